@@ -1,0 +1,85 @@
+#pragma once
+// The topology of one molecular system: per-atom columns of interned texts, reference
+// coordinates, bonds, molecule ids, optional radii and a cache of compiled selections.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/interner.hpp"
+#include "quor_core/selection.hpp"
+
+namespace quor_core {
+
+struct AtomTable {
+    std::vector<std::uint32_t> atom_name_ids;
+    std::vector<std::uint32_t> residue_name_ids;
+    std::vector<std::int32_t> residue_numbers;
+    std::vector<std::uint32_t> chain_ids;
+    std::vector<std::uint32_t> element_ids;
+    std::vector<float> masses;
+};
+
+class System final : public SelectionContext {
+public:
+    System() = default;
+    // Takes ownership of all three; no consistency test is made.
+    static System with_atoms(AtomTable atoms, StringInterner interner, std::optional<std::vector<Row4>> positions0);
+
+    // Throws Mismatch "positions0 length does not match atom count".
+    void validate_positions0() const;
+    // Normalises and stores bonds; stores or derives molecule ids. Throws Mismatch.
+    void set_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
+                               std::vector<std::int32_t> molecule_id);
+    System&& with_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
+                                    std::vector<std::int32_t> molecule_id) &&;
+    void set_gb_radii(std::vector<float> values);
+    void set_parse_radii(std::vector<float> values);
+    void set_vdw_radii(std::vector<float> values);
+
+    // Element text of an atom, trimmed and upper-cased; empty when unknown.
+    std::string atom_symbol(std::size_t atom) const;
+    // Bonds containing the atom (only to non-hydrogen partners with heavy_only); absent without bonds.
+    std::optional<std::size_t> bonded_neighbor_count(std::size_t atom, bool heavy_only) const;
+    // Compiled selection from the cache or compiled now. Throws InvalidSelection.
+    Selection select(std::string_view text);
+
+    // SelectionContext
+    std::size_t n_atoms() const override { return atoms_.atom_name_ids.size(); }
+    std::span<const std::uint32_t> atom_name_ids() const override { return atoms_.atom_name_ids; }
+    std::span<const std::uint32_t> residue_name_ids() const override { return atoms_.residue_name_ids; }
+    std::span<const std::int32_t> residue_numbers() const override { return atoms_.residue_numbers; }
+    std::span<const std::uint32_t> chain_ids() const override { return atoms_.chain_ids; }
+    std::span<const std::uint32_t> element_ids() const override { return atoms_.element_ids; }
+    std::uint32_t intern_upper(std::string_view text) override { return interner_.intern_upper(text); }
+    std::optional<std::string_view> resolve(std::uint32_t id) const override { return interner_.resolve(id); }
+
+    const AtomTable& atoms() const noexcept { return atoms_; }
+    const StringInterner& interner() const noexcept { return interner_; }
+    const std::optional<std::vector<Row4>>& positions0() const noexcept { return positions0_; }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& bonds() const noexcept { return bonds_; }
+    const std::vector<std::int32_t>& molecule_id() const noexcept { return molecule_id_; }
+    const std::vector<float>& gb_radius() const noexcept { return gb_radius_; }
+    const std::vector<float>& parse_radius() const noexcept { return parse_radius_; }
+    const std::vector<float>& vdw_radius() const noexcept { return vdw_radius_; }
+    std::size_t selection_cache_size() const noexcept { return selection_cache_.size(); }
+
+private:
+    AtomTable atoms_;
+    StringInterner interner_;
+    std::optional<std::vector<Row4>> positions0_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bonds_;
+    std::vector<std::int32_t> molecule_id_;
+    std::vector<float> gb_radius_;
+    std::vector<float> parse_radius_;
+    std::vector<float> vdw_radius_;
+    std::unordered_map<std::string, Selection> selection_cache_;
+};
+
+}  // namespace quor_core

@@ -1,0 +1,159 @@
+#include "quor_core/frame.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quor_core/error.hpp"
+
+namespace quor_core {
+
+bool FrameBox::operator==(const FrameBox& other) const {
+    if (kind != other.kind) return false;
+    switch (kind) {
+        case Kind::None: return true;
+        case Kind::Orthorhombic: return lengths == other.lengths;
+        case Kind::Triclinic: return matrix == other.matrix;
+    }
+    return false;
+}
+
+FrameChunkBuilder::FrameChunkBuilder(std::size_t n_atoms, std::size_t capacity_frames) : n_atoms_(n_atoms) {
+    const std::size_t rows = n_atoms * capacity_frames;
+    coords_.reserve(rows);
+    box_.reserve(capacity_frames);
+    time_ps_.reserve(capacity_frames);
+    velocities_.reserve(rows);
+    forces_.reserve(rows);
+    lambda_value_.reserve(capacity_frames);
+}
+
+void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) {
+    n_atoms_ = n_atoms;
+    coords_.clear();
+    box_.clear();
+    time_ps_.clear();
+    velocities_.clear();
+    forces_.clear();
+    lambda_value_.clear();
+    n_frames_ = 0;
+    time_seen_ = velocities_seen_ = forces_seen_ = lambda_seen_ = false;
+    const std::size_t rows = n_atoms * capacity_frames;
+    coords_.reserve(rows);
+    if (include_box) box_.reserve(capacity_frames);
+    if (include_time) time_ps_.reserve(capacity_frames);
+    if (include_velocities) velocities_.reserve(rows);
+    if (include_forces) forces_.reserve(rows);
+    if (include_lambda) lambda_value_.reserve(capacity_frames);
+}
+
+std::span<Row4> FrameChunkBuilder::start_frame(const FrameBox& box, std::optional<float> time) {
+    const std::size_t k = n_frames_++;
+    if (include_box) box_.push_back(box);
+    if (include_time) {
+        if (time) {
+            time_ps_.push_back(*time);
+            time_seen_ = true;
+        } else {
+            time_ps_.push_back(0.0f);
+        }
+    }
+    const std::size_t begin = k * n_atoms_;
+    const std::size_t end = begin + n_atoms_;
+    if (coords_.size() < end) {
+        coords_.resize(end, Row4{0.0f, 0.0f, 0.0f, 0.0f});
+    }
+    std::span<Row4> rows(coords_.data() + begin, n_atoms_);
+    // Rows reused from an earlier, larger frame must read as zero too.
+    if (coords_.size() > end) std::fill(rows.begin(), rows.end(), Row4{0.0f, 0.0f, 0.0f, 0.0f});
+    return rows;
+}
+
+namespace {
+void append_extra(std::vector<Row3>& dst, std::optional<std::span<const Row3>> src, std::size_t n_atoms,
+                  bool& seen, const char* message) {
+    if (src) {
+        if (src->size() != n_atoms) throw TrajError::parse(message);
+        dst.insert(dst.end(), src->begin(), src->end());
+        seen = true;
+    } else {
+        dst.resize(dst.size() + n_atoms, Row3{0.0f, 0.0f, 0.0f});
+    }
+}
+}  // namespace
+
+void FrameChunkBuilder::set_frame_extras(std::optional<std::span<const Row3>> velocities,
+                                         std::optional<std::span<const Row3>> forces,
+                                         std::optional<float> lambda) {
+    if (n_frames_ == 0) throw TrajError::parse("frame extras require an active frame in the chunk builder");
+    if (include_velocities)
+        append_extra(velocities_, velocities, n_atoms_, velocities_seen_, "frame chunk velocity buffer size mismatch");
+    if (include_forces)
+        append_extra(forces_, forces, n_atoms_, forces_seen_, "frame chunk force buffer size mismatch");
+    if (include_lambda) {
+        lambda_value_.push_back(lambda.value_or(0.0f));
+        if (lambda) lambda_seen_ = true;
+    }
+}
+
+FrameChunk FrameChunkBuilder::finish_take() {
+    const std::size_t rows = n_frames_ * n_atoms_;
+    if (coords_.size() != rows) throw TrajError::parse("frame chunk buffer size mismatch");
+    if (include_box && box_.size() != n_frames_) throw TrajError::parse("frame chunk box buffer size mismatch");
+    if (include_time && time_seen_ && time_ps_.size() != n_frames_)
+        throw TrajError::parse("frame chunk time buffer size mismatch");
+    if (include_velocities && velocities_.size() != coords_.size())
+        throw TrajError::parse("frame chunk velocity buffer size mismatch");
+    if (include_forces && forces_.size() != coords_.size())
+        throw TrajError::parse("frame chunk force buffer size mismatch");
+    if (include_lambda && lambda_value_.size() != n_frames_)
+        throw TrajError::parse("frame chunk lambda buffer size mismatch");
+
+    FrameChunk chunk;
+    chunk.coords = std::move(coords_);
+    coords_ = {};
+    if (include_box) {
+        chunk.box = std::move(box_);
+        box_ = {};
+    }
+    if (include_time && time_seen_) {
+        chunk.time_ps = std::move(time_ps_);
+        time_ps_ = {};
+    }
+    if (include_velocities && velocities_seen_) {
+        chunk.velocities = std::move(velocities_);
+        velocities_ = {};
+    }
+    if (include_forces && forces_seen_) {
+        chunk.forces = std::move(forces_);
+        forces_ = {};
+    }
+    if (include_lambda && lambda_seen_) {
+        chunk.lambda_value = std::move(lambda_value_);
+        lambda_value_ = {};
+    }
+    chunk.n_atoms = n_atoms_;
+    chunk.n_frames = n_frames_;
+    n_frames_ = 0;
+    time_seen_ = velocities_seen_ = forces_seen_ = lambda_seen_ = false;
+    return chunk;
+}
+
+void FrameChunkBuilder::reclaim(FrameChunk&& chunk) {
+    n_atoms_ = chunk.n_atoms;
+    coords_ = std::move(chunk.coords);
+    if (!chunk.box.empty()) box_ = std::move(chunk.box);
+    if (chunk.time_ps) time_ps_ = std::move(*chunk.time_ps);
+    if (chunk.velocities) velocities_ = std::move(*chunk.velocities);
+    if (chunk.forces) forces_ = std::move(*chunk.forces);
+    if (chunk.lambda_value) lambda_value_ = std::move(*chunk.lambda_value);
+    coords_.clear();
+    box_.clear();
+    time_ps_.clear();
+    velocities_.clear();
+    forces_.clear();
+    lambda_value_.clear();
+    n_frames_ = 0;
+    time_seen_ = velocities_seen_ = forces_seen_ = lambda_seen_ = false;
+}
+
+}  // namespace quor_core

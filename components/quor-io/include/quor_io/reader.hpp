@@ -1,0 +1,49 @@
+#pragma once
+// The one interface through which every trajectory source is read, chunk by chunk.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+
+namespace quor_io {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::FrameChunkBuilder;
+using quor_core::TrajError;
+
+class TrajReader {
+public:
+    virtual ~TrajReader() = default;
+
+    // Atoms per frame, fixed for the reader's lifetime.
+    virtual std::size_t n_atoms() const = 0;
+    // Total frame count when known without reading.
+    virtual std::optional<std::size_t> n_frames_hint() const = 0;
+    // Resets `out` for n_atoms() atoms and max_frames frames, appends up to max_frames frames.
+    // Returns the frames appended; 0 at the end. Throws TrajError.
+    virtual std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) = 0;
+    // Advances past up to n frames; returns how many were skipped.
+    virtual std::size_t skip_frames(std::size_t n);
+    // Like read_chunk, but each frame holds only the atoms named by `indices`, in list order.
+    virtual std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                            FrameChunkBuilder& out);
+
+protected:
+    // The interface's default implementations, callable from overrides that fall back on them.
+    std::size_t default_skip_frames(std::size_t n);
+    std::size_t default_read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                            FrameChunkBuilder& out);
+};
+
+// Fails with Mismatch "selection index {} out of bounds for trajectory with {} atoms" at the first
+// index not below n_atoms.
+void validate_selection(std::span<const std::uint32_t> indices, std::size_t n_atoms);
+std::vector<std::size_t> validate_and_materialize_selection(std::span<const std::uint32_t> indices,
+                                                            std::size_t n_atoms);
+
+}  // namespace quor_io

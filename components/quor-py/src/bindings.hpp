@@ -1,0 +1,8 @@
+#pragma once
+// One register function per binding area; module.cpp calls them in registration order.
+#include <nanobind/nanobind.h>
+
+namespace quor_py {
+void register_errors(nanobind::module_& m);
+void register_core(nanobind::module_& m);
+}  // namespace quor_py

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test: the C++ units through CTest and the Python
+# surface through pytest.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh
+build_dir="${QUOR_BUILD_DIR:-build/dev}"
+ctest --test-dir "$build_dir" --output-on-failure -j "${QUOR_JOBS:-$(nproc)}"
+PYTHONPATH="$root/$build_dir/python" .venv/bin/python -m pytest -q tests/python
