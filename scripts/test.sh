@@ -8,4 +8,5 @@ bash scripts/setup.sh
 bash scripts/build.sh
 build_dir="${QUOR_BUILD_DIR:-build/dev}"
 ctest --test-dir "$build_dir" --output-on-failure -j "${QUOR_JOBS:-$(nproc)}"
+export QUOR_BUILD_DIR="$root/$build_dir"
 PYTHONPATH="$root/$build_dir/python" .venv/bin/python -m pytest -q tests/python
