@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
+
+using namespace quor_core;
+
+namespace {
+
+void expect_parse_error(const std::function<void()>& fn, const char* message) {
+    try {
+        fn();
+        FAIL() << "expected parse error: " << message;
+    } catch (const TrajError& e) {
+        EXPECT_EQ(e.kind(), TrajError::Kind::Parse);
+        EXPECT_EQ(e.message(), message);
+    }
+}
+
+void fill(std::span<Row4> rows, float base) {
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {base + i, base + i + 0.5f, base - i, 1.0f};
+}
+
+}  // namespace
+
+TEST(FrameChunkBuilder, TwoFramesWithBoxesAndTimes) {
+    FrameChunkBuilder b(3, 2);
+    b.reset(3, 2);
+    fill(b.start_frame(FrameBox::orthorhombic(10, 20, 30), 0.0f), 0);
+    fill(b.start_frame(FrameBox::orthorhombic(10, 20, 30), 2.0f), 10);
+    FrameChunk c = b.finish_take();
+    EXPECT_EQ(c.n_atoms, 3u);
+    EXPECT_EQ(c.n_frames, 2u);
+    ASSERT_EQ(c.coords.size(), 6u);
+    EXPECT_EQ(c.coords[3][0], 10.0f);
+    EXPECT_EQ(c.box.size(), 2u);
+    ASSERT_TRUE(c.time_ps.has_value());
+    EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 2.0f}));
+    EXPECT_FALSE(c.velocities || c.forces || c.lambda_value);
+    EXPECT_EQ(b.n_frames(), 0u);
+}
+
+TEST(FrameChunkBuilder, WantFlagsDecideWhatTheChunkCarries) {
+    FrameChunkBuilder b(2, 2);
+    b.include_box = false;
+    b.reset(2, 2);
+    b.start_frame(FrameBox::orthorhombic(1, 1, 1), std::nullopt);
+    b.start_frame(FrameBox::orthorhombic(1, 1, 1), std::nullopt);
+    FrameChunk c = b.finish_take();
+    EXPECT_TRUE(c.box.empty());
+    EXPECT_FALSE(c.time_ps.has_value());  // wanted but never given: absent, no failure
+}
+
+TEST(FrameChunkBuilder, VelocitiesForOneFrameOnlyLeaveZeroRows) {
+    FrameChunkBuilder b(2, 2);
+    b.include_velocities = true;
+    b.reset(2, 2);
+    b.start_frame(FrameBox::none(), 1.0f);
+    std::vector<Row3> v{{1, 2, 3}, {4, 5, 6}};
+    b.set_frame_extras(std::span<const Row3>(v), std::nullopt, std::nullopt);
+    b.start_frame(FrameBox::none(), 2.0f);
+    b.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
+    FrameChunk c = b.finish_take();
+    ASSERT_TRUE(c.velocities.has_value());
+    ASSERT_EQ(c.velocities->size(), 4u);
+    EXPECT_EQ((*c.velocities)[1], (Row3{4, 5, 6}));
+    EXPECT_EQ((*c.velocities)[3], (Row3{0, 0, 0}));
+}
+
+TEST(FrameChunkBuilder, Errors) {
+    {
+        FrameChunkBuilder b(2, 1);
+        b.include_velocities = true;
+        b.reset(2, 1);
+        b.start_frame(FrameBox::none(), std::nullopt);
+        expect_parse_error([&] { b.finish_take(); }, "frame chunk velocity buffer size mismatch");
+        std::vector<Row3> three(3);
+        expect_parse_error([&] { b.set_frame_extras(std::span<const Row3>(three), std::nullopt, std::nullopt); },
+                           "frame chunk velocity buffer size mismatch");
+    }
+    {
+        FrameChunkBuilder b(0, 1);  // lambda wanted, one frame of zero atoms started
+        b.include_lambda = true;
+        b.reset(0, 1);
+        b.start_frame(FrameBox::none(), std::nullopt);
+        expect_parse_error([&] { b.finish_take(); }, "frame chunk lambda buffer size mismatch");
+    }
+    {
+        FrameChunkBuilder b(2, 1);
+        b.reset(2, 1);
+        expect_parse_error([&] { b.set_frame_extras(std::nullopt, std::nullopt, 0.5f); },
+                           "frame extras require an active frame in the chunk builder");
+        // Unwanted extras are ignored without any check.
+        b.start_frame(FrameBox::none(), std::nullopt);
+        std::vector<Row3> three(3);
+        EXPECT_NO_THROW(b.set_frame_extras(std::span<const Row3>(three), std::nullopt, std::nullopt));
+    }
+}
+
+TEST(FrameChunkBuilder, EmptyChunk) {
+    FrameChunkBuilder b(5, 4);
+    b.reset(5, 4);
+    FrameChunk c = b.finish_take();
+    EXPECT_EQ(c.n_frames, 0u);
+    EXPECT_TRUE(c.coords.empty());
+}
+
+TEST(FrameChunkBuilder, ReclaimReusesMemoryWithoutReallocation) {
+    FrameChunkBuilder b(100, 8);
+    b.include_velocities = true;
+    for (int round = 0; round < 3; ++round) {
+        b.reset(100, 8);
+        const Row4* first_row = nullptr;
+        for (int f = 0; f < 8; ++f) {
+            auto rows = b.start_frame(FrameBox::none(), float(f));
+            if (f == 0) first_row = rows.data();
+            fill(rows, float(f));
+            b.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
+        }
+        FrameChunk c = b.finish_take();
+        EXPECT_EQ(c.coords.data(), first_row) << "rows must be written in place, not copied";
+        const Row4* chunk_data = c.coords.data();
+        const std::size_t cap = c.coords.capacity();
+        b.reclaim(std::move(c));
+        EXPECT_EQ(b.coords_capacity(), cap);
+        b.reset(100, 8);
+        auto rows = b.start_frame(FrameBox::none(), 0.0f);
+        EXPECT_EQ(rows.data(), chunk_data) << "the next chunk must reuse the reclaimed buffer";
+        EXPECT_EQ(rows[0], (Row4{0, 0, 0, 0}));
+    }
+}
+
+TEST(FrameChunkBuilder, ReclaimAdoptsSelectedAtomCount) {
+    FrameChunkBuilder b(10, 2);
+    FrameChunk c;
+    c.n_atoms = 3;
+    b.reclaim(std::move(c));
+    EXPECT_EQ(b.n_atoms(), 3u);
+}
