@@ -1,19 +1,21 @@
 # quor_add_component(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
-# Builds the component in the current source directory as one static library from src/*.cpp
+# Builds the component in the current source directory as one static library from src/**.cpp
 # (public headers under include/), and, when tests are on, one GoogleTest executable from
-# tests/*.cpp registered with CTest. Tests run with the source tree's test data reachable
+# tests/**.cpp registered with CTest. Tests run with the source tree's test data reachable
 # through the QUOR_SOURCE_DIR environment variable.
 function(quor_add_component target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${target} STATIC ${_sources} ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 
   if(QUOR_BUILD_TESTS)
-    file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    # Test sources anywhere under tests/, except command-line test tools under tests/tools/.
+    file(GLOB_RECURSE _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    list(FILTER _tests EXCLUDE REGEX "/tests/tools/")
     if(_tests)
       add_executable(${target}_tests ${_tests})
       target_compile_options(${target}_tests PRIVATE -Wall -Wextra)
