@@ -12,6 +12,10 @@
 
 namespace quor_core {
 
+struct SelectionExpr;
+
+// How the selection machinery sees a molecular system. The per-atom lists hold n_atoms() entries;
+// all ids come from one interner of upper-cased texts, which intern_upper may grow.
 class SelectionContext {
 public:
     virtual ~SelectionContext() = default;
@@ -36,7 +40,12 @@ struct Selection {
     std::size_t size() const { return indices ? indices->size() : 0; }
 };
 
-// Parses and evaluates a selection text. Throws TrajError (InvalidSelection) on a bad text.
+// Parses and evaluates a selection text. Throws TrajError (InvalidSelection) on a bad text; a text
+// that matches no atom gives an empty selection.
 Selection compile_selection(std::string_view text, SelectionContext& ctx);
+
+// One flag byte (0 or 1) per atom for an expression tree. Value texts new to the context are
+// interned. Cannot fail.
+std::vector<std::uint8_t> eval(const SelectionExpr& expr, SelectionContext& ctx);
 
 }  // namespace quor_core

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,13 +34,14 @@ public:
     // Takes ownership of all three; no consistency test is made.
     static System with_atoms(AtomTable atoms, StringInterner interner, std::optional<std::vector<Row4>> positions0);
 
-    // Throws Mismatch "positions0 length does not match atom count".
+    // Throws Mismatch (positions0 row count differs from the atom count).
     void validate_positions0() const;
     // Normalises and stores bonds; stores or derives molecule ids. Throws Mismatch.
     void set_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
                                std::vector<std::int32_t> molecule_id);
-    System&& with_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
-                                    std::vector<std::int32_t> molecule_id) &&;
+    System with_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
+                                  std::vector<std::int32_t> molecule_id) &&;
+    // An empty list clears the radii; otherwise one finite, non-negative value per atom (Mismatch).
     void set_gb_radii(std::vector<float> values);
     void set_parse_radii(std::vector<float> values);
     void set_vdw_radii(std::vector<float> values);
@@ -79,7 +82,16 @@ private:
     std::vector<float> gb_radius_;
     std::vector<float> parse_radius_;
     std::vector<float> vdw_radius_;
-    std::unordered_map<std::string, Selection> selection_cache_;
+    // Bond partners of atom i are bond_partners_[bond_offsets_[i] .. bond_offsets_[i + 1]); rebuilt
+    // with the bonds.
+    std::vector<std::uint32_t> bond_offsets_;
+    std::vector<std::uint32_t> bond_partners_;
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Selection, TextHash, std::equal_to<>> selection_cache_;
 };
 
 }  // namespace quor_core

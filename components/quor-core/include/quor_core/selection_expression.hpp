@@ -1,0 +1,104 @@
+#pragma once
+// The atom-selection language: tokens, the expression tree and its recursive-descent parser.
+//
+//   expression := and-term ("or" and-term)*
+//   and-term   := not-term ("and" not-term)*
+//   not-term   := "not" not-term | primary
+//   primary    := "(" expression ")" | "all" | "protein" | "backbone" | "sidechain"
+//               | ("name" | "resname" | "chain" | "element") value+
+//               | "resid" range+
+//
+// Keywords ignore ASCII case; values are stored upper-cased. Every failure throws TrajError of
+// kind InvalidSelection.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quor_core {
+
+struct SelectionPredicate {
+    enum class Kind : std::uint8_t { Name = 0, Resname, Resid, Chain, Element, Protein, Backbone, Sidechain };
+    // A residue-number range (first, last) as written; first may exceed last.
+    using Range = std::pair<std::int32_t, std::int32_t>;
+
+    Kind kind = Kind::Protein;
+    std::vector<std::string> values;  // Name, Resname, Chain, Element: upper-cased, in written order
+    std::vector<Range> ranges;        // Resid
+
+    bool operator==(const SelectionPredicate&) const = default;
+};
+
+struct SelectionExpr {
+    enum class Kind : std::uint8_t { All = 0, Predicate, Not, And, Or };
+
+    Kind kind = Kind::All;
+    SelectionPredicate predicate;        // Predicate
+    std::unique_ptr<SelectionExpr> left;   // Not (its one child), And, Or
+    std::unique_ptr<SelectionExpr> right;  // And, Or
+
+    SelectionExpr() = default;
+    SelectionExpr(SelectionExpr&&) noexcept = default;
+    SelectionExpr& operator=(SelectionExpr&&) noexcept = default;
+    // Releases deep trees without recursion.
+    ~SelectionExpr();
+
+    static SelectionExpr all() { return {}; }
+    static SelectionExpr make_predicate(SelectionPredicate p);
+    static SelectionExpr make_not(SelectionExpr child);
+    static SelectionExpr make_and(SelectionExpr left, SelectionExpr right);
+    static SelectionExpr make_or(SelectionExpr left, SelectionExpr right);
+};
+
+// Byte length of the Unicode White_Space character starting at `pos` of UTF-8 text, 0 when the
+// character there is not white space.
+std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept;
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// Cuts a selection text into tokens: white space separates and is dropped; "(", ")" and ":" are
+// tokens of their own wherever they stand; every other run of characters is one token.
+std::vector<std::string> tokenize_selection(std::string_view text);
+
+// True when the token ends a value list: "(", ")", ":" or a keyword (any ASCII case).
+bool is_boundary_token(std::string_view token) noexcept;
+// One of the 24 protein residue names, compared after ASCII upper-casing.
+bool is_protein_resname(std::string_view name) noexcept;
+// N, CA, C, O or OXT, compared after ASCII upper-casing.
+bool is_backbone_atom(std::string_view name) noexcept;
+// Optional sign and one or more ASCII digits within the signed 32-bit range.
+std::int32_t parse_resid_int(std::string_view text);
+
+class Parser {
+public:
+    explicit Parser(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+
+    SelectionExpr parse_expr();
+    SelectionExpr parse_and();
+    SelectionExpr parse_not();
+    SelectionExpr parse_primary();
+    std::vector<std::string> parse_values();
+    std::vector<SelectionPredicate::Range> parse_resid_values();
+    // The token at the position, advancing past it; nothing when all tokens are read.
+    std::optional<std::string> next();
+
+    std::size_t position() const noexcept { return pos_; }
+    const std::vector<std::string>& tokens() const noexcept { return tokens_; }
+
+private:
+    const std::string* peek() const noexcept { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
+
+    std::vector<std::string> tokens_;
+    std::size_t pos_ = 0;
+    std::size_t group_depth_ = 0;
+};
+
+// Parses a whole selection text; a text without tokens is `All`.
+SelectionExpr parse_selection_expression(std::string_view text);
+
+}  // namespace quor_core

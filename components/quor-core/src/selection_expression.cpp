@@ -1,0 +1,346 @@
+#include "quor_core/selection_expression.hpp"
+
+#include <array>
+#include <limits>
+
+#include "quor_core/error.hpp"
+
+namespace quor_core {
+
+namespace {
+
+// Parenthesised groups nest through the recursive parser; deeper texts are refused instead of
+// exhausting the stack.
+constexpr std::size_t kMaxGroupDepth = 256;
+
+char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string to_ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+// `text` equals `upper_word` (upper-case ASCII) ignoring ASCII case.
+bool equals_keyword(std::string_view text, std::string_view upper_word) noexcept {
+    if (text.size() != upper_word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ascii_upper(text[i]) != upper_word[i]) return false;
+    }
+    return true;
+}
+
+bool is_single_char_token(char c) noexcept { return c == '(' || c == ')' || c == ':'; }
+
+[[noreturn]] void fail(std::string message) { throw TrajError::invalid_selection(std::move(message)); }
+
+[[noreturn]] void fail_unexpected(std::string_view token) {
+    std::string message = "unexpected token '";
+    message += token;
+    message += '\'';
+    fail(std::move(message));
+}
+
+std::unique_ptr<SelectionExpr> boxed(SelectionExpr e) { return std::make_unique<SelectionExpr>(std::move(e)); }
+
+}  // namespace
+
+SelectionExpr::~SelectionExpr() {
+    if (!left && !right) return;
+    std::vector<std::unique_ptr<SelectionExpr>> pending;
+    if (left) pending.push_back(std::move(left));
+    if (right) pending.push_back(std::move(right));
+    while (!pending.empty()) {
+        std::unique_ptr<SelectionExpr> node = std::move(pending.back());
+        pending.pop_back();
+        if (node->left) pending.push_back(std::move(node->left));
+        if (node->right) pending.push_back(std::move(node->right));
+        // `node` now has no children and is released here.
+    }
+}
+
+SelectionExpr SelectionExpr::make_predicate(SelectionPredicate p) {
+    SelectionExpr e;
+    e.kind = Kind::Predicate;
+    e.predicate = std::move(p);
+    return e;
+}
+
+SelectionExpr SelectionExpr::make_not(SelectionExpr child) {
+    SelectionExpr e;
+    e.kind = Kind::Not;
+    e.left = boxed(std::move(child));
+    return e;
+}
+
+SelectionExpr SelectionExpr::make_and(SelectionExpr left, SelectionExpr right) {
+    SelectionExpr e;
+    e.kind = Kind::And;
+    e.left = boxed(std::move(left));
+    e.right = boxed(std::move(right));
+    return e;
+}
+
+SelectionExpr SelectionExpr::make_or(SelectionExpr left, SelectionExpr right) {
+    SelectionExpr e;
+    e.kind = Kind::Or;
+    e.left = boxed(std::move(left));
+    e.right = boxed(std::move(right));
+    return e;
+}
+
+std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept {
+    if (pos >= text.size()) return 0;
+    const auto byte = [&](std::size_t k) -> unsigned {
+        return pos + k < text.size() ? static_cast<unsigned char>(text[pos + k]) : 0u;
+    };
+    const unsigned b0 = byte(0);
+    switch (b0) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+            return 1;
+        case 0xC2:  // U+0085, U+00A0
+            return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
+        case 0xE1:  // U+1680
+            return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;
+        case 0xE2: {
+            const unsigned b1 = byte(1);
+            const unsigned b2 = byte(2);
+            if (b1 == 0x80) {
+                // U+2000..U+200A, U+2028, U+2029, U+202F
+                if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+                return 0;
+            }
+            return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+        }
+        case 0xE3:  // U+3000
+            return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (std::size_t n = white_space_length(text, begin)) begin += n;
+    text.remove_prefix(begin);
+    for (;;) {
+        std::size_t cut = 0;
+        for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+            if (white_space_length(text, text.size() - len) == len) {
+                cut = len;
+                break;
+            }
+        }
+        if (cut == 0) break;
+        text.remove_suffix(cut);
+    }
+    return text;
+}
+
+std::vector<std::string> tokenize_selection(std::string_view text) {
+    std::vector<std::string> tokens;
+    std::size_t start = 0;  // start of the word being read
+    std::size_t i = 0;
+    const auto end_word = [&](std::size_t at) {
+        if (at > start) tokens.emplace_back(text.substr(start, at - start));
+    };
+    while (i < text.size()) {
+        if (std::size_t ws = white_space_length(text, i)) {
+            end_word(i);
+            i += ws;
+            start = i;
+        } else if (is_single_char_token(text[i])) {
+            end_word(i);
+            tokens.emplace_back(1, text[i]);
+            ++i;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    end_word(text.size());
+    return tokens;
+}
+
+bool is_boundary_token(std::string_view token) noexcept {
+    if (token.size() == 1 && is_single_char_token(token[0])) return true;
+    static constexpr std::array<std::string_view, 12> kKeywords = {
+        "OR", "AND", "NOT", "ALL", "NAME", "RESID", "CHAIN", "RESNAME", "ELEMENT", "PROTEIN", "BACKBONE",
+        "SIDECHAIN"};
+    for (std::string_view k : kKeywords) {
+        if (equals_keyword(token, k)) return true;
+    }
+    return false;
+}
+
+bool is_protein_resname(std::string_view name) noexcept {
+    if (name.size() != 3) return false;
+    static constexpr std::array<std::string_view, 24> kNames = {
+        "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
+        "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "MSE", "HSD", "HSE", "HSP"};
+    for (std::string_view k : kNames) {
+        if (equals_keyword(name, k)) return true;
+    }
+    return false;
+}
+
+bool is_backbone_atom(std::string_view name) noexcept {
+    return equals_keyword(name, "N") || equals_keyword(name, "CA") || equals_keyword(name, "C") ||
+           equals_keyword(name, "O") || equals_keyword(name, "OXT");
+}
+
+std::int32_t parse_resid_int(std::string_view text) {
+    const auto invalid = [&]() -> std::int32_t {
+        std::string message = "invalid residue id '";
+        message += text;
+        message += '\'';
+        fail(std::move(message));
+    };
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) return invalid();
+    // Magnitude limit: 2^31 for a negative value, 2^31 - 1 otherwise.
+    const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return invalid();
+        value = value * 10 + (c - '0');
+        if (value > limit) return invalid();
+    }
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::optional<std::string> Parser::next() {
+    if (pos_ >= tokens_.size()) return std::nullopt;
+    return tokens_[pos_++];
+}
+
+SelectionExpr Parser::parse_expr() {
+    SelectionExpr expr = parse_and();
+    while (const std::string* t = peek()) {
+        if (!equals_keyword(*t, "OR")) break;
+        ++pos_;
+        expr = SelectionExpr::make_or(std::move(expr), parse_and());
+    }
+    return expr;
+}
+
+SelectionExpr Parser::parse_and() {
+    SelectionExpr expr = parse_not();
+    while (const std::string* t = peek()) {
+        if (!equals_keyword(*t, "AND")) break;
+        ++pos_;
+        expr = SelectionExpr::make_and(std::move(expr), parse_not());
+    }
+    return expr;
+}
+
+SelectionExpr Parser::parse_not() {
+    // A run of "not" is counted rather than recursed into, so long runs cannot exhaust the stack.
+    std::size_t nots = 0;
+    while (const std::string* t = peek()) {
+        if (!equals_keyword(*t, "NOT")) break;
+        ++pos_;
+        ++nots;
+    }
+    SelectionExpr expr = parse_primary();
+    for (; nots > 0; --nots) expr = SelectionExpr::make_not(std::move(expr));
+    return expr;
+}
+
+SelectionExpr Parser::parse_primary() {
+    std::optional<std::string> token = next();
+    if (!token) fail("unexpected end of selection");
+    const std::string& t = *token;
+    if (t == "(") {
+        if (group_depth_ >= kMaxGroupDepth) fail("selection nesting too deep");
+        ++group_depth_;
+        SelectionExpr inner = parse_expr();
+        --group_depth_;
+        std::optional<std::string> close = next();
+        if (!close || *close != ")") fail("expected ')'");
+        return inner;
+    }
+    using P = SelectionPredicate::Kind;
+    const auto with_values = [&](P kind) {
+        SelectionPredicate p;
+        p.kind = kind;
+        p.values = parse_values();
+        return SelectionExpr::make_predicate(std::move(p));
+    };
+    const auto bare = [](P kind) {
+        SelectionPredicate p;
+        p.kind = kind;
+        return SelectionExpr::make_predicate(std::move(p));
+    };
+    if (equals_keyword(t, "ALL")) return SelectionExpr::all();
+    if (equals_keyword(t, "NAME")) return with_values(P::Name);
+    if (equals_keyword(t, "RESNAME")) return with_values(P::Resname);
+    if (equals_keyword(t, "CHAIN")) return with_values(P::Chain);
+    if (equals_keyword(t, "ELEMENT")) return with_values(P::Element);
+    if (equals_keyword(t, "RESID")) {
+        SelectionPredicate p;
+        p.kind = P::Resid;
+        p.ranges = parse_resid_values();
+        return SelectionExpr::make_predicate(std::move(p));
+    }
+    if (equals_keyword(t, "PROTEIN")) return bare(P::Protein);
+    if (equals_keyword(t, "BACKBONE")) return bare(P::Backbone);
+    if (equals_keyword(t, "SIDECHAIN")) return bare(P::Sidechain);
+    fail_unexpected(t);
+}
+
+std::vector<std::string> Parser::parse_values() {
+    std::vector<std::string> values;
+    while (const std::string* t = peek()) {
+        if (is_boundary_token(*t)) break;
+        values.push_back(to_ascii_upper(*t));
+        ++pos_;
+    }
+    if (values.empty()) fail("expected value after keyword");
+    return values;
+}
+
+std::vector<SelectionPredicate::Range> Parser::parse_resid_values() {
+    std::vector<SelectionPredicate::Range> ranges;
+    while (const std::string* t = peek()) {
+        if (is_boundary_token(*t)) break;
+        ++pos_;
+        const std::string_view token = *t;
+        // A hyphen after the first character separates the two ends; a leading minus is a sign.
+        if (const std::size_t dash = token.find('-', 1); dash != std::string_view::npos) {
+            const std::int32_t first = parse_resid_int(token.substr(0, dash));
+            const std::int32_t last = parse_resid_int(token.substr(dash + 1));
+            ranges.emplace_back(first, last);
+            continue;
+        }
+        const std::int32_t first = parse_resid_int(token);
+        const std::string* colon = peek();
+        if (colon == nullptr || *colon != ":") {
+            ranges.emplace_back(first, first);
+            continue;
+        }
+        ++pos_;
+        const std::string* after = peek();
+        if (after == nullptr || is_boundary_token(*after)) fail("expected resid after ':'");
+        ++pos_;
+        ranges.emplace_back(first, parse_resid_int(*after));
+    }
+    if (ranges.empty()) fail("expected resid value");
+    return ranges;
+}
+
+SelectionExpr parse_selection_expression(std::string_view text) {
+    Parser parser(tokenize_selection(text));
+    if (parser.tokens().empty()) return SelectionExpr::all();
+    SelectionExpr expr = parser.parse_expr();
+    if (parser.position() < parser.tokens().size()) fail_unexpected(parser.tokens()[parser.position()]);
+    return expr;
+}
+
+}  // namespace quor_core

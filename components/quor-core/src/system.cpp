@@ -1,0 +1,159 @@
+#include "quor_core/system.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quor_core/error.hpp"
+#include "quor_core/selection_expression.hpp"
+
+namespace quor_core {
+
+namespace {
+
+void check_radii(const std::vector<float>& values, std::size_t n_atoms, const char* name) {
+    if (values.size() != n_atoms) throw TrajError::mismatch(std::string(name) + " length does not match atom count");
+    for (float v : values) {
+        if (!std::isfinite(v) || v < 0.0f) {
+            throw TrajError::mismatch(std::string(name) + " values must be finite and non-negative");
+        }
+    }
+}
+
+void store_radii(std::vector<float>& field, std::vector<float>&& values, std::size_t n_atoms, const char* name) {
+    if (!values.empty()) check_radii(values, n_atoms, name);
+    field = std::move(values);
+}
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+    std::uint32_t root = x;
+    while (parent[root] != root) root = parent[root];
+    while (parent[x] != root) {
+        const std::uint32_t up = parent[x];
+        parent[x] = root;
+        x = up;
+    }
+    return root;
+}
+
+}  // namespace
+
+System System::with_atoms(AtomTable atoms, StringInterner interner, std::optional<std::vector<Row4>> positions0) {
+    System s;
+    s.atoms_ = std::move(atoms);
+    s.interner_ = std::move(interner);
+    s.positions0_ = std::move(positions0);
+    return s;
+}
+
+void System::validate_positions0() const {
+    if (positions0_ && positions0_->size() != n_atoms()) {
+        throw TrajError::mismatch("positions0 length does not match atom count");
+    }
+}
+
+void System::set_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
+                                   std::vector<std::int32_t> molecule_id) {
+    const std::size_t n = n_atoms();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    kept.reserve(bonds.size());
+    for (const auto& [a, b] : bonds) {
+        if (a >= n || b >= n) throw TrajError::mismatch("bond index outside system atom count");
+        if (a == b) continue;
+        kept.emplace_back(static_cast<std::uint32_t>(std::min(a, b)), static_cast<std::uint32_t>(std::max(a, b)));
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    bonds_ = std::move(kept);
+
+    // Adjacency in compressed rows, for neighbour queries.
+    bond_offsets_.assign(bonds_.empty() ? 0 : n + 1, 0);
+    bond_partners_.resize(2 * bonds_.size());
+    if (!bonds_.empty()) {
+        for (const auto& [a, b] : bonds_) {
+            ++bond_offsets_[a + 1];
+            ++bond_offsets_[b + 1];
+        }
+        for (std::size_t i = 0; i < n; ++i) bond_offsets_[i + 1] += bond_offsets_[i];
+        std::vector<std::uint32_t> fill(bond_offsets_.begin(), bond_offsets_.end() - 1);
+        for (const auto& [a, b] : bonds_) {
+            bond_partners_[fill[a]++] = b;
+            bond_partners_[fill[b]++] = a;
+        }
+    }
+
+    if (!molecule_id.empty()) {
+        if (molecule_id.size() != n) throw TrajError::mismatch("molecule_id length does not match atom count");
+        molecule_id_ = std::move(molecule_id);
+        return;
+    }
+    if (n == 0 || bonds_.empty()) {
+        molecule_id_.clear();
+        return;
+    }
+    std::vector<std::uint32_t> parent(n);
+    for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
+    for (const auto& [a, b] : bonds_) {
+        const std::uint32_t ra = find_root(parent, a);
+        const std::uint32_t rb = find_root(parent, b);
+        if (ra != rb) parent[rb] = ra;
+    }
+    std::vector<std::int32_t> root_id(n, 0);
+    std::vector<std::int32_t> ids(n);
+    std::int32_t next_id = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t root = find_root(parent, static_cast<std::uint32_t>(i));
+        if (root_id[root] == 0) root_id[root] = next_id++;
+        ids[i] = root_id[root];
+    }
+    molecule_id_ = std::move(ids);
+}
+
+System System::with_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
+                                      std::vector<std::int32_t> molecule_id) && {
+    set_topology_metadata(std::move(bonds), std::move(molecule_id));
+    return std::move(*this);
+}
+
+void System::set_gb_radii(std::vector<float> values) { store_radii(gb_radius_, std::move(values), n_atoms(), "gb_radius"); }
+
+void System::set_parse_radii(std::vector<float> values) {
+    store_radii(parse_radius_, std::move(values), n_atoms(), "parse_radius");
+}
+
+void System::set_vdw_radii(std::vector<float> values) {
+    store_radii(vdw_radius_, std::move(values), n_atoms(), "vdw_radius");
+}
+
+std::string System::atom_symbol(std::size_t atom) const {
+    if (atom >= atoms_.element_ids.size()) return {};
+    const std::optional<std::string_view> text = interner_.resolve(atoms_.element_ids[atom]);
+    if (!text) return {};
+    std::string out(trim_white_space(*text));
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::optional<std::size_t> System::bonded_neighbor_count(std::size_t atom, bool heavy_only) const {
+    if (bonds_.empty() || atom >= n_atoms()) return std::nullopt;
+    const std::uint32_t begin = bond_offsets_[atom];
+    const std::uint32_t end = bond_offsets_[atom + 1];
+    if (!heavy_only) return end - begin;
+    std::size_t count = 0;
+    for (std::uint32_t k = begin; k < end; ++k) {
+        if (atom_symbol(bond_partners_[k]) != "H") ++count;
+    }
+    return count;
+}
+
+Selection System::select(std::string_view text) {
+    if (!selection_cache_.empty()) {
+        if (auto it = selection_cache_.find(text); it != selection_cache_.end()) return it->second;
+    }
+    Selection selection = compile_selection(text, *this);
+    selection_cache_.emplace(std::string(text), selection);
+    return selection;
+}
+
+}  // namespace quor_core
