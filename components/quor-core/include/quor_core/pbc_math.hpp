@@ -1,0 +1,40 @@
+#pragma once
+// Minimum-image arithmetic on the boxes of trajectory frames. Box values are widened to double
+// before any arithmetic; every wrap rounds halves away from zero (std::round).
+
+#include <optional>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/geometry.hpp"
+
+namespace quor_core {
+
+// The box vectors a, b, c as the rows of `cell`, and the inverse of that matrix.
+struct CellPair {
+    Mat3d cell{};
+    Mat3d inv{};
+};
+
+// Edge lengths of an orthorhombic box. Throws TrajError (Mismatch) "orthorhombic box required for
+// PBC" for no box and for any triclinic box, diagonal or not.
+Vec3d box_lengths(const FrameBox& box);
+
+// b - a, each axis with a length L > 0 wrapped to d - round(d / L) * L; other axes (and all axes
+// without lengths) keep the plain difference.
+Vec3d minimum_image_delta(const Vec3d& a, const Vec3d& b, const std::optional<Vec3d>& lengths) noexcept;
+
+// Throws TrajError (Mismatch): "box vectors required" (no box), "image requires nonzero box
+// lengths" (an orthorhombic length of 0), "box matrix not invertible" (triclinic determinant 0).
+// Negative orthorhombic lengths are accepted as they are.
+CellPair cell_and_inv_from_box(const FrameBox& box);
+
+// The displacement d wrapped to its minimum image in `box` scaled by `scale`. Orthorhombic axes
+// whose scaled length is not positive are left alone. Triclinic boxes take one rounding pass in
+// fractional coordinates, which need not give the shortest image of a strongly skewed cell.
+// Throws TrajError (Mismatch) "box matrix not invertible" for a singular triclinic box.
+Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double scale);
+
+// minimum_image_displacement of b - a.
+Vec3d minimum_image_vector(const Vec3d& a, const Vec3d& b, const FrameBox& box, double scale);
+
+}  // namespace quor_core

@@ -1,0 +1,116 @@
+#pragma once
+// Single-structure parsers for the fixed-column PDB and GRO text formats, and the column helpers
+// they share. Coordinates are returned as written: ångström for PDB, nanometres for GRO.
+//
+// Column ranges are 0-based byte ranges [start, end); a range starting beyond a line's end is
+// absent, one starting inside it is cut at the end. Text fields are trimmed of (Unicode) white
+// space. A cut that would split a multi-byte character is a Parse error. Lines must be valid
+// UTF-8 (Io error otherwise). All failures are thrown as TrajError.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+
+namespace quor_core {
+
+struct PdbAtom {
+    std::string name;
+    std::string resname;
+    std::string element;  // canonical symbol, or empty when unknown
+    std::string segid;
+    std::string charge;
+    char32_t chain = U' ';
+    char32_t alt_loc = U' ';
+    char32_t insertion_code = U' ';
+    std::int32_t serial = 0;
+    std::int32_t resid = 1;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+    float occupancy = 1.0f;
+    float b_factor = 0.0f;
+    bool hetatm = false;
+};
+
+struct GroAtom {
+    std::string resname;
+    std::string name;
+    std::string element;  // candidate symbol from the name, or empty
+    std::int32_t resid = 1;
+    float x = 0.0f;  // nm
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+struct PdbParseOptions {
+    bool read_conect = false;           // turn CONECT records into bonds
+    bool conect_fixed_columns = false;  // read CONECT serials from fixed columns, not words
+    bool record_ter = false;            // note chain breaks at TER records
+    bool strict = false;                // missing or malformed serial, name, resname, resid are errors
+    bool first_model_only = false;      // stop at the end of the first model
+};
+
+struct PdbParseResult {
+    std::vector<PdbAtom> atoms;                                // file order
+    std::vector<std::pair<std::size_t, std::size_t>> bonds;    // (smaller, larger), ascending, unique
+    std::vector<std::size_t> ter_indices;                      // last atom before each TER, ascending, unique
+};
+
+struct GroParseResult {
+    std::vector<GroAtom> atoms;
+    std::optional<Mat3f> box;  // row i is box vector i, nm
+};
+
+// Parses a PDB structure from `in`, read to its end or to the end of the first model.
+PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options);
+// Parses a GRO structure from `in`.
+GroParseResult parse_gro_reader(std::istream& in, bool strict);
+// The same on a file opened here; failing to open or read it is an Io error.
+PdbParseResult parse_pdb_file(const std::filesystem::path& path, const PdbParseOptions& options);
+GroParseResult parse_gro_file(const std::filesystem::path& path, bool strict);
+
+// ---- column helpers ----
+
+// The n-th character (0-based, counted in characters), or nothing past the end.
+std::optional<char32_t> slice_char(std::string_view line, std::size_t n);
+// Nothing when the line is shorter than `start`; else the trimmed text of [start, min(end, size)).
+std::optional<std::string_view> slice_trim_opt(std::string_view line, std::size_t start, std::size_t end);
+// As slice_trim_opt; a line shorter than `start` is the Parse error "line too short".
+std::string_view slice_trim(std::string_view line, std::size_t start, std::size_t end);
+// The trimmed text, possibly empty; a line shorter than `start` is "missing {field} field" when
+// strict and empty text otherwise.
+std::string_view slice_required(std::string_view line, std::size_t start, std::size_t end, std::string_view field,
+                                bool strict);
+// The trimmed text of the range as a signed 32-bit number; nothing when absent, empty or not one.
+std::optional<std::int32_t> slice_int(std::string_view line, std::size_t start, std::size_t end);
+// Throws "missing {field} field" for nothing and "invalid {field} '{text}'" for unreadable text.
+float parse_float(std::optional<std::string_view> text, std::string_view field);
+// Nothing when absent, empty after trimming, or unreadable.
+std::optional<float> parse_float_opt(std::optional<std::string_view> text);
+// Absent or empty text: "missing {field} field" when strict, else nothing; unreadable text:
+// "invalid {field} '{text}'" when strict, else nothing.
+std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, std::string_view field, bool strict);
+// Bonds of the collected CONECT lines between atoms whose serials are in the map.
+std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
+    const std::vector<std::string>& lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
+    bool conect_fixed_columns);
+// The box of a GRO box line: 3 values (diagonal) or 9 values in GROMACS order.
+std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict);
+
+// Text number readers: an optional sign and ASCII digits within range (integers; unsigned
+// accepts "+" only); decimal floats with optional sign, fraction and exponent, or inf, infinity,
+// nan in any letter case. No surrounding white space is accepted.
+std::optional<std::int32_t> parse_i32(std::string_view text) noexcept;
+std::optional<std::size_t> parse_usize(std::string_view text) noexcept;
+std::optional<float> parse_f32(std::string_view text) noexcept;
+
+}  // namespace quor_core

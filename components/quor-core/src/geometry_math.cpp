@@ -1,0 +1,46 @@
+#include "quor_core/geometry_math.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quor_core {
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kTwoPi = 6.283185307179586;
+
+}  // namespace
+
+float angle_from_vectors(const Vec3d& u, const Vec3d& v, bool degrees) noexcept {
+    const double uu = dot(u, u);
+    const double vv = dot(v, v);
+    if (uu == 0.0 || vv == 0.0) return 0.0f;
+    const double c = std::clamp(dot(u, v) / (std::sqrt(vv) * std::sqrt(uu)), -1.0, 1.0);
+    double angle = std::acos(c);
+    if (degrees) angle *= kRadToDeg;
+    return static_cast<float>(angle);
+}
+
+float dihedral_from_vectors(const Vec3d& a, const Vec3d& b, const Vec3d& c, bool degrees, bool range360) noexcept {
+    const double bb = dot(b, b);
+    if (bb == 0.0) return 0.0f;
+    const double nb = std::sqrt(bb);
+    const Vec3d n{b[0] / nb, b[1] / nb, b[2] / nb};
+    const double an = dot(a, n);
+    const double cn = dot(c, n);
+    const Vec3d v{a[0] - an * n[0], a[1] - an * n[1], a[2] - an * n[2]};
+    const Vec3d w{c[0] - cn * n[0], c[1] - cn * n[1], c[2] - cn * n[2]};
+    const double x = dot(v, w);
+    const double y = dot(cross(n, v), w);
+    double angle = std::atan2(y, x);
+    if (degrees) {
+        angle *= kRadToDeg;
+        if (range360 && angle < 0.0) angle += 360.0;
+    } else if (range360 && angle < 0.0) {
+        angle += kTwoPi;
+    }
+    return static_cast<float>(angle);
+}
+
+}  // namespace quor_core

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "quor_core/error.hpp"
+#include "quor_core/pbc.hpp"
+#include "quor_core/pbc_math.hpp"
+
+using namespace quor_core;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+void expect_error(const std::function<void()>& fn, TrajError::Kind kind, const std::string& message) {
+    try {
+        fn();
+        ADD_FAILURE() << "no error, expected: " << message;
+    } catch (const TrajError& e) {
+        EXPECT_EQ(e.kind(), kind) << e.what();
+        EXPECT_EQ(e.message(), message);
+    }
+}
+
+void expect_vec_near(const Vec3d& got, const Vec3d& want, double tol = 1e-12) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], tol) << "component " << i;
+}
+
+FrameBox skewed_box() { return FrameBox::triclinic({{{10, 0, 0}, {3, 12, 0}, {2, 1.5f, 9}}}); }
+
+}  // namespace
+
+TEST(PbcBox, FromBoundsAndSize) {
+    const PbcBox b = PbcBox::from_bounds({-1.0f, 2.0f, 0.5f}, {4.0f, 3.0f, 1.0f});
+    EXPECT_EQ(b.min, (Row3{-1.0f, 2.0f, 0.5f}));
+    EXPECT_EQ(b.max, (Row3{4.0f, 3.0f, 1.0f}));
+    EXPECT_EQ(b.length, (Row3{5.0f, 1.0f, 0.5f}));
+
+    const PbcBox s = PbcBox::from_size({5, 6, 7});
+    EXPECT_EQ(s.min, (Row3{0, 0, 0}));
+    EXPECT_EQ(s.max, (Row3{5, 6, 7}));
+    EXPECT_EQ(s.length, (Row3{5, 6, 7}));
+}
+
+TEST(PbcBox, RejectsEmptyNegativeAndNaNExtents) {
+    const auto bounds = TrajError::Kind::Invalid;
+    for (const Row3& max : {Row3{10, 10, 0}, Row3{10, 10, kNaN}, Row3{-1, 10, 10}}) {
+        expect_error([&] { PbcBox::from_bounds({0, 0, 0}, max); }, bounds, "pbc bounds must have max > min");
+    }
+    for (const Row3& size : {Row3{0, 1, 1}, Row3{1, -1, 1}, Row3{1, 1, kNaN}}) {
+        expect_error([&] { PbcBox::from_size(size); }, TrajError::Kind::Invalid, "pbc box size must be positive");
+    }
+}
+
+TEST(PbcMath, BoxLengthsNeedsOrthorhombic) {
+    EXPECT_EQ(box_lengths(FrameBox::orthorhombic(1.5f, 2, 3)), (Vec3d{1.5, 2, 3}));
+    const Mat3f diag{{{1, 0, 0}, {0, 2, 0}, {0, 0, 3}}};
+    for (const FrameBox& box : {FrameBox::none(), FrameBox::triclinic(diag)}) {
+        expect_error([&] { box_lengths(box); }, TrajError::Kind::Mismatch, "orthorhombic box required for PBC");
+    }
+}
+
+TEST(PbcMath, MinimumImageDelta) {
+    const Vec3d origin{0, 0, 0};
+    expect_vec_near(minimum_image_delta(origin, {6, -7, 4.4}, Vec3d{10, 10, 10}), {-4, 3, 4.4});
+    EXPECT_EQ(minimum_image_delta(origin, {6, -7, 4.4}, std::nullopt), (Vec3d{6, -7, 4.4}));
+    // Only axes with a positive length wrap.
+    EXPECT_EQ(minimum_image_delta(origin, {8, 8, 8}, Vec3d{10, 0, -3}), (Vec3d{-2, 8, 8}));
+    EXPECT_EQ(minimum_image_delta(origin, {8, 8, 8}, Vec3d{10, std::nan(""), 10}), (Vec3d{-2, 8, -2}));
+}
+
+TEST(PbcMath, HalvesRoundAwayFromZero) {
+    // Ties of every sign and parity: round-half-even would give 5 for 25 and -5 for -25.
+    const struct {
+        double d, want;
+    } cases[] = {{5, -5}, {-5, 5}, {15, -5}, {-15, 5}, {25, -5}, {-25, 5}, {4.999, 4.999}, {0, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(minimum_image_delta({0, 0, 0}, {c.d, 0, 0}, Vec3d{10, 10, 10})[0], c.want) << c.d;
+        EXPECT_EQ(minimum_image_displacement({c.d, 0, 0}, FrameBox::orthorhombic(10, 10, 10), 1.0)[0], c.want) << c.d;
+        // The same ties in fractional coordinates of a triclinic box.
+        const Mat3f diag{{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}};
+        EXPECT_DOUBLE_EQ(minimum_image_displacement({0, 0, c.d}, FrameBox::triclinic(diag), 1.0)[2], c.want) << c.d;
+    }
+}
+
+TEST(PbcMath, CellAndInverse) {
+    const CellPair ortho = cell_and_inv_from_box(FrameBox::orthorhombic(2, 4, -5));
+    EXPECT_EQ(ortho.cell, (Mat3d{{{2, 0, 0}, {0, 4, 0}, {0, 0, -5}}}));
+    EXPECT_EQ(ortho.inv, (Mat3d{{{0.5, 0, 0}, {0, 0.25, 0}, {0, 0, -0.2}}}));
+
+    const CellPair tri = cell_and_inv_from_box(skewed_box());
+    EXPECT_EQ(tri.cell[2], (std::array<double, 3>{2, 1.5, 9}));
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            double s = 0;
+            for (int k = 0; k < 3; ++k) s += tri.cell[i][k] * tri.inv[k][j];
+            EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-15);
+        }
+    }
+
+    const Mat3f singular{{{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}};
+    const auto mismatch = TrajError::Kind::Mismatch;
+    expect_error([] { cell_and_inv_from_box(FrameBox::none()); }, mismatch, "box vectors required");
+    expect_error([] { cell_and_inv_from_box(FrameBox::orthorhombic(10, 0, 10)); }, mismatch,
+                 "image requires nonzero box lengths");
+    expect_error([&] { cell_and_inv_from_box(FrameBox::triclinic(singular)); }, mismatch, "box matrix not invertible");
+    expect_error([&] { minimum_image_displacement({1, 1, 1}, FrameBox::triclinic(singular), 1.0); }, mismatch,
+                 "box matrix not invertible");
+    expect_error([&] { minimum_image_vector({0, 0, 0}, {1, 1, 1}, FrameBox::triclinic(singular), 1.0); }, mismatch,
+                 "box matrix not invertible");
+}
+
+TEST(PbcMath, DisplacementOrthorhombic) {
+    EXPECT_EQ(minimum_image_displacement({7, -8, 3}, FrameBox::none(), 1.0), (Vec3d{7, -8, 3}));
+    // Scale 0.1 turns a 10 Å box into period 1.
+    expect_vec_near(minimum_image_displacement({0.5, 1.7, -0.25}, FrameBox::orthorhombic(10, 10, 10), 0.1),
+                    {-0.5, -0.3, -0.25});
+    // A zero length leaves its axis alone here, although the cell of that box cannot be built.
+    EXPECT_EQ(minimum_image_displacement({7, 7, 7}, FrameBox::orthorhombic(10, 0, 10), 1.0), (Vec3d{-3, 7, -3}));
+    EXPECT_EQ(minimum_image_vector({1, 1, 1}, {8, 8, 8}, FrameBox::orthorhombic(10, 10, -10), 1.0),
+              (Vec3d{-3, -3, 7}));
+}
+
+TEST(PbcMath, DisplacementTriclinic) {
+    expect_vec_near(minimum_image_displacement({1, 11, 8.5}, skewed_box(), 1.0), {-4, -2.5, -0.5});
+    expect_vec_near(minimum_image_vector({1, 1, 1}, {2, 12, 9.5}, skewed_box(), 1.0), {-4, -2.5, -0.5});
+    // Scaling the box and the displacement together scales the result.
+    expect_vec_near(minimum_image_displacement({0.1, 1.1, 0.85}, skewed_box(), 0.1), {-0.4, -0.25, -0.05});
+    // A displacement inside the central cell near the origin is kept.
+    expect_vec_near(minimum_image_displacement({1, -2, 0.5}, skewed_box(), 1.0), {1, -2, 0.5});
+}
