@@ -1,0 +1,117 @@
+#pragma once
+// The records every structure reader and writer exchanges: atoms, the single-frame molecule that
+// readers return, the packed or built system that writers consume, output requests and results.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vorn_structure {
+
+using Mat3 = std::array<std::array<float, 3>, 3>;  // rows are the cell vectors a, b, c (ångström)
+using Vec3 = std::array<float, 3>;
+using BondPair = std::pair<std::uint64_t, std::uint64_t>;  // 0-based atom indices
+
+enum class RecordKind : std::uint8_t { Atom = 0, Hetatm };
+
+// "ATOM" or "HETATM".
+std::string_view record_kind_name(RecordKind kind) noexcept;
+
+// Per-atom detail block of PDB-like formats; each member is optional on its own.
+struct AtomDetails {
+    std::optional<std::string> formal_charge;  // PDB charge column, e.g. "1+"
+    std::optional<float> occupancy;
+    std::optional<float> b_factor;
+    std::optional<float> radius;               // ångström (PQR)
+    std::optional<char32_t> alt_loc;
+    std::optional<char32_t> insertion_code;
+
+    bool operator==(const AtomDetails&) const = default;
+};
+
+struct AtomRecord {
+    std::string name;
+    std::string element;   // may be empty
+    std::string resname;
+    std::int32_t resid = 1;
+    char32_t chain = U'A';
+    std::string segid;     // may be empty
+    float charge = 0.0f;   // elementary charges
+    std::int32_t mol_id = 1;
+    RecordKind record_kind = RecordKind::Atom;
+    Vec3 position{};       // ångström
+    std::optional<AtomDetails> details;
+
+    bool operator==(const AtomRecord&) const = default;
+};
+
+// One frame as read from a structure file.
+struct MoleculeData {
+    std::vector<AtomRecord> atoms;
+    std::vector<BondPair> bonds;
+    std::vector<std::uint64_t> ter_after;  // last atom before each chain terminus, ascending, unique
+    std::optional<Mat3> box;
+
+    bool operator==(const MoleculeData&) const = default;
+};
+
+// A packed or built system as handed to the writers. `box_lengths` (ångström) is used whenever
+// `box` is absent.
+struct PackOutput {
+    std::vector<AtomRecord> atoms;
+    std::vector<BondPair> bonds;
+    std::vector<std::uint64_t> ter_after;
+    std::optional<Mat3> box;
+    Vec3 box_lengths{};
+
+    // The molecule's four fields, with the given rectangular box lengths.
+    static PackOutput from_molecule(MoleculeData molecule, Vec3 box_lengths = {});
+
+    bool operator==(const PackOutput&) const = default;
+};
+
+// An output request: a file, a format name (empty: from the extension) and a coordinate scale
+// (absent: the format's default).
+struct OutputSpec {
+    std::string path;
+    std::string format;
+    std::optional<float> scale;
+
+    // The format name lower-cased, or the one inferred from the path when `format` is blank.
+    std::string resolved_format() const;
+    // The path's extension lower-cased; "pdb" without one; empty for a path ending in a dot.
+    static std::string infer_format_from_path(std::string_view path);
+    // Throws StructureError (Invalid) for an empty path, an unknown format or a scale <= 0.
+    void validate() const;
+
+    bool operator==(const OutputSpec&) const = default;
+};
+
+// JSON form: {"path": ..., "format": ..., "scale": number|null}, or an array of one to three
+// elements in that order. Reading failures throw StructureError (Parse).
+OutputSpec output_spec_from_json(const nlohmann::json& value);
+nlohmann::ordered_json output_spec_to_json(const OutputSpec& spec);
+// The optional form used inside documents: null means absent.
+std::optional<OutputSpec> optional_output_spec_from_json(const nlohmann::json& value);
+nlohmann::ordered_json optional_output_spec_to_json(const std::optional<OutputSpec>& spec);
+
+struct OutputWriteResult {
+    std::string path;               // the file actually written
+    std::string format;             // the format actually used, lower-case
+    bool fallback_applied = false;  // a PDB request written as mmCIF
+
+    bool operator==(const OutputWriteResult&) const = default;
+};
+
+// UTF-8 encoding of one character (chain ids, alternate locations, insertion codes).
+std::string utf8_char(char32_t c);
+// Appends the UTF-8 encoding of `c` to `out`.
+void append_utf8_char(std::string& out, char32_t c);
+
+}  // namespace vorn_structure

@@ -1,0 +1,204 @@
+#include "vorn_structure/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn_structure/error.hpp"
+
+namespace vorn_structure {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 20> kOutputFormats = {
+    "pdb", "brk", "ent", "pdb-strict", "pqr", "xyz",         "cif", "pdbx", "mmcif", "gro",
+    "g96", "gromos96", "lmp", "lammps", "lammps-data", "crd", "rst", "rst7", "inpcrd", "mol2"};
+
+}  // namespace
+
+std::string_view record_kind_name(RecordKind kind) noexcept {
+    return kind == RecordKind::Hetatm ? "HETATM" : "ATOM";
+}
+
+PackOutput PackOutput::from_molecule(MoleculeData molecule, Vec3 box_lengths) {
+    PackOutput out;
+    out.atoms = std::move(molecule.atoms);
+    out.bonds = std::move(molecule.bonds);
+    out.ter_after = std::move(molecule.ter_after);
+    out.box = molecule.box;
+    out.box_lengths = box_lengths;
+    return out;
+}
+
+std::string OutputSpec::resolved_format() const {
+    if (!trim(format).empty()) return ascii_lower(format);
+    return infer_format_from_path(path);
+}
+
+std::string OutputSpec::infer_format_from_path(std::string_view path) {
+    // Extension of the last component as std::filesystem defines it: a leading dot does not
+    // start an extension, and the names "." and ".." have none.
+    const std::filesystem::path p{std::string(path)};
+    const std::string filename = p.filename().string();
+    if (filename.empty() || filename == "." || filename == "..") return "pdb";
+    const auto dot = filename.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "pdb";
+    const std::string_view ext = std::string_view(filename).substr(dot + 1);
+    if (!valid_utf8(ext)) return "pdb";
+    return ascii_lower(ext);
+}
+
+void OutputSpec::validate() const {
+    if (trim(path).empty()) throw StructureError::invalid("output path cannot be empty");
+    const std::string fmt = resolved_format();
+    if (std::find(kOutputFormats.begin(), kOutputFormats.end(), fmt) == kOutputFormats.end()) {
+        throw StructureError::invalid("unsupported output format: " + fmt);
+    }
+    if (scale && *scale <= 0.0f) throw StructureError::invalid("output scale must be positive");
+}
+
+namespace {
+
+[[noreturn]] void json_fail(const std::string& message) { throw StructureError::parse(message); }
+
+std::string json_type_name(const nlohmann::json& v) { return v.type_name(); }
+
+std::string read_string_field(const nlohmann::json& v, const char* key) {
+    if (!v.is_string()) {
+        json_fail(std::string("invalid type: ") + json_type_name(v) + ", expected a string at " + key);
+    }
+    return v.get<std::string>();
+}
+
+std::optional<float> read_scale(const nlohmann::json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_number()) json_fail("invalid type: " + json_type_name(v) + ", expected f32 at scale");
+    return static_cast<float>(v.get<double>());
+}
+
+}  // namespace
+
+OutputSpec output_spec_from_json(const nlohmann::json& value) {
+    OutputSpec spec;
+    if (value.is_object()) {
+        const auto path = value.find("path");
+        if (path == value.end()) json_fail("missing field `path`");
+        spec.path = read_string_field(*path, "path");
+        if (const auto f = value.find("format"); f != value.end()) spec.format = read_string_field(*f, "format");
+        if (const auto s = value.find("scale"); s != value.end()) spec.scale = read_scale(*s);
+        return spec;
+    }
+    if (value.is_array()) {
+        if (value.empty() || value.size() > 3) {
+            json_fail("invalid length " + std::to_string(value.size()) + ", expected struct OutputSpec");
+        }
+        spec.path = read_string_field(value[0], "path");
+        if (value.size() > 1) spec.format = read_string_field(value[1], "format");
+        if (value.size() > 2) spec.scale = read_scale(value[2]);
+        return spec;
+    }
+    json_fail("invalid type: " + json_type_name(value) + ", expected struct OutputSpec");
+}
+
+nlohmann::ordered_json output_spec_to_json(const OutputSpec& spec) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["path"] = spec.path;
+    out["format"] = spec.format;
+    if (spec.scale && std::isfinite(*spec.scale)) {
+        out["scale"] = static_cast<double>(*spec.scale);
+    } else {
+        out["scale"] = nullptr;
+    }
+    return out;
+}
+
+std::optional<OutputSpec> optional_output_spec_from_json(const nlohmann::json& value) {
+    if (value.is_null()) return std::nullopt;
+    return output_spec_from_json(value);
+}
+
+nlohmann::ordered_json optional_output_spec_to_json(const std::optional<OutputSpec>& spec) {
+    if (!spec) return nullptr;
+    return output_spec_to_json(*spec);
+}
+
+void append_utf8_char(std::string& out, char32_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u < 0x80) {
+        out += static_cast<char>(u);
+    } else if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (u >> 18));
+        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+}
+
+std::string utf8_char(char32_t c) {
+    std::string out;
+    append_utf8_char(out, c);
+    return out;
+}
+
+}  // namespace vorn_structure
