@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 
 namespace quor_io {

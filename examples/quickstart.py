@@ -1,1 +1,0 @@
-import quor_py; print("quor_py", quor_py.__version__)
