@@ -1,0 +1,11 @@
+# HDF5 (C library, from the system) for the H5MD reader and writer.
+find_package(HDF5 REQUIRED COMPONENTS C)
+if(TARGET hdf5::hdf5)
+  list(APPEND QUOR_IO_DEPS hdf5::hdf5)
+else()
+  add_library(quor_hdf5 INTERFACE)
+  target_include_directories(quor_hdf5 SYSTEM INTERFACE ${HDF5_C_INCLUDE_DIRS} ${HDF5_INCLUDE_DIRS})
+  target_link_libraries(quor_hdf5 INTERFACE ${HDF5_C_LIBRARIES})
+  target_compile_definitions(quor_hdf5 INTERFACE ${HDF5_C_DEFINITIONS} ${HDF5_DEFINITIONS})
+  list(APPEND QUOR_IO_DEPS quor_hdf5)
+endif()

@@ -1,0 +1,905 @@
+#include "quor_io/h5md.hpp"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quor_core/error.hpp"
+
+namespace quor_io {
+
+using quor_core::Mat3f;
+using quor_core::Row4;
+
+static_assert(sizeof(Row3) == 3 * sizeof(float), "rows are read and written as packed floats");
+
+namespace {
+
+// Owns one HDF5 identifier of any kind (file, group, dataset, dataspace, type, attribute, list).
+class H5Id {
+public:
+    H5Id() = default;
+    explicit H5Id(hid_t id) noexcept : id_(id) {}
+    H5Id(H5Id&& other) noexcept : id_(std::exchange(other.id_, H5I_INVALID_HID)) {}
+    H5Id& operator=(H5Id&& other) noexcept {
+        if (this != &other) {
+            release();
+            id_ = std::exchange(other.id_, H5I_INVALID_HID);
+        }
+        return *this;
+    }
+    H5Id(const H5Id&) = delete;
+    H5Id& operator=(const H5Id&) = delete;
+    ~H5Id() { release(); }
+
+    hid_t get() const noexcept { return id_; }
+    bool valid() const noexcept { return id_ >= 0; }
+
+private:
+    void release() noexcept {
+        if (id_ >= 0) H5Idec_ref(id_);
+        id_ = H5I_INVALID_HID;
+    }
+    hid_t id_ = H5I_INVALID_HID;
+};
+
+struct ErrorWalk {
+    std::string api;
+    std::string api_desc;
+    std::string deepest;
+};
+
+herr_t collect_error(unsigned n, const H5E_error2_t* err, void* data) {
+    auto* walk = static_cast<ErrorWalk*>(data);
+    const std::string desc = err->desc ? err->desc : "";
+    if (n == 0) {
+        walk->api = std::string(err->func_name ? err->func_name : "?") + "(): " + desc;
+        walk->api_desc = desc;
+    }
+    walk->deepest = desc;
+    return 0;
+}
+
+// Converts the failure of the HDF5 call just made into a TrajError carrying the library's own
+// description: the failing API call and, when there is one, the innermost cause.
+TrajError map_h5_err(std::string_view call) {
+    ErrorWalk walk;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_error, &walk);
+    H5Eclear2(H5E_DEFAULT);
+    std::string text;
+    if (walk.api.empty()) {
+        text = std::string(call) + " failed";
+    } else {
+        text = walk.api;
+        if (!walk.deepest.empty() && walk.deepest != walk.api_desc) text += " (" + walk.deepest + ")";
+        std::replace(text.begin(), text.end(), '\n', ' ');
+    }
+    return TrajError::parse("H5MD error: " + text);
+}
+
+H5Id checked(hid_t id, std::string_view call) {
+    if (id < 0) throw map_h5_err(call);
+    return H5Id(id);
+}
+
+void check(herr_t status, std::string_view call) {
+    if (status < 0) throw map_h5_err(call);
+}
+
+// HDF5 prints its error stack by default; failures reach callers only as TrajErrors.
+void silence_hdf5_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+std::string native_path(const std::filesystem::path& path) {
+    const std::string& s = path.native();
+    if (s.find('\0') != std::string::npos) throw TrajError::invalid("H5MD path contains interior NUL");
+    return s;
+}
+
+std::string shape_text(const std::vector<hsize_t>& dims) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(dims[i]);
+    }
+    return out + "]";
+}
+
+std::vector<hsize_t> dataset_shape(hid_t dataset) {
+    H5Id space = checked(H5Dget_space(dataset), "H5Dget_space");
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0) throw map_h5_err("H5Sget_simple_extent_ndims");
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    if (rank > 0) check(H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr), "H5Sget_simple_extent_dims");
+    return dims;
+}
+
+std::string object_name(hid_t id) {
+    const ssize_t len = H5Iget_name(id, nullptr, 0);
+    if (len <= 0) return "?";
+    std::string name(static_cast<std::size_t>(len) + 1, '\0');
+    H5Iget_name(id, name.data(), name.size());
+    name.resize(static_cast<std::size_t>(len));
+    return name;
+}
+
+// Whether every link along an absolute path exists (each step is tested, so a missing group on
+// the way answers "no" rather than failing).
+bool link_exists(hid_t file, const std::string& path) {
+    std::size_t pos = 1;
+    while (true) {
+        const std::size_t next = path.find('/', pos);
+        const std::string prefix = path.substr(0, next);
+        const htri_t exists = H5Lexists(file, prefix.c_str(), H5P_DEFAULT);
+        if (exists < 0) throw map_h5_err("H5Lexists");
+        if (exists == 0) return false;
+        if (next == std::string::npos) return true;
+        pos = next + 1;
+    }
+}
+
+// ---- unit texts ----
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or nothing when the
+// bytes there are not a valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
+    std::size_t len;
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return std::nullopt;
+    return std::pair<char32_t, std::size_t>{cp, len};
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_utf8(s, i);
+        if (!d) return false;
+        i += d->second;
+    }
+    return true;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+}
+
+using UnitFn = std::optional<float> (*)(std::string_view);
+
+std::optional<float> lookup(std::string_view unit, std::initializer_list<std::pair<std::string_view, float>> table) {
+    const std::string norm = normalize_unit(unit);
+    for (const auto& [text, factor] : table)
+        if (norm == text) return factor;
+    return std::nullopt;
+}
+
+// Reads the dataset's `unit` attribute as text: a single variable-length or fixed-length string,
+// or else an array of bytes up to the first zero. Absent when there is no readable attribute.
+std::optional<std::string> read_unit_text(hid_t dataset) {
+    H5Id attr(H5Aopen(dataset, "unit", H5P_DEFAULT));
+    if (!attr.valid()) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    const auto representation_error = [&] {
+        H5Eclear2(H5E_DEFAULT);
+        return TrajError::parse("unsupported H5MD unit attribute representation on " + object_name(dataset));
+    };
+    H5Id type(H5Aget_type(attr.get()));
+    H5Id space(H5Aget_space(attr.get()));
+    if (!type.valid() || !space.valid()) throw representation_error();
+    const hssize_t npoints = H5Sget_simple_extent_npoints(space.get());
+    if (npoints < 0) throw representation_error();
+
+    if (H5Tget_class(type.get()) == H5T_STRING && npoints == 1) {
+        if (H5Tis_variable_str(type.get()) > 0) {
+            H5Id mem(H5Tcopy(H5T_C_S1));
+            H5Tset_size(mem.get(), H5T_VARIABLE);
+            H5T_cset_t cset = H5Tget_cset(type.get());
+            H5Tset_cset(mem.get(), cset == H5T_CSET_ASCII ? H5T_CSET_ASCII : H5T_CSET_UTF8);
+            char* value = nullptr;
+            if (H5Aread(attr.get(), mem.get(), &value) >= 0) {
+                std::string text = value ? value : "";
+                if (value) H5free_memory(value);
+                return text;
+            }
+        } else {
+            const std::size_t size = H5Tget_size(type.get());
+            if (size > 0) {
+                H5Id mem(H5Tcopy(type.get()));
+                std::string bytes(size, '\0');
+                if (mem.valid() && H5Aread(attr.get(), mem.get(), bytes.data()) >= 0) {
+                    bytes.resize(std::min(bytes.find('\0'), bytes.size()));
+                    if (!valid_utf8(bytes)) throw representation_error();
+                    return bytes;
+                }
+            }
+        }
+        H5Eclear2(H5E_DEFAULT);
+    }
+    // Byte-array fallback; an attribute never holds more elements than its storage has bytes.
+    const hsize_t storage = H5Aget_storage_size(attr.get());
+    if (static_cast<hsize_t>(npoints) > storage) throw representation_error();
+    std::string bytes(static_cast<std::size_t>(npoints), '\0');
+    if (npoints > 0 && H5Aread(attr.get(), H5T_NATIVE_UINT8, bytes.data()) < 0) throw representation_error();
+    bytes.resize(std::min(bytes.find('\0'), bytes.size()));
+    if (!valid_utf8(bytes)) throw representation_error();
+    return bytes;
+}
+
+float read_dataset_scale(hid_t dataset, float default_factor, UnitFn unit_fn) {
+    const std::optional<std::string> text = read_unit_text(dataset);
+    if (!text) return default_factor;
+    const std::optional<float> factor = unit_fn(*text);
+    if (!factor)
+        throw TrajError::unsupported("unsupported H5MD unit '" + *text + "' for dataset " + object_name(dataset));
+    return *factor;
+}
+
+// ---- reader datasets ----
+
+struct ParticleFrameDataset {
+    H5Id dataset;
+    std::size_t n_frames = 0;
+    std::size_t n_atoms = 0;
+    float scale = 1.0f;
+
+    // Frames [start, min(end, n_frames)) as rows of x, y, z times `scale`, in one read.
+    void read_frames(std::size_t start, std::size_t end, std::vector<Row3>& out) const {
+        out.clear();
+        end = std::min(end, n_frames);
+        if (start >= end) return;
+        const hsize_t count[3] = {end - start, n_atoms, 3};
+        const hsize_t offset[3] = {start, 0, 0};
+        out.resize((end - start) * n_atoms);
+        H5Id file_space = checked(H5Dget_space(dataset.get()), "H5Dget_space");
+        check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr),
+              "H5Sselect_hyperslab");
+        H5Id mem_space = checked(H5Screate_simple(3, count, nullptr), "H5Screate_simple");
+        check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, mem_space.get(), file_space.get(), H5P_DEFAULT, out.data()),
+              "H5Dread");
+        if (scale != 1.0f)
+            for (Row3& r : out)
+                for (float& v : r) v *= scale;
+    }
+};
+
+struct ScalarFrameDataset {
+    H5Id dataset;
+    std::size_t n_frames = 0;
+    float scale = 1.0f;
+};
+
+enum class BoxLayout { FixedEdges, FixedMatrix, EdgesPerFrame, MatrixPerFrame };
+
+struct BoxDataset {
+    BoxLayout layout = BoxLayout::FixedEdges;
+    std::size_t n_frames = 0;
+    H5Id dataset;
+    float scale = 1.0f;
+};
+
+// Reads rows [start, start + count) of a dataset whose other dimensions are `inner`, as floats.
+void read_float_rows(hid_t dataset, std::size_t start, std::size_t count, std::span<const hsize_t> inner,
+                     std::vector<float>& out) {
+    std::array<hsize_t, 3> offset{start, 0, 0};
+    std::array<hsize_t, 3> counts{count, 0, 0};
+    std::size_t per_row = 1;
+    for (std::size_t k = 0; k < inner.size(); ++k) {
+        counts[k + 1] = inner[k];
+        per_row *= inner[k];
+    }
+    const int rank = static_cast<int>(inner.size() + 1);
+    out.resize(count * per_row);
+    H5Id file_space = checked(H5Dget_space(dataset), "H5Dget_space");
+    check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset.data(), nullptr, counts.data(), nullptr),
+          "H5Sselect_hyperslab");
+    H5Id mem_space = checked(H5Screate_simple(rank, counts.data(), nullptr), "H5Screate_simple");
+    check(H5Dread(dataset, H5T_NATIVE_FLOAT, mem_space.get(), file_space.get(), H5P_DEFAULT, out.data()), "H5Dread");
+}
+
+void read_all_floats(hid_t dataset, std::size_t n_values, std::vector<float>& out) {
+    out.resize(n_values);
+    check(H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()), "H5Dread");
+}
+
+FrameBox box_from_edges(std::span<const float> edges, float scale) {
+    if (edges.size() != 3) throw TrajError::parse("unexpected H5MD box vector length: " + std::to_string(edges.size()));
+    return FrameBox::orthorhombic(edges[0] * scale, edges[1] * scale, edges[2] * scale);
+}
+
+FrameBox box_from_matrix(std::span<const float> values, std::array<std::size_t, 2> shape, float scale) {
+    if (shape[0] != 3 || shape[1] != 3 || values.size() != 9)
+        throw TrajError::parse("unexpected H5MD box matrix shape: [" + std::to_string(shape[0]) + ", " +
+                               std::to_string(shape[1]) + "]");
+    Mat3f m;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) m[i][j] = values[i * 3 + j] * scale;
+    bool diagonal = true;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j)
+            if (i != j && !(std::abs(m[i][j]) < 1e-5f)) diagonal = false;
+    if (diagonal) return FrameBox::orthorhombic(m[0][0], m[1][1], m[2][2]);
+    return FrameBox::triclinic(m);
+}
+
+std::optional<ParticleFrameDataset> open_optional_particle_dataset(hid_t file, const std::string& path,
+                                                                   std::string_view short_name, float default_factor,
+                                                                   std::size_t expected_atoms,
+                                                                   std::optional<std::size_t> frame_limit,
+                                                                   UnitFn unit_fn) {
+    if (!link_exists(file, path)) return std::nullopt;
+    H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
+    const std::vector<hsize_t> shape = dataset_shape(dataset.get());
+    if (shape.size() != 3 || shape[2] != 3)
+        throw TrajError::parse("unexpected H5MD " + std::string(short_name) + " dataset shape: " + shape_text(shape));
+    if (expected_atoms != 0 && shape[1] != expected_atoms)
+        throw TrajError::mismatch("H5MD " + std::string(short_name) + " atom count " + std::to_string(shape[1]) +
+                                  " does not match expected " + std::to_string(expected_atoms));
+    if (frame_limit && shape[0] != 0 && shape[0] > *frame_limit)
+        throw TrajError::mismatch("H5MD " + std::string(short_name) + " frame count " + std::to_string(shape[0]) +
+                                  " exceeds position frames " + std::to_string(*frame_limit));
+    if (shape[0] == 0) return std::nullopt;
+    ParticleFrameDataset out;
+    out.scale = read_dataset_scale(dataset.get(), default_factor, unit_fn);
+    out.n_frames = static_cast<std::size_t>(shape[0]);
+    out.n_atoms = static_cast<std::size_t>(shape[1]);
+    out.dataset = std::move(dataset);
+    return out;
+}
+
+ParticleFrameDataset open_particle_dataset(hid_t file, const std::string& path, std::string_view short_name,
+                                           float default_factor) {
+    auto ds = open_optional_particle_dataset(file, path, short_name, default_factor, 0, std::nullopt,
+                                             parse_length_scale_to_angstrom);
+    if (!ds) throw TrajError::parse("missing H5MD " + std::string(short_name) + " dataset: " + path);
+    return std::move(*ds);
+}
+
+std::optional<ScalarFrameDataset> open_scalar_dataset(hid_t file, const std::string& path,
+                                                      std::string_view short_name, float default_factor,
+                                                      UnitFn unit_fn) {
+    if (!link_exists(file, path)) return std::nullopt;
+    H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
+    const std::vector<hsize_t> shape = dataset_shape(dataset.get());
+    if (shape.size() != 1)
+        throw TrajError::parse("unexpected H5MD " + std::string(short_name) + " dataset shape: " + shape_text(shape));
+    if (shape[0] == 0) return std::nullopt;
+    ScalarFrameDataset out;
+    out.scale = read_dataset_scale(dataset.get(), default_factor, unit_fn);
+    out.n_frames = static_cast<std::size_t>(shape[0]);
+    out.dataset = std::move(dataset);
+    return out;
+}
+
+std::optional<BoxDataset> open_box_dataset(hid_t file) {
+    const std::string path = "/particles/system/box/edges/value";
+    if (!link_exists(file, path)) return std::nullopt;
+    H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
+    BoxDataset out;
+    out.scale = read_dataset_scale(dataset.get(), 10.0f, parse_length_scale_to_angstrom);
+    const std::vector<hsize_t> s = dataset_shape(dataset.get());
+    if (s.size() == 1 && s[0] == 3) {
+        out.layout = BoxLayout::FixedEdges;
+    } else if (s.size() == 2 && s[0] == 3 && s[1] == 3) {
+        out.layout = BoxLayout::FixedMatrix;
+    } else if (s.size() == 2 && s[1] == 3) {
+        if (s[0] == 0) return std::nullopt;
+        out.layout = BoxLayout::EdgesPerFrame;
+        out.n_frames = static_cast<std::size_t>(s[0]);
+    } else if (s.size() == 3 && s[1] == 3 && s[2] == 3) {
+        if (s[0] == 0) return std::nullopt;
+        out.layout = BoxLayout::MatrixPerFrame;
+        out.n_frames = static_cast<std::size_t>(s[0]);
+    } else {
+        throw TrajError::parse("unexpected H5MD box dataset shape: " + shape_text(s));
+    }
+    out.dataset = std::move(dataset);
+    return out;
+}
+
+// A position frame is read (and a builder sized) for every atom the dataset declares. Unless the
+// data is compressed, one stored frame takes at least that many bytes of the file; deflate, the
+// one filter of the system library, shrinks data by at most about 1:1032.
+void check_frame_fits_file(hid_t file, const ParticleFrameDataset& position) {
+    hsize_t file_size = 0;
+    check(H5Fget_filesize(file, &file_size), "H5Fget_filesize");
+    H5Id dcpl = checked(H5Dget_create_plist(position.dataset.get()), "H5Dget_create_plist");
+    const int n_filters = H5Pget_nfilters(dcpl.get());
+    if (n_filters < 0) throw map_h5_err("H5Pget_nfilters");
+    const hsize_t ratio = n_filters > 0 ? 1100 : 1;
+    const hsize_t limit = file_size > std::numeric_limits<hsize_t>::max() / ratio
+                              ? std::numeric_limits<hsize_t>::max()
+                              : file_size * ratio;
+    const hsize_t frame_bytes_per_atom = 3 * sizeof(float);
+    if (position.n_atoms > limit / frame_bytes_per_atom)
+        throw TrajError::parse("H5MD position frame of " + std::to_string(position.n_atoms) +
+                               " atoms exceeds the file size");
+}
+
+}  // namespace
+
+// ---- unit functions ----
+
+std::string normalize_unit(std::string_view text) {
+    std::string s(text);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    replace_all(s, "\xC3\x85", "a");                           // Å
+    replace_all(s, "\xC3\xA5ngstr\xC3\xB6m", "angstrom");     // ångström
+    std::string out;
+    std::string piece;
+    const auto flush_piece = [&] {
+        if (piece.empty()) return;
+        if (!out.empty()) out += ' ';
+        out += piece;
+        piece.clear();
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_utf8(s, i);
+        if (d && is_unicode_space(d->first)) {
+            flush_piece();
+            i += d->second;
+        } else {
+            const std::size_t len = d ? d->second : 1;
+            piece.append(s, i, len);
+            i += len;
+        }
+    }
+    flush_piece();
+    return out;
+}
+
+std::optional<float> parse_length_scale_to_angstrom(std::string_view unit) {
+    return lookup(unit, {{"a", 1.0f},
+                         {"nm", 10.0f},
+                         {"pm", 0.01f},
+                         {"angstrom", 1.0f},
+                         {"nanometer", 10.0f},
+                         {"angstroms", 1.0f},
+                         {"nanometers", 10.0f}});
+}
+
+std::optional<float> parse_time_scale_to_ps(std::string_view unit) {
+    return lookup(unit, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}});
+}
+
+std::optional<float> parse_velocity_scale_to_angstrom_per_ps(std::string_view unit) {
+    return lookup(unit, {{"a/ps", 1.0f},
+                         {"nm/ps", 10.0f},
+                         {"a ps-1", 1.0f},
+                         {"nm ps-1", 10.0f},
+                         {"angstrom/ps", 1.0f},
+                         {"angstrom ps-1", 1.0f},
+                         {"angstroms ps-1", 1.0f}});
+}
+
+std::optional<float> parse_force_scale_to_native(std::string_view unit) {
+    return lookup(unit, {{"kj mol-1 nm-1", 1.0f}, {"kj mol-1 a-1", 10.0f}, {"kj mol-1 angstrom-1", 10.0f}});
+}
+
+// ---- reader ----
+
+struct H5mdReader::State {
+    std::filesystem::path path;
+    H5Id file;  // declared first: closed after every dataset
+    std::size_t n_atoms = 0;
+    std::size_t n_frames = 0;
+    std::size_t cursor = 0;
+    ParticleFrameDataset position;
+    std::optional<ParticleFrameDataset> velocity;
+    std::optional<ParticleFrameDataset> force;
+    std::optional<ScalarFrameDataset> time;
+    std::optional<BoxDataset> box_edges;
+
+    // Per-chunk buffers, kept to reuse their memory.
+    std::vector<Row3> positions, velocities, forces;
+    std::vector<double> time_values;
+    std::vector<float> times;
+    std::vector<float> box_values;
+    std::vector<FrameBox> boxes;
+};
+
+H5mdReader::H5mdReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+H5mdReader::~H5mdReader() = default;
+
+std::unique_ptr<H5mdReader> H5mdReader::open(const std::filesystem::path& path) {
+    const std::string native = native_path(path);
+    silence_hdf5_errors();
+    auto st = std::make_unique<State>();
+    st->file = checked(H5Fopen(native.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+    const hid_t file = st->file.get();
+    st->position = open_particle_dataset(file, "/particles/system/position/value", "position", 10.0f);
+    check_frame_fits_file(file, st->position);
+    st->time = open_scalar_dataset(file, "/particles/system/position/time", "position/time", 1.0f,
+                                   parse_time_scale_to_ps);
+    st->box_edges = open_box_dataset(file);
+    const std::size_t n = st->position.n_atoms;
+    const std::size_t f = st->position.n_frames;
+    st->velocity = open_optional_particle_dataset(file, "/particles/system/velocity/value", "velocity", 10.0f, n, f,
+                                                  parse_velocity_scale_to_angstrom_per_ps);
+    st->force = open_optional_particle_dataset(file, "/particles/system/force/value", "force", 1.0f, n, f,
+                                               parse_force_scale_to_native);
+    st->path = path;
+    st->n_atoms = n;
+    st->n_frames = f;
+    st->cursor = 0;
+    return std::unique_ptr<H5mdReader>(new H5mdReader(std::move(st)));
+}
+
+std::size_t H5mdReader::n_atoms() const { return state_->n_atoms; }
+std::optional<std::size_t> H5mdReader::n_frames_hint() const { return state_->n_frames; }
+std::size_t H5mdReader::cursor() const noexcept { return state_->cursor; }
+void H5mdReader::set_cursor(std::size_t frame) noexcept { state_->cursor = frame; }
+const std::filesystem::path& H5mdReader::path() const noexcept { return state_->path; }
+
+std::size_t H5mdReader::skip_frames(std::size_t n) {
+    State& st = *state_;
+    if (st.cursor >= st.n_frames) return 0;
+    const std::size_t k = std::min(n, st.n_frames - st.cursor);
+    st.cursor += k;
+    return k;
+}
+
+std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    State& st = *state_;
+    const std::size_t n = st.n_atoms;
+    out.reset(n, max_frames);
+    if (st.cursor >= st.n_frames) return 0;
+    const std::size_t start = st.cursor;
+    const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
+    const std::size_t end = start + count;
+
+    st.position.read_frames(start, end, st.positions);
+
+    st.times.clear();
+    if (out.include_time && st.time && start < st.time->n_frames) {
+        const std::size_t k = std::min(st.time->n_frames, end) - start;
+        st.time_values.resize(k);
+        const hsize_t offset = start, cnt = k;
+        H5Id file_space = checked(H5Dget_space(st.time->dataset.get()), "H5Dget_space");
+        check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &offset, nullptr, &cnt, nullptr),
+              "H5Sselect_hyperslab");
+        H5Id mem_space = checked(H5Screate_simple(1, &cnt, nullptr), "H5Screate_simple");
+        check(H5Dread(st.time->dataset.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT,
+                      st.time_values.data()),
+              "H5Dread");
+        st.times.resize(k);
+        for (std::size_t i = 0; i < k; ++i) st.times[i] = static_cast<float>(st.time_values[i]) * st.time->scale;
+    }
+
+    st.boxes.clear();
+    if (out.include_box && st.box_edges) {
+        const BoxDataset& b = *st.box_edges;
+        const hid_t ds = b.dataset.get();
+        switch (b.layout) {
+            case BoxLayout::FixedEdges: {
+                read_all_floats(ds, 3, st.box_values);
+                st.boxes.assign(count, box_from_edges(st.box_values, b.scale));
+                break;
+            }
+            case BoxLayout::FixedMatrix: {
+                read_all_floats(ds, 9, st.box_values);
+                st.boxes.assign(count, box_from_matrix(st.box_values, {3, 3}, b.scale));
+                break;
+            }
+            case BoxLayout::EdgesPerFrame: {
+                if (start >= b.n_frames) break;
+                const std::size_t k = std::min(b.n_frames, end) - start;
+                const hsize_t inner[1] = {3};
+                read_float_rows(ds, start, k, inner, st.box_values);
+                for (std::size_t i = 0; i < k; ++i)
+                    st.boxes.push_back(box_from_edges(std::span<const float>(st.box_values).subspan(i * 3, 3), b.scale));
+                break;
+            }
+            case BoxLayout::MatrixPerFrame: {
+                if (start >= b.n_frames) break;
+                const std::size_t k = std::min(b.n_frames, end) - start;
+                const hsize_t inner[2] = {3, 3};
+                read_float_rows(ds, start, k, inner, st.box_values);
+                for (std::size_t i = 0; i < k; ++i)
+                    st.boxes.push_back(
+                        box_from_matrix(std::span<const float>(st.box_values).subspan(i * 9, 9), {3, 3}, b.scale));
+                break;
+            }
+        }
+    }
+
+    st.velocities.clear();
+    st.forces.clear();
+    if (out.include_velocities && st.velocity) st.velocity->read_frames(start, end, st.velocities);
+    if (out.include_forces && st.force) st.force->read_frames(start, end, st.forces);
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const FrameBox box = i < st.boxes.size() ? st.boxes[i] : FrameBox::none();
+        const std::optional<float> time = i < st.times.size() ? std::optional<float>(st.times[i]) : std::nullopt;
+        std::span<Row4> rows = out.start_frame(box, time);
+        const Row3* src = st.positions.data() + i * n;
+        for (std::size_t a = 0; a < n; ++a) rows[a] = Row4{src[a][0], src[a][1], src[a][2], 1.0f};
+        std::optional<std::span<const Row3>> vel, frc;
+        if (st.velocities.size() >= (i + 1) * n) vel = std::span<const Row3>(st.velocities).subspan(i * n, n);
+        if (st.forces.size() >= (i + 1) * n) frc = std::span<const Row3>(st.forces).subspan(i * n, n);
+        out.set_frame_extras(vel, frc, std::nullopt);
+    }
+    st.cursor = end;
+    return count;
+}
+
+// ---- writer ----
+
+namespace {
+
+H5Id create_group(hid_t loc, const char* name, hid_t lcpl) {
+    return checked(H5Gcreate2(loc, name, lcpl, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
+}
+
+H5Id utf8_string_type() {
+    H5Id type = checked(H5Tcopy(H5T_C_S1), "H5Tcopy");
+    check(H5Tset_size(type.get(), H5T_VARIABLE), "H5Tset_size");
+    check(H5Tset_cset(type.get(), H5T_CSET_UTF8), "H5Tset_cset");
+    return type;
+}
+
+void write_string_attr(hid_t obj, const char* name, std::span<const char* const> values, bool scalar) {
+    H5Id type = utf8_string_type();
+    const hsize_t dims = values.size();
+    H5Id space = scalar ? checked(H5Screate(H5S_SCALAR), "H5Screate") : checked(H5Screate_simple(1, &dims, nullptr),
+                                                                                 "H5Screate_simple");
+    H5Id attr = checked(H5Acreate2(obj, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2");
+    check(H5Awrite(attr.get(), type.get(), values.data()), "H5Awrite");
+}
+
+void write_int_attr(hid_t obj, const char* name, std::span<const std::int32_t> values, bool scalar) {
+    const hsize_t dims = values.size();
+    H5Id space = scalar ? checked(H5Screate(H5S_SCALAR), "H5Screate") : checked(H5Screate_simple(1, &dims, nullptr),
+                                                                                 "H5Screate_simple");
+    H5Id attr = checked(H5Acreate2(obj, name, H5T_STD_I32LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2");
+    check(H5Awrite(attr.get(), H5T_NATIVE_INT32, values.data()), "H5Awrite");
+}
+
+void set_group_string_attr(hid_t group, const char* name, const char* text) {
+    const char* values[1] = {text};
+    write_string_attr(group, name, values, true);
+}
+
+void set_dataset_string_attr(hid_t dataset, const char* text) { set_group_string_attr(dataset, "unit", text); }
+
+void setup_h5md_metadata(hid_t file) {
+    H5Id h5md = create_group(file, "/h5md", H5P_DEFAULT);
+    H5Id author = create_group(file, "/h5md/author", H5P_DEFAULT);
+    H5Id creator = create_group(file, "/h5md/creator", H5P_DEFAULT);
+    H5Id modules = create_group(file, "/h5md/modules", H5P_DEFAULT);
+    H5Id units = create_group(file, "/h5md/modules/units", H5P_DEFAULT);
+    const std::int32_t h5md_version[2] = {1, 1};
+    write_int_attr(h5md.get(), "version", h5md_version, false);
+    set_group_string_attr(author.get(), "name", "vorn-md");
+    set_group_string_attr(creator.get(), "name", "vorn-md");
+    set_group_string_attr(creator.get(), "version", "0.1.0");
+    const std::int32_t units_version[2] = {1, 0};
+    write_int_attr(units.get(), "version", units_version, false);
+    set_group_string_attr(units.get(), "system", "SI");
+}
+
+void setup_box_group_attributes(hid_t box_group) {
+    const char* boundary[3] = {"periodic", "periodic", "periodic"};
+    write_string_attr(box_group, "boundary", boundary, false);
+    const std::int32_t dimension[1] = {3};
+    write_int_attr(box_group, "dimension", dimension, true);
+}
+
+// A dataset of `type` with an unlimited first dimension (initially 0) and one-row chunks.
+H5Id create_extendable(hid_t group, const char* name, hid_t type, std::span<const hsize_t> inner) {
+    std::array<hsize_t, 3> dims{0, 0, 0}, max_dims{H5S_UNLIMITED, 0, 0}, chunk{1, 0, 0};
+    for (std::size_t k = 0; k < inner.size(); ++k) dims[k + 1] = max_dims[k + 1] = chunk[k + 1] = inner[k];
+    const int rank = static_cast<int>(inner.size() + 1);
+    H5Id space = checked(H5Screate_simple(rank, dims.data(), max_dims.data()), "H5Screate_simple");
+    H5Id dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    check(H5Pset_chunk(dcpl.get(), rank, chunk.data()), "H5Pset_chunk");
+    return checked(H5Dcreate2(group, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), "H5Dcreate2");
+}
+
+H5Id create_particle_dataset(hid_t group, const char* name, std::size_t n_atoms, const char* unit) {
+    const hsize_t inner[2] = {n_atoms, 3};
+    H5Id ds = create_extendable(group, name, H5T_IEEE_F32LE, inner);
+    set_dataset_string_attr(ds.get(), unit);
+    return ds;
+}
+
+H5Id create_box_dataset(hid_t group, const char* name, const char* unit) {
+    const hsize_t inner[2] = {3, 3};
+    H5Id ds = create_extendable(group, name, H5T_IEEE_F32LE, inner);
+    set_dataset_string_attr(ds.get(), unit);
+    return ds;
+}
+
+H5Id create_scalar_f64_dataset(hid_t group, const char* name, const char* unit) {
+    H5Id ds = create_extendable(group, name, H5T_IEEE_F64LE, {});
+    set_dataset_string_attr(ds.get(), unit);
+    return ds;
+}
+
+H5Id create_scalar_i64_dataset(hid_t group, const char* name) {
+    return create_extendable(group, name, H5T_STD_I64LE, {});
+}
+
+// Extends the first dimension to m + 1 and writes row m (of `inner` shape) from `values`.
+void write_row(hid_t dataset, std::size_t m, std::span<const hsize_t> inner, hid_t mem_type, const void* values) {
+    std::array<hsize_t, 3> extent{m + 1, 0, 0}, offset{m, 0, 0}, count{1, 0, 0};
+    for (std::size_t k = 0; k < inner.size(); ++k) extent[k + 1] = count[k + 1] = inner[k];
+    const int rank = static_cast<int>(inner.size() + 1);
+    check(H5Dset_extent(dataset, extent.data()), "H5Dset_extent");
+    H5Id file_space = checked(H5Dget_space(dataset), "H5Dget_space");
+    check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset.data(), nullptr, count.data(), nullptr),
+          "H5Sselect_hyperslab");
+    H5Id mem_space = checked(H5Screate_simple(rank, count.data(), nullptr), "H5Screate_simple");
+    check(H5Dwrite(dataset, mem_type, mem_space.get(), file_space.get(), H5P_DEFAULT, values), "H5Dwrite");
+}
+
+void append_scalar_i64(hid_t dataset, std::size_t m, std::int64_t value) {
+    write_row(dataset, m, {}, H5T_NATIVE_INT64, &value);
+}
+
+void append_scalar_f64(hid_t dataset, std::size_t m, double value) {
+    write_row(dataset, m, {}, H5T_NATIVE_DOUBLE, &value);
+}
+
+void append_particle_values(hid_t dataset, std::size_t m, std::span<const Row3> rows, float factor,
+                            std::vector<Row3>& scratch) {
+    const hsize_t inner[2] = {rows.size(), 3};
+    if (factor == 1.0f) {
+        write_row(dataset, m, inner, H5T_NATIVE_FLOAT, rows.data());
+        return;
+    }
+    scratch.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        scratch[i] = Row3{rows[i][0] * factor, rows[i][1] * factor, rows[i][2] * factor};
+    write_row(dataset, m, inner, H5T_NATIVE_FLOAT, scratch.data());
+}
+
+void append_box_values(hid_t dataset, std::size_t m, const std::array<float, 9>& values) {
+    std::array<float, 9> scaled;
+    for (std::size_t k = 0; k < 9; ++k) scaled[k] = values[k] * 0.1f;
+    const hsize_t inner[2] = {3, 3};
+    write_row(dataset, m, inner, H5T_NATIVE_FLOAT, scaled.data());
+}
+
+}  // namespace
+
+struct H5mdWriter::State {
+    H5Id file;  // declared first: closed after every dataset
+    std::size_t n_atoms = 0;
+    std::size_t frames_written = 0;
+    H5Id box_step, box_time, position_value, box_value;
+    H5Id velocity_step, velocity_time, velocity_value;
+    H5Id force_step, force_time, force_value;
+    std::vector<Row3> scratch;
+};
+
+H5mdWriter::H5mdWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+H5mdWriter::~H5mdWriter() = default;
+
+std::unique_ptr<H5mdWriter> H5mdWriter::create(const std::filesystem::path& path, std::size_t n_atoms) {
+    if (n_atoms == 0) throw TrajError::invalid("H5MD writer requires at least one atom");
+    const std::string native = native_path(path);
+    silence_hdf5_errors();
+    auto st = std::make_unique<State>();
+    st->file = checked(H5Fcreate(native.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
+    const hid_t file = st->file.get();
+    setup_h5md_metadata(file);
+
+    H5Id lcpl = checked(H5Pcreate(H5P_LINK_CREATE), "H5Pcreate");
+    check(H5Pset_create_intermediate_group(lcpl.get(), 1), "H5Pset_create_intermediate_group");
+    H5Id position = create_group(file, "/particles/system/position", lcpl.get());
+    H5Id velocity = create_group(file, "/particles/system/velocity", lcpl.get());
+    H5Id force = create_group(file, "/particles/system/force", lcpl.get());
+    H5Id box = create_group(file, "/particles/system/box", lcpl.get());
+    H5Id edges = create_group(box.get(), "edges", H5P_DEFAULT);
+
+    st->box_step = create_scalar_i64_dataset(edges.get(), "step");
+    st->box_time = create_scalar_f64_dataset(edges.get(), "time", "ps");
+    st->position_value = create_particle_dataset(position.get(), "value", n_atoms, "nm");
+    st->box_value = create_box_dataset(edges.get(), "value", "nm");
+    check(H5Lcreate_hard(file, "/particles/system/box/edges/step", file, "/particles/system/position/step",
+                         H5P_DEFAULT, H5P_DEFAULT),
+          "H5Lcreate_hard");
+    check(H5Lcreate_hard(file, "/particles/system/box/edges/time", file, "/particles/system/position/time",
+                         H5P_DEFAULT, H5P_DEFAULT),
+          "H5Lcreate_hard");
+    st->velocity_step = create_scalar_i64_dataset(velocity.get(), "step");
+    st->velocity_time = create_scalar_f64_dataset(velocity.get(), "time", "ps");
+    st->velocity_value = create_particle_dataset(velocity.get(), "value", n_atoms, "nm ps-1");
+    st->force_step = create_scalar_i64_dataset(force.get(), "step");
+    st->force_time = create_scalar_f64_dataset(force.get(), "time", "ps");
+    st->force_value = create_particle_dataset(force.get(), "value", n_atoms, "kJ mol-1 nm-1");
+    setup_box_group_attributes(box.get());
+
+    st->n_atoms = n_atoms;
+    st->frames_written = 0;
+    return std::unique_ptr<H5mdWriter>(new H5mdWriter(std::move(st)));
+}
+
+std::size_t H5mdWriter::n_atoms() const noexcept { return state_->n_atoms; }
+std::size_t H5mdWriter::frames_written() const noexcept { return state_->frames_written; }
+
+void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, std::uint64_t step,
+                             std::optional<float> time, std::optional<std::span<const Row3>> velocities,
+                             std::optional<std::span<const Row3>> forces) {
+    State& st = *state_;
+    const auto check_rows = [&](const char* what, std::size_t rows) {
+        if (rows != st.n_atoms)
+            throw TrajError::mismatch(std::string(what) + " atom count " + std::to_string(rows) +
+                                      " does not match writer atom count " + std::to_string(st.n_atoms));
+    };
+    check_rows("coordinate", coords.size());
+    if (velocities) check_rows("velocity", velocities->size());
+    if (forces) check_rows("force", forces->size());
+    if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw TrajError::invalid("H5MD step does not fit in i64");
+
+    const float t = time ? *time : static_cast<float>(step);
+    const std::size_t m = st.frames_written;
+    const auto step64 = static_cast<std::int64_t>(step);
+
+    append_scalar_i64(st.box_step.get(), m, step64);
+    append_scalar_f64(st.box_time.get(), m, static_cast<double>(t));
+    append_particle_values(st.position_value.get(), m, coords, 0.1f, st.scratch);
+    if (box.kind != FrameBox::Kind::None) {
+        std::array<float, 9> matrix{};
+        if (box.kind == FrameBox::Kind::Orthorhombic) {
+            matrix[0] = box.lengths[0];
+            matrix[4] = box.lengths[1];
+            matrix[8] = box.lengths[2];
+        } else {
+            for (std::size_t i = 0; i < 3; ++i)
+                for (std::size_t j = 0; j < 3; ++j) matrix[i * 3 + j] = box.matrix[i][j];
+        }
+        append_box_values(st.box_value.get(), m, matrix);
+    }
+    if (velocities) {
+        append_scalar_i64(st.velocity_step.get(), m, step64);
+        append_scalar_f64(st.velocity_time.get(), m, static_cast<double>(t));
+        append_particle_values(st.velocity_value.get(), m, *velocities, 0.1f, st.scratch);
+    }
+    if (forces) {
+        append_scalar_i64(st.force_step.get(), m, step64);
+        append_scalar_f64(st.force_time.get(), m, static_cast<double>(t));
+        append_particle_values(st.force_value.get(), m, *forces, 1.0f, st.scratch);
+    }
+    st.frames_written = m + 1;
+}
+
+void H5mdWriter::flush() { check(H5Fflush(state_->file.get(), H5F_SCOPE_LOCAL), "H5Fflush"); }
+
+}  // namespace quor_io
