@@ -1,0 +1,74 @@
+#pragma once
+// DCD trajectories (CHARMM/NAMD family): Fortran unformatted records holding a header, a title,
+// the atom count and, per frame, an optional unit cell and the x, y and z coordinates as 32-bit
+// floats. The reader accepts 4- or 8-byte record markers in either byte order and multiplies
+// every length by the caller's scale; the writer writes 4-byte little-endian records, the CHARMM
+// cell layout with cosines, and the values it is given.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "quor_io/reader.hpp"
+
+namespace quor_io {
+
+class DcdReader final : public TrajReader {
+public:
+    // Opens `path` and positions the reader at the first frame. Lengths are multiplied by
+    // `length_scale` (1.0 keeps the file's ångström). Throws TrajError.
+    static std::unique_ptr<DcdReader> open(const std::filesystem::path& path, float length_scale = 1.0f);
+    ~DcdReader() override;
+
+    std::size_t n_atoms() const override;
+    // The header's frame count when it bears the "CORD" tag and the count is positive.
+    std::optional<std::size_t> n_frames_hint() const override;
+    std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
+    // Passes over whole records by their markers, decoding nothing.
+    std::size_t skip_frames(std::size_t n) override;
+    std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                    FrameChunkBuilder& out) override;
+
+    // Reads up to min(max_frames, out.size() / (3 n_atoms)) frames into `out` as x, y, z per atom,
+    // frame after frame (unit cells are passed over). Returns the frames written.
+    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out);
+    // The same with only the listed atoms per frame, in list order.
+    std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                                 std::span<float> out);
+    // Rewinds to the first frame.
+    void reset();
+
+private:
+    struct State;
+    explicit DcdReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class DcdWriter {
+public:
+    // Creates (or truncates) `path` and writes the header, title and atom-count records. `n_frames`
+    // is only announced in the header (0 when unknown). Throws TrajError.
+    static std::unique_ptr<DcdWriter> create(const std::filesystem::path& path, std::size_t n_atoms,
+                                             std::size_t n_frames);
+    // Writes out what is still buffered; a failure at this point is ignored.
+    ~DcdWriter();
+    DcdWriter(const DcdWriter&) = delete;
+    DcdWriter& operator=(const DcdWriter&) = delete;
+
+    // Appends one frame (unit cell, then x, y and z records). Throws TrajError; a frame with the
+    // wrong number of rows writes nothing.
+    void write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box);
+    // Writes the buffered bytes to the file. Throws TrajError (Io).
+    void flush();
+    std::size_t n_atoms() const;
+
+private:
+    struct State;
+    explicit DcdWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quor_io

@@ -1,0 +1,733 @@
+#include "quor_io/dcd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quor_core/error.hpp"
+
+namespace quor_io {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;  // 1 MiB, for reads and writes alike
+constexpr std::uint32_t kCellRecord32 = 24;   // six 32-bit floats
+constexpr std::uint32_t kCellRecord64 = 48;   // six 64-bit floats
+
+TrajError unexpected_eof() { return TrajError::io("unexpected end of file"); }
+
+template <class T>
+T byteswap_value(T v) {
+    if constexpr (sizeof(T) == 4) {
+        return std::bit_cast<T>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+    } else {
+        static_assert(sizeof(T) == 8);
+        return std::bit_cast<T>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
+    }
+}
+
+// A file read through a 1 MiB buffer; reads at least as large as the buffer go straight to the
+// caller's memory.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path) : buf_(kBufferSize) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw TrajError::io_errno(errno);
+    }
+    ~InputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Reads up to n bytes; fewer only at the end of the file. Throws TrajError (Io).
+    std::size_t read(void* dst, std::size_t n) {
+        char* out = static_cast<char*>(dst);
+        std::size_t got = std::min(n, end_ - pos_);
+        std::memcpy(out, buf_.data() + pos_, got);
+        pos_ += got;
+        while (got < n) {
+            const std::size_t rest = n - got;
+            if (rest >= buf_.size()) {
+                const std::size_t r = raw_read(out + got, rest);
+                if (r == 0) break;
+                got += r;
+                continue;
+            }
+            pos_ = end_ = 0;
+            const std::size_t r = raw_read(buf_.data(), buf_.size());
+            if (r == 0) break;
+            end_ = r;
+            const std::size_t take = std::min(rest, end_);
+            std::memcpy(out + got, buf_.data(), take);
+            pos_ = take;
+            got += take;
+        }
+        return got;
+    }
+
+    void read_exact(void* dst, std::size_t n) {
+        if (read(dst, n) != n) throw unexpected_eof();
+    }
+
+    // Moves the read position forward by n bytes without reading them.
+    void skip(std::uint64_t n) {
+        if (n <= end_ - pos_) {
+            pos_ += static_cast<std::size_t>(n);
+            return;
+        }
+        seek(tell() + n);
+    }
+
+    // The logical read position: the file position less what is still buffered.
+    std::uint64_t tell() const { return file_off_ - (end_ - pos_); }
+
+    void seek(std::uint64_t offset) {
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw TrajError::io_errno(errno);
+        file_off_ = offset;
+        pos_ = end_ = 0;
+    }
+
+    std::uint64_t size() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) throw TrajError::io_errno(errno);
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+    // Bytes between the read position and the end of the file (0 when past it).
+    std::uint64_t remaining() const {
+        const std::uint64_t total = size();
+        const std::uint64_t at = tell();
+        return total > at ? total - at : 0;
+    }
+
+private:
+    std::size_t raw_read(char* dst, std::size_t n) {
+        for (;;) {
+            const ssize_t r = ::read(fd_, dst, n);
+            if (r >= 0) {
+                file_off_ += static_cast<std::uint64_t>(r);
+                return static_cast<std::size_t>(r);
+            }
+            if (errno != EINTR) throw TrajError::io_errno(errno);
+        }
+    }
+
+    int fd_ = -1;
+    std::vector<char> buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t file_off_ = 0;  // file offset of the byte after the buffered ones
+};
+
+// A file written through a 1 MiB buffer; large writes go straight to the file.
+class OutputFile {
+public:
+    explicit OutputFile(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw TrajError::io_errno(errno);
+        buf_.reserve(kBufferSize);
+    }
+    ~OutputFile() {
+        if (fd_ >= 0) {
+            try {
+                flush();
+            } catch (...) {
+            }
+            ::close(fd_);
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const void* src, std::size_t n) {
+        const char* p = static_cast<const char*>(src);
+        if (buf_.size() + n <= kBufferSize) {
+            buf_.insert(buf_.end(), p, p + n);
+            return;
+        }
+        flush();
+        if (n >= kBufferSize) {
+            raw_write(p, n);
+        } else {
+            buf_.insert(buf_.end(), p, p + n);
+        }
+    }
+
+    void flush() {
+        if (buf_.empty()) return;
+        // The buffer is emptied first, so a failed write is reported once and not retried on drop.
+        std::vector<char> pending;
+        pending.swap(buf_);
+        buf_.reserve(kBufferSize);
+        raw_write(pending.data(), pending.size());
+    }
+
+private:
+    void raw_write(const char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw TrajError::io_errno(errno);
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+
+    int fd_ = -1;
+    std::vector<char> buf_;
+};
+
+// Unit cell values in one of the two layouts to a box, or none when they describe no box.
+std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double scale) {
+    double a, b, c, alpha, beta, gamma;
+    if (charmm) {
+        a = v[0], gamma = v[1], b = v[2], beta = v[3], alpha = v[4], c = v[5];
+    } else {
+        a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
+    }
+    a *= scale;
+    b *= scale;
+    c *= scale;
+    const auto good_length = [](double x) { return std::isfinite(x) && x > 1e-6; };
+    if (!good_length(a) || !good_length(b) || !good_length(c)) return std::nullopt;
+    const auto to_radians = [](double x) {
+        return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
+    };
+    alpha = to_radians(alpha);
+    beta = to_radians(beta);
+    gamma = to_radians(gamma);
+    if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma)) return std::nullopt;
+    const double half_pi = M_PI / 2.0;
+    if (std::abs(alpha - half_pi) < 0.001 && std::abs(beta - half_pi) < 0.001 && std::abs(gamma - half_pi) < 0.001) {
+        return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
+    }
+    const double sin_g = std::sin(gamma);
+    if (std::abs(sin_g) < 1e-8) return std::nullopt;
+    const double cos_g = std::cos(gamma);
+    const double cx = c * std::cos(beta);
+    const double cy = c * (std::cos(alpha) - std::cos(beta) * cos_g) / sin_g;
+    const double cz2 = c * c - cx * cx - cy * cy;
+    if (!(cz2 > 0.0) || !std::isfinite(cz2)) return std::nullopt;
+    quor_core::Mat3f m{};
+    m[0] = {static_cast<float>(a), 0.0f, 0.0f};
+    m[1] = {static_cast<float>(b * cos_g), static_cast<float>(b * sin_g), 0.0f};
+    m[2] = {static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(std::sqrt(cz2))};
+    return FrameBox::triclinic(m);
+}
+
+// Rows [x*s, y*s, z*s, 1] from the three per-axis payloads (raw file words).
+template <bool Swap, bool Scale>
+void fill_rows(quor_core::Row4* rows, const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z,
+               std::size_t n, float s) {
+    for (std::size_t j = 0; j < n; ++j) {
+        std::uint32_t wx = x[j], wy = y[j], wz = z[j];
+        if constexpr (Swap) {
+            wx = __builtin_bswap32(wx);
+            wy = __builtin_bswap32(wy);
+            wz = __builtin_bswap32(wz);
+        }
+        float fx = std::bit_cast<float>(wx), fy = std::bit_cast<float>(wy), fz = std::bit_cast<float>(wz);
+        if constexpr (Scale) {
+            fx *= s;
+            fy *= s;
+            fz *= s;
+        }
+        rows[j] = {fx, fy, fz, 1.0f};
+    }
+}
+
+template <bool Swap, bool Scale>
+void fill_coords3(float* out, const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z,
+                  std::size_t n, float s) {
+    for (std::size_t j = 0; j < n; ++j) {
+        std::uint32_t wx = x[j], wy = y[j], wz = z[j];
+        if constexpr (Swap) {
+            wx = __builtin_bswap32(wx);
+            wy = __builtin_bswap32(wy);
+            wz = __builtin_bswap32(wz);
+        }
+        float fx = std::bit_cast<float>(wx), fy = std::bit_cast<float>(wy), fz = std::bit_cast<float>(wz);
+        if constexpr (Scale) {
+            fx *= s;
+            fy *= s;
+            fz *= s;
+        }
+        out[3 * j] = fx;
+        out[3 * j + 1] = fy;
+        out[3 * j + 2] = fz;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct DcdReader::State {
+    explicit State(const std::filesystem::path& path) : file(path) {}
+
+    InputFile file;
+    std::size_t n_atoms = 0;
+    std::optional<std::size_t> n_frames;
+    std::size_t marker_width = 4;
+    bool byte_swapped = false;
+    bool charmm_cell_layout = false;
+    bool header_says_cells = false;
+    std::uint64_t first_frame_offset = 0;
+    float length_scale = 1.0f;
+    // One frame as it follows the x record's opening marker: x payload, closing marker, then the y
+    // and z records with their markers. Sized at the first frame, within what the file holds.
+    std::vector<std::uint32_t> frame;
+    std::vector<std::uint32_t> cached_selection;
+    std::vector<std::size_t> cached_indices;
+
+    // Reads one record marker. Returns false when the file ends before or inside it.
+    bool read_marker(std::uint64_t& value) {
+        unsigned char raw[8];
+        if (file.read(raw, marker_width) != marker_width) return false;
+        value = decode_marker(raw);
+        return true;
+    }
+
+    void read_marker_or_eof(std::uint64_t& value) {
+        if (!read_marker(value)) throw unexpected_eof();
+    }
+
+    std::uint64_t decode_marker(const void* raw) const {
+        if (marker_width == 8) {
+            std::uint64_t v;
+            std::memcpy(&v, raw, 8);
+            return byte_swapped ? __builtin_bswap64(v) : v;
+        }
+        std::uint32_t v;
+        std::memcpy(&v, raw, 4);
+        return byte_swapped ? __builtin_bswap32(v) : v;
+    }
+
+    // Passes over a payload and checks its closing marker.
+    void pass_over(std::uint64_t length) {
+        file.skip(length);
+        std::uint64_t closing;
+        read_marker_or_eof(closing);
+        if (closing != length) throw TrajError::parse("record length mismatch");
+    }
+
+    std::uint64_t coord_record() const { return 4 * static_cast<std::uint64_t>(n_atoms); }
+
+    bool is_cell_record(std::uint64_t marker) const {
+        if (marker != kCellRecord32 && marker != kCellRecord64) return false;
+        // With 6 or 12 atoms a cell record is as long as a coordinate record; the header's cell flag
+        // then tells them apart.
+        return marker != coord_record() || header_says_cells;
+    }
+
+    std::optional<FrameBox> read_unitcell(std::uint64_t length) {
+        double values[6];
+        if (length == kCellRecord32) {
+            float raw[6];
+            file.read_exact(raw, sizeof raw);
+            for (int i = 0; i < 6; ++i) values[i] = byte_swapped ? byteswap_value(raw[i]) : raw[i];
+        } else {
+            file.read_exact(values, sizeof values);
+            if (byte_swapped)
+                for (double& v : values) v = byteswap_value(v);
+        }
+        std::uint64_t closing;
+        read_marker_or_eof(closing);
+        if (closing != length) throw TrajError::parse("unitcell record length mismatch");
+        const double s = length_scale;
+        if (auto box = box_from_values(values, charmm_cell_layout, s)) return box;
+        return box_from_values(values, !charmm_cell_layout, s);
+    }
+
+    // Reads the next frame's coordinates into `frame`. Returns false at the end of the trajectory.
+    // When `box` is given, a unit cell is decoded into it (none when the frame has none).
+    bool read_frame(FrameBox* box) {
+        if (box) *box = FrameBox::none();
+        std::uint64_t marker;
+        if (!read_marker(marker)) return false;
+        if (is_cell_record(marker)) {
+            if (box) {
+                if (auto b = read_unitcell(marker)) *box = *b;
+            } else {
+                pass_over(marker);
+            }
+            if (!read_marker(marker)) return false;
+        }
+        if (marker != coord_record()) throw TrajError::parse("unexpected DCD coordinate record length");
+        read_coordinates();
+        return true;
+    }
+
+    // Word offsets of the three payloads in `frame`.
+    std::size_t words_per_marker() const { return marker_width / 4; }
+    std::size_t y_offset() const { return n_atoms + 2 * words_per_marker(); }
+    std::size_t z_offset() const { return 2 * n_atoms + 4 * words_per_marker(); }
+
+    // Reads the rest of a frame after the x record's opening marker with one large read, then
+    // checks its markers in file order.
+    void read_coordinates() {
+        const std::size_t m = marker_width;
+        const std::uint64_t payload = coord_record();
+        const std::uint64_t need = 3 * payload + 5 * m;
+        if (frame.size() * 4 < need) {
+            // Never allocate more than the file can still deliver.
+            const std::uint64_t bytes = std::min<std::uint64_t>(need, file.remaining());
+            if (bytes > frame.size() * 4) frame.resize(static_cast<std::size_t>((bytes + 3) / 4));
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(need, frame.size() * 4));
+        const std::size_t got = file.read(frame.data(), want);
+        const char* bytes = reinterpret_cast<const char*>(frame.data());
+        std::size_t at = 0;
+        const auto marker_at = [&](std::size_t offset) {
+            if (got < offset + m) throw unexpected_eof();
+            return decode_marker(bytes + offset);
+        };
+        for (int axis = 0; axis < 3; ++axis) {
+            if (axis > 0) {
+                if (marker_at(at) != payload) throw TrajError::parse("unexpected float record length");
+                at += m;
+            }
+            if (got < at + payload) throw unexpected_eof();
+            at += static_cast<std::size_t>(payload);
+            if (marker_at(at) != payload) throw TrajError::parse("float record length mismatch");
+            at += m;
+        }
+    }
+
+    const std::uint32_t* x_words() const { return frame.data(); }
+    const std::uint32_t* y_words() const { return frame.data() + y_offset(); }
+    const std::uint32_t* z_words() const { return frame.data() + z_offset(); }
+
+    void fill(quor_core::Row4* rows) const {
+        const std::size_t n = n_atoms;
+        const float s = length_scale;
+        const bool scale = s != 1.0f;
+        if (byte_swapped) {
+            scale ? fill_rows<true, true>(rows, x_words(), y_words(), z_words(), n, s)
+                  : fill_rows<true, false>(rows, x_words(), y_words(), z_words(), n, s);
+        } else {
+            scale ? fill_rows<false, true>(rows, x_words(), y_words(), z_words(), n, s)
+                  : fill_rows<false, false>(rows, x_words(), y_words(), z_words(), n, s);
+        }
+    }
+
+    void fill_coords(float* out) const {
+        const std::size_t n = n_atoms;
+        const float s = length_scale;
+        const bool scale = s != 1.0f;
+        if (byte_swapped) {
+            scale ? fill_coords3<true, true>(out, x_words(), y_words(), z_words(), n, s)
+                  : fill_coords3<true, false>(out, x_words(), y_words(), z_words(), n, s);
+        } else {
+            scale ? fill_coords3<false, true>(out, x_words(), y_words(), z_words(), n, s)
+                  : fill_coords3<false, false>(out, x_words(), y_words(), z_words(), n, s);
+        }
+    }
+
+    float value(const std::uint32_t* axis, std::size_t j) const {
+        std::uint32_t w = axis[j];
+        if (byte_swapped) w = __builtin_bswap32(w);
+        const float f = std::bit_cast<float>(w);
+        return length_scale == 1.0f ? f : f * length_scale;
+    }
+
+    void ensure_selection_cache(std::span<const std::uint32_t> indices) {
+        if (indices.size() == cached_selection.size() &&
+            std::equal(indices.begin(), indices.end(), cached_selection.begin()))
+            return;
+        std::vector<std::size_t> validated = validate_and_materialize_selection(indices, n_atoms);
+        cached_indices = std::move(validated);
+        cached_selection.assign(indices.begin(), indices.end());
+    }
+};
+
+DcdReader::DcdReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DcdReader::~DcdReader() = default;
+
+std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, float length_scale) {
+    auto s = std::make_unique<State>(path);
+    s->length_scale = length_scale;
+
+    // Marker width and byte order from the header record's opening marker (84 or 164).
+    const auto header_length = [](std::uint64_t v) { return v == 84 || v == 164; };
+    unsigned char first[8];
+    if (s->file.read(first, 8) != 8) throw unexpected_eof();
+    std::uint64_t m64;
+    std::memcpy(&m64, first, 8);
+    std::uint64_t header_len = 0;
+    if (header_length(m64)) {
+        s->marker_width = 8;
+        header_len = m64;
+    } else if (header_length(__builtin_bswap64(m64))) {
+        s->marker_width = 8;
+        s->byte_swapped = true;
+        header_len = __builtin_bswap64(m64);
+    } else {
+        s->file.seek(0);
+        std::uint32_t m32;
+        s->file.read_exact(&m32, 4);
+        if (header_length(m32)) {
+            header_len = m32;
+        } else if (header_length(__builtin_bswap32(m32))) {
+            s->byte_swapped = true;
+            header_len = __builtin_bswap32(m32);
+        } else {
+            throw TrajError::unsupported("unsupported DCD record marker");
+        }
+    }
+
+    unsigned char header[164];
+    s->file.read_exact(header, static_cast<std::size_t>(header_len));
+    std::uint64_t closing;
+    s->read_marker_or_eof(closing);
+    if (closing != header_len) throw TrajError::parse("DCD header record length mismatch");
+    const auto header_int = [&](std::size_t offset) {
+        std::int32_t v;
+        std::memcpy(&v, header + offset, 4);
+        return s->byte_swapped ? byteswap_value(v) : v;
+    };
+    if (std::memcmp(header, "CORD", 4) == 0) {
+        const std::int32_t count = header_int(4);
+        if (count > 0) s->n_frames = static_cast<std::size_t>(count);
+    }
+    s->header_says_cells = header_int(44) != 0;
+    s->charmm_cell_layout = header_int(80) > 0;
+
+    std::uint64_t title_len;
+    s->read_marker_or_eof(title_len);
+    s->pass_over(title_len);
+
+    std::uint64_t natoms_len;
+    s->read_marker_or_eof(natoms_len);
+    if (natoms_len != 4) throw TrajError::parse("unexpected natoms record length");
+    std::int32_t natoms;
+    s->file.read_exact(&natoms, 4);
+    if (s->byte_swapped) natoms = byteswap_value(natoms);
+    s->read_marker_or_eof(closing);
+    if (closing != 4) throw TrajError::parse("natoms record length mismatch");
+    if (natoms < 1) throw TrajError::parse("invalid natoms");
+    s->n_atoms = static_cast<std::size_t>(natoms);
+    s->first_frame_offset = s->file.tell();
+    return std::unique_ptr<DcdReader>(new DcdReader(std::move(s)));
+}
+
+std::size_t DcdReader::n_atoms() const { return state_->n_atoms; }
+
+std::optional<std::size_t> DcdReader::n_frames_hint() const { return state_->n_frames; }
+
+std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    State& s = *state_;
+    out.reset(s.n_atoms, max_frames);
+    std::size_t read = 0;
+    FrameBox box;
+    while (read < max_frames) {
+        if (!s.read_frame(out.include_box ? &box : nullptr)) break;
+        auto rows = out.start_frame(box, std::nullopt);
+        s.fill(rows.data());
+        ++read;
+    }
+    return read;
+}
+
+std::size_t DcdReader::skip_frames(std::size_t n) {
+    State& s = *state_;
+    const std::uint64_t payload = s.coord_record();
+    std::size_t skipped = 0;
+    while (skipped < n) {
+        std::uint64_t marker;
+        if (!s.read_marker(marker)) break;
+        if (s.is_cell_record(marker)) {
+            s.pass_over(marker);
+            if (!s.read_marker(marker)) break;
+        }
+        for (int axis = 0; axis < 3; ++axis) {
+            if (axis > 0) s.read_marker_or_eof(marker);
+            if (marker != payload) throw TrajError::parse("unexpected DCD coordinate record length");
+            s.pass_over(marker);
+        }
+        ++skipped;
+    }
+    return skipped;
+}
+
+std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                           FrameChunkBuilder& out) {
+    State& s = *state_;
+    s.ensure_selection_cache(indices);
+    const std::vector<std::size_t>& sel = s.cached_indices;
+    out.reset(sel.size(), max_frames);
+    std::size_t read = 0;
+    FrameBox box;
+    while (read < max_frames) {
+        if (!s.read_frame(out.include_box ? &box : nullptr)) break;
+        auto rows = out.start_frame(box, std::nullopt);
+        const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
+        for (std::size_t j = 0; j < sel.size(); ++j) {
+            const std::size_t a = sel[j];
+            rows[j] = {s.value(x, a), s.value(y, a), s.value(z, a), 1.0f};
+        }
+        ++read;
+    }
+    return read;
+}
+
+std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    State& s = *state_;
+    const std::size_t stride = 3 * s.n_atoms;
+    if (out.size() < stride) return 0;
+    const std::size_t limit = std::min(out.size() / stride, max_frames);
+    std::size_t read = 0;
+    while (read < limit) {
+        if (!s.read_frame(nullptr)) break;
+        s.fill_coords(out.data() + read * stride);
+        ++read;
+    }
+    return read;
+}
+
+std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
+                                                        std::span<const std::uint32_t> indices,
+                                                        std::span<float> out) {
+    State& s = *state_;
+    s.ensure_selection_cache(indices);
+    const std::vector<std::size_t>& sel = s.cached_indices;
+    const std::size_t stride = 3 * sel.size();
+    if (stride == 0 || out.size() < stride) return 0;
+    const std::size_t limit = std::min(out.size() / stride, max_frames);
+    std::size_t read = 0;
+    while (read < limit) {
+        if (!s.read_frame(nullptr)) break;
+        float* dst = out.data() + read * stride;
+        const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
+        for (std::size_t j = 0; j < sel.size(); ++j) {
+            const std::size_t a = sel[j];
+            dst[3 * j] = s.value(x, a);
+            dst[3 * j + 1] = s.value(y, a);
+            dst[3 * j + 2] = s.value(z, a);
+        }
+        ++read;
+    }
+    return read;
+}
+
+void DcdReader::reset() { state_->file.seek(state_->first_frame_offset); }
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct DcdWriter::State {
+    explicit State(const std::filesystem::path& path) : file(path) {}
+
+    OutputFile file;
+    std::size_t n_atoms = 0;
+    std::vector<float> axis;  // one axis of a frame, reused
+
+    void write_record(const void* payload, std::uint64_t length) {
+        if (length >= (std::uint64_t{1} << 32)) throw TrajError::invalid("DCD record payload too large");
+        const std::uint32_t marker = to_le(static_cast<std::uint32_t>(length));
+        file.write(&marker, 4);
+        file.write(payload, static_cast<std::size_t>(length));
+        file.write(&marker, 4);
+    }
+
+    template <class T>
+    static T to_le(T v) {
+        if constexpr (std::endian::native == std::endian::little) return v;
+        return byteswap_value(v);
+    }
+};
+
+DcdWriter::DcdWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DcdWriter::~DcdWriter() = default;
+
+std::unique_ptr<DcdWriter> DcdWriter::create(const std::filesystem::path& path, std::size_t n_atoms,
+                                             std::size_t n_frames) {
+    auto s = std::make_unique<State>(path);
+    constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (n_frames > kMax) throw TrajError::invalid("too many frames for DCD header");
+
+    std::int32_t header[21] = {};
+    std::memcpy(&header[0], "CORD", 4);
+    header[1] = State::to_le(static_cast<std::int32_t>(n_frames));
+    header[11] = State::to_le(std::int32_t{1});   // frames carry a unit cell
+    header[20] = State::to_le(std::int32_t{24});  // format version
+    s->write_record(header, sizeof header);
+
+    char title[84];
+    const std::int32_t one = State::to_le(std::int32_t{1});
+    std::memcpy(title, &one, 4);
+    std::memset(title + 4, ' ', 80);
+    std::memcpy(title + 4, "VORN_MD_DCD", 11);
+    s->write_record(title, sizeof title);
+
+    if (n_atoms > kMax) throw TrajError::invalid("too many atoms for DCD header");
+    const std::int32_t natoms = State::to_le(static_cast<std::int32_t>(n_atoms));
+    s->write_record(&natoms, 4);
+    s->n_atoms = n_atoms;
+    return std::unique_ptr<DcdWriter>(new DcdWriter(std::move(s)));
+}
+
+void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box) {
+    State& s = *state_;
+    const std::size_t n = s.n_atoms;
+    if (coords.size() != n) {
+        throw TrajError::mismatch("frame atom count " + std::to_string(coords.size()) +
+                                  " does not match writer atom count " + std::to_string(n));
+    }
+    if (4 * static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32))
+        throw TrajError::invalid("DCD record payload too large");
+
+    // Unit cell in the CHARMM layout (A, cos gamma, B, cos beta, cos alpha, C), computed in 32-bit.
+    constexpr float kDegToRad = 0.017453292f;
+    constexpr float kRadToDeg = 57.29578f;
+    const float cos90 = std::cos(90.0f * kDegToRad);
+    float a = 0, b = 0, c = 0, cos_a = 0, cos_b = 0, cos_g = 0;
+    if (box.kind == FrameBox::Kind::Orthorhombic) {
+        a = box.lengths[0], b = box.lengths[1], c = box.lengths[2];
+        cos_a = cos_b = cos_g = cos90;
+    } else if (box.kind == FrameBox::Kind::Triclinic) {
+        const auto& m = box.matrix;
+        const auto dot = [](const quor_core::Row3& u, const quor_core::Row3& v) {
+            return u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+        };
+        a = std::sqrt(dot(m[0], m[0]));
+        b = std::sqrt(dot(m[1], m[1]));
+        c = std::sqrt(dot(m[2], m[2]));
+        const auto angle_deg = [&](const quor_core::Row3& u, const quor_core::Row3& v, float lu, float lv) {
+            if (lu * lv <= 0.0f) return 90.0f;
+            return std::acos(std::clamp(dot(u, v) / (lu * lv), -1.0f, 1.0f)) * kRadToDeg;
+        };
+        cos_a = std::cos(angle_deg(m[1], m[2], b, c) * kDegToRad);
+        cos_b = std::cos(angle_deg(m[0], m[2], a, c) * kDegToRad);
+        cos_g = a * b <= 0.0f ? cos90 : std::cos(angle_deg(m[0], m[1], a, b) * kDegToRad);
+    }
+    if (a <= 0.0f || b <= 0.0f || c <= 0.0f) a = b = c = cos_a = cos_b = cos_g = 0.0f;
+    double cell[6] = {a, cos_g, b, cos_b, cos_a, c};
+    for (double& v : cell) v = State::to_le(v);
+    s.write_record(cell, sizeof cell);
+
+    s.axis.resize(n);
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t j = 0; j < n; ++j) s.axis[j] = State::to_le(coords[j][k]);
+        s.write_record(s.axis.data(), 4 * static_cast<std::uint64_t>(n));
+    }
+}
+
+void DcdWriter::flush() { state_->file.flush(); }
+
+std::size_t DcdWriter::n_atoms() const { return state_->n_atoms; }
+
+}  // namespace quor_io

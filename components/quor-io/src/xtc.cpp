@@ -1,0 +1,572 @@
+#include "quor_io/xtc.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "xdr_support.hpp"
+#include "xdrfile.h"
+#include "xdrfile_extras.h"
+#include "xdrfile_xtc.h"
+
+namespace quor_io {
+
+namespace {
+
+constexpr int kXtcMagic = 1995;
+// Frames of at most this many atoms store their coordinates as plain floats.
+constexpr int kMaxUncompressed = 9;
+constexpr float kNmToAngstrom = 10.0f;
+constexpr float kAngstromToNm = 0.1f;
+constexpr float kWritePrecision = 1000.0f;
+// Zero bytes after the compressed data, so that the bit reader never needs a bounds check inside
+// one atom; overruns are caught after every atom.
+constexpr std::size_t kBlobPadding = 256;
+
+// Sizes of the "small" deltas of the compressed coordinate format, by index.
+constexpr int kFirstIdx = 9;
+constexpr std::array<int, 73> kMagicInts = {
+    0,       0,       0,       0,       0,       0,       0,       0,       0,       8,       10,      12,
+    16,      20,      25,      32,      40,      50,      64,      80,      101,     128,     161,     203,
+    256,     322,     406,     512,     645,     812,     1024,    1290,    1625,    2048,    2580,    3250,
+    4096,    5060,    6501,    8192,    10321,   13003,   16384,   20642,   26007,   32768,   41285,   52015,
+    65536,   82570,   104031,  131072,  165140,  208063,  262144,  330280,  416127,  524287,  660561,  832255,
+    1048576, 1321122, 1664510, 2097152, 2642245, 3329021, 4194304, 5284491, 6658042, 8388607, 10568983, 13316085,
+    16777216};
+constexpr int kLastIdx = static_cast<int>(kMagicInts.size());
+
+int magic_int(int idx) { return idx >= 0 && idx < kLastIdx ? kMagicInts[idx] : 0; }
+
+TrajError xtc_error(const std::string& text) { return TrajError::parse("xtc error: " + text); }
+
+std::string library_path(const std::filesystem::path& path) {
+    std::string p = path.string();
+    if (xdr::check_path(p) != xdr::PathProblem::None) {
+        throw xtc_error("path " + xdr::quoted(p) +
+                        " cannot be turned into a NUL-terminated UTF-8 text for the C library");
+    }
+    return p;
+}
+
+// Reads a big-endian bit stream, most significant bit first.
+class BitReader {
+public:
+    explicit BitReader(const unsigned char* data) : p_(data) {}
+
+    // The next n bits (1 <= n <= 32).
+    std::uint32_t get(int n) {
+        if (nacc_ < n) {
+            while (nacc_ <= 56) {
+                acc_ = (acc_ << 8) | p_[pos_++];
+                nacc_ += 8;
+            }
+        }
+        nacc_ -= n;
+        consumed_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::uint32_t>((acc_ >> nacc_) & ((std::uint64_t{1} << n) - 1));
+    }
+
+    std::uint64_t consumed() const { return consumed_; }
+
+    // Three integers packed in mixed radix `sizes` into `nbits` bits, stored least significant byte
+    // first.
+    void get_ints(int nbits, const std::uint32_t sizes[3], std::uint32_t out[3]) {
+        if (nbits <= 64) {
+            std::uint64_t v = 0;
+            int shift = 0;
+            while (nbits > 8) {
+                v |= static_cast<std::uint64_t>(get(8)) << shift;
+                shift += 8;
+                nbits -= 8;
+            }
+            v |= static_cast<std::uint64_t>(get(nbits)) << shift;
+            if (v <= std::numeric_limits<std::uint32_t>::max()) {
+                std::uint32_t w = static_cast<std::uint32_t>(v);
+                std::uint32_t q = w / sizes[2];
+                out[2] = w - q * sizes[2];
+                w = q;
+                q = w / sizes[1];
+                out[1] = w - q * sizes[1];
+                out[0] = q;
+                return;
+            }
+            std::uint64_t q = v / sizes[2];
+            out[2] = static_cast<std::uint32_t>(v - q * sizes[2]);
+            v = q;
+            q = v / sizes[1];
+            out[1] = static_cast<std::uint32_t>(v - q * sizes[1]);
+            out[0] = static_cast<std::uint32_t>(q);
+            return;
+        }
+        unsigned __int128 v = 0;
+        int shift = 0;
+        while (nbits > 8) {
+            v |= static_cast<unsigned __int128>(get(8)) << shift;
+            shift += 8;
+            nbits -= 8;
+        }
+        v |= static_cast<unsigned __int128>(get(nbits)) << shift;
+        unsigned __int128 q = v / sizes[2];
+        out[2] = static_cast<std::uint32_t>(v - q * sizes[2]);
+        v = q;
+        q = v / sizes[1];
+        out[1] = static_cast<std::uint32_t>(v - q * sizes[1]);
+        out[0] = static_cast<std::uint32_t>(q);
+    }
+
+private:
+    const unsigned char* p_;
+    std::size_t pos_ = 0;
+    std::uint64_t acc_ = 0;
+    int nacc_ = 0;
+    std::uint64_t consumed_ = 0;
+};
+
+// Bits needed for `size` (its bit length), at most 32.
+int bits_for(std::uint64_t size) {
+    int bits = 0;
+    while (bits < 32 && (std::uint64_t{1} << bits) <= size) ++bits;
+    return bits;
+}
+
+// Bit length of the product of three sizes.
+int bits_for_product(const std::uint32_t sizes[3]) {
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(sizes[0]) * sizes[1] * static_cast<unsigned __int128>(sizes[2]);
+    int bits = 0;
+    while (bits < 128 && (static_cast<unsigned __int128>(1) << bits) <= product) ++bits;
+    return bits;
+}
+
+std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
+    return static_cast<std::int32_t>(a + static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(c));
+}
+
+// Decodes the compressed integer coordinates of `n` atoms from `nbytes` bytes of `data` (followed by
+// kBlobPadding zero bytes) into `out` (3n values). Returns false when the data do not describe
+// exactly n atoms.
+bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n, const std::int32_t minint[3],
+                   const std::int32_t maxint[3], std::int32_t smallidx, std::int32_t* out) {
+    std::uint32_t sizeint[3];
+    bool large = false;
+    for (int k = 0; k < 3; ++k) {
+        if (maxint[k] < minint[k]) return false;
+        const std::uint64_t size = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxint[k]) - minint[k]) + 1;
+        if (size > 0xffffff) large = true;
+        sizeint[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xffffffffu));
+    }
+    int bitsizeint[3] = {0, 0, 0};
+    int bitsize = 0;
+    if (large) {
+        for (int k = 0; k < 3; ++k) {
+            const std::uint64_t size = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxint[k]) - minint[k]) + 1;
+            bitsizeint[k] = bits_for(size);
+        }
+    } else {
+        bitsize = bits_for_product(sizeint);
+    }
+    if (smallidx < 0 || smallidx >= kLastIdx) return false;
+
+    int smaller = magic_int(std::max(kFirstIdx, smallidx - 1)) / 2;
+    int smallnum = magic_int(smallidx) / 2;
+    std::uint32_t sizesmall[3];
+    sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<std::uint32_t>(magic_int(smallidx));
+
+    BitReader bits(data);
+    const std::uint64_t total_bits = 8 * static_cast<std::uint64_t>(nbytes);
+    std::size_t i = 0;
+    int run = 0;
+    std::int32_t prev[3];
+    while (i < n) {
+        std::int32_t cur[3];
+        if (large) {
+            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(bits.get(bitsizeint[k]), minint[k]);
+        } else {
+            std::uint32_t t[3];
+            bits.get_ints(bitsize, sizeint, t);
+            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+        }
+        std::copy(cur, cur + 3, prev);
+        int is_smaller = 0;
+        if (bits.get(1)) {
+            run = static_cast<int>(bits.get(5));
+            is_smaller = run % 3;
+            run -= is_smaller;
+            --is_smaller;
+        }
+        if (run > 0) {
+            if (i + 1 + static_cast<std::size_t>(run / 3) > n) return false;
+            if (smallidx < kFirstIdx || smallidx >= kLastIdx) return false;
+            for (int k = 0; k < run; k += 3) {
+                std::uint32_t t[3];
+                bits.get_ints(smallidx, sizesmall, t);
+                std::int32_t small[3];
+                for (int c = 0; c < 3; ++c) small[c] = wrap_add(t[c], prev[c], smallnum);
+                std::int32_t* dst = out + 3 * i;
+                if (k == 0) {
+                    // The first small delta and the full atom are stored swapped (water molecules
+                    // compress better with the oxygen second).
+                    std::copy(small, small + 3, dst);
+                    std::copy(cur, cur + 3, dst + 3);
+                    i += 2;
+                } else {
+                    std::copy(small, small + 3, dst);
+                    ++i;
+                }
+                std::copy(small, small + 3, prev);
+            }
+        } else {
+            std::copy(cur, cur + 3, out + 3 * i);
+            ++i;
+        }
+        smallidx += is_smaller;
+        if (is_smaller < 0) {
+            smallnum = smaller;
+            smaller = smallidx > kFirstIdx ? magic_int(smallidx - 1) / 2 : 0;
+        } else if (is_smaller > 0) {
+            smaller = smallnum;
+            smallnum = magic_int(smallidx) / 2;
+        }
+        sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<std::uint32_t>(magic_int(smallidx));
+        if (bits.consumed() > total_bits) return false;
+    }
+    return true;
+}
+
+struct XdrCloser {
+    void operator()(XDRFILE* xd) const {
+        if (xd) xdrfile_close(xd);
+    }
+};
+using XdrHandle = std::unique_ptr<XDRFILE, XdrCloser>;
+
+FrameBox box_from_matrix(const float m[3][3]) {
+    bool diagonal = true;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (r != c && !(std::abs(kNmToAngstrom * m[r][c]) < 1e-5f)) diagonal = false;
+    if (diagonal) {
+        return FrameBox::orthorhombic(kNmToAngstrom * m[0][0], kNmToAngstrom * m[1][1], kNmToAngstrom * m[2][2]);
+    }
+    quor_core::Mat3f rows{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) rows[r][c] = kNmToAngstrom * m[r][c];
+    return FrameBox::triclinic(rows);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct XtcReader::State {
+    XdrHandle xd;
+    std::size_t n_atoms = 0;
+    // The last frame read: step, time, box (nm) and its coordinates, either as plain floats (nm,
+    // small frames) or as integers to be multiplied by inv_precision.
+    std::int32_t step = 0;
+    float time = 0.0f;
+    float box[3][3] = {};
+    bool plain = false;
+    float inv_precision = 0.0f;
+    std::vector<std::int32_t> ints;
+    std::vector<float> plain_coords;
+    std::vector<unsigned char> blob;
+    std::vector<std::uint32_t> cached_selection;
+    std::vector<std::size_t> cached_indices;
+
+    [[noreturn]] static void fail(int code) { throw xtc_error(xdr::call_failed("reading trajectory", code)); }
+
+    // Reads the next frame; decodes its coordinates only when `decode` is set. Returns false at
+    // the end of the file.
+    bool next_frame(bool decode) {
+        XDRFILE* f = xd.get();
+        int magic = 0;
+        if (xdrfile_read_int(&magic, 1, f) != 1) return false;
+        if (magic != kXtcMagic) fail(exdrMAGIC);
+        int natoms = 0;
+        if (xdrfile_read_int(&natoms, 1, f) != 1) fail(exdrINT);
+        if (xdrfile_read_int(&step, 1, f) != 1) fail(exdrINT);
+        if (xdrfile_read_float(&time, 1, f) != 1) fail(exdrFLOAT);
+        if (xdrfile_read_float(&box[0][0], 9, f) != 9) fail(exdrFLOAT);
+        int lsize = 0;
+        if (xdrfile_read_int(&lsize, 1, f) != 1) fail(exdr3DX);
+        const std::size_t n = n_atoms;
+        if (natoms < 0 || lsize < 0 || static_cast<std::size_t>(natoms) != n || static_cast<std::size_t>(lsize) != n)
+            fail(exdr3DX);
+        if (lsize <= kMaxUncompressed) {
+            plain = true;
+            if (xdrfile_read_float(plain_coords.data(), 3 * lsize, f) != 3 * lsize) fail(exdr3DX);
+        } else {
+            plain = false;
+            float precision = 0.0f;
+            std::int32_t minint[3], maxint[3], smallidx = 0, nbytes = 0;
+            if (xdrfile_read_float(&precision, 1, f) != 1) fail(exdr3DX);
+            if (xdrfile_read_int(minint, 3, f) != 3) fail(exdr3DX);
+            if (xdrfile_read_int(maxint, 3, f) != 3) fail(exdr3DX);
+            if (xdrfile_read_int(&smallidx, 1, f) != 1) fail(exdr3DX);
+            if (xdrfile_read_int(&nbytes, 1, f) != 1) fail(exdr3DX);
+            // Every atom takes at least two bits, and no writer uses more than 16 bytes per atom.
+            const std::uint64_t count = static_cast<std::uint32_t>(nbytes);
+            if (nbytes < 0 || 4 * count < n || count > 16 * static_cast<std::uint64_t>(n) + 1024) fail(exdr3DX);
+            const std::size_t need = static_cast<std::size_t>(count) + kBlobPadding;
+            if (blob.size() < need) blob.resize(need);
+            if (count > 0 &&
+                xdrfile_read_opaque(reinterpret_cast<char*>(blob.data()), static_cast<int>(count), f) !=
+                    static_cast<int>(count))
+                fail(exdr3DX);
+            std::fill(blob.begin() + static_cast<std::ptrdiff_t>(count), blob.begin() + static_cast<std::ptrdiff_t>(need),
+                      static_cast<unsigned char>(0));
+            inv_precision = static_cast<float>(1.0 / static_cast<double>(precision));
+            if (decode && !decode_coords(blob.data(), static_cast<std::size_t>(count), n, minint, maxint, smallidx,
+                                         ints.data()))
+                fail(exdr3DX);
+        }
+        if (step < 0) {
+            throw xtc_error(xdr::conversion_failed("step", "reading trajectory", step, "unsigned 64-bit integer"));
+        }
+        return true;
+    }
+
+    // Coordinate k (0..2) of atom j of the last decoded frame, in Å.
+    float coord(std::size_t j, int k) const {
+        const std::size_t idx = 3 * j + static_cast<std::size_t>(k);
+        if (plain) return kNmToAngstrom * plain_coords[idx];
+        return kNmToAngstrom * (static_cast<float>(ints[idx]) * inv_precision);
+    }
+
+    void fill_rows(quor_core::Row4* rows) const {
+        const std::size_t n = n_atoms;
+        if (plain) {
+            for (std::size_t j = 0; j < n; ++j) rows[j] = {coord(j, 0), coord(j, 1), coord(j, 2), 1.0f};
+            return;
+        }
+        const std::int32_t* in = ints.data();
+        const float inv = inv_precision;
+        for (std::size_t j = 0; j < n; ++j) {
+            rows[j] = {kNmToAngstrom * (static_cast<float>(in[3 * j]) * inv),
+                       kNmToAngstrom * (static_cast<float>(in[3 * j + 1]) * inv),
+                       kNmToAngstrom * (static_cast<float>(in[3 * j + 2]) * inv), 1.0f};
+        }
+    }
+
+    void fill_coords3(float* out) const {
+        const std::size_t n3 = 3 * n_atoms;
+        if (plain) {
+            for (std::size_t i = 0; i < n3; ++i) out[i] = kNmToAngstrom * plain_coords[i];
+            return;
+        }
+        const std::int32_t* in = ints.data();
+        const float inv = inv_precision;
+        for (std::size_t i = 0; i < n3; ++i) out[i] = kNmToAngstrom * (static_cast<float>(in[i]) * inv);
+    }
+
+    void ensure_selection_cache(std::span<const std::uint32_t> indices) {
+        if (indices.size() == cached_selection.size() &&
+            std::equal(indices.begin(), indices.end(), cached_selection.begin()))
+            return;
+        std::vector<std::size_t> validated = validate_and_materialize_selection(indices, n_atoms);
+        cached_indices = std::move(validated);
+        cached_selection.assign(indices.begin(), indices.end());
+    }
+};
+
+XtcReader::XtcReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+XtcReader::~XtcReader() = default;
+
+std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
+    std::string p = library_path(path);
+    auto s = std::make_unique<State>();
+    s->xd.reset(xdrfile_open(p.c_str(), "r"));
+    if (!s->xd) throw xtc_error("Could not open file at " + xdr::quoted(p) + " in mode Read");
+    int natoms = 0;
+    const int rc = read_xtc_natoms(p.data(), &natoms);
+    const char* task = "reading atom number from trajectory";
+    if (rc != exdrOK) throw xtc_error(xdr::call_failed(task, rc));
+    // An atom takes at least two bits of a frame: a count beyond what the file could hold is not
+    // allocated for.
+    std::error_code ec;
+    const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (natoms < 0 || (!ec && static_cast<std::uintmax_t>(natoms) > 4 * file_size + kMaxUncompressed))
+        throw xtc_error(xdr::call_failed(task, exdrHEADER));
+    s->n_atoms = static_cast<std::size_t>(natoms);
+    if (natoms <= kMaxUncompressed) {
+        s->plain_coords.resize(3 * s->n_atoms);
+    } else {
+        s->ints.resize(3 * s->n_atoms);
+    }
+    return std::unique_ptr<XtcReader>(new XtcReader(std::move(s)));
+}
+
+std::size_t XtcReader::n_atoms() const { return state_->n_atoms; }
+
+std::optional<std::size_t> XtcReader::n_frames_hint() const { return std::nullopt; }
+
+std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    State& s = *state_;
+    out.reset(s.n_atoms, max_frames);
+    std::size_t read = 0;
+    while (read < max_frames && s.next_frame(true)) {
+        const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
+        const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
+        auto rows = out.start_frame(box, time);
+        s.fill_rows(rows.data());
+        ++read;
+    }
+    return read;
+}
+
+std::size_t XtcReader::skip_frames(std::size_t n) {
+    State& s = *state_;
+    std::size_t skipped = 0;
+    while (skipped < n && s.next_frame(false)) ++skipped;
+    return skipped;
+}
+
+std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                           FrameChunkBuilder& out) {
+    State& s = *state_;
+    s.ensure_selection_cache(indices);
+    const std::vector<std::size_t>& sel = s.cached_indices;
+    out.reset(sel.size(), max_frames);
+    std::size_t read = 0;
+    while (read < max_frames && s.next_frame(true)) {
+        const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
+        const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
+        auto rows = out.start_frame(box, time);
+        for (std::size_t j = 0; j < sel.size(); ++j) {
+            const std::size_t a = sel[j];
+            rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};
+        }
+        ++read;
+    }
+    return read;
+}
+
+std::size_t XtcReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    State& s = *state_;
+    const std::size_t stride = 3 * s.n_atoms;
+    if (stride == 0 || out.size() < stride) return 0;
+    const std::size_t limit = std::min(out.size() / stride, max_frames);
+    std::size_t read = 0;
+    while (read < limit && s.next_frame(true)) {
+        s.fill_coords3(out.data() + read * stride);
+        ++read;
+    }
+    return read;
+}
+
+std::size_t XtcReader::read_chunk_into_coords3_selected(std::size_t max_frames,
+                                                        std::span<const std::uint32_t> indices,
+                                                        std::span<float> out) {
+    State& s = *state_;
+    s.ensure_selection_cache(indices);
+    const std::vector<std::size_t>& sel = s.cached_indices;
+    const std::size_t stride = 3 * sel.size();
+    if (stride == 0 || out.size() < stride) return 0;
+    const std::size_t limit = std::min(out.size() / stride, max_frames);
+    std::size_t read = 0;
+    while (read < limit && s.next_frame(true)) {
+        float* dst = out.data() + read * stride;
+        for (std::size_t j = 0; j < sel.size(); ++j) {
+            const std::size_t a = sel[j];
+            dst[3 * j] = s.coord(a, 0);
+            dst[3 * j + 1] = s.coord(a, 1);
+            dst[3 * j + 2] = s.coord(a, 2);
+        }
+        ++read;
+    }
+    return read;
+}
+
+void XtcReader::reset() {
+    const int rc = xdr_seek(state_->xd.get(), 0, SEEK_SET);
+    if (rc != exdrOK) throw TrajError::io(xdr::call_failed("seeking in trajectory", rc));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct XtcWriter::State {
+    XdrHandle xd;
+    std::size_t n_atoms = 0;
+    std::vector<float> coords;  // n_atoms rows of x, y, z in nm
+    float box[3][3] = {};
+
+    [[noreturn]] static void fail(const char* task, int code) { throw xtc_error(xdr::call_failed(task, code)); }
+};
+
+XtcWriter::XtcWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+XtcWriter::~XtcWriter() = default;
+
+std::unique_ptr<XtcWriter> XtcWriter::create(const std::filesystem::path& path, std::size_t n_atoms) {
+    std::string p = library_path(path);
+    auto s = std::make_unique<State>();
+    s->xd.reset(xdrfile_open(p.c_str(), "w"));
+    if (!s->xd) throw xtc_error("Could not open file at " + xdr::quoted(p) + " in mode Write");
+    s->n_atoms = n_atoms;
+    return std::unique_ptr<XtcWriter>(new XtcWriter(std::move(s)));
+}
+
+void XtcWriter::write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box, std::size_t step,
+                            std::optional<float> time) {
+    State& s = *state_;
+    const std::size_t n = s.n_atoms;
+    if (coords.size() != n) {
+        throw TrajError::mismatch("frame atom count " + std::to_string(coords.size()) +
+                                  " does not match writer atom count " + std::to_string(n));
+    }
+    constexpr std::size_t kMaxInt = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    const char* task = "writing trajectory";
+    if (n > kMaxInt) {
+        throw xtc_error(
+            xdr::conversion_failed("atom count", task, static_cast<std::int64_t>(n), "signed 32-bit integer"));
+    }
+    if (step > kMaxInt) {
+        throw xtc_error(xdr::conversion_failed("step", task, static_cast<std::int64_t>(std::min<std::size_t>(
+                                                                   step, std::numeric_limits<std::int64_t>::max())),
+                                               "signed 32-bit integer"));
+    }
+    const float t = time ? *time : static_cast<float>(step);
+
+    float m[3][3] = {};
+    if (box.kind == FrameBox::Kind::Orthorhombic) {
+        for (int k = 0; k < 3; ++k) m[k][k] = kAngstromToNm * box.lengths[k];
+    } else if (box.kind == FrameBox::Kind::Triclinic) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) m[r][c] = kAngstromToNm * box.matrix[r][c];
+    }
+
+    s.coords.resize(3 * n);
+    // Compressed frames store each value as round(value * precision) in a 32-bit integer; a value
+    // outside that range (or not a number) cannot be stored.
+    constexpr double kMaxScaled = static_cast<double>(std::numeric_limits<std::int32_t>::max() - 2);
+    const bool compressed = n > static_cast<std::size_t>(kMaxUncompressed);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const float v = kAngstromToNm * coords[j][k];
+            if (compressed && !(std::abs(static_cast<double>(v * kWritePrecision)) + 0.5 <= kMaxScaled))
+                State::fail(task, exdr3DX);
+            s.coords[3 * j + static_cast<std::size_t>(k)] = v;
+        }
+    }
+    const int rc = write_xtc(s.xd.get(), static_cast<int>(n), static_cast<int>(step), t, m,
+                             reinterpret_cast<rvec*>(s.coords.data()), kWritePrecision);
+    if (rc != exdrOK) State::fail(task, rc);
+}
+
+void XtcWriter::flush() {
+    const int rc = quor_xdr_flush(state_->xd.get());
+    if (rc != exdrOK) State::fail("flushing trajectory", rc);
+}
+
+std::size_t XtcWriter::n_atoms() const { return state_->n_atoms; }
+
+}  // namespace quor_io
