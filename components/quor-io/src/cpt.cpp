@@ -202,8 +202,9 @@ std::string XdrHandle::read_header_string(std::size_t max_len, std::string_view 
 std::string XdrHandle::read_serializer_string(std::string_view label) {
     const std::int32_t n = read_i32(label_str(label, "length"));
     if (n <= 0) throw TrajError::parse(cat({"invalid checkpoint ", label, " string length ", num(n)}));
+    // A string longer than the whole file cannot be read; refuse it before making room for it.
     if (static_cast<std::uint64_t>(n) > file_size_)
-        throw TrajError::parse(cat({"checkpoint ", label, " string length ", num(n), " exceeds the file size"}));
+        throw TrajError::parse(cat({"failed to read checkpoint ", label, " string"}));
     return read_header_string(static_cast<std::size_t>(n), label);
 }
 
@@ -329,11 +330,25 @@ VectorHeader read_checkpoint_vector_header(XdrHandle& h, std::string_view label)
     return {count, static_cast<XdrDataType>(code)};
 }
 
-// Refuses a kept vector that the file cannot hold, before room is made for it. (A vector that fits
-// the file but runs past its end fails when its elements are read.)
-void check_fits(XdrHandle& h, std::string_view label, std::int32_t count, std::uint64_t element_bytes) {
-    if (static_cast<std::uint64_t>(count) * element_bytes > h.file_size())
-        throw TrajError::parse(cat({"checkpoint ", label, " vector of ", num(count), " elements exceeds the file size"}));
+// Room for a kept vector: its full count when the file can hold it, else only what the file can
+// hold, so that a corrupt count cannot claim memory; such a vector then fails when its elements run
+// past the end of the file.
+template <class T>
+void read_kept_elements(XdrHandle& h, std::string_view label, std::int32_t count, std::uint64_t element_bytes,
+                        std::vector<T>& out,
+                        void (XdrHandle::*read)(std::span<T>, std::string_view)) {
+    const auto wanted = static_cast<std::uint64_t>(count);
+    const std::uint64_t room = std::min(wanted, h.file_size() / element_bytes);
+    out.clear();
+    out.reserve(static_cast<std::size_t>(room));
+    const std::uint64_t step = room >= wanted ? wanted : std::uint64_t(1) << 16;
+    std::uint64_t done = 0;
+    while (done < wanted) {
+        const std::uint64_t k = std::min(step, wanted - done);
+        out.resize(static_cast<std::size_t>(done + k));
+        (h.*read)(std::span<T>(out.data() + done, static_cast<std::size_t>(k)), label);
+        done += k;
+    }
 }
 
 void skip_checkpoint_vector(XdrHandle& h, std::string_view label, std::optional<std::int64_t> expected) {
@@ -363,15 +378,14 @@ std::vector<float> read_checkpoint_real_vector_as_f32(XdrHandle& h, std::string_
                                     ", got ", num(vh.count)}));
     if (vh.type != XdrDataType::Float && vh.type != XdrDataType::Double)
         throw TrajError::parse(cat({"checkpoint ", label, " expected float/double vector, got ", type_name(vh.type)}));
-    const bool is_double = vh.type == XdrDataType::Double;
-    check_fits(h, label, vh.count, is_double ? 8 : 4);
-    std::vector<float> out(static_cast<std::size_t>(vh.count));
-    if (is_double) {
-        std::vector<double> wide(out.size());
-        h.read_f64s(wide, label);
+    std::vector<float> out;
+    if (vh.type == XdrDataType::Double) {
+        std::vector<double> wide;
+        read_kept_elements(h, label, vh.count, 8, wide, &XdrHandle::read_f64s);
+        out.resize(wide.size());
         std::transform(wide.begin(), wide.end(), out.begin(), [](double d) { return static_cast<float>(d); });
     } else {
-        h.read_f32s(out, label);
+        read_kept_elements(h, label, vh.count, 4, out, &XdrHandle::read_f32s);
     }
     return out;
 }
@@ -383,9 +397,8 @@ std::vector<std::int32_t> read_checkpoint_int_vector(XdrHandle& h, std::string_v
                                     num(vh.count)}));
     if (vh.type != XdrDataType::Int)
         throw TrajError::parse(cat({"checkpoint ", label, " expected int vector, got ", type_name(vh.type)}));
-    check_fits(h, label, vh.count, 4);
-    std::vector<std::int32_t> out(static_cast<std::size_t>(vh.count));
-    h.read_i32s(out, label);
+    std::vector<std::int32_t> out;
+    read_kept_elements(h, label, vh.count, 4, out, &XdrHandle::read_i32s);
     return out;
 }
 

@@ -276,8 +276,9 @@ struct ParticleFrameDataset {
     std::size_t n_atoms = 0;
     float scale = 1.0f;
 
-    // Frames [start, min(end, n_frames)) as rows of x, y, z times `scale`, in one read.
-    void read_frames(std::size_t start, std::size_t end, std::vector<Row3>& out) const {
+    // Frames [start, min(end, n_frames)) as rows of x, y, z, in one read; times `scale` unless the
+    // caller applies it while copying the rows on.
+    void read_frames(std::size_t start, std::size_t end, std::vector<Row3>& out, bool apply_scale = true) const {
         out.clear();
         end = std::min(end, n_frames);
         if (start >= end) return;
@@ -290,7 +291,7 @@ struct ParticleFrameDataset {
         H5Id mem_space = checked(H5Screate_simple(3, count, nullptr), "H5Screate_simple");
         check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, mem_space.get(), file_space.get(), H5P_DEFAULT, out.data()),
               "H5Dread");
-        if (scale != 1.0f)
+        if (apply_scale && scale != 1.0f)
             for (Row3& r : out)
                 for (float& v : r) v *= scale;
     }
@@ -582,7 +583,8 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
     const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
     const std::size_t end = start + count;
 
-    st.position.read_frames(start, end, st.positions);
+    st.position.read_frames(start, end, st.positions, false);
+    const float pos_scale = st.position.scale;
 
     st.times.clear();
     if (out.include_time && st.time && start < st.time->n_frames) {
@@ -647,7 +649,8 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
         const std::optional<float> time = i < st.times.size() ? std::optional<float>(st.times[i]) : std::nullopt;
         std::span<Row4> rows = out.start_frame(box, time);
         const Row3* src = st.positions.data() + i * n;
-        for (std::size_t a = 0; a < n; ++a) rows[a] = Row4{src[a][0], src[a][1], src[a][2], 1.0f};
+        for (std::size_t a = 0; a < n; ++a)
+            rows[a] = Row4{src[a][0] * pos_scale, src[a][1] * pos_scale, src[a][2] * pos_scale, 1.0f};
         std::optional<std::span<const Row3>> vel, frc;
         if (st.velocities.size() >= (i + 1) * n) vel = std::span<const Row3>(st.velocities).subspan(i * n, n);
         if (st.forces.size() >= (i + 1) * n) frc = std::span<const Row3>(st.forces).subspan(i * n, n);

@@ -629,11 +629,13 @@ TEST(CptReader, BodyFailures) {
          TrajError::Kind::Parse, "failed to read checkpoint KVT int64 opaque payload"},
         {"kvt_cut_char", header(v21).b + coords2().i32(0).i32(1).sstr("k").i32('c').b, TrajError::Kind::Parse,
          "failed to read checkpoint KVT char as char"},
-        // Counts larger than the file are refused before room is made for them.
+        // Counts far beyond the file claim no memory for themselves; the reads fail at its end.
         {"kvt_huge_string", header(v21).b + coords2().i32(0).i32(1).i32(2000000000).b, TrajError::Kind::Parse,
-         "checkpoint KVT key string length 2000000000 exceeds the file size"},
+         "failed to read checkpoint KVT key string"},
         {"huge_coordinates", header(with([](Hdr& h) { h.n_atoms = 700000000; })).b + Xdr().i32(2100000000).i32(1).b,
-         TrajError::Kind::Parse, "checkpoint coordinates vector of 2100000000 elements exceeds the file size"},
+         TrajError::Kind::Parse, "failed to read checkpoint coordinates as f32"},
+        {"huge_int_vector", header(with([](Hdr& h) { h.df = 2; })).b + coords2().i32(2000000000).i32(0).i32(1).b,
+         TrajError::Kind::Parse, "failed to read checkpoint df history int vector as i32"},
         {"kvt_too_deep", header(v21).b + coords2().i32(0).b + deep.b, TrajError::Kind::Parse,
          "checkpoint key-value tree nested deeper than 64 levels"},
         {"footer", header(plain).b + coords2().i32(0).i32(171817).b, TrajError::Kind::Parse,

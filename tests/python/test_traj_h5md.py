@@ -1,0 +1,154 @@
+"""H5MD reader and writer against MDAnalysis and h5py on the MDAnalysisTests H5MD files.
+
+Our reader reads the particle group ``system`` only; the real files keep theirs under other names
+(``trajectory``, ``atoms``), so each test works on a copy with a hard link ``/particles/system``
+to the file's own group: the data read are the file's own bytes.
+"""
+
+from __future__ import annotations
+
+import shutil
+
+import numpy as np
+import pytest
+
+import trajtool
+
+h5py = pytest.importorskip("h5py")
+
+
+def linked_copy(name: str, group: str, tmp_path):
+    src = trajtool.mdanalysis_data(name)
+    dst = tmp_path / name
+    shutil.copyfile(src, dst)
+    with h5py.File(dst, "r+") as f:
+        f["particles/system"] = f[f"particles/{group}"]
+    return src, dst
+
+
+@pytest.fixture(scope="module")
+def cobrotoxin(tmp_path_factory):
+    src, linked = linked_copy("cobrotoxin.h5md", "trajectory", tmp_path_factory.mktemp("h5md"))
+    return src, linked, trajtool.mdanalysis_frames(src, "h5md", velocities=True, forces=True)
+
+
+@pytest.fixture(scope="module")
+def copper(tmp_path_factory):
+    src, linked = linked_copy("cu.h5md", "atoms", tmp_path_factory.mktemp("h5md"))
+    return src, linked, trajtool.mdanalysis_frames(src, "h5md")
+
+
+def test_original_files_have_no_system_group(tmp_path):
+    with pytest.raises(trajtool.ToolError, match="missing H5MD position dataset: /particles/system/position/value"):
+        trajtool.dump("h5md", trajtool.mdanalysis_data("cobrotoxin.h5md"), tmp_path / "d.bin")
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 64])
+def test_cobrotoxin_matches_mdanalysis(cobrotoxin, tmp_path, chunk):
+    _, linked, ref = cobrotoxin
+    d = trajtool.dump("h5md", linked, tmp_path / "d.bin", chunk=chunk, want="box,time,vel,force")
+    assert d.n_frames == 3 and d.n_atoms == 19385
+    np.testing.assert_allclose(d.coords, ref["coords"], rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(d.time, ref["time"])
+    assert list(d.box_kind) == [1, 1, 1]
+    np.testing.assert_allclose(d.dimensions(), ref["dimensions"], rtol=1e-6)
+    np.testing.assert_allclose(d.velocities, np.array(ref["velocities"]), rtol=1e-6, atol=1e-4)
+    # MDAnalysis gives forces per ångström; ours stay in kJ mol-1 nm-1 as stored.
+    np.testing.assert_allclose(d.forces, np.array(ref["forces"]) * 10.0, rtol=1e-5, atol=1e-3)
+
+
+def test_cobrotoxin_skip_select_and_wants(cobrotoxin, tmp_path):
+    _, linked, ref = cobrotoxin
+    d = trajtool.dump("h5md", linked, tmp_path / "d.bin", skip=1, select=[7, 0, 19384, 7], want="time")
+    assert d.n_frames == 2 and d.n_atoms == 4
+    np.testing.assert_allclose(d.coords, ref["coords"][1:][:, [7, 0, 19384, 7]], rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(d.time, [50.0, 100.0])
+    assert d.box is None and d.velocities is None
+    # Velocities not wanted are not delivered; wanted ones are.
+    d = trajtool.dump("h5md", linked, tmp_path / "d.bin", want="box")
+    assert d.time is None and d.velocities is None and d.forces is None
+
+
+@pytest.mark.parametrize("chunk", [3, 7, 20])
+def test_copper_angstrom_and_femtoseconds(copper, tmp_path, chunk):
+    _, linked, ref = copper
+    d = trajtool.dump("h5md", linked, tmp_path / "d.bin", chunk=chunk)
+    assert d.n_frames == 20 and d.n_atoms == 108
+    np.testing.assert_allclose(d.coords, ref["coords"], rtol=1e-6, atol=1e-5)
+    np.testing.assert_allclose(d.time, ref["time"], rtol=1e-6)
+    np.testing.assert_allclose(d.dimensions(), ref["dimensions"], rtol=1e-6)
+
+
+def test_writer_output_read_by_us_mdanalysis_and_h5py(cobrotoxin, tmp_path):
+    _, linked, ref = cobrotoxin
+    out = tmp_path / "written.h5md"
+    trajtool.convert("h5md", linked, "h5md", out, want="box,time,vel,force")
+
+    back = trajtool.dump("h5md", out, tmp_path / "back.bin", chunk=2, want="box,time,vel,force")
+    np.testing.assert_allclose(back.coords, ref["coords"], rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(back.time, ref["time"])
+    np.testing.assert_allclose(back.dimensions(), ref["dimensions"], rtol=1e-6)
+    np.testing.assert_allclose(back.velocities, np.array(ref["velocities"]), rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(back.forces, np.array(ref["forces"]) * 10.0, rtol=1e-5, atol=1e-3)
+
+    peer = trajtool.mdanalysis_frames(out, "h5md", velocities=True, forces=True)
+    np.testing.assert_allclose(peer["coords"], ref["coords"], rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(peer["time"], ref["time"])
+    np.testing.assert_allclose(peer["dimensions"], ref["dimensions"], rtol=1e-6)
+    np.testing.assert_allclose(np.array(peer["velocities"]), np.array(ref["velocities"]), rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(np.array(peer["forces"]), np.array(ref["forces"]), rtol=1e-5, atol=1e-4)
+
+    with h5py.File(out, "r") as f:
+        assert list(f["h5md"].attrs["version"]) == [1, 1]
+        assert f["h5md/author"].attrs["name"] == "vorn-md"
+        assert f["h5md/creator"].attrs["name"] == "vorn-md"
+        assert f["h5md/creator"].attrs["version"] == "0.1.0"
+        assert list(f["h5md/modules/units"].attrs["version"]) == [1, 0]
+        assert f["h5md/modules/units"].attrs["system"] == "SI"
+        box = f["particles/system/box"]
+        assert [s.decode() if isinstance(s, bytes) else s for s in box.attrs["boundary"]] == ["periodic"] * 3
+        assert box.attrs["dimension"] == 3
+        pos = f["particles/system/position/value"]
+        assert pos.shape == (3, 19385, 3) and pos.maxshape == (None, 19385, 3) and pos.chunks == (1, 19385, 3)
+        assert pos.dtype == np.dtype("<f4") and pos.compression is None
+        assert pos.attrs["unit"] == "nm"
+        assert f["particles/system/velocity/value"].attrs["unit"] == "nm ps-1"
+        assert f["particles/system/force/value"].attrs["unit"] == "kJ mol-1 nm-1"
+        edges = f["particles/system/box/edges/value"]
+        assert edges.shape == (3, 3, 3) and edges.attrs["unit"] == "nm"
+        np.testing.assert_allclose(edges[0], np.diag(ref["dimensions"][0][:3]) / 10.0, rtol=1e-6)
+        # Position step and time are the box's datasets, not copies.
+        for name in ("step", "time"):
+            a, b = f[f"particles/system/position/{name}"], f[f"particles/system/box/edges/{name}"]
+            assert h5py.h5o.get_info(a.id).addr == h5py.h5o.get_info(b.id).addr
+        assert f["particles/system/position/step"].dtype == np.dtype("<i8")
+        assert list(f["particles/system/position/step"][:]) == [0, 1, 2]
+        np.testing.assert_allclose(f["particles/system/position/time"][:], [0.0, 50.0, 100.0])
+        assert f["particles/system/velocity/time"].attrs["unit"] == "ps"
+        assert list(f["particles/system/force/step"][:]) == [0, 1, 2]
+        assert "unit" not in f["particles/system/velocity/step"].attrs
+        assert set(f["particles/system"].keys()) == {"box", "force", "position", "velocity"}
+
+
+def test_writer_with_positions_only(copper, tmp_path):
+    _, linked, ref = copper
+    out = tmp_path / "positions.h5md"
+    trajtool.convert("h5md", linked, "h5md", out, want="")
+    with h5py.File(out, "r") as f:
+        assert f["particles/system/position/value"].shape == (20, 108, 3)
+        assert f["particles/system/box/edges/value"].shape == (0, 3, 3)
+        assert f["particles/system/velocity/value"].shape == (0, 108, 3)
+        assert f["particles/system/force/step"].shape == (0,)
+        # A frame without time is stamped with its step.
+        np.testing.assert_allclose(f["particles/system/position/time"][:], np.arange(20))
+    back = trajtool.dump("h5md", out, tmp_path / "back.bin", chunk=6)
+    np.testing.assert_allclose(back.coords, ref["coords"], rtol=1e-6, atol=1e-5)
+    assert not back.box_kind.any()
+
+
+def test_malformed_file_is_an_error(tmp_path):
+    src = trajtool.mdanalysis_data("cu_malformed.h5md")
+    bad = tmp_path / "cut.h5md"
+    bad.write_bytes(src.read_bytes()[:5000])
+    with pytest.raises(trajtool.ToolError, match="H5MD error"):
+        trajtool.dump("h5md", bad, tmp_path / "d.bin")
