@@ -23,11 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path temp_dir() { return fs::temp_directory_path() / ("quor_h5md_test_" + std::to_string(::getpid())); }
+
 fs::path temp_file(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("quor_h5md_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
+    fs::create_directories(temp_dir());
+    return temp_dir() / name;
 }
+
+// Removes this process's scratch files once every test has run.
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(temp_dir(), ec);
+    }
+};
+[[maybe_unused]] const ::testing::Environment* const scratch_cleanup =
+    ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 template <class F>
 TrajError expect_error(F&& f) {
