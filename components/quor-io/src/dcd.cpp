@@ -444,6 +444,13 @@ struct DcdReader::State {
         return length_scale == 1.0f ? f : f * length_scale;
     }
 
+    // Frames to reserve room for: no more than the rest of the file can hold, so that a corrupt atom
+    // count never turns into a huge allocation. The builder grows past it if the file grows.
+    std::size_t capacity(std::size_t max_frames) const {
+        const std::uint64_t frame_bytes = 3 * (coord_record() + 2 * marker_width);
+        return static_cast<std::size_t>(std::min<std::uint64_t>(max_frames, file.remaining() / frame_bytes));
+    }
+
     void ensure_selection_cache(std::span<const std::uint32_t> indices) {
         if (indices.size() == cached_selection.size() &&
             std::equal(indices.begin(), indices.end(), cached_selection.begin()))
@@ -530,7 +537,7 @@ std::optional<std::size_t> DcdReader::n_frames_hint() const { return state_->n_f
 
 std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     State& s = *state_;
-    out.reset(s.n_atoms, max_frames);
+    out.reset(s.n_atoms, s.capacity(max_frames));
     std::size_t read = 0;
     FrameBox box;
     while (read < max_frames) {
@@ -568,7 +575,7 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
     State& s = *state_;
     s.ensure_selection_cache(indices);
     const std::vector<std::size_t>& sel = s.cached_indices;
-    out.reset(sel.size(), max_frames);
+    out.reset(sel.size(), s.capacity(max_frames));
     std::size_t read = 0;
     FrameBox box;
     while (read < max_frames) {

@@ -134,6 +134,15 @@ struct TrrReader::State {
         return true;
     }
 
+    // Frames to reserve room for: no more than the rest of the file can hold at 12 bytes per atom.
+    // The builder grows past it when frames are smaller (no coordinates) or the file grows.
+    std::size_t capacity(std::size_t max_frames) const {
+        const std::int64_t at = xdr_tell(xd.get());
+        const std::uintmax_t rest =
+            at >= 0 && file_size > static_cast<std::uintmax_t>(at) ? file_size - static_cast<std::uintmax_t>(at) : 0;
+        return static_cast<std::size_t>(std::min<std::uintmax_t>(max_frames, rest / (12 * n_atoms) + 1));
+    }
+
     void fill_rows(Row4* rows) const {
         for (std::size_t j = 0; j < n_atoms; ++j)
             rows[j] = {kNmToAngstrom * x[j][0], kNmToAngstrom * x[j][1], kNmToAngstrom * x[j][2], 1.0f};
@@ -188,7 +197,7 @@ std::optional<std::size_t> TrrReader::n_frames_hint() const { return state_->n_f
 
 std::size_t TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     State& s = *state_;
-    out.reset(s.n_atoms, max_frames);
+    out.reset(s.n_atoms, s.capacity(max_frames));
     const bool want_v = out.include_velocities, want_f = out.include_forces;
     std::size_t read = 0;
     while (read < max_frames && s.read_raw(want_v, want_f)) {

@@ -368,6 +368,21 @@ struct XtcReader::State {
         for (std::size_t i = 0; i < n3; ++i) out[i] = kNmToAngstrom * (static_cast<float>(in[i]) * inv);
     }
 
+    std::filesystem::path path;
+
+    // Frames to reserve room for: no more than the rest of the file can hold (a frame takes at
+    // least its header and two bits per atom), so that a corrupt atom count never turns into a
+    // huge allocation. The builder grows past it if the file grows.
+    std::size_t capacity(std::size_t max_frames) const {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        const std::int64_t at = xdr_tell(xd.get());
+        if (ec || at < 0) return std::min<std::size_t>(max_frames, 1);
+        const std::uintmax_t rest = size > static_cast<std::uintmax_t>(at) ? size - static_cast<std::uintmax_t>(at) : 0;
+        const std::uintmax_t frame_bytes = 52 + n_atoms / 4;
+        return static_cast<std::size_t>(std::min<std::uintmax_t>(max_frames, rest / frame_bytes));
+    }
+
     void ensure_selection_cache(std::span<const std::uint32_t> indices) {
         if (indices.size() == cached_selection.size() &&
             std::equal(indices.begin(), indices.end(), cached_selection.begin()))
@@ -384,6 +399,7 @@ XtcReader::~XtcReader() = default;
 std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     std::string p = library_path(path);
     auto s = std::make_unique<State>();
+    s->path = path;
     s->xd.reset(xdrfile_open(p.c_str(), "r"));
     if (!s->xd) throw xtc_error("Could not open file at " + xdr::quoted(p) + " in mode Read");
     int natoms = 0;
@@ -411,7 +427,7 @@ std::optional<std::size_t> XtcReader::n_frames_hint() const { return std::nullop
 
 std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     State& s = *state_;
-    out.reset(s.n_atoms, max_frames);
+    out.reset(s.n_atoms, s.capacity(max_frames));
     std::size_t read = 0;
     while (read < max_frames && s.next_frame(true)) {
         const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
@@ -435,7 +451,7 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
     State& s = *state_;
     s.ensure_selection_cache(indices);
     const std::vector<std::size_t>& sel = s.cached_indices;
-    out.reset(sel.size(), max_frames);
+    out.reset(sel.size(), s.capacity(max_frames));
     std::size_t read = 0;
     while (read < max_frames && s.next_frame(true)) {
         const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();

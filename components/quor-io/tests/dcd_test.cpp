@@ -1,0 +1,462 @@
+#include "quor_io/dcd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "binary_traj_fixtures.hpp"
+
+namespace quor_io {
+namespace {
+
+using namespace quor_io::testing;
+using Kind = TrajError::Kind;
+
+// Builds DCD files byte by byte, in either byte order and marker width.
+class DcdBytes {
+public:
+    DcdBytes(int marker_width = 4, bool big_endian = false) : m_(marker_width), big_(big_endian) {}
+
+    DcdBytes& raw(const void* p, std::size_t n) {
+        const auto* c = static_cast<const unsigned char*>(p);
+        b_.insert(b_.end(), c, c + n);
+        return *this;
+    }
+    template <class T>
+    DcdBytes& num(T v) {
+        unsigned char tmp[sizeof(T)];
+        std::memcpy(tmp, &v, sizeof v);
+        if (big_) std::reverse(tmp, tmp + sizeof v);
+        return raw(tmp, sizeof v);
+    }
+    DcdBytes& marker(std::uint64_t v) {
+        return m_ == 8 ? num<std::uint64_t>(v) : num<std::uint32_t>(static_cast<std::uint32_t>(v));
+    }
+    // A record around `payload`; `open`/`close` override the markers.
+    DcdBytes& record(const DcdBytes& payload, std::optional<std::uint64_t> open = std::nullopt,
+                     std::optional<std::uint64_t> close = std::nullopt) {
+        marker(open.value_or(payload.b_.size()));
+        raw(payload.b_.data(), payload.b_.size());
+        return marker(close.value_or(payload.b_.size()));
+    }
+    DcdBytes payload() const { return DcdBytes(m_, big_); }
+
+    // Header (84 bytes), one-line title and atom count.
+    DcdBytes& preamble(std::int32_t natoms, std::int32_t count = 0, const char* tag = "CORD",
+                       std::int32_t version = 24, std::int32_t cells = 1) {
+        DcdBytes h = payload();
+        h.raw(tag, 4).num<std::int32_t>(count);
+        for (int i = 2; i < 11; ++i) h.num<std::int32_t>(0);
+        h.num<std::int32_t>(cells);
+        for (int i = 12; i < 20; ++i) h.num<std::int32_t>(0);
+        h.num<std::int32_t>(version);
+        record(h);
+        DcdBytes t = payload();
+        t.num<std::int32_t>(1);
+        char line[80];
+        std::memset(line, ' ', 80);
+        t.raw(line, 80);
+        record(t);
+        DcdBytes n = payload();
+        n.num<std::int32_t>(natoms);
+        return record(n);
+    }
+    DcdBytes& cell64(const double v[6]) {
+        DcdBytes c = payload();
+        for (int i = 0; i < 6; ++i) c.num<double>(v[i]);
+        return record(c);
+    }
+    DcdBytes& cell32(const float v[6]) {
+        DcdBytes c = payload();
+        for (int i = 0; i < 6; ++i) c.num<float>(v[i]);
+        return record(c);
+    }
+    DcdBytes& coords(const std::vector<Row3>& rows) {
+        for (int k = 0; k < 3; ++k) {
+            DcdBytes a = payload();
+            for (const auto& r : rows) a.num<float>(r[static_cast<std::size_t>(k)]);
+            record(a);
+        }
+        return *this;
+    }
+    const std::vector<unsigned char>& bytes() const { return b_; }
+
+private:
+    int m_;
+    bool big_;
+    std::vector<unsigned char> b_;
+};
+
+const std::vector<Row3> kThree = {{1.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 6.0f}, {-7.5f, 8.25f, 9.0f}};
+
+std::unique_ptr<DcdReader> open_bytes(const ScratchDir& dir, const DcdBytes& bytes, float scale = 1.0f) {
+    const auto path = dir / "t.dcd";
+    write_bytes(path, bytes.bytes());
+    return DcdReader::open(path, scale);
+}
+
+TEST(DcdWriterReader, FramesWithoutBoxReadBackWithoutBoxAndWithoutHint) {
+    ScratchDir dir;
+    {
+        auto w = DcdWriter::create(dir / "a.dcd", 3, 0);
+        w->write_frame(kThree, FrameBox::none());
+        w->write_frame(kThree, FrameBox::none());
+    }
+    auto r = DcdReader::open(dir / "a.dcd");
+    EXPECT_EQ(r->n_atoms(), 3u);
+    EXPECT_FALSE(r->n_frames_hint());
+    auto chunks = read_all(*r, 8);
+    ASSERT_EQ(frame_count(chunks), 2u);
+    EXPECT_EQ(chunks[0].box, (std::vector<FrameBox>{FrameBox::none(), FrameBox::none()}));
+    EXPECT_FALSE(chunks[0].time_ps);
+    EXPECT_EQ(chunks[0].coords[2], (Row4{-7.5f, 8.25f, 9.0f, 1.0f}));
+    // The title line carries the writer's mark.
+    const auto bytes = read_bytes(dir / "a.dcd");
+    EXPECT_EQ(std::string(bytes.begin() + 100, bytes.begin() + 111), "VORN_MD_DCD");
+}
+
+TEST(DcdWriterReader, BoxesRoundTripWithLengthScale) {
+    ScratchDir dir;
+    quor_core::Mat3f tric{};
+    tric[0] = {20.0f, 0.0f, 0.0f};
+    tric[1] = {5.0f, 18.0f, 0.0f};
+    tric[2] = {-3.0f, 4.0f, 25.0f};
+    {
+        auto w = DcdWriter::create(dir / "b.dcd", 3, 2);
+        w->write_frame(kThree, FrameBox::orthorhombic(10.0f, 20.0f, 30.0f));
+        w->write_frame(kThree, FrameBox::triclinic(tric));
+    }
+    auto r = DcdReader::open(dir / "b.dcd");
+    EXPECT_EQ(r->n_frames_hint(), 2u);
+    auto c = read_all(*r, 2).at(0);
+    EXPECT_EQ(c.box[0], FrameBox::orthorhombic(10.0f, 20.0f, 30.0f));
+    ASSERT_EQ(c.box[1].kind, FrameBox::Kind::Triclinic);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(c.box[1].matrix[i][j], tric[i][j], 1e-4) << i << j;
+
+    auto scaled = DcdReader::open(dir / "b.dcd", 0.1f);
+    auto s = read_all(*scaled, 2).at(0);
+    ASSERT_EQ(s.box[0].kind, FrameBox::Kind::Orthorhombic);
+    EXPECT_NEAR(s.box[0].lengths[0], 1.0f, 1e-6);
+    EXPECT_NEAR(s.box[0].lengths[2], 3.0f, 1e-6);
+    EXPECT_FLOAT_EQ(s.coords[1][1], 5.0f * 0.1f);
+
+    // Orthorhombic cells are written with the single-precision cosine of 90 degrees.
+    const auto bytes = read_bytes(dir / "b.dcd");
+    double cell[6];
+    std::memcpy(cell, bytes.data() + (4 + 84 + 4) + (4 + 84 + 4) + 12 + 4, sizeof cell);
+    EXPECT_EQ(cell[0], 10.0);
+    EXPECT_EQ(cell[1], static_cast<double>(std::cos(90.0f * 0.017453292f)));
+    EXPECT_EQ(cell[5], 30.0);
+}
+
+TEST(DcdWriterReader, TwelveAtomFramesKeepTheirCell) {
+    // With 12 atoms the 48-byte cell record is as long as a coordinate record.
+    ScratchDir dir;
+    const auto coords = sample_coords(12);
+    {
+        auto w = DcdWriter::create(dir / "c.dcd", 12, 0);
+        w->write_frame(coords, FrameBox::orthorhombic(40.0f, 41.0f, 42.0f));
+    }
+    auto r = DcdReader::open(dir / "c.dcd");
+    auto c = read_all(*r, 4).at(0);
+    ASSERT_EQ(c.n_frames, 1u);
+    EXPECT_EQ(c.box[0], FrameBox::orthorhombic(40.0f, 41.0f, 42.0f));
+    EXPECT_EQ(c.coords[11], (Row4{coords[11][0], coords[11][1], coords[11][2], 1.0f}));
+}
+
+TEST(DcdWriter, WrongRowCountWritesNothing) {
+    ScratchDir dir;
+    auto w = DcdWriter::create(dir / "w.dcd", 3, 0);
+    w->flush();
+    const auto before = std::filesystem::file_size(dir / "w.dcd");
+    expect_error([&] { w->write_frame(std::vector<Row3>(2), FrameBox::none()); }, Kind::Mismatch,
+                 "frame atom count 2 does not match writer atom count 3");
+    w->flush();
+    EXPECT_EQ(std::filesystem::file_size(dir / "w.dcd"), before);
+}
+
+TEST(DcdWriter, HeaderLimits) {
+    ScratchDir dir;
+    expect_error([&] { DcdWriter::create(dir / "x.dcd", 3, std::size_t{1} << 31); }, Kind::Invalid,
+                 "too many frames for DCD header");
+    expect_error([&] { DcdWriter::create(dir / "x.dcd", std::size_t{1} << 31, 0); }, Kind::Invalid,
+                 "too many atoms for DCD header");
+    expect_kind([&] { DcdWriter::create(dir / "missing" / "x.dcd", 3, 0); }, Kind::Io);
+}
+
+TEST(DcdReader, ByteOrdersAndMarkerWidthsReadAlike) {
+    ScratchDir dir;
+    const double cell[6] = {30.0, 0.0, 31.0, 0.0, 0.0, 32.0};  // CHARMM layout, cosines of 90 degrees
+    for (int width : {4, 8}) {
+        for (bool big : {false, true}) {
+            DcdBytes f(width, big);
+            f.preamble(3, 2).cell64(cell).coords(kThree).cell64(cell).coords(kThree);
+            auto r = open_bytes(dir, f);
+            EXPECT_EQ(r->n_frames_hint(), 2u);
+            auto chunks = read_all(*r, 3);
+            ASSERT_EQ(frame_count(chunks), 2u) << width << big;
+            EXPECT_EQ(chunks[0].box[1], FrameBox::orthorhombic(30.0f, 31.0f, 32.0f));
+            EXPECT_EQ(chunks[0].coords[5], (Row4{-7.5f, 8.25f, 9.0f, 1.0f}));
+        }
+    }
+}
+
+TEST(DcdReader, FrameCountHintNeedsCordTagAndPositiveCount) {
+    ScratchDir dir;
+    for (auto [tag, count] : {std::pair{"CORD", 0}, std::pair{"CORD", -4}, std::pair{"VELD", 5}}) {
+        DcdBytes f;
+        f.preamble(3, count, tag).coords(kThree);
+        auto r = open_bytes(dir, f);
+        EXPECT_FALSE(r->n_frames_hint()) << tag << count;
+        EXPECT_EQ(frame_count(read_all(*r, 2)), 1u);
+    }
+}
+
+TEST(DcdReader, UnitCellLayouts) {
+    ScratchDir dir;
+    struct Case {
+        std::vector<double> values;
+        bool single;
+        std::int32_t version;
+        FrameBox expected;
+    };
+    const std::vector<Case> cases = {
+        // 24-byte CHARMM cell with angles in degrees.
+        {{10.0, 90.0, 11.0, 90.0, 90.0, 12.0}, true, 24, FrameBox::orthorhombic(10.0f, 11.0f, 12.0f)},
+        // Zero length in the CHARMM positions: the plain reading stands.
+        {{10.0, 11.0, 12.0, 90.0, 90.0, 0.0}, false, 24, FrameBox::orthorhombic(10.0f, 11.0f, 12.0f)},
+        // Plain layout first (version 0).
+        {{10.0, 11.0, 12.0, 90.0, 90.0, 90.0}, false, 0, FrameBox::orthorhombic(10.0f, 11.0f, 12.0f)},
+        // Lengths that fail both layouts: no box.
+        {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, false, 24, FrameBox::none()},
+        // Angles whose cell has no volume: no box.
+        {{10.0, 1.0, 10.0, 1.0, 1.0, 10.0}, false, 24, FrameBox::none()},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        DcdBytes f;
+        f.preamble(3, 1, "CORD", c.version);
+        if (c.single) {
+            float v[6];
+            for (int k = 0; k < 6; ++k) v[k] = static_cast<float>(c.values[static_cast<std::size_t>(k)]);
+            f.cell32(v);
+        } else {
+            f.cell64(c.values.data());
+        }
+        f.coords(kThree);
+        auto r = open_bytes(dir, f);
+        EXPECT_EQ(read_all(*r, 1).at(0).box.at(0), c.expected) << i;
+    }
+    // A monoclinic cell (cos gamma = 0.5, i.e. 60 degrees) gives a triclinic box.
+    DcdBytes f;
+    const double tric[6] = {10.0, 0.5, 10.0, 0.0, 0.0, 10.0};
+    f.preamble(3, 1).cell64(tric).coords(kThree);
+    auto r = open_bytes(dir, f);
+    const FrameBox box = read_all(*r, 1).at(0).box.at(0);
+    ASSERT_EQ(box.kind, FrameBox::Kind::Triclinic);
+    EXPECT_NEAR(box.matrix[1][0], 5.0f, 1e-5);
+    EXPECT_NEAR(box.matrix[1][1], 10.0f * std::sqrt(3.0f) / 2.0f, 1e-5);
+    EXPECT_NEAR(box.matrix[2][2], 10.0f, 1e-5);
+}
+
+TEST(DcdReader, BoxNotWantedIsNotDelivered) {
+    ScratchDir dir;
+    const double bad_close[6] = {30.0, 0.0, 31.0, 0.0, 0.0, 32.0};
+    DcdBytes f;
+    f.preamble(3).cell64(bad_close).coords(kThree);
+    auto r = open_bytes(dir, f);
+    auto chunks = read_all(*r, 1, /*box=*/false);
+    ASSERT_EQ(frame_count(chunks), 1u);
+    EXPECT_TRUE(chunks[0].box.empty());
+}
+
+TEST(DcdReader, OpeningErrors) {
+    ScratchDir dir;
+    const auto open_raw = [&](const std::vector<unsigned char>& bytes) {
+        write_bytes(dir / "e.dcd", bytes);
+        return DcdReader::open(dir / "e.dcd");
+    };
+    expect_kind([&] { open_raw({}); }, Kind::Io);
+    expect_kind([&] { DcdReader::open(dir / "missing.dcd"); }, Kind::Io);
+    {
+        DcdBytes f;
+        DcdBytes p = f.payload();
+        for (int i = 0; i < 25; ++i) p.num<std::int32_t>(0);
+        f.record(p);  // a 100-byte first record
+        expect_error([&] { open_raw(f.bytes()); }, Kind::Unsupported, "unsupported DCD record marker");
+    }
+    DcdBytes good;
+    good.preamble(3);
+    const auto base = good.bytes();
+    struct Patch {
+        std::size_t offset;
+        std::int32_t value;
+        Kind kind;
+        const char* message;
+    };
+    // Offsets: header record 0..91, title 92..183, atom count 184..195.
+    const std::vector<Patch> patches = {
+        {88, 80, Kind::Parse, "DCD header record length mismatch"},
+        {180, 83, Kind::Parse, "record length mismatch"},
+        {184, 8, Kind::Parse, "unexpected natoms record length"},
+        {192, 5, Kind::Parse, "natoms record length mismatch"},
+        {188, 0, Kind::Parse, "invalid natoms"},
+        {188, -3, Kind::Parse, "invalid natoms"},
+    };
+    for (const auto& p : patches) {
+        auto bytes = base;
+        std::memcpy(bytes.data() + p.offset, &p.value, 4);
+        expect_error([&] { open_raw(bytes); }, p.kind, p.message);
+    }
+    // Cut short inside the header, the title and the atom-count record.
+    for (std::size_t len : {10u, 60u, 100u, 150u, 190u}) {
+        expect_kind([&] { open_raw(std::vector<unsigned char>(base.begin(), base.begin() + len)); }, Kind::Io);
+    }
+}
+
+TEST(DcdReader, FrameErrors) {
+    ScratchDir dir;
+    const double cell[6] = {30.0, 0.0, 31.0, 0.0, 0.0, 32.0};
+    DcdBytes good;
+    good.preamble(3).cell64(cell).coords(kThree);
+    const auto base = good.bytes();
+    const std::size_t frame = 196;  // first frame's opening marker
+    // Frame layout: cell 196..251 (4+48+4), x 252..271, y 272..291, z 292..311.
+    struct Patch {
+        std::size_t offset;
+        std::int32_t value;
+        const char* message;
+    };
+    const std::vector<Patch> patches = {
+        {frame, 16, "unexpected DCD coordinate record length"},
+        {frame + 52, 40, "unitcell record length mismatch"},
+        {252, 16, "unexpected DCD coordinate record length"},
+        {268, 16, "float record length mismatch"},
+        {272, 16, "unexpected float record length"},
+        {308, 13, "float record length mismatch"},
+    };
+    for (const auto& p : patches) {
+        auto bytes = base;
+        std::memcpy(bytes.data() + p.offset, &p.value, 4);
+        write_bytes(dir / "f.dcd", bytes);
+        auto r = DcdReader::open(dir / "f.dcd");
+        FrameChunkBuilder b(3, 2);
+        expect_error([&] { r->read_chunk(2, b); }, Kind::Parse, p.message);
+        EXPECT_EQ(b.n_frames(), 0u);
+    }
+    // A file ending right after a cell, or inside the next marker, ends cleanly; inside x it fails.
+    for (std::size_t len : {frame + 56, frame + 58}) {
+        write_bytes(dir / "f.dcd", std::vector<unsigned char>(base.begin(), base.begin() + len));
+        auto r = DcdReader::open(dir / "f.dcd");
+        EXPECT_EQ(frame_count(read_all(*r, 2)), 0u);
+    }
+    write_bytes(dir / "f.dcd", std::vector<unsigned char>(base.begin(), base.begin() + 262));
+    auto r = DcdReader::open(dir / "f.dcd");
+    FrameChunkBuilder b(3, 2);
+    expect_kind([&] { r->read_chunk(2, b); }, Kind::Io);
+}
+
+TEST(DcdReader, HugeAtomCountDoesNotAllocateBeyondTheFile) {
+    ScratchDir dir;
+    DcdBytes f;
+    f.preamble(0x7fffffff).coords(kThree);
+    auto r = open_bytes(dir, f);
+    EXPECT_EQ(r->n_atoms(), 0x7fffffffu);
+    FrameChunkBuilder b(1, 1);
+    expect_kind([&] { r->read_chunk(1, b); }, Kind::Parse);  // 12-byte record is not 4N
+    std::vector<float> flat(3);
+    EXPECT_EQ(r->read_chunk_into_coords3(1, flat), 0u);
+}
+
+TEST(DcdRealFile, ReadPathsAgree) {
+    QUOR_REQUIRE_DATA(path, "adk_dims.dcd");
+    auto r = DcdReader::open(path);
+    EXPECT_EQ(r->n_atoms(), 3341u);
+    const auto one = all_rows(read_all(*r, 1));
+    ASSERT_EQ(one.size(), 98u * 3341u);
+    r->reset();
+    EXPECT_EQ(all_rows(read_all(*r, 7)), one);
+
+    // skip, then read: the same frames.
+    r->reset();
+    EXPECT_EQ(r->skip_frames(90), 90u);
+    auto tail = all_rows(read_all(*r, 64));
+    ASSERT_EQ(tail.size(), 8u * 3341u);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), one.begin() + 90 * 3341));
+
+    // Flat bulk reads and selected reads.
+    r->reset();
+    std::vector<float> flat(3 * 3341 * 5 / 2);  // room for 2.5 frames
+    EXPECT_EQ(r->read_chunk_into_coords3(10, flat), 2u);
+    EXPECT_EQ(flat[3 * 3341 + 3 * 17 + 2], one[3341 + 17][2]);
+    EXPECT_EQ(r->read_chunk_into_coords3(0, flat), 0u);
+
+    const std::uint32_t sel[] = {3340, 5, 5};
+    std::vector<float> flat_sel(9 * 2);
+    EXPECT_EQ(r->read_chunk_into_coords3_selected(4, sel, flat_sel), 2u);  // frames 2 and 3
+    EXPECT_EQ(flat_sel[0], one[2 * 3341 + 3340][0]);
+    EXPECT_EQ(flat_sel[9 + 7], one[3 * 3341 + 5][1]);
+
+    FrameChunkBuilder b(3, 4);
+    EXPECT_EQ(r->read_chunk_selected(4, sel, b), 4u);  // frames 4..7
+    auto c = b.finish_take();
+    EXPECT_EQ(c.n_atoms, 3u);
+    EXPECT_EQ(c.coords[3 * 3 + 1], one[7 * 3341 + 5]);
+    EXPECT_EQ(c.coords[3 * 3 + 2], one[7 * 3341 + 5]);
+    EXPECT_EQ(r->read_chunk(0, b), 0u);
+}
+
+TEST(DcdReader, SkipSelectionAndReset) {
+    ScratchDir dir;
+    {
+        auto w = DcdWriter::create(dir / "s.dcd", 3, 3);
+        for (int k = 0; k < 3; ++k) {
+            auto c = kThree;
+            c[0][0] = static_cast<float>(k);
+            w->write_frame(c, FrameBox::orthorhombic(9.0f, 9.0f, 9.0f));
+        }
+    }
+    auto r = DcdReader::open(dir / "s.dcd");
+    EXPECT_EQ(r->skip_frames(0), 0u);
+    EXPECT_EQ(r->skip_frames(5), 3u);
+    FrameChunkBuilder b(3, 2);
+    EXPECT_EQ(r->read_chunk(2, b), 0u);
+    r->reset();
+
+    const std::uint32_t bad[] = {0, 3};
+    expect_error([&] { r->read_chunk_selected(2, bad, b); }, Kind::Mismatch,
+                 "selection index 3 out of bounds for trajectory with 3 atoms");
+    const std::uint32_t sel[] = {2, 0, 0};
+    EXPECT_EQ(r->read_chunk_selected(2, sel, b), 2u);
+    auto c = b.finish_take();
+    EXPECT_EQ(c.coords[0], (Row4{-7.5f, 8.25f, 9.0f, 1.0f}));
+    EXPECT_EQ(c.coords[3 + 1][0], 1.0f);
+    EXPECT_EQ(c.box[1], FrameBox::orthorhombic(9.0f, 9.0f, 9.0f));
+    b.reclaim(std::move(c));
+    EXPECT_EQ(r->read_chunk_selected(2, sel, b), 1u);
+    const std::uint32_t none[] = {0};
+    EXPECT_EQ(r->read_chunk_selected(0, std::span<const std::uint32_t>(none, 0), b), 0u);
+    r->reset();
+    EXPECT_EQ(r->read_chunk(1, b), 1u);
+    EXPECT_EQ(b.finish_take().coords[0][0], 0.0f);
+}
+
+TEST(DcdReader, DamagedFilesNeverCrash) {
+    ScratchDir dir;
+    const auto path = dir / "d.dcd";
+    {
+        auto w = DcdWriter::create(path, 7, 3);
+        for (int k = 0; k < 3; ++k) w->write_frame(sample_coords(7, k), FrameBox::orthorhombic(5.0f, 6.0f, 7.0f));
+    }
+    const auto bytes = read_bytes(path);
+    for (const auto& copy : damaged_copies(bytes, 3, 200)) {
+        write_bytes(path, copy);
+        read_everything_tolerantly([&] { return DcdReader::open(path); });
+    }
+}
+
+}  // namespace
+}  // namespace quor_io
