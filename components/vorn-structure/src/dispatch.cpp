@@ -1,0 +1,131 @@
+#include "vorn_structure/dispatch.hpp"
+
+#include <functional>
+
+#include "text_io.hpp"
+#include "vorn_structure/crd.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/gro.hpp"
+#include "vorn_structure/gromos96.hpp"
+#include "vorn_structure/pdb.hpp"
+#include "vorn_structure/pqr.hpp"
+#include "vorn_structure/tinker_xyz.hpp"
+#include "vorn_structure/xyz.hpp"
+
+namespace vorn_structure {
+
+namespace {
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (name == n) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- formats handled in other modules of this component ----
+// MOL2, PDBx/mmCIF, LAMMPS data and AMBER coordinates are wired here once their modules exist:
+//   read:  "mol2" read_mol2; "cif"/"pdbx"/"mmcif" read_pdbx; "lmp"/"lammps"/"lammps-data"
+//          read_lammps_data; "rst"/"rst7"/"amber"/"inpcrd" read_amber_inpcrd(path, topology)
+//   write: "cif"/"pdbx"/"mmcif" write_pdbx(scale, margin); "lmp"/"lammps"/"lammps-data"
+//          write_lammps(scale, margin); "rst"/"rst7"/"inpcrd" write_amber_inpcrd(scale);
+//          "mol2" write_mol2(scale); the PDB fallback calls write_pdbx.
+
+MoleculeData read_molecule(const std::filesystem::path& path, const std::optional<std::string>& format,
+                           bool ignore_conect, bool non_standard_conect,
+                           const std::optional<std::filesystem::path>& topology) {
+    (void)topology;
+    const std::string name =
+        textio::unicode_lower(format ? *format : textio::path_extension(path.string()).value_or(std::string()));
+    if (is_one_of(name, {"pdb", "brk", "ent"})) {
+        PdbReadOptions options;
+        options.read_conect = !ignore_conect;
+        options.conect_fixed_columns = non_standard_conect;
+        options.record_ter = true;
+        return read_pdb_with_options(path, options);
+    }
+    if (name == "pdbqt") {
+        PdbReadOptions options;
+        options.first_model_only = true;
+        return read_pdb_with_options(path, options);
+    }
+    if (name == "pqr") return read_pqr(path);
+    if (name == "xyz") return read_xyz(path);
+    if (is_one_of(name, {"txyz", "tinker"})) return read_tinker_xyz(path);
+    if (is_one_of(name, {"gro"})) return read_gro_with_strict(path, false);
+    if (is_one_of(name, {"g96", "gromos96"})) return read_gromos96(path);
+    if (name == "crd") return read_crd(path);
+    throw StructureError::parse("unsupported input format: " + name);
+}
+
+std::string fallback_mmcif_path(std::string_view path) {
+    std::filesystem::path p{std::string(path)};
+    p.replace_extension("cif");
+    std::string text = p.string();
+    if (!textio::valid_utf8(text)) {
+        // Invalid sequences become U+FFFD, one per offending byte.
+        std::string fixed;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t len = 1;
+            const auto b = static_cast<unsigned char>(text[i]);
+            if (b >= 0xC2 && b <= 0xDF) len = 2;
+            else if (b >= 0xE0 && b <= 0xEF) len = 3;
+            else if (b >= 0xF0 && b <= 0xF4) len = 4;
+            if (b < 0x80) {
+                fixed += text[i++];
+            } else if (i + len <= text.size() && textio::valid_utf8(std::string_view(text).substr(i, len))) {
+                fixed.append(text, i, len);
+                i += len;
+            } else {
+                fixed += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+        text = std::move(fixed);
+    }
+    return text;
+}
+
+OutputWriteResult write_output(const PackOutput& record, const OutputSpec& request, bool add_box_sides,
+                               bool write_conect, bool hexadecimal_indices, float box_margin) {
+    request.validate();
+    const std::string format = request.resolved_format();
+    const bool nanometre_format = is_one_of(format, {"gro", "g96", "gromos96"});
+    const float scale = request.scale ? *request.scale : (nanometre_format ? 0.1f : 1.0f);
+    const float margin = add_box_sides ? box_margin : 0.0f;
+    const std::filesystem::path path{request.path};
+    OutputWriteResult result{request.path, format, false};
+
+    if (is_one_of(format, {"pdb", "brk", "ent", "pdb-strict"})) {
+        try {
+            write_pdb(record, path, add_box_sides, write_conect, scale, margin, hexadecimal_indices,
+                      format == "pdb-strict");
+        } catch (const StructureError& e) {
+            if (e.kind() != StructureError::Kind::Invalid || e.message().find("use mmcif") == std::string::npos) {
+                throw;
+            }
+            // The PDB checks run before the file is created: write mmCIF next to it instead.
+            throw StructureError::invalid("mmcif fallback writer is not available: " + e.message());
+        }
+        return result;
+    }
+    if (format == "pqr") {
+        write_pqr(record, path, add_box_sides, scale, margin);
+    } else if (format == "xyz") {
+        write_xyz(record, path, scale);
+    } else if (format == "gro") {
+        write_gro(record, path, scale, margin);
+    } else if (is_one_of(format, {"g96", "gromos96"})) {
+        write_gromos96(record, path, scale, margin);
+    } else if (format == "crd") {
+        write_crd(record, path, scale);
+    } else {
+        throw StructureError::invalid("unsupported output format: " + format);
+    }
+    return result;
+}
+
+}  // namespace vorn_structure

@@ -1,0 +1,87 @@
+#include "vorn_structure/gro.hpp"
+
+#include <utility>
+
+#include "input_stream.hpp"
+#include "quor_core/elements.hpp"
+#include "quor_core/pdb_gro.hpp"
+#include "text_io.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_structure {
+
+MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict) {
+    textio::InputStream input(path);
+    quor_core::GroParseResult parsed;
+    try {
+        parsed = quor_core::parse_gro_reader(input.stream(), strict);
+    } catch (const quor_core::TrajError& e) {
+        // The parser's whole text is kept, read failures included.
+        throw StructureError::parse(e.what());
+    }
+
+    MoleculeData molecule;
+    molecule.atoms.resize(parsed.atoms.size());
+    for (std::size_t i = 0; i < parsed.atoms.size(); ++i) {
+        quor_core::GroAtom& a = parsed.atoms[i];
+        AtomRecord& r = molecule.atoms[i];
+        if (a.element.empty()) {
+            auto element = quor_core::infer_element_from_atom_name(a.name);
+            r.element = element ? std::move(*element) : std::string("X");
+        } else {
+            r.element = std::move(a.element);
+        }
+        r.name = std::move(a.name);
+        r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
+        r.resid = a.resid;
+        r.chain = U'A';
+        r.position = {a.x * 10.0f, a.y * 10.0f, a.z * 10.0f};
+    }
+    if (parsed.box) {
+        Mat3 box{};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) box[r][c] = (*parsed.box)[r][c] * 10.0f;
+        }
+        molecule.box = box;
+    }
+    return molecule;
+}
+
+void write_gro(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin) {
+    textio::OutputFile file(path);
+    std::string& out = file.buffer();
+    out += "vorn_pack\n";
+    textio::append_uint(out, record.atoms.size(), 5);
+    out += '\n';
+    for (std::size_t i = 0; i < record.atoms.size(); ++i) {
+        const AtomRecord& atom = record.atoms[i];
+        textio::append_int(out, textio::wrap_modulo(atom.resid, 100000), 5);
+        textio::append_left(out, textio::first_chars(textio::trim(atom.resname), 5), 5);
+        textio::append_right(out, textio::first_chars(textio::trim(atom.name), 5), 5);
+        textio::append_uint(out, (i + 1) % 100000, 5);
+        textio::append_fixed(out, atom.position[0] * scale, 3, 8);
+        textio::append_fixed(out, atom.position[1] * scale, 3, 8);
+        textio::append_fixed(out, atom.position[2] * scale, 3, 8);
+        out += '\n';
+        file.flush_if_full();
+    }
+
+    const Mat3 box = textio::gromacs_box(record, scale, box_margin);
+    textio::append_fixed(out, box[0][0], 5);
+    out += ' ';
+    textio::append_fixed(out, box[1][1], 5);
+    out += ' ';
+    textio::append_fixed(out, box[2][2], 5);
+    if (textio::has_off_diagonal(box)) {
+        // xy xz yx yz zx zy
+        const float rest[6] = {box[0][1], box[0][2], box[1][0], box[1][2], box[2][0], box[2][1]};
+        for (float v : rest) {
+            out += ' ';
+            textio::append_fixed(out, v, 5);
+        }
+    }
+    out += '\n';
+    file.close();
+}
+
+}  // namespace vorn_structure

@@ -1,0 +1,280 @@
+#include "vorn_structure/pdb.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "input_stream.hpp"
+#include "quor_core/pdb_gro.hpp"
+#include "text_io.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_structure {
+
+using textio::append_fixed;
+using textio::append_hex;
+using textio::append_int;
+using textio::append_right;
+using textio::trim;
+
+// ---- reading ----
+
+MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbReadOptions& options) {
+    textio::InputStream input(path);
+    quor_core::PdbParseOptions parse_options;
+    parse_options.read_conect = options.read_conect;
+    parse_options.conect_fixed_columns = options.conect_fixed_columns;
+    parse_options.record_ter = options.record_ter;
+    parse_options.strict = options.strict;
+    parse_options.first_model_only = options.first_model_only;
+
+    quor_core::PdbParseResult parsed;
+    try {
+        parsed = quor_core::parse_pdb_reader(input.stream(), parse_options);
+    } catch (const quor_core::TrajError& e) {
+        // Reading failures (including text that is not UTF-8) stay I/O errors; everything the
+        // parser refuses is reported with its whole text.
+        if (e.kind() == quor_core::TrajError::Kind::Io) throw textio::from_traj_error(e);
+        throw StructureError::parse(e.what());
+    }
+
+    MoleculeData molecule;
+    molecule.atoms.resize(parsed.atoms.size());
+    for (std::size_t i = 0; i < parsed.atoms.size(); ++i) {
+        quor_core::PdbAtom& a = parsed.atoms[i];
+        AtomRecord& r = molecule.atoms[i];
+        r.name = std::move(a.name);
+        r.element = std::move(a.element);
+        r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
+        r.segid = std::move(a.segid);
+        r.chain = a.chain == U' ' ? U'A' : a.chain;
+        r.resid = a.resid;
+        r.charge = 0.0f;
+        r.position = {a.x, a.y, a.z};
+        r.mol_id = 1;
+        r.record_kind = a.hetatm ? RecordKind::Hetatm : RecordKind::Atom;
+        AtomDetails& d = r.details.emplace();
+        if (!a.charge.empty()) d.formal_charge = std::move(a.charge);
+        d.occupancy = a.occupancy;
+        d.b_factor = a.b_factor;
+        d.alt_loc = a.alt_loc;
+        d.insertion_code = a.insertion_code;
+    }
+    std::vector<quor_core::PdbAtom>().swap(parsed.atoms);
+    molecule.bonds.reserve(parsed.bonds.size());
+    for (const auto& [p, q] : parsed.bonds) molecule.bonds.emplace_back(p, q);
+    molecule.ter_after.assign(parsed.ter_indices.begin(), parsed.ter_indices.end());
+    return molecule;
+}
+
+// ---- writing ----
+
+namespace {
+
+constexpr std::size_t kMaxDecimalAtoms = 99'999;
+
+void check_record(const PackOutput& record, bool hexadecimal, bool strict) {
+    if (strict && hexadecimal) {
+        throw StructureError::invalid(
+            "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger systems");
+    }
+    if (!hexadecimal && record.atoms.size() > kMaxDecimalAtoms) {
+        throw StructureError::invalid("pdb atom count exceeds fixed-column width; use mmcif");
+    }
+    for (const AtomRecord& atom : record.atoms) {
+        if (!hexadecimal && (atom.resid < -999 || atom.resid > 9999)) {
+            throw StructureError::invalid("pdb residue id '" + std::to_string(atom.resid) +
+                                          "' exceeds fixed-column width; use mmcif");
+        }
+        if (!strict) continue;
+        const std::string_view resname = trim(atom.resname);
+        if (resname.size() > 3) {
+            throw StructureError::invalid("pdb-strict residue name '" + std::string(resname) +
+                                          "' exceeds 3 characters; preserve residue templates or use mmcif");
+        }
+        const std::string_view name = trim(atom.name);
+        if (name.size() > 4) {
+            throw StructureError::invalid("pdb-strict atom name '" + std::string(name) +
+                                          "' exceeds 4 characters; use mmcif");
+        }
+        const std::string_view element = trim(atom.element);
+        if (element.size() > 2) {
+            throw StructureError::invalid("pdb-strict element '" + std::string(element) +
+                                          "' exceeds 2 characters; use mmcif");
+        }
+        const std::string_view segid = trim(atom.segid);
+        if (segid.size() > 4) {
+            throw StructureError::invalid("pdb-strict segid '" + std::string(segid) +
+                                          "' exceeds 4 characters; use mmcif");
+        }
+        if (atom.details && atom.details->formal_charge && trim(*atom.details->formal_charge).size() > 2) {
+            throw StructureError::invalid("pdb-strict formal charge exceeds 2 characters; use mmcif");
+        }
+        static constexpr const char* kAxes[3] = {"x", "y", "z"};
+        for (int k = 0; k < 3; ++k) {
+            const float v = atom.position[k];
+            if (v < -999.999f || v > 9999.999f) {
+                throw StructureError::invalid(std::string("pdb-strict ") + kAxes[k] + " coordinate '" +
+                                              textio::shortest_decimal(v) +
+                                              "' exceeds fixed-column width; use mmcif");
+            }
+        }
+    }
+}
+
+void append_serial(std::string& out, std::uint64_t serial, bool hexadecimal, std::size_t width) {
+    if (hexadecimal) {
+        append_hex(out, serial, width);
+    } else {
+        textio::append_uint(out, serial, width);
+    }
+}
+
+void append_resid(std::string& out, std::int32_t resid, bool hexadecimal) {
+    if (hexadecimal && resid >= 0) {
+        append_hex(out, static_cast<std::uint64_t>(resid), 4);
+    } else {
+        append_int(out, resid, 4);
+    }
+}
+
+// Alternate location or insertion code: a letter or digit from the detail block, else a blank.
+void append_detail_char(std::string& out, const std::optional<char32_t>& c) {
+    if (c && textio::is_ascii_alnum(*c)) {
+        out += static_cast<char>(*c);
+    } else {
+        out += ' ';
+    }
+}
+
+void append_element(std::string& out, std::string_view element) {
+    const std::string_view e = trim(element);
+    if (e.empty()) {
+        out += "  ";
+        return;
+    }
+    const std::string_view first = textio::first_chars(e, 1);
+    const std::string_view rest = e.substr(first.size());
+    if (rest.empty()) {
+        append_right(out, textio::ascii_upper(first), 2);
+        return;
+    }
+    out += textio::ascii_upper(first);
+    out += textio::ascii_lower(textio::first_chars(rest, 1));
+}
+
+void append_chain(std::string& out, char32_t chain) { append_utf8_char(out, chain == U' ' ? U'A' : chain); }
+
+}  // namespace
+
+void write_conect_line(std::string& out, std::uint64_t serial, std::span<const std::uint64_t> partners,
+                       bool hexadecimal) {
+    out += "CONECT";
+    append_serial(out, serial, hexadecimal, 5);
+    for (const std::uint64_t p : partners) append_serial(out, p, hexadecimal, 5);
+    out += '\n';
+}
+
+void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool write_cell, bool write_conect,
+               float scale, float box_margin, bool hexadecimal_indices, bool strict) {
+    check_record(record, hexadecimal_indices, strict);
+
+    textio::OutputFile file(path);
+    std::string& out = file.buffer();
+
+    if (write_cell) {
+        const Mat3 rows = textio::cryst1_rows(record, box_margin);
+        const textio::CellParameters cell = textio::cell_parameters(rows);
+        out += "CRYST1";
+        append_fixed(out, cell.a * scale, 3, 9);
+        append_fixed(out, cell.b * scale, 3, 9);
+        append_fixed(out, cell.c * scale, 3, 9);
+        append_fixed(out, cell.alpha, 2, 7);
+        append_fixed(out, cell.beta, 2, 7);
+        append_fixed(out, cell.gamma, 2, 7);
+        out += " P 1           1\n";
+    }
+
+    // TER positions are consumed in ascending order.
+    std::vector<std::uint64_t> ter = record.ter_after;
+    std::sort(ter.begin(), ter.end());
+    std::size_t next_ter = 0;
+
+    std::string resname_field;
+    for (std::size_t i = 0; i < record.atoms.size(); ++i) {
+        const AtomRecord& atom = record.atoms[i];
+        const AtomDetails* details = atom.details ? &*atom.details : nullptr;
+        out += atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM  ";
+        append_serial(out, i + 1, hexadecimal_indices, 5);
+        out += ' ';
+        append_right(out, textio::first_chars(trim(atom.name), 4), 4);
+        append_detail_char(out, details ? details->alt_loc : std::nullopt);
+        resname_field.clear();
+        append_right(resname_field, textio::first_chars(atom.resname, 3), 3);
+        out += resname_field;
+        out += ' ';
+        append_chain(out, atom.chain);
+        const std::size_t resid_start = out.size();
+        append_resid(out, atom.resid, hexadecimal_indices);
+        const std::size_t resid_end = out.size();
+        append_detail_char(out, details ? details->insertion_code : std::nullopt);
+        out += "   ";
+        append_fixed(out, atom.position[0] * scale, 3, 8);
+        append_fixed(out, atom.position[1] * scale, 3, 8);
+        append_fixed(out, atom.position[2] * scale, 3, 8);
+        append_fixed(out, details && details->occupancy ? *details->occupancy : 1.0f, 2, 6);
+        append_fixed(out, details && details->b_factor ? *details->b_factor : 0.0f, 2, 6);
+        out += "      ";
+        textio::append_left(out, textio::first_chars(trim(atom.segid), 4), 4);
+        append_element(out, atom.element);
+        if (details && details->formal_charge) {
+            append_right(out, textio::first_chars(trim(*details->formal_charge), 2), 2);
+        } else {
+            out += "  ";
+        }
+        out += '\n';
+
+        while (next_ter < ter.size() && ter[next_ter] < i) ++next_ter;
+        if (next_ter < ter.size() && ter[next_ter] == i) {
+            ++next_ter;
+            const std::string resid_text = out.substr(resid_start, resid_end - resid_start);
+            out += "TER   ";
+            append_serial(out, i + 2, hexadecimal_indices, 5);
+            out += "      ";
+            out += resname_field;
+            out += ' ';
+            append_chain(out, atom.chain);
+            out += resid_text;
+            out += '\n';
+        }
+        file.flush_if_full();
+    }
+
+    if (write_conect && !record.bonds.empty()) {
+        // Both directions of every bond, grouped by atom with the partners ascending.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        pairs.reserve(record.bonds.size() * 2);
+        for (const auto& [p, q] : record.bonds) {
+            pairs.emplace_back(p, q);
+            pairs.emplace_back(q, p);
+        }
+        std::sort(pairs.begin(), pairs.end());
+        std::vector<std::uint64_t> partners;
+        for (std::size_t k = 0; k < pairs.size();) {
+            const std::uint64_t atom = pairs[k].first;
+            partners.clear();
+            for (; k < pairs.size() && pairs[k].first == atom; ++k) partners.push_back(pairs[k].second + 1);
+            for (std::size_t start = 0; start < partners.size(); start += 4) {
+                const std::size_t n = std::min<std::size_t>(4, partners.size() - start);
+                write_conect_line(out, atom + 1, std::span<const std::uint64_t>(partners.data() + start, n),
+                                  hexadecimal_indices);
+            }
+            file.flush_if_full();
+        }
+    }
+
+    out += "END\n";
+    file.close();
+}
+
+}  // namespace vorn_structure

@@ -1,0 +1,176 @@
+#include "vorn_structure/pqr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "quor_core/elements.hpp"
+#include "quor_core/pdb_gro.hpp"
+#include "text_io.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_structure {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_boundary(std::string_view s, std::size_t pos) {
+    return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
+}
+
+// A CRYST1 field: the trimmed byte range, empty when the range is not wholly inside the line.
+float cryst1_field(std::string_view line, std::size_t start, std::size_t end, const char* name) {
+    std::string_view text;
+    if (end <= line.size() && is_boundary(line, start) && is_boundary(line, end)) {
+        text = textio::trim(line.substr(start, end - start));
+    }
+    const auto value = quor_core::parse_f32(text);
+    if (!value) throw StructureError::parse(std::string("invalid CRYST1 ") + name + " field");
+    return *value;
+}
+
+Mat3 parse_cryst1(std::string_view line) {
+    const float a = cryst1_field(line, 6, 15, "a");
+    const float b = cryst1_field(line, 15, 24, "b");
+    const float c = cryst1_field(line, 24, 33, "c");
+    constexpr float kDegToRad = 0.017453292f;
+    const float alpha = cryst1_field(line, 33, 40, "alpha") * kDegToRad;
+    const float beta = cryst1_field(line, 40, 47, "beta") * kDegToRad;
+    const float gamma = cryst1_field(line, 47, 54, "gamma") * kDegToRad;
+    const float sg = std::sin(gamma);
+    if (std::fabs(sg) <= 1e-8f) return Mat3{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
+    const float cg = std::cos(gamma);
+    const float cx = c * std::cos(beta);
+    const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;
+    const float cz = std::sqrt(std::max(0.0f, c * c - cx * cx - cy * cy));
+    return Mat3{{{a, 0.0f, 0.0f}, {b * cg, b * sg, 0.0f}, {cx, cy, cz}}};
+}
+
+float pqr_number(std::string_view token, const char* field) {
+    const auto value = quor_core::parse_f32(token);
+    if (!value) throw StructureError::parse(std::string("invalid pqr ") + field + " '" + std::string(token) + "'");
+    return *value;
+}
+
+void parse_atom_line(std::string_view line, const std::vector<std::string_view>& t, AtomRecord& atom) {
+    if (t.size() < 10) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
+    if (t.size() > 11) throw StructureError::parse("unsupported pqr atom layout: " + std::string(line));
+    parse_pqr_serial(t[1]);
+    if (t[0] != "ATOM" && t[0] != "HETATM") {
+        throw StructureError::parse("unsupported pqr record type: " + std::string(t[0]));
+    }
+    const bool with_chain = t.size() == 11;
+    atom.resid = parse_pqr_resid(t[with_chain ? 5 : 4]);
+    const std::size_t n = t.size();
+    atom.position = {pqr_number(t[n - 5], "x"), pqr_number(t[n - 4], "y"), pqr_number(t[n - 3], "z")};
+    atom.charge = pqr_number(t[n - 2], "charge");
+    const float radius = pqr_number(t[n - 1], "radius");
+    atom.name = t[2];
+    atom.resname = t[3];
+    atom.chain = with_chain ? textio::first_char(t[4]) : U'A';
+    atom.record_kind = t[0] == "HETATM" ? RecordKind::Hetatm : RecordKind::Atom;
+    auto element = quor_core::infer_element_from_atom_name(atom.name);
+    atom.element = element ? std::move(*element) : std::string("X");
+    atom.details.emplace().radius = radius;
+}
+
+}  // namespace
+
+std::int32_t parse_pqr_serial(std::string_view text) {
+    const auto v = quor_core::parse_i32(text);
+    if (!v) throw StructureError::parse("invalid pqr serial '" + std::string(text) + "'");
+    return *v;
+}
+
+std::int32_t parse_pqr_resid(std::string_view text) {
+    const auto v = quor_core::parse_i32(text);
+    if (!v) throw StructureError::parse("invalid pqr residue id '" + std::string(text) + "'");
+    return *v;
+}
+
+MoleculeData read_pqr(const std::filesystem::path& path) {
+    textio::LineInput input(path);
+    MoleculeData molecule;
+    std::vector<std::string_view> tokens;
+    std::string_view line;
+    while (input.next(line)) {
+        if (starts_with(line, "CRYST1")) {
+            molecule.box = parse_cryst1(line);
+        } else if (starts_with(line, "TER")) {
+            if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
+        } else if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) {
+            textio::split_words(line, tokens);
+            AtomRecord atom;
+            parse_atom_line(line, tokens, atom);
+            molecule.atoms.push_back(std::move(atom));
+        }
+    }
+    if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in pqr");
+    std::sort(molecule.ter_after.begin(), molecule.ter_after.end());
+    molecule.ter_after.erase(std::unique(molecule.ter_after.begin(), molecule.ter_after.end()),
+                             molecule.ter_after.end());
+    return molecule;
+}
+
+void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool write_cell, float scale,
+               float box_margin) {
+    textio::OutputFile file(path);
+    std::string& out = file.buffer();
+    if (write_cell) {
+        const textio::CellParameters cell = textio::cell_parameters(textio::cryst1_rows(record, box_margin));
+        out += "CRYST1";
+        textio::append_fixed(out, cell.a * scale, 3, 9);
+        textio::append_fixed(out, cell.b * scale, 3, 9);
+        textio::append_fixed(out, cell.c * scale, 3, 9);
+        textio::append_fixed(out, cell.alpha, 2, 7);
+        textio::append_fixed(out, cell.beta, 2, 7);
+        textio::append_fixed(out, cell.gamma, 2, 7);
+        out += " P 1           1\n";
+    }
+
+    std::size_t pending = 0;  // next entry of ter_after
+    std::string resname_field;
+    for (std::size_t i = 0; i < record.atoms.size(); ++i) {
+        const AtomRecord& atom = record.atoms[i];
+        const std::uint64_t serial = (i + 1) % 100000;
+        const char32_t chain = atom.chain == U' ' ? U'A' : atom.chain;
+        const std::int32_t resid = atom.resid % 10000;
+        textio::append_left(out, atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM", 6);
+        textio::append_uint(out, serial, 5);
+        out += ' ';
+        textio::append_left(out, textio::first_chars(textio::trim(atom.name), 4), 4);
+        resname_field.clear();
+        textio::append_right(resname_field, textio::first_chars(textio::trim(atom.resname), 4), 4);
+        out += resname_field;
+        append_utf8_char(out, chain);
+        textio::append_int(out, resid, 4);
+        for (int k = 0; k < 3; ++k) {
+            out += ' ';
+            textio::append_fixed(out, atom.position[k] * scale, 3, 8);
+        }
+        out += ' ';
+        textio::append_fixed(out, atom.charge, 2, 6);
+        out += ' ';
+        const float radius = atom.details && atom.details->radius ? *atom.details->radius : 0.0f;
+        textio::append_fixed(out, radius, 2, 6);
+        out += '\n';
+
+        if (pending < record.ter_after.size() && record.ter_after[pending] == i) {
+            ++pending;
+            out += "TER   ";
+            textio::append_uint(out, (serial + 1) % 100000, 5);
+            out += "      ";
+            out += resname_field;
+            out += ' ';
+            append_utf8_char(out, chain);
+            textio::append_int(out, resid, 4);
+            out += '\n';
+        }
+        file.flush_if_full();
+    }
+    out += "END\n";
+    file.close();
+}
+
+}  // namespace vorn_structure

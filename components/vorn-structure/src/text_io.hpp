@@ -1,0 +1,154 @@
+#pragma once
+// Line input, buffered output and the text helpers shared by the structure readers and writers:
+// Unicode-aware trimming and word splitting, character-counted cuts and padding, and number
+// formatting from the exact value of single-precision numbers.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/records.hpp"
+
+namespace vorn_structure::textio {
+
+// ---- UTF-8 and white space ----
+
+bool valid_utf8(std::string_view s) noexcept;
+// Unicode white space (the characters Rust-style and Python-style trimming agree on).
+bool is_unicode_space(char32_t c) noexcept;
+std::string_view trim(std::string_view s) noexcept;
+// Splits at runs of white space into `words` (cleared first); the views point into `s`.
+void split_words(std::string_view s, std::vector<std::string_view>& words);
+// Number of characters (code points) of valid UTF-8 text.
+std::size_t char_count(std::string_view s) noexcept;
+// The first `n` characters of valid UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t n) noexcept;
+// The first `n` bytes, shortened to the last character boundary at or before n.
+std::string_view first_bytes(std::string_view s, std::size_t n) noexcept;
+// The first character of non-empty valid UTF-8 text.
+char32_t first_char(std::string_view s) noexcept;
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+// Lower-casing of every letter that has a simple lower-case mapping (not only ASCII).
+std::string unicode_lower(std::string_view s);
+bool is_ascii_alnum(char32_t c) noexcept;
+
+// The extension of a path's last component without the dot, as std::filesystem defines it;
+// nothing when the name has none ("model", ".bashrc"); empty for a name ending in a dot.
+std::optional<std::string> path_extension(std::string_view path);
+
+// A data-model error as a structure error of the same kind: Io keeps its operating-system
+// error, Parse stays Parse, every other kind becomes Invalid; the message loses its prefix.
+StructureError from_traj_error(const quor_core::TrajError& error);
+
+// ---- input ----
+
+// Reads a file line by line through a large buffer. Lines are handed out without their
+// terminator ("\n" or "\r\n") as views that stay valid until the next call.
+class LineInput {
+public:
+    // Opening failures (including a directory) are Io errors.
+    explicit LineInput(const std::filesystem::path& path);
+    ~LineInput();
+    LineInput(const LineInput&) = delete;
+    LineInput& operator=(const LineInput&) = delete;
+
+    // The next line, checked to be valid UTF-8 (Io error otherwise); false at the end.
+    bool next(std::string_view& line);
+    // The next line without the UTF-8 check.
+    bool next_unchecked(std::string_view& line);
+    // Size of the line last returned including its terminator.
+    std::size_t raw_length() const noexcept { return raw_length_; }
+
+private:
+    bool fill();
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t raw_length_ = 0;
+    bool eof_ = false;
+};
+
+// Opens a file for a std::istream-based parser: returns the stream or throws Io.
+// (Implemented by the readers that need one.)
+
+// ---- output ----
+
+// Creates or truncates a file and writes it through a large buffer. Every failure is Io.
+class OutputFile {
+public:
+    explicit OutputFile(const std::filesystem::path& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Text appended here is written out by flush_if_full() and close().
+    std::string& buffer() noexcept { return buffer_; }
+    void write(std::string_view text) {
+        buffer_.append(text);
+        flush_if_full();
+    }
+    void flush_if_full() {
+        if (buffer_.size() >= kFlushSize) flush();
+    }
+    void flush();
+    // Flushes and closes; errors are Io.
+    void close();
+
+private:
+    static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// ---- formatting ----
+
+// Text right-aligned (spaces before) or left-aligned (spaces after) in `width` characters; a
+// longer text is written whole.
+void append_right(std::string& out, std::string_view text, std::size_t width);
+void append_left(std::string& out, std::string_view text, std::size_t width);
+void append_spaces(std::string& out, std::size_t n);
+void append_int(std::string& out, std::int64_t value, std::size_t width = 0);
+void append_uint(std::string& out, std::uint64_t value, std::size_t width = 0);
+// Upper-case hexadecimal without prefix.
+void append_hex(std::string& out, std::uint64_t value, std::size_t width = 0);
+// The exact value of `value` rounded to `decimals` (ties to even), right-aligned in `width`.
+void append_fixed(std::string& out, float value, int decimals, std::size_t width = 0);
+// Shortest decimal text that reads back as the same single-precision number, without exponent.
+std::string shortest_decimal(float value);
+
+// The non-negative remainder of value modulo m.
+inline std::int64_t wrap_modulo(std::int64_t value, std::int64_t m) {
+    const std::int64_t r = value % m;
+    return r < 0 ? r + m : r;
+}
+
+// ---- cells ----
+
+struct CellParameters {
+    float a = 0.0f, b = 0.0f, c = 0.0f;
+    float alpha = 90.0f, beta = 90.0f, gamma = 90.0f;
+};
+
+// Lengths and angles (degrees) of the cell whose rows are the vectors; an angle is 90 when one
+// of its vectors is 1e-8 long or shorter. The cosine is clamped to [-1, 1].
+CellParameters cell_parameters(const Mat3& rows);
+
+// The cell the fixed-column writers put in a CRYST1 record: the record's box rows when present
+// (no margin), else the diagonal of box_lengths plus the margin.
+Mat3 cryst1_rows(const PackOutput& record, float margin);
+
+// The box the GRO-like writers use: an orthorhombic box (off-diagonals within 1e-8) gets the
+// margin on its diagonal, a triclinic one is kept; without a box the box lengths plus the margin.
+// All entries are multiplied by the scale.
+Mat3 gromacs_box(const PackOutput& record, float scale, float margin);
+bool has_off_diagonal(const Mat3& m, float tolerance = 1e-8f) noexcept;
+
+}  // namespace vorn_structure::textio
