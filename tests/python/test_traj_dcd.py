@@ -1,0 +1,152 @@
+"""DCD reader and writer against MDAnalysis on real CHARMM, NAMD and LAMMPS files."""
+
+import struct
+
+import numpy as np
+import pytest
+
+import trajtool as tt
+
+# (file, boxes compared with MDAnalysis)
+REAL_FILES = [
+    ("adk_dims.dcd", True),  # CHARMM, no unit cells
+    ("adk_gbis_tmd-fast1_NAMD.dcd", True),  # NAMD
+    ("SiN_tric_namd.dcd", True),  # NAMD, triclinic cell
+    ("watdyn.dcd", True),  # CHARMM, orthorhombic cells
+    ("lammps/ifabp_apo_100mM.dcd", True),  # LAMMPS, plain cell layout
+    # CHARMM c36 stores a shape matrix in the cell record; read as lengths and angles it
+    # describes no box, so frames carry none (MDAnalysis reports the raw values).
+    ("tip125_tric_C36.dcd", False),
+]
+
+
+def recode_dcd(src, dst, marker_width=4, big_endian=False):
+    """Rewrites a little-endian, 4-byte-marker DCD with other markers and byte order."""
+    data = src.read_bytes()
+    records, off = [], 0
+    while off < len(data):
+        (n,) = struct.unpack_from("<i", data, off)
+        records.append(data[off + 4: off + 4 + n])
+        off += 8 + n
+    natoms = struct.unpack("<i", records[2])[0]
+    order = ">" if big_endian else "<"
+    mark = (order + ("q" if marker_width == 8 else "i"))
+
+    def words(payload, width=4):
+        if not big_endian:
+            return payload
+        return np.frombuffer(payload, "<u%d" % width).byteswap().tobytes()
+
+    out = bytearray()
+    for i, rec in enumerate(records):
+        if i == 0:  # header: tag bytes stay, numbers swap
+            payload = rec[:4] + words(rec[4:])
+        elif i == 1:  # title: line count swaps, text stays
+            payload = words(rec[:4]) + rec[4:]
+        elif len(rec) == 48 and len(rec) != 4 * natoms:  # 64-bit unit cell
+            payload = words(rec, 8)
+        else:
+            payload = words(rec)
+        out += struct.pack(mark, len(payload)) + payload + struct.pack(mark, len(payload))
+    dst.write_bytes(bytes(out))
+
+
+def mdanalysis_dcd_raw(path):
+    """Coordinates and [a, b, c, alpha, beta, gamma] of every frame, read by MDAnalysis's DCD file
+    layer. (Its trajectory reader divides by the header's save interval, which files of this
+    writer leave at 0, so the file layer is used.)"""
+    libdcd = pytest.importorskip("MDAnalysis.lib.formats.libdcd")
+    coords, dims = [], []
+    with libdcd.DCDFile(str(path)) as f:
+        for frame in f:
+            coords.append(np.array(frame.xyz))
+            a, cos_g, b, cos_b, cos_a, c = frame.unitcell
+            angles = np.degrees(np.arccos(np.clip([cos_a, cos_b, cos_g], -1, 1)))
+            dims.append(np.array([a, b, c, *angles]) if a > 0 else np.zeros(6))
+    return np.array(coords), np.array(dims)
+
+
+@pytest.fixture(scope="module")
+def reference():
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = tt.mdanalysis_frames(tt.mdanalysis_data(name), "dcd")
+        return cache[name]
+
+    return get
+
+
+@pytest.mark.parametrize("name,boxes", REAL_FILES)
+@pytest.mark.parametrize("chunk", [1, 3, 64])
+def test_real_files_match_mdanalysis(tmp_path, reference, name, boxes, chunk):
+    ref = reference(name)
+    got = tt.dump("dcd", tt.mdanalysis_data(name), tmp_path / "d.bin", chunk=chunk)
+    assert got.n_frames == len(ref["coords"])
+    np.testing.assert_array_equal(got.coords, ref["coords"])
+    if boxes:
+        np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-4)
+    else:
+        assert not got.box_kind.any()
+    assert np.isnan(got.time).all()  # DCD frames carry no times
+
+
+@pytest.mark.parametrize("marker_width,big_endian", [(4, True), (8, False), (8, True)])
+@pytest.mark.parametrize("name", ["adk_dims.dcd", "SiN_tric_namd.dcd", "watdyn.dcd"])
+def test_other_byte_orders_and_marker_widths(tmp_path, reference, name, marker_width, big_endian):
+    ref = reference(name)
+    recoded = tmp_path / "recoded.dcd"
+    recode_dcd(tt.mdanalysis_data(name), recoded, marker_width, big_endian)
+    got = tt.dump("dcd", recoded, tmp_path / "d.bin", chunk=3)
+    np.testing.assert_array_equal(got.coords, ref["coords"])
+    np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-4)
+
+
+def test_skip_and_selected_reads(tmp_path, reference):
+    name = "adk_gbis_tmd-fast1_NAMD.dcd"
+    ref = reference(name)
+    path = tt.mdanalysis_data(name)
+    skipped = tt.dump("dcd", path, tmp_path / "s.bin", skip=37, chunk=5)
+    np.testing.assert_array_equal(skipped.coords, ref["coords"][37:])
+    picks = [3340, 0, 17, 17, 1200]
+    for chunk in (1, 3, 64):
+        sel = tt.dump("dcd", path, tmp_path / "p.bin", select=picks, chunk=chunk)
+        np.testing.assert_array_equal(sel.coords, ref["coords"][:, picks])
+    both = tt.dump("dcd", path, tmp_path / "b.bin", select=picks, skip=95)
+    np.testing.assert_array_equal(both.coords, ref["coords"][95:, picks])
+    empty = tt.dump("dcd", path, tmp_path / "e.bin", select=[])
+    assert empty.n_frames == 100 and empty.n_atoms == 0
+
+
+@pytest.mark.parametrize("name", ["SiN_tric_namd.dcd", "watdyn.dcd", "adk_dims.dcd"])
+def test_writer_round_trip_through_mdanalysis(tmp_path, reference, name):
+    ref = reference(name)
+    out = tmp_path / "out.dcd"
+    tt.convert("dcd", tt.mdanalysis_data(name), "dcd", out)
+    back = tt.dump("dcd", out, tmp_path / "d.bin")
+    np.testing.assert_array_equal(back.coords, ref["coords"])
+    coords, dims = mdanalysis_dcd_raw(out)
+    np.testing.assert_array_equal(coords, ref["coords"])
+    np.testing.assert_allclose(dims, ref["dimensions"], rtol=1e-5, atol=1e-3)
+    np.testing.assert_allclose(back.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-3)
+
+
+def test_xtc_converted_to_dcd_keeps_triclinic_boxes(tmp_path):
+    src = tt.mdanalysis_data("adk_oplsaa.xtc")
+    ref = tt.mdanalysis_frames(src, "xtc")
+    out = tmp_path / "adk.dcd"
+    tt.convert("xtc", src, "dcd", out)
+    coords, dims = mdanalysis_dcd_raw(out)
+    np.testing.assert_allclose(coords, ref["coords"], atol=1e-4)
+    np.testing.assert_allclose(dims, ref["dimensions"], rtol=1e-5, atol=1e-3)
+
+
+def test_damaged_file_reports_an_error(tmp_path):
+    data = tt.mdanalysis_data("watdyn.dcd").read_bytes()
+    cut = tmp_path / "cut.dcd"
+    cut.write_bytes(data[: len(data) - 30])
+    with pytest.raises(tt.ToolError, match="io error"):
+        tt.dump("dcd", cut, tmp_path / "d.bin")
+    with pytest.raises(tt.ToolError, match="io error"):
+        tt.dump("dcd", tt.mdanalysis_data("empty.dcd"), tmp_path / "d.bin")

@@ -1,0 +1,110 @@
+"""TRR reader and writer against MDAnalysis and GROMACS on real files."""
+
+import numpy as np
+import pytest
+
+import trajtool as tt
+from test_traj_xtc import gmx_check
+
+REAL_FILES = [
+    "adk_oplsaa.trr",
+    "cobrotoxin.trr",
+    "surface.trr",
+    "trr_test_only_10_frame_10_atoms.trr",
+    "coordinates/test.trr",
+]
+
+ALL = "box,time,vel,force,lambda"
+
+
+@pytest.fixture(scope="module")
+def reference():
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = tt.mdanalysis_frames(tt.mdanalysis_data(name), "trr", velocities=True, forces=True)
+        return cache[name]
+
+    return get
+
+
+def check_against(got, ref, exact=True):
+    assert got.n_frames == len(ref["coords"])
+    if exact:
+        np.testing.assert_array_equal(got.coords, ref["coords"])
+    else:  # after a write and a read: nm <-> Å scaling in single precision
+        np.testing.assert_allclose(got.coords, ref["coords"], rtol=1e-6, atol=1e-5)
+    np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-4)
+    np.testing.assert_array_equal(got.time, ref["time"].astype(np.float32))
+    for k in range(got.n_frames):
+        if got.velocities is not None:
+            v = ref["velocities"][k]
+            np.testing.assert_allclose(got.velocities[k], np.zeros_like(got.velocities[k]) if v is None else v,
+                                       rtol=1e-6)
+        if got.forces is not None:
+            f = ref["forces"][k]
+            # MDAnalysis reports forces per Å; they are kept per nm here, as stored.
+            np.testing.assert_allclose(got.forces[k], np.zeros_like(got.forces[k]) if f is None else 10 * f,
+                                       rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("name", REAL_FILES)
+@pytest.mark.parametrize("chunk", [1, 3, 64])
+def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
+    ref = reference(name)
+    got = tt.dump("trr", tt.mdanalysis_data(name), tmp_path / "d.bin", chunk=chunk, want=ALL)
+    check_against(got, ref)
+    assert np.isfinite(got.lambda_).all()
+
+
+def test_skip_and_selected_reads(tmp_path, reference):
+    name = "adk_oplsaa.trr"
+    ref = reference(name)
+    path = tt.mdanalysis_data(name)
+    skipped = tt.dump("trr", path, tmp_path / "s.bin", skip=6, chunk=3)
+    np.testing.assert_array_equal(skipped.coords, ref["coords"][6:])
+    picks = [47680, 0, 300, 300]
+    for chunk in (1, 3, 64):
+        sel = tt.dump("trr", path, tmp_path / "p.bin", select=picks, chunk=chunk, want=ALL)
+        np.testing.assert_array_equal(sel.coords, ref["coords"][:, picks])
+        np.testing.assert_allclose(sel.velocities, np.array(ref["velocities"])[:, picks], rtol=1e-6)
+    plain = tt.dump("trr", path, tmp_path / "n.bin", want="box")
+    assert plain.velocities is None and plain.time is None
+
+
+@pytest.mark.parametrize("name", ["cobrotoxin.trr", "surface.trr", "adk_oplsaa.trr"])
+def test_writer_round_trip(tmp_path, reference, name):
+    ref = reference(name)
+    out = tmp_path / "out.trr"
+    tt.convert("trr", tt.mdanalysis_data(name), "trr", out, want=ALL)
+    check_against(tt.dump("trr", out, tmp_path / "d.bin", want=ALL), ref, exact=False)
+    theirs = tt.mdanalysis_frames(out, "trr", velocities=True, forces=True)
+    np.testing.assert_allclose(theirs["coords"], ref["coords"], rtol=1e-6, atol=1e-5)
+    np.testing.assert_allclose(theirs["dimensions"], ref["dimensions"], rtol=1e-5, atol=1e-4)
+    np.testing.assert_array_equal(theirs["time"], ref["time"])
+    for mine, orig in zip(theirs["velocities"], ref["velocities"]):
+        if orig is not None:
+            np.testing.assert_allclose(mine, orig, rtol=1e-5, atol=1e-5)
+    for mine, orig in zip(theirs["forces"], ref["forces"]):
+        if orig is not None:
+            np.testing.assert_allclose(mine, orig, rtol=1e-5, atol=1e-6)
+
+
+def test_gromacs_accepts_written_files(tmp_path):
+    out = tmp_path / "c.trr"
+    tt.convert("trr", tt.mdanalysis_data("cobrotoxin.trr"), "trr", out, want=ALL)
+    counts, text = gmx_check(out)
+    assert counts["Coords"] == 3 and counts["Velocities"] == 3 and counts["Forces"] == 3, text
+    out = tmp_path / "g.trr"
+    tt.run("generate", "trr", out, 500, 5)
+    counts, text = gmx_check(out)
+    assert counts["Coords"] == 5 and counts["Velocities"] == 0, text
+
+
+def test_damaged_file_reports_an_error(tmp_path):
+    data = tt.mdanalysis_data("cobrotoxin.trr").read_bytes()
+    cut = tmp_path / "cut.trr"
+    cut.write_bytes(data[: len(data) - 100])
+    with pytest.raises(tt.ToolError, match="trr error: Error while reading trajectory"):
+        tt.dump("trr", cut, tmp_path / "d.bin")

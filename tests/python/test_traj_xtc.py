@@ -1,0 +1,121 @@
+"""XTC reader and writer against MDAnalysis and GROMACS on real files."""
+
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import trajtool as tt
+
+REAL_FILES = [
+    "adk_oplsaa.xtc",  # 47,681 atoms, triclinic
+    "cobrotoxin.xtc",
+    "xtc_test_only_10_frame_10_atoms.xtc",
+    "xyz_random_walk.xtc",
+    "coordinates/test.xtc",  # 5 atoms: coordinates stored uncompressed
+    "analysis/YiiP_lipids.xtc",
+]
+
+
+@pytest.fixture(scope="module")
+def reference():
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = tt.mdanalysis_frames(tt.mdanalysis_data(name), "xtc")
+        return cache[name]
+
+    return get
+
+
+@pytest.mark.parametrize("name", REAL_FILES)
+@pytest.mark.parametrize("chunk", [1, 3, 64])
+def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
+    ref = reference(name)
+    got = tt.dump("xtc", tt.mdanalysis_data(name), tmp_path / "d.bin", chunk=chunk)
+    assert got.n_frames == len(ref["coords"])
+    np.testing.assert_array_equal(got.coords, ref["coords"])
+    np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-4)
+    np.testing.assert_array_equal(got.time, ref["time"].astype(np.float32))
+
+
+def test_skip_and_selected_reads(tmp_path, reference):
+    name = "xyz_random_walk.xtc"
+    ref = reference(name)
+    path = tt.mdanalysis_data(name)
+    skipped = tt.dump("xtc", path, tmp_path / "s.bin", skip=41, chunk=7)
+    np.testing.assert_array_equal(skipped.coords, ref["coords"][41:])
+    np.testing.assert_array_equal(skipped.time, ref["time"][41:].astype(np.float32))
+    picks = [99, 0, 50, 50, 3]
+    for chunk in (1, 3, 64):
+        sel = tt.dump("xtc", path, tmp_path / "p.bin", select=picks, chunk=chunk, skip=10)
+        np.testing.assert_array_equal(sel.coords, ref["coords"][10:, picks])
+    none = tt.dump("xtc", path, tmp_path / "n.bin", want="")
+    assert none.flags == 0 and none.box is None and none.time is None
+    np.testing.assert_array_equal(none.coords, ref["coords"])
+
+
+@pytest.mark.parametrize("name", ["adk_oplsaa.xtc", "cobrotoxin.xtc", "coordinates/test.xtc"])
+def test_writer_round_trip(tmp_path, reference, name):
+    ref = reference(name)
+    out = tmp_path / "out.xtc"
+    tt.convert("xtc", tt.mdanalysis_data(name), "xtc", out)
+    ours = tt.dump("xtc", out, tmp_path / "d.bin")
+    theirs = tt.mdanalysis_frames(out, "xtc")
+    for got in (ours.coords, theirs["coords"]):
+        # Re-encoding at the file's own precision (0.001 nm) moves values by at most one step.
+        np.testing.assert_allclose(got, ref["coords"], atol=0.0101)
+    np.testing.assert_array_equal(ours.coords, theirs["coords"])
+    np.testing.assert_allclose(theirs["dimensions"], ref["dimensions"], rtol=1e-5, atol=1e-4)
+    np.testing.assert_array_equal(theirs["time"], ref["time"])
+
+
+def test_dcd_converted_to_xtc(tmp_path):
+    src = tt.mdanalysis_data("SiN_tric_namd.dcd")
+    ref = tt.mdanalysis_frames(src, "dcd")
+    out = tmp_path / "sin.xtc"
+    tt.convert("dcd", src, "xtc", out)
+    theirs = tt.mdanalysis_frames(out, "xtc")
+    np.testing.assert_allclose(theirs["coords"], ref["coords"], atol=0.0051)
+    np.testing.assert_allclose(theirs["dimensions"], ref["dimensions"], rtol=1e-4, atol=1e-3)
+    # Frames without a time take their step.
+    np.testing.assert_array_equal(theirs["time"], np.arange(len(ref["coords"]), dtype=np.float32))
+
+
+def gmx_check(path):
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    proc = subprocess.run([gmx, "-quiet", "check", "-f", str(path)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    text = proc.stdout + proc.stderr
+    counts = {m.group(1): int(m.group(2)) for m in re.finditer(r"^(\w+)\s+(\d+)", text, re.M)}
+    return counts, text
+
+
+def test_gromacs_accepts_written_files(tmp_path):
+    out = tmp_path / "gen.xtc"
+    tt.run("generate", "xtc", out, 3000, 4)
+    counts, text = gmx_check(out)
+    assert counts["Coords"] == 4 and counts["Box"] == 4, text
+    assert "# Atoms  3000" in text
+    out = tmp_path / "adk.xtc"
+    tt.convert("xtc", tt.mdanalysis_data("adk_oplsaa.xtc"), "xtc", out)
+    counts, text = gmx_check(out)
+    assert counts["Coords"] == 10, text
+
+
+def test_damaged_files_report_errors(tmp_path):
+    data = tt.mdanalysis_data("cobrotoxin.xtc").read_bytes()
+    cut = tmp_path / "cut.xtc"
+    cut.write_bytes(data[: len(data) // 2])
+    with pytest.raises(tt.ToolError, match="xtc error: Error while reading trajectory"):
+        tt.dump("xtc", cut, tmp_path / "d.bin")
+    bad = bytearray(data)
+    bad[0] = 0x55
+    cut.write_bytes(bytes(bad))
+    with pytest.raises(tt.ToolError, match="ExdrMagic"):
+        tt.dump("xtc", cut, tmp_path / "d.bin")
