@@ -1,0 +1,101 @@
+#include <cmath>
+
+#include "text_support.hpp"
+#include "vorn_common/charge.hpp"
+#include "vorn_common/gromacs_topology.hpp"
+
+namespace vorn_common {
+
+bool charges_match(std::span<const float> charges, float expected, float tolerance) noexcept {
+    if (!std::isfinite(expected)) return false;
+    if (tolerance < 0.0f) return false;
+    float sum = -0.0f;
+    for (const float q : charges) {
+        if (!std::isfinite(q)) return false;
+        sum += q;
+    }
+    return tolerance >= std::fabs(sum - expected);
+}
+
+float sum_bead_charges(std::span<const float> charges) noexcept {
+    float sum = -0.0f;
+    for (const float q : charges) sum += q;
+    return sum;
+}
+
+std::optional<std::vector<float>> spread_total_charge(std::uint64_t count, float total) {
+    if (count == 0 || !std::isfinite(total)) return std::nullopt;
+    const auto share = static_cast<float>(total / static_cast<float>(count));
+    return std::vector<float>(count, share);
+}
+
+std::optional<float> sum_component_charges(std::span<const ComponentCharge> components) noexcept {
+    float sum = 0.0f;
+    for (const ComponentCharge& c : components) {
+        if (!c.net_charge_e) return std::nullopt;
+        sum += static_cast<float>(c.count) * *c.net_charge_e;
+    }
+    return sum;
+}
+
+ResolvedNetCharge compute_solute_net_charge(const ChargeManifest& manifest) {
+    if (!manifest.net_charge_e) return {};
+    return {std::string("charge_manifest.net_charge_e"), manifest.net_charge_e};
+}
+
+float sum_gromacs_molecule_atom_charges(std::string_view text, std::string_view molecule_name) {
+    const std::string name(molecule_name);
+    bool in_atoms = false;
+    bool in_molecule = false;
+    bool in_moleculetype = false;
+    bool found = false;
+    bool any_atom = false;
+    float sum = 0.0f;
+    std::vector<std::string_view> fields;
+    fields.reserve(16);
+
+    detail::LineCursor cursor(text);
+    std::string_view raw;
+    while (cursor.next(raw)) {
+        const std::string_view line = detail::strip_comment(raw);
+        if (line.empty() || line.front() == '#') continue;
+        if (const auto header = detail::section_header(line)) {
+            in_moleculetype = *header == "moleculetype";
+            in_atoms = *header == "atoms";
+            continue;
+        }
+        if (in_moleculetype) {
+            in_molecule = detail::first_field(line) == molecule_name;
+            found = found || in_molecule;
+            continue;
+        }
+        if (!in_atoms || !in_molecule) continue;
+        detail::split_fields(line, fields);
+        const auto line_no = [&] { return std::to_string(cursor.number()); };
+        if (fields.size() < 7) {
+            throw ChargeError("topology atoms line " + line_no() + " for molecule '" + name +
+                              "' has fewer than 7 fields");
+        }
+        float q = 0.0f;
+        if (!detail::parse_f32(fields[6], q)) {
+            throw ChargeError("topology atoms line " + line_no() + " for molecule '" + name + "' has invalid charge '" +
+                              std::string(fields[6]) + "': " + detail::kFloatReason);
+        }
+        sum += q;
+        any_atom = true;
+    }
+
+    if (!found) throw ChargeError("molecule type '" + name + "' was not found in topology");
+    if (!any_atom) throw ChargeError("molecule type '" + name + "' has no [ atoms ] charges in topology");
+    return sum;
+}
+
+ResolvedNetCharge compute_gromacs_molecule_net_charge(const std::filesystem::path& path,
+                                                      std::string_view molecule_name) {
+    TopologyOpenPaths open_paths;
+    const std::string text = read_gromacs_topology_with_local_includes(path, open_paths);
+    const float sum = sum_gromacs_molecule_atom_charges(text, molecule_name);
+    return {"gromacs_topology:" + path.string() + ":" + std::string(molecule_name), sum};
+}
+
+}  // namespace vorn_common

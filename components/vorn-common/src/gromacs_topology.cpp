@@ -1,0 +1,261 @@
+#include "vorn_common/gromacs_topology.hpp"
+
+#include <array>
+
+#include "text_support.hpp"
+
+namespace vorn_common {
+
+namespace {
+
+using detail::split_fields;
+using Fields = std::vector<std::string_view>;
+
+std::string line_context(std::uint64_t line_number, std::string_view molecule_name) {
+    return "line " + std::to_string(line_number) + " for molecule '" + std::string(molecule_name) + "'";
+}
+
+[[noreturn]] void fail_short(std::string_view section, std::string_view requirement, std::uint64_t line_number,
+                             std::string_view molecule_name) {
+    throw ChargeError("topology " + std::string(section) + " " + line_context(line_number, molecule_name) + " has " +
+                      std::string(requirement));
+}
+
+// Reads the fields of one data line in increasing field order, so the first bad field is the
+// one reported.
+struct LineReader {
+    const Fields& f;
+    std::uint64_t line_number;
+    std::string_view molecule_name;
+
+    std::uint64_t u64(std::size_t i, std::string_view label) const {
+        return parse_gromacs_field<std::uint64_t>(f[i], label, line_number, molecule_name);
+    }
+    float f32(std::size_t i, std::string_view label) const {
+        return parse_gromacs_field<float>(f[i], label, line_number, molecule_name);
+    }
+    std::optional<float> opt_f32(std::size_t i, std::string_view label) const {
+        if (i >= f.size()) return std::nullopt;
+        return f32(i, label);
+    }
+    std::uint64_t function_or(std::size_t i, std::string_view label, std::uint64_t fallback) const {
+        return i < f.size() ? u64(i, label) : fallback;
+    }
+};
+
+GromacsAtomTopology atom_line(const LineReader& r) {
+    if (r.f.size() < 7) fail_short("atoms", "fewer than 7 fields", r.line_number, r.molecule_name);
+    GromacsAtomTopology a;
+    a.nr = r.u64(0, "atom nr");
+    a.atom_type = std::string(r.f[1]);
+    a.residue_nr = r.u64(2, "residue nr");
+    a.residue_name = std::string(r.f[3]);
+    a.atom_name = std::string(r.f[4]);
+    a.charge_group = r.u64(5, "charge group");
+    a.charge = r.f32(6, "charge");
+    return a;
+}
+
+GromacsBondTopology bond_line(const LineReader& r) {
+    if (r.f.size() < 2) fail_short("bonds", "fewer than 2 fields", r.line_number, r.molecule_name);
+    GromacsBondTopology b;
+    b.atom_i = r.u64(0, "bond atom i");
+    b.atom_j = r.u64(1, "bond atom j");
+    b.function = r.function_or(2, "bond function", 1);
+    b.length = r.opt_f32(3, "bond length");
+    b.force = r.opt_f32(4, "bond force");
+    return b;
+}
+
+GromacsConstraintTopology constraint_line(const LineReader& r) {
+    if (r.f.size() < 2) fail_short("constraints", "fewer than 2 fields", r.line_number, r.molecule_name);
+    GromacsConstraintTopology c;
+    c.atom_i = r.u64(0, "constraint atom i");
+    c.atom_j = r.u64(1, "constraint atom j");
+    c.function = r.function_or(2, "constraint function", 1);
+    c.length = r.opt_f32(3, "constraint length");
+    return c;
+}
+
+GromacsAngleTopology angle_line(const LineReader& r) {
+    if (r.f.size() < 3) fail_short("angles", "fewer than 3 fields", r.line_number, r.molecule_name);
+    GromacsAngleTopology a;
+    a.atom_i = r.u64(0, "angle atom i");
+    a.atom_j = r.u64(1, "angle atom j");
+    a.atom_k = r.u64(2, "angle atom k");
+    a.function = r.function_or(3, "angle function", 2);
+    a.value = r.opt_f32(4, "angle value");
+    a.force = r.opt_f32(5, "angle force");
+    return a;
+}
+
+GromacsDihedralTopology dihedral_line(const LineReader& r) {
+    if (r.f.size() < 4) fail_short("dihedrals", "fewer than 4 fields", r.line_number, r.molecule_name);
+    GromacsDihedralTopology d;
+    d.atom_i = r.u64(0, "dihedral atom i");
+    d.atom_j = r.u64(1, "dihedral atom j");
+    d.atom_k = r.u64(2, "dihedral atom k");
+    d.atom_l = r.u64(3, "dihedral atom l");
+    d.function = r.function_or(4, "dihedral function", 1);
+    d.phase = r.opt_f32(5, "dihedral phase");
+    d.force = r.opt_f32(6, "dihedral force");
+    if (r.f.size() > 7) d.multiplicity = r.u64(7, "dihedral multiplicity");
+    return d;
+}
+
+GromacsVirtualSiteTopology virtual_site_n_line(const LineReader& r) {
+    const std::size_t n = r.f.size();
+    if (n < 3) fail_short("virtual_sitesn", "fewer than 3 fields", r.line_number, r.molecule_name);
+    GromacsVirtualSiteTopology v;
+    v.kind.assign(1, 'n');  // (assigning a literal trips a false -Wrestrict in GCC 12)
+    v.site_atom = r.u64(0, "virtual site atom");
+    v.function = r.u64(1, "virtual site function");
+    if (v.function == 3) {
+        if (n % 2 != 0) fail_short("virtual_sitesn", "unmatched atom/weight pairs", r.line_number, r.molecule_name);
+        v.defining_atoms.reserve((n - 2) / 2);
+        v.parameters.reserve((n - 2) / 2);
+        for (std::size_t i = 2; i + 1 < n; i += 2) {
+            v.defining_atoms.push_back(r.u64(i, "virtual site defining atom"));
+            v.parameters.push_back(r.f32(i + 1, "virtual site weight"));
+        }
+    } else {
+        v.defining_atoms.reserve(n - 2);
+        for (std::size_t i = 2; i < n; ++i) v.defining_atoms.push_back(r.u64(i, "virtual site defining atom"));
+    }
+    return v;
+}
+
+GromacsVirtualSiteTopology virtual_site_fields(const LineReader& r, std::string_view kind,
+                                               std::size_t defining_atom_count, std::size_t function_column) {
+    if (r.f.size() <= function_column) {
+        throw ChargeError("topology virtual_sites" + std::string(kind) + " " +
+                          line_context(r.line_number, r.molecule_name) + " has too few fields");
+    }
+    GromacsVirtualSiteTopology v;
+    v.kind = std::string(kind);
+    v.site_atom = r.u64(0, "virtual site atom");
+    v.defining_atoms.reserve(defining_atom_count);
+    for (std::size_t i = 1; i <= defining_atom_count; ++i) {
+        v.defining_atoms.push_back(r.u64(i, "virtual site defining atom"));
+    }
+    v.function = r.u64(function_column, "virtual site function");
+    v.parameters.reserve(r.f.size() - function_column - 1);
+    for (std::size_t i = function_column + 1; i < r.f.size(); ++i) {
+        v.parameters.push_back(r.f32(i, "virtual site parameter"));
+    }
+    return v;
+}
+
+enum class Section { Other, MoleculeType, Atoms, Bonds, Constraints, Angles, Dihedrals, Vsites2, Vsites3, Vsites4, VsitesN };
+
+Section section_of(std::string_view name) noexcept {
+    static constexpr std::array<std::pair<std::string_view, Section>, 10> kSections{{
+        {"moleculetype", Section::MoleculeType},
+        {"atoms", Section::Atoms},
+        {"bonds", Section::Bonds},
+        {"constraints", Section::Constraints},
+        {"angles", Section::Angles},
+        {"dihedrals", Section::Dihedrals},
+        {"virtual_sites2", Section::Vsites2},
+        {"virtual_sites3", Section::Vsites3},
+        {"virtual_sites4", Section::Vsites4},
+        {"virtual_sitesn", Section::VsitesN},
+    }};
+    for (const auto& [key, section] : kSections) {
+        if (key == name) return section;
+    }
+    return Section::Other;
+}
+
+}  // namespace
+
+template <class T>
+T parse_gromacs_field(std::string_view field_text, std::string_view label, std::uint64_t line_number,
+                      std::string_view molecule_name) {
+    const char* reason = nullptr;
+    T value{};
+    if constexpr (std::is_same_v<T, float>) {
+        if (detail::parse_f32(field_text, value)) return value;
+        reason = detail::kFloatReason;
+    } else {
+        static_assert(std::is_same_v<T, std::uint64_t>);
+        const detail::UintStatus status = detail::parse_u64(field_text, value);
+        if (status == detail::UintStatus::Ok) return value;
+        reason = detail::uint_reason(status);
+    }
+    throw ChargeError("topology " + line_context(line_number, molecule_name) + " has invalid " + std::string(label) +
+                      " '" + std::string(field_text) + "': " + reason);
+}
+
+template float parse_gromacs_field<float>(std::string_view, std::string_view, std::uint64_t, std::string_view);
+template std::uint64_t parse_gromacs_field<std::uint64_t>(std::string_view, std::string_view, std::uint64_t,
+                                                          std::string_view);
+
+GromacsBondTopology parse_gromacs_bond_topology_line(std::string_view line, std::uint64_t line_number,
+                                                     std::string_view molecule_name) {
+    Fields fields;
+    split_fields(line, fields);
+    return bond_line(LineReader{fields, line_number, molecule_name});
+}
+
+GromacsVirtualSiteTopology parse_gromacs_virtual_site_topology_line(std::string_view line, std::uint64_t line_number,
+                                                                    std::string_view molecule_name,
+                                                                    std::string_view kind,
+                                                                    std::size_t defining_atom_count,
+                                                                    std::size_t function_column) {
+    Fields fields;
+    split_fields(line, fields);
+    return virtual_site_fields(LineReader{fields, line_number, molecule_name}, kind, defining_atom_count,
+                               function_column);
+}
+
+GromacsMoleculeTopology parse_gromacs_molecule_topology(std::string_view text, std::string_view molecule_name) {
+    GromacsMoleculeTopology mol;
+    mol.name = std::string(molecule_name);
+    Section section = Section::Other;
+    bool in_molecule = false;  // the current molecule-type name equals the one asked for
+    bool found = false;
+    Fields fields;
+    fields.reserve(16);
+
+    detail::LineCursor cursor(text);
+    std::string_view raw;
+    while (cursor.next(raw)) {
+        const std::string_view line = detail::strip_comment(raw);
+        if (line.empty() || line.front() == '#') continue;
+        if (const auto header = detail::section_header(line)) {
+            section = section_of(*header);
+            continue;
+        }
+        if (section == Section::MoleculeType) {
+            const std::string_view name = detail::first_field(line);
+            in_molecule = name == molecule_name;
+            found = found || in_molecule;
+            continue;
+        }
+        if (section == Section::Other || !in_molecule) continue;
+
+        split_fields(line, fields);
+        const LineReader r{fields, cursor.number(), molecule_name};
+        switch (section) {
+            case Section::Atoms: mol.atoms.push_back(atom_line(r)); break;
+            case Section::Bonds: mol.bonds.push_back(bond_line(r)); break;
+            case Section::Constraints: mol.constraints.push_back(constraint_line(r)); break;
+            case Section::Angles: mol.angles.push_back(angle_line(r)); break;
+            case Section::Dihedrals: mol.dihedrals.push_back(dihedral_line(r)); break;
+            case Section::Vsites2: mol.virtual_sites.push_back(virtual_site_fields(r, "2", 2, 3)); break;
+            case Section::Vsites3: mol.virtual_sites.push_back(virtual_site_fields(r, "3", 3, 4)); break;
+            case Section::Vsites4: mol.virtual_sites.push_back(virtual_site_fields(r, "4", 4, 5)); break;
+            case Section::VsitesN: mol.virtual_sites.push_back(virtual_site_n_line(r)); break;
+            default: break;
+        }
+    }
+
+    if (!found) throw ChargeError("molecule type '" + std::string(molecule_name) + "' was not found in topology");
+    if (mol.atoms.empty()) {
+        throw ChargeError("molecule type '" + std::string(molecule_name) + "' has no [ atoms ] topology");
+    }
+    return mol;
+}
+
+}  // namespace vorn_common

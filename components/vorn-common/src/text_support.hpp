@@ -1,0 +1,105 @@
+#pragma once
+// Line handling, number syntax and UTF-8 checks shared by the GROMACS topology parser, the include
+// expander, the charge scan and the path helper. Private to the component.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_common::detail {
+
+inline bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+inline std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at runs of white space into `out` (cleared first); no empty fields.
+inline void split_fields(std::string_view s, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        while (i < n && is_space(s[i])) ++i;
+        if (i == n) break;
+        const std::size_t start = i;
+        while (i < n && !is_space(s[i])) ++i;
+        out.push_back(s.substr(start, i - start));
+    }
+}
+
+inline std::string_view first_field(std::string_view s) noexcept {
+    s = trim(s);
+    std::size_t i = 0;
+    while (i < s.size() && !is_space(s[i])) ++i;
+    return s.substr(0, i);
+}
+
+// Walks the text line by line: lines end at "\n", a "\r" before it is dropped, a last line
+// without "\n" counts and nothing follows a final "\n".
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view text) noexcept : text_(text) {}
+
+    bool next(std::string_view& line) noexcept {
+        if (pos_ >= text_.size()) return false;
+        const std::size_t nl = text_.find('\n', pos_);
+        const std::size_t end = nl == std::string_view::npos ? text_.size() : nl;
+        line = text_.substr(pos_, end - pos_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+        ++number_;
+        return true;
+    }
+    // 1-based number of the line last returned.
+    std::uint64_t number() const noexcept { return number_; }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::uint64_t number_ = 0;
+};
+
+// The part before the first ';', trimmed.
+inline std::string_view strip_comment(std::string_view line) noexcept {
+    const std::size_t semi = line.find(';');
+    return trim(semi == std::string_view::npos ? line : line.substr(0, semi));
+}
+
+// For a "[ name ]" line: every leading '[' and trailing ']' removed, trimmed, ASCII lower-cased.
+inline std::optional<std::string> section_header(std::string_view content) {
+    if (content.empty() || content.front() != '[' || content.back() != ']') return std::nullopt;
+    while (!content.empty() && content.front() == '[') content.remove_prefix(1);
+    while (!content.empty() && content.back() == ']') content.remove_suffix(1);
+    std::string name(trim(content));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
+
+enum class UintStatus { Ok, InvalidDigit, TooLarge };
+
+// Decimal digits with an optional leading '+'.
+UintStatus parse_u64(std::string_view s, std::uint64_t& value) noexcept;
+
+// Optional sign, then inf / infinity / nan (any case) or a decimal number with an optional point
+// (digits on at least one side) and an optional exponent; rounded to the nearest float.
+bool parse_f32(std::string_view s, float& value) noexcept;
+
+inline const char* uint_reason(UintStatus status) noexcept {
+    return status == UintStatus::TooLarge ? "number too large to fit in target type" : "invalid digit found in string";
+}
+inline constexpr const char* kFloatReason = "invalid float literal";
+
+bool valid_utf8(std::string_view s) noexcept;
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace vorn_common::detail

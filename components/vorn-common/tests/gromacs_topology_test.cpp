@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "common_fixtures.hpp"
+#include "vorn_common/gromacs_topology.hpp"
+
+namespace {
+
+using namespace vorn_common;
+
+// One molecule type with every section the parser reads, defaults exercised, and a second
+// molecule type whose broken lines must never be looked at.
+constexpr const char* kTopology = R"([ defaults ]
+1 1 no 1.0 1.0
+
+[ moleculetype ]
+; name nrexcl
+OTHER 1
+
+[ atoms ]
+1 X 1 OTH A
+[ bonds ]
+x y z
+
+[ moleculetype ]
+LIG 3
+
+[Atoms] ; charges
+1 P5 1 POPC PO4 1 -1.0 72.0 ; head
++2 c1 1 POPC C1A 2 0.5
+3 C1 2 popc c2a 2 .25 12.0 0 0.0 0.0
+
+[ bonds ]
+1 2
+2 3 1 0.47 1250.0 extra
+[ constraints ]
+1 3
+[ angles ]
+1 2 3
+1 2 3 1 180 25
+[ dihedrals ]
+1 2 3 4
+1 2 3 4 9 180.0
+1 2 3 4 1 180 5.0 3
+#ifdef FLEXIBLE
+[ bonds ]
+3 4 1 0.3 5000
+#else
+[ constraints ]
+3 4 1 0.3
+#endif
+[ virtual_sites2 ]
+4 1 2 1 0.5
+[ virtual_sites3 ]
+5 1 2 3 1 0.3 0.3
+[ virtual_sites4 ]
+6 1 2 3 4 2
+[ virtual_sitesn ]
+7 3 1 0.5 2 0.5
+8 1 1 2 3
+[ exclusions ]
+1 2 bad fields here are never read
+[ moleculetype ]
+OTHER 1
+[ atoms ]
+not even numbers
+[ moleculetype ]
+LIG 3
+[ atoms ]
+9 C 3 LIG C9 9 -0.75
+)";
+
+TEST(GromacsTopology, ReadsEverySectionOfTheRequestedMoleculeType) {
+    const GromacsMoleculeTopology mol = parse_gromacs_molecule_topology(kTopology, "LIG");
+    EXPECT_EQ(mol.name, "LIG");
+
+    // Atoms of both LIG blocks, mass and later columns not read, text columns keep their case.
+    ASSERT_EQ(mol.atoms.size(), 4u);
+    EXPECT_EQ(mol.atoms[0], (GromacsAtomTopology{1, "P5", 1, "POPC", "PO4", 1, -1.0f}));
+    EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "c1", 1, "POPC", "C1A", 2, 0.5f}));
+    EXPECT_EQ(mol.atoms[2], (GromacsAtomTopology{3, "C1", 2, "popc", "c2a", 2, 0.25f}));
+    EXPECT_EQ(mol.atoms[3], (GromacsAtomTopology{9, "C", 3, "LIG", "C9", 9, -0.75f}));
+
+    // Both branches of the #ifdef block are read; fields beyond the last read one are ignored.
+    ASSERT_EQ(mol.bonds.size(), 3u);
+    EXPECT_EQ(mol.bonds[0], (GromacsBondTopology{1, 2, 1, std::nullopt, std::nullopt}));
+    EXPECT_EQ(mol.bonds[1], (GromacsBondTopology{2, 3, 1, 0.47f, 1250.0f}));
+    EXPECT_EQ(mol.bonds[2], (GromacsBondTopology{3, 4, 1, 0.3f, 5000.0f}));
+    ASSERT_EQ(mol.constraints.size(), 2u);
+    EXPECT_EQ(mol.constraints[0], (GromacsConstraintTopology{1, 3, 1, std::nullopt}));
+    EXPECT_EQ(mol.constraints[1], (GromacsConstraintTopology{3, 4, 1, 0.3f}));
+
+    ASSERT_EQ(mol.angles.size(), 2u);
+    EXPECT_EQ(mol.angles[0], (GromacsAngleTopology{1, 2, 3, 2, std::nullopt, std::nullopt}));
+    EXPECT_EQ(mol.angles[1], (GromacsAngleTopology{1, 2, 3, 1, 180.0f, 25.0f}));
+
+    ASSERT_EQ(mol.dihedrals.size(), 3u);
+    EXPECT_EQ(mol.dihedrals[0], (GromacsDihedralTopology{1, 2, 3, 4, 1, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(mol.dihedrals[1], (GromacsDihedralTopology{1, 2, 3, 4, 9, 180.0f, std::nullopt, std::nullopt}));
+    EXPECT_EQ(mol.dihedrals[2], (GromacsDihedralTopology{1, 2, 3, 4, 1, 180.0f, 5.0f, 3u}));
+
+    ASSERT_EQ(mol.virtual_sites.size(), 5u);
+    EXPECT_EQ(mol.virtual_sites[0], (GromacsVirtualSiteTopology{"2", 4, 1, {1, 2}, {0.5f}}));
+    EXPECT_EQ(mol.virtual_sites[1], (GromacsVirtualSiteTopology{"3", 5, 1, {1, 2, 3}, {0.3f, 0.3f}}));
+    EXPECT_EQ(mol.virtual_sites[2], (GromacsVirtualSiteTopology{"4", 6, 2, {1, 2, 3, 4}, {}}));
+    EXPECT_EQ(mol.virtual_sites[3], (GromacsVirtualSiteTopology{"n", 7, 3, {1, 2}, {0.5f, 0.5f}}));
+    EXPECT_EQ(mol.virtual_sites[4], (GromacsVirtualSiteTopology{"n", 8, 1, {1, 2, 3}, {}}));
+}
+
+TEST(GromacsTopology, CrlfTextParsesLikeLfText) {
+    std::string crlf;
+    for (const char* p = kTopology; *p; ++p) {
+        if (*p == '\n') crlf += '\r';
+        crlf += *p;
+    }
+    EXPECT_EQ(parse_gromacs_molecule_topology(crlf, "LIG"), parse_gromacs_molecule_topology(kTopology, "LIG"));
+    // Line numbers count every line, blank and comment lines included.
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology("; c\r\n\r\n[ moleculetype ]\r\nM 1\r\n[ atoms ]\r\n1 A 1 R N 1 q\r\n",
+                                                        "M"),
+                        "topology line 6 for molecule 'M' has invalid charge 'q': invalid float literal");
+}
+
+TEST(GromacsTopology, MoleculeTypeMissingOrWithoutAtoms) {
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology("[ atoms ]\n1 A 1 R N 1 0\n", "SOL"),
+                        "molecule type 'SOL' was not found in topology");
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology(kTopology, "lig"), "molecule type 'lig' was not found in topology");
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology("[ moleculetype ]\nSOL 2\n[ bonds ]\n1 2\n[ atoms ]\n", "SOL"),
+                        "molecule type 'SOL' has no [ atoms ] topology");
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology("", "SOL"), "molecule type 'SOL' was not found in topology");
+}
+
+TEST(GromacsTopology, LineErrorsNameLineMoleculeAndFirstBadField) {
+    struct Case {
+        const char* section;
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"atoms", "1 OW 1 SOL OW 1 0.5q", "topology line 6 for molecule 'SOL' has invalid charge '0.5q': invalid float literal"},
+        {"atoms", "-1 OW 1 SOL OW 1 0.5", "topology line 6 for molecule 'SOL' has invalid atom nr '-1': invalid digit found in string"},
+        {"atoms", "1 OW x SOL OW y 0.5", "topology line 6 for molecule 'SOL' has invalid residue nr 'x': invalid digit found in string"},
+        {"atoms", "1 OW 1 SOL OW 1", "topology atoms line 6 for molecule 'SOL' has fewer than 7 fields"},
+        {"bonds", "1", "topology bonds line 6 for molecule 'SOL' has fewer than 2 fields"},
+        {"bonds", "1 18446744073709551616", "topology line 6 for molecule 'SOL' has invalid bond atom j '18446744073709551616': number too large to fit in target type"},
+        {"bonds", "1 2 1 abc", "topology line 6 for molecule 'SOL' has invalid bond length 'abc': invalid float literal"},
+        {"constraints", "1", "topology constraints line 6 for molecule 'SOL' has fewer than 2 fields"},
+        {"constraints", "1 2 f", "topology line 6 for molecule 'SOL' has invalid constraint function 'f': invalid digit found in string"},
+        {"angles", "1 2", "topology angles line 6 for molecule 'SOL' has fewer than 3 fields"},
+        {"angles", "1 2 3 1 90 k", "topology line 6 for molecule 'SOL' has invalid angle force 'k': invalid float literal"},
+        {"dihedrals", "1 2 3", "topology dihedrals line 6 for molecule 'SOL' has fewer than 4 fields"},
+        {"dihedrals", "1 2 3 4 9 180 5 2.5", "topology line 6 for molecule 'SOL' has invalid dihedral multiplicity '2.5': invalid digit found in string"},
+        {"virtual_sites2", "4 1 2", "topology virtual_sites2 line 6 for molecule 'SOL' has too few fields"},
+        {"virtual_sites3", "4 1 2 3", "topology virtual_sites3 line 6 for molecule 'SOL' has too few fields"},
+        {"virtual_sites4", "4 1 2 3 4", "topology virtual_sites4 line 6 for molecule 'SOL' has too few fields"},
+        {"virtual_sites3", "4 1 2 3 1 0.5 p", "topology line 6 for molecule 'SOL' has invalid virtual site parameter 'p': invalid float literal"},
+        {"virtual_sitesn", "5 3", "topology virtual_sitesn line 6 for molecule 'SOL' has fewer than 3 fields"},
+        {"virtual_sitesn", "5 3 1 0.5 2", "topology virtual_sitesn line 6 for molecule 'SOL' has unmatched atom/weight pairs"},
+        {"virtual_sitesn", "5 3 1 w 2 0.5", "topology line 6 for molecule 'SOL' has invalid virtual site weight 'w': invalid float literal"},
+        {"virtual_sitesn", "5 1 1 x", "topology line 6 for molecule 'SOL' has invalid virtual site defining atom 'x': invalid digit found in string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string text = "[ moleculetype ]\nSOL 2\n[ atoms ]\n1 OW 1 SOL OW 1 0\n[ " + std::string(c.section) +
+                                 " ]\n" + c.line + " ; comment\n";
+        EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology(text, "SOL"), c.message);
+    }
+}
+
+TEST(GromacsTopology, LineFunctionsAndFieldSyntax) {
+    EXPECT_EQ(parse_gromacs_bond_topology_line("3 4", 1, "M"), (GromacsBondTopology{3, 4, 1, std::nullopt, std::nullopt}));
+    EXPECT_EQ(parse_gromacs_virtual_site_topology_line("5 1 2 3 4 9", 2, "M", "3", 3, 4),
+              (GromacsVirtualSiteTopology{"3", 5, 4, {1, 2, 3}, {9.0f}}));
+    EXPECT_CHARGE_ERROR(parse_gromacs_bond_topology_line("3", 12, "M"),
+                        "topology bonds line 12 for molecule 'M' has fewer than 2 fields");
+
+    struct U {
+        const char* text;
+        std::optional<std::uint64_t> value;
+        const char* reason;
+    };
+    for (const U& u : {U{"+3", 3u, ""}, U{"0", 0u, ""}, U{"18446744073709551615", UINT64_MAX, ""},
+                       U{"18446744073709551616", {}, "number too large to fit in target type"},
+                       U{"-0", {}, "invalid digit found in string"}, U{"+", {}, "invalid digit found in string"},
+                       U{"1.0", {}, "invalid digit found in string"}, U{"1e3", {}, "invalid digit found in string"}}) {
+        SCOPED_TRACE(u.text);
+        if (u.value) {
+            EXPECT_EQ(parse_gromacs_field<std::uint64_t>(u.text, "l", 1, "M"), *u.value);
+        } else {
+            EXPECT_CHARGE_ERROR(parse_gromacs_field<std::uint64_t>(u.text, "l", 1, "M"),
+                                "topology line 1 for molecule 'M' has invalid l '" + std::string(u.text) + "': " + u.reason);
+        }
+    }
+
+    struct F {
+        const char* text;
+        float value;
+    };
+    for (const F& f : {F{"5.", 5.0f}, F{".5", 0.5f}, F{"+.5", 0.5f}, F{"-1.25e-3", -1.25e-3f}, F{"1E+2", 100.0f},
+                       F{"0.1", 0.1f}, F{"1e50", INFINITY}, F{"-1e50", -INFINITY}, F{"INF", INFINITY},
+                       F{"-infinity", -INFINITY}, F{"1e-50", 0.0f}, F{"16777217", 16777216.0f}}) {
+        SCOPED_TRACE(f.text);
+        EXPECT_EQ(parse_gromacs_field<float>(f.text, "l", 1, "M"), f.value);
+    }
+    EXPECT_TRUE(std::isnan(parse_gromacs_field<float>("nAn", "l", 1, "M")));
+    for (const char* bad : {".", "e5", "1e", "1e+", "0x1p3", "1.5f", "--1", "+-1", "1..2", "infinite", "1,5"}) {
+        EXPECT_CHARGE_ERROR(parse_gromacs_field<float>(bad, "charge", 14, "SOL"),
+                            "topology line 14 for molecule 'SOL' has invalid charge '" + std::string(bad) +
+                                "': invalid float literal");
+    }
+}
+
+// A real topology written to exercise every bonded and virtual-site interaction type.
+TEST(GromacsTopology, ReadsMdanalysisVirtualSiteTestTopology) {
+    const auto data = common_fixtures::mdanalysis_data_dir();
+    if (!data) GTEST_SKIP() << "MDAnalysisTests not installed";
+    const GromacsMoleculeTopology mol =
+        read_gromacs_molecule_topology(*data / "tprs" / "virtual_sites" / "dummy.top", "TEST");
+    ASSERT_EQ(mol.atoms.size(), 17u);
+    EXPECT_EQ(mol.atoms[16], (GromacsAtomTopology{17, "TA", 1, "T", "T17", 1, 0.0f}));
+    EXPECT_EQ(mol.bonds.size(), 10u);
+    EXPECT_EQ(mol.bonds[4], (GromacsBondTopology{5, 6, 5, std::nullopt, std::nullopt}));
+    EXPECT_EQ(mol.bonds[7], (GromacsBondTopology{8, 9, 10, 1.0f, 2.0f}));
+    EXPECT_EQ(mol.constraints.size(), 2u);
+    EXPECT_EQ(mol.angles.size(), 9u);
+    EXPECT_EQ(mol.dihedrals.size(), 11u);
+    EXPECT_EQ(mol.dihedrals[4], (GromacsDihedralTopology{8, 9, 10, 11, 9, 1.0f, 1.0f, 1u}));
+    ASSERT_EQ(mol.virtual_sites.size(), 7u);
+    EXPECT_EQ(mol.virtual_sites[0], (GromacsVirtualSiteTopology{"2", 14, 1, {1, 2}, {0.7439756f}}));
+    EXPECT_EQ(mol.virtual_sites[4], (GromacsVirtualSiteTopology{"3", 10, 4, {4, 5, 6}, {-0.4f, -0.4f, 6.9281f}}));
+    EXPECT_EQ(mol.virtual_sites[5], (GromacsVirtualSiteTopology{"4", 16, 2, {1, 2, 3, 4}, {1.0f, 0.9f, 0.105f}}));
+    EXPECT_EQ(mol.virtual_sites[6], (GromacsVirtualSiteTopology{"n", 15, 1, {1, 2, 3, 4}, {}}));
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "common_fixtures.hpp"
+#include "vorn_common/gromacs_topology.hpp"
+
+namespace {
+
+using namespace vorn_common;
+using common_fixtures::TempDir;
+namespace fs = std::filesystem;
+
+std::string expand(const fs::path& p) {
+    TopologyOpenPaths open;
+    std::string text = read_gromacs_topology_with_local_includes(p, open);
+    EXPECT_TRUE(open.empty());
+    return text;
+}
+
+TEST(TopologyIncludes, SplicesQuotedIncludesRelativeToTheIncludingFile) {
+    TempDir dir;
+    dir.file("shared/ff.itp", "[ atomtypes ]\r\nOW 16.0");  // CRLF, no final line break
+    dir.file("d/mol.itp", "; molecule\n#include \"../shared/ff.itp\" ; water\n[ moleculetype ]\nMOL 1\n");
+    // The working directory's and the top file's folders must not be consulted for mol.itp's include.
+    dir.file("shared.itp", "wrong\n");
+    const fs::path top = dir.file("topol.top",
+                                  "#include <ions.itp>\n"
+                                  "#include \"d/mol.itp\"\n"
+                                  "#include \"d/mol.itp\"\n"
+                                  "#include \"unclosed.itp\n"
+                                  "#define X\n"
+                                  "[ system ]\n");
+    const std::string mol = "; molecule\n[ atomtypes ]\nOW 16.0\n\n[ moleculetype ]\nMOL 1\n\n";
+    EXPECT_EQ(expand(top), "#include <ions.itp>\n" + mol + mol + "#include \"unclosed.itp\n#define X\n[ system ]\n");
+
+    // An absolute include name replaces the base folder.
+    const fs::path abs = dir.file("abs.top", "#include \"" + (dir / "shared/ff.itp").string() + "\"\n");
+    EXPECT_EQ(expand(abs), "[ atomtypes ]\nOW 16.0\n\n");
+    EXPECT_EQ(expand(dir.file("empty.top", "")), "");
+}
+
+TEST(TopologyIncludes, MissingFilesCyclesAndUnreadableText) {
+    TempDir dir;
+    const fs::path missing = dir / "nope.top";
+    EXPECT_CHARGE_ERROR(expand(missing),
+                        "failed to resolve topology '" + missing.string() + "': No such file or directory");
+
+    // No fallback search: ions.itp exists beside the top file, not beside the including file.
+    dir.file("ions.itp", "[ moleculetype ]\n");
+    const fs::path nested = dir.file("ff/forcefield.itp", "#include \"ions.itp\"\n");
+    dir.file("uses_ff.top", "#include \"ff/forcefield.itp\"\n");
+    const std::string nested_missing = (fs::canonical(nested).parent_path() / "ions.itp").string();
+    EXPECT_CHARGE_ERROR(expand(dir / "uses_ff.top"),
+                        "failed to resolve topology '" + nested_missing + "': No such file or directory");
+
+    // Self include: the message names the joined path of the inner include.
+    const fs::path self = dir.file("self.itp", "[ a ]\n#include \"self.itp\"\n");
+    const std::string base = fs::canonical(self).parent_path().string();
+    EXPECT_CHARGE_ERROR(expand(self), "topology include cycle detected at '" + base + "/self.itp'");
+
+    // a -> b -> a fails at the second visit of a, reached through b's include.
+    dir.file("loop/a.itp", "#include \"b.itp\"\n");
+    dir.file("loop/b.itp", "#include \"./a.itp\"\n");
+    EXPECT_CHARGE_ERROR(expand(dir / "loop/a.itp"),
+                        "topology include cycle detected at '" + base + "/loop/./a.itp'");
+
+    const fs::path bad = dir.file("bad.itp", "[ atoms ]\n\xff\xfe\n");
+    EXPECT_CHARGE_ERROR(expand(bad), "failed to read topology '" + fs::canonical(bad).string() +
+                                         "': stream did not contain valid UTF-8");
+    fs::create_directory(dir / "folder.itp");
+    EXPECT_CHARGE_ERROR(expand(dir / "folder.itp"),
+                        "failed to read topology '" + fs::canonical(dir / "folder.itp").string() + "': Is a directory");
+}
+
+TEST(TopologyIncludes, MoleculeTopologyFromFileCountsExpandedLines) {
+    TempDir dir;
+    dir.file("mol.itp", "[ moleculetype ]\nMOL 1\n[ atoms ]\n1 C 1 MOL C1 1 0.0\n");
+    const fs::path top = dir.file("t.top", "; header\r\n#include \"mol.itp\"\r\n[ atoms ]\r\n2 C 1 MOL C2 1 x\r\n");
+    // Lines of the expanded text: header, 4 included lines, one empty line, then line 7 and 8.
+    EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(top, "MOL"),
+                        "topology line 8 for molecule 'MOL' has invalid charge 'x': invalid float literal");
+    EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(dir / "gone.top", "MOL"),
+                        "failed to resolve topology '" + (dir / "gone.top").string() + "': No such file or directory");
+    EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(dir / "mol.itp", "SOL"),
+                        "molecule type 'SOL' was not found in topology");
+}
+
+// 1-based number of the first "    1     2     2    gb_2" bond line of the expanded text.
+std::size_t protein_bond_line(const std::string& text) {
+    const std::size_t at = text.find("    1     2     2    gb_2");
+    return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+}
+
+// The MDAnalysis alanine decapeptide topology with its force-field folder laid out beside it,
+// so that the nested includes (forcefield.itp -> ffbonded.itp -> ff_dum.itp) resolve locally.
+TEST(TopologyIncludes, ReadsRealTopologyWithNestedForceFieldIncludes) {
+    const auto data = common_fixtures::mdanalysis_data_dir();
+    if (!data) GTEST_SKIP() << "MDAnalysisTests not installed";
+    TempDir dir;
+    fs::copy(*data / "gromacs_ala10.top", dir / "gromacs_ala10.top");
+    fs::copy(*data / "gromacs_ala10.itp", dir / "gromacs_ala10.itp");
+    fs::copy(*data / "gromacs" / "gromos54a7_edited.ff", dir / "gromos54a7_edited.ff", fs::copy_options::recursive);
+
+    const std::string text = expand(dir / "gromacs_ala10.top");
+    EXPECT_EQ(text.find("#include \""), std::string::npos);
+    EXPECT_NE(text.find("[ dihedraltypes ]"), std::string::npos);  // from ffbonded.itp
+
+    // Bonded parameters given as force-field macros (gb_2) are not numbers to this parser.
+    EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(dir / "gromacs_ala10.top", "Protein"),
+                        "topology line " + std::to_string(protein_bond_line(text)) +
+                            " for molecule 'Protein' has invalid bond length 'gb_2': invalid float literal");
+    const GromacsMoleculeTopology sol = read_gromacs_molecule_topology(dir / "gromacs_ala10.top", "SOL");
+    ASSERT_EQ(sol.atoms.size(), 6u);  // both branches of #ifndef HEAVY_H
+    EXPECT_EQ(sol.atoms[0], (GromacsAtomTopology{1, "OW", 1, "SOL", "OW", 1, -0.82f}));
+    EXPECT_EQ(sol.bonds.size(), 2u);  // the FLEXIBLE branch
+    EXPECT_EQ(sol.angles.size(), 1u);
+
+    // In its own folder the top file's force-field include does not resolve: no search path.
+    const fs::path in_place = *data / "gromacs_ala10.top";
+    const std::string expected = (fs::canonical(*data) / "gromos54a7_edited.ff/forcefield.itp").string();
+    EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(in_place, "Protein"),
+                        "failed to resolve topology '" + expected + "': No such file or directory");
+}
+
+}  // namespace
