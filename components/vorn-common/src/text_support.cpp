@@ -1,9 +1,5 @@
 #include "text_support.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <locale.h>
-
 namespace vorn_common::detail {
 
 UintStatus parse_u64(std::string_view s, std::uint64_t& value) noexcept {
@@ -18,94 +14,6 @@ UintStatus parse_u64(std::string_view s, std::uint64_t& value) noexcept {
     }
     value = v;
     return UintStatus::Ok;
-}
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Decimal syntax check: digits, optional point, digits (one side non-empty), optional exponent.
-bool decimal_syntax(std::string_view s) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    std::size_t digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++digits;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && is_digit(s[i])) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < n && is_digit(s[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return false;
-    }
-    return i == n;
-}
-
-// Correctly rounded conversion in the "C" locale, used when from_chars reports a value out of
-// the float range (overflow gives infinity, underflow zero or a subnormal).
-float strtof_c(std::string_view s) noexcept {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    char small[64];
-    std::string big;
-    const char* p = nullptr;
-    if (s.size() < sizeof small) {
-        s.copy(small, s.size());
-        small[s.size()] = '\0';
-        p = small;
-    } else {
-        try {
-            big.assign(s);
-        } catch (...) {
-            return 0.0f;
-        }
-        p = big.c_str();
-    }
-    return strtof_l(p, nullptr, c_locale);
-}
-
-}  // namespace
-
-bool parse_f32(std::string_view s, float& value) noexcept {
-    bool negative = false;
-    std::string_view body = s;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
-        value = negative ? -__builtin_inff() : __builtin_inff();
-        return true;
-    }
-    if (iequals(body, "nan")) {
-        value = negative ? -__builtin_nanf("") : __builtin_nanf("");
-        return true;
-    }
-    if (!decimal_syntax(body)) return false;
-    // from_chars takes a leading '-' but not '+'.
-    const std::string_view num = negative ? s : body;
-    float v = 0.0f;
-    const auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        v = strtof_c(num);
-    } else if (ec != std::errc() || ptr != num.data() + num.size()) {
-        return false;
-    }
-    value = v;
-    return true;
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_core/pdb_gro.hpp"
+
 namespace vorn_common::detail {
 
 inline bool is_space(char c) noexcept {
@@ -91,7 +93,11 @@ UintStatus parse_u64(std::string_view s, std::uint64_t& value) noexcept;
 
 // Optional sign, then inf / infinity / nan (any case) or a decimal number with an optional point
 // (digits on at least one side) and an optional exponent; rounded to the nearest float.
-bool parse_f32(std::string_view s, float& value) noexcept;
+inline bool parse_f32(std::string_view s, float& value) noexcept {
+    const std::optional<float> v = quor_core::parse_f32(s);
+    if (v) value = *v;
+    return v.has_value();
+}
 
 inline const char* uint_reason(UintStatus status) noexcept {
     return status == UintStatus::TooLarge ? "number too large to fit in target type" : "invalid digit found in string";
