@@ -3,10 +3,12 @@
 #include <functional>
 
 #include "text_io.hpp"
+#include "vorn_structure/amber_coordinates.hpp"
 #include "vorn_structure/crd.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/gro.hpp"
 #include "vorn_structure/gromos96.hpp"
+#include "vorn_structure/lammps_data.hpp"
 #include "vorn_structure/pdb.hpp"
 #include "vorn_structure/pqr.hpp"
 #include "vorn_structure/tinker_xyz.hpp"
@@ -25,18 +27,15 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 
 }  // namespace
 
-// ---- formats handled in other modules of this component ----
-// MOL2, PDBx/mmCIF, LAMMPS data and AMBER coordinates are wired here once their modules exist:
-//   read:  "mol2" read_mol2; "cif"/"pdbx"/"mmcif" read_pdbx; "lmp"/"lammps"/"lammps-data"
-//          read_lammps_data; "rst"/"rst7"/"amber"/"inpcrd" read_amber_inpcrd(path, topology)
-//   write: "cif"/"pdbx"/"mmcif" write_pdbx(scale, margin); "lmp"/"lammps"/"lammps-data"
-//          write_lammps(scale, margin); "rst"/"rst7"/"inpcrd" write_amber_inpcrd(scale);
-//          "mol2" write_mol2(scale); the PDB fallback calls write_pdbx.
+// ---- formats still to be wired ----
+// MOL2 and PDBx/mmCIF are wired here once their modules exist:
+//   read:  "mol2" read_mol2; "cif"/"pdbx"/"mmcif" read_pdbx
+//   write: "cif"/"pdbx"/"mmcif" write_pdbx(scale, margin); "mol2" write_mol2(scale);
+//          the PDB fallback calls write_pdbx.
 
 MoleculeData read_molecule(const std::filesystem::path& path, const std::optional<std::string>& format,
                            bool ignore_conect, bool non_standard_conect,
                            const std::optional<std::filesystem::path>& topology) {
-    (void)topology;
     const std::string name =
         textio::unicode_lower(format ? *format : textio::path_extension(path.string()).value_or(std::string()));
     if (is_one_of(name, {"pdb", "brk", "ent"})) {
@@ -57,6 +56,12 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
     if (is_one_of(name, {"gro"})) return read_gro_with_strict(path, false);
     if (is_one_of(name, {"g96", "gromos96"})) return read_gromos96(path);
     if (name == "crd") return read_crd(path);
+    if (is_one_of(name, {"lmp", "lammps", "lammps-data"})) return read_lammps_data(path.string());
+    if (is_one_of(name, {"rst", "rst7", "amber", "inpcrd"})) {
+        std::optional<std::string> topology_path;
+        if (topology) topology_path = topology->string();
+        return read_amber_inpcrd(path.string(), topology_path);
+    }
     throw StructureError::parse("unsupported input format: " + name);
 }
 
@@ -122,6 +127,10 @@ OutputWriteResult write_output(const PackOutput& record, const OutputSpec& reque
         write_gromos96(record, path, scale, margin);
     } else if (format == "crd") {
         write_crd(record, path, scale);
+    } else if (is_one_of(format, {"lmp", "lammps", "lammps-data"})) {
+        write_lammps(record, request.path, scale, margin);
+    } else if (is_one_of(format, {"rst", "rst7", "inpcrd"})) {
+        write_amber_inpcrd(record, request.path, scale);
     } else {
         throw StructureError::invalid("unsupported output format: " + format);
     }

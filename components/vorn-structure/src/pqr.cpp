@@ -143,6 +143,9 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         resname_field.clear();
         textio::append_right(resname_field, textio::first_chars(textio::trim(atom.resname), 4), 4);
         out += resname_field;
+        // A blank keeps the chain apart from the residue name, so that the line splits into its
+        // fields again (as it does in the TER line).
+        out += ' ';
         append_utf8_char(out, chain);
         textio::append_int(out, resid, 4);
         for (int k = 0; k < 3; ++k) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -164,6 +165,35 @@ nlohmann::ordered_json output_spec_to_json(const OutputSpec& spec) {
         out["scale"] = nullptr;
     }
     return out;
+}
+
+nlohmann::json parse_json_unique_keys(std::string_view text) {
+    std::vector<std::set<std::string>> keys;  // one set per open object
+    const nlohmann::json::parser_callback_t callback = [&keys](int, nlohmann::json::parse_event_t event,
+                                                               nlohmann::json& parsed) {
+        switch (event) {
+            case nlohmann::json::parse_event_t::object_start: keys.emplace_back(); break;
+            case nlohmann::json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case nlohmann::json::parse_event_t::key: {
+                const std::string& key = parsed.get_ref<const std::string&>();
+                if (!keys.empty() && !keys.back().insert(key).second) json_fail("duplicate field `" + key + "`");
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), callback);
+    } catch (const nlohmann::json::exception& e) {
+        json_fail(e.what());
+    }
+}
+
+OutputSpec output_spec_from_json_text(std::string_view text) {
+    return output_spec_from_json(parse_json_unique_keys(text));
 }
 
 std::optional<OutputSpec> optional_output_spec_from_json(const nlohmann::json& value) {

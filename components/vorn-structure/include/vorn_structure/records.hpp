@@ -96,6 +96,10 @@ struct OutputSpec {
 // JSON form: {"path": ..., "format": ..., "scale": number|null}, or an array of one to three
 // elements in that order. Reading failures throw StructureError (Parse).
 OutputSpec output_spec_from_json(const nlohmann::json& value);
+// From JSON text; a key repeated within one object is refused ("duplicate field `{}`").
+OutputSpec output_spec_from_json_text(std::string_view text);
+// JSON text parsed with repeated keys refused; syntax errors and repeats throw StructureError (Parse).
+nlohmann::json parse_json_unique_keys(std::string_view text);
 nlohmann::ordered_json output_spec_to_json(const OutputSpec& spec);
 // The optional form used inside documents: null means absent.
 std::optional<OutputSpec> optional_output_spec_from_json(const nlohmann::json& value);

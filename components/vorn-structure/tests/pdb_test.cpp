@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "structure_test_files.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/pdb.hpp"
+
+using namespace vorn_structure;
+using structure_test::expect_error;
+
+namespace {
+
+AtomRecord atom(std::string name, std::string resname, std::int32_t resid, Vec3 position, std::string element = "") {
+    AtomRecord a;
+    a.name = std::move(name);
+    a.resname = std::move(resname);
+    a.resid = resid;
+    a.position = position;
+    a.element = std::move(element);
+    return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class PdbTest : public structure_test::ScratchDir {};
+
+}  // namespace
+
+TEST_F(PdbTest, WritesOneAtomLineInFixedColumns) {
+    PackOutput rec;
+    AtomRecord a = atom("CA", "ALA", 1, {1, 2, 3}, "C");
+    a.chain = U' ';
+    rec.atoms.push_back(a);
+    write_pdb(rec, path("one.pdb"), false, false, 1.0f, 0.0f, false, false);
+    const std::string expected = std::string("ATOM  ") + "    1" + " " + "  CA" + " " + "ALA" + " " + "A" + "   1" +
+                                 " " + "   " + "   1.000" + "   2.000" + "   3.000" + "  1.00" + "  0.00" + "      " +
+                                 "    " + " C" + "  ";
+    ASSERT_EQ(expected.size(), 80u);
+    EXPECT_EQ(slurp(path("one.pdb")), expected + "\nEND\n");
+}
+
+TEST_F(PdbTest, WritesDetailsElementsAndHexadecimalIndices) {
+    PackOutput rec;
+    for (int i = 0; i < 10; ++i) rec.atoms.push_back(atom("C1", "LIG", 255, {0, 0, 0}, "c"));
+    rec.atoms[0].element = "CL";
+    rec.atoms[1].resid = -5;
+    rec.atoms[2].element = "";
+    rec.atoms[3].details = AtomDetails{"1+", 0.5f, 12.345f, std::nullopt, U'B', U'#'};
+    rec.atoms[4].details = AtomDetails{"-", std::nullopt, std::nullopt, std::nullopt, U' ', U'C'};
+    rec.atoms[5].record_kind = RecordKind::Hetatm;
+    rec.atoms[5].segid = "SEGMENT";
+    write_pdb(rec, path("hex.pdb"), false, false, 1.0f, 0.0f, true, false);
+    const auto lines = lines_of(slurp(path("hex.pdb")));
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0].substr(76, 2), "Cl");
+    EXPECT_EQ(lines[1].substr(22, 4), "  -5");
+    EXPECT_EQ(lines[2].substr(76, 2), "  ");
+    EXPECT_EQ(lines[3].substr(76, 4), " C1+");
+    EXPECT_EQ(lines[3].substr(16, 1), "B");
+    EXPECT_EQ(lines[3].substr(26, 1), " ");  // '#' is not a letter or digit
+    EXPECT_EQ(lines[3].substr(54, 12), "  0.50 12.35");  // 12.345f lies below 12.345
+    EXPECT_EQ(lines[4].substr(78, 2), " -");
+    EXPECT_EQ(lines[4].substr(26, 1), "C");
+    EXPECT_EQ(lines[5].substr(0, 6), "HETATM");
+    EXPECT_EQ(lines[5].substr(72, 4), "SEGM");
+    EXPECT_EQ(lines[9].substr(6, 5), "    A");
+    EXPECT_EQ(lines[9].substr(22, 4), "  FF");
+    EXPECT_EQ(lines[10], "END");
+}
+
+TEST_F(PdbTest, TerLinesAndConect) {
+    PackOutput rec;
+    for (int i = 0; i < 5; ++i) rec.atoms.push_back(atom("N", "ALA", 1, {0, 0, 0}));
+    rec.ter_after = {2};
+    rec.bonds = {{0, 1}, {0, 2}};
+    write_pdb(rec, path("ter.pdb"), false, true, 1.0f, 0.0f, false, false);
+    const auto lines = lines_of(slurp(path("ter.pdb")));
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[3], "TER       4      ALA A   1");
+    EXPECT_EQ(lines[4].substr(6, 5), "    4");
+    EXPECT_EQ(lines[5].substr(6, 5), "    5");
+    EXPECT_EQ(lines[6], "CONECT    1    2    3");
+    EXPECT_EQ(lines[7], "CONECT    2    1");
+    EXPECT_EQ(lines[8], "CONECT    3    1");
+
+    rec.ter_after.clear();
+    rec.bonds = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {4, 0}};
+    write_pdb(rec, path("conect.pdb"), false, true, 1.0f, 0.0f, false, false);
+    const auto more = lines_of(slurp(path("conect.pdb")));
+    EXPECT_EQ(more[5], "CONECT    1    2    3    4    5");
+    EXPECT_EQ(more[6], "CONECT    1    5");  // the repeated bond repeats the partner
+
+    std::string out;
+    const std::uint64_t partners[] = {11, 255};
+    write_conect_line(out, 10, partners, true);
+    EXPECT_EQ(out, "CONECT    A    B   FF\n");
+}
+
+TEST_F(PdbTest, Cryst1FromBoxOrLengths) {
+    PackOutput rec;
+    rec.atoms.push_back(atom("O", "HOH", 1, {0, 0, 0}));
+    rec.box_lengths = {10, 20, 30};
+    write_pdb(rec, path("c1.pdb"), true, false, 1.0f, 2.0f, false, false);
+    EXPECT_EQ(lines_of(slurp(path("c1.pdb")))[0], "CRYST1   12.000   22.000   32.000  90.00  90.00  90.00 P 1           1");
+    rec.box = Mat3{{{10, 0, 0}, {5, 8.660254f, 0}, {0, 0, 7}}};
+    write_pdb(rec, path("c2.pdb"), true, false, 0.5f, 2.0f, false, false);
+    EXPECT_EQ(lines_of(slurp(path("c2.pdb")))[0], "CRYST1    5.000    5.000    3.500  90.00  90.00  60.00 P 1           1");
+}
+
+TEST_F(PdbTest, RefusesWhatDoesNotFitBeforeCreatingTheFile) {
+    struct Case {
+        const char* label;
+        bool strict, hex;
+        std::function<void(PackOutput&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"strict hex", true, true, [](PackOutput&) {},
+         "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger systems"},
+        {"resid", false, false, [](PackOutput& r) { r.atoms[0].resid = 10000; },
+         "pdb residue id '10000' exceeds fixed-column width; use mmcif"},
+        {"negative resid", false, false, [](PackOutput& r) { r.atoms[0].resid = -1000; },
+         "pdb residue id '-1000' exceeds fixed-column width; use mmcif"},
+        {"resname", true, false, [](PackOutput& r) { r.atoms[0].resname = " HOH2 "; },
+         "pdb-strict residue name 'HOH2' exceeds 3 characters; preserve residue templates or use mmcif"},
+        {"name", true, false, [](PackOutput& r) { r.atoms[0].name = "HG21X"; },
+         "pdb-strict atom name 'HG21X' exceeds 4 characters; use mmcif"},
+        {"element", true, false, [](PackOutput& r) { r.atoms[0].element = "Xyz"; },
+         "pdb-strict element 'Xyz' exceeds 2 characters; use mmcif"},
+        {"segid", true, false, [](PackOutput& r) { r.atoms[0].segid = "SEG01"; },
+         "pdb-strict segid 'SEG01' exceeds 4 characters; use mmcif"},
+        {"charge", true, false, [](PackOutput& r) { r.atoms[0].details.emplace().formal_charge = "10+"; },
+         "pdb-strict formal charge exceeds 2 characters; use mmcif"},
+        {"y", true, false, [](PackOutput& r) { r.atoms[0].position[1] = 10000.5f; },
+         "pdb-strict y coordinate '10000.5' exceeds fixed-column width; use mmcif"},
+        {"x", true, false, [](PackOutput& r) { r.atoms[0].position[0] = -1000.0f; },
+         "pdb-strict x coordinate '-1000' exceeds fixed-column width; use mmcif"},
+    };
+    for (const Case& c : cases) {
+        PackOutput rec;
+        rec.atoms.push_back(atom("CA", "ALA", 1, {0, 0, 0}, "C"));
+        c.edit(rec);
+        const auto p = path("refused.pdb");
+        const StructureError e = expect_error([&] { write_pdb(rec, p, true, true, 1.0f, 0.0f, c.hex, c.strict); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Invalid) << c.label;
+        EXPECT_EQ(e.message(), c.message) << c.label;
+        EXPECT_FALSE(std::filesystem::exists(p)) << c.label;
+    }
+
+    // Lenient mode cuts long names; a NaN coordinate passes the strict check.
+    PackOutput rec;
+    rec.atoms.push_back(atom("HG21X", "HOH2", 9999, {std::nanf(""), 0, 0}, "C"));
+    write_pdb(rec, path("lenient.pdb"), false, false, 1.0f, 0.0f, false, false);
+    const auto line = lines_of(slurp(path("lenient.pdb")))[0];
+    EXPECT_EQ(line.substr(12, 4), "HG21");
+    EXPECT_EQ(line.substr(17, 3), "HOH");
+    rec.atoms[0].name = "HG2";
+    rec.atoms[0].resname = "HOH";
+    EXPECT_NO_THROW(write_pdb(rec, path("strict.pdb"), false, false, 1.0f, 0.0f, false, true));
+
+    PackOutput many;
+    many.atoms.resize(100'000);
+    const StructureError e = expect_error([&] { write_pdb(many, path("big.pdb"), false, false, 1, 0, false, false); });
+    EXPECT_EQ(e.message(), "pdb atom count exceeds fixed-column width; use mmcif");
+    EXPECT_FALSE(std::filesystem::exists(path("big.pdb")));
+}
+
+TEST_F(PdbTest, ReadsAtomsDetailsModelsAndConect) {
+    const std::string text =
+        "CRYST1   10.000   10.000   10.000  90.00  90.00  90.00 P 1           1\n"
+        "CONECT    1    2\n"
+        "MODEL        1\n"
+        "ATOM      1  N   ALA A   1      11.104   6.134  -6.504  0.50 12.00      PROA N1+\n"
+        "ATOM      2  CA AALA A   1B     11.639   6.071  -5.147  1.00  0.00           C\n"
+        "ATOM      3  CA BALA A   1B     11.639   6.071  -5.147  1.00  0.00           C\n"
+        "TER       4      ALA A   1\n"
+        "HETATM    5  O       B   2       1.000   2.000   3.000\n"
+        "ENDMDL\n"
+        "MODEL        2\n"
+        "ATOM      1  N   ALA     1       0.000   0.000   0.000  1.00  0.00\n"
+        "ENDMDL\n"
+        "CONECT    5    1\n"
+        "END\n";
+    const auto p = write("models.pdb", text);
+    PdbReadOptions all{.read_conect = true, .record_ter = true};
+    const MoleculeData m = read_pdb_with_options(p, all);
+    ASSERT_EQ(m.atoms.size(), 4u);
+    const AtomRecord& n = m.atoms[0];
+    EXPECT_EQ(n.name, "N");
+    EXPECT_EQ(n.element, "N");
+    EXPECT_EQ(n.segid, "PROA");
+    EXPECT_EQ(n.chain, U'A');
+    EXPECT_EQ(n.mol_id, 1);
+    EXPECT_EQ(n.charge, 0.0f);
+    ASSERT_TRUE(n.details);
+    EXPECT_EQ(n.details->formal_charge, "1+");
+    EXPECT_EQ(n.details->occupancy, 0.5f);
+    EXPECT_EQ(n.details->b_factor, 12.0f);
+    EXPECT_EQ(n.details->alt_loc, U' ');
+    EXPECT_EQ(n.details->insertion_code, U' ');
+    EXPECT_FALSE(n.details->radius);
+    EXPECT_EQ(m.atoms[1].details->alt_loc, U'A');
+    EXPECT_EQ(m.atoms[1].details->insertion_code, U'B');
+    EXPECT_EQ(m.atoms[2].record_kind, RecordKind::Hetatm);
+    EXPECT_EQ(m.atoms[2].resname, "MOL");
+    EXPECT_EQ(m.atoms[2].chain, U'B');
+    EXPECT_EQ(m.atoms[2].position, (Vec3{1, 2, 3}));
+    EXPECT_EQ(m.atoms[3].chain, U'A');  // blank chain
+    EXPECT_FALSE(m.box);
+    EXPECT_EQ(m.ter_after, (std::vector<std::uint64_t>{1}));
+    // CONECT records count where atoms count: not after the last ENDMDL. Serials refer to the
+    // last atom read with them.
+    EXPECT_EQ(m.bonds, (std::vector<BondPair>{{1, 3}}));
+
+    const MoleculeData first = read_pdb_with_options(p, {.first_model_only = true});
+    EXPECT_EQ(first.atoms.size(), 3u);
+    EXPECT_TRUE(first.bonds.empty());
+    EXPECT_TRUE(first.ter_after.empty());
+}
+
+TEST_F(PdbTest, ReadErrors) {
+    const auto missing_name = write("noname.pdb", "ATOM      1");
+    StructureError e = expect_error([&] { read_pdb_with_options(missing_name, {.strict = true}); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
+    EXPECT_STREQ(e.what(), "parse error: parse error: missing name field");
+
+    e = expect_error([&] { read_pdb_with_options(write("empty.pdb", ""), {}); });
+    EXPECT_STREQ(e.what(), "parse error: parse error: no atoms found in PDB");
+
+    e = expect_error([&] {
+        read_pdb_with_options(write("badx.pdb", "ATOM      1  N   ALA A   1      11.1x4   6.134  -6.504\n"), {});
+    });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
+    EXPECT_NE(e.message().find("invalid x"), std::string::npos);
+
+    e = expect_error([&] {
+        read_pdb_with_options(write("latin1.pdb", "ATOM      1  N\xE9  ALA A   1       1.000   2.000   3.000\n"), {});
+    });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Io);
+
+    e = expect_error([&] { read_pdb_with_options(path("missing.pdb"), {}); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Io);
+    EXPECT_EQ(e.cause(), std::error_code(ENOENT, std::generic_category()));
+    e = expect_error([&] { read_pdb_with_options(dir_, {}); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Io);
+}
+
+TEST_F(PdbTest, RoundTripKeepsTheRecord) {
+    PackOutput rec;
+    for (int i = 0; i < 6; ++i) {
+        AtomRecord a = atom(i % 2 ? "CA" : "N", "GLY", i / 2 + 1, {1.5f * i, -2.25f, 3.125f}, i % 2 ? "C" : "N");
+        a.chain = i < 4 ? U'A' : U'B';
+        a.details = AtomDetails{std::nullopt, 1.0f, 0.0f, std::nullopt, U' ', U' '};
+        rec.atoms.push_back(a);
+    }
+    rec.ter_after = {3, 5};
+    rec.bonds = {{0, 1}, {2, 3}};
+    write_pdb(rec, path("rt.pdb"), false, true, 1.0f, 0.0f, false, false);
+    const MoleculeData m = read_pdb_with_options(path("rt.pdb"), {.read_conect = true, .record_ter = true});
+    EXPECT_EQ(m.atoms, rec.atoms);
+    EXPECT_EQ(m.ter_after, rec.ter_after);
+    EXPECT_EQ(m.bonds, rec.bonds);
+}

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "structure_test_files.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/pqr.hpp"
+
+using namespace vorn_structure;
+using structure_test::expect_error;
+
+namespace {
+
+class PqrTest : public structure_test::ScratchDir {};
+
+}  // namespace
+
+TEST_F(PqrTest, ReadsBothLayoutsTerAndCell) {
+    const auto p = write("a.pqr",
+                         "REMARK x\n"
+                         "TER\n"
+                         "CRYST1   30.000   40.000   50.000  90.00  90.00  90.00 P 1           1\n"
+                         "ATOM      1  N   ALA     1      11.104   6.134  -6.504 -0.3000 1.8500\n"
+                         "ATOM 2 CA ALA B 1 11.639 6.071 -5.147 0.1 1.9\n"
+                         "TER\nTER\n"
+                         "HETATM 3 O1 HOH AB -7 1 2 3 0 1.5\n"
+                         "  ATOM 4 C X 1 1 1 1 1 1\n"
+                         "END\n");
+    const MoleculeData m = read_pqr(p);
+    ASSERT_EQ(m.atoms.size(), 3u);
+    const AtomRecord& n = m.atoms[0];
+    EXPECT_EQ(n.chain, U'A');
+    EXPECT_EQ(n.resid, 1);
+    EXPECT_FLOAT_EQ(n.charge, -0.3f);
+    ASSERT_TRUE(n.details);
+    EXPECT_FLOAT_EQ(*n.details->radius, 1.85f);
+    EXPECT_FALSE(n.details->occupancy);
+    EXPECT_EQ(n.element, "N");
+    EXPECT_EQ(m.atoms[1].chain, U'B');
+    EXPECT_EQ(m.atoms[2].chain, U'A');
+    EXPECT_EQ(m.atoms[2].resid, -7);
+    EXPECT_EQ(m.atoms[2].record_kind, RecordKind::Hetatm);
+    EXPECT_EQ(m.atoms[2].element, "O");
+    EXPECT_EQ(m.ter_after, (std::vector<std::uint64_t>{1}));
+    ASSERT_TRUE(m.box);
+    const Mat3& b = *m.box;
+    EXPECT_EQ(b[0][0], 30.0f);
+    EXPECT_NEAR(b[1][0], -1.75e-6f, 1e-7f);  // the single-precision cosine of 90 degrees is not 0
+    EXPECT_NEAR(b[2][0], -2.19e-6f, 1e-7f);
+    EXPECT_NEAR(b[2][1], -2.19e-6f, 1e-7f);
+    EXPECT_NEAR(b[2][2], 50.0f, 1e-4f);
+
+    const auto flat = write("g0.pqr", "CRYST1   30.000   40.000   50.000  90.00  90.00   0.00 P 1\n"
+                                      "ATOM 1 N ALA 1 0 0 0 0 0\n");
+    EXPECT_EQ(*read_pqr(flat).box, (Mat3{{{30, 0, 0}, {0, 40, 0}, {0, 0, 50}}}));
+}
+
+TEST_F(PqrTest, Errors) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"ATOM 1 N ALA 1 0 0 0 0\n", "invalid pqr atom line: ATOM 1 N ALA 1 0 0 0 0"},
+        {"ATOM 1 N ALA A 1 0 0 0 0 0 7\n", "unsupported pqr atom layout: ATOM 1 N ALA A 1 0 0 0 0 0 7"},
+        {"ATOM1 1 N ALA 1 0 0 0 0 0\n", "unsupported pqr record type: ATOM1"},
+        {"ATOM1 1e5 N ALA 1 0 0 0 0 0\n", "invalid pqr serial '1e5'"},
+        {"ATOM 1 N ALA 52A 0 0 0 0 0\n", "invalid pqr residue id '52A'"},
+        {"ATOM 1 N ALA A A000 0 0 0 0 0\n", "invalid pqr residue id 'A000'"},
+        {"ATOM 1 N ALA 1 0 y 0 0 0\n", "invalid pqr y 'y'"},
+        {"ATOM 1 N ALA 1 0 0 0 q 0\n", "invalid pqr charge 'q'"},
+        {"ATOM 1 N ALA 1 0 0 0 0 r\n", "invalid pqr radius 'r'"},
+        {"CRYST1   30.000   40.000   50.000  90.00  90.00\n", "invalid CRYST1 gamma field"},
+        {"CRYST1   30.000   4x.000\n", "invalid CRYST1 b field"},
+        {"REMARK only\n", "no atoms found in pqr"},
+        {"", "no atoms found in pqr"},
+    };
+    for (const auto& c : cases) {
+        const auto p = write("case.pqr", c.text);
+        const StructureError e = expect_error([&] { read_pqr(p); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.text;
+        EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+    EXPECT_EQ(expect_error([&] { read_pqr(write("bad.pqr", "ATOM 1 N\xc3 ALA 1 0 0 0 0 0\n")); }).kind(),
+              StructureError::Kind::Io);
+}
+
+TEST_F(PqrTest, WritesLinesTerAndCell) {
+    PackOutput rec;
+    AtomRecord a;
+    a.name = "HG21X";
+    a.resname = "ALA";
+    a.resid = 12345;
+    a.chain = U' ';
+    a.charge = -0.3f;
+    a.position = {1, 2, 3};
+    a.details.emplace().radius = 1.85f;
+    rec.atoms.push_back(a);
+    a.resid = -12345;
+    a.details.reset();
+    a.record_kind = RecordKind::Hetatm;
+    rec.atoms.push_back(a);
+    rec.ter_after = {0};
+    rec.box = Mat3{{{10, 0, 0}, {5, 8.660254f, 0}, {0, 0, 7}}};
+    write_pqr(rec, path("o.pqr"), true, 1.0f, 3.0f);
+    EXPECT_EQ(slurp(path("o.pqr")),
+              "CRYST1   10.000   10.000    7.000  90.00  90.00  60.00 P 1           1\n"
+              "ATOM      1 HG21 ALA A2345    1.000    2.000    3.000  -0.30   1.85\n"
+              "TER       2       ALA A2345\n"
+              "HETATM    2 HG21 ALA A-2345    1.000    2.000    3.000  -0.30   0.00\n"
+              "END\n");
+
+    write_pqr(rec, path("n.pqr"), false, 1.0f, 3.0f);
+    EXPECT_EQ(slurp(path("n.pqr")).rfind("ATOM", 0), 0u);
+    PackOutput empty;
+    write_pqr(empty, path("e.pqr"), false, 1.0f, 0.0f);
+    EXPECT_EQ(slurp(path("e.pqr")), "END\n");
+
+    // Round trip through the reader.
+    rec.box.reset();
+    rec.ter_after.clear();
+    rec.atoms.resize(1);
+    rec.atoms[0].name = "N";
+    rec.atoms[0].resid = 7;
+    write_pqr(rec, path("rt.pqr"), false, 1.0f, 0.0f);
+    const MoleculeData m = read_pqr(path("rt.pqr"));
+    ASSERT_EQ(m.atoms.size(), 1u);
+    EXPECT_EQ(m.atoms[0].name, "N");
+    EXPECT_EQ(m.atoms[0].resname, "ALA");
+    EXPECT_EQ(m.atoms[0].chain, U'A');
+    EXPECT_EQ(m.atoms[0].resid, 7);
+    EXPECT_FLOAT_EQ(*m.atoms[0].details->radius, 1.85f);
+    EXPECT_FLOAT_EQ(m.atoms[0].charge, -0.3f);
+}

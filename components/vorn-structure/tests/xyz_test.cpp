@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "structure_test_files.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/tinker_xyz.hpp"
+#include "vorn_structure/xyz.hpp"
+
+using namespace vorn_structure;
+using structure_test::expect_error;
+
+namespace {
+
+class XyzTest : public structure_test::ScratchDir {};
+
+}  // namespace
+
+TEST_F(XyzTest, ReadsAllAtomLinesWhateverTheCount) {
+    const auto p = write("w.xyz", "2\ncomment \xff not text\nO 0 0 0\n\nH 0 0 0.96\nx y\nC1 1.0 2.0 3.0 extra\n");
+    const MoleculeData m = read_xyz(p);
+    ASSERT_EQ(m.atoms.size(), 3u);
+    EXPECT_EQ(m.atoms[2].name, "C1");
+    EXPECT_EQ(m.atoms[2].element, "C1");
+    EXPECT_EQ(m.atoms[2].resname, "MOL");
+    EXPECT_EQ(m.atoms[2].resid, 1);
+    EXPECT_EQ(m.atoms[2].chain, U'A');
+    EXPECT_EQ(m.atoms[2].position, (Vec3{1, 2, 3}));
+    EXPECT_FALSE(m.box);
+    EXPECT_EQ(read_xyz(write("plus.xyz", "+2\n\nO 0 0 0\n")).atoms.size(), 1u);
+
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"", "xyz missing atom count"},
+        {"2.0\n\nO 0 0 0\n", "invalid xyz count"},
+        {"3 atoms\n\nO 0 0 0\n", "invalid xyz count"},
+        {"\n\nO 0 0 0\n", "invalid xyz count"},
+        {"1\nc\nO 0 y 0\n", "bad xyz y"},
+        {"1\ncomment\n", "no atoms found in xyz"},
+    };
+    for (const auto& c : cases) {
+        const auto f = write("case.xyz", c.text);
+        const StructureError e = expect_error([&] { read_xyz(f); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.text;
+        EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+    EXPECT_EQ(expect_error([&] { read_xyz(write("u.xyz", "1\n\nO\xff 0 0 0\n")); }).kind(), StructureError::Kind::Io);
+}
+
+TEST_F(XyzTest, Writes) {
+    PackOutput rec;
+    AtomRecord a;
+    a.element = "O";
+    a.position = {1, 2, 3};
+    rec.atoms.push_back(a);
+    a.element = "";
+    a.position = {1.1f, 0, -0.5f};
+    rec.atoms.push_back(a);
+    write_xyz(rec, path("o.xyz"), 1.0f);
+    EXPECT_EQ(slurp(path("o.xyz")), "2\nvorn_pack\nO 1.000000 2.000000 3.000000\n 1.100000 0.000000 -0.500000\n");
+}
+
+TEST_F(XyzTest, TinkerReadsTheDeclaredAtoms) {
+    const auto p = write("w.txyz",
+                         "3 water\n"
+                         "1 OW 0.000 0.000 0.117 1 2 3\n"
+                         "1 O 0.0 0.0\n"
+                         "2 HW 0.000 0.757 -0.467 2 1\n"
+                         "3 HW 0.000 -0.757 -0.467 2 1\n"
+                         "4 XX not numbers at all\n");
+    const MoleculeData m = read_tinker_xyz(p);
+    ASSERT_EQ(m.atoms.size(), 3u);
+    EXPECT_EQ(m.atoms[0].name, "OW");
+    EXPECT_EQ(m.atoms[0].element, "OW");
+    EXPECT_EQ(m.atoms[0].position, (Vec3{0, 0, 0.117f}));
+    EXPECT_TRUE(m.bonds.empty());
+    EXPECT_TRUE(read_tinker_xyz(write("z.txyz", "0\n\xff\xff\n")).atoms.empty());
+
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"", "tinker xyz missing header"},
+        {"  \n", "tinker xyz missing atom count"},
+        {"three atoms\n", "invalid tinker xyz count"},
+        {"5\n1 C 0 0 0\n2 C 0 0 0\n3 C 0 0 0\n4 C 0 0 0\n", "tinker xyz expected 5 atoms, found 4"},
+        {"1\n1 C 0 0 z\n", "bad tinker z"},
+    };
+    for (const auto& c : cases) {
+        const auto f = write("case.txyz", c.text);
+        const StructureError e = expect_error([&] { read_tinker_xyz(f); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.text;
+        EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+}
