@@ -60,7 +60,7 @@ std::span<Row4> FrameChunkBuilder::start_frame(const FrameBox& box, std::optiona
     const std::size_t begin = k * n_atoms_;
     const std::size_t end = begin + n_atoms_;
     if (coords_.size() < end) {
-        coords_.resize(end, Row4{0.0f, 0.0f, 0.0f, 0.0f});
+        coords_.resize(end);  // value-initialised: zero rows
     }
     std::span<Row4> rows(coords_.data() + begin, n_atoms_);
     // Rows reused from an earlier, larger frame must read as zero too.
