@@ -9,6 +9,7 @@
 #include "vorn_structure/gro.hpp"
 #include "vorn_structure/gromos96.hpp"
 #include "vorn_structure/lammps_data.hpp"
+#include "vorn_structure/mol2.hpp"
 #include "vorn_structure/pdb.hpp"
 #include "vorn_structure/pqr.hpp"
 #include "vorn_structure/tinker_xyz.hpp"
@@ -28,10 +29,9 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 }  // namespace
 
 // ---- formats still to be wired ----
-// MOL2 and PDBx/mmCIF are wired here once their modules exist:
-//   read:  "mol2" read_mol2; "cif"/"pdbx"/"mmcif" read_pdbx
-//   write: "cif"/"pdbx"/"mmcif" write_pdbx(scale, margin); "mol2" write_mol2(scale);
-//          the PDB fallback calls write_pdbx.
+// PDBx/mmCIF is wired here once its module exists:
+//   read:  "cif"/"pdbx"/"mmcif" read_pdbx
+//   write: "cif"/"pdbx"/"mmcif" write_pdbx(scale, margin); the PDB fallback calls write_pdbx.
 
 MoleculeData read_molecule(const std::filesystem::path& path, const std::optional<std::string>& format,
                            bool ignore_conect, bool non_standard_conect,
@@ -52,6 +52,7 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
     }
     if (name == "pqr") return read_pqr(path);
     if (name == "xyz") return read_xyz(path);
+    if (name == "mol2") return read_mol2(path);
     if (is_one_of(name, {"txyz", "tinker"})) return read_tinker_xyz(path);
     if (is_one_of(name, {"gro"})) return read_gro_with_strict(path, false);
     if (is_one_of(name, {"g96", "gromos96"})) return read_gromos96(path);
@@ -125,6 +126,8 @@ OutputWriteResult write_output(const PackOutput& record, const OutputSpec& reque
         write_gro(record, path, scale, margin);
     } else if (is_one_of(format, {"g96", "gromos96"})) {
         write_gromos96(record, path, scale, margin);
+    } else if (format == "mol2") {
+        write_mol2(record, path, scale);
     } else if (format == "crd") {
         write_crd(record, path, scale);
     } else if (is_one_of(format, {"lmp", "lammps", "lammps-data"})) {

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "structure_test_files.hpp"
+#include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/error.hpp"
+
+using namespace vorn_structure;
+using structure_test::expect_error;
+
+namespace {
+
+class DispatchTest : public structure_test::ScratchDir {};
+
+const char* const kTwoModels =
+    "MODEL        1\n"
+    "ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N\n"
+    "ATOM      2  CA  ALA A   1       2.000   2.000   3.000  1.00  0.00           C\n"
+    "TER\n"
+    "CONECT    1    2\n"
+    "ENDMDL\n"
+    "MODEL        2\n"
+    "ATOM      1  N   ALA A   1       1.100   2.000   3.000  1.00  0.00           N\n"
+    "ATOM      2  CA  ALA A   1       2.100   2.000   3.000  1.00  0.00           C\n"
+    "ENDMDL\n"
+    "END\n";
+
+PackOutput small_record() {
+    PackOutput rec;
+    AtomRecord a;
+    a.name = "OW";
+    a.resname = "SOL";
+    a.element = "O";
+    a.position = {10, 0, -1};
+    rec.atoms.push_back(a);
+    rec.box_lengths = {20, 20, 20};
+    return rec;
+}
+
+}  // namespace
+
+TEST_F(DispatchTest, ReadChoosesTheReaderByFormatOrExtension) {
+    const auto pdb = write("complex.PDB", kTwoModels);
+    const MoleculeData all = read_molecule(pdb, std::nullopt, false, false, std::nullopt);
+    EXPECT_EQ(all.atoms.size(), 4u);
+    EXPECT_EQ(all.bonds, (std::vector<BondPair>{{2, 3}}));  // serials name the last atoms read with them
+    EXPECT_EQ(all.ter_after, (std::vector<std::uint64_t>{1}));
+    EXPECT_TRUE(read_molecule(pdb, std::nullopt, true, false, std::nullopt).bonds.empty());
+
+    const MoleculeData first = read_molecule(pdb, std::string("PDBQT"), false, false, std::nullopt);
+    EXPECT_EQ(first.atoms.size(), 2u);
+    EXPECT_TRUE(first.bonds.empty());
+    EXPECT_TRUE(first.ter_after.empty());
+
+    const auto xyz = write("water.pdb", "1\n\nO 0 0 0\n");
+    EXPECT_EQ(read_molecule(xyz, std::string("XyZ"), false, false, std::nullopt).atoms[0].element, "O");
+
+    const struct {
+        std::filesystem::path path;
+        std::optional<std::string> format;
+        std::string message;
+    } cases[] = {
+        {write("noext", kTwoModels), std::nullopt, "unsupported input format: "},
+        {pdb, std::string("pdb-strict"), "unsupported input format: pdb-strict"},
+        {pdb, std::string(" pdb"), "unsupported input format:  pdb"},
+        {pdb, std::string("\xC3\x89X"), "unsupported input format: \xC3\xA9x"},
+        {write("model.prmtop", ""), std::nullopt, "unsupported input format: prmtop"},
+    };
+    for (const auto& c : cases) {
+        const StructureError e = expect_error([&] { read_molecule(c.path, c.format, false, false, std::nullopt); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
+        EXPECT_EQ(e.message(), c.message);
+    }
+}
+
+TEST_F(DispatchTest, WriteScalesByFormatAndPassesTheMargin) {
+    const PackOutput rec = small_record();
+    OutputWriteResult r = write_output(rec, {path("box.gro").string(), "", std::nullopt}, false, false, false, 5.0f);
+    EXPECT_EQ(r, (OutputWriteResult{path("box.gro").string(), "gro", false}));
+    std::string text = slurp(path("box.gro"));
+    EXPECT_NE(text.find("   1.000   0.000  -0.100\n2.00000 2.00000 2.00000\n"), std::string::npos);  // no margin
+
+    write_output(rec, {path("box.gro").string(), "", 1.0f}, true, false, false, 5.0f);
+    text = slurp(path("box.gro"));
+    EXPECT_NE(text.find("  10.000   0.000  -1.000\n25.00000 25.00000 25.00000\n"), std::string::npos);
+
+    r = write_output(rec, {path("out.brk").string(), "", std::nullopt}, true, false, false, 1.0f);
+    EXPECT_EQ(r.format, "brk");
+    EXPECT_EQ(slurp(path("out.brk")).substr(0, 33), "CRYST1   21.000   21.000   21.000");
+
+    r = write_output(rec, {path("any.txt").string(), "G96", std::nullopt}, false, false, false, 0.0f);
+    EXPECT_EQ(r.format, "g96");
+    EXPECT_NE(slurp(path("any.txt")).find("    1.000000000    0.000000000   -0.100000001"), std::string::npos);
+
+    for (const char* f : {"xyz", "pqr", "crd", "pdb-strict"}) {
+        r = write_output(rec, {path("o").string(), f, std::nullopt}, false, false, false, 0.0f);
+        EXPECT_EQ(r.format, f);
+        EXPECT_FALSE(r.fallback_applied);
+        EXPECT_EQ(read_molecule(path("o"), std::string(f == std::string("pdb-strict") ? "pdb" : f), false, false,
+                                std::nullopt)
+                      .atoms.size(),
+                  1u);
+    }
+
+    const StructureError e = expect_error(
+        [&] { write_output(rec, {path("x.pdbqt").string(), "", std::nullopt}, false, false, false, 0.0f); });
+    EXPECT_EQ(e.message(), "unsupported output format: pdbqt");
+    EXPECT_FALSE(std::filesystem::exists(path("x.pdbqt")));
+}
+
+TEST_F(DispatchTest, PdbErrorsThatNeedNoFallbackPassThrough) {
+    PackOutput rec = small_record();
+    rec.atoms[0].name = "LONGNAME";
+    const StructureError e = expect_error(
+        [&] { write_output(rec, {path("x.pdb").string(), "pdb-strict", std::nullopt}, false, false, true, 0); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
+    EXPECT_NE(e.message().find("use mmcif"), std::string::npos);  // hexadecimal strict: no fallback either way
+    const StructureError io = expect_error(
+        [&] { write_output(small_record(), {path("no/such/dir/x.pdb").string(), "", std::nullopt}, false, false, false, 0); });
+    EXPECT_EQ(io.kind(), StructureError::Kind::Io);
+}
+
+TEST(Dispatch, FallbackPath) {
+    EXPECT_EQ(fallback_mmcif_path("model.pdb"), "model.cif");
+    EXPECT_EQ(fallback_mmcif_path("model"), "model.cif");
+    EXPECT_EQ(fallback_mmcif_path("dir.v2/model"), "dir.v2/model.cif");
+    EXPECT_EQ(fallback_mmcif_path("out/big.PDB"), "out/big.cif");
+    EXPECT_EQ(fallback_mmcif_path("bad\xff.pdb"), "bad\xEF\xBF\xBD.cif");
+}

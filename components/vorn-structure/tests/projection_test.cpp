@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "structure_test_files.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/projection.hpp"
+
+using namespace vorn_structure;
+using structure_test::expect_error;
+
+namespace {
+
+class ProjectionTest : public structure_test::ScratchDir {};
+
+AtomRecord atom(std::string name, std::string resname, std::int32_t resid, std::string element, char32_t chain = U'A') {
+    AtomRecord a;
+    a.name = std::move(name);
+    a.resname = std::move(resname);
+    a.resid = resid;
+    a.element = std::move(element);
+    a.chain = chain;
+    return a;
+}
+
+std::string text_of(const quor_core::System& s, std::uint32_t id) { return std::string(*s.interner().resolve(id)); }
+
+}  // namespace
+
+TEST(Projection, AtomTableFromMolecule) {
+    MoleculeData m;
+    m.atoms.push_back(atom(" ca ", "ala", 3, "C"));
+    m.atoms.push_back(atom("CL1", "LIG", 4, "CL", U' '));
+    m.atoms.push_back(atom("CL2", "LIG", 4, " Cl "));
+    m.atoms.push_back(atom("X", "LIG", 4, ""));
+    m.atoms[1].position = {1, 2, 3};
+    const quor_core::System s = system_from_molecule(m);
+    ASSERT_EQ(s.n_atoms(), 4u);
+    const auto& t = s.atoms();
+    EXPECT_EQ(text_of(s, t.atom_name_ids[0]), "CA");
+    EXPECT_EQ(text_of(s, t.residue_name_ids[0]), "ALA");
+    EXPECT_EQ(t.residue_numbers[0], 3);
+    EXPECT_EQ(text_of(s, t.chain_ids[0]), "A");
+    EXPECT_EQ(text_of(s, t.chain_ids[1]), "");
+    EXPECT_EQ(text_of(s, t.element_ids[1]), "CL");
+    // Ids in order of first appearance: name, residue name, chain, element.
+    EXPECT_EQ(t.atom_name_ids[0], 0u);
+    EXPECT_EQ(t.residue_name_ids[0], 1u);
+    EXPECT_EQ(t.chain_ids[0], 2u);
+    EXPECT_EQ(t.element_ids[0], 3u);
+    EXPECT_FLOAT_EQ(t.masses[0], 12.011f);
+    EXPECT_EQ(t.masses[1], 0.0f);  // the mass table is case-sensitive
+    EXPECT_FLOAT_EQ(t.masses[2], 35.45f);
+    EXPECT_EQ(t.masses[3], 0.0f);
+    ASSERT_TRUE(s.positions0());
+    EXPECT_EQ((*s.positions0())[1], (quor_core::Row4{1, 2, 3, 1}));
+    EXPECT_TRUE(s.molecule_id().empty());
+    EXPECT_TRUE(s.bonds().empty());
+}
+
+TEST(Projection, MoleculeIds) {
+    MoleculeData m;
+    for (int i = 0; i < 6; ++i) m.atoms.push_back(atom("C", "R", 1, "C"));
+    m.ter_after = {1, 3};
+    EXPECT_EQ(system_from_molecule(m).molecule_id(), (std::vector<std::int32_t>{1, 1, 2, 2, 3, 3}));
+    m.bonds = {{0, 1}, {3, 2}, {5, 5}};
+    const quor_core::System bonded = system_from_molecule(m);
+    EXPECT_EQ(bonded.molecule_id(), (std::vector<std::int32_t>{1, 1, 2, 2, 3, 4}));
+    EXPECT_EQ(bonded.bonds().size(), 2u);
+
+    MoleculeData own;
+    for (int id : {1, 1, 2}) {
+        own.atoms.push_back(atom("C", "R", 1, "C"));
+        own.atoms.back().mol_id = id;
+    }
+    own.bonds = {{0, 2}};
+    EXPECT_EQ(system_from_molecule(own).molecule_id(), (std::vector<std::int32_t>{1, 1, 2}));
+}
+
+TEST(Projection, Errors) {
+    StructureError e = expect_error([] { system_from_molecule(MoleculeData{}); });
+    EXPECT_STREQ(e.what(), "invalid structure data: cannot project empty molecule into system");
+    MoleculeData m;
+    m.atoms.push_back(atom("C", "R", 1, "C"));
+    m.bonds = {{0, 3}};
+    e = expect_error([&] { system_from_molecule(m); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
+    EXPECT_EQ(e.message(), "bond index outside system atom count");
+}
+
+TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
+    const std::string good =
+        "ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N\n"
+        "ATOM      2  CA  ALA A   1       2.000   2.000   3.000  1.00  0.00           C\n"
+        "TER\n"
+        "HETATM    3  O   HOH B   2       5.000   2.000   3.000  1.00  0.00           O\n";
+    quor_core::System s = read_system_auto(write("a.pdb", good), std::nullopt);
+    EXPECT_EQ(s.n_atoms(), 3u);
+    EXPECT_EQ(s.molecule_id(), (std::vector<std::int32_t>{1, 1, 2}));
+    EXPECT_EQ(s.select("resname HOH").size(), 1u);
+    EXPECT_EQ(s.select("chain A and name CA").size(), 1u);
+
+    const std::string letters =
+        "ATOM      1  N   ALA A  AB       1.000   2.000   3.000  1.00  0.00           N\n";
+    s = read_system_auto(write("letters.pdb", letters), std::nullopt);
+    EXPECT_EQ(s.atoms().residue_numbers[0], 1);
+
+    const std::string no_name = "ATOM      1\n";
+    StructureError e = expect_error([&] { read_system_auto(write("noname.pdb", no_name), std::nullopt); });
+    EXPECT_NE(e.message().find("missing name field"), std::string::npos);
+
+    s = read_system_auto(write("x.dat", good), std::string(" PDBQT "));
+    EXPECT_TRUE(s.molecule_id().empty());  // no TER positions read for pdbqt
+
+    const auto gro = write("w.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n");
+    e = expect_error([&] { read_system_auto(gro, std::nullopt); });  // strict: missing box line
+    EXPECT_EQ(e.message(), "parse error: GRO missing box line");
+    s = read_system_auto(write("ok.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n1 1 1\n"), std::nullopt);
+    EXPECT_FLOAT_EQ((*s.positions0())[0][0], 1.26f);
+
+    for (const char* f : {"xyz", ""}) {
+        e = expect_error([&] { read_system_auto(write("noext", good), std::string(f)); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
+        EXPECT_EQ(e.message(), "system.format must be pdb, pdbqt, gro, prmtop, top");
+    }
+    // An AMBER topology is expected for .top files: a GROMACS topology does not parse as one.
+    e = expect_error([&] { read_system_auto(write("model.top", "[ moleculetype ]\n"), std::nullopt); });
+    EXPECT_NE(e.message(), "system.format must be pdb, pdbqt, gro, prmtop, top");
+}
