@@ -131,6 +131,10 @@ void print_json(const nlohmann::ordered_json& value) {
     std::fputc('\n', stdout);
 }
 
+// AMBER topology subcommands (amber_commands.cpp).
+int cmd_prmtop(const Args& args);
+int cmd_prmtop_write(const Args& args);
+
 namespace {
 
 // ---- subcommands ----
@@ -225,6 +229,8 @@ const std::vector<Command>& commands() {
         {"system", cmd_system, {}},
         {"select", cmd_select, {}},
         {"bench-read", cmd_bench_read, {}},
+        {"prmtop", cmd_prmtop, {}},
+        {"prmtop-write", cmd_prmtop_write, {"strip-terms"}},
     };
     return table;
 }

@@ -1,0 +1,31 @@
+#pragma once
+// Minimal AMBER prmtop writer and the fixed-format section routines it is built from.
+//
+// write_minimal_prmtop fills what an incomplete record lacks (per-atom columns, parameter tables,
+// Lennard-Jones tables) from fixed defaults and derives angles, dihedrals, impropers and exclusions
+// from the bond graph when the record holds none. It never computes force-field parameters.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vorn_structure/amber_topology.hpp"
+#include "vorn_structure/direct_file.hpp"
+
+namespace vorn_structure {
+
+// Writes `topology` to `path` (created or truncated once the record has been validated). Throws
+// StructureError: Invalid for a record without atoms, without residue labels/pointers, or whose
+// atomic numbers or charges are not one per atom; Io for file failures (a partly written file stays).
+void write_minimal_prmtop(const std::string& path, const AmberTopology& topology);
+
+// One complete section each: "%FLAG <name>", the format line and the values in fixed columns.
+// (10I8) integers, (5E16.8) reals written as d.ddddddddE<exp>, (20a4) labels cut or padded to four
+// characters. An empty list writes the two header lines only. Failures throw StructureError (Io).
+void write_int_section(DirectFile& file, std::string_view name, std::span<const std::uint64_t> values);
+void write_isize_section(DirectFile& file, std::string_view name, std::span<const std::int64_t> values);
+void write_float_section(DirectFile& file, std::string_view name, std::span<const float> values);
+void write_label_section(DirectFile& file, std::string_view name, std::span<const std::string> values);
+
+}  // namespace vorn_structure

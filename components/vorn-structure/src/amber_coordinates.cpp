@@ -1,0 +1,129 @@
+#include "vorn_structure/amber_coordinates.hpp"
+
+#include <charconv>
+
+#include "line_tokens.hpp"
+#include "vorn_structure/amber_topology.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_structure {
+
+namespace {
+
+// The first character of a text as its own text ("X" for an empty text).
+std::string first_char(const std::string& text) {
+    if (text.empty()) return "X";
+    std::size_t len = 1;
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 >= 0xF0) len = 4;
+    else if (b0 >= 0xE0) len = 3;
+    else if (b0 >= 0xC0) len = 2;
+    return text.substr(0, std::min(len, text.size()));
+}
+
+}  // namespace
+
+MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std::string>& topology_path) {
+    std::optional<std::uint64_t> count;
+    std::vector<float> values;
+    std::string bad_token;
+    bool bad = false;
+    auto take = [&](std::string_view tok) {
+        if (bad) return;
+        if (auto v = detail::parse_real(tok)) {
+            // With a count only the coordinates are kept; the rest must still convert.
+            if (!count || values.size() < 3 * *count) values.push_back(*v);
+        } else {
+            bad = true;
+            bad_token = tok;
+        }
+    };
+    {
+        detail::LineReader reader(path);
+        std::string_view line;
+        if (!reader.next(line, false) || !reader.next(line)) throw StructureError::parse("amber inpcrd missing atom count");
+        std::string_view first;
+        bool any = false;
+        detail::for_each_token(line, [&](std::string_view tok) {
+            if (!any) first = tok;
+            any = true;
+        });
+        if (any) count = detail::parse_count(first);
+        if (count && *count > (std::uint64_t{1} << 60)) count = std::uint64_t{1} << 60;  // keeps 3N representable
+        if (!count) detail::for_each_token(line, take);
+        while (reader.next(line)) detail::for_each_token(line, take);
+    }
+    if (bad) throw StructureError::parse("invalid coordinate value: " + bad_token);
+    std::uint64_t n;
+    if (count) {
+        n = *count;
+        if (values.size() < 3 * n) throw StructureError::parse("amber inpcrd does not contain enough coordinates");
+    } else {
+        if (values.size() % 3 != 0) throw StructureError::parse("amber inpcrd coordinate count is not divisible by 3");
+        n = values.size() / 3;
+    }
+    std::optional<AmberTopology> top;
+    if (topology_path) top = parse_prmtop(*topology_path, n);
+    if (n == 0) throw StructureError::parse("no atoms found in amber inpcrd");
+
+    MoleculeData molecule;
+    molecule.atoms.resize(static_cast<std::size_t>(n));
+    for (std::size_t j = 0; j < n; ++j) {
+        AtomRecord& atom = molecule.atoms[j];
+        atom.position = {values[3 * j], values[3 * j + 1], values[3 * j + 2]};
+        atom.chain = U'A';
+        atom.mol_id = 1;
+        atom.record_kind = RecordKind::Atom;
+        if (!top) {
+            static const std::string kUnknown = "X", kResidue = "MOL";
+            atom.name = kUnknown;
+            atom.element = kUnknown;
+            atom.resname = kResidue;
+            atom.resid = 1;
+            continue;
+        }
+        atom.name = j < top->atom_names.size() ? top->atom_names[j] : std::string("X");
+        const std::int32_t z = j < top->atomic_numbers.size() ? top->atomic_numbers[j] : 0;
+        const std::string_view symbol = element_symbol_for_atomic_number(z);
+        atom.element = !symbol.empty() ? std::string(symbol) : first_char(atom.name);
+        const std::uint64_t r = residue_number_for_atom(top->residue_pointers, j);
+        atom.resid = static_cast<std::int32_t>(r);
+        atom.resname = r - 1 < top->residue_labels.size() ? top->residue_labels[r - 1] : std::string("MOL");
+        atom.charge = j < top->charges.size() ? top->charges[j] : 0.0f;
+    }
+    if (top) {
+        molecule.bonds.reserve(top->bonds.size());
+        for (const auto& b : top->bonds) molecule.bonds.emplace_back(b[0], b[1]);
+    }
+    return molecule;
+}
+
+void write_amber_inpcrd(const PackOutput& record, const std::string& path, float scale) {
+    DirectFile file(path);
+    detail::ChunkedOutput out(file);
+    std::string& text = out.text();
+    text += "TITLE vorn-pack\n";
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, record.atoms.size());
+    (void)ec;
+    detail::append_right(text, std::string_view(buf, static_cast<std::size_t>(p - buf)), 6);
+    text += '\n';
+    std::string field;
+    std::size_t k = 0;
+    for (const AtomRecord& atom : record.atoms) {
+        for (float v : atom.position) {
+            field.clear();
+            detail::append_fixed(field, v * scale, 7);
+            detail::append_right(text, field, 12);
+            if (++k % 6 == 0) {
+                text += '\n';
+                out.maybe_flush();
+            }
+        }
+    }
+    if (k % 6 != 0) text += '\n';
+    out.flush();
+    file.close();
+}
+
+}  // namespace vorn_structure
