@@ -11,6 +11,7 @@
 #include "vorn_structure/lammps_data.hpp"
 #include "vorn_structure/mol2.hpp"
 #include "vorn_structure/pdb.hpp"
+#include "vorn_structure/pdbx.hpp"
 #include "vorn_structure/pqr.hpp"
 #include "vorn_structure/tinker_xyz.hpp"
 #include "vorn_structure/xyz.hpp"
@@ -27,11 +28,6 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 }
 
 }  // namespace
-
-// ---- formats still to be wired ----
-// PDBx/mmCIF is wired here once its module exists:
-//   read:  "cif"/"pdbx"/"mmcif" read_pdbx
-//   write: "cif"/"pdbx"/"mmcif" write_pdbx(scale, margin); the PDB fallback calls write_pdbx.
 
 MoleculeData read_molecule(const std::filesystem::path& path, const std::optional<std::string>& format,
                            bool ignore_conect, bool non_standard_conect,
@@ -53,6 +49,7 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
     if (name == "pqr") return read_pqr(path);
     if (name == "xyz") return read_xyz(path);
     if (name == "mol2") return read_mol2(path);
+    if (is_one_of(name, {"cif", "pdbx", "mmcif"})) return read_pdbx(path);
     if (is_one_of(name, {"txyz", "tinker"})) return read_tinker_xyz(path);
     if (is_one_of(name, {"gro"})) return read_gro_with_strict(path, false);
     if (is_one_of(name, {"g96", "gromos96"})) return read_gromos96(path);
@@ -109,14 +106,16 @@ OutputWriteResult write_output(const PackOutput& record, const OutputSpec& reque
         try {
             write_pdb(record, path, add_box_sides, write_conect, scale, margin, hexadecimal_indices,
                       format == "pdb-strict");
+            return result;
         } catch (const StructureError& e) {
             if (e.kind() != StructureError::Kind::Invalid || e.message().find("use mmcif") == std::string::npos) {
                 throw;
             }
-            // The PDB checks run before the file is created: write mmCIF next to it instead.
-            throw StructureError::invalid("mmcif fallback writer is not available: " + e.message());
         }
-        return result;
+        // The PDB checks ran before the file was created: write mmCIF next to it instead.
+        const std::string cif_path = fallback_mmcif_path(request.path);
+        write_pdbx(record, cif_path, scale, margin);
+        return OutputWriteResult{cif_path, "mmcif", true};
     }
     if (format == "pqr") {
         write_pqr(record, path, add_box_sides, scale, margin);
@@ -126,6 +125,8 @@ OutputWriteResult write_output(const PackOutput& record, const OutputSpec& reque
         write_gro(record, path, scale, margin);
     } else if (is_one_of(format, {"g96", "gromos96"})) {
         write_gromos96(record, path, scale, margin);
+    } else if (is_one_of(format, {"cif", "pdbx", "mmcif"})) {
+        write_pdbx(record, path, scale, margin);
     } else if (format == "mol2") {
         write_mol2(record, path, scale);
     } else if (format == "crd") {

@@ -107,15 +107,14 @@ TEST_F(DispatchTest, WriteScalesByFormatAndPassesTheMargin) {
     EXPECT_FALSE(std::filesystem::exists(path("x.pdbqt")));
 }
 
-TEST_F(DispatchTest, PdbErrorsThatNeedNoFallbackPassThrough) {
-    PackOutput rec = small_record();
-    rec.atoms[0].name = "LONGNAME";
-    const StructureError e = expect_error(
-        [&] { write_output(rec, {path("x.pdb").string(), "pdb-strict", std::nullopt}, false, false, true, 0); });
-    EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
-    EXPECT_NE(e.message().find("use mmcif"), std::string::npos);  // hexadecimal strict: no fallback either way
-    const StructureError io = expect_error(
-        [&] { write_output(small_record(), {path("no/such/dir/x.pdb").string(), "", std::nullopt}, false, false, false, 0); });
+TEST_F(DispatchTest, PdbIoErrorsPassThrough) {
+    // Strict hexadecimal output is refused with a "use mmcif" message and so falls back, too.
+    const OutputWriteResult r =
+        write_output(small_record(), {path("x.pdb").string(), "pdb-strict", std::nullopt}, false, false, true, 0);
+    EXPECT_TRUE(r.fallback_applied);
+    const StructureError io = expect_error([&] {
+        write_output(small_record(), {path("no/such/dir/x.pdb").string(), "", std::nullopt}, false, false, false, 0);
+    });
     EXPECT_EQ(io.kind(), StructureError::Kind::Io);
 }
 
@@ -125,4 +124,29 @@ TEST(Dispatch, FallbackPath) {
     EXPECT_EQ(fallback_mmcif_path("dir.v2/model"), "dir.v2/model.cif");
     EXPECT_EQ(fallback_mmcif_path("out/big.PDB"), "out/big.cif");
     EXPECT_EQ(fallback_mmcif_path("bad\xff.pdb"), "bad\xEF\xBF\xBD.cif");
+}
+
+TEST_F(DispatchTest, PdbThatDoesNotFitIsWrittenAsMmcif) {
+    PackOutput big;
+    big.atoms.resize(100'000, small_record().atoms[0]);
+    const std::string requested = path("big.pdb").string();
+    const OutputWriteResult r = write_output(big, {requested, "", std::nullopt}, false, false, false, 0.0f);
+    EXPECT_EQ(r, (OutputWriteResult{path("big.cif").string(), "mmcif", true}));
+    EXPECT_FALSE(std::filesystem::exists(requested));
+    EXPECT_EQ(read_molecule(path("big.cif"), std::nullopt, false, false, std::nullopt).atoms.size(), 100'000u);
+
+    PackOutput wide = small_record();
+    wide.atoms[0].resid = 10000;
+    const OutputWriteResult fell = write_output(wide, {path("r.ent").string(), "", std::nullopt}, false, false, false, 0);
+    EXPECT_EQ(fell, (OutputWriteResult{path("r.cif").string(), "mmcif", true}));
+    const OutputWriteResult hex = write_output(wide, {path("r.pdb").string(), "", std::nullopt}, false, false, true, 0);
+    EXPECT_EQ(hex, (OutputWriteResult{path("r.pdb").string(), "pdb", false}));
+    EXPECT_NE(slurp(path("r.pdb")).find(" A2710 "), std::string::npos);
+
+    PackOutput strict = small_record();
+    strict.atoms[0].name = "LONGNAME";
+    const OutputWriteResult s =
+        write_output(strict, {path("s.pdb").string(), "pdb-strict", std::nullopt}, false, false, false, 0);
+    EXPECT_EQ(s, (OutputWriteResult{path("s.cif").string(), "mmcif", true}));
+    EXPECT_EQ(read_molecule(path("s.cif"), std::nullopt, false, false, std::nullopt).atoms[0].name, "LONGNAME");
 }
