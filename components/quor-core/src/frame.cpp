@@ -29,7 +29,7 @@ FrameChunkBuilder::FrameChunkBuilder(std::size_t n_atoms, std::size_t capacity_f
 
 void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) {
     n_atoms_ = n_atoms;
-    coords_.clear();
+    coords_len_ = 0;
     box_.clear();
     time_ps_.clear();
     velocities_.clear();
@@ -47,6 +47,14 @@ void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) 
 }
 
 std::span<Row4> FrameChunkBuilder::start_frame(const FrameBox& box, std::optional<float> time) {
+    return open_frame(box, time, true);
+}
+
+std::span<Row4> FrameChunkBuilder::start_frame_overwrite(const FrameBox& box, std::optional<float> time) {
+    return open_frame(box, time, false);
+}
+
+std::span<Row4> FrameChunkBuilder::open_frame(const FrameBox& box, std::optional<float> time, bool zero) {
     const std::size_t k = n_frames_++;
     if (include_box) box_.push_back(box);
     if (include_time) {
@@ -59,12 +67,18 @@ std::span<Row4> FrameChunkBuilder::start_frame(const FrameBox& box, std::optiona
     }
     const std::size_t begin = k * n_atoms_;
     const std::size_t end = begin + n_atoms_;
+    std::span<Row4> rows;
     if (coords_.size() < end) {
-        coords_.resize(end);  // value-initialised: zero rows
+        // Rows beyond the high-water mark are fresh; they come value-initialised (zero).
+        const std::size_t old_size = coords_.size();
+        coords_.resize(end);
+        rows = std::span<Row4>(coords_.data() + begin, n_atoms_);
+        if (zero && old_size > begin) std::fill(rows.begin(), rows.begin() + (old_size - begin), Row4{});
+    } else {
+        rows = std::span<Row4>(coords_.data() + begin, n_atoms_);
+        if (zero) std::fill(rows.begin(), rows.end(), Row4{});
     }
-    std::span<Row4> rows(coords_.data() + begin, n_atoms_);
-    // Rows reused from an earlier, larger frame must read as zero too.
-    if (coords_.size() > end) std::fill(rows.begin(), rows.end(), Row4{0.0f, 0.0f, 0.0f, 0.0f});
+    coords_len_ = end;
     return rows;
 }
 
@@ -97,20 +111,22 @@ void FrameChunkBuilder::set_frame_extras(std::optional<std::span<const Row3>> ve
 
 FrameChunk FrameChunkBuilder::finish_take() {
     const std::size_t rows = n_frames_ * n_atoms_;
-    if (coords_.size() != rows) throw TrajError::parse("frame chunk buffer size mismatch");
+    if (coords_len_ != rows) throw TrajError::parse("frame chunk buffer size mismatch");
     if (include_box && box_.size() != n_frames_) throw TrajError::parse("frame chunk box buffer size mismatch");
     if (include_time && time_seen_ && time_ps_.size() != n_frames_)
         throw TrajError::parse("frame chunk time buffer size mismatch");
-    if (include_velocities && velocities_.size() != coords_.size())
+    if (include_velocities && velocities_.size() != rows)
         throw TrajError::parse("frame chunk velocity buffer size mismatch");
-    if (include_forces && forces_.size() != coords_.size())
+    if (include_forces && forces_.size() != rows)
         throw TrajError::parse("frame chunk force buffer size mismatch");
     if (include_lambda && lambda_value_.size() != n_frames_)
         throw TrajError::parse("frame chunk lambda buffer size mismatch");
 
     FrameChunk chunk;
+    coords_.resize(rows);  // drop rows above the high-water mark of this chunk (no reallocation)
     chunk.coords = std::move(coords_);
     coords_ = {};
+    coords_len_ = 0;
     if (include_box) {
         chunk.box = std::move(box_);
         box_ = {};
@@ -140,13 +156,13 @@ FrameChunk FrameChunkBuilder::finish_take() {
 
 void FrameChunkBuilder::reclaim(FrameChunk&& chunk) {
     n_atoms_ = chunk.n_atoms;
-    coords_ = std::move(chunk.coords);
+    coords_ = std::move(chunk.coords);  // its rows stay as the high-water mark for the next chunk
+    coords_len_ = 0;
     if (!chunk.box.empty()) box_ = std::move(chunk.box);
     if (chunk.time_ps) time_ps_ = std::move(*chunk.time_ps);
     if (chunk.velocities) velocities_ = std::move(*chunk.velocities);
     if (chunk.forces) forces_ = std::move(*chunk.forces);
     if (chunk.lambda_value) lambda_value_ = std::move(*chunk.lambda_value);
-    coords_.clear();
     box_.clear();
     time_ps_.clear();
     velocities_.clear();

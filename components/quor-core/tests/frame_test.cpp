@@ -140,3 +140,25 @@ TEST(FrameChunkBuilder, ReclaimAdoptsSelectedAtomCount) {
     b.reclaim(std::move(c));
     EXPECT_EQ(b.n_atoms(), 3u);
 }
+
+TEST(FrameChunkBuilder, OverwriteFramesSkipZeroingButKeepTheChunkExact) {
+    FrameChunkBuilder b(4, 2);
+    for (int round = 0; round < 3; ++round) {
+        b.reset(round == 2 ? 2 : 4, 2);  // a smaller frame in the last round
+        const std::size_t n = b.n_atoms();
+        for (int f = 0; f < 2; ++f) {
+            auto rows = b.start_frame_overwrite(FrameBox::none(), std::nullopt);
+            ASSERT_EQ(rows.size(), n);
+            for (auto& r : rows) r = {float(round), float(f), 0.0f, 1.0f};
+        }
+        EXPECT_EQ(b.coords().size(), 2 * n);
+        FrameChunk c = b.finish_take();
+        ASSERT_EQ(c.coords.size(), 2 * n);
+        EXPECT_EQ(c.coords.back(), (Row4{float(round), 1.0f, 0.0f, 1.0f}));
+        b.reclaim(std::move(c));
+    }
+    // Plain start_frame on reused memory still hands out zeroed rows.
+    b.reset(4, 2);
+    auto rows = b.start_frame(FrameBox::none(), std::nullopt);
+    for (const auto& r : rows) EXPECT_EQ(r, (Row4{0, 0, 0, 0}));
+}

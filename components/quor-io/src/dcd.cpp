@@ -542,7 +542,7 @@ std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     FrameBox box;
     while (read < max_frames) {
         if (!s.read_frame(out.include_box ? &box : nullptr)) break;
-        auto rows = out.start_frame(box, std::nullopt);
+        auto rows = out.start_frame_overwrite(box, std::nullopt);
         s.fill(rows.data());
         ++read;
     }
@@ -580,7 +580,7 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
     FrameBox box;
     while (read < max_frames) {
         if (!s.read_frame(out.include_box ? &box : nullptr)) break;
-        auto rows = out.start_frame(box, std::nullopt);
+        auto rows = out.start_frame_overwrite(box, std::nullopt);
         const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
         for (std::size_t j = 0; j < sel.size(); ++j) {
             const std::size_t a = sel[j];

@@ -432,7 +432,7 @@ std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     while (read < max_frames && s.next_frame(true)) {
         const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
-        auto rows = out.start_frame(box, time);
+        auto rows = out.start_frame_overwrite(box, time);
         s.fill_rows(rows.data());
         ++read;
     }
@@ -456,7 +456,7 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
     while (read < max_frames && s.next_frame(true)) {
         const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
-        auto rows = out.start_frame(box, time);
+        auto rows = out.start_frame_overwrite(box, time);
         for (std::size_t j = 0; j < sel.size(); ++j) {
             const std::size_t a = sel[j];
             rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};

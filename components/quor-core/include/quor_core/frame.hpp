@@ -61,6 +61,9 @@ public:
     void reset(std::size_t n_atoms, std::size_t capacity_frames);
     // Opens the next frame; returns its n_atoms zeroed rows for the reader to fill.
     std::span<Row4> start_frame(const FrameBox& box, std::optional<float> time);
+    // As start_frame, for readers that write all four values of every row: the rows are not
+    // zeroed first and may hold values of an earlier chunk until the reader overwrites them.
+    std::span<Row4> start_frame_overwrite(const FrameBox& box, std::optional<float> time);
     // Adds the extras of the frame opened last. Throws TrajError (Parse).
     void set_frame_extras(std::optional<std::span<const Row3>> velocities,
                           std::optional<std::span<const Row3>> forces, std::optional<float> lambda);
@@ -72,7 +75,7 @@ public:
     std::size_t n_atoms() const noexcept { return n_atoms_; }
     std::size_t n_frames() const noexcept { return n_frames_; }
     // Read access to the rows written so far (for readers that post-process a frame).
-    std::span<Row4> coords() noexcept { return coords_; }
+    std::span<Row4> coords() noexcept { return {coords_.data(), coords_len_}; }
     std::size_t coords_capacity() const noexcept { return coords_.capacity(); }
 
     // What the consumer wants; kept across reset, finish_take and reclaim.
@@ -83,7 +86,12 @@ public:
     bool include_lambda = false;
 
 private:
+    std::span<Row4> open_frame(const FrameBox& box, std::optional<float> time, bool zero);
+
+    // coords_ keeps its size as a high-water mark across chunks, so that reused rows are not
+    // value-initialised again; coords_len_ is the number of rows written in this chunk.
     std::vector<Row4> coords_;
+    std::size_t coords_len_ = 0;
     std::vector<FrameBox> box_;
     std::vector<float> time_ps_;
     std::vector<Row3> velocities_;
