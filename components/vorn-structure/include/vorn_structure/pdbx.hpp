@@ -1,0 +1,21 @@
+#pragma once
+// PDBx/mmCIF files: the rows of the `_atom_site` loop are read; a minimal file with a unit cell
+// and an `_atom_site` loop is written.
+
+#include <filesystem>
+
+#include "vorn_structure/records.hpp"
+
+namespace vorn_structure {
+
+// Every `_atom_site` row with readable Cartesian coordinates, in file order (all models and
+// alternate locations). Items outside loops, bonds and the cell are not read. Throws
+// StructureError (Io; Parse "no atoms found in pdbx").
+MoleculeData read_pdbx(const std::filesystem::path& path);
+
+// Writes data_vorn_pack with the cell (the record's box, else the box lengths plus `box_margin`;
+// lengths times `scale`), space group P 1 and one ATOM row per atom (coordinates times `scale`).
+// Throws StructureError (Io); what was written before a failure stays in the file.
+void write_pdbx(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin);
+
+}  // namespace vorn_structure

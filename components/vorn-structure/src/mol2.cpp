@@ -1,0 +1,127 @@
+#include "vorn_structure/mol2.hpp"
+
+#include <vector>
+
+#include "quor_core/elements.hpp"
+#include "quor_core/pdb_gro.hpp"
+#include "text_io.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_structure {
+
+namespace {
+
+enum class Section { None, Atom, Bond };
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Element of an atom line: the SYBYL type before its first '.', else the atom name, else "X".
+std::string mol2_element(std::string_view sybyl_type, std::string_view name) {
+    const std::size_t dot = sybyl_type.find('.');
+    if (auto e = quor_core::normalize_element(sybyl_type.substr(0, dot))) return std::move(*e);
+    if (auto e = quor_core::infer_element_from_atom_name(name)) return std::move(*e);
+    return "X";
+}
+
+void read_atom(const std::vector<std::string_view>& f, MoleculeData& molecule) {
+    const auto x = quor_core::parse_f32(f[2]);
+    if (!x) throw StructureError::parse("bad mol2 x");
+    const auto y = quor_core::parse_f32(f[3]);
+    if (!y) throw StructureError::parse("bad mol2 y");
+    const auto z = quor_core::parse_f32(f[4]);
+    if (!z) throw StructureError::parse("bad mol2 z");
+    AtomRecord& atom = molecule.atoms.emplace_back();
+    atom.name = f[1];
+    atom.element = mol2_element(f[5], f[1]);
+    atom.resname = f.size() >= 8 ? std::string(f[7]) : std::string("MOL");
+    atom.resid = f.size() >= 7 ? quor_core::parse_i32(f[6]).value_or(1) : 1;
+    atom.charge = f.size() >= 9 ? quor_core::parse_f32(f[8]).value_or(0.0f) : 0.0f;
+    atom.position = {*x, *y, *z};
+}
+
+void read_bond(const std::vector<std::string_view>& f, MoleculeData& molecule) {
+    const auto a = quor_core::parse_usize(f[1]);
+    if (!a) throw StructureError::parse("bad mol2 bond atom id");
+    const auto b = quor_core::parse_usize(f[2]);
+    if (!b) throw StructureError::parse("bad mol2 bond atom id");
+    if (*a == 0 || *b == 0) throw StructureError::parse("mol2 bond atom ids must be >= 1");
+    molecule.bonds.emplace_back(*a - 1, *b - 1);
+}
+
+}  // namespace
+
+MoleculeData read_mol2(const std::filesystem::path& path) {
+    textio::LineInput input(path);
+    MoleculeData molecule;
+    Section section = Section::None;
+    std::vector<std::string_view> fields;
+    std::string_view raw;
+    while (input.next(raw)) {
+        const std::string_view line = textio::trim(raw);
+        if (line.empty()) continue;
+        if (starts_with(line, "@<TRIPOS>")) {
+            section = starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
+                      : starts_with(line, "@<TRIPOS>BOND") ? Section::Bond
+                                                           : Section::None;
+            continue;
+        }
+        if (section == Section::None) continue;
+        textio::split_words(line, fields);
+        if (section == Section::Atom && fields.size() >= 6) read_atom(fields, molecule);
+        if (section == Section::Bond && fields.size() >= 4) read_bond(fields, molecule);
+    }
+    if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in mol2");
+    // Checked at the end, so a bond section may come before the atoms it names.
+    const std::uint64_t n = molecule.atoms.size();
+    for (const auto& [a, b] : molecule.bonds) {
+        if (a >= n || b >= n) throw StructureError::parse("mol2 bond references atom outside atom table");
+    }
+    return molecule;
+}
+
+void write_mol2(const PackOutput& record, const std::filesystem::path& path, float scale) {
+    textio::OutputFile file(path);
+    std::string& out = file.buffer();
+    out += "@<TRIPOS>MOLECULE\nvorn_pack\n";
+    textio::append_uint(out, record.atoms.size());
+    out += ' ';
+    textio::append_uint(out, record.bonds.size());
+    out += " 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n";
+    // "{:>7} {:<4} {:>10.4} {:>10.4} {:>10.4} {:<6} {:>4} {:<6} {:>7.4}"
+    std::uint64_t id = 0;
+    for (const AtomRecord& atom : record.atoms) {
+        textio::append_uint(out, ++id, 7);
+        out += ' ';
+        textio::append_left(out, atom.name, 4);
+        for (int k = 0; k < 3; ++k) {
+            out += ' ';
+            textio::append_fixed(out, atom.position[k] * scale, 4, 10);
+        }
+        out += ' ';
+        textio::append_left(out, atom.element, 6);
+        out += ' ';
+        textio::append_int(out, atom.resid, 4);
+        out += ' ';
+        textio::append_left(out, atom.resname, 6);
+        out += ' ';
+        textio::append_fixed(out, atom.charge, 4, 7);
+        out += '\n';
+        file.flush_if_full();
+    }
+    if (!record.bonds.empty()) {
+        out += "@<TRIPOS>BOND\n";
+        std::uint64_t bond_id = 0;
+        for (const auto& [a, b] : record.bonds) {
+            textio::append_uint(out, ++bond_id, 6);
+            out += ' ';
+            textio::append_uint(out, a + 1, 6);
+            out += ' ';
+            textio::append_uint(out, b + 1, 6);
+            out += " 1\n";
+            file.flush_if_full();
+        }
+    }
+    file.close();
+}
+
+}  // namespace vorn_structure

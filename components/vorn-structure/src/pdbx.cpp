@@ -1,0 +1,385 @@
+// PDBx/mmCIF: a line-oriented subset of CIF. Loops, their column names and values are
+// recognised; rows of `_atom_site` loops become atoms. The file is streamed: only the values of
+// the current loop that do not yet form a row are held.
+
+#include "vorn_structure/pdbx.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "line_tokens.hpp"
+#include "quor_core/pdb_gro.hpp"
+#include "text_io.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_structure {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// `raw` without its trailing white space (Unicode white space included).
+std::string_view trim_end(std::string_view raw) {
+    const std::string_view t = textio::trim(raw);
+    return raw.substr(0, static_cast<std::size_t>(t.data() - raw.data()) + t.size());
+}
+
+// The values of a loop that have not formed a row yet, stored back to back in one buffer.
+class PendingValues {
+public:
+    void push(std::string_view v) {
+        spans_.push_back({text_.size(), v.size()});
+        text_.append(v);
+    }
+    std::size_t size() const noexcept { return spans_.size() - head_; }
+    std::string_view operator[](std::size_t i) const noexcept {
+        const auto [offset, length] = spans_[head_ + i];
+        return std::string_view(text_).substr(offset, length);
+    }
+    void drop_front(std::size_t n) noexcept { head_ += n; }
+    // Forgets the dropped values, keeping the rest (fewer than one row) at the front.
+    void compact() {
+        if (head_ == 0) return;
+        if (head_ == spans_.size()) {
+            clear();
+            return;
+        }
+        const std::size_t base = spans_[head_].first;
+        text_.erase(0, base);
+        spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(head_));
+        for (auto& s : spans_) s.first -= base;
+        head_ = 0;
+    }
+    void clear() noexcept {
+        text_.clear();
+        spans_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::string text_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;
+    std::size_t head_ = 0;
+};
+
+// Splits a value line into values: white space separates, a quote (' or ") opens a token closed
+// by the same character wherever it stands, and only non-empty tokens count. A quote left open
+// at the end of the line still yields its token.
+void split_values(std::string_view line, PendingValues& out) {
+    const std::size_t n = line.size();
+    std::size_t start = std::string_view::npos;
+    char quote = 0;
+    auto emit = [&](std::size_t end) {
+        if (start != std::string_view::npos && end > start) out.push(line.substr(start, end - start));
+        start = std::string_view::npos;
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = line[i];
+        if (quote != 0) {
+            if (c == quote) {
+                emit(i);
+                quote = 0;
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t ws = static_cast<unsigned char>(c) < 0x80
+                                   ? (c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0)
+                                   : detail::white_space_length(line, i);
+        if (ws != 0) {
+            emit(i);
+            i += ws;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            emit(i);
+            quote = c;
+            start = i + 1;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        ++i;
+    }
+    emit(n);
+}
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Positions of the columns an atom is built from, looked up by name in the loop's column list
+// (first match); for fields with two candidate columns, the first one present.
+struct AtomSiteColumns {
+    std::size_t x = kNone, y = kNone, z = kNone;
+    std::size_t name = kNone, element = kNone, resname = kNone, chain = kNone, resid = kNone, group = kNone;
+
+    static AtomSiteColumns of(const std::vector<std::string>& columns) {
+        auto find = [&](std::string_view name) {
+            const auto it = std::find(columns.begin(), columns.end(), name);
+            return it == columns.end() ? kNone : static_cast<std::size_t>(it - columns.begin());
+        };
+        auto either = [&](std::string_view first, std::string_view second) {
+            const std::size_t i = find(first);
+            return i != kNone ? i : find(second);
+        };
+        AtomSiteColumns c;
+        c.x = find("_atom_site.Cartn_x");
+        c.y = find("_atom_site.Cartn_y");
+        c.z = find("_atom_site.Cartn_z");
+        c.name = either("_atom_site.label_atom_id", "_atom_site.auth_atom_id");
+        c.element = find("_atom_site.type_symbol");
+        c.resname = either("_atom_site.label_comp_id", "_atom_site.auth_comp_id");
+        c.chain = either("_atom_site.label_asym_id", "_atom_site.auth_asym_id");
+        c.resid = either("_atom_site.label_seq_id", "_atom_site.auth_seq_id");
+        c.group = find("_atom_site.group_PDB");
+        return c;
+    }
+};
+
+bool iequals_ascii(std::string_view a, std::string_view upper) {
+    if (a.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+// Builds the atom of one row (the first `columns count` pending values); rows without readable
+// coordinates give nothing.
+void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeData& molecule) {
+    if (c.x == kNone || c.y == kNone || c.z == kNone) return;
+    const auto x = quor_core::parse_f32(row[c.x]);
+    const auto y = quor_core::parse_f32(row[c.y]);
+    const auto z = quor_core::parse_f32(row[c.z]);
+    if (!x || !y || !z) return;
+    AtomRecord& atom = molecule.atoms.emplace_back();
+    atom.position = {*x, *y, *z};
+    atom.name = c.name != kNone ? row[c.name] : std::string_view("X");
+    atom.element = c.element != kNone ? row[c.element] : std::string_view(atom.name);
+    atom.resname = c.resname != kNone ? row[c.resname] : std::string_view("MOL");
+    if (c.chain != kNone && !row[c.chain].empty()) atom.chain = textio::first_char(row[c.chain]);
+    if (c.resid != kNone) atom.resid = quor_core::parse_i32(row[c.resid]).value_or(1);
+    if (c.group != kNone && iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
+}
+
+class AtomSiteReader {
+public:
+    void line(std::string_view raw) {
+        if (in_text_) {
+            if (!raw.empty() && raw.front() == ';') {
+                in_text_ = false;
+                add_value(text_);
+            } else {
+                if (!text_first_line_) text_ += '\n';
+                text_first_line_ = false;
+                text_.append(trim_end(raw));
+            }
+            return;
+        }
+        const std::string_view t = textio::trim(raw);
+        if (t.empty() || t.front() == '#') return;
+        if (starts_with(t, "loop_")) {
+            in_loop_ = true;
+            atom_site_ = false;
+            columns_.clear();
+            pending_.clear();
+            columns_changed_ = true;
+            return;
+        }
+        if (!in_loop_) return;
+        if (t.front() == '_') {
+            std::string_view name = t;
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                const auto b = static_cast<unsigned char>(name[i]);
+                if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x80 && detail::white_space_length(name, i) != 0)) {
+                    name = name.substr(0, i);
+                    break;
+                }
+            }
+            columns_.emplace_back(name);
+            if (name.size() > 10 && starts_with(name, "_atom_site.")) atom_site_ = true;
+            columns_changed_ = true;
+            return;
+        }
+        if (raw.front() == ';') {  // a text field; its opening line adds nothing
+            in_text_ = true;
+            text_first_line_ = true;
+            text_.clear();
+            return;
+        }
+        split_values(raw, pending_);
+        cut_rows();
+    }
+
+    // A text field still open takes the rest of the file.
+    void finish() {
+        if (in_text_) {
+            in_text_ = false;
+            add_value(text_);
+        }
+    }
+
+    MoleculeData molecule;
+
+private:
+    void add_value(std::string_view v) {
+        pending_.push(v);
+        cut_rows();
+    }
+
+    void cut_rows() {
+        if (!atom_site_) return;
+        const std::size_t n = columns_.size();
+        if (columns_changed_) {
+            at_ = AtomSiteColumns::of(columns_);
+            columns_changed_ = false;
+        }
+        while (pending_.size() >= n) {
+            convert_row(pending_, at_, molecule);
+            pending_.drop_front(n);
+        }
+        pending_.compact();
+    }
+
+    bool in_loop_ = false;
+    bool atom_site_ = false;
+    bool in_text_ = false;
+    bool text_first_line_ = true;
+    bool columns_changed_ = true;
+    std::string text_;
+    std::vector<std::string> columns_;
+    PendingValues pending_;
+    AtomSiteColumns at_;
+};
+
+// ---- writing ----
+
+float dot(const Vec3& u, const Vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+
+float angle_degrees(const Vec3& u, const Vec3& v) {
+    const float uu = dot(u, u);
+    const float vv = dot(v, v);
+    if (uu == 0.0f || vv == 0.0f) return 90.0f;
+    const float c = std::clamp(dot(u, v) / (std::sqrt(uu) * std::sqrt(vv)), -1.0f, 1.0f);
+    return std::acos(c) * 57.29578f;
+}
+
+bool has_white_space(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x80 && detail::white_space_length(s, i) != 0)) return true;
+    }
+    return false;
+}
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
+    if (s.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
+// Appends a text value of a row so that it reads back as one value: plain when it can stand
+// alone, "." when empty, quoted when it holds white space or quotes or would read as CIF syntax,
+// and as a text field when it holds both kinds of quote.
+void append_value(std::string& out, std::string_view v) {
+    if (v.empty()) {
+        out += '.';
+        return;
+    }
+    const bool has_double = v.find('"') != std::string_view::npos;
+    const bool has_single = v.find('\'') != std::string_view::npos;
+    bool plain = !has_double && !has_single && !has_white_space(v) &&
+                 std::string_view("_#$;[]").find(v.front()) == std::string_view::npos;
+    for (std::string_view reserved : {"data_", "loop_", "save_", "global_", "stop_"}) {
+        if (starts_with_ascii_ci(v, reserved)) plain = false;
+    }
+    if (plain) {
+        out.append(v);
+    } else if (!has_double) {
+        out += '"';
+        out.append(v);
+        out += '"';
+    } else if (!has_single) {
+        out += '\'';
+        out.append(v);
+        out += '\'';
+    } else {
+        out += "\n;\n";  // the text of the opening line is not part of the value
+        out.append(v);
+        out += "\n;\n";
+    }
+}
+
+}  // namespace
+
+MoleculeData read_pdbx(const std::filesystem::path& path) {
+    textio::LineInput input(path);
+    AtomSiteReader reader;
+    std::string_view raw;
+    while (input.next(raw)) reader.line(raw);
+    reader.finish();
+    if (reader.molecule.atoms.empty()) throw StructureError::parse("no atoms found in pdbx");
+    return std::move(reader.molecule);
+}
+
+void write_pdbx(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin) {
+    Mat3 cell{};
+    if (record.box) {
+        cell = *record.box;
+    } else {
+        for (int k = 0; k < 3; ++k) cell[k][k] = record.box_lengths[k] + box_margin;
+    }
+
+    textio::OutputFile file(path);
+    std::string& out = file.buffer();
+    out += "data_vorn_pack\n";
+    static constexpr std::array<const char*, 3> kLengths{"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
+    for (int k = 0; k < 3; ++k) {
+        out += kLengths[k];
+        textio::append_fixed(out, std::sqrt(dot(cell[k], cell[k])) * scale, 3);
+        out += '\n';
+    }
+    out += "_cell.angle_alpha ";
+    textio::append_fixed(out, angle_degrees(cell[1], cell[2]), 2);
+    out += "\n_cell.angle_beta ";
+    textio::append_fixed(out, angle_degrees(cell[0], cell[2]), 2);
+    out += "\n_cell.angle_gamma ";
+    textio::append_fixed(out, angle_degrees(cell[0], cell[1]), 2);
+    out += "\n_symmetry.space_group_name_H-M 'P 1'\n"
+           "loop_\n"
+           "_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"
+           "_atom_site.label_comp_id\n_atom_site.label_asym_id\n_atom_site.label_seq_id\n"
+           "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n";
+
+    std::uint64_t id = 0;
+    for (const AtomRecord& atom : record.atoms) {
+        out += "ATOM ";
+        textio::append_uint(out, ++id);
+        out += ' ';
+        append_value(out, atom.element);
+        out += ' ';
+        append_value(out, atom.name);
+        out += ' ';
+        append_value(out, atom.resname);
+        out += ' ';
+        append_value(out, utf8_char(atom.chain));
+        out += ' ';
+        textio::append_int(out, atom.resid);
+        for (int k = 0; k < 3; ++k) {
+            out += ' ';
+            textio::append_fixed(out, atom.position[k] * scale, 3);
+        }
+        out += '\n';
+        file.flush_if_full();
+    }
+    file.close();
+}
+
+}  // namespace vorn_structure
