@@ -134,6 +134,9 @@ void print_json(const nlohmann::ordered_json& value) {
 // AMBER topology subcommands (amber_commands.cpp).
 int cmd_prmtop(const Args& args);
 int cmd_prmtop_write(const Args& args);
+// GROMACS topology subcommands (topology_commands.cpp).
+int cmd_top(const Args& args);
+int cmd_top_charge(const Args& args);
 
 namespace {
 
@@ -231,6 +234,8 @@ const std::vector<Command>& commands() {
         {"bench-read", cmd_bench_read, {}},
         {"prmtop", cmd_prmtop, {}},
         {"prmtop-write", cmd_prmtop_write, {"strip-terms"}},
+        {"top", cmd_top, {}},
+        {"top-charge", cmd_top_charge, {}},
     };
     return table;
 }
