@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "structure_test_files.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/lammps_data.hpp"
+
+using namespace vorn_structure;
+using structure_test::expect_error;
+
+namespace {
+
+class LammpsData : public structure_test::ScratchDir {
+protected:
+    MoleculeData read(const std::string& text) { return read_lammps_data(write("d.data", text).string()); }
+    std::string read_error(const std::string& text) {
+        const auto p = write("d.data", text).string();
+        const StructureError e = expect_error([&] { read_lammps_data(p); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << e.what();
+        return e.message();
+    }
+};
+
+AtomRecord atom(std::string element, int mol_id, float charge, Vec3 position) {
+    AtomRecord a;
+    a.name = element;
+    a.element = std::move(element);
+    a.mol_id = mol_id;
+    a.charge = charge;
+    a.position = position;
+    return a;
+}
+
+TEST_F(LammpsData, WriteLayout) {
+    PackOutput record;
+    record.atoms = {atom("O", 1, -0.8476f, {1, 2.5f, -3}), atom("C", 0, 0.0f, {0, 0, 0}), atom("c", -5, 1.23456f, {1, 1, 1}),
+                    atom("O", 7, 0.4238f, {0.1234567f, 0, 0})};
+    record.box_lengths = {10, 20, 30};
+    const auto p = path("w.data");
+    write_lammps(record, p.string(), 1.0f, 2.0f);
+    EXPECT_EQ(slurp(p),
+              "vorn_pack lammps data\n\n4 atoms\n3 atom types\n\n"
+              "0.0 12.000000 xlo xhi\n0.0 22.000000 ylo yhi\n0.0 32.000000 zlo zhi\n\n"
+              "Masses\n\n1 1.0 # O\n2 1.0 # C\n3 1.0 # c\n\n"
+              "Atoms # full\n\n"
+              "1 1 1 -0.8476 1.000000 2.500000 -3.000000\n"
+              "2 1 2 0.0000 0.000000 0.000000 0.000000\n"
+              "3 1 3 1.2346 1.000000 1.000000 1.000000\n"
+              "4 7 1 0.4238 0.123457 0.000000 0.000000\n");
+
+    write_lammps(record, p.string(), 0.5f, 0.0f);
+    const MoleculeData back = read_lammps_data(p.string());
+    ASSERT_EQ(back.atoms.size(), 4u);
+    EXPECT_EQ(back.atoms[0].name, "O");
+    EXPECT_EQ(back.atoms[2].element, "c");
+    EXPECT_EQ(back.atoms[3].resname, "MOL");
+    EXPECT_EQ(back.atoms[3].resid, 7);
+    EXPECT_EQ(back.atoms[3].mol_id, 7);
+    EXPECT_EQ(back.atoms[1].mol_id, 1);
+    EXPECT_FLOAT_EQ(back.atoms[0].charge, -0.8476f);
+    EXPECT_EQ(back.atoms[0].position, (Vec3{0.5f, 1.25f, -1.5f}));
+    EXPECT_TRUE(back.bonds.empty());
+    EXPECT_FALSE(back.box);
+
+    EXPECT_EQ(expect_error([&] { write_lammps(record, (dir_ / "no" / "x.data").string(), 1, 0); }).kind(),
+              StructureError::Kind::Io);
+}
+
+TEST_F(LammpsData, MassesNameTheTypes) {
+    const MoleculeData m = read(
+        "header line\n5 atoms\n1 1 1 0.0 9 9 9\n\nMasses\n\n1 12.011 # C extra # words\n2 15.999\n3 50.0\n4 12.0 # CA\n"
+        "x 1.0\n5\n\nAtoms\n\n1 1 1 0.0 0 0 0\n2 1 2 0.0 0 0 0\n3 1 3 0.0 0 0 0\n4 1 4 0.0 0 0 0\n5 1 9 0.0 0 0 0\n"
+        "\nMasses\n\n9 1.008\n");
+    std::vector<std::string> names;
+    for (const AtomRecord& a : m.atoms) names.push_back(a.name);
+    // Type 9's Masses line comes after the atoms and changes nothing; the header's line is no atom.
+    EXPECT_EQ(names, (std::vector<std::string>{"C", "O", "T3", "CA", "T9"}));
+    EXPECT_EQ(m.atoms[4].element, "T9");
+}
+
+TEST_F(LammpsData, CoefficientLinesReadAsTheSectionInForce) {
+    const MoleculeData m = read("t\n\nMasses\n\n1 15.999 # O\n\nPair Coeffs # lj/cut\n\n1 0.1553 3.166\n\nAtoms\n\n1 1 1 0 0 0 0\n");
+    EXPECT_EQ(m.atoms[0].element, "H");
+}
+
+TEST_F(LammpsData, AtomStyleFromHintOrTokenCount) {
+    struct Case {
+        std::string atoms_line;
+        std::string line;
+        int resid;
+        std::string element;
+        float charge;
+        Vec3 position;
+    };
+    const std::string masses = "t\n\nMasses\n\n1 1.0 # A\n2 1.0 # B\n3 1.0 # C\n\n";
+    const std::vector<Case> cases = {
+        {"Atoms", "1 3 2 -0.5 1.0 2.0 3.0", 3, "B", -0.5f, {1, 2, 3}},               // full
+        {"Atoms", "1 3 2 1.0 2.0 3.0", 3, "B", 0.0f, {1, 2, 3}},                     // molecular
+        {"Atoms", "1 2 0.5 1.0 2.0 3.0", 1, "B", 0.5f, {1, 2, 3}},                   // charge
+        {"Atoms", "1 2 1.0 2.0 3.0", 1, "B", 0.0f, {1, 2, 3}},                       // atomic
+        {"Atoms", "1 2 1.0 2.0 3.0 0 0 0", 2, "A", 2.0f, {3, 0, 0}},                 // 8 tokens: full
+        {"Atoms # atomic", "1 2 1.0 2.0 3.0 0 0 0", 1, "B", 0.0f, {1, 2, 3}},
+        {"Atoms # Full", "1 3 2 -0.5 1.0 2.0 3.0 # comment", 3, "B", -0.5f, {1, 2, 3}},
+        {"Atoms # sphere # x", "1 2 1.0 2.0 3.0", 1, "B", 0.0f, {1, 2, 3}},
+        {"Atoms # charge", "1 2 0.5 1.0 2.0 3.0 0 0 0", 1, "B", 0.5f, {1, 2, 3}},
+        {"Atoms # molecular", "1 3 2 1.0 2.0 3.0", 3, "B", 0.0f, {1, 2, 3}},
+        {"Atoms", "1 3 1.0 0.0 1.0 2.0 3.0", 3, "A", 0.0f, {1, 2, 3}},  // type 1.0 does not parse: type 1
+        {"Atoms # full", "1 1 1 0.0", 0, "", 0.0f, {}},                 // under five tokens: skipped
+    };
+    for (const Case& c : cases) {
+        const std::string text = masses + c.atoms_line + "\n\n" + c.line + "\n";
+        if (c.element.empty()) {
+            EXPECT_EQ(read_error(text), "no atoms found in lammps data") << c.line;
+            continue;
+        }
+        const MoleculeData m = read(text);
+        ASSERT_FALSE(m.atoms.empty()) << c.line;
+        const AtomRecord& a = m.atoms[0];
+        EXPECT_EQ(a.resid, c.resid) << c.atoms_line << " | " << c.line;
+        EXPECT_EQ(a.mol_id, c.resid) << c.line;
+        EXPECT_EQ(a.element, c.element) << c.line;
+        EXPECT_EQ(a.charge, c.charge) << c.line;
+        EXPECT_EQ(a.position, c.position) << c.line;
+    }
+}
+
+TEST_F(LammpsData, AtomLineErrors) {
+    struct Case {
+        std::string atoms_line;
+        std::string line;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"Atoms", "x 1 1 0.0 1.0 2.0 3.0", "bad atom id"},
+        {"Atoms", "1 1 1 0.0 1.0 abc 3.0", "bad lammps y"},
+        {"Atoms", "1 1 1 0.0 q abc 3.0", "bad lammps x"},
+        {"Atoms", "1 1 1.0 2.0 z", "bad lammps z"},
+        {"Atoms # full", "1 1 1 1.0 2.0 3.0", "bad lammps full atom line"},
+        {"Atoms # molecular", "1 1 1.0 2.0 3.0", "bad lammps molecular atom line"},
+        {"Atoms # charge", "1 1 1.0 2.0 3.0", "bad lammps charge atom line"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_error("t\n\n" + c.atoms_line + "\n\n" + c.line + "\n"), c.message) << c.line;
+    }
+    EXPECT_EQ(read_error("t\n\nAtoms\n\n# only a comment\n\nBonds\n\n1 1 1 2\n"), "no atoms found in lammps data");
+    EXPECT_EQ(read_error(""), "no atoms found in lammps data");
+    EXPECT_EQ(expect_error([&] { read_lammps_data(path("none").string()); }).kind(), StructureError::Kind::Io);
+    const auto bad = write("bad.data", "t\n\nAtoms\n\n1 1 1 0.0 1.0 2.0 3.0 # \xe2\x82\n").string();
+    EXPECT_EQ(expect_error([&] { read_lammps_data(bad); }).kind(), StructureError::Kind::Io);
+
+    const std::vector<std::string_view> short_charge{"1", "2", "0.5", "1.0", "2.0"};
+    EXPECT_EQ(expect_error([&] { parse_charge(short_charge); }).message(), "bad lammps charge atom line");
+    const std::vector<std::string_view> charge{"7", "2", "0.5", "1.0", "2.0", "3.0"};
+    EXPECT_EQ(parse_charge(charge), (LammpsAtomLine{7, 1, 2, 0.5f, 1.0f, 2.0f, 3.0f}));
+    const std::vector<std::string_view> molecular{"7", "4", "2", "1.0", "2.0", "3.0"};
+    EXPECT_EQ(parse_molecular(molecular), (LammpsAtomLine{7, 4, 2, 0.0f, 1.0f, 2.0f, 3.0f}));
+}
+
+TEST_F(LammpsData, BondsFollowAtomIds) {
+    const MoleculeData m = read(
+        "t\n\nAtoms # full\n\n10 1 1 0 0 0 0\n20 1 1 0 1 0 0\n30 1 1 0 2 0 0\n20 1 1 0 3 0 0\n\n"
+        "Bonds\n\n1 1 10 20\n2 1 30 99\n3 1 30\n4 1 x 10\n5 1 30 10\n\nAngles\n\n1 1 10 20 30\n");
+    ASSERT_EQ(m.atoms.size(), 4u);
+    // Id 20 names the later of its two atoms; unknown ids and short lines are dropped.
+    EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 3}, {2, 0}}));
+}
+
+}  // namespace
