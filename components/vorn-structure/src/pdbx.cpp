@@ -64,9 +64,10 @@ private:
     std::size_t head_ = 0;
 };
 
-// Splits a value line into values: white space separates, a quote (' or ") opens a token closed
-// by the same character wherever it stands, and only non-empty tokens count. A quote left open
-// at the end of the line still yields its token.
+// Splits a value line into values: white space separates, and a quote (' or ") opens a token
+// closed by the same character wherever it stands. A closed quoted token is a value even when
+// empty ('' is the empty text other writers use, e.g. for a blank chain); other tokens count
+// only when non-empty. A quote left open at the end of the line still yields its token.
 void split_values(std::string_view line, PendingValues& out) {
     const std::size_t n = line.size();
     std::size_t start = std::string_view::npos;
@@ -80,7 +81,8 @@ void split_values(std::string_view line, PendingValues& out) {
         const char c = line[i];
         if (quote != 0) {
             if (c == quote) {
-                emit(i);
+                out.push(line.substr(start, i - start));
+                start = std::string_view::npos;
                 quote = 0;
             }
             ++i;
@@ -286,11 +288,11 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
 }
 
 // Appends a text value of a row so that it reads back as one value: plain when it can stand
-// alone, "." when empty, quoted when it holds white space or quotes or would read as CIF syntax,
-// and as a text field when it holds both kinds of quote.
+// alone, quoted when it is empty, holds white space or quotes or would read as CIF syntax, and as
+// a text field when it holds both kinds of quote.
 void append_value(std::string& out, std::string_view v) {
     if (v.empty()) {
-        out += '.';
+        out += "\"\"";
         return;
     }
     const bool has_double = v.find('"') != std::string_view::npos;

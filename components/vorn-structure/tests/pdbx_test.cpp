@@ -124,6 +124,16 @@ TEST_F(PdbxTest, ColumnFallbacksAndLateColumns) {
     EXPECT_EQ(bare.atoms[0].chain, U'A');
     EXPECT_EQ(bare.atoms[0].resid, 1);
 
+    // Empty quoted values ('' and "") are values: they keep the following columns in place.
+    const MoleculeData empty = read_text(
+        "loop_\n_atom_site.label_asym_id\n_atom_site.type_symbol\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
+        "_atom_site.Cartn_z\n'' \"\" 1 2 3\nB C 4 5 6\n");
+    ASSERT_EQ(empty.atoms.size(), 2u);
+    EXPECT_EQ(empty.atoms[0].chain, U'A');
+    EXPECT_EQ(empty.atoms[0].element, "");
+    EXPECT_EQ(empty.atoms[0].position, (Vec3{1.0f, 2.0f, 3.0f}));
+    EXPECT_EQ(empty.atoms[1].chain, U'B');
+
     // A column line after the rows, without a new loop_, widens the rows that follow.
     const MoleculeData late = read_text(
         "loop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n1 1 1\n#\n_atom_sites.entry_id 1ABC\n"
@@ -212,11 +222,11 @@ TEST_F(PdbxTest, WrittenValuesThatNeedQuotingReadBackWhole) {
                     atom("C9", "C", "MOL", U'A', 4, {4.0f, 4.0f, 4.0f})};
     write_pdbx(record, path("q.cif"), 1.0f, 0.0f);
     const std::string text = slurp(path("q.cif"));
-    EXPECT_NE(text.find("ATOM 1 . \"O5'\" \"A B\" \" \" 1 1.000 1.000 1.000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ATOM 1 \"\" \"O5'\" \"A B\" \" \" 1 1.000 1.000 1.000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ATOM 4 C C9 MOL A 4 4.000 4.000 4.000\n"), std::string::npos) << text;
     const MoleculeData back = read_pdbx(path("q.cif"));
     ASSERT_EQ(back.atoms.size(), 4u);
-    EXPECT_EQ(back.atoms[0], atom("O5'", ".", "A B", U' ', 1, {1.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(back.atoms[0], atom("O5'", "", "A B", U' ', 1, {1.0f, 1.0f, 1.0f}));
     EXPECT_EQ(back.atoms[1], atom("_x", "#", "loop_1", U'\u00e9', 2, {2.0f, 2.0f, 2.0f}));
     EXPECT_EQ(back.atoms[2], atom("a'b\"c", "C", "RES\"", U'"', 3, {3.0f, 3.0f, 3.0f}));
     EXPECT_EQ(back.atoms[3], atom("C9", "C", "MOL", U'A', 4, {4.0f, 4.0f, 4.0f}));

@@ -1,0 +1,105 @@
+"""PDBx/mmCIF reading and writing compared with gemmi: the MDAnalysisTests 4X8U extract, an
+mmCIF file gemmi writes from a nucleic-acid PDB file (primed atom names, quoting), and files
+we write read back by gemmi."""
+
+import gzip
+
+import numpy as np
+import pytest
+
+from structtool import mda_file, run, run_error
+
+gemmi = pytest.importorskip("gemmi")
+
+COLUMNS = ["group_PDB", "type_symbol", "label_atom_id", "label_comp_id", "label_asym_id", "label_seq_id",
+           "Cartn_x", "Cartn_y", "Cartn_z"]
+
+
+def gemmi_rows(path):
+    """The _atom_site rows as gemmi's CIF parser gives them, CIF quoting removed."""
+    block = gemmi.cif.read(str(path)).sole_block()
+    table = block.find("_atom_site.", COLUMNS)
+    return [[gemmi.cif.as_string(v) for v in row] for row in table]
+
+
+def expected_atoms(rows):
+    """What the reader makes of each row: label columns, '.' sequence ids as 1, HETATM kept."""
+    out = []
+    for group, element, name, resname, asym, seq, x, y, z in rows:
+        out.append({
+            "record_kind": "HETATM" if group.upper() == "HETATM" else "ATOM",
+            "element": element, "name": name, "resname": resname, "chain": asym[0] if asym else "A",
+            "resid": int(seq) if seq.lstrip("+-").isdigit() else 1,
+            "position": [float(np.float32(x)), float(np.float32(y)), float(np.float32(z))],
+        })
+    return out
+
+
+def summary(atoms):
+    keys = ["record_kind", "element", "name", "resname", "chain", "resid", "position"]
+    return [{k: a[k] for k in keys} for a in atoms]
+
+
+def test_reads_4x8u_like_gemmi():
+    path = mda_file("4x8u.pdbx")
+    ours = run("read", path)
+    rows = gemmi_rows(path)
+    assert len(rows) == 60
+    assert summary(ours["atoms"]) == expected_atoms(rows)
+    assert all(a["charge"] == 0.0 and a["segid"] == "" for a in ours["atoms"])
+    assert ours["bonds"] == [] and ours["box"] is None
+
+
+def test_reads_gemmi_written_nucleic_acid(tmp_path):
+    """gemmi writes primed names such as O5' in quotes; every row reads back whole."""
+    pdb = tmp_path / "1k5i.pdb"
+    pdb.write_bytes(gzip.decompress(mda_file("analysis/1k5i_c36.pdb.gz").read_bytes()))
+    st = gemmi.read_structure(str(pdb))
+    st.setup_entities()
+    cif = tmp_path / "1k5i.cif"
+    st.make_mmcif_document().write_file(str(cif))
+    rows = gemmi_rows(cif)
+    assert any("'" in r[2] for r in rows)
+    ours = run("read", cif)
+    assert summary(ours["atoms"]) == expected_atoms(rows)
+
+
+def test_written_file_reads_back_in_gemmi_and_ours(tmp_path):
+    src = mda_file("4x8u.pdbx")
+    out = tmp_path / "out.cif"
+    result = run("write", src, out, "--box-lengths", "10 20 30", "--add-box-sides", "--margin", "2")
+    assert result == {"path": str(out), "format": "cif", "fallback_applied": False}
+
+    original = run("read", src)["atoms"]
+    back = run("read", out)["atoms"]
+    assert [(a["name"], a["element"], a["resname"], a["chain"], a["resid"]) for a in back] == \
+        [(a["name"], a["element"], a["resname"], a["chain"], a["resid"]) for a in original]
+    np.testing.assert_allclose([a["position"] for a in back], [a["position"] for a in original], atol=5e-4)
+    assert all(a["record_kind"] == "ATOM" for a in back)
+
+    st = gemmi.read_structure(str(out))
+    assert (st.cell.a, st.cell.b, st.cell.c) == (12.0, 22.0, 32.0)
+    assert (st.cell.alpha, st.cell.beta, st.cell.gamma) == (90.0, 90.0, 90.0)
+    assert st.spacegroup_hm == "P 1"
+    rows = gemmi_rows(out)
+    assert summary(back) == expected_atoms(rows)
+
+
+def test_nucleic_acid_names_survive_our_writer(tmp_path):
+    """Primed names are quoted on writing, so gemmi and our reader both see O5'."""
+    pdb = tmp_path / "1k5i.pdb"
+    pdb.write_bytes(gzip.decompress(mda_file("analysis/1k5i_c36.pdb.gz").read_bytes()))
+    out = tmp_path / "na.cif"
+    run("write", pdb, out, "--in-format", "pdb")
+    ours = run("read", out)["atoms"]
+    names = [a["name"] for a in ours]
+    assert "O5'" in names
+    rows = gemmi_rows(out)
+    assert [r[2] for r in rows] == names
+    assert [r[4] for r in rows] == [a["chain"] for a in ours]
+
+
+def test_no_atom_site_rows_is_a_parse_error(tmp_path):
+    path = tmp_path / "cell_only.cif"
+    path.write_text("data_x\n_cell.length_a 10.0\nloop_\n_entity.id\n1\n")
+    assert run_error("read", path)["text"] == "parse error: no atoms found in pdbx"
