@@ -45,10 +45,15 @@
 #include "quor_core/frame.hpp"
 #include "quor_io/cpt.hpp"
 #include "quor_io/dcd.hpp"
+#include "quor_io/gro_traj.hpp"
+#include "quor_io/gromos96_traj.hpp"
 #include "quor_io/h5md.hpp"
+#include "quor_io/pdb_traj.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_io/tng.hpp"
 #include "quor_io/trr.hpp"
 #include "quor_io/xtc.hpp"
+#include "quor_io/xyz_traj.hpp"
 
 namespace {
 
@@ -66,6 +71,11 @@ std::unique_ptr<TrajReader> open_reader(const std::string& format, const std::st
     if (format == "trr") return quor_io::TrrReader::open(path);
     if (format == "h5md") return quor_io::H5mdReader::open(path);
     if (format == "cpt") return quor_io::CptReader::open(path);
+    if (format == "gro") return quor_io::GroTrajReader::open(path);
+    if (format == "pdb" || format == "pdbqt") return quor_io::PdbTrajReader::open(path);
+    if (format == "xyz") return quor_io::XyzTrajReader::open(path);
+    if (format == "gromos96") return quor_io::Gromos96TrajReader::open(path);
+    if (format == "tng") return quor_io::TngReader::open(path);
     throw std::runtime_error("unknown reader format: " + format);
 }
 
@@ -108,6 +118,18 @@ Writer open_writer(const std::string& format, const std::string& path, std::size
     if (format == "cpt")
         return wrap(quor_io::CptWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
             w.write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.lambda);
+        });
+    if (format == "gro")
+        return wrap(quor_io::GroTrajWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
+            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities);
+        });
+    if (format == "gromos96")
+        return wrap(quor_io::Gromos96TrajWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
+            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities);
+        });
+    if (format == "tng")
+        return wrap(quor_io::TngWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
+            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.forces);
         });
     throw std::runtime_error("unknown writer format: " + format);
 }

@@ -1,0 +1,75 @@
+#pragma once
+// GROMOS96 trajectories: text files of named blocks (TITLE, TIMESTEP, POSITION[RED], VELOCITY[RED],
+// BOX), each ended by END. Lengths in the file are nanometres and velocities nanometres per picosecond;
+// inside the system they are ångström and ångström per picosecond. Times are picoseconds.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
+#include "quor_io/reader.hpp"
+
+namespace quor_io {
+
+using quor_core::Row3;
+
+// One parsed frame, in internal units.
+struct Gromos96Frame {
+    std::vector<Row3> positions;
+    std::optional<std::vector<Row3>> velocities;
+    std::optional<float> time;
+    FrameBox box;
+};
+
+class Gromos96TrajReader final : public TrajReader {
+public:
+    // Opens the file and parses its first frame, which fixes the atom count. Throws TrajError.
+    static std::unique_ptr<Gromos96TrajReader> open(const std::filesystem::path& path);
+    ~Gromos96TrajReader() override;
+    Gromos96TrajReader(const Gromos96TrajReader&) = delete;
+    Gromos96TrajReader& operator=(const Gromos96TrajReader&) = delete;
+
+    std::size_t n_atoms() const override;
+    // Always absent: the frame count is known only once the file has been read through.
+    std::optional<std::size_t> n_frames_hint() const override;
+    std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
+    // Opens the path again; the old state is kept when that fails. Throws TrajError.
+    void reset();
+
+    struct State;
+
+private:
+    explicit Gromos96TrajReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class Gromos96TrajWriter {
+public:
+    // Creates or truncates the file for frames of n_atoms atoms (at least 1). Throws TrajError.
+    static std::unique_ptr<Gromos96TrajWriter> create(const std::filesystem::path& path, std::size_t n_atoms);
+    ~Gromos96TrajWriter();
+    Gromos96TrajWriter(const Gromos96TrajWriter&) = delete;
+    Gromos96TrajWriter& operator=(const Gromos96TrajWriter&) = delete;
+
+    // Appends one frame (ångström, ps, Å/ps). A frame without time is titled with its step.
+    // Count checks happen before anything is written. Throws TrajError.
+    void write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
+                     std::optional<float> time, std::optional<std::span<const Row3>> velocities);
+    void flush();
+
+    std::size_t n_atoms() const noexcept;
+
+    struct State;
+
+private:
+    explicit Gromos96TrajWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quor_io

@@ -1,0 +1,74 @@
+#pragma once
+// TNG trajectories, read and written through the TNG library (tng_io). The reader converts lengths
+// and velocities with the file's distance unit (10^(exponent + 10) to ångström) and prefers the
+// per-frame time block this system writes ("VORN_FRAME_TIME_PS", picoseconds) over the library's
+// frame times (seconds). The writer declares nanometres and closes the file on flush.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
+#include "quor_io/reader.hpp"
+
+namespace quor_io {
+
+using quor_core::Row3;
+
+class TngReader final : public TrajReader {
+public:
+    // Opens the file and reads its particle count, frame count, distance unit, a box that holds
+    // for every frame (if any) and the per-frame times. Throws TrajError.
+    static std::unique_ptr<TngReader> open(const std::filesystem::path& path);
+    ~TngReader() override;
+    TngReader(const TngReader&) = delete;
+    TngReader& operator=(const TngReader&) = delete;
+
+    std::size_t n_atoms() const override;
+    // The library's frame count, when it reports one.
+    std::optional<std::size_t> n_frames_hint() const override;
+    // A frame limit of 0 reads nothing.
+    std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
+    // Reads and drops the positions of up to n frames.
+    std::size_t skip_frames(std::size_t n) override;
+    // Opens the path again and starts at frame 0; the old state is kept when that fails.
+    void reset();
+
+    struct State;
+
+private:
+    explicit TngReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class TngWriter {
+public:
+    // Creates the file for frames of n_atoms atoms (at least 1) and declares its settings.
+    // Throws TrajError.
+    static std::unique_ptr<TngWriter> create(const std::filesystem::path& path, std::size_t n_atoms);
+    ~TngWriter();
+    TngWriter(const TngWriter&) = delete;
+    TngWriter& operator=(const TngWriter&) = delete;
+
+    // Appends frame 0, 1, 2, ... (ångström, ps, Å/ps; forces are written as given). A frame
+    // without time is stamped with its step. Count checks happen before anything is written.
+    void write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
+                     std::optional<float> time, std::optional<std::span<const Row3>> velocities,
+                     std::optional<std::span<const Row3>> forces);
+    // Completes and closes the file; later frames are rejected. A second call does nothing.
+    void flush();
+
+    std::size_t n_atoms() const noexcept;
+
+    struct State;
+
+private:
+    explicit TngWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quor_io

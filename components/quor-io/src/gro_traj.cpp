@@ -1,0 +1,301 @@
+#include "quor_io/gro_traj.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quor_core/error.hpp"
+#include "text_support.hpp"
+
+namespace quor_io {
+
+namespace {
+
+using text::LineReader;
+
+constexpr float kNmToAngstrom = 10.0f;
+constexpr float kAngstromToNm = 0.1f;
+
+// One line without its end-of-line characters; false at the end of the file.
+bool read_optional_line(LineReader& in, std::string& line) {
+    if (!in.read_line(line)) return false;
+    text::strip_all_eol(line);
+    return true;
+}
+
+[[noreturn]] void fail_truncated(const char* what) {
+    throw TrajError::parse(std::string("truncated GRO frame while reading ") + what);
+}
+
+// Positions (and velocities when the line has six or more numbers) of one atom line.
+// Returns whether the line carried a velocity.
+bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
+    std::string_view numbers = line;
+    if (line.size() >= 20 && text::is_char_boundary(line, 20)) numbers = line.substr(20);
+    float v[6] = {};
+    std::size_t count = 0;
+    text::Fields fields(numbers);
+    std::string_view piece;
+    while (fields.next(piece)) {
+        const auto x = text::parse_f32(piece);
+        if (!x) throw TrajError::parse("invalid GRO numeric field '" + std::string(piece) + "'");
+        if (count < 6) v[count] = *x;
+        ++count;
+    }
+    if (count < 3) throw TrajError::parse("invalid GRO atom line: " + std::string(line));
+    pos = {v[0] * kNmToAngstrom, v[1] * kNmToAngstrom, v[2] * kNmToAngstrom};
+    if (count >= 6) {
+        vel = {v[3] * kNmToAngstrom, v[4] * kNmToAngstrom, v[5] * kNmToAngstrom};
+        return true;
+    }
+    return false;
+}
+
+FrameBox parse_gro_box_line(std::string_view line) {
+    float v[9] = {};
+    std::size_t count = 0;
+    text::Fields fields(line);
+    std::string_view piece;
+    while (fields.next(piece)) {
+        const auto x = text::parse_f32(piece);
+        if (!x) throw TrajError::parse("invalid GRO box value '" + std::string(piece) + "'");
+        if (count < 9) v[count] = *x * kNmToAngstrom;
+        ++count;
+    }
+    switch (count) {
+        case 0:
+            return FrameBox::none();
+        case 3:
+            return FrameBox::orthorhombic(v[0], v[1], v[2]);
+        case 9:
+            return FrameBox::triclinic({{{v[0], v[3], v[4]}, {v[5], v[1], v[6]}, {v[7], v[8], v[2]}}});
+        default:
+            break;
+    }
+    throw TrajError::parse("GRO box line must contain 3 or 9 values");
+}
+
+std::optional<float> parse_gro_time_ps(std::string_view title) { return text::time_after_t_equals(title); }
+
+// Parses the next frame into `frame` (its buffers are reused). False at the end of the file.
+bool parse_next_gro_frame(LineReader& in, std::string& line, std::size_t reserve_hint, GroTrajFrame& frame) {
+    // Title: blank lines before it are skipped.
+    for (;;) {
+        if (!read_optional_line(in, line)) return false;
+        if (!text::trim(line).empty()) break;
+    }
+    const std::optional<float> time = parse_gro_time_ps(line);
+
+    if (!read_optional_line(in, line)) fail_truncated("GRO atom count line");
+    const std::string_view count_text = text::trim(line);
+    const auto announced = text::parse_count(count_text);
+    if (!announced) throw TrajError::parse("invalid GRO atom count '" + std::string(count_text) + "'");
+    const std::uint64_t n = *announced;
+
+    frame.positions.clear();
+    frame.positions.reserve(std::max(text::bounded_reserve(n), std::min<std::size_t>(reserve_hint, n)));
+    // The velocity list starts at the first atom that carries a velocity, with zero rows for the
+    // atoms before it. Its buffer is kept across frames.
+    std::vector<Row3> velocities = frame.velocities ? std::move(*frame.velocities) : std::vector<Row3>{};
+    velocities.clear();
+    bool has_velocities = false;
+    Row3 pos{}, vel{};
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!read_optional_line(in, line)) fail_truncated("GRO atom line");
+        const bool line_has_vel = parse_gro_atom_line(line, pos, vel);
+        frame.positions.push_back(pos);
+        if (line_has_vel && !has_velocities) {
+            has_velocities = true;
+            velocities.reserve(frame.positions.capacity());
+            velocities.assign(frame.positions.size() - 1, Row3{0.0f, 0.0f, 0.0f});
+        }
+        if (has_velocities) velocities.push_back(line_has_vel ? vel : Row3{0.0f, 0.0f, 0.0f});
+    }
+    if (has_velocities) {
+        frame.velocities = std::move(velocities);
+    } else {
+        frame.velocities.reset();
+    }
+
+    if (!read_optional_line(in, line)) fail_truncated("GRO box line");
+    frame.box = parse_gro_box_line(line);
+    frame.time = time;
+    return true;
+}
+
+}  // namespace
+
+struct GroTrajReader::State {
+    std::filesystem::path path;
+    std::optional<GroTrajFrame> pending;
+    LineReader in;
+    std::size_t n_atoms = 0;
+    GroTrajFrame scratch;
+    std::string line;
+
+    // Opens `p` and parses its first frame; the result replaces a reader's state only as a whole.
+    static std::unique_ptr<State> open(const std::filesystem::path& p) {
+        LineReader in(p);
+        std::string line;
+        GroTrajFrame first;
+        if (!parse_next_gro_frame(in, line, 0, first))
+            throw TrajError::parse("no frames found in GRO trajectory");
+        if (first.positions.empty()) throw TrajError::parse("no atoms found in GRO trajectory");
+        const std::size_t n = first.positions.size();
+        auto s =
+            std::unique_ptr<State>(new State{p, std::move(first), std::move(in), n, {}, std::move(line)});
+        return s;
+    }
+};
+
+GroTrajReader::GroTrajReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GroTrajReader::~GroTrajReader() = default;
+
+std::unique_ptr<GroTrajReader> GroTrajReader::open(const std::filesystem::path& path) {
+    return std::unique_ptr<GroTrajReader>(new GroTrajReader(State::open(path)));
+}
+
+std::size_t GroTrajReader::n_atoms() const { return state_->n_atoms; }
+std::optional<std::size_t> GroTrajReader::n_frames_hint() const { return std::nullopt; }
+
+std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    State& s = *state_;
+    const std::size_t n = max_frames == 0 ? 1 : max_frames;
+    out.reset(s.n_atoms, n);
+    std::size_t appended = 0;
+    while (appended < n) {
+        GroTrajFrame* frame;
+        if (s.pending) {
+            // The pending first frame becomes the scratch frame, so its buffers are reused.
+            s.scratch = std::move(*s.pending);
+            s.pending.reset();
+            frame = &s.scratch;
+        } else {
+            if (!parse_next_gro_frame(s.in, s.line, s.n_atoms, s.scratch)) return appended;
+            frame = &s.scratch;
+        }
+        if (frame->positions.size() != s.n_atoms) {
+            throw TrajError::mismatch("GRO frame atom count " + std::to_string(frame->positions.size()) +
+                                      " does not match first frame " + std::to_string(s.n_atoms));
+        }
+        auto rows = out.start_frame(out.include_box ? frame->box : FrameBox::none(),
+                                    out.include_time ? frame->time : std::nullopt);
+        for (std::size_t i = 0; i < s.n_atoms; ++i) {
+            const Row3& p = frame->positions[i];
+            rows[i] = {p[0], p[1], p[2], 1.0f};
+        }
+        std::optional<std::span<const Row3>> vel;
+        if (frame->velocities && out.include_velocities) vel = std::span<const Row3>(*frame->velocities);
+        out.set_frame_extras(vel, std::nullopt, std::nullopt);
+        ++appended;
+    }
+    return appended;
+}
+
+void GroTrajReader::reset() { state_ = State::open(state_->path); }
+
+// ---------------------------------------------------------------------------------------------
+
+struct GroTrajWriter::State {
+    text::TextWriter out;
+    std::size_t n_atoms;
+};
+
+GroTrajWriter::GroTrajWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GroTrajWriter::~GroTrajWriter() = default;
+
+std::unique_ptr<GroTrajWriter> GroTrajWriter::create(const std::filesystem::path& path, std::size_t n_atoms) {
+    if (n_atoms == 0) throw TrajError::invalid("GRO trajectory writer requires at least one atom");
+    return std::unique_ptr<GroTrajWriter>(
+        new GroTrajWriter(std::unique_ptr<State>(new State{text::TextWriter(path), n_atoms})));
+}
+
+std::size_t GroTrajWriter::n_atoms() const noexcept { return state_->n_atoms; }
+
+namespace {
+
+// A triclinic box whose off-diagonal components are all within 1e-6 Å of zero (NaN is not).
+bool off_diagonal_negligible(const quor_core::Mat3f& m) {
+    const float off[6] = {m[0][1], m[0][2], m[1][0], m[1][2], m[2][0], m[2][1]};
+    for (float v : off) {
+        if (!(std::fabs(v) <= 1e-6f)) return false;
+    }
+    return true;
+}
+
+void gro_box_line(text::TextWriter& w, const FrameBox& box) {
+    auto put = [&](float v) { w.put_fixed(v * kAngstromToNm, 5, 10); };
+    switch (box.kind) {
+        case FrameBox::Kind::None:
+            for (int k = 0; k < 3; ++k) w.put_fixed(0.0f, 5, 10);
+            break;
+        case FrameBox::Kind::Orthorhombic:
+            for (float v : box.lengths) put(v);
+            break;
+        case FrameBox::Kind::Triclinic: {
+            const auto& m = box.matrix;
+            put(m[0][0]);
+            put(m[1][1]);
+            put(m[2][2]);
+            if (!off_diagonal_negligible(m)) {
+                put(m[0][1]);
+                put(m[0][2]);
+                put(m[1][0]);
+                put(m[1][2]);
+                put(m[2][0]);
+                put(m[2][1]);
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void GroTrajWriter::write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
+                                std::optional<float> time, std::optional<std::span<const Row3>> velocities) {
+    State& s = *state_;
+    if (positions.size() != s.n_atoms) {
+        throw TrajError::mismatch("frame atom count " + std::to_string(positions.size()) +
+                                  " does not match writer atom count " + std::to_string(s.n_atoms));
+    }
+    if (velocities && velocities->size() != s.n_atoms) {
+        throw TrajError::mismatch("velocity atom count " + std::to_string(velocities->size()) +
+                                  " does not match writer atom count " + std::to_string(s.n_atoms));
+    }
+    text::TextWriter& w = s.out;
+    w.put("Generated by vorn_md t=");
+    w.put_fixed(time ? *time : static_cast<float>(step), 5, 10);
+    w.put(" step= ");
+    w.put_uint(step);
+    w.put('\n');
+    w.put_uint(s.n_atoms, 5);
+    w.put('\n');
+
+    char name[24] = {'X'};
+    for (std::size_t i = 0; i < s.n_atoms; ++i) {
+        const std::uint64_t index = static_cast<std::uint64_t>(i) + 1;
+        w.put("    1MOL  ");
+        // Atom name: X and the 1-based index, cut to five characters.
+        const auto res = std::to_chars(name + 1, name + sizeof name, index);
+        const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(res.ptr - name), 5);
+        w.put_right(std::string_view(name, len), 5);
+        w.put_uint(index % 100000, 5);
+        const Row3& p = positions[i];
+        for (int k = 0; k < 3; ++k) w.put_fixed(p[k] * kAngstromToNm, 3, 8);
+        if (velocities) {
+            const Row3& v = (*velocities)[i];
+            for (int k = 0; k < 3; ++k) w.put_fixed(v[k] * kAngstromToNm, 4, 8);
+        }
+        w.put('\n');
+    }
+    gro_box_line(w, box);
+    w.put('\n');
+}
+
+void GroTrajWriter::flush() { state_->out.flush(); }
+
+}  // namespace quor_io

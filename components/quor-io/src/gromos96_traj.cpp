@@ -1,0 +1,382 @@
+#include "quor_io/gromos96_traj.hpp"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quor_core/error.hpp"
+#include "text_support.hpp"
+
+namespace quor_io {
+
+namespace {
+
+using text::LineReader;
+
+constexpr float kNmToAngstrom = 10.0f;
+constexpr float kAngstromToNm = 0.1f;
+
+// The blocks the reader understands; everything else outside a block is skipped.
+enum class Block { Outside, Title, Timestep, Position, PositionRed, Velocity, VelocityRed, Box };
+
+Block keyword_block(std::string_view t) {
+    if (t == "TITLE") return Block::Title;
+    if (t == "TIMESTEP") return Block::Timestep;
+    if (t == "POSITION") return Block::Position;
+    if (t == "POSITIONRED") return Block::PositionRed;
+    if (t == "VELOCITY") return Block::Velocity;
+    if (t == "VELOCITYRED") return Block::VelocityRed;
+    if (t == "BOX") return Block::Box;
+    return Block::Outside;
+}
+
+const char* block_label(Block b) {
+    switch (b) {
+        case Block::Position:
+            return "POSITION";
+        case Block::PositionRed:
+            return "POSITIONRED";
+        case Block::Velocity:
+            return "VELOCITY";
+        case Block::VelocityRed:
+            return "VELOCITYRED";
+        default:
+            return "";
+    }
+}
+
+// The last three pieces of a position or velocity line, times 10.
+Row3 parse_gromos96_triplet(std::string_view line, const char* label) {
+    // Keep the last three pieces seen.
+    std::string_view last[3];
+    std::size_t count = 0;
+    text::Fields fields(line);
+    std::string_view piece;
+    while (fields.next(piece)) {
+        last[count % 3] = piece;
+        ++count;
+    }
+    if (count < 3) {
+        throw TrajError::parse(std::string("invalid Gromos96 ") + label +
+                               " line: " + std::string(text::trim(line)));
+    }
+    Row3 out{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string_view p = last[(count - 3 + k) % 3];
+        const auto v = text::parse_f32(p);
+        if (!v)
+            throw TrajError::parse(std::string("invalid Gromos96 ") + label + " value '" + std::string(p) +
+                                   "'");
+        out[k] = *v * kNmToAngstrom;
+    }
+    return out;
+}
+
+float parse_gromos96_time_ps(std::string_view line) {
+    std::string_view last, piece;
+    text::Fields fields(line);
+    while (fields.next(piece)) last = piece;
+    const auto v = text::parse_f32(last);
+    if (!v) throw TrajError::parse("invalid Gromos96 time '" + std::string(last) + "'");
+    return *v;
+}
+
+FrameBox parse_gromos96_box_line(std::string_view line) {
+    float v[9] = {};
+    std::size_t count = 0;
+    text::Fields fields(line);
+    std::string_view piece;
+    while (fields.next(piece)) {
+        const auto x = text::parse_f32(piece);
+        if (!x) throw TrajError::parse("invalid Gromos96 box value '" + std::string(piece) + "'");
+        if (count < 9) v[count] = *x * kNmToAngstrom;
+        ++count;
+    }
+    switch (count) {
+        case 3:
+            return FrameBox::orthorhombic(v[0], v[1], v[2]);
+        case 9:
+            return FrameBox::triclinic({{{v[0], v[3], v[4]}, {v[5], v[1], v[6]}, {v[7], v[8], v[2]}}});
+        default:
+            break;
+    }
+    throw TrajError::parse("Gromos96 BOX section must contain 3 or 9 values");
+}
+
+// A frame as it is assembled, with the title kept only for the time it may carry.
+struct Assembly {
+    Gromos96Frame& frame;
+    bool has_velocities = false;
+    std::optional<std::string> title;
+    bool seen = false;
+};
+
+// Checks and completes an assembled frame. False when only BOX or velocity blocks were seen.
+bool finalize_gromos96_frame(Assembly& a) {
+    Gromos96Frame& f = a.frame;
+    if (f.positions.empty()) {
+        if (a.title || f.time) throw TrajError::parse("Gromos96 frame missing POSITION/POSITIONRED section");
+        return false;
+    }
+    if (!f.time && a.title) f.time = text::time_after_t_equals(*a.title);
+    if (a.has_velocities) {
+        if (f.velocities->size() != f.positions.size()) {
+            throw TrajError::parse("Gromos96 velocity count " + std::to_string(f.velocities->size()) +
+                                   " does not match coordinate count " + std::to_string(f.positions.size()));
+        }
+    } else {
+        f.velocities.reset();
+    }
+    return true;
+}
+
+// Parses the next frame into `frame` (its buffers are reused). `pending` holds a keyword line
+// read but not consumed by the previous frame. False when no frame is left.
+bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pending, std::string& line,
+                               Gromos96Frame& frame) {
+    frame.positions.clear();
+    if (frame.velocities) frame.velocities->clear();
+    frame.time.reset();
+    frame.box = FrameBox::none();
+    Assembly a{frame, false, std::nullopt, false};
+    Block block = Block::Outside;
+
+    for (;;) {
+        if (pending) {
+            line = std::move(*pending);
+            pending.reset();
+        } else if (in.read_line(line)) {
+            text::strip_all_eol(line);
+        } else {
+            return a.seen && finalize_gromos96_frame(a);
+        }
+        const std::string_view t = text::trim(line);
+        if (t.empty()) continue;
+
+        if (block == Block::Outside) {
+            const Block b = keyword_block(t);
+            switch (b) {
+                case Block::Outside:
+                    break;
+                case Block::Title:
+                case Block::Timestep:
+                case Block::Position:
+                case Block::PositionRed:
+                    if (!frame.positions.empty()) {
+                        pending = std::move(line);
+                        line = std::string();
+                        return finalize_gromos96_frame(a);
+                    }
+                    a.seen = true;
+                    block = b;
+                    break;
+                case Block::Velocity:
+                case Block::VelocityRed:
+                    a.seen = true;
+                    if (!a.has_velocities) {
+                        a.has_velocities = true;
+                        if (!frame.velocities) frame.velocities.emplace();
+                        frame.velocities->clear();
+                    }
+                    block = b;
+                    break;
+                case Block::Box:
+                    a.seen = true;
+                    block = b;
+                    break;
+            }
+            continue;
+        }
+
+        if (t == "END") {
+            block = Block::Outside;
+            continue;
+        }
+        switch (block) {
+            case Block::Title:
+                if (!a.title) a.title = std::string(t);
+                break;
+            case Block::Timestep:
+                frame.time = parse_gromos96_time_ps(t);
+                break;
+            case Block::Position:
+            case Block::PositionRed:
+                frame.positions.push_back(parse_gromos96_triplet(t, block_label(block)));
+                break;
+            case Block::Velocity:
+            case Block::VelocityRed:
+                frame.velocities->push_back(parse_gromos96_triplet(t, block_label(block)));
+                break;
+            case Block::Box:
+                frame.box = parse_gromos96_box_line(t);
+                break;
+            case Block::Outside:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+struct Gromos96TrajReader::State {
+    std::filesystem::path path;
+    std::optional<std::string> pending_line;
+    std::optional<Gromos96Frame> pending;
+    LineReader in;
+    std::size_t n_atoms = 0;
+    Gromos96Frame scratch;
+    std::string line;
+
+    static std::unique_ptr<State> open(const std::filesystem::path& p) {
+        LineReader in(p);
+        std::optional<std::string> pending_line;
+        std::string line;
+        Gromos96Frame first;
+        if (!parse_next_gromos96_frame(in, pending_line, line, first)) {
+            throw TrajError::parse("no frames found in Gromos96 trajectory");
+        }
+        const std::size_t n = first.positions.size();
+        return std::unique_ptr<State>(
+            new State{p, std::move(pending_line), std::move(first), std::move(in), n, {}, std::move(line)});
+    }
+};
+
+Gromos96TrajReader::Gromos96TrajReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Gromos96TrajReader::~Gromos96TrajReader() = default;
+
+std::unique_ptr<Gromos96TrajReader> Gromos96TrajReader::open(const std::filesystem::path& path) {
+    return std::unique_ptr<Gromos96TrajReader>(new Gromos96TrajReader(State::open(path)));
+}
+
+std::size_t Gromos96TrajReader::n_atoms() const { return state_->n_atoms; }
+std::optional<std::size_t> Gromos96TrajReader::n_frames_hint() const { return std::nullopt; }
+
+std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    State& s = *state_;
+    const std::size_t n = max_frames == 0 ? 1 : max_frames;
+    out.reset(s.n_atoms, n);
+    std::size_t appended = 0;
+    while (appended < n) {
+        if (s.pending) {
+            s.scratch = std::move(*s.pending);
+            s.pending.reset();
+        } else if (!parse_next_gromos96_frame(s.in, s.pending_line, s.line, s.scratch)) {
+            return appended;
+        }
+        const Gromos96Frame& frame = s.scratch;
+        if (frame.positions.size() != s.n_atoms) {
+            throw TrajError::mismatch("Gromos96 frame atom count " + std::to_string(frame.positions.size()) +
+                                      " does not match first frame " + std::to_string(s.n_atoms));
+        }
+        auto rows = out.start_frame(out.include_box ? frame.box : FrameBox::none(),
+                                    out.include_time ? frame.time : std::nullopt);
+        for (std::size_t i = 0; i < s.n_atoms; ++i) {
+            const Row3& p = frame.positions[i];
+            rows[i] = {p[0], p[1], p[2], 1.0f};
+        }
+        std::optional<std::span<const Row3>> vel;
+        if (frame.velocities && out.include_velocities) vel = std::span<const Row3>(*frame.velocities);
+        out.set_frame_extras(vel, std::nullopt, std::nullopt);
+        ++appended;
+    }
+    return appended;
+}
+
+void Gromos96TrajReader::reset() { state_ = State::open(state_->path); }
+
+// ---------------------------------------------------------------------------------------------
+
+struct Gromos96TrajWriter::State {
+    text::TextWriter out;
+    std::size_t n_atoms;
+};
+
+Gromos96TrajWriter::Gromos96TrajWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Gromos96TrajWriter::~Gromos96TrajWriter() = default;
+
+std::unique_ptr<Gromos96TrajWriter> Gromos96TrajWriter::create(const std::filesystem::path& path,
+                                                               std::size_t n_atoms) {
+    if (n_atoms == 0) throw TrajError::invalid("Gromos96 trajectory writer requires at least one atom");
+    return std::unique_ptr<Gromos96TrajWriter>(
+        new Gromos96TrajWriter(std::unique_ptr<State>(new State{text::TextWriter(path), n_atoms})));
+}
+
+std::size_t Gromos96TrajWriter::n_atoms() const noexcept { return state_->n_atoms; }
+
+namespace {
+
+// The values of a BOX line, in nm: three lengths, or nine values in the order the reader maps back.
+std::size_t gromos96_box_fields(const FrameBox& box, float (&v)[9]) {
+    switch (box.kind) {
+        case FrameBox::Kind::None:
+            return 0;
+        case FrameBox::Kind::Orthorhombic:
+            for (int k = 0; k < 3; ++k) v[k] = box.lengths[k] * kAngstromToNm;
+            return 3;
+        case FrameBox::Kind::Triclinic: {
+            const auto& m = box.matrix;
+            const float all[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2],
+                                  m[1][0], m[1][2], m[2][0], m[2][1]};
+            bool negligible = true;
+            for (int k = 3; k < 9; ++k) {
+                if (!(std::fabs(all[k]) <= 1e-6f)) negligible = false;
+            }
+            const std::size_t n = negligible ? 3 : 9;
+            for (std::size_t k = 0; k < n; ++k) v[k] = all[k] * kAngstromToNm;
+            return n;
+        }
+    }
+    return 0;
+}
+
+void put_triplets(text::TextWriter& w, std::span<const Row3> rows) {
+    for (const Row3& r : rows) {
+        for (int k = 0; k < 3; ++k) w.put_fixed(r[k] * kAngstromToNm, 9, 15);
+        w.put('\n');
+    }
+}
+
+}  // namespace
+
+void Gromos96TrajWriter::write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
+                                     std::optional<float> time,
+                                     std::optional<std::span<const Row3>> velocities) {
+    State& s = *state_;
+    if (positions.size() != s.n_atoms) {
+        throw TrajError::mismatch("frame atom count " + std::to_string(positions.size()) +
+                                  " does not match writer atom count " + std::to_string(s.n_atoms));
+    }
+    if (velocities && velocities->size() != s.n_atoms) {
+        throw TrajError::mismatch("velocity atom count " + std::to_string(velocities->size()) +
+                                  " does not match writer atom count " + std::to_string(s.n_atoms));
+    }
+    const float t = time ? *time : static_cast<float>(step);
+    text::TextWriter& w = s.out;
+    w.put("TITLE\nGenerated by vorn_md t=");
+    w.put_fixed(t, 5, 10);
+    w.put(" step= ");
+    w.put_uint(step);
+    w.put("\nEND\nTIMESTEP\n");
+    w.put_uint(step, 15);
+    w.put_fixed(t, 6, 15);
+    w.put("\nEND\nPOSITIONRED\n");
+    put_triplets(w, positions);
+    w.put("END\n");
+    if (velocities) {
+        w.put("VELOCITYRED\n");
+        put_triplets(w, *velocities);
+        w.put("END\n");
+    }
+    float v[9];
+    const std::size_t nbox = gromos96_box_fields(box, v);
+    if (nbox > 0) {
+        w.put("BOX\n");
+        for (std::size_t k = 0; k < nbox; ++k) w.put_fixed(v[k], 9, 15);
+        w.put("\nEND\n");
+    }
+}
+
+void Gromos96TrajWriter::flush() { state_->out.flush(); }
+
+}  // namespace quor_io

@@ -1,0 +1,143 @@
+#include "quor_io/pdb_traj.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "quor_core/error.hpp"
+#include "text_support.hpp"
+
+namespace quor_io {
+
+float parse_float(std::string_view text, std::string_view label) {
+    const auto v = text::parse_f32(text);
+    if (!v) throw TrajError::parse("invalid " + std::string(label) + " coordinate: " + std::string(text));
+    return *v;
+}
+
+std::string_view slice_trim_opt(std::string_view line, std::size_t start, std::size_t end) {
+    if (end < start || end > line.size()) return {};
+    if (!text::is_char_boundary(line, start) || !text::is_char_boundary(line, end)) return {};
+    return text::trim(line.substr(start, end - start));
+}
+
+FrameBox parse_cryst1_box(std::string_view line) {
+    const double a = parse_float(slice_trim_opt(line, 6, 15), "CRYST1 a");
+    const double b = parse_float(slice_trim_opt(line, 15, 24), "CRYST1 b");
+    const double c = parse_float(slice_trim_opt(line, 24, 33), "CRYST1 c");
+    const double alpha = parse_float(slice_trim_opt(line, 33, 40), "CRYST1 alpha");
+    const double beta = parse_float(slice_trim_opt(line, 40, 47), "CRYST1 beta");
+    const double gamma = parse_float(slice_trim_opt(line, 47, 54), "CRYST1 gamma");
+
+    if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 && std::fabs(gamma - 90.0) < 1e-3) {
+        return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
+    }
+    constexpr double kDegToRad = 0.017453292519943295;
+    const double al = alpha * kDegToRad, be = beta * kDegToRad, ga = gamma * kDegToRad;
+    const double sin_g = std::sin(ga), cos_g = std::cos(ga);
+    if (std::fabs(sin_g) < 1e-8)
+        throw TrajError::parse("invalid CRYST1 box: gamma angle produces singular cell");
+    const double cx = c * std::cos(be);
+    const double cy = c * (std::cos(al) - std::cos(be) * cos_g) / sin_g;
+    const double cz2 = c * c - cx * cx - cy * cy;
+    if (cz2 < -1e-6) throw TrajError::parse("invalid CRYST1 box: negative triclinic z component");
+    const double cz = std::sqrt(std::fmax(cz2, 0.0));
+    auto f = [](double v) { return static_cast<float>(v); };
+    return FrameBox::triclinic(
+        {{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(cz)}}});
+}
+
+namespace {
+
+bool starts_with(std::string_view line, std::string_view record) {
+    return line.substr(0, record.size()) == record;
+}
+
+// The alternate location (17th character) lets the atom through when it is missing, blank or A.
+bool alt_loc_accepted(std::string_view line) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (!text::is_char_boundary(line, i)) continue;
+        if (chars == 16) return line[i] == ' ' || line[i] == 'A';
+        ++chars;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& path) {
+    text::LineReader in(path);
+    enum class State { Free, InModel, BetweenModels } state = State::Free;
+
+    std::vector<Row3> coords;         // finished models back to back
+    std::vector<std::size_t> counts;  // atoms per finished model
+    std::vector<FrameBox> boxes;
+    std::size_t current = 0;  // atoms of the model being read (the tail of `coords`)
+    FrameBox box = FrameBox::none();
+
+    auto close_model = [&] {
+        if (current == 0) return;
+        counts.push_back(current);
+        boxes.push_back(box);
+        current = 0;
+    };
+
+    std::string line;
+    while (in.read_line(line)) {
+        text::strip_one_eol(line);
+        const std::string_view l = line;
+        if (starts_with(l, "CRYST1")) {
+            box = parse_cryst1_box(l);
+        } else if (starts_with(l, "MODEL")) {
+            close_model();
+            state = State::InModel;
+        } else if (starts_with(l, "ENDMDL")) {
+            if (state != State::Free) {
+                close_model();
+                state = State::BetweenModels;
+            }
+        } else if (starts_with(l, "ATOM") || starts_with(l, "HETATM")) {
+            if (state == State::BetweenModels || !alt_loc_accepted(l)) continue;
+            const float x = parse_float(slice_trim_opt(l, 30, 38), "x");
+            const float y = parse_float(slice_trim_opt(l, 38, 46), "y");
+            const float z = parse_float(slice_trim_opt(l, 46, 54), "z");
+            coords.push_back({x, y, z});
+            ++current;
+        }
+    }
+    close_model();
+
+    if (counts.empty()) throw TrajError::parse("no atoms found in PDB/PDBQT");
+    for (std::size_t k = 1; k < counts.size(); ++k) {
+        if (counts[k] != counts[0]) {
+            throw TrajError::parse("frame " + std::to_string(k) + " atom count mismatch in PDB/PDBQT");
+        }
+    }
+    auto r = std::unique_ptr<PdbTrajReader>(new PdbTrajReader());
+    r->coords_ = std::move(coords);
+    r->boxes_ = std::move(boxes);
+    r->n_atoms_ = counts[0];
+    return r;
+}
+
+std::size_t PdbTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    return text::copy_stored_frames(coords_, n_atoms_, boxes_.size(), boxes_, nullptr, max_frames, cursor_,
+                                    out);
+}
+
+std::size_t PdbTrajReader::skip_frames(std::size_t n) {
+    const std::size_t remaining = cursor_ < boxes_.size() ? boxes_.size() - cursor_ : 0;
+    const std::size_t skipped = std::min(n, remaining);
+    cursor_ += skipped;
+    return skipped;
+}
+
+std::size_t PdbTrajReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                               FrameChunkBuilder& out) {
+    const std::vector<std::size_t> sel = validate_and_materialize_selection(indices, n_atoms_);
+    return text::copy_stored_frames(coords_, n_atoms_, boxes_.size(), boxes_, &sel, max_frames, cursor_, out);
+}
+
+}  // namespace quor_io

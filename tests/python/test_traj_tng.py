@@ -1,0 +1,139 @@
+"""TNG reader and writer against MDAnalysis (through pytng) and GROMACS on real files.
+
+Files written here carry the per-frame time block "VORN_FRAME_TIME_PS". pytng 0.3.4 stops at
+block IDs it does not know, so MDAnalysis cannot open them; GROMACS reads them, checks them and
+converts them to TRR, which MDAnalysis then reads.
+"""
+
+import numpy as np
+import pytest
+
+import trajtool as tt
+from test_traj_gro import trjconv
+from test_traj_xtc import gmx_check
+
+pytest.importorskip("pytng")
+
+ALL = "box,time,vel,force"
+
+REAL_FILES = [
+    "argon_npt_compressed.tng",  # positions stored every 5000 steps, NPT boxes
+    "argon_npt_compressed_vels_forces.tng",
+    "coordinates/test.tng",  # triclinic, uncompressed, velocities and forces
+]
+
+
+@pytest.fixture(scope="module")
+def reference():
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = tt.mdanalysis_frames(tt.mdanalysis_data(name), "tng", velocities=True, forces=True)
+        return cache[name]
+
+    return get
+
+
+def check_against(got, ref, frames=slice(None), atoms=slice(None), pos_tol=0.0, vel_tol=1e-5):
+    coords = ref["coords"][frames][:, atoms]
+    assert got.n_frames == len(coords)
+    np.testing.assert_allclose(got.coords, coords, rtol=1e-6, atol=pos_tol)
+    np.testing.assert_allclose(got.dimensions(), ref["dimensions"][frames], rtol=1e-5, atol=1e-3)
+    np.testing.assert_allclose(got.time, ref["time"][frames], rtol=1e-6, atol=1e-6)
+    for k, frame in enumerate(range(len(ref["coords"]))[frames]):
+        v, f = ref["velocities"][frame], ref["forces"][frame]
+        if got.velocities is not None and v is not None:
+            np.testing.assert_allclose(got.velocities[k], v[atoms], rtol=1e-5, atol=vel_tol)
+        if got.forces is not None and f is not None:
+            # MDAnalysis reports forces per Å; they are kept per nm here, as stored.
+            np.testing.assert_allclose(got.forces[k], 10 * f[atoms], rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("name", REAL_FILES)
+@pytest.mark.parametrize("chunk", [1, 7, 64])
+def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
+    ref = reference(name)
+    got = tt.dump("tng", tt.mdanalysis_data(name), tmp_path / "d.bin", chunk=chunk, want=ALL)
+    check_against(got, ref)
+
+
+def test_skip_and_selected_reads(tmp_path, reference):
+    name = "argon_npt_compressed_vels_forces.tng"
+    ref = reference(name)
+    path = tt.mdanalysis_data(name)
+    skipped = tt.dump("tng", path, tmp_path / "s.bin", skip=40, chunk=4, want=ALL)
+    check_against(skipped, ref, frames=slice(40, None))
+    picks = [999, 0, 500, 500]
+    for chunk in (1, 16):
+        sel = tt.dump("tng", path, tmp_path / "p.bin", select=picks, chunk=chunk, skip=3, want=ALL)
+        check_against(sel, ref, frames=slice(3, None), atoms=picks)
+    bare = tt.dump("tng", path, tmp_path / "n.bin", want="")
+    assert bare.box is None and bare.time is None and bare.velocities is None
+    assert tt.dump("tng", path, tmp_path / "e.bin", skip=1000).n_frames == 0
+
+
+def test_writer_read_back_by_us_and_gromacs(tmp_path):
+    src = tt.mdanalysis_data("adk_oplsaa.trr")
+    ref = tt.mdanalysis_frames(src, "trr", velocities=True, forces=True)
+    out = tmp_path / "ours.tng"
+    tt.convert("trr", src, "tng", out, want=ALL)
+
+    ours = tt.dump("tng", out, tmp_path / "d.bin", want=ALL)
+    assert ours.n_frames == 10
+    # The library stores positions and velocities compressed at a precision of 0.001 nm (nm/ps).
+    check_against(ours, ref, pos_tol=0.005 + 1e-4, vel_tol=0.005 + 1e-4)
+    np.testing.assert_array_equal(ours.time, ref["time"].astype(np.float32))
+    # The TRR reader hands on this file's empty force lists as zeros; they come back as written.
+    np.testing.assert_array_equal(ours.forces, 0.0)
+
+    counts, text = gmx_check(out)
+    for item in ("Coords", "Velocities", "Forces", "Box"):
+        assert counts[item] == 10, text
+    back = trjconv(out, tmp_path / "back.trr")
+    theirs = tt.mdanalysis_frames(back, "trr", velocities=True, forces=True)
+    np.testing.assert_allclose(theirs["coords"], ref["coords"], atol=0.005 + 1e-4)
+    np.testing.assert_allclose(theirs["dimensions"], ref["dimensions"], rtol=1e-5, atol=1e-3)
+    np.testing.assert_allclose(theirs["time"], ref["time"], rtol=1e-6)
+    np.testing.assert_allclose(np.array(theirs["velocities"]), np.array(ref["velocities"]), atol=0.005 + 1e-4)
+
+
+def test_writer_output_of_generated_frames_passes_gmx_check(tmp_path):
+    out = tmp_path / "gen.tng"
+    tt.run("generate", "tng", out, 3000, 4)
+    counts, text = gmx_check(out)
+    assert counts["Coords"] == 4 and counts["Box"] == 4, text
+    assert counts["Velocities"] == 0 and counts["Forces"] == 0, text
+    got = tt.dump("tng", out, tmp_path / "d.bin", want=ALL)
+    np.testing.assert_array_equal(got.time, [0.0, 2.0, 4.0, 6.0])
+    assert np.isnan(got.velocities).all() and np.isnan(got.forces).all()
+
+
+def test_damaged_files_report_errors(tmp_path):
+    data = tt.mdanalysis_data("coordinates/test.tng").read_bytes()
+    for size in (0, 100, 300, len(data) // 2):
+        cut = tmp_path / "cut.tng"
+        cut.write_bytes(data[:size])
+        try:
+            tt.dump("tng", cut, tmp_path / "d.bin")
+        except tt.ToolError as e:
+            # The last line is ours; the library prints its own diagnostics before it.
+            assert e.returncode == 1 and e.message.splitlines()[-1].startswith("parse error: "), e.message
+    flipped = bytearray(data)
+    flipped[-1] ^= 0xFF
+    cut.write_bytes(bytes(flipped))
+    with pytest.raises(tt.ToolError, match="corrupt or truncated TNG block at byte"):
+        tt.dump("tng", cut, tmp_path / "d.bin")
+
+
+def test_writer_keeps_triclinic_boxes_velocities_and_forces(tmp_path, reference):
+    name = "coordinates/test.tng"
+    ref = reference(name)
+    out = tmp_path / "ours.tng"
+    tt.convert("tng", tt.mdanalysis_data(name), "tng", out, want=ALL)
+    got = tt.dump("tng", out, tmp_path / "d.bin", want=ALL)
+    check_against(got, ref, pos_tol=0.005 + 1e-4, vel_tol=0.005 + 1e-4)
+    assert (got.box_kind == 2).all()
+    assert not np.isnan(got.forces).any()
+    counts, text = gmx_check(out)
+    assert counts["Forces"] == 5 and counts["Velocities"] == 5, text
