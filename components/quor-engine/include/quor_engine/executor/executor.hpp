@@ -1,0 +1,152 @@
+#pragma once
+// The executor: drives one plan over one trajectory reader in chunks of frames, on the device it
+// holds. It owns the System the reader is checked against, the frames per chunk and the Device.
+//
+//   Executor ex = Executor(system).with_device_spec("auto").with_chunk_frames(64);
+//   PlanOutput out = ex.run_plan(plan, reader);
+//
+// run_plan is instantiated once per plan type and reaches the reader through the TrajReader
+// interface; run_plan_on_selected_frames serves every plan and reader type with the same routine.
+// Errors are TrajError exceptions passed up unchanged; nothing of a failed run is returned.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/frame_collection.hpp"
+#include "quor_engine/executor/frame_indices.hpp"
+#include "quor_engine/executor/frame_limit_reader.hpp"
+#include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/executor/selected_frames.hpp"
+#include "quor_io/reader.hpp"
+
+namespace quor_engine::executor {
+
+class Executor {
+public:
+    static constexpr std::size_t kDefaultChunkFrames = 128;
+
+    // 128 frames per chunk, on the CPU.
+    explicit Executor(quor_core::System system) : system_(std::move(system)) {}
+
+    // Replaces the device by the one `text` names (Device::from_spec); the previous device's share
+    // of its GPU context is released. Throws TrajError; the executor is then gone.
+    Executor with_device_spec(std::string_view text) && {
+        device_ = Device::from_spec(text);
+        return std::move(*this);
+    }
+    // Frames per chunk; 0 counts as 1.
+    Executor with_chunk_frames(std::size_t n) && noexcept {
+        chunk_frames_ = n == 0 ? 1 : n;
+        return std::move(*this);
+    }
+
+    const quor_core::System& system() const noexcept { return system_; }
+    std::size_t chunk_frames() const noexcept { return chunk_frames_; }
+    const Device& device() const noexcept { return device_; }
+
+    // Runs `plan` over `reader` from its current position to its end and returns the plan's result.
+    template <Plan P>
+    PlanOutput run_plan(P& plan, quor_io::TrajReader& reader) const;
+
+    // Runs `plan` over the listed frames of `reader` (numbers count from its current position), in
+    // list order with repeats; frames at or beyond the end are left out. A list 0, 1, ..., k - 1
+    // streams the first k frames; any other list is collected into memory once and replayed.
+    template <Plan P, std::derived_from<quor_io::TrajReader> R>
+    PlanOutput run_plan_on_selected_frames(P& plan, R& reader, std::span<const std::uint64_t> frames) const;
+
+private:
+    template <class P>
+    PlanOutput run_selected(P& plan, quor_io::TrajReader& reader, std::vector<std::uint32_t> atoms,
+                            const FrameRequirements& req) const;
+    template <class P>
+    PlanOutput run_whole_frames(P& plan, quor_io::TrajReader& reader, const FrameRequirements& req) const;
+
+    quor_core::System system_;
+    std::size_t chunk_frames_ = kDefaultChunkFrames;
+    Device device_;
+};
+
+// ---- Implementation ------------------------------------------------------------------------------
+
+template <Plan P>
+PlanOutput Executor::run_plan(P& plan, quor_io::TrajReader& reader) const {
+    if (reader.n_atoms() != system_.n_atoms())
+        throw quor_core::TrajError::mismatch("trajectory atom count does not match system");
+    plan_set_frames_hint(plan, reader.n_frames_hint());
+    plan.init(system_, device_);
+
+    // The path is chosen after init, where most plans settle it.
+    const FrameRequirements req = plan_frame_requirements(plan);
+    if constexpr (AlwaysSelectsAtoms<P>) {
+        const AtomList atoms = plan.io_selection();
+        return run_selected(plan, reader, std::vector<std::uint32_t>(atoms.begin(), atoms.end()), req);
+    } else {
+        if constexpr (MaySelectAtoms<P>) {
+            if (const std::optional<AtomList> atoms = plan.io_selection())
+                return run_selected(plan, reader, std::vector<std::uint32_t>(atoms->begin(), atoms->end()), req);
+        }
+        return run_whole_frames(plan, reader, req);
+    }
+}
+
+template <class P>
+PlanOutput Executor::run_selected(P& plan, quor_io::TrajReader& reader, std::vector<std::uint32_t> atoms,
+                                  const FrameRequirements& req) const {
+    // The run uses its own copy of the plan's list: the plan may change its list meanwhile, and
+    // every chunk is passed the list that was validated here.
+    quor_io::validate_selection(atoms, reader.n_atoms());
+    {
+        quor_core::FrameChunkBuilder builder(atoms.size(), chunk_frames_);
+        builder.include_box = req.include_box;
+        builder.include_time = req.include_time;
+        while (reader.read_chunk_selected(chunk_frames_, atoms, builder) != 0) {
+            quor_core::FrameChunk chunk = builder.finish_take();
+            plan_process_chunk_selected(plan, chunk, atoms, system_, device_);
+            builder.reclaim(std::move(chunk));
+        }
+    }
+    atoms = {};
+    return plan.finalize();
+}
+
+template <class P>
+PlanOutput Executor::run_whole_frames(P& plan, quor_io::TrajReader& reader, const FrameRequirements& req) const {
+    {
+        quor_core::FrameChunkBuilder builder(system_.n_atoms(), chunk_frames_);
+        builder.include_box = req.include_box;
+        builder.include_time = req.include_time;
+        while (reader.read_chunk(chunk_frames_, builder) != 0) {
+            quor_core::FrameChunk chunk = builder.finish_take();
+            plan.process_chunk(chunk, system_, device_);
+            builder.reclaim(std::move(chunk));
+        }
+    }
+    return plan.finalize();
+}
+
+template <Plan P, std::derived_from<quor_io::TrajReader> R>
+PlanOutput Executor::run_plan_on_selected_frames(P& plan, R& reader, std::span<const std::uint64_t> frames) const {
+    if (is_contiguous_prefix(frames)) {
+        FrameLimitReader<R> limited(reader, frames.size());
+        return run_plan(plan, limited);
+    }
+    // frame_requirements does not depend on init, so it can be asked before the run.
+    const FrameRequirements req = plan_frame_requirements(plan);
+    SelectedFramesReader replay(
+        collect_selected_frames_with_requirements(reader, frames, chunk_frames_, req.include_box, req.include_time),
+        reader.n_atoms());
+    return run_plan(plan, replay);
+}
+
+}  // namespace quor_engine::executor

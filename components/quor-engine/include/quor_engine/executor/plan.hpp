@@ -1,0 +1,114 @@
+#pragma once
+// The plan interface. A plan is a plain value bound statically to the executor (no table of
+// operations): the run loop is instantiated once per plan type and calls its operations directly.
+//
+// Operations, in the order the executor uses them (see Executor::run_plan):
+//   void set_frames_hint(std::optional<std::size_t>)      optional; default ignores the hint
+//   void init(const System&, const Device&)               required; throws TrajError
+//   io_selection() const                                  optional; default: whole frames. Returns
+//       std::optional<std::span<const std::uint32_t>> (a list, or whole frames), or a plain
+//       std::span<const std::uint32_t> for plans that always read only their own atoms (for those
+//       no whole-frame read exists at all). The list belongs to the plan; the executor copies it.
+//   FrameRequirements frame_requirements() const          optional; default: box and time
+//   void process_chunk(const FrameChunk&, const System&, const Device&)
+//   void process_chunk_selected(const FrameChunk&, std::span<const std::uint32_t>, const System&,
+//                               const Device&)            optional; default: process_chunk
+//   PlanOutput finalize()                                 required; throws TrajError
+//   std::optional<std::size_t> preferred_n_atoms_hint(const System&) const   optional; default none
+//
+// Calling order a plan may rely on: set_frames_hint, init, io_selection and frame_requirements,
+// zero or more calls of exactly one of the two chunk operations with consecutive chunks in
+// trajectory order, then finalize once, unless a step failed. The sequence may start again.
+// frame_requirements depends only on the plan's options, never on what init computed.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+
+namespace quor_engine::executor {
+
+// Which per-frame data the chunk must carry besides coordinates. Velocities, forces and lambda are
+// never requested.
+struct FrameRequirements {
+    bool include_box = true;
+    bool include_time = true;
+
+    bool operator==(const FrameRequirements&) const = default;
+};
+
+using AtomList = std::span<const std::uint32_t>;
+
+template <class P>
+concept HasProcessChunk = requires(P& p, const quor_core::FrameChunk& c, const quor_core::System& s, const Device& d) {
+    p.process_chunk(c, s, d);
+};
+
+template <class P>
+concept HasProcessChunkSelected =
+    requires(P& p, const quor_core::FrameChunk& c, AtomList l, const quor_core::System& s, const Device& d) {
+        p.process_chunk_selected(c, l, s, d);
+    };
+
+// The plan reads only its own atoms in every run: io_selection() returns a plain list.
+template <class P>
+concept AlwaysSelectsAtoms = requires(const P& p) {
+    { p.io_selection() } -> std::convertible_to<AtomList>;
+};
+
+// The plan chooses per run: io_selection() returns a list or nothing.
+template <class P>
+concept MaySelectAtoms = requires(const P& p) {
+    { p.io_selection() } -> std::convertible_to<std::optional<AtomList>>;
+} && !AlwaysSelectsAtoms<P>;
+
+template <class P>
+concept Plan = requires(P& p, const quor_core::System& s, const Device& d) {
+    p.init(s, d);
+    { p.finalize() } -> std::convertible_to<PlanOutput>;
+} && (AlwaysSelectsAtoms<P> ? HasProcessChunkSelected<P> || HasProcessChunk<P> : HasProcessChunk<P>);
+
+// ---- The operations with their defaults -----------------------------------------------------------
+
+template <class P>
+void plan_set_frames_hint(P& plan, std::optional<std::size_t> hint) {
+    if constexpr (requires { plan.set_frames_hint(hint); }) plan.set_frames_hint(hint);
+}
+
+template <class P>
+FrameRequirements plan_frame_requirements(const P& plan) {
+    if constexpr (requires { { plan.frame_requirements() } -> std::convertible_to<FrameRequirements>; }) {
+        return plan.frame_requirements();
+    } else {
+        return FrameRequirements{};
+    }
+}
+
+template <class P>
+void plan_process_chunk_selected(P& plan, const quor_core::FrameChunk& chunk, AtomList atoms,
+                                 const quor_core::System& system, const Device& device) {
+    if constexpr (HasProcessChunkSelected<P>) {
+        plan.process_chunk_selected(chunk, atoms, system, device);
+    } else {
+        plan.process_chunk(chunk, system, device);
+    }
+}
+
+// The atom count per frame the Python runners use to size chunks; never asked by the executor.
+template <class P>
+std::optional<std::size_t> plan_preferred_n_atoms_hint(const P& plan, const quor_core::System& system) {
+    if constexpr (requires { { plan.preferred_n_atoms_hint(system) } -> std::convertible_to<std::optional<std::size_t>>; }) {
+        return plan.preferred_n_atoms_hint(system);
+    } else {
+        return std::nullopt;
+    }
+}
+
+}  // namespace quor_engine::executor

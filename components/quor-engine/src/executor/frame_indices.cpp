@@ -1,0 +1,26 @@
+#include "quor_engine/executor/frame_indices.hpp"
+
+namespace quor_engine::executor {
+
+std::vector<std::uint64_t> normalize_frame_indices(std::vector<std::int64_t> indices, std::uint64_t n_frames) {
+    std::vector<std::uint64_t> out;
+    out.reserve(indices.size());
+    for (const std::int64_t i : indices) {
+        if (i >= 0) {
+            if (static_cast<std::uint64_t>(i) < n_frames) out.push_back(static_cast<std::uint64_t>(i));
+        } else {
+            // -(i + 1) cannot overflow, even for the smallest index.
+            const std::uint64_t back = static_cast<std::uint64_t>(-(i + 1)) + 1;
+            if (back <= n_frames) out.push_back(n_frames - back);
+        }
+    }
+    return out;
+}
+
+bool is_contiguous_prefix(std::span<const std::uint64_t> frames) noexcept {
+    for (std::size_t p = 0; p < frames.size(); ++p)
+        if (frames[p] != p) return false;
+    return true;
+}
+
+}  // namespace quor_engine::executor

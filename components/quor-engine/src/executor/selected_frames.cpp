@@ -1,0 +1,54 @@
+#include "quor_engine/executor/selected_frames.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quor_engine::executor {
+
+SelectedFrame extract_chunk_frame(const quor_core::FrameChunk& chunk, std::size_t p) {
+    if (p >= chunk.n_frames) throw std::out_of_range("frame position beyond the chunk");
+    SelectedFrame frame;
+    const auto rows = chunk.frame(p);
+    frame.coords.assign(rows.begin(), rows.end());
+    if (p < chunk.box.size()) frame.box = chunk.box[p];
+    if (chunk.time_ps && p < chunk.time_ps->size()) frame.time = (*chunk.time_ps)[p];
+    return frame;
+}
+
+SelectedFramesReader::SelectedFramesReader(std::vector<SelectedFrame> frames, std::size_t n_atoms)
+    : frames_(std::move(frames)), n_atoms_(n_atoms) {
+    for (const SelectedFrame& frame : frames_)
+        if (frame.coords.size() != n_atoms_) throw std::invalid_argument("selected frame row count differs from the atom count");
+}
+
+std::size_t SelectedFramesReader::read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) {
+    if (cursor_ >= frames_.size()) return 0;
+    const std::size_t q = std::max<std::size_t>(max_frames, 1);
+    out.reset(n_atoms_, q);
+    const std::size_t n = std::min(q, frames_.size() - cursor_);
+    for (std::size_t k = 0; k < n; ++k) {
+        const SelectedFrame& frame = frames_[cursor_];
+        auto rows = out.start_frame(frame.box, frame.time);
+        std::copy(frame.coords.begin(), frame.coords.end(), rows.begin());
+        ++cursor_;
+    }
+    return n;
+}
+
+std::size_t SelectedFramesReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                                      quor_core::FrameChunkBuilder& out) {
+    quor_io::validate_selection(indices, n_atoms_);
+    const std::size_t q = std::max<std::size_t>(max_frames, 1);
+    out.reset(indices.size(), q);
+    if (cursor_ >= frames_.size()) return 0;
+    const std::size_t n = std::min(q, frames_.size() - cursor_);
+    for (std::size_t k = 0; k < n; ++k) {
+        const SelectedFrame& frame = frames_[cursor_];
+        auto rows = out.start_frame(frame.box, frame.time);
+        for (std::size_t j = 0; j < indices.size(); ++j) rows[j] = frame.coords[indices[j]];
+        ++cursor_;
+    }
+    return n;
+}
+
+}  // namespace quor_engine::executor
