@@ -327,6 +327,8 @@ struct TngReader::State {
     std::size_t n_atoms = 0;
     std::int64_t next_frame = 0;
     float distance_scale = 10.0f;
+    // Whether frame 0 holds positions (otherwise the trajectory has no frame).
+    bool has_frames = false;
     // Buffers reused from frame to frame.
     std::vector<Row3> positions, velocities, forces;
 
@@ -346,6 +348,11 @@ struct TngReader::State {
         if (atoms < 0) throw TrajError::parse("TNG atom count is too large");
         s->n_atoms = static_cast<std::size_t>(atoms);
         s->next_frame = 0;
+        // The atom count sizes every buffer: check it against the first frame's positions, which
+        // the library has already read in full, before a chunk is sized by it.
+        s->has_frames = (!s->library_frames || *s->library_frames > 0) &&
+                        read_particle_frame(s->handle, kPositions, 0, s->n_atoms, "position", s->distance_scale,
+                                            s->positions);
         s->n_frames_hint = s->library_frames;
         // Positions stored every n-th frame give one delivered frame per n library frames.
         if (s->library_frames && *s->library_frames > 1) {
@@ -414,7 +421,8 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     State& s = *state_;
     const bool want_box = out.include_box, want_time = out.include_time;
     const bool want_vel = out.include_velocities, want_frc = out.include_forces;
-    out.reset(s.n_atoms, max_frames);
+    // No room is reserved for a trajectory without frames: its atom count was never checked.
+    out.reset(s.n_atoms, s.has_frames ? max_frames : 0);
     std::size_t appended = 0;
     while (appended < max_frames) {
         std::int64_t frame = 0;

@@ -3,9 +3,11 @@
 #include "quor_io/tng.hpp"
 
 #include <gtest/gtest.h>
+#include <tng/md5.h>
 #include <tng/tng_io.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "text_traj_fixtures.hpp"
 
@@ -215,6 +217,53 @@ TEST(Tng, BrokenFilesAndPaths) {
     // The library would go on without a file: a missing file or a directory is an I/O error.
     expect_traj_error_kind([&] { TngReader::open(dir / "missing.tng"); }, Kind::Io);
     expect_traj_error_kind([&] { TngReader::open(dir / ""); }, Kind::Io);
+}
+
+// A well-formed file (block hashes in order) whose molecule block announces 10^12 atoms while its
+// frames hold positions of 2: the count is checked before any buffer is sized by it.
+TEST(Tng, HugeAtomCountIsCheckedAgainstTheFirstFrame) {
+    TempDir dir;
+    const auto p = dir / "two.tng";
+    {
+        auto w = TngWriter::create(p, 2);
+        w->write_frame(ramp(2, 0), FrameBox::none(), 0, 0.0f, std::nullopt, std::nullopt);
+    }
+    std::string bytes = read_text(p);
+    auto i64 = [&](std::size_t at) {
+        std::int64_t v;
+        std::memcpy(&v, bytes.data() + at, 8);
+        return v;
+    };
+    bool patched = false;
+    for (std::size_t pos = 0; pos + 40 <= bytes.size();) {
+        const auto header = static_cast<std::size_t>(i64(pos)), contents = static_cast<std::size_t>(i64(pos + 8));
+        if (i64(pos + 16) == TNG_MOLECULES) {
+            // The molecule's count is the last 64-bit 2 in the block.
+            const std::size_t c0 = pos + header;
+            for (std::size_t k = contents - 8;; --k) {
+                if (i64(c0 + k) == 2) {
+                    const std::int64_t huge = 1'000'000'000'000;
+                    std::memcpy(bytes.data() + c0 + k, &huge, 8);
+                    patched = true;
+                    break;
+                }
+                if (k == 0) break;
+            }
+            md5_state_t md5;
+            md5_init(&md5);
+            md5_append(&md5, reinterpret_cast<const md5_byte_t*>(bytes.data() + c0), static_cast<int>(contents));
+            md5_finish(&md5, reinterpret_cast<md5_byte_t*>(bytes.data() + pos + 24));
+        }
+        pos += header + contents;
+    }
+    ASSERT_TRUE(patched);
+    const auto bad = dir.file("huge.tng", bytes);
+    try {
+        auto r = TngReader::open(bad);
+        EXPECT_EQ(read_all(*r).size(), 0u) << "atoms " << r->n_atoms();
+    } catch (const TrajError& e) {
+        EXPECT_EQ(e.kind(), Kind::Parse) << e.what();
+    }
 }
 
 TEST(Tng, RealFiles) {
