@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <fstream>
-#include <limits>
 #include <memory>
 
 #include "quor_core/elements.hpp"
@@ -15,128 +12,10 @@ namespace quor_core {
 
 namespace {
 
-// ---- UTF-8 and white space ----
-
-constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
-
-// Decodes the character starting at byte i (advancing i). Malformed bytes decode one at a time as
-// U+FFFD; only the helpers called directly on unchecked text ever see them.
-char32_t decode_at(std::string_view s, std::size_t& i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (!is_continuation(b)) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Fast path over ASCII, eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned char b0 = *p;
-        if (b0 < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-            if (b0 == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!is_continuation(p[k])) return false;
-        }
-        p += len;
-    }
-    return true;
-}
-
-constexpr bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length in bytes of a white-space character at the start of s, or 0.
-std::size_t leading_space_len(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-    std::size_t i = 0;
-    const char32_t c = decode_at(s, i);
-    return is_white_space(c) ? i : 0;
-}
-
-// Length in bytes of a white-space character at the end of s, or 0.
-std::size_t trailing_space_len(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto last = static_cast<unsigned char>(s.back());
-    if (last < 0x80) return is_white_space(last) ? 1 : 0;
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
-    std::size_t i = start;
-    const char32_t c = decode_at(s, i);
-    return (i == s.size() && is_white_space(c)) ? s.size() - start : 0;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-    while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
-    return s;
-}
-
-// Calls fn(word) for each run of non-white-space characters.
-template <class Fn>
-void for_each_word(std::string_view s, Fn&& fn) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size()) {
-            const std::size_t n = leading_space_len(s.substr(i));
-            if (n == 0) break;
-            i += n;
-        }
-        if (i == s.size()) break;
-        const std::size_t start = i;
-        while (i < s.size() && leading_space_len(s.substr(i)) == 0) decode_at(s, i);
-        fn(s.substr(start, i - start));
-    }
-}
-
 // ---- columns ----
 
 void check_boundary(std::string_view line, std::size_t pos) {
-    if (pos < line.size() && is_continuation(static_cast<unsigned char>(line[pos]))) {
+    if (pos < line.size() && is_utf8_continuation(static_cast<unsigned char>(line[pos]))) {
         throw TrajError::parse("column " + std::to_string(pos) + " falls inside a multi-byte character");
     }
 }
@@ -154,64 +33,6 @@ std::string missing_field(std::string_view field) { return "missing " + std::str
 std::string invalid_field(std::string_view field, std::string_view text) {
     return "invalid " + std::string(field) + " '" + std::string(text) + "'";
 }
-
-bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// ---- lines ----
-
-// Reads lines from a stream, keeping the line end ("\n") when there was one, and checks that
-// each is valid UTF-8.
-class LineReader {
-public:
-    explicit LineReader(std::istream& in) : in_(in) {}
-
-    // Next line including its "\n" (and any "\r" before it); false at the end of the input.
-    bool next_raw(std::string& line) {
-        line.clear();
-        if (!in_.good()) {
-            check_stream();
-            return false;
-        }
-        std::getline(in_, line);
-        if (in_.bad()) throw TrajError::io("failed to read line");
-        if (in_.fail()) {  // nothing extracted: end of input
-            line.clear();
-            return false;
-        }
-        if (!in_.eof()) line.push_back('\n');
-        if (!valid_utf8(line)) {
-            throw TrajError::io("stream did not contain valid UTF-8",
-                                std::make_error_code(std::errc::illegal_byte_sequence));
-        }
-        return true;
-    }
-
-    // Next line without "\n" or "\r\n".
-    bool next(std::string& line) {
-        if (!next_raw(line)) return false;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-        }
-        return true;
-    }
-
-private:
-    void check_stream() const {
-        if (in_.bad()) throw TrajError::io("failed to read line");
-    }
-    std::istream& in_;
-};
 
 bool starts_with(std::string_view line, std::string_view tag) noexcept { return line.substr(0, tag.size()) == tag; }
 
@@ -238,103 +59,12 @@ constexpr std::size_t kGroReserveCap = std::size_t{1} << 16;
 
 }  // namespace
 
-// ---- numbers ----
-
-std::optional<std::int32_t> parse_i32(std::string_view text) noexcept {
-    if (!text.empty() && text[0] == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || !is_digit(text[0])) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    std::int32_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<std::size_t> parse_usize(std::string_view text) noexcept {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty() || !is_digit(text[0])) return std::nullopt;
-    std::size_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<float> parse_f32(std::string_view text) noexcept {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity")) return negative ? -inf : inf;
-    if (iequals_ascii(text, "nan")) {
-        const float nan = std::numeric_limits<float>::quiet_NaN();
-        return negative ? -nan : nan;
-    }
-    // digits [. digits] [e [sign] digits], at least one mantissa digit.
-    std::size_t i = 0;
-    std::size_t mantissa_digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-    }
-    if (mantissa_digits == 0) return std::nullopt;
-    const std::size_t mantissa_end = i;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        const std::size_t exp_start = i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-        if (i == exp_start) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-
-    float value = 0.0f;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the float range: decide between overflow and underflow from the decimal
-        // magnitude (position of the first non-zero digit plus the exponent).
-        std::int64_t magnitude = 0;
-        bool found = false;
-        std::int64_t int_digits = 0;
-        std::size_t k = 0;
-        for (; k < mantissa_end && text[k] != '.'; ++k) {
-            if (!found && text[k] != '0') found = true;
-            if (found) ++int_digits;
-        }
-        if (found) {
-            magnitude = int_digits - 1;
-        } else {
-            std::int64_t pos = 0;
-            for (++k; k < mantissa_end; ++k) {
-                --pos;
-                if (text[k] != '0') break;
-            }
-            magnitude = pos;
-        }
-        std::int64_t exponent = 0;
-        bool exp_negative = false;
-        std::size_t e = mantissa_end + 1;
-        if (e < text.size() && (text[e] == '+' || text[e] == '-')) exp_negative = text[e++] == '-';
-        for (; e < text.size(); ++e) exponent = std::min<std::int64_t>(exponent * 10 + (text[e] - '0'), 1'000'000'000);
-        magnitude += exp_negative ? -exponent : exponent;
-        value = magnitude >= 0 ? inf : 0.0f;
-    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
-
 // ---- column helpers ----
 
 std::optional<char32_t> slice_char(std::string_view line, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t k = 0; i < line.size(); ++k) {
-        const char32_t c = decode_at(line, i);
+        const char32_t c = decode_utf8(line, i);
         if (k == n) return c;
     }
     return std::nullopt;
@@ -342,12 +72,12 @@ std::optional<char32_t> slice_char(std::string_view line, std::size_t n) {
 
 std::optional<std::string_view> slice_trim_opt(std::string_view line, std::size_t start, std::size_t end) {
     if (line.size() < start) return std::nullopt;
-    return trim(raw_range(line, start, end));
+    return trim_white_space(raw_range(line, start, end));
 }
 
 std::string_view slice_trim(std::string_view line, std::size_t start, std::size_t end) {
     if (line.size() < start) throw TrajError::parse("line too short");
-    return trim(raw_range(line, start, end));
+    return trim_white_space(raw_range(line, start, end));
 }
 
 std::string_view slice_required(std::string_view line, std::size_t start, std::size_t end, std::string_view field,
@@ -356,7 +86,7 @@ std::string_view slice_required(std::string_view line, std::size_t start, std::s
         if (strict) throw TrajError::parse(missing_field(field));
         return {};
     }
-    return trim(raw_range(line, start, end));
+    return trim_white_space(raw_range(line, start, end));
 }
 
 std::optional<std::int32_t> slice_int(std::string_view line, std::size_t start, std::size_t end) {
@@ -374,7 +104,7 @@ float parse_float(std::optional<std::string_view> text, std::string_view field) 
 
 std::optional<float> parse_float_opt(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    const std::string_view t = trim(*text);
+    const std::string_view t = trim_white_space(*text);
     if (t.empty()) return std::nullopt;
     return parse_f32(t);
 }
@@ -425,7 +155,7 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
 }
 
 std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict) {
-    const std::string_view text = trim(line);
+    const std::string_view text = trim_white_space(line);
     if (text.empty()) {
         if (strict) throw TrajError::parse("GRO missing box line");
         return std::nullopt;
@@ -455,10 +185,9 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     bool ter_armed = false;
     const bool strict = options.strict;
 
-    LineReader reader(in);
     std::string line;
-    while (reader.next(line)) {
-        const std::string_view l = line;
+    while (read_line(in, line)) {
+        const std::string_view l = strip_line_end(std::string_view(line));
         if (starts_with(l, "MODEL")) {
             if (options.first_model_only && seen_model) break;
             in_model = seen_model = true;
@@ -524,18 +253,17 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
 
 GroParseResult parse_gro_reader(std::istream& in, bool strict) {
     GroParseResult result;
-    LineReader reader(in);
     std::string line;
-    reader.next_raw(line);  // title
-    reader.next_raw(line);
-    const std::string_view count_text = trim(line);
+    read_line(in, line);  // title
+    read_line(in, line);
+    const std::string_view count_text = trim_white_space(line);
     const auto count = parse_usize(count_text);
     if (!count) throw TrajError::parse("invalid atom count '" + std::string(count_text) + "'");
     result.atoms.reserve(std::min(*count, kGroReserveCap));
 
     std::vector<std::string_view> words;
     for (std::size_t n = 0; n < *count; ++n) {
-        if (!reader.next_raw(line)) {
+        if (!read_line(in, line)) {
             if (strict) throw TrajError::parse("GRO atom line too short");
             break;
         }
@@ -576,7 +304,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict) {
         result.atoms.push_back(std::move(atom));
     }
 
-    reader.next_raw(line);  // empty at the end of the input
+    read_line(in, line);  // empty at the end of the input
     result.box = parse_gro_box_line(line, strict);
     if (result.atoms.empty()) throw TrajError::parse("no atoms found in GRO");
     return result;

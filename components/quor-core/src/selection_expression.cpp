@@ -1,7 +1,6 @@
 #include "quor_core/selection_expression.hpp"
 
 #include <array>
-#include <limits>
 
 #include "quor_core/error.hpp"
 
@@ -89,54 +88,6 @@ SelectionExpr SelectionExpr::make_or(SelectionExpr left, SelectionExpr right) {
     return e;
 }
 
-std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept {
-    if (pos >= text.size()) return 0;
-    const auto byte = [&](std::size_t k) -> unsigned {
-        return pos + k < text.size() ? static_cast<unsigned char>(text[pos + k]) : 0u;
-    };
-    const unsigned b0 = byte(0);
-    switch (b0) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-            return 1;
-        case 0xC2:  // U+0085, U+00A0
-            return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
-        case 0xE1:  // U+1680
-            return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;
-        case 0xE2: {
-            const unsigned b1 = byte(1);
-            const unsigned b2 = byte(2);
-            if (b1 == 0x80) {
-                // U+2000..U+200A, U+2028, U+2029, U+202F
-                if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-                return 0;
-            }
-            return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-        }
-        case 0xE3:  // U+3000
-            return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;
-        default:
-            return 0;
-    }
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-    std::size_t begin = 0;
-    while (std::size_t n = white_space_length(text, begin)) begin += n;
-    text.remove_prefix(begin);
-    for (;;) {
-        std::size_t cut = 0;
-        for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-            if (white_space_length(text, text.size() - len) == len) {
-                cut = len;
-                break;
-            }
-        }
-        if (cut == 0) break;
-        text.remove_suffix(cut);
-    }
-    return text;
-}
-
 std::vector<std::string> tokenize_selection(std::string_view text) {
     std::vector<std::string> tokens;
     std::size_t start = 0;  // start of the word being read
@@ -190,29 +141,11 @@ bool is_backbone_atom(std::string_view name) noexcept {
 }
 
 std::int32_t parse_resid_int(std::string_view text) {
-    const auto invalid = [&]() -> std::int32_t {
-        std::string message = "invalid residue id '";
-        message += text;
-        message += '\'';
-        fail(std::move(message));
-    };
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) return invalid();
-    // Magnitude limit: 2^31 for a negative value, 2^31 - 1 otherwise.
-    const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return invalid();
-        value = value * 10 + (c - '0');
-        if (value > limit) return invalid();
-    }
-    return static_cast<std::int32_t>(negative ? -value : value);
+    if (const auto value = parse_i32(text)) return *value;
+    std::string message = "invalid residue id '";
+    message += text;
+    message += '\'';
+    fail(std::move(message));
 }
 
 std::optional<std::string> Parser::next() {

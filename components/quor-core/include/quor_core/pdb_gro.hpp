@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/text_scan.hpp"  // the number rules parse_i32, parse_usize and parse_f32
 
 namespace quor_core {
 
@@ -105,12 +106,5 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     bool conect_fixed_columns);
 // The box of a GRO box line: 3 values (diagonal) or 9 values in GROMACS order.
 std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict);
-
-// Text number readers: an optional sign and ASCII digits within range (integers; unsigned
-// accepts "+" only); decimal floats with optional sign, fraction and exponent, or inf, infinity,
-// nan in any letter case. No surrounding white space is accepted.
-std::optional<std::int32_t> parse_i32(std::string_view text) noexcept;
-std::optional<std::size_t> parse_usize(std::string_view text) noexcept;
-std::optional<float> parse_f32(std::string_view text) noexcept;
 
 }  // namespace quor_core

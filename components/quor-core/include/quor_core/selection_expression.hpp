@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "quor_core/text_scan.hpp"  // white_space_length, trim_white_space
+
 namespace quor_core {
 
 struct SelectionPredicate {
@@ -54,12 +56,6 @@ struct SelectionExpr {
     static SelectionExpr make_and(SelectionExpr left, SelectionExpr right);
     static SelectionExpr make_or(SelectionExpr left, SelectionExpr right);
 };
-
-// Byte length of the Unicode White_Space character starting at `pos` of UTF-8 text, 0 when the
-// character there is not white space.
-std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept;
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text) noexcept;
 
 // Cuts a selection text into tokens: white space separates and is dropped; "(", ")" and ":" are
 // tokens of their own wherever they stand; every other run of characters is one token.
