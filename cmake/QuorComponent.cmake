@@ -3,7 +3,8 @@
 # Builds the component in the current source directory as one static library from src/**.cpp
 # (public headers under include/), and, when tests are on, one GoogleTest executable from
 # tests/**.cpp registered with CTest. Tests run with the source tree's test data reachable
-# through the QUOR_SOURCE_DIR environment variable.
+# through the QUOR_SOURCE_DIR environment variable, and include the project's shared test helpers
+# (tests/support/quor_test_support.hpp).
 function(quor_add_component target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
@@ -19,7 +20,9 @@ function(quor_add_component target)
     if(_tests)
       add_executable(${target}_tests ${_tests})
       target_compile_options(${target}_tests PRIVATE -Wall -Wextra)
-      target_include_directories(${target}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+      # The component's private headers, and the project's shared test helpers.
+      target_include_directories(${target}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
+                                 "${PROJECT_SOURCE_DIR}/tests/support")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
       gtest_discover_tests(${target}_tests
         PROPERTIES ENVIRONMENT "QUOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +15,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_test_support.hpp"
 
 namespace quor_io::testing {
 
@@ -29,53 +27,12 @@ using quor_core::Row3;
 using quor_core::Row4;
 using quor_core::TrajError;
 
-// A directory removed with everything in it when the test ends.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("quor_io_") + (info ? info->test_suite_name() : "x") + "_" +
-                           (info ? info->name() : "y") + "_" + std::to_string(std::random_device{}());
-        for (char& c : name)
-            if (c == '/') c = '_';
-        path_ = fs::temp_directory_path() / name;
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline std::vector<unsigned char> read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const fs::path& p, const std::vector<unsigned char>& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using ScratchDir = quor_test::TempDir;
+using quor_test::read_bytes;
+using quor_test::write_bytes;
 
 // A file of the MDAnalysisTests data set, or nothing when the package is not installed.
-inline std::optional<fs::path> mdanalysis_data(const std::string& name) {
-    const char* root = std::getenv("QUOR_SOURCE_DIR");
-    if (!root) return std::nullopt;
-    const fs::path lib = fs::path(root) / ".venv" / "lib";
-    std::error_code ec;
-    if (!fs::is_directory(lib, ec)) return std::nullopt;
-    for (const auto& entry : fs::directory_iterator(lib, ec)) {
-        const std::string dir = entry.path().filename().string();
-        if (dir.rfind("python3", 0) != 0) continue;
-        const fs::path p = entry.path() / "site-packages" / "MDAnalysisTests" / "data" / name;
-        if (fs::exists(p, ec)) return p;
-    }
-    return std::nullopt;
-}
+inline std::optional<fs::path> mdanalysis_data(const std::string& name) { return quor_test::mdanalysis_data_file(name); }
 
 #define QUOR_REQUIRE_DATA(var, name)                                                  \
     const auto var##_opt = ::quor_io::testing::mdanalysis_data(name);                \
@@ -85,22 +42,16 @@ inline std::optional<fs::path> mdanalysis_data(const std::string& name) {
 // Runs `f` and checks that it throws a TrajError of `kind` whose message is `message`.
 template <class F>
 void expect_error(F&& f, TrajError::Kind kind, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected " << message;
-    } catch (const TrajError& e) {
-        EXPECT_EQ(e.kind(), kind) << e.what();
-        EXPECT_EQ(e.message(), message);
+    if (const auto e = quor_test::caught<TrajError>(f)) {
+        EXPECT_EQ(e->kind(), kind) << e->what();
+        EXPECT_EQ(e->message(), message);
     }
 }
 
 template <class F>
 void expect_kind(F&& f, TrajError::Kind kind) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an error";
-    } catch (const TrajError& e) {
-        EXPECT_EQ(e.kind(), kind) << e.what();
+    if (const auto e = quor_test::caught<TrajError>(f)) {
+        EXPECT_EQ(e->kind(), kind) << e->what();
     }
 }
 

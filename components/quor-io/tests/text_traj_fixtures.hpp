@@ -4,11 +4,8 @@
 // a thrown TrajError's kind and message.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +14,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_test_support.hpp"
 
 namespace traj_fixtures {
 
@@ -28,50 +26,9 @@ using quor_core::Row3;
 using quor_core::Row4;
 using quor_core::TrajError;
 
-// A directory removed with its contents when the fixture goes away.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quor_io_text_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path file(std::string_view name, std::string_view content) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary)
-            .write(content.data(), static_cast<std::streamsize>(content.size()));
-        return p;
-    }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The MDAnalysisTests data directory of the project's virtual environment, if installed.
-inline std::optional<fs::path> mdanalysis_data_dir() {
-    const char* root = std::getenv("QUOR_SOURCE_DIR");
-    if (!root) return std::nullopt;
-    const fs::path lib = fs::path(root) / ".venv" / "lib";
-    std::error_code ec;
-    if (!fs::is_directory(lib, ec)) return std::nullopt;
-    for (const auto& entry : fs::directory_iterator(lib, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("python3", 0) != 0) continue;
-        const fs::path data = entry.path() / "site-packages" / "MDAnalysisTests" / "data";
-        if (fs::is_directory(data, ec)) return data;
-    }
-    return std::nullopt;
-}
+using quor_test::mdanalysis_data_dir;
+using quor_test::read_text;
+using quor_test::TempDir;
 
 // Every remaining frame of `reader`, read `chunk` frames at a time, as one chunk per frame.
 inline std::vector<FrameChunk> read_all(quor_io::TrajReader& reader, std::size_t chunk = 3,
@@ -110,23 +67,17 @@ inline std::vector<FrameChunk> read_all(quor_io::TrajReader& reader, std::size_t
 // Runs `fn`, which must throw a TrajError of `kind` whose message is `message`.
 template <class F>
 void expect_traj_error(F&& fn, TrajError::Kind kind, std::string_view message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no TrajError thrown; expected " << message;
-    } catch (const TrajError& e) {
-        EXPECT_EQ(e.kind(), kind) << e.debug_string();
-        EXPECT_EQ(e.message(), message);
+    if (const auto e = quor_test::caught<TrajError>(fn)) {
+        EXPECT_EQ(e->kind(), kind) << e->debug_string();
+        EXPECT_EQ(e->message(), message);
     }
 }
 
 // Runs `fn`, which must throw a TrajError of `kind` (any message).
 template <class F>
 void expect_traj_error_kind(F&& fn, TrajError::Kind kind) {
-    try {
-        fn();
-        ADD_FAILURE() << "no TrajError thrown";
-    } catch (const TrajError& e) {
-        EXPECT_EQ(e.kind(), kind) << e.debug_string();
+    if (const auto e = quor_test::caught<TrajError>(fn)) {
+        EXPECT_EQ(e->kind(), kind) << e->debug_string();
     }
 }
 
