@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "quor_core/text_scan.hpp"
+
 namespace quor_io {
 
 using quor_core::Row4;
@@ -23,73 +25,6 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 std::string unum(std::uint64_t v) { return std::to_string(v); }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
-// UTF-8 text with every maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-        std::size_t k = 1;
-        if (len) {
-            while (k < len && i + k < s.size()) {
-                const auto c = static_cast<unsigned char>(s[i + k]);
-                if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
-                ++k;
-            }
-        }
-        if (len && k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::string label_str(std::string_view label, std::string_view suffix) { return cat({label, " ", suffix}); }
 
@@ -115,7 +50,7 @@ XdrHandle::~XdrHandle() {
 
 XdrHandle XdrHandle::open(const std::filesystem::path& path, std::string_view mode, std::string_view label) {
     const std::string& native = path.native();
-    if (!valid_utf8(native)) throw TrajError::invalid(cat({label, " path is not valid UTF-8"}));
+    if (!quor_core::valid_utf8(native)) throw TrajError::invalid(cat({label, " path is not valid UTF-8"}));
     if (native.find('\0') != std::string::npos) throw TrajError::invalid(cat({label, " path contains interior NUL"}));
     const std::string mode_text(mode);
     if (mode_text.find('\0') != std::string::npos)
@@ -196,7 +131,7 @@ std::string XdrHandle::read_header_string(std::size_t max_len, std::string_view 
     std::string buf(max_len + 1, '\0');
     if (xdrfile_read_string(buf.data(), static_cast<int>(max_len), file_) <= 0) throw fail();
     buf.resize(std::min(buf.find('\0'), buf.size()));
-    return utf8_lossy(buf);
+    return quor_core::utf8_lossy(buf);
 }
 
 std::string XdrHandle::read_serializer_string(std::string_view label) {

@@ -14,15 +14,15 @@ namespace quor_io {
 
 namespace {
 
-using text::LineReader;
+using quor_core::LineReader;
 
 constexpr float kNmToAngstrom = 10.0f;
 constexpr float kAngstromToNm = 0.1f;
 
 // One line without its end-of-line characters; false at the end of the file.
-bool read_optional_line(LineReader& in, std::string& line) {
-    if (!in.read_line(line)) return false;
-    text::strip_all_eol(line);
+bool read_optional_line(LineReader& in, std::string_view& line) {
+    if (!in.next(line)) return false;
+    line = quor_core::strip_line_ends(line);
     return true;
 }
 
@@ -34,13 +34,13 @@ bool read_optional_line(LineReader& in, std::string& line) {
 // Returns whether the line carried a velocity.
 bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
     std::string_view numbers = line;
-    if (line.size() >= 20 && text::is_char_boundary(line, 20)) numbers = line.substr(20);
+    if (line.size() >= 20 && quor_core::is_char_boundary(line, 20)) numbers = line.substr(20);
     float v[6] = {};
     std::size_t count = 0;
-    text::Fields fields(numbers);
+    quor_core::WordCursor fields(numbers);
     std::string_view piece;
     while (fields.next(piece)) {
-        const auto x = text::parse_f32(piece);
+        const auto x = quor_core::parse_f32(piece);
         if (!x) throw TrajError::parse("invalid GRO numeric field '" + std::string(piece) + "'");
         if (count < 6) v[count] = *x;
         ++count;
@@ -57,10 +57,10 @@ bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
 FrameBox parse_gro_box_line(std::string_view line) {
     float v[9] = {};
     std::size_t count = 0;
-    text::Fields fields(line);
+    quor_core::WordCursor fields(line);
     std::string_view piece;
     while (fields.next(piece)) {
-        const auto x = text::parse_f32(piece);
+        const auto x = quor_core::parse_f32(piece);
         if (!x) throw TrajError::parse("invalid GRO box value '" + std::string(piece) + "'");
         if (count < 9) v[count] = *x * kNmToAngstrom;
         ++count;
@@ -81,17 +81,18 @@ FrameBox parse_gro_box_line(std::string_view line) {
 std::optional<float> parse_gro_time_ps(std::string_view title) { return text::time_after_t_equals(title); }
 
 // Parses the next frame into `frame` (its buffers are reused). False at the end of the file.
-bool parse_next_gro_frame(LineReader& in, std::string& line, std::size_t reserve_hint, GroTrajFrame& frame) {
+bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, GroTrajFrame& frame) {
+    std::string_view line;
     // Title: blank lines before it are skipped.
     for (;;) {
         if (!read_optional_line(in, line)) return false;
-        if (!text::trim(line).empty()) break;
+        if (!quor_core::trim_white_space(line).empty()) break;
     }
     const std::optional<float> time = parse_gro_time_ps(line);
 
     if (!read_optional_line(in, line)) fail_truncated("GRO atom count line");
-    const std::string_view count_text = text::trim(line);
-    const auto announced = text::parse_count(count_text);
+    const std::string_view count_text = quor_core::trim_white_space(line);
+    const auto announced = quor_core::parse_u64(count_text);
     if (!announced) throw TrajError::parse("invalid GRO atom count '" + std::string(count_text) + "'");
     const std::uint64_t n = *announced;
 
@@ -134,19 +135,17 @@ struct GroTrajReader::State {
     LineReader in;
     std::size_t n_atoms = 0;
     GroTrajFrame scratch;
-    std::string line;
 
     // Opens `p` and parses its first frame; the result replaces a reader's state only as a whole.
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         LineReader in(p);
-        std::string line;
         GroTrajFrame first;
-        if (!parse_next_gro_frame(in, line, 0, first))
+        if (!parse_next_gro_frame(in, 0, first))
             throw TrajError::parse("no frames found in GRO trajectory");
         if (first.positions.empty()) throw TrajError::parse("no atoms found in GRO trajectory");
         const std::size_t n = first.positions.size();
         auto s =
-            std::unique_ptr<State>(new State{p, std::move(first), std::move(in), n, {}, std::move(line)});
+            std::unique_ptr<State>(new State{p, std::move(first), std::move(in), n, {}});
         return s;
     }
 };
@@ -174,7 +173,7 @@ std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder&
             s.pending.reset();
             frame = &s.scratch;
         } else {
-            if (!parse_next_gro_frame(s.in, s.line, s.n_atoms, s.scratch)) return appended;
+            if (!parse_next_gro_frame(s.in, s.n_atoms, s.scratch)) return appended;
             frame = &s.scratch;
         }
         if (frame->positions.size() != s.n_atoms) {

@@ -12,7 +12,7 @@ namespace quor_io {
 
 namespace {
 
-using text::LineReader;
+using quor_core::LineReader;
 
 constexpr float kNmToAngstrom = 10.0f;
 constexpr float kAngstromToNm = 0.1f;
@@ -51,7 +51,7 @@ Row3 parse_gromos96_triplet(std::string_view line, const char* label) {
     // Keep the last three pieces seen.
     std::string_view last[3];
     std::size_t count = 0;
-    text::Fields fields(line);
+    quor_core::WordCursor fields(line);
     std::string_view piece;
     while (fields.next(piece)) {
         last[count % 3] = piece;
@@ -59,12 +59,12 @@ Row3 parse_gromos96_triplet(std::string_view line, const char* label) {
     }
     if (count < 3) {
         throw TrajError::parse(std::string("invalid Gromos96 ") + label +
-                               " line: " + std::string(text::trim(line)));
+                               " line: " + std::string(quor_core::trim_white_space(line)));
     }
     Row3 out{};
     for (std::size_t k = 0; k < 3; ++k) {
         const std::string_view p = last[(count - 3 + k) % 3];
-        const auto v = text::parse_f32(p);
+        const auto v = quor_core::parse_f32(p);
         if (!v)
             throw TrajError::parse(std::string("invalid Gromos96 ") + label + " value '" + std::string(p) +
                                    "'");
@@ -75,9 +75,9 @@ Row3 parse_gromos96_triplet(std::string_view line, const char* label) {
 
 float parse_gromos96_time_ps(std::string_view line) {
     std::string_view last, piece;
-    text::Fields fields(line);
+    quor_core::WordCursor fields(line);
     while (fields.next(piece)) last = piece;
-    const auto v = text::parse_f32(last);
+    const auto v = quor_core::parse_f32(last);
     if (!v) throw TrajError::parse("invalid Gromos96 time '" + std::string(last) + "'");
     return *v;
 }
@@ -85,10 +85,10 @@ float parse_gromos96_time_ps(std::string_view line) {
 FrameBox parse_gromos96_box_line(std::string_view line) {
     float v[9] = {};
     std::size_t count = 0;
-    text::Fields fields(line);
+    quor_core::WordCursor fields(line);
     std::string_view piece;
     while (fields.next(piece)) {
-        const auto x = text::parse_f32(piece);
+        const auto x = quor_core::parse_f32(piece);
         if (!x) throw TrajError::parse("invalid Gromos96 box value '" + std::string(piece) + "'");
         if (count < 9) v[count] = *x * kNmToAngstrom;
         ++count;
@@ -133,8 +133,7 @@ bool finalize_gromos96_frame(Assembly& a) {
 
 // Parses the next frame into `frame` (its buffers are reused). `pending` holds a keyword line
 // read but not consumed by the previous frame. False when no frame is left.
-bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pending, std::string& line,
-                               Gromos96Frame& frame) {
+bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pending, Gromos96Frame& frame) {
     frame.positions.clear();
     if (frame.velocities) frame.velocities->clear();
     frame.time.reset();
@@ -142,16 +141,19 @@ bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pendi
     Assembly a{frame, false, std::nullopt, false};
     Block block = Block::Outside;
 
+    std::string held;  // the pending line while it is looked at
+    std::string_view line;
     for (;;) {
         if (pending) {
-            line = std::move(*pending);
+            held = std::move(*pending);
             pending.reset();
-        } else if (in.read_line(line)) {
-            text::strip_all_eol(line);
+            line = held;
+        } else if (in.next(line)) {
+            line = quor_core::strip_line_ends(line);
         } else {
             return a.seen && finalize_gromos96_frame(a);
         }
-        const std::string_view t = text::trim(line);
+        const std::string_view t = quor_core::trim_white_space(line);
         if (t.empty()) continue;
 
         if (block == Block::Outside) {
@@ -164,8 +166,7 @@ bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pendi
                 case Block::Position:
                 case Block::PositionRed:
                     if (!frame.positions.empty()) {
-                        pending = std::move(line);
-                        line = std::string();
+                        pending.emplace(line);
                         return finalize_gromos96_frame(a);
                     }
                     a.seen = true;
@@ -226,19 +227,17 @@ struct Gromos96TrajReader::State {
     LineReader in;
     std::size_t n_atoms = 0;
     Gromos96Frame scratch;
-    std::string line;
 
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         LineReader in(p);
         std::optional<std::string> pending_line;
-        std::string line;
         Gromos96Frame first;
-        if (!parse_next_gromos96_frame(in, pending_line, line, first)) {
+        if (!parse_next_gromos96_frame(in, pending_line, first)) {
             throw TrajError::parse("no frames found in Gromos96 trajectory");
         }
         const std::size_t n = first.positions.size();
         return std::unique_ptr<State>(
-            new State{p, std::move(pending_line), std::move(first), std::move(in), n, {}, std::move(line)});
+            new State{p, std::move(pending_line), std::move(first), std::move(in), n, {}});
     }
 };
 
@@ -261,7 +260,7 @@ std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBui
         if (s.pending) {
             s.scratch = std::move(*s.pending);
             s.pending.reset();
-        } else if (!parse_next_gromos96_frame(s.in, s.pending_line, s.line, s.scratch)) {
+        } else if (!parse_next_gromos96_frame(s.in, s.pending_line, s.scratch)) {
             return appended;
         }
         const Gromos96Frame& frame = s.scratch;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quor_core/error.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace quor_io {
 
@@ -146,51 +147,6 @@ bool link_exists(hid_t file, const std::string& path) {
 
 // ---- unit texts ----
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or nothing when the
-// bytes there are not a valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-    std::size_t len;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    return std::pair<char32_t, std::size_t>{cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_utf8(s, i);
-        if (!d) return false;
-        i += d->second;
-    }
-    return true;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
         s.replace(pos, from.size(), to);
@@ -242,7 +198,7 @@ std::optional<std::string> read_unit_text(hid_t dataset) {
                 std::string bytes(size, '\0');
                 if (mem.valid() && H5Aread(attr.get(), mem.get(), bytes.data()) >= 0) {
                     bytes.resize(std::min(bytes.find('\0'), bytes.size()));
-                    if (!valid_utf8(bytes)) throw representation_error();
+                    if (!quor_core::valid_utf8(bytes)) throw representation_error();
                     return bytes;
                 }
             }
@@ -255,7 +211,7 @@ std::optional<std::string> read_unit_text(hid_t dataset) {
     std::string bytes(static_cast<std::size_t>(npoints), '\0');
     if (npoints > 0 && H5Aread(attr.get(), H5T_NATIVE_UINT8, bytes.data()) < 0) throw representation_error();
     bytes.resize(std::min(bytes.find('\0'), bytes.size()));
-    if (!valid_utf8(bytes)) throw representation_error();
+    if (!quor_core::valid_utf8(bytes)) throw representation_error();
     return bytes;
 }
 
@@ -469,14 +425,11 @@ std::string normalize_unit(std::string_view text) {
         piece.clear();
     };
     for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_utf8(s, i);
-        if (d && is_unicode_space(d->first)) {
+        if (const std::size_t w = quor_core::white_space_length(s, i)) {
             flush_piece();
-            i += d->second;
+            i += w;
         } else {
-            const std::size_t len = d ? d->second : 1;
-            piece.append(s, i, len);
-            i += len;
+            piece += s[i++];
         }
     }
     flush_piece();

@@ -11,15 +11,15 @@
 namespace quor_io {
 
 float parse_float(std::string_view text, std::string_view label) {
-    const auto v = text::parse_f32(text);
+    const auto v = quor_core::parse_f32(text);
     if (!v) throw TrajError::parse("invalid " + std::string(label) + " coordinate: " + std::string(text));
     return *v;
 }
 
 std::string_view slice_trim_opt(std::string_view line, std::size_t start, std::size_t end) {
     if (end < start || end > line.size()) return {};
-    if (!text::is_char_boundary(line, start) || !text::is_char_boundary(line, end)) return {};
-    return text::trim(line.substr(start, end - start));
+    if (!quor_core::is_char_boundary(line, start) || !quor_core::is_char_boundary(line, end)) return {};
+    return quor_core::trim_white_space(line.substr(start, end - start));
 }
 
 FrameBox parse_cryst1_box(std::string_view line) {
@@ -58,7 +58,7 @@ bool starts_with(std::string_view line, std::string_view record) {
 bool alt_loc_accepted(std::string_view line) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        if (!text::is_char_boundary(line, i)) continue;
+        if (!quor_core::is_char_boundary(line, i)) continue;
         if (chars == 16) return line[i] == ' ' || line[i] == 'A';
         ++chars;
     }
@@ -68,7 +68,7 @@ bool alt_loc_accepted(std::string_view line) {
 }  // namespace
 
 std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& path) {
-    text::LineReader in(path);
+    quor_core::LineReader in(path);
     enum class State { Free, InModel, BetweenModels } state = State::Free;
 
     std::vector<Row3> coords;         // finished models back to back
@@ -84,10 +84,8 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
         current = 0;
     };
 
-    std::string line;
-    while (in.read_line(line)) {
-        text::strip_one_eol(line);
-        const std::string_view l = line;
+    std::string_view l;
+    while (in.next(l)) {
         if (starts_with(l, "CRYST1")) {
             box = parse_cryst1_box(l);
         } else if (starts_with(l, "MODEL")) {

@@ -1,8 +1,8 @@
 #pragma once
-// Line-oriented reading and writing shared by the text trajectory formats (GRO, GROMOS96,
-// multi-model PDB and XYZ): a buffered line reader that insists on UTF-8, white-space splitting
-// with Unicode white space, the number and count grammar of text files, and a buffered writer
-// that formats fixed-point numbers straight into its buffer.
+// Shared by the text trajectory formats (GRO, GROMOS96, multi-model PDB and XYZ) on top of the
+// core's text scanning (quor_core/text_scan.hpp: line input, white space, number rules): times in
+// titles, bounded reservations, a buffered writer that formats fixed-point numbers straight into
+// its buffer, and frames held in memory.
 
 #include <array>
 #include <cstddef>
@@ -15,66 +15,10 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace quor_io::text {
 
-// Reads a file line by line through an 8192-byte buffer. Owns the file descriptor.
-class LineReader {
-public:
-    // Opens `path` for reading. Throws TrajError (Io).
-    explicit LineReader(const std::filesystem::path& path);
-    ~LineReader();
-    LineReader(LineReader&& other) noexcept;
-    LineReader& operator=(LineReader&& other) noexcept;
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // Replaces `line` with the bytes up to and including the next line feed (or up to the end of
-    // the file). Returns false when nothing at all was left. Throws TrajError (Io) on a read
-    // failure or when the line is not valid UTF-8.
-    bool read_line(std::string& line);
-
-private:
-    bool refill();
-
-    int fd_ = -1;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    std::array<char, 8192> buf_{};
-};
-
-// Removes every carriage return and line feed at the end.
-void strip_all_eol(std::string& line);
-// Removes one trailing line feed and a carriage return just before it.
-void strip_one_eol(std::string& line);
-
-bool is_valid_utf8(std::string_view s) noexcept;
-// Length in bytes of the Unicode white-space character starting at s[i], or 0.
-std::size_t whitespace_len(std::string_view s, std::size_t i) noexcept;
-std::string_view trim(std::string_view s) noexcept;
-std::string_view trim_start(std::string_view s) noexcept;
-// True when i is the start of a UTF-8 character (or the end of the text).
-inline bool is_char_boundary(std::string_view s, std::size_t i) noexcept {
-    return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
-}
-
-// The pieces of a text separated by runs of white space, front to back.
-class Fields {
-public:
-    explicit Fields(std::string_view s) noexcept : s_(s) {}
-    bool next(std::string_view& field) noexcept;
-
-private:
-    std::string_view s_;
-    std::size_t pos_ = 0;
-};
-
-// A 32-bit float in standard decimal text: optional sign, then inf, infinity or nan in any letter
-// case, or digits with an optional fraction and exponent. Out-of-range values round to infinity
-// or zero. Nothing else (no white space, no hexadecimal) is accepted.
-std::optional<float> parse_f32(std::string_view s) noexcept;
-// An unsigned decimal count with an optional leading '+', without overflow.
-std::optional<std::uint64_t> parse_count(std::string_view s) noexcept;
 // The time of a title: the text after the first "t=", past leading white space, up to the next
 // white space, read as a float. Absent when either is missing.
 std::optional<float> time_after_t_equals(std::string_view title) noexcept;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quor_core/error.hpp"
-#include "text_support.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace quor_io {
 
@@ -148,7 +148,7 @@ void check_tng_blocks(const std::string& path) {
 
 TngHandle open_tng_handle(const std::filesystem::path& path, char mode) {
     const std::string& native = path.native();
-    if (!text::is_valid_utf8(native)) throw TrajError::invalid("TNG path is not valid UTF-8");
+    if (!quor_core::valid_utf8(native)) throw TrajError::invalid("TNG path is not valid UTF-8");
     if (native.find('\0') != std::string::npos) throw TrajError::invalid("TNG path contains interior NUL");
     if (mode == 'r') check_tng_blocks(native);
     tng_trajectory_t h = nullptr;

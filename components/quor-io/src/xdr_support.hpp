@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "quor_core/text_scan.hpp"
+
 namespace quor_io::xdr {
 
 // The library's end-of-file code.
@@ -36,45 +38,11 @@ inline std::string conversion_failed(std::string_view what, std::string_view tas
            std::string(target) + " while " + std::string(task);
 }
 
-// Whether `s` is well-formed UTF-8.
-inline bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 enum class PathProblem { None, NotUtf8, InteriorNul };
 
 inline PathProblem check_path(const std::string& s) {
     if (s.find('\0') != std::string::npos) return PathProblem::InteriorNul;
-    if (!valid_utf8(s)) return PathProblem::NotUtf8;
+    if (!quor_core::valid_utf8(s)) return PathProblem::NotUtf8;
     return PathProblem::None;
 }
 

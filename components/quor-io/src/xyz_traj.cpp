@@ -19,31 +19,29 @@ namespace {
 }  // namespace
 
 std::unique_ptr<XyzTrajReader> XyzTrajReader::open(const std::filesystem::path& path) {
-    text::LineReader in(path);
+    quor_core::LineReader in(path);
     std::vector<Row3> coords;           // all frames back to back
     std::vector<std::uint64_t> counts;  // atoms per frame
-    std::string line;
+    std::string_view line;
 
     for (;;) {
         // Count line; blank lines where it is expected are skipped.
-        if (!in.read_line(line)) break;
-        text::strip_one_eol(line);
-        const std::string_view count_text = text::trim(line);
+        if (!in.next(line)) break;
+        const std::string_view count_text = quor_core::trim_white_space(line);
         if (count_text.empty()) continue;
-        const auto announced = text::parse_count(count_text);
+        const auto announced = quor_core::parse_u64(count_text);
         if (!announced) throw TrajError::parse("invalid atom count in XYZ: " + std::string(count_text));
         const std::uint64_t n = *announced;
 
-        if (!in.read_line(line)) throw TrajError::parse("unexpected EOF reading XYZ comment line");
+        if (!in.next(line)) throw TrajError::parse("unexpected EOF reading XYZ comment line");
 
         coords.reserve(coords.size() + text::bounded_reserve(n));
         for (std::uint64_t k = 1; k <= n; ++k) {
-            if (!in.read_line(line)) {
+            if (!in.next(line)) {
                 throw TrajError::parse("unexpected EOF reading atom coordinate line " + std::to_string(k) +
                                        "/" + std::to_string(n));
             }
-            text::strip_one_eol(line);
-            text::Fields fields(line);
+            quor_core::WordCursor fields(line);
             std::string_view piece;
             if (!fields.next(piece)) fail_line("missing atom element on coordinate line ", k);
             Row3 p{};
@@ -55,7 +53,7 @@ std::unique_ptr<XyzTrajReader> XyzTrajReader::open(const std::filesystem::path& 
                                                     "invalid z coordinate on line "};
             for (int c = 0; c < 3; ++c) {
                 if (!fields.next(piece)) fail_line(kMissing[c], k);
-                const auto v = text::parse_f32(piece);
+                const auto v = quor_core::parse_f32(piece);
                 if (!v) fail_line(kInvalid[c], k);
                 p[c] = *v;
             }
