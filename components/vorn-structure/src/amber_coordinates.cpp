@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "line_tokens.hpp"
+#include "text_io.hpp"
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -30,7 +31,7 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
     bool bad = false;
     auto take = [&](std::string_view tok) {
         if (bad) return;
-        if (auto v = detail::parse_real(tok)) {
+        if (auto v = quor_core::parse_f32(tok)) {
             // With a count only the coordinates are kept; the rest must still convert.
             if (!count || values.size() < 3 * *count) values.push_back(*v);
         } else {
@@ -39,19 +40,19 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
         }
     };
     {
-        detail::LineReader reader(path);
+        textio::LineInput reader(path);
         std::string_view line;
-        if (!reader.next(line, false) || !reader.next(line)) throw StructureError::parse("amber inpcrd missing atom count");
+        if (!reader.next_unchecked(line) || !reader.next(line)) throw StructureError::parse("amber inpcrd missing atom count");
         std::string_view first;
         bool any = false;
-        detail::for_each_token(line, [&](std::string_view tok) {
+        quor_core::for_each_word(line, [&](std::string_view tok) {
             if (!any) first = tok;
             any = true;
         });
-        if (any) count = detail::parse_count(first);
+        if (any) count = quor_core::parse_u64(first);
         if (count && *count > (std::uint64_t{1} << 60)) count = std::uint64_t{1} << 60;  // keeps 3N representable
-        if (!count) detail::for_each_token(line, take);
-        while (reader.next(line)) detail::for_each_token(line, take);
+        if (!count) quor_core::for_each_word(line, take);
+        while (reader.next(line)) quor_core::for_each_word(line, take);
     }
     if (bad) throw StructureError::parse("invalid coordinate value: " + bad_token);
     std::uint64_t n;

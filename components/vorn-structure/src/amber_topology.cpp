@@ -4,14 +4,14 @@
 #include <cmath>
 #include <limits>
 
-#include "line_tokens.hpp"
+#include "text_io.hpp"
 #include "vorn_structure/error.hpp"
 
 namespace vorn_structure {
 
 namespace {
 
-using detail::for_each_token;
+using quor_core::for_each_word;
 
 // What the data lines of the current section feed.
 enum class ValueKind : std::uint8_t { Ignored, Real, Charge, Count, Int32, Signed, Label, RadiusSet, Ipol };
@@ -36,7 +36,7 @@ void append_label_fields(std::string_view line, std::vector<std::string>& labels
             ++i;
             while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
         }
-        const std::string_view field = detail::trim_white_space(line.substr(start, i - start));
+        const std::string_view field = quor_core::trim_white_space(line.substr(start, i - start));
         if (!field.empty()) labels.emplace_back(field);
     }
 }
@@ -112,28 +112,28 @@ struct PrmtopScratch {
         switch (target.kind) {
             case ValueKind::Ignored: return;
             case ValueKind::Real:
-                for_each_token(line, [&](std::string_view tok) {
-                    if (auto v = detail::parse_real(tok)) target.reals->push_back(*v);
+                for_each_word(line, [&](std::string_view tok) {
+                    if (auto v = quor_core::parse_f32(tok)) target.reals->push_back(*v);
                 });
                 return;
             case ValueKind::Charge:
-                for_each_token(line, [&](std::string_view tok) {
-                    if (auto v = detail::parse_real(tok)) target.reals->push_back(*v / kAmberChargeFactor);
+                for_each_word(line, [&](std::string_view tok) {
+                    if (auto v = quor_core::parse_f32(tok)) target.reals->push_back(*v / kAmberChargeFactor);
                 });
                 return;
             case ValueKind::Count:
-                for_each_token(line, [&](std::string_view tok) {
-                    if (auto v = detail::parse_count(tok)) target.counts->push_back(*v);
+                for_each_word(line, [&](std::string_view tok) {
+                    if (auto v = quor_core::parse_u64(tok)) target.counts->push_back(*v);
                 });
                 return;
             case ValueKind::Int32:
-                for_each_token(line, [&](std::string_view tok) {
-                    if (auto v = detail::parse_int32(tok)) target.ints->push_back(*v);
+                for_each_word(line, [&](std::string_view tok) {
+                    if (auto v = quor_core::parse_i32(tok)) target.ints->push_back(*v);
                 });
                 return;
             case ValueKind::Signed:
-                for_each_token(line, [&](std::string_view tok) {
-                    if (auto v = detail::parse_int64(tok)) target.signeds->push_back(*v);
+                for_each_word(line, [&](std::string_view tok) {
+                    if (auto v = quor_core::parse_i64(tok)) target.signeds->push_back(*v);
                 });
                 return;
             case ValueKind::Label:
@@ -141,7 +141,7 @@ struct PrmtopScratch {
                 return;
             case ValueKind::RadiusSet: {
                 std::string joined;
-                for_each_token(line, [&](std::string_view tok) {
+                for_each_word(line, [&](std::string_view tok) {
                     if (!joined.empty()) joined += ' ';
                     joined.append(tok);
                 });
@@ -149,8 +149,8 @@ struct PrmtopScratch {
                 return;
             }
             case ValueKind::Ipol:
-                for_each_token(line, [&](std::string_view tok) {
-                    if (auto v = detail::parse_count(tok)) top.ipol = *v;
+                for_each_word(line, [&](std::string_view tok) {
+                    if (auto v = quor_core::parse_u64(tok)) top.ipol = *v;
                 });
                 return;
         }
@@ -278,14 +278,14 @@ bool starts_with(std::string_view line, std::string_view prefix) { return line.s
 AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms) {
     PrmtopScratch scratch;
     {
-        detail::LineReader reader(path);
+        textio::LineInput reader(path);
         SectionTarget target;  // no section before the first header
         std::string_view line;
         while (reader.next(line)) {
             if (starts_with(line, "%FLAG")) {
                 std::string_view name;
                 int index = 0;
-                for_each_token(line, [&](std::string_view tok) {
+                for_each_word(line, [&](std::string_view tok) {
                     if (index++ == 1) name = tok;
                 });
                 target = scratch.target_for(name);
@@ -371,7 +371,7 @@ std::vector<float> parse_radii_for_topology(const AmberTopology& t) {
         if (i < t.atomic_numbers.size() && t.atomic_numbers[i] >= 1 && t.atomic_numbers[i] <= 118) {
             symbol = element_symbol_for_atomic_number(t.atomic_numbers[i]);
         } else {
-            for (char c : detail::trim_white_space(t.atom_names[i])) {
+            for (char c : quor_core::trim_white_space(t.atom_names[i])) {
                 if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
                     letter = c;
                     break;

@@ -9,7 +9,7 @@
 
 namespace vorn_structure {
 
-std::string_view trim_len(std::string_view text) { return textio::first_bytes(textio::trim(text), 8); }
+std::string_view trim_len(std::string_view text) { return textio::first_bytes(quor_core::trim_white_space(text), 8); }
 
 MoleculeData read_crd(const std::filesystem::path& path) {
     textio::LineInput input(path);
@@ -18,9 +18,9 @@ MoleculeData read_crd(const std::filesystem::path& path) {
     std::vector<std::string_view> f;
     std::string_view raw;
     while (input.next(raw)) {
-        const std::string_view line = textio::trim(raw);
+        const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty() || line.front() == '*') continue;
-        textio::split_words(line, f);
+        quor_core::split_words(line, f);
         if (!have_count) {
             // The count (and any "EXT" after it) only marks where the atom lines begin.
             have_count = !f.empty() && quor_core::parse_usize(f[0]).has_value();

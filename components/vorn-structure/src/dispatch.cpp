@@ -67,7 +67,7 @@ std::string fallback_mmcif_path(std::string_view path) {
     std::filesystem::path p{std::string(path)};
     p.replace_extension("cif");
     std::string text = p.string();
-    if (!textio::valid_utf8(text)) {
+    if (!quor_core::valid_utf8(text)) {
         // Invalid sequences become U+FFFD, one per offending byte.
         std::string fixed;
         std::size_t i = 0;
@@ -79,7 +79,7 @@ std::string fallback_mmcif_path(std::string_view path) {
             else if (b >= 0xF0 && b <= 0xF4) len = 4;
             if (b < 0x80) {
                 fixed += text[i++];
-            } else if (i + len <= text.size() && textio::valid_utf8(std::string_view(text).substr(i, len))) {
+            } else if (i + len <= text.size() && quor_core::valid_utf8(std::string_view(text).substr(i, len))) {
                 fixed.append(text, i, len);
                 i += len;
             } else {

@@ -57,19 +57,19 @@ MoleculeData read_gromos96(const std::filesystem::path& path) {
     std::vector<std::string_view> words;
     std::string_view raw;
     while (input.next(raw)) {
-        const std::string_view line = textio::trim(raw);
+        const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty()) continue;
         if (keyword_mode(line, mode)) continue;
         switch (mode) {
             case Mode::Ignore: break;
             case Mode::Position: {
-                textio::split_words(line, words);
+                quor_core::split_words(line, words);
                 AtomRecord& atom = molecule.atoms.emplace_back();
                 parse_position_line(line, words, atom);
                 break;
             }
             case Mode::PositionRed: {
-                textio::split_words(line, words);
+                quor_core::split_words(line, words);
                 if (words.size() < 3) {
                     throw StructureError::parse("invalid gromos96 POSITIONRED line: " + std::string(line));
                 }
@@ -85,7 +85,7 @@ MoleculeData read_gromos96(const std::filesystem::path& path) {
                 break;
             }
             case Mode::Box: {
-                textio::split_words(line, words);
+                quor_core::split_words(line, words);
                 float v[9];
                 for (std::size_t k = 0; k < words.size(); ++k) {
                     const auto value = quor_core::parse_f32(words[k]);
@@ -128,9 +128,9 @@ void write_gromos96(const PackOutput& record, const std::filesystem::path& path,
         const AtomRecord& atom = record.atoms[i];
         textio::append_int(out, textio::wrap_modulo(atom.resid, 100000), 5);
         out += ' ';
-        textio::append_left(out, textio::first_chars(textio::trim(atom.resname), 5), 5);
+        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.resname), 5), 5);
         out += ' ';
-        textio::append_left(out, textio::first_chars(textio::trim(atom.name), 5), 5);
+        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 5), 5);
         textio::append_uint(out, (i + 1) % 10'000'000, 7);
         textio::append_fixed(out, atom.position[0] * scale, 9, 15);
         textio::append_fixed(out, atom.position[1] * scale, 9, 15);

@@ -6,6 +6,7 @@
 
 #include "line_tokens.hpp"
 #include "quor_core/elements.hpp"
+#include "text_io.hpp"
 #include "vorn_structure/error.hpp"
 
 namespace vorn_structure {
@@ -35,16 +36,16 @@ LammpsAtomLine parse_style(std::span<const std::string_view> tokens, AtomStyle s
     const StyleColumns c = columns_of(style);
     if (tokens.size() < c.min_tokens) throw StructureError::parse(c.short_message);
     LammpsAtomLine line;
-    const auto id = detail::parse_int32(tokens[0]);
+    const auto id = quor_core::parse_i32(tokens[0]);
     if (!id) throw StructureError::parse("bad atom id");
     line.id = *id;
-    if (c.molecule >= 0) line.molecule = detail::parse_int32(tokens[c.molecule]).value_or(1);
-    line.type = detail::parse_int32(tokens[c.type]).value_or(1);
-    if (c.charge >= 0) line.charge = detail::parse_real(tokens[c.charge]).value_or(0.0f);
+    if (c.molecule >= 0) line.molecule = quor_core::parse_i32(tokens[c.molecule]).value_or(1);
+    line.type = quor_core::parse_i32(tokens[c.type]).value_or(1);
+    if (c.charge >= 0) line.charge = quor_core::parse_f32(tokens[c.charge]).value_or(0.0f);
     static const char* const kBad[3] = {"bad lammps x", "bad lammps y", "bad lammps z"};
     float xyz[3];
     for (int k = 0; k < 3; ++k) {
-        const auto v = detail::parse_real(tokens[c.x + k]);
+        const auto v = quor_core::parse_f32(tokens[c.x + k]);
         if (!v) throw StructureError::parse(kBad[k]);
         xyz[k] = *v;
     }
@@ -66,7 +67,7 @@ std::string atom_style_hint(std::string_view line) {
     if (hash == std::string_view::npos) return {};
     std::string_view rest = line.substr(hash + 1);
     rest = rest.substr(0, rest.find('#'));
-    std::string hint(detail::trim_white_space(rest));
+    std::string hint(quor_core::trim_white_space(rest));
     for (char& ch : hint) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
@@ -76,7 +77,7 @@ std::string atom_style_hint(std::string_view line) {
 std::string_view first_word(std::string_view text) {
     std::string_view word;
     bool found = false;
-    detail::for_each_token(text, [&](std::string_view tok) {
+    quor_core::for_each_word(text, [&](std::string_view tok) {
         if (!found) word = tok, found = true;
     });
     return word;
@@ -99,10 +100,10 @@ MoleculeData read_lammps_data(const std::string& path) {
     MoleculeData molecule;
     std::vector<std::string_view> tokens;
 
-    detail::LineReader reader(path);
+    textio::LineInput reader(path);
     std::string_view raw;
     while (reader.next(raw)) {
-        const std::string_view line = detail::trim_white_space(raw);
+        const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty()) continue;
         const std::string_view word = first_word(line);
         if (word == "Masses") {
@@ -130,10 +131,10 @@ MoleculeData read_lammps_data(const std::string& path) {
             case Section::Masses: {
                 const std::size_t hash = line.find('#');
                 tokens.clear();
-                detail::for_each_token(line.substr(0, hash), [&](std::string_view tok) { tokens.push_back(tok); });
+                quor_core::for_each_word(line.substr(0, hash), [&](std::string_view tok) { tokens.push_back(tok); });
                 if (tokens.size() < 2) break;
-                const auto type = detail::parse_int32(tokens[0]);
-                const auto mass = detail::parse_real(tokens[1]);
+                const auto type = quor_core::parse_i32(tokens[0]);
+                const auto mass = quor_core::parse_f32(tokens[1]);
                 if (!type || !mass) break;
                 std::string element;
                 if (hash != std::string_view::npos) {
@@ -149,12 +150,12 @@ MoleculeData read_lammps_data(const std::string& path) {
             }
             case Section::Atoms: {
                 tokens.clear();
-                detail::for_each_token(line, [&](std::string_view tok) { tokens.push_back(tok); });
+                quor_core::for_each_word(line, [&](std::string_view tok) { tokens.push_back(tok); });
                 if (tokens.size() < 5) break;
                 AtomStyle style = hinted;
                 if (style == AtomStyle::None) {
                     if (tokens.size() >= 7) style = AtomStyle::Full;
-                    else if (tokens.size() == 6) style = detail::parse_int32(tokens[2]) ? AtomStyle::Molecular : AtomStyle::Charge;
+                    else if (tokens.size() == 6) style = quor_core::parse_i32(tokens[2]) ? AtomStyle::Molecular : AtomStyle::Charge;
                     else style = AtomStyle::Atomic;
                 }
                 const LammpsAtomLine parsed = parse_style(tokens, style);
@@ -174,10 +175,10 @@ MoleculeData read_lammps_data(const std::string& path) {
             }
             case Section::Bonds: {
                 tokens.clear();
-                detail::for_each_token(line, [&](std::string_view tok) { tokens.push_back(tok); });
+                quor_core::for_each_word(line, [&](std::string_view tok) { tokens.push_back(tok); });
                 if (tokens.size() < 4) break;
-                const auto a = detail::parse_int32(tokens[2]);
-                const auto b = detail::parse_int32(tokens[3]);
+                const auto a = quor_core::parse_i32(tokens[2]);
+                const auto b = quor_core::parse_i32(tokens[3]);
                 if (a && b) raw_bonds.emplace_back(*a, *b);
                 break;
             }

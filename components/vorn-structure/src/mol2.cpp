@@ -57,7 +57,7 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
     std::vector<std::string_view> fields;
     std::string_view raw;
     while (input.next(raw)) {
-        const std::string_view line = textio::trim(raw);
+        const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty()) continue;
         if (starts_with(line, "@<TRIPOS>")) {
             section = starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
@@ -66,7 +66,7 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
             continue;
         }
         if (section == Section::None) continue;
-        textio::split_words(line, fields);
+        quor_core::split_words(line, fields);
         if (section == Section::Atom && fields.size() >= 6) read_atom(fields, molecule);
         if (section == Section::Bond && fields.size() >= 4) read_bond(fields, molecule);
     }

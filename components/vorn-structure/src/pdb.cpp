@@ -15,7 +15,7 @@ using textio::append_fixed;
 using textio::append_hex;
 using textio::append_int;
 using textio::append_right;
-using textio::trim;
+using quor_core::trim_white_space;
 
 // ---- reading ----
 
@@ -87,27 +87,27 @@ void check_record(const PackOutput& record, bool hexadecimal, bool strict) {
                                           "' exceeds fixed-column width; use mmcif");
         }
         if (!strict) continue;
-        const std::string_view resname = trim(atom.resname);
+        const std::string_view resname = trim_white_space(atom.resname);
         if (resname.size() > 3) {
             throw StructureError::invalid("pdb-strict residue name '" + std::string(resname) +
                                           "' exceeds 3 characters; preserve residue templates or use mmcif");
         }
-        const std::string_view name = trim(atom.name);
+        const std::string_view name = trim_white_space(atom.name);
         if (name.size() > 4) {
             throw StructureError::invalid("pdb-strict atom name '" + std::string(name) +
                                           "' exceeds 4 characters; use mmcif");
         }
-        const std::string_view element = trim(atom.element);
+        const std::string_view element = trim_white_space(atom.element);
         if (element.size() > 2) {
             throw StructureError::invalid("pdb-strict element '" + std::string(element) +
                                           "' exceeds 2 characters; use mmcif");
         }
-        const std::string_view segid = trim(atom.segid);
+        const std::string_view segid = trim_white_space(atom.segid);
         if (segid.size() > 4) {
             throw StructureError::invalid("pdb-strict segid '" + std::string(segid) +
                                           "' exceeds 4 characters; use mmcif");
         }
-        if (atom.details && atom.details->formal_charge && trim(*atom.details->formal_charge).size() > 2) {
+        if (atom.details && atom.details->formal_charge && trim_white_space(*atom.details->formal_charge).size() > 2) {
             throw StructureError::invalid("pdb-strict formal charge exceeds 2 characters; use mmcif");
         }
         static constexpr const char* kAxes[3] = {"x", "y", "z"};
@@ -148,7 +148,7 @@ void append_detail_char(std::string& out, const std::optional<char32_t>& c) {
 }
 
 void append_element(std::string& out, std::string_view element) {
-    const std::string_view e = trim(element);
+    const std::string_view e = trim_white_space(element);
     if (e.empty()) {
         out += "  ";
         return;
@@ -207,7 +207,7 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
         out += atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM  ";
         append_serial(out, i + 1, hexadecimal_indices, 5);
         out += ' ';
-        append_right(out, textio::first_chars(trim(atom.name), 4), 4);
+        append_right(out, textio::first_chars(trim_white_space(atom.name), 4), 4);
         append_detail_char(out, details ? details->alt_loc : std::nullopt);
         resname_field.clear();
         append_right(resname_field, textio::first_chars(atom.resname, 3), 3);
@@ -225,10 +225,10 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
         append_fixed(out, details && details->occupancy ? *details->occupancy : 1.0f, 2, 6);
         append_fixed(out, details && details->b_factor ? *details->b_factor : 0.0f, 2, 6);
         out += "      ";
-        textio::append_left(out, textio::first_chars(trim(atom.segid), 4), 4);
+        textio::append_left(out, textio::first_chars(trim_white_space(atom.segid), 4), 4);
         append_element(out, atom.element);
         if (details && details->formal_charge) {
-            append_right(out, textio::first_chars(trim(*details->formal_charge), 2), 2);
+            append_right(out, textio::first_chars(trim_white_space(*details->formal_charge), 2), 2);
         } else {
             out += "  ";
         }

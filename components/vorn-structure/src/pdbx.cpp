@@ -9,7 +9,6 @@
 #include <cmath>
 #include <vector>
 
-#include "line_tokens.hpp"
 #include "quor_core/pdb_gro.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
@@ -22,7 +21,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // `raw` without its trailing white space (Unicode white space included).
 std::string_view trim_end(std::string_view raw) {
-    const std::string_view t = textio::trim(raw);
+    const std::string_view t = quor_core::trim_white_space(raw);
     return raw.substr(0, static_cast<std::size_t>(t.data() - raw.data()) + t.size());
 }
 
@@ -90,7 +89,7 @@ void split_values(std::string_view line, PendingValues& out) {
         }
         const std::size_t ws = static_cast<unsigned char>(c) < 0x80
                                    ? (c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0)
-                                   : detail::white_space_length(line, i);
+                                   : quor_core::white_space_length(line, i);
         if (ws != 0) {
             emit(i);
             i += ws;
@@ -181,7 +180,7 @@ public:
             }
             return;
         }
-        const std::string_view t = textio::trim(raw);
+        const std::string_view t = quor_core::trim_white_space(raw);
         if (t.empty() || t.front() == '#') return;
         if (starts_with(t, "loop_")) {
             in_loop_ = true;
@@ -196,7 +195,7 @@ public:
             std::string_view name = t;
             for (std::size_t i = 0; i < name.size(); ++i) {
                 const auto b = static_cast<unsigned char>(name[i]);
-                if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x80 && detail::white_space_length(name, i) != 0)) {
+                if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x80 && quor_core::white_space_length(name, i) != 0)) {
                     name = name.substr(0, i);
                     break;
                 }
@@ -272,7 +271,7 @@ float angle_degrees(const Vec3& u, const Vec3& v) {
 bool has_white_space(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
-        if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x80 && detail::white_space_length(s, i) != 0)) return true;
+        if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x80 && quor_core::white_space_length(s, i) != 0)) return true;
     }
     return false;
 }

@@ -23,7 +23,7 @@ bool is_boundary(std::string_view s, std::size_t pos) {
 float cryst1_field(std::string_view line, std::size_t start, std::size_t end, const char* name) {
     std::string_view text;
     if (end <= line.size() && is_boundary(line, start) && is_boundary(line, end)) {
-        text = textio::trim(line.substr(start, end - start));
+        text = quor_core::trim_white_space(line.substr(start, end - start));
     }
     const auto value = quor_core::parse_f32(text);
     if (!value) throw StructureError::parse(std::string("invalid CRYST1 ") + name + " field");
@@ -100,7 +100,7 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
         } else if (starts_with(line, "TER")) {
             if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
         } else if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) {
-            textio::split_words(line, tokens);
+            quor_core::split_words(line, tokens);
             AtomRecord atom;
             parse_atom_line(line, tokens, atom);
             molecule.atoms.push_back(std::move(atom));
@@ -139,9 +139,9 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         textio::append_left(out, atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM", 6);
         textio::append_uint(out, serial, 5);
         out += ' ';
-        textio::append_left(out, textio::first_chars(textio::trim(atom.name), 4), 4);
+        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 4), 4);
         resname_field.clear();
-        textio::append_right(resname_field, textio::first_chars(textio::trim(atom.resname), 4), 4);
+        textio::append_right(resname_field, textio::first_chars(quor_core::trim_white_space(atom.resname), 4), 4);
         out += resname_field;
         // A blank keeps the chain apart from the residue name, so that the line splits into its
         // fields again (as it does in the TER line).

@@ -59,13 +59,13 @@ quor_core::System project_molecule(const MoleculeData& molecule) {
     positions.reserve(n);
     std::string chain_text;
     for (const AtomRecord& atom : molecule.atoms) {
-        table.atom_name_ids.push_back(interner.intern_upper(textio::trim(atom.name)));
-        table.residue_name_ids.push_back(interner.intern_upper(textio::trim(atom.resname)));
+        table.atom_name_ids.push_back(interner.intern_upper(quor_core::trim_white_space(atom.name)));
+        table.residue_name_ids.push_back(interner.intern_upper(quor_core::trim_white_space(atom.resname)));
         table.residue_numbers.push_back(atom.resid);
         chain_text.clear();
         if (atom.chain != U' ') append_utf8_char(chain_text, atom.chain);
         table.chain_ids.push_back(interner.intern_upper(chain_text));
-        const std::string_view element = textio::trim(atom.element);
+        const std::string_view element = quor_core::trim_white_space(atom.element);
         table.element_ids.push_back(interner.intern_upper(element));
         table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
         positions.push_back({atom.position[0], atom.position[1], atom.position[2], 1.0f});
@@ -94,14 +94,14 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     table.element_ids.reserve(n);
     table.masses.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
-        const std::string_view name = textio::trim(topology.atom_names[j]);
+        const std::string_view name = quor_core::trim_white_space(topology.atom_names[j]);
         std::string element;
         if (j < topology.atomic_numbers.size()) element = element_symbol_for_atomic_number(topology.atomic_numbers[j]);
         if (element.empty()) element = name.empty() ? std::string("X") : std::string(textio::first_chars(name, 1));
         const std::uint64_t residue =
             topology.residue_pointers.empty() ? 1 : residue_number_for_atom(topology.residue_pointers, j);
         const std::string_view resname = residue - 1 < topology.residue_labels.size()
-                                             ? textio::trim(topology.residue_labels[residue - 1])
+                                             ? quor_core::trim_white_space(topology.residue_labels[residue - 1])
                                              : std::string_view("MOL");
         table.atom_name_ids.push_back(interner.intern_upper(name));
         table.residue_name_ids.push_back(interner.intern_upper(resname));
@@ -165,8 +165,8 @@ quor_core::System read_pdb_system(const std::filesystem::path& path, bool strict
 
 quor_core::System read_system_auto(const std::filesystem::path& path, const std::optional<std::string>& format) {
     std::string name;
-    if (format && !textio::trim(*format).empty()) {
-        name = textio::ascii_lower(textio::trim(*format));
+    if (format && !quor_core::trim_white_space(*format).empty()) {
+        name = textio::ascii_lower(quor_core::trim_white_space(*format));
     } else {
         name = textio::ascii_lower(textio::path_extension(path.string()).value_or(std::string()));
     }

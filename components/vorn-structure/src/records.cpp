@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quor_core/text_scan.hpp"
 #include "vorn_structure/error.hpp"
 
 namespace vorn_structure {
@@ -27,42 +28,6 @@ std::string ascii_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
 }
 
 constexpr std::array<std::string_view, 20> kOutputFormats = {
@@ -99,7 +64,7 @@ std::string OutputSpec::infer_format_from_path(std::string_view path) {
     const auto dot = filename.rfind('.');
     if (dot == std::string::npos || dot == 0) return "pdb";
     const std::string_view ext = std::string_view(filename).substr(dot + 1);
-    if (!valid_utf8(ext)) return "pdb";
+    if (!quor_core::valid_utf8(ext)) return "pdb";
     return ascii_lower(ext);
 }
 

@@ -1,7 +1,6 @@
 #include "text_io.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,160 +15,46 @@ namespace vorn_structure::textio {
 
 namespace {
 
-constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+using quor_core::decode_utf8;
+using quor_core::is_utf8_continuation;
 
-// Decodes the character at byte i of valid UTF-8 text and advances i.
-char32_t decode(std::string_view s, std::size_t& i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    const std::size_t len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
-    if (len == 1 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-// Byte length of a white-space character at the start of s, or 0.
-std::size_t leading_space(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
-    std::size_t i = 0;
-    const char32_t c = decode(s, i);
-    return is_unicode_space(c) ? i : 0;
-}
-
-std::size_t trailing_space(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto last = static_cast<unsigned char>(s.back());
-    if (last < 0x80) return is_unicode_space(last) ? 1 : 0;
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
-    std::size_t i = start;
-    const char32_t c = decode(s, i);
-    return (i == s.size() && is_unicode_space(c)) ? s.size() - start : 0;
-}
+constexpr std::size_t kLineBufferSize = std::size_t{1} << 20;
 
 [[noreturn]] void throw_errno() { throw StructureError::io_errno(errno != 0 ? errno : EIO); }
 
+quor_core::LineReader open_lines(const std::filesystem::path& path) {
+    try {
+        return quor_core::LineReader(path, kLineBufferSize);
+    } catch (const quor_core::TrajError& e) {
+        throw from_traj_error(e);
+    }
+}
+
 }  // namespace
 
-// ---- UTF-8 and white space ----
-
-bool valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned char b0 = *p;
-        if (b0 < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!is_continuation(p[k])) return false;
-        }
-        p += len;
-    }
-    return true;
-}
-
-bool is_unicode_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
-
-void split_words(std::string_view s, std::vector<std::string_view>& words) {
-    words.clear();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // ASCII fast path; other bytes go through the decoder.
-        while (i < n) {
-            const auto b = static_cast<unsigned char>(s[i]);
-            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-                ++i;
-            } else if (b >= 0x80) {
-                const std::size_t len = leading_space(s.substr(i));
-                if (len == 0) break;
-                i += len;
-            } else {
-                break;
-            }
-        }
-        if (i >= n) break;
-        const std::size_t start = i;
-        while (i < n) {
-            const auto b = static_cast<unsigned char>(s[i]);
-            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) break;
-            if (b >= 0x80) {
-                if (leading_space(s.substr(i)) != 0) break;
-                decode(s, i);
-            } else {
-                ++i;
-            }
-        }
-        words.push_back(s.substr(start, i - start));
-    }
-}
+// ---- characters ----
 
 std::size_t char_count(std::string_view s) noexcept {
     std::size_t count = 0;
-    for (char c : s) count += is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
+    for (char c : s) count += is_utf8_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
     return count;
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) noexcept {
     std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) decode(s, i);
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) decode_utf8(s, i);
     return s.substr(0, i);
 }
 
 std::string_view first_bytes(std::string_view s, std::size_t n) noexcept {
     if (s.size() <= n) return s;
-    while (n > 0 && is_continuation(static_cast<unsigned char>(s[n]))) --n;
+    while (n > 0 && is_utf8_continuation(static_cast<unsigned char>(s[n]))) --n;
     return s.substr(0, n);
 }
 
 char32_t first_char(std::string_view s) noexcept {
     std::size_t i = 0;
-    return s.empty() ? U'\0' : decode(s, i);
+    return s.empty() ? U'\0' : decode_utf8(s, i);
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -201,7 +86,7 @@ std::string unicode_lower(std::string_view s) {
             continue;
         }
         const std::size_t start = i;
-        const char32_t c = decode(s, i);
+        const char32_t c = decode_utf8(s, i);
         if (utf8_locale != nullptr && c != 0xFFFD) {
             append_utf8_char(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale)));
         } else {
@@ -237,79 +122,23 @@ StructureError from_traj_error(const quor_core::TrajError& error) {
 
 // ---- input ----
 
-LineInput::LineInput(const std::filesystem::path& path) : buffer_(std::size_t{1} << 20) {
-    errno = 0;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno();
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        throw StructureError::io_errno(EISDIR);
-    }
-}
+LineInput::LineInput(const std::filesystem::path& path) : reader_(open_lines(path)) {}
 
-LineInput::~LineInput() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool LineInput::fill() {
-    if (eof_) return false;
-    if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    for (;;) {
-        const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
-        if (got == 0) {
-            eof_ = true;
-            return false;
-        }
-        end_ += static_cast<std::size_t>(got);
-        return true;
+bool LineInput::next(std::string_view& line) {
+    try {
+        return reader_.next(line);
+    } catch (const quor_core::TrajError& e) {
+        throw from_traj_error(e);
     }
 }
 
 bool LineInput::next_unchecked(std::string_view& line) {
-    std::size_t scan = begin_;
-    for (;;) {
-        const char* start = buffer_.data() + scan;
-        const void* nl = std::memchr(start, '\n', end_ - scan);
-        if (nl != nullptr) {
-            const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
-            std::size_t len = stop - begin_;
-            raw_length_ = len + 1;
-            if (len > 0 && buffer_[begin_ + len - 1] == '\r') --len;
-            line = std::string_view(buffer_.data() + begin_, len);
-            begin_ = stop + 1;
-            return true;
-        }
-        const std::size_t scanned = end_ - begin_;
-        if (!fill()) {
-            if (begin_ == end_) return false;
-            // Last line without terminator.
-            std::size_t len = end_ - begin_;
-            raw_length_ = len;
-            line = std::string_view(buffer_.data() + begin_, len);
-            begin_ = end_;
-            return true;
-        }
-        scan = begin_ + scanned;
+    try {
+        if (!reader_.next_raw(line)) return false;
+    } catch (const quor_core::TrajError& e) {
+        throw from_traj_error(e);
     }
-}
-
-bool LineInput::next(std::string_view& line) {
-    if (!next_unchecked(line)) return false;
-    if (!valid_utf8(line)) {
-        throw StructureError::io("stream did not contain valid UTF-8",
-                                 std::make_error_code(std::errc::illegal_byte_sequence));
-    }
+    line = quor_core::strip_line_end(line);
     return true;
 }
 

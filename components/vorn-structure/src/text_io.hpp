@@ -1,7 +1,8 @@
 #pragma once
 // Line input, buffered output and the text helpers shared by the structure readers and writers:
-// Unicode-aware trimming and word splitting, character-counted cuts and padding, and number
-// formatting from the exact value of single-precision numbers.
+// character-counted cuts and padding, case mapping, and number formatting from the exact value of
+// single-precision numbers. Scanning (UTF-8 checks, white space, words, number rules) is the
+// core's (quor_core/text_scan.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,19 +13,15 @@
 #include <vector>
 
 #include "quor_core/error.hpp"
+#include "quor_core/text_scan.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/records.hpp"
 
 namespace vorn_structure::textio {
 
-// ---- UTF-8 and white space ----
+// ---- characters ----
+// (UTF-8 checks, white space, trimming and splitting into words: quor_core/text_scan.hpp.)
 
-bool valid_utf8(std::string_view s) noexcept;
-// Unicode white space (the characters Rust-style and Python-style trimming agree on).
-bool is_unicode_space(char32_t c) noexcept;
-std::string_view trim(std::string_view s) noexcept;
-// Splits at runs of white space into `words` (cleared first); the views point into `s`.
-void split_words(std::string_view s, std::vector<std::string_view>& words);
 // Number of characters (code points) of valid UTF-8 text.
 std::size_t char_count(std::string_view s) noexcept;
 // The first `n` characters of valid UTF-8 text.
@@ -49,35 +46,22 @@ StructureError from_traj_error(const quor_core::TrajError& error);
 
 // ---- input ----
 
-// Reads a file line by line through a large buffer. Lines are handed out without their
-// terminator ("\n" or "\r\n") as views that stay valid until the next call.
+// Reads a file line by line through a large buffer (the core's line reader, its failures turned
+// into Io structure errors). Lines are handed out without their terminator ("\n" or "\r\n") as
+// views that stay valid until the next call.
 class LineInput {
 public:
     // Opening failures (including a directory) are Io errors.
     explicit LineInput(const std::filesystem::path& path);
-    ~LineInput();
-    LineInput(const LineInput&) = delete;
-    LineInput& operator=(const LineInput&) = delete;
 
     // The next line, checked to be valid UTF-8 (Io error otherwise); false at the end.
     bool next(std::string_view& line);
     // The next line without the UTF-8 check.
     bool next_unchecked(std::string_view& line);
-    // Size of the line last returned including its terminator.
-    std::size_t raw_length() const noexcept { return raw_length_; }
 
 private:
-    bool fill();
-    int fd_ = -1;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::size_t raw_length_ = 0;
-    bool eof_ = false;
+    quor_core::LineReader reader_;
 };
-
-// Opens a file for a std::istream-based parser: returns the stream or throws Io.
-// (Implemented by the readers that need one.)
 
 // ---- output ----
 

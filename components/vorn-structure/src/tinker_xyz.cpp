@@ -13,7 +13,7 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
     std::string_view line;
     if (!input.next(line)) throw StructureError::parse("tinker xyz missing header");
     std::vector<std::string_view> words;
-    textio::split_words(line, words);
+    quor_core::split_words(line, words);
     if (words.empty()) throw StructureError::parse("tinker xyz missing atom count");
     const auto count = quor_core::parse_usize(words[0]);
     if (!count) throw StructureError::parse("invalid tinker xyz count");
@@ -22,11 +22,11 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
     while (input.next_unchecked(line)) {
         // Lines after the declared atoms are never examined.
         if (molecule.atoms.size() == *count) break;
-        if (!textio::valid_utf8(line)) {
+        if (!quor_core::valid_utf8(line)) {
             throw StructureError::io("stream did not contain valid UTF-8",
                                      std::make_error_code(std::errc::illegal_byte_sequence));
         }
-        textio::split_words(line, words);
+        quor_core::split_words(line, words);
         if (words.size() < 5) continue;
         const auto x = quor_core::parse_f32(words[2]);
         if (!x) throw StructureError::parse("bad tinker x");

@@ -13,7 +13,7 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
     std::string_view line;
     if (!input.next(line)) throw StructureError::parse("xyz missing atom count");
     // The count is checked but does not bound the atom list.
-    if (!quor_core::parse_usize(textio::trim(line))) throw StructureError::parse("invalid xyz count");
+    if (!quor_core::parse_usize(quor_core::trim_white_space(line))) throw StructureError::parse("invalid xyz count");
     try {
         input.next_unchecked(line);  // comment, whatever it holds
     } catch (const StructureError&) {
@@ -22,7 +22,7 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
     MoleculeData molecule;
     std::vector<std::string_view> words;
     while (input.next(line)) {
-        textio::split_words(line, words);
+        quor_core::split_words(line, words);
         if (words.size() < 4) continue;
         const auto x = quor_core::parse_f32(words[1]);
         if (!x) throw StructureError::parse("bad xyz x");
