@@ -25,7 +25,7 @@ std::string resolve_relative_path(std::string_view document_path, std::string_vi
     if (!reference.empty() && reference.front() == '/') return std::string(reference);
     const fs::path base = folder_of(document_path).value_or(fs::path("."));
     const fs::path joined = base / fs::path(std::string(reference));
-    return detail::utf8_lossy(joined.native());
+    return quor_core::utf8_lossy(joined.native());
 }
 
 }  // namespace vorn_common

@@ -1,6 +1,7 @@
 #pragma once
-// Line handling, number syntax and UTF-8 checks shared by the GROMACS topology parser, the include
-// expander, the charge scan and the path helper. Private to the component.
+// Line handling and number syntax shared by the GROMACS topology parser, the include expander, the
+// charge scan and the path helper. Private to the component. White space here is ASCII white
+// space only; the number rules and UTF-8 checks are the core's (quor_core/text_scan.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quor_core/pdb_gro.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace vorn_common::detail {
 
@@ -88,8 +89,18 @@ inline std::optional<std::string> section_header(std::string_view content) {
 
 enum class UintStatus { Ok, InvalidDigit, TooLarge };
 
-// Decimal digits with an optional leading '+'.
-UintStatus parse_u64(std::string_view s, std::uint64_t& value) noexcept;
+// Decimal digits with an optional leading '+' (the core's count rule); a failure is reported as
+// what it meets first from the left: a character that is not a digit, or a value too large.
+inline UintStatus parse_u64(std::string_view s, std::uint64_t& value) noexcept {
+    if (const std::optional<std::uint64_t> v = quor_core::parse_u64(s)) {
+        value = *v;
+        return UintStatus::Ok;
+    }
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    return digits > 0 && !quor_core::parse_u64(s.substr(0, digits)) ? UintStatus::TooLarge : UintStatus::InvalidDigit;
+}
 
 // Optional sign, then inf / infinity / nan (any case) or a decimal number with an optional point
 // (digits on at least one side) and an optional exponent; rounded to the nearest float.
@@ -103,9 +114,5 @@ inline const char* uint_reason(UintStatus status) noexcept {
     return status == UintStatus::TooLarge ? "number too large to fit in target type" : "invalid digit found in string";
 }
 inline constexpr const char* kFloatReason = "invalid float literal";
-
-bool valid_utf8(std::string_view s) noexcept;
-// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view s);
 
 }  // namespace vorn_common::detail

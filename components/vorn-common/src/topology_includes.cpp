@@ -76,7 +76,7 @@ void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::strin
     if (!read_whole_file(canonical, text, error)) {
         throw ChargeError("failed to read topology '" + canonical.string() + "': " + error);
     }
-    if (!detail::valid_utf8(text)) {
+    if (!quor_core::valid_utf8(text)) {
         throw ChargeError("failed to read topology '" + canonical.string() +
                           "': stream did not contain valid UTF-8");
     }
