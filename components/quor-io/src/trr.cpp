@@ -71,7 +71,8 @@ struct TrrReader::State {
     // The library fills these for every frame read; velocities and forces only when wanted.
     std::vector<Row3> x, v, f;
     std::vector<Row3> v_scaled;
-    // Whether v / f hold values of an earlier frame (cleared for frames that store none).
+    // Whether x / v / f hold values of an earlier frame (cleared for frames that store none).
+    bool x_dirty = false;
     bool v_dirty = false;
     bool f_dirty = false;
     // The last frame read.
@@ -114,7 +115,15 @@ struct TrrReader::State {
         rc = read_trr(h, static_cast<int>(n_atoms), &step, &time, &lambda, box, as_rvec(x), want_v ? as_rvec(v) : nullptr,
                       want_f ? as_rvec(f) : nullptr, &has_prop);
         if (rc != exdrOK) fail("reading trajectory", rc);
-        // A frame that stores no velocities (forces) delivers zero rows, never an earlier frame's.
+        // A frame that stores no coordinates (velocities, forces) delivers zero rows, never an
+        // earlier frame's: skipped frames are not decoded, so what an earlier frame left behind
+        // would depend on how the reader got here.
+        if (has_prop & HASX) {
+            x_dirty = true;
+        } else if (x_dirty) {
+            std::fill(x.begin(), x.end(), Row3{0.0f, 0.0f, 0.0f});
+            x_dirty = false;
+        }
         if (want_v) {
             if (has_prop & HASV) {
                 v_dirty = true;

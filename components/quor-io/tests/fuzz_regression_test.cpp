@@ -1,0 +1,116 @@
+// Regression tests for faults found by fuzzing the trajectory readers (see fuzz/README.md). Each
+// test holds the smallest input that showed the fault.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "binary_traj_fixtures.hpp"
+#include "quor_io/trr.hpp"
+
+namespace quor_io {
+namespace {
+
+using namespace quor_io::testing;
+
+// ---- TRR ----
+
+// XDR (big-endian) TRR frames in single precision, written block by block.
+class TrrBytes {
+public:
+    // One frame of n atoms: a box and whichever of x, v, f are given (nm, nm/ps, kJ/mol/nm).
+    void frame(int step, float time, const std::vector<Row3>* x, const std::vector<Row3>* v,
+               const std::vector<Row3>* f, std::size_t n) {
+        const auto block = [&](const std::vector<Row3>* rows) { return rows ? static_cast<int>(12 * n) : 0; };
+        put_int(1993);
+        put_int(13);
+        put_int(12);
+        for (char c : std::string("GMX_trn_file")) bytes_.push_back(static_cast<unsigned char>(c));
+        // ir, e, box, vir, pres, top, sym, x, v, f sizes, then the atom count.
+        for (int size : {0, 0, 36, 0, 0, 0, 0, block(x), block(v), block(f), static_cast<int>(n)}) put_int(size);
+        put_int(step);
+        put_int(0);  // nre
+        put_float(time);
+        put_float(0.0f);  // lambda
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) put_float(r == c ? 3.0f : 0.0f);
+        for (const auto* rows : {x, v, f})
+            if (rows)
+                for (const Row3& row : *rows)
+                    for (float value : row) put_float(value);
+    }
+    const std::vector<unsigned char>& bytes() const { return bytes_; }
+
+private:
+    void put_int(std::int32_t v) {
+        const auto u = static_cast<std::uint32_t>(v);
+        for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<unsigned char>(u >> shift));
+    }
+    void put_float(float v) {
+        std::int32_t i;
+        std::memcpy(&i, &v, 4);
+        put_int(i);
+    }
+    std::vector<unsigned char> bytes_;
+};
+
+// Coordinates of every frame from the reader's position on, read in chunks of `chunk` frames.
+std::vector<std::vector<Row4>> read_frames(TrajReader& r, std::size_t chunk, bool forces) {
+    std::vector<std::vector<Row4>> frames;
+    FrameChunkBuilder b(r.n_atoms(), chunk);
+    b.include_forces = forces;
+    while (const std::size_t n = r.read_chunk(chunk, b)) {
+        FrameChunk c = b.finish_take();
+        for (std::size_t k = 0; k < n; ++k) frames.emplace_back(c.frame(k).begin(), c.frame(k).end());
+        b.reclaim(std::move(c));
+    }
+    return frames;
+}
+
+// A frame that stores forces but no coordinates (GROMACS writes these when forces are saved more
+// often than positions) used to deliver the coordinates of the last frame decoded before it: the
+// previous frame's in a straight read, zeros after a skip. It delivers zero rows either way.
+TEST(FuzzRegressionTrr, FrameWithoutCoordinatesDeliversZeroRows) {
+    ScratchDir dir;
+    const std::vector<Row3> x = {{1.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 6.0f}};
+    const std::vector<Row3> f = {{7.0f, 8.0f, 9.0f}, {-1.0f, -2.0f, -3.0f}};
+    TrrBytes trr;
+    trr.frame(0, 0.0f, &x, nullptr, nullptr, 2);
+    trr.frame(1, 1.0f, nullptr, nullptr, &f, 2);
+    trr.frame(2, 2.0f, &x, nullptr, &f, 2);
+    const auto path = dir / "force_only.trr";
+    write_bytes(path, trr.bytes());
+
+    const std::vector<Row4> zero(2, Row4{0.0f, 0.0f, 0.0f, 1.0f});
+    const std::vector<Row4> first = {{10.0f, 20.0f, 30.0f, 1.0f}, {40.0f, 50.0f, 60.0f, 1.0f}};
+    for (std::size_t chunk : {1u, 3u}) {
+        auto r = TrrReader::open(path);
+        const auto frames = read_frames(*r, chunk, true);
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0], first);
+        EXPECT_EQ(frames[1], zero);
+        EXPECT_EQ(frames[2], first);
+    }
+    auto r = TrrReader::open(path);
+    ASSERT_EQ(r->skip_frames(1), 1u);
+    const auto rest = read_frames(*r, 2, false);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0], zero);
+    EXPECT_EQ(rest[1], first);
+
+    // The frame's forces still arrive, unscaled.
+    r->reset();
+    FrameChunkBuilder b(2, 2);
+    b.include_forces = true;
+    ASSERT_EQ(r->read_chunk(2, b), 2u);
+    const FrameChunk c = b.finish_take();
+    ASSERT_TRUE(c.forces);
+    EXPECT_EQ((*c.forces)[2], f[0]);
+    EXPECT_EQ((*c.forces)[3], f[1]);
+}
+
+}  // namespace
+}  // namespace quor_io

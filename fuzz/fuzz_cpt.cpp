@@ -1,0 +1,13 @@
+// Fuzz target: CptReader on arbitrary file contents.
+#include <cstddef>
+#include <cstdint>
+
+#include "quor_io/cpt.hpp"
+#include "traj_harness.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static quor_fuzz::ScratchFile file(".cpt");
+    const auto& path = file.write(data, size);
+    quor_fuzz::exercise(path, true, [](const auto& p) { return quor_io::CptReader::open(p); });
+    return 0;
+}

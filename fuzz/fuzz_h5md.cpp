@@ -1,0 +1,13 @@
+// Fuzz target: H5mdReader on arbitrary file contents.
+#include <cstddef>
+#include <cstdint>
+
+#include "quor_io/h5md.hpp"
+#include "traj_harness.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static quor_fuzz::ScratchFile file(".h5");
+    const auto& path = file.write(data, size);
+    quor_fuzz::exercise(path, true, [](const auto& p) { return quor_io::H5mdReader::open(p); });
+    return 0;
+}

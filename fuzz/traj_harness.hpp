@@ -1,0 +1,172 @@
+#pragma once
+// Shared driver of the trajectory-reader fuzz targets: the input is written to a scratch file,
+// which is then opened and read three ways (all frames in chunks of 3, a selected read, and a skip
+// followed by a read). A TrajError is the expected outcome for damaged input; anything else that
+// leaves a reader (another exception, a sanitizer report, a hang) is a fault.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
+
+namespace quor_fuzz {
+
+// One scratch file per process (fuzzing jobs run as separate processes), removed at exit.
+class ScratchFile {
+public:
+    explicit ScratchFile(const char* ext) {
+        const char* dir = std::getenv("TMPDIR");
+        path_ = std::filesystem::path(dir && *dir ? dir : "/tmp") /
+                ("quor_fuzz_" + std::to_string(::getpid()) + ext);
+    }
+    ~ScratchFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    const std::filesystem::path& write(const std::uint8_t* data, std::size_t size) {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        return path_;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Builders start empty: every read_chunk resets its builder for the reader's atom count and the
+// frames the file can still hold, so an atom count claimed by a header but not backed by data
+// costs nothing here.
+
+// Frames per chunk: small, so that chunk boundaries fall inside the input.
+inline constexpr std::size_t kChunk = 3;
+// Upper bound on chunks per pass; a reader still delivering frames past it is looping.
+inline constexpr std::size_t kMaxChunks = 1u << 20;
+
+// Asks for velocities, forces and lambda too when the reader delivers them (`extras`).
+inline void want(quor_core::FrameChunkBuilder& b, bool extras) {
+    b.include_box = true;
+    b.include_time = true;
+    b.include_velocities = extras;
+    b.include_forces = extras;
+    b.include_lambda = extras;
+}
+
+// What a full read saw: the frame count and every frame's coordinates.
+struct FullRead {
+    std::size_t frames = 0;
+    std::size_t n_atoms = 0;
+    std::vector<quor_core::Row4> coords;
+};
+
+template <class Reader>
+FullRead read_all(Reader& r, bool extras) {
+    quor_core::FrameChunkBuilder b(0, 0);
+    want(b, extras);
+    FullRead seen;
+    seen.n_atoms = r.n_atoms();
+    for (std::size_t i = 0; i < kMaxChunks; ++i) {
+        const std::size_t n = r.read_chunk(kChunk, b);
+        if (n == 0) return seen;
+        if (n > kChunk) __builtin_trap();
+        quor_core::FrameChunk c = b.finish_take();
+        if (c.n_frames != n || c.coords.size() != n * r.n_atoms()) __builtin_trap();
+        seen.coords.insert(seen.coords.end(), c.coords.begin(), c.coords.end());
+        seen.frames += n;
+        b.reclaim(std::move(c));
+    }
+    __builtin_trap();
+}
+
+inline bool same_rows(const quor_core::Row4* a, const quor_core::Row4* b, std::size_t n) {
+    return n == 0 || std::memcmp(a, b, n * sizeof *a) == 0;
+}
+
+// Reads every frame with three atoms selected; where the full read succeeded, the rows must be
+// the full read's rows of those atoms.
+template <class Reader>
+void read_selected(Reader& r, bool extras, const std::optional<FullRead>& full) {
+    const std::size_t n = r.n_atoms();
+    std::vector<std::uint32_t> idx;
+    if (n > 0) idx = {static_cast<std::uint32_t>(n - 1), 0u, static_cast<std::uint32_t>(n / 2)};
+    quor_core::FrameChunkBuilder b(0, 0);
+    want(b, extras);
+    std::size_t frames = 0;
+    for (std::size_t i = 0; i < kMaxChunks; ++i) {
+        const std::size_t got = r.read_chunk_selected(kChunk, idx, b);
+        if (got == 0) break;
+        quor_core::FrameChunk c = b.finish_take();
+        if (got > kChunk || c.coords.size() != got * idx.size()) __builtin_trap();
+        if (full) {
+            if (frames + got > full->frames) __builtin_trap();
+            for (std::size_t f = 0; f < got; ++f)
+                for (std::size_t j = 0; j < idx.size(); ++j)
+                    if (!same_rows(&c.coords[f * idx.size() + j], &full->coords[(frames + f) * n + idx[j]], 1))
+                        __builtin_trap();
+        }
+        frames += got;
+        b.reclaim(std::move(c));
+        // A selection index past the last atom is refused, and does not disturb later reads.
+        if (i == 0) {
+            const std::vector<std::uint32_t> bad = {static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFFu))};
+            try {
+                quor_core::FrameChunkBuilder other(0, 0);
+                r.read_chunk_selected(kChunk, bad, other);
+                if (n < 0xFFFFFFFFu) __builtin_trap();
+            } catch (const quor_core::TrajError&) {
+            }
+        }
+    }
+    if (full && frames != full->frames) __builtin_trap();
+}
+
+template <class Reader>
+concept Rewindable = requires(Reader& r) { r.reset(); };
+
+// Runs the passes with a fresh reader each; `open` returns a unique_ptr to a reader. Where the
+// passes succeed they must agree with the full read: the selected rows are its rows, skipping two
+// frames leaves the rest of it, and a rewound reader reads it again.
+template <class Open>
+void exercise(const std::filesystem::path& path, bool extras, Open open) {
+    std::optional<FullRead> full;
+    try {
+        auto r = open(path);
+        full = read_all(*r, extras);
+        if constexpr (Rewindable<decltype(*r)>) {
+            r->reset();
+            const FullRead again = read_all(*r, extras);
+            if (again.frames != full->frames || again.coords.size() != full->coords.size() ||
+                !same_rows(again.coords.data(), full->coords.data(), again.coords.size()))
+                __builtin_trap();
+        }
+    } catch (const quor_core::TrajError&) {
+    }
+    try {
+        auto r = open(path);
+        read_selected(*r, extras, full);
+    } catch (const quor_core::TrajError&) {
+    }
+    try {
+        auto r = open(path);
+        const std::size_t skipped = r->skip_frames(2);
+        const FullRead rest = read_all(*r, extras);
+        if (full) {
+            if (skipped != std::min<std::size_t>(2, full->frames) || skipped + rest.frames != full->frames)
+                __builtin_trap();
+            const std::size_t offset = skipped * full->n_atoms;
+            if (!same_rows(rest.coords.data(), full->coords.data() + offset, rest.coords.size())) __builtin_trap();
+        }
+    } catch (const quor_core::TrajError&) {
+    }
+}
+
+}  // namespace quor_fuzz
