@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "format_support.hpp"
 #include "quor_core/text_scan.hpp"
 
 namespace quor_io {
@@ -650,12 +651,8 @@ void CptWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, s
                             std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                             std::optional<float> lambda) {
     if (written_) throw TrajError::invalid("CPT writer supports exactly one frame");
-    if (coords.size() != n_atoms_)
-        throw TrajError::mismatch("frame atom count " + unum(coords.size()) + " does not match writer atom count " +
-                                  unum(n_atoms_));
-    if (velocities && velocities->size() != n_atoms_)
-        throw TrajError::mismatch("velocity atom count " + unum(velocities->size()) +
-                                  " does not match writer atom count " + unum(n_atoms_));
+    detail::check_writer_atom_count("frame", coords.size(), n_atoms_);
+    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), n_atoms_);
     if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw TrajError::invalid("CPT step does not fit in i64");
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_io {
@@ -227,46 +228,21 @@ std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double s
     return FrameBox::triclinic(m);
 }
 
-// Rows [x*s, y*s, z*s, 1] from the three per-axis payloads (raw file words).
+// One coordinate from its raw file word: byte-swapped and scaled as the file needs.
 template <bool Swap, bool Scale>
-void fill_rows(quor_core::Row4* rows, const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z,
-               std::size_t n, float s) {
-    for (std::size_t j = 0; j < n; ++j) {
-        std::uint32_t wx = x[j], wy = y[j], wz = z[j];
-        if constexpr (Swap) {
-            wx = __builtin_bswap32(wx);
-            wy = __builtin_bswap32(wy);
-            wz = __builtin_bswap32(wz);
-        }
-        float fx = std::bit_cast<float>(wx), fy = std::bit_cast<float>(wy), fz = std::bit_cast<float>(wz);
-        if constexpr (Scale) {
-            fx *= s;
-            fy *= s;
-            fz *= s;
-        }
-        rows[j] = {fx, fy, fz, 1.0f};
-    }
+inline float word_value(std::uint32_t w, float s) noexcept {
+    if constexpr (Swap) w = __builtin_bswap32(w);
+    float f = std::bit_cast<float>(w);
+    if constexpr (Scale) f *= s;
+    return f;
 }
 
-template <bool Swap, bool Scale>
-void fill_coords3(float* out, const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z,
-                  std::size_t n, float s) {
+// Calls store(j, x*s, y*s, z*s) for every atom j from the three per-axis payloads (raw file words).
+template <bool Swap, bool Scale, class Store>
+void decode_frame(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n, float s,
+                  Store&& store) {
     for (std::size_t j = 0; j < n; ++j) {
-        std::uint32_t wx = x[j], wy = y[j], wz = z[j];
-        if constexpr (Swap) {
-            wx = __builtin_bswap32(wx);
-            wy = __builtin_bswap32(wy);
-            wz = __builtin_bswap32(wz);
-        }
-        float fx = std::bit_cast<float>(wx), fy = std::bit_cast<float>(wy), fz = std::bit_cast<float>(wz);
-        if constexpr (Scale) {
-            fx *= s;
-            fy *= s;
-            fz *= s;
-        }
-        out[3 * j] = fx;
-        out[3 * j + 1] = fy;
-        out[3 * j + 2] = fz;
+        store(j, word_value<Swap, Scale>(x[j], s), word_value<Swap, Scale>(y[j], s), word_value<Swap, Scale>(z[j], s));
     }
 }
 
@@ -290,8 +266,7 @@ struct DcdReader::State {
     // One frame as it follows the x record's opening marker: x payload, closing marker, then the y
     // and z records with their markers. Sized at the first frame, within what the file holds.
     std::vector<std::uint32_t> frame;
-    std::vector<std::uint32_t> cached_selection;
-    std::vector<std::size_t> cached_indices;
+    detail::SelectionCache selection;
 
     // Reads one record marker. Returns false when the file ends before or inside it.
     bool read_marker(std::uint64_t& value) {
@@ -411,30 +386,33 @@ struct DcdReader::State {
     const std::uint32_t* y_words() const { return frame.data() + y_offset(); }
     const std::uint32_t* z_words() const { return frame.data() + z_offset(); }
 
-    void fill(quor_core::Row4* rows) const {
+    // The frame's coordinates through store(j, x, y, z), with the decoding picked once per frame.
+    template <class Store>
+    void decode(Store&& store) const {
         const std::size_t n = n_atoms;
         const float s = length_scale;
         const bool scale = s != 1.0f;
         if (byte_swapped) {
-            scale ? fill_rows<true, true>(rows, x_words(), y_words(), z_words(), n, s)
-                  : fill_rows<true, false>(rows, x_words(), y_words(), z_words(), n, s);
+            scale ? decode_frame<true, true>(x_words(), y_words(), z_words(), n, s, store)
+                  : decode_frame<true, false>(x_words(), y_words(), z_words(), n, s, store);
         } else {
-            scale ? fill_rows<false, true>(rows, x_words(), y_words(), z_words(), n, s)
-                  : fill_rows<false, false>(rows, x_words(), y_words(), z_words(), n, s);
+            scale ? decode_frame<false, true>(x_words(), y_words(), z_words(), n, s, store)
+                  : decode_frame<false, false>(x_words(), y_words(), z_words(), n, s, store);
         }
     }
 
+    // Rows [x, y, z, 1].
+    void fill(quor_core::Row4* rows) const {
+        decode([rows](std::size_t j, float x, float y, float z) { rows[j] = {x, y, z, 1.0f}; });
+    }
+
+    // x, y, z triplets.
     void fill_coords(float* out) const {
-        const std::size_t n = n_atoms;
-        const float s = length_scale;
-        const bool scale = s != 1.0f;
-        if (byte_swapped) {
-            scale ? fill_coords3<true, true>(out, x_words(), y_words(), z_words(), n, s)
-                  : fill_coords3<true, false>(out, x_words(), y_words(), z_words(), n, s);
-        } else {
-            scale ? fill_coords3<false, true>(out, x_words(), y_words(), z_words(), n, s)
-                  : fill_coords3<false, false>(out, x_words(), y_words(), z_words(), n, s);
-        }
+        decode([out](std::size_t j, float x, float y, float z) {
+            out[3 * j] = x;
+            out[3 * j + 1] = y;
+            out[3 * j + 2] = z;
+        });
     }
 
     float value(const std::uint32_t* axis, std::size_t j) const {
@@ -451,14 +429,6 @@ struct DcdReader::State {
         return static_cast<std::size_t>(std::min<std::uint64_t>(max_frames, file.remaining() / frame_bytes));
     }
 
-    void ensure_selection_cache(std::span<const std::uint32_t> indices) {
-        if (indices.size() == cached_selection.size() &&
-            std::equal(indices.begin(), indices.end(), cached_selection.begin()))
-            return;
-        std::vector<std::size_t> validated = validate_and_materialize_selection(indices, n_atoms);
-        cached_indices = std::move(validated);
-        cached_selection.assign(indices.begin(), indices.end());
-    }
 };
 
 DcdReader::DcdReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -573,8 +543,7 @@ std::size_t DcdReader::skip_frames(std::size_t n) {
 std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                            FrameChunkBuilder& out) {
     State& s = *state_;
-    s.ensure_selection_cache(indices);
-    const std::vector<std::size_t>& sel = s.cached_indices;
+    const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     out.reset(sel.size(), s.capacity(max_frames));
     std::size_t read = 0;
     FrameBox box;
@@ -609,8 +578,7 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
                                                         std::span<const std::uint32_t> indices,
                                                         std::span<float> out) {
     State& s = *state_;
-    s.ensure_selection_cache(indices);
-    const std::vector<std::size_t>& sel = s.cached_indices;
+    const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     const std::size_t stride = 3 * sel.size();
     if (stride == 0 || out.size() < stride) return 0;
     const std::size_t limit = std::min(out.size() / stride, max_frames);
@@ -690,10 +658,7 @@ std::unique_ptr<DcdWriter> DcdWriter::create(const std::filesystem::path& path, 
 void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box) {
     State& s = *state_;
     const std::size_t n = s.n_atoms;
-    if (coords.size() != n) {
-        throw TrajError::mismatch("frame atom count " + std::to_string(coords.size()) +
-                                  " does not match writer atom count " + std::to_string(n));
-    }
+    detail::check_writer_atom_count("frame", coords.size(), n);
     if (4 * static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32))
         throw TrajError::invalid("DCD record payload too large");
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "text_support.hpp"
 
@@ -16,8 +17,9 @@ namespace {
 
 using quor_core::LineReader;
 
-constexpr float kNmToAngstrom = 10.0f;
-constexpr float kAngstromToNm = 0.1f;
+using detail::kAngstromToNm;
+using detail::kNmToAngstrom;
+using text::TextFrame;
 
 // One line without its end-of-line characters; false at the end of the file.
 bool read_optional_line(LineReader& in, std::string_view& line) {
@@ -55,33 +57,13 @@ bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
 }
 
 FrameBox parse_gro_box_line(std::string_view line) {
-    float v[9] = {};
-    std::size_t count = 0;
-    quor_core::WordCursor fields(line);
-    std::string_view piece;
-    while (fields.next(piece)) {
-        const auto x = quor_core::parse_f32(piece);
-        if (!x) throw TrajError::parse("invalid GRO box value '" + std::string(piece) + "'");
-        if (count < 9) v[count] = *x * kNmToAngstrom;
-        ++count;
-    }
-    switch (count) {
-        case 0:
-            return FrameBox::none();
-        case 3:
-            return FrameBox::orthorhombic(v[0], v[1], v[2]);
-        case 9:
-            return FrameBox::triclinic({{{v[0], v[3], v[4]}, {v[5], v[1], v[6]}, {v[7], v[8], v[2]}}});
-        default:
-            break;
-    }
-    throw TrajError::parse("GRO box line must contain 3 or 9 values");
+    return text::parse_box_line(line, "GRO", "GRO box line must contain 3 or 9 values").value_or(FrameBox::none());
 }
 
 std::optional<float> parse_gro_time_ps(std::string_view title) { return text::time_after_t_equals(title); }
 
 // Parses the next frame into `frame` (its buffers are reused). False at the end of the file.
-bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, GroTrajFrame& frame) {
+bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& frame) {
     std::string_view line;
     // Title: blank lines before it are skipped.
     for (;;) {
@@ -131,15 +113,15 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, GroTrajFrame
 
 struct GroTrajReader::State {
     std::filesystem::path path;
-    std::optional<GroTrajFrame> pending;
+    std::optional<TextFrame> pending;
     LineReader in;
     std::size_t n_atoms = 0;
-    GroTrajFrame scratch;
+    TextFrame scratch;
 
     // Opens `p` and parses its first frame; the result replaces a reader's state only as a whole.
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         LineReader in(p);
-        GroTrajFrame first;
+        TextFrame first;
         if (!parse_next_gro_frame(in, 0, first))
             throw TrajError::parse("no frames found in GRO trajectory");
         if (first.positions.empty()) throw TrajError::parse("no atoms found in GRO trajectory");
@@ -166,7 +148,7 @@ std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder&
     out.reset(s.n_atoms, n);
     std::size_t appended = 0;
     while (appended < n) {
-        GroTrajFrame* frame;
+        TextFrame* frame;
         if (s.pending) {
             // The pending first frame becomes the scratch frame, so its buffers are reused.
             s.scratch = std::move(*s.pending);
@@ -176,19 +158,7 @@ std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder&
             if (!parse_next_gro_frame(s.in, s.n_atoms, s.scratch)) return appended;
             frame = &s.scratch;
         }
-        if (frame->positions.size() != s.n_atoms) {
-            throw TrajError::mismatch("GRO frame atom count " + std::to_string(frame->positions.size()) +
-                                      " does not match first frame " + std::to_string(s.n_atoms));
-        }
-        auto rows = out.start_frame(out.include_box ? frame->box : FrameBox::none(),
-                                    out.include_time ? frame->time : std::nullopt);
-        for (std::size_t i = 0; i < s.n_atoms; ++i) {
-            const Row3& p = frame->positions[i];
-            rows[i] = {p[0], p[1], p[2], 1.0f};
-        }
-        std::optional<std::span<const Row3>> vel;
-        if (frame->velocities && out.include_velocities) vel = std::span<const Row3>(*frame->velocities);
-        out.set_frame_extras(vel, std::nullopt, std::nullopt);
+        text::append_text_frame(*frame, s.n_atoms, "GRO", out);
         ++appended;
     }
     return appended;
@@ -216,15 +186,6 @@ std::size_t GroTrajWriter::n_atoms() const noexcept { return state_->n_atoms; }
 
 namespace {
 
-// A triclinic box whose off-diagonal components are all within 1e-6 Å of zero (NaN is not).
-bool off_diagonal_negligible(const quor_core::Mat3f& m) {
-    const float off[6] = {m[0][1], m[0][2], m[1][0], m[1][2], m[2][0], m[2][1]};
-    for (float v : off) {
-        if (!(std::fabs(v) <= 1e-6f)) return false;
-    }
-    return true;
-}
-
 void gro_box_line(text::TextWriter& w, const FrameBox& box) {
     auto put = [&](float v) { w.put_fixed(v * kAngstromToNm, 5, 10); };
     switch (box.kind) {
@@ -239,7 +200,7 @@ void gro_box_line(text::TextWriter& w, const FrameBox& box) {
             put(m[0][0]);
             put(m[1][1]);
             put(m[2][2]);
-            if (!off_diagonal_negligible(m)) {
+            if (!text::off_diagonal_negligible(m)) {
                 put(m[0][1]);
                 put(m[0][2]);
                 put(m[1][0]);
@@ -257,14 +218,8 @@ void gro_box_line(text::TextWriter& w, const FrameBox& box) {
 void GroTrajWriter::write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                                 std::optional<float> time, std::optional<std::span<const Row3>> velocities) {
     State& s = *state_;
-    if (positions.size() != s.n_atoms) {
-        throw TrajError::mismatch("frame atom count " + std::to_string(positions.size()) +
-                                  " does not match writer atom count " + std::to_string(s.n_atoms));
-    }
-    if (velocities && velocities->size() != s.n_atoms) {
-        throw TrajError::mismatch("velocity atom count " + std::to_string(velocities->size()) +
-                                  " does not match writer atom count " + std::to_string(s.n_atoms));
-    }
+    detail::check_writer_atom_count("frame", positions.size(), s.n_atoms);
+    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), s.n_atoms);
     text::TextWriter& w = s.out;
     w.put("Generated by vorn_md t=");
     w.put_fixed(time ? *time : static_cast<float>(step), 5, 10);

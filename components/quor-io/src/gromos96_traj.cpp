@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "text_support.hpp"
 
@@ -14,8 +15,9 @@ namespace {
 
 using quor_core::LineReader;
 
-constexpr float kNmToAngstrom = 10.0f;
-constexpr float kAngstromToNm = 0.1f;
+using detail::kAngstromToNm;
+using detail::kNmToAngstrom;
+using text::TextFrame;
 
 // The blocks the reader understands; everything else outside a block is skipped.
 enum class Block { Outside, Title, Timestep, Position, PositionRed, Velocity, VelocityRed, Box };
@@ -83,30 +85,15 @@ float parse_gromos96_time_ps(std::string_view line) {
 }
 
 FrameBox parse_gromos96_box_line(std::string_view line) {
-    float v[9] = {};
-    std::size_t count = 0;
-    quor_core::WordCursor fields(line);
-    std::string_view piece;
-    while (fields.next(piece)) {
-        const auto x = quor_core::parse_f32(piece);
-        if (!x) throw TrajError::parse("invalid Gromos96 box value '" + std::string(piece) + "'");
-        if (count < 9) v[count] = *x * kNmToAngstrom;
-        ++count;
-    }
-    switch (count) {
-        case 3:
-            return FrameBox::orthorhombic(v[0], v[1], v[2]);
-        case 9:
-            return FrameBox::triclinic({{{v[0], v[3], v[4]}, {v[5], v[1], v[6]}, {v[7], v[8], v[2]}}});
-        default:
-            break;
-    }
-    throw TrajError::parse("Gromos96 BOX section must contain 3 or 9 values");
+    constexpr std::string_view kCountError = "Gromos96 BOX section must contain 3 or 9 values";
+    const std::optional<FrameBox> box = text::parse_box_line(line, "Gromos96", kCountError);
+    if (!box) throw TrajError::parse(std::string(kCountError));
+    return *box;
 }
 
 // A frame as it is assembled, with the title kept only for the time it may carry.
 struct Assembly {
-    Gromos96Frame& frame;
+    TextFrame& frame;
     bool has_velocities = false;
     std::optional<std::string> title;
     bool seen = false;
@@ -114,7 +101,7 @@ struct Assembly {
 
 // Checks and completes an assembled frame. False when only BOX or velocity blocks were seen.
 bool finalize_gromos96_frame(Assembly& a) {
-    Gromos96Frame& f = a.frame;
+    TextFrame& f = a.frame;
     if (f.positions.empty()) {
         if (a.title || f.time) throw TrajError::parse("Gromos96 frame missing POSITION/POSITIONRED section");
         return false;
@@ -133,7 +120,7 @@ bool finalize_gromos96_frame(Assembly& a) {
 
 // Parses the next frame into `frame` (its buffers are reused). `pending` holds a keyword line
 // read but not consumed by the previous frame. False when no frame is left.
-bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pending, Gromos96Frame& frame) {
+bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pending, TextFrame& frame) {
     frame.positions.clear();
     if (frame.velocities) frame.velocities->clear();
     frame.time.reset();
@@ -223,15 +210,15 @@ bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pendi
 struct Gromos96TrajReader::State {
     std::filesystem::path path;
     std::optional<std::string> pending_line;
-    std::optional<Gromos96Frame> pending;
+    std::optional<TextFrame> pending;
     LineReader in;
     std::size_t n_atoms = 0;
-    Gromos96Frame scratch;
+    TextFrame scratch;
 
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         LineReader in(p);
         std::optional<std::string> pending_line;
-        Gromos96Frame first;
+        TextFrame first;
         if (!parse_next_gromos96_frame(in, pending_line, first)) {
             throw TrajError::parse("no frames found in Gromos96 trajectory");
         }
@@ -263,20 +250,7 @@ std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBui
         } else if (!parse_next_gromos96_frame(s.in, s.pending_line, s.scratch)) {
             return appended;
         }
-        const Gromos96Frame& frame = s.scratch;
-        if (frame.positions.size() != s.n_atoms) {
-            throw TrajError::mismatch("Gromos96 frame atom count " + std::to_string(frame.positions.size()) +
-                                      " does not match first frame " + std::to_string(s.n_atoms));
-        }
-        auto rows = out.start_frame(out.include_box ? frame.box : FrameBox::none(),
-                                    out.include_time ? frame.time : std::nullopt);
-        for (std::size_t i = 0; i < s.n_atoms; ++i) {
-            const Row3& p = frame.positions[i];
-            rows[i] = {p[0], p[1], p[2], 1.0f};
-        }
-        std::optional<std::span<const Row3>> vel;
-        if (frame.velocities && out.include_velocities) vel = std::span<const Row3>(*frame.velocities);
-        out.set_frame_extras(vel, std::nullopt, std::nullopt);
+        text::append_text_frame(s.scratch, s.n_atoms, "Gromos96", out);
         ++appended;
     }
     return appended;
@@ -317,11 +291,7 @@ std::size_t gromos96_box_fields(const FrameBox& box, float (&v)[9]) {
             const auto& m = box.matrix;
             const float all[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2],
                                   m[1][0], m[1][2], m[2][0], m[2][1]};
-            bool negligible = true;
-            for (int k = 3; k < 9; ++k) {
-                if (!(std::fabs(all[k]) <= 1e-6f)) negligible = false;
-            }
-            const std::size_t n = negligible ? 3 : 9;
+            const std::size_t n = text::off_diagonal_negligible(m) ? 3 : 9;
             for (std::size_t k = 0; k < n; ++k) v[k] = all[k] * kAngstromToNm;
             return n;
         }
@@ -342,14 +312,8 @@ void Gromos96TrajWriter::write_frame(std::span<const Row3> positions, const Fram
                                      std::optional<float> time,
                                      std::optional<std::span<const Row3>> velocities) {
     State& s = *state_;
-    if (positions.size() != s.n_atoms) {
-        throw TrajError::mismatch("frame atom count " + std::to_string(positions.size()) +
-                                  " does not match writer atom count " + std::to_string(s.n_atoms));
-    }
-    if (velocities && velocities->size() != s.n_atoms) {
-        throw TrajError::mismatch("velocity atom count " + std::to_string(velocities->size()) +
-                                  " does not match writer atom count " + std::to_string(s.n_atoms));
-    }
+    detail::check_writer_atom_count("frame", positions.size(), s.n_atoms);
+    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), s.n_atoms);
     const float t = time ? *time : static_cast<float>(step);
     text::TextWriter& w = s.out;
     w.put("TITLE\nGenerated by vorn_md t=");

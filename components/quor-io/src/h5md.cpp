@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
 
@@ -813,14 +814,9 @@ void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, 
                              std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                              std::optional<std::span<const Row3>> forces) {
     State& st = *state_;
-    const auto check_rows = [&](const char* what, std::size_t rows) {
-        if (rows != st.n_atoms)
-            throw TrajError::mismatch(std::string(what) + " atom count " + std::to_string(rows) +
-                                      " does not match writer atom count " + std::to_string(st.n_atoms));
-    };
-    check_rows("coordinate", coords.size());
-    if (velocities) check_rows("velocity", velocities->size());
-    if (forces) check_rows("force", forces->size());
+    detail::check_writer_atom_count("coordinate", coords.size(), st.n_atoms);
+    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), st.n_atoms);
+    if (forces) detail::check_writer_atom_count("force", forces->size(), st.n_atoms);
     if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw TrajError::invalid("H5MD step does not fit in i64");
 

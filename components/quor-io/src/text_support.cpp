@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_io::text {
@@ -23,6 +24,59 @@ std::optional<float> time_after_t_equals(std::string_view title) noexcept {
     std::size_t end = 0;
     while (end < rest.size() && quor_core::white_space_length(rest, end) == 0) ++end;
     return quor_core::parse_f32(rest.substr(0, end));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames and boxes
+
+void append_text_frame(const TextFrame& frame, std::size_t n_atoms, std::string_view format,
+                       quor_core::FrameChunkBuilder& out) {
+    if (frame.positions.size() != n_atoms) {
+        throw TrajError::mismatch(std::string(format) + " frame atom count " + std::to_string(frame.positions.size()) +
+                                  " does not match first frame " + std::to_string(n_atoms));
+    }
+    auto rows = out.start_frame(out.include_box ? frame.box : quor_core::FrameBox::none(),
+                                out.include_time ? frame.time : std::nullopt);
+    for (std::size_t i = 0; i < n_atoms; ++i) {
+        const quor_core::Row3& p = frame.positions[i];
+        rows[i] = {p[0], p[1], p[2], 1.0f};
+    }
+    std::optional<std::span<const quor_core::Row3>> vel;
+    if (frame.velocities && out.include_velocities) vel = std::span<const quor_core::Row3>(*frame.velocities);
+    out.set_frame_extras(vel, std::nullopt, std::nullopt);
+}
+
+std::optional<quor_core::FrameBox> parse_box_line(std::string_view line, std::string_view format,
+                                                  std::string_view count_error) {
+    using quor_core::FrameBox;
+    float v[9] = {};
+    std::size_t count = 0;
+    quor_core::WordCursor words(line);
+    std::string_view word;
+    while (words.next(word)) {
+        const auto x = quor_core::parse_f32(word);
+        if (!x) throw TrajError::parse("invalid " + std::string(format) + " box value '" + std::string(word) + "'");
+        if (count < 9) v[count] = *x * detail::kNmToAngstrom;
+        ++count;
+    }
+    switch (count) {
+        case 0:
+            return std::nullopt;
+        case 3:
+            return FrameBox::orthorhombic(v[0], v[1], v[2]);
+        case 9:
+            return FrameBox::triclinic({{{v[0], v[3], v[4]}, {v[5], v[1], v[6]}, {v[7], v[8], v[2]}}});
+        default:
+            throw TrajError::parse(std::string(count_error));
+    }
+}
+
+bool off_diagonal_negligible(const quor_core::Mat3f& m) noexcept {
+    const float off[6] = {m[0][1], m[0][2], m[1][0], m[1][2], m[2][0], m[2][1]};
+    for (float v : off) {
+        if (!(std::fabs(v) <= 1e-6f)) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

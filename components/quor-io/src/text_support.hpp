@@ -1,8 +1,9 @@
 #pragma once
 // Shared by the text trajectory formats (GRO, GROMOS96, multi-model PDB and XYZ) on top of the
 // core's text scanning (quor_core/text_scan.hpp: line input, white space, number rules): times in
-// titles, bounded reservations, a buffered writer that formats fixed-point numbers straight into
-// its buffer, and frames held in memory.
+// titles, bounded reservations, GROMACS box lines, parsed frames and their hand-over to a chunk,
+// a buffered writer that formats fixed-point numbers straight into its buffer, and frames held in
+// memory.
 
 #include <array>
 #include <cstddef>
@@ -22,6 +23,31 @@ namespace quor_io::text {
 // The time of a title: the text after the first "t=", past leading white space, up to the next
 // white space, read as a float. Absent when either is missing.
 std::optional<float> time_after_t_equals(std::string_view title) noexcept;
+
+// One frame of a GRO or GROMOS96 trajectory as parsed, in internal units (Å, Å/ps, ps).
+struct TextFrame {
+    std::vector<quor_core::Row3> positions;
+    std::optional<std::vector<quor_core::Row3>> velocities;
+    std::optional<float> time;
+    quor_core::FrameBox box;
+};
+
+// Appends `frame` to `out`, with its box, time and velocities as `out` asks for them. A frame of
+// another atom count than `n_atoms` is the Mismatch error "{format} frame atom count {n} does not
+// match first frame {n_atoms}".
+void append_text_frame(const TextFrame& frame, std::size_t n_atoms, std::string_view format,
+                       quor_core::FrameChunkBuilder& out);
+
+// The box of a GROMACS box line in nm: three lengths, or nine values v1x v2y v3z v1y v1z v2x v2z
+// v3x v3y; in Å. Nothing when the line holds no value. A value that is not a number is the Parse
+// error "invalid {format} box value '{text}'", any other count of values the Parse error
+// `count_error`.
+std::optional<quor_core::FrameBox> parse_box_line(std::string_view line, std::string_view format,
+                                                  std::string_view count_error);
+
+// True when the off-diagonal entries of a box matrix are all within 1e-6 of zero (NaN is not), so
+// that writers can give it as three lengths.
+bool off_diagonal_negligible(const quor_core::Mat3f& m) noexcept;
 
 // Room reserved up front for an announced count of items read one line each: the count itself,
 // but never more than a bound that keeps hostile counts from allocating before any line is read.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "xdr_support.hpp"
 #include "xdrfile.h"
@@ -17,8 +18,8 @@ namespace quor_io {
 
 namespace {
 
-constexpr float kNmToAngstrom = 10.0f;
-constexpr float kAngstromToNm = 0.1f;
+using detail::kAngstromToNm;
+using detail::kNmToAngstrom;
 
 using quor_core::Row3;
 using quor_core::Row4;
@@ -37,33 +38,12 @@ std::string library_path(const std::filesystem::path& path) {
     return p;
 }
 
-struct XdrCloser {
-    void operator()(XDRFILE* xd) const {
-        if (xd) xdrfile_close(xd);
-    }
-};
-using XdrHandle = std::unique_ptr<XDRFILE, XdrCloser>;
-
 rvec* as_rvec(std::vector<Row3>& v) { return reinterpret_cast<rvec*>(v.data()); }
-
-FrameBox box_from_matrix(const float m[3][3]) {
-    bool diagonal = true;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            if (r != c && !(std::abs(kNmToAngstrom * m[r][c]) < 1e-5f)) diagonal = false;
-    if (diagonal) {
-        return FrameBox::orthorhombic(kNmToAngstrom * m[0][0], kNmToAngstrom * m[1][1], kNmToAngstrom * m[2][2]);
-    }
-    quor_core::Mat3f rows{};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) rows[r][c] = kNmToAngstrom * m[r][c];
-    return FrameBox::triclinic(rows);
-}
 
 }  // namespace
 
 struct TrrReader::State {
-    XdrHandle xd;
+    xdr::FileHandle xd;
     std::filesystem::path path;
     std::size_t n_atoms = 0;
     std::optional<std::size_t> n_frames;
@@ -210,7 +190,7 @@ std::size_t TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     const bool want_v = out.include_velocities, want_f = out.include_forces;
     std::size_t read = 0;
     while (read < max_frames && s.read_raw(want_v, want_f)) {
-        const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
+        const FrameBox box = out.include_box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame(box, time);
         s.fill_rows(rows.data());
@@ -248,7 +228,7 @@ std::optional<TrrFrameData> TrrReader::read_next_frame(const TrrWants& wants) {
     if (wants.forces) frame.forces = s.f;
     if (wants.time) frame.time = s.time;
     if (wants.lambda) frame.lambda = s.lambda;
-    frame.box = wants.box ? box_from_matrix(s.box) : FrameBox::none();
+    frame.box = wants.box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
     return frame;
 }
 
@@ -313,7 +293,7 @@ void TrrReader::reset() {
 // Writer
 
 struct TrrWriter::State {
-    XdrHandle xd;
+    xdr::FileHandle xd;
     std::size_t n_atoms = 0;
     std::vector<Row3> x, v;
 };
@@ -336,21 +316,12 @@ void TrrWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, s
                             std::optional<std::span<const Row3>> forces) {
     State& s = *state_;
     const std::size_t n = s.n_atoms;
-    const auto mismatch = [n](const char* what, std::size_t got) {
-        return TrajError::mismatch(std::string(what) + " atom count " + std::to_string(got) +
-                                   " does not match writer atom count " + std::to_string(n));
-    };
-    if (coords.size() != n) throw mismatch("frame", coords.size());
-    if (velocities && velocities->size() != n) throw mismatch("velocity", velocities->size());
-    if (forces && forces->size() != n) throw mismatch("force", forces->size());
+    detail::check_writer_atom_count("frame", coords.size(), n);
+    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), n);
+    if (forces) detail::check_writer_atom_count("force", forces->size(), n);
 
-    float m[3][3] = {};
-    if (box.kind == FrameBox::Kind::Orthorhombic) {
-        for (int k = 0; k < 3; ++k) m[k][k] = kAngstromToNm * box.lengths[k];
-    } else if (box.kind == FrameBox::Kind::Triclinic) {
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) m[r][c] = kAngstromToNm * box.matrix[r][c];
-    }
+    float m[3][3];
+    xdr::box_to_nm_matrix(box, m);
     s.x.resize(n);
     for (std::size_t j = 0; j < n; ++j)
         s.x[j] = {kAngstromToNm * coords[j][0], kAngstromToNm * coords[j][1], kAngstromToNm * coords[j][2]};

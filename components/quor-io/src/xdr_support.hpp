@@ -1,17 +1,61 @@
 #pragma once
 // Shared by the readers and writers built on the xdrfile library (XTC, TRR): the names of the
-// library's return codes, the texts that report them, and turning a path into the NUL-terminated
-// text the library takes.
+// library's return codes, the texts that report them, turning a path into the NUL-terminated
+// text the library takes, the owned file handle, and boxes to and from the files' nm matrices.
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "format_support.hpp"
+#include "quor_core/frame.hpp"
 #include "quor_core/text_scan.hpp"
+#include "xdrfile.h"
 
 namespace quor_io::xdr {
+
+struct FileCloser {
+    void operator()(XDRFILE* xd) const {
+        if (xd) xdrfile_close(xd);
+    }
+};
+// An open xdrfile file, closed when the handle goes away.
+using FileHandle = std::unique_ptr<XDRFILE, FileCloser>;
+
+// The box of a file's 3x3 matrix in nm (rows are box vectors), in Å: orthorhombic when every
+// off-diagonal entry is below 1e-5 Å, triclinic otherwise.
+inline quor_core::FrameBox box_from_nm_matrix(const float m[3][3]) {
+    using detail::kNmToAngstrom;
+    bool diagonal = true;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (r != c && !(std::abs(kNmToAngstrom * m[r][c]) < 1e-5f)) diagonal = false;
+    if (diagonal) {
+        return quor_core::FrameBox::orthorhombic(kNmToAngstrom * m[0][0], kNmToAngstrom * m[1][1],
+                                                 kNmToAngstrom * m[2][2]);
+    }
+    quor_core::Mat3f rows{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) rows[r][c] = kNmToAngstrom * m[r][c];
+    return quor_core::FrameBox::triclinic(rows);
+}
+
+// A box as the files' nm matrix (all zero without a box).
+inline void box_to_nm_matrix(const quor_core::FrameBox& box, float (&m)[3][3]) {
+    using detail::kAngstromToNm;
+    for (auto& row : m)
+        for (float& v : row) v = 0.0f;
+    if (box.kind == quor_core::FrameBox::Kind::Orthorhombic) {
+        for (int k = 0; k < 3; ++k) m[k][k] = kAngstromToNm * box.lengths[k];
+    } else if (box.kind == quor_core::FrameBox::Kind::Triclinic) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) m[r][c] = kAngstromToNm * box.matrix[r][c];
+    }
+}
 
 // The library's end-of-file code.
 inline constexpr int kEndOfFile = 11;

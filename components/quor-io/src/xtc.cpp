@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "xdr_support.hpp"
 #include "xdrfile.h"
@@ -23,8 +24,8 @@ namespace {
 constexpr int kXtcMagic = 1995;
 // Frames of at most this many atoms store their coordinates as plain floats.
 constexpr int kMaxUncompressed = 9;
-constexpr float kNmToAngstrom = 10.0f;
-constexpr float kAngstromToNm = 0.1f;
+using detail::kAngstromToNm;
+using detail::kNmToAngstrom;
 constexpr float kWritePrecision = 1000.0f;
 // Zero bytes after the compressed data, so that the bit reader never needs a bounds check inside
 // one atom; overruns are caught after every atom.
@@ -240,34 +241,13 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
     return true;
 }
 
-struct XdrCloser {
-    void operator()(XDRFILE* xd) const {
-        if (xd) xdrfile_close(xd);
-    }
-};
-using XdrHandle = std::unique_ptr<XDRFILE, XdrCloser>;
-
-FrameBox box_from_matrix(const float m[3][3]) {
-    bool diagonal = true;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            if (r != c && !(std::abs(kNmToAngstrom * m[r][c]) < 1e-5f)) diagonal = false;
-    if (diagonal) {
-        return FrameBox::orthorhombic(kNmToAngstrom * m[0][0], kNmToAngstrom * m[1][1], kNmToAngstrom * m[2][2]);
-    }
-    quor_core::Mat3f rows{};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) rows[r][c] = kNmToAngstrom * m[r][c];
-    return FrameBox::triclinic(rows);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Reader
 
 struct XtcReader::State {
-    XdrHandle xd;
+    xdr::FileHandle xd;
     std::size_t n_atoms = 0;
     // The last frame read: step, time, box (nm) and its coordinates, either as plain floats (nm,
     // small frames) or as integers to be multiplied by inv_precision.
@@ -279,8 +259,7 @@ struct XtcReader::State {
     std::vector<std::int32_t> ints;
     std::vector<float> plain_coords;
     std::vector<unsigned char> blob;
-    std::vector<std::uint32_t> cached_selection;
-    std::vector<std::size_t> cached_indices;
+    detail::SelectionCache selection;
 
     [[noreturn]] static void fail(int code) { throw xtc_error(xdr::call_failed("reading trajectory", code)); }
 
@@ -383,14 +362,6 @@ struct XtcReader::State {
         return static_cast<std::size_t>(std::min<std::uintmax_t>(max_frames, rest / frame_bytes));
     }
 
-    void ensure_selection_cache(std::span<const std::uint32_t> indices) {
-        if (indices.size() == cached_selection.size() &&
-            std::equal(indices.begin(), indices.end(), cached_selection.begin()))
-            return;
-        std::vector<std::size_t> validated = validate_and_materialize_selection(indices, n_atoms);
-        cached_indices = std::move(validated);
-        cached_selection.assign(indices.begin(), indices.end());
-    }
 };
 
 XtcReader::XtcReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -430,7 +401,7 @@ std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     out.reset(s.n_atoms, s.capacity(max_frames));
     std::size_t read = 0;
     while (read < max_frames && s.next_frame(true)) {
-        const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
+        const FrameBox box = out.include_box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame_overwrite(box, time);
         s.fill_rows(rows.data());
@@ -449,12 +420,11 @@ std::size_t XtcReader::skip_frames(std::size_t n) {
 std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                            FrameChunkBuilder& out) {
     State& s = *state_;
-    s.ensure_selection_cache(indices);
-    const std::vector<std::size_t>& sel = s.cached_indices;
+    const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     out.reset(sel.size(), s.capacity(max_frames));
     std::size_t read = 0;
     while (read < max_frames && s.next_frame(true)) {
-        const FrameBox box = out.include_box ? box_from_matrix(s.box) : FrameBox::none();
+        const FrameBox box = out.include_box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame_overwrite(box, time);
         for (std::size_t j = 0; j < sel.size(); ++j) {
@@ -483,8 +453,7 @@ std::size_t XtcReader::read_chunk_into_coords3_selected(std::size_t max_frames,
                                                         std::span<const std::uint32_t> indices,
                                                         std::span<float> out) {
     State& s = *state_;
-    s.ensure_selection_cache(indices);
-    const std::vector<std::size_t>& sel = s.cached_indices;
+    const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     const std::size_t stride = 3 * sel.size();
     if (stride == 0 || out.size() < stride) return 0;
     const std::size_t limit = std::min(out.size() / stride, max_frames);
@@ -511,7 +480,7 @@ void XtcReader::reset() {
 // Writer
 
 struct XtcWriter::State {
-    XdrHandle xd;
+    xdr::FileHandle xd;
     std::size_t n_atoms = 0;
     std::vector<float> coords;  // n_atoms rows of x, y, z in nm
     float box[3][3] = {};
@@ -535,10 +504,7 @@ void XtcWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
                             std::optional<float> time) {
     State& s = *state_;
     const std::size_t n = s.n_atoms;
-    if (coords.size() != n) {
-        throw TrajError::mismatch("frame atom count " + std::to_string(coords.size()) +
-                                  " does not match writer atom count " + std::to_string(n));
-    }
+    detail::check_writer_atom_count("frame", coords.size(), n);
     constexpr std::size_t kMaxInt = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     const char* task = "writing trajectory";
     if (n > kMaxInt) {
@@ -552,13 +518,8 @@ void XtcWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
     }
     const float t = time ? *time : static_cast<float>(step);
 
-    float m[3][3] = {};
-    if (box.kind == FrameBox::Kind::Orthorhombic) {
-        for (int k = 0; k < 3; ++k) m[k][k] = kAngstromToNm * box.lengths[k];
-    } else if (box.kind == FrameBox::Kind::Triclinic) {
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) m[r][c] = kAngstromToNm * box.matrix[r][c];
-    }
+    float m[3][3];
+    xdr::box_to_nm_matrix(box, m);
 
     s.coords.resize(3 * n);
     // Compressed frames store each value as round(value * precision) in a 32-bit integer; a value

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
@@ -18,14 +17,6 @@
 namespace quor_io {
 
 using quor_core::Row3;
-
-// One parsed frame, in internal units.
-struct Gromos96Frame {
-    std::vector<Row3> positions;
-    std::optional<std::vector<Row3>> velocities;
-    std::optional<float> time;
-    FrameBox box;
-};
 
 class Gromos96TrajReader final : public TrajReader {
 public:

@@ -1,0 +1,47 @@
+#pragma once
+// Small pieces shared by the trajectory formats: the nanometre/ångström factors of the GROMACS
+// formats, the atom-count check of the writers, and the reuse of a validated atom selection.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "quor_io/reader.hpp"
+
+namespace quor_io::detail {
+
+inline constexpr float kNmToAngstrom = 10.0f;
+inline constexpr float kAngstromToNm = 0.1f;
+
+// The Mismatch error "{what} atom count {got} does not match writer atom count {want}" when the
+// counts differ.
+inline void check_writer_atom_count(const char* what, std::size_t got, std::size_t want) {
+    if (got != want) {
+        throw quor_core::TrajError::mismatch(std::string(what) + " atom count " + std::to_string(got) +
+                                             " does not match writer atom count " + std::to_string(want));
+    }
+}
+
+// The atom indices of the selection read last, validated once and kept while the same selection
+// comes back chunk after chunk.
+class SelectionCache {
+public:
+    // The indices of `selection` (Mismatch error for an index not below n_atoms).
+    const std::vector<std::size_t>& indices(std::span<const std::uint32_t> selection, std::size_t n_atoms) {
+        if (selection.size() != selection_.size() || !std::equal(selection.begin(), selection.end(), selection_.begin())) {
+            indices_ = validate_and_materialize_selection(selection, n_atoms);
+            selection_.assign(selection.begin(), selection.end());
+        }
+        return indices_;
+    }
+
+private:
+    std::vector<std::uint32_t> selection_;
+    std::vector<std::size_t> indices_;
+};
+
+}  // namespace quor_io::detail
