@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -13,6 +12,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pdb_gro.hpp"
+#include "quor_test_support.hpp"
 
 using namespace quor_core;
 namespace fs = std::filesystem;
@@ -22,12 +22,9 @@ namespace {
 using Kind = TrajError::Kind;
 
 void expect_error(const std::function<void()>& fn, Kind kind, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected: " << message;
-    } catch (const TrajError& e) {
-        EXPECT_EQ(e.kind(), kind) << e.what();
-        EXPECT_EQ(e.message(), message);
+    if (const auto e = quor_test::caught<TrajError>(fn)) {
+        EXPECT_EQ(e->kind(), kind) << e->what();
+        EXPECT_EQ(e->message(), message);
     }
 }
 
@@ -50,23 +47,8 @@ std::string atom_line(int serial, const std::string& name, char alt, const std::
     return std::string(buf) + "\n";
 }
 
-// MDAnalysisTests data directory inside the project's virtual environment, if installed.
-std::optional<fs::path> mdanalysis_data() {
-    const char* root = std::getenv("QUOR_SOURCE_DIR");
-    if (!root) return std::nullopt;
-    std::error_code ec;
-    const fs::path lib = fs::path(root) / ".venv" / "lib";
-    for (const auto& entry : fs::directory_iterator(lib, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("python3", 0) != 0) continue;
-        const fs::path data = entry.path() / "site-packages" / "MDAnalysisTests" / "data";
-        if (fs::is_directory(data, ec)) return data;
-    }
-    return std::nullopt;
-}
-
 #define REQUIRE_MDA_DATA(var)                                                    \
-    const auto var##_opt = mdanalysis_data();                                    \
+    const auto var##_opt = quor_test::mdanalysis_data_dir();                     \
     if (!var##_opt) GTEST_SKIP() << "MDAnalysisTests data files not installed"; \
     const fs::path& var = *var##_opt
 

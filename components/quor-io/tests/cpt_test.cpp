@@ -1,7 +1,6 @@
 // GROMACS checkpoints: header versions, body blocks, the exact bytes the writer produces, round
 // trips and malformed files. Fixtures are built byte by byte in XDR (big-endian) encoding.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_io/cpt.hpp"
+#include "quor_test_support.hpp"
 
 using namespace quor_io;
 using quor_core::Row3;
@@ -21,38 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path temp_dir() { return fs::temp_directory_path() / ("quor_cpt_test_" + std::to_string(::getpid())); }
-
+// A scratch file of this test program; the directory goes when the program ends.
 fs::path temp_file(const std::string& name) {
-    fs::create_directories(temp_dir());
-    return temp_dir() / name;
+    static const quor_test::TempDir dir("quor_cpt_test");
+    return dir / name;
 }
-
-// Removes this process's scratch files once every test has run.
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(temp_dir(), ec);
-    }
-};
-[[maybe_unused]] const ::testing::Environment* const scratch_cleanup =
-    ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 template <class F>
 TrajError expect_error(F&& f) {
-    try {
-        f();
-    } catch (const TrajError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected a TrajError";
-    return TrajError::invalid("none");
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return quor_test::caught<TrajError>(f).value_or(TrajError::invalid("none"));
 }
 
 // XDR stream builder.
@@ -280,7 +257,7 @@ TEST(CptWriter, HeaderAndBodyBytes) {
         w->write_frame(rows(3, 1.0f), FrameBox::orthorhombic(30, 40, 50), 7, std::nullopt, std::nullopt,
                        std::nullopt);
     }
-    const std::string b = slurp(p);
+    const std::string b = quor_test::read_text(p);
     ASSERT_EQ(b.size(), 160u + 44u + 8u + 36u + 4u + 4u);
     Hdr expect;
     expect.n_atoms = 3;
@@ -312,7 +289,7 @@ TEST(CptWriter, HeaderAndBodyBytes) {
         w->write_frame(rows(2, 1.0f), FrameBox::none(), 0, 2.5f, std::nullopt, std::nullopt);
         w->flush();
     }
-    const std::string b2 = slurp(p2);
+    const std::string b2 = quor_test::read_text(p2);
     EXPECT_EQ(b2.size(), 200u);
     EXPECT_EQ(b2.substr(192), std::string("\0\0\0\0\0\x02\x9F\x2B", 8));
 }
@@ -348,11 +325,11 @@ TEST(CptWriter, RejectsBeforeWriting) {
     EXPECT_EQ(fs::file_size(p), 0u);
     w->write_frame(two, FrameBox::none(), 3, std::nullopt, std::nullopt, std::nullopt);
     w->flush();
-    const std::string before = slurp(p);
+    const std::string before = quor_test::read_text(p);
     e = expect_error([&] { w->write_frame(two, FrameBox::none(), 4, std::nullopt, std::nullopt, std::nullopt); });
     EXPECT_EQ(e.message(), "CPT writer supports exactly one frame");
     w->flush();
-    EXPECT_EQ(slurp(p), before);
+    EXPECT_EQ(quor_test::read_text(p), before);
 }
 
 // ---- reader ----
@@ -667,7 +644,7 @@ TEST(CptReader, TruncatedWrittenFilesNeverCrash) {
         auto w = CptWriter::create(p, 5);
         w->write_frame(rows(5, 1.0f), FrameBox::orthorhombic(1, 2, 3), 1, 1.0f, rows(5, 2.0f), 0.5f);
     }
-    const std::string bytes = slurp(p);
+    const std::string bytes = quor_test::read_text(p);
     for (std::size_t keep = 0; keep < bytes.size(); keep += 3) {
         const fs::path cut = write_bytes("cut.cpt", bytes.substr(0, keep));
         EXPECT_THROW(CptReader::open(cut), TrajError) << keep;

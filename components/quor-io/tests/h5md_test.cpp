@@ -2,7 +2,6 @@
 // malformed files and the real H5MD files of MDAnalysisTests.
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_io/h5md.hpp"
+#include "quor_test_support.hpp"
 
 using namespace quor_io;
 using quor_core::Row3;
@@ -23,46 +23,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path temp_dir() { return fs::temp_directory_path() / ("quor_h5md_test_" + std::to_string(::getpid())); }
-
+// A scratch file of this test program; the directory goes when the program ends.
 fs::path temp_file(const std::string& name) {
-    fs::create_directories(temp_dir());
-    return temp_dir() / name;
+    static const quor_test::TempDir dir("quor_h5md_test");
+    return dir / name;
 }
-
-// Removes this process's scratch files once every test has run.
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(temp_dir(), ec);
-    }
-};
-[[maybe_unused]] const ::testing::Environment* const scratch_cleanup =
-    ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 template <class F>
 TrajError expect_error(F&& f) {
-    try {
-        f();
-    } catch (const TrajError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected a TrajError";
-    return TrajError::invalid("none");
+    return quor_test::caught<TrajError>(f).value_or(TrajError::invalid("none"));
 }
 
-fs::path mdanalysis_data_dir() {
-    const char* root = std::getenv("QUOR_SOURCE_DIR");
-    if (!root) return {};
-    const fs::path lib = fs::path(root) / ".venv" / "lib";
-    if (!fs::exists(lib)) return {};
-    for (const auto& entry : fs::directory_iterator(lib)) {
-        const fs::path data = entry.path() / "site-packages" / "MDAnalysisTests" / "data";
-        if (entry.path().filename().string().rfind("python3", 0) == 0 && fs::exists(data)) return data;
-    }
-    return {};
-}
+// The MDAnalysisTests data directory, or an empty path when it is not installed.
+fs::path mdanalysis_data_dir() { return quor_test::mdanalysis_data_dir().value_or(fs::path()); }
 
 // Small HDF5 fixture builder over the C API.
 class H5File {
@@ -622,8 +595,7 @@ TEST(H5md, BrokenFilesFailCleanly) {
     // A real file cut short at several places.
     const fs::path data = mdanalysis_data_dir();
     if (data.empty()) GTEST_SKIP() << "MDAnalysisTests data not installed";
-    std::ifstream in(data / "cobrotoxin.h5md", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = quor_test::read_text(data / "cobrotoxin.h5md");
     for (std::size_t keep : {std::size_t(100), bytes.size() / 3, bytes.size() - 1000}) {
         const fs::path cut = temp_file("cut.h5md");
         std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
