@@ -113,10 +113,8 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& f
 
 struct GroTrajReader::State {
     std::filesystem::path path;
-    std::optional<TextFrame> pending;
     LineReader in;
-    std::size_t n_atoms = 0;
-    TextFrame scratch;
+    text::TextFrames frames;
 
     // Opens `p` and parses its first frame; the result replaces a reader's state only as a whole.
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
@@ -126,9 +124,7 @@ struct GroTrajReader::State {
             throw TrajError::parse("no frames found in GRO trajectory");
         if (first.positions.empty()) throw TrajError::parse("no atoms found in GRO trajectory");
         const std::size_t n = first.positions.size();
-        auto s =
-            std::unique_ptr<State>(new State{p, std::move(first), std::move(in), n, {}});
-        return s;
+        return std::unique_ptr<State>(new State{p, std::move(in), {std::move(first), {}, n}});
     }
 };
 
@@ -139,29 +135,14 @@ std::unique_ptr<GroTrajReader> GroTrajReader::open(const std::filesystem::path& 
     return std::unique_ptr<GroTrajReader>(new GroTrajReader(State::open(path)));
 }
 
-std::size_t GroTrajReader::n_atoms() const { return state_->n_atoms; }
+std::size_t GroTrajReader::n_atoms() const { return state_->frames.n_atoms; }
 std::optional<std::size_t> GroTrajReader::n_frames_hint() const { return std::nullopt; }
 
 std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     State& s = *state_;
-    const std::size_t n = max_frames == 0 ? 1 : max_frames;
-    out.reset(s.n_atoms, n);
-    std::size_t appended = 0;
-    while (appended < n) {
-        TextFrame* frame;
-        if (s.pending) {
-            // The pending first frame becomes the scratch frame, so its buffers are reused.
-            s.scratch = std::move(*s.pending);
-            s.pending.reset();
-            frame = &s.scratch;
-        } else {
-            if (!parse_next_gro_frame(s.in, s.n_atoms, s.scratch)) return appended;
-            frame = &s.scratch;
-        }
-        text::append_text_frame(*frame, s.n_atoms, "GRO", out);
-        ++appended;
-    }
-    return appended;
+    return s.frames.read_chunk(
+        max_frames, "GRO", [&](TextFrame& frame) { return parse_next_gro_frame(s.in, s.frames.n_atoms, frame); },
+        out);
 }
 
 void GroTrajReader::reset() { state_ = State::open(state_->path); }

@@ -210,10 +210,8 @@ bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pendi
 struct Gromos96TrajReader::State {
     std::filesystem::path path;
     std::optional<std::string> pending_line;
-    std::optional<TextFrame> pending;
     LineReader in;
-    std::size_t n_atoms = 0;
-    TextFrame scratch;
+    text::TextFrames frames;
 
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         LineReader in(p);
@@ -224,7 +222,7 @@ struct Gromos96TrajReader::State {
         }
         const std::size_t n = first.positions.size();
         return std::unique_ptr<State>(
-            new State{p, std::move(pending_line), std::move(first), std::move(in), n, {}});
+            new State{p, std::move(pending_line), std::move(in), {std::move(first), {}, n}});
     }
 };
 
@@ -235,25 +233,14 @@ std::unique_ptr<Gromos96TrajReader> Gromos96TrajReader::open(const std::filesyst
     return std::unique_ptr<Gromos96TrajReader>(new Gromos96TrajReader(State::open(path)));
 }
 
-std::size_t Gromos96TrajReader::n_atoms() const { return state_->n_atoms; }
+std::size_t Gromos96TrajReader::n_atoms() const { return state_->frames.n_atoms; }
 std::optional<std::size_t> Gromos96TrajReader::n_frames_hint() const { return std::nullopt; }
 
 std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     State& s = *state_;
-    const std::size_t n = max_frames == 0 ? 1 : max_frames;
-    out.reset(s.n_atoms, n);
-    std::size_t appended = 0;
-    while (appended < n) {
-        if (s.pending) {
-            s.scratch = std::move(*s.pending);
-            s.pending.reset();
-        } else if (!parse_next_gromos96_frame(s.in, s.pending_line, s.scratch)) {
-            return appended;
-        }
-        text::append_text_frame(s.scratch, s.n_atoms, "Gromos96", out);
-        ++appended;
-    }
-    return appended;
+    return s.frames.read_chunk(
+        max_frames, "Gromos96",
+        [&](TextFrame& frame) { return parse_next_gromos96_frame(s.in, s.pending_line, frame); }, out);
 }
 
 void Gromos96TrajReader::reset() { state_ = State::open(state_->path); }

@@ -38,6 +38,37 @@ struct TextFrame {
 void append_text_frame(const TextFrame& frame, std::size_t n_atoms, std::string_view format,
                        quor_core::FrameChunkBuilder& out);
 
+// The reading state shared by the GRO and GROMOS96 readers: the first frame, parsed when the file
+// was opened and still to be handed out, and the frame whose buffers are reused.
+struct TextFrames {
+    std::optional<TextFrame> pending;
+    TextFrame scratch;
+    std::size_t n_atoms = 0;
+
+    // Resets `out` and appends up to max_frames frames (1 when 0): the pending frame first, then
+    // frames that next_frame(scratch) parses until it returns false. Each frame is checked and
+    // handed over as append_text_frame does. Returns the frames appended.
+    template <class NextFrame>
+    std::size_t read_chunk(std::size_t max_frames, std::string_view format, NextFrame&& next_frame,
+                           quor_core::FrameChunkBuilder& out) {
+        const std::size_t n = max_frames == 0 ? 1 : max_frames;
+        out.reset(n_atoms, n);
+        std::size_t appended = 0;
+        while (appended < n) {
+            if (pending) {
+                // The pending frame becomes the scratch frame, so its buffers are reused.
+                scratch = std::move(*pending);
+                pending.reset();
+            } else if (!next_frame(scratch)) {
+                break;
+            }
+            append_text_frame(scratch, n_atoms, format, out);
+            ++appended;
+        }
+        return appended;
+    }
+};
+
 // The box of a GROMACS box line in nm: three lengths, or nine values v1x v2y v3z v1y v1z v2x v2z
 // v3x v3y; in Å. Nothing when the line holds no value. A value that is not a number is the Parse
 // error "invalid {format} box value '{text}'", any other count of values the Parse error
