@@ -51,6 +51,12 @@ private:
     fs::path path_;
 };
 
+// A path in a scratch directory of this test program, which goes when the program ends.
+inline fs::path scratch_file(std::string_view name) {
+    static const TempDir dir("quor_scratch");
+    return dir / name;
+}
+
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -103,6 +109,24 @@ std::optional<Error> caught(Fn&& fn) {
     }
     ADD_FAILURE() << "no exception of the expected type was thrown";
     return std::nullopt;
+}
+
+// Runs `fn`, which must throw an `Error` (TrajError, StructureError, ...) of `kind` whose message
+// without prefix is `message`.
+template <class Error, class Fn>
+void expect_error(Fn&& fn, typename Error::Kind kind, std::string_view message) {
+    if (const auto e = caught<Error>(fn)) {
+        EXPECT_EQ(e->kind(), kind) << e->what();
+        EXPECT_EQ(e->message(), message);
+    }
+}
+
+// Runs `fn`, which must throw an `Error` of `kind` (any message).
+template <class Error, class Fn>
+void expect_error_kind(Fn&& fn, typename Error::Kind kind) {
+    if (const auto e = caught<Error>(fn)) {
+        EXPECT_EQ(e->kind(), kind) << e->what();
+    }
 }
 
 }  // namespace quor_test

@@ -22,10 +22,7 @@ namespace {
 using Kind = TrajError::Kind;
 
 void expect_error(const std::function<void()>& fn, Kind kind, const std::string& message) {
-    if (const auto e = quor_test::caught<TrajError>(fn)) {
-        EXPECT_EQ(e->kind(), kind) << e->what();
-        EXPECT_EQ(e->message(), message);
-    }
+    quor_test::expect_error<TrajError>(fn, kind, message);
 }
 
 PdbParseResult parse_pdb(const std::string& text, PdbParseOptions options = {}) {

@@ -18,9 +18,7 @@ namespace {
 
 template <class F>
 void expect_io_error(F&& fn) {
-    if (const auto e = quor_test::caught<TrajError>(fn)) {
-        EXPECT_EQ(e->kind(), TrajError::Kind::Io) << e->debug_string();
-    }
+    quor_test::expect_error_kind<TrajError>(fn, TrajError::Kind::Io);
 }
 
 }  // namespace

@@ -42,17 +42,12 @@ inline std::optional<fs::path> mdanalysis_data(const std::string& name) { return
 // Runs `f` and checks that it throws a TrajError of `kind` whose message is `message`.
 template <class F>
 void expect_error(F&& f, TrajError::Kind kind, const std::string& message) {
-    if (const auto e = quor_test::caught<TrajError>(f)) {
-        EXPECT_EQ(e->kind(), kind) << e->what();
-        EXPECT_EQ(e->message(), message);
-    }
+    quor_test::expect_error<TrajError>(f, kind, message);
 }
 
 template <class F>
 void expect_kind(F&& f, TrajError::Kind kind) {
-    if (const auto e = quor_test::caught<TrajError>(f)) {
-        EXPECT_EQ(e->kind(), kind) << e->what();
-    }
+    quor_test::expect_error_kind<TrajError>(f, kind);
 }
 
 // Every frame of `reader` from its position on, read in chunks of `chunk` frames.

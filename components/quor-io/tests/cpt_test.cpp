@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch file of this test program; the directory goes when the program ends.
-fs::path temp_file(const std::string& name) {
-    static const quor_test::TempDir dir("quor_cpt_test");
-    return dir / name;
-}
+using quor_test::scratch_file;
 
 template <class F>
 TrajError expect_error(F&& f) {
@@ -133,7 +129,7 @@ Xdr tail(std::int32_t version) {
 }
 
 fs::path write_bytes(const std::string& name, const std::string& bytes) {
-    const fs::path p = temp_file(name);
+    const fs::path p = scratch_file(name);
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     return p;
 }
@@ -239,10 +235,10 @@ TEST(CptHeader, OpeningChecksThePath) {
     EXPECT_EQ(e.message(), "CPT path contains interior NUL");
     e = expect_error([] { XdrHandle::open(fs::path("bad\xFF.cpt"), "r", "CPT"); });
     EXPECT_EQ(e.message(), "CPT path is not valid UTF-8");
-    e = expect_error([] { XdrHandle::open(temp_file("x.cpt"), std::string_view("w\0", 2), "CPT"); });
+    e = expect_error([] { XdrHandle::open(scratch_file("x.cpt"), std::string_view("w\0", 2), "CPT"); });
     EXPECT_EQ(e.message(), "CPT mode contains interior NUL");
-    EXPECT_FALSE(fs::exists(temp_file("x.cpt")));
-    const fs::path missing = temp_file("missing.cpt");
+    EXPECT_FALSE(fs::exists(scratch_file("x.cpt")));
+    const fs::path missing = scratch_file("missing.cpt");
     e = expect_error([&] { CptReader::open(missing); });
     EXPECT_EQ(e.kind(), TrajError::Kind::Io);
     EXPECT_EQ(e.message(), "failed to open CPT file: " + missing.string());
@@ -251,7 +247,7 @@ TEST(CptHeader, OpeningChecksThePath) {
 // ---- writer bytes ----
 
 TEST(CptWriter, HeaderAndBodyBytes) {
-    const fs::path p = temp_file("bytes.cpt");
+    const fs::path p = scratch_file("bytes.cpt");
     {
         auto w = CptWriter::create(p, 3);
         w->write_frame(rows(3, 1.0f), FrameBox::orthorhombic(30, 40, 50), 7, std::nullopt, std::nullopt,
@@ -283,7 +279,7 @@ TEST(CptWriter, HeaderAndBodyBytes) {
     EXPECT_EQ(b.substr(204, 8), Xdr().i32(9).i32(1).b);
     EXPECT_EQ(b.substr(b.size() - 8), Xdr().i32(0).i32(171819).b);
 
-    const fs::path p2 = temp_file("bytes2.cpt");
+    const fs::path p2 = scratch_file("bytes2.cpt");
     {
         auto w = CptWriter::create(p2, 2);
         w->write_frame(rows(2, 1.0f), FrameBox::none(), 0, 2.5f, std::nullopt, std::nullopt);
@@ -295,12 +291,12 @@ TEST(CptWriter, HeaderAndBodyBytes) {
 }
 
 TEST(CptWriter, RejectsBeforeWriting) {
-    const fs::path none = temp_file("zero_atoms.cpt");
+    const fs::path none = scratch_file("zero_atoms.cpt");
     TrajError e = expect_error([&] { CptWriter::create(none, 0); });
     EXPECT_EQ(e.message(), "CPT writer requires at least one atom");
     EXPECT_FALSE(fs::exists(none));
 
-    const fs::path p = temp_file("reject.cpt");
+    const fs::path p = scratch_file("reject.cpt");
     auto w = CptWriter::create(p, 2);
     struct Case {
         std::function<void()> call;
@@ -335,7 +331,7 @@ TEST(CptWriter, RejectsBeforeWriting) {
 // ---- reader ----
 
 TEST(CptReader, RoundTripAndDelivery) {
-    const fs::path p = temp_file("roundtrip.cpt");
+    const fs::path p = scratch_file("roundtrip.cpt");
     quor_core::Mat3f tric{{{30.0f, 0.0f, 0.0f}, {4.0f, 40.0f, 0.0f}, {-3.0f, 2.0f, 50.0f}}};
     const auto coords = rows(4, 1.5f), vel = rows(4, -0.25f);
     {
@@ -639,7 +635,7 @@ TEST(CptReader, BodyFailures) {
 }
 
 TEST(CptReader, TruncatedWrittenFilesNeverCrash) {
-    const fs::path p = temp_file("full.cpt");
+    const fs::path p = scratch_file("full.cpt");
     {
         auto w = CptWriter::create(p, 5);
         w->write_frame(rows(5, 1.0f), FrameBox::orthorhombic(1, 2, 3), 1, 1.0f, rows(5, 2.0f), 0.5f);

@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch file of this test program; the directory goes when the program ends.
-fs::path temp_file(const std::string& name) {
-    static const quor_test::TempDir dir("quor_h5md_test");
-    return dir / name;
-}
+using quor_test::scratch_file;
 
 template <class F>
 TrajError expect_error(F&& f) {
@@ -154,7 +150,7 @@ std::vector<Row3> frame_rows(std::size_t n, float base) {
 // ---- writer and round trip ----
 
 TEST(H5md, WriterRoundTripThroughReader) {
-    const fs::path p = temp_file("roundtrip.h5md");
+    const fs::path p = scratch_file("roundtrip.h5md");
     const std::size_t n = 4;
     quor_core::Mat3f tric{{{30.0f, 0.0f, 0.0f}, {5.0f, 40.0f, 0.0f}, {1.0f, 2.0f, 50.0f}}};
     {
@@ -229,10 +225,10 @@ TEST(H5md, WriterRoundTripThroughReader) {
 }
 
 TEST(H5md, WriterRejectsBadFramesWithoutWriting) {
-    const fs::path p = temp_file("reject.h5md");
-    EXPECT_EQ(expect_error([&] { H5mdWriter::create(temp_file("none.h5md"), 0); }).message(),
+    const fs::path p = scratch_file("reject.h5md");
+    EXPECT_EQ(expect_error([&] { H5mdWriter::create(scratch_file("none.h5md"), 0); }).message(),
               "H5MD writer requires at least one atom");
-    EXPECT_FALSE(fs::exists(temp_file("none.h5md")));
+    EXPECT_FALSE(fs::exists(scratch_file("none.h5md")));
     auto w = H5mdWriter::create(p, 3);
     const auto rows = frame_rows(3, 1.0f), short_rows = frame_rows(2, 1.0f);
     struct Case {
@@ -271,7 +267,7 @@ TEST(H5md, WriterRejectsBadFramesWithoutWriting) {
 }
 
 TEST(H5md, BoxWrittenForALaterFrameOnlyReadsAsZeroBoxesBefore) {
-    const fs::path p = temp_file("boxgap.h5md");
+    const fs::path p = scratch_file("boxgap.h5md");
     {
         auto w = H5mdWriter::create(p, 1);
         const auto rows = frame_rows(1, 1.0f);
@@ -293,7 +289,7 @@ TEST(H5md, BoxWrittenForALaterFrameOnlyReadsAsZeroBoxesBefore) {
 // ---- reader: chunking, skipping, want flags ----
 
 TEST(H5md, ChunksSkipsAndCursor) {
-    const fs::path p = temp_file("chunks.h5md");
+    const fs::path p = scratch_file("chunks.h5md");
     {
         auto w = H5mdWriter::create(p, 3);
         for (int f = 0; f < 7; ++f) {
@@ -373,7 +369,7 @@ TEST(H5md, PositionUnitsDecideTheFactor) {
         {"fixed_string", [](H5File& f) { f.unit_fixed(kPos, "nm"); }, 20.0f},
     };
     for (const auto& c : cases) {
-        const fs::path p = temp_file("unit_" + c.name + ".h5md");
+        const fs::path p = scratch_file("unit_" + c.name + ".h5md");
         {
             H5File f(p);
             f.floats(kPos, {1, 2, 3}, {2.0f});
@@ -462,7 +458,7 @@ TEST(H5md, UnitAndShapeFailuresAtOpen) {
          TrajError::Kind::Mismatch, "H5MD force frame count 3 exceeds position frames 2"},
     };
     for (const auto& c : cases) {
-        const fs::path p = temp_file("fail_" + c.name + ".h5md");
+        const fs::path p = scratch_file("fail_" + c.name + ".h5md");
         {
             H5File f(p);
             c.build(f);
@@ -474,7 +470,7 @@ TEST(H5md, UnitAndShapeFailuresAtOpen) {
 }
 
 TEST(H5md, TimesBoxesAndShortOptionalDatasets) {
-    const fs::path p = temp_file("layouts.h5md");
+    const fs::path p = scratch_file("layouts.h5md");
     {
         H5File f(p);
         f.floats(kPos, {4, 2, 3}, {1.0f});
@@ -528,7 +524,7 @@ TEST(H5md, BoxLayouts) {
          {FrameBox::orthorhombic(1, 2, 3), FrameBox::triclinic(tric), FrameBox::none()}, "A"},
     };
     for (const auto& c : cases) {
-        const fs::path p = temp_file("box_" + c.name + ".h5md");
+        const fs::path p = scratch_file("box_" + c.name + ".h5md");
         {
             H5File f(p);
             f.floats(kPos, {3, 1, 3});
@@ -554,16 +550,16 @@ TEST(H5md, BoxLayouts) {
 // ---- reader: broken files ----
 
 TEST(H5md, BrokenFilesFailCleanly) {
-    const fs::path missing = temp_file("does_not_exist.h5md");
+    const fs::path missing = scratch_file("does_not_exist.h5md");
     TrajError e = expect_error([&] { H5mdReader::open(missing); });
     EXPECT_EQ(e.kind(), TrajError::Kind::Parse);
     EXPECT_EQ(e.message().rfind("H5MD error: ", 0), 0u) << e.message();
 
-    const fs::path empty = temp_file("empty.h5md");
+    const fs::path empty = scratch_file("empty.h5md");
     std::ofstream(empty).close();
     EXPECT_EQ(expect_error([&] { H5mdReader::open(empty); }).kind(), TrajError::Kind::Parse);
 
-    const fs::path garbage = temp_file("garbage.h5md");
+    const fs::path garbage = scratch_file("garbage.h5md");
     std::ofstream(garbage) << std::string(4096, 'x');
     EXPECT_EQ(expect_error([&] { H5mdReader::open(garbage); }).kind(), TrajError::Kind::Parse);
 
@@ -572,7 +568,7 @@ TEST(H5md, BrokenFilesFailCleanly) {
     EXPECT_EQ(e.kind(), TrajError::Kind::Invalid);
 
     // A dataset declaring far more atoms than the file holds is refused before anything is sized.
-    const fs::path huge = temp_file("huge.h5md");
+    const fs::path huge = scratch_file("huge.h5md");
     {
         hid_t file = H5Fcreate(huge.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
         hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
@@ -597,7 +593,7 @@ TEST(H5md, BrokenFilesFailCleanly) {
     if (data.empty()) GTEST_SKIP() << "MDAnalysisTests data not installed";
     const std::string bytes = quor_test::read_text(data / "cobrotoxin.h5md");
     for (std::size_t keep : {std::size_t(100), bytes.size() / 3, bytes.size() - 1000}) {
-        const fs::path cut = temp_file("cut.h5md");
+        const fs::path cut = scratch_file("cut.h5md");
         std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
         try {
             auto r = H5mdReader::open(cut);
@@ -624,7 +620,7 @@ TEST(H5md, RealFilesOfOtherParticleGroupsAreRefused) {
 TEST(H5md, RealFileThroughASystemLink) {
     const fs::path data = mdanalysis_data_dir();
     if (data.empty()) GTEST_SKIP() << "MDAnalysisTests data not installed";
-    const fs::path p = temp_file("cobrotoxin_linked.h5md");
+    const fs::path p = scratch_file("cobrotoxin_linked.h5md");
     fs::copy_file(data / "cobrotoxin.h5md", p, fs::copy_options::overwrite_existing);
     {
         hid_t file = H5Fopen(p.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);

@@ -67,18 +67,13 @@ inline std::vector<FrameChunk> read_all(quor_io::TrajReader& reader, std::size_t
 // Runs `fn`, which must throw a TrajError of `kind` whose message is `message`.
 template <class F>
 void expect_traj_error(F&& fn, TrajError::Kind kind, std::string_view message) {
-    if (const auto e = quor_test::caught<TrajError>(fn)) {
-        EXPECT_EQ(e->kind(), kind) << e->debug_string();
-        EXPECT_EQ(e->message(), message);
-    }
+    quor_test::expect_error<TrajError>(fn, kind, message);
 }
 
 // Runs `fn`, which must throw a TrajError of `kind` (any message).
 template <class F>
 void expect_traj_error_kind(F&& fn, TrajError::Kind kind) {
-    if (const auto e = quor_test::caught<TrajError>(fn)) {
-        EXPECT_EQ(e->kind(), kind) << e->debug_string();
-    }
+    quor_test::expect_error_kind<TrajError>(fn, kind);
 }
 
 inline void expect_row(const Row4& r, float x, float y, float z, float tol = 1e-5f) {
