@@ -5,6 +5,9 @@ block IDs it does not know, so MDAnalysis cannot open them; GROMACS reads them, 
 converts them to TRR, which MDAnalysis then reads.
 """
 
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -71,6 +74,33 @@ def test_skip_and_selected_reads(tmp_path, reference):
     bare = tt.dump("tng", path, tmp_path / "n.bin", want="")
     assert bare.box is None and bare.time is None and bare.velocities is None
     assert tt.dump("tng", path, tmp_path / "e.bin", skip=1000).n_frames == 0
+
+
+def test_uneven_strides_match_gromacs(tmp_path):
+    """Velocities stored every other position frame. MDAnalysis refuses such a file; GROMACS converts it
+    to TRR. Frames without stored velocities have none; the others, positions, boxes and times agree."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    src = tt.mdanalysis_data("argon_npt_compressed_uneven.tng")
+    out = tmp_path / "uneven.trr"
+    # GROMACS hands on the last step's box, velocities and positions as frames of their own; the
+    # 50 regular frames (up to 0.98 ps) are compared.
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", str(src), "-o", str(out), "-e", "0.985"], input="0\n",
+                          capture_output=True, text=True, errors="replace")
+    assert proc.returncode == 0, proc.stderr
+    ref = tt.mdanalysis_frames(out, "trr", velocities=True)
+    got = tt.dump("tng", src, tmp_path / "d.bin", chunk=1, want="box,time,vel")
+    assert got.n_frames == 51 and len(ref["coords"]) == 50
+    np.testing.assert_allclose(got.coords[:50], ref["coords"], atol=1e-5)
+    np.testing.assert_allclose(got.dimensions()[:50], ref["dimensions"], rtol=1e-6)
+    np.testing.assert_allclose(got.time[:50], ref["time"], atol=1e-6)
+    assert sum(v is not None for v in ref["velocities"]) == 25
+    for k, v in enumerate(ref["velocities"]):
+        if v is None:
+            assert np.isnan(got.velocities[k]).all(), k
+        else:
+            np.testing.assert_allclose(got.velocities[k], v, atol=1e-5)
 
 
 def test_writer_read_back_by_us_and_gromacs(tmp_path):

@@ -76,7 +76,8 @@ private:
 // complete blocks (header size, contents size, ID, MD5 hash of the contents, name, version) that
 // ends at the end of the file, and that every block whose hash is set has contents matching it.
 // A file that cannot be opened is reported here too: the library would go on with no file.
-void check_tng_blocks(const std::string& path) {
+// Returns the file's size in bytes.
+std::uint64_t check_tng_blocks(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -144,13 +145,20 @@ void check_tng_blocks(const std::string& path) {
         }
         pos = contents + contents_size;
     }
+    return size;
 }
 
-TngHandle open_tng_handle(const std::filesystem::path& path, char mode) {
+// Opens a handle in mode 'w', or in mode 'r' after checking the file's blocks (`file_size`, when
+// given, receives its size) unless the caller has just checked them.
+TngHandle open_tng_handle(const std::filesystem::path& path, char mode, std::uint64_t* file_size = nullptr,
+                          bool checked = false) {
     const std::string& native = path.native();
     if (!quor_core::valid_utf8(native)) throw TrajError::invalid("TNG path is not valid UTF-8");
     if (native.find('\0') != std::string::npos) throw TrajError::invalid("TNG path contains interior NUL");
-    if (mode == 'r') check_tng_blocks(native);
+    if (mode == 'r' && !checked) {
+        const std::uint64_t size = check_tng_blocks(native);
+        if (file_size) *file_size = size;
+    }
     tng_trajectory_t h = nullptr;
     const tng_function_status status = tng_util_trajectory_open(native.c_str(), mode, &h);
     TngHandle handle(h);  // released on failure too
@@ -168,30 +176,56 @@ struct OwnedTngValues {
     ~OwnedTngValues() { std::free(values); }
 };
 
+// Bytes per value of a value type; other types (the library's character data among them) are
+// not supported.
+std::size_t value_bytes(char type) {
+    switch (type) {
+        case TNG_INT_DATA: return sizeof(std::int64_t);
+        case TNG_FLOAT_DATA: return sizeof(float);
+        case TNG_DOUBLE_DATA: return sizeof(double);
+        default:
+            throw TrajError::parse("unsupported TNG data type: " +
+                                   std::to_string(static_cast<int>(static_cast<std::int8_t>(type))));
+    }
+}
+
+// n triples of values at `src` converted to 32-bit floats and multiplied by `factor` in single
+// precision, written to `dst` DstStride floats apart: 3 for packed triples, 4 for rows whose fourth
+// value is set to 1.
+template <std::size_t DstStride>
+void convert_triples(const void* src, char type, std::size_t n, float factor, float* dst) {
+    static_assert(DstStride == 3 || DstStride == 4);
+    auto put = [&](const auto* in) {
+        for (std::size_t i = 0; i < n; ++i, in += 3, dst += DstStride) {
+            dst[0] = static_cast<float>(in[0]) * factor;
+            dst[1] = static_cast<float>(in[1]) * factor;
+            dst[2] = static_cast<float>(in[2]) * factor;
+            if constexpr (DstStride == 4) dst[3] = 1.0f;
+        }
+    };
+    switch (type) {
+        case TNG_INT_DATA: put(static_cast<const std::int64_t*>(src)); break;
+        case TNG_FLOAT_DATA: put(static_cast<const float*>(src)); break;
+        case TNG_DOUBLE_DATA: put(static_cast<const double*>(src)); break;
+        default: value_bytes(type);  // throws
+    }
+}
+
 // n values converted to 32-bit floats and multiplied by `factor` in single precision.
+void convert_to_f32(const void* src, char type, std::size_t n, float factor, float* dst) {
+    auto put = [&](const auto* in) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(in[i]) * factor;
+    };
+    switch (type) {
+        case TNG_INT_DATA: put(static_cast<const std::int64_t*>(src)); break;
+        case TNG_FLOAT_DATA: put(static_cast<const float*>(src)); break;
+        case TNG_DOUBLE_DATA: put(static_cast<const double*>(src)); break;
+        default: value_bytes(type);  // throws
+    }
+}
+
 void convert_to_f32(const OwnedTngValues& v, std::size_t n, float factor, float* dst) {
-    if (v.type != TNG_INT_DATA && v.type != TNG_FLOAT_DATA && v.type != TNG_DOUBLE_DATA) {
-        throw TrajError::parse("unsupported TNG data type: " +
-                               std::to_string(static_cast<int>(static_cast<std::int8_t>(v.type))));
-    }
-    if (n == 0) return;
-    switch (v.type) {
-        case TNG_INT_DATA: {
-            const auto* src = static_cast<const std::int64_t*>(v.values);
-            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * factor;
-            break;
-        }
-        case TNG_FLOAT_DATA: {
-            const auto* src = static_cast<const float*>(v.values);
-            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * factor;
-            break;
-        }
-        default: {
-            const auto* src = static_cast<const double*>(v.values);
-            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * factor;
-            break;
-        }
-    }
+    convert_to_f32(v.values, v.type, n, factor, dst);
 }
 
 using I64Getter = tng_function_status (*)(tng_trajectory_t, std::int64_t*);
@@ -227,9 +261,9 @@ FrameBox box_from_values(const float (&v)[9]) {
 }
 
 // The box that holds for every frame, or nothing when boxes are to be read per frame. Uses a
-// second, short-lived handle.
+// second, short-lived handle on the file that the caller has just checked.
 std::optional<FrameBox> read_static_box(const std::filesystem::path& path, float scale) {
-    TngHandle h = open_tng_handle(path, 'r');
+    TngHandle h = open_tng_handle(path, 'r', nullptr, true);
     OwnedTngValues v;
     std::int64_t n_frames = 0, stride = 0, per_frame = 0;
     const tng_function_status status =
@@ -272,43 +306,44 @@ float pow10_f32(std::int64_t e) {
     return negative ? 1.0f / r : r;
 }
 
-// One particle block (positions, velocities or forces) of one frame into `out` (3 values per atom).
-// False when the block has no data for that frame.
-bool read_particle_frame(const TngHandle& h, std::int64_t block, std::int64_t frame, std::size_t n_atoms,
-                         const char* name, float factor, std::vector<Row3>& out) {
-    OwnedTngValues v;
-    std::int64_t n_particles = 0, stride = 0, per_frame = 0;
-    const tng_function_status status = tng_particle_data_vector_interval_get(
-        h.get(), block, frame, frame, kUseHash, &v.values, &n_particles, &stride, &per_frame, &v.type);
-    if (status == TNG_FAILURE) return false;
-    tng_ok(status, std::string("read TNG ") + name + " frame");
-    if (n_atoms > std::numeric_limits<std::size_t>::max() / 3) {
-        throw TrajError::parse(std::string("TNG ") + name + " payload is too large");
-    }
-    const std::size_t want = 3 * n_atoms;
-    bool shape_ok = n_particles >= 0 && per_frame >= 0 && stride >= 1;
-    if (shape_ok) {
-        const auto np = static_cast<std::uint64_t>(n_particles), vpf = static_cast<std::uint64_t>(per_frame);
-        shape_ok = (vpf == 0 || np <= std::numeric_limits<std::uint64_t>::max() / vpf) && np * vpf == want;
-    }
-    if (!shape_ok) throw TrajError::parse(std::string("unexpected TNG ") + name + " payload metadata");
-    out.resize(n_atoms);
-    convert_to_f32(v, want, factor, reinterpret_cast<float*>(out.data()));
-    return true;
+// The most atoms whose coordinates a TNG file of a given size can hold, per byte of file. No codec
+// the library reads stores the three values of an atom in one frame in less: raw values take 4 or 8
+// bytes each, gzip (deflate) shrinks data at most about 1,032-fold, the stop-bit, triplet and XTC2
+// coders spend at least a bit per atom, and the most compact one, BWLZH (also under XTC3), writes at
+// least 12 bytes of headers for every 200,000 values, that is at most about 5,600 atoms per byte.
+// A particle count above 8,192 per byte of file is therefore not that of a real file; the library
+// would size its buffers by it.
+constexpr std::uint64_t kMaxAtomsPerFileByte = 8192;
+
+void check_atom_count(std::int64_t atoms, std::uint64_t file_size) {
+    if (atoms < 0) throw TrajError::parse("TNG atom count is too large");
+    const std::uint64_t limit = file_size > std::numeric_limits<std::uint64_t>::max() / kMaxAtomsPerFileByte
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : file_size * kMaxAtomsPerFileByte;
+    if (static_cast<std::uint64_t>(atoms) > limit) throw TrajError::parse("TNG atom count is too large");
 }
 
-// The first frame after `frame` that holds position data, as the library finds it. Files that
-// store positions only every n-th frame (GROMACS writes them every nstxout-compressed steps) are
-// read frame by stored frame this way.
-std::optional<std::int64_t> next_frame_with_positions(const TngHandle& h, std::int64_t frame) {
-    std::int64_t wanted = kPositions, next = 0, n_blocks = 0;
-    std::int64_t* blocks = nullptr;
-    const tng_function_status status = tng_util_trajectory_next_frame_present_data_blocks_find(
-        h.get(), frame, 1, &wanted, &next, &n_blocks, &blocks);
-    std::free(blocks);
-    if (status != TNG_SUCCESS || next <= frame) return std::nullopt;
-    return next;
-}
+// One data block (positions, velocities, forces or box) of the frame set the reader is in, fetched
+// from the library in one piece: the library decodes a block for its whole frame set whenever any
+// frame of it is asked for, so the block is fetched once per frame set and its frames served from here.
+struct SetBlock {
+    std::int64_t id;
+    const char* name;  // in messages: "position", "velocity", "force", "box"
+    bool particle;     // per-atom values (3 per atom) rather than 9 box values
+    bool loaded = false;   // fetched, or found missing, for the current frame set
+    bool present = false;  // the frame set holds the block
+    OwnedTngValues v;      // every frame the frame set stores
+    std::int64_t first = 0;     // first frame with data
+    std::int64_t n_frames = 0;  // frames from `first` to the end of the frame set
+    std::int64_t stride = 1;    // frames between stored frames
+    std::int64_t stored = 0;    // stored frames in `v`
+    std::size_t frame_bytes = 0;
+
+    SetBlock(std::int64_t id_, const char* name_, bool particle_) : id(id_), name(name_), particle(particle_) {}
+    const void* frame_data(std::int64_t k) const {
+        return static_cast<const char*>(v.values) + static_cast<std::size_t>(k) * frame_bytes;
+    }
+};
 
 }  // namespace
 
@@ -325,18 +360,31 @@ struct TngReader::State {
     std::optional<FrameBox> static_box;  // absent: boxes are read per frame
     TngHandle handle;
     std::size_t n_atoms = 0;
+    // The next frame to deliver. While `entering`, it is the first frame of a frame set, and the
+    // frame set's first frame with positions is delivered.
     std::int64_t next_frame = 0;
+    bool entering = true;
     float distance_scale = 10.0f;
-    // Whether frame 0 holds positions (otherwise the trajectory has no frame).
+    // Whether the first frame holds positions (otherwise the trajectory has no frame).
     bool has_frames = false;
+    // The frame set that the blocks below belong to; none while set_last < set_first.
+    std::int64_t set_first = 0, set_last = -1;
+    SetBlock positions{kPositions, "position", true}, velocities{kVelocities, "velocity", true},
+        forces{kForces, "force", true}, box{kBoxShape, "box", false};
+    // The stored position frame of the frame found last by next_position_frame.
+    std::int64_t position_slot = 0;
     // Buffers reused from frame to frame.
-    std::vector<Row3> positions, velocities, forces;
+    std::vector<Row3> velocity_rows, force_rows;
 
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         auto s = std::make_unique<State>();
         s->path = p;
-        s->handle = open_tng_handle(p, 'r');
+        std::uint64_t file_size = 0;
+        s->handle = open_tng_handle(p, 'r', &file_size);
         const std::int64_t atoms = read_i64_metadata(s->handle, tng_num_particles_get, "number of particles");
+        // Before the library reads any frame data, which it sizes by this count.
+        check_atom_count(atoms, file_size);
+        s->n_atoms = static_cast<std::size_t>(atoms);
         s->library_frames = read_optional_usize_metadata(s->handle, tng_num_frames_get);
         const auto exponent = read_optional_i64_metadata(s->handle, tng_distance_unit_exponential_get);
         if (exponent) {
@@ -345,65 +393,177 @@ struct TngReader::State {
         }
         s->static_box = read_static_box(p, s->distance_scale);
         s->explicit_times = read_explicit_time_ps(s->handle);
-        if (atoms < 0) throw TrajError::parse("TNG atom count is too large");
-        s->n_atoms = static_cast<std::size_t>(atoms);
-        s->next_frame = 0;
-        // The atom count sizes every buffer: check it against the first frame's positions, which
-        // the library has already read in full, before a chunk is sized by it.
-        s->has_frames = (!s->library_frames || *s->library_frames > 0) &&
-                        read_particle_frame(s->handle, kPositions, 0, s->n_atoms, "position", s->distance_scale,
-                                            s->positions);
         s->n_frames_hint = s->library_frames;
+        std::int64_t first = 0;
+        s->has_frames = (!s->library_frames || *s->library_frames > 0) && s->peek_position_frame(first);
         // Positions stored every n-th frame give one delivered frame per n library frames.
-        if (s->library_frames && *s->library_frames > 1) {
-            // The search needs the library positioned on a frame: find the first frame, then the second.
-            const auto first = next_frame_with_positions(s->handle, -1);
-            const auto second = first ? next_frame_with_positions(s->handle, *first) : std::nullopt;
-            if (first && *first == 0 && second && *second > 1) {
-                const auto n = static_cast<std::size_t>(*second);
+        if (s->has_frames && first == 0 && s->library_frames && *s->library_frames > 1) {
+            std::int64_t second = 0;
+            if (first < s->set_last) {
+                second = first + s->positions.stride;
+            } else {
+                // The second frame is in the next frame set; look there, then start again. A fault
+                // there is reported when that frame is read.
+                s->step_past(first);
+                try {
+                    if (!s->peek_position_frame(second)) second = 0;
+                } catch (const TrajError&) {
+                    second = 0;
+                }
+                s->next_frame = 0;
+                s->entering = true;
+            }
+            if (second > 1) {
+                const auto n = static_cast<std::size_t>(second);
                 s->n_frames_hint = *s->library_frames / n + (*s->library_frames % n != 0 ? 1 : 0);
             }
         }
         return s;
     }
 
-    // The next frame's number and library time (seconds), its positions in `positions`.
-    // False when there is no further frame. After a frame, the next one is the next frame that
-    // holds positions (the following frame when the library finds none).
-    bool next_position_frame(std::int64_t& frame, double& time_s) {
+    std::string frame_context(const SetBlock& b) const { return std::string("read TNG ") + b.name + " frame"; }
+
+    // Makes the frame set that holds `frame` the current one; false when no frame set holds it.
+    bool enter_set(std::int64_t frame, const SetBlock& b) {
+        if (frame >= set_first && frame <= set_last) return true;
+        // Whatever the search finds or fails to find, the blocks held belong to no current frame set.
+        set_first = 0;
+        set_last = -1;
+        for (SetBlock* k : {&positions, &velocities, &forces, &box}) k->loaded = false;
+        const tng_function_status status = tng_frame_set_of_frame_find(handle.get(), frame);
+        if (status == TNG_FAILURE) return false;
+        tng_ok(status, frame_context(b));
+        tng_trajectory_frame_set_t set = nullptr;
+        std::int64_t first = 0, last = -1;
+        tng_ok(tng_current_frame_set_get(handle.get(), &set), frame_context(b));
+        tng_ok(tng_frame_set_frame_range_get(handle.get(), set, &first, &last), frame_context(b));
+        if (frame < first || frame > last) return false;
+        set_first = first;
+        set_last = last;
+        return true;
+    }
+
+    // Fetches block `b` of the current frame set, unless it has been.
+    void load(SetBlock& b) {
+        if (b.loaded) return;
+        b.present = false;
+        tng_function_status status =
+            tng_frame_set_read_current_only_data_from_block_id(handle.get(), kUseHash, b.id);
+        if (status != TNG_FAILURE) {
+            tng_ok(status, frame_context(b));
+            std::int64_t n_frames = 0, stride = 0, n_particles = 0, per_frame = 0;
+            tng_trajectory_t h = handle.get();
+            status = b.particle ? tng_particle_data_vector_get(h, b.id, &b.v.values, &n_frames, &stride,
+                                                               &n_particles, &per_frame, &b.v.type)
+                                : tng_data_vector_get(h, b.id, &b.v.values, &n_frames, &stride, &per_frame,
+                                                      &b.v.type);
+            if (status != TNG_FAILURE) {
+                tng_ok(status, frame_context(b));
+                const std::string bad = std::string("unexpected TNG ") + b.name + " payload metadata";
+                std::uint64_t values = 9;
+                if (b.particle) {
+                    if (n_atoms > std::numeric_limits<std::size_t>::max() / 3) {
+                        throw TrajError::parse(std::string("TNG ") + b.name + " payload is too large");
+                    }
+                    const auto np = static_cast<std::uint64_t>(n_particles);
+                    const auto vpf = static_cast<std::uint64_t>(per_frame);
+                    if (n_particles < 0 || per_frame < 0 ||
+                        (vpf != 0 && np > std::numeric_limits<std::uint64_t>::max() / vpf) ||
+                        np * vpf != 3 * static_cast<std::uint64_t>(n_atoms)) {
+                        throw TrajError::parse(bad);
+                    }
+                    values = np * vpf;
+                } else if (per_frame != 9) {
+                    throw TrajError::parse(bad);
+                }
+                if (stride < 1 || n_frames < 1) throw TrajError::parse(bad);
+                b.frame_bytes = static_cast<std::size_t>(values) * value_bytes(b.v.type);
+                b.n_frames = n_frames;
+                b.stride = stride;
+                b.stored = (n_frames - 1) / stride + 1;
+                b.first = set_last - (n_frames - 1);
+                b.present = true;
+            }
+        }
+        b.loaded = true;
+    }
+
+    // The stored frame of block `b` (fetched for the current frame set) that holds `frame`, as the
+    // library answers a request for that frame alone: a block with data for only the last frame of
+    // a longer frame set holds any frame of it (in GROMACS's files the positions of a run's last
+    // frame sit one frame after its box and velocities); otherwise the frame must be one that the
+    // stride reaches from the first frame with data. For a frame between two stored ones the
+    // library hands out the earlier stored frame (or nothing within the first stride): such a frame
+    // has no data here.
+    std::optional<std::int64_t> stored_frame(const SetBlock& b, std::int64_t frame) const {
+        if (!b.present) return std::nullopt;
+        if (b.n_frames == 1 && set_last > set_first) return 0;
+        if (frame < b.first || (frame - b.first) % b.stride != 0) return std::nullopt;
+        const std::int64_t k = (frame - b.first) / b.stride;
+        if (k >= b.stored) return std::nullopt;
+        return k;
+    }
+
+    // The next frame that holds positions, without moving past it; false when there is none.
+    bool peek_position_frame(std::int64_t& frame) {
         if (library_frames && next_frame >= 0 && static_cast<std::uint64_t>(next_frame) >= *library_frames) {
             return false;
         }
         if (next_frame < 0) throw TrajError::parse("TNG frame index is too large");
-        if (!read_particle_frame(handle, kPositions, next_frame, n_atoms, "position", distance_scale,
-                                 positions)) {
-            return false;
+        if (!enter_set(next_frame, positions)) return false;
+        load(positions);
+        if (entering) {
+            entering = false;
+            if (positions.present && positions.first > next_frame) {
+                next_frame = positions.first;
+                if (library_frames && static_cast<std::uint64_t>(next_frame) >= *library_frames) return false;
+            }
         }
-        time_s = 0.0;
-        double t = 0.0;
-        if (tng_util_time_of_frame_get(handle.get(), next_frame, &t) == TNG_SUCCESS) time_s = t;
+        const auto slot = stored_frame(positions, next_frame);
+        if (!slot) return false;  // the first frame without positions ends the trajectory
+        position_slot = *slot;
         frame = next_frame;
-        if (const auto next = next_frame_with_positions(handle, frame)) {
-            next_frame = *next;
+        return true;
+    }
+
+    // Moves past `frame`: to the next frame with positions by the stride of this frame set, or, from
+    // its last frame, into the next frame set.
+    void step_past(std::int64_t frame) {
+        const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        if (frame < set_last) {
+            next_frame = frame > max - positions.stride ? -1 : frame + positions.stride;
+            entering = false;
         } else {
             // Past the largest frame number the next read reports the frame index as too large.
-            next_frame = frame == std::numeric_limits<std::int64_t>::max() ? -1 : frame + 1;
+            next_frame = frame == max ? -1 : frame + 1;
+            entering = true;
         }
+    }
+
+    bool next_position_frame(std::int64_t& frame) {
+        if (!peek_position_frame(frame)) return false;
+        step_past(frame);
         return true;
     }
 
     FrameBox frame_box(std::int64_t frame) {
         if (static_box) return *static_box;
-        OwnedTngValues v;
-        std::int64_t stride = 0, per_frame = 0;
-        const tng_function_status status = tng_data_vector_interval_get(
-            handle.get(), kBoxShape, frame, frame, kUseHash, &v.values, &stride, &per_frame, &v.type);
-        if (status == TNG_FAILURE) return FrameBox::none();
-        tng_ok(status, "read TNG box frame");
-        if (stride < 1 || per_frame != 9) throw TrajError::parse("unexpected TNG box payload metadata");
-        float box[9];
-        convert_to_f32(v, 9, distance_scale, box);
-        return box_from_values(box);
+        load(box);
+        const auto slot = stored_frame(box, frame);
+        if (!slot) return FrameBox::none();
+        float values[9];
+        convert_to_f32(box.frame_data(*slot), box.v.type, 9, distance_scale, values);
+        return box_from_values(values);
+    }
+
+    // Velocities or forces of `frame` into `out`; false when the frame has none.
+    bool particle_frame(SetBlock& b, std::int64_t frame, float factor, std::vector<Row3>& out) {
+        load(b);
+        const auto slot = stored_frame(b, frame);
+        if (!slot) return false;
+        out.resize(n_atoms);
+        convert_triples<3>(b.frame_data(*slot), b.v.type, n_atoms, factor, out.data()->data());
+        return true;
     }
 };
 
@@ -421,34 +581,32 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     State& s = *state_;
     const bool want_box = out.include_box, want_time = out.include_time;
     const bool want_vel = out.include_velocities, want_frc = out.include_forces;
-    // No room is reserved for a trajectory without frames: its atom count was never checked.
+    // No room is reserved for a trajectory without frames.
     out.reset(s.n_atoms, s.has_frames ? max_frames : 0);
     std::size_t appended = 0;
     while (appended < max_frames) {
         std::int64_t frame = 0;
-        double time_s = 0.0;
-        if (!s.next_position_frame(frame, time_s)) break;
+        if (!s.next_position_frame(frame)) break;
         const FrameBox box = want_box ? s.frame_box(frame) : FrameBox::none();
         std::optional<float> time;
         if (want_time) {
             if (s.explicit_times && static_cast<std::uint64_t>(frame) < s.explicit_times->size()) {
                 time = (*s.explicit_times)[static_cast<std::size_t>(frame)];
             } else {
-                time = static_cast<float>(time_s) * 1e12f;
+                double t = 0.0;  // 0 when the library has no time for the frame
+                if (tng_util_time_of_frame_get(s.handle.get(), frame, &t) != TNG_SUCCESS) t = 0.0;
+                time = static_cast<float>(t) * 1e12f;
             }
         }
-        auto rows = out.start_frame(box, time);
-        for (std::size_t i = 0; i < s.n_atoms; ++i) {
-            const Row3& p = s.positions[i];
-            rows[i] = {p[0], p[1], p[2], 1.0f};
-        }
+        auto rows = out.start_frame_overwrite(box, time);
+        convert_triples<4>(s.positions.frame_data(s.position_slot), s.positions.v.type, s.n_atoms,
+                           s.distance_scale, rows.data()->data());
         std::optional<std::span<const Row3>> vel, frc;
-        if (want_vel && read_particle_frame(s.handle, kVelocities, frame, s.n_atoms, "velocity",
-                                            s.distance_scale, s.velocities)) {
-            vel = std::span<const Row3>(s.velocities);
+        if (want_vel && s.particle_frame(s.velocities, frame, s.distance_scale, s.velocity_rows)) {
+            vel = std::span<const Row3>(s.velocity_rows);
         }
-        if (want_frc && read_particle_frame(s.handle, kForces, frame, s.n_atoms, "force", 1.0f, s.forces)) {
-            frc = std::span<const Row3>(s.forces);
+        if (want_frc && s.particle_frame(s.forces, frame, 1.0f, s.force_rows)) {
+            frc = std::span<const Row3>(s.force_rows);
         }
         out.set_frame_extras(vel, frc, std::nullopt);
         ++appended;
@@ -456,12 +614,12 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     return appended;
 }
 
+// Skipped frames are found but not converted.
 std::size_t TngReader::skip_frames(std::size_t n) {
     State& s = *state_;
     std::size_t skipped = 0;
     std::int64_t frame = 0;
-    double time_s = 0.0;
-    while (skipped < n && s.next_position_frame(frame, time_s)) ++skipped;
+    while (skipped < n && s.next_position_frame(frame)) ++skipped;
     return skipped;
 }
 

@@ -220,8 +220,9 @@ TEST(Tng, BrokenFilesAndPaths) {
 }
 
 // A well-formed file (block hashes in order) whose molecule block announces 10^12 atoms while its
-// frames hold positions of 2: the count is checked before any buffer is sized by it.
-TEST(Tng, HugeAtomCountIsCheckedAgainstTheFirstFrame) {
+// frames hold positions of 2: the count is checked against the file's size before the library
+// sizes any buffer by it.
+TEST(Tng, HugeAtomCountIsCheckedAgainstTheFileSize) {
     TempDir dir;
     const auto p = dir / "two.tng";
     {
@@ -258,12 +259,7 @@ TEST(Tng, HugeAtomCountIsCheckedAgainstTheFirstFrame) {
     }
     ASSERT_TRUE(patched);
     const auto bad = dir.file("huge.tng", bytes);
-    try {
-        auto r = TngReader::open(bad);
-        EXPECT_EQ(read_all(*r).size(), 0u) << "atoms " << r->n_atoms();
-    } catch (const TrajError& e) {
-        EXPECT_EQ(e.kind(), Kind::Parse) << e.what();
-    }
+    expect_traj_error([&] { TngReader::open(bad); }, Kind::Parse, "TNG atom count is too large");
 }
 
 TEST(Tng, RealFiles) {
@@ -280,6 +276,30 @@ TEST(Tng, RealFiles) {
     EXPECT_NEAR((*frames[100].time_ps)[0], 1000.0f, 1e-2f);
     EXPECT_EQ(frames[0].box[0].kind, FrameBox::Kind::Orthorhombic);
     EXPECT_NEAR(frames[0].box[0].lengths[0], 36.014f, 1e-4f);
+
+    // Positions and boxes stored every 10 frames, velocities every 20, in two frame sets; the second
+    // holds the box and velocities of frame 500 and the positions of frame 501. A frame between two
+    // stored velocity frames has no velocities (not those of the frame before); frame 501 lies past
+    // the last stored box and has none.
+    auto uneven = TngReader::open(*data / "argon_npt_compressed_uneven.tng");
+    const auto uf = read_all(*uneven, 1, true);
+    ASSERT_EQ(uf.size(), 51u);
+    for (std::size_t k = 0; k < 50; ++k) {
+        EXPECT_NEAR((*uf[k].time_ps)[0], 0.02f * k, 1e-5f);
+        EXPECT_EQ(uf[k].velocities.has_value(), k % 2 == 0) << k;
+        EXPECT_EQ(uf[k].box[0].kind, FrameBox::Kind::Orthorhombic) << k;
+    }
+    EXPECT_NE((*uf[2].velocities)[0][0], (*uf[4].velocities)[0][0]);
+    EXPECT_NEAR((*uf[50].time_ps)[0], 1.002f, 1e-5f);
+    EXPECT_EQ(uf[50].box[0].kind, FrameBox::Kind::None);
+    EXPECT_FALSE(uf[50].velocities.has_value());
+    // Skipping lands on the same frames.
+    uneven->reset();
+    EXPECT_EQ(uneven->skip_frames(49), 49u);
+    const auto tail = read_all(*uneven, 4, true);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_NEAR((*tail[0].time_ps)[0], 0.98f, 1e-5f);
+    expect_row(tail[1].coords[0], uf[50].coords[0][0], uf[50].coords[0][1], uf[50].coords[0][2], 0.0f);
 
     auto small = TngReader::open(*data / "coordinates" / "test.tng");
     const auto sf = read_all(*small, 2, true, true);

@@ -33,7 +33,7 @@ public:
     std::optional<std::size_t> n_frames_hint() const override;
     // A frame limit of 0 reads nothing.
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
-    // Reads and drops the positions of up to n frames.
+    // Passes over up to n frames without converting them.
     std::size_t skip_frames(std::size_t n) override;
     // Opens the path again and starts at frame 0; the old state is kept when that fails.
     void reset();
