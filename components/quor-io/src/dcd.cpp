@@ -52,6 +52,7 @@ public:
 
     // Reads up to n bytes; fewer only at the end of the file. Throws TrajError (Io).
     std::size_t read(void* dst, std::size_t n) {
+        if (n == 0) return 0;  // `dst` may then be null (an empty buffer), which memcpy must not see
         char* out = static_cast<char*>(dst);
         std::size_t got = std::min(n, end_ - pos_);
         std::memcpy(out, buf_.data() + pos_, got);

@@ -9,12 +9,41 @@
 #include <vector>
 
 #include "binary_traj_fixtures.hpp"
+#include "quor_io/dcd.hpp"
 #include "quor_io/trr.hpp"
 
 namespace quor_io {
 namespace {
 
 using namespace quor_io::testing;
+using Kind = TrajError::Kind;
+
+// ---- DCD ----
+
+// A file that ends right after a frame's x record marker left the frame buffer empty, and the
+// reader copied zero bytes into its null data pointer (undefined behaviour, reported by the
+// sanitizer build). The frame is an unexpected end of the file on every read path.
+TEST(FuzzRegressionDcd, FileEndingAfterCoordinateMarker) {
+    ScratchDir dir;
+    const auto path = dir / "cut.dcd";
+    {
+        auto w = DcdWriter::create(path, 5, 1);
+        w->write_frame(std::vector<Row3>(5, Row3{1.0f, 2.0f, 3.0f}), FrameBox::orthorhombic(30.0f, 30.0f, 30.0f));
+    }
+    auto bytes = read_bytes(path);
+    // Keep everything up to and including the x record's opening marker (three records of
+    // 4 + 5 * 4 + 4 bytes make up the coordinates).
+    bytes.resize(bytes.size() - 3 * 28 + 4);
+    write_bytes(path, bytes);
+
+    const std::string eof = "unexpected end of file";
+    FrameChunkBuilder b(5, 2);
+    expect_error([&] { DcdReader::open(path)->read_chunk(2, b); }, Kind::Io, eof);
+    const std::uint32_t sel[] = {4, 0};
+    expect_error([&] { DcdReader::open(path)->read_chunk_selected(2, sel, b); }, Kind::Io, eof);
+    std::vector<float> flat(15);
+    expect_error([&] { DcdReader::open(path)->read_chunk_into_coords3(1, flat); }, Kind::Io, eof);
+}
 
 // ---- TRR ----
 
