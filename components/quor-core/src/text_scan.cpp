@@ -162,6 +162,47 @@ std::size_t non_ascii_white_space_length(std::string_view text, std::size_t pos)
 
 }  // namespace text_scan_detail
 
+namespace {
+
+constexpr bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// trim_white_space for text that starts or ends with a non-ASCII byte (kept apart, so that the
+// plain-text path stays a leaf).
+[[gnu::noinline]] std::string_view trim_mixed_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (std::size_t w = white_space_length(text, begin)) begin += w;
+    while (end > begin) {
+        const auto c = static_cast<unsigned char>(text[end - 1]);
+        if (c < 0x80) {
+            if (!is_ascii_space(c)) break;
+            --end;
+            continue;
+        }
+        // Start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && is_utf8_continuation(static_cast<unsigned char>(text[start]))) --start;
+        if (white_space_length(text.substr(0, end), start) != end - start) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    // ASCII white space first, on the fast path of plain text.
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    while (begin < end && is_ascii_space(static_cast<unsigned char>(*begin))) ++begin;
+    while (end > begin && is_ascii_space(static_cast<unsigned char>(end[-1]))) --end;
+    const std::string_view rest(begin, static_cast<std::size_t>(end - begin));
+    if (begin < end && (static_cast<unsigned char>(*begin) >= 0x80 || static_cast<unsigned char>(end[-1]) >= 0x80)) {
+        return trim_mixed_white_space(rest);
+    }
+    return rest;
+}
+
 void split_words(std::string_view text, std::vector<std::string_view>& words) {
     words.clear();
     for_each_word(text, [&](std::string_view word) { words.push_back(word); });
@@ -295,59 +336,60 @@ std::optional<float> parse_f32(std::string_view text) noexcept {
     }
     if (text.empty()) return std::nullopt;
     constexpr float inf = std::numeric_limits<float>::infinity();
-    if (!is_digit(text[0]) && text[0] != '.') {
-        if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity")) return negative ? -inf : inf;
-        if (iequals_ascii(text, "nan")) {
-            const float nan = std::numeric_limits<float>::quiet_NaN();
-            return negative ? -nan : nan;
-        }
-        return std::nullopt;
+    if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity")) return negative ? -inf : inf;
+    if (iequals_ascii(text, "nan")) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return negative ? -nan : nan;
     }
     // digits [. digits] [e [sign] digits], at least one mantissa digit.
     std::size_t i = 0;
     std::size_t mantissa_digits = 0;
     while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-    const std::size_t int_end = i;
     if (i < text.size() && text[i] == '.') {
         ++i;
         while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
     }
     if (mantissa_digits == 0) return std::nullopt;
     const std::size_t mantissa_end = i;
-    std::int64_t exponent = 0;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
-        bool exp_negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
         const std::size_t exp_start = i;
-        for (; i < text.size() && is_digit(text[i]); ++i) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-        }
+        while (i < text.size() && is_digit(text[i])) ++i;
         if (i == exp_start) return std::nullopt;
-        if (exp_negative) exponent = -exponent;
     }
     if (i != text.size()) return std::nullopt;
 
     float value = 0.0f;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        // Beyond the float range: overflow or underflow, told apart by the decimal magnitude of
-        // the first significant digit.
+        // Beyond the float range: decide between overflow and underflow from the decimal
+        // magnitude (position of the first non-zero digit plus the exponent).
         std::int64_t magnitude = 0;
         bool found = false;
-        for (std::size_t k = 0; k < int_end && !found; ++k) {
-            if (text[k] != '0') {
-                magnitude = static_cast<std::int64_t>(int_end - k) - 1;
-                found = true;
-            }
+        std::int64_t int_digits = 0;
+        std::size_t k = 0;
+        for (; k < mantissa_end && text[k] != '.'; ++k) {
+            if (!found && text[k] != '0') found = true;
+            if (found) ++int_digits;
         }
-        for (std::size_t k = int_end + 1; k < mantissa_end && !found; ++k) {
-            if (text[k] != '0') {
-                magnitude = -static_cast<std::int64_t>(k - int_end);
-                found = true;
+        if (found) {
+            magnitude = int_digits - 1;
+        } else {
+            std::int64_t pos = 0;
+            for (++k; k < mantissa_end; ++k) {
+                --pos;
+                if (text[k] != '0') break;
             }
+            magnitude = pos;
         }
-        value = (found && magnitude + exponent >= 0) ? inf : 0.0f;
+        std::int64_t exponent = 0;
+        bool exp_negative = false;
+        std::size_t e = mantissa_end + 1;
+        if (e < text.size() && (text[e] == '+' || text[e] == '-')) exp_negative = text[e++] == '-';
+        for (; e < text.size(); ++e) exponent = std::min<std::int64_t>(exponent * 10 + (text[e] - '0'), 1'000'000'000);
+        magnitude += exp_negative ? -exponent : exponent;
+        value = magnitude >= 0 ? inf : 0.0f;
     } else if (ec != std::errc() || ptr != text.data() + text.size()) {
         return std::nullopt;
     }

@@ -88,24 +88,7 @@ inline std::string_view trim_white_space_start(std::string_view text) noexcept {
 }
 
 // `text` without leading and trailing white space.
-inline std::string_view trim_white_space(std::string_view text) noexcept {
-    text = trim_white_space_start(text);
-    std::size_t end = text.size();
-    while (end > 0) {
-        const auto last = static_cast<unsigned char>(text[end - 1]);
-        if (last < 0x80) {
-            if (last != ' ' && (last < 0x09 || last > 0x0D)) break;
-            --end;
-            continue;
-        }
-        // Start of the last character.
-        std::size_t start = end - 1;
-        while (start > 0 && end - start < 4 && is_utf8_continuation(static_cast<unsigned char>(text[start]))) --start;
-        if (white_space_length(text.substr(0, end), start) != end - start) break;
-        end = start;
-    }
-    return text.substr(0, end);
-}
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 // The words of a text: the runs of characters between runs of white space, front to back.
 class WordCursor {
