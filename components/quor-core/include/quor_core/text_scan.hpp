@@ -7,7 +7,6 @@
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. The small helpers are defined here so
 // that the readers' per-character loops can inline them.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,11 +60,6 @@ inline char32_t decode_utf8(std::string_view s, std::size_t& i) noexcept {
 }
 
 // ---- white space ----
-
-constexpr bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 namespace text_scan_detail {
 std::size_t non_ascii_white_space_length(std::string_view text, std::size_t pos) noexcept;
