@@ -6,67 +6,14 @@
 #include <string>
 
 #include "quor_core/error.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace quor_engine::executor {
 
 namespace {
 
 using quor_core::TrajError;
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence that starts at text[pos]; returns its code point and length, or a
-// length of 0 when the bytes there are not a well-formed sequence.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    std::size_t len = 0;
-    char32_t c = 0;
-    if (b0 < 0x80) return {b0, 1};
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        c = b0 & 0x07;
-    } else {
-        return {0, 0};
-    }
-    if (pos + len > text.size()) return {0, 0};
-    for (std::size_t i = 1; i < len; ++i) {
-        const unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, len};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [c, len] = decode_at(text, begin);
-        if (len == 0 || !is_white_space(c)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the lead byte of the last sequence (at most three continuation bytes).
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const auto [c, len] = decode_at(text, start);
-        if (len == 0 || start + len != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
+using quor_core::trim_white_space;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
