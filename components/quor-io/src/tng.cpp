@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,12 +73,535 @@ private:
     tng_trajectory_t h_ = nullptr;
 };
 
-// The library trusts the sizes and counts it reads and can crash on a file cut short inside its
-// header blocks or altered inside a block. Before it sees a file, check that the file is a chain of
-// complete blocks (header size, contents size, ID, MD5 hash of the contents, name, version) that
-// ends at the end of the file, and that every block whose hash is set has contents matching it.
-// A file that cannot be opened is reported here too: the library would go on with no file.
-// Returns the file's size in bytes.
+// The most atoms whose coordinates a TNG file of a given size can hold, per byte of file. No codec
+// the library reads stores the three values of an atom in one frame in less: raw values take 4 or 8
+// bytes each, gzip (deflate) shrinks data at most about 1,032-fold, the stop-bit, triplet and XTC2
+// coders spend at least a bit per atom, and the most compact one, BWLZH (also under XTC3), writes at
+// least 12 bytes of headers for every 200,000 values, that is at most about 5,600 atoms per byte.
+// A particle count above 8,192 per byte of file is therefore not that of a real file; the library
+// would size its buffers by it.
+constexpr std::uint64_t kMaxAtomsPerFileByte = 8192;
+// The same bound for the values of one block coded by the library's own codec, per byte of block.
+constexpr std::uint64_t kMaxCodedValuesPerByte = 3 * kMaxAtomsPerFileByte;
+// Deflate expands one byte into at most 1,032.
+constexpr std::uint64_t kMaxGzipExpansion = 1032;
+
+void check_atom_count(std::int64_t atoms, std::uint64_t file_size) {
+    if (atoms < 0) throw TrajError::parse("TNG atom count is too large");
+    const std::uint64_t limit = file_size > std::numeric_limits<std::uint64_t>::max() / kMaxAtomsPerFileByte
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : file_size * kMaxAtomsPerFileByte;
+    if (static_cast<std::uint64_t>(atoms) > limit) throw TrajError::parse("TNG atom count is too large");
+}
+
+// The fields of a block's header or contents, in the file's byte order. No read goes past the bytes
+// given: the first that would turns ok() false, and every later one reads nothing.
+class FieldReader {
+public:
+    FieldReader(const unsigned char* p, std::size_t n, bool little) : p_(p), n_(n), little_(little) {}
+    bool ok() const noexcept { return ok_; }
+    std::size_t offset() const noexcept { return at_; }
+    std::size_t left() const noexcept { return ok_ ? n_ - at_ : 0; }
+
+    std::int64_t i64() {
+        if (!take(8)) return 0;
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | p_[at_ - 8 + (little_ ? 7 - i : i)];
+        return static_cast<std::int64_t>(v);
+    }
+    unsigned char byte() { return take(1) ? p_[at_ - 1] : 0; }
+    void skip(std::size_t k) { take(k); }
+    // A string as the library reads one: NUL-terminated within its longest string, NUL included.
+    void string() {
+        const std::size_t limit = std::min<std::size_t>(left(), TNG_MAX_STR_LEN);
+        const void* nul = limit ? std::memchr(p_ + at_, 0, limit) : nullptr;
+        if (!nul) {
+            ok_ = false;
+            return;
+        }
+        at_ = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p_) + 1;
+    }
+
+private:
+    bool take(std::size_t k) {
+        if (!ok_ || n_ - at_ < k) ok_ = false;
+        if (ok_) at_ += k;
+        return ok_;
+    }
+    const unsigned char* p_;
+    std::size_t n_, at_ = 0;
+    bool little_, ok_ = true;
+};
+
+// a * b, or nothing when it does not fit in 64 bits.
+std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::nullopt;
+    return a * b;
+}
+
+// The library trusts the sizes, counts and file positions it reads: a file cut short or altered
+// inside a block, or made to mislead it, has it read or write out of bounds, allocate by absurd
+// counts, hand out memory it never filled, or follow frame-set links in circles. Before it sees a
+// file, TngLayoutCheck walks the file the way the library reads it and refuses, with a Parse error
+// naming the block's byte offset, any file in which
+//  - the blocks (header size, contents size, ID, MD5 hash of the contents, name, version) do not
+//    chain to the end of the file, or a block whose hash is set has contents that do not match it;
+//  - the general-information block does not come first, the molecule system is not described
+//    once before any data, or a block's fields do not fit inside the block;
+//  - the molecule system's chains, residues and atoms do not add up (the library fills arrays
+//    sized by the totals from the parts), or the atom count is beyond what the file can hold;
+//  - a frame set has a negative frame count, its frames overlap those of the frame set before it,
+//    or a link to another frame set does not lead to one, forward or backward as the link says;
+//  - a data block's particles fall outside the atom count, the particle blocks of one kind in a
+//    frame set do not cover each atom exactly once (the library would hand out what it never
+//    filled), or a particle mapping is not a one-to-one renumbering of the atoms;
+//  - a data block's first frame and stride do not fit its frame set, or its stored frames hold
+//    more values than its bytes can (raw bytes must match; coded bytes are bounded by the codec's
+//    best ratio and, for the library's own codec, by the atom and frame counts it records);
+//  - one block ID is stored with different value types (the library keeps one buffer per ID).
+class TngLayoutCheck {
+public:
+    TngLayoutCheck(int fd, std::uint64_t size) : fd_(fd), size_(size), buf_(1 << 20) {}
+
+    void run() {
+        std::uint64_t pos = 0;
+        while (pos < size_) {
+            const Block b = header(pos);
+            const std::uint64_t contents = pos + b.header_size;
+            std::vector<unsigned char> body;  // the whole contents, where a block needs them
+            if (pos == 0 && b.id != TNG_GENERAL_INFO) throw corrupt(pos);
+            if (b.id == TNG_GENERAL_INFO) {
+                if (pos != 0) throw corrupt(pos);
+                body = read_vector(contents, b.contents_size);
+                general_info(b, body);
+            } else if (b.id == TNG_MOLECULES) {
+                if (have_molecules_ || seen_data_) throw corrupt(pos);
+                body = read_vector(contents, b.contents_size);
+                molecules(b, body);
+            } else if (b.id == TNG_TRAJECTORY_FRAME_SET) {
+                seen_data_ = true;
+                frame_set(b, lead(contents, b.contents_size));
+            } else if (b.id == TNG_PARTICLE_MAPPING) {
+                seen_data_ = true;
+                body = read_vector(contents, b.contents_size);
+                mapping(b, body);
+            } else if (b.id >= TNG_TRAJ_BOX_SHAPE) {
+                seen_data_ = true;
+                data_block(b, lead(contents, b.contents_size), body);
+            }
+            if (b.hashed) check_hash(b, body);
+            pos = contents + b.contents_size;
+        }
+        end_set();
+        check_links();
+        // With a particle mapping the library copies as many frames out of a block as the frame set
+        // spans, not as many as the block stores.
+        if (first_mapping_ && first_strided_particles_) {
+            throw corrupt(std::max(*first_mapping_, *first_strided_particles_));
+        }
+    }
+
+private:
+    struct Block {
+        std::uint64_t pos, header_size, contents_size;
+        std::int64_t id, version;
+        bool hashed;
+        unsigned char hash[16];
+    };
+    // The particle blocks of one ID in the current frame set (or before the first one).
+    struct ParticleBlocks {
+        std::int64_t id, n_frames, n_values;
+        std::uint64_t pos;  // of the first such block
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // first particle, count
+    };
+    struct Link {
+        std::uint64_t from;
+        std::int64_t to;
+        int direction;  // +1 forward, -1 backward, 0 either
+    };
+
+    static TrajError corrupt(std::uint64_t at) {
+        return TrajError::parse("corrupt or truncated TNG block at byte " + std::to_string(at));
+    }
+    static TrajError atoms_mismatch(std::uint64_t at) {
+        return TrajError::parse("TNG block at byte " + std::to_string(at) + " does not match the atom count");
+    }
+    static TrajError outside_frame_set(std::uint64_t at) {
+        return TrajError::parse("TNG block at byte " + std::to_string(at) + " does not fit its frame set");
+    }
+    static TrajError too_many_values(std::uint64_t at) {
+        return TrajError::parse("TNG block at byte " + std::to_string(at) +
+                                " claims more values than it holds");
+    }
+    static TrajError unsupported_codec(std::uint64_t at) {
+        return TrajError::parse("unsupported TNG compression in the block at byte " + std::to_string(at));
+    }
+
+    void read_at(unsigned char* dst, std::size_t n, std::uint64_t at) const {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw TrajError::io_errno(got < 0 ? errno : EIO);
+            done += static_cast<std::size_t>(got);
+        }
+    }
+    std::vector<unsigned char> read_vector(std::uint64_t at, std::uint64_t n) const {
+        std::vector<unsigned char> v(static_cast<std::size_t>(n));
+        read_at(v.data(), v.size(), at);
+        return v;
+    }
+    // The first bytes of a block's contents: enough for the fields the walk reads of frame sets and
+    // data blocks.
+    std::vector<unsigned char> lead(std::uint64_t at, std::uint64_t n) const {
+        return read_vector(at, std::min<std::uint64_t>(n, 256));
+    }
+
+    // The block header at `pos`: sizes that chain inside the file, and a name and version inside the
+    // header (the library copies the name with strlen).
+    Block header(std::uint64_t pos) {
+        constexpr std::size_t kFixed = 40;  // three 64-bit numbers and the 16-byte hash
+        if (size_ - pos < kFixed) throw corrupt(pos);
+        unsigned char head[kFixed + TNG_MAX_STR_LEN + 8];
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos, sizeof head));
+        read_at(head, got, pos);
+        // The first header's size tells the byte order, as the library decides it.
+        if (pos == 0) little_ = head[0] != 0 && head[7] == 0;
+        FieldReader f(head, got, little_);
+        Block b{};
+        b.pos = pos;
+        b.header_size = static_cast<std::uint64_t>(f.i64());
+        b.contents_size = static_cast<std::uint64_t>(f.i64());
+        b.id = f.i64();
+        if (b.header_size < kFixed || b.header_size > size_ - pos ||
+            b.contents_size > size_ - pos - b.header_size) {
+            throw corrupt(pos);
+        }
+        std::memcpy(b.hash, head + 24, 16);
+        b.hashed = false;
+        for (unsigned char x : b.hash) b.hashed = b.hashed || x != 0;
+        const auto header_read = static_cast<std::size_t>(std::min<std::uint64_t>(got, b.header_size));
+        FieldReader named(head, header_read, little_);
+        named.skip(kFixed);
+        named.string();
+        b.version = named.i64();
+        if (!named.ok()) throw corrupt(pos);
+        return b;
+    }
+
+    void check_hash(const Block& b, const std::vector<unsigned char>& body) {
+        md5_state_t md5;
+        md5_init(&md5);
+        if (!body.empty() || b.contents_size == 0) {
+            md5_append(&md5, body.data(), static_cast<int>(body.size()));
+        } else {
+            const std::uint64_t contents = b.pos + b.header_size;
+            for (std::uint64_t done = 0; done < b.contents_size;) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), b.contents_size - done));
+                read_at(buf_.data(), n, contents + done);
+                md5_append(&md5, buf_.data(), static_cast<int>(n));
+                done += n;
+            }
+        }
+        md5_byte_t digest[16];
+        md5_finish(&md5, digest);
+        if (std::memcmp(digest, b.hash, 16) != 0) throw corrupt(b.pos);
+    }
+
+    void general_info(const Block& b, const std::vector<unsigned char>& body) {
+        FieldReader f(body.data(), body.size(), little_);
+        for (int i = 0; i < 9; ++i) f.string();  // program, user and computer names, signatures, force field
+        f.i64();                                 // time
+        const unsigned char variable_atoms = f.byte();
+        f.i64();  // frames per frame set
+        const std::int64_t first_set = f.i64(), last_set = f.i64();
+        f.i64();  // medium stride
+        f.i64();  // long stride
+        if (b.version >= 3) f.i64();  // distance unit
+        if (!f.ok()) throw corrupt(b.pos);
+        // The library reads such files' molecule blocks through a list it never made.
+        if (variable_atoms != 0) {
+            throw TrajError::parse("TNG files with a varying atom count are not supported");
+        }
+        links_.push_back({b.pos, first_set, 0});
+        links_.push_back({b.pos, last_set, 0});
+    }
+
+    void molecules(const Block& b, const std::vector<unsigned char>& body) {
+        FieldReader f(body.data(), body.size(), little_);
+        const std::int64_t n_molecules = f.i64();
+        if (!f.ok() || n_molecules < 0) throw corrupt(b.pos);
+        std::uint64_t atoms = 0;
+        for (std::int64_t m = 0; m < n_molecules; ++m) {
+            f.i64();  // id
+            f.string();
+            f.i64();  // quaternary structure
+            const std::int64_t count = f.i64(), n_chains = f.i64(), n_residues = f.i64(), n_atoms = f.i64();
+            if (!f.ok() || count < 0 || n_chains < 0 || n_residues < 0 || n_atoms < 0) throw corrupt(b.pos);
+            // The library reads the atoms of residues outside chains into names it never cleared.
+            if (n_chains == 0 && n_residues > 0) throw corrupt(b.pos);
+            std::int64_t residues_read = 0, atoms_read = 0;
+            auto read_atoms = [&](std::int64_t k) {
+                if (k < 0 || k > n_atoms - atoms_read) throw corrupt(b.pos);
+                for (std::int64_t a = 0; a < k && f.ok(); ++a) {
+                    f.i64();  // id
+                    f.string();
+                    f.string();  // type
+                }
+                atoms_read += k;
+            };
+            if (n_chains > 0) {
+                for (std::int64_t c = 0; c < n_chains && f.ok(); ++c) {
+                    f.i64();  // id
+                    f.string();
+                    const std::int64_t k = f.i64();
+                    if (!f.ok() || k < 0 || k > n_residues - residues_read) throw corrupt(b.pos);
+                    residues_read += k;
+                    for (std::int64_t r = 0; r < k && f.ok(); ++r) {
+                        f.i64();  // id
+                        f.string();
+                        read_atoms(f.i64());
+                    }
+                }
+            } else {
+                read_atoms(n_atoms);
+            }
+            if (!f.ok() || residues_read != n_residues || atoms_read != n_atoms) throw corrupt(b.pos);
+            const std::int64_t n_bonds = f.i64();
+            if (!f.ok() || n_bonds < 0 || static_cast<std::uint64_t>(n_bonds) > f.left() / 16) {
+                throw corrupt(b.pos);
+            }
+            f.skip(16 * static_cast<std::size_t>(n_bonds));
+            const auto add = mul_u64(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(count));
+            constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            if (!add || *add > kMax - atoms) throw TrajError::parse("TNG atom count is too large");
+            atoms += *add;
+        }
+        // Before the library sizes any particle data by it.
+        check_atom_count(static_cast<std::int64_t>(atoms), size_);
+        atoms_ = static_cast<std::int64_t>(atoms);
+        have_molecules_ = true;
+    }
+
+    void frame_set(const Block& b, const std::vector<unsigned char>& lead) {
+        end_set();
+        FieldReader f(lead.data(), lead.size(), little_);
+        const std::int64_t first = f.i64(), n = f.i64();
+        // Links: next, previous, medium-stride next and previous, long-stride next and previous.
+        std::int64_t links[6];
+        for (std::int64_t& l : links) l = f.i64();
+        if (b.version >= 3) f.skip(16);  // time of the first frame, time per frame
+        if (!f.ok() || first < 0 || n < 0 || first > std::numeric_limits<std::int64_t>::max() - n ||
+            (!frame_sets_.empty() && first < set_end_)) {
+            throw corrupt(b.pos);
+        }
+        for (int i = 0; i < 6; ++i) links_.push_back({b.pos, links[i], i % 2 == 0 ? 1 : -1});
+        frame_sets_.push_back(b.pos);
+        in_set_ = true;
+        set_first_ = first;
+        set_n_ = n;
+        set_end_ = first + n;
+    }
+
+    void mapping(const Block& b, const std::vector<unsigned char>& body) {
+        FieldReader f(body.data(), body.size(), little_);
+        const std::int64_t first = f.i64(), n = f.i64();
+        if (!f.ok() || first < 0 || n < 0 || static_cast<std::uint64_t>(n) > f.left() / 8) {
+            throw corrupt(b.pos);
+        }
+        if (first > atoms_ - n) throw atoms_mismatch(b.pos);
+        if (mapping_ranges_.empty()) mapped_.assign(static_cast<std::size_t>(atoms_), false);
+        mapping_ranges_.push_back({first, n});
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t real = f.i64();
+            if (real < 0 || real >= atoms_ || mapped_[static_cast<std::size_t>(real)]) {
+                throw atoms_mismatch(b.pos);
+            }
+            mapped_[static_cast<std::size_t>(real)] = true;
+        }
+        if (!first_mapping_) first_mapping_ = b.pos;
+    }
+
+    void data_block(const Block& b, const std::vector<unsigned char>& lead,
+                    std::vector<unsigned char>& body) {
+        FieldReader f(lead.data(), lead.size(), little_);
+        const char type = static_cast<char>(f.byte());
+        const unsigned char dependency = f.byte();
+        const bool per_frame = (dependency & TNG_FRAME_DEPENDENT) != 0;
+        const bool per_particle = (dependency & TNG_PARTICLE_DEPENDENT) != 0;
+        const unsigned char sparse = per_frame ? f.byte() : 0;
+        const std::int64_t n_values = f.i64(), codec = f.i64();
+        if (codec != TNG_UNCOMPRESSED) f.skip(8);  // multiplier
+        std::int64_t first_frame = 0, stride = 1;
+        if (per_frame && sparse) {
+            first_frame = f.i64();
+            stride = f.i64();
+        }
+        std::int64_t first_particle = -1, n_particles = 0;
+        if (per_particle) {
+            first_particle = f.i64();
+            n_particles = f.i64();
+        }
+        if (!f.ok() || n_values < 1) throw corrupt(b.pos);
+        const std::size_t meta = f.offset();
+        const std::uint64_t data_bytes = b.contents_size - meta;
+
+        // Frames, as the library counts them from the frame set the block belongs to.
+        std::int64_t n_frames = 1;
+        if (per_frame) {
+            if (!in_set_) throw corrupt(b.pos);
+            if (!sparse) {
+                first_frame = set_first_;
+            } else if (stride < 1 || first_frame < set_first_ || first_frame - set_first_ >= set_n_) {
+                throw outside_frame_set(b.pos);
+            }
+            n_frames = set_n_ - (first_frame - set_first_);
+            if (n_frames < 1) throw outside_frame_set(b.pos);
+        }
+        const std::int64_t stored = (n_frames - 1) / stride + 1;
+
+        // The library takes a block for particle data by its particle count, not by its flags.
+        const bool particle = n_particles > 0;
+        if (per_particle && !particle) throw atoms_mismatch(b.pos);
+        if (particle && (first_particle < 0 || first_particle > atoms_ - n_particles)) {
+            throw atoms_mismatch(b.pos);
+        }
+        if (particle && stored != n_frames && !first_strided_particles_) first_strided_particles_ = b.pos;
+
+        // Values stored, and their bytes once decoded.
+        const std::uint64_t value_size = type == TNG_CHAR_DATA    ? 1
+                                         : type == TNG_INT_DATA   ? sizeof(std::int64_t)
+                                         : type == TNG_FLOAT_DATA ? sizeof(float)
+                                                                  : sizeof(double);
+        auto count = mul_u64(static_cast<std::uint64_t>(stored), static_cast<std::uint64_t>(n_values));
+        if (count && particle) count = mul_u64(*count, static_cast<std::uint64_t>(n_particles));
+        const auto bytes = count ? mul_u64(*count, value_size) : std::nullopt;
+        if (!bytes) throw too_many_values(b.pos);
+
+        if (type == TNG_CHAR_DATA) {
+            // Strings are read as stored; on reallocation the library walks its string table by the
+            // frame count rather than by the stored frames.
+            if (codec != TNG_UNCOMPRESSED) throw unsupported_codec(b.pos);
+            if (stored != n_frames) throw corrupt(b.pos);
+            body = read_vector(b.pos + b.header_size, b.contents_size);
+            FieldReader s(body.data(), body.size(), little_);
+            s.skip(meta);
+            for (std::uint64_t i = 0; i < *count && s.ok(); ++i) s.string();
+            if (!s.ok()) throw too_many_values(b.pos);
+        } else if (codec == TNG_UNCOMPRESSED) {
+            if (data_bytes < *bytes) throw too_many_values(b.pos);
+            if (data_bytes > *bytes) throw corrupt(b.pos);
+        } else if (codec == TNG_GZIP_COMPRESSION) {
+            if (*bytes / kMaxGzipExpansion > data_bytes) throw too_many_values(b.pos);
+        } else if (codec == TNG_TNG_COMPRESSION) {
+            // Decoded only for per-particle positions and velocities of floats or doubles (the library
+            // refuses any other block before it allocates); the coded data name their atom and frame
+            // counts, and the decoder writes as many values as they say.
+            if (particle && (b.id == TNG_TRAJ_POSITIONS || b.id == TNG_TRAJ_VELOCITIES) &&
+                (type == TNG_FLOAT_DATA || type == TNG_DOUBLE_DATA)) {
+                if (*count / kMaxCodedValuesPerByte > data_bytes ||
+                    *count > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+                    throw too_many_values(b.pos);
+                }
+                if (n_values != 3 || lead.size() < meta + 12) throw corrupt(b.pos);
+                auto le32 = [&](std::size_t at) {
+                    std::uint32_t v = 0;
+                    for (int i = 3; i >= 0; --i) v = (v << 8) | lead[at + static_cast<std::size_t>(i)];
+                    return static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+                };
+                if (le32(meta + 4) != n_particles) throw atoms_mismatch(b.pos);
+                if (le32(meta + 8) != stored) throw outside_frame_set(b.pos);
+            }
+        } else {
+            // XTC coding is not implemented by the library; other codes are unknown.
+            throw unsupported_codec(b.pos);
+        }
+
+        // One value type per block ID: the library keeps one buffer per ID and sizes it by the type
+        // of the first block it met.
+        bool known = false;
+        for (const auto& [id, is_particle, t] : types_) {
+            if (id == b.id && is_particle == particle) {
+                if (t != type) throw corrupt(b.pos);
+                known = true;
+            }
+        }
+        if (!known) types_.emplace_back(b.id, particle, type);
+
+        if (particle) {
+            ParticleBlocks* blocks = nullptr;
+            for (ParticleBlocks& p : particle_blocks_) {
+                if (p.id == b.id) blocks = &p;
+            }
+            if (!blocks) {
+                particle_blocks_.push_back({b.id, n_frames, n_values, b.pos, {}});
+                blocks = &particle_blocks_.back();
+            } else if (blocks->n_frames != n_frames || blocks->n_values != n_values) {
+                throw corrupt(b.pos);
+            }
+            blocks->ranges.emplace_back(first_particle, n_particles);
+        }
+    }
+
+    // Whether ranges (first, count) cover 0 to n - 1, each number once.
+    static bool tiles(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::int64_t n) {
+        std::sort(ranges.begin(), ranges.end());
+        std::int64_t next = 0;
+        for (const auto& [first, count] : ranges) {
+            if (first != next) return false;
+            next += count;
+        }
+        return next == n;
+    }
+
+    // The end of a frame set (or of the blocks before the first one): each kind of particle data and
+    // the particle mapping, if any, cover every atom once.
+    void end_set() {
+        for (ParticleBlocks& p : particle_blocks_) {
+            if (!tiles(p.ranges, atoms_)) throw atoms_mismatch(p.pos);
+        }
+        particle_blocks_.clear();
+        if (!mapping_ranges_.empty() && !tiles(mapping_ranges_, atoms_)) {
+            throw atoms_mismatch(frame_sets_.empty() ? 0 : frame_sets_.back());
+        }
+        mapping_ranges_.clear();
+    }
+
+    // Frame-set links lead to frame sets, forward or backward as they say (so the library's walks
+    // along them end); 0 and negative positions mean none.
+    void check_links() const {
+        for (const Link& l : links_) {
+            if (l.to <= 0) continue;
+            const auto to = static_cast<std::uint64_t>(l.to);
+            if (!std::binary_search(frame_sets_.begin(), frame_sets_.end(), to) ||
+                (l.direction > 0 && to <= l.from) || (l.direction < 0 && to >= l.from)) {
+                throw corrupt(l.from);
+            }
+        }
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::vector<unsigned char> buf_;
+    bool little_ = true;
+    bool have_molecules_ = false, seen_data_ = false;
+    std::int64_t atoms_ = 0;
+    // The current frame set.
+    bool in_set_ = false;
+    std::int64_t set_first_ = 0, set_n_ = 0, set_end_ = 0;
+    std::vector<ParticleBlocks> particle_blocks_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> mapping_ranges_;
+    std::vector<bool> mapped_;
+    // The whole file.
+    std::vector<std::uint64_t> frame_sets_;  // positions, ascending
+    std::vector<Link> links_;
+    std::vector<std::tuple<std::int64_t, bool, char>> types_;
+    std::optional<std::uint64_t> first_mapping_, first_strided_particles_;
+};
+
+// Checks a file before the library opens it (see TngLayoutCheck). A file that cannot be opened is
+// reported here too: the library would go on with no file. Returns the file's size in bytes.
 std::uint64_t check_tng_blocks(const std::string& path) {
     int fd;
     do {
@@ -91,60 +616,7 @@ std::uint64_t check_tng_blocks(const std::string& path) {
     if (::fstat(fd, &st) != 0) throw TrajError::io_errno(errno);
     if (S_ISDIR(st.st_mode)) throw TrajError::io_errno(EISDIR);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    auto read_at = [&](unsigned char* dst, std::size_t n, std::uint64_t at) {
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) throw TrajError::io_errno(got < 0 ? errno : EIO);
-            done += static_cast<std::size_t>(got);
-        }
-    };
-    auto corrupt = [](std::uint64_t at) {
-        return TrajError::parse("corrupt or truncated TNG block at byte " + std::to_string(at));
-    };
-    // The first header's size tells the byte order, as the library decides it.
-    bool little = true;
-    std::vector<unsigned char> buf(1 << 20);
-    std::uint64_t pos = 0;
-    while (pos < size) {
-        constexpr std::size_t kFixed = 40;  // three 64-bit numbers and the 16-byte hash
-        if (size - pos < kFixed) throw corrupt(pos);
-        unsigned char head[kFixed];
-        read_at(head, kFixed, pos);
-        if (pos == 0) little = head[0] != 0 && head[7] == 0;
-        auto num = [&](int k) {
-            std::uint64_t v = 0;
-            for (int i = 0; i < 8; ++i) {
-                const unsigned char b = head[8 * k + (little ? 7 - i : i)];
-                v = (v << 8) | b;
-            }
-            return v;
-        };
-        const std::uint64_t header_size = num(0), contents_size = num(1);
-        if (header_size < kFixed || header_size > size - pos || contents_size > size - pos - header_size) {
-            throw corrupt(pos);
-        }
-        const unsigned char* hash = head + 24;
-        bool hashed = false;
-        for (int i = 0; i < 16; ++i) hashed = hashed || hash[i] != 0;
-        const std::uint64_t contents = pos + header_size;
-        if (hashed) {
-            md5_state_t md5;
-            md5_init(&md5);
-            for (std::uint64_t done = 0; done < contents_size;) {
-                const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), contents_size - done));
-                read_at(buf.data(), n, contents + done);
-                md5_append(&md5, buf.data(), static_cast<int>(n));
-                done += n;
-            }
-            md5_byte_t digest[16];
-            md5_finish(&md5, digest);
-            if (std::memcmp(digest, hash, 16) != 0) throw corrupt(pos);
-        }
-        pos = contents + contents_size;
-    }
+    TngLayoutCheck(fd, size).run();
     return size;
 }
 
@@ -304,23 +776,6 @@ float pow10_f32(std::int64_t e) {
         }
     }
     return negative ? 1.0f / r : r;
-}
-
-// The most atoms whose coordinates a TNG file of a given size can hold, per byte of file. No codec
-// the library reads stores the three values of an atom in one frame in less: raw values take 4 or 8
-// bytes each, gzip (deflate) shrinks data at most about 1,032-fold, the stop-bit, triplet and XTC2
-// coders spend at least a bit per atom, and the most compact one, BWLZH (also under XTC3), writes at
-// least 12 bytes of headers for every 200,000 values, that is at most about 5,600 atoms per byte.
-// A particle count above 8,192 per byte of file is therefore not that of a real file; the library
-// would size its buffers by it.
-constexpr std::uint64_t kMaxAtomsPerFileByte = 8192;
-
-void check_atom_count(std::int64_t atoms, std::uint64_t file_size) {
-    if (atoms < 0) throw TrajError::parse("TNG atom count is too large");
-    const std::uint64_t limit = file_size > std::numeric_limits<std::uint64_t>::max() / kMaxAtomsPerFileByte
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : file_size * kMaxAtomsPerFileByte;
-    if (static_cast<std::uint64_t>(atoms) > limit) throw TrajError::parse("TNG atom count is too large");
 }
 
 // One data block (positions, velocities, forces or box) of the frame set the reader is in, fetched

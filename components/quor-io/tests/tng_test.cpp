@@ -8,6 +8,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "text_traj_fixtures.hpp"
 
@@ -25,11 +29,19 @@ std::vector<Row3> ramp(std::size_t n, float offset) {
 
 // A file written through the library itself, without the frame-time block: two atoms in units of
 // 10^exponent m, frame f at f * time_per_frame seconds, optionally with a box.
+// With `charges`, the file's header also holds a raw per-atom block (partial charges).
 void write_raw(const fs::path& path, std::int64_t exponent, int frames, double time_per_frame, bool box,
-               std::int64_t n_atoms = 2) {
+               std::int64_t n_atoms = 2, bool charges = false) {
     tng_trajectory_t t = nullptr;
     ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'w', &t), TNG_SUCCESS);
     tng_implicit_num_particles_set(t, n_atoms);
+    if (charges) {
+        std::vector<float> q(static_cast<std::size_t>(n_atoms), -0.5f);
+        ASSERT_EQ(tng_particle_data_block_add(t, TNG_TRAJ_PARTIAL_CHARGES, "PARTIAL CHARGES", TNG_FLOAT_DATA,
+                                              TNG_NON_TRAJECTORY_BLOCK, 1, 1, 1, 0, n_atoms, TNG_UNCOMPRESSED,
+                                              q.data()),
+                  TNG_SUCCESS);
+    }
     tng_distance_unit_exponential_set(t, exponent);
     tng_num_frames_per_frame_set_set(t, 1);
     tng_util_pos_write_interval_set(t, 1);
@@ -46,6 +58,63 @@ void write_raw(const fs::path& path, std::int64_t exponent, int frames, double t
     }
     tng_util_trajectory_close(&t);
 }
+
+// A TNG file's bytes with its blocks located (little-endian, as written here), for altering fields
+// of a block's contents; the block's hash is set again after each change, so the file passes its
+// hash check and only the altered meaning is left to be caught.
+struct TngBytes {
+    struct Block {
+        std::size_t pos, header, contents;
+        std::int64_t id;
+    };
+    std::string bytes;
+    std::vector<Block> blocks;
+
+    explicit TngBytes(std::string b) : bytes(std::move(b)) {
+        for (std::size_t pos = 0; pos + 40 <= bytes.size();) {
+            const Block k{pos, static_cast<std::size_t>(i64(pos)), static_cast<std::size_t>(i64(pos + 8)),
+                          i64(pos + 16)};
+            blocks.push_back(k);
+            pos += k.header + k.contents;
+        }
+    }
+    std::int64_t i64(std::size_t at) const {
+        std::int64_t v;
+        std::memcpy(&v, bytes.data() + at, 8);
+        return v;
+    }
+    // The k-th block with this ID.
+    const Block& nth(std::int64_t id, int k = 0) const {
+        for (const Block& b : blocks) {
+            if (b.id == id && k-- == 0) return b;
+        }
+        throw std::runtime_error("no such TNG block");
+    }
+    // The contents offset just past the NUL-terminated string at `offset`.
+    std::size_t past_string(const Block& b, std::size_t offset) const {
+        return bytes.find('\0', b.pos + b.header + offset) + 1 - (b.pos + b.header);
+    }
+    void set_i64(const Block& b, std::size_t offset, std::int64_t v) {
+        std::memcpy(bytes.data() + b.pos + b.header + offset, &v, 8);
+        rehash(b);
+    }
+    void set_byte(const Block& b, std::size_t offset, char v) {
+        bytes[b.pos + b.header + offset] = v;
+        rehash(b);
+    }
+    void rehash(const Block& b) {
+        md5_state_t md5;
+        md5_init(&md5);
+        md5_append(&md5, reinterpret_cast<const md5_byte_t*>(bytes.data() + b.pos + b.header),
+                   static_cast<int>(b.contents));
+        md5_finish(&md5, reinterpret_cast<md5_byte_t*>(bytes.data() + b.pos + 24));
+    }
+    // Offsets in the contents of the molecule block's fields for its first molecule.
+    std::size_t molecule_count() const {
+        const Block& m = nth(TNG_MOLECULES);
+        return past_string(m, 16) + 8;  // molecule count, id, name, quaternary structure
+    }
+};
 
 }  // namespace
 
@@ -307,4 +376,113 @@ TEST(Tng, RealFiles) {
     EXPECT_EQ(sf[0].box[0].kind, FrameBox::Kind::Triclinic);
     EXPECT_TRUE(sf[4].velocities.has_value());
     EXPECT_TRUE(sf[4].forces.has_value());
+}
+
+// Files whose blocks chain and hash correctly but whose fields mislead the library: each is refused
+// before the library reads it (under AddressSanitizer the library would otherwise read or write out
+// of bounds, hand out memory it never filled, or allocate by absurd counts).
+TEST(Tng, MisleadingBlockFieldsAreRefused) {
+    TempDir dir;
+    const auto p = dir / "six.tng";
+    {
+        auto w = TngWriter::create(p, 6);
+        for (int f = 0; f < 3; ++f) {
+            w->write_frame(ramp(6, float(f)), FrameBox::orthorhombic(9, 9, 9), f, 0.5f * f, ramp(6, 1),
+                           std::nullopt);
+        }
+    }
+    const TngBytes good(read_text(p));
+    auto at = [](const TngBytes::Block& b) { return " at byte " + std::to_string(b.pos); };
+    const auto& pos0 = good.nth(TNG_TRAJ_POSITIONS);
+    const auto& time0 = good.nth(0x56524E0000000001LL);
+    const auto& set0 = good.nth(TNG_TRAJECTORY_FRAME_SET), &set1 = good.nth(TNG_TRAJECTORY_FRAME_SET, 1);
+    ASSERT_GE(good.blocks.size(), 8u);
+    // Contents offsets of a position block written here: type, flags, sparse flag, values per frame,
+    // codec, multiplier, the first particle and the particle count; then the coded data, which name
+    // their atom count and frame count (32-bit) after a 4-byte tag.
+    constexpr std::size_t kFirstParticle = 27, kParticles = 35, kCodedFrames = 51;
+    const std::string mismatch = "TNG block" + at(pos0) + " does not match the atom count";
+    struct Case {
+        const char* what;
+        std::function<void(TngBytes&)> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // Fewer atoms than a position block holds: the library would copy it past its buffer.
+        {"fewer atoms", [](TngBytes& t) { t.set_i64(t.nth(TNG_MOLECULES), t.molecule_count(), 3); },
+         mismatch},
+        // More atoms than the blocks hold: the rest of the buffer would be handed out unfilled.
+        {"more atoms", [](TngBytes& t) { t.set_i64(t.nth(TNG_MOLECULES), t.molecule_count(), 9); }, mismatch},
+        {"particles past the count",
+         [&](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJ_POSITIONS), kFirstParticle, 1); }, mismatch},
+        {"particle count", [&](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJ_POSITIONS), kParticles, 0); },
+         mismatch},
+        // Coded positions of two frames in a one-frame block: the decoder would write past its buffer.
+        {"coded frame count", [&](TngBytes& t) { t.set_byte(t.nth(TNG_TRAJ_POSITIONS), kCodedFrames, 2); },
+         "TNG block" + at(pos0) + " does not fit its frame set"},
+        // A frame set of 10^12 frames: its per-frame blocks cannot hold them.
+        {"absurd frame count",
+         [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 8, 1'000'000'000'000); },
+         "TNG block" + at(time0) + " claims more values than it holds"},
+        {"no frames", [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 8, 0); },
+         "TNG block" + at(time0) + " does not fit its frame set"},
+        // Frame sets out of order, and links that lead backward or into a block's middle.
+        {"overlapping frame sets", [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET, 1), 0, 0); },
+         "corrupt or truncated TNG block" + at(set1)},
+        {"next link backward",
+         [&](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET, 1), 16, std::int64_t(set0.pos)); },
+         "corrupt or truncated TNG block" + at(set1)},
+        {"link into a block",
+         [&](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 16, std::int64_t(set1.pos + 8)); },
+         "corrupt or truncated TNG block" + at(set0)},
+        // Atoms of the molecule that do not add up to its atom count.
+        {"molecule atoms",
+         [](TngBytes& t) { t.set_i64(t.nth(TNG_MOLECULES), t.molecule_count() + 24, 2); },
+         "corrupt or truncated TNG block" + at(good.nth(TNG_MOLECULES))},
+        {"varying atom count",
+         [](TngBytes& t) {
+             const auto& g = t.nth(TNG_GENERAL_INFO);
+             std::size_t off = 0;
+             for (int i = 0; i < 9; ++i) off = t.past_string(g, off);
+             t.set_byte(g, off + 8, 1);
+         },
+         "TNG files with a varying atom count are not supported"},
+    };
+    {
+        auto r = TngReader::open(p);  // the undamaged file reads
+        EXPECT_EQ(read_all(*r).size(), 3u);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TngBytes t = good;
+        c.damage(t);
+        const auto bad = dir.file("bad.tng", t.bytes);
+        expect_traj_error([&] { TngReader::open(bad); }, Kind::Parse, c.message);
+    }
+}
+
+// Per-atom blocks in the file's header are read by the library as it opens the file: they are
+// checked against the atom count before that. Raw (uncompressed) blocks must hold exactly their
+// values.
+TEST(Tng, HeaderParticleBlocksAreCheckedBeforeOpening) {
+    TempDir dir;
+    const auto p = dir / "charges.tng";
+    write_raw(p, -9, 2, 1e-12, false, 6, true);
+    {
+        auto r = TngReader::open(p);
+        EXPECT_EQ(r->n_atoms(), 6u);
+        EXPECT_EQ(read_all(*r).size(), 2u);
+    }
+    const TngBytes good(read_text(p));
+    const auto& charges = good.nth(TNG_TRAJ_PARTIAL_CHARGES);
+    const std::string where = " at byte " + std::to_string(charges.pos);
+    TngBytes few = good;
+    few.set_i64(few.nth(TNG_MOLECULES), few.molecule_count(), 3);
+    expect_traj_error([&] { TngReader::open(dir.file("few.tng", few.bytes)); }, Kind::Parse,
+                      "TNG block" + where + " does not match the atom count");
+    // Raw values: type, flags, values per frame, codec, first particle, particle count (offset 26).
+    TngBytes fewer_values = good;
+    fewer_values.set_i64(fewer_values.nth(TNG_TRAJ_PARTIAL_CHARGES), 2, 2);  // two values per atom
+    expect_traj_error([&] { TngReader::open(dir.file("values.tng", fewer_values.bytes)); }, Kind::Parse,
+                      "TNG block" + where + " claims more values than it holds");
 }
