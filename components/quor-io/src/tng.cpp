@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -161,36 +162,31 @@ std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
 //  - one block ID is stored with different value types (the library keeps one buffer per ID).
 class TngLayoutCheck {
 public:
-    TngLayoutCheck(int fd, std::uint64_t size) : fd_(fd), size_(size), buf_(1 << 20) {}
+    TngLayoutCheck(int fd, std::uint64_t size) : fd_(fd), size_(size), chunk_(4096) {}
 
     void run() {
         std::uint64_t pos = 0;
         while (pos < size_) {
             const Block b = header(pos);
-            const std::uint64_t contents = pos + b.header_size;
-            std::vector<unsigned char> body;  // the whole contents, where a block needs them
             if (pos == 0 && b.id != TNG_GENERAL_INFO) throw corrupt(pos);
             if (b.id == TNG_GENERAL_INFO) {
                 if (pos != 0) throw corrupt(pos);
-                body = read_vector(contents, b.contents_size);
-                general_info(b, body);
+                general_info(b, contents(b));
             } else if (b.id == TNG_MOLECULES) {
                 if (have_molecules_ || seen_data_) throw corrupt(pos);
-                body = read_vector(contents, b.contents_size);
-                molecules(b, body);
+                molecules(b, contents(b));
             } else if (b.id == TNG_TRAJECTORY_FRAME_SET) {
                 seen_data_ = true;
-                frame_set(b, lead(contents, b.contents_size));
+                frame_set(b, lead(b));
             } else if (b.id == TNG_PARTICLE_MAPPING) {
                 seen_data_ = true;
-                body = read_vector(contents, b.contents_size);
-                mapping(b, body);
+                mapping(b, contents(b));
             } else if (b.id >= TNG_TRAJ_BOX_SHAPE) {
                 seen_data_ = true;
-                data_block(b, lead(contents, b.contents_size), body);
+                data_block(b, lead(b));
             }
-            if (b.hashed) check_hash(b, body);
-            pos = contents + b.contents_size;
+            if (b.hashed) check_hash(b);
+            pos += b.header_size + b.contents_size;
         }
         end_set();
         check_links();
@@ -202,6 +198,7 @@ public:
     }
 
 private:
+    using Bytes = std::span<const unsigned char>;
     struct Block {
         std::uint64_t pos, header_size, contents_size;
         std::int64_t id, version;
@@ -246,25 +243,41 @@ private:
             done += static_cast<std::size_t>(got);
         }
     }
-    std::vector<unsigned char> read_vector(std::uint64_t at, std::uint64_t n) const {
-        std::vector<unsigned char> v(static_cast<std::size_t>(n));
-        read_at(v.data(), v.size(), at);
-        return v;
+    // The contents of block `b`, from the bytes read with its header when they hold them (as they
+    // do for most blocks), otherwise read now and kept for its hash check.
+    Bytes contents(const Block& b) {
+        if (b.header_size + b.contents_size <= chunk_len_) {
+            return Bytes(chunk_.data() + b.header_size, static_cast<std::size_t>(b.contents_size));
+        }
+        if (!stored_) {
+            store_.resize(static_cast<std::size_t>(b.contents_size));
+            read_at(store_.data(), store_.size(), b.pos + b.header_size);
+            stored_ = true;
+        }
+        return store_;
     }
     // The first bytes of a block's contents: enough for the fields the walk reads of frame sets and
     // data blocks.
-    std::vector<unsigned char> lead(std::uint64_t at, std::uint64_t n) const {
-        return read_vector(at, std::min<std::uint64_t>(n, 256));
+    Bytes lead(const Block& b) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.contents_size, 256));
+        if (b.header_size + n <= chunk_len_) return Bytes(chunk_.data() + b.header_size, n);
+        lead_.resize(n);
+        read_at(lead_.data(), n, b.pos + b.header_size);
+        return lead_;
     }
 
     // The block header at `pos`: sizes that chain inside the file, and a name and version inside the
-    // header (the library copies the name with strlen).
+    // header (the library copies the name with strlen). Reads the first bytes of the block, which
+    // hold the contents as well unless the block is large.
     Block header(std::uint64_t pos) {
         constexpr std::size_t kFixed = 40;  // three 64-bit numbers and the 16-byte hash
+        static_assert(kChunk >= kFixed + TNG_MAX_STR_LEN + 8, "a header's fixed part, name and version");
         if (size_ - pos < kFixed) throw corrupt(pos);
-        unsigned char head[kFixed + TNG_MAX_STR_LEN + 8];
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos, sizeof head));
-        read_at(head, got, pos);
+        stored_ = false;
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos, kChunk));
+        read_at(chunk_.data(), got, pos);
+        chunk_len_ = got;
+        const unsigned char* head = chunk_.data();
         // The first header's size tells the byte order, as the library decides it.
         if (pos == 0) little_ = head[0] != 0 && head[7] == 0;
         FieldReader f(head, got, little_);
@@ -289,12 +302,14 @@ private:
         return b;
     }
 
-    void check_hash(const Block& b, const std::vector<unsigned char>& body) {
+    void check_hash(const Block& b) {
         md5_state_t md5;
         md5_init(&md5);
-        if (!body.empty() || b.contents_size == 0) {
-            md5_append(&md5, body.data(), static_cast<int>(body.size()));
+        if (stored_ || b.header_size + b.contents_size <= chunk_len_) {
+            const Bytes c = contents(b);
+            md5_append(&md5, c.data(), static_cast<int>(c.size()));
         } else {
+            if (buf_.empty()) buf_.resize(1 << 20);
             const std::uint64_t contents = b.pos + b.header_size;
             for (std::uint64_t done = 0; done < b.contents_size;) {
                 const std::size_t n =
@@ -309,7 +324,7 @@ private:
         if (std::memcmp(digest, b.hash, 16) != 0) throw corrupt(b.pos);
     }
 
-    void general_info(const Block& b, const std::vector<unsigned char>& body) {
+    void general_info(const Block& b, Bytes body) {
         FieldReader f(body.data(), body.size(), little_);
         for (int i = 0; i < 9; ++i) f.string();  // program, user and computer names, signatures, force field
         f.i64();                                 // time
@@ -328,7 +343,7 @@ private:
         links_.push_back({b.pos, last_set, 0});
     }
 
-    void molecules(const Block& b, const std::vector<unsigned char>& body) {
+    void molecules(const Block& b, Bytes body) {
         FieldReader f(body.data(), body.size(), little_);
         const std::int64_t n_molecules = f.i64();
         if (!f.ok() || n_molecules < 0) throw corrupt(b.pos);
@@ -384,7 +399,7 @@ private:
         have_molecules_ = true;
     }
 
-    void frame_set(const Block& b, const std::vector<unsigned char>& lead) {
+    void frame_set(const Block& b, Bytes lead) {
         end_set();
         FieldReader f(lead.data(), lead.size(), little_);
         const std::int64_t first = f.i64(), n = f.i64();
@@ -404,7 +419,7 @@ private:
         set_end_ = first + n;
     }
 
-    void mapping(const Block& b, const std::vector<unsigned char>& body) {
+    void mapping(const Block& b, Bytes body) {
         FieldReader f(body.data(), body.size(), little_);
         const std::int64_t first = f.i64(), n = f.i64();
         if (!f.ok() || first < 0 || n < 0 || static_cast<std::uint64_t>(n) > f.left() / 8) {
@@ -423,8 +438,7 @@ private:
         if (!first_mapping_) first_mapping_ = b.pos;
     }
 
-    void data_block(const Block& b, const std::vector<unsigned char>& lead,
-                    std::vector<unsigned char>& body) {
+    void data_block(const Block& b, Bytes lead) {
         FieldReader f(lead.data(), lead.size(), little_);
         const char type = static_cast<char>(f.byte());
         const unsigned char dependency = f.byte();
@@ -484,7 +498,7 @@ private:
             // frame count rather than by the stored frames.
             if (codec != TNG_UNCOMPRESSED) throw unsupported_codec(b.pos);
             if (stored != n_frames) throw corrupt(b.pos);
-            body = read_vector(b.pos + b.header_size, b.contents_size);
+            const Bytes body = contents(b);
             FieldReader s(body.data(), body.size(), little_);
             s.skip(meta);
             for (std::uint64_t i = 0; i < *count && s.ok(); ++i) s.string();
@@ -581,9 +595,14 @@ private:
         }
     }
 
+    static constexpr std::size_t kChunk = 4096;
     int fd_;
     std::uint64_t size_;
-    std::vector<unsigned char> buf_;
+    std::vector<unsigned char> chunk_;  // the first bytes of the current block
+    std::size_t chunk_len_ = 0;
+    std::vector<unsigned char> store_, lead_;  // contents, or their first bytes, read apart from chunk_
+    bool stored_ = false;                      // store_ holds the current block's contents
+    std::vector<unsigned char> buf_;           // for hashing large contents
     bool little_ = true;
     bool have_molecules_ = false, seen_data_ = false;
     std::int64_t atoms_ = 0;
