@@ -162,7 +162,7 @@ std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
 //  - one block ID is stored with different value types (the library keeps one buffer per ID).
 class TngLayoutCheck {
 public:
-    TngLayoutCheck(int fd, std::uint64_t size) : fd_(fd), size_(size), chunk_(4096) {}
+    TngLayoutCheck(int fd, std::uint64_t size) : fd_(fd), size_(size), chunk_(kChunk) {}
 
     void run() {
         std::uint64_t pos = 0;
