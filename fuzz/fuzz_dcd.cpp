@@ -1,8 +1,7 @@
-// Fuzz target: DcdReader on arbitrary file contents, including its flat x, y, z read path.
-#include <cstddef>
+// Fuzz target: DcdReader on arbitrary file contents, including its flat x, y, z reads.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "quor_io/dcd.hpp"
 #include "traj_harness.hpp"
@@ -10,20 +9,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static quor_fuzz::ScratchFile file(".dcd");
     const auto& path = file.write(data, size);
-    quor_fuzz::exercise(path, false, [](const auto& p) { return quor_io::DcdReader::open(p); });
+    const auto open = [](const auto& p) { return quor_io::DcdReader::open(p); };
+    quor_fuzz::exercise(path, false, open);
+    // Flat buffers for up to kChunk frames, but never more than the input could hold (12 bytes per
+    // atom per frame at the least); the atom count comes from the header.
+    std::size_t room = 0;
     try {
-        auto r = quor_io::DcdReader::open(path);
-        const std::size_t n = r->n_atoms();
-        // Room for up to kChunk frames, but never more than the input could hold (12 bytes per
-        // atom per frame at the least).
-        const std::size_t frames = n == 0 ? 0 : std::min(quor_fuzz::kChunk, size / (12 * n));
-        std::vector<float> flat(3 * n * frames);
-        while (r->read_chunk_into_coords3(quor_fuzz::kChunk, flat) > 0) {
-        }
-        r->reset();
-        const std::vector<std::uint32_t> idx = {0u};
-        if (n > 0) (void)r->read_chunk_into_coords3_selected(quor_fuzz::kChunk, idx, flat);
+        const std::size_t n = open(path)->n_atoms();
+        room = n == 0 ? 0 : std::min(quor_fuzz::kChunk, size / (12 * n));
     } catch (const quor_core::TrajError&) {
+        return 0;
     }
+    quor_fuzz::exercise_flat(path, room, open);
     return 0;
 }

@@ -1,8 +1,6 @@
-// Fuzz target: XtcReader on arbitrary file contents, including its flat x, y, z read path.
+// Fuzz target: XtcReader on arbitrary file contents, including its flat x, y, z reads.
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "quor_io/xtc.hpp"
 #include "traj_harness.hpp"
@@ -10,20 +8,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static quor_fuzz::ScratchFile file(".xtc");
     const auto& path = file.write(data, size);
-    quor_fuzz::exercise(path, false, [](const auto& p) { return quor_io::XtcReader::open(p); });
+    const auto open = [](const auto& p) { return quor_io::XtcReader::open(p); };
+    quor_fuzz::exercise(path, false, open);
+    // Flat buffers for kChunk frames when the input could hold a frame of the file's atom count
+    // (compressed frames take well over a bit per atom).
+    std::size_t room = 0;
     try {
-        auto r = quor_io::XtcReader::open(path);
-        const std::size_t n = r->n_atoms();
-        // Room for kChunk frames when the input could hold a frame of n atoms (compressed frames
-        // take well over a bit per atom).
-        const std::size_t frames = n != 0 && n / 8 <= size ? quor_fuzz::kChunk : 0;
-        std::vector<float> flat(3 * n * frames);
-        while (r->read_chunk_into_coords3(quor_fuzz::kChunk, flat) > 0) {
-        }
-        r->reset();
-        const std::vector<std::uint32_t> idx = {0u};
-        if (n > 0) (void)r->read_chunk_into_coords3_selected(quor_fuzz::kChunk, idx, flat);
+        const std::size_t n = open(path)->n_atoms();
+        room = n != 0 && n / 8 <= size ? quor_fuzz::kChunk : 0;
     } catch (const quor_core::TrajError&) {
+        return 0;
     }
+    quor_fuzz::exercise_flat(path, room, open);
     return 0;
 }

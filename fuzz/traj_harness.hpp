@@ -1,19 +1,22 @@
 #pragma once
 // Shared driver of the trajectory-reader fuzz targets: the input is written to a scratch file,
-// which is then opened and read three ways (all frames in chunks of 3, a selected read, and a skip
-// followed by a read). A TrajError is the expected outcome for damaged input; anything else that
-// leaves a reader (another exception, a sanitizer report, a hang) is a fault.
+// which is then opened and read several ways (all frames in chunks of 3 and again after a rewind,
+// a selected read, a skip followed by a read, and the flat x, y, z reads where a reader has them).
+// A TrajError is the expected outcome for damaged input; anything else that leaves a reader
+// (another exception, a sanitizer report, a hang) is a fault, and so is a read that disagrees with
+// the full read of the same file.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "quor_core/error.hpp"
@@ -165,6 +168,56 @@ void exercise(const std::filesystem::path& path, bool extras, Open open) {
             const std::size_t offset = skipped * full->n_atoms;
             if (!same_rows(rest.coords.data(), full->coords.data() + offset, rest.coords.size())) __builtin_trap();
         }
+    } catch (const quor_core::TrajError&) {
+    }
+}
+
+// For readers with flat x, y, z reads (DCD, XTC): reads every frame through them, `room` frames per
+// call, all atoms and then two selected ones after a rewind; where the full read succeeded, the
+// values must be its coordinates.
+template <class Open>
+void exercise_flat(const std::filesystem::path& path, std::size_t room, Open open) {
+    std::optional<FullRead> full;
+    try {
+        auto r = open(path);
+        full = read_all(*r, false);
+    } catch (const quor_core::TrajError&) {
+    }
+    try {
+        auto r = open(path);
+        const std::size_t n = r->n_atoms();
+        std::vector<float> flat(3 * n * room);
+        std::vector<float> all;
+        for (std::size_t i = 0; i < kMaxChunks; ++i) {
+            const std::size_t got = r->read_chunk_into_coords3(kChunk, flat);
+            if (got == 0) break;
+            if (got > std::min(kChunk, room)) __builtin_trap();
+            all.insert(all.end(), flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(3 * n * got));
+        }
+        if (full && room > 0) {
+            if (all.size() != 3 * n * full->frames) __builtin_trap();
+            for (std::size_t a = 0; a < n * full->frames; ++a)
+                if (std::memcmp(&all[3 * a], full->coords[a].data(), 3 * sizeof(float)) != 0) __builtin_trap();
+        }
+        if (n == 0) return;
+        r->reset();
+        const std::vector<std::uint32_t> idx = {static_cast<std::uint32_t>(n - 1), 0u};
+        std::vector<float> sel(3 * idx.size() * kChunk);
+        std::size_t frames = 0;
+        for (std::size_t i = 0; i < kMaxChunks; ++i) {
+            const std::size_t got = r->read_chunk_into_coords3_selected(kChunk, idx, sel);
+            if (got == 0) break;
+            if (full) {
+                if (frames + got > full->frames) __builtin_trap();
+                for (std::size_t f = 0; f < got; ++f)
+                    for (std::size_t j = 0; j < idx.size(); ++j)
+                        if (std::memcmp(&sel[3 * (f * idx.size() + j)], full->coords[(frames + f) * n + idx[j]].data(),
+                                        3 * sizeof(float)) != 0)
+                            __builtin_trap();
+            }
+            frames += got;
+        }
+        if (full && frames != full->frames) __builtin_trap();
     } catch (const quor_core::TrajError&) {
     }
 }
