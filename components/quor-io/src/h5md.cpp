@@ -227,6 +227,22 @@ float read_dataset_scale(hid_t dataset, float default_factor, UnitFn unit_fn) {
 
 // ---- reader datasets ----
 
+// Opens a dataset for reading. Through its chunk cache, HDF5 reads an unfiltered chunk into a
+// buffer of the size that the chunk's index record gives and copies it out at the chunk's full
+// size, so a damaged index (a record with a short size, keys out of order) has it read past that
+// buffer. Without a chunk cache it reads the selected values of unfiltered chunks straight from
+// the file, which is as fast; filtered chunks keep the cache, without which a chunk holding several
+// frames would be decoded again for every read.
+H5Id open_dataset(hid_t file, const std::string& path) {
+    H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
+    H5Id dcpl = checked(H5Dget_create_plist(dataset.get()), "H5Dget_create_plist");
+    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_nfilters(dcpl.get()) != 0) return dataset;
+    H5Id dapl = checked(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate");
+    check(H5Pset_chunk_cache(dapl.get(), 0, 0, 1.0), "H5Pset_chunk_cache");
+    dataset = H5Id();
+    return checked(H5Dopen2(file, path.c_str(), dapl.get()), "H5Dopen2");
+}
+
 struct ParticleFrameDataset {
     H5Id dataset;
     std::size_t n_frames = 0;
@@ -319,7 +335,7 @@ std::optional<ParticleFrameDataset> open_optional_particle_dataset(hid_t file, c
                                                                    std::optional<std::size_t> frame_limit,
                                                                    UnitFn unit_fn) {
     if (!link_exists(file, path)) return std::nullopt;
-    H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
+    H5Id dataset = open_dataset(file, path);
     const std::vector<hsize_t> shape = dataset_shape(dataset.get());
     if (shape.size() != 3 || shape[2] != 3)
         throw TrajError::parse("unexpected H5MD " + std::string(short_name) + " dataset shape: " + shape_text(shape));
@@ -350,7 +366,7 @@ std::optional<ScalarFrameDataset> open_scalar_dataset(hid_t file, const std::str
                                                       std::string_view short_name, float default_factor,
                                                       UnitFn unit_fn) {
     if (!link_exists(file, path)) return std::nullopt;
-    H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
+    H5Id dataset = open_dataset(file, path);
     const std::vector<hsize_t> shape = dataset_shape(dataset.get());
     if (shape.size() != 1)
         throw TrajError::parse("unexpected H5MD " + std::string(short_name) + " dataset shape: " + shape_text(shape));
@@ -365,7 +381,7 @@ std::optional<ScalarFrameDataset> open_scalar_dataset(hid_t file, const std::str
 std::optional<BoxDataset> open_box_dataset(hid_t file) {
     const std::string path = "/particles/system/box/edges/value";
     if (!link_exists(file, path)) return std::nullopt;
-    H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
+    H5Id dataset = open_dataset(file, path);
     BoxDataset out;
     out.scale = read_dataset_scale(dataset.get(), 10.0f, parse_length_scale_to_angstrom);
     const std::vector<hsize_t> s = dataset_shape(dataset.get());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "binary_traj_fixtures.hpp"
 #include "quor_io/dcd.hpp"
+#include "quor_io/h5md.hpp"
 #include "quor_io/trr.hpp"
 
 namespace quor_io {
@@ -43,6 +45,60 @@ TEST(FuzzRegressionDcd, FileEndingAfterCoordinateMarker) {
     expect_error([&] { DcdReader::open(path)->read_chunk_selected(2, sel, b); }, Kind::Io, eof);
     std::vector<float> flat(15);
     expect_error([&] { DcdReader::open(path)->read_chunk_into_coords3(1, flat); }, Kind::Io, eof);
+}
+
+// ---- H5MD ----
+
+// Little-endian bytes of a version 1 B-tree key of a chunked dataset of rank 3: the chunk's stored
+// size, its filter mask and its four 64-bit offsets (the last one is the element offset, 0).
+std::vector<unsigned char> chunk_key(std::uint32_t size, std::uint64_t row) {
+    std::vector<unsigned char> key(40, 0);
+    for (int i = 0; i < 4; ++i) key[static_cast<std::size_t>(i)] = static_cast<unsigned char>(size >> (8 * i));
+    for (int i = 0; i < 8; ++i) key[static_cast<std::size_t>(8 + i)] = static_cast<unsigned char>(row >> (8 * i));
+    return key;
+}
+
+// Through its chunk cache, HDF5 read an unfiltered chunk whose index record claims 8 bytes instead
+// of 36 into an 8-byte buffer and copied 36 bytes out of it: a heap over-read (reported by the
+// sanitizer build; garbage box values without it). The reader reads unfiltered chunks without the
+// cache, straight from the file, and gets the stored box.
+TEST(FuzzRegressionH5md, ShortChunkRecordReadsTheStoredValues) {
+    ScratchDir dir;
+    const auto path = dir / "good.h5md";
+    {
+        auto w = H5mdWriter::create(path, 5);
+        for (std::uint64_t k = 0; k < 3; ++k)
+            w->write_frame(std::vector<Row3>(5, Row3{1.0f, 2.0f, 3.0f}),
+                           FrameBox::orthorhombic(30.0f + static_cast<float>(k), 31.0f, 32.0f), k, std::nullopt,
+                           std::nullopt, std::nullopt);
+        w->flush();
+    }
+    auto bytes = read_bytes(path);
+    // The box dataset's first chunk record: the key of row 0 (36 bytes: a 3 x 3 float matrix), the
+    // chunk's address, then the key of row 1.
+    const auto key0 = chunk_key(36, 0), key1 = chunk_key(36, 1);
+    std::size_t at = bytes.size();
+    for (std::size_t i = 0; i + 88 <= bytes.size(); ++i) {
+        if (std::equal(key0.begin(), key0.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i)) &&
+            std::equal(key1.begin(), key1.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i + 48))) {
+            at = i;
+            break;
+        }
+    }
+    if (at == bytes.size()) GTEST_SKIP() << "this HDF5 build indexes chunks differently";
+    bytes[at] = 8;
+    write_bytes(dir / "short.h5md", bytes);
+
+    const auto boxes = [](const std::filesystem::path& p) {
+        auto r = H5mdReader::open(p);
+        FrameChunkBuilder b(5, 3);
+        EXPECT_EQ(r->read_chunk(3, b), 3u);
+        return b.finish_take().box;
+    };
+    const auto stored = boxes(path);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_NE(stored[0], stored[1]);
+    EXPECT_EQ(boxes(dir / "short.h5md"), stored);
 }
 
 // ---- TRR ----
