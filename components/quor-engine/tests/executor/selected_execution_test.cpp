@@ -113,12 +113,12 @@ TEST(SelectedFrames, ErrorsOnBothRoads) {
                      "trajectory atom count does not match system");
         EXPECT_TRUE(reader.requests.empty());
     }
-    {  // ... the collection road after collecting
+    {  // ... and so does the collection road: a header's atom count never sizes the collection
         MemTraj reader(4, 10);
         RecordingPlan plan;
         expect_error([&] { ex.run_plan_on_selected_frames(plan, reader, Frames{1}); }, TrajError::Kind::Mismatch,
                      "trajectory atom count does not match system");
-        EXPECT_FALSE(reader.requests.empty());
+        EXPECT_TRUE(reader.requests.empty());
         EXPECT_TRUE(plan.log.empty());
     }
     {  // a read error while collecting: the plan is never initialised

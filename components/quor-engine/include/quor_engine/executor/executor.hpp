@@ -137,6 +137,10 @@ PlanOutput Executor::run_whole_frames(P& plan, quor_io::TrajReader& reader, cons
 
 template <Plan P, std::derived_from<quor_io::TrajReader> R>
 PlanOutput Executor::run_plan_on_selected_frames(P& plan, R& reader, std::span<const std::uint64_t> frames) const {
+    // The run would refuse a reader of another atom count; refuse it before any frame is collected,
+    // so that a header's atom count is never used to size buffers for a run that cannot happen.
+    if (reader.n_atoms() != system_.n_atoms())
+        throw quor_core::TrajError::mismatch("trajectory atom count does not match system");
     if (is_contiguous_prefix(frames)) {
         FrameLimitReader<R> limited(reader, frames.size());
         return run_plan(plan, limited);
