@@ -2,6 +2,7 @@
 topologies, restart and coordinate files."""
 
 import bz2
+import re
 import shutil
 import warnings
 
@@ -281,3 +282,35 @@ def test_written_inpcrd_reads_in_parmed(tmp_path):
     np.testing.assert_allclose(
         [a["position"] for a in back["atoms"]], source.coordinates.reshape(-1, 3), atol=1e-6
     )
+
+
+def test_restart_with_coordinates_filling_their_columns_matches_parmed(tmp_path):
+    top = mda_file("Amber/parmed_ala2_solv.parm7")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = parmed.load_file(str(top), xyz=str(mda_file("Amber/parmed_ala2_solv.rst7")))
+    # Shifted so that most values are -100 or less and fill all twelve columns.
+    coordinates = peer.coordinates - 150.0
+    rst = parmed.amber.Rst7(natom=len(peer.atoms))
+    rst.coordinates = coordinates
+    rst.box = [30.0, 30.0, 30.0, 90.0, 90.0, 90.0]
+    out = tmp_path / "shifted.rst7"
+    rst.write(str(out))
+    assert re.search(r"\d-\d", out.read_text())  # fields that touch
+    ours = run("read", out, "--topology", top)
+    np.testing.assert_allclose([a["position"] for a in ours["atoms"]], coordinates, atol=1e-5)
+    # Our own writer's wide fields read back too.
+    again = tmp_path / "again.inpcrd"
+    run("write", out, again, "--in-format", "rst7")
+    np.testing.assert_allclose([a["position"] for a in run("read", again)["atoms"]], coordinates, atol=1e-5)
+
+
+def test_coordinates_and_topology_of_different_atom_counts_are_refused(tmp_path):
+    # A 5-atom coordinate file with topologies of more and of fewer atoms.
+    coordinates = mda_file("Amber/test.inpcrd")
+    for name in ["Amber/parmed_ala2_solv.parm7", "Amber/ace_mbondi3.parm7"]:
+        top = mda_file(name)
+        n = len(load(top).atoms)
+        err = run_error("read", coordinates, "--topology", top)
+        assert err["kind"] == "Invalid"
+        assert err["message"] == f"amber prmtop has {n} atoms but the coordinates have 5"

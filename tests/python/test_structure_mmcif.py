@@ -12,24 +12,30 @@ from structtool import mda_file, run, run_error
 gemmi = pytest.importorskip("gemmi")
 
 COLUMNS = ["group_PDB", "type_symbol", "label_atom_id", "label_comp_id", "label_asym_id", "label_seq_id",
-           "Cartn_x", "Cartn_y", "Cartn_z"]
+           "Cartn_x", "Cartn_y", "Cartn_z", "?auth_seq_id"]
 
 
 def gemmi_rows(path):
     """The _atom_site rows as gemmi's CIF parser gives them, CIF quoting removed."""
     block = gemmi.cif.read(str(path)).sole_block()
     table = block.find("_atom_site.", COLUMNS)
-    return [[gemmi.cif.as_string(v) for v in row] for row in table]
+    return [[gemmi.cif.as_string(row[i]) if row.has(i) else "" for i in range(len(COLUMNS))] for row in table]
 
 
 def expected_atoms(rows):
-    """What the reader makes of each row: label columns, '.' sequence ids as 1, HETATM kept."""
+    """What the reader makes of each row: label columns, the author sequence id where the label
+    has none ('.'), else 1, HETATM kept."""
     out = []
-    for group, element, name, resname, asym, seq, x, y, z in rows:
+    for group, element, name, resname, asym, seq, x, y, z, auth_seq in rows:
+        resid = 1
+        if seq.lstrip("+-").isdigit():
+            resid = int(seq)
+        elif auth_seq.lstrip("+-").isdigit():
+            resid = int(auth_seq)
         out.append({
             "record_kind": "HETATM" if group.upper() == "HETATM" else "ATOM",
             "element": element, "name": name, "resname": resname, "chain": asym[0] if asym else "A",
-            "resid": int(seq) if seq.lstrip("+-").isdigit() else 1,
+            "resid": resid,
             "position": [float(np.float32(x)), float(np.float32(y)), float(np.float32(z))],
         })
     return out

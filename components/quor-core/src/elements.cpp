@@ -1,7 +1,11 @@
 #include "quor_core/elements.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quor_core {
 
@@ -21,9 +25,81 @@ constexpr std::array<ElementMass, 17> kMasses{{
 // Tested in this order when guessing from a mass; the first of equally close candidates wins.
 constexpr std::array<std::string_view, 11> kMassCandidates{"C", "H", "N", "O", "P", "S", "Cl", "Na", "K", "Ca", "Mg"};
 
+constexpr std::string_view kSymbols[] = {
+    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl", "Ar",
+    "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr",
+    "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe",
+    "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf",
+    "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
+    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs",
+    "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
+static_assert(std::size(kSymbols) == 118);
+
 constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_ascii_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Residues whose atoms are all named after their element's one-letter symbol: amino acids (with
+// the protonation and naming variants of the AMBER, CHARMM, GROMOS and OPLS force fields, their
+// N- and C-terminal forms and the usual caps), nucleotides and water models.
+const std::unordered_set<std::string>& standard_residues() {
+    static const std::unordered_set<std::string> names = [] {
+        std::unordered_set<std::string> out;
+        constexpr std::string_view kAmino[] = {
+            "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET", "PHE",
+            "PRO", "SER", "THR", "TRP", "TYR", "VAL", "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM",
+            "ASH", "GLH", "LYN", "ARN", "HYP"};
+        for (std::string_view a : kAmino) {
+            out.emplace(a);
+            out.emplace("N" + std::string(a));  // AMBER terminal residues
+            out.emplace("C" + std::string(a));
+        }
+        constexpr std::string_view kOther[] = {
+            // GROMOS/OPLS residue variants and caps
+            "HISA", "HISB", "HISD", "HISE", "HISH", "HIS1", "HIS2", "CYS1", "CYS2", "CYSH", "ASPH", "GLUH", "LYSH",
+            "ARGN", "ACE", "NME", "NMA", "NHE", "NH2",
+            // nucleotides (DNA, RNA, their terminal forms, CHARMM names)
+            "DA", "DC", "DG", "DT", "DU", "A", "C", "G", "T", "U", "RA", "RC", "RG", "RU", "DA5", "DC5", "DG5",
+            "DT5", "DA3", "DC3", "DG3", "DT3", "DAN", "DCN", "DGN", "DTN", "RA5", "RC5", "RG5", "RU5", "RA3", "RC3",
+            "RG3", "RU3", "RAN", "RCN", "RGN", "RUN", "A5", "C5", "G5", "U5", "A3", "C3", "G3", "U3", "AN", "CN",
+            "GN", "UN", "ADE", "CYT", "GUA", "THY", "URA",
+            // water
+            "SOL", "HOH", "WAT", "H2O", "DOD", "TIP", "TIP3", "TIP4", "TIP5", "TIP3P", "TIP4P", "TIP5P", "T3P",
+            "T4P", "T5P", "TP3", "TP4", "TP5", "SPC", "SPCE", "OPC", "OPC3"};
+        for (std::string_view o : kOther) out.emplace(o);
+        return out;
+    }();
+    return names;
+}
+
+// Single-atom ion residues whose name is not the element symbol (CHARMM and others).
+std::optional<std::string_view> ion_residue_element(std::string_view upper_letters) {
+    static const std::unordered_map<std::string_view, std::string_view> ions = {
+        {"SOD", "Na"}, {"POT", "K"}, {"CLA", "Cl"}, {"CAL", "Ca"}, {"CES", "Cs"}, {"LIT", "Li"},
+        {"RUB", "Rb"}, {"BAR", "Ba"}, {"IOD", "I"},  {"FLU", "F"}};
+    const auto it = ions.find(upper_letters);
+    if (it == ions.end()) return std::nullopt;
+    return it->second;
+}
+
+// The symbol spelled by one or two letters in any case ("ZN" gives "Zn"), when it is one.
+std::optional<std::string> symbol_from_letters(std::string_view letters) {
+    if (letters.empty() || letters.size() > 2) return std::nullopt;
+    std::string out(1, ascii_upper(letters[0]));
+    if (letters.size() == 2) out.push_back(ascii_lower(letters[1]));
+    if (!is_element_symbol(out)) return std::nullopt;
+    return out;
+}
+
+std::string upper_ascii_letters(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (is_ascii_letter(c)) out.push_back(ascii_upper(c));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -66,6 +142,43 @@ std::optional<std::string> infer_element_from_mass(float mass) {
     return std::string(best);
 }
 
-std::optional<std::string> infer_element_from_atom_name(std::string_view name) { return normalize_element(name); }
+std::string_view element_symbol_for_atomic_number(std::int64_t z) noexcept {
+    if (z < 1 || z > 118) return {};
+    return kSymbols[z - 1];
+}
+
+bool is_element_symbol(std::string_view text) noexcept {
+    return std::find(std::begin(kSymbols), std::end(kSymbols), text) != std::end(kSymbols);
+}
+
+std::optional<std::string> infer_element_from_atom_name(std::string_view name, std::string_view resname) {
+    const std::string letters = upper_ascii_letters(name);
+    if (letters.empty()) return std::nullopt;
+    const char lead = letters[0];
+    const auto is_organic = [](char c) { return c == 'H' || c == 'C' || c == 'N' || c == 'O' || c == 'S' || c == 'P'; };
+
+    std::string residue;
+    for (char c : resname) {
+        if (c != ' ' && c != '\t') residue.push_back(ascii_upper(c));
+    }
+    if (is_organic(lead) && standard_residues().count(residue)) return std::string(1, lead);
+
+    // A single-atom ion is named like its residue (NA in NA, SOD in SOD, ZN in ZN2).
+    if (letters == upper_ascii_letters(resname)) {
+        if (auto ion = ion_residue_element(letters)) return std::string(*ion);
+        if (auto symbol = symbol_from_letters(letters)) return symbol;
+    }
+    // A name written in symbol case: "Cl1", "Na+", "Fe".
+    std::string_view written = name;
+    while (!written.empty() && !is_ascii_letter(written.front())) written.remove_prefix(1);
+    if (written.size() >= 2 && is_ascii_upper(written[0]) && is_ascii_lower(written[1])) {
+        if (auto symbol = symbol_from_letters(written.substr(0, 2))) return symbol;
+    }
+    const std::string_view first_two = std::string_view(letters).substr(0, 2);
+    if (first_two == "CL" || first_two == "BR") return symbol_from_letters(first_two);
+    if (is_organic(lead)) return std::string(1, lead);
+    if (auto symbol = symbol_from_letters(first_two)) return symbol;
+    return symbol_from_letters(std::string_view(letters).substr(0, 1));
+}
 
 }  // namespace quor_core

@@ -183,28 +183,35 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     bool seen_model = false;
     bool in_model = false;
     bool ter_armed = false;
+    // With first_model_only, set once the first model has ended: later lines are read only for
+    // their CONECT records, which GROMACS and others write after the last ENDMDL.
+    bool first_model_done = false;
     const bool strict = options.strict;
 
     std::string line;
     while (read_line(in, line)) {
         const std::string_view l = strip_line_end(std::string_view(line));
-        if (starts_with(l, "MODEL")) {
-            if (options.first_model_only && seen_model) break;
-            in_model = seen_model = true;
+        if (starts_with(l, "CONECT")) {
+            if (options.read_conect) conect_lines.emplace_back(l);
             continue;
         }
-        if (starts_with(l, "ENDMDL")) {
-            if (options.first_model_only && seen_model) break;
-            if (seen_model) in_model = false;
+        if (first_model_done) continue;
+        if (starts_with(l, "MODEL") || starts_with(l, "ENDMDL")) {
+            if (options.first_model_only && seen_model) {
+                if (!options.read_conect) break;
+                first_model_done = true;
+                continue;
+            }
+            if (starts_with(l, "MODEL")) {
+                in_model = seen_model = true;
+            } else if (seen_model) {
+                in_model = false;
+            }
             continue;
         }
         if (seen_model && !in_model) continue;  // between models
         if (starts_with(l, "TER")) {
             if (ter_armed) result.ter_indices.push_back(result.atoms.size() - 1);
-            continue;
-        }
-        if (starts_with(l, "CONECT")) {
-            if (options.read_conect) conect_lines.emplace_back(l);
             continue;
         }
         const bool hetatm = starts_with(l, "HETATM");
@@ -232,7 +239,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         atom.charge = slice_trim_opt(l, 78, 80).value_or(std::string_view{});
         std::optional<std::string> element;
         if (element_text) element = normalize_element(*element_text);
-        if (!element) element = infer_element_from_atom_name(atom.name);
+        if (!element) element = infer_element_from_atom_name(atom.name, atom.resname);
         if (element) atom.element = std::move(*element);
         atom.insertion_code = slice_char(l, 26).value_or(U' ');
 
@@ -300,7 +307,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict) {
             atom.y = parse_float(slice_trim_opt(l, 28, 36), "y");
             atom.z = parse_float(slice_trim_opt(l, 36, 44), "z");
         }
-        if (auto element = infer_element_from_atom_name(atom.name)) atom.element = std::move(*element);
+        if (auto element = infer_element_from_atom_name(atom.name, atom.resname)) atom.element = std::move(*element);
         result.atoms.push_back(std::move(atom));
     }
 

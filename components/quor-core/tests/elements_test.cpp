@@ -29,12 +29,50 @@ TEST(Elements, NormalizeTakesFirstTwoAsciiLetters) {
         {"\u00e9Fe", "Fe"},                // non-ASCII letters are skipped
         {"\u3000n\u00a0a\u3000", "Na"},   // Unicode white space around and between
     };
+    for (const auto& c : cases) EXPECT_EQ(normalize_element(c.text), c.want) << c.text;
+}
+
+TEST(Elements, AtomicNumbersAndSymbols) {
+    EXPECT_EQ(element_symbol_for_atomic_number(1), "H");
+    EXPECT_EQ(element_symbol_for_atomic_number(17), "Cl");
+    EXPECT_EQ(element_symbol_for_atomic_number(118), "Og");
+    EXPECT_EQ(element_symbol_for_atomic_number(0), "");
+    EXPECT_EQ(element_symbol_for_atomic_number(119), "");
+    for (const char* s : {"H", "Ca", "Zn", "Og", "W"}) EXPECT_TRUE(is_element_symbol(s)) << s;
+    for (const char* s : {"", "CA", "ca", "Ow", "Hw", "Op", "Du", "X", "D"}) EXPECT_FALSE(is_element_symbol(s)) << s;
+}
+
+TEST(Elements, GuessFromAtomAndResidueNames) {
+    const struct {
+        const char* name;
+        const char* resname;
+        std::optional<std::string> want;
+    } cases[] = {
+        // Standard residues: the first letter, whatever follows it.
+        {"CA", "ALA", "C"},   {"HE", "ARG", "H"},    {"HE21", "GLN", "H"}, {"1HB", "ALA", "H"},
+        {"NE2", "HIE", "N"},  {"SD", "MET", "S"},    {"OXT", "CLYS", "O"}, {"HN", "HSD", "H"},
+        {"CH3", "ACE", "C"},  {"HH31", "NME", "H"},  {"OP1", "DA", "O"},   {"H5''", "RU", "H"},
+        {"P", "DG5", "P"},    {"OW", "SOL", "O"},    {"HW1", "SOL", "H"},  {"OH2", "TIP3", "O"},
+        {"HW2", "HOH", "H"},  {"HW2", "wat", "H"},
+        {"MW", "SOL", std::nullopt},                  // a virtual site is no element
+        {"EP1", "TIP5", std::nullopt},
+        // Ions keep their two letters, under every naming convention.
+        {"NA", "NA", "Na"},   {"CL", "CL", "Cl"},    {"K", "K", "K"},      {"CA", "CA", "Ca"},
+        {"ZN", "ZN2", "Zn"},  {"MG", "MG", "Mg"},    {"NA+", "NA+", "Na"}, {"Cl-", "Cl-", "Cl"},
+        {"SOD", "SOD", "Na"}, {"CLA", "CLA", "Cl"},  {"POT", "POT", "K"},  {"CAL", "CAL", "Ca"},
+        // Elsewhere: symbol case, halogens, organic first letters, then two and one letters.
+        {"Cl1", "LIG", "Cl"}, {"CL3", "LIG", "Cl"},  {"BR", "LIG", "Br"},  {"CA", "LIG", "C"},
+        {"NA", "HEM", "N"},   {"FE", "HEM", "Fe"},   {"MG", "CHL", "Mg"},  {"HG1", "LIG", "H"},
+        {"F1", "LIG", "F"},   {"I", "LIG", "I"},     {"OW", "", "O"},      {"HW1", "", "H"},
+        {"C12", "POPC", "C"}, {"N", "", "N"},
+        {"123", "ALA", std::nullopt}, {"", "", std::nullopt}, {"XX", "LIG", std::nullopt},
+        {"LP1", "LIG", std::nullopt},
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(normalize_element(c.text), c.want) << c.text;
-        EXPECT_EQ(infer_element_from_atom_name(c.text), c.want) << c.text;
+        EXPECT_EQ(infer_element_from_atom_name(c.name, c.resname), c.want) << c.name << " in " << c.resname;
+        // Whatever the names, a guess is a real element.
+        if (auto e = infer_element_from_atom_name(c.name, c.resname)) EXPECT_TRUE(is_element_symbol(*e)) << *e;
     }
-    EXPECT_EQ(infer_element_from_atom_name("HW1"), "Hw");
-    EXPECT_EQ(infer_element_from_atom_name("N"), "N");
 }
 
 TEST(Elements, InferFromMass) {

@@ -263,13 +263,17 @@ TEST(PdbParser, ModelsTerAndConect) {
     PdbParseResult all = parse_pdb(text, opts);
     ASSERT_EQ(all.atoms.size(), 5u);
     EXPECT_EQ(all.atoms[3].name, "N0");
-    EXPECT_TRUE(all.bonds.empty());  // only CONECT records between models
+    // CONECT records outside the models still count; serials 1 and 2 last belong to model 2.
+    EXPECT_EQ(all.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 4}}));
     EXPECT_EQ(all.ter_indices, (std::vector<std::size_t>{2}));
 
     opts.first_model_only = true;
     PdbParseResult first = parse_pdb(text, opts);
     ASSERT_EQ(first.atoms.size(), 3u);
     EXPECT_EQ(first.atoms[2].name, "C2");
+    EXPECT_EQ(first.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+    opts.read_conect = false;
+    EXPECT_EQ(parse_pdb(text, opts).atoms.size(), 3u);
 
     // TER breaks: none before the first atom, repeated TERs note one break.
     std::string ters = "TER\n";
@@ -313,7 +317,7 @@ TEST(GroParser, AtomLinesAndBox) {
     EXPECT_EQ(r.atoms[0].resid, 1);
     EXPECT_EQ(r.atoms[0].resname, "SOL");
     EXPECT_EQ(r.atoms[0].name, "OW");
-    EXPECT_EQ(r.atoms[0].element, "Ow");
+    EXPECT_EQ(r.atoms[0].element, "O");  // water oxygen, not a made-up "Ow"
     EXPECT_EQ(r.atoms[1].y, 1.661f);
     EXPECT_EQ(r.atoms[2].resid, 1);  // unreadable resid
     EXPECT_EQ(r.atoms[2].z, 1.613f);

@@ -22,6 +22,31 @@ std::string first_char(const std::string& text) {
     return text.substr(0, std::min(len, text.size()));
 }
 
+// Calls `take` with each value of a coordinate line. The format is six fixed 12-column fields a
+// line, and a value of -100 or less (or 1000 or more) fills its field and touches the one before
+// it, so the line is cut into 12-column fields when each of them holds one number; otherwise
+// (free-format files written by hand or by other tools) it is split at white space.
+template <class Take>
+void for_each_value(std::string_view line, Take&& take) {
+    constexpr std::size_t kWidth = 12;
+    const std::string_view words = quor_core::trim_white_space(line);
+    const std::string_view trimmed = line.substr(0, static_cast<std::size_t>(words.data() - line.data()) + words.size());
+    bool columns = !trimmed.empty();
+    for (std::size_t start = 0; columns && start < trimmed.size(); start += kWidth) {
+        const std::string_view field = quor_core::trim_white_space(trimmed.substr(start, kWidth));
+        bool one_word = !field.empty();
+        quor_core::for_each_word(field, [&](std::string_view word) { one_word = one_word && word.size() == field.size(); });
+        columns = one_word && quor_core::parse_f32(field).has_value();
+    }
+    if (!columns) {
+        quor_core::for_each_word(line, take);
+        return;
+    }
+    for (std::size_t start = 0; start < trimmed.size(); start += kWidth) {
+        take(quor_core::trim_white_space(trimmed.substr(start, kWidth)));
+    }
+}
+
 }  // namespace
 
 MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std::string>& topology_path) {
@@ -51,8 +76,8 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
         });
         if (any) count = quor_core::parse_u64(first);
         if (count && *count > (std::uint64_t{1} << 60)) count = std::uint64_t{1} << 60;  // keeps 3N representable
-        if (!count) quor_core::for_each_word(line, take);
-        while (reader.next(line)) quor_core::for_each_word(line, take);
+        if (!count) for_each_value(line, take);
+        while (reader.next(line)) for_each_value(line, take);
     }
     if (bad) throw StructureError::parse("invalid coordinate value: " + bad_token);
     std::uint64_t n;

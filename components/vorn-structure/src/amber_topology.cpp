@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/elements.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -242,6 +243,23 @@ struct PrmtopScratch {
         if (top.excluded_atoms.size() < top.atom_names.size()) top.excluded_atoms.resize(top.atom_names.size());
     }
 
+    // Every bonded term joins atoms of the topology; one that names an atom past the last would
+    // have writers and analyses reach atoms that do not exist.
+    void check_term_atoms() const {
+        const std::uint64_t n = top.atom_names.size();
+        auto check = [&](const char* term, const auto& atoms) {
+            for (std::uint64_t a : atoms) {
+                if (a < n) continue;
+                throw StructureError::parse(std::string("amber prmtop ") + term + " names atom " +
+                                            std::to_string(a + 1) + " beyond atom count " + std::to_string(n));
+            }
+        };
+        for (const auto& b : top.bonds) check("bond", b);
+        for (const auto& a : top.angles) check("angle", a);
+        for (const auto& d : top.dihedrals) check("dihedral", d);
+        for (const auto& d : top.impropers) check("dihedral", d);
+    }
+
     void check_pointers(std::uint64_t nbonh, std::uint64_t mbona) const {
         if (pointers.empty()) return;
         const AmberTopology& t = top;
@@ -296,6 +314,12 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
             }
         }
     }
+    // Coordinates read with this topology must describe its atoms, not fewer or more of them.
+    const std::size_t named_atoms = scratch.top.atom_names.size();
+    if (expected_atoms != 0 && named_atoms != 0 && named_atoms != expected_atoms) {
+        throw StructureError::invalid("amber prmtop has " + std::to_string(named_atoms) + " atoms but the coordinates have " +
+                                      std::to_string(expected_atoms));
+    }
     scratch.complete(expected_atoms);
     const std::uint64_t nbonh = scratch.take_bonds(scratch.bonds_h, "BONDS_INC_HYDROGEN");
     const std::uint64_t mbona = scratch.take_bonds(scratch.bonds_heavy, "BONDS_WITHOUT_HYDROGEN");
@@ -305,23 +329,14 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
     scratch.take_dihedrals(scratch.dihedrals_heavy);
     scratch.take_exclusions();
     scratch.check_pointers(nbonh, mbona);
+    scratch.check_term_atoms();
     return std::move(scratch.top);
 }
 
 AmberTopology read_prmtop_topology(const std::string& path) { return parse_prmtop(path, 0); }
 
 std::string_view element_symbol_for_atomic_number(std::int64_t z) noexcept {
-    static constexpr std::string_view kSymbols[] = {
-        "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl", "Ar",
-        "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr",
-        "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe",
-        "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf",
-        "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
-        "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs",
-        "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
-    static_assert(std::size(kSymbols) == 118);
-    if (z < 1 || z > 118) return {};
-    return kSymbols[z - 1];
+    return quor_core::element_symbol_for_atomic_number(z);
 }
 
 std::uint64_t residue_number_for_atom(const std::vector<std::uint64_t>& residue_pointers, std::uint64_t atom) noexcept {

@@ -41,7 +41,7 @@ MoleculeData read_crd(const std::filesystem::path& path) {
         if (f.size() > 7) atom.segid = f[7];
         // Only a complete line has a weighting column.
         atom.charge = f.size() >= 10 ? quor_core::parse_f32(f[9]).value_or(0.0f) : 0.0f;
-        auto element = quor_core::infer_element_from_atom_name(atom.name);
+        auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
         atom.element = element ? std::move(*element) : std::string("X");
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in crd");

@@ -26,7 +26,7 @@ MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict
         quor_core::GroAtom& a = parsed.atoms[i];
         AtomRecord& r = molecule.atoms[i];
         if (a.element.empty()) {
-            auto element = quor_core::infer_element_from_atom_name(a.name);
+            auto element = quor_core::infer_element_from_atom_name(a.name, a.resname);
             r.element = element ? std::move(*element) : std::string("X");
         } else {
             r.element = std::move(a.element);

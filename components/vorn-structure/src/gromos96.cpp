@@ -44,7 +44,7 @@ void parse_position_line(std::string_view line, const std::vector<std::string_vi
     atom.name = words[2];
     atom.position = {coordinate(words[4], "bad gromos96 x"), coordinate(words[5], "bad gromos96 y"),
                      coordinate(words[6], "bad gromos96 z")};
-    auto element = quor_core::infer_element_from_atom_name(atom.name);
+    auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
     atom.element = element ? std::move(*element) : std::string("X");
 }
 

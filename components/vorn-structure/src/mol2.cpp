@@ -15,11 +15,14 @@ enum class Section { None, Atom, Bond };
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Element of an atom line: the SYBYL type before its first '.', else the atom name, else "X".
-std::string mol2_element(std::string_view sybyl_type, std::string_view name) {
-    const std::size_t dot = sybyl_type.find('.');
-    if (auto e = quor_core::normalize_element(sybyl_type.substr(0, dot))) return std::move(*e);
-    if (auto e = quor_core::infer_element_from_atom_name(name)) return std::move(*e);
+// Element of an atom line: the SYBYL type before its first '.' when that is a chemical symbol as
+// SYBYL spells them (or its dummy "Du"), else the element guessed from the atom and residue
+// names, else "X". Force-field type names in the type column ("opls_287", GAFF's "ca", AMBER's
+// "CA" and "OW") are not symbols.
+std::string mol2_element(std::string_view sybyl_type, std::string_view name, std::string_view resname) {
+    const std::string_view prefix = sybyl_type.substr(0, sybyl_type.find('.'));
+    if (quor_core::is_element_symbol(prefix) || prefix == "Du") return std::string(prefix);
+    if (auto e = quor_core::infer_element_from_atom_name(name, resname)) return std::move(*e);
     return "X";
 }
 
@@ -32,8 +35,8 @@ void read_atom(const std::vector<std::string_view>& f, MoleculeData& molecule) {
     if (!z) throw StructureError::parse("bad mol2 z");
     AtomRecord& atom = molecule.atoms.emplace_back();
     atom.name = f[1];
-    atom.element = mol2_element(f[5], f[1]);
     atom.resname = f.size() >= 8 ? std::string(f[7]) : std::string("MOL");
+    atom.element = mol2_element(f[5], f[1], atom.resname);
     atom.resid = f.size() >= 7 ? quor_core::parse_i32(f[6]).value_or(1) : 1;
     atom.charge = f.size() >= 9 ? quor_core::parse_f32(f[8]).value_or(0.0f) : 0.0f;
     atom.position = {*x, *y, *z};

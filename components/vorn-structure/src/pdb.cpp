@@ -73,7 +73,20 @@ namespace {
 
 constexpr std::size_t kMaxDecimalAtoms = 99'999;
 
-void check_record(const PackOutput& record, bool hexadecimal, bool strict) {
+// The coordinate columns hold -999.999 to 9999.999: a wider number would push the rest of the
+// line out of its columns, and no reader could read the line again. A NaN passes.
+void check_written_coordinates(const AtomRecord& atom, float scale, std::string_view mode) {
+    static constexpr const char* kAxes[3] = {"x", "y", "z"};
+    for (int k = 0; k < 3; ++k) {
+        const float v = atom.position[k] * scale;
+        if (v < -999.999f || v > 9999.999f) {
+            throw StructureError::invalid(std::string(mode) + kAxes[k] + " coordinate '" +
+                                          textio::shortest_decimal(v) + "' exceeds fixed-column width; use mmcif");
+        }
+    }
+}
+
+void check_record(const PackOutput& record, bool hexadecimal, bool strict, float scale) {
     if (strict && hexadecimal) {
         throw StructureError::invalid(
             "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger systems");
@@ -86,7 +99,10 @@ void check_record(const PackOutput& record, bool hexadecimal, bool strict) {
             throw StructureError::invalid("pdb residue id '" + std::to_string(atom.resid) +
                                           "' exceeds fixed-column width; use mmcif");
         }
-        if (!strict) continue;
+        if (!strict) {
+            check_written_coordinates(atom, scale, "pdb ");
+            continue;
+        }
         const std::string_view resname = trim_white_space(atom.resname);
         if (resname.size() > 3) {
             throw StructureError::invalid("pdb-strict residue name '" + std::string(resname) +
@@ -110,15 +126,8 @@ void check_record(const PackOutput& record, bool hexadecimal, bool strict) {
         if (atom.details && atom.details->formal_charge && trim_white_space(*atom.details->formal_charge).size() > 2) {
             throw StructureError::invalid("pdb-strict formal charge exceeds 2 characters; use mmcif");
         }
-        static constexpr const char* kAxes[3] = {"x", "y", "z"};
-        for (int k = 0; k < 3; ++k) {
-            const float v = atom.position[k];
-            if (v < -999.999f || v > 9999.999f) {
-                throw StructureError::invalid(std::string("pdb-strict ") + kAxes[k] + " coordinate '" +
-                                              textio::shortest_decimal(v) +
-                                              "' exceeds fixed-column width; use mmcif");
-            }
-        }
+        check_written_coordinates(atom, 1.0f, "pdb-strict ");
+        check_written_coordinates(atom, scale, "pdb-strict ");
     }
 }
 
@@ -177,7 +186,7 @@ void write_conect_line(std::string& out, std::uint64_t serial, std::span<const s
 
 void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool write_cell, bool write_conect,
                float scale, float box_margin, bool hexadecimal_indices, bool strict) {
-    check_record(record, hexadecimal_indices, strict);
+    check_record(record, hexadecimal_indices, strict, scale);
 
     textio::OutputFile file(path);
     std::string& out = file.buffer();

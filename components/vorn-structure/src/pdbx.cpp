@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "quor_core/pdb_gro.hpp"
@@ -63,23 +65,29 @@ private:
     std::size_t head_ = 0;
 };
 
-// Splits a value line into values: white space separates, and a quote (' or ") opens a token
-// closed by the same character wherever it stands. A closed quoted token is a value even when
-// empty ('' is the empty text other writers use, e.g. for a blank chain); other tokens count
-// only when non-empty. A quote left open at the end of the line still yields its token.
+bool is_cif_space(std::string_view line, std::size_t i, std::size_t& width) {
+    const char c = line[i];
+    width = static_cast<unsigned char>(c) < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0)
+                                                 : quor_core::white_space_length(line, i);
+    return width != 0;
+}
+
+// Splits a value line into values by the CIF rules: white space separates; a quote (' or ") at
+// the start of a value opens a quoted value, closed by the same quote followed by white space or
+// the end of the line, so "O5'" is O5' and a quote inside a value (O5') is part of it. A closed
+// quoted value counts even when empty ('' is the empty text other writers use, e.g. for a blank
+// chain); a quote left open at the end of the line still yields its text when that is not empty.
 void split_values(std::string_view line, PendingValues& out) {
     const std::size_t n = line.size();
     std::size_t start = std::string_view::npos;
     char quote = 0;
-    auto emit = [&](std::size_t end) {
-        if (start != std::string_view::npos && end > start) out.push(line.substr(start, end - start));
-        start = std::string_view::npos;
-    };
     std::size_t i = 0;
     while (i < n) {
         const char c = line[i];
+        std::size_t ws = 0;
         if (quote != 0) {
-            if (c == quote) {
+            std::size_t next_ws = 0;
+            if (c == quote && (i + 1 == n || is_cif_space(line, i + 1, next_ws))) {
                 out.push(line.substr(start, i - start));
                 start = std::string_view::npos;
                 quote = 0;
@@ -87,24 +95,19 @@ void split_values(std::string_view line, PendingValues& out) {
             ++i;
             continue;
         }
-        const std::size_t ws = static_cast<unsigned char>(c) < 0x80
-                                   ? (c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0)
-                                   : quor_core::white_space_length(line, i);
-        if (ws != 0) {
-            emit(i);
+        if (is_cif_space(line, i, ws)) {
+            if (start != std::string_view::npos) out.push(line.substr(start, i - start));
+            start = std::string_view::npos;
             i += ws;
             continue;
         }
-        if (c == '\'' || c == '"') {
-            emit(i);
-            quote = c;
-            start = i + 1;
-        } else if (start == std::string_view::npos) {
-            start = i;
+        if (start == std::string_view::npos) {
+            if (c == '\'' || c == '"') quote = c;
+            start = quote != 0 ? i + 1 : i;
         }
         ++i;
     }
-    emit(n);
+    if (start != std::string_view::npos && n > start) out.push(line.substr(start, n - start));
 }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -113,7 +116,8 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // (first match); for fields with two candidate columns, the first one present.
 struct AtomSiteColumns {
     std::size_t x = kNone, y = kNone, z = kNone;
-    std::size_t name = kNone, element = kNone, resname = kNone, chain = kNone, resid = kNone, group = kNone;
+    std::size_t name = kNone, element = kNone, resname = kNone, chain = kNone, group = kNone;
+    std::size_t label_seq = kNone, auth_seq = kNone;
 
     static AtomSiteColumns of(const std::vector<std::string>& columns) {
         auto find = [&](std::string_view name) {
@@ -132,7 +136,8 @@ struct AtomSiteColumns {
         c.element = find("_atom_site.type_symbol");
         c.resname = either("_atom_site.label_comp_id", "_atom_site.auth_comp_id");
         c.chain = either("_atom_site.label_asym_id", "_atom_site.auth_asym_id");
-        c.resid = either("_atom_site.label_seq_id", "_atom_site.auth_seq_id");
+        c.label_seq = find("_atom_site.label_seq_id");
+        c.auth_seq = find("_atom_site.auth_seq_id");
         c.group = find("_atom_site.group_PDB");
         return c;
     }
@@ -148,13 +153,22 @@ bool iequals_ascii(std::string_view a, std::string_view upper) {
     return true;
 }
 
-// Builds the atom of one row (the first `columns count` pending values); rows without readable
-// coordinates give nothing.
+// A coordinate of a row: nothing for CIF's unknown (?) and inapplicable (.) values; any other
+// text that is not a number means the row is not what its columns say.
+std::optional<float> coordinate(std::string_view value, const char* message) {
+    if (value == "?" || value == ".") return std::nullopt;
+    const auto v = quor_core::parse_f32(value);
+    if (!v) throw StructureError::parse(message);
+    return v;
+}
+
+// Builds the atom of one row (the first `columns count` pending values); rows whose coordinates
+// are unknown give nothing.
 void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeData& molecule) {
     if (c.x == kNone || c.y == kNone || c.z == kNone) return;
-    const auto x = quor_core::parse_f32(row[c.x]);
-    const auto y = quor_core::parse_f32(row[c.y]);
-    const auto z = quor_core::parse_f32(row[c.z]);
+    const auto x = coordinate(row[c.x], "bad pdbx x");
+    const auto y = coordinate(row[c.y], "bad pdbx y");
+    const auto z = coordinate(row[c.z], "bad pdbx z");
     if (!x || !y || !z) return;
     AtomRecord& atom = molecule.atoms.emplace_back();
     atom.position = {*x, *y, *z};
@@ -162,7 +176,11 @@ void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeDat
     atom.element = c.element != kNone ? row[c.element] : std::string_view(atom.name);
     atom.resname = c.resname != kNone ? row[c.resname] : std::string_view("MOL");
     if (c.chain != kNone && !row[c.chain].empty()) atom.chain = textio::first_char(row[c.chain]);
-    if (c.resid != kNone) atom.resid = quor_core::parse_i32(row[c.resid]).value_or(1);
+    // Waters and ligands have no label sequence number ("."); their author number is used then.
+    std::optional<std::int32_t> resid;
+    if (c.label_seq != kNone) resid = quor_core::parse_i32(row[c.label_seq]);
+    if (!resid && c.auth_seq != kNone) resid = quor_core::parse_i32(row[c.auth_seq]);
+    atom.resid = resid.value_or(1);
     if (c.group != kNone && iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
 }
 
@@ -172,7 +190,7 @@ public:
         if (in_text_) {
             if (!raw.empty() && raw.front() == ';') {
                 in_text_ = false;
-                add_value(text_);
+                if (in_loop_) add_value(text_);
             } else {
                 if (!text_first_line_) text_ += '\n';
                 text_first_line_ = false;
@@ -183,19 +201,28 @@ public:
         const std::string_view t = quor_core::trim_white_space(raw);
         if (t.empty() || t.front() == '#') return;
         if (starts_with(t, "loop_")) {
+            end_loop();
             in_loop_ = true;
-            atom_site_ = false;
-            columns_.clear();
-            pending_.clear();
-            columns_changed_ = true;
             return;
         }
-        if (!in_loop_) return;
+        if (starts_with(t, "data_")) {
+            end_loop();
+            return;
+        }
+        if (raw.front() == ';') {  // a text field; its opening line adds nothing
+            in_text_ = true;
+            text_first_line_ = true;
+            text_.clear();
+            return;
+        }
         if (t.front() == '_') {
+            // A tag after the loop's values begins an item outside the loop.
+            if (loop_has_values_) end_loop();
+            if (!in_loop_) return;
             std::string_view name = t;
             for (std::size_t i = 0; i < name.size(); ++i) {
-                const auto b = static_cast<unsigned char>(name[i]);
-                if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x80 && quor_core::white_space_length(name, i) != 0)) {
+                std::size_t ws = 0;
+                if (is_cif_space(name, i, ws)) {
                     name = name.substr(0, i);
                     break;
                 }
@@ -205,12 +232,8 @@ public:
             columns_changed_ = true;
             return;
         }
-        if (raw.front() == ';') {  // a text field; its opening line adds nothing
-            in_text_ = true;
-            text_first_line_ = true;
-            text_.clear();
-            return;
-        }
+        if (!in_loop_) return;
+        loop_has_values_ = true;
         split_values(raw, pending_);
         cut_rows();
     }
@@ -219,14 +242,16 @@ public:
     void finish() {
         if (in_text_) {
             in_text_ = false;
-            add_value(text_);
+            if (in_loop_) add_value(text_);
         }
+        end_loop();
     }
 
     MoleculeData molecule;
 
 private:
     void add_value(std::string_view v) {
+        loop_has_values_ = true;
         pending_.push(v);
         cut_rows();
     }
@@ -245,8 +270,24 @@ private:
         pending_.compact();
     }
 
+    // Values left over at the end of an `_atom_site` loop mean that a line of it held more or
+    // fewer values than its columns, and every row after that line is out of step.
+    void end_loop() {
+        if (atom_site_ && pending_.size() != 0) {
+            throw StructureError::parse("pdbx _atom_site loop ends inside a row (" + std::to_string(pending_.size()) +
+                                        " of " + std::to_string(columns_.size()) + " values)");
+        }
+        in_loop_ = false;
+        atom_site_ = false;
+        loop_has_values_ = false;
+        columns_.clear();
+        pending_.clear();
+        columns_changed_ = true;
+    }
+
     bool in_loop_ = false;
     bool atom_site_ = false;
+    bool loop_has_values_ = false;
     bool in_text_ = false;
     bool text_first_line_ = true;
     bool columns_changed_ = true;
@@ -357,7 +398,11 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
            "loop_\n"
            "_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"
            "_atom_site.label_comp_id\n_atom_site.label_asym_id\n_atom_site.label_seq_id\n"
-           "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n";
+           "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+           // Further columns that other readers need to build models, residues and chains.
+           "_atom_site.label_alt_id\n_atom_site.pdbx_PDB_ins_code\n_atom_site.occupancy\n"
+           "_atom_site.B_iso_or_equiv\n_atom_site.auth_seq_id\n_atom_site.auth_comp_id\n"
+           "_atom_site.auth_asym_id\n_atom_site.auth_atom_id\n_atom_site.pdbx_PDB_model_num\n";
 
     std::uint64_t id = 0;
     for (const AtomRecord& atom : record.atoms) {
@@ -377,7 +422,26 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
             out += ' ';
             textio::append_fixed(out, atom.position[k] * scale, 3);
         }
-        out += '\n';
+        const AtomDetails* d = atom.details ? &*atom.details : nullptr;
+        out += ' ';
+        out += d && d->alt_loc && textio::is_ascii_alnum(*d->alt_loc) ? static_cast<char>(*d->alt_loc) : '.';
+        out += ' ';
+        out += d && d->insertion_code && textio::is_ascii_alnum(*d->insertion_code)
+                   ? static_cast<char>(*d->insertion_code)
+                   : '?';
+        out += ' ';
+        textio::append_fixed(out, d && d->occupancy ? *d->occupancy : 1.0f, 2);
+        out += ' ';
+        textio::append_fixed(out, d && d->b_factor ? *d->b_factor : 0.0f, 2);
+        out += ' ';
+        textio::append_int(out, atom.resid);
+        out += ' ';
+        append_value(out, atom.resname);
+        out += ' ';
+        append_value(out, utf8_char(atom.chain));
+        out += ' ';
+        append_value(out, atom.name);
+        out += " 1\n";
         file.flush_if_full();
     }
     file.close();

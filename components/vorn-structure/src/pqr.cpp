@@ -53,6 +53,43 @@ float pqr_number(std::string_view token, const char* field) {
     return *value;
 }
 
+// GROMACS writes PQR atom lines in fixed columns with the chain glued to the residue name and the
+// residue number right after it ("ATOM   5446 NA    NAB1341    3.940 ..."): blank columns 12 and
+// 17, a residue name ending in column 20, the chain in column 21, the residue number right-aligned in
+// columns 22-25 and a blank column 26. Such a line does not split into its fields at white space.
+// Other producers keep column 21 blank (PDB layout) or hold no number ending in column 25 there.
+bool is_gromacs_atom_line(std::string_view line) {
+    if (line.size() < 27) return false;
+    for (std::size_t i = 0; i < 27; ++i) {
+        if (static_cast<unsigned char>(line[i]) >= 0x80) return false;
+    }
+    const auto blank = [&](std::size_t i) { return line[i] == ' '; };
+    if (!blank(11) || !blank(16) || blank(19) || blank(20) || !blank(25)) return false;
+    if (line[24] < '0' || line[24] > '9') return false;
+    return quor_core::parse_i32(quor_core::trim_white_space(line.substr(21, 4))).has_value();
+}
+
+void parse_gromacs_atom_line(std::string_view line, std::vector<std::string_view>& t, AtomRecord& atom) {
+    const std::string_view record = quor_core::trim_white_space(line.substr(0, 6));
+    parse_pqr_serial(quor_core::trim_white_space(line.substr(6, 5)));
+    if (record != "ATOM" && record != "HETATM") {
+        throw StructureError::parse("unsupported pqr record type: " + std::string(record));
+    }
+    atom.resid = parse_pqr_resid(quor_core::trim_white_space(line.substr(21, 4)));
+    quor_core::split_words(line.substr(26), t);
+    if (t.size() != 5) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
+    atom.position = {pqr_number(t[0], "x"), pqr_number(t[1], "y"), pqr_number(t[2], "z")};
+    atom.charge = pqr_number(t[3], "charge");
+    const float radius = pqr_number(t[4], "radius");
+    atom.name = quor_core::trim_white_space(line.substr(12, 4));
+    atom.resname = quor_core::trim_white_space(line.substr(17, 3));
+    atom.chain = static_cast<char32_t>(line[20]);
+    atom.record_kind = record == "HETATM" ? RecordKind::Hetatm : RecordKind::Atom;
+    auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
+    atom.element = element ? std::move(*element) : std::string("X");
+    atom.details.emplace().radius = radius;
+}
+
 void parse_atom_line(std::string_view line, const std::vector<std::string_view>& t, AtomRecord& atom) {
     if (t.size() < 10) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
     if (t.size() > 11) throw StructureError::parse("unsupported pqr atom layout: " + std::string(line));
@@ -70,7 +107,7 @@ void parse_atom_line(std::string_view line, const std::vector<std::string_view>&
     atom.resname = t[3];
     atom.chain = with_chain ? textio::first_char(t[4]) : U'A';
     atom.record_kind = t[0] == "HETATM" ? RecordKind::Hetatm : RecordKind::Atom;
-    auto element = quor_core::infer_element_from_atom_name(atom.name);
+    auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
     atom.element = element ? std::move(*element) : std::string("X");
     atom.details.emplace().radius = radius;
 }
@@ -100,9 +137,13 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
         } else if (starts_with(line, "TER")) {
             if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
         } else if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) {
-            quor_core::split_words(line, tokens);
             AtomRecord atom;
-            parse_atom_line(line, tokens, atom);
+            if (is_gromacs_atom_line(line)) {
+                parse_gromacs_atom_line(line, tokens, atom);
+            } else {
+                quor_core::split_words(line, tokens);
+                parse_atom_line(line, tokens, atom);
+            }
             molecule.atoms.push_back(std::move(atom));
         }
     }
@@ -140,23 +181,26 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         textio::append_uint(out, serial, 5);
         out += ' ';
         textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 4), 4);
+        // Blanks keep a four-character name, the residue name, the chain and a four-digit residue
+        // number apart, so that the line splits into its fields again.
+        out += ' ';
         resname_field.clear();
         textio::append_right(resname_field, textio::first_chars(quor_core::trim_white_space(atom.resname), 4), 4);
         out += resname_field;
-        // A blank keeps the chain apart from the residue name, so that the line splits into its
-        // fields again (as it does in the TER line).
         out += ' ';
         append_utf8_char(out, chain);
+        out += ' ';
         textio::append_int(out, resid, 4);
         for (int k = 0; k < 3; ++k) {
             out += ' ';
             textio::append_fixed(out, atom.position[k] * scale, 3, 8);
         }
+        // Charges and radii keep every digit they have, so that a neutral system stays neutral.
         out += ' ';
-        textio::append_fixed(out, atom.charge, 2, 6);
+        textio::append_fixed_exact(out, atom.charge, 4, 8);
         out += ' ';
         const float radius = atom.details && atom.details->radius ? *atom.details->radius : 0.0f;
-        textio::append_fixed(out, radius, 2, 6);
+        textio::append_fixed_exact(out, radius, 4, 7);
         out += '\n';
 
         if (pending < record.ter_after.size() && record.ter_after[pending] == i) {

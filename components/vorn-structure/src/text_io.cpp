@@ -233,6 +233,24 @@ void append_fixed(std::string& out, float value, int decimals, std::size_t width
     append_right(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), width);
 }
 
+void append_fixed_exact(std::string& out, float value, int min_decimals, std::size_t width) {
+    if (!std::isfinite(value)) {
+        append_fixed(out, value, min_decimals, width);
+        return;
+    }
+    char buf[128];
+    std::string_view text;
+    for (int decimals = min_decimals; decimals <= 12; ++decimals) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed,
+                                     decimals);
+        text = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+        float back = 0.0f;
+        std::from_chars(text.data(), text.data() + text.size(), back);
+        if (back == value) break;
+    }
+    append_right(out, text, width);
+}
+
 std::string shortest_decimal(float value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

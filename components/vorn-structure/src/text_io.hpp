@@ -107,6 +107,9 @@ void append_hex(std::string& out, std::uint64_t value, std::size_t width = 0);
 void append_fixed(std::string& out, float value, int decimals, std::size_t width = 0);
 // Shortest decimal text that reads back as the same single-precision number, without exponent.
 std::string shortest_decimal(float value);
+// As append_fixed with at least `min_decimals` decimals and as many more (up to 12) as the value
+// needs to read back as the same single-precision number.
+void append_fixed_exact(std::string& out, float value, int min_decimals, std::size_t width = 0);
 
 // The non-negative remainder of value modulo m.
 inline std::int64_t wrap_modulo(std::int64_t value, std::int64_t m) {

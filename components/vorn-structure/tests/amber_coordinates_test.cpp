@@ -94,10 +94,10 @@ TEST_F(AmberCoordinates, TopologyNamesTheAtoms) {
                                   "%FLAG RESIDUE_POINTER\n%FORMAT(10I8)\n       1       4       7\n"
                                   "%FLAG BONDS_WITHOUT_HYDROGEN\n%FORMAT(10I8)\n       6       0       1\n")
                                 .string();
-    std::string coordinates = "t\n8\n";
-    for (int i = 0; i < 24; ++i) coordinates += "1.5 ";
+    std::string coordinates = "t\n7\n";
+    for (int i = 0; i < 21; ++i) coordinates += "1.5 ";
     const MoleculeData m = read(coordinates + "\n", top);
-    ASSERT_EQ(m.atoms.size(), 8u);
+    ASSERT_EQ(m.atoms.size(), 7u);
     std::vector<std::string> names, elements, resnames;
     std::vector<int> resids;
     for (const AtomRecord& a : m.atoms) {
@@ -106,11 +106,11 @@ TEST_F(AmberCoordinates, TopologyNamesTheAtoms) {
         resnames.push_back(a.resname);
         resids.push_back(a.resid);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"N", "1HB", "CA", "O", "X1", "Y1", "Z1", "X"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"N", "1HB", "CA", "O", "X1", "Y1", "Z1"}));
     // Atomic number first; otherwise the name's first character, whatever it is.
-    EXPECT_EQ(elements, (std::vector<std::string>{"N", "1", "C", "O", "X", "Y", "Z", "X"}));
-    EXPECT_EQ(resids, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 3}));
-    EXPECT_EQ(resnames, (std::vector<std::string>{"ALA", "ALA", "ALA", "GLY", "GLY", "GLY", "WAT", "WAT"}));
+    EXPECT_EQ(elements, (std::vector<std::string>{"N", "1", "C", "O", "X", "Y", "Z"}));
+    EXPECT_EQ(resids, (std::vector<int>{1, 1, 1, 2, 2, 2, 3}));
+    EXPECT_EQ(resnames, (std::vector<std::string>{"ALA", "ALA", "ALA", "GLY", "GLY", "GLY", "WAT"}));
     EXPECT_FLOAT_EQ(m.atoms[0].charge, 1.0f);
     EXPECT_EQ(m.atoms[1].charge, 0.0f);
     EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 2}}));
@@ -139,10 +139,42 @@ TEST_F(AmberCoordinates, RoundTripAndWideFields) {
     for (std::size_t i = 0; i < positions.size(); ++i) {
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(back.atoms[i].position[k], positions[i][k], 5e-8f * 1000);
     }
-    // -100 and 1000 fill all twelve columns and touch the field before them.
-    const std::string wide = written({{1.0f, -100.0f, 1000.0f}}, 1.0f);
-    EXPECT_NE(wide.find("   1.0000000-100.00000001000.0000000\n"), std::string::npos) << wide;
-    EXPECT_EQ(read_error(wide), "invalid coordinate value: 1.0000000-100.00000001000.0000000");
+    // -100 and 1000 fill all twelve columns and touch the field before them; the fields are
+    // read by their columns.
+    const std::string wide = written({{1.0f, -100.0f, 1000.0f}, {-150.0f, -999.5f, 3.0f}}, 1.0f);
+    EXPECT_NE(wide.find("   1.0000000-100.00000001000.0000000-150.0000000-999.5000000   3.0000000\n"),
+              std::string::npos)
+        << wide;
+    const MoleculeData wide_back = read(wide);
+    ASSERT_EQ(wide_back.atoms.size(), 2u);
+    EXPECT_EQ(wide_back.atoms[0].position, (Vec3{1.0f, -100.0f, 1000.0f}));
+    EXPECT_EQ(wide_back.atoms[1].position, (Vec3{-150.0f, -999.5f, 3.0f}));
+    // A restart file: the count line carries the time; velocities and the box follow in columns.
+    const MoleculeData restart = read("t\n    1  0.1000000E+01\n   3.0000000-150.0000000   2.0000000\n"
+                                      "  -0.1000000   0.2000000  -0.3000000\n"
+                                      "  30.0000000  30.0000000  30.0000000  90.0000000  90.0000000  90.0000000\n");
+    ASSERT_EQ(restart.atoms.size(), 1u);
+    EXPECT_EQ(restart.atoms[0].position, (Vec3{3.0f, -150.0f, 2.0f}));
+    // A field that is no number is still named.
+    EXPECT_EQ(read_error("t\n1\n   3.0000000-150.00x0000   2.0000000\n"), "invalid coordinate value: 3.0000000-150.00x0000");
+}
+
+TEST_F(AmberCoordinates, TopologyOfAnotherAtomCountIsRefused) {
+    std::string names = "%FLAG ATOM_NAME\n%FORMAT(20a4)\n";
+    for (int i = 0; i < 22; ++i) names += "C   ";
+    const std::string top22 = write("t22.prmtop", names + "\n%FLAG BONDS_WITHOUT_HYDROGEN\n%FORMAT(10I8)\n"
+                                                          "       0      63       1\n")
+                                  .string();
+    std::string five = "t\n5\n";
+    for (int i = 0; i < 15; ++i) five += " 1.0";
+    const std::string c5 = write("c5.inpcrd", five + "\n").string();
+    StructureError e = expect_error([&] { read_amber_inpcrd(c5, top22); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
+    EXPECT_EQ(e.message(), "amber prmtop has 22 atoms but the coordinates have 5");
+
+    const std::string top3 = write("t3.prmtop", "%FLAG ATOM_NAME\n%FORMAT(20a4)\nN   CA  C   \n").string();
+    e = expect_error([&] { read_amber_inpcrd(c5, top3); });
+    EXPECT_EQ(e.message(), "amber prmtop has 3 atoms but the coordinates have 5");
 }
 
 }  // namespace

@@ -35,14 +35,14 @@ TEST_F(GroTest, ReadsFixedAndFreeLinesInAngstrom) {
     const MoleculeData m = read_gro_with_strict(p, true);
     ASSERT_EQ(m.atoms.size(), 4u);
     EXPECT_EQ(m.atoms[0].name, "OW");
-    EXPECT_EQ(m.atoms[0].element, "Ow");
+    EXPECT_EQ(m.atoms[0].element, "O");
     EXPECT_FLOAT_EQ(m.atoms[0].position[0], 1.26f);
     EXPECT_EQ(m.atoms[0].chain, U'A');
     EXPECT_EQ(m.atoms[0].mol_id, 1);
     EXPECT_FALSE(m.atoms[0].details);
     EXPECT_EQ(m.atoms[1].resid, 1);
     EXPECT_EQ(m.atoms[1].resname, "MOL");
-    EXPECT_EQ(m.atoms[2].element, "Hb");
+    EXPECT_EQ(m.atoms[2].element, "H");
     EXPECT_EQ(m.atoms[2].resid, 2);
     EXPECT_EQ(m.atoms[3].element, "X");
     ASSERT_TRUE(m.box);
@@ -130,7 +130,7 @@ TEST_F(GroTest, RoundTripThroughBothGromacsFormats) {
     for (const MoleculeData& m : {read_gro_with_strict(path("rt.gro"), true), read_gromos96(path("rt.g96"))}) {
         ASSERT_EQ(m.atoms.size(), 2u);
         EXPECT_EQ(m.atoms[1].name, "CA");
-        EXPECT_EQ(m.atoms[1].element, "Ca");
+        EXPECT_EQ(m.atoms[1].element, "C");  // the alpha carbon of ALA
         EXPECT_EQ(m.atoms[0].resname, "ALA");
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(m.atoms[0].position[k], rec.atoms[0].position[k], 0.01f);
         ASSERT_TRUE(m.box);
@@ -154,7 +154,7 @@ TEST_F(GroTest, Gromos96Blocks) {
                          "  BOX  \n 3.0 3.0 3.0\nEND\n");
     const MoleculeData m = read_gromos96(p);
     ASSERT_EQ(m.atoms.size(), 4u);
-    EXPECT_EQ(m.atoms[0].element, "Ow");
+    EXPECT_EQ(m.atoms[0].element, "O");
     EXPECT_FLOAT_EQ(m.atoms[0].position[0], 1.26f);
     EXPECT_EQ(m.atoms[2].resid, 2);
     EXPECT_EQ(m.atoms[3].name, "X4");

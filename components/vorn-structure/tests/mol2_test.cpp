@@ -45,7 +45,7 @@ TEST_F(Mol2Test, ReadsAtomAndBondSectionsOnly) {
     const Expect expect[] = {{"C1", "C", "MOL", 1, 0.0f},      {"C2", "C", "MOL", 7, 0.0f},
                              {"N1", "N", "LIG1", 2, -0.5f},    {"O1", "O", "LIG1", 3, 0.0f},
                              {"CL1", "Cl", "LIG1", 1, 0.25f},  {"DU", "Du", "MOL", 1, 0.0f},
-                             {"HB1", "Hb", "MOL", 1, 0.0f},    {"123", "X", "MOL", 1, 0.0f}};
+                             {"HB1", "H", "MOL", 1, 0.0f},     {"123", "X", "MOL", 1, 0.0f}};
     for (std::size_t i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
         const AtomRecord& a = m.atoms[i];
@@ -65,6 +65,26 @@ TEST_F(Mol2Test, ReadsAtomAndBondSectionsOnly) {
     EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 1}, {1, 2}, {5, 7}}));
     EXPECT_TRUE(m.ter_after.empty());
     EXPECT_FALSE(m.box);
+}
+
+TEST_F(Mol2Test, ForceFieldTypeNamesAreNotElements) {
+    // OPLS, GAFF and AMBER type names stand in the type column of files written from force-field
+    // topologies; the element then comes from the atom and residue names.
+    const MoleculeData m = read_mol2(write("ff.mol2",
+                                           "@<TRIPOS>ATOM\n"
+                                           "1 N 0 0 0 opls_287 1 LYS 0.0\n"
+                                           "2 CA 0 0 0 opls_293 1 LYS 0.0\n"
+                                           "3 HE1 0 0 0 opls_140 1 LYS 0.0\n"
+                                           "4 OW 0 0 0 opls_116 2 SOL -0.82\n"
+                                           "5 NA 0 0 0 opls_407 3 NA 1.0\n"
+                                           "6 C1 0 0 0 ca 4 LIG 0.0\n"
+                                           "7 N2 0 0 0 na 4 LIG 0.0\n"
+                                           "8 O3 0 0 0 os 4 LIG 0.0\n"
+                                           "9 CB 0 0 0 CA 5 PHE 0.0\n"
+                                           "10 Ca 0 0 0 Ca 6 CA 2.0\n"));
+    std::vector<std::string> elements;
+    for (const AtomRecord& a : m.atoms) elements.push_back(a.element);
+    EXPECT_EQ(elements, (std::vector<std::string>{"N", "C", "H", "O", "Na", "C", "N", "O", "C", "Ca"}));
 }
 
 TEST_F(Mol2Test, BondIdsAreCheckedAgainstTheWholeFile) {

@@ -7,6 +7,7 @@
 #include "structure_test_files.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/pdb.hpp"
+#include "vorn_structure/projection.hpp"
 
 using namespace vorn_structure;
 using structure_test::expect_error;
@@ -143,6 +144,11 @@ TEST_F(PdbTest, RefusesWhatDoesNotFitBeforeCreatingTheFile) {
          "pdb-strict y coordinate '10000.5' exceeds fixed-column width; use mmcif"},
         {"x", true, false, [](PackOutput& r) { r.atoms[0].position[0] = -1000.0f; },
          "pdb-strict x coordinate '-1000' exceeds fixed-column width; use mmcif"},
+        // The lenient writer refuses coordinates that its columns cannot hold, too.
+        {"lenient x", false, false, [](PackOutput& r) { r.atoms[0].position[0] = -1000.0f; },
+         "pdb x coordinate '-1000' exceeds fixed-column width; use mmcif"},
+        {"lenient z", false, true, [](PackOutput& r) { r.atoms[0].position[2] = 12345.6f; },
+         "pdb z coordinate '12345.6' exceeds fixed-column width; use mmcif"},
     };
     for (const Case& c : cases) {
         PackOutput rec;
@@ -165,6 +171,17 @@ TEST_F(PdbTest, RefusesWhatDoesNotFitBeforeCreatingTheFile) {
     rec.atoms[0].name = "HG2";
     rec.atoms[0].resname = "HOH";
     EXPECT_NO_THROW(write_pdb(rec, path("strict.pdb"), false, false, 1.0f, 0.0f, false, true));
+
+    // The check is on the value written, after scaling.
+    rec.atoms[0].position = {500.0f, -99.0f, 0.0f};
+    for (bool strict : {false, true}) {
+        const StructureError scaled =
+            expect_error([&] { write_pdb(rec, path("scaled.pdb"), false, false, 100.0f, 0.0f, false, strict); });
+        EXPECT_EQ(scaled.message(), std::string(strict ? "pdb-strict" : "pdb") +
+                                        " x coordinate '50000' exceeds fixed-column width; use mmcif");
+    }
+    EXPECT_NO_THROW(write_pdb(rec, path("scaled.pdb"), false, false, 10.0f, 0.0f, false, false));
+    EXPECT_EQ(lines_of(slurp(path("scaled.pdb")))[0].substr(30, 16), "5000.000-990.000");
 
     PackOutput many;
     many.atoms.resize(100'000);
@@ -216,14 +233,36 @@ TEST_F(PdbTest, ReadsAtomsDetailsModelsAndConect) {
     EXPECT_EQ(m.atoms[3].chain, U'A');  // blank chain
     EXPECT_FALSE(m.box);
     EXPECT_EQ(m.ter_after, (std::vector<std::uint64_t>{1}));
-    // CONECT records count where atoms count: not after the last ENDMDL. Serials refer to the
+    // CONECT records count wherever they stand, after the last ENDMDL too. Serials refer to the
     // last atom read with them.
-    EXPECT_EQ(m.bonds, (std::vector<BondPair>{{1, 3}}));
+    EXPECT_EQ(m.bonds, (std::vector<BondPair>{{1, 3}, {2, 3}}));
 
     const MoleculeData first = read_pdb_with_options(p, {.first_model_only = true});
     EXPECT_EQ(first.atoms.size(), 3u);
     EXPECT_TRUE(first.bonds.empty());
     EXPECT_TRUE(first.ter_after.empty());
+    // First model only, with CONECT records: those after the model still give its bonds.
+    const MoleculeData first_bonded = read_pdb_with_options(p, {.read_conect = true, .first_model_only = true});
+    EXPECT_EQ(first_bonded.atoms.size(), 3u);
+    EXPECT_EQ(first_bonded.bonds, (std::vector<BondPair>{{0, 1}, {0, 2}}));
+}
+
+TEST_F(PdbTest, GromacsConectAfterEndmdlGivesBonds) {
+    // `gmx editconf -conect` writes one model and its CONECT records after ENDMDL.
+    const auto p = write("gmx.pdb",
+                         "TITLE     Protein in water\n"
+                         "MODEL        1\n"
+                         "ATOM      1  OW  SOL     1       1.260  16.240  16.790  1.00  0.00            \n"
+                         "ATOM      2  HW1 SOL     1       1.900  16.610  17.470  1.00  0.00            \n"
+                         "ATOM      3  HW2 SOL     1       1.770  15.680  16.130  1.00  0.00            \n"
+                         "TER\nENDMDL\n"
+                         "CONECT    1    2    3\n");
+    const MoleculeData m = read_pdb_with_options(p, {.read_conect = true, .record_ter = true});
+    EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 1}, {0, 2}}));
+    EXPECT_EQ(m.atoms[0].element, "O");
+    EXPECT_EQ(m.atoms[1].element, "H");
+    const quor_core::System system = read_pdb_system(p, true);
+    EXPECT_EQ(system.bonds().size(), 2u);
 }
 
 TEST_F(PdbTest, ReadErrors) {

@@ -80,7 +80,7 @@ TEST_F(PdbxTest, ReadsAtomSiteRows) {
         {"N", "N", "ALA", U'A', 1, RecordKind::Atom, {1.0f, 2.0f, 3.0f}},
         {"CA", "C", "ALA", U'A', 1, RecordKind::Atom, {1.5f, 2.5f, 3.5f}},
         {"O5'", "O", "two words", U'B', 2, RecordKind::Atom, {-1.0f, -2.0f, -3.0f}},
-        {"O", "O", "HOH", U'C', 1, RecordKind::Hetatm, {9.0f, 9.0f, 9.0f}},
+        {"O", "O", "HOH", U'C', 301, RecordKind::Hetatm, {9.0f, 9.0f, 9.0f}},  // label_seq_id "."
         {" text", "N", "LIG", U'D', 7, RecordKind::Hetatm, {4.0f, 5.0f, 6.0f}},
         {"N", "N", "ALA", U'A', 1, RecordKind::Atom, {1.1f, 2.1f, 3.1f}},
     };
@@ -134,12 +134,20 @@ TEST_F(PdbxTest, ColumnFallbacksAndLateColumns) {
     EXPECT_EQ(empty.atoms[0].position, (Vec3{1.0f, 2.0f, 3.0f}));
     EXPECT_EQ(empty.atoms[1].chain, U'B');
 
-    // A column line after the rows, without a new loop_, widens the rows that follow.
+    // A tag after the rows begins an item outside the loop: its values are not rows.
     const MoleculeData late = read_text(
         "loop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n1 1 1\n#\n_atom_sites.entry_id 1ABC\n"
-        "2 2 2 x 3 3 3 y\n");
-    ASSERT_EQ(late.atoms.size(), 3u);
-    EXPECT_EQ(late.atoms[2].position, (Vec3{3.0f, 3.0f, 3.0f}));
+        "_struct.title\n;A title\n;\n_struct.pdbx_descriptor\n'2 2 2'\n");
+    ASSERT_EQ(late.atoms.size(), 1u);
+
+    // Quotes open a quoted value only at its start, and close only before white space.
+    const MoleculeData primes = read_text(
+        "loop_\n_atom_site.label_atom_id\n_atom_site.label_comp_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
+        "_atom_site.Cartn_z\nO5' DA 1 2 3\n\"H5''\" 'it's' 4 5 6\n");
+    ASSERT_EQ(primes.atoms.size(), 2u);
+    EXPECT_EQ(primes.atoms[0].name, "O5'");
+    EXPECT_EQ(primes.atoms[1].name, "H5''");
+    EXPECT_EQ(primes.atoms[1].resname, "it's");
 
     // A text field left open takes the rest of the file as one value.
     const MoleculeData open = read_text(
@@ -155,6 +163,16 @@ TEST_F(PdbxTest, ErrorsAndUnreadableFiles) {
     EXPECT_EQ(parse_error("loop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n1 ? 3\n. 1 1\n"),
               "parse error: no atoms found in pdbx");
     EXPECT_EQ(parse_error(""), "parse error: no atoms found in pdbx");
+    // A stray line inside the rows puts every later row out of step: refused, not dropped.
+    const std::string head = "loop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.label_atom_id\n"
+                             "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n";
+    EXPECT_EQ(parse_error(head + "ATOM 1 N 1 2 3\ngarbage\nATOM 2 CA 1 2 3\nATOM 3 C 1 2 3\n"),
+              "parse error: bad pdbx x");
+    EXPECT_EQ(parse_error(head + "ATOM 1 N 1 2 3\nATOM 2 CA 1 2\nATOM 3 C 1 2 3\n"), "parse error: bad pdbx z");
+    EXPECT_EQ(parse_error(head + "ATOM 1 N 1 2 3\nATOM 2 CA 1 2 3 ?\nloop_\n_x.y\n1\n"),
+              "parse error: pdbx _atom_site loop ends inside a row (1 of 6 values)");
+    EXPECT_EQ(parse_error(head + "ATOM 1 N 1 2 3\nATOM 2 CA 1 2 3\nATOM 3\n"),
+              "parse error: pdbx _atom_site loop ends inside a row (2 of 6 values)");
     const auto bad = write("bad.cif", "loop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n1 2 \xff\n");
     EXPECT_EQ(expect_error([&] { read_pdbx(bad); }).kind(), StructureError::Kind::Io);
     EXPECT_EQ(expect_error([&] { read_pdbx(path("missing.cif")); }).kind(), StructureError::Kind::Io);
@@ -185,7 +203,10 @@ TEST_F(PdbxTest, WritesMinimalFileAndReadsItBack) {
               "_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"
               "_atom_site.label_comp_id\n_atom_site.label_asym_id\n_atom_site.label_seq_id\n"
               "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
-              "ATOM 1 C C1 MOL A 1 1.000 2.000 3.000\n");
+              "_atom_site.label_alt_id\n_atom_site.pdbx_PDB_ins_code\n_atom_site.occupancy\n"
+              "_atom_site.B_iso_or_equiv\n_atom_site.auth_seq_id\n_atom_site.auth_comp_id\n"
+              "_atom_site.auth_asym_id\n_atom_site.auth_atom_id\n_atom_site.pdbx_PDB_model_num\n"
+              "ATOM 1 C C1 MOL A 1 1.000 2.000 3.000 . ? 1.00 0.00 1 MOL A C1 1\n");
 
     // Zero lengths and margin: 0.000 and 90.00; scale 0.1 scales lengths and coordinates only.
     record.box_lengths = {};
@@ -193,7 +214,7 @@ TEST_F(PdbxTest, WritesMinimalFileAndReadsItBack) {
     const std::string z = slurp(path("z.cif"));
     EXPECT_NE(z.find("_cell.length_a 0.000\n"), std::string::npos);
     EXPECT_NE(z.find("_cell.angle_gamma 90.00\n"), std::string::npos);
-    EXPECT_NE(z.find("ATOM 1 C C1 MOL A 1 0.100 0.200 0.300\n"), std::string::npos);
+    EXPECT_NE(z.find("ATOM 1 C C1 MOL A 1 0.100 0.200 0.300 . ?"), std::string::npos);
 
     // A cell matrix wins over box lengths and margin.
     record.box = Mat3{{{10.0f, 0.0f, 0.0f}, {5.0f, 8.660254f, 0.0f}, {0.0f, 0.0f, 7.0f}}};
@@ -222,8 +243,10 @@ TEST_F(PdbxTest, WrittenValuesThatNeedQuotingReadBackWhole) {
                     atom("C9", "C", "MOL", U'A', 4, {4.0f, 4.0f, 4.0f})};
     write_pdbx(record, path("q.cif"), 1.0f, 0.0f);
     const std::string text = slurp(path("q.cif"));
-    EXPECT_NE(text.find("ATOM 1 \"\" \"O5'\" \"A B\" \" \" 1 1.000 1.000 1.000\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ATOM 4 C C9 MOL A 4 4.000 4.000 4.000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ATOM 1 \"\" \"O5'\" \"A B\" \" \" 1 1.000 1.000 1.000 . ? 1.00 0.00 1 \"A B\" \" \" \"O5'\" 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ATOM 4 C C9 MOL A 4 4.000 4.000 4.000 . ? 1.00 0.00 4 MOL A C9 1\n"), std::string::npos) << text;
     const MoleculeData back = read_pdbx(path("q.cif"));
     ASSERT_EQ(back.atoms.size(), 4u);
     EXPECT_EQ(back.atoms[0], atom("O5'", "", "A B", U' ', 1, {1.0f, 1.0f, 1.0f}));

@@ -104,9 +104,9 @@ TEST_F(PqrTest, WritesLinesTerAndCell) {
     write_pqr(rec, path("o.pqr"), true, 1.0f, 3.0f);
     EXPECT_EQ(slurp(path("o.pqr")),
               "CRYST1   10.000   10.000    7.000  90.00  90.00  60.00 P 1           1\n"
-              "ATOM      1 HG21 ALA A2345    1.000    2.000    3.000  -0.30   1.85\n"
+              "ATOM      1 HG21  ALA A 2345    1.000    2.000    3.000  -0.3000  1.8500\n"
               "TER       2       ALA A2345\n"
-              "HETATM    2 HG21 ALA A-2345    1.000    2.000    3.000  -0.30   0.00\n"
+              "HETATM    2 HG21  ALA A -2345    1.000    2.000    3.000  -0.3000  0.0000\n"
               "END\n");
 
     write_pqr(rec, path("n.pqr"), false, 1.0f, 3.0f);
@@ -130,4 +130,90 @@ TEST_F(PqrTest, WritesLinesTerAndCell) {
     EXPECT_EQ(m.atoms[0].resid, 7);
     EXPECT_FLOAT_EQ(*m.atoms[0].details->radius, 1.85f);
     EXPECT_FLOAT_EQ(m.atoms[0].charge, -0.3f);
+}
+
+
+TEST_F(PqrTest, WrittenFieldsStayApartAndKeepTheirDigits) {
+    // Four-character names and residue names, residue numbers of four digits, and charges that
+    // need more than two decimals all read back as written.
+    PackOutput rec;
+    const struct {
+        const char* name;
+        const char* resname;
+        std::int32_t resid;
+        float charge;
+        float radius;
+    } atoms[] = {{"HH11", "ARGN", 1000, 0.41569999f, 1.1f}, {"OW", "SOL", 9999, -0.834f, 1.7683f},
+                 {"NA", "NA", 12, 1.0f, 1.868f}};
+    float total = 0.0f;
+    for (const auto& a : atoms) {
+        AtomRecord r;
+        r.name = a.name;
+        r.resname = a.resname;
+        r.resid = a.resid;
+        r.chain = U'B';
+        r.charge = a.charge;
+        r.details.emplace().radius = a.radius;
+        rec.atoms.push_back(r);
+        total += a.charge;
+    }
+    write_pqr(rec, path("w.pqr"), false, 1.0f, 0.0f);
+    const MoleculeData m = read_pqr(path("w.pqr"));
+    ASSERT_EQ(m.atoms.size(), 3u);
+    float read_total = 0.0f;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(m.atoms[i].name, atoms[i].name);
+        EXPECT_EQ(m.atoms[i].resname, atoms[i].resname);
+        EXPECT_EQ(m.atoms[i].chain, U'B');
+        EXPECT_EQ(m.atoms[i].resid, atoms[i].resid);
+        EXPECT_EQ(m.atoms[i].charge, atoms[i].charge);  // exactly
+        EXPECT_EQ(*m.atoms[i].details->radius, atoms[i].radius);
+        read_total += m.atoms[i].charge;
+    }
+    EXPECT_EQ(read_total, total);
+    EXPECT_EQ(m.atoms[0].element, "H");
+    EXPECT_EQ(m.atoms[2].element, "Na");
+}
+
+TEST_F(PqrTest, ReadsGromacsLayoutWithTheChainAfterTheResidueName) {
+    // As `gmx editconf -mead` writes them: the chain glued to the residue name, and residue
+    // numbers of four digits glued to the chain.
+    const MoleculeData m = read_pqr(write("g.pqr",
+        "REMARK    The B-factors in this file hold atomic radii\n"
+        "CRYST1   34.668   34.668   34.668  90.00  90.00  90.00 P 1           1\n"
+        "MODEL        1\n"
+        "ATOM      1 N    ALAB   1    7.720   16.450   16.660   0.14   1.62\n"
+        "ATOM    138 OW   SOLB  14   17.360    8.390    2.570  -0.83   1.58\n"
+        "ATOM   5446 NA    NAB1341    3.940    7.440   22.740   1.00   1.66\n"
+        "HETATM 5450 CL    CLB1345    1.326    1.903    0.212  -1.00   2.00\n"
+        "ATOM      2 H1   ALA    1    8.360   17.190   16.440   0.20   0.53\n"
+        "TER\nENDMDL\n"));
+    ASSERT_EQ(m.atoms.size(), 5u);
+    const struct {
+        const char* name;
+        const char* resname;
+        char32_t chain;
+        std::int32_t resid;
+        const char* element;
+        float charge;
+    } want[] = {{"N", "ALA", U'B', 1, "N", 0.14f},      {"OW", "SOL", U'B', 14, "O", -0.83f},
+                {"NA", "NA", U'B', 1341, "Na", 1.0f},   {"CL", "CL", U'B', 1345, "Cl", -1.0f},
+                {"H1", "ALA", U'A', 1, "H", 0.2f}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.atoms[i].name, want[i].name);
+        EXPECT_EQ(m.atoms[i].resname, want[i].resname);
+        EXPECT_EQ(m.atoms[i].chain, want[i].chain);
+        EXPECT_EQ(m.atoms[i].resid, want[i].resid);
+        EXPECT_EQ(m.atoms[i].element, want[i].element);
+        EXPECT_FLOAT_EQ(m.atoms[i].charge, want[i].charge);
+    }
+    EXPECT_EQ(m.atoms[3].record_kind, RecordKind::Hetatm);
+    EXPECT_FLOAT_EQ(m.atoms[2].position[0], 3.94f);
+    EXPECT_FLOAT_EQ(*m.atoms[2].details->radius, 1.66f);
+    // A bad number in the GROMACS layout is still named.
+    const StructureError e = expect_error([&] {
+        read_pqr(write("b.pqr", "ATOM   5446 NA    NAB1341    3.940    x.440   22.740   1.00   1.66\n"));
+    });
+    EXPECT_EQ(e.message(), "invalid pqr y 'x.440'");
 }

@@ -55,13 +55,19 @@ TEST_F(PrmtopReader, EmptyFileGivesDefaults) {
 }
 
 TEST_F(PrmtopReader, ShortListsArePaddedToTheExpectedCount) {
-    const AmberTopology t = read(section("ATOM_NAME", "20a4", "N   CA  \n") +
+    const AmberTopology t = read(section("ATOM_NAME", "20a4", "N   CA  C   \n") +
                                  section("ATOM_TYPE_INDEX", "10I8", "       7\n") +
                                  section("MASS", "5E16.8", "  1.40000000E+01\n"), 3);
-    EXPECT_EQ(t.atom_names, (std::vector<std::string>{"N", "CA", "X"}));
+    EXPECT_EQ(t.atom_names, (std::vector<std::string>{"N", "CA", "C"}));
     EXPECT_EQ(t.atom_type_indices, (std::vector<std::uint64_t>{7, 2, 3}));
     EXPECT_EQ(t.masses, (std::vector<float>{14.0f, 12.0f, 12.0f}));
-    EXPECT_EQ(t.amber_atom_types, (std::vector<std::string>{"N", "CA", "X"}));
+    EXPECT_EQ(t.amber_atom_types, (std::vector<std::string>{"N", "CA", "C"}));
+    // Names of another count than the expected one are refused rather than padded or cut.
+    for (std::uint64_t n : {2, 4}) {
+        const StructureError e = read_error(section("ATOM_NAME", "20a4", "N   CA  C   \n"), n);
+        EXPECT_EQ(e.kind(), Kind::Invalid);
+        EXPECT_EQ(e.message(), "amber prmtop has 3 atoms but the coordinates have " + std::to_string(n));
+    }
 }
 
 TEST_F(PrmtopReader, TokensThatDoNotConvertAreDropped) {
@@ -115,6 +121,7 @@ TEST_F(PrmtopReader, CrLfReadsLikeLf) {
 
 TEST_F(PrmtopReader, BondedTermsAreFiledByTheirFlags) {
     const AmberTopology t = read(
+        section("ATOM_NAME", "20a4", "A   B   C   D   E   F   G   H   I   J   K   \n") +
         section("BONDS_INC_HYDROGEN", "10I8", "      30       6       1       3       5       2\n") +
         section("BONDS_WITHOUT_HYDROGEN", "10I8", "       0       3       4\n") +
         section("ANGLES_WITHOUT_HYDROGEN", "10I8", "       0       3       6       2\n") +
@@ -131,6 +138,32 @@ TEST_F(PrmtopReader, BondedTermsAreFiledByTheirFlags) {
     EXPECT_EQ(t.dihedral_type_indices, (std::vector<std::uint64_t>{4}));
     EXPECT_EQ(t.impropers, (std::vector<AmberTopology::Quad>{{0, 1, 2, 3}, {1, 2, 3, 4}}));
     EXPECT_EQ(t.improper_type_indices, (std::vector<std::uint64_t>{5, 6}));
+}
+
+TEST_F(PrmtopReader, TermsNamingAtomsPastTheLastAreRefused) {
+    const std::string names = section("ATOM_NAME", "20a4", "A   B   C   \n");
+    const struct {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {section("BONDS_WITHOUT_HYDROGEN", "10I8", "       0       9       1\n"),
+         "amber prmtop bond names atom 4 beyond atom count 3"},
+        {section("BONDS_INC_HYDROGEN", "10I8", "       0       3       1     300       3       1\n"),
+         "amber prmtop bond names atom 101 beyond atom count 3"},
+        {section("ANGLES_INC_HYDROGEN", "10I8", "       0       3      12       1\n"),
+         "amber prmtop angle names atom 5 beyond atom count 3"},
+        {section("DIHEDRALS_WITHOUT_HYDROGEN", "10I8", "       0       3       6     -15       1\n"),
+         "amber prmtop dihedral names atom 6 beyond atom count 3"},
+    };
+    for (const auto& c : cases) {
+        const StructureError e = read_error(names + c.body);
+        EXPECT_EQ(e.kind(), Kind::Parse);
+        EXPECT_EQ(e.message(), c.message);
+    }
+    // The declared atom count is checked first, so a file cut short says so.
+    EXPECT_EQ(read_error(section("POINTERS", "10I8", "       5\n") + names + cases[0].body).message(),
+              "amber prmtop NATOM length mismatch: got 3, expected 5");
+    EXPECT_EQ(read(names + section("BONDS_WITHOUT_HYDROGEN", "10I8", "       0       6       1\n")).bonds.size(), 1u);
 }
 
 TEST_F(PrmtopReader, ExclusionListsFollowTheCounts) {

@@ -3,6 +3,7 @@
 // or an atom name. A canonical symbol is one ASCII capital letter, optionally followed by one
 // ASCII small letter. All functions are pure and cannot fail.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,19 @@ std::optional<std::string> normalize_element(std::string_view text);
 // precision); on a tie the one listed first wins. Nothing for NaN or when none is that close.
 std::optional<std::string> infer_element_from_mass(float mass);
 
-// Candidate symbol from an atom name, by the rule of normalize_element ("CA" gives "Ca").
-std::optional<std::string> infer_element_from_atom_name(std::string_view name);
+// Standard chemical symbol of atomic number z (H, He, ..., Og for 1 to 118); empty otherwise.
+std::string_view element_symbol_for_atomic_number(std::int64_t z) noexcept;
+
+// True when the text is exactly one of the 118 chemical symbols (case-sensitive: "Cl", not "CL").
+bool is_element_symbol(std::string_view text) noexcept;
+
+// Element guessed from an atom name and the name of its residue; always a real chemical symbol,
+// or nothing. Inside a standard residue (amino acids with their usual protonation, terminal and
+// cap variants, nucleotides, water) the name's first letter is the element, so the alpha carbon
+// "CA" is carbon and "HE2" hydrogen; an atom named like its own residue ("NA" in NA, "CLA" in
+// CLA) is that ion, with its two-letter symbol. Elsewhere: a name written in symbol case ("Cl1",
+// "Na+") gives that symbol, CL and BR give the halogens, a leading H, C, N, O, S or P gives that
+// element, then the first two letters and then the first letter alone are tried as a symbol.
+std::optional<std::string> infer_element_from_atom_name(std::string_view name, std::string_view resname = {});
 
 }  // namespace quor_core

@@ -152,11 +152,13 @@ int cmd_read(const Args& args) {
     return 0;
 }
 
-// write <in> <out> [--in-format F] [--format F] [--scale S] [--add-box-sides] [--margin M]
-//       [--box-lengths "a b c"] [--conect] [--hex]
+// write <in> <out> [--in-format F] [--topology P] [--format F] [--scale S] [--add-box-sides]
+//       [--margin M] [--box-lengths "a b c"] [--conect] [--hex]
 int cmd_write(const Args& args) {
+    std::optional<std::filesystem::path> topology;
+    if (auto t = args.option("topology")) topology = *t;
     const MoleculeData molecule =
-        vorn_structure::read_molecule(args.at(0), args.option("in-format"), false, false, std::nullopt);
+        vorn_structure::read_molecule(args.at(0), args.option("in-format"), false, false, topology);
     vorn_structure::Vec3 lengths{};
     if (auto l = args.option("box-lengths")) {
         if (std::sscanf(l->c_str(), "%f %f %f", &lengths[0], &lengths[1], &lengths[2]) != 3) {
