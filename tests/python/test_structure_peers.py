@@ -277,3 +277,24 @@ def test_gemmi_mmcif_waters_and_ions_keep_their_residue_numbers(solvated, tmp_pa
     broken.write_text("".join(lines))
     err = run_error("read", broken)
     assert err["kind"] == "Parse"
+
+
+# ---- MOL2 with force-field atom types ----
+
+def test_mol2_with_opls_types_from_parmed(tmp_path):
+    """ParmEd writes the force-field atom types ("opls_287") of a GROMACS topology into the MOL2
+    type column; elements come from the names then, as ParmEd knows them."""
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    parmed = pytest.importorskip("parmed")
+    shutil.copy(mda_file("A6PA6_alpha.pdb"), tmp_path / "peptide.pdb")
+    gmx(tmp_path, "pdb2gmx", "-f", "peptide.pdb", "-o", "p.gro", "-p", "p.top", "-ff", "oplsaa", "-water", "tip3p",
+        "-ignh")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s = parmed.load_file(str(tmp_path / "p.top"), xyz=str(tmp_path / "p.gro"))
+        s.save(str(tmp_path / "p.mol2"))
+    assert " opls_" in (tmp_path / "p.mol2").read_text()
+    ours = run("read", tmp_path / "p.mol2")
+    assert [a["element"] for a in ours["atoms"]] == [a.element_name for a in s.atoms]
+    np.testing.assert_allclose([a["charge"] for a in ours["atoms"]], [a.charge for a in s.atoms], atol=1e-6)

@@ -69,47 +69,50 @@ bool is_gromacs_atom_line(std::string_view line) {
     return quor_core::parse_i32(quor_core::trim_white_space(line.substr(21, 4))).has_value();
 }
 
-void parse_gromacs_atom_line(std::string_view line, std::vector<std::string_view>& t, AtomRecord& atom) {
-    const std::string_view record = quor_core::trim_white_space(line.substr(0, 6));
-    parse_pqr_serial(quor_core::trim_white_space(line.substr(6, 5)));
-    if (record != "ATOM" && record != "HETATM") {
-        throw StructureError::parse("unsupported pqr record type: " + std::string(record));
+// The fields of an atom line in either layout; `numbers` are x, y, z, charge and radius.
+struct AtomFields {
+    std::string_view record, serial, name, resname, resid;
+    char32_t chain;
+    const std::string_view* numbers;
+};
+
+// Checks and converts the fields in the reader's order: serial, record, residue number, numbers.
+void fill_atom(const AtomFields& f, AtomRecord& atom) {
+    parse_pqr_serial(f.serial);
+    if (f.record != "ATOM" && f.record != "HETATM") {
+        throw StructureError::parse("unsupported pqr record type: " + std::string(f.record));
     }
-    atom.resid = parse_pqr_resid(quor_core::trim_white_space(line.substr(21, 4)));
-    quor_core::split_words(line.substr(26), t);
-    if (t.size() != 5) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
-    atom.position = {pqr_number(t[0], "x"), pqr_number(t[1], "y"), pqr_number(t[2], "z")};
-    atom.charge = pqr_number(t[3], "charge");
-    const float radius = pqr_number(t[4], "radius");
-    atom.name = quor_core::trim_white_space(line.substr(12, 4));
-    atom.resname = quor_core::trim_white_space(line.substr(17, 3));
-    atom.chain = static_cast<char32_t>(line[20]);
-    atom.record_kind = record == "HETATM" ? RecordKind::Hetatm : RecordKind::Atom;
+    atom.resid = parse_pqr_resid(f.resid);
+    atom.position = {pqr_number(f.numbers[0], "x"), pqr_number(f.numbers[1], "y"), pqr_number(f.numbers[2], "z")};
+    atom.charge = pqr_number(f.numbers[3], "charge");
+    const float radius = pqr_number(f.numbers[4], "radius");
+    atom.name = f.name;
+    atom.resname = f.resname;
+    atom.chain = f.chain;
+    atom.record_kind = f.record == "HETATM" ? RecordKind::Hetatm : RecordKind::Atom;
     auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
     atom.element = element ? std::move(*element) : std::string("X");
     atom.details.emplace().radius = radius;
 }
 
+void parse_gromacs_atom_line(std::string_view line, std::vector<std::string_view>& t, AtomRecord& atom) {
+    quor_core::split_words(line.substr(26), t);
+    if (t.size() != 5) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
+    auto field = [&](std::size_t start, std::size_t length) {
+        return quor_core::trim_white_space(line.substr(start, length));
+    };
+    fill_atom({field(0, 6), field(6, 5), field(12, 4), field(17, 3), field(21, 4), static_cast<char32_t>(line[20]),
+               t.data()},
+              atom);
+}
+
 void parse_atom_line(std::string_view line, const std::vector<std::string_view>& t, AtomRecord& atom) {
     if (t.size() < 10) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
     if (t.size() > 11) throw StructureError::parse("unsupported pqr atom layout: " + std::string(line));
-    parse_pqr_serial(t[1]);
-    if (t[0] != "ATOM" && t[0] != "HETATM") {
-        throw StructureError::parse("unsupported pqr record type: " + std::string(t[0]));
-    }
     const bool with_chain = t.size() == 11;
-    atom.resid = parse_pqr_resid(t[with_chain ? 5 : 4]);
-    const std::size_t n = t.size();
-    atom.position = {pqr_number(t[n - 5], "x"), pqr_number(t[n - 4], "y"), pqr_number(t[n - 3], "z")};
-    atom.charge = pqr_number(t[n - 2], "charge");
-    const float radius = pqr_number(t[n - 1], "radius");
-    atom.name = t[2];
-    atom.resname = t[3];
-    atom.chain = with_chain ? textio::first_char(t[4]) : U'A';
-    atom.record_kind = t[0] == "HETATM" ? RecordKind::Hetatm : RecordKind::Atom;
-    auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
-    atom.element = element ? std::move(*element) : std::string("X");
-    atom.details.emplace().radius = radius;
+    fill_atom({t[0], t[1], t[2], t[3], t[with_chain ? 5 : 4], with_chain ? textio::first_char(t[4]) : U'A',
+               t.data() + t.size() - 5},
+              atom);
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ TEST_F(DispatchTest, WriteScalesByFormatAndPassesTheMargin) {
     EXPECT_FALSE(std::filesystem::exists(path("x.pdbqt")));
 }
 
+TEST_F(DispatchTest, CoordinatesBeyondThePdbColumnsFallBackToMmcif) {
+    PackOutput rec = small_record();
+    rec.atoms[0].position[1] = -1234.5f;
+    const OutputWriteResult r = write_output(rec, {path("far.pdb").string(), "", std::nullopt}, false, false, false, 0);
+    EXPECT_TRUE(r.fallback_applied);
+    EXPECT_EQ(r.path, path("far.cif").string());
+    EXPECT_FALSE(std::filesystem::exists(path("far.pdb")));
+    EXPECT_EQ(read_molecule(path("far.cif"), std::nullopt, false, false, std::nullopt).atoms[0].position[1], -1234.5f);
+}
+
 TEST_F(DispatchTest, PdbIoErrorsPassThrough) {
     // Strict hexadecimal output is refused with a "use mmcif" message and so falls back, too.
     const OutputWriteResult r =
