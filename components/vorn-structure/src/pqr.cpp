@@ -181,6 +181,8 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         const char32_t chain = atom.chain == U' ' ? U'A' : atom.chain;
         const std::int32_t resid = atom.resid % 10000;
         textio::append_left(out, atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM", 6);
+        // A five-digit serial would touch HETATM.
+        if (atom.record_kind == RecordKind::Hetatm && serial >= 10000) out += ' ';
         textio::append_uint(out, serial, 5);
         out += ' ';
         textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 4), 4);

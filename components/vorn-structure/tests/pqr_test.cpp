@@ -157,9 +157,18 @@ TEST_F(PqrTest, WrittenFieldsStayApartAndKeepTheirDigits) {
         rec.atoms.push_back(r);
         total += a.charge;
     }
+    // A HETATM record with a five-digit serial.
+    rec.atoms.insert(rec.atoms.begin(), 12344, AtomRecord{});
+    for (std::size_t i = 0; i < 12344; ++i) {
+        rec.atoms[i].name = "O";
+        rec.atoms[i].resname = "HOH";
+        rec.atoms[i].record_kind = RecordKind::Hetatm;
+    }
     write_pqr(rec, path("w.pqr"), false, 1.0f, 0.0f);
-    const MoleculeData m = read_pqr(path("w.pqr"));
-    ASSERT_EQ(m.atoms.size(), 3u);
+    MoleculeData m = read_pqr(path("w.pqr"));
+    ASSERT_EQ(m.atoms.size(), 12347u);
+    EXPECT_EQ(m.atoms[12343].record_kind, RecordKind::Hetatm);
+    m.atoms.erase(m.atoms.begin(), m.atoms.begin() + 12344);
     float read_total = 0.0f;
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(m.atoms[i].name, atoms[i].name);
