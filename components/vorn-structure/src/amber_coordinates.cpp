@@ -30,12 +30,13 @@ template <class Take>
 void for_each_value(std::string_view line, Take&& take) {
     constexpr std::size_t kWidth = 12;
     const std::string_view words = quor_core::trim_white_space(line);
-    const std::string_view trimmed = line.substr(0, static_cast<std::size_t>(words.data() - line.data()) + words.size());
+    const std::size_t end = static_cast<std::size_t>(words.data() - line.data()) + words.size();
+    const std::string_view trimmed = line.substr(0, end);
     bool columns = !trimmed.empty();
     for (std::size_t start = 0; columns && start < trimmed.size(); start += kWidth) {
         const std::string_view field = quor_core::trim_white_space(trimmed.substr(start, kWidth));
         bool one_word = !field.empty();
-        quor_core::for_each_word(field, [&](std::string_view word) { one_word = one_word && word.size() == field.size(); });
+        quor_core::for_each_word(field, [&](std::string_view w) { one_word = one_word && w.size() == field.size(); });
         columns = one_word && quor_core::parse_f32(field).has_value();
     }
     if (!columns) {

@@ -317,8 +317,8 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
     // Coordinates read with this topology must describe its atoms, not fewer or more of them.
     const std::size_t named_atoms = scratch.top.atom_names.size();
     if (expected_atoms != 0 && named_atoms != 0 && named_atoms != expected_atoms) {
-        throw StructureError::invalid("amber prmtop has " + std::to_string(named_atoms) + " atoms but the coordinates have " +
-                                      std::to_string(expected_atoms));
+        throw StructureError::invalid("amber prmtop has " + std::to_string(named_atoms) +
+                                      " atoms but the coordinates have " + std::to_string(expected_atoms));
     }
     scratch.complete(expected_atoms);
     const std::uint64_t nbonh = scratch.take_bonds(scratch.bonds_h, "BONDS_INC_HYDROGEN");

@@ -156,7 +156,8 @@ TEST_F(AmberCoordinates, RoundTripAndWideFields) {
     ASSERT_EQ(restart.atoms.size(), 1u);
     EXPECT_EQ(restart.atoms[0].position, (Vec3{3.0f, -150.0f, 2.0f}));
     // A field that is no number is still named.
-    EXPECT_EQ(read_error("t\n1\n   3.0000000-150.00x0000   2.0000000\n"), "invalid coordinate value: 3.0000000-150.00x0000");
+    EXPECT_EQ(read_error("t\n1\n   3.0000000-150.00x0000   2.0000000\n"),
+              "invalid coordinate value: 3.0000000-150.00x0000");
 }
 
 TEST_F(AmberCoordinates, TopologyOfAnotherAtomCountIsRefused) {

@@ -243,10 +243,12 @@ TEST_F(PdbxTest, WrittenValuesThatNeedQuotingReadBackWhole) {
                     atom("C9", "C", "MOL", U'A', 4, {4.0f, 4.0f, 4.0f})};
     write_pdbx(record, path("q.cif"), 1.0f, 0.0f);
     const std::string text = slurp(path("q.cif"));
-    EXPECT_NE(text.find("ATOM 1 \"\" \"O5'\" \"A B\" \" \" 1 1.000 1.000 1.000 . ? 1.00 0.00 1 \"A B\" \" \" \"O5'\" 1\n"),
+    EXPECT_NE(text.find("ATOM 1 \"\" \"O5'\" \"A B\" \" \" 1 1.000 1.000 1.000 . ? 1.00 0.00 1 \"A B\" \" \" "
+                        "\"O5'\" 1\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("ATOM 4 C C9 MOL A 4 4.000 4.000 4.000 . ? 1.00 0.00 4 MOL A C9 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ATOM 4 C C9 MOL A 4 4.000 4.000 4.000 . ? 1.00 0.00 4 MOL A C9 1\n"), std::string::npos)
+        << text;
     const MoleculeData back = read_pdbx(path("q.cif"));
     ASSERT_EQ(back.atoms.size(), 4u);
     EXPECT_EQ(back.atoms[0], atom("O5'", "", "A B", U' ', 1, {1.0f, 1.0f, 1.0f}));
