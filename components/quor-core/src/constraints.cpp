@@ -148,13 +148,6 @@ void append_shortest(std::string& out, F value, int max_int_digits, int max_zero
     }
 }
 
-void append_f32(std::string& out, float v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    append_shortest(out, v, 13, 6);
-}
 
 std::string f64_text(double v) {
     std::string s;
@@ -347,6 +340,14 @@ ConstraintSpec read_constraint(const Members& members) {
 
 // -------------------------------------------------------------------------------------------------
 
+void append_json_f32(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    append_shortest(out, v, 13, 6);
+}
+
 std::string_view constraint_mode_name(ConstraintMode mode) noexcept {
     return kModeNames[static_cast<std::size_t>(mode)];
 }
@@ -404,13 +405,13 @@ void append_constraint_json(std::string& out, const ConstraintSpec& constraint) 
                 out += "\":";
                 const float* v = field.slot(shape);
                 if (field.count == 1) {
-                    append_f32(out, *v);
+                    append_json_f32(out, *v);
                     continue;
                 }
                 out += '[';
                 for (int i = 0; i < field.count; ++i) {
                     if (i) out += ',';
-                    append_f32(out, v[i]);
+                    append_json_f32(out, v[i]);
                 }
                 out += ']';
             }

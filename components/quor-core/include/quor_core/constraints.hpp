@@ -114,6 +114,9 @@ ConstraintSpec constraint_from_json_text(std::string_view text);
 // Compact JSON: "mode", "shape", then the shape's fields in declared order; floats in their
 // shortest round-trip form, non-finite values as null.
 void append_constraint_json(std::string& out, const ConstraintSpec& constraint);
+// A float as JSON: its shortest round-trip decimal, always with a fraction or an exponent ("2.0",
+// "1e+20", "1.5e-7"); null when not finite.
+void append_json_f32(std::string& out, float v);
 std::string constraint_to_json(const ConstraintSpec& constraint);
 
 }  // namespace quor_core
