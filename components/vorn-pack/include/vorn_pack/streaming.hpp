@@ -1,0 +1,34 @@
+#pragma once
+// Progress events of a packing run: single-line JSON objects on standard error, written through
+// the line emitter when it is enabled.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vorn_common/ndjson_emitter.hpp"
+
+namespace vorn_pack {
+
+enum class PackPhase : std::uint8_t { TemplateLoad = 0, CorePlacement, Movebad, Gencan, Relax };
+
+struct StreamEmitter {
+    vorn_common::NdjsonEmitter ndjson{};
+
+    bool enabled() const noexcept { return ndjson.enabled; }
+
+    void emit_pack_started(const std::optional<std::string>& output_path, std::uint64_t total_molecules,
+                           const std::array<float, 3>& box_size, const std::array<float, 3>& box_origin) const;
+    void emit_phase_started(std::optional<std::uint64_t> total_molecules, std::optional<std::uint64_t> max_iterations,
+                            PackPhase phase) const;
+    void emit_phase_complete(std::optional<std::uint64_t> iterations, std::optional<float> final_obj_value,
+                             std::uint64_t elapsed_ms, PackPhase phase) const;
+    void emit_molecule_placed(const std::string& molecule_name, std::uint64_t molecule_index,
+                              std::uint64_t total_molecules, bool successful) const;
+    void emit_gencan_iteration(std::uint64_t iteration, std::uint64_t max_iterations, std::uint64_t elapsed_ms,
+                               float obj_value, float obj_overlap, float obj_constraint, float pg_sup,
+                               float pg_norm) const;
+};
+
+}  // namespace vorn_pack

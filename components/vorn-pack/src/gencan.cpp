@@ -1,0 +1,578 @@
+#include "gencan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+
+#include "vorn_pack/error.hpp"
+
+namespace vorn_pack {
+
+bool env_switch(const char* name) { return std::getenv(name) != nullptr; }
+
+std::string format_exp3(float v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3e", static_cast<double>(v));
+    std::string s(buf);
+    const std::size_t e = s.find('e');
+    if (e == std::string::npos) return s;
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    bool neg = false;
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+        neg = exp[0] == '-';
+        exp.erase(0, 1);
+    }
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    return mant + "e" + (neg ? "-" : "") + exp;
+}
+
+std::vector<MolInfo> build_mol_info(const std::vector<StructureSpec>& structures, std::span<const AtomRecord> atoms,
+                                    const std::vector<std::size_t>& mol_structures,
+                                    const std::vector<TemplateEntry>& templates, std::optional<std::size_t> active_spec,
+                                    std::optional<std::size_t> active_mol) {
+    const std::size_t nmol = mol_structures.size();
+    std::vector<MolInfo> mols(nmol);
+    for (std::size_t a = 0; a < atoms.size(); ++a) {
+        const auto m = static_cast<std::size_t>(std::max(atoms[a].mol_id, 1) - 1);
+        if (m < nmol) mols[m].atom_indices.push_back(a);
+    }
+    for (std::size_t i = 0; i < nmol; ++i) {
+        const std::size_t k = mol_structures[i];
+        if (k >= templates.size()) throw PackError::placement("missing template entry");
+        MolInfo& m = mols[i];
+        m.active = active_mol ? i == *active_mol : active_spec ? k == *active_spec : true;
+        const bool included = (!active_spec || k == *active_spec) && (!active_mol || i == *active_mol);
+        const TemplateEntry& t = templates[k];
+        if (m.atom_indices.size() != t.templ.atoms.size()) {
+            throw PackError::placement("molecule atom count does not match template");
+        }
+        m.local_coords.reserve(t.templ.atoms.size());
+        for (const AtomRecord& a : t.templ.atoms) m.local_coords.push_back(a.position);
+        const StructureSpec& s = structures[k];
+        if (included) {
+            m.constraints = s.constraints;
+            for (const AtomConstraintSpec& ac : s.atom_constraints) {
+                for (std::size_t idx : ac.indices) {
+                    if (idx == 0) continue;
+                    m.atom_constraints.emplace_back(idx - 1, ac.constraint);
+                }
+            }
+            m.movable = !s.fixed;
+            m.rotate = s.rotate;
+        }
+        m.rot_bounds = s.rot_bounds;
+    }
+    return mols;
+}
+
+namespace {
+
+float nan_max(float acc, float v) { return std::isnan(v) ? acc : std::max(acc, v); }
+
+float largest_radius(const std::vector<AtomParams>& params) {
+    float r = 0.0f;
+    for (const AtomParams& p : params) r = nan_max(r, p.radius);
+    return r;
+}
+
+std::optional<std::vector<std::size_t>> active_atom_list(const std::vector<MolInfo>& mols) {
+    bool any_active = false;
+    bool any_inactive = false;
+    for (const MolInfo& m : mols) (m.active ? any_active : any_inactive) = true;
+    if (!any_active || !any_inactive) return std::nullopt;
+    std::vector<std::size_t> list;
+    for (const MolInfo& m : mols) {
+        if (m.active) list.insert(list.end(), m.atom_indices.begin(), m.atom_indices.end());
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+std::string opt_text(std::optional<std::size_t> v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
+
+float dot(const std::vector<float>& a, const std::vector<float>& b) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+struct Counters {
+    std::uint64_t iters = 0, obj = 0, obj_only = 0, eval_grad = 0, hess_vec = 0, cg_iters = 0, ls_trials = 0;
+};
+
+struct Objective {
+    const PackConfig& config;
+    std::vector<AtomRecord>& atoms;
+    std::vector<Row3>& positions;
+    const std::vector<AtomParams>& params;
+    std::vector<Pose>& poses;
+    const std::vector<MolInfo>& mols;
+    const std::vector<std::size_t>* active;
+    const std::optional<quor_core::PbcBox>& pbc;
+    bool include_overlap;
+    float fbins;
+    float max_radius;
+    ObjectiveBuffer buf;
+    Counters counters;
+
+    Evaluation eval_only(const std::vector<float>& x) {
+        update_positions(x, poses, mols, atoms, positions);
+        return compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc, config.use_short_tol,
+                               include_overlap, buf, false);
+    }
+    Evaluation eval_grad(const std::vector<float>& x, std::vector<float>& g) {
+        update_positions(x, poses, mols, atoms, positions);
+        buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
+        const Evaluation e = compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc,
+                                             config.use_short_tol, include_overlap, buf, true);
+        compute_gradient_from_grad_pos_into(buf.grad_pos, x, mols, g);
+        return e;
+    }
+};
+
+std::optional<std::pair<std::vector<float>, float>> line_search_spg(const std::vector<float>& x,
+                                                                    const std::vector<float>& d, const Bounds& bounds,
+                                                                    float gd, float f, float fmax, Objective& obj) {
+    if (gd >= 0.0f) return std::nullopt;
+    float alpha = 1.0f;
+    std::vector<float> xt;
+    for (int k = 0; k < 40; ++k) {
+        project_step_into(x, d, bounds, alpha, xt);
+        ++obj.counters.ls_trials;
+        ++obj.counters.obj_only;
+        const float ft = obj.eval_only(xt).value;
+        if (ft <= fmax + 0.0001f * alpha * gd) return std::make_pair(xt, ft);
+        if (k >= 3 && alpha < 1e-12f) return std::nullopt;
+        const float q = 2.0f * (ft - f - gd * alpha);
+        const float a = q > 0.0f ? -gd * alpha * alpha / q : alpha / 2.0f;
+        alpha = (a >= 0.1f * alpha && a <= 0.9f * alpha) ? a : alpha / 2.0f;
+    }
+    return std::nullopt;
+}
+
+bool any_moves(const std::vector<float>& step, const std::vector<float>& ref) {
+    for (std::size_t i = 0; i < step.size(); ++i) {
+        if (std::fabs(step[i]) > std::max(1e-10f * std::fabs(ref[i]), 1e-20f)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Evaluation evaluate_state(const PackConfig& config, const std::vector<AtomRecord>& atoms,
+                          const std::vector<Row3>& positions, const std::vector<AtomParams>& params,
+                          const std::vector<std::size_t>& mol_structures, const std::vector<TemplateEntry>& templates,
+                          const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
+                          std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
+                          ObjectiveBuffer& buffer) {
+    const std::vector<MolInfo> mols =
+        build_mol_info(config.structures, atoms, mol_structures, templates, active_spec, active_mol);
+    const auto active = active_atom_list(mols);
+    buffer.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
+    return compute_penalty(atoms, positions, params, config.fbins.value_or(1.7320508f), largest_radius(params), mols,
+                           active ? &*active : nullptr, pbc, use_short_tol, include_overlap, buffer, true);
+}
+
+Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& atoms, std::vector<Row3>& positions,
+                           const std::vector<AtomParams>& params, std::vector<Pose>& poses,
+                           const std::vector<std::size_t>& mol_structures, const std::vector<TemplateEntry>& templates,
+                           const std::optional<quor_core::PbcBox>& pbc, bool include_overlap,
+                           std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
+                           const StreamEmitter& emitter) {
+    if (poses.empty()) return {};
+    const std::vector<MolInfo> mols =
+        build_mol_info(config.structures, atoms, mol_structures, templates, active_spec, active_mol);
+    std::vector<float> x = pack_variables(poses, mols);
+    const Bounds bounds = build_bounds(mols, poses);
+    const std::size_t n = x.size();
+    if (env_switch("VORN_PACK_TRACE_CALLS")) {
+        std::fprintf(stderr, "gencan call active_spec=%s active_mol=%s include_overlap=%s nvars=%zu\n",
+                     opt_text(active_spec).c_str(), opt_text(active_mol).c_str(), include_overlap ? "true" : "false", n);
+    }
+    const std::size_t maxit = config.gencan_maxit.value_or(20);
+    const bool stats = env_switch("VORN_PACK_TRACE_GENCAN_STATS");
+    const float precision = config.precision.value_or(0.01f);
+    const auto active = active_atom_list(mols);
+    Objective obj{config,   atoms, positions, params, poses, mols, active ? &*active : nullptr, pbc, include_overlap,
+                  config.fbins.value_or(1.7320508f), largest_radius(params), {}, {}};
+    Counters& cnt = obj.counters;
+    std::deque<float> history;
+    std::vector<float> g(n), g_prev, x_prev, xt, xe, gh, xh, hp, dspg, d;
+
+    if (config.chkgrad) {
+        ++cnt.obj;
+        obj.eval_grad(x, g);
+        float worst = 0.0f;
+        const std::size_t m = std::min<std::size_t>(n, 20);
+        for (std::size_t i = 0; i < m; ++i) {
+            std::vector<float> xp = x, xm = x;
+            xp[i] += 0.0001f;
+            xm[i] -= 0.0001f;
+            cnt.obj_only += 2;
+            const float fp = obj.eval_only(xp).value;
+            const float fm = obj.eval_only(xm).value;
+            const float fd = (fp - fm) / 0.0002f;
+            const float err = std::fabs(fd - g[i]) / std::max({std::fabs(fd), std::fabs(g[i]), 0.000001f});
+            worst = nan_max(worst, err);
+        }
+        if (worst > 0.01f) throw PackError::invalid("#chkgrad failed: max relative error " + format_exp3(worst));
+        update_positions(x, poses, mols, atoms, positions);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    float sts = 0.0f;
+    float supn0 = 1.0f, ca = 0.0f, cb = -5.0f;
+
+    for (std::size_t it = 0; it < maxit; ++it) {
+        cnt.iters = it + 1;
+        ++cnt.obj;
+        update_positions(x, poses, mols, atoms, positions);
+        const auto elapsed_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        obj.buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
+        const Evaluation e = compute_penalty(atoms, positions, params, obj.fbins, obj.max_radius, mols, obj.active, pbc,
+                                             config.use_short_tol, include_overlap, obj.buf, true);
+        const float f = e.value;
+        if (e.max_overlap <= precision && e.max_constraint <= precision) break;
+        compute_gradient_from_grad_pos_into(obj.buf.grad_pos, x, mols, g);
+        float gp2 = 0.0f, gi2 = 0.0f, supn = 0.0f;
+        std::size_t nfree = 0;
+        std::vector<bool> is_free(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float pg = std::min(bounds.upper[i], std::max(bounds.lower[i], x[i] - g[i])) - x[i];
+            gp2 += pg * pg;
+            is_free[i] = bounds.lower[i] < x[i] && x[i] < bounds.upper[i];
+            if (is_free[i]) {
+                gi2 += pg * pg;
+                ++nfree;
+            }
+            supn = nan_max(supn, std::fabs(pg));
+        }
+        const float pgnorm = std::sqrt(gp2);
+        emitter.emit_gencan_iteration(it, maxit, elapsed_ms, f, e.max_overlap, e.max_constraint, supn, pgnorm);
+        if (it == 0) {
+            supn0 = std::max(supn, 1e-12f);
+            const float t = std::log10(0.0001f / supn0);
+            if (std::isfinite(t) && std::fabs(t) > 1e-12f) {
+                ca = -4.0f / t;
+                cb = -1.0f - ca * std::log10(supn0);
+            } else {
+                ca = 0.0f;
+                cb = -5.0f;
+            }
+        }
+        if (supn <= 0.000001f || pgnorm < 0.000001f) break;
+
+        float xsq = 0.0f;
+        for (float v : x) xsq += v * v;
+        const float xnorm = std::max(1.0f, std::sqrt(xsq));
+        float sty = 0.0f;
+        const bool have_prev = !x_prev.empty();
+        if (have_prev) {
+            sts = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float s = x[i] - x_prev[i];
+                const float y = g[i] - g_prev[i];
+                sts += s * s;
+                sty += s * y;
+            }
+        }
+        float lambda;
+        if (it == 0 && config.gencan_step) {
+            lambda = std::fabs(*config.gencan_step);
+        } else if (have_prev && sty > 0.0f) {
+            lambda = std::fabs(sts / sty);
+        } else {
+            lambda = xnorm / std::sqrt(std::max(gp2, 1e-12f));
+        }
+        lambda = std::clamp(lambda, 1e-10f, 1e10f);
+        project_step_into(x, g, bounds, -lambda, dspg);
+        for (std::size_t i = 0; i < n; ++i) dspg[i] -= x[i];
+
+        float fmax = f;
+        for (float h : history) fmax = nan_max(fmax, h);
+        std::optional<std::pair<std::vector<float>, float>> accepted;
+        const bool in_face = gi2 > 0.010000004f * gp2;
+        if (in_face) {
+            // Truncated-Newton direction by conjugate gradients on the free variables.
+            float delta = it == 0 ? 0.1f * xnorm : 10.0f * std::sqrt(std::max(sts, 0.0f));
+            delta = std::max(delta, 0.01f);
+            std::size_t cg_limit;
+            float tol_factor;
+            if (nfree == 0) {
+                cg_limit = 20;
+                tol_factor = 0.1f;
+            } else {
+                float kappa = 1.0f;
+                const float tp = std::log10(0.000001f / supn0);
+                if (supn > 0.0f && std::isfinite(tp) && std::fabs(tp) > 1e-12f) {
+                    kappa = std::min(1.0f, std::max(0.0f, std::log10(supn / supn0) / tp));
+                    if (!std::isfinite(kappa)) kappa = 1.0f;
+                }
+                const float nf = static_cast<float>(nfree);
+                float lim = kappa * nf + (1.0f - kappa) * std::max(1.0f, 10.0f * std::log10(std::max(nf, 1.0f)));
+                lim = std::clamp(lim, 1.0f, nf);
+                cg_limit = std::clamp<std::size_t>(static_cast<std::size_t>(lim), 1, 20);
+                tol_factor = supn > 0.0f ? std::pow(10.0f, ca * std::log10(supn) + cb) : 0.00001f;
+                tol_factor = std::isfinite(tol_factor) ? std::clamp(tol_factor, 0.00001f, 0.1f) : 0.1f;
+            }
+            std::vector<float> s(n, 0.0f), r(n, 0.0f), p(n, 0.0f);
+            float rr = 0.0f, gg = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!is_free[i]) continue;
+                r[i] = -g[i];
+                p[i] = -g[i];
+                rr += r[i] * r[i];
+                gg += g[i] * g[i];
+            }
+            const float theta = 1e-12f * std::max(gg, 0.0f);
+            if (std::sqrt(rr) >= 0.000001f) {
+                const float stop_res = std::sqrt(rr) * std::max(1e-8f, std::min(1.0f, std::max(1e-8f, tol_factor)));
+                float q = 0.0f, best_dec = 0.0f;
+                int small = 0;
+                std::size_t cg_done = 0;
+                for (;;) {
+                    const std::vector<float> s_copy = s;
+                    ++cnt.hess_vec;
+                    ++cnt.cg_iters;
+                    ++cg_done;
+                    float xmax = 0.0f, pmax = 0.0f;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        xmax = nan_max(xmax, std::fabs(x[i]));
+                        pmax = nan_max(pmax, std::fabs(p[i]));
+                    }
+                    const float h = std::max(1e-7f * xmax, 1e-10f) / std::max(pmax, 1e-20f);
+                    xh.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) xh[i] = x[i] + h * p[i];
+                    ++cnt.eval_grad;
+                    ++cnt.obj;
+                    obj.eval_grad(xh, gh);
+                    hp.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) hp[i] = (gh[i] - g[i]) / h;
+                    float php = 0.0f, rp = 0.0f;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (!is_free[i]) continue;
+                        php += p[i] * hp[i];
+                        rp += r[i] * p[i];
+                    }
+                    if (php <= 1e-8f) break;
+                    const float alpha = rr / php;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (!is_free[i]) continue;
+                        s[i] += alpha * p[i];
+                        r[i] -= alpha * hp[i];
+                    }
+                    float smax = 0.0f;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (is_free[i]) smax = nan_max(smax, std::fabs(s[i]));
+                    }
+                    if (delta > 0.0f && smax >= delta) {
+                        if (smax > 0.0f) {
+                            for (float& v : s) v *= delta / smax;
+                        }
+                        break;
+                    }
+                    float rr_new = 0.0f, gs = 0.0f, ss = 0.0f;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (!is_free[i]) continue;
+                        rr_new += r[i] * r[i];
+                        gs += g[i] * s[i];
+                        ss += s[i] * s[i];
+                    }
+                    if (std::sqrt(rr_new) < stop_res) break;
+                    if (ss > 0.0f && (gs > 0.0f || ss * theta > gs * gs)) {
+                        s = s_copy;
+                        break;
+                    }
+                    const float q_new = q + 0.5f * alpha * alpha * php - alpha * rp;
+                    bool moved = false;
+                    for (std::size_t i = 0; i < n && !moved; ++i) {
+                        if (is_free[i] && std::fabs(alpha * p[i]) > std::max(1e-10f * std::fabs(s[i]), 1e-20f)) moved = true;
+                    }
+                    if (!moved) break;
+                    const float dec = q - q_new;
+                    if (std::isfinite(dec)) {
+                        best_dec = std::max(best_dec, dec);
+                        if (best_dec > 0.0f && dec <= 0.0001f * best_dec) {
+                            if (small > 3) break;
+                            ++small;
+                        } else {
+                            small = 0;
+                        }
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (is_free[i]) p[i] = r[i] + (rr_new / rr) * p[i];
+                    }
+                    q = q_new;
+                    rr = rr_new;
+                    if (cg_done >= cg_limit) break;
+                }
+            }
+            d = s;
+            float gd = dot(g, d);
+            bool stop = false;
+            if (gd >= 0.0f) {
+                d = dspg;
+                gd = dot(g, d);
+                if (gd >= 0.0f) stop = true;
+            } else {
+                const float gn = std::sqrt(dot(g, g));
+                const float dn = std::sqrt(dot(d, d));
+                if (gd > -0.000001f * gn * dn) {
+                    d = dspg;
+                    gd = dot(g, d);
+                    if (gd >= 0.0f) stop = true;
+                }
+            }
+            if (stop) break;
+            float dmax = 0.0f;
+            for (float v : d) dmax = nan_max(dmax, std::fabs(v));
+            if (dmax > delta && dmax > 0.0f) {
+                for (float& v : d) v *= delta / dmax;
+                gd = dot(g, d);
+            }
+
+            // Line search inside the face.
+            bool fallback = false;
+            if (gd >= 0.0f) {
+                fallback = true;
+            } else {
+                float amax = std::numeric_limits<float>::infinity();
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (d[i] > 0.0f) amax = std::min(amax, (bounds.upper[i] - x[i]) / d[i]);
+                    if (d[i] < 0.0f) amax = std::min(amax, (bounds.lower[i] - x[i]) / d[i]);
+                }
+                amax = std::isfinite(amax) ? std::max(amax, 0.0f) : 1.0f;
+                if (amax == 0.0f) {
+                    fallback = true;
+                } else {
+                    float alpha = std::min(amax, 1.0f);
+                    project_step_into(x, d, bounds, alpha, xt);
+                    ++cnt.ls_trials;
+                    ++cnt.obj_only;
+                    float ft = obj.eval_only(xt).value;
+                    bool extrapolate = false, backtrack = false;
+                    if (amax > 1.0f) {
+                        if (ft <= f + 0.0001f * alpha * gd) {
+                            ++cnt.eval_grad;
+                            ++cnt.obj;
+                            std::vector<float> gt;
+                            obj.eval_grad(xt, gt);
+                            if (dot(gt, d) < 0.5f * gd) {
+                                extrapolate = true;
+                            } else {
+                                accepted = std::make_pair(xt, ft);
+                            }
+                        } else {
+                            backtrack = true;
+                        }
+                    } else if (ft < f) {
+                        extrapolate = true;
+                    } else if (ft <= f + 0.0001f * alpha * gd) {
+                        accepted = std::make_pair(xt, ft);
+                    } else {
+                        backtrack = true;
+                    }
+                    if (extrapolate) {
+                        std::vector<float> best = xt;
+                        float fbest = ft;
+                        for (int k = 0; k < 39; ++k) {
+                            const float a2 = alpha < amax ? std::min(amax, 2.0f * alpha) : 2.0f * alpha;
+                            project_step_into(x, d, bounds, a2, xe);
+                            bool moved = false;
+                            for (std::size_t i = 0; i < n && !moved; ++i) {
+                                if (std::fabs(xe[i] - best[i]) > std::max(1e-10f * std::fabs(best[i]), 1e-20f)) moved = true;
+                            }
+                            if (!moved) break;
+                            ++cnt.ls_trials;
+                            ++cnt.obj_only;
+                            const float fe = obj.eval_only(xe).value;
+                            if (fe < fbest) {
+                                best = xe;
+                                fbest = fe;
+                                alpha = a2;
+                            } else {
+                                break;
+                            }
+                        }
+                        accepted = std::make_pair(best, fbest);
+                    } else if (backtrack) {
+                        int trials = 0;
+                        for (;;) {
+                            if (trials >= 39) {
+                                fallback = true;
+                                break;
+                            }
+                            float a2;
+                            if (alpha < 0.1f) {
+                                a2 = alpha / 2.0f;
+                            } else {
+                                const float q = 2.0f * (ft - f - gd * alpha);
+                                const float a = q > 0.0f ? -gd * alpha * alpha / q : alpha / 2.0f;
+                                a2 = (a >= 0.1f && a <= 0.9f * alpha) ? a : alpha / 2.0f;
+                            }
+                            if (!(a2 > 0.0f) || !std::isfinite(a2)) {
+                                fallback = true;
+                                break;
+                            }
+                            std::vector<float> step(n);
+                            for (std::size_t i = 0; i < n; ++i) step[i] = a2 * d[i];
+                            if (!any_moves(step, x) && trials >= 3) {
+                                fallback = true;
+                                break;
+                            }
+                            project_step_into(x, d, bounds, a2, xt);
+                            ++cnt.ls_trials;
+                            ++cnt.obj_only;
+                            ft = obj.eval_only(xt).value;
+                            alpha = a2;
+                            ++trials;
+                            if (ft <= f + 0.0001f * alpha * gd) {
+                                accepted = std::make_pair(xt, ft);
+                                break;
+                            }
+                        }
+                    }
+                }
+            }
+            if (fallback && !accepted) {
+                const float gds = dot(g, dspg);
+                if (gds < 0.0f) accepted = line_search_spg(x, dspg, bounds, gds, f, fmax, obj);
+            }
+        } else {
+            const float gd = dot(g, dspg);
+            if (gd >= 0.0f) break;
+            accepted = line_search_spg(x, dspg, bounds, gd, f, fmax, obj);
+        }
+        if (!accepted) break;
+        history.push_back(accepted->second);
+        if (history.size() > 10) history.pop_front();
+        x_prev = x;
+        g_prev = g;
+        x = std::move(accepted->first);
+        if (config.iprint1 && *config.iprint1 > 0 && static_cast<std::int32_t>(it) % *config.iprint1 == 0) {
+            std::fprintf(stderr, "gencan iter %zu f=%.6f pg=%.6f\n", it, static_cast<double>(accepted->second),
+                         static_cast<double>(pgnorm));
+        }
+    }
+    ++cnt.obj;
+    std::vector<float> gfin;
+    const Evaluation result = obj.eval_grad(x, gfin);
+    if (stats) {
+        std::fprintf(stderr,
+                     "gencan stats active_spec=%s active_mol=%s include_overlap=%s iters=%llu obj=%llu obj_only=%llu "
+                     "eval_grad=%llu hess_vec=%llu cg_iters=%llu ls_trials=%llu\n",
+                     opt_text(active_spec).c_str(), opt_text(active_mol).c_str(), include_overlap ? "true" : "false",
+                     static_cast<unsigned long long>(cnt.iters), static_cast<unsigned long long>(cnt.obj),
+                     static_cast<unsigned long long>(cnt.obj_only), static_cast<unsigned long long>(cnt.eval_grad),
+                     static_cast<unsigned long long>(cnt.hess_vec), static_cast<unsigned long long>(cnt.cg_iters),
+                     static_cast<unsigned long long>(cnt.ls_trials));
+    }
+    return result;
+}
+
+}  // namespace vorn_pack

@@ -1,0 +1,42 @@
+#pragma once
+// GENCAN: box-constrained minimisation of the packing objective over the poses of the molecules
+// being placed. Truncated Newton inside the current face (conjugate gradients with finite-
+// difference Hessian-vector products), spectral projected gradient to leave it.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gencan_objective.hpp"
+#include "vorn_pack/streaming.hpp"
+
+namespace vorn_pack {
+
+// Throws PackError (Placement) "missing template entry" or "molecule atom count does not match
+// template".
+std::vector<MolInfo> build_mol_info(const std::vector<StructureSpec>& structures, std::span<const AtomRecord> atoms,
+                                    const std::vector<std::size_t>& mol_structures,
+                                    const std::vector<TemplateEntry>& templates, std::optional<std::size_t> active_spec,
+                                    std::optional<std::size_t> active_mol);
+
+Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& atoms, std::vector<Row3>& positions,
+                           const std::vector<AtomParams>& params, std::vector<Pose>& poses,
+                           const std::vector<std::size_t>& mol_structures, const std::vector<TemplateEntry>& templates,
+                           const std::optional<quor_core::PbcBox>& pbc, bool include_overlap,
+                           std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
+                           const StreamEmitter& emitter);
+
+Evaluation evaluate_state(const PackConfig& config, const std::vector<AtomRecord>& atoms,
+                          const std::vector<Row3>& positions, const std::vector<AtomParams>& params,
+                          const std::vector<std::size_t>& mol_structures, const std::vector<TemplateEntry>& templates,
+                          const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
+                          std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
+                          ObjectiveBuffer& buffer);
+
+// "{:.3e}" in the exponent form the packer prints: 2.500e-2.
+std::string format_exp3(float v);
+// Whether the environment variable is set to valid text (the empty text included).
+bool env_switch(const char* name);
+
+}  // namespace vorn_pack

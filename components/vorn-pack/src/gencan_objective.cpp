@@ -1,0 +1,481 @@
+#include "gencan_objective.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "quor_core/constraint_penalty.hpp"
+
+namespace vorn_pack {
+
+namespace {
+
+std::size_t saturating_count(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.8e19f) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(v);
+}
+
+std::int32_t saturating_i32(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+struct PairScan {
+    const PairSlot* slots;
+    Row3* grad;  // per slot
+    const quor_core::PbcBox* pbc;
+    bool use_short_tol;
+    bool with_gradient;
+    float value = 0.0f;
+    float max_overlap = 0.0f;
+
+    inline void pair(std::size_t a, std::size_t b) {
+        const PairSlot& pa = slots[a];
+        const PairSlot& pb = slots[b];
+        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol) return;
+        if (!pa.movable && !pb.movable) return;
+        float d[3] = {pa.x - pb.x, pa.y - pb.y, pa.z - pb.z};
+        if (pbc) {
+            for (int k = 0; k < 3; ++k) {
+                const float l = pbc->length[k];
+                // Only a displacement near half the box or beyond can have a nonzero image shift;
+                // the test is a superset of |d / l| >= 0.5, so the result is that of the plain rule.
+                if (l > 0.0f && std::fabs(d[k]) >= 0.49999f * l) d[k] -= std::round(d[k] / l) * l;
+            }
+        }
+        const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+        const float r = pa.radius + pb.radius;
+        if (r * r > d2) {
+            const float w = pa.fscale * pb.fscale;
+            const float diff = d2 - r * r;
+            value += w * diff * diff;
+            max_overlap = std::fmax(max_overlap, r - std::sqrt(d2));
+            if (with_gradient) {
+                const float k = w * 4.0f * diff;
+                for (int c = 0; c < 3; ++c) {
+                    grad[a][c] += k * d[c];
+                    grad[b][c] -= k * d[c];
+                }
+            }
+            return;
+        }
+        if (!use_short_tol || (!pa.use_short && !pb.use_short)) return;
+        const float s = pb.short_radius + pa.short_radius;
+        if (d2 < s * s) {
+            const float w = pa.fscale * pb.fscale;
+            const float ws = w * std::sqrt(pb.short_radius_scale * pa.short_radius_scale);
+            const float diff = d2 - s * s;
+            value += diff * ws * diff;
+            if (with_gradient) {
+                const float k = diff * (ws * 4.0f);
+                for (int c = 0; c < 3; ++c) {
+                    grad[a][c] += k * d[c];
+                    grad[b][c] -= k * d[c];
+                }
+            }
+        }
+    }
+};
+
+constexpr int kHalfShell[13][3] = {{1, 0, 0},  {0, 1, 0},   {0, 0, 1},  {1, -1, 0}, {1, 0, -1},
+                                   {0, 1, -1}, {0, 1, 1},   {1, 1, 0},  {1, 0, 1},  {1, -1, -1},
+                                   {1, -1, 1}, {1, 1, -1}, {1, 1, 1}};
+
+constexpr auto kFullShell = [] {
+    std::array<std::array<int, 3>, 26> shell{};
+    int n = 0;
+    for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dz = -1; dz <= 1; ++dz) {
+                if (dx != 0 || dy != 0 || dz != 0) shell[n++] = {dx, dy, dz};
+            }
+        }
+    }
+    return shell;
+}();
+
+}  // namespace
+
+std::int64_t position_to_cell_id(const Row3& p, const GridShape& g) {
+    std::int64_t k[3];
+    for (int a = 0; a < 3; ++a) {
+        float r = p[a] - g.origin[a];
+        if (g.periodic && g.lengths[a] > 0.0f) r -= std::floor(r / g.lengths[a]) * g.lengths[a];
+        std::int64_t v = saturating_i32(std::floor(r / g.cell));
+        const auto n = static_cast<std::int64_t>(g.counts[a]);
+        if (g.periodic) {
+            v %= n;
+            if (v < 0) v += n;
+        } else {
+            v = std::clamp<std::int64_t>(v, 0, n - 1);
+        }
+        k[a] = v;
+    }
+    const auto nx = static_cast<std::int64_t>(g.counts[0]);
+    const auto ny = static_cast<std::int64_t>(g.counts[1]);
+    return k[0] + nx * (k[1] + ny * k[2]);
+}
+
+Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Row3> positions,
+                           std::span<const AtomParams> params, float fbins, float max_radius,
+                           const std::vector<MolInfo>& mols, const std::vector<std::size_t>* considered,
+                           const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
+                           ObjectiveBuffer& buf, bool with_gradient) {
+    Evaluation result;
+    const std::size_t n = considered ? considered->size() : positions.size();
+    float value = 0.0f;
+    if (include_overlap && n >= 2) {
+        // Per-atom molecule tables, refreshed when the atom or molecule list is another one.
+        if (buf.key_atoms != atoms.data() || buf.key_atoms_len != atoms.size() || buf.key_mols != mols.data() ||
+            buf.key_mols_len != mols.size()) {
+            buf.atom_mol.assign(atoms.size(), -1);
+            buf.atom_movable.assign(atoms.size(), 0);
+            for (std::size_t k = 0; k < atoms.size(); ++k) {
+                const std::size_t m = static_cast<std::size_t>(std::max(atoms[k].mol_id, 1) - 1);
+                if (m < mols.size()) {
+                    buf.atom_mol[k] = static_cast<std::int64_t>(m);
+                    buf.atom_movable[k] = mols[m].movable ? 1 : 0;
+                }
+            }
+            buf.key_atoms = atoms.data();
+            buf.key_atoms_len = atoms.size();
+            buf.key_mols = mols.data();
+            buf.key_mols_len = mols.size();
+        }
+        auto atom_at = [&](std::size_t i) { return considered ? (*considered)[i] : i; };
+
+        GridShape g;
+        g.cell = std::fmax(fbins * (max_radius + max_radius), 1e-6f);
+        if (std::isnan(g.cell)) g.cell = 1e-6f;
+        g.periodic = pbc.has_value();
+        if (pbc) {
+            g.origin = pbc->min;
+            g.lengths = pbc->length;
+        } else {
+            Row3 lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::infinity()};
+            Row3 hi{-lo[0], -lo[1], -lo[2]};
+            for (std::size_t i = 0; i < n; ++i) {
+                const Row3& p = positions[atom_at(i)];
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::fmin(lo[a], p[a]);
+                    hi[a] = std::fmax(hi[a], p[a]);
+                }
+            }
+            g.origin = lo;
+            for (int a = 0; a < 3; ++a) g.lengths[a] = std::fmax(hi[a] - lo[a], g.cell);
+        }
+        std::size_t raw_counts[3];
+        bool overflow = false;
+        std::size_t cells = 1;
+        for (int a = 0; a < 3; ++a) {
+            raw_counts[a] = saturating_count(std::ceil(g.lengths[a] / g.cell));
+            g.counts[a] = raw_counts[a] == 0 ? 1 : raw_counts[a];
+            if (__builtin_mul_overflow(cells, g.counts[a], &cells)) overflow = true;
+        }
+        auto fill_slot = [&](PairSlot& slot, std::size_t atom) {
+            const Row3& p = positions[atom];
+            const AtomParams& q = params[atom];
+            slot = PairSlot{p[0], p[1], p[2], q.radius, q.fscale, q.short_radius, q.short_radius_scale,
+                        static_cast<std::int32_t>(buf.atom_mol[atom]), buf.atom_movable[atom],
+                        static_cast<std::uint8_t>(q.use_short ? 1 : 0)};
+        };
+        PairScan scan{nullptr, nullptr, pbc ? &*pbc : nullptr, use_short_tol, with_gradient};
+        if (overflow) {
+            buf.slots.resize(n);
+            buf.slot_grad.assign(n, Row3{0.0f, 0.0f, 0.0f});
+            for (std::size_t i = 0; i < n; ++i) fill_slot(buf.slots[i], atom_at(i));
+            scan.slots = buf.slots.data();
+            scan.grad = buf.slot_grad.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = i + 1; j < n; ++j) scan.pair(i, j);
+            }
+            if (with_gradient) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    for (int c = 0; c < 3; ++c) buf.grad_pos[atom_at(i)][c] += buf.slot_grad[i][c];
+                }
+            }
+        } else {
+            const bool sparse = cells > 5'000'000 || cells > std::max<std::size_t>(1024, 8 * n);
+            const auto nx = static_cast<std::int64_t>(g.counts[0]);
+            const auto ny = static_cast<std::int64_t>(g.counts[1]);
+            const auto nz = static_cast<std::int64_t>(g.counts[2]);
+            const bool dedupe = g.periodic && (raw_counts[0] < 3 || raw_counts[1] < 3 || raw_counts[2] < 3);
+            std::size_t run_count = 0;
+            if (!sparse) {
+                buf.cell_counts.assign(cells, 0);
+                buf.atom_cells.clear();
+                buf.atom_ids.clear();
+                buf.occupied_cells.clear();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t atom = atom_at(i);
+                    const auto cell = static_cast<std::size_t>(position_to_cell_id(positions[atom], g));
+                    if (buf.cell_counts[cell] == 0) buf.occupied_cells.push_back(cell);
+                    ++buf.cell_counts[cell];
+                    buf.atom_cells.push_back(static_cast<std::int64_t>(cell));
+                    buf.atom_ids.push_back(atom);
+                }
+                buf.cell_starts.resize(cells + 1);
+                buf.cell_starts[0] = 0;
+                for (std::size_t c = 0; c < cells; ++c) buf.cell_starts[c + 1] = buf.cell_starts[c] + buf.cell_counts[c];
+                buf.cell_cursor.assign(buf.cell_starts.begin(), buf.cell_starts.end() - 1);
+                buf.cell_atoms.resize(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    buf.cell_atoms[buf.cell_cursor[static_cast<std::size_t>(buf.atom_cells[i])]++] = buf.atom_ids[i];
+                }
+                run_count = buf.occupied_cells.size();
+            } else {
+                buf.cell_map.clear();
+                buf.bucket_order.clear();
+                std::size_t used = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t atom = atom_at(i);
+                    const std::int64_t cell = position_to_cell_id(positions[atom], g);
+                    auto [it, inserted] = buf.cell_map.try_emplace(cell, used);
+                    if (inserted) {
+                        if (used == buf.buckets.size()) buf.buckets.emplace_back();
+                        buf.buckets[used].cell = cell;
+                        buf.buckets[used].atoms.clear();
+                        buf.bucket_order.push_back(used);
+                        ++used;
+                    }
+                    buf.buckets[it->second].atoms.push_back(atom);
+                }
+                std::sort(buf.bucket_order.begin(), buf.bucket_order.end(),
+                          [&](std::size_t a, std::size_t b) { return buf.buckets[a].cell < buf.buckets[b].cell; });
+                buf.atom_cells.clear();
+                buf.cell_starts.clear();
+                buf.cell_atoms.clear();
+                for (std::size_t b : buf.bucket_order) {
+                    buf.atom_cells.push_back(buf.buckets[b].cell);
+                    buf.cell_starts.push_back(buf.cell_atoms.size());
+                    buf.cell_atoms.insert(buf.cell_atoms.end(), buf.buckets[b].atoms.begin(), buf.buckets[b].atoms.end());
+                }
+                buf.cell_starts.push_back(buf.cell_atoms.size());
+                run_count = buf.bucket_order.size();
+            }
+            const std::size_t slot_count = buf.cell_atoms.size();
+            buf.slots.resize(slot_count);
+            for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+            if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
+            scan.slots = buf.slots.data();
+            scan.grad = buf.slot_grad.data();
+            for (std::size_t r = 0; r < run_count; ++r) {
+                std::int64_t id;
+                std::size_t s, e;
+                if (!sparse) {
+                    id = static_cast<std::int64_t>(buf.occupied_cells[r]);
+                    s = buf.cell_starts[static_cast<std::size_t>(id)];
+                    e = buf.cell_starts[static_cast<std::size_t>(id) + 1];
+                } else {
+                    id = buf.atom_cells[r];
+                    s = buf.cell_starts[r];
+                    e = buf.cell_starts[r + 1];
+                }
+                if (s == e) continue;
+                for (std::size_t i = s; i < e; ++i) {
+                    for (std::size_t j = i + 1; j < e; ++j) scan.pair(i, j);
+                }
+                const std::int64_t cz = id / (nx * ny);
+                const std::int64_t cy = (id % (nx * ny)) / nx;
+                const std::int64_t cx = id % nx;
+                // A periodic axis of fewer than three cells reaches one neighbour through both of
+                // its faces, and the half shell would then meet some cell pairs from both ends.
+                // There every adjacent cell is visited once, from the lower id, so that each atom
+                // pair counts exactly once and the objective stays continuous.
+                std::int64_t seen[26];
+                int seen_count = 0;
+                const int shell_count = dedupe ? 26 : 13;
+                for (int o = 0; o < shell_count; ++o) {
+                    const int* off = dedupe ? kFullShell[o].data() : kHalfShell[o];
+                    std::int64_t x = cx + off[0], y = cy + off[1], z = cz + off[2];
+                    if (g.periodic) {
+                        x = ((x % nx) + nx) % nx;
+                        y = ((y % ny) + ny) % ny;
+                        z = ((z % nz) + nz) % nz;
+                    } else if (x < 0 || x >= nx || y < 0 || y >= ny || z < 0 || z >= nz) {
+                        continue;
+                    }
+                    const std::int64_t nid = x + nx * (y + ny * z);
+                    if (nid == id) continue;
+                    if (dedupe) {
+                        if (nid < id) continue;
+                        if (std::find(seen, seen + seen_count, nid) != seen + seen_count) continue;
+                        seen[seen_count++] = nid;
+                    }
+                    std::size_t ns, ne;
+                    if (!sparse) {
+                        ns = buf.cell_starts[static_cast<std::size_t>(nid)];
+                        ne = buf.cell_starts[static_cast<std::size_t>(nid) + 1];
+                    } else {
+                        const auto it = std::lower_bound(buf.atom_cells.begin(), buf.atom_cells.end(), nid);
+                        if (it == buf.atom_cells.end() || *it != nid) continue;
+                        const auto k = static_cast<std::size_t>(it - buf.atom_cells.begin());
+                        ns = buf.cell_starts[k];
+                        ne = buf.cell_starts[k + 1];
+                    }
+                    for (std::size_t i = s; i < e; ++i) {
+                        for (std::size_t j = ns; j < ne; ++j) scan.pair(i, j);
+                    }
+                }
+            }
+            if (with_gradient) {
+                for (std::size_t i = 0; i < slot_count; ++i) {
+                    for (int c = 0; c < 3; ++c) buf.grad_pos[buf.cell_atoms[i]][c] += buf.slot_grad[i][c];
+                }
+            }
+        }
+        value = scan.value;
+        result.max_overlap = scan.max_overlap;
+    }
+    float max_constraint = 0.0f;
+    for (const MolInfo& m : mols) {
+        if (!m.active) continue;
+        for (std::size_t l = 0; l < m.atom_indices.size(); ++l) {
+            const std::size_t k = m.atom_indices[l];
+            float s = 0.0f;
+            auto add = [&](const quor_core::ConstraintSpec& c) {
+                const quor_core::ConstraintPenalty p = quor_core::penalty_and_grad(positions[k], c);
+                if (p.value > 0.0f) {
+                    value += p.value;
+                    s += p.value;
+                    if (with_gradient) {
+                        for (int a = 0; a < 3; ++a) buf.grad_pos[k][a] += p.grad[a];
+                    }
+                }
+            };
+            for (const auto& c : m.constraints) add(c);
+            for (const auto& [at, c] : m.atom_constraints) {
+                if (at == l) add(c);
+            }
+            max_constraint = std::fmax(max_constraint, s);
+        }
+    }
+    result.value = value;
+    result.max_constraint = max_constraint;
+    return result;
+}
+
+std::array<Row3, 3> euler_matrix(float a, float b, float c) {
+    const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b), cc = std::cos(c),
+                sc = std::sin(c);
+    return {Row3{ca * cb - sa * sb * cc, ca * sb * cc + sa * cb, sb * sc},
+            Row3{-sa * cb * cc - ca * sb, ca * cb * cc - sa * sb, cb * sc}, Row3{sa * sc, -ca * sc, cc}};
+}
+
+std::vector<float> pack_variables(std::span<const Pose> poses, const std::vector<MolInfo>& mols) {
+    std::vector<float> x;
+    for (std::size_t i = 0; i < mols.size(); ++i) {
+        if (!mols[i].active) continue;
+        x.insert(x.end(), poses[i].begin(), poses[i].end());
+    }
+    return x;
+}
+
+Bounds build_bounds(const std::vector<MolInfo>& mols, std::span<const Pose> poses) {
+    Bounds b;
+    for (std::size_t i = 0; i < mols.size(); ++i) {
+        const MolInfo& m = mols[i];
+        if (!m.active) continue;
+        for (int k = 0; k < 3; ++k) {
+            b.lower.push_back(m.movable ? -kUnbounded : poses[i][k]);
+            b.upper.push_back(m.movable ? kUnbounded : poses[i][k]);
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (!m.rotate) {
+                b.lower.push_back(poses[i][3 + k]);
+                b.upper.push_back(poses[i][3 + k]);
+            } else if (m.rot_bounds) {
+                b.lower.push_back((*m.rot_bounds)[k][0]);
+                b.upper.push_back((*m.rot_bounds)[k][1]);
+            } else {
+                b.lower.push_back(-kUnbounded);
+                b.upper.push_back(kUnbounded);
+            }
+        }
+    }
+    return b;
+}
+
+void project_step_into(std::span<const float> x, std::span<const float> d, const Bounds& b, float t,
+                       std::vector<float>& y) {
+    const std::size_t n = std::min({x.size(), d.size(), b.lower.size(), b.upper.size()});
+    y.assign(x.begin(), x.end());
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::fmin(b.upper[i], std::fmax(b.lower[i], d[i] * t + x[i]));
+}
+
+std::vector<float> project_step(std::span<const float> x, std::span<const float> d, const Bounds& b, float t) {
+    std::vector<float> y;
+    project_step_into(x, d, b, t, y);
+    return y;
+}
+
+void update_positions(std::span<const float> x, std::span<Pose> poses, const std::vector<MolInfo>& mols,
+                      std::span<AtomRecord> atoms, std::span<Row3> positions) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < mols.size(); ++i) {
+        const MolInfo& m = mols[i];
+        if (!m.active) continue;
+        if (k + 5 >= x.size()) return;
+        for (int v = 0; v < 6; ++v) poses[i][v] = x[k + v];
+        const auto r = euler_matrix(x[k + 3], x[k + 4], x[k + 5]);
+        for (std::size_t j = 0; j < m.atom_indices.size(); ++j) {
+            const std::size_t g = m.atom_indices[j];
+            const Row3& l = m.local_coords[j];
+            Row3 p;
+            for (int a = 0; a < 3; ++a) p[a] = x[k + a] + (r[a][0] * l[0] + r[a][1] * l[1] + r[a][2] * l[2]);
+            positions[g] = p;
+            atoms[g].position = p;
+        }
+        k += 6;
+    }
+}
+
+void compute_gradient_from_grad_pos_into(std::span<const Row3> grad_pos, std::span<const float> x,
+                                         const std::vector<MolInfo>& mols, std::vector<float>& out) {
+    out.assign(x.size(), 0.0f);
+    std::size_t k = 0;
+    for (const MolInfo& m : mols) {
+        if (!m.active) continue;
+        if (k + 5 >= x.size()) return;
+        if (m.movable) {
+            Row3 sum{0.0f, 0.0f, 0.0f};
+            for (std::size_t g : m.atom_indices) {
+                for (int a = 0; a < 3; ++a) sum[a] += grad_pos[g][a];
+            }
+            for (int a = 0; a < 3; ++a) out[k + a] = sum[a];
+        }
+        if (m.rotate) {
+            const float al = x[k + 3], be = x[k + 4], ga = x[k + 5];
+            const float ca = std::cos(al), sa = std::sin(al), cb = std::cos(be), sb = std::sin(be),
+                        cg = std::cos(ga), sg = std::sin(ga);
+            const std::array<Row3, 3> da{Row3{-sa * cb - ca * sb * cg, ca * cb - sa * sb * cg, 0.0f},
+                                         Row3{sa * sb - ca * cb * cg, -sa * cb * cg - ca * sb, 0.0f},
+                                         Row3{ca * sg, sa * sg, 0.0f}};
+            const std::array<Row3, 3> db{Row3{-ca * sb - sa * cb * cg, ca * cb * cg - sa * sb, cb * sg},
+                                         Row3{sa * sb * cg - ca * cb, -ca * sb * cg - sa * cb, -sb * sg},
+                                         Row3{0.0f, 0.0f, 0.0f}};
+            const std::array<Row3, 3> dg{Row3{sa * sb * sg, -ca * sb * sg, sb * cg},
+                                         Row3{sa * cb * sg, -ca * cb * sg, cb * cg}, Row3{sa * cg, -ca * cg, -sg}};
+            float ga_sum[3] = {0.0f, 0.0f, 0.0f};
+            const std::array<Row3, 3>* mats[3] = {&da, &db, &dg};
+            for (std::size_t j = 0; j < m.atom_indices.size(); ++j) {
+                const Row3& gp = grad_pos[m.atom_indices[j]];
+                const Row3& l = m.local_coords[j];
+                for (int t = 0; t < 3; ++t) {
+                    const auto& M = *mats[t];
+                    float dot = 0.0f;
+                    for (int a = 0; a < 3; ++a) dot += gp[a] * (M[a][0] * l[0] + M[a][1] * l[1] + M[a][2] * l[2]);
+                    ga_sum[t] += dot;
+                }
+            }
+            for (int t = 0; t < 3; ++t) out[k + 3 + t] = ga_sum[t];
+        }
+        k += 6;
+    }
+}
+
+}  // namespace vorn_pack

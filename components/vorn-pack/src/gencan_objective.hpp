@@ -1,0 +1,113 @@
+#pragma once
+// The function GENCAN minimises: the overlap penalty between atoms of different molecules (on a
+// cell grid rebuilt at every call) plus the packing-constraint penalties of the moving
+// molecules, with its gradient; and the mapping between the optimisation variables (centre and
+// Euler angles of each active molecule) and atom positions.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "atom_params.hpp"
+#include "pack_ops.hpp"
+#include "quor_core/constraints.hpp"
+#include "quor_core/pbc.hpp"
+
+namespace vorn_pack {
+
+struct MolInfo {
+    std::vector<std::size_t> atom_indices;
+    std::vector<Row3> local_coords;
+    std::vector<quor_core::ConstraintSpec> constraints;
+    std::vector<std::pair<std::size_t, quor_core::ConstraintSpec>> atom_constraints;
+    std::optional<RotBounds> rot_bounds;
+    bool active = false;
+    bool movable = false;
+    bool rotate = false;
+};
+
+struct Evaluation {
+    float value = 0.0f;
+    float max_overlap = 0.0f;
+    float max_constraint = 0.0f;
+};
+
+// One considered atom, copied into its cell-sorted slot so that the pair loops read memory in
+// order.
+struct PairSlot {
+    float x, y, z;
+    float radius, fscale, short_radius, short_radius_scale;
+    std::int32_t mol;  // -1: no molecule record
+    std::uint8_t movable;
+    std::uint8_t use_short;
+};
+
+struct ObjectiveBuffer {
+    struct Bucket {
+        std::int64_t cell = 0;
+        std::vector<std::size_t> atoms;
+    };
+    std::vector<Row3> grad_pos;
+    std::vector<std::uint32_t> cell_counts;
+    std::vector<std::int64_t> atom_cells;
+    std::vector<std::size_t> atom_ids;
+    std::vector<std::size_t> occupied_cells;
+    std::vector<std::size_t> cell_starts;
+    std::vector<std::size_t> cell_cursor;
+    std::vector<std::size_t> cell_atoms;
+    std::vector<std::size_t> bucket_order;
+    std::vector<Bucket> buckets;
+    std::unordered_map<std::int64_t, std::size_t> cell_map;
+    std::vector<PairSlot> slots;      // considered atoms in cell order
+    std::vector<Row3> slot_grad;        // pair gradient per slot, added to grad_pos at the end
+    std::vector<std::int64_t> atom_mol;
+    std::vector<std::uint8_t> atom_movable;
+    const void* key_atoms = nullptr;
+    std::size_t key_atoms_len = 0;
+    const void* key_mols = nullptr;
+    std::size_t key_mols_len = 0;
+};
+
+struct GridShape {
+    Row3 origin{};
+    Row3 lengths{};
+    std::array<std::size_t, 3> counts{1, 1, 1};
+    bool periodic = false;
+    float cell = 1e-6f;
+};
+
+std::int64_t position_to_cell_id(const Row3& p, const GridShape& g);
+
+// `considered` lists the atoms to examine (all atoms when null).
+Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Row3> positions,
+                           std::span<const AtomParams> params, float fbins, float max_radius,
+                           const std::vector<MolInfo>& mols, const std::vector<std::size_t>* considered,
+                           const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
+                           ObjectiveBuffer& buf, bool with_gradient);
+
+// Variables and bounds.
+inline constexpr float kUnbounded = 1e20f;
+
+struct Bounds {
+    std::vector<float> lower;
+    std::vector<float> upper;
+};
+
+std::vector<float> pack_variables(std::span<const Pose> poses, const std::vector<MolInfo>& mols);
+Bounds build_bounds(const std::vector<MolInfo>& mols, std::span<const Pose> poses);
+std::vector<float> project_step(std::span<const float> x, std::span<const float> d, const Bounds& b, float t);
+void project_step_into(std::span<const float> x, std::span<const float> d, const Bounds& b, float t,
+                       std::vector<float>& y);
+void update_positions(std::span<const float> x, std::span<Pose> poses, const std::vector<MolInfo>& mols,
+                      std::span<AtomRecord> atoms, std::span<Row3> positions);
+void compute_gradient_from_grad_pos_into(std::span<const Row3> grad_pos, std::span<const float> x,
+                                         const std::vector<MolInfo>& mols, std::vector<float>& out);
+
+// The packer's Euler rotation matrix (rows x, y, z).
+std::array<Row3, 3> euler_matrix(float a, float b, float c);
+
+}  // namespace vorn_pack

@@ -1,0 +1,646 @@
+#include "vorn_pack/pack.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+
+#include "gencan.hpp"
+#include "movebad.hpp"
+#include "pack_ops.hpp"
+#include "quor_core/error.hpp"
+#include "quor_core/spatial_hash_grid.hpp"
+#include "relax.hpp"
+#include "spatial_hash.hpp"
+#include "vorn_pack/error.hpp"
+#include "vorn_pack/restart.hpp"
+
+namespace vorn_pack {
+
+namespace {
+
+using quor_core::PbcBox;
+using quor_core::Quaternion;
+using quor_core::SpatialHashGrid;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+    const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+std::optional<PbcBox> periodic_box(const PackConfig& c) {
+    if (!c.pbc) return std::nullopt;
+    try {
+        if (c.pbc_min) return PbcBox::from_bounds(*c.pbc_min, *c.pbc_max);
+        return PbcBox::from_size(c.box.size);
+    } catch (const quor_core::TrajError& e) {
+        throw PackError::from(e);
+    }
+}
+
+struct RestartInputs {
+    std::optional<std::vector<RestartEntry>> global;
+    std::vector<std::optional<std::vector<RestartEntry>>> per_structure;
+    std::vector<std::size_t> offsets;
+
+    std::optional<RestartEntry> entry(std::size_t s, std::size_t i) const {
+        if (per_structure[s]) {
+            if (i < per_structure[s]->size()) return (*per_structure[s])[i];
+            return std::nullopt;
+        }
+        if (global && offsets[s] + i < global->size()) return (*global)[offsets[s] + i];
+        return std::nullopt;
+    }
+};
+
+RestartInputs load_restart_inputs(const PackConfig& c, std::size_t total) {
+    RestartInputs r;
+    if (c.restart_from) r.global = read_restart(*c.restart_from);
+    std::size_t offset = 0;
+    for (const StructureSpec& s : c.structures) {
+        r.offsets.push_back(offset);
+        offset += s.count;
+        r.per_structure.push_back(s.restart_from ? std::optional(read_restart(*s.restart_from)) : std::nullopt);
+    }
+    if (r.global && r.global->size() != total) {
+        throw PackError::invalid("restart_from entry count does not match total molecule count");
+    }
+    for (std::size_t s = 0; s < c.structures.size(); ++s) {
+        if (r.per_structure[s] && r.per_structure[s]->size() != c.structures[s].count) {
+            throw PackError::invalid("restart_from entry count does not match count for structure " + c.structures[s].path);
+        }
+    }
+    return r;
+}
+
+class Run {
+public:
+    Run(const PackConfig& config, std::uint64_t seed, StreamEmitter emitter)
+        : cfg_(config), emitter_(emitter), rng_(quor_core::ChaChaRng::seed_from_u64(seed)),
+          grid_(Row3{0, 0, 0}, Row3{1, 1, 1}, 1.0f) {}
+
+    vorn_structure::PackOutput execute();
+
+private:
+    void load_templates();
+    void place_fixed();
+    void place_free();
+    void optimise();
+    void append_molecule(std::size_t s, const Row3& center, const Row3& angles, std::uint32_t number, std::size_t copy,
+                         bool insert_into_grid);
+    void rebuild_grid();
+    MovebadState movebad_state() {
+        return MovebadState{cfg_,   templates_, atoms_, positions_, params_, grid_, poses_, box_size_,
+                            origin_, pbc_,      rng_,   mol_structures_, index_};
+    }
+    Evaluation evaluate(std::optional<std::size_t> active) {
+        ObjectiveBuffer buffer;
+        return evaluate_state(cfg_, atoms_, positions_, params_, mol_structures_, templates_, pbc_, cfg_.use_short_tol,
+                              true, active, std::nullopt, buffer);
+    }
+    SystemView view() const { return SystemView{atoms_, bonds_, ter_, box_size_}; }
+
+    const PackConfig& cfg_;
+    StreamEmitter emitter_;
+    quor_core::ChaChaRng rng_;
+    std::optional<PbcBox> pbc_;
+    Row3 origin_{0, 0, 0};
+    Row3 box_size_{};
+    std::vector<TemplateEntry> templates_;
+    std::vector<AtomRecord> atoms_;
+    std::vector<Row3> positions_;
+    std::vector<AtomParams> params_;
+    std::vector<vorn_structure::BondPair> bonds_;
+    std::vector<std::uint64_t> ter_;
+    std::vector<Pose> poses_;
+    std::vector<bool> placed_;
+    std::vector<std::size_t> mol_structures_;
+    SpatialHashGrid grid_;
+    bool short_active_ = false;
+    std::uint32_t mol_counter_ = 1;
+    std::int32_t resid_counter_ = 1;
+    Clock::time_point snapshot_clock_ = Clock::now();
+    std::optional<PackProfile> profile_;
+    std::size_t total_ = 0;
+    RestartInputs restart_;
+    MovebadIndex index_;
+    std::vector<Row3> trial_;
+};
+
+void Run::append_molecule(std::size_t s, const Row3& center, const Row3& angles, std::uint32_t number, std::size_t copy,
+                          bool insert_into_grid) {
+    const TemplateEntry& e = templates_[s];
+    const Quaternion q = Quaternion::from_packmol_euler(angles[0], angles[1], angles[2]);
+    const std::size_t base = atoms_.size();
+    const std::size_t n = e.templ.atoms.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        AtomRecord a = e.templ.atoms[j];
+        const Row3 r = rotate(q, a.position);
+        a.position = {center[0] + r[0], center[1] + r[1], center[2] + r[2]};
+        a.mol_id = static_cast<std::int32_t>(number);
+        atoms_.push_back(std::move(a));
+    }
+    const std::span<AtomRecord> fresh(atoms_.data() + base, n);
+    apply_chain(fresh, cfg_.structures[s], number);
+    switch (e.resnumbers) {
+        case 0:
+            for (AtomRecord& a : fresh) a.resid = static_cast<std::int32_t>(copy);
+            break;
+        case 2:
+            for (AtomRecord& a : fresh) a.resid += resid_counter_ - e.templ.min_resid;
+            break;
+        case 3:
+            for (AtomRecord& a : fresh) a.resid = static_cast<std::int32_t>(number);
+            break;
+        default: break;
+    }
+    resid_counter_ += e.templ.resid_count;
+    if (e.connect) {
+        for (const auto& [i, j] : e.templ.bonds) bonds_.emplace_back(base + i, base + j);
+    }
+    if (cfg_.amber_ter_preserve) {
+        for (std::uint64_t t : e.templ.ter_after) ter_.push_back(base + t);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        positions_.push_back(atoms_[base + j].position);
+        params_.push_back(e.atom_params[j]);
+        if (insert_into_grid) grid_.insert(base + j, atoms_[base + j].position);
+    }
+    if (cfg_.add_amber_ter && !atoms_.empty()) ter_.push_back(atoms_.size() - 1);
+    poses_[number - 1] = {center[0], center[1], center[2], angles[0], angles[1], angles[2]};
+    placed_[number - 1] = true;
+    mol_structures_.push_back(s);
+}
+
+void Run::load_templates() {
+    emitter_.emit_phase_started(total_, std::nullopt, PackPhase::TemplateLoad);
+    const auto start = Clock::now();
+    float largest = 0.0f;
+    for (const StructureSpec& s : cfg_.structures) {
+        templates_.push_back(build_template_entry(cfg_, s));
+        for (const AtomParams& p : templates_.back().atom_params) {
+            if (!std::isnan(p.radius)) largest = std::max(largest, p.radius);
+            if (p.use_short) short_active_ = true;
+        }
+    }
+    if (cfg_.use_short_tol) short_active_ = true;
+    if (profile_) profile_->templates += Clock::now() - start;
+    emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(start), PackPhase::TemplateLoad);
+    const float cell = std::max(cfg_.fbins.value_or(1.7320508f) * 2.0f * largest, 1e-6f);
+    grid_ = SpatialHashGrid(origin_, Row3{origin_[0] + box_size_[0], origin_[1] + box_size_[1], origin_[2] + box_size_[2]},
+                            cell);
+}
+
+void Run::place_fixed() {
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+        const StructureSpec& spec = cfg_.structures[s];
+        if (!spec.fixed) continue;
+        std::vector<Pose> copies;
+        for (std::size_t i = 0; i < spec.count; ++i) {
+            if (spec.positions) {
+                const Row3 c = i < spec.positions->size() ? (*spec.positions)[i] : Row3{0, 0, 0};
+                const Row3 a = spec.fixed_eulers && i < spec.fixed_eulers->size() ? (*spec.fixed_eulers)[i] : Row3{0, 0, 0};
+                copies.push_back({c[0], c[1], c[2], a[0], a[1], a[2]});
+            } else if (auto entry = restart_.entry(s, i)) {
+                copies.push_back(*entry);
+            } else {
+                throw PackError::invalid("fixed structure missing positions and restart_from");
+            }
+        }
+        for (std::size_t i = 0; i < spec.count; ++i) {
+            const Pose& p = copies[i];
+            const Quaternion q = Quaternion::from_packmol_euler(p[3], p[4], p[5]);
+            transform_positions_into(templates_[s], q, Row3{p[0], p[1], p[2]}, trial_);
+            if (!satisfies_structure_constraints(trial_, spec, pbc_)) {
+                throw PackError::placement("fixed placement violates constraints");
+            }
+            if (cfg_.avoid_overlap && overlaps_params(grid_, trial_, templates_[s].atom_params, positions_, params_)) {
+                throw PackError::placement("fixed placement overlaps");
+            }
+            append_molecule(s, Row3{p[0], p[1], p[2]}, Row3{p[3], p[4], p[5]},
+                            mol_counter_ + static_cast<std::uint32_t>(i), i + 1, cfg_.avoid_overlap);
+        }
+        maybe_write_snapshot(cfg_, view(), snapshot_clock_);
+        mol_counter_ += static_cast<std::uint32_t>(spec.count);
+    }
+}
+
+void Run::place_free() {
+    struct Item {
+        std::size_t s;
+        std::size_t k;
+    };
+    std::vector<Item> order;
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+        if (cfg_.structures[s].fixed) continue;
+        for (std::size_t k = 1; k <= cfg_.structures[s].count; ++k) order.push_back({s, k});
+    }
+    std::stable_sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
+        return templates_[a.s].templ.radius > templates_[b.s].templ.radius;
+    });
+    if (cfg_.packall) rng_.shuffle(std::span<Item>(order));
+    if (cfg_.randominitialpoint) rng_.shuffle(std::span<Item>(order));
+
+    emitter_.emit_phase_started(total_, std::nullopt, PackPhase::CorePlacement);
+    const auto phase_start = Clock::now();
+    const std::size_t max_attempts = cfg_.max_attempts.value_or(100000);
+    std::uint64_t placed_count = 0;
+    for (const Item& item : order) {
+        const auto mol_start = Clock::now();
+        const StructureSpec& spec = cfg_.structures[item.s];
+        const TemplateEntry& e = templates_[item.s];
+        const float r = e.templ.radius;
+        const std::uint32_t m = mol_counter_;
+        const float f = std::min(1.0f, static_cast<float>(m - 1) / static_cast<float>(std::max<std::size_t>(total_, 1)));
+        const float budget_f = std::round(32.0f + 224.0f * (1.0f - f) * (1.0f - f));
+        const std::size_t budget = std::min<std::size_t>(static_cast<std::size_t>(std::max(budget_f, 0.0f)), max_attempts);
+
+        struct Candidate {
+            Row3 center;
+            Row3 angles;
+            float penalty;
+        };
+        std::optional<Candidate> best;
+        bool accepted = false;
+        auto penalty_of = [&](const std::vector<Row3>& pos) -> float {
+            if (short_active_) return overlaps_short_tol_params(grid_, pos, e.atom_params, positions_, params_);
+            return overlap_penalty_params(grid_, pos, e.atom_params, positions_, params_);
+        };
+        if (auto entry = restart_.entry(item.s, item.k - 1)) {
+            const Row3 c{(*entry)[0], (*entry)[1], (*entry)[2]};
+            const Row3 a{(*entry)[3], (*entry)[4], (*entry)[5]};
+            transform_positions_into(e, Quaternion::from_packmol_euler(a[0], a[1], a[2]), c, trial_);
+            if (satisfies_structure_constraints(trial_, spec, pbc_)) {
+                const float pen = penalty_of(trial_);
+                if (!std::isinf(pen) || !short_active_) {
+                    best = Candidate{c, a, pen};
+                    if (pen == 0.0f) accepted = true;
+                }
+            }
+        }
+        // Centre range when every constraint is an inside box.
+        bool box_range = !spec.constraints.empty();
+        Row3 lo{}, hi{};
+        if (box_range) {
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = origin_[k] + r;
+                hi[k] = origin_[k] + box_size_[k] - r;
+            }
+            for (const auto& c : spec.constraints) {
+                const auto* b = std::get_if<quor_core::shape::Box>(&c.shape);
+                if (c.mode != quor_core::ConstraintMode::Inside || !b) {
+                    box_range = false;
+                    break;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::max(lo[k], b->min[k]);
+                    hi[k] = std::min(hi[k], b->max[k]);
+                }
+            }
+            for (int k = 0; k < 3 && box_range; ++k) {
+                if (!(lo[k] < hi[k])) box_range = false;
+            }
+        }
+        for (std::size_t t = 1; !accepted && t <= max_attempts; ++t) {
+            Quaternion q;
+            Row3 angles{0, 0, 0};
+            if (!spec.rotate) {
+                q = Quaternion::identity();
+            } else if (spec.rot_bounds) {
+                for (int k = 0; k < 3; ++k) angles[k] = rng_.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
+                q = Quaternion::from_packmol_euler(angles[0], angles[1], angles[2]);
+            } else {
+                q = Quaternion::random(rng_);
+                angles = Quaternion::to_packmol_euler(q);
+            }
+            Row3 center;
+            if (box_range) {
+                for (int k = 0; k < 3; ++k) center[k] = rng_.uniform_f32(lo[k], hi[k]);
+            } else {
+                center = random_center(rng_, box_size_, r);
+                for (int k = 0; k < 3; ++k) center[k] += origin_[k];
+            }
+            transform_positions_into(e, q, center, trial_);
+            if (!satisfies_structure_constraints(trial_, spec, pbc_)) continue;
+            const float pen = penalty_of(trial_);
+            if (short_active_ && std::isinf(pen)) continue;
+            if (!best || pen < best->penalty) best = Candidate{center, angles, pen};
+            if (pen == 0.0f) {
+                best = Candidate{center, angles, pen};
+                accepted = true;
+            } else if (!short_active_ && t >= budget) {
+                accepted = true;
+            }
+        }
+        if (!best) {
+            if (cfg_.writebad) write_bad_snapshot(cfg_, view());
+            throw PackError::placement("failed to place structure " + spec.path);
+        }
+        append_molecule(item.s, best->center, best->angles, m, item.k, true);
+        ++placed_count;
+        emitter_.emit_molecule_placed(spec.path, placed_count, total_, true);
+        maybe_write_snapshot(cfg_, view(), snapshot_clock_);
+        if (profile_) profile_->place_core += Clock::now() - mol_start;
+        ++mol_counter_;
+    }
+    emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(phase_start), PackPhase::CorePlacement);
+}
+
+void Run::rebuild_grid() {
+    grid_.clear();
+    for (std::size_t i = 0; i < positions_.size(); ++i) grid_.insert(i, positions_[i]);
+}
+
+void Run::optimise() {
+    const float precision = cfg_.precision.value_or(0.01f);
+    const bool trace = env_switch("VORN_PACK_TRACE_OUTER");
+    const Evaluation initial = evaluate(std::nullopt);
+    if (initial.max_overlap <= precision && initial.max_constraint <= precision) {
+        if (trace) std::fprintf(stderr, "initial approximation is a solution. nothing to do.\n");
+        return;
+    }
+    const auto phase_start = Clock::now();
+    std::optional<std::uint64_t> maxit;
+    if (cfg_.maxit) maxit = *cfg_.maxit;
+    emitter_.emit_phase_started(total_, maxit, PackPhase::Gencan);
+    Clock::time_point snapshot_clock = Clock::now();
+    const bool snapshots = cfg_.writebad || cfg_.writeout.has_value();
+    float best = snapshots ? initial.value : std::numeric_limits<float>::infinity();
+    const float start_scale = cfg_.discale ? std::max(*cfg_.discale, 1.0f) : 1.1f;
+    auto gencan = [&](float scale, bool include_overlap, std::optional<std::size_t> active) {
+        const std::vector<AtomParams> scaled = scale_atom_params(params_, scale);
+        return optimize_gencan(cfg_, atoms_, positions_, scaled, poses_, mol_structures_, templates_, pbc_,
+                               include_overlap, active, std::nullopt, emitter_);
+    };
+    auto movebad = [&](std::optional<std::size_t> active) {
+        const auto t0 = Clock::now();
+        rebuild_grid();
+        MovebadState st = movebad_state();
+        run_movebad_pass(st, active, true);
+        if (profile_) profile_->movebad += Clock::now() - t0;
+        return elapsed_ms(t0);
+    };
+    auto finish = [&] {
+        if (profile_) profile_->gencan = Clock::now() - phase_start;
+        emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(phase_start), PackPhase::Gencan);
+    };
+
+    // Each structure alone against its constraints.
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+        const std::size_t loops = cfg_.structures[s].nloop0 ? *cfg_.structures[s].nloop0 : cfg_.nloop0.value_or(20);
+        if (evaluate(s).max_constraint <= precision) continue;
+        float scale = start_scale;
+        for (std::size_t l = 0; l < loops; ++l) {
+            float max_constraint = gencan(scale, false, s).max_constraint;
+            if (!cfg_.disable_movebad && max_constraint > precision) {
+                movebad(s);
+                max_constraint = evaluate(s).max_constraint;
+            }
+            if (max_constraint <= precision) break;
+            if (scale > 1.0f) scale = std::max(0.9f * scale, 1.0f);
+        }
+    }
+
+    // Groups: each structure, then all molecules together (only the latter with packall).
+    std::vector<std::optional<std::size_t>> groups;
+    if (!cfg_.packall) {
+        for (std::size_t s = 0; s < cfg_.structures.size(); ++s) groups.emplace_back(s);
+    }
+    groups.emplace_back(std::nullopt);
+    for (const auto& group : groups) {
+        const std::size_t loops =
+            group && cfg_.structures[*group].nloop ? *cfg_.structures[*group].nloop : cfg_.nloop.value_or(200);
+        float scale = start_scale;
+        float fimp = 99.99f;
+        const Evaluation start = evaluate(group);
+        if (start.max_overlap <= precision && start.max_constraint <= precision) {
+            if (!group) break;
+            continue;
+        }
+        float previous = start.value;
+        bool solved = false;
+        for (std::size_t i = 0; i < loops; ++i) {
+            if (scale <= 1.000001f && !cfg_.disable_movebad && fimp <= 10.0f) {
+                emitter_.emit_phase_started(total_, std::nullopt, PackPhase::Movebad);
+                const std::uint64_t ms = movebad(group);
+                emitter_.emit_phase_complete(std::nullopt, std::nullopt, ms, PackPhase::Movebad);
+                previous = evaluate(group).value;
+            }
+            gencan(scale, true, group);
+            const Evaluation e = evaluate(group);
+            if (previous > 0.0f) {
+                fimp = std::clamp(-100.0f * (e.value - previous) / previous, -99.99f, 99.99f);
+            } else {
+                fimp = 100.0f;
+            }
+            previous = e.value;
+            if (trace) {
+                if (group) {
+                    std::fprintf(stderr, "outer spec=%zu loop=%zu f=%.6f overlap=%.6f constraint=%.6f fimp=%.3f radscale=%.3f\n",
+                                 *group, i, static_cast<double>(e.value), static_cast<double>(e.max_overlap),
+                                 static_cast<double>(e.max_constraint), static_cast<double>(fimp), static_cast<double>(scale));
+                } else {
+                    std::fprintf(stderr, "outer spec=all loop=%zu f=%.6f overlap=%.6f constraint=%.6f fimp=%.3f radscale=%.3f\n",
+                                 i, static_cast<double>(e.value), static_cast<double>(e.max_overlap),
+                                 static_cast<double>(e.max_constraint), static_cast<double>(fimp), static_cast<double>(scale));
+                }
+            }
+            if (snapshots) {
+                const float value = group ? evaluate(std::nullopt).value : e.value;
+                maybe_write_gencan_snapshot(cfg_, view(), value, snapshot_clock, best);
+            }
+            if (e.max_overlap <= precision && e.max_constraint <= precision) {
+                solved = true;
+                break;
+            }
+            if (scale > 1.0f && ((e.max_overlap <= precision && fimp < 10.0f) || fimp < 2.0f)) {
+                scale = std::max(0.9f * scale, 1.0f);
+            }
+        }
+        if (solved && !group) break;
+    }
+    finish();
+}
+
+vorn_structure::PackOutput Run::execute() {
+    if (env_switch("VORN_PACK_PROFILE")) profile_.emplace();
+    pbc_ = periodic_box(cfg_);
+    if (cfg_.pbc_min) origin_ = *cfg_.pbc_min;
+    box_size_ = cfg_.box.size;
+    for (const StructureSpec& s : cfg_.structures) total_ += s.count;
+    std::optional<std::string> output_path;
+    if (cfg_.output) output_path = cfg_.output->path;
+    emitter_.emit_pack_started(output_path, total_, box_size_, origin_);
+    restart_ = load_restart_inputs(cfg_, total_);
+    poses_.assign(total_, Pose{});
+    placed_.assign(total_, false);
+    mol_structures_.reserve(total_);
+    load_templates();
+    place_fixed();
+    place_free();
+    if (std::find(placed_.begin(), placed_.end(), false) != placed_.end()) {
+        throw PackError::placement("internal error: missing placement records");
+    }
+    if (mol_structures_.size() != total_) throw PackError::placement("internal error: molecule mapping mismatch");
+    index_ = build_movebad_index(atoms_, mol_structures_, total_, templates_.size());
+    optimise();
+    if (cfg_.relax_steps && *cfg_.relax_steps > 0) {
+        emitter_.emit_phase_started(total_, *cfg_.relax_steps, PackPhase::Relax);
+        const auto t0 = Clock::now();
+        RelaxState st{cfg_, atoms_, positions_, params_, poses_, 1.0f, total_, mol_structures_, templates_,
+                      origin_, box_size_, pbc_};
+        relax_overlaps(st);
+        if (profile_) profile_->relax += Clock::now() - t0;
+        emitter_.emit_phase_complete(*cfg_.relax_steps, std::nullopt, elapsed_ms(t0), PackPhase::Relax);
+    }
+    if (cfg_.restart_to) write_restart(*cfg_.restart_to, poses_);
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+        if (!cfg_.structures[s].restart_to) continue;
+        std::vector<RestartEntry> mine;
+        for (std::size_t i = 0; i < mol_structures_.size(); ++i) {
+            if (mol_structures_[i] == s) mine.push_back(poses_[i]);
+        }
+        write_restart(*cfg_.structures[s].restart_to, mine);
+    }
+    std::sort(ter_.begin(), ter_.end());
+    ter_.erase(std::unique(ter_.begin(), ter_.end()), ter_.end());
+    if (profile_) profile_->report();
+    vorn_structure::PackOutput out;
+    out.atoms = std::move(atoms_);
+    out.bonds = std::move(bonds_);
+    out.ter_after = std::move(ter_);
+    out.box_lengths = box_size_;
+    return out;
+}
+
+}  // namespace
+
+bool has_overlaps(std::span<const AtomRecord> atoms, float tolerance, const std::optional<PbcBox>& pbc) {
+    const float t = tolerance;
+    const float pad = std::max(t, 1e-6f);
+    if (atoms.empty()) return false;
+    if (!pbc) {
+        const float inf = std::numeric_limits<float>::infinity();
+        Row3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
+        for (const AtomRecord& a : atoms) {
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::fmin(lo[k], a.position[k]);
+                hi[k] = std::fmax(hi[k], a.position[k]);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            lo[k] -= pad;
+            hi[k] += pad;
+        }
+        SpatialHashGrid grid(lo, hi, t);
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            bool hit = false;
+            for_each_neighbor(grid, atoms[i].position, [&](std::size_t j) {
+                if (atoms[j].mol_id != atoms[i].mol_id && t * t > dist2(atoms[i].position, atoms[j].position)) {
+                    hit = true;
+                    return false;
+                }
+                return true;
+            });
+            if (hit) return true;
+            grid.insert(i, atoms[i].position);
+        }
+        return false;
+    }
+    // Periodic box: positions wrapped into the box, cells wrap around its faces, and distances
+    // use the minimum image, so overlaps across the faces are found too.
+    std::array<std::int64_t, 3> n{};
+    for (int k = 0; k < 3; ++k) n[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(pbc->length[k] / pad));
+    const std::size_t cells = static_cast<std::size_t>(n[0] * n[1] * n[2]);
+    std::vector<std::size_t> head(std::min<std::size_t>(cells, 16'000'000), quor_core::kSpatialNone);
+    const bool dense = cells <= 16'000'000;
+    std::vector<std::size_t> next(atoms.size(), quor_core::kSpatialNone);
+    std::vector<std::array<std::int64_t, 3>> cell_of(atoms.size());
+    auto cell_coord = [&](const Row3& p) {
+        std::array<std::int64_t, 3> c{};
+        for (int k = 0; k < 3; ++k) {
+            float r = p[k] - pbc->min[k];
+            r -= std::floor(r / pbc->length[k]) * pbc->length[k];
+            c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(r / (pbc->length[k] / static_cast<float>(n[k]))), 0,
+                                            n[k] - 1);
+        }
+        return c;
+    };
+    auto flat = [&](const std::array<std::int64_t, 3>& c) {
+        return static_cast<std::size_t>((c[0] * n[1] + c[1]) * n[2] + c[2]);
+    };
+    auto close = [&](const Row3& a, const Row3& b) {
+        float d2 = 0.0f;
+        float d[3];
+        for (int k = 0; k < 3; ++k) {
+            d[k] = a[k] - b[k];
+            d[k] -= std::round(d[k] / pbc->length[k]) * pbc->length[k];
+        }
+        d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+        return t * t > d2;
+    };
+    if (!dense) {
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (atoms[i].mol_id != atoms[j].mol_id && close(atoms[i].position, atoms[j].position)) return true;
+            }
+        }
+        return false;
+    }
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const auto c = cell_coord(atoms[i].position);
+        std::size_t seen[27];
+        int seen_count = 0;
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const std::array<std::int64_t, 3> nc{((c[0] + dx) % n[0] + n[0]) % n[0],
+                                                         ((c[1] + dy) % n[1] + n[1]) % n[1],
+                                                         ((c[2] + dz) % n[2] + n[2]) % n[2]};
+                    const std::size_t id = flat(nc);
+                    if (std::find(seen, seen + seen_count, id) != seen + seen_count) continue;
+                    seen[seen_count++] = id;
+                    for (std::size_t j = head[id]; j != quor_core::kSpatialNone; j = next[j]) {
+                        if (atoms[j].mol_id != atoms[i].mol_id && close(atoms[i].position, atoms[j].position)) return true;
+                    }
+                }
+            }
+        }
+        const std::size_t id = flat(c);
+        next[i] = head[id];
+        head[id] = i;
+    }
+    return false;
+}
+
+std::string PackProfile::line() const {
+    auto secs = [](std::chrono::nanoseconds d) {
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+        return static_cast<double>(s.count()) + static_cast<double>((d - s).count()) / 1e9;
+    };
+    const auto total = templates + place_core + movebad + gencan + relax;
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "vorn-pack profile (s): total=%.3f templates=%.3f place_core=%.3f movebad=%.3f gencan=%.3f relax=%.3f",
+                  secs(total), secs(templates), secs(place_core), secs(movebad), secs(gencan), secs(relax));
+    return buf;
+}
+
+void PackProfile::report() const { std::fprintf(stderr, "%s\n", line().c_str()); }
+
+vorn_structure::PackOutput run(const PackConfig& config) { return run_with_stream(config, StreamEmitter{}); }
+
+vorn_structure::PackOutput run_with_stream(const PackConfig& config, StreamEmitter emitter) {
+    const PackConfig normalized = config.normalized();
+    const std::uint64_t seed = normalized.seed.value_or(1234567);
+    vorn_structure::PackOutput out = Run(normalized, seed, emitter).execute();
+    if (normalized.check) {
+        if (has_overlaps(out.atoms, normalized.min_distance.value_or(2.0f), periodic_box(normalized))) {
+            throw PackError::placement("check failed: overlaps detected");
+        }
+    }
+    return out;
+}
+
+}  // namespace vorn_pack

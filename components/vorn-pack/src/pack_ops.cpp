@@ -1,0 +1,176 @@
+#include "pack_ops.hpp"
+
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "vorn_pack/error.hpp"
+#include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_pack {
+
+TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec& s) {
+    std::optional<std::string> format = s.format ? s.format : config.filetype;
+    std::optional<std::filesystem::path> topology;
+    if (s.topology) topology = *s.topology;
+    vorn_structure::MoleculeData molecule;
+    try {
+        molecule = vorn_structure::read_molecule(s.path, format, config.ignore_conect, config.non_standard_conect, topology);
+    } catch (const vorn_structure::StructureError& e) {
+        throw PackError::from(e);
+    }
+    TemplateEntry entry;
+    MoleculeTemplate& t = entry.templ;
+    t.atoms = std::move(molecule.atoms);
+    t.bonds = std::move(molecule.bonds);
+    t.ter_after = std::move(molecule.ter_after);
+    const std::size_t n = t.atoms.size();
+    if (s.chain) {
+        const char32_t c = static_cast<unsigned char>(s.chain->front());
+        for (AtomRecord& a : t.atoms) a.chain = c;
+    }
+    if (s.segid) {
+        for (AtomRecord& a : t.atoms) a.segid = *s.segid;
+    }
+    if (s.center && n > 0) {
+        Row3 sum{0.0f, 0.0f, 0.0f};
+        for (const AtomRecord& a : t.atoms) {
+            for (int k = 0; k < 3; ++k) sum[k] += a.position[k];
+        }
+        const float inv = 1.0f / static_cast<float>(n);
+        for (AtomRecord& a : t.atoms) {
+            for (int k = 0; k < 3; ++k) a.position[k] -= sum[k] * inv;
+        }
+    }
+    if (s.translate) {
+        for (AtomRecord& a : t.atoms) {
+            for (int k = 0; k < 3; ++k) a.position[k] += (*s.translate)[k];
+        }
+    }
+    float radius = 0.0f;
+    float diameter = 0.0f;
+    std::set<std::int32_t> resids;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row3& p = t.atoms[i].position;
+        radius = std::fmax(radius, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const Row3& q = t.atoms[j].position;
+            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+            diameter = std::fmax(diameter, std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+        resids.insert(t.atoms[i].resid);
+    }
+    t.radius = radius;
+    t.diameter = diameter == 0.0f ? 1.0f : diameter;
+    if (n > 0) {
+        t.min_resid = *resids.begin();
+        t.resid_count = static_cast<std::int32_t>(resids.size());
+    }
+    for (const AtomConstraintSpec& ac : s.atom_constraints) {
+        for (std::size_t index : ac.indices) {
+            if (index == 0 || index > n) {
+                throw PackError::invalid("atom constraint index " + std::to_string(index) + " out of range for structure " +
+                                         s.path + " (" + std::to_string(n) + " atoms)");
+            }
+        }
+    }
+    entry.atom_params = build_atom_params(config, s, n);
+    entry.maxmove = s.maxmove ? *s.maxmove : config.maxmove ? *config.maxmove : std::max<std::size_t>(s.count, 1);
+    entry.resnumbers = s.resnumbers ? *s.resnumbers : (s.count > 1 ? 2 : 1);
+    entry.connect = s.connect && !config.ignore_conect;
+    return entry;
+}
+
+void apply_chain(std::span<AtomRecord> atoms, const StructureSpec& s, std::uint32_t molecule_number) {
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+    char32_t c;
+    if (s.chain) {
+        c = static_cast<unsigned char>(s.chain->front());
+    } else if (s.changechains) {
+        c = molecule_number >= 1 && molecule_number <= kLetters.size() ? kLetters[molecule_number - 1] : U'#';
+    } else {
+        return;
+    }
+    for (AtomRecord& a : atoms) a.chain = c;
+}
+
+Row3 random_center(quor_core::ChaChaRng& rng, const Row3& box_size, float r) {
+    for (int k = 0; k < 3; ++k) {
+        if (box_size[k] <= 2.0f * r) throw PackError::invalid("structure radius exceeds box size");
+    }
+    Row3 c{};
+    for (int k = 0; k < 3; ++k) c[k] = rng.uniform_f32(r, box_size[k] - r);
+    return c;
+}
+
+void transform_positions_into(const TemplateEntry& entry, const quor_core::Quaternion& q, const Row3& center,
+                              std::vector<Row3>& out) {
+    out.clear();
+    for (const AtomRecord& a : entry.templ.atoms) {
+        const Row3 r = rotate(q, a.position);
+        out.push_back({center[0] + r[0], center[1] + r[1], center[2] + r[2]});
+    }
+}
+
+bool satisfies_structure_constraints(std::span<const Row3> positions, const StructureSpec& s,
+                                     const std::optional<quor_core::PbcBox>& pbc) {
+    if (s.constraints.empty() && s.atom_constraints.empty()) return true;
+    if (!s.constraints.empty() && !quor_core::satisfies_constraints(positions, s.constraints, pbc)) return false;
+    for (const AtomConstraintSpec& ac : s.atom_constraints) {
+        for (std::size_t index : ac.indices) {
+            if (index == 0 || index > positions.size()) return false;
+            const Row3 p = positions[index - 1];
+            if (!quor_core::satisfies_constraints(std::span<const Row3>(&p, 1), std::span(&ac.constraint, 1), pbc)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+void write_snapshot(const PackConfig& config, const SystemView& system) {
+    vorn_structure::PackOutput out;
+    out.atoms = system.atoms;
+    out.bonds = system.bonds;
+    out.ter_after = system.ter;
+    out.box_lengths = system.box_size;
+    try {
+        vorn_structure::write_output(out, *config.output, config.pbc || config.add_box_sides, !config.ignore_conect,
+                                     config.hexadecimal_indices, config.add_box_sides_fix.value_or(0.0f));
+    } catch (const vorn_structure::StructureError& e) {
+        throw PackError::from(e);
+    }
+}
+
+float seconds_since(Clock::time_point t) {
+    return std::chrono::duration<float>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+void maybe_write_snapshot(const PackConfig& config, const SystemView& system, Clock::time_point& clock) {
+    if (!config.writeout || *config.writeout <= 0.0f || !config.output) return;
+    if (seconds_since(clock) < *config.writeout) return;
+    write_snapshot(config, system);
+    clock = Clock::now();
+}
+
+void write_bad_snapshot(const PackConfig& config, const SystemView& system) {
+    if (config.output) write_snapshot(config, system);
+}
+
+void maybe_write_gencan_snapshot(const PackConfig& config, const SystemView& system, float value,
+                                 Clock::time_point& clock, float& best) {
+    if (!config.writeout || *config.writeout <= 0.0f || !config.output) return;
+    if (seconds_since(clock) < *config.writeout) return;
+    if (value < best || config.writebad) {
+        write_snapshot(config, system);
+        if (value < best) best = value;
+    }
+    clock = Clock::now();
+}
+
+}  // namespace vorn_pack

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "gencan.hpp"
+#include "gencan_objective.hpp"
+#include "movebad.hpp"
+#include "quor_core/quaternion.hpp"
+#include "relax.hpp"
+#include "spatial_hash.hpp"
+
+namespace {
+
+using namespace vorn_pack;
+using quor_core::Quaternion;
+
+Row3 mat_apply(const std::array<Row3, 3>& r, const Row3& l) {
+    return {r[0][0] * l[0] + r[0][1] * l[1] + r[0][2] * l[2], r[1][0] * l[0] + r[1][1] * l[1] + r[1][2] * l[2],
+            r[2][0] * l[0] + r[2][1] * l[1] + r[2][2] * l[2]};
+}
+
+void expect_near3(const Row3& a, const Row3& b, float tol = 1e-6f) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], tol) << k;
+}
+
+TEST(RigidBody, RotationExamplesAndQuaternionAgreement) {
+    const float half_pi = 1.5707964f;
+    expect_near3(mat_apply(euler_matrix(0, 0, 0), {1, 2, 3}), {1, 2, 3});
+    expect_near3(mat_apply(euler_matrix(half_pi, 0, 0), {1, 0, 0}), {0, -1, 0});
+    expect_near3(mat_apply(euler_matrix(0, 0, half_pi), {0, 1, 0}), {0, 0, -1});
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> angle(-3.0f, 3.0f);
+    for (int i = 0; i < 50; ++i) {
+        const float a = angle(gen), b = angle(gen), c = std::fabs(angle(gen));
+        const Quaternion q = Quaternion::from_packmol_euler(a, b, c);
+        const Row3 v{0.3f, -1.2f, 2.0f};
+        expect_near3(rotate(q, v), mat_apply(euler_matrix(a, b, c), v), 2e-5f);
+        const auto back = Quaternion::to_packmol_euler(q);
+        expect_near3(mat_apply(euler_matrix(back[0], back[1], back[2]), v), mat_apply(euler_matrix(a, b, c), v), 5e-5f);
+    }
+}
+
+// Three molecules of three atoms with radius 1.5, two structures-worth of constraints.
+struct Fixture {
+    std::vector<AtomRecord> atoms;
+    std::vector<Row3> positions;
+    std::vector<AtomParams> params;
+    std::vector<MolInfo> mols;
+    std::vector<Pose> poses;
+};
+
+Fixture random_fixture(unsigned seed, int nmol) {
+    Fixture f;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const std::vector<Row3> local{{0, 0, 0}, {0.96f, 0, 0}, {-0.24f, 0.93f, 0}};
+    for (int m = 0; m < nmol; ++m) {
+        MolInfo info;
+        info.active = info.movable = info.rotate = true;
+        info.local_coords = local;
+        for (int j = 0; j < 3; ++j) {
+            info.atom_indices.push_back(f.atoms.size());
+            AtomRecord a;
+            a.mol_id = m + 1;
+            f.atoms.push_back(a);
+            f.positions.push_back({0, 0, 0});
+            AtomParams p;
+            p.radius = 1.5f;
+            f.params.push_back(p);
+        }
+        info.constraints.push_back({quor_core::ConstraintMode::Inside, quor_core::shape::Sphere{{3, 3, 3}, 2.5f}});
+        f.mols.push_back(info);
+        f.poses.push_back({6 * u(gen), 6 * u(gen), 6 * u(gen), 6 * u(gen) - 3, 6 * u(gen) - 3, 3 * u(gen)});
+    }
+    return f;
+}
+
+TEST(Objective, GradientMatchesFiniteDifferences) {
+    for (bool periodic : {false, true}) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            Fixture f = random_fixture(seed, 5);
+            std::optional<quor_core::PbcBox> pbc;
+            if (periodic) pbc = quor_core::PbcBox::from_size({7, 7, 7});
+            std::vector<float> x = pack_variables(f.poses, f.mols);
+            ObjectiveBuffer buf;
+            auto value = [&](const std::vector<float>& v) {
+                update_positions(v, f.poses, f.mols, f.atoms, f.positions);
+                return compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false,
+                                       true, buf, false)
+                    .value;
+            };
+            update_positions(x, f.poses, f.mols, f.atoms, f.positions);
+            buf.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+            compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true, buf, true);
+            std::vector<float> g;
+            compute_gradient_from_grad_pos_into(buf.grad_pos, x, f.mols, g);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                // Central differences in double around the f32 function, step large enough for f32.
+                const float h = 1e-2f;
+                std::vector<float> xp = x, xm = x;
+                xp[i] += h;
+                xm[i] -= h;
+                const double fd = (static_cast<double>(value(xp)) - value(xm)) / (2.0 * h);
+                EXPECT_NEAR(g[i], fd, 2e-2 * std::max(1.0, std::fabs(fd))) << "periodic " << periodic << " var " << i;
+            }
+        }
+    }
+    EXPECT_EQ(format_exp3(0.025f), "2.500e-2");
+    EXPECT_EQ(format_exp3(1234.5f), "1.234e3");
+}
+
+Evaluation two_atoms(const Row3& a, const Row3& b, float radius, const std::optional<quor_core::PbcBox>& pbc,
+                     bool movable = true, int mol_b = 2) {
+    std::vector<AtomRecord> atoms(2);
+    atoms[0].mol_id = 1;
+    atoms[1].mol_id = mol_b;
+    std::vector<Row3> pos{a, b};
+    std::vector<AtomParams> params(2);
+    params[0].radius = params[1].radius = radius;
+    std::vector<MolInfo> mols(2);
+    mols[0].movable = movable;
+    mols[1].movable = movable;
+    ObjectiveBuffer buf;
+    return compute_penalty(atoms, pos, params, 1.7320508f, radius, mols, nullptr, pbc, false, true, buf, false);
+}
+
+TEST(Objective, PairEdgeCases) {
+    const Evaluation coincident = two_atoms({1, 1, 1}, {1, 1, 1}, 1.0f, std::nullopt);
+    EXPECT_FLOAT_EQ(coincident.value, 16.0f);
+    EXPECT_FLOAT_EQ(coincident.max_overlap, 2.0f);
+    EXPECT_EQ(two_atoms({1, 1, 1}, {1, 1, 1}, 1.0f, std::nullopt, true, 1).value, 0.0f);  // same molecule
+    EXPECT_EQ(two_atoms({1, 1, 1}, {1, 1, 1}, 1.0f, std::nullopt, false).value, 0.0f);    // two fixed molecules
+    EXPECT_EQ(two_atoms({0, 0, 0}, {2, 0, 0}, 1.0f, std::nullopt).value, 0.0f);           // exactly touching
+    const auto box = quor_core::PbcBox::from_size({10, 10, 10});
+    const Evaluation image = two_atoms({0.5f, 5, 5}, {9.5f, 5, 5}, 1.0f, box);
+    EXPECT_FLOAT_EQ(image.max_overlap, 1.0f);
+    EXPECT_FLOAT_EQ(image.value, 9.0f);  // (1 - 4)^2
+    EXPECT_EQ(two_atoms({0.5f, 5, 5}, {9.5f, 5, 5}, 1.0f, std::nullopt).value, 0.0f);
+    // A periodic box two cells wide: a pair across the cell border counts once, as inside one cell.
+    const auto narrow = quor_core::PbcBox::from_size({6, 6, 6});
+    const float once = (0.7f * 0.7f - 4.0f) * (0.7f * 0.7f - 4.0f);
+    EXPECT_NEAR(two_atoms({2.9f, 1, 1}, {3.6f, 1, 1}, 1.0f, narrow).value, once, 1e-4f);
+    EXPECT_NEAR(two_atoms({2.0f, 1, 1}, {2.7f, 1, 1}, 1.0f, narrow).value, once, 1e-4f);
+}
+
+TEST(Objective, DenseAndSparseGridsAgree) {
+    // Same atoms; the far outlier makes the bounding box need more cells than max(1024, 8n).
+    Fixture f = random_fixture(9, 40);
+    std::vector<float> x = pack_variables(f.poses, f.mols);
+    update_positions(x, f.poses, f.mols, f.atoms, f.positions);
+    ObjectiveBuffer dense_buf, sparse_buf;
+    const Evaluation dense = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr,
+                                             std::nullopt, false, true, dense_buf, false);
+    f.atoms.push_back(AtomRecord{});
+    f.atoms.back().mol_id = 999;  // no molecule record: never interacts
+    f.positions.push_back({500, 500, 500});
+    f.params.push_back(AtomParams{});
+    const Evaluation sparse = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr,
+                                              std::nullopt, false, true, sparse_buf, false);
+    EXPECT_FALSE(sparse_buf.bucket_order.empty());
+    EXPECT_NEAR(sparse.value, dense.value, 1e-4f * dense.value);
+    EXPECT_EQ(sparse.max_overlap, dense.max_overlap);
+    EXPECT_EQ(sparse.max_constraint, dense.max_constraint);
+}
+
+TEST(RigidBody, BoundsPinAndProject) {
+    std::vector<MolInfo> mols(1);
+    mols[0].active = true;
+    std::vector<Pose> poses{{1, 2, 3, 0.1f, 0.2f, 0.3f}};
+    Bounds b = build_bounds(mols, poses);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(b.lower[k], b.upper[k]);
+    const std::vector<float> x(poses[0].begin(), poses[0].end());
+    EXPECT_EQ(project_step(x, std::vector<float>(6, 5.0f), b, 1.0f), x);
+    mols[0].movable = mols[0].rotate = true;
+    mols[0].rot_bounds = RotBounds{{{0, 1}, {0, 1}, {0, 1}}};
+    b = build_bounds(mols, poses);
+    EXPECT_EQ(b.upper[0], kUnbounded);
+    EXPECT_EQ(project_step(x, std::vector<float>(6, 5.0f), b, 1.0f)[3], 1.0f);
+}
+
+TEST(Movebad, IndexDrawAndCounts) {
+    std::vector<AtomRecord> atoms(4);
+    atoms[0].mol_id = 0;  // counts as molecule 1
+    atoms[1].mol_id = 1;
+    atoms[2].mol_id = 2;
+    atoms[3].mol_id = 7;  // beyond the molecule count
+    const MovebadIndex idx = build_movebad_index(atoms, {1, 0}, 2, 2);
+    EXPECT_EQ(idx.molecules_by_structure[0], (std::vector<std::int32_t>{2}));
+    EXPECT_EQ(idx.molecules_by_structure[1], (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(idx.atoms_by_molecule[0], (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(idx.atoms_by_molecule[1], (std::vector<std::size_t>{2}));
+    auto rng = quor_core::ChaChaRng::seed_from_u64(3);
+    for (int i = 0; i < 100; ++i) EXPECT_LT(draw_index(rng, 7), 7u);
+    EXPECT_EQ(draw_index(rng, 1), 0u);
+}
+
+TEST(Relax, CoincidentDirectionAndPushApart) {
+    expect_near3(coincident_direction(1, 0), {-0.019560f, -0.712538f, 0.701361f}, 1e-5f);
+    PackConfig cfg;
+    cfg.relax_steps = 1;
+    cfg.relax_step = 0.5f;
+    cfg.structures.resize(1);
+    std::vector<AtomRecord> atoms(2);
+    atoms[0].mol_id = 1;
+    atoms[1].mol_id = 2;
+    std::vector<Row3> pos{{10, 10, 10}, {11.5f, 10, 10}};
+    atoms[0].position = pos[0];
+    atoms[1].position = pos[1];
+    std::vector<AtomParams> params(2);
+    std::vector<Pose> poses{{10, 10, 10, 0.1f, 0.2f, 0.3f}, {11.5f, 10, 10, 0, 0, 0}};
+    std::vector<TemplateEntry> templates(1);
+    templates[0].templ.radius = 0.0f;
+    const std::vector<std::size_t> structures{0, 0};
+    const Row3 origin{0, 0, 0}, size{30, 30, 30};
+    const std::optional<quor_core::PbcBox> pbc;
+    RelaxState st{cfg, atoms, pos, params, poses, 1.0f, 2, structures, templates, origin, size, pbc};
+    relax_overlaps(st);
+    EXPECT_FLOAT_EQ(pos[0][0], 9.875f);
+    EXPECT_FLOAT_EQ(pos[1][0], 11.625f);
+    EXPECT_FLOAT_EQ(poses[0][3], 0.1f);  // angles untouched
+    EXPECT_EQ(atoms[1].position, pos[1]);
+    cfg.structures[0].fixed = true;  // fixed molecules never move
+    relax_overlaps(st);
+    EXPECT_FLOAT_EQ(pos[0][0], 9.875f);
+}
+
+TEST(OverlapQueries, GridEdgeCases) {
+    quor_core::SpatialHashGrid grid({0, 0, 0}, {10, 10, 10}, 3.5f);
+    std::vector<Row3> placed{{5, 5, 5}};
+    std::vector<AtomParams> params(1);
+    grid.insert(0, placed[0]);
+    std::vector<AtomParams> cand_params(1);
+    const std::vector<Row3> touching{{7, 5, 5}};
+    EXPECT_FALSE(overlaps_params(grid, touching, cand_params, placed, params));
+    EXPECT_EQ(overlap_penalty_params(grid, touching, cand_params, placed, params), 0.0f);
+    const std::vector<Row3> same{{5, 5, 5}};
+    EXPECT_TRUE(overlaps_params(grid, same, cand_params, placed, params));
+    EXPECT_NEAR(overlap_penalty_params(grid, same, cand_params, placed, params), (2.0f - 1e-6f) * (2.0f - 1e-6f), 1e-5f);
+    EXPECT_TRUE(std::isinf(overlaps_short_tol_params(grid, same, cand_params, placed, params)));
+    // Far outside the grid: searched from the nearest border cell.
+    quor_core::SpatialHashGrid border({0, 0, 0}, {10, 10, 10}, 3.5f);
+    std::vector<Row3> edge{{0.5f, 0.5f, 0.5f}};
+    border.insert(0, edge[0]);
+    const std::vector<Row3> far{{-100, -100, -100}};
+    EXPECT_FALSE(overlaps_params(border, far, cand_params, edge, params));
+    EXPECT_EQ(overlap_penalty_params(border, std::vector<Row3>{}, cand_params, edge, params), 0.0f);
+}
+
+}  // namespace
