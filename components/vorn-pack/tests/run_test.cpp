@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quor_test_support.hpp"
+#include "quor_core/pbc.hpp"
+#include "vorn_pack/error.hpp"
+#include "vorn_pack/pack.hpp"
+#include "vorn_pack/restart.hpp"
+
+namespace {
+
+using vorn_pack::PackConfig;
+using vorn_pack::PackError;
+using K = PackError::Kind;
+
+std::string data(const std::string& name) {
+    const char* root = std::getenv("QUOR_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/tests/data/pack/" + name;
+}
+
+PackConfig waters(std::size_t count, float edge) {
+    PackConfig c;
+    c.box.size = {edge, edge, edge};
+    vorn_pack::StructureSpec s;
+    s.path = data("water.pdb");
+    s.count = count;
+    c.structures.push_back(s);
+    return c;
+}
+
+void expect_pack_error(const PackConfig& c, K kind, const std::string& message) {
+    quor_test::expect_error<PackError>([&] { vorn_pack::run(c); }, kind, message);
+}
+
+TEST(PackRun, SolvesAndIsDeterministic) {
+    quor_test::TempDir dir;
+    PackConfig c = waters(60, 14.0f);
+    c.structures[0].constraints.push_back(
+        {quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {14, 14, 14}}});
+    c.restart_to = (dir / "all.rst").string();
+    c.check = true;
+    const auto a = vorn_pack::run(c);
+    const std::string restart_a = quor_test::read_text(dir / "all.rst");
+    c.seed = 1234567;
+    const auto b = vorn_pack::run(c);
+    EXPECT_EQ(a, b);  // no seed packs as 1234567
+    EXPECT_EQ(quor_test::read_text(dir / "all.rst"), restart_a);
+    ASSERT_EQ(a.atoms.size(), 180u);
+    EXPECT_EQ(a.atoms.back().mol_id, 60);
+    EXPECT_EQ(a.box_lengths, (vorn_structure::Vec3{14, 14, 14}));
+    EXPECT_FALSE(vorn_pack::has_overlaps(a.atoms, 2.0f - 0.01f, std::nullopt));
+    for (const auto& atom : a.atoms) {
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_GE(atom.position[k], -0.01f);
+            EXPECT_LE(atom.position[k], 14.01f);
+        }
+    }
+    // The restart file reads back onto the same poses.
+    EXPECT_EQ(vorn_pack::read_restart((dir / "all.rst").string()).size(), 60u);
+    c.seed = 99;
+    EXPECT_NE(vorn_pack::run(c).atoms, a.atoms);
+}
+
+TEST(PackRun, EventStreamIsDeterministic) {
+    PackConfig c = waters(20, 12.0f);
+    vorn_pack::StreamEmitter emitter;
+    emitter.ndjson.enabled = true;
+    auto capture = [&] {
+        testing::internal::CaptureStderr();
+        vorn_pack::run_with_stream(c, emitter);
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string first = capture();
+    EXPECT_EQ(first.rfind("{\"box_origin\":[0.0,0.0,0.0],\"box_size\":[12.0,12.0,12.0],\"event\":\"pack_started\","
+                          "\"output_path\":null,\"total_molecules\":20}\n",
+                          0),
+              0u);
+    EXPECT_NE(first.find("\"event\":\"molecule_placed\",\"molecule_index\":20,\"molecule_name\":\"" + data("water.pdb") +
+                         "\",\"progress_pct\":100.0,\"successful\":true,\"total_molecules\":20}"),
+              std::string::npos);
+    // Times aside, the stream repeats.
+    auto strip = [](std::string s) {
+        for (const char* key : {"\"elapsed_ms\":", "\"eta_ms\":"}) {
+            for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+                const std::size_t v = at + std::string(key).size();
+                const std::size_t end = s.find_first_of(",}", v);
+                s.replace(v, end - v, "0");
+            }
+        }
+        return s;
+    };
+    EXPECT_EQ(strip(capture()), strip(first));
+    emitter.ndjson.enabled = false;
+    testing::internal::CaptureStderr();
+    vorn_pack::run_with_stream(c, emitter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(PackRun, ProfileLine) {
+    vorn_pack::PackProfile p;
+    p.templates = std::chrono::milliseconds(1500);
+    p.gencan = std::chrono::nanoseconds(2'000'400'000);
+    EXPECT_EQ(p.line(), "vorn-pack profile (s): total=3.500 templates=1.500 place_core=0.000 movebad=0.000 gencan=2.000 relax=0.000");
+}
+
+TEST(PackRun, Failures) {
+    quor_test::TempDir dir;
+    expect_pack_error(waters(1, 1.5f), K::InvalidConfig, "structure radius exceeds box size");
+    PackConfig missing = waters(1, 10.0f);
+    missing.structures[0].path = (dir / "absent.pdb").string();
+    quor_test::expect_error_kind<PackError>([&] { vorn_pack::run(missing); }, K::Io);
+    PackConfig fixed = waters(1, 10.0f);
+    fixed.structures[0].fixed = true;
+    expect_pack_error(fixed, K::InvalidConfig, "fixed structure missing positions and restart_from");
+    PackConfig counts = waters(3, 10.0f);
+    counts.restart_from = quor_test::TempDir().path().string() + "/none";
+    vorn_pack::write_restart((dir / "two.rst").string(), {{1, 1, 1, 0, 0, 0}, {2, 2, 2, 0, 0, 0}});
+    counts.restart_from = (dir / "two.rst").string();
+    counts.restart_to = (dir / "never.rst").string();
+    expect_pack_error(counts, K::InvalidConfig, "restart_from entry count does not match total molecule count");
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.rst"));
+    counts.restart_from.reset();
+    counts.structures[0].restart_from = (dir / "two.rst").string();
+    expect_pack_error(counts, K::InvalidConfig,
+                      "restart_from entry count does not match count for structure " + data("water.pdb"));
+    PackConfig bad = waters(0, 10.0f);
+    expect_pack_error(bad, K::InvalidConfig, "structure count must be > 0");
+}
+
+TEST(PackRun, FixedCopiesAndRestartInput) {
+    quor_test::TempDir dir;
+    PackConfig c = waters(2, 20.0f);
+    c.structures[0].fixed = true;
+    c.structures[0].positions = std::vector<vorn_pack::Xyz>{{5, 5, 5}, {15, 15, 15}};
+    vorn_pack::StructureSpec free;
+    free.path = data("urea.pdb");
+    free.count = 3;
+    c.structures.push_back(free);
+    c.add_amber_ter = true;
+    c.amber_ter_preserve = true;
+    const auto out = vorn_pack::run(c);
+    ASSERT_EQ(out.atoms.size(), 6u + 24u);
+    EXPECT_EQ(out.atoms[0].mol_id, 1);
+    EXPECT_EQ(out.atoms[3].mol_id, 2);
+    EXPECT_EQ(out.atoms[6].mol_id, 3);
+    EXPECT_EQ(out.atoms.back().mol_id, 5);
+    EXPECT_FLOAT_EQ(out.atoms[0].position[0], 5.0f + (0.0f - (0.957f - 0.240f) / 3.0f));
+    EXPECT_TRUE(std::is_sorted(out.ter_after.begin(), out.ter_after.end()));
+    EXPECT_EQ(out.ter_after.size(), 5u);
+    EXPECT_EQ(out.bonds.size(), 3u * 7u);  // urea CONECT bonds, per copy
+    // A restart entry with no overlap is taken as it is.
+    vorn_pack::write_restart((dir / "u.rst").string(), {{3, 3, 3, 0, 0, 0}, {10, 10, 10, 0, 0, 0}, {17, 3, 3, 0, 0, 0}});
+    c.structures[1].restart_from = (dir / "u.rst").string();
+    c.structures[1].rotate = false;
+    const auto restarted = vorn_pack::run(c);
+    EXPECT_NEAR(restarted.atoms[6].position[0], 3.0f, 1e-5f);
+}
+
+TEST(PackRun, CheckSeesOverlapsAcrossPeriodicFaces) {
+    std::vector<vorn_structure::AtomRecord> atoms(2);
+    atoms[0].mol_id = 1;
+    atoms[1].mol_id = 2;
+    atoms[0].position = {0.5f, 5, 5};
+    atoms[1].position = {9.5f, 5, 5};
+    EXPECT_FALSE(vorn_pack::has_overlaps(atoms, 2.0f, std::nullopt));
+    EXPECT_TRUE(vorn_pack::has_overlaps(atoms, 2.0f, quor_core::PbcBox::from_size({10, 10, 10})));
+    atoms[1].position = {2.5f, 5, 5};  // exactly the tolerance apart
+    EXPECT_FALSE(vorn_pack::has_overlaps(atoms, 2.0f, quor_core::PbcBox::from_size({10, 10, 10})));
+    atoms[1].mol_id = 1;
+    atoms[1].position = {0.6f, 5, 5};
+    EXPECT_FALSE(vorn_pack::has_overlaps(atoms, 2.0f, std::nullopt));
+}
+
+TEST(Restart, WrittenFormAndReading) {
+    EXPECT_EQ(vorn_pack::format_restart_value(1.5f), "   1.5000000000000000e0");
+    EXPECT_EQ(vorn_pack::format_restart_value(-2.0f), "  -2.0000000000000000e0");
+    EXPECT_EQ(vorn_pack::format_restart_value(0.1f), "  1.0000000149011612e-1");
+    quor_test::TempDir dir;
+    const std::vector<vorn_pack::RestartEntry> entries{{0.1f, -2, 1e-30f, 3.3e30f, 1.0f / 3.0f, 7}};
+    vorn_pack::write_restart((dir / "r").string(), entries);
+    EXPECT_EQ(vorn_pack::read_restart((dir / "r").string()), entries);
+    const auto p = dir.file("c", "# comment\n\n ; other\n1 2 3 4 5 6 7\n\t1\u00a02 3 4 5 6\n");
+    EXPECT_EQ(vorn_pack::read_restart(p.string()).size(), 2u);
+    quor_test::expect_error<PackError>([&] { vorn_pack::read_restart(dir.file("b", "# c\n1 2 3 4 5 x\n").string()); },
+                                       K::InvalidConfig, "invalid number in restart file " + (dir / "b").string() + " on line 2");
+    quor_test::expect_error<PackError>([&] { vorn_pack::read_restart(dir.file("f", "1 2 3 4 5\n").string()); },
+                                       K::InvalidConfig, "restart file " + (dir / "f").string() + " line 1 must have 6 values");
+    quor_test::expect_error_kind<PackError>([&] { vorn_pack::read_restart((dir / "none").string()); }, K::InvalidConfig);
+    EXPECT_TRUE(vorn_pack::read_restart(dir.file("e", "# only\n").string()).empty());
+}
+
+}  // namespace
