@@ -35,20 +35,23 @@ struct PairScan {
     inline void pair(std::size_t a, std::size_t b) {
         const PairSlot& pa = slots[a];
         const PairSlot& pb = slots[b];
-        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol) return;
-        if (!pa.movable && !pb.movable) return;
         float d[3] = {pa.x - pb.x, pa.y - pb.y, pa.z - pb.z};
         if (pbc) {
             for (int k = 0; k < 3; ++k) {
-                const float l = pbc->length[k];
                 // Only a displacement near half the box or beyond can have a nonzero image shift;
                 // the test is a superset of |d / l| >= 0.5, so the result is that of the plain rule.
-                if (l > 0.0f && std::fabs(d[k]) >= 0.49999f * l) d[k] -= std::round(d[k] / l) * l;
+                const float l = pbc->length[k];
+                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) [[unlikely]] d[k] -= std::round(d[k] / l) * l;
             }
         }
         const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
         const float r = pa.radius + pb.radius;
-        if (r * r > d2) {
+        // Pairs of one molecule, of atoms without a molecule record and of two fixed molecules
+        // never interact; the test is made only for pairs that are close enough to matter.
+        const bool hard = r * r > d2;
+        if (!hard && !use_short_tol) return;
+        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        if (hard) {
             const float w = pa.fscale * pb.fscale;
             const float diff = d2 - r * r;
             value += w * diff * diff;
@@ -96,6 +99,40 @@ constexpr auto kFullShell = [] {
     }
     return shell;
 }();
+
+// The ids of the cells whose pairs with cell `id` are examined from `id`: the half shell, or,
+// where a periodic axis has fewer than three cells and so reaches one neighbour through both of
+// its faces, every adjacent cell with a higher id, each once. Either way every atom pair counts
+// exactly once, and the objective stays continuous.
+int neighbor_ids(std::int64_t id, const GridShape& g, bool dedupe, std::int64_t* out) {
+    const auto nx = static_cast<std::int64_t>(g.counts[0]);
+    const auto ny = static_cast<std::int64_t>(g.counts[1]);
+    const auto nz = static_cast<std::int64_t>(g.counts[2]);
+    const std::int64_t cz = id / (nx * ny);
+    const std::int64_t cy = (id % (nx * ny)) / nx;
+    const std::int64_t cx = id % nx;
+    int count = 0;
+    const int shell_count = dedupe ? 26 : 13;
+    for (int o = 0; o < shell_count; ++o) {
+        const int* off = dedupe ? kFullShell[o].data() : kHalfShell[o];
+        std::int64_t x = cx + off[0], y = cy + off[1], z = cz + off[2];
+        if (g.periodic) {
+            x = ((x % nx) + nx) % nx;
+            y = ((y % ny) + ny) % ny;
+            z = ((z % nz) + nz) % nz;
+        } else if (x < 0 || x >= nx || y < 0 || y >= ny || z < 0 || z >= nz) {
+            continue;
+        }
+        const std::int64_t nid = x + nx * (y + ny * z);
+        if (nid == id) continue;
+        if (dedupe) {
+            if (nid < id) continue;
+            if (std::find(out, out + count, nid) != out + count) continue;
+        }
+        out[count++] = nid;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -200,11 +237,22 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             }
         } else {
             const bool sparse = cells > 5'000'000 || cells > std::max<std::size_t>(1024, 8 * n);
-            const auto nx = static_cast<std::int64_t>(g.counts[0]);
-            const auto ny = static_cast<std::int64_t>(g.counts[1]);
-            const auto nz = static_cast<std::int64_t>(g.counts[2]);
             const bool dedupe = g.periodic && (raw_counts[0] < 3 || raw_counts[1] < 3 || raw_counts[2] < 3);
             std::size_t run_count = 0;
+            // Dense grids keep their neighbour lists from call to call while the grid's shape stays.
+            const bool use_table = !sparse && !dedupe;
+            if (use_table) {
+                const std::array<std::size_t, 4> key{g.counts[0], g.counts[1], g.counts[2], g.periodic ? 1u : 0u};
+                if (buf.neighbor_key != key || buf.neighbor_table.size() != cells * 13) {
+                    buf.neighbor_table.assign(cells * 13, -1);
+                    for (std::size_t c = 0; c < cells; ++c) {
+                        std::int64_t ids[26];
+                        const int k = neighbor_ids(static_cast<std::int64_t>(c), g, false, ids);
+                        for (int o = 0; o < k; ++o) buf.neighbor_table[c * 13 + static_cast<std::size_t>(o)] = ids[o];
+                    }
+                    buf.neighbor_key = key;
+                }
+            }
             if (!sparse) {
                 buf.cell_counts.assign(cells, 0);
                 buf.atom_cells.clear();
@@ -279,33 +327,18 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
                 for (std::size_t i = s; i < e; ++i) {
                     for (std::size_t j = i + 1; j < e; ++j) scan.pair(i, j);
                 }
-                const std::int64_t cz = id / (nx * ny);
-                const std::int64_t cy = (id % (nx * ny)) / nx;
-                const std::int64_t cx = id % nx;
-                // A periodic axis of fewer than three cells reaches one neighbour through both of
-                // its faces, and the half shell would then meet some cell pairs from both ends.
-                // There every adjacent cell is visited once, from the lower id, so that each atom
-                // pair counts exactly once and the objective stays continuous.
-                std::int64_t seen[26];
-                int seen_count = 0;
-                const int shell_count = dedupe ? 26 : 13;
-                for (int o = 0; o < shell_count; ++o) {
-                    const int* off = dedupe ? kFullShell[o].data() : kHalfShell[o];
-                    std::int64_t x = cx + off[0], y = cy + off[1], z = cz + off[2];
-                    if (g.periodic) {
-                        x = ((x % nx) + nx) % nx;
-                        y = ((y % ny) + ny) % ny;
-                        z = ((z % nz) + nz) % nz;
-                    } else if (x < 0 || x >= nx || y < 0 || y >= ny || z < 0 || z >= nz) {
-                        continue;
+                std::int64_t nids[26];
+                int nid_count = 0;
+                if (use_table) {
+                    const std::int64_t* row = buf.neighbor_table.data() + static_cast<std::size_t>(id) * 13;
+                    for (int o = 0; o < 13; ++o) {
+                        if (row[o] >= 0) nids[nid_count++] = row[o];
                     }
-                    const std::int64_t nid = x + nx * (y + ny * z);
-                    if (nid == id) continue;
-                    if (dedupe) {
-                        if (nid < id) continue;
-                        if (std::find(seen, seen + seen_count, nid) != seen + seen_count) continue;
-                        seen[seen_count++] = nid;
-                    }
+                } else {
+                    nid_count = neighbor_ids(id, g, dedupe, nids);
+                }
+                for (int o = 0; o < nid_count; ++o) {
+                    const std::int64_t nid = nids[o];
                     std::size_t ns, ne;
                     if (!sparse) {
                         ns = buf.cell_starts[static_cast<std::size_t>(nid)];

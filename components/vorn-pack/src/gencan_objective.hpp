@@ -64,6 +64,8 @@ struct ObjectiveBuffer {
     std::unordered_map<std::int64_t, std::size_t> cell_map;
     std::vector<PairSlot> slots;      // considered atoms in cell order
     std::vector<Row3> slot_grad;        // pair gradient per slot, added to grad_pos at the end
+    std::vector<std::int64_t> neighbor_table;  // dense grid: 13 neighbour ids per cell, -1 for none
+    std::array<std::size_t, 4> neighbor_key{};  // the grid shape the table belongs to
     std::vector<std::int64_t> atom_mol;
     std::vector<std::uint8_t> atom_movable;
     const void* key_atoms = nullptr;
