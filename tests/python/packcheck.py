@@ -114,10 +114,14 @@ def measure(path: str, blocks, box=None, constraints=None) -> dict:
         "min_distance": min_intermolecular_distance(pos, mol, box),
         "max_violation": 0.0,
     }
-    for block_index, kind, mode, values in constraints or []:
+    for entry in constraints or []:
+        block_index, kind, mode, values = entry[:4]
         start = sum(c * s for c, s in blocks[:block_index])
         count, size = blocks[block_index]
-        v = violation(pos[start : start + count * size], kind, mode, values)
+        sel = pos[start : start + count * size]
+        if len(entry) > 4:  # only these atoms (1-based) of each molecule
+            sel = sel.reshape(count, size, 3)[:, [i - 1 for i in entry[4]], :].reshape(-1, 3)
+        v = violation(sel, kind, mode, values)
         report["max_violation"] = max(report["max_violation"], v)
     return report
 

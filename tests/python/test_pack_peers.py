@@ -1,0 +1,193 @@
+"""The packer against Packmol on the same packmol-style inputs: both outputs are measured by one
+independent script (packcheck: MDAnalysis to read, SciPy cKDTree for distances) for the requested
+counts, the constraints and the smallest distance between atoms of different molecules."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from packcheck import measure
+from structtool import ROOT, build_dir
+
+TOOL = build_dir() / "bin" / "vorn_pack_tool"
+PACKMOL = shutil.which("packmol")
+DATA = ROOT / "tests" / "data" / "pack"
+TOL = 2.0
+PRECISION = 0.01
+# Constraint penalties are squared distances, so a penalty within `precision` is a violation of
+# at most its square root in ångström.
+MAX_VIOLATION = PRECISION**0.5
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
+
+W, U = "water.pdb", "urea.pdb"
+
+# name, input body, molecule blocks (count, atoms per molecule) in output order, checker
+# constraints (block, shape, mode, numbers[, atoms]), periodic box for the measurement, whether
+# Packmol accepts the input.
+CASES = [
+    (
+        "box_seed_maxit_nloop_discale",
+        "seed 11\nmaxit 25\nnloop 60\ndiscale 1.2\nprecision 0.01\n"
+        f"structure {W}\n  number 150\n  inside box 0. 0. 0. 18. 18. 18.\nend structure\n",
+        [(150, 3)],
+        [(0, "box", "inside", [0, 0, 0, 18, 18, 18])],
+        None,
+        True,
+    ),
+    (
+        "sphere_ellipsoid",
+        f"structure {U}\n  number 6\n  inside ellipsoid 10 10 10 9 8 7 1.0\nend structure\n"
+        f"structure {W}\n  number 60\n  inside sphere 10. 10. 10. 9.\nend structure\n",
+        [(6, 8), (60, 3)],
+        [(0, "ellipsoid", "inside", [10, 10, 10, 9, 8, 7]), (1, "sphere", "inside", [10, 10, 10, 9])],
+        None,
+        True,
+    ),
+    (
+        "outside_cylinder",
+        f"structure {U}\n  number 5\n  inside cylinder 2. 10. 10. 1. 0. 0. 6. 16.\nend structure\n"
+        f"structure {W}\n  number 80\n  inside box 0. 0. 0. 20. 20. 20.\n  outside sphere 10. 10. 10. 5.\nend structure\n",
+        [(5, 8), (80, 3)],
+        [
+            (0, "cylinder", "inside", [2, 10, 10, 1, 0, 0, 6, 16]),
+            (1, "box", "inside", [0, 0, 0, 20, 20, 20]),
+            (1, "sphere", "outside", [10, 10, 10, 5]),
+        ],
+        None,
+        True,
+    ),
+    (
+        # Packmol reads the first point of a cube line as the cube's lowest corner; this packer
+        # reads it as the centre, so the same line describes two different regions.
+        "cube",
+        f"structure {W}\n  number 80\n  inside cube 10. 10. 10. 20.\nend structure\n",
+        [(80, 3)],
+        [(0, "cube", "inside", [10, 10, 10, 20])],
+        None,
+        False,
+    ),
+    (
+        "planes_and_xygauss",
+        f"structure {W}\n  number 60\n  inside box 0. 0. 0. 20. 20. 20.\n  over plane 0. 0. 1. 4.\n"
+        "  below plane 0. 0. 1. 17.\n  over xygauss 10. 10. 3. 3. 5. 4.\nend structure\n",
+        [(60, 3)],
+        [(0, "box", "inside", [0, 0, 0, 20, 20, 20]), (0, "plane", "over", [0, 0, 1, 4]),
+         (0, "plane", "below", [0, 0, 1, 17])],
+        None,
+        True,
+    ),
+    (
+        "atoms_block_radius_constraint",
+        f"structure {U}\n  number 12\n  inside box 0. 0. 0. 18. 18. 18.\n"
+        "  atoms 2\n    below plane 0. 0. 1. 9.\n  end atoms\n  atoms 3 4\n    radius 1.2\n  end atoms\nend structure\n",
+        [(12, 8)],
+        [(0, "box", "inside", [0, 0, 0, 18, 18, 18]), (0, "plane", "below", [0, 0, 1, 9], [2])],
+        None,
+        True,
+    ),
+    (
+        "fixed_center_angles_and_free",
+        f"structure {U}\n  number 1\n  center\n  fixed 10. 10. 10. 0.5 0.2 0.1\nend structure\n"
+        f"structure {W}\n  number 100\n  inside box 0. 0. 0. 20. 20. 20.\nend structure\n",
+        [(1, 8), (100, 3)],
+        [(1, "box", "inside", [0, 0, 0, 20, 20, 20])],
+        None,
+        True,
+    ),
+    (
+        "movebad_rotation_numbering_chains",
+        "movebadrandom\nmovefrac 0.1\nnloop0 5\nadd_amber_ter\n"
+        f"structure {U}\n  number 10\n  inside sphere 10. 10. 10. 11.\n  constrain_rotation x 0. 20.\n"
+        "  resnumbers 2\n  chain B\n  maxmove 4\nend structure\n"
+        f"structure {W}\n  number 40\n  inside sphere 10. 10. 10. 11.\n  changechains\n  resnumbers 3\nend structure\n",
+        [(10, 8), (40, 3)],
+        [(0, "sphere", "inside", [10, 10, 10, 11]), (1, "sphere", "inside", [10, 10, 10, 11])],
+        None,
+        True,
+    ),
+    (
+        # Packmol 20.14 does not know the pbc keyword.
+        "periodic_box",
+        f"pbc 0. 0. 0. 16. 16. 16.\nstructure {W}\n  number 120\nend structure\n",
+        [(120, 3)],
+        [],
+        ([0, 0, 0], [16, 16, 16]),
+        False,
+    ),
+    (
+        # Packmol 20.14 does not know the disable_movebad keyword.
+        "disable_movebad",
+        f"disable_movebad\nstructure {W}\n  number 80\n  inside box 0. 0. 0. 16. 16. 16.\nend structure\n",
+        [(80, 3)],
+        [(0, "box", "inside", [0, 0, 0, 16, 16, 16])],
+        None,
+        False,
+    ),
+]
+
+
+# Packmol reports success on the ellipsoid input with urea atoms up to about 3 Å outside the
+# ellipsoid as measured along the ray from its centre (its penalty lives in the normalised
+# ellipsoid metric); its ellipsoid constraint is therefore not held to the distance bound.
+PEER_UNCHECKED_SHAPES = {"ellipsoid"}
+
+
+def write_input(tmp: Path, body: str, output: Path) -> Path:
+    text = f"tolerance {TOL}\noutput {output}\nfiletype pdb\n" + body
+    path = tmp / f"{output.stem}.inp"
+    path.write_text(text)
+    for name in (W, U):
+        shutil.copy(DATA / name, tmp / name)
+    return path
+
+
+def check(report, blocks, label):
+    assert report["molecules"] == sum(c for c, _ in blocks), label
+    assert report["min_distance"] >= TOL - PRECISION, (label, report)
+    assert report["max_violation"] <= MAX_VIOLATION, (label, report)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_both_programs_pack_the_input(case, tmp_path):
+    name, body, blocks, constraints, box, peer = case
+    ours = tmp_path / "ours.pdb"
+    inp = write_input(tmp_path, body, ours)
+    proc = subprocess.run([str(TOOL), inp.name], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    check(measure(str(ours), blocks, box, constraints), blocks, f"{name}: ours")
+    if not peer:
+        return
+    if PACKMOL is None:
+        pytest.skip("packmol not installed")
+    theirs = tmp_path / "packmol.pdb"
+    pinp = write_input(tmp_path, body, theirs)
+    with open(pinp) as stdin:
+        proc = subprocess.run([PACKMOL], stdin=stdin, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout[-2000:]
+    peer_constraints = [c for c in constraints if c[1] not in PEER_UNCHECKED_SHAPES]
+    check(measure(str(theirs), blocks, box, peer_constraints), blocks, f"{name}: packmol")
+
+
+def test_same_input_gives_identical_files_across_processes(tmp_path):
+    body = (
+        "seed 3\nrestart_to all.rst\n"
+        f"structure {U}\n  number 4\n  inside sphere 8. 8. 8. 8.\nend structure\n"
+        f"structure {W}\n  number 40\n  inside box 0. 0. 0. 16. 16. 16.\n  restart_to water.rst\nend structure\n"
+    )
+    runs = []
+    for i in range(2):
+        d = tmp_path / str(i)
+        d.mkdir()
+        inp = write_input(d, body, d / "out.pdb")
+        proc = subprocess.run([str(TOOL), "--events", inp.name], cwd=d, capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        events = [
+            line for line in proc.stderr.splitlines() if '"elapsed_ms"' not in line
+        ]  # timing fields aside
+        runs.append(((d / "out.pdb").read_bytes(), (d / "all.rst").read_bytes(), (d / "water.rst").read_bytes(), events))
+    assert runs[0] == runs[1]
+    assert len(runs[0][1].splitlines()) == 44 and len(runs[0][2].splitlines()) == 40
+    assert any('"event":"pack_started"' in line for line in runs[0][3])
