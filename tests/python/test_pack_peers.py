@@ -181,7 +181,7 @@ def test_same_input_gives_identical_files_across_processes(tmp_path):
     for i in range(2):
         d = tmp_path / str(i)
         d.mkdir()
-        inp = write_input(d, body, d / "out.pdb")
+        inp = write_input(d, body, Path("out.pdb"))
         proc = subprocess.run([str(TOOL), "--events", inp.name], cwd=d, capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
         events = [
