@@ -141,7 +141,7 @@ std::int64_t position_to_cell_id(const Row3& p, const GridShape& g) {
     for (int a = 0; a < 3; ++a) {
         float r = p[a] - g.origin[a];
         if (g.periodic && g.lengths[a] > 0.0f) r -= std::floor(r / g.lengths[a]) * g.lengths[a];
-        std::int64_t v = saturating_i32(std::floor(r / g.cell));
+        std::int64_t v = saturating_i32(std::floor(r / g.width[a]));
         const auto n = static_cast<std::int64_t>(g.counts[a]);
         if (g.periodic) {
             v %= n;
@@ -209,8 +209,14 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
         bool overflow = false;
         std::size_t cells = 1;
         for (int a = 0; a < 3; ++a) {
-            raw_counts[a] = saturating_count(std::ceil(g.lengths[a] / g.cell));
+            // Across periodic faces the last cell must be as wide as the others, or pairs between
+            // the cells on either side of it would go unseen: a periodic axis is divided into
+            // whole cells at least the cell size wide.
+            const float cells_on_axis = g.lengths[a] / g.cell;
+            raw_counts[a] = saturating_count(g.periodic ? std::floor(cells_on_axis) : std::ceil(cells_on_axis));
             g.counts[a] = raw_counts[a] == 0 ? 1 : raw_counts[a];
+            g.width[a] = g.periodic ? g.lengths[a] / static_cast<float>(g.counts[a]) : g.cell;
+            if (!(g.width[a] >= g.cell)) g.width[a] = g.cell;
             if (__builtin_mul_overflow(cells, g.counts[a], &cells)) overflow = true;
         }
         auto fill_slot = [&](PairSlot& slot, std::size_t atom) {

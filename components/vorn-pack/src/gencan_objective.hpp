@@ -80,6 +80,7 @@ struct GridShape {
     std::array<std::size_t, 3> counts{1, 1, 1};
     bool periodic = false;
     float cell = 1e-6f;
+    Row3 width{1e-6f, 1e-6f, 1e-6f};  // cell width per axis: the cell size, or L / count when periodic
 };
 
 std::int64_t position_to_cell_id(const Row3& p, const GridShape& g);

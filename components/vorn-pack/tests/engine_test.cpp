@@ -143,6 +143,10 @@ TEST(Objective, PairEdgeCases) {
     const float once = (0.7f * 0.7f - 4.0f) * (0.7f * 0.7f - 4.0f);
     EXPECT_NEAR(two_atoms({2.9f, 1, 1}, {3.6f, 1, 1}, 1.0f, narrow).value, once, 1e-4f);
     EXPECT_NEAR(two_atoms({2.0f, 1, 1}, {2.7f, 1, 1}, 1.0f, narrow).value, once, 1e-4f);
+    // A box that is not a whole number of cells: the pair across the periodic face is still seen
+    // (cell size 2 * 1.1 * sqrt(3) = 3.81; 31 / 3.81 = 8.1).
+    const auto wide = quor_core::PbcBox::from_size({31, 31, 31});
+    EXPECT_NEAR(two_atoms({30.4f, 5, 5}, {0.1f, 5, 5}, 1.1f, wide).max_overlap, 2.2f - 0.7f, 1e-4f);
 }
 
 TEST(Objective, DenseAndSparseGridsAgree) {
