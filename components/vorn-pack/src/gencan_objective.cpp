@@ -23,65 +23,6 @@ std::int32_t saturating_i32(float v) {
     return static_cast<std::int32_t>(v);
 }
 
-struct PairScan {
-    const PairSlot* slots;
-    Row3* grad;  // per slot
-    const quor_core::PbcBox* pbc;
-    bool use_short_tol;
-    bool with_gradient;
-    float value = 0.0f;
-    float max_overlap = 0.0f;
-
-    inline void pair(std::size_t a, std::size_t b) {
-        const PairSlot& pa = slots[a];
-        const PairSlot& pb = slots[b];
-        float d[3] = {pa.x - pb.x, pa.y - pb.y, pa.z - pb.z};
-        if (pbc) {
-            for (int k = 0; k < 3; ++k) {
-                // Only a displacement near half the box or beyond can have a nonzero image shift;
-                // the test is a superset of |d / l| >= 0.5, so the result is that of the plain rule.
-                const float l = pbc->length[k];
-                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) [[unlikely]] d[k] -= std::round(d[k] / l) * l;
-            }
-        }
-        const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-        const float r = pa.radius + pb.radius;
-        // Pairs of one molecule, of atoms without a molecule record and of two fixed molecules
-        // never interact; the test is made only for pairs that are close enough to matter.
-        const bool hard = r * r > d2;
-        if (!hard && !use_short_tol) return;
-        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
-        if (hard) {
-            const float w = pa.fscale * pb.fscale;
-            const float diff = d2 - r * r;
-            value += w * diff * diff;
-            max_overlap = std::fmax(max_overlap, r - std::sqrt(d2));
-            if (with_gradient) {
-                const float k = w * 4.0f * diff;
-                for (int c = 0; c < 3; ++c) {
-                    grad[a][c] += k * d[c];
-                    grad[b][c] -= k * d[c];
-                }
-            }
-            return;
-        }
-        if (!use_short_tol || (!pa.use_short && !pb.use_short)) return;
-        const float s = pb.short_radius + pa.short_radius;
-        if (d2 < s * s) {
-            const float w = pa.fscale * pb.fscale;
-            const float ws = w * std::sqrt(pb.short_radius_scale * pa.short_radius_scale);
-            const float diff = d2 - s * s;
-            value += diff * ws * diff;
-            if (with_gradient) {
-                const float k = diff * (ws * 4.0f);
-                for (int c = 0; c < 3; ++c) {
-                    grad[a][c] += k * d[c];
-                    grad[b][c] -= k * d[c];
-                }
-            }
-        }
-    }
-};
 
 constexpr int kHalfShell[13][3] = {{1, 0, 0},  {0, 1, 0},   {0, 0, 1},  {1, -1, 0}, {1, 0, -1},
                                    {0, 1, -1}, {0, 1, 1},   {1, 1, 0},  {1, 0, 1},  {1, -1, -1},
@@ -132,6 +73,154 @@ int neighbor_ids(std::int64_t id, const GridShape& g, bool dedupe, std::int64_t*
         out[count++] = nid;
     }
     return count;
+}
+
+// The pair rule of the objective, specialised on the periodic box, the gradient and the short
+// tolerance so that the innermost loop carries no switch of its own.
+template <bool Periodic, bool Gradient, bool Short>
+struct PairKernel {
+    const PairSlot* slots;
+    Row3* grad;  // per slot
+    Row3 length;
+    float value = 0.0f;
+    float max_overlap = 0.0f;
+
+    [[gnu::always_inline]] inline void pair(std::size_t a, std::size_t b) {
+        const PairSlot& pa = slots[a];
+        const PairSlot& pb = slots[b];
+        float d[3] = {pa.x - pb.x, pa.y - pb.y, pa.z - pb.z};
+        if constexpr (Periodic) {
+            for (int k = 0; k < 3; ++k) {
+                // Only a displacement near half the box or beyond can have a nonzero image shift;
+                // the test is a superset of |d / l| >= 0.5, so the result is that of the plain rule.
+                const float l = length[k];
+                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) [[unlikely]] d[k] -= std::round(d[k] / l) * l;
+            }
+        }
+        const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+        const float r = pa.radius + pb.radius;
+        // Pairs of one molecule, of atoms without a molecule record and of two fixed molecules
+        // never interact; the test is made only for pairs that are close enough to matter.
+        const bool hard = r * r > d2;
+        if (!hard && !Short) return;
+        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        if (hard) {
+            const float w = pa.fscale * pb.fscale;
+            const float diff = d2 - r * r;
+            value += w * diff * diff;
+            max_overlap = std::fmax(max_overlap, r - std::sqrt(d2));
+            if constexpr (Gradient) {
+                const float k = w * 4.0f * diff;
+                for (int c = 0; c < 3; ++c) {
+                    grad[a][c] += k * d[c];
+                    grad[b][c] -= k * d[c];
+                }
+            }
+            return;
+        }
+        if constexpr (Short) {
+            if (!pa.use_short && !pb.use_short) return;
+            const float s = pb.short_radius + pa.short_radius;
+            if (d2 < s * s) {
+                const float w = pa.fscale * pb.fscale;
+                const float ws = w * std::sqrt(pb.short_radius_scale * pa.short_radius_scale);
+                const float diff = d2 - s * s;
+                value += diff * ws * diff;
+                if constexpr (Gradient) {
+                    const float k = diff * (ws * 4.0f);
+                    for (int c = 0; c < 3; ++c) {
+                        grad[a][c] += k * d[c];
+                        grad[b][c] -= k * d[c];
+                    }
+                }
+            }
+        }
+    }
+};
+
+// Where the pairs come from: every pair of a list, or the cell runs of the grid.
+struct PairSource {
+    const ObjectiveBuffer& buf;
+    const GridShape& g;
+    std::size_t count;  // atoms of the plain list, or runs of the grid
+    bool grid;
+    bool sparse;
+    bool dedupe;
+    bool use_table;
+};
+
+template <bool Periodic, bool Gradient, bool Short>
+std::pair<float, float> scan_pairs(const PairSource& src, const PairSlot* slots, Row3* grad, const Row3& length) {
+    PairKernel<Periodic, Gradient, Short> kernel{slots, grad, length};
+    const ObjectiveBuffer& buf = src.buf;
+    if (!src.grid) {
+        for (std::size_t i = 0; i < src.count; ++i) {
+            for (std::size_t j = i + 1; j < src.count; ++j) kernel.pair(i, j);
+        }
+        return {kernel.value, kernel.max_overlap};
+    }
+    for (std::size_t r = 0; r < src.count; ++r) {
+        std::int64_t id;
+        std::size_t s, e;
+        if (!src.sparse) {
+            id = static_cast<std::int64_t>(buf.occupied_cells[r]);
+            s = buf.cell_starts[static_cast<std::size_t>(id)];
+            e = buf.cell_starts[static_cast<std::size_t>(id) + 1];
+        } else {
+            id = buf.atom_cells[r];
+            s = buf.cell_starts[r];
+            e = buf.cell_starts[r + 1];
+        }
+        if (s == e) continue;
+        for (std::size_t i = s; i < e; ++i) {
+            for (std::size_t j = i + 1; j < e; ++j) kernel.pair(i, j);
+        }
+        std::int64_t nids[26];
+        int nid_count = 0;
+        if (src.use_table) {
+            const std::int64_t* row = buf.neighbor_table.data() + static_cast<std::size_t>(id) * 13;
+            for (int o = 0; o < 13; ++o) {
+                if (row[o] >= 0) nids[nid_count++] = row[o];
+            }
+        } else {
+            nid_count = neighbor_ids(id, src.g, src.dedupe, nids);
+        }
+        for (int o = 0; o < nid_count; ++o) {
+            const std::int64_t nid = nids[o];
+            std::size_t ns, ne;
+            if (!src.sparse) {
+                ns = buf.cell_starts[static_cast<std::size_t>(nid)];
+                ne = buf.cell_starts[static_cast<std::size_t>(nid) + 1];
+            } else {
+                const auto it = std::lower_bound(buf.atom_cells.begin(), buf.atom_cells.end(), nid);
+                if (it == buf.atom_cells.end() || *it != nid) continue;
+                const auto k = static_cast<std::size_t>(it - buf.atom_cells.begin());
+                ns = buf.cell_starts[k];
+                ne = buf.cell_starts[k + 1];
+            }
+            for (std::size_t i = s; i < e; ++i) {
+                for (std::size_t j = ns; j < ne; ++j) kernel.pair(i, j);
+            }
+        }
+    }
+    return {kernel.value, kernel.max_overlap};
+}
+
+template <bool Periodic, bool Gradient>
+std::pair<float, float> scan_pairs_short(bool short_tol, const PairSource& src, const PairSlot* slots, Row3* grad,
+                                         const Row3& length) {
+    return short_tol ? scan_pairs<Periodic, Gradient, true>(src, slots, grad, length)
+                     : scan_pairs<Periodic, Gradient, false>(src, slots, grad, length);
+}
+
+std::pair<float, float> dispatch_pairs(bool periodic, bool gradient, bool short_tol, const PairSource& src,
+                                       const PairSlot* slots, Row3* grad, const Row3& length) {
+    if (periodic) {
+        return gradient ? scan_pairs_short<true, true>(short_tol, src, slots, grad, length)
+                        : scan_pairs_short<true, false>(short_tol, src, slots, grad, length);
+    }
+    return gradient ? scan_pairs_short<false, true>(short_tol, src, slots, grad, length)
+                    : scan_pairs_short<false, false>(short_tol, src, slots, grad, length);
 }
 
 }  // namespace
@@ -226,16 +315,15 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
                         static_cast<std::int32_t>(buf.atom_mol[atom]), buf.atom_movable[atom],
                         static_cast<std::uint8_t>(q.use_short ? 1 : 0)};
         };
-        PairScan scan{nullptr, nullptr, pbc ? &*pbc : nullptr, use_short_tol, with_gradient};
+        const Row3 length = pbc ? pbc->length : Row3{0.0f, 0.0f, 0.0f};
+        std::pair<float, float> scanned{0.0f, 0.0f};
         if (overflow) {
             buf.slots.resize(n);
             buf.slot_grad.assign(n, Row3{0.0f, 0.0f, 0.0f});
             for (std::size_t i = 0; i < n; ++i) fill_slot(buf.slots[i], atom_at(i));
-            scan.slots = buf.slots.data();
-            scan.grad = buf.slot_grad.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t j = i + 1; j < n; ++j) scan.pair(i, j);
-            }
+            const PairSource src{buf, g, n, false, false, false, false};
+            scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
+                                     buf.slot_grad.data(), length);
             if (with_gradient) {
                 for (std::size_t i = 0; i < n; ++i) {
                     for (int c = 0; c < 3; ++c) buf.grad_pos[atom_at(i)][c] += buf.slot_grad[i][c];
@@ -315,60 +403,17 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             buf.slots.resize(slot_count);
             for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
             if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
-            scan.slots = buf.slots.data();
-            scan.grad = buf.slot_grad.data();
-            for (std::size_t r = 0; r < run_count; ++r) {
-                std::int64_t id;
-                std::size_t s, e;
-                if (!sparse) {
-                    id = static_cast<std::int64_t>(buf.occupied_cells[r]);
-                    s = buf.cell_starts[static_cast<std::size_t>(id)];
-                    e = buf.cell_starts[static_cast<std::size_t>(id) + 1];
-                } else {
-                    id = buf.atom_cells[r];
-                    s = buf.cell_starts[r];
-                    e = buf.cell_starts[r + 1];
-                }
-                if (s == e) continue;
-                for (std::size_t i = s; i < e; ++i) {
-                    for (std::size_t j = i + 1; j < e; ++j) scan.pair(i, j);
-                }
-                std::int64_t nids[26];
-                int nid_count = 0;
-                if (use_table) {
-                    const std::int64_t* row = buf.neighbor_table.data() + static_cast<std::size_t>(id) * 13;
-                    for (int o = 0; o < 13; ++o) {
-                        if (row[o] >= 0) nids[nid_count++] = row[o];
-                    }
-                } else {
-                    nid_count = neighbor_ids(id, g, dedupe, nids);
-                }
-                for (int o = 0; o < nid_count; ++o) {
-                    const std::int64_t nid = nids[o];
-                    std::size_t ns, ne;
-                    if (!sparse) {
-                        ns = buf.cell_starts[static_cast<std::size_t>(nid)];
-                        ne = buf.cell_starts[static_cast<std::size_t>(nid) + 1];
-                    } else {
-                        const auto it = std::lower_bound(buf.atom_cells.begin(), buf.atom_cells.end(), nid);
-                        if (it == buf.atom_cells.end() || *it != nid) continue;
-                        const auto k = static_cast<std::size_t>(it - buf.atom_cells.begin());
-                        ns = buf.cell_starts[k];
-                        ne = buf.cell_starts[k + 1];
-                    }
-                    for (std::size_t i = s; i < e; ++i) {
-                        for (std::size_t j = ns; j < ne; ++j) scan.pair(i, j);
-                    }
-                }
-            }
+            const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table};
+            scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
+                                     buf.slot_grad.data(), length);
             if (with_gradient) {
                 for (std::size_t i = 0; i < slot_count; ++i) {
                     for (int c = 0; c < 3; ++c) buf.grad_pos[buf.cell_atoms[i]][c] += buf.slot_grad[i][c];
                 }
             }
         }
-        value = scan.value;
-        result.max_overlap = scan.max_overlap;
+        value = scanned.first;
+        result.max_overlap = scanned.second;
     }
     float max_constraint = 0.0f;
     for (const MolInfo& m : mols) {
