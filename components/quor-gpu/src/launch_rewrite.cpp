@@ -1,0 +1,163 @@
+// Launchers that rewrite a chunk's coordinates (scale, translate, shift, transform, gather,
+// replicate) and that sum per-atom coordinates over its frames.
+
+#include "launch_frame.hpp"
+#include "quor_gpu/context.hpp"
+
+namespace quor_gpu {
+
+using detail::Chunk;
+using detail::chunk_args;
+using detail::int_arg;
+
+namespace {
+
+// Output floats for `items` entries per frame, within the kernels' index range.
+std::size_t out_floats(std::size_t n_frames, std::size_t items) {
+    const std::size_t n = static_cast<std::size_t>(detail::int_product(n_frames, items, "output length"));
+    detail::int_product(n, 3, "output length");
+    return n * 3;
+}
+
+}  // namespace
+
+std::vector<float> GpuContext::scale_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                            float scale) const {
+    if (n_atoms == 0 || n_frames == 0) {
+        return {};
+    }
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const auto d_coords = upload(coords);
+    const auto out = alloc_zeroed<float>(n_out);
+    launch(kernels().scale_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
+           c.n_frames, scale, out);
+    return download(out, n_out);
+}
+
+std::vector<float> GpuContext::translate_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                std::size_t n_frames, std::array<float, 3> delta) const {
+    if (n_atoms == 0 || n_frames == 0) {
+        return {};
+    }
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const auto d_coords = upload(coords);
+    const auto out = alloc_zeroed<float>(n_out);
+    launch(kernels().translate_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
+           c.n_frames, delta[0], delta[1], delta[2], out);
+    return download(out, n_out);
+}
+
+std::vector<float> GpuContext::shift_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                            std::span<const Float4> shifts) const {
+    if (n_atoms == 0 || n_frames == 0) {
+        return {};
+    }
+    detail::require_rows(shifts.size(), n_frames, "shift buffer length mismatch");
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const auto d_coords = upload(coords);
+    const auto d_shifts = upload(shifts);
+    const auto out = alloc_zeroed<float>(n_out);
+    launch(kernels().shift_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
+           c.n_frames, d_shifts, out);
+    return download(out, n_out);
+}
+
+std::vector<float> GpuContext::transform_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                std::size_t n_frames, std::span<const float, 9> rot,
+                                                std::span<const float, 3> trans) const {
+    if (n_atoms == 0 || n_frames == 0) {
+        return {};
+    }
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const auto d_coords = upload(coords);
+    const auto d_rot = upload(std::span<const float>(rot));
+    const auto d_trans = upload(std::span<const float>(trans));
+    const auto out = alloc_zeroed<float>(n_out);
+    launch(kernels().transform_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
+           c.n_frames, d_rot, d_trans, out);
+    return download(out, n_out);
+}
+
+std::vector<float> GpuContext::gather_selection(std::span<const Float4> coords, std::size_t n_atoms,
+                                                std::size_t n_frames, const GpuSelection& selection) const {
+    if (n_frames == 0 || selection.n_sel == 0) {
+        return {};
+    }
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const int n_sel = int_arg(selection.n_sel, "selection size");
+    const std::size_t n_out = out_floats(n_frames, selection.n_sel);
+    const auto d_coords = upload(coords);
+    const auto out = alloc_zeroed<float>(n_out);
+    launch(kernels().gather_selection, grid_items_frames(selection.n_sel, n_frames), block_threads(), 0, d_coords,
+           selection.indices, n_sel, c.n_atoms, c.n_frames, out);
+    return download(out, n_out);
+}
+
+std::vector<float> GpuContext::replicate_cell(std::span<const Float4> coords, std::size_t n_atoms,
+                                              std::size_t n_frames, const GpuSelection& selection,
+                                              std::span<const Float4> cell, std::size_t rx, std::size_t ry,
+                                              std::size_t rz) const {
+    if (n_frames == 0 || selection.n_sel == 0) {
+        return {};
+    }
+    detail::require_rows(cell.size(), 3 * n_frames, "cell vector buffer mismatch");
+    if (rx == 0 || ry == 0 || rz == 0) {
+        return {};
+    }
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const int n_sel = int_arg(selection.n_sel, "selection size");
+    const int images = detail::int_product(static_cast<std::size_t>(detail::int_product(rx, ry, "replica count")), rz,
+                                           "replica count");
+    const std::size_t items = static_cast<std::size_t>(detail::int_product(selection.n_sel, images, "replica atoms"));
+    const std::size_t n_out = out_floats(n_frames, items);
+    const auto d_coords = upload(coords);
+    const auto d_cell = upload(cell);
+    const auto out = alloc_zeroed<float>(n_out);
+    launch(kernels().replicate_cell, grid_items_frames(items, n_frames), block_threads(), 0, d_coords,
+           selection.indices, n_sel, c.n_atoms, c.n_frames, d_cell, static_cast<int>(rx), static_cast<int>(ry),
+           static_cast<int>(rz), out);
+    return download(out, n_out);
+}
+
+// ---- Per-atom sums -------------------------------------------------------------------------------
+
+RmsfAccum GpuContext::rmsf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                 const GpuSelection& selection) const {
+    if (n_frames == 0 || selection.n_sel == 0) {
+        return {};
+    }
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const std::size_t n = selection.n_sel;
+    const int n_sel = int_arg(n, "selection size");
+    const auto d_coords = upload(coords);
+    const auto sum_x = alloc_zeroed<float>(n);
+    const auto sum_y = alloc_zeroed<float>(n);
+    const auto sum_z = alloc_zeroed<float>(n);
+    const auto sum_sq = alloc_zeroed<float>(n);
+    launch(kernels().rmsf_accum, grid_items_frames(n, n_frames), block_threads(), 0, d_coords, selection.indices,
+           n_sel, c.n_atoms, c.n_frames, sum_x, sum_y, sum_z, sum_sq);
+    return {download(sum_x, n), download(sum_y, n), download(sum_z, n), download(sum_sq, n)};
+}
+
+MeanStructureAccum GpuContext::mean_structure_accum(std::span<const Float4> coords, std::size_t n_atoms,
+                                                    std::size_t n_frames, const GpuSelection& selection) const {
+    if (n_frames == 0 || selection.n_sel == 0) {
+        return {};
+    }
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const std::size_t n = selection.n_sel;
+    const int n_sel = int_arg(n, "selection size");
+    const auto d_coords = upload(coords);
+    const auto sum_x = alloc_zeroed<float>(n);
+    const auto sum_y = alloc_zeroed<float>(n);
+    const auto sum_z = alloc_zeroed<float>(n);
+    launch(kernels().mean_structure_accum, grid_items_frames(n, n_frames), block_threads(), 0, d_coords,
+           selection.indices, n_sel, c.n_atoms, c.n_frames, sum_x, sum_y, sum_z);
+    return {download(sum_x, n), download(sum_y, n), download(sum_z, n)};
+}
+
+}  // namespace quor_gpu
