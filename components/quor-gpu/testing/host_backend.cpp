@@ -33,7 +33,7 @@ using quor_core::TrajError;
 
 // Runs one kernel of the source with the argument values that params point at, converted to the
 // kernel's parameter types after checking their count and sizes.
-using Runner = void (*)(Dim3, Dim3, unsigned, void**, const std::size_t*, std::size_t);
+using Runner = void (*)(Dim3, Dim3, unsigned, void**, const std::size_t*, std::size_t, bool);
 
 template <class... P, std::size_t... I>
 std::tuple<P...> read_args(void** params, std::index_sequence<I...>) {
@@ -44,7 +44,7 @@ std::tuple<P...> read_args(void** params, std::index_sequence<I...>) {
 
 template <class... P>
 void run_kernel(void (*kernel)(P...), const char* name, Dim3 grid, Dim3 block, unsigned shared_bytes, void** params,
-                const std::size_t* sizes, std::size_t n_args) {
+                const std::size_t* sizes, std::size_t n_args, bool run) {
     if (n_args != sizeof...(P)) {
         throw std::logic_error(std::string("host backend: kernel ") + name + " takes " +
                                std::to_string(sizeof...(P)) + " arguments, launched with " + std::to_string(n_args));
@@ -60,6 +60,9 @@ void run_kernel(void (*kernel)(P...), const char* name, Dim3 grid, Dim3 block, u
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
         driver_failure("CUDA_ERROR_INVALID_VALUE", "invalid argument", "cuLaunchKernel");
     }
+    if (!run) {
+        return;
+    }
     auto values = read_args<P...>(params, std::index_sequence_for<P...>{});
     std::apply(
         [&](auto&... v) {
@@ -72,8 +75,8 @@ void run_kernel(void (*kernel)(P...), const char* name, Dim3 grid, Dim3 block, u
 const std::unordered_map<std::string_view, Runner>& runners() {
     static const std::unordered_map<std::string_view, Runner> table = {
 #define QUOR_GPU_KERNEL(name)                                                                            \
-    {#name, [](Dim3 g, Dim3 b, unsigned s, void** p, const std::size_t* z, std::size_t n) {              \
-         run_kernel(::name, #name, g, b, s, p, z, n);                                                     \
+    {#name, [](Dim3 g, Dim3 b, unsigned s, void** p, const std::size_t* z, std::size_t n, bool r) {      \
+         run_kernel(::name, #name, g, b, s, p, z, n, r);                                                     \
      }},
 #include "quor_gpu/kernel_table.inc"
     };
@@ -167,7 +170,7 @@ void HostBackend::launch(const detail::KernelFunction& kernel, Dim3 grid, Dim3 b
         driver_failure("CUDA_ERROR_INVALID_HANDLE", "invalid resource handle", "cuLaunchKernel");
     }
     log_.launches.push_back(kernel.name);
-    it->second(grid, block, shared_bytes, params, arg_sizes, n_args);
+    it->second(grid, block, shared_bytes, params, arg_sizes, n_args, run_kernels_);
 }
 
 void HostBackend::synchronize() const { maybe_fail("cuStreamSynchronize"); }

@@ -50,6 +50,9 @@ public:
     void clear_log() const { log_ = Log{}; }
     // Bytes and count of allocations not yet released.
     std::size_t live_allocations() const noexcept { return live_.size(); }
+    // With false, launches are checked and logged but their kernels do not run (what is left of a
+    // call is its own work: checks, allocations, fills, copies).
+    void run_kernels(bool run) const { run_kernels_ = run; }
     // Makes the n-th primitive from now (1 = the next; allocations, fills, copies and launches
     // count) fail with a driver error; 0 disarms.
     void fail_at(std::size_t n) const { fail_countdown_ = n; }
@@ -61,6 +64,7 @@ private:
     mutable std::map<std::uint64_t, std::size_t> live_;
     mutable Log log_;
     mutable std::size_t fail_countdown_ = 0;
+    mutable bool run_kernels_ = true;
 };
 
 // A context on a fresh host backend, with the full kernel table.
