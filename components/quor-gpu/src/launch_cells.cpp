@@ -185,8 +185,7 @@ std::vector<float> GpuContext::image_coords(std::span<const Float4> coords, std:
     detail::require_cell(cell, inverse, n_frames);
     check_mask(mask, n_atoms);
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = 3 * out_length(n_frames, n_atoms);
-    int_arg(n_out, "output length");
+    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
     const auto d_coords = upload(coords);
     const auto d_cell = upload(cell);
     const auto d_inv = upload(inverse);
@@ -208,8 +207,7 @@ std::vector<float> GpuContext::rotate_dihedral(std::span<const Float4> coords, s
     }
     check_mask(mask, n_atoms);
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = 3 * out_length(n_frames, n_atoms);
-    int_arg(n_out, "output length");
+    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
     const auto d_coords = upload(coords);
     const auto d_pivots = upload(pivots);
     const auto d_axes = upload(axes);

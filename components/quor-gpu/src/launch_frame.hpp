@@ -77,4 +77,12 @@ inline Chunk chunk_args(std::span<const Float4> coords, std::size_t n_atoms, std
     return {int_arg(n_atoms, "n_atoms"), int_arg(n_frames, "n_frames")};
 }
 
+
+// Three floats per output atom for `items` atoms per frame, within the kernels' index range.
+inline std::size_t rewritten_floats(std::size_t n_frames, std::size_t items) {
+    const auto n = static_cast<std::size_t>(int_product(n_frames, items, "output length"));
+    int_product(n, 3, "output length");
+    return n * 3;
+}
+
 }  // namespace quor_gpu::detail

@@ -58,44 +58,49 @@ GroupArgs group_args(std::span<const Float4> coords, std::size_t n_atoms, std::s
 
 }  // namespace
 
-std::vector<Float4> GpuContext::group_com(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
-                                          float scale, const GpuGroups& groups, const GpuBufferF32& masses) const {
+namespace {
+
+// Centres and dipoles: per-(frame, group) weighted sums, then one finalize thread per entry.
+std::vector<Float4> group_vectors(const GpuContext& ctx, bool centre, std::span<const Float4> coords,
+                                  std::size_t n_atoms, std::size_t n_frames, float scale, const GpuGroups& groups,
+                                  const GpuBufferF32& weights) {
     if (n_frames == 0 || groups.n_groups == 0) {
         return {};
     }
     const GroupArgs a = group_args(coords, n_atoms, n_frames, groups);
-    const Kernels& k = kernels();
-    const auto d_coords = upload(coords);
-    const auto sum_x = alloc_zeroed<float>(a.n_out);
-    const auto sum_y = alloc_zeroed<float>(a.n_out);
-    const auto sum_z = alloc_zeroed<float>(a.n_out);
-    const auto mass_sum = alloc_zeroed<float>(a.n_out);
-    const auto out = alloc_zeroed<Float4>(a.n_out);
-    launch(k.group_com_accum, a.grid, block_threads(), 0, d_coords, groups.offsets, groups.indices, masses.buffer,
-           a.n_groups, a.n_atoms, a.n_frames, a.max_len, sum_x, sum_y, sum_z, mass_sum);
-    launch(k.group_com_finalize, grid_per_frame(a.n_out), block_threads(), 0, sum_x, sum_y, sum_z, mass_sum,
-           a.n_groups, a.n_frames, scale, out);
-    return download(out, a.n_out);
+    const Kernels& k = ctx.kernels();
+    const auto d_coords = ctx.upload(coords);
+    const auto sum_x = ctx.alloc_zeroed<float>(a.n_out);
+    const auto sum_y = ctx.alloc_zeroed<float>(a.n_out);
+    const auto sum_z = ctx.alloc_zeroed<float>(a.n_out);
+    const auto mass_sum = ctx.alloc_zeroed<float>(centre ? a.n_out : 0);
+    const auto out = ctx.alloc_zeroed<Float4>(a.n_out);
+    const Dim3 per_entry = grid_per_frame(a.n_out);
+    if (centre) {
+        ctx.launch(k.group_com_accum, a.grid, block_threads(), 0, d_coords, groups.offsets, groups.indices,
+                   weights.buffer, a.n_groups, a.n_atoms, a.n_frames, a.max_len, sum_x, sum_y, sum_z, mass_sum);
+        ctx.launch(k.group_com_finalize, per_entry, block_threads(), 0, sum_x, sum_y, sum_z, mass_sum, a.n_groups,
+                   a.n_frames, scale, out);
+    } else {
+        ctx.launch(k.group_dipole_accum, a.grid, block_threads(), 0, d_coords, groups.offsets, groups.indices,
+                   weights.buffer, a.n_groups, a.n_atoms, a.n_frames, a.max_len, sum_x, sum_y, sum_z);
+        ctx.launch(k.group_dipole_finalize, per_entry, block_threads(), 0, sum_x, sum_y, sum_z, a.n_groups,
+                   a.n_frames, scale, out);
+    }
+    return ctx.download(out, a.n_out);
+}
+
+}  // namespace
+
+std::vector<Float4> GpuContext::group_com(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                          float scale, const GpuGroups& groups, const GpuBufferF32& masses) const {
+    return group_vectors(*this, true, coords, n_atoms, n_frames, scale, groups, masses);
 }
 
 std::vector<Float4> GpuContext::group_dipole(std::span<const Float4> coords, std::size_t n_atoms,
                                              std::size_t n_frames, float scale, const GpuGroups& groups,
                                              const GpuBufferF32& charges) const {
-    if (n_frames == 0 || groups.n_groups == 0) {
-        return {};
-    }
-    const GroupArgs a = group_args(coords, n_atoms, n_frames, groups);
-    const Kernels& k = kernels();
-    const auto d_coords = upload(coords);
-    const auto sum_x = alloc_zeroed<float>(a.n_out);
-    const auto sum_y = alloc_zeroed<float>(a.n_out);
-    const auto sum_z = alloc_zeroed<float>(a.n_out);
-    const auto out = alloc_zeroed<Float4>(a.n_out);
-    launch(k.group_dipole_accum, a.grid, block_threads(), 0, d_coords, groups.offsets, groups.indices,
-           charges.buffer, a.n_groups, a.n_atoms, a.n_frames, a.max_len, sum_x, sum_y, sum_z);
-    launch(k.group_dipole_finalize, grid_per_frame(a.n_out), block_threads(), 0, sum_x, sum_y, sum_z, a.n_groups,
-           a.n_frames, scale, out);
-    return download(out, a.n_out);
+    return group_vectors(*this, false, coords, n_atoms, n_frames, scale, groups, charges);
 }
 
 std::vector<float> GpuContext::group_ke(std::span<const Float4> velocities, std::size_t n_atoms,

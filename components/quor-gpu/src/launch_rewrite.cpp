@@ -10,24 +10,13 @@ using detail::Chunk;
 using detail::chunk_args;
 using detail::int_arg;
 
-namespace {
-
-// Output floats for `items` entries per frame, within the kernels' index range.
-std::size_t out_floats(std::size_t n_frames, std::size_t items) {
-    const std::size_t n = static_cast<std::size_t>(detail::int_product(n_frames, items, "output length"));
-    detail::int_product(n, 3, "output length");
-    return n * 3;
-}
-
-}  // namespace
-
 std::vector<float> GpuContext::scale_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
                                             float scale) const {
     if (n_atoms == 0 || n_frames == 0) {
         return {};
     }
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
     const auto d_coords = upload(coords);
     const auto out = alloc_zeroed<float>(n_out);
     launch(kernels().scale_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
@@ -41,7 +30,7 @@ std::vector<float> GpuContext::translate_coords(std::span<const Float4> coords, 
         return {};
     }
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
     const auto d_coords = upload(coords);
     const auto out = alloc_zeroed<float>(n_out);
     launch(kernels().translate_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
@@ -56,7 +45,7 @@ std::vector<float> GpuContext::shift_coords(std::span<const Float4> coords, std:
     }
     detail::require_rows(shifts.size(), n_frames, "shift buffer length mismatch");
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
     const auto d_coords = upload(coords);
     const auto d_shifts = upload(shifts);
     const auto out = alloc_zeroed<float>(n_out);
@@ -72,7 +61,7 @@ std::vector<float> GpuContext::transform_coords(std::span<const Float4> coords, 
         return {};
     }
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = out_floats(n_frames, n_atoms);
+    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
     const auto d_coords = upload(coords);
     const auto d_rot = upload(std::span<const float>(rot));
     const auto d_trans = upload(std::span<const float>(trans));
@@ -89,7 +78,7 @@ std::vector<float> GpuContext::gather_selection(std::span<const Float4> coords, 
     }
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
     const int n_sel = int_arg(selection.n_sel, "selection size");
-    const std::size_t n_out = out_floats(n_frames, selection.n_sel);
+    const std::size_t n_out = detail::rewritten_floats(n_frames, selection.n_sel);
     const auto d_coords = upload(coords);
     const auto out = alloc_zeroed<float>(n_out);
     launch(kernels().gather_selection, grid_items_frames(selection.n_sel, n_frames), block_threads(), 0, d_coords,
@@ -113,7 +102,7 @@ std::vector<float> GpuContext::replicate_cell(std::span<const Float4> coords, st
     const int images = detail::int_product(static_cast<std::size_t>(detail::int_product(rx, ry, "replica count")), rz,
                                            "replica count");
     const std::size_t items = static_cast<std::size_t>(detail::int_product(selection.n_sel, images, "replica atoms"));
-    const std::size_t n_out = out_floats(n_frames, items);
+    const std::size_t n_out = detail::rewritten_floats(n_frames, items);
     const auto d_coords = upload(coords);
     const auto d_cell = upload(cell);
     const auto out = alloc_zeroed<float>(n_out);
@@ -125,39 +114,49 @@ std::vector<float> GpuContext::replicate_cell(std::span<const Float4> coords, st
 
 // ---- Per-atom sums -------------------------------------------------------------------------------
 
-RmsfAccum GpuContext::rmsf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
-                                 const GpuSelection& selection) const {
+namespace {
+
+// Per-atom sums of x, y, z (and x^2 + y^2 + z^2 with `squares`) over the frames of one call.
+RmsfAccum coordinate_sums(const GpuContext& ctx, bool squares, std::span<const Float4> coords, std::size_t n_atoms,
+                          std::size_t n_frames, const GpuSelection& selection) {
     if (n_frames == 0 || selection.n_sel == 0) {
         return {};
     }
     const Chunk c = chunk_args(coords, n_atoms, n_frames);
     const std::size_t n = selection.n_sel;
     const int n_sel = int_arg(n, "selection size");
-    const auto d_coords = upload(coords);
-    const auto sum_x = alloc_zeroed<float>(n);
-    const auto sum_y = alloc_zeroed<float>(n);
-    const auto sum_z = alloc_zeroed<float>(n);
-    const auto sum_sq = alloc_zeroed<float>(n);
-    launch(kernels().rmsf_accum, grid_items_frames(n, n_frames), block_threads(), 0, d_coords, selection.indices,
-           n_sel, c.n_atoms, c.n_frames, sum_x, sum_y, sum_z, sum_sq);
-    return {download(sum_x, n), download(sum_y, n), download(sum_z, n), download(sum_sq, n)};
+    const Kernels& k = ctx.kernels();
+    const auto d_coords = ctx.upload(coords);
+    const auto sum_x = ctx.alloc_zeroed<float>(n);
+    const auto sum_y = ctx.alloc_zeroed<float>(n);
+    const auto sum_z = ctx.alloc_zeroed<float>(n);
+    const auto sum_sq = ctx.alloc_zeroed<float>(squares ? n : 0);
+    const Dim3 grid = grid_items_frames(n, n_frames);
+    if (squares) {
+        ctx.launch(k.rmsf_accum, grid, block_threads(), 0, d_coords, selection.indices, n_sel, c.n_atoms, c.n_frames,
+                   sum_x, sum_y, sum_z, sum_sq);
+    } else {
+        ctx.launch(k.mean_structure_accum, grid, block_threads(), 0, d_coords, selection.indices, n_sel, c.n_atoms,
+                   c.n_frames, sum_x, sum_y, sum_z);
+    }
+    RmsfAccum r{ctx.download(sum_x, n), ctx.download(sum_y, n), ctx.download(sum_z, n), {}};
+    if (squares) {
+        r.sum_sq = ctx.download(sum_sq, n);
+    }
+    return r;
+}
+
+}  // namespace
+
+RmsfAccum GpuContext::rmsf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                 const GpuSelection& selection) const {
+    return coordinate_sums(*this, true, coords, n_atoms, n_frames, selection);
 }
 
 MeanStructureAccum GpuContext::mean_structure_accum(std::span<const Float4> coords, std::size_t n_atoms,
                                                     std::size_t n_frames, const GpuSelection& selection) const {
-    if (n_frames == 0 || selection.n_sel == 0) {
-        return {};
-    }
-    const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n = selection.n_sel;
-    const int n_sel = int_arg(n, "selection size");
-    const auto d_coords = upload(coords);
-    const auto sum_x = alloc_zeroed<float>(n);
-    const auto sum_y = alloc_zeroed<float>(n);
-    const auto sum_z = alloc_zeroed<float>(n);
-    launch(kernels().mean_structure_accum, grid_items_frames(n, n_frames), block_threads(), 0, d_coords,
-           selection.indices, n_sel, c.n_atoms, c.n_frames, sum_x, sum_y, sum_z);
-    return {download(sum_x, n), download(sum_y, n), download(sum_z, n)};
+    RmsfAccum sums = coordinate_sums(*this, false, coords, n_atoms, n_frames, selection);
+    return {std::move(sums.sum_x), std::move(sums.sum_y), std::move(sums.sum_z)};
 }
 
 }  // namespace quor_gpu
