@@ -1,6 +1,9 @@
 // Launchers that rewrite a chunk's coordinates (scale, translate, shift, transform, gather,
 // replicate) and that sum per-atom coordinates over its frames.
 
+#include <tuple>
+#include <type_traits>
+
 #include "launch_frame.hpp"
 #include "quor_gpu/context.hpp"
 
@@ -10,18 +13,50 @@ using detail::Chunk;
 using detail::chunk_args;
 using detail::int_arg;
 
+namespace {
+
+template <class T>
+struct is_span : std::false_type {};
+template <class T, std::size_t N>
+struct is_span<std::span<T, N>> : std::true_type {};
+
+// A further kernel argument: host sequences are uploaded, scalars pass as they are.
+template <class T>
+auto device_arg(const GpuContext& ctx, const T& value) {
+    if constexpr (is_span<T>::value) {
+        return ctx.upload(std::span<const typename T::value_type>(value));
+    } else {
+        return value;
+    }
+}
+
+// Every atom of every frame rewritten by one kernel taking (coords, n_atoms, n_frames, extra...,
+// out): the coordinates are uploaded first, then the extra host sequences in order.
+template <class... Extra>
+std::vector<float> rewrite_atoms(const GpuContext& ctx, const KernelHandle& kernel, std::span<const Float4> coords,
+                                 std::size_t n_atoms, std::size_t n_frames, const Extra&... extra) {
+    const Chunk c = chunk_args(coords, n_atoms, n_frames);
+    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
+    const auto d_coords = ctx.upload(coords);
+    const std::tuple<decltype(device_arg(ctx, extra))...> args{device_arg(ctx, extra)...};
+    const auto out = ctx.alloc_zeroed<float>(n_out);
+    std::apply(
+        [&](const auto&... a) {
+            ctx.launch(kernel, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
+                       c.n_frames, a..., out);
+        },
+        args);
+    return ctx.download(out, n_out);
+}
+
+}  // namespace
+
 std::vector<float> GpuContext::scale_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
                                             float scale) const {
     if (n_atoms == 0 || n_frames == 0) {
         return {};
     }
-    const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
-    const auto d_coords = upload(coords);
-    const auto out = alloc_zeroed<float>(n_out);
-    launch(kernels().scale_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
-           c.n_frames, scale, out);
-    return download(out, n_out);
+    return rewrite_atoms(*this, kernels().scale_coords, coords, n_atoms, n_frames, scale);
 }
 
 std::vector<float> GpuContext::translate_coords(std::span<const Float4> coords, std::size_t n_atoms,
@@ -29,13 +64,7 @@ std::vector<float> GpuContext::translate_coords(std::span<const Float4> coords, 
     if (n_atoms == 0 || n_frames == 0) {
         return {};
     }
-    const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
-    const auto d_coords = upload(coords);
-    const auto out = alloc_zeroed<float>(n_out);
-    launch(kernels().translate_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
-           c.n_frames, delta[0], delta[1], delta[2], out);
-    return download(out, n_out);
+    return rewrite_atoms(*this, kernels().translate_coords, coords, n_atoms, n_frames, delta[0], delta[1], delta[2]);
 }
 
 std::vector<float> GpuContext::shift_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
@@ -44,14 +73,7 @@ std::vector<float> GpuContext::shift_coords(std::span<const Float4> coords, std:
         return {};
     }
     detail::require_rows(shifts.size(), n_frames, "shift buffer length mismatch");
-    const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
-    const auto d_coords = upload(coords);
-    const auto d_shifts = upload(shifts);
-    const auto out = alloc_zeroed<float>(n_out);
-    launch(kernels().shift_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
-           c.n_frames, d_shifts, out);
-    return download(out, n_out);
+    return rewrite_atoms(*this, kernels().shift_coords, coords, n_atoms, n_frames, shifts);
 }
 
 std::vector<float> GpuContext::transform_coords(std::span<const Float4> coords, std::size_t n_atoms,
@@ -60,15 +82,7 @@ std::vector<float> GpuContext::transform_coords(std::span<const Float4> coords, 
     if (n_atoms == 0 || n_frames == 0) {
         return {};
     }
-    const Chunk c = chunk_args(coords, n_atoms, n_frames);
-    const std::size_t n_out = detail::rewritten_floats(n_frames, n_atoms);
-    const auto d_coords = upload(coords);
-    const auto d_rot = upload(std::span<const float>(rot));
-    const auto d_trans = upload(std::span<const float>(trans));
-    const auto out = alloc_zeroed<float>(n_out);
-    launch(kernels().transform_coords, grid_items_frames(n_atoms, n_frames), block_threads(), 0, d_coords, c.n_atoms,
-           c.n_frames, d_rot, d_trans, out);
-    return download(out, n_out);
+    return rewrite_atoms(*this, kernels().transform_coords, coords, n_atoms, n_frames, rot, trans);
 }
 
 std::vector<float> GpuContext::gather_selection(std::span<const Float4> coords, std::size_t n_atoms,

@@ -194,7 +194,7 @@ void GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atoms, 
     if (pbc && !box_l) {
         throw quor_core::TrajError::mismatch("missing box lengths");
     }
-    if (pbc && box_l->size() != 3 * n_frames) {
+    if (pbc && box_l->size() / 3 < n_frames) {
         throw quor_core::TrajError::mismatch("box length buffer mismatch");
     }
     histogram_bins(n_bins, counts);

@@ -178,7 +178,11 @@ TEST_F(Launchers, RdfHistogramsCountOrderedPairsOfDistinctAtoms) {
     expect_no_device_work([&] { ctx.rdf_accum(tight, 4, 0, 2.0f, all, all, 4, true, std::nullopt, true, counts); });
     expect_mismatch([&] { ctx.rdf_accum(tight, 4, 1, 2.0f, all, all, 4, true, std::nullopt, true, counts); },
                     "missing box lengths");
+    // A failing call reports its error and adds nothing: only the one successful run counts.
+    ctx.reset_counts(counts);
     expect_clean_failures([&] { ctx.rdf_accum(tight, 4, 1, 2.0f, all, all, 4, false, std::nullopt, true, counts); });
+    const auto after = ctx.read_counts(counts);
+    EXPECT_EQ(after[0] + after[1] + after[2] + after[3], 12u);
 }
 
 }  // namespace
