@@ -72,7 +72,9 @@ public:
 
     static constexpr int max_depth = 127;
 
+    // The reader views `text`, which must outlive it.
     explicit JsonReader(std::string_view text) : text_(text) {}
+    explicit JsonReader(std::string&&) = delete;
 
     // What the next value is, after white space; consumes nothing but the white space.
     Next peek();
