@@ -347,10 +347,13 @@ void JsonReader::begin_array() {
     first_member_.push_back(true);
 }
 
-bool JsonReader::next_element() {
+// Steps to the next member of the open container: false (the closing bracket consumed) at its
+// end, true before a member (after its separating comma).
+bool JsonReader::step_member(char close) {
+    const bool list = close == ']';
     skip_ws();
-    if (pos_ >= text_.size()) fail("EOF while parsing a list");
-    if (text_[pos_] == ']') {
+    if (pos_ >= text_.size()) fail(list ? "EOF while parsing a list" : "EOF while parsing an object");
+    if (text_[pos_] == close) {
         ++pos_;
         leave();
         first_member_.pop_back();
@@ -360,12 +363,15 @@ bool JsonReader::next_element() {
         first_member_.back() = false;
         return true;
     }
-    if (text_[pos_] != ',') fail("expected `,` or `]`");
+    if (text_[pos_] != ',') fail(list ? "expected `,` or `]`" : "expected `,` or `}`");
     ++pos_;
     skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == ']') fail("trailing comma");
+    if (pos_ >= text_.size()) fail("EOF while parsing a value");
+    if (text_[pos_] == close) fail("trailing comma");
     return true;
 }
+
+bool JsonReader::next_element() { return step_member(']'); }
 
 void JsonReader::end_array_exact() {
     skip_ws();
@@ -391,30 +397,20 @@ void JsonReader::begin_object() {
     first_member_.push_back(true);
 }
 
-bool JsonReader::next_key(std::string& key) {
-    skip_ws();
+std::string JsonReader::parse_key() {
     if (pos_ >= text_.size()) fail("EOF while parsing an object");
-    if (text_[pos_] == '}') {
-        ++pos_;
-        leave();
-        first_member_.pop_back();
-        return false;
-    }
-    if (first_member_.back()) {
-        first_member_.back() = false;
-    } else {
-        if (text_[pos_] != ',') fail("expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-        if (pos_ >= text_.size()) fail("EOF while parsing a value");
-        if (text_[pos_] == '}') fail("trailing comma");
-    }
     if (text_[pos_] != '"') fail("key must be a string");
-    key = parse_string();
+    std::string key = parse_string();
     skip_ws();
     if (pos_ >= text_.size()) fail("EOF while parsing an object");
     if (text_[pos_] != ':') fail("expected `:`");
     ++pos_;
+    return key;
+}
+
+bool JsonReader::next_key(std::string& key) {
+    if (!step_member('}')) return false;
+    key = parse_key();
     return true;
 }
 
@@ -488,13 +484,7 @@ void JsonReader::skip_value() {
                 break;
             }
             open.push_back('{');
-            if (pos_ >= text_.size()) fail("EOF while parsing an object");
-            if (text_[pos_] != '"') fail("key must be a string");
-            parse_string();
-            skip_ws();
-            if (pos_ >= text_.size()) fail("EOF while parsing an object");
-            if (text_[pos_] != ':') fail("expected `:`");
-            ++pos_;
+            parse_key();
             continue;
         }
         // A value ended: close containers or move to the next member.
@@ -513,15 +503,7 @@ void JsonReader::skip_value() {
             ++pos_;
             skip_ws();
             if (pos_ < text_.size() && text_[pos_] == (list ? ']' : '}')) fail("trailing comma");
-            if (!list) {
-                if (pos_ >= text_.size()) fail("EOF while parsing an object");
-                if (text_[pos_] != '"') fail("key must be a string");
-                parse_string();
-                skip_ws();
-                if (pos_ >= text_.size()) fail("EOF while parsing an object");
-                if (text_[pos_] != ':') fail("expected `:`");
-                ++pos_;
-            }
+            if (!list) parse_key();
             break;
         }
     }

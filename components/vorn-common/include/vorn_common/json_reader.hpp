@@ -118,6 +118,8 @@ private:
     void enter();
     void leave() { ++remaining_depth_; }
     std::string parse_string();
+    std::string parse_key();  // a member's key and its colon
+    bool step_member(char close);
     JsonNumber parse_number();
     void expect_literal(std::string_view literal);
     nlohmann::json parse_value_raw();
