@@ -322,3 +322,31 @@ TEST(Catalog, BundlesNameCatalogAnalyses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Catalog, ResolvesNamesAliasesAndCommandLineSpellings) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rdf", "rdf"}, {"  bond-angle\t", "bond_angle_distribution"}, {"ffv", "bondi_ffv"},
+        {"leaflets", "lipid_leaflets"}, {"linear-density", "lineardensity"}, {"voxel-free-volume", "free_volume"},
+    };
+    for (const auto& [text, name] : cases) {
+        const auto entry = vorn_md_contract_for_name(text);
+        ASSERT_TRUE(entry) << text;
+        EXPECT_EQ(entry->name, name);
+    }
+    for (const char* unknown : {"RDF", "free_volume_auto", "", "bond angle"}) EXPECT_FALSE(vorn_md_contract_for_name(unknown)) << unknown;
+}
+
+TEST(Catalog, SuggestionEntriesCountEveryCandidateAgainstTheLimit) {
+    const std::vector<SuggestionCandidate> ranked = {
+        {"no_such_analysis", 0.9, "first"}, {"rdf", 0.8, "pairs"}, {"conductivity", 0.5, "ions"}};
+    EXPECT_EQ(suggestion_entries(ranked, 2, {}),
+              json::parse(R"([{"missing_fields":["sel_a","sel_b","bins","r_max"],"name":"rdf","reason":"pairs","score":0.8}])"));
+    EXPECT_EQ(suggestion_entries(ranked, 0, {}), json::array());
+    const json all = suggestion_entries(ranked, 10, {"selection", "temperature", "charges"});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["missing_fields"], json::array());
+}
+
+}  // namespace

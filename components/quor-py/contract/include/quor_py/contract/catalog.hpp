@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -131,6 +132,29 @@ private:
 };
 
 extern CatalogCell VORN_MD_AGENT_CONTRACT_CATALOG;
+
+// ---- Name lookup and suggestions -----------------------------------------------------------
+
+// A copy of the entry that `text` names (trimmed of white space at both ends, then matched
+// exactly against the analysis names, aliases and command-line names), or nothing.
+std::optional<VornMdAnalysisContract> vorn_md_contract_for_name(std::string_view text);
+
+// The entry's required fields, in order, that are not among `provided`.
+std::vector<std::string> missing_required_fields(const VornMdAnalysisContract& entry,
+                                                 const std::set<std::string>& provided);
+
+// One ranked analysis candidate of a goal-text suggestion.
+struct SuggestionCandidate {
+    std::string name;
+    double score = 0.0;
+    std::string reason;
+};
+
+// Suggestion objects {"missing_fields", "name", "reason", "score"} for the first `top_n`
+// candidates, in rank order; a candidate whose name the lookup does not know counts against the
+// limit but yields nothing.
+nlohmann::json suggestion_entries(const std::vector<SuggestionCandidate>& ranked, std::size_t top_n,
+                                  const std::set<std::string>& provided_fields);
 
 namespace catalog {
 
