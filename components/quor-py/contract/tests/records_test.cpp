@@ -385,3 +385,45 @@ TEST(ContractSchemas, RootDocumentsHoldTheirDefinitions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every prefix of a valid document, and the document with any one byte replaced, reads or fails
+// with a reading error: nothing else escapes and nothing crashes.
+TEST(ContractRecords, DamagedDocumentsOnlyEverFailWithReadingErrors) {
+    const std::pair<const char*, std::string> documents[] = {
+        {"request", R"({"version":"v","system":{"a":[1,2.5e3,"\u00c5"]},"inputs":{"x":"y"},"stream":{"ndjson":null},)"
+                    R"("checkpoint":[true,5],"chunk_frames":3,"analyses":[{"name":"rg","k":[null,true,{"z":-1}]}]})"},
+        {"success", success(R"(,"results":[{"analysis":"a","out":"o","status":"ok","artifact":{"path":"p","format":"f",)"
+                            R"("bytes":1,"sha256":"s","companions":[["c","csv","r",null,["a"]]],"plot_recommendations":)"
+                            R"([{"plot_type":"l","title":"t","x":["f","u"],"shape":[1]}]}}])")},
+        {"analysis_failed", R"({"event":"analysis_failed","index":null,"error":{"code":{"E_INTERNAL":null},"message":"m",)"
+                            R"("context":{"a":1}},"completed":0,"total":1,"progress_pct":1e-7})"},
+        {"checkpoint", R"(["checkpoint",0,"rdf",128,500,12.5,null])"},
+    };
+    const char replacements[] = {'{', '}', '[', ']', '"', ',', ':', '0', '-', 'n', '\\', ' ', '\x01', '\xff'};
+    std::size_t reads = 0;
+    std::size_t failures = 0;
+    auto attempt = [&](const std::string& kind, const std::string& text) {
+        try {
+            readers().at(kind)(text);
+            ++reads;
+        } catch (const RecordReadError&) {
+            ++failures;
+        }
+    };
+    for (const auto& [kind, text] : documents) {
+        for (std::size_t n = 0; n <= text.size(); ++n) attempt(kind, text.substr(0, n));
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            for (const char c : replacements) {
+                std::string damaged = text;
+                damaged[i] = c;
+                attempt(kind, damaged);
+            }
+        }
+    }
+    EXPECT_GT(reads, 0u);
+    EXPECT_GT(failures, 0u);
+}
+
+}  // namespace

@@ -260,6 +260,7 @@ struct JsonCodec<E> {
             if (r.next_key(key)) r.fail("expected value");
             return value;
         }
+        case JsonReader::Next::End: r.fail("EOF while parsing a value");
         default: r.fail("expected value");
         }
     }
