@@ -458,6 +458,10 @@ struct JsonCodec<R> {
                 r.fail("unknown field `" + key + "`, expected " + backquoted_list(keys));
             }
             case UnknownKeys::Keep:
+                if (!d.extra) {  // a description without its map keeps nothing
+                    r.skip_value();
+                    break;
+                }
                 r.push(key);
                 (out.*(d.extra)).insert_or_assign(key, r.read_value());
                 r.pop();
