@@ -51,7 +51,7 @@ nlohmann::json write_topology_graph(const TopologyGraph& graph) {
 }
 
 std::string render_topology_graph(const nlohmann::json& document) {
-    std::string text = document.dump(2);
+    std::string text = render_pretty_json(document);
     text.push_back('\n');
     return text;
 }

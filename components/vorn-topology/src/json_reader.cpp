@@ -436,6 +436,105 @@ nlohmann::json JsonReader::read_any() {
     }
 }
 
+namespace {
+
+void append_escaped(std::string& out, const std::string& s) {
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    static const char* hex = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    out += text;
+    if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+}
+
+void render(std::string& out, const nlohmann::json& v, int indent) {
+    auto newline = [&](int level) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(indent + 1);
+                append_escaped(out, it.key());
+                out += ": ";
+                render(out, it.value(), indent + 1);
+            }
+            newline(indent);
+            out.push_back('}');
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(indent + 1);
+                render(out, item, indent + 1);
+            }
+            newline(indent);
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); return;
+        case nlohmann::json::value_t::number_float: append_double(out, v.get<double>()); return;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        default: out += "null"; return;
+    }
+}
+
+}  // namespace
+
+std::string render_pretty_json(const nlohmann::json& value) {
+    std::string out;
+    render(out, value, 0);
+    return out;
+}
+
 void JsonReader::finish() {
     if (peek() != '\0') fail("trailing characters");
 }

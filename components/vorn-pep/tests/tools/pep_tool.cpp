@@ -290,7 +290,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (cmd == "graph-schema") {
-        std::cout << vorn_topology::topology_graph_json_schema().dump(2);
+        std::cout << vorn_topology::render_pretty_json(vorn_topology::topology_graph_json_schema());
         return 0;
     }
     if (cmd == "graph-from-peptide") {

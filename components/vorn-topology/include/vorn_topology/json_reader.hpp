@@ -104,4 +104,10 @@ private:
     std::vector<std::variant<std::string, std::size_t>> path_;
 };
 
+// Pretty JSON text: two blanks of indentation per level, one member or element per line, ": "
+// after keys, [] and {} for empty containers, no final line feed. Floating-point numbers take the
+// shortest form that reads back to the same double (closest to it among equally short ones), a
+// whole value keeping ".0"; non-finite numbers are written as null.
+std::string render_pretty_json(const nlohmann::json& value);
+
 }  // namespace vorn_topology
