@@ -56,8 +56,16 @@ std::string render_topology_graph(const nlohmann::json& document) {
     return text;
 }
 
+std::string render_topology_graph(const TopologyGraph& graph) {
+    std::string text;
+    text.reserve(graph.atoms.size() * 1024);
+    json_record::Codec<TopologyGraph>::emit(text, graph, 0);
+    text.push_back('\n');
+    return text;
+}
+
 void write_topology_graph_file(const TopologyGraph& graph, const std::string& path) {
-    const std::string text = render_topology_graph(write_topology_graph(graph));
+    const std::string text = render_topology_graph(graph);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

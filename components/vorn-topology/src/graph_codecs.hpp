@@ -39,6 +39,7 @@ struct Codec<OpenEnum<Traits>> {
         r.fail("data did not match any variant of untagged enum " + std::string(Traits::name));
     }
     static Json write(const OpenEnum<Traits>& value) { return std::string(value.text()); }
+    static void emit(std::string& out, const OpenEnum<Traits>& value, int) { append_json_string(out, value.text()); }
     static Json body(SchemaGen& gen) {
         return {{"anyOf", Json::array({gen.reference<KnownList<Traits>>(), Json{{"type", "string"}}})}};
     }
@@ -49,6 +50,7 @@ template <>
 struct Codec<TopologyGraphSchemaVersion> {
     static TopologyGraphSchemaVersion read(JsonReader& r) { return TopologyGraphSchemaVersion(r.read_string()); }
     static Json write(const TopologyGraphSchemaVersion& v) { return v.text(); }
+    static void emit(std::string& out, const TopologyGraphSchemaVersion& v, int) { append_json_string(out, v.text()); }
     static Json schema(SchemaGen&) { return {{"type", "string"}}; }
 };
 

@@ -58,13 +58,13 @@ void JsonReader::fail_at(std::string message, std::size_t pos) const {
 
 std::string JsonReader::path_text() const {
     std::string out;
-    for (const auto& segment : path_) {
-        if (const auto* key = std::get_if<std::string>(&segment)) {
+    for (const Segment& segment : path_) {
+        if (segment.index == kKey || segment.index == kOwnedKey) {
             if (!out.empty()) out.push_back('.');
-            out += *key;
+            out += segment.key;
         } else {
             out.push_back('[');
-            out += std::to_string(std::get<std::size_t>(segment));
+            out += std::to_string(segment.index);
             out.push_back(']');
         }
     }
@@ -436,9 +436,7 @@ nlohmann::json JsonReader::read_any() {
     }
 }
 
-namespace {
-
-void append_escaped(std::string& out, const std::string& s) {
+void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -464,7 +462,7 @@ void append_escaped(std::string& out, const std::string& s) {
     out.push_back('"');
 }
 
-void append_double(std::string& out, double v) {
+void append_json_double(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
@@ -476,11 +474,25 @@ void append_double(std::string& out, double v) {
     if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
 }
 
-void render(std::string& out, const nlohmann::json& v, int indent) {
-    auto newline = [&](int level) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(level) * 2, ' ');
-    };
+void append_json_integer(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, res.ptr);
+}
+
+void append_json_unsigned(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, res.ptr);
+}
+
+void append_json_newline(std::string& out, int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void append_pretty_json(std::string& out, const nlohmann::json& v, int indent) {
+    auto newline = [&](int level) { append_json_newline(out, level); };
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
             if (v.empty()) {
@@ -493,9 +505,9 @@ void render(std::string& out, const nlohmann::json& v, int indent) {
                 if (!first) out.push_back(',');
                 first = false;
                 newline(indent + 1);
-                append_escaped(out, it.key());
+                append_json_string(out, it.key());
                 out += ": ";
-                render(out, it.value(), indent + 1);
+                append_pretty_json(out, it.value(), indent + 1);
             }
             newline(indent);
             out.push_back('}');
@@ -512,26 +524,24 @@ void render(std::string& out, const nlohmann::json& v, int indent) {
                 if (!first) out.push_back(',');
                 first = false;
                 newline(indent + 1);
-                render(out, item, indent + 1);
+                append_pretty_json(out, item, indent + 1);
             }
             newline(indent);
             out.push_back(']');
             return;
         }
-        case nlohmann::json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); return;
-        case nlohmann::json::value_t::number_float: append_double(out, v.get<double>()); return;
-        case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+        case nlohmann::json::value_t::number_float: append_json_double(out, v.get<double>()); return;
+        case nlohmann::json::value_t::number_integer: append_json_integer(out, v.get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_unsigned: append_json_unsigned(out, v.get<std::uint64_t>()); return;
         case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
         default: out += "null"; return;
     }
 }
 
-}  // namespace
-
 std::string render_pretty_json(const nlohmann::json& value) {
     std::string out;
-    render(out, value, 0);
+    append_pretty_json(out, value, 0);
     return out;
 }
 

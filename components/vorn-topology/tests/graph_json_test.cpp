@@ -49,6 +49,8 @@ TEST(TopologyGraphJson, EveryRecordRoundTripsUnchanged) {
     EXPECT_EQ(back, g);
     EXPECT_EQ(text_of(back), text);
     EXPECT_EQ(text.back(), '\n');
+    // The direct renderer writes the same text as rendering the tree.
+    EXPECT_EQ(render_topology_graph(g), text);
     // Open enumerations keep their representation: known members and other texts.
     EXPECT_TRUE(back.build_plan.target_mode.is_known());
     EXPECT_FALSE(back.build_plan.realization_mode.is_known());
@@ -122,6 +124,7 @@ TEST(TopologyGraphJson, NumbersAreWrittenWidenedAndNonFiniteAsNull) {
     g.atoms[2].charge_e = 0.1f;
     g.atoms[3].charge_e = std::numeric_limits<float>::quiet_NaN();
     const std::string text = text_of(g);
+    EXPECT_EQ(render_topology_graph(g), text);
     EXPECT_NE(text.find("\"mass\": 12.01099967956543"), std::string::npos);
     EXPECT_NE(text.find("\"mass\": 12.0,"), std::string::npos);
     EXPECT_NE(text.find("\"charge_e\": 0.10000000149011612"), std::string::npos);

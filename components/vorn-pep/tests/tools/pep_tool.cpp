@@ -150,10 +150,11 @@ int cmd_mutate(const Args& a) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    return text;
 }
 
 // The topology graph of a peptide: bonds within residues by distance, and C(i)–N(i+1).
@@ -257,9 +258,15 @@ int cmd_bench_graph(const Args& a) {
     const std::string path = a.positional.at(2) + "/bench_topology_graph.json";
     const Structure s = make_preset_structure(repeat_sequence(atoms / 8 + 1), RamaPreset::AlphaHelix);
     vorn_topology::TopologyGraph g = peptide_graph(s);
-    double best_write = 1e9, best_read = 1e9;
+    double best_write = 1e9, best_read = 1e9, best_tree = 1e9, best_render = 1e9;
     std::size_t bytes = 0;
     for (int k = 0; k < repeat; ++k) {
+        const auto tt = std::chrono::steady_clock::now();
+        const nlohmann::json tree = vorn_topology::write_topology_graph(g);
+        best_tree = std::min(best_tree, seconds_since(tt));
+        const auto tr = std::chrono::steady_clock::now();
+        const std::string rendered = vorn_topology::render_topology_graph(tree);
+        best_render = std::min(best_render, seconds_since(tr));
         const auto t0 = std::chrono::steady_clock::now();
         vorn_topology::write_topology_graph_file(g, path);
         best_write = std::min(best_write, seconds_since(t0));
@@ -272,7 +279,7 @@ int cmd_bench_graph(const Args& a) {
     }
     const double mb = static_cast<double>(bytes) / 1e6;
     std::cout << nlohmann::json({{"atoms", g.atoms.size()}, {"bytes", bytes}, {"write_s", best_write},
-                                 {"read_s", best_read}, {"write_mb_s", mb / best_write}, {"read_mb_s", mb / best_read}})
+                                 {"read_s", best_read}, {"tree_s", best_tree}, {"render_s", best_render}, {"write_mb_s", mb / best_write}, {"read_mb_s", mb / best_read}})
                      .dump()
               << "\n";
     return 0;

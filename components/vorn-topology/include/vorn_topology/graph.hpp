@@ -393,6 +393,8 @@ TopologyGraph read_topology_graph(std::string_view text);
 nlohmann::json write_topology_graph(const TopologyGraph& graph);
 // Pretty text of a written document: two blanks per level, with a final line feed.
 std::string render_topology_graph(const nlohmann::json& document);
+// The same text straight from the graph, without the intermediate tree.
+std::string render_topology_graph(const TopologyGraph& graph);
 // Writes the rendered document to a file, creating or replacing it; throws std::system_error.
 void write_topology_graph_file(const TopologyGraph& graph, const std::string& path);
 

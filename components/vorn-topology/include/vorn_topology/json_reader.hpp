@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -77,10 +77,18 @@ public:
     // Only white space may follow the document.
     void finish();
 
-    // Path of the value being read.
-    void push_key(std::string_view key) { path_.emplace_back(std::string(key)); }
-    void push_index(std::size_t index) { path_.emplace_back(index); }
-    void pop() { path_.pop_back(); }
+    // Path of the value being read. push_key keeps a view: the key must outlive the segment
+    // (record keys are static); push_owned_key keeps a copy.
+    void push_key(std::string_view key) { path_.push_back({key, kKey}); }
+    void push_owned_key(std::string key) {
+        owned_.push_back(std::move(key));
+        path_.push_back({owned_.back(), kOwnedKey});
+    }
+    void push_index(std::size_t index) { path_.push_back({{}, index}); }
+    void pop() {
+        if (path_.back().index == kOwnedKey) owned_.pop_back();
+        path_.pop_back();
+    }
     std::string path_text() const;
 
 private:
@@ -101,7 +109,14 @@ private:
     std::size_t pos_ = 0;
     std::size_t key_end_ = 0;
     int depth_ = 0;
-    std::vector<std::variant<std::string, std::size_t>> path_;
+    static constexpr std::size_t kKey = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kOwnedKey = static_cast<std::size_t>(-2);
+    struct Segment {
+        std::string_view key;
+        std::size_t index;  // kKey or kOwnedKey for a key
+    };
+    std::vector<Segment> path_;
+    std::deque<std::string> owned_;
 };
 
 // Pretty JSON text: two blanks of indentation per level, one member or element per line, ": "
@@ -109,5 +124,15 @@ private:
 // shortest form that reads back to the same double (closest to it among equally short ones), a
 // whole value keeping ".0"; non-finite numbers are written as null.
 std::string render_pretty_json(const nlohmann::json& value);
+
+// The pieces of that text, for writers that render records without building a tree first.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_double(std::string& out, double value);
+void append_json_integer(std::string& out, std::int64_t value);
+void append_json_unsigned(std::string& out, std::uint64_t value);
+// A line feed and two blanks per level.
+void append_json_newline(std::string& out, int level);
+// `value` rendered at nesting level `level`.
+void append_pretty_json(std::string& out, const nlohmann::json& value, int level);
 
 }  // namespace vorn_topology

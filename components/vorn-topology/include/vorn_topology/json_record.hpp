@@ -69,6 +69,7 @@ template <>
 struct Codec<std::string> {
     static std::string read(JsonReader& r) { return r.read_string(); }
     static Json write(const std::string& v) { return v; }
+    static void emit(std::string& out, const std::string& v, int) { append_json_string(out, v); }
     static Json schema(SchemaGen&) { return {{"type", "string"}}; }
 };
 
@@ -76,6 +77,7 @@ template <>
 struct Codec<bool> {
     static bool read(JsonReader& r) { return r.read_bool(); }
     static Json write(bool v) { return v; }
+    static void emit(std::string& out, bool v, int) { out += v ? "true" : "false"; }
     static Json schema(SchemaGen&) { return {{"type", "boolean"}}; }
 };
 
@@ -83,6 +85,7 @@ template <>
 struct Codec<std::uint64_t> {
     static std::uint64_t read(JsonReader& r) { return r.read_u64("u64"); }
     static Json write(std::uint64_t v) { return v; }
+    static void emit(std::string& out, std::uint64_t v, int) { append_json_unsigned(out, v); }
     static Json schema(SchemaGen&) { return {{"format", "uint"}, {"minimum", 0.0}, {"type", "integer"}}; }
 };
 
@@ -90,6 +93,7 @@ template <>
 struct Codec<std::uint8_t> {
     static std::uint8_t read(JsonReader& r) { return static_cast<std::uint8_t>(r.read_i64(0, 255, "u8")); }
     static Json write(std::uint8_t v) { return static_cast<std::uint64_t>(v); }
+    static void emit(std::string& out, std::uint8_t v, int) { append_json_unsigned(out, v); }
     static Json schema(SchemaGen&) { return {{"format", "uint8"}, {"minimum", 0.0}, {"type", "integer"}}; }
 };
 
@@ -100,6 +104,7 @@ struct Codec<std::int32_t> {
                                                     std::numeric_limits<std::int32_t>::max(), "i32"));
     }
     static Json write(std::int32_t v) { return v; }
+    static void emit(std::string& out, std::int32_t v, int) { append_json_integer(out, v); }
     static Json schema(SchemaGen&) { return {{"format", "int32"}, {"type", "integer"}}; }
 };
 
@@ -110,6 +115,7 @@ template <>
 struct Codec<float> {
     static float read(JsonReader& r) { return r.read_f32(); }
     static Json write(float v) { return write_float(static_cast<double>(v)); }
+    static void emit(std::string& out, float v, int) { append_json_double(out, static_cast<double>(v)); }
     static Json schema(SchemaGen&) { return {{"format", "float"}, {"type", "number"}}; }
 };
 
@@ -117,6 +123,7 @@ template <>
 struct Codec<double> {
     static double read(JsonReader& r) { return r.read_f64(); }
     static Json write(double v) { return write_float(v); }
+    static void emit(std::string& out, double v, int) { append_json_double(out, v); }
     static Json schema(SchemaGen&) { return {{"format", "double"}, {"type", "number"}}; }
 };
 
@@ -125,6 +132,7 @@ template <>
 struct Codec<Json> {
     static Json read(JsonReader& r) { return r.read_any(); }
     static Json write(const Json& v) { return v; }
+    static void emit(std::string& out, const Json& v, int level) { append_pretty_json(out, v, level); }
     static Json schema(SchemaGen&) { return Json::object(); }
 };
 
@@ -145,6 +153,20 @@ struct Codec<std::vector<T>> {
         out.get_ref<Json::array_t&>().reserve(v.size());
         for (const T& item : v) out.push_back(Codec<T>::write(item));
         return out;
+    }
+    static void emit(std::string& out, const std::vector<T>& v, int level) {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out.push_back(',');
+            append_json_newline(out, level + 1);
+            Codec<T>::emit(out, v[i], level + 1);
+        }
+        append_json_newline(out, level);
+        out.push_back(']');
     }
     static Json schema(SchemaGen& gen) { return {{"items", Codec<T>::schema(gen)}, {"type", "array"}}; }
 };
@@ -169,6 +191,16 @@ struct Codec<std::array<float, N>> {
         for (float x : v) out.push_back(Codec<float>::write(x));
         return out;
     }
+    static void emit(std::string& out, const std::array<float, N>& v, int level) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i) out.push_back(',');
+            append_json_newline(out, level + 1);
+            append_json_double(out, static_cast<double>(v[i]));
+        }
+        append_json_newline(out, level);
+        out.push_back(']');
+    }
     static Json schema(SchemaGen&) {
         return {{"items", {{"format", "float"}, {"type", "number"}}},
                 {"maxItems", N},
@@ -184,6 +216,13 @@ struct Codec<std::optional<T>> {
         return Codec<T>::read(r);
     }
     static Json write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Json(nullptr); }
+    static void emit(std::string& out, const std::optional<T>& v, int level) {
+        if (v) {
+            Codec<T>::emit(out, *v, level);
+        } else {
+            out += "null";
+        }
+    }
     static Json schema(SchemaGen& gen) {
         Json inner = Codec<T>::schema(gen);
         if (inner.contains("type") && inner["type"].is_string()) {
@@ -261,7 +300,7 @@ struct Record {
         for (bool first = true; r.next_key(first, key); first = false) {
             const int index = match(key);
             if (index < 0) {
-                r.push_key(key);
+                r.push_owned_key(key);
                 r.skip_value();
                 r.pop();
                 continue;
@@ -317,6 +356,36 @@ struct Record {
         return out;
     }
 
+    // The written object as pretty text at nesting level `level`: the same text as rendering
+    // write(value), without building the tree.
+    void emit(std::string& out, const R& value, int level) const {
+        static const std::array<std::size_t, size> order = sorted_order();
+        out.push_back('{');
+        for (std::size_t k = 0; k < size; ++k) {
+            if (k) out.push_back(',');
+            append_json_newline(out, level + 1);
+            at(order[k], [&](const auto& fd) {
+                append_json_string(out, fd.key);
+                out += ": ";
+                using T = std::remove_cvref_t<decltype(value.*(fd.member))>;
+                Codec<T>::emit(out, value.*(fd.member), level + 1);
+            });
+        }
+        append_json_newline(out, level);
+        out.push_back('}');
+    }
+
+    // Field positions in byte order of their keys (the order of a written object).
+    std::array<std::size_t, size> sorted_order() const {
+        std::array<std::string_view, size> keys{};
+        std::size_t i = 0;
+        each([&](const auto& fd) { keys[i++] = fd.key; });
+        std::array<std::size_t, size> order{};
+        for (std::size_t k = 0; k < size; ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        return order;
+    }
+
     // {"properties": ..., "required": [...sorted], "type": "object"}; defaults recorded.
     Json schema(SchemaGen& gen) const {
         Json properties = Json::object();
@@ -355,6 +424,7 @@ constexpr Record<R, Fs...> record(std::string_view name, Fs... fields) {
         static constexpr std::string_view name = Name;                             \
         static Type read(JsonReader& r);                                           \
         static Json write(const Type& value);                                      \
+        static void emit(std::string& out, const Type& value, int level);          \
         static Json body(SchemaGen& gen);                                          \
         static Json schema(SchemaGen& gen) { return gen.reference<Type>(); }       \
     }
@@ -363,7 +433,8 @@ constexpr Record<R, Fs...> record(std::string_view name, Fs... fields) {
 #define VORN_JSON_RECORD_CODEC(Type, desc)                                      \
     Type Codec<Type>::read(JsonReader& r) { return desc.read(r); }              \
     Json Codec<Type>::write(const Type& value) { return desc.write(value); }    \
-    Json Codec<Type>::body(SchemaGen& gen) { return desc.schema(gen); }
+    Json Codec<Type>::body(SchemaGen& gen) { return desc.schema(gen); }                          \
+    void Codec<Type>::emit(std::string& out, const Type& value, int level) { desc.emit(out, value, level); }
 
 template <class T>
 Json SchemaGen::reference() {
