@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pep_test_support.hpp"
+
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -22,14 +24,7 @@ const Vec3d& pos(const Residue& r, std::string_view name) {
     return a->position;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const PepError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using pep_test::error_of;
 
 TEST(PepNames, Parsers) {
     EXPECT_EQ(res_name_from_three_letter("ala"), ResName::ALA);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pep_test_support.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,14 +19,7 @@ namespace {
 using namespace vorn_pep;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const PepError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using pep_test::error_of;
 
 Residue residue_of(ResName name, std::int32_t resid, std::vector<Atom> atoms = {}) {
     Residue r;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -256,58 +257,51 @@ bool JsonReader::read_bool() {
     fail_type("a boolean");
 }
 
-std::uint64_t JsonReader::read_u64(std::string_view expected) {
+JsonReader::Number JsonReader::take_number(std::string_view expected) {
     const char c = peek();
     if (c != '-' && (c < '0' || c > '9')) fail_type(expected);
-    const Number n = lex_number();
-    if (!n.integer) fail("invalid type: floating point `" + std::string(n.raw) + "`, expected " + std::string(expected));
-    std::uint64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v);
-    if (n.negative || ec != std::errc() || ptr != n.raw.data() + n.raw.size())
-        fail("invalid value: integer `" + std::string(n.raw) + "`, expected " + std::string(expected));
-    return v;
+    return lex_number();
 }
 
-std::int64_t JsonReader::read_i64(std::int64_t min, std::int64_t max, std::string_view expected) {
-    const char c = peek();
-    if (c != '-' && (c < '0' || c > '9')) fail_type(expected);
-    const Number n = lex_number();
+JsonReader::Number JsonReader::take_integer(std::string_view expected) {
+    const Number n = take_number(expected);
     if (!n.integer) fail("invalid type: floating point `" + std::string(n.raw) + "`, expected " + std::string(expected));
-    std::int64_t v = 0;
+    return n;
+}
+
+template <class Int>
+Int JsonReader::integer_value(const Number& n, Int min, Int max, std::string_view expected) const {
+    Int v = 0;
     const auto [ptr, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v);
     if (ec != std::errc() || ptr != n.raw.data() + n.raw.size() || v < min || v > max)
         fail("invalid value: integer `" + std::string(n.raw) + "`, expected " + std::string(expected));
     return v;
 }
 
-double JsonReader::read_f64() {
-    const char c = peek();
-    if (c != '-' && (c < '0' || c > '9')) fail_type("f64");
-    const Number n = lex_number();
-    double v = 0.0;
-    const auto [ptr, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the double range: the overflowing magnitude reads as infinity, an underflow as 0.
-        v = std::strtod(std::string(n.raw).c_str(), nullptr);
-    }
-    (void)ptr;
+std::uint64_t JsonReader::read_u64(std::string_view expected) {
+    const Number n = take_integer(expected);
+    if (n.negative) fail("invalid value: integer `" + std::string(n.raw) + "`, expected " + std::string(expected));
+    return integer_value<std::uint64_t>(n, 0, std::numeric_limits<std::uint64_t>::max(), expected);
+}
+
+std::int64_t JsonReader::read_i64(std::int64_t min, std::int64_t max, std::string_view expected) {
+    return integer_value<std::int64_t>(take_integer(expected), min, max, expected);
+}
+
+// Any JSON number, rounded to the nearest value of F; beyond F's range an infinity of the
+// number's sign, below it zero.
+template <class F>
+F JsonReader::float_value(std::string_view expected) {
+    const Number n = take_number(expected);
+    F v = 0;
+    if (std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v).ec == std::errc::result_out_of_range)
+        v = static_cast<F>(std::strtod(std::string(n.raw).c_str(), nullptr));
     return v;
 }
 
-float JsonReader::read_f32() {
-    const char c = peek();
-    if (c != '-' && (c < '0' || c > '9')) fail_type("f32");
-    const Number n = lex_number();
-    float v = 0.0f;
-    const auto [ptr, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        // Too large for 32 bits: infinity of the number's sign; too small: zero.
-        const double d = std::strtod(std::string(n.raw).c_str(), nullptr);
-        v = static_cast<float>(d);
-    }
-    (void)ptr;
-    return v;
-}
+double JsonReader::read_f64() { return float_value<double>("f64"); }
+
+float JsonReader::read_f32() { return float_value<float>("f32"); }
 
 void JsonReader::enter() {
     if (++depth_ > kMaxDepth) fail("recursion limit exceeded");

@@ -100,6 +100,13 @@ private:
 
     void skip_ws();
     Number lex_number();
+    // The number next (else a type error naming `expected`); take_integer refuses a fraction.
+    Number take_number(std::string_view expected);
+    Number take_integer(std::string_view expected);
+    template <class Int>
+    Int integer_value(const Number& n, Int min, Int max, std::string_view expected) const;
+    template <class F>
+    F float_value(std::string_view expected);
     void expect_literal(std::string_view word);
     void enter();
     std::string describe_next();
