@@ -9,12 +9,15 @@ namespace {
 char32_t map_case(char32_t c, bool upper) {
     if (upper) {
         if (c >= U'a' && c <= U'z') return c - 32;
+        if (c == 0x131) return U'I';  // dotless i
+        if (c == 0x17F) return U'S';  // long s
         if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
         if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
         if (c >= 0x430 && c <= 0x44F) return c - 32;
         if (c >= 0x450 && c <= 0x45F) return c - 80;
     } else {
         if (c >= U'A' && c <= U'Z') return c + 32;
+        if (c == 0x212A) return U'k';  // Kelvin sign
         if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
         if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
         if (c >= 0x410 && c <= 0x42F) return c + 32;

@@ -1,7 +1,8 @@
 #pragma once
-// Case mapping of UTF-8 text. ASCII letters, Latin-1, Greek and Cyrillic letters are mapped; other
-// characters are kept. This covers every text a residue or preset name can match, so the result
-// of a comparison with an ASCII name is that of full Unicode case mapping.
+// Case mapping of UTF-8 text. ASCII, Latin-1, Greek and Cyrillic letters are mapped, and the
+// non-ASCII letters whose case mapping is an ASCII letter (dotless i, long s, Kelvin sign); other
+// characters are kept. So a comparison of the result with an ASCII name is that of full Unicode
+// case mapping.
 
 #include <string>
 #include <string_view>

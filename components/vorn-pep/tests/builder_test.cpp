@@ -29,6 +29,7 @@ using pep_test::error_of;
 TEST(PepNames, Parsers) {
     EXPECT_EQ(res_name_from_three_letter("ala"), ResName::ALA);
     EXPECT_EQ(res_name_from_three_letter("HIE"), ResName::HIS);
+    EXPECT_EQ(res_name_from_three_letter("\u0131le"), ResName::ILE);  // dotless i upper-cases to I
     for (const char* bad : {"MSE", "PCA", "AL", "ALA "}) EXPECT_FALSE(res_name_from_three_letter(bad)) << bad;
     EXPECT_EQ(parse_amber_name("hid")->second, AmberVariant::HID);
     EXPECT_EQ(parse_amber_name("Cys")->first, ResName::CYS);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "graph_codecs.hpp"
 #include "sample_graph.hpp"
 #include "vorn_topology/graph.hpp"
 #include "vorn_topology/json_reader.hpp"
@@ -328,6 +329,28 @@ TEST(TopologyGraphJson, OpenEnumerationsClassifyExactly) {
     EXPECT_EQ(TargetMode("star_polymer").known(), KnownTargetMode::StarPolymer);
     EXPECT_EQ(TargetMode("star").text(), "star");
     EXPECT_EQ(TargetMode(KnownTargetMode::PolymerGraph).text(), "polymer_graph");
+}
+
+TEST(TopologyGraphJson, OpenEnumerationJsonForms) {
+    using json_record::read_document;
+    EXPECT_TRUE(read_document<ConformerLayoutMode>("\"tree_radial\"").is_known());
+    EXPECT_EQ(read_document<ConformerLayoutMode>("\"Tree_radial \"").text(), "Tree_radial ");
+    const ConformerTorsionMode escaped = read_document<ConformerTorsionMode>(R"("gauche\u005fminus")");
+    EXPECT_EQ(escaped.known(), KnownConformerTorsionMode::GaucheMinus);
+    EXPECT_EQ(json_record::Codec<ConformerTorsionMode>::write(escaped), "gauche_minus");
+    EXPECT_EQ(read_document<ConformerTorsionMode>(R"({"gauche_minus": null})").known(),
+              KnownConformerTorsionMode::GaucheMinus);
+    for (const char* bad : {R"({"gauche_minus": 1})", R"({"gauche_minus": null, "cis": null})", "{}", R"(["cis"])",
+                            "5", "true", "null", R"({"sideways": null})"}) {
+        try {
+            read_document<ConformerTorsionMode>(bad);
+            ADD_FAILURE() << bad;
+        } catch (const RecordReadError& e) {
+            EXPECT_EQ(e.message(), "data did not match any variant of untagged enum ConformerTorsionMode") << bad;
+        }
+    }
+    EXPECT_TRUE(RelaxOverlapMetric("vdw_overlap_pairs_excluding_1_2_and_1_3").is_known());
+    EXPECT_FALSE(RelaxOverlapMetric("vdw_overlap_pairs_excluding_1_2_and_1_").is_known());
 }
 
 TEST(TopologyGraphJson, CapBindingsOutsideTheDocument) {
