@@ -1,7 +1,7 @@
 // Atom-level records of the topology graph: atoms, bonded terms, exclusions, branch points,
 // inter-residue bonds and non-bonded typing.
 
-#include "graph_codecs.hpp"
+#include "vorn_topology/graph_json.hpp"
 
 namespace vorn_topology::json_record {
 

@@ -2,7 +2,7 @@
 // connections between residues, rings, alignment paths, conformer choices and the relaxation
 // record.
 
-#include "graph_codecs.hpp"
+#include "vorn_topology/graph_json.hpp"
 
 namespace vorn_topology {
 

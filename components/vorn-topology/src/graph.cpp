@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "graph_codecs.hpp"
+#include "vorn_topology/graph_json.hpp"
 
 namespace vorn_topology {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "graph_codecs.hpp"
+#include "vorn_topology/graph_json.hpp"
 #include "sample_graph.hpp"
 #include "vorn_topology/graph.hpp"
 #include "vorn_topology/json_reader.hpp"

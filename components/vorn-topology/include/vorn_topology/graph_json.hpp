@@ -1,6 +1,8 @@
 #pragma once
 // Codecs of the topology graph's named types: the open string enumerations (generic, here) and
-// the records (declared here, described in the source of each record group).
+// the records (declared here, described in the source of each record group). Other documents that
+// embed these records (cap bindings in the builder's request and source bundle) name them as
+// fields of their own record descriptions and so share their reader, writer and schema.
 
 #include <string>
 
