@@ -148,11 +148,19 @@ void write_structure(const Structure& structure, const std::string& path, const 
 
 void write_structure_stdout(const Structure& structure, const std::string& format) {
     const vorn_structure::PackOutput packed = structure_to_pack_output(structure);
-    // The file lives in a fresh directory of its own, so no other user can place or read it.
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn_pep_XXXXXX").string();
+    // The file lives in a fresh directory of its own, so no other user can place or read it; the
+    // directory goes on every path.
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn_pep_stdout_XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw PepError("write failed: " + std::error_code(errno, std::generic_category()).message());
-    const std::filesystem::path dir(pattern);
+    struct RemoveDir {
+        std::filesystem::path path;
+        ~RemoveDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } const guard{pattern};
+    const std::filesystem::path& dir = guard.path;
     const std::filesystem::path tmp = dir / ("vorn_pep_stdout_" + std::to_string(::getpid()) + ".tmp");
     try {
         write_pack_output(packed, tmp.string(), format);
@@ -164,8 +172,6 @@ void write_structure_stdout(const Structure& structure, const std::string& forma
     std::ostringstream text;
     text << in.rdbuf();
     in.close();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     std::cout << text.str();
     std::cout.flush();
 }

@@ -140,6 +140,18 @@ TEST(PepConvert, FormatsAndRoundTrips) {
               "failed to write '" + (dir / "x.pdb").string() + "': invalid structure data: unsupported output format: nope");
     EXPECT_EQ(error_of([&] { read_structure((dir / "x.unknown").string()); }).rfind("failed to read '", 0), 0u);
 
+    // Standard output: exactly the file text, and no temporary file left behind.
+    ::testing::internal::CaptureStdout();
+    write_structure_stdout(s, "pdb");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, quor_test::read_text(dir / "p.pdb"));
+    EXPECT_EQ(error_of([&] { write_structure_stdout(s, "nope"); }),
+              "write failed: invalid structure data: unsupported output format: nope");
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name.rfind("vorn_pep_stdout_", 0), 0u) << name;
+    }
+
     const auto hoh = quor_test::read_text(dir / "p.pdb");
     quor_test::TempDir d2("vorn_pep");
     std::string water = hoh;

@@ -218,6 +218,22 @@ TEST(TopologyGraphJson, BrokenDocumentsAreRefusedWithTheirTexts) {
          "invalid length 4, expected struct RelaxMetadata with 10 elements", "relax_metadata"},
         {"/nonbonded_typing/lj_classes", absent, "missing field `lj_classes`", "nonbonded_typing"},
         {"/sequence/1", json::object(), "invalid type: map, expected a string", "sequence[1]"},
+        {"/connection_definitions/0", json::array(),
+         "invalid length 1, expected struct ConnectionDefinition with 12 elements", "connection_definitions[0]"},
+        {"/open_ports/0", json::array({"n"}), "invalid length 2, expected struct OpenPort with 6 elements",
+         "open_ports[0]"},
+        {"/residues/1", json::array({1, "PO", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr}),
+         "invalid length 11, expected struct Residue with 13 elements", "residues[1]"},
+        {"/build_plan", json::array({"polymer_graph", "extended", json::array()}),
+         "invalid length 9, expected struct BuildPlan with 10 elements", "build_plan"},
+        {"/applied_caps/0/cap", json::array({"ME", nullptr, nullptr, nullptr}), "trailing characters",
+         "applied_caps[0].cap"},
+        {"/applied_caps/0/cap", nullptr, "invalid type: null, expected struct CapBinding", "applied_caps[0].cap"},
+        {"/build_plan/requested_termini", json::object({{"head", "default"}}), "missing field `tail`",
+         "build_plan.requested_termini"},
+        {"/connection_definitions/0/bond_order", -1, "invalid value: integer `-1`, expected u8",
+         "connection_definitions[0].bond_order"},
     };
     for (const Case& c : cases) {
         json doc = write_topology_graph(topology_test::sample_graph());
