@@ -114,12 +114,13 @@ def test_writer_read_back_by_us_and_gromacs(tmp_path):
     # The library stores positions and velocities compressed at a precision of 0.001 nm (nm/ps).
     check_against(ours, ref, pos_tol=0.005 + 1e-4, vel_tol=0.005 + 1e-4)
     np.testing.assert_array_equal(ours.time, ref["time"].astype(np.float32))
-    # The TRR reader hands on this file's empty force lists as zeros; they come back as written.
-    np.testing.assert_array_equal(ours.forces, 0.0)
+    # The file stores no forces: none are read, none written, none come back.
+    assert np.isnan(ours.forces).all()
 
     counts, text = gmx_check(out)
-    for item in ("Coords", "Velocities", "Forces", "Box"):
+    for item in ("Coords", "Velocities", "Box"):
         assert counts[item] == 10, text
+    assert counts["Forces"] == 0, text
     back = trjconv(out, tmp_path / "back.trr")
     theirs = tt.mdanalysis_frames(back, "trr", velocities=True, forces=True)
     np.testing.assert_allclose(theirs["coords"], ref["coords"], atol=0.005 + 1e-4)
