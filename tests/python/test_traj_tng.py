@@ -103,6 +103,22 @@ def test_uneven_strides_match_gromacs(tmp_path):
             np.testing.assert_allclose(got.velocities[k], v, atol=1e-5)
 
 
+def test_gromacs_continuation_run_matches_its_xtc(tmp_path):
+    """A GROMACS run continued at step 2500 (tinit 5 ps), triclinic box under pressure coupling:
+    GROMACS puts an empty frame set for frames 0 to 999 ahead of the run's 11 frames. The 11 frames
+    come out, equal to MDAnalysis's reading of the XTC of the same run (precision 0.001 nm)."""
+    ref = tt.mdanalysis_frames(tt.run_data("npt_continuation.xtc"), "xtc")
+    assert len(ref["coords"]) == 11
+    for chunk in (1, 64):
+        got = tt.dump("tng", tt.run_data("npt_continuation.tng"), tmp_path / "d.bin", chunk=chunk, want=ALL)
+        assert got.n_frames == 11
+        np.testing.assert_allclose(got.coords, ref["coords"], atol=0.0101)
+        assert (got.box_kind == 2).all()
+        np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5)
+        np.testing.assert_allclose(got.time, ref["time"], atol=1e-4)
+        assert np.isnan(got.velocities).all() and np.isnan(got.forces).all()
+
+
 def test_writer_read_back_by_us_and_gromacs(tmp_path):
     src = tt.mdanalysis_data("adk_oplsaa.trr")
     ref = tt.mdanalysis_frames(src, "trr", velocities=True, forces=True)

@@ -68,6 +68,18 @@ def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
     assert np.isfinite(got.lambda_).all()
 
 
+def test_gromacs_frames_without_velocities_deliver_none(tmp_path):
+    """Velocities every other frame, no forces: frames that store none deliver none."""
+    path = tt.run_data("npt_continuation.trr")
+    ref = tt.mdanalysis_frames(path, "trr", velocities=True, forces=True)
+    assert [v is not None for v in ref["velocities"]] == [False, True] * 3
+    assert all(f is None for f in ref["forces"])
+    check_against(tt.dump("trr", path, tmp_path / "d.bin", chunk=1, want=ALL), ref, per_frame=True)
+    whole = tt.dump("trr", path, tmp_path / "w.bin", chunk=64, want=ALL)
+    check_against(whole, ref)
+    assert np.isnan(whole.forces).all()
+
+
 def test_skip_and_selected_reads(tmp_path, reference):
     name = "adk_oplsaa.trr"
     ref = reference(name)

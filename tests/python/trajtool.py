@@ -52,6 +52,11 @@ def mdanalysis_data(name: str) -> Path:
     return path
 
 
+def run_data(name: str) -> Path:
+    """A trajectory of the GROMACS run kept with the reader tests (components/quor-io/tests/data)."""
+    return ROOT / "components" / "quor-io" / "tests" / "data" / name
+
+
 class ToolError(RuntimeError):
     """The tool exited with an error; ``message`` is its first stderr line."""
 
