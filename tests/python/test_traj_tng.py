@@ -107,7 +107,7 @@ def test_gromacs_continuation_run_matches_its_xtc(tmp_path):
     """A GROMACS run continued at step 2500 (tinit 5 ps), triclinic box under pressure coupling:
     GROMACS puts an empty frame set for frames 0 to 999 ahead of the run's 11 frames. The 11 frames
     come out, equal to MDAnalysis's reading of the XTC of the same run (precision 0.001 nm)."""
-    ref = tt.mdanalysis_frames(tt.run_data("npt_continuation.xtc"), "xtc")
+    ref = tt.mdanalysis_frames(tt.run_data("npt_continuation.xtc", tmp_path), "xtc")
     assert len(ref["coords"]) == 11
     for chunk in (1, 64):
         got = tt.dump("tng", tt.run_data("npt_continuation.tng"), tmp_path / "d.bin", chunk=chunk, want=ALL)

@@ -70,7 +70,7 @@ def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
 
 def test_gromacs_frames_without_velocities_deliver_none(tmp_path):
     """Velocities every other frame, no forces: frames that store none deliver none."""
-    path = tt.run_data("npt_continuation.trr")
+    path = tt.run_data("npt_continuation.trr", tmp_path)
     ref = tt.mdanalysis_frames(path, "trr", velocities=True, forces=True)
     assert [v is not None for v in ref["velocities"]] == [False, True] * 3
     assert all(f is None for f in ref["forces"])

@@ -33,7 +33,7 @@ def reference():
 
 def test_extras_asked_of_a_gromacs_file_are_absent(tmp_path):
     """XTC holds no velocities, forces or lambda: asked for them, the reader delivers none."""
-    path = tt.run_data("npt_continuation.xtc")
+    path = tt.run_data("npt_continuation.xtc", tmp_path)
     ref = tt.mdanalysis_frames(path, "xtc")
     for select in (None, [5, 0]):
         got = tt.dump("xtc", path, tmp_path / "d.bin", chunk=4, select=select, want="box,time,vel,force,lambda")
