@@ -863,6 +863,21 @@ struct SetBlock {
 
 // ---------------------------------------------------------------------------------------------
 
+// The TNG library's writer (the utility functions GROMACS writes with) keeps a block's first frame at
+// the start of its buffer and every later frame where it would lie if the block began with its frame
+// set, but stores the block from its first frame: where that frame lies a stride or more into the
+// frame set, the stored frames after the first are not the frames they stand for (GROMACS runs that
+// start at step 500 hold zeros there). Such frames are refused.
+void check_placed(const char* name, std::int64_t frame, std::int64_t slot, std::int64_t set_first,
+                  std::int64_t block_first, std::int64_t stride) {
+    if (slot > 0 && block_first - set_first >= stride) {
+        throw TrajError::parse("TNG " + std::string(name) + " data of frame " + std::to_string(frame) +
+                               " cannot be told from unwritten data: its frame set begins at frame " +
+                               std::to_string(set_first) + ", a stride or more before its first stored frame " +
+                               std::to_string(block_first));
+    }
+}
+
 struct TngReader::State {
     // The number of frames delivered: the stored position frames of the written frame sets.
     std::optional<std::size_t> n_frames_hint;
@@ -982,6 +997,7 @@ struct TngReader::State {
         }
         f.slot = (c.next - set.positions_first) / set.positions_stride;
         if (f.slot >= set.positions_stored) return std::nullopt;
+        check_placed("position", f.frame, f.slot, set.first, set.positions_first, set.positions_stride);
         return f;
     }
 
@@ -1015,7 +1031,8 @@ struct TngReader::State {
             if (!f) break;
             const TngFrameSet& set = written_sets[f->set];
             const std::int64_t last_stored = set.positions_first + (set.positions_stored - 1) * set.positions_stride;
-            if (f->frame < last_stored && set.positions_first != set.first + (set.n_frames - 1)) {
+            if (f->frame < last_stored && set.positions_first != set.first + (set.n_frames - 1) &&
+                set.positions_first - set.first < set.positions_stride) {
                 n += static_cast<std::size_t>(set.positions_stored - f->slot);
                 f->frame = last_stored;
                 f->slot = set.positions_stored - 1;
@@ -1103,6 +1120,7 @@ struct TngReader::State {
         if (frame < b.first || (frame - b.first) % b.stride != 0) return std::nullopt;
         const std::int64_t k = (frame - b.first) / b.stride;
         if (k >= b.stored) return std::nullopt;
+        check_placed(b.name, frame, k, set_first, b.first, b.stride);
         return k;
     }
 

@@ -133,6 +133,25 @@ TEST(GromacsRun, TngFrameSetWithoutTimeAfterTimedOnesIsRefused) {
                      " has no frame time: its frames cannot be told from unwritten ones");
 }
 
+// Started at step 500, the run's first frame set holds frames 0 to 590 with positions stored from
+// frame 500 on; the TNG library's writer placed frames 510 to 590 where the file does not keep them,
+// and the file holds zeros in their stead. Frame 500 is read; the next read is refused, and the
+// hint counts the frames that can be delivered.
+TEST(GromacsRun, TngFramesLostToTheWriterAreRefused) {
+    QUOR_REQUIRE_RUN_FILE(path, "npt_step500.tng");
+    auto tng = TngReader::open(path);
+    EXPECT_EQ(tng->n_frames_hint(), std::optional<std::size_t>(1));
+    FrameChunkBuilder b(kAtoms, 4);
+    ASSERT_EQ(tng->read_chunk(1, b), 1u);
+    const FrameChunk first = b.finish_take();
+    EXPECT_NEAR((*first.time_ps)[0], 6.0f, 1e-4f);
+    EXPECT_EQ(first.box[0].kind, FrameBox::Kind::Triclinic);
+    EXPECT_NEAR(first.coords[0][0], 4.0f, 0.011f);  // the sodium ion where it was placed
+    expect_error([&] { tng->read_chunk(4, b); }, TrajError::Kind::Parse,
+                 "TNG position data of frame 510 cannot be told from unwritten data: its frame set begins at "
+                 "frame 0, a stride or more before its first stored frame 500");
+}
+
 // XTC holds no velocities, forces or lambda; asked for them, it answers like every other reader
 // without them: the chunk carries none.
 TEST(GromacsRun, XtcChunksCarryNoExtrasWhenAskedForThem) {

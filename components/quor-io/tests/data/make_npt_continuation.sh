@@ -8,6 +8,8 @@
 #   npt_continuation.trr  the same run, nstxout 20, nstvout 40, nstfout 0: frames with and
 #                         without velocities, none with forces
 #   npt_continuation.gro  the starting structure
+#   npt_step500.tng       the same system started at step 500 instead (frames 500 to 600): the
+#                         positions of frames 510 to 590 are lost to the TNG library's writer
 # mdrun needs the LD_PRELOAD shim of these machines (see the shared gmx-mdrun notes); pass its
 # path as SHIM, or the shim's source as SHIM_SRC to have it built into BUILD_DIR.
 # Usage: make_npt_continuation.sh OUT_DIR
@@ -51,7 +53,7 @@ mdp() {
 integrator              = md
 dt                      = 0.002
 tinit                   = 5.0
-init-step               = 2500
+init-step               = ${4:-2500}
 nsteps                  = 100
 nstxout-compressed      = $1
 compressed-x-precision  = 1000
@@ -87,15 +89,16 @@ constraints             = h-bonds
 MDP
 }
 
-run() {  # name, nstxout-compressed, nstxout, nstvout, extra mdrun arguments
+run() {  # name, nstxout-compressed, nstxout, nstvout, init-step, extra mdrun arguments
     local name=$1
-    mdp "$2" "$3" "$4" > "$name.mdp"
+    mdp "$2" "$3" "$4" "$5" > "$name.mdp"
     gmx -quiet grompp -f "$name.mdp" -c solv.gro -p topol.top -o "$name.tpr"
-    shift 4
+    shift 5
     LD_PRELOAD=$shim gmx -quiet mdrun -nt 1 -pin off -reprod -s "$name.tpr" -deffnm "$name" "$@"
 }
-run tng 10 0 0 -x npt_continuation.tng
-run xtc 10 0 0 -x npt_continuation.xtc
-run trr 0 20 40 -o npt_continuation.trr
-cp npt_continuation.tng npt_continuation.xtc npt_continuation.trr "$out/"
+run tng 10 0 0 2500 -x npt_continuation.tng
+run xtc 10 0 0 2500 -x npt_continuation.xtc
+run trr 0 20 40 2500 -o npt_continuation.trr
+run step500 10 0 0 500 -x npt_step500.tng
+cp npt_continuation.tng npt_continuation.xtc npt_continuation.trr npt_step500.tng "$out/"
 cp solv.gro "$out/npt_continuation.gro"
