@@ -119,6 +119,16 @@ def test_gromacs_continuation_run_matches_its_xtc(tmp_path):
         assert np.isnan(got.velocities).all() and np.isnan(got.forces).all()
 
 
+def test_gromacs_run_from_step_500_refuses_frames_lost_to_the_writer(tmp_path):
+    """Started at step 500, the TNG library's writer keeps only the first of the positions stored in
+    the first frame set: GROMACS reads zeros for frames 510 to 590; here they are refused."""
+    path = tt.run_data("npt_step500.tng", tmp_path)
+    counts, text = gmx_check(path)
+    assert text.count("particles with all coordinates zero") == 9, text
+    with pytest.raises(tt.ToolError, match="TNG position data of frame 510 cannot be told from unwritten data"):
+        tt.dump("tng", path, tmp_path / "d.bin", chunk=1, want="box,time")
+
+
 def test_writer_read_back_by_us_and_gromacs(tmp_path):
     src = tt.mdanalysis_data("adk_oplsaa.trr")
     ref = tt.mdanalysis_frames(src, "trr", velocities=True, forces=True)
