@@ -216,6 +216,9 @@ nb::object read_chunk(PyTrajectory& self, std::optional<std::uint64_t> max_frame
 }
 
 bool c_contiguous(const nb::ndarray<float, nb::numpy>& a) {
+    for (std::size_t i = 0; i < a.ndim(); ++i)
+        if (a.shape(i) == 0)
+            return true;  // an empty array is contiguous whatever its strides
     std::int64_t expected = 1;
     for (std::size_t i = a.ndim(); i-- > 0;) {
         if (a.shape(i) != 1 && a.stride(i) != expected)
