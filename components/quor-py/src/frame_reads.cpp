@@ -205,9 +205,10 @@ nb::object read_chunk(PyTrajectory& self, std::optional<std::uint64_t> max_frame
     FrameChunkBuilder builder(atoms, size);
     builder.include_box = f.box || f.box_matrix;
     builder.include_time = f.time;
-    builder.include_velocities = f.velocities;
-    builder.include_forces = f.forces;
-    builder.include_lambda = f.lambda;
+    const bool extras = self.delivers_extras();
+    builder.include_velocities = f.velocities && extras;
+    builder.include_forces = f.forces && extras;
+    builder.include_lambda = f.lambda && extras;
     const std::size_t got =
         atom_indices ? reader.read_chunk_selected(size, *atom_indices, builder) : reader.read_chunk(size, builder);
     if (got == 0)
@@ -402,11 +403,11 @@ std::optional<std::vector<std::uint32_t>> optional_atoms(nb::handle obj) {
 void register_frame_reads(nb::class_<PyTrajectory>& cls) {
     cls.def(
         "read_frames",
-        [](PyTrajectory& self, nb::handle frame_indices, std::optional<std::uint64_t> chunk_frames, bool include_box,
+        [](PyTrajectory& self, nb::handle frame_indices, nb::handle chunk_frames, bool include_box,
            bool include_box_matrix, bool include_time, bool include_velocities, bool include_forces,
            bool include_lambda) {
             const auto indices = int_sequence<std::int64_t>(frame_indices, "frame_indices");
-            return read_frames(self, indices, chunk_frames,
+            return read_frames(self, indices, opt_count(chunk_frames, "chunk_frames"),
                                {include_box, include_box_matrix, include_time, include_velocities, include_forces,
                                 include_lambda});
         },
@@ -415,10 +416,11 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         nb::arg("include_forces") = false, nb::arg("include_lambda") = false);
     cls.def(
         "read_frame_range",
-        [](PyTrajectory& self, std::uint64_t begin, std::uint64_t end, std::uint64_t step,
-           std::optional<std::uint64_t> chunk_frames, bool include_box, bool include_box_matrix, bool include_time,
+        [](PyTrajectory& self, nb::handle begin, nb::handle end, nb::handle step, nb::handle chunk_frames,
+           bool include_box, bool include_box_matrix, bool include_time,
            bool include_velocities, bool include_forces, bool include_lambda) {
-            return read_frame_range(self, begin, end, step, chunk_frames,
+            return read_frame_range(self, checked_uint(begin, ~0ull, "begin"), checked_uint(end, ~0ull, "end"),
+                                    checked_uint(step, ~0ull, "step"), opt_count(chunk_frames, "chunk_frames"),
                                     {include_box, include_box_matrix, include_time, include_velocities,
                                      include_forces, include_lambda});
         },
@@ -427,10 +429,10 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         nb::arg("include_velocities") = false, nb::arg("include_forces") = false, nb::arg("include_lambda") = false);
     cls.def(
         "read_chunk",
-        [](PyTrajectory& self, std::optional<std::uint64_t> max_frames, bool include_box, bool include_box_matrix,
+        [](PyTrajectory& self, nb::handle max_frames, bool include_box, bool include_box_matrix,
            bool include_time, nb::handle atom_indices, bool include_velocities, bool include_forces,
            bool include_lambda) {
-            return read_chunk(self, max_frames,
+            return read_chunk(self, opt_count(max_frames, "max_frames"),
                               {include_box, include_box_matrix, include_time, include_velocities, include_forces,
                                include_lambda},
                               optional_atoms(atom_indices));
@@ -441,8 +443,9 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
     cls.def(
         "read_chunk_into",
         [](PyTrajectory& self, Coords3 coords, std::optional<Box2> box_out, std::optional<Time1> time_out,
-           std::optional<std::uint64_t> max_frames, nb::handle atom_indices) {
-            return read_chunk_into(self, coords, box_out, time_out, max_frames, optional_atoms(atom_indices));
+           nb::handle max_frames, nb::handle atom_indices) {
+            return read_chunk_into(self, coords, box_out, time_out, opt_count(max_frames, "max_frames"),
+                                   optional_atoms(atom_indices));
         },
         nb::arg("coords").noconvert(), nb::arg("box_out").noconvert() = nb::none(),
         nb::arg("time_out").noconvert() = nb::none(), nb::arg("max_frames") = nb::none(),

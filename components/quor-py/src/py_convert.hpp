@@ -19,6 +19,14 @@ nanobind::object sequence_items(nanobind::handle obj, const char* what);
 long long checked_int(nanobind::handle item, long long lo, long long hi, const char* what);
 unsigned long long checked_uint(nanobind::handle item, unsigned long long hi, const char* what);
 
+// A count argument: a non-negative int (OverflowError when negative, TypeError when not an int);
+// None gives nothing.
+inline std::optional<std::uint64_t> opt_count(nanobind::handle obj, const char* what) {
+    if (obj.is_none())
+        return std::nullopt;
+    return checked_uint(obj, std::numeric_limits<std::uint64_t>::max(), what);
+}
+
 template <class T>
 std::vector<T> int_sequence(nanobind::handle obj, const char* what) {
     nanobind::object fast = sequence_items(obj, what);

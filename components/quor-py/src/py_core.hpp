@@ -67,6 +67,10 @@ struct PyTrajectory {
     std::optional<quor_core::FrameChunkBuilder> chunk_builder;
 
     quor_io::TrajReader& base();
+    // Whether the reader hands velocities, forces or lambda to a frame builder that wishes them.
+    // The DCD, XTC, multi-model PDB and in-memory readers never do, and a builder that wishes an
+    // extra from them cannot finish its chunk, so no extra is wished from them.
+    bool delivers_extras() const;
     template <class R>
     R* as() {
         auto* p = std::get_if<std::unique_ptr<R>>(&reader);

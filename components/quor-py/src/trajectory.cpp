@@ -39,6 +39,13 @@ quor_io::TrajReader& PyTrajectory::base() {
     return std::visit([](auto& r) -> quor_io::TrajReader& { return *r; }, reader);
 }
 
+bool PyTrajectory::delivers_extras() const {
+    return !(std::holds_alternative<std::unique_ptr<quor_io::DcdReader>>(reader) ||
+             std::holds_alternative<std::unique_ptr<quor_io::XtcReader>>(reader) ||
+             std::holds_alternative<std::unique_ptr<quor_io::PdbTrajReader>>(reader) ||
+             std::holds_alternative<std::unique_ptr<MemoryTraj>>(reader));
+}
+
 FrameChunkBuilder PyTrajectory::take_chunk_builder(std::size_t atoms, std::size_t frames, bool box, bool time) {
     FrameChunkBuilder builder = chunk_builder ? std::move(*chunk_builder) : FrameChunkBuilder(atoms, frames);
     chunk_builder.reset();
@@ -229,7 +236,9 @@ void register_trajectory(nb::module_& m) {
     cls.def("n_atoms", [](PyTrajectory& self) { return self.base().n_atoms(); });
     cls.def(
         "count_frames",
-        [](PyTrajectory& self, std::optional<std::uint64_t> chunk_frames) { return count_frames(self, chunk_frames); },
+        [](PyTrajectory& self, nb::handle chunk_frames) {
+            return count_frames(self, opt_count(chunk_frames, "chunk_frames"));
+        },
         nb::arg("chunk_frames") = nb::none());
     cls.def("reset", [](PyTrajectory& self) {
         reset_traj(self);

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
+#include "py_convert.hpp"
 #include "py_core.hpp"
 
 namespace nb = nanobind;
@@ -87,9 +88,10 @@ PyTrajectoryWriter open_writer(const std::string& path, const std::string& forma
 }
 
 void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::optional<F32Array1>& box_lengths,
-                 const std::optional<F32Array2>& box_matrix, std::optional<std::uint64_t> step,
+                 const std::optional<F32Array2>& box_matrix, nb::handle step_arg,
                  std::optional<double> time_ps, const std::optional<F32Array2>& velocities,
                  const std::optional<F32Array2>& forces, std::optional<double> lambda_value) {
+    const std::optional<std::uint64_t> step = opt_count(step_arg, "step");
     const std::vector<Row3> xyz = coords_to_vec(coords, self.n_atoms);
     std::optional<std::vector<Row3>> vel, frc;
     if (velocities)
@@ -138,7 +140,12 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
 void register_trajectory_writer(nb::module_& m) {
     nb::class_<PyTrajectoryWriter> cls(m, "PyTrajectoryWriter");
     refuse_constructor(cls);
-    cls.def_static("open", &open_writer, nb::arg("path"), nb::arg("format"), nb::arg("n_atoms"),
+    cls.def_static(
+        "open",
+        [](const std::string& path, const std::string& format, nb::handle n_atoms, nb::handle n_frames) {
+            return open_writer(path, format, checked_uint(n_atoms, ~0ull, "n_atoms"), opt_count(n_frames, "n_frames"));
+        },
+        nb::arg("path"), nb::arg("format"), nb::arg("n_atoms"),
                    nb::arg("n_frames") = nb::none());
     cls.def("write_frame", &write_frame, nb::arg("coords").noconvert(), nb::arg("box_lengths").noconvert() = nb::none(),
             nb::arg("box_matrix").noconvert() = nb::none(), nb::arg("step") = nb::none(),
