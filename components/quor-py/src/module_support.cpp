@@ -64,14 +64,26 @@ PyObject* get_text_sig(PyObject* self, void*) { return get_field(reinterpret_cas
 PyObject* get_doc(PyObject* self, void*) { return get_field(reinterpret_cast<SignedFunction*>(self)->doc); }
 PyObject* get_name(PyObject* self, void*) { return get_field(reinterpret_cast<SignedFunction*>(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return get_field(reinterpret_cast<SignedFunction*>(self)->qualname); }
-PyObject* get_module(PyObject* self, void*) { return get_field(reinterpret_cast<SignedFunction*>(self)->module); }
+
+// Attributes this object does not define itself (__nb_signature__, which the stub generator
+// reads, among them) come from the wrapped function.
+PyObject* signed_getattro(PyObject* self, PyObject* name) {
+    auto* f = reinterpret_cast<SignedFunction*>(self);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
+        return get_field(f->module);
+    if (PyObject* v = PyObject_GenericGetAttr(self, name))
+        return v;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return nullptr;
+    PyErr_Clear();
+    return PyObject_GetAttr(f->func, name);
+}
 
 PyGetSetDef signed_getset[] = {
     {"__text_signature__", get_text_sig, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -86,18 +98,25 @@ PyType_Slot signed_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(signed_descr_get)},
     {Py_tp_getset, signed_getset},
+    {Py_tp_getattro, reinterpret_cast<void*>(signed_getattro)},
     {Py_tp_members, signed_members},
     {0, nullptr},
 };
 
-PyType_Spec signed_spec = {
-    "quor_py.builtin_function", static_cast<int>(sizeof(SignedFunction)), 0,
+// Named like the binding layer's own function and method types, so that its stub generator renders
+// these callables from the wrapped function's signature.
+PyType_Spec function_spec = {
+    "nanobind.nb_func", static_cast<int>(sizeof(SignedFunction)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION, signed_slots};
+PyType_Spec method_spec = {
+    "nanobind.nb_method", static_cast<int>(sizeof(SignedFunction)), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION, signed_slots};
 
-PyTypeObject* signed_type() {
-    static PyTypeObject* type = nullptr;
+PyTypeObject* signed_type(bool method) {
+    static PyTypeObject* types[2] = {nullptr, nullptr};
+    PyTypeObject*& type = types[method ? 1 : 0];
     if (type == nullptr) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&signed_spec));
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(method ? &method_spec : &function_spec));
         if (type == nullptr)
             throw nb::python_error();
     }
@@ -125,7 +144,7 @@ void set_text_signature(nb::handle scope, const char* name, const char* text) {
         throw std::runtime_error(std::string("malformed text signature: ") + text);
     const bool binds_self = std::strncmp(paren, "($self", 6) == 0;
 
-    PyTypeObject* tp = signed_type();
+    PyTypeObject* tp = signed_type(binds_self);
     auto* f = PyObject_New(SignedFunction, tp);
     if (f == nullptr)
         throw nb::python_error();
