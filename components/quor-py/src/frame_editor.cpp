@@ -279,19 +279,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
                : step > *end - begin - 1 ? "single_structure"
                                          : "structure_series";
     } else {
-        quor_io::TrajReader& reader = traj.base();
-        std::uint64_t count;
-        if (auto hint = reader.n_frames_hint()) {
-            count = *hint;
-        } else {
-            FrameChunkBuilder b(reader.n_atoms(), chunk);
-            b.include_box = b.include_time = false;
-            count = 0;
-            while (const std::size_t got = reader.read_chunk(chunk, b)) {
-                count += got;
-                b.reclaim(b.finish_take());
-            }
-        }
+        const std::uint64_t count = count_frames(traj, chunk);
         reset_traj(traj);
         traj.default_read_frames.reset();
         traj.chunk_builder.reset();

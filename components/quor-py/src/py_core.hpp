@@ -94,6 +94,9 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
                                    std::optional<std::uint64_t> atom_hint,
                                    std::optional<std::vector<std::uint32_t>> selection);
 std::uint64_t resolve_chunk_frames_for_streaming(PyTrajectory& traj);
+// The frame count: the reader's hint, else the frames from its position on, counted in reads of
+// `chunk_frames` (0 counts as 1; the heuristic when absent), after which it is rewound.
+std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames);
 
 // ---- openers and format tokens ------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "py_core.hpp"
+#include "run_plan.hpp"
 
 namespace quor_py {
 
@@ -98,6 +99,14 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
 
 std::uint64_t resolve_chunk_frames_for_streaming(PyTrajectory& traj) {
     return chunk_frames_heuristic(traj.base().n_atoms());
+}
+
+}  // namespace quor_py
+
+namespace quor_py {
+
+bool is_gpu_device_text(std::string_view device) {
+    return trim_lower(device).starts_with("cuda");
 }
 
 }  // namespace quor_py

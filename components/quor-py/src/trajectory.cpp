@@ -67,6 +67,8 @@ PyTrajectory checked(std::unique_ptr<R> reader, const quor_core::System& system)
     return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt};
 }
 
+}  // namespace
+
 std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames) {
     quor_io::TrajReader& reader = traj.base();
     const std::uint64_t size =
@@ -84,6 +86,8 @@ std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chun
     reset_traj(traj);
     return total;
 }
+
+namespace {
 
 // One frame per entry of the first dimension (or one frame for (atoms, 3)).
 template <class T>
