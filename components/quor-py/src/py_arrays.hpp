@@ -4,7 +4,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <vector>
 
 namespace quor_py {
@@ -15,6 +17,40 @@ nanobind::object to_array(std::vector<T>&& values, std::initializer_list<std::si
     nanobind::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
     return nanobind::cast(
         nanobind::ndarray<nanobind::numpy, T>(holder->data(), shape.size(), shape.begin(), owner));
+}
+
+// A row-major vector as an array of the given shape; RuntimeError `message` when the shape's
+// element count overflows or differs from the vector's length.
+template <class T>
+nanobind::object shaped_array(std::vector<T>&& values, std::initializer_list<std::size_t> shape, const char* message) {
+    std::size_t count = 1;
+    for (std::size_t d : shape)
+        if (__builtin_mul_overflow(count, d, &count))
+            throw std::runtime_error(message);
+    if (count != values.size())
+        throw std::runtime_error(message);
+    return to_array(std::move(values), shape);
+}
+
+// 0/1 bytes adopted as a NumPy bool array (same one-byte layout).
+inline nanobind::object bool_array(std::vector<std::uint8_t>&& values, std::initializer_list<std::size_t> shape,
+                                   const char* message) {
+    std::size_t count = 1;
+    for (std::size_t d : shape)
+        if (__builtin_mul_overflow(count, d, &count))
+            throw std::runtime_error(message);
+    if (count != values.size())
+        throw std::runtime_error(message);
+    auto* holder = new std::vector<std::uint8_t>(std::move(values));
+    nanobind::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    return nanobind::cast(nanobind::ndarray<nanobind::numpy, bool>(reinterpret_cast<bool*>(holder->data()),
+                                                                   shape.size(), shape.begin(), owner));
+}
+
+template <class T>
+nanobind::object flat_array(std::vector<T>&& values) {
+    const std::size_t n = values.size();
+    return to_array(std::move(values), {n});
 }
 
 // Booleans have no contiguous storage in std::vector<bool>; they are copied into bytes.

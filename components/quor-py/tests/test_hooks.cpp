@@ -3,8 +3,11 @@
 // records. Built with the tests only; never installed.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+
+#include <cmath>
 
 #include "../src/converters.hpp"
 #include "../src/options.hpp"
@@ -34,6 +37,19 @@ struct CountingPlan {
     ex::PlanOutput finalize() { return ex::Series{x}; }
     std::optional<std::size_t> preferred_n_atoms_hint(const quor_core::System&) const { return atoms_hint; }
 };
+
+// A ramp 0, 1, 2, ... of `n` values, one value short when `name` is the field to break.
+template <class T = float>
+std::vector<T> ramp(std::size_t n, const char* name, const std::string& bad) {
+    if (!bad.empty() && bad == name && n > 0)
+        --n;
+    else if (!bad.empty() && bad == name)
+        n = 1;
+    std::vector<T> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<T>(i);
+    return v;
+}
 
 quor_py::PyTrajectory open(const std::string& topology, const std::string& traj) {
     return quor_py::open_trajectory_auto(traj, vorn_structure::read_system_auto(topology, std::nullopt), std::nullopt,
@@ -103,6 +119,160 @@ NB_MODULE(quor_py_test_hooks, m) {
                            std::vector<std::uint32_t> sizes, std::string method, std::size_t n_frames) {
         return quor_py::clustering_to_py(
             ex::ClusteringOutput{std::move(labels), std::move(centroids), std::move(sizes), std::move(method), n_frames});
+    });
+    m.def("helix", [](std::size_t F, std::size_t R, const std::string& bad) {
+        ex::HelixOutput h;
+        h.labels.assign(R, "ALA");
+        h.time = ramp(F, "time", bad);
+        h.fragment_start.assign(F, -1);
+        h.fragment_end.assign(F, -1);
+        for (auto* v : {&h.radius, &h.twist, &h.rise, &h.length, &h.dipole, &h.rmsd, &h.ca_phi, &h.phi, &h.psi, &h.hb3,
+                        &h.hb4, &h.hb5, &h.ellipticity})
+            v->assign(F, std::nanf(""));
+        h.fragment_mask = ramp<std::uint8_t>(F * R, "fragment_mask", bad);
+        for (auto& b : h.fragment_mask)
+            b = b % 2;
+        h.residue_rmsd = ramp(F * R, "residue_rmsd", bad);
+        h.helicity_fraction = ramp(R + 1, "helicity_fraction", bad);
+        h.jca_ha = ramp(R, "jca_ha", bad);
+        h.frames = F;
+        h.residues = R;
+        h.fit = true;
+        return quor_py::helix_to_py(std::move(h));
+    });
+    m.def("helix_orientation", [](std::size_t F, std::size_t R, const std::string& bad) {
+        ex::HelixOrientOutput h;
+        h.time = ramp(F, "time", bad);
+        h.axis = ramp(F * R * 3, "axis", bad);
+        h.center = ramp(F * R * 3, "center", bad);
+        h.residue_vector = ramp(F * R * 3, "residue_vector", bad);
+        h.normal = ramp(F * R * 3, "normal", bad);
+        h.rise = ramp(F * R, "rise", bad);
+        h.radius = ramp(F * R, "radius", bad);
+        h.twist = ramp(F * R, "twist", bad);
+        h.bending = ramp(F * R, "bending", bad);
+        h.tilt = ramp(F * R, "tilt", bad);
+        h.rotation = ramp(F * R, "rotation", bad);
+        h.theta1 = ramp(F * R, "theta1", bad);
+        h.theta2 = ramp(F * R, "theta2", bad);
+        h.theta3 = ramp(F * R, "theta3", bad);
+        h.frames = F;
+        h.residues = R;
+        return quor_py::helix_orientation_to_py(std::move(h));
+    });
+    m.def("bundle", [](std::size_t F, std::size_t A, bool has_kink, const std::string& bad) {
+        ex::BundleOutput b;
+        for (std::size_t a = 0; a < A; ++a)
+            b.labels.push_back("axis_" + std::to_string(a));
+        b.time = ramp(F, "time", bad);
+        b.reference_axis = ramp(F * 3, "reference_axis", bad);
+        b.top = ramp(F * A * 3, "top", bad);
+        b.bottom = ramp(F * A * 3, "bottom", bad);
+        b.mid = ramp(F * A * 3, "mid", bad);
+        b.direction = ramp(F * A * 3, "direction", bad);
+        for (auto [v, name] : {std::pair{&b.length, "length"}, {&b.distance, "distance"}, {&b.z_shift, "z_shift"},
+                               {&b.tilt, "tilt"}, {&b.radial_tilt, "radial_tilt"}, {&b.lateral_tilt, "lateral_tilt"},
+                               {&b.kink_angle, "kink_angle"}, {&b.kink_radial, "kink_radial"},
+                               {&b.kink_lateral, "kink_lateral"}})
+            *v = ramp(F * A, name, bad);
+        b.kink = ramp(F * A * 3, "kink", bad);
+        b.frames = F;
+        b.axes = A;
+        b.has_kink = has_kink;
+        return quor_py::bundle_to_py(std::move(b));
+    });
+    m.def("rama", [](std::vector<float> values, std::size_t rows, std::size_t cols) {
+        auto split = quor_py::split_rama_phi_psi(values, rows, cols);
+        return nb::make_tuple(split.phi, split.psi, split.pairs);
+    });
+    m.def("current", [](std::size_t rows, std::size_t cols, std::size_t n, std::optional<float> stat) {
+        ex::CurrentOutput c;
+        c.conductivity = ramp(n, "", "");
+        c.conductivity_rows = rows;
+        c.conductivity_cols = cols;
+        c.conductivity_static = stat;
+        c.mu_avg = 1.5f;
+        return quor_py::current_to_py(std::move(c));
+    });
+    m.def("dielectric", []() {
+        ex::DielectricOutput o;
+        o.time = {0.0f, 1.0f};
+        o.dielectric_total = 80.0f;
+        return quor_py::dielectric_to_py(std::move(o));
+    });
+    m.def("vanhove",
+          [](std::size_t lags, std::size_t bins, std::optional<double> radius, std::optional<std::vector<std::int64_t>> curve,
+             std::optional<std::int64_t> step, const std::string& bad) {
+              ex::VanHoveOutput v;
+              v.time = ramp(lags, "time", bad);
+              v.time_sqrt = ramp(lags, "time_sqrt", bad);
+              v.r = ramp(bins, "r", bad);
+              v.matrix = ramp(lags * bins, "matrix", bad);
+              v.counts = {7};
+              v.rows = lags;
+              v.cols = bins;
+              v.r_bin = 0.5f;
+              return quor_py::vanhove_to_py(std::move(v), radius, std::move(curve), step);
+          });
+    m.def("structure_factor", []() {
+        return quor_py::structure_factor_to_py(ex::StructureFactorOutput{{1.0f}, {2.0f}, {3.0f, 4.0f}, {5.0f, 6.0f}});
+    });
+    m.def("mdmat", [](std::size_t F, std::size_t R, bool per_frame, bool contacts, const std::string& bad) {
+        ex::MdmatOutput o;
+        o.labels.assign(R, "GLY1");
+        o.mean_matrix = ramp(R * R, "mean_matrix", bad);
+        o.time = ramp(F, "time", bad);
+        if (per_frame)
+            o.frame_matrices = ramp(F * R * R, "frame_matrices", bad);
+        if (contacts) {
+            o.distinct_contact_atoms = ramp<std::uint32_t>(R, "", "");
+            o.mean_contact_atoms = ramp(R, "", "");
+            o.contact_ratio = ramp(R, "", "");
+            o.residue_atom_counts = ramp<std::uint32_t>(R, "", "");
+            o.mean_contact_atoms_per_residue_atom = ramp(R, "", "");
+        }
+        o.frames = F;
+        o.residues = R;
+        return quor_py::mdmat_to_py(std::move(o));
+    });
+    m.def("water_order", [](std::size_t rows, std::size_t axis, const std::string& bad) {
+        ex::H2OrderOutput h;
+        h.dipole = ramp(rows * 3, "dipole", bad);
+        h.dipole_rows = rows;
+        h.axis = axis;
+        h.bounds = {1.0f, 2.0f};
+        return quor_py::water_order_to_py(std::move(h));
+    });
+    m.def("hydration_order", [](const std::string& bad) {
+        ex::HydOrderOutput h;
+        h.dims = {2, 3, 4};
+        h.sg_grid = ramp(24, "sg_grid", bad);
+        h.sk_grid = ramp(24, "sk_grid", bad);
+        h.counts = ramp<std::uint64_t>(24, "counts", bad);
+        h.bounds = {-1.0f, 1.0f, 0.0f, 3.0f, 10.0f, 14.0f};
+        h.bin_width = 1.0f;
+        h.interface_blocks = 2;
+        h.interface_rows = 3;
+        h.interface_cols = 4;
+        h.interface_lower = ramp(24, "interface_lower", bad);
+        h.interface_upper = ramp(24, "interface_upper", bad);
+        h.plane_axes = {0, 7};
+        return quor_py::hydration_order_to_py(std::move(h));
+    });
+    m.def("solvent_orientation", []() { return quor_py::solvent_orientation_to_py(ex::SOrientOutput{}); });
+    m.def("solvent_polarization", []() { return quor_py::solvent_polarization_to_py(ex::SpolOutput{}); });
+    m.def("potential", []() { return quor_py::potential_to_py(ex::PotentialOutput{}); });
+    m.def("density_map", [](std::size_t rows, std::size_t cols, std::size_t n) {
+        ex::DensityMapOutput o;
+        o.matrix = ramp(n, "", "");
+        o.rows = rows;
+        o.cols = cols;
+        o.unit = "nm-3";
+        o.bounds = {0.0f, 1.0f, 2.0f, 3.0f};
+        return quor_py::density_map_to_py(std::move(o));
+    });
+    m.def("bondi_ffv", [](std::vector<float> data, std::size_t rows, std::size_t cols) {
+        return quor_py::bondi_ffv_to_py({0.0f}, data, rows, cols, 5000, 1.3, 18.0, 1.4, -3);
     });
     m.def("parse", [](const std::string& parser, const std::string& text) -> int {
         if (parser == "axis")
