@@ -149,9 +149,7 @@ nb::dict bundle_to_py(ex::BundleOutput&& b) {
 }
 
 RamaSplit split_rama_phi_psi(const std::vector<float>& values, std::size_t rows, std::size_t cols) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(rows, cols, &count) || count != values.size())
-        throw std::runtime_error("rama output shape mismatch");
+    require_count({rows, cols}, values.size(), "rama output shape mismatch");
     if (cols % 2 != 0)
         throw std::runtime_error("rama output must have even column count");
     RamaSplit out;

@@ -24,9 +24,7 @@ nb::object fixed_array(const std::array<float, N>& values, std::initializer_list
 }  // namespace
 
 nb::dict water_order_to_py(ex::H2OrderOutput&& h) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(h.dipole_rows, h.dipole_cols, &count) || count != h.dipole.size())
-        throw std::runtime_error("h2order dipole shape mismatch");
+    require_count({h.dipole_rows, h.dipole_cols}, h.dipole.size(), "h2order dipole shape mismatch");
     nb::object dipole = shaped_array(std::move(h.dipole), {h.dipole_rows, h.dipole_cols}, "invalid h2order dipole shape");
     nb::dict d;
     d["coordinate"] = flat_array(std::move(h.coordinate));
@@ -168,9 +166,7 @@ nb::dict potential_to_py(ex::PotentialOutput&& p) {
 }
 
 nb::dict density_map_to_py(ex::DensityMapOutput&& m) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(m.rows, m.cols, &count) || count != m.matrix.size())
-        throw std::runtime_error("density map shape mismatch");
+    require_count({m.rows, m.cols}, m.matrix.size(), "density map shape mismatch");
     nb::object matrix = shaped_array(std::move(m.matrix), {m.rows, m.cols}, "invalid density map shape");
     nb::object bounds = fixed_array(m.bounds, {2, 2});
     nb::dict d;
@@ -194,9 +190,9 @@ nb::dict density_map_to_py(ex::DensityMapOutput&& m) {
 nb::dict bondi_ffv_to_py(std::vector<float>&& time, const std::vector<float>& data, std::size_t rows, std::size_t cols,
                          std::uint64_t ninsert_per_nm3, double bondi_scale, double molar_mass_dalton,
                          double probe_radius, std::int64_t seed) {
-    std::size_t count = 0;
-    if (cols != 6 || __builtin_mul_overflow(rows, std::size_t{6}, &count) || count != data.size())
+    if (cols != 6)
         throw std::runtime_error("invalid bondi_ffv shape");
+    require_count({rows, cols}, data.size(), "invalid bondi_ffv shape");
     std::array<std::vector<float>, 6> c;
     for (auto& col : c)
         col.resize(rows);

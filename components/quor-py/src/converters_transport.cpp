@@ -15,9 +15,8 @@ namespace ex = quor_engine::executor;
 namespace quor_py {
 
 nb::dict current_to_py(ex::CurrentOutput&& c) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(c.conductivity_rows, c.conductivity_cols, &count) || count != c.conductivity.size())
-        throw std::runtime_error("current conductivity shape mismatch");
+    require_count({c.conductivity_rows, c.conductivity_cols}, c.conductivity.size(),
+                  "current conductivity shape mismatch");
     nb::object conductivity = shaped_array(std::move(c.conductivity), {c.conductivity_rows, c.conductivity_cols},
                                            "invalid current conductivity shape");
     nb::dict d;
@@ -94,9 +93,9 @@ nb::dict vanhove_to_py(ex::VanHoveOutput&& v, std::optional<double> integral_rad
     const std::size_t lags = v.rows, bins = v.cols;
     if (v.time.size() != lags || v.time_sqrt.size() != lags)
         throw std::runtime_error("invalid vanhove time axis shape");
-    std::size_t count = 0;
-    if (v.r.size() != bins || __builtin_mul_overflow(lags, bins, &count) || count != v.matrix.size())
+    if (v.r.size() != bins)
         throw std::runtime_error("invalid vanhove matrix shape");
+    require_count({lags, bins}, v.matrix.size(), "invalid vanhove matrix shape");
     std::optional<float> radius;
     if (integral_radius) {
         if (!std::isfinite(*integral_radius) || *integral_radius < 0.0)

@@ -19,28 +19,27 @@ nanobind::object to_array(std::vector<T>&& values, std::initializer_list<std::si
         nanobind::ndarray<nanobind::numpy, T>(holder->data(), shape.size(), shape.begin(), owner));
 }
 
-// A row-major vector as an array of the given shape; RuntimeError `message` when the shape's
-// element count overflows or differs from the vector's length.
-template <class T>
-nanobind::object shaped_array(std::vector<T>&& values, std::initializer_list<std::size_t> shape, const char* message) {
+// RuntimeError `message` unless the shape's element count fits 64 bits and equals `length`.
+inline void require_count(std::initializer_list<std::size_t> shape, std::size_t length, const char* message) {
     std::size_t count = 1;
     for (std::size_t d : shape)
         if (__builtin_mul_overflow(count, d, &count))
             throw std::runtime_error(message);
-    if (count != values.size())
+    if (count != length)
         throw std::runtime_error(message);
+}
+
+// A row-major vector as an array of the given shape, after require_count.
+template <class T>
+nanobind::object shaped_array(std::vector<T>&& values, std::initializer_list<std::size_t> shape, const char* message) {
+    require_count(shape, values.size(), message);
     return to_array(std::move(values), shape);
 }
 
 // 0/1 bytes adopted as a NumPy bool array (same one-byte layout).
 inline nanobind::object bool_array(std::vector<std::uint8_t>&& values, std::initializer_list<std::size_t> shape,
                                    const char* message) {
-    std::size_t count = 1;
-    for (std::size_t d : shape)
-        if (__builtin_mul_overflow(count, d, &count))
-            throw std::runtime_error(message);
-    if (count != values.size())
-        throw std::runtime_error(message);
+    require_count(shape, values.size(), message);
     auto* holder = new std::vector<std::uint8_t>(std::move(values));
     nanobind::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
     return nanobind::cast(nanobind::ndarray<nanobind::numpy, bool>(reinterpret_cast<bool*>(holder->data()),
