@@ -169,3 +169,24 @@ def test_frame_editor_ranges_and_outputs(tmp_path):
         quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.gro.gz"))
     with pytest.raises(ValueError, match="^topology format must be pdb, pdbqt, or gro$"):
         quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), topology_format="prmtop")
+
+
+@pytest.mark.parametrize("value", [np.inf, np.nan, 1e9])
+def test_tng_writer_refuses_values_it_cannot_compress(tmp_path, value):
+    coords = np.zeros((4, 3), dtype=np.float32)
+    coords[2, 1] = value
+    w = quor_py.PyTrajectoryWriter.open(str(tmp_path / "a.tng"), "tng", 4)
+    with pytest.raises(RuntimeError, match="^invalid: TNG positions must be finite and within"):
+        w.write_frame(coords)
+    w.write_frame(np.zeros((4, 3), dtype=np.float32))  # the writer stays usable
+
+
+def test_non_finite_coordinates_round_trip_through_trr(tmp_path):
+    coords = np.zeros((4, 3), dtype=np.float32)
+    coords[1, 1], coords[2, 0] = np.nan, np.inf
+    w = quor_py.PyTrajectoryWriter.open(str(tmp_path / "a.trr"), "trr", 4)
+    w.write_frame(coords, box_lengths=np.array([np.nan, 1, 1], dtype=np.float32), time_ps=float("nan"))
+    del w
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 4})
+    d = quor_py.open_trajectory_auto(str(tmp_path / "a.trr"), system).read_chunk()
+    np.testing.assert_array_equal(d["coords"][0], coords)
