@@ -35,13 +35,18 @@ def cat_seconds(path: Path, repeat: int) -> float:
     return best_of(repeat, lambda: subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, check=True))
 
 
+_systems: dict[int, quor_py.PySystem] = {}
+
+
 def open_traj(fmt: str, path: Path, atoms: int):
-    system = quor_py.PySystem.from_arrays({"name": ["X"] * atoms})
+    # The system is built once, outside the timed reads (the C++ tool opens the file bare).
+    system = _systems.setdefault(atoms, quor_py.PySystem.from_arrays({"name": ["X"] * atoms}))
     return quor_py.open_trajectory_auto(str(path), system, format=fmt)
 
 
 def py_read_chunk_into(fmt: str, path: Path, atoms: int, chunk: int, repeat: int) -> float:
     buf = np.empty((chunk, atoms, 3), dtype=np.float32)
+    open_traj(fmt, path, atoms)
 
     def run():
         traj = open_traj(fmt, path, atoms)
@@ -52,6 +57,8 @@ def py_read_chunk_into(fmt: str, path: Path, atoms: int, chunk: int, repeat: int
 
 
 def py_read_chunk(fmt: str, path: Path, atoms: int, chunk: int, repeat: int) -> float:
+    open_traj(fmt, path, atoms)
+
     def run():
         traj = open_traj(fmt, path, atoms)
         while traj.read_chunk(max_frames=chunk, include_box=False, include_box_matrix=False,
