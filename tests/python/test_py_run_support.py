@@ -124,3 +124,14 @@ def test_option_parsers_reject(parser, text, exc, message):
     with pytest.raises(exc) as info:
         hooks.parse(parser, text)
     assert str(info.value) == message
+
+
+def test_constructor_text_signature_of_plan_like_classes():
+    import inspect
+
+    cls = hooks.SignedPlan
+    assert str(inspect.signature(cls)) == "(reference='topology')"
+    assert cls.__text_signature__ == '(reference="topology")' and cls.__doc__ == ""
+    assert cls("frame0").reference == "frame0" and cls().reference == "topology"
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})

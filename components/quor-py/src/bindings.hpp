@@ -9,6 +9,9 @@ void register_errors(nanobind::module_& m);
 // signature and documentation, so that inspect.signature and help() show it. A text whose first
 // argument is "$self" makes an instance method; any other text a static method or a function.
 void set_text_signature(nanobind::handle scope, const char* name, const char* text);
+// Gives a class with a constructor its text signature ("Name(arguments)"): the class
+// documentation "Name(arguments)\n--\n\n" and an __init__ that introspection reads.
+void set_constructor_signature(nanobind::handle type, const char* text);
 // Makes calling the class raise TypeError "No constructor defined" (factory-only classes).
 void refuse_constructor(nanobind::handle type);
 // Fills the module's __all__ with its public names in registration order.

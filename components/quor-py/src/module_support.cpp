@@ -175,6 +175,26 @@ void set_text_signature(nb::handle scope, const char* name, const char* text) {
     }
 }
 
+void set_constructor_signature(nb::handle type, const char* text) {
+    const char* paren = std::strchr(text, '(');
+    if (paren == nullptr)
+        throw std::runtime_error(std::string("malformed text signature: ") + text);
+    const std::string args(paren + 1);
+    const std::string init = std::string("__init__($self") + (args == ")" ? ")" : ", " + args);
+    set_text_signature(type, "__init__", init.c_str());
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    const std::string doc = std::string(text) + "\n--\n\n";
+    auto* copy = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+    if (copy == nullptr)
+        throw std::bad_alloc();
+    std::memcpy(copy, doc.c_str(), doc.size() + 1);
+    PyObject_Free(const_cast<char*>(tp->tp_doc));
+    tp->tp_doc = copy;
+    if (PyDict_SetItemString(tp->tp_dict, "__doc__", nb::str("").ptr()) != 0)
+        throw nb::python_error();
+    PyType_Modified(tp);
+}
+
 void refuse_constructor(nb::handle type) {
     // Calling the class runs tp_new and then tp_init; the objects of these classes come only from
     // their factories, which never call tp_init.

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "../src/bindings.hpp"
 #include "../src/converters.hpp"
 #include "../src/options.hpp"
 #include "../src/py_core.hpp"
@@ -56,9 +57,19 @@ quor_py::PyTrajectory open(const std::string& topology, const std::string& traj)
                                          std::nullopt);
 }
 
+// A class with a constructor, signed the way the plan classes are.
+struct SignedPlan {
+    std::string reference;
+};
+
 }  // namespace
 
 NB_MODULE(quor_py_test_hooks, m) {
+    nb::class_<SignedPlan> signed_plan(m, "SignedPlan", nb::is_final());
+    signed_plan.def(nb::init<std::string>(), nb::arg("reference") = "topology");
+    signed_plan.def_ro("reference", &SignedPlan::reference);
+    quor_py::set_constructor_signature(signed_plan, "SignedPlan(reference=\"topology\")");
+
     m.def("chunk_frames_heuristic", &quor_py::chunk_frames_heuristic);
     m.def("resolve_chunk_frames",
           [](const std::string& topology, const std::string& traj, std::optional<std::uint64_t> chunk_frames,
