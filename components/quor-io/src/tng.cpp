@@ -1312,6 +1312,22 @@ void check_count(const char* what, std::size_t got, std::size_t want) {
 
 }  // namespace
 
+namespace {
+// The TNG compression stores positions and velocities as integers of value x 1000 (nm); values
+// beyond what those integers hold, and non-finite ones, make the compressor fail inside the library
+// (it crashes), so they are refused before anything is written.
+void check_compressible(std::span<const Row3> rows, const char* what) {
+    constexpr double kLimitNm = 1073741.0;  // 2^30 / 1000
+    for (const Row3& r : rows)
+        for (float v : r) {
+            const double nm = static_cast<double>(v) * kAngstromToNm;
+            if (!std::isfinite(nm) || std::fabs(nm) > kLimitNm)
+                throw TrajError::invalid(std::string("TNG ") + what +
+                                         " must be finite and within +-1073741 nm to be compressed");
+        }
+}
+}  // namespace
+
 void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                             std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                             std::optional<std::span<const Row3>> forces) {
@@ -1320,6 +1336,8 @@ void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box
     check_count("frame", positions.size(), s.n_atoms);
     if (velocities) check_count("velocity", velocities->size(), s.n_atoms);
     if (forces) check_count("force", forces->size(), s.n_atoms);
+    check_compressible(positions, "positions");
+    if (velocities) check_compressible(*velocities, "velocities");
 
     tng_trajectory_t h = s.handle.get();
     const std::int64_t frame = s.previous_frame ? *s.previous_frame + 1 : 0;
