@@ -1,0 +1,277 @@
+// The catalog records: how they are written (with the parts derived at writing time), the
+// derivations themselves, the report bundles and the process-wide catalog cell.
+
+#include "quor_py/contract/catalog.hpp"
+
+#include "codecs.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quor_py::contract {
+
+using namespace vorn_common;
+
+const RecordDescription<VornMdFieldSpec>& describe_record(std::type_identity<VornMdFieldSpec>);
+const RecordDescription<VornMdArtifactSpec>& describe_record(std::type_identity<VornMdArtifactSpec>);
+const RecordDescription<InputRequirements>& describe_record(std::type_identity<InputRequirements>);
+const RecordDescription<ArtifactCompanionSpec>& describe_record(std::type_identity<ArtifactCompanionSpec>);
+const RecordDescription<VornMdAnalysisContract>& describe_record(std::type_identity<VornMdAnalysisContract>);
+const RecordDescription<VornMdContractCatalog>& describe_record(std::type_identity<VornMdContractCatalog>);
+const RecordDescription<AnalysisBundle>& describe_record(std::type_identity<AnalysisBundle>);
+
+// ---- Derivations -----------------------------------------------------------------------------
+
+InputRequirements vorn_md_input_requirements(const VornMdAnalysisContract& entry) {
+    static const std::vector<std::string> needs_box = {"rdf",        "gist",        "volmap",       "density",
+                                                       "bondi_ffv",  "dielectric",  "watershell",   "free_volume",
+                                                       "water_count", "conductivity", "structure_factor"};
+    InputRequirements out;
+    out.required = {"topology", "trajectory"};
+    for (const auto& [name, spec] : entry.fields) {
+        if (spec.semantic_type == "selection" || spec.semantic_type == "mask") out.selection_fields.push_back(name);
+    }
+    out.requires_box = std::find(needs_box.begin(), needs_box.end(), entry.name) != needs_box.end();
+    out.requires_velocities = entry.name == "equipartition";
+    out.requires_charges =
+        std::find(entry.required_fields.begin(), entry.required_fields.end(), "charges") != entry.required_fields.end();
+    out.requires_selections = !out.selection_fields.empty();
+    out.supports_no_trajectory = false;
+    return out;
+}
+
+std::vector<ArtifactCompanionSpec> vorn_md_default_companion_specs(const VornMdArtifactSpec& artifact) {
+    if (artifact.format != "npz") return {};
+    return {{"json", "npz_companion_manifest", artifact.fields}, {"csv", "array_table", artifact.fields}};
+}
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+PlotAxisSpec vorn_md_plot_axis(std::string_view field, std::optional<std::string> source) {
+    PlotAxisSpec axis{std::string(field), std::nullopt, std::move(source)};
+    static const std::vector<std::string_view> dimensionless = {"gr",          "acf",         "q_value",         "cos_theta",
+                                                                "probability", "correlation", "structure_factor"};
+    if (ends_with(field, "_ps")) axis.units = "ps";
+    else if (ends_with(field, "_nm2") || ends_with(field, "_nm_2")) axis.units = "nm^2";
+    else if (ends_with(field, "_nm")) axis.units = "nm";
+    else if (field == "position") axis.units = "nm";
+    else if (ends_with(field, "_a3")) axis.units = "angstrom^3";
+    else if (ends_with(field, "_hz")) axis.units = "Hz";
+    else if (ends_with(field, "_kJ_per_mol")) axis.units = "kJ/mol";
+    else if (ends_with(field, "_S_per_cm")) axis.units = "S/cm";
+    else if (ends_with(field, "_g_cm3")) axis.units = "g/cm^3";
+    else if (std::find(dimensionless.begin(), dimensionless.end(), field) != dimensionless.end()) axis.units = "dimensionless";
+    return axis;
+}
+
+std::string vorn_md_title_from_field(std::string_view field) {
+    std::string spaced(field);
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    std::string out;
+    std::size_t i = 0;
+    while (i < spaced.size()) {
+        while (i < spaced.size() && std::isspace(static_cast<unsigned char>(spaced[i]))) ++i;
+        if (i >= spaced.size()) break;
+        std::size_t end = i;
+        while (end < spaced.size() && !std::isspace(static_cast<unsigned char>(spaced[end]))) ++end;
+        std::string word = spaced.substr(i, end - i);
+        const auto first = static_cast<unsigned char>(word[0]);
+        if (first < 0x80) word[0] = static_cast<char>(std::toupper(first));
+        if (!out.empty()) out += ' ';
+        out += word;
+        i = end;
+    }
+    return out;
+}
+
+std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornMdArtifactSpec& artifact) {
+    const auto& fields = artifact.fields;
+    auto title_for = [&](const std::string& field) {
+        return artifact.description ? *artifact.description : vorn_md_title_from_field(field);
+    };
+    auto recommendation = [&](std::string plot_type, const std::string& x, const std::string& y) {
+        PlotRecommendation r;
+        r.plot_type = std::move(plot_type);
+        r.x = vorn_md_plot_axis(x);
+        r.y = vorn_md_plot_axis(y);
+        r.title = title_for(y);
+        return r;
+    };
+    std::vector<PlotRecommendation> out;
+    if (artifact.kind == "grid" && !fields.empty()) {
+        PlotRecommendation r;
+        r.plot_type = "volume_grid";
+        r.z = vorn_md_plot_axis(fields[0]);
+        r.title = title_for(fields[0]);
+        out.push_back(std::move(r));
+    } else if (artifact.kind == "table" && fields.size() >= 2) {
+        out.push_back(recommendation("bar", fields[0], fields[1]));
+    } else if (artifact.kind == "artifact" && fields.size() >= 2) {
+        out.push_back(recommendation("line", fields[0], fields[1]));
+    } else if ((artifact.kind == "profile" || artifact.kind == "histogram" || artifact.kind == "timeseries") &&
+               fields.size() >= 2) {
+        for (std::size_t k = 1; k < fields.size(); ++k) {
+            if (fields[k] == "...") continue;
+            out.push_back(recommendation("line", fields[0], fields[k]));
+        }
+    }
+    return out;
+}
+
+// ---- Record descriptions ---------------------------------------------------------------------
+
+const RecordDescription<VornMdFieldSpec>& describe_record(std::type_identity<VornMdFieldSpec>) {
+    using R = VornMdFieldSpec;
+    constexpr auto null_if_absent = WriteWhen::NullIfAbsent;
+    static const RecordDescription<R> d{"VornMdFieldSpec", UnknownKeys::Skip, false, nullptr,
+                                        {
+                                            required_field("type", &R::type),
+                                            required_field("semantic_type", &R::semantic_type),
+                                            optional_field("description", &R::description, null_if_absent),
+                                            optional_field("default", &R::default_value, null_if_absent),
+                                            optional_field("minimum", &R::minimum, null_if_absent),
+                                            optional_field("maximum", &R::maximum, null_if_absent),
+                                            optional_field("unit", &R::unit, null_if_absent),
+                                            optional_field("choices", &R::choices, null_if_absent),
+                                        }};
+    return d;
+}
+
+const RecordDescription<ArtifactCompanionSpec>& describe_record(std::type_identity<ArtifactCompanionSpec>) {
+    using R = ArtifactCompanionSpec;
+    static const RecordDescription<R> d{"ArtifactCompanionSpec", UnknownKeys::Skip, false, nullptr,
+                                        {
+                                            required_field("format", &R::format),
+                                            required_field("role", &R::role),
+                                            required_field("fields", &R::fields, WriteWhen::NotEmpty),
+                                        }};
+    return d;
+}
+
+const RecordDescription<VornMdArtifactSpec>& describe_record(std::type_identity<VornMdArtifactSpec>) {
+    using R = VornMdArtifactSpec;
+    static const RecordDescription<R> d{
+        "VornMdArtifactSpec", UnknownKeys::Skip, false, nullptr,
+        {
+            required_field("kind", &R::kind),
+            required_field("format", &R::format),
+            required_field("fields", &R::fields, WriteWhen::NotEmpty),
+            optional_field("description", &R::description),
+            computed_field<R, std::vector<PlotRecommendation>>("plot_recommendations", vorn_md_default_plot_recommendations,
+                                                               WriteWhen::NotEmpty),
+            computed_field<R, std::vector<ArtifactCompanionSpec>>("companions", vorn_md_default_companion_specs,
+                                                                  WriteWhen::NotEmpty),
+        }};
+    return d;
+}
+
+const RecordDescription<InputRequirements>& describe_record(std::type_identity<InputRequirements>) {
+    using R = InputRequirements;
+    static const RecordDescription<R> d{"InputRequirements", UnknownKeys::Skip, false, nullptr,
+                                        {
+                                            required_field("required", &R::required),
+                                            required_field("optional", &R::optional),
+                                            required_field("requires_box", &R::requires_box),
+                                            required_field("requires_velocities", &R::requires_velocities),
+                                            required_field("requires_charges", &R::requires_charges),
+                                            required_field("requires_selections", &R::requires_selections),
+                                            required_field("supports_no_trajectory", &R::supports_no_trajectory),
+                                            required_field("selection_fields", &R::selection_fields),
+                                        }};
+    return d;
+}
+
+const RecordDescription<VornMdAnalysisContract>& describe_record(std::type_identity<VornMdAnalysisContract>) {
+    using R = VornMdAnalysisContract;
+    static const RecordDescription<R> d{
+        "VornMdAnalysisContract", UnknownKeys::Skip, false, nullptr,
+        {
+            required_field("name", &R::name),
+            required_field("aliases", &R::aliases),
+            required_field("description", &R::description),
+            required_field("required_fields", &R::required_fields),
+            required_field("optional_fields", &R::optional_fields),
+            required_field("fields", &R::fields),
+            required_field("outputs", &R::outputs),
+            computed_field<R, InputRequirements>("input_requirements", vorn_md_input_requirements),
+            required_field("tags", &R::tags),
+            required_field("examples", &R::examples),
+        }};
+    return d;
+}
+
+const RecordDescription<VornMdContractCatalog>& describe_record(std::type_identity<VornMdContractCatalog>) {
+    using R = VornMdContractCatalog;
+    static const RecordDescription<R> d{"VornMdContractCatalog", UnknownKeys::Skip, false, nullptr,
+                                        {
+                                            required_field("schema_version", &R::schema_version),
+                                            required_field("analysis_shared_fields", &R::analysis_shared_fields),
+                                            required_field("cli_to_analysis", &R::cli_to_analysis),
+                                            required_field("analyses", &R::analyses),
+                                        }};
+    return d;
+}
+
+const RecordDescription<AnalysisBundle>& describe_record(std::type_identity<AnalysisBundle>) {
+    using R = AnalysisBundle;
+    static const RecordDescription<R> d{"AnalysisBundle", UnknownKeys::Skip, false, nullptr,
+                                        {
+                                            required_field("name", &R::name),
+                                            required_field("description", &R::description),
+                                            required_field("analyses", &R::analyses),
+                                            optional_field("external_tables", &R::external_tables),
+                                        }};
+    return d;
+}
+
+// ---- Writers ---------------------------------------------------------------------------------
+
+nlohmann::json to_json(const VornMdContractCatalog& value) { return write_generic(value); }
+nlohmann::json to_json(const VornMdAnalysisContract& value) { return write_generic(value); }
+nlohmann::json to_json(const VornMdFieldSpec& value) { return write_generic(value); }
+nlohmann::json to_json(const VornMdArtifactSpec& value) { return write_generic(value); }
+nlohmann::json to_json(const InputRequirements& value) { return write_generic(value); }
+nlohmann::json to_json(const ArtifactCompanionSpec& value) { return write_generic(value); }
+nlohmann::json to_json(const AnalysisBundle& value) { return write_generic(value); }
+
+std::string to_compact_text(const VornMdContractCatalog& value) { return compact_json_text(write_declared_order(value)); }
+std::string to_compact_text(const VornMdAnalysisContract& value) { return compact_json_text(write_declared_order(value)); }
+std::string to_compact_text(const VornMdFieldSpec& value) { return compact_json_text(write_declared_order(value)); }
+std::string to_compact_text(const VornMdArtifactSpec& value) { return compact_json_text(write_declared_order(value)); }
+std::string to_compact_text(const InputRequirements& value) { return compact_json_text(write_declared_order(value)); }
+std::string to_compact_text(const ArtifactCompanionSpec& value) { return compact_json_text(write_declared_order(value)); }
+
+// ---- Bundles and the catalog cell -----------------------------------------------------------
+
+const std::vector<AnalysisBundle>& analysis_bundles() {
+    static const std::vector<AnalysisBundle> bundles = {
+        {"standard_md_report", "General MD report: structure, transport, density, and external state/energy series.",
+         {"rg", "rmsd", "rdf", "msd", "density"},
+         std::vector<std::string>{"energy_table", "state_table"}},
+        {"protein_md_report", "Protein trajectory report: fold stability, secondary structure, hydrogen bonds, contacts.",
+         {"rg", "rmsd", "dssp", "hbond", "native_contacts"},
+         std::nullopt},
+        {"solvent_ion_report", "Solvent and ion report: RDF, diffusion, electrostatics, and hydration structure.",
+         {"rdf", "msd", "conductivity", "dielectric", "water_count", "watershell"},
+         std::nullopt},
+        {"polymer_report", "Polymer report: size, chain geometry, persistence, and free volume.",
+         {"rg", "chain_rg", "end_to_end", "contour_length", "persistence_length", "bondi_ffv"},
+         std::nullopt},
+    };
+    return bundles;
+}
+
+const VornMdContractCatalog& CatalogCell::get() {
+    std::call_once(once_, [this] { catalog_.emplace(catalog::vorn_md_agent_contract_catalog_native()); });
+    return *catalog_;
+}
+
+CatalogCell VORN_MD_AGENT_CONTRACT_CATALOG;
+
+}  // namespace quor_py::contract

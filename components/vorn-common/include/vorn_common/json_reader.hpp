@@ -1,0 +1,134 @@
+#pragma once
+// A pull reader over JSON text for typed records. It walks the text token by token, keeps the
+// path from the top of the document to the value being read, and fails with one `RecordReadError`
+// naming that path, a fixed message and the line and column at which the fault was found. Nested
+// arrays and objects that are read (not skipped) count against a nesting limit of 127.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_common {
+
+// One step of a path: a list index, or a key (a field's key, a map key or an enumeration text).
+struct PathSegment {
+    PathSegment(std::size_t i) : is_index(true), index(i) {}
+    PathSegment(std::string k) : key(std::move(k)) {}
+    PathSegment(const char* k) : key(k) {}
+
+    bool is_index = false;
+    std::size_t index = 0;
+    std::string key;
+
+    friend bool operator==(const PathSegment&, const PathSegment&) = default;
+};
+
+// "." for the empty path; otherwise keys joined by "." and indexes as "[i]": "analyses[0].name".
+std::string path_text(const std::vector<PathSegment>& path);
+
+// The one error of reading a record. what() is "<message> at line <l> column <c>".
+class RecordReadError : public std::runtime_error {
+public:
+    RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line, std::size_t column);
+
+    const std::vector<PathSegment>& path() const noexcept { return path_; }
+    std::string path_text() const { return vorn_common::path_text(path_); }
+    const std::string& message() const noexcept { return message_; }
+    std::size_t line() const noexcept { return line_; }
+    std::size_t column() const noexcept { return column_; }
+
+private:
+    std::vector<PathSegment> path_;
+    std::string message_;
+    std::size_t line_;
+    std::size_t column_;
+};
+
+// A JSON number as the text spells it: an unsigned integer, a negative integer, or a float (a
+// fraction, an exponent, or an integer beyond 64 bits).
+struct JsonNumber {
+    enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0.0;
+};
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
+// "map": how a message names the value it met.
+std::string describe_json_value(const nlohmann::json& value);
+std::string describe_json_number(const JsonNumber& number);
+
+// Names in backquotes: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string backquoted_list(const std::vector<std::string>& names);
+
+class JsonReader {
+public:
+    enum class Next { Null, True, False, Number, String, Array, Object, End, Other };
+
+    static constexpr int max_depth = 127;
+
+    // The reader views `text`, which must outlive it.
+    explicit JsonReader(std::string_view text) : text_(text) {}
+    explicit JsonReader(std::string&&) = delete;
+
+    // What the next value is, after white space; consumes nothing but the white space.
+    Next peek();
+
+    // Scalars. Each fails with "invalid type: <found>, expected <expected>" when the next value is
+    // of another kind (containers are not consumed then).
+    std::string read_string(std::string_view expected);
+    bool read_bool(std::string_view expected);
+    JsonNumber read_number(std::string_view expected);
+    void read_null();
+
+    // Containers. begin_* consumes the opening bracket (counting one level of nesting);
+    // next_element / next_key step to the next member and return false at the closing bracket,
+    // which they consume.
+    void begin_array();
+    bool next_element();
+    void begin_object();
+    bool next_key(std::string& key);  // reads the key and its colon
+    // After a record's last declared element: the closing bracket, or "trailing characters".
+    void end_array_exact();
+
+    // Any value, as a generic JSON value (keys sorted, a repeated key keeps its later value).
+    nlohmann::json read_value();
+    // Passes over one well-formed value of any depth, without counting nesting.
+    void skip_value();
+    // After the top-level value: only white space may follow ("trailing characters").
+    void finish();
+
+    // Fails with "invalid type: <found>, expected <expected>" for the next value, consuming a
+    // scalar (so the position follows it) but not a container.
+    [[noreturn]] void fail_invalid_type(std::string_view expected);
+    [[noreturn]] void fail(std::string message) const;
+
+    void push(PathSegment segment) { path_.push_back(std::move(segment)); }
+    void pop() { path_.pop_back(); }
+    const std::vector<PathSegment>& path() const noexcept { return path_; }
+
+private:
+    void skip_ws();
+    [[noreturn]] void fail_at(std::size_t pos, std::string message) const;
+    void enter();
+    void leave() { ++remaining_depth_; }
+    std::string parse_string();
+    std::string parse_key();  // a member's key and its colon
+    bool step_member(char close);
+    JsonNumber parse_number();
+    void expect_literal(std::string_view literal);
+    nlohmann::json parse_value_raw();
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int remaining_depth_ = max_depth + 1;
+    std::vector<PathSegment> path_;
+    std::vector<bool> first_member_;  // per open container: no member read yet
+};
+
+}  // namespace vorn_common

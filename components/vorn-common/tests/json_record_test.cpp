@@ -1,0 +1,193 @@
+// The typed-record layer: compact text, the pull reader's messages and positions, nesting limits,
+// and one small record exercising presence rules, array form, key rules and schemas.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quor_test_support.hpp"
+#include "vorn_common/json_reader.hpp"
+#include "vorn_common/json_text.hpp"
+#include "vorn_common/record.hpp"
+
+namespace sample {
+
+enum class Colour { Red, DarkBlue };
+
+struct Swatch {
+    std::string name;
+    std::optional<Colour> colour;
+    std::uint64_t count = 0;
+    std::vector<std::string> tags;
+};
+
+struct Palette {
+    std::string title;
+    std::vector<Swatch> swatches;
+    vorn_common::JsonMap extra;
+};
+
+const vorn_common::EnumDescription<Colour>& describe_enum(std::type_identity<Colour>) {
+    static const vorn_common::EnumDescription<Colour> d{"Colour", {{Colour::Red, "red"}, {Colour::DarkBlue, "dark_blue"}}};
+    return d;
+}
+
+const vorn_common::RecordDescription<Swatch>& describe_record(std::type_identity<Swatch>) {
+    using namespace vorn_common;
+    using R = Swatch;
+    static const RecordDescription<R> d{"Swatch", UnknownKeys::Refuse, true, nullptr,
+                                        {
+                                            required_field("name", &R::name),
+                                            optional_field("colour", &R::colour),
+                                            defaulted_field("count", &R::count, [] { return std::uint64_t{3}; }),
+                                            defaulted_field("tags", &R::tags, [] { return std::vector<std::string>{}; },
+                                                            WriteWhen::NotEmpty),
+                                        }};
+    return d;
+}
+
+const vorn_common::RecordDescription<Palette>& describe_record(std::type_identity<Palette>) {
+    using namespace vorn_common;
+    using R = Palette;
+    static const RecordDescription<R> d{"Palette", UnknownKeys::Keep, false, &R::extra,
+                                        {
+                                            required_field("title", &R::title),
+                                            defaulted_field("swatches", &R::swatches, [] { return std::vector<Swatch>{}; }),
+                                        }};
+    return d;
+}
+
+}  // namespace sample
+
+namespace {
+
+using namespace vorn_common;
+using sample::Palette;
+using sample::Swatch;
+
+RecordReadError read_error(std::string_view text) {
+    if (auto e = quor_test::caught<RecordReadError>([&] { read_json_document<Palette>(text); })) return *e;
+    return RecordReadError({}, "no error", 0, 0);
+}
+
+TEST(JsonText, WritesShortestFloatsThatReadBackAsFloats) {
+    const std::pair<double, const char*> cases[] = {
+        {40.0, "40.0"}, {0.5, "0.5"},   {0.0, "0.0"},       {-2.25, "-2.25"},       {1.5e22, "1.5e+22"},
+        {1e-7, "1e-7"}, {0.2, "0.2"},   {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.0 / 3.0, "0.3333333333333333"},
+        {1e-5, "0.00001"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(format_json_double(value), text) << value;
+    EXPECT_EQ(format_json_double(std::nan("")), "null");
+}
+
+TEST(JsonText, CompactTextSortsGenericKeysAndEscapesOnlyWhatJsonNeeds) {
+    nlohmann::json value{{"b", 1}, {"a", 0.5}};
+    EXPECT_EQ(compact_json_text(value), R"({"a":0.5,"b":1})");
+    EXPECT_EQ(compact_json_text(nlohmann::json("line\n\"q\" \x01 / \xc3\x85")), "\"line\\n\\\"q\\\" \\u0001 / \xc3\x85\"");
+    nlohmann::ordered_json ordered{{"z", -3}, {"a", nlohmann::ordered_json::array({true, nullptr})}};
+    EXPECT_EQ(compact_json_text(ordered), R"({"z":-3,"a":[true,null]})");
+    EXPECT_EQ(compact_json_text(to_generic_json(ordered)), R"({"a":[true,null],"z":-3})");
+}
+
+TEST(JsonReader, PathTextJoinsKeysAndIndexes) {
+    EXPECT_EQ(path_text({}), ".");
+    EXPECT_EQ(path_text({"analyses", std::size_t{0}, "name"}), "analyses[0].name");
+    EXPECT_EQ(path_text({std::size_t{3}}), "[3]");
+    EXPECT_EQ(path_text({"results", std::size_t{1}, "artifact", "plot_recommendations", std::size_t{0}, "x"}),
+              "results[1].artifact.plot_recommendations[0].x");
+}
+
+TEST(RecordReader, ReportsEachFaultWithItsPathAndMessage) {
+    struct Case {
+        const char* text;
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({})", ".", "missing field `title`"},
+        {R"({"title": 5})", "title", "invalid type: integer `5`, expected a string"},
+        {R"({"title": "t", "title": "u"})", ".", "duplicate field `title`"},
+        {R"([])", ".", "invalid type: sequence, expected struct Palette"},
+        {R"("x")", ".", "invalid type: string \"x\", expected struct Palette"},
+        {R"({"title": "t", "swatches": [{}]})", "swatches[0]", "missing field `name`"},
+        {R"({"title": "t", "swatches": [{"name": "a", "hue": 1}]})", "swatches[0].hue",
+         "unknown field `hue`, expected one of `name`, `colour`, `count`, `tags`"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": -1}]})", "swatches[0].count",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": 5.0}]})", "swatches[0].count",
+         "invalid type: floating point `5.0`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": 18446744073709551616}]})", "swatches[0].count",
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "colour": "Red"}]})", "swatches[0].colour",
+         "unknown variant `Red`, expected `red` or `dark_blue`"},
+        {R"({"title": "t", "swatches": [{"name": "a", "colour": 1}]})", "swatches[0].colour", "expected value"},
+        {R"({"title": "t", "swatches": [{"name": "a", "colour": {"red": 1}}]})", "swatches[0].colour.red",
+         "invalid type: integer `1`, expected unit"},
+        {R"({"title": "t", "swatches": [[]]})", "swatches[0]", "invalid length 0, expected struct Swatch with 4 elements"},
+        {R"({"title": "t", "swatches": [["a", null, 1, [], 9]]})", "swatches[0]", "trailing characters"},
+        {R"({"title": "t", "swatches": [{"name": "a", "tags": null}]})", "swatches[0].tags",
+         "invalid type: null, expected a sequence"},
+        {R"({"title": "t"} x)", ".", "trailing characters"},
+        {R"({"title": "t",})", ".", "trailing comma"},
+        {R"({"title": "t")", ".", "EOF while parsing an object"},
+        {R"({"title": "t", "other": [1, 2)", "other", "EOF while parsing a list"},
+    };
+    for (const auto& c : cases) {
+        const RecordReadError e = read_error(c.text);
+        EXPECT_EQ(e.path_text(), c.path) << c.text;
+        EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+}
+
+TEST(RecordReader, ReadsPresenceRulesArrayFormAndKeptKeys) {
+    const Palette p = read_json_document<Palette>(
+        R"({"zeta": {"k": [1, 2.5]}, "swatches": [{"name": "a"}, ["b", null], ["c", {"dark_blue": null}, 7, ["x"]]],
+            "title": "t", "zeta": "later", "aaa": null})");
+    ASSERT_EQ(p.swatches.size(), 3u);
+    EXPECT_EQ(p.swatches[0].count, 3u);
+    EXPECT_FALSE(p.swatches[1].colour.has_value());
+    EXPECT_EQ(p.swatches[2].colour, sample::Colour::DarkBlue);
+    EXPECT_EQ(p.swatches[2].count, 7u);
+    EXPECT_EQ(p.extra.at("zeta"), "later");
+    // Declared order first, then kept keys; the generic form sorts everything.
+    EXPECT_EQ(compact_json_text(write_declared_order(p)),
+              R"({"title":"t","swatches":[{"name":"a","count":3},{"name":"b","count":3},)"
+              R"({"name":"c","colour":"dark_blue","count":7,"tags":["x"]}],"aaa":null,"zeta":"later"})");
+    EXPECT_EQ(compact_json_text(write_generic(p)).substr(0, 20), R"({"aaa":null,"swatche)");
+}
+
+TEST(RecordReader, ReportsTheLineAndColumnOfTheFault) {
+    const RecordReadError e = read_error("{\n  \"title\": 5\n}");
+    EXPECT_EQ(e.line(), 2u);
+    EXPECT_EQ(std::string(e.what()), "invalid type: integer `5`, expected a string at line 2 column " + std::to_string(e.column()));
+    EXPECT_GT(e.column(), 10u);
+}
+
+TEST(RecordReader, LimitsNestingOfReadValuesButNotOfSkippedOnes) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // The document's object is the first level: a kept value may nest 126 more.
+    EXPECT_NO_THROW(read_json_document<Palette>(R"({"title": "t", "x": )" + nested(126) + "}"));
+    EXPECT_EQ(read_error(R"({"title": "t", "x": )" + nested(127) + "}").message(), "recursion limit exceeded");
+    // A skipped value of any depth passes (Swatch refuses unknown keys, so use a plain skip).
+    const std::string deep = nested(200000);
+    JsonReader reader(deep);
+    EXPECT_NO_THROW(reader.skip_value());
+    EXPECT_NO_THROW(reader.finish());
+}
+
+TEST(RecordSchema, DescribesFieldsDefaultsAndNamedTypesOnce) {
+    const nlohmann::json doc = record_schema_document<Palette>();
+    EXPECT_EQ(doc["$schema"], "http://json-schema.org/draft-07/schema#");
+    EXPECT_EQ(doc["title"], "Palette");
+    EXPECT_EQ(doc["additionalProperties"], true);
+    EXPECT_EQ(doc["required"], nlohmann::json::array({"title"}));
+    EXPECT_EQ(doc["properties"]["swatches"]["default"], nlohmann::json::array());
+    const auto& swatch = doc["definitions"]["Swatch"];
+    EXPECT_EQ(swatch["additionalProperties"], false);
+    EXPECT_EQ(swatch["properties"]["colour"], nlohmann::json::parse(R"({"anyOf":[{"$ref":"#/definitions/Colour"},{"type":"null"}]})"));
+    EXPECT_EQ(swatch["properties"]["count"], nlohmann::json::parse(R"({"type":"integer","format":"uint64","minimum":0.0,"default":3})"));
+    EXPECT_FALSE(swatch["properties"]["tags"].contains("default"));  // an empty list is not written
+    EXPECT_EQ(doc["definitions"]["Colour"], nlohmann::json::parse(R"({"type":"string","enum":["red","dark_blue"]})"));
+}
+
+}  // namespace

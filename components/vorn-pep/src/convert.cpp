@@ -1,0 +1,179 @@
+// Conversion between peptide structures and the structure file records, and output.
+
+#include "vorn_pep/convert.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "unicode_case.hpp"
+#include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_pep {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void write_pack_output(const vorn_structure::PackOutput& packed, const std::string& path, const std::string& format) {
+    vorn_structure::OutputSpec spec;
+    spec.path = path;
+    spec.format = format;
+    vorn_structure::write_output(packed, spec, false, !packed.bonds.empty(), false, 0.0f);
+}
+
+}  // namespace
+
+std::string infer_format(std::string_view path) {
+    const std::string p = unicode_lower(path);
+    if (p.size() < 4) return "pdb";
+    if (ends_with(p, ".pdb") || ends_with(p, ".brk") || ends_with(p, ".ent")) return "pdb";
+    if (ends_with(p, ".pqr")) return "pqr";
+    if (ends_with(p, ".cif") || ends_with(p, ".mmcif")) return "pdbx";
+    if (ends_with(p, ".xyz")) return "xyz";
+    if (ends_with(p, ".gro")) return "gro";
+    if (ends_with(p, ".g96")) return "g96";
+    if (ends_with(p, ".mol2")) return "mol2";
+    if (ends_with(p, ".inpcrd") || ends_with(p, ".rst") || ends_with(p, ".rst7")) return "inpcrd";
+    if (ends_with(p, ".crd")) return "crd";
+    if (ends_with(p, ".lmp") || ends_with(p, ".lammps")) return "lammps";
+    return "pdb";
+}
+
+Structure molecule_data_to_structure(vorn_structure::MoleculeData molecule) {
+    Structure s;
+    std::map<char32_t, std::size_t> chain_index;
+    for (const vorn_structure::AtomRecord& rec : molecule.atoms) {
+        auto it = chain_index.find(rec.chain);
+        if (it == chain_index.end()) {
+            Chain chain;
+            chain.id = rec.chain;
+            s.chains.push_back(std::move(chain));
+            it = chain_index.emplace(rec.chain, s.chains.size() - 1).first;
+        }
+        Chain& chain = s.chains[it->second];
+        if (chain.residues.empty() || chain.residues.back().resid != rec.resid) {
+            Residue residue;
+            residue.resid = rec.resid;
+            const std::string upper = unicode_upper(rec.resname);
+            if (upper == "MSE") {
+                residue.non_standard_kind = NonStandardKind::MSE;
+                residue.res_name = ResName::MET;
+            } else if (upper == "PCA") {
+                residue.non_standard_kind = NonStandardKind::PCA;
+                residue.res_name = ResName::GLU;
+            } else {
+                const auto parsed = parse_amber_name(rec.resname);
+                if (!parsed)
+                    throw PepError("unknown residue name '" + rec.resname + "' at resid " + std::to_string(rec.resid));
+                residue.res_name = parsed->first;
+                residue.variant = parsed->second;
+            }
+            chain.residues.push_back(std::move(residue));
+        }
+        chain.residues.back().add_atom(
+            Atom(rec.name, rec.element, {static_cast<double>(rec.position[0]), static_cast<double>(rec.position[1]),
+                                         static_cast<double>(rec.position[2])}));
+    }
+    if (s.chains.empty()) throw PepError("no atoms in input file");
+    return s;
+}
+
+Structure read_structure(const std::string& path) {
+    vorn_structure::MoleculeData molecule;
+    try {
+        molecule = vorn_structure::read_molecule(path, std::nullopt, false, false, std::nullopt);
+    } catch (const vorn_structure::StructureError& e) {
+        throw PepError("failed to read '" + path + "': " + e.what());
+    }
+    return molecule_data_to_structure(std::move(molecule));
+}
+
+vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) {
+    vorn_structure::PackOutput out;
+    for (const Chain& chain : structure.chains) {
+        for (const Residue& residue : chain.residues) {
+            const std::string resname(residue.output_name());
+            for (const Atom& atom : residue.atoms) {
+                vorn_structure::AtomRecord rec;
+                rec.name = atom.name;
+                rec.element = atom.element;
+                rec.resname = resname;
+                rec.resid = residue.resid;
+                rec.chain = chain.id;
+                rec.segid.clear();
+                rec.charge = 0.0f;
+                rec.position = {static_cast<float>(atom.position[0]), static_cast<float>(atom.position[1]),
+                                static_cast<float>(atom.position[2])};
+                rec.mol_id = 0;
+                rec.record_kind = vorn_structure::RecordKind::Atom;
+                out.atoms.push_back(std::move(rec));
+            }
+        }
+        if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
+    }
+    auto find_sg = [&](char32_t chain, std::int32_t resid) -> std::optional<std::uint64_t> {
+        for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+            const auto& a = out.atoms[i];
+            if (a.chain == chain && a.resid == resid && a.name == "SG") return i;
+        }
+        return std::nullopt;
+    };
+    for (const DisulfideBond& bond : structure.disulfides) {
+        const auto a = find_sg(bond.chain_a, bond.resid_a);
+        const auto b = find_sg(bond.chain_b, bond.resid_b);
+        if (a && b) out.bonds.emplace_back(*a, *b);
+    }
+    out.box.reset();
+    out.box_lengths = {0.0f, 0.0f, 0.0f};
+    return out;
+}
+
+void write_structure(const Structure& structure, const std::string& path, const std::optional<std::string>& format) {
+    const vorn_structure::PackOutput packed = structure_to_pack_output(structure);
+    try {
+        write_pack_output(packed, path, format ? *format : infer_format(path));
+    } catch (const vorn_structure::StructureError& e) {
+        throw PepError("failed to write '" + path + "': " + e.what());
+    }
+}
+
+void write_structure_stdout(const Structure& structure, const std::string& format) {
+    const vorn_structure::PackOutput packed = structure_to_pack_output(structure);
+    // The file lives in a fresh directory of its own, so no other user can place or read it; the
+    // directory goes on every path.
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn_pep_stdout_XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw PepError("write failed: " + std::error_code(errno, std::generic_category()).message());
+    struct RemoveDir {
+        std::filesystem::path path;
+        ~RemoveDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } const guard{pattern};
+    const std::filesystem::path& dir = guard.path;
+    const std::filesystem::path tmp = dir / ("vorn_pep_stdout_" + std::to_string(::getpid()) + ".tmp");
+    try {
+        write_pack_output(packed, tmp.string(), format);
+    } catch (const vorn_structure::StructureError& e) {
+        throw PepError(std::string("write failed: ") + e.what());
+    }
+    std::ifstream in(tmp, std::ios::binary);
+    if (!in) throw PepError("read tmp failed: " + std::error_code(errno, std::generic_category()).message());
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::cout << text.str();
+    std::cout.flush();
+}
+
+}  // namespace vorn_pep

@@ -1,0 +1,230 @@
+// Mutations, disulfide detection, the build specification, conversion and output.
+
+#include <gtest/gtest.h>
+
+#include "pep_test_support.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "quor_test_support.hpp"
+#include "vorn_pep/builder.hpp"
+#include "vorn_pep/convert.hpp"
+#include "vorn_pep/edit.hpp"
+#include "vorn_pep/json_spec.hpp"
+
+namespace {
+
+using namespace vorn_pep;
+namespace fs = std::filesystem;
+
+using pep_test::error_of;
+
+Residue residue_of(ResName name, std::int32_t resid, std::vector<Atom> atoms = {}) {
+    Residue r;
+    r.res_name = name;
+    r.resid = resid;
+    r.atoms = std::move(atoms);
+    return r;
+}
+
+TEST(PepMutation, ParsesSpecs) {
+    const Mutation m = parse_mutation_spec(" A5G ");
+    EXPECT_EQ(m.source, ResName::ALA);
+    EXPECT_EQ(m.position, 5u);
+    EXPECT_EQ(m.target, ResName::GLY);
+    EXPECT_EQ(parse_mutation_spec("A+5G").position, 5u);
+    EXPECT_EQ(parse_mutation_spec("A05G").position, 5u);
+    const std::vector<std::pair<const char*, const char*>> errors = {
+        {"A5g", "unknown target amino acid 'g'"},      {"a5G", "unknown source amino acid 'a'"},
+        {"AG", "mutation spec too short: 'AG'"},       {"A1", "mutation spec too short: 'A1'"},
+        {"A-5G", "invalid position in mutation spec: '-5'"}, {"AXG", "invalid position in mutation spec: 'X'"},
+        {"B5G", "unknown source amino acid 'B'"},      {"A+G", "invalid position in mutation spec: '+'"},
+        {"A99999999999999999999G", "invalid position in mutation spec: '99999999999999999999'"}};
+    for (const auto& [text, message] : errors) EXPECT_EQ(error_of([&] { parse_mutation_spec(text); }), message);
+}
+
+TEST(PepMutation, RebuildsTheSideChainOnTheKeptBackbone) {
+    Structure s = make_extended_structure("AGW");
+    add_terminal_oxt(s);
+    const Residue before = s.chains[0].residues[2];
+    mutate_residue_checked(s, ResName::TRP, 3, ResName::ALA);
+    const Residue& after = s.chains[0].residues[2];
+    ASSERT_EQ(after.atoms.size(), 6u);  // N, CA, C, O, OXT, CB
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(after.atoms[k].name, before.atoms[k < 4 ? k : before.atoms.size() - 1].name);
+        EXPECT_EQ(after.atoms[k].position, before.find(after.atoms[k].name)->position);
+    }
+    EXPECT_EQ(after.atoms[5].name, "CB");
+    EXPECT_EQ(after.resid, 3);
+
+    mutate_residue_checked(s, ResName::ALA, 1, ResName::GLY);
+    EXPECT_EQ(s.chains[0].residues[0].atoms.size(), 4u);
+    EXPECT_EQ(error_of([&] { mutate_residue_checked(s, ResName::GLY, 3, ResName::ALA); }),
+              "mutation at position 3: expected GLY but found ALA");
+
+    // Caps do not count; positions run over chains.
+    Structure capped;
+    capped.add_chain(Chain{{residue_of(ResName::ACE, 1), residue_of(ResName::ALA, 2), residue_of(ResName::GLY, 3),
+                            residue_of(ResName::NME, 4)},
+                           U'A'});
+    EXPECT_EQ(error_of([&] { mutate_residue_checked(capped, std::nullopt, 3, ResName::ALA); }),
+              "position 3 out of range (1..=2)");
+    EXPECT_EQ(error_of([&] { mutate_residue_checked(capped, std::nullopt, 0, ResName::ALA); }),
+              "position 0 out of range (1..=2)");
+    EXPECT_EQ(error_of([&] { mutate_residue_checked(capped, ResName::ALA, 1, ResName::ALA); }),
+              "missing parent atom 'N' during mutation");
+    EXPECT_NO_THROW(mutate_residue_checked(capped, ResName::ALA, 1, ResName::GLY));
+
+    Structure two = make_multi_chain_structure(
+        {ChainSpec{parse_three_letter_sequence("ALA-ALA-ALA"), U'A', std::nullopt},
+         ChainSpec{parse_three_letter_sequence("GLY-MSE-GLY-GLY"), U'B', std::nullopt}});
+    mutate_residue_checked(two, ResName::MET, 5, ResName::LEU);
+    const Residue& leu = two.chains[1].residues[1];
+    EXPECT_EQ(leu.output_name(), "LEU");
+    EXPECT_FALSE(leu.non_standard_kind);
+    EXPECT_NE(leu.find("CD2"), nullptr);
+}
+
+TEST(PepDisulfide, PairsCloseSulfursGreedily) {
+    auto cys = [](std::int32_t resid, Vec3d sg) { return residue_of(ResName::CYS, resid, {Atom("SG", "S", sg)}); };
+    Structure s;
+    s.add_chain(Chain{{cys(1, {0, 0, 0}), cys(2, {2.04, 0, 0}), cys(3, {1.0, 1.0, 0}), cys(4, {10, 0, 0})}, U'A'});
+    s.add_chain(Chain{{cys(5, {12.5, 0, 0})}, U'B'});
+    s.chains[0].residues[3].variant = AmberVariant::CYX;
+    EXPECT_EQ(detect_disulfides(s), 1u);  // 4–5 are exactly 2.5 Å apart: no bridge
+    EXPECT_EQ(s.disulfides, (std::vector<DisulfideBond>{{U'A', U'A', 1, 2}}));
+    EXPECT_EQ(s.chains[0].residues[0].output_name(), "CYX");
+    EXPECT_EQ(s.chains[0].residues[2].output_name(), "CYS");
+    EXPECT_EQ(s.chains[0].residues[3].output_name(), "CYS");
+    const auto list = s.disulfides;
+    EXPECT_EQ(detect_disulfides(s), 1u);
+    EXPECT_EQ(s.disulfides, list);
+
+    const auto packed = structure_to_pack_output(s);
+    ASSERT_EQ(packed.bonds.size(), 1u);
+    EXPECT_EQ(packed.bonds[0], std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
+    EXPECT_EQ(packed.ter_after, (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(packed.atoms[0].resname, "CYX");
+    s.chains[0].residues[1].atoms.clear();  // a bridged residue that lost its SG
+    EXPECT_TRUE(structure_to_pack_output(s).bonds.empty());
+}
+
+TEST(PepConvert, FormatsAndRoundTrips) {
+    for (const auto& [path, format] : std::vector<std::pair<const char*, const char*>>{
+             {"x.PDB", "pdb"}, {"a/b.mmCIF", "pdbx"}, {"b.cif", "pdbx"}, {"c.rst7", "inpcrd"}, {"c.rst", "inpcrd"},
+             {"d.lammps", "lammps"}, {"d.lmp", "lammps"}, {"e.mol2", "mol2"}, {"f.txyz", "pdb"}, {"noext", "pdb"},
+             {"ab", "pdb"}, {"", "pdb"}, {"g.gro", "gro"}, {"h.g96", "g96"}, {"i.crd", "crd"}, {"j.pqr", "pqr"}})
+        EXPECT_EQ(infer_format(path), format) << path;
+
+    quor_test::TempDir dir("vorn_pep");
+    Structure s = make_preset_structure("ACDM", RamaPreset::AlphaHelix);
+    add_terminal_oxt(s);
+    for (const char* name : {"p.pdb", "p.gro", "p.cif", "p.pqr"}) {
+        const std::string path = (dir / name).string();
+        write_structure(s, path);
+        const Structure back = read_structure(path);
+        ASSERT_EQ(back.chains.size(), 1u) << name;
+        ASSERT_EQ(back.chains[0].residues.size(), 4u) << name;
+        EXPECT_EQ(back.chains[0].residues[3].atoms.size(), s.chains[0].residues[3].atoms.size()) << name;
+        EXPECT_NEAR(back.chains[0].residues[2].atoms[1].position[0], s.chains[0].residues[2].atoms[1].position[0], 6e-3);
+    }
+    // An explicit format wins over the name.
+    write_structure(s, (dir / "q.gro").string(), "pdb");
+    EXPECT_NE(quor_test::read_text(dir / "q.gro").find("ALA A   1"), std::string::npos);
+
+    EXPECT_EQ(error_of([&] { write_structure(s, ""); }),
+              "failed to write '': invalid structure data: output path cannot be empty");
+    EXPECT_EQ(error_of([&] { write_structure(s, (dir / "x.pdb").string(), "nope"); }),
+              "failed to write '" + (dir / "x.pdb").string() + "': invalid structure data: unsupported output format: nope");
+    EXPECT_EQ(error_of([&] { read_structure((dir / "x.unknown").string()); }).rfind("failed to read '", 0), 0u);
+
+    // Standard output: exactly the file text, and no temporary file left behind.
+    ::testing::internal::CaptureStdout();
+    write_structure_stdout(s, "pdb");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, quor_test::read_text(dir / "p.pdb"));
+    EXPECT_EQ(error_of([&] { write_structure_stdout(s, "nope"); }),
+              "write failed: invalid structure data: unsupported output format: nope");
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name.rfind("vorn_pep_stdout_", 0), 0u) << name;
+    }
+
+    const auto hoh = quor_test::read_text(dir / "p.pdb");
+    quor_test::TempDir d2("vorn_pep");
+    std::string water = hoh;
+    water.replace(water.find("ALA"), 3, "HOH");
+    const auto wpath = d2.file("w.pdb", water);
+    EXPECT_EQ(error_of([&] { read_structure(wpath.string()); }), "unknown residue name 'HOH' at resid 1");
+}
+
+TEST(PepConvert, MoleculeToStructureGroupsChainsAndResidues) {
+    vorn_structure::MoleculeData m;
+    auto rec = [](const char* name, const char* resname, int resid, char32_t chain) {
+        vorn_structure::AtomRecord r;
+        r.name = name;
+        r.resname = resname;
+        r.resid = resid;
+        r.chain = chain;
+        return r;
+    };
+    m.atoms = {rec("N", "ALA", 1, U'A'), rec("N", "mse", 2, U'B'), rec("CA", "ALA", 1, U'A'),
+               rec("N", "GLY", 2, U'A'), rec("N", "ALA", 1, U'A')};
+    const Structure s = molecule_data_to_structure(m);
+    ASSERT_EQ(s.chains.size(), 2u);
+    EXPECT_EQ(s.chains[0].residues.size(), 3u);  // residue numbers 1, 2, 1
+    EXPECT_EQ(s.chains[0].residues[0].atoms.size(), 2u);
+    EXPECT_EQ(s.chains[1].residues[0].output_name(), "MSE");
+    EXPECT_EQ(error_of([] { molecule_data_to_structure({}); }), "no atoms in input file");
+}
+
+TEST(PepBuildSpec, ReadsAndExecutes) {
+    quor_test::TempDir dir("vorn_pep_spec");
+    auto run = [&](const std::string& text) { return BuildSpec::from_file(dir.file("s.json", text).string()).execute(); };
+    auto fails = [&](const std::string& text) { return error_of([&] { run(text); }); };
+
+    EXPECT_EQ(fails("{}"), "must provide 'residues' or 'chains'");
+    const Structure two = run(R"({"residues": ["ALA-GLY", "SER"], "comment": {"x": [1]}})");
+    EXPECT_EQ(two.chains[0].residues.size(), 3u);
+    EXPECT_EQ(run(R"([["ALA", "GLY"]])").chains[0].residues.size(), 2u);
+    EXPECT_EQ(run(R"({"residues": ["ALA", "GLY"], "preset": "helix", "phi": [1]})").chains[0].residues.size(), 2u);
+    EXPECT_EQ(fails(R"({"residues": ["ALA", "GLY"], "phi": [-60]})"), "must provide both phi and psi or neither");
+    EXPECT_EQ(run(R"({"residues": ["ALA", "GLY"], "phi": [-60], "psi": [-45], "omega": [170]})").chains.size(), 1u);
+    EXPECT_EQ(fails(R"({"residues": ["ALA", "GLY"], "preset": "coil"})"), "unknown preset 'coil'");
+    EXPECT_EQ(fails(R"({"chains": [{"id": "AB", "residues": ["ALA"]}]})"), "chain id must be one character, got 'AB'");
+    EXPECT_EQ(fails(R"({"chains": [{"id": "", "residues": ["ALA"]}]})"), "chain id must be one character, got ''");
+    EXPECT_EQ(fails(R"({"chains": [{"id": "é", "residues": ["ALA"]}]})"), "chain id must be one character, got 'é'");
+    EXPECT_EQ(fails(R"({"chains": [{"id": "A", "residues": []}]})"), "empty sequence");
+    EXPECT_EQ(fails(R"({"chains": [{"id": "B", "residues": ["ALA"], "preset": "x"}]})"),
+              "unknown preset 'x' for chain 'B'");
+    EXPECT_EQ(fails(R"({"chains": [["A", ["ALA"]], ["A", ["GLY"]]]})"), "duplicate chain ID 'A'");
+    const Structure chains = run(R"({"chains": [["A", ["ALA"]], {"id": "B", "residues": ["GLY"], "preset": null}],
+                                     "residues": ["TRP"], "phi": [1]})");
+    ASSERT_EQ(chains.chains.size(), 2u);
+    EXPECT_EQ(chains.chains[1].residues[0].resid, 2);
+
+    // Mutations come before OXT and disulfide detection.
+    const Structure ss = run(R"({"residues": ["CYS", "GLY", "GLY", "ALA"], "preset": "alpha",
+                                 "mutations": ["G2A"], "oxt": true, "detect_ss": true})");
+    EXPECT_EQ(ss.chains[0].residues[1].output_name(), "ALA");
+    EXPECT_NE(ss.chains[0].residues[3].find("OXT"), nullptr);
+    EXPECT_EQ(fails(R"({"residues": ["ALA", "GLY"], "mutations": ["A1G", "A2G"]})"),
+              "mutation at position 2: expected ALA but found GLY");
+
+    const std::string path = (dir / "s.json").string();
+    EXPECT_EQ(fails(R"({"residues": "ALA"})"),
+              "invalid JSON in '" + path + "': invalid type: string \"ALA\", expected a sequence at line 1 column 18");
+    EXPECT_EQ(fails(R"({"oxt": null})").rfind("invalid JSON in '" + path + "': invalid type: null, expected a boolean", 0), 0u);
+    EXPECT_EQ(fails(R"({"oxt": true, "oxt": false})").find("duplicate field `oxt`") != std::string::npos, true);
+    EXPECT_EQ(fails(R"({"chains": [{"residues": []}]})").find("missing field `id`") != std::string::npos, true);
+    EXPECT_EQ(fails(R"({"chains": [["A"]]})").find("invalid length 1, expected struct ChainDef with 3 elements") !=
+                  std::string::npos,
+              true);
+    EXPECT_EQ(fails("5").find("expected struct BuildSpec") != std::string::npos, true);
+    EXPECT_EQ(error_of([&] { BuildSpec::from_file((dir / "missing.json").string()); }),
+              "failed to read '" + (dir / "missing.json").string() + "': No such file or directory");
+}
+
+}  // namespace

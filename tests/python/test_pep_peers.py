@@ -1,0 +1,268 @@
+"""Peptides built by vorn_pep_tool, measured and read back by black-box peers (MDAnalysis,
+MDTraj, gemmi, ParmEd)."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+from peptool import build, error, run
+from structtool import mda_file
+
+mda = pytest.importorskip("MDAnalysis")
+from MDAnalysis.lib.distances import calc_angles, calc_bonds, calc_dihedrals  # noqa: E402
+
+warnings.filterwarnings("ignore", category=UserWarning)
+
+SEQ20 = "ACDEFGHIKLMNPQRSTVWY"
+
+
+def universe(path):
+    return mda.Universe(str(path))
+
+
+def backbone(u, name):
+    return u.select_atoms(f"name {name}").positions
+
+
+def test_backbone_geometry_and_explicit_dihedrals(tmp_path):
+    n = len(SEQ20)
+    rng = np.random.default_rng(7)
+    phi = rng.uniform(-170, -50, n - 1).round(1)
+    psi = rng.uniform(-60, 170, n - 1).round(1)
+    omega = rng.uniform(170, 190, n - 1).round(1)
+    fmt = lambda a: ",".join(map(str, a))  # noqa: E731
+    path = build(tmp_path / "p.pdb", "--sequence", SEQ20, "--phi", fmt(phi), "--psi", fmt(psi),
+                 "--omega", fmt(omega))
+    u = universe(path)
+    N, CA, C, O = (backbone(u, x) for x in ("N", "CA", "C", "O"))
+    tol = 0.01  # three decimals in the PDB file
+    np.testing.assert_allclose(calc_bonds(N, CA), 1.46, atol=tol)
+    np.testing.assert_allclose(calc_bonds(CA, C), 1.52, atol=tol)
+    np.testing.assert_allclose(calc_bonds(C[:-1], N[1:]), 1.33, atol=tol)
+    np.testing.assert_allclose(calc_bonds(C, O), 1.23, atol=tol)
+    np.testing.assert_allclose(np.degrees(calc_angles(CA[:-1], C[:-1], N[1:])), 116.643, atol=0.5)
+    np.testing.assert_allclose(np.degrees(calc_angles(C[:-1], N[1:], CA[1:])), 121.382, atol=0.5)
+    n_ca_c = {"G": 110.8914, "A": 111.068, "P": 112.7499, "W": 110.8914, "Y": 110.9288}
+    measured = np.degrees(calc_angles(N, CA, C))
+    for i, code in enumerate(SEQ20):
+        if code in n_ca_c:
+            assert measured[i] == pytest.approx(n_ca_c[code], abs=0.5)
+    wrap = lambda a: (a + 180.0) % 360.0 - 180.0  # noqa: E731
+    phi_m = np.degrees(calc_dihedrals(C[:-1], N[1:], CA[1:], C[1:]))
+    psi_m = np.degrees(calc_dihedrals(N[:-1], CA[:-1], C[:-1], N[1:]))
+    omega_m = np.degrees(calc_dihedrals(CA[:-1], C[:-1], N[1:], CA[1:]))
+    np.testing.assert_allclose(wrap(phi_m - phi), 0, atol=0.3)
+    np.testing.assert_allclose(wrap(psi_m - psi), 0, atol=0.3)
+    np.testing.assert_allclose(wrap(omega_m - omega), 0, atol=0.3)
+
+
+@pytest.mark.parametrize("preset,phi,psi", [("alpha", -57, -47), ("beta", -120, 130), ("ppii", -75, 145),
+                                            ("extended", -120, 140)])
+def test_presets_measured_by_ramachandran(tmp_path, preset, phi, psi):
+    from MDAnalysis.analysis.dihedrals import Ramachandran
+
+    u = universe(build(tmp_path / "p.pdb", "--sequence", SEQ20, "--preset", preset))
+    angles = Ramachandran(u.select_atoms("protein")).run().results.angles[0]
+    assert len(angles) == len(SEQ20) - 2
+    np.testing.assert_allclose(angles[:, 0], phi, atol=0.3)
+    np.testing.assert_allclose(angles[:, 1], psi, atol=0.3)
+
+
+def test_dssp_assigns_helix_and_strand(tmp_path):
+    md = pytest.importorskip("mdtraj")
+    helix = md.load(build(tmp_path / "h.pdb", "--sequence", "A" * 20, "--preset", "alpha"))
+    ss = "".join(md.compute_dssp(helix)[0])
+    assert ss[1:-1] == "H" * 18, ss
+
+    strand = md.load(build(tmp_path / "b.pdb", "--sequence", "V" * 10, "--preset", "beta"))
+    ss = "".join(md.compute_dssp(strand)[0])
+    assert "H" not in ss and "G" not in ss, ss
+    # Three copies of the strand stacked 4.8 Å apart along the carbonyl direction pair as a sheet.
+    xyz = strand.xyz[0]
+    top = strand.topology
+    ca, c, o = (top.select(f"name {x}") for x in ("CA", "C", "O"))
+    axis = xyz[ca[-1]] - xyz[ca[0]]
+    axis /= np.linalg.norm(axis)
+    v = xyz[o[0]] - xyz[c[0]]
+    v -= axis * np.dot(v, axis)
+    v /= np.linalg.norm(v)
+    sheet = md.Trajectory(np.concatenate([xyz - 0.48 * v, xyz, xyz + 0.48 * v])[None],
+                          top.join(top).join(top))
+    ss = "".join(md.compute_dssp(sheet)[0])
+    assert ss[10:20].count("E") >= 3, ss
+
+
+@pytest.mark.parametrize("preset", ["alpha", "beta", "ppii", "extended"])
+def test_no_overlapping_atoms(tmp_path, preset):
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import shortest_path
+
+    u = mda.Universe(build(tmp_path / "p.pdb", "--sequence", SEQ20 + SEQ20.lower().replace("g", ""),
+                           "--preset", preset, "--oxt"), guess_bonds=True)
+    n = len(u.atoms)
+    b = u.bonds.indices
+    hops = shortest_path(coo_matrix((np.ones(len(b)), (b[:, 0], b[:, 1])), shape=(n, n)), directed=False,
+                         unweighted=True)
+    d = mda.lib.distances.distance_array(u.atoms.positions, u.atoms.positions)
+    far = np.triu(hops > 3, 1)
+    # Backbone atoms more than three bonds apart keep van der Waals contact distances; fixed
+    # side-chain conformations may come closer but never overlap.
+    bb = np.isin(u.atoms.names, ["N", "CA", "C", "O", "OXT"])
+    assert d[far & bb[:, None] & bb[None, :]].min() > 2.6
+    assert d[far].min() > 1.7
+    # Every heavy atom is bonded as built: one molecule.
+    assert len(u.atoms.fragments) == 1
+
+
+def test_written_files_read_by_peers(tmp_path):
+    gemmi = pytest.importorskip("gemmi")
+    seq = SEQ20 + "c"
+    ref = universe(build(tmp_path / "p.pdb", "--sequence", seq, "--preset", "alpha", "--oxt"))
+    names = list(ref.atoms.names)
+    resnames = list(ref.residues.resnames)
+    assert len(resnames) == len(seq)
+    assert names.count("OXT") == 1
+    for ext in ("pdb", "cif", "gro"):
+        path = build(tmp_path / f"p.{ext}", "--sequence", seq, "--preset", "alpha", "--oxt")
+        if ext != "cif":
+            u = universe(path)
+            assert list(u.atoms.names) == names
+            assert list(u.residues.resnames) == resnames
+            np.testing.assert_allclose(u.atoms.positions, ref.atoms.positions, atol=0.006)
+        if ext == "pdb":
+            st = gemmi.read_structure(path)
+            assert [a.name for r in st[0][0] for a in r] == names
+            assert [r.name for r in st[0][0]] == resnames
+            assert [r.seqid.num for r in st[0][0]] == list(range(1, len(seq) + 1))
+        elif ext == "cif":
+            # gemmi's CIF parser on the atom-site table (the written file holds no model number,
+            # so gemmi's structure builder makes no model of it).
+            table = gemmi.cif.read(path).sole_block().find("_atom_site.", ["label_atom_id", "label_comp_id",
+                                                                           "label_seq_id", "Cartn_x"])
+            rows = [[gemmi.cif.as_string(v) for v in row] for row in table]
+            assert [r[0] for r in rows] == names
+            assert list(dict.fromkeys((int(r[2]), r[1]) for r in rows)) == list(enumerate(resnames, 1))
+            np.testing.assert_allclose([float(r[3]) for r in rows], ref.atoms.positions[:, 0], atol=0.002)
+    parmed = pytest.importorskip("parmed")
+    s = parmed.load_file(str(tmp_path / "p.pdb"))
+    assert [a.name for a in s.atoms] == names
+    assert [r.name for r in s.residues] == resnames
+
+
+def test_d_residues_have_mirrored_chirality(tmp_path):
+    codes = SEQ20.replace("G", "")
+    u = universe(build(tmp_path / "p.pdb", "--sequence", codes + codes.lower(), "--preset", "alpha"))
+    imp = []
+    for res in u.residues:
+        a = {x.name: x.position for x in res.atoms}
+        imp.append(np.degrees(calc_dihedrals(a["N"], a["C"], a["CA"], a["CB"])))
+    imp = np.array(imp)
+    n = len(codes)
+    assert (imp[:n] > 100).all() and (imp[n:] < -100).all(), imp
+    np.testing.assert_allclose(imp[:n], -imp[n:], atol=0.3)
+
+
+def neopetrosiamide(tmp_path):
+    """Model 1 of a real NMR peptide with three disulfide bridges (hydrogens included), written by
+    MDAnalysis, its methionine sulfoxide (SME, which the peptide builder does not know) named MET."""
+    u = mda.Universe(str(mda_file("nmr_neopetrosiamide.pdb")))
+    path = tmp_path / "neo.pdb"
+    u.atoms.write(str(tmp_path / "neo_sme.pdb"))
+    u.select_atoms("resname SME").residues.resnames = "MET"
+    u.atoms.write(str(path))
+    return u, path
+
+
+def test_unknown_residue_of_a_read_file(tmp_path):
+    neopetrosiamide(tmp_path)
+    out = tmp_path / "never.pdb"
+    assert error("mutate", "--input", tmp_path / "neo_sme.pdb", "--mutation", "F1A", "--output", out)["error"] == \
+        "unknown residue name 'SME' at resid 24"
+    assert not out.exists()
+
+
+def test_mutations_keep_the_backbone(tmp_path):
+    u, path = neopetrosiamide(tmp_path)
+    first = u.residues[0]
+    out = tmp_path / "mut.pdb"
+    run("mutate", "--input", path, "--mutation", f"{mda.lib.util.convert_aa_code(first.resname)}1W",
+        "--mutation", "C3A", "--mutation", "M24G", "--output", out)
+    m = universe(out)
+    assert m.residues[0].resname == "TRP" and m.residues[2].resname == "ALA"
+    for name in ("N", "CA", "C", "O"):
+        np.testing.assert_allclose(m.select_atoms(f"name {name}").positions,
+                                   u.select_atoms(f"name {name}").positions, atol=1e-3)
+    assert set(m.residues[2].atoms.names) == {"N", "CA", "C", "O", "CB"}
+    assert len(m.residues[0].atoms) == 14
+    assert list(m.residues[23].atoms.names) == ["N", "CA", "C", "O"]
+
+
+def test_disulfides_found_where_the_sulfurs_are(tmp_path):
+    u, path = neopetrosiamide(tmp_path)
+    sg = u.select_atoms("resname CYS and name SG")
+    d = mda.lib.distances.distance_array(sg.positions, sg.positions)
+    expected = {tuple(sorted((sg[i].resid, sg[j].resid))) for i in range(len(sg)) for j in range(i + 1, len(sg))
+                if d[i, j] < 2.5}
+    assert expected == {(3, 26), (7, 12), (18, 28)}
+    out = tmp_path / "ss.pdb"
+    run("mutate", "--input", path, "--mutation", "N15N", "--detect-ss", "--output", out)
+    m = universe(out)
+    assert {r.resid for r in m.residues if r.resname == "CYX"} == {3, 7, 12, 18, 26, 28}
+    gemmi = pytest.importorskip("gemmi")
+    st = gemmi.read_structure(str(out))
+    conect = [line for line in out.read_text().splitlines() if line.startswith("CONECT")]
+    assert conect, "bond records for the bridges"
+    serial_to_resid = {a.serial: r.seqid.num for r in st[0][0] for a in r}
+    pairs = set()
+    for line in conect:
+        serials = [int(line[i:i + 5]) for i in range(6, len(line.rstrip()), 5)]
+        for s in serials[1:]:
+            pairs.add(tuple(sorted((serial_to_resid[serials[0]], serial_to_resid[s]))))
+    assert pairs == expected
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--sequence", "AXG"], "unknown amino acid 'X'"),
+    (["--sequence", "AG", "--phi", "-60"], "must provide both phi and psi or neither"),
+    (["--sequence", "AGA", "--phi", "-60", "--psi", "-40"], "phi/psi_im1 arrays must have length sequence_len - 1"),
+    (["--sequence", "AG", "--phi", "-60", "--psi", "-40", "--omega", "1,2"],
+     "omega array must have length sequence_len - 1"),
+    (["--three", "ALA-FOO"], "unknown residue name 'FOO'"),
+    (["--three", "ACE-ALA"], "terminal cap residue 'ACE' is not allowed in three-letter sequence builders; "
+                             "build peptide first, then apply caps"),
+    (["--sequence", "AG", "--preset", "coil"], "unknown preset 'coil'"),
+    ([], "provide sequence, three_letter, or json_path"),
+])
+def test_bad_input_writes_no_file(tmp_path, args, message):
+    out = tmp_path / "never.pdb"
+    assert error("build", *args, "--output", out)["error"] == message
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("spec,message", [
+    ('{"residues": ["ALA"], "chains": [{"id": "AB", "residues": ["GLY"]}]}',
+     "chain id must be one character, got 'AB'"),
+    ('{"residues": ["ALA", "GLY"], "mutations": ["G1A"]}', "mutation at position 1: expected GLY but found ALA"),
+    ('{"residues": ["ALA"], "mutations": ["A5G"]}', "position 5 out of range (1..=1)"),
+    ('{"residues": ["ALA"], "oxt": "yes"}', "invalid JSON in '{path}': invalid type: string \"yes\", expected a "
+                                            "boolean at line 1 column 34"),
+])
+def test_bad_build_specifications_write_no_file(tmp_path, spec, message):
+    path = tmp_path / "spec.json"
+    out = tmp_path / "never.pdb"
+    path.write_text(spec)
+    assert error("build", "--json", path, "--output", out)["error"] == message.format(path=path)
+    assert not out.exists()
+
+
+def test_build_specification_output_and_stdout(tmp_path):
+    out = tmp_path / "spec_out.gro"
+    spec = tmp_path / "spec.json"
+    spec.write_text(f'{{"chains": [["A", ["ALA", "CYS"]], ["B", ["GLY"]]], "oxt": true, "output": "{out}"}}')
+    run("build", "--json", spec)
+    u = universe(out)
+    assert list(u.residues.resnames) == ["ALA", "CYS", "GLY"]
+    assert (u.atoms.names == "OXT").sum() == 2
+    text = run("build", "--sequence", "AC", "--format", "pdb")
+    assert text.count("ATOM  ") == 11 and text.endswith("END\n")
