@@ -11,13 +11,20 @@ import quor_py
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
        "open_trajectory_auto", "resolve_trajectory_format", "PyStructureWriter", "PyFrameEditor",
-       "crank_delta", "rotdif_fit", "gist_apply_pme_scaling"]
+       "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
+       "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output"]
 
 SIGNATURES = {
     "open_trajectory_auto": "open_trajectory_auto(path, system, format=None, length_scale=None)",
     "resolve_trajectory_format": "resolve_trajectory_format(path, format=None)",
     "rotdif_fit": "rotdif_fit(time, data, fit_component='p2', fit_window=None)",
     "crank_delta": "crank_delta(data0, data1, mode='distance')",
+    "pack_from_json": "pack_from_json(json)",
+    "pack_from_inp": "pack_from_inp(path)",
+    "pack_config_from_inp": "pack_config_from_inp(path)",
+    "pack_config_normalize_json": "pack_config_normalize_json(json)",
+    "pack_write_output": "pack_write_output(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
+                         "hexadecimal_indices)",
     "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "
                               "direct_ww_total, direct_sw_frame, direct_ww_frame, pme_sw_frame, pme_ww_frame, "
                               "frame_offsets, frame_cells, frame_sw, frame_ww)",

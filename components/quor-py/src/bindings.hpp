@@ -3,6 +3,8 @@
 // each adds its classes and functions to the module in its own fixed order.
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace quor_py {
 void register_errors(nanobind::module_& m);
 // Replaces `scope.name` by a callable that carries `text` ("name(arguments)") as its text
@@ -29,5 +31,11 @@ void register_bindings(nanobind::module_& m);
 namespace pack {
 // The plan-run support's own class and the tool and numeric functions, in their fixed order.
 void register_bindings(nanobind::module_& m);
+// pack_from_json, pack_from_inp, pack_config_from_inp, pack_config_normalize_json.
+void register_pack_functions(nanobind::module_& m);
+// pack_write_output.
+void register_pack_write_output(nanobind::module_& m);
+// What the host's json.loads makes of a JSON text.
+nanobind::object json_string_to_py(const std::string& text);
 }  // namespace pack
 }  // namespace quor_py

@@ -201,6 +201,7 @@ namespace pack {
 // The tool functions of the packer, builder, coarse-grained and peptide tools surround the three
 // numeric functions in this step; they are added at their places when those tools are bound.
 void register_bindings(nb::module_& m) {
+    register_pack_functions(m);
     m.def("crank_delta", &crank_delta, nb::arg("data0").noconvert(), nb::arg("data1").noconvert(),
           nb::arg("mode") = "distance");
     m.def("rotdif_fit", &rotdif_fit, nb::arg("time").noconvert(), nb::arg("data").noconvert(),
@@ -217,6 +218,7 @@ void register_bindings(nb::module_& m) {
                        "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "
                        "direct_ww_total, direct_sw_frame, direct_ww_frame, pme_sw_frame, pme_ww_frame, "
                        "frame_offsets, frame_cells, frame_sw, frame_ww)");
+    register_pack_write_output(m);
 }
 }  // namespace pack
 

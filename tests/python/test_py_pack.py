@@ -1,0 +1,152 @@
+"""The packer's module functions: packing from packmol-style and JSON inputs, the configuration as
+JSON, and writing the packed system in files that MDAnalysis and gemmi read back."""
+
+import json
+import shutil
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quor_py
+
+DATA = Path(__file__).resolve().parents[2] / "tests" / "data" / "pack"
+KEYS = ["coords", "box", "name", "element", "resname", "resid", "chain", "segid", "charge", "mol_id", "bonds",
+        "record_kind", "ter_after"]
+
+
+@pytest.fixture()
+def inp(tmp_path):
+    for name in ("water.pdb", "urea.pdb"):
+        shutil.copy(DATA / name, tmp_path / name)
+    text = (
+        "tolerance 2.0\nseed 4\noutput out.pdb\nfiletype pdb\n"
+        f"structure {tmp_path / 'urea.pdb'}\n  number 3\n  inside box 0. 0. 0. 14. 14. 14.\n  chain U\nend structure\n"
+        f"structure {tmp_path / 'water.pdb'}\n  number 20\n  inside box 0. 0. 0. 14. 14. 14.\n  segid WAT\nend structure\n"
+    )
+    path = tmp_path / "mix.inp"
+    path.write_text(text)
+    return path
+
+
+def test_pack_from_inp_returns_the_packed_system(inp):
+    d = quor_py.pack_from_inp(str(inp))
+    assert list(d) == KEYS
+    assert d["coords"].dtype == np.float32 and d["coords"].shape == (84, 3)
+    assert d["box"] == [14.0, 14.0, 14.0]
+    assert d["chain"][:24] == ["U"] * 24 and d["segid"][-1] == "WAT"
+    assert d["mol_id"][0] == 1 and d["mol_id"][-1] == 23
+    assert all(isinstance(b, tuple) and len(b) == 2 for b in d["bonds"]) and len(d["bonds"]) == 21
+    assert set(d["record_kind"]) == {"HETATM"}
+    assert all(isinstance(v, int) for v in d["resid"])
+    # The same configuration through JSON packs the same system.
+    cfg = quor_py.pack_config_from_inp(str(inp))
+    assert list(cfg)[:2] == ["box", "structures"] and len(cfg) == 47
+    assert cfg["min_distance"] == 2.0 and cfg["seed"] == 4 and cfg["nloop"] is None
+    again = quor_py.pack_from_json(json.dumps(cfg))
+    np.testing.assert_array_equal(again["coords"], d["coords"])
+
+
+def test_pack_config_normalize_json_fills_defaults(inp):
+    cfg = quor_py.pack_config_from_inp(str(inp))
+    n = quor_py.pack_config_normalize_json(json.dumps(cfg))
+    assert n["nloop"] == 400 and n["nloop0"] == 40 and n["precision"] == pytest.approx(0.01)
+    assert n["pbc"] is True and n["box"] == {"size": [14.0, 14.0, 14.0], "shape": "orthorhombic"}
+    assert n["output"] == {"path": "out.pdb", "format": "pdb", "scale": None}
+
+
+@pytest.mark.parametrize("call, arg, message", [
+    ("pack_from_json", "{", "pack config parse error: EOF while parsing"),
+    ("pack_from_json", '{"box":{"size":[1,1,1]}}', "pack config parse error: missing field `structures`"),
+    ("pack_config_normalize_json", '{"box":{"size":[1,1,1]},"structures":[]}', "invalid config: structures list is empty"),
+    ("pack_from_json", '{"box":{"size":[10,10,10]},"structures":[{"path":"/nonexistent/x.pdb"}]}', "io error: "),
+    ("pack_from_inp", "/nonexistent/in.inp", "pack inp read error: "),
+])
+def test_errors_raise_runtime_error_with_engine_text(call, arg, message):
+    with pytest.raises(RuntimeError) as err:
+        getattr(quor_py, call)(arg)
+    assert str(err.value).startswith(message)
+    with pytest.raises(TypeError):
+        getattr(quor_py, call)(b"bytes")
+
+
+def test_inp_parse_errors_and_radius_too_large(tmp_path):
+    bad = tmp_path / "bad.inp"
+    bad.write_text("output x.pdb\n")
+    with pytest.raises(RuntimeError, match="^parse error: tolerance not set in input$"):
+        quor_py.pack_config_from_inp(str(bad))
+    shutil.copy(DATA / "urea.pdb", tmp_path / "urea.pdb")
+    small = tmp_path / "small.inp"
+    small.write_text(f"tolerance 2.0\noutput x.pdb\nstructure {tmp_path / 'urea.pdb'}\n  inside box 0 0 0 3 3 3\n")
+    with pytest.raises(RuntimeError, match="^invalid config: structure radius exceeds box size$"):
+        quor_py.pack_from_inp(str(small))
+
+
+@pytest.mark.parametrize("fmt, suffix, scale", [("pdb", "pdb", 1.0), ("", "gro", 0.1), ("cif", "cif", 1.0)])
+def test_written_files_read_back_with_peers(inp, tmp_path, fmt, suffix, scale):
+    import MDAnalysis as mda
+    import gemmi
+
+    d = quor_py.pack_from_inp(str(inp))
+    path = tmp_path / f"packed.{suffix}"
+    res = quor_py.pack_write_output(d, fmt, str(path), scale, True, 0.0, True, False)
+    assert res == {"path": str(path), "format": suffix, "fallback_applied": False}
+    if suffix != "gro":  # gemmi reads PDB and mmCIF, MDAnalysis PDB and GRO
+        st = gemmi.read_structure(str(path))
+        assert sum(len(r) for ch in st[0] for r in ch) == 84
+        assert st.cell.a == pytest.approx(14.0, abs=1e-3)
+        assert {ch.name for ch in st[0]} >= {"U"}
+        assert len({(ch.name, r.seqid.num) for ch in st[0] for r in ch}) == 23
+    if suffix != "cif":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            u = mda.Universe(str(path))
+        assert len(u.atoms) == 84 and len(u.residues) == 23
+        np.testing.assert_allclose(u.atoms.positions, d["coords"], atol=0.01 if suffix == "gro" else 0.001)
+        np.testing.assert_allclose(u.dimensions[:3], [14.0] * 3, atol=0.01)
+        assert list(u.atoms.names[:3]) == d["name"][:3]
+
+
+def test_write_output_record_checks(inp, tmp_path):
+    d = quor_py.pack_from_inp(str(inp))
+    out = str(tmp_path / "w.pdb")
+
+    def write(rec, fmt="pdb", scale=1.0):
+        return quor_py.pack_write_output(rec, fmt, out, scale, False, 0.0, False, False)
+
+    cases = [
+        ({**d, "coords": np.zeros((84, 4), np.float32)}, "coords must be (N, 3) array"),
+        ({**d, "coords": np.zeros((84, 4))}, "coords rows must have 3 values"),
+        ({**d, "coords": "abc"}, "coords must be a numpy array or list of 3-float rows"),
+        ({**d, "name": d["name"][:-1]}, "pack result arrays must have matching length"),
+        ({**d, "segid": ["A"]}, "segid length mismatch"),
+        ({**d, "charge": []}, "charge length mismatch"),
+        ({**d, "mol_id": [1]}, "mol_id length mismatch"),
+        ({**d, "record_kind": ["ATOM"]}, "record_kind length mismatch"),
+        ({**d, "bonds": [[0, 1, 2]]}, "bond entries must have 2 indices"),
+        ({**d, "box": np.eye(3)}, "box must be a 3-length sequence"),
+        ({**d, "box": "abc"}, "box must be a 3-length sequence"),
+        ({k: v for k, v in d.items() if k != "resid"}, "pack result missing 'resid'"),
+    ]
+    for rec, message in cases:
+        with pytest.raises(RuntimeError) as err:
+            write(rec)
+        assert str(err.value) == message
+    with pytest.raises(RuntimeError, match="^invalid structure data: output scale must be positive$"):
+        write(d, scale=0.0)
+    # Accepted forms: float64 rows, empty segid list, lower-case record kinds, bad bonds dropped, no box.
+    rec = {**d, "coords": d["coords"].astype(np.float64), "segid": [], "bonds": [(0, -1)],
+           "record_kind": ["het", "atom", "hetatm"] + ["ATOM"] * 81, "box": None}
+    write(rec)
+    lines = [line for line in Path(out).read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert [line[:6].strip() for line in lines[:3]] == ["HETATM", "ATOM", "HETATM"]
+    assert "CONECT" not in Path(out).read_text()
+
+    class Rec:
+        pass
+
+    obj = Rec()
+    for k, v in d.items():
+        setattr(obj, k, v)
+    assert write(obj)["format"] == "pdb"
