@@ -22,6 +22,11 @@ from scipy.spatial import cKDTree
 
 
 def load_positions(path: str) -> np.ndarray:
+    if path.endswith(".cif"):
+        import gemmi
+
+        st = gemmi.read_structure(path)
+        return np.array([a.pos.tolist() for ch in st[0] for r in ch for a in r], dtype=np.float64)
     import MDAnalysis as mda
 
     with warnings.catch_warnings():

@@ -12,6 +12,7 @@
 #include "config_json.hpp"
 #include "quor_core/error.hpp"
 #include "vorn_pack/error.hpp"
+#include "vorn_common/json_text.hpp"
 #include "vorn_structure/error.hpp"
 
 namespace vorn_pack {
@@ -205,7 +206,7 @@ void read_value(vorn_structure::OutputSpec& out, const JsonNode& v) {
 // Writing one value.
 
 void write_value(std::string& out, bool v) { out += v ? "true" : "false"; }
-void write_value(std::string& out, const std::string& v) { detail::append_json_string(out, v); }
+void write_value(std::string& out, const std::string& v) { out += vorn_common::quote_json_string(v); }
 void write_value(std::string& out, float v) { quor_core::append_json_f32(out, v); }
 void write_value(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 void write_value(std::string& out, std::int32_t v) { out += std::to_string(v); }

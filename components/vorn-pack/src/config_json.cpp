@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "vorn_pack/config.hpp"
+#include "vorn_structure/records.hpp"
 
 namespace vorn_pack::detail {
 
@@ -179,24 +180,6 @@ private:
         return u;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t u) {
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (u >> 18));
-            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-
     std::string string() {
         advance();  // opening quote
         std::string out;
@@ -239,7 +222,7 @@ private:
                     } else if (u >= 0xDC00 && u < 0xE000) {
                         json_fail("lone trailing surrogate in hex escape", pos());
                     }
-                    put_utf8(out, u);
+                    vorn_structure::append_utf8_char(out, static_cast<char32_t>(u));
                     break;
                 }
                 default: json_fail("invalid escape", pos());
@@ -256,31 +239,5 @@ private:
 }  // namespace
 
 JsonNode parse_json_document(std::string_view text) { return Parser(text).document(); }
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 }  // namespace vorn_pack::detail

@@ -33,7 +33,4 @@ JsonNode parse_json_document(std::string_view text);
 // Throws ConfigJsonError with `message` and the position.
 [[noreturn]] void json_fail(const std::string& message, const JsonPos& at);
 
-// Text in the JSON string form of the configuration writer.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace vorn_pack::detail

@@ -1,0 +1,127 @@
+"""Packing speed against Packmol on the same packmol-style inputs.
+
+Each program reads its templates and writes its PDB in one run, single thread, tolerance 2.0.
+The one independent checker (tests/python/packcheck.py) measures both outputs. Prints one JSON
+line per case with wall times, their ratio, peak memory and the two minimum distances.
+
+    QUOR_BUILD_DIR=build/dev .venv/bin/python bench/pack_vs_packmol.py [--cases water1k,water10k,mixed,water100k]
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from packcheck import measure  # noqa: E402
+
+BUILD = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
+TOOL = BUILD / "bin" / "vorn_pack_tool"
+DATA = ROOT / "tests" / "data" / "pack"
+
+
+def mdanalysis_file(name: str) -> Path:
+    import MDAnalysisTests.datafiles as df
+
+    return Path(df.__file__).parent / "data" / name
+
+
+def water_box(n: int, edge: float) -> tuple[str, list, list]:
+    body = f"structure water.pdb\n  number {n}\n  inside box 0. 0. 0. {edge} {edge} {edge}\nend structure\n"
+    return body, [(n, 3)], [(0, "box", "inside", [0, 0, 0, edge, edge, edge])]
+
+
+def mixed() -> tuple[str, list, list]:
+    import MDAnalysis as mda
+
+    natoms = len(mda.Universe(str(mdanalysis_file("adk_open.pdb"))).atoms)
+    body = (
+        "structure adk_open.pdb\n  number 1\n  center\n  fixed 35. 35. 35. 0. 0. 0.\nend structure\n"
+        "structure water.pdb\n  number 8000\n  inside box 0. 0. 0. 70. 70. 70.\nend structure\n"
+        "structure urea.pdb\n  number 200\n  inside box 0. 0. 0. 70. 70. 70.\nend structure\n"
+        "structure na.pdb\n  number 20\n  inside box 0. 0. 0. 70. 70. 70.\nend structure\n"
+        "structure cl.pdb\n  number 20\n  inside box 0. 0. 0. 70. 70. 70.\nend structure\n"
+    )
+    box = [0, 0, 0, 70, 70, 70]
+    blocks = [(1, natoms), (8000, 3), (200, 8), (20, 1), (20, 1)]
+    return body, blocks, [(i, "box", "inside", box) for i in range(1, 5)]
+
+
+CASES = {
+    "water1k": lambda: water_box(1000, 31.0),
+    "water10k": lambda: water_box(10000, 67.0),
+    "mixed": mixed,
+    "water100k": lambda: water_box(100000, 144.0),
+}
+
+
+def run(cmd, stdin_path, cwd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    with open(stdin_path) if stdin_path else open(os.devnull) as stdin:
+        proc = subprocess.run(cmd, stdin=stdin, cwd=cwd, capture_output=True, text=True)
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed: {proc.stdout[-500:]} {proc.stderr[-500:]}")
+    # ru_maxrss of children is the largest child so far, in KiB.
+    return wall, max(after.ru_maxrss, before.ru_maxrss), proc
+
+
+def main() -> int:
+    p = argparse.ArgumentParser()
+    p.add_argument("--cases", default="water1k,water10k,mixed")
+    p.add_argument("--no-packmol", action="store_true")
+    args = p.parse_args()
+    packmol = None if args.no_packmol else shutil.which("packmol")
+    for name in args.cases.split(","):
+        body, blocks, constraints = CASES[name]()
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            for f in ("water.pdb", "urea.pdb", "na.pdb", "cl.pdb"):
+                shutil.copy(DATA / f, tmp / f)
+            shutil.copy(mdanalysis_file("adk_open.pdb"), tmp / "adk_open.pdb")
+            head = "tolerance 2.0\nfiletype pdb\n"
+            (tmp / "ours.inp").write_text(head + "output ours.pdb\n" + body)
+            (tmp / "packmol.inp").write_text(head + "output packmol.pdb\n" + body)
+            env_profile = dict(os.environ, VORN_PACK_PROFILE="")
+            t0 = time.perf_counter()
+            proc = subprocess.run([str(TOOL), "ours.inp"], cwd=tmp, capture_output=True, text=True, env=env_profile)
+            ours_wall = time.perf_counter() - t0
+            if proc.returncode != 0:
+                raise RuntimeError(proc.stderr)
+            profile = [line for line in proc.stderr.splitlines() if line.startswith("vorn-pack profile")]
+            ours_rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+            # Beyond 9999 residues the PDB writer falls back to mmCIF.
+            ours_file = tmp / "ours.pdb" if (tmp / "ours.pdb").exists() else tmp / "ours.cif"
+            ours_m = measure(str(ours_file), blocks, None, constraints)
+            report = {
+                "case": name,
+                "ours_s": round(ours_wall, 3),
+                "ours_peak_mib": round(ours_rss / 1024, 1),
+                "profile": profile[-1] if profile else None,
+                "ours_min_distance": round(ours_m["min_distance"], 4),
+                "ours_max_violation": round(ours_m["max_violation"], 4),
+            }
+            if packmol:
+                wall, _, _ = run([packmol], tmp / "packmol.inp", tmp)
+                m = measure(str(tmp / "packmol.pdb"), blocks, None, constraints)
+                report.update(
+                    packmol_s=round(wall, 3),
+                    packmol_min_distance=round(m["min_distance"], 4),
+                    packmol_max_violation=round(m["max_violation"], 4),
+                    speedup=round(wall / ours_wall, 2),
+                )
+            print(json.dumps(report), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
