@@ -54,6 +54,17 @@ def mixed() -> tuple[str, list, list]:
     return body, blocks, [(i, "box", "inside", box) for i in range(1, 5)]
 
 
+def placement_order(blocks, constraints):
+    """The molecule blocks in this packer's output order: fixed structures first (here the
+    single-copy block 0 of the mixed system), then the free ones by template size, largest first,
+    which for these templates is urea, water, then the ions in input order."""
+    if len(blocks) == 1:
+        return blocks, constraints
+    order = [0, 2, 1, 3, 4]
+    where = {old: new for new, old in enumerate(order)}
+    return [blocks[i] for i in order], [(where[c[0]], *c[1:]) for c in constraints]
+
+
 CASES = {
     "water1k": lambda: water_box(1000, 31.0),
     "water10k": lambda: water_box(10000, 67.0),
@@ -101,7 +112,8 @@ def main() -> int:
             ours_rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
             # Beyond 9999 residues the PDB writer falls back to mmCIF.
             ours_file = tmp / "ours.pdb" if (tmp / "ours.pdb").exists() else tmp / "ours.cif"
-            ours_m = measure(str(ours_file), blocks, None, constraints)
+            ours_blocks, ours_constraints = placement_order(blocks, constraints)
+            ours_m = measure(str(ours_file), ours_blocks, None, ours_constraints)
             report = {
                 "case": name,
                 "ours_s": round(ours_wall, 3),
