@@ -253,3 +253,80 @@ TEST(OverlapQueries, GridEdgeCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten one-atom molecules of one structure, coincident in pairs (1, 2), (3, 4), ...: every one is
+// bad with the same score.
+struct MovebadFixture {
+    PackConfig cfg;
+    std::vector<TemplateEntry> templates{1};
+    std::vector<AtomRecord> atoms;
+    std::vector<Row3> positions;
+    std::vector<AtomParams> params;
+    std::vector<Pose> poses;
+    std::vector<std::size_t> structures;
+    Row3 size{40, 40, 40};
+    Row3 origin{0, 0, 0};
+    std::optional<quor_core::PbcBox> pbc;
+    quor_core::SpatialHashGrid grid{{0, 0, 0}, {40, 40, 40}, 3.5f};
+    quor_core::ChaChaRng rng = quor_core::ChaChaRng::seed_from_u64(1);
+    MovebadIndex index;
+
+    MovebadFixture() {
+        cfg.structures.resize(1);
+        cfg.structures[0].count = 10;
+        templates[0].templ.atoms.resize(1);
+        templates[0].atom_params.resize(1);
+        templates[0].maxmove = 10;
+        for (int m = 0; m < 10; ++m) {
+            const Row3 p{5.0f + 4.0f * static_cast<float>(m / 2), 20, 20};
+            AtomRecord a;
+            a.mol_id = m + 1;
+            a.position = p;
+            atoms.push_back(a);
+            positions.push_back(p);
+            params.push_back(AtomParams{});
+            poses.push_back({p[0], p[1], p[2], 0, 0, 0});
+            structures.push_back(0);
+            grid.insert(static_cast<std::size_t>(m), p);
+        }
+        index = build_movebad_index(atoms, structures, 10, 1);
+    }
+    MovebadState state() {
+        return MovebadState{cfg, templates, atoms, positions, params, grid, poses, size, origin, pbc, rng, structures, index};
+    }
+};
+
+TEST(Movebad, AllBadMovesOneNextToTheBestGuide) {
+    MovebadFixture f;
+    const auto before = f.positions;
+    MovebadState st = f.state();
+    run_movebad_pass(st, std::nullopt, true);
+    // last = max(1, floor(min(10/10, 0.05) * 10)) = 1: the worst entry moves, which among equal
+    // scores is the highest molecule number; its guide is the first entry, molecule 1.
+    for (int m = 0; m < 9; ++m) EXPECT_EQ(f.positions[m], before[m]) << m;
+    EXPECT_NE(f.positions[9], before[9]);
+    for (int k = 0; k < 3; ++k) EXPECT_LE(std::fabs(f.positions[9][k] - before[0][k]), 0.3f);
+    EXPECT_EQ(f.atoms[9].position, f.positions[9]);
+    EXPECT_EQ(f.poses[9][0], f.positions[9][0]);
+}
+
+TEST(Movebad, NothingBadOrNoFractionDrawsNothing) {
+    MovebadFixture f;
+    f.cfg.movefrac = 0.0f;
+    const auto state_before = f.rng.state();
+    MovebadState st = f.state();
+    run_movebad_pass(st, std::nullopt, true);
+    EXPECT_EQ(f.rng.state(), state_before);
+    f.cfg.movefrac = 0.05f;
+    for (int m = 0; m < 10; ++m) f.positions[m][0] = 10.0f * static_cast<float>(m);  // far apart, grid stale
+    for (auto& a : f.atoms) a.position = f.positions[static_cast<std::size_t>(a.mol_id - 1)];
+    f.grid.clear();
+    for (int m = 0; m < 10; ++m) f.grid.insert(static_cast<std::size_t>(m), f.positions[m]);
+    MovebadState st2 = f.state();
+    run_movebad_pass(st2, std::nullopt, true);
+    EXPECT_EQ(f.rng.state(), state_before);
+}
+
+}  // namespace
