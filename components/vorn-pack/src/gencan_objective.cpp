@@ -147,7 +147,26 @@ struct PairSource {
     bool sparse;
     bool dedupe;
     bool use_table;
+    float reach;  // no hard overlap is possible at or beyond this distance on one axis
 };
+
+// Whether no atom of the run with extent [lo, hi] can be a hard-overlap partner of `p`: on some
+// axis every displacement p - q lies outside (-reach, reach) and needs no periodic image. The
+// float subtractions are monotone, so the bound holds for each atom's own displacement.
+template <bool Periodic>
+[[gnu::always_inline]] inline bool out_of_reach(const PairSlot& p, const RunExtent& ext, float reach, const Row3& length) {
+    const float c[3] = {p.x, p.y, p.z};
+    for (int k = 0; k < 3; ++k) {
+        const float below = c[k] - ext.hi[k];  // the smallest displacement
+        const float above = c[k] - ext.lo[k];  // the largest displacement
+        if constexpr (Periodic) {
+            const float half = 0.49999f * length[k];
+            if (!(std::fabs(below) < half && std::fabs(above) < half)) continue;
+        }
+        if (below >= reach || -above >= reach) return true;
+    }
+    return false;
+}
 
 template <bool Periodic, bool Gradient, bool Short>
 std::pair<float, float> scan_pairs(const PairSource& src, const PairSlot* slots, Row3* grad, const Row3& length) {
@@ -188,17 +207,23 @@ std::pair<float, float> scan_pairs(const PairSource& src, const PairSlot* slots,
         for (int o = 0; o < nid_count; ++o) {
             const std::int64_t nid = nids[o];
             std::size_t ns, ne;
+            std::size_t run_index = 0;
             if (!src.sparse) {
                 ns = buf.cell_starts[static_cast<std::size_t>(nid)];
                 ne = buf.cell_starts[static_cast<std::size_t>(nid) + 1];
             } else {
                 const auto it = std::lower_bound(buf.atom_cells.begin(), buf.atom_cells.end(), nid);
                 if (it == buf.atom_cells.end() || *it != nid) continue;
-                const auto k = static_cast<std::size_t>(it - buf.atom_cells.begin());
-                ns = buf.cell_starts[k];
-                ne = buf.cell_starts[k + 1];
+                run_index = static_cast<std::size_t>(it - buf.atom_cells.begin());
+                ns = buf.cell_starts[run_index];
+                ne = buf.cell_starts[run_index + 1];
             }
+            if (ns == ne) continue;
+            const RunExtent& ext = buf.run_extents[src.sparse ? run_index : static_cast<std::size_t>(buf.cell_run[static_cast<std::size_t>(nid)])];
             for (std::size_t i = s; i < e; ++i) {
+                if constexpr (!Short) {
+                    if (out_of_reach<Periodic>(slots[i], ext, src.reach, length)) continue;
+                }
                 for (std::size_t j = ns; j < ne; ++j) kernel.pair(i, j);
             }
         }
@@ -321,7 +346,7 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             buf.slots.resize(n);
             buf.slot_grad.assign(n, Row3{0.0f, 0.0f, 0.0f});
             for (std::size_t i = 0; i < n; ++i) fill_slot(buf.slots[i], atom_at(i));
-            const PairSource src{buf, g, n, false, false, false, false};
+            const PairSource src{buf, g, n, false, false, false, false, 0.0f};
             scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
                                      buf.slot_grad.data(), length);
             if (with_gradient) {
@@ -403,7 +428,41 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             buf.slots.resize(slot_count);
             for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
             if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
-            const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table};
+            // Extent of each run's atoms, for skipping atoms out of reach of a whole neighbour run.
+            buf.run_extents.resize(run_count);
+            if (!sparse) buf.cell_run.resize(cells);
+            for (std::size_t r = 0; r < run_count; ++r) {
+                std::size_t s0, e0;
+                if (!sparse) {
+                    const std::size_t cell = buf.occupied_cells[r];
+                    buf.cell_run[cell] = static_cast<std::uint32_t>(r);
+                    s0 = buf.cell_starts[cell];
+                    e0 = buf.cell_starts[cell + 1];
+                } else {
+                    s0 = buf.cell_starts[r];
+                    e0 = buf.cell_starts[r + 1];
+                }
+                RunExtent& x = buf.run_extents[r];
+                const float inf = std::numeric_limits<float>::infinity();
+                x.lo = {inf, inf, inf};
+                x.hi = {-inf, -inf, -inf};
+                for (std::size_t i = s0; i < e0; ++i) {
+                    const float c[3] = {buf.slots[i].x, buf.slots[i].y, buf.slots[i].z};
+                    for (int k = 0; k < 3; ++k) {
+                        // A NaN coordinate makes the extent unusable, which keeps every pair.
+                        if (std::isnan(c[k])) {
+                            x.lo[k] = -inf;
+                            x.hi[k] = inf;
+                        }
+                        x.lo[k] = std::min(x.lo[k], c[k]);
+                        x.hi[k] = std::max(x.hi[k], c[k]);
+                    }
+                }
+            }
+            float rmax = 0.0f;
+            for (const PairSlot& sl : buf.slots) rmax = std::max(rmax, sl.radius);
+            const float reach = std::isfinite(rmax) ? rmax + rmax : std::numeric_limits<float>::infinity();
+            const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, reach};
             scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
                                      buf.slot_grad.data(), length);
             if (with_gradient) {

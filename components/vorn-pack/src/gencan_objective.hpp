@@ -46,6 +46,12 @@ struct PairSlot {
     std::uint8_t use_short;
 };
 
+// Per-axis extent of the atoms of one cell run.
+struct RunExtent {
+    Row3 lo;
+    Row3 hi;
+};
+
 struct ObjectiveBuffer {
     struct Bucket {
         std::int64_t cell = 0;
@@ -63,7 +69,9 @@ struct ObjectiveBuffer {
     std::vector<Bucket> buckets;
     std::unordered_map<std::int64_t, std::size_t> cell_map;
     std::vector<PairSlot> slots;      // considered atoms in cell order
-    std::vector<Row3> slot_grad;        // pair gradient per slot, added to grad_pos at the end
+    std::vector<Row3> slot_grad;
+    std::vector<RunExtent> run_extents;  // per run, in run order
+    std::vector<std::uint32_t> cell_run;  // dense grid: run of each occupied cell        // pair gradient per slot, added to grad_pos at the end
     std::vector<std::int64_t> neighbor_table;  // dense grid: 13 neighbour ids per cell, -1 for none
     std::array<std::size_t, 4> neighbor_key{};  // the grid shape the table belongs to
     std::vector<std::int64_t> atom_mol;
