@@ -254,12 +254,17 @@ std::int64_t position_to_cell_id(const Row3& p, const GridShape& g) {
     std::int64_t k[3];
     for (int a = 0; a < 3; ++a) {
         float r = p[a] - g.origin[a];
-        if (g.periodic && g.lengths[a] > 0.0f) r -= std::floor(r / g.lengths[a]) * g.lengths[a];
+        // Inside [0, 0.999 L) the wrap subtracts 0 x L; only other positions pay for it.
+        if (g.periodic && g.lengths[a] > 0.0f && !(r >= 0.0f && r < 0.999f * g.lengths[a])) {
+            r -= std::floor(r / g.lengths[a]) * g.lengths[a];
+        }
         std::int64_t v = saturating_i32(std::floor(r / g.width[a]));
         const auto n = static_cast<std::int64_t>(g.counts[a]);
         if (g.periodic) {
-            v %= n;
-            if (v < 0) v += n;
+            if (v < 0 || v >= n) {
+                v %= n;
+                if (v < 0) v += n;
+            }
         } else {
             v = std::clamp<std::int64_t>(v, 0, n - 1);
         }
