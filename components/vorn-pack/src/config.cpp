@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_json.hpp"
 #include "quor_core/error.hpp"
 #include "vorn_pack/error.hpp"
+#include "vorn_common/json_reader.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -21,29 +21,29 @@ std::string default_shape() { return "orthorhombic"; }
 
 namespace {
 
-using detail::JsonNode;
-using detail::json_fail;
-using Type = JsonNode::Type;
+using vorn_common::JsonNumber;
+using vorn_common::JsonReader;
+using Next = JsonReader::Next;
 
 // Every reader and writer overload, declared up front so that the templates below see them all.
-void read_value(bool& out, const JsonNode& v);
-void read_value(std::string& out, const JsonNode& v);
-void read_value(float& out, const JsonNode& v);
-void read_value(std::uint64_t& out, const JsonNode& v);
-void read_value(std::int32_t& out, const JsonNode& v);
+void read_value(bool& out, JsonReader& r);
+void read_value(std::string& out, JsonReader& r);
+void read_value(float& out, JsonReader& r);
+void read_value(std::uint64_t& out, JsonReader& r);
+void read_value(std::int32_t& out, JsonReader& r);
 template <std::size_t N>
-void read_value(std::array<float, N>& out, const JsonNode& v);
-void read_value(RotBounds& out, const JsonNode& v);
+void read_value(std::array<float, N>& out, JsonReader& r);
+void read_value(RotBounds& out, JsonReader& r);
 template <class T>
-void read_value(std::optional<T>& out, const JsonNode& v);
+void read_value(std::optional<T>& out, JsonReader& r);
 template <class T>
-void read_value(std::vector<T>& out, const JsonNode& v);
-void read_value(quor_core::ConstraintSpec& out, const JsonNode& v);
-void read_value(vorn_structure::OutputSpec& out, const JsonNode& v);
-void read_value(BoxSpec& out, const JsonNode& v);
-void read_value(AtomOverride& out, const JsonNode& v);
-void read_value(AtomConstraintSpec& out, const JsonNode& v);
-void read_value(StructureSpec& out, const JsonNode& v);
+void read_value(std::vector<T>& out, JsonReader& r);
+void read_value(quor_core::ConstraintSpec& out, JsonReader& r);
+void read_value(vorn_structure::OutputSpec& out, JsonReader& r);
+void read_value(BoxSpec& out, JsonReader& r);
+void read_value(AtomOverride& out, JsonReader& r);
+void read_value(AtomConstraintSpec& out, JsonReader& r);
+void read_value(StructureSpec& out, JsonReader& r);
 void write_value(std::string& out, bool v);
 void write_value(std::string& out, const std::string& v);
 void write_value(std::string& out, float v);
@@ -66,139 +66,115 @@ void write_value(std::string& out, const StructureSpec& v);
 // ---------------------------------------------------------------------------------------------
 // Reading one value by the field's type.
 
-std::string describe(const JsonNode& v) {
-    switch (v.type) {
-        case Type::Null: return "null";
-        case Type::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Type::Integer: return "integer `" + v.text + "`";
-        case Type::Float: return "floating point `" + v.text + "`";
-        case Type::String: return "string \"" + v.text + "\"";
-        case Type::Array: return "sequence";
-        case Type::Object: return "map";
+void read_value(bool& out, JsonReader& r) { out = r.read_bool("a boolean"); }
+void read_value(std::string& out, JsonReader& r) { out = r.read_string("a string"); }
+
+void read_value(float& out, JsonReader& r) {
+    const JsonNumber n = r.read_number("f32");
+    switch (n.kind) {
+        case JsonNumber::Kind::Unsigned: out = static_cast<float>(n.u); break;
+        case JsonNumber::Kind::Negative: out = static_cast<float>(n.i); break;
+        case JsonNumber::Kind::Float: out = static_cast<float>(n.f); break;
     }
-    return "value";
-}
-
-[[noreturn]] void invalid_type(const JsonNode& v, std::string_view expected) {
-    json_fail("invalid type: " + describe(v) + ", expected " + std::string(expected), v.end);
-}
-
-void read_value(bool& out, const JsonNode& v) {
-    if (v.type != Type::Bool) invalid_type(v, "a boolean");
-    out = v.boolean;
-}
-
-void read_value(std::string& out, const JsonNode& v) {
-    if (v.type != Type::String) invalid_type(v, "a string");
-    out = v.text;
-}
-
-void read_value(float& out, const JsonNode& v) {
-    if (v.type != Type::Integer && v.type != Type::Float) invalid_type(v, "f32");
-    out = std::strtof(v.text.c_str(), nullptr);
 }
 
 template <class I>
-I read_integer(const JsonNode& v, std::string_view type_name) {
-    if (v.type != Type::Integer) invalid_type(v, type_name);
-    I value{};
-    const char* first = v.text.data();
-    const char* last = first + v.text.size();
-    const auto res = std::from_chars(first, last, value);
-    if (res.ec != std::errc() || res.ptr != last) {
-        json_fail("invalid value: integer `" + v.text + "`, expected " + std::string(type_name), v.end);
+I read_integer(JsonReader& r, const char* type_name) {
+    const JsonNumber n = r.read_number(type_name);
+    if (n.kind == JsonNumber::Kind::Float) {
+        r.fail("invalid type: " + vorn_common::describe_json_number(n) + ", expected " + type_name);
     }
-    return value;
+    const bool fits = n.kind == JsonNumber::Kind::Unsigned
+                          ? n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())
+                          : std::is_signed_v<I> && n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
+    if (!fits) r.fail("invalid value: " + vorn_common::describe_json_number(n) + ", expected " + type_name);
+    return n.kind == JsonNumber::Kind::Unsigned ? static_cast<I>(n.u) : static_cast<I>(n.i);
 }
 
-void read_value(std::uint64_t& out, const JsonNode& v) { out = read_integer<std::uint64_t>(v, "u64"); }
-void read_value(std::int32_t& out, const JsonNode& v) { out = read_integer<std::int32_t>(v, "i32"); }
+void read_value(std::uint64_t& out, JsonReader& r) { out = read_integer<std::uint64_t>(r, "u64"); }
+void read_value(std::int32_t& out, JsonReader& r) { out = read_integer<std::int32_t>(r, "i32"); }
+
+// A fixed-length array: every element read, then the count checked.
+template <class T, std::size_t N>
+void read_fixed(std::array<T, N>& out, JsonReader& r) {
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (r.peek() != Next::Array) r.fail_invalid_type(expected);
+    r.begin_array();
+    std::size_t count = 0;
+    while (r.next_element()) {
+        r.push(count);
+        T element{};
+        read_value(element, r);
+        if (count < N) out[count] = element;
+        r.pop();
+        ++count;
+    }
+    if (count != N) r.fail("invalid length " + std::to_string(count) + ", expected " + expected);
+}
 
 template <std::size_t N>
-void read_value(std::array<float, N>& out, const JsonNode& v) {
-    if (v.type != Type::Array) invalid_type(v, "an array of length " + std::to_string(N));
-    if (v.items.size() != N) {
-        json_fail("invalid length " + std::to_string(v.items.size()) + ", expected an array of length " +
-                      std::to_string(N),
-                  v.end);
-    }
-    for (std::size_t i = 0; i < N; ++i) read_value(out[i], v.items[i]);
+void read_value(std::array<float, N>& out, JsonReader& r) {
+    read_fixed(out, r);
 }
-
-void read_value(RotBounds& out, const JsonNode& v) {
-    if (v.type != Type::Array) invalid_type(v, "an array of length 3");
-    if (v.items.size() != 3) {
-        json_fail("invalid length " + std::to_string(v.items.size()) + ", expected an array of length 3", v.end);
-    }
-    for (std::size_t i = 0; i < 3; ++i) read_value(out[i], v.items[i]);
-}
+void read_value(RotBounds& out, JsonReader& r) { read_fixed(out, r); }
 
 template <class T>
-void read_value(std::optional<T>& out, const JsonNode& v) {
-    if (v.type == Type::Null) {
+void read_value(std::optional<T>& out, JsonReader& r) {
+    if (r.peek() == Next::Null) {
+        r.read_null();
         out.reset();
         return;
     }
     T inner{};
-    read_value(inner, v);
+    read_value(inner, r);
     out = std::move(inner);
 }
 
 template <class T>
-void read_value(std::vector<T>& out, const JsonNode& v) {
-    if (v.type != Type::Array) invalid_type(v, "a sequence");
+void read_value(std::vector<T>& out, JsonReader& r) {
+    if (r.peek() != Next::Array) r.fail_invalid_type("a sequence");
+    r.begin_array();
     out.clear();
-    out.reserve(v.items.size());
-    for (const JsonNode& item : v.items) {
+    for (std::size_t i = 0; r.next_element(); ++i) {
+        r.push(i);
         T element{};
-        read_value(element, item);
+        read_value(element, r);
         out.push_back(std::move(element));
+        r.pop();
     }
 }
 
-// A nested value for the readers of other components, as a generic JSON value; a repeated key
-// of any object in it is reported here, since the generic value cannot hold one.
-nlohmann::json to_generic(const JsonNode& v) {
-    switch (v.type) {
-        case Type::Null: return nullptr;
-        case Type::Bool: return v.boolean;
-        case Type::Integer:
-        case Type::Float: return nlohmann::json::parse(v.text);
-        case Type::String: return v.text;
-        case Type::Array: {
-            nlohmann::json a = nlohmann::json::array();
-            for (const JsonNode& item : v.items) a.push_back(to_generic(item));
-            return a;
-        }
-        case Type::Object: {
-            nlohmann::json o = nlohmann::json::object();
-            for (const auto& [key, member] : v.members) {
-                if (o.contains(key)) json_fail("duplicate field `" + key + "`", member.begin);
-                o[key] = to_generic(member);
-            }
-            return o;
-        }
+// An object of another component's record as a generic value, members collected as they come so
+// that a repeated key is reported here (the generic value could not hold it).
+nlohmann::json read_generic_record(JsonReader& r) {
+    if (r.peek() != Next::Object) return r.read_value();
+    nlohmann::json o = nlohmann::json::object();
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) {
+        if (o.contains(key)) r.fail("duplicate field `" + key + "`");
+        o[key] = r.read_value();
     }
-    return nullptr;
+    return o;
 }
 
-void read_value(quor_core::ConstraintSpec& out, const JsonNode& v) {
-    const nlohmann::json generic = to_generic(v);
+void read_value(quor_core::ConstraintSpec& out, JsonReader& r) {
+    const nlohmann::json generic = read_generic_record(r);
     try {
         out = quor_core::constraint_from_json(generic);
     } catch (const quor_core::JsonReadError& e) {
-        json_fail(e.what(), v.end);
+        r.fail(e.what());
     } catch (const quor_core::TrajError& e) {
-        json_fail(e.message(), v.end);
+        r.fail(e.message());
     }
 }
 
-void read_value(vorn_structure::OutputSpec& out, const JsonNode& v) {
-    const nlohmann::json generic = to_generic(v);
+void read_value(vorn_structure::OutputSpec& out, JsonReader& r) {
+    const nlohmann::json generic = read_generic_record(r);
     try {
         out = vorn_structure::output_spec_from_json(generic);
     } catch (const vorn_structure::StructureError& e) {
-        json_fail(e.message(), v.end);
+        r.fail(e.message());
     }
 }
 
@@ -269,13 +245,13 @@ struct Field {
     std::string_view key;
     std::string_view alias;  // empty: none
     bool required;
-    void (*read)(R&, const JsonNode&);
+    void (*read)(R&, JsonReader&);
     void (*write)(std::string&, const R&);
 };
 
 #define VORN_PACK_FIELD(R, member, alias, required)                                                  \
     Field<R> {                                                                                       \
-        #member, alias, required, [](R& r, const JsonNode& v) { read_value(r.member, v); },          \
+        #member, alias, required, [](R& r, JsonReader& v) { read_value(r.member, v); },          \
             [](std::string& o, const R& r) { write_value(o, r.member); }                             \
     }
 #define OPT(R, member) VORN_PACK_FIELD(R, member, "", false)
@@ -344,41 +320,61 @@ struct RecordDesc<PackConfig> {
 #undef VORN_PACK_FIELD
 
 template <class R>
-void read_record(R& out, const JsonNode& v) {
+void read_record(R& out, JsonReader& r) {
     const auto& fields = RecordDesc<R>::fields;
     const std::string struct_name = "struct " + std::string(RecordDesc<R>::name);
     out = R{};
-    if (v.type == Type::Object) {
+    const Next next = r.peek();
+    if (next == Next::Object) {
+        r.begin_object();
         std::vector<bool> seen(fields.size(), false);
-        for (const auto& [key, member] : v.members) {
+        std::string key;
+        while (r.next_key(key)) {
             std::size_t k = 0;
             while (k < fields.size() && fields[k].key != key && (fields[k].alias.empty() || fields[k].alias != key)) ++k;
-            if (k == fields.size()) continue;
-            if (seen[k]) json_fail("duplicate field `" + std::string(fields[k].key) + "`", member.begin);
+            if (k == fields.size()) {
+                r.skip_value();
+                continue;
+            }
+            if (seen[k]) r.fail("duplicate field `" + std::string(fields[k].key) + "`");
             seen[k] = true;
-            fields[k].read(out, member);
+            r.push(std::string(fields[k].key));
+            fields[k].read(out, r);
+            r.pop();
         }
         for (std::size_t k = 0; k < fields.size(); ++k) {
-            if (fields[k].required && !seen[k]) json_fail("missing field `" + std::string(fields[k].key) + "`", v.end);
+            if (fields[k].required && !seen[k]) r.fail("missing field `" + std::string(fields[k].key) + "`");
         }
         return;
     }
-    if (v.type == Type::Array) {
-        const std::size_t n = v.items.size();
+    if (next == Next::Array) {
         std::size_t needed = 0;
         for (std::size_t k = 0; k < fields.size(); ++k) {
             if (fields[k].required) needed = k + 1;
         }
-        if (n < needed || n > fields.size()) {
-            json_fail("invalid length " + std::to_string(n) + ", expected " + struct_name + " with " +
-                          std::to_string(fields.size()) + " elements",
-                      v.end);
+        auto bad_length = [&](std::size_t n) {
+            r.fail("invalid length " + std::to_string(n) + ", expected " + struct_name + " with " +
+                   std::to_string(fields.size()) + " elements");
+        };
+        r.begin_array();
+        std::size_t n = 0;
+        while (n < fields.size() && r.next_element()) {
+            r.push(n);
+            fields[n].read(out, r);
+            r.pop();
+            ++n;
         }
-        for (std::size_t k = 0; k < n; ++k) fields[k].read(out, v.items[k]);
+        if (n == fields.size() && r.next_element()) bad_length(n + 1);
+        if (n < needed) bad_length(n);
         return;
     }
-    invalid_type(v, struct_name);
+    r.fail_invalid_type(struct_name);
 }
+
+void read_value(BoxSpec& out, JsonReader& r) { read_record(out, r); }
+void read_value(AtomOverride& out, JsonReader& r) { read_record(out, r); }
+void read_value(AtomConstraintSpec& out, JsonReader& r) { read_record(out, r); }
+void read_value(StructureSpec& out, JsonReader& r) { read_record(out, r); }
 
 template <class R>
 void write_record(std::string& out, const R& r) {
@@ -395,10 +391,6 @@ void write_record(std::string& out, const R& r) {
     out += '}';
 }
 
-void read_value(BoxSpec& out, const JsonNode& v) { read_record(out, v); }
-void read_value(AtomOverride& out, const JsonNode& v) { read_record(out, v); }
-void read_value(AtomConstraintSpec& out, const JsonNode& v) { read_record(out, v); }
-void read_value(StructureSpec& out, const JsonNode& v) { read_record(out, v); }
 void write_value(std::string& out, const BoxSpec& v) { write_record(out, v); }
 void write_value(std::string& out, const AtomOverride& v) { write_record(out, v); }
 void write_value(std::string& out, const AtomConstraintSpec& v) { write_record(out, v); }
@@ -461,9 +453,14 @@ void validate_structure(const StructureSpec& s, const PackConfig& config) {
 }  // namespace
 
 PackConfig pack_config_from_json(std::string_view text) {
-    const JsonNode doc = detail::parse_json_document(text);
     PackConfig config;
-    read_record(config, doc);
+    try {
+        JsonReader reader(text);
+        read_record(config, reader);
+        reader.finish();
+    } catch (const vorn_common::RecordReadError& e) {
+        throw ConfigJsonError(e.what());
+    }
     return config;
 }
 

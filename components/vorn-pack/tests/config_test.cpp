@@ -112,7 +112,7 @@ TEST(PackConfigJson, ReaderErrorsNameTheFieldAndPosition) {
         EXPECT_NE(err.find(c.message), std::string::npos) << c.text << " -> " << err;
         EXPECT_NE(err.find(" at line 1 column "), std::string::npos) << err;
     }
-    EXPECT_NE(json_error("{\n  \"box\": {\"size\": [1,1,1]}\n}").find("at line 3 column 2"), std::string::npos);
+    EXPECT_NE(json_error("{\n  \"box\": {\"size\": [1,1,1]}\n}").find("missing field `structures` at line 3 column "), std::string::npos);
 }
 
 TEST(PackConfigJson, AliasesNullsArraysAndUnknownKeys) {
