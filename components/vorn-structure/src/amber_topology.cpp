@@ -156,6 +156,24 @@ struct PrmtopScratch {
         }
     }
 
+    // Before completion: a per-atom section shorter than the declared atom count is a file cut short.
+    void check_atom_sections() const {
+        const AmberTopology& t = top;
+        const std::uint64_t natom = pointers.empty() ? 0 : pointers[0];
+        auto check = [&](const char* name, std::size_t actual) {
+            if (actual == 0 || actual >= natom) return;
+            throw StructureError::parse(std::string("amber prmtop ") + name + " length mismatch: got " +
+                                        std::to_string(actual) + ", expected " + std::to_string(natom));
+        };
+        check("CHARGE", t.charges.size());
+        check("ATOMIC_NUMBER", t.atomic_numbers.size());
+        check("MASS", t.masses.size());
+        check("ATOM_TYPE_INDEX", t.atom_type_indices.size());
+        check("AMBER_ATOM_TYPE", t.amber_atom_types.size());
+        check("RADII", t.radii.size());
+        check("SCREEN", t.screen.size());
+    }
+
     void complete(std::uint64_t n) {
         AmberTopology& t = top;
         const std::size_t N = static_cast<std::size_t>(n);
@@ -296,6 +314,9 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
             }
         }
     }
+    // Atom names come only from the file; completion pads them for the coordinate reader.
+    const bool names_read = !scratch.top.atom_names.empty();
+    scratch.check_atom_sections();
     scratch.complete(expected_atoms);
     const std::uint64_t nbonh = scratch.take_bonds(scratch.bonds_h, "BONDS_INC_HYDROGEN");
     const std::uint64_t mbona = scratch.take_bonds(scratch.bonds_heavy, "BONDS_WITHOUT_HYDROGEN");
@@ -305,6 +326,8 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
     scratch.take_dihedrals(scratch.dihedrals_heavy);
     scratch.take_exclusions();
     scratch.check_pointers(nbonh, mbona);
+    // An empty file, or one cut before its atom names, is no topology.
+    if (!names_read) throw StructureError::parse("no atoms found in amber prmtop");
     return std::move(scratch.top);
 }
 
