@@ -207,6 +207,12 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
         !t.solty.empty() ? t.solty : std::vector<float>(static_cast<std::size_t>(std::max<u64>(ntypes, 1)), 0.0f);
     const u64 natyp = solty.size();
     const bool default_parm_index = t.nonbonded_parm_index.empty();
+    // The generated tables hold NTYPES² entries each; a type index beyond the atom count (a type no
+    // atom could have been given) would make them grow without bound.
+    if (default_parm_index && ntypes > natom) {
+        throw StructureError::invalid("prmtop writer atom type index " + std::to_string(ntypes) +
+                                      " exceeds the atom count " + std::to_string(natom));
+    }
     const u64 parm_index_len = default_parm_index ? ntypes * ntypes : t.nonbonded_parm_index.size();
     const u64 nphb = t.hbond_acoef.size();
 

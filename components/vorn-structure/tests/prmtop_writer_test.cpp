@@ -162,12 +162,17 @@ TEST_F(PrmtopWriter, ValidationComesFirstAndCreatesNoFile) {
     short_charges.charges.pop_back();
     AmberTopology long_numbers = small_record(2);
     long_numbers.atomic_numbers.push_back(1);
+    // A type index far beyond the atoms, read from a damaged prmtop: the generated Lennard-Jones
+    // tables would hold its square (4e12 entries) and the write would never end.
+    AmberTopology far_type = small_record(2);
+    far_type.atom_type_indices = {1, 2046263};
     const std::vector<Case> cases = {
         {AmberTopology{}, "prmtop writer requires at least one atom"},
         {no_labels, "prmtop writer requires residue labels and pointers"},
         {no_pointers, "prmtop writer requires residue labels and pointers"},
         {short_charges, "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match"},
         {long_numbers, "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match"},
+        {far_type, "prmtop writer atom type index 2046263 exceeds the atom count 2"},
     };
     const auto p = path("never.prmtop");
     for (const Case& c : cases) {
