@@ -218,16 +218,17 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
 
     // 8. Non-bonded tables. The default full NTYPES x NTYPES tables are generated while writing.
     const u64 ntypes = max_of(type_index);
-    const std::vector<float> solty =
-        !t.solty.empty() ? t.solty : std::vector<float>(static_cast<std::size_t>(std::max<u64>(ntypes, 1)), 0.0f);
-    const u64 natyp = solty.size();
     const bool default_parm_index = t.nonbonded_parm_index.empty();
-    // The generated tables hold NTYPES² entries each; a type index beyond the atom count (a type no
-    // atom could have been given) would make them grow without bound.
-    if (default_parm_index && ntypes > natom) {
+    // The generated tables hold NTYPES (SOLTY) and NTYPES² (type pairs) entries; a type index
+    // beyond the atom count (a type no atom could have been given) would make them grow without
+    // bound.
+    if ((default_parm_index || t.solty.empty()) && ntypes > natom) {
         throw StructureError::invalid("prmtop writer atom type index " + std::to_string(ntypes) +
                                       " exceeds the atom count " + std::to_string(natom));
     }
+    const std::vector<float> solty =
+        !t.solty.empty() ? t.solty : std::vector<float>(static_cast<std::size_t>(std::max<u64>(ntypes, 1)), 0.0f);
+    const u64 natyp = solty.size();
     const u64 parm_index_len = default_parm_index ? ntypes * ntypes : t.nonbonded_parm_index.size();
     const u64 nphb = t.hbond_acoef.size();
 
