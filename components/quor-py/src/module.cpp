@@ -13,4 +13,5 @@ NB_MODULE(quor_py, m) {
     m.attr("gpu_support") = true;
     quor_py::register_errors(m);
     quor_py::register_core(m);
+    quor_py::agent::register_bindings(m);
 }
