@@ -89,7 +89,7 @@ void register_bindings(nb::module_& m) {
     m.def(
         "vorn_md_agent_plan_schema",
         [](nb::handle name) { return json_value_to_py(contract::vorn_md_plan_schema_value(text_argument(name, "name"))); },
-        nb::arg("name"));
+        nb::arg("name").none());
     m.def("vorn_md_agent_capabilities", [] { return json_value_to_py(contract::vorn_md_capabilities_value()); });
     m.def(
         "vorn_md_agent_generate_template",
@@ -97,7 +97,7 @@ void register_bindings(nb::module_& m) {
             return json_value_to_py(contract::vorn_md_generate_template_value(
                 text_argument(analysis_name, "analysis_name"), bool_argument(fill_defaults, "fill_defaults")));
         },
-        nb::arg("analysis_name"), nb::arg("fill_defaults") = false);
+        nb::arg("analysis_name").none(), nb::arg("fill_defaults").none() = false);
     m.def(
         "vorn_md_agent_normalize_request",
         [](nb::handle json, nb::handle strip_unknown) {
@@ -105,7 +105,7 @@ void register_bindings(nb::module_& m) {
             const bool strip = bool_argument(strip_unknown, "strip_unknown");
             return json_value_to_py(contract::vorn_md_normalize_request_value(contract::parse_json_argument(text), strip));
         },
-        nb::arg("json"), nb::arg("strip_unknown") = false);
+        nb::arg("json").none(), nb::arg("strip_unknown").none() = false);
     m.def(
         "vorn_md_agent_validate_request",
         [](nb::handle json, nb::handle strict, nb::handle check_selections) {
@@ -115,25 +115,25 @@ void register_bindings(nb::module_& m) {
             return json_value_to_py(
                 contract::vorn_md_validate_request_value(contract::parse_json_argument(text), strict_flag, check));
         },
-        nb::arg("json"), nb::arg("strict") = false, nb::arg("check_selections") = false);
+        nb::arg("json").none(), nb::arg("strict").none() = false, nb::arg("check_selections").none() = false);
     m.def(
         "vorn_md_agent_schema",
         [](nb::handle kind) { return json_value_to_py(contract::vorn_md_schema_value(text_argument(kind, "kind"))); },
-        nb::arg("kind") = "request");
+        nb::arg("kind").none() = "request");
     m.def(
         "vorn_md_agent_validate_result",
         [](nb::handle json) {
             return json_value_to_py(
                 contract::vorn_md_validate_result_value(contract::parse_json_argument(text_argument(json, "json"))));
         },
-        nb::arg("json"));
+        nb::arg("json").none());
     m.def(
         "vorn_md_agent_validate_event",
         [](nb::handle json) {
             return json_value_to_py(
                 contract::vorn_md_validate_event_value(contract::parse_json_argument(text_argument(json, "json"))));
         },
-        nb::arg("json"));
+        nb::arg("json").none());
     m.def(
         "vorn_md_agent_render_plots",
         [](nb::handle json, nb::handle out_dir) {
@@ -141,7 +141,7 @@ void register_bindings(nb::module_& m) {
             const auto directory = optional_text_argument(out_dir, "out_dir");
             return json_value_to_py(contract::vorn_md_render_plots_value(contract::parse_json_argument(text), directory));
         },
-        nb::arg("json"), nb::arg("out_dir") = nb::none());
+        nb::arg("json").none(), nb::arg("out_dir").none() = nb::none());
     m.def(
         "vorn_md_agent_lint_selection",
         [](nb::handle expr, nb::handle field_type, nb::handle system_path) {
@@ -150,7 +150,7 @@ void register_bindings(nb::module_& m) {
             const auto path = optional_text_argument(system_path, "system_path");
             return json_value_to_py(contract::vorn_md_lint_selection_value(expression, type, path));
         },
-        nb::arg("expr"), nb::arg("field_type") = "selection", nb::arg("system_path") = nb::none());
+        nb::arg("expr").none(), nb::arg("field_type").none() = "selection", nb::arg("system_path").none() = nb::none());
     m.def(
         "vorn_md_agent_suggest_analyses",
         [](nb::handle goal, nb::handle provided_fields, nb::handle top_n) {
@@ -159,7 +159,7 @@ void register_bindings(nb::module_& m) {
             const std::uint64_t count = count_argument(top_n, "top_n");
             return json_value_to_py(contract::vorn_md_suggest_analyses_value(text, provided, count));
         },
-        nb::arg("goal"), nb::arg("provided_fields") = nb::none(), nb::arg("top_n") = 5);
+        nb::arg("goal").none(), nb::arg("provided_fields").none() = nb::none(), nb::arg("top_n").none() = 5);
 }
 
 }  // namespace quor_py::agent
