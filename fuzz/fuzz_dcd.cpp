@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static quor_fuzz::ScratchFile file(".dcd");
     const auto& path = file.write(data, size);
     const auto open = [](const auto& p) { return quor_io::DcdReader::open(p); };
-    quor_fuzz::exercise(path, false, open);
+    quor_fuzz::exercise(path, true, open);
     // Flat buffers for up to kChunk frames, but never more than the input could hold (12 bytes per
     // atom per frame at the least); the atom count comes from the header.
     std::size_t room = 0;

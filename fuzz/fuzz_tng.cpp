@@ -8,6 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static quor_fuzz::ScratchFile file(".tng");
     const auto& path = file.write(data, size);
-    quor_fuzz::exercise(path, true, [](const auto& p) { return quor_io::TngReader::open(p); });
+    quor_fuzz::exercise(path, true, [](const auto& p) { return quor_io::TngReader::open(p); }, true);
     return 0;
 }

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static quor_fuzz::ScratchFile file(".xtc");
     const auto& path = file.write(data, size);
     const auto open = [](const auto& p) { return quor_io::XtcReader::open(p); };
-    quor_fuzz::exercise(path, false, open);
+    quor_fuzz::exercise(path, true, open);
     // Flat buffers for kChunk frames when the input could hold a frame of the file's atom count
     // (compressed frames take well over a bit per atom).
     std::size_t room = 0;

@@ -137,13 +137,16 @@ concept Rewindable = requires(Reader& r) { r.reset(); };
 
 // Runs the passes with a fresh reader each; `open` returns a unique_ptr to a reader. Where the
 // passes succeed they must agree with the full read: the selected rows are its rows, skipping two
-// frames leaves the rest of it, and a rewound reader reads it again.
+// frames leaves the rest of it, and a rewound reader reads it again. With `exact_hint`, a frame-count
+// hint must be the number of frames the full read delivered.
 template <class Open>
-void exercise(const std::filesystem::path& path, bool extras, Open open) {
+void exercise(const std::filesystem::path& path, bool extras, Open open, bool exact_hint = false) {
     std::optional<FullRead> full;
     try {
         auto r = open(path);
+        const std::optional<std::size_t> hint = r->n_frames_hint();
         full = read_all(*r, extras);
+        if (exact_hint && hint && *hint != full->frames) __builtin_trap();
         if constexpr (Rewindable<decltype(*r)>) {
             r->reset();
             const FullRead again = read_all(*r, extras);

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the quick-start example on the bundled structure:
-# atom selections and a minimum-image distance. Pass another PDB file to use your own.
+# Sets everything up, builds and installs the Python module into .venv, and runs the quick-start
+# analysis (examples/analysis.py) on the adenylate kinase files of the MDAnalysisTests data set.
+# Pass a topology and a trajectory file to analyse your own.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-build_dir="${QUOR_BUILD_DIR:-build/dev}"
-mkdir -p "$build_dir"
-bash scripts/build.sh > "$build_dir/example-build.log" 2>&1 || { tail -50 "$build_dir/example-build.log"; exit 1; }
-"$build_dir/bin/quor_quickstart" "$@"
+mkdir -p build
+# The install reuses its build directory, so an unchanged tree installs in seconds.
+export CMAKE_BUILD_PARALLEL_LEVEL="${QUOR_JOBS:-$(nproc)}"
+.venv/bin/python -m pip install -q --no-build-isolation . > build/example-install.log 2>&1 \
+  || { tail -50 build/example-install.log; exit 1; }
+cd examples
+../.venv/bin/python analysis.py "$@"

@@ -1,4 +1,4 @@
-"""The analysis contract functions (vorn_md_agent_...): their Python surface, the catalog and
+"""The analysis contract functions (vorn_md_agent_...): their argument conversion, the catalog and
 capabilities documents, templates and schemas (every returned document checked against its own
 published schema with jsonschema), request validation and normalisation over the catalog's own
 examples broken one field at a time, result and event validation, selection linting with the real
@@ -7,7 +7,6 @@ selection compiler on MDAnalysisTests structures, and goal-text suggestions."""
 import copy
 import decimal
 import hashlib
-import inspect
 import json
 
 import pytest
@@ -37,36 +36,6 @@ def assert_sorted_keys(value):
 
 
 # ---- surface ----------------------------------------------------------------------------------
-
-SIGNATURES = [
-    ("vorn_md_agent_contract_catalog", "()"),
-    ("vorn_md_agent_plan_schema", "(name)"),
-    ("vorn_md_agent_capabilities", "()"),
-    ("vorn_md_agent_generate_template", "(analysis_name, fill_defaults=False)"),
-    ("vorn_md_agent_normalize_request", "(json, strip_unknown=False)"),
-    ("vorn_md_agent_validate_request", "(json, strict=False, check_selections=False)"),
-    ("vorn_md_agent_schema", "(kind='request')"),
-    ("vorn_md_agent_validate_result", "(json)"),
-    ("vorn_md_agent_validate_event", "(json)"),
-    ("vorn_md_agent_render_plots", "(json, out_dir=None)"),
-    ("vorn_md_agent_lint_selection", "(expr, field_type='selection', system_path=None)"),
-    ("vorn_md_agent_suggest_analyses", "(goal, provided_fields=None, top_n=5)"),
-]
-
-
-def test_functions_are_registered_in_order_with_their_signatures():
-    names = [name for name in dir(q) if name.startswith("vorn_md_agent_")]
-    assert sorted(names) == sorted(name for name, _ in SIGNATURES)
-    public = getattr(q, "__all__", None)
-    if public is not None:
-        order = [name for name in public if name.startswith("vorn_md_agent_")]
-        assert order == [name for name, _ in SIGNATURES]
-        assert public.index(SIGNATURES[-1][0]) < public.index("qm_cli") if "qm_cli" in public else True
-    for name, signature in SIGNATURES:
-        function = getattr(q, name)
-        if hasattr(function, "__text_signature__"):
-            assert str(inspect.signature(function)) == signature, name
-
 
 @pytest.mark.parametrize(
     "call, error, text",

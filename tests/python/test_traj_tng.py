@@ -103,6 +103,32 @@ def test_uneven_strides_match_gromacs(tmp_path):
             np.testing.assert_allclose(got.velocities[k], v, atol=1e-5)
 
 
+def test_gromacs_continuation_run_matches_its_xtc(tmp_path):
+    """A GROMACS run continued at step 2500 (tinit 5 ps), triclinic box under pressure coupling:
+    GROMACS puts an empty frame set for frames 0 to 999 ahead of the run's 11 frames. The 11 frames
+    come out, equal to MDAnalysis's reading of the XTC of the same run (precision 0.001 nm)."""
+    ref = tt.mdanalysis_frames(tt.run_data("npt_continuation.xtc", tmp_path), "xtc")
+    assert len(ref["coords"]) == 11
+    for chunk in (1, 64):
+        got = tt.dump("tng", tt.run_data("npt_continuation.tng"), tmp_path / "d.bin", chunk=chunk, want=ALL)
+        assert got.n_frames == 11
+        np.testing.assert_allclose(got.coords, ref["coords"], atol=0.0101)
+        assert (got.box_kind == 2).all()
+        np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5)
+        np.testing.assert_allclose(got.time, ref["time"], atol=1e-4)
+        assert np.isnan(got.velocities).all() and np.isnan(got.forces).all()
+
+
+def test_gromacs_run_from_step_500_refuses_frames_lost_to_the_writer(tmp_path):
+    """Started at step 500, the TNG library's writer keeps only the first of the positions stored in
+    the first frame set: GROMACS reads zeros for frames 510 to 590; here they are refused."""
+    path = tt.run_data("npt_step500.tng", tmp_path)
+    counts, text = gmx_check(path)
+    assert text.count("particles with all coordinates zero") == 9, text
+    with pytest.raises(tt.ToolError, match="TNG position data of frame 510 cannot be told from unwritten data"):
+        tt.dump("tng", path, tmp_path / "d.bin", chunk=1, want="box,time")
+
+
 def test_writer_read_back_by_us_and_gromacs(tmp_path):
     src = tt.mdanalysis_data("adk_oplsaa.trr")
     ref = tt.mdanalysis_frames(src, "trr", velocities=True, forces=True)
@@ -114,12 +140,13 @@ def test_writer_read_back_by_us_and_gromacs(tmp_path):
     # The library stores positions and velocities compressed at a precision of 0.001 nm (nm/ps).
     check_against(ours, ref, pos_tol=0.005 + 1e-4, vel_tol=0.005 + 1e-4)
     np.testing.assert_array_equal(ours.time, ref["time"].astype(np.float32))
-    # The TRR reader hands on this file's empty force lists as zeros; they come back as written.
-    np.testing.assert_array_equal(ours.forces, 0.0)
+    # The file stores no forces: none are read, none written, none come back.
+    assert np.isnan(ours.forces).all()
 
     counts, text = gmx_check(out)
-    for item in ("Coords", "Velocities", "Forces", "Box"):
+    for item in ("Coords", "Velocities", "Box"):
         assert counts[item] == 10, text
+    assert counts["Forces"] == 0, text
     back = trjconv(out, tmp_path / "back.trr")
     theirs = tt.mdanalysis_frames(back, "trr", velocities=True, forces=True)
     np.testing.assert_allclose(theirs["coords"], ref["coords"], atol=0.005 + 1e-4)

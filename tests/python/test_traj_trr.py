@@ -29,7 +29,13 @@ def reference():
     return get
 
 
-def check_against(got, ref, exact=True):
+def check_absent(rows, per_frame):
+    """Velocities or forces of a frame that stores none: absent from a chunk of that frame alone
+    (NaN in the dump), zero rows in a chunk whose other frames have them."""
+    assert np.isnan(rows).all() or (not per_frame and not rows.any()), rows
+
+
+def check_against(got, ref, exact=True, per_frame=False):
     assert got.n_frames == len(ref["coords"])
     if exact:
         np.testing.assert_array_equal(got.coords, ref["coords"])
@@ -40,13 +46,17 @@ def check_against(got, ref, exact=True):
     for k in range(got.n_frames):
         if got.velocities is not None:
             v = ref["velocities"][k]
-            np.testing.assert_allclose(got.velocities[k], np.zeros_like(got.velocities[k]) if v is None else v,
-                                       rtol=1e-6)
+            if v is None:
+                check_absent(got.velocities[k], per_frame)
+            else:
+                np.testing.assert_allclose(got.velocities[k], v, rtol=1e-6)
         if got.forces is not None:
             f = ref["forces"][k]
-            # MDAnalysis reports forces per Å; they are kept per nm here, as stored.
-            np.testing.assert_allclose(got.forces[k], np.zeros_like(got.forces[k]) if f is None else 10 * f,
-                                       rtol=1e-5, atol=1e-5)
+            if f is None:
+                check_absent(got.forces[k], per_frame)
+            else:
+                # MDAnalysis reports forces per Å; they are kept per nm here, as stored.
+                np.testing.assert_allclose(got.forces[k], 10 * f, rtol=1e-5, atol=1e-5)
 
 
 @pytest.mark.parametrize("name", REAL_FILES)
@@ -54,8 +64,20 @@ def check_against(got, ref, exact=True):
 def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
     ref = reference(name)
     got = tt.dump("trr", tt.mdanalysis_data(name), tmp_path / "d.bin", chunk=chunk, want=ALL)
-    check_against(got, ref)
+    check_against(got, ref, per_frame=chunk == 1)
     assert np.isfinite(got.lambda_).all()
+
+
+def test_gromacs_frames_without_velocities_deliver_none(tmp_path):
+    """Velocities every other frame, no forces: frames that store none deliver none."""
+    path = tt.run_data("npt_continuation.trr", tmp_path)
+    ref = tt.mdanalysis_frames(path, "trr", velocities=True, forces=True)
+    assert [v is not None for v in ref["velocities"]] == [False, True] * 3
+    assert all(f is None for f in ref["forces"])
+    check_against(tt.dump("trr", path, tmp_path / "d.bin", chunk=1, want=ALL), ref, per_frame=True)
+    whole = tt.dump("trr", path, tmp_path / "w.bin", chunk=64, want=ALL)
+    check_against(whole, ref)
+    assert np.isnan(whole.forces).all()
 
 
 def test_skip_and_selected_reads(tmp_path, reference):

@@ -31,6 +31,17 @@ def reference():
     return get
 
 
+def test_extras_asked_of_a_gromacs_file_are_absent(tmp_path):
+    """XTC holds no velocities, forces or lambda: asked for them, the reader delivers none."""
+    path = tt.run_data("npt_continuation.xtc", tmp_path)
+    ref = tt.mdanalysis_frames(path, "xtc")
+    for select in (None, [5, 0]):
+        got = tt.dump("xtc", path, tmp_path / "d.bin", chunk=4, select=select, want="box,time,vel,force,lambda")
+        atoms = slice(None) if select is None else select
+        np.testing.assert_array_equal(got.coords, ref["coords"][:, atoms])
+        assert np.isnan(got.velocities).all() and np.isnan(got.forces).all() and np.isnan(got.lambda_).all()
+
+
 @pytest.mark.parametrize("name", REAL_FILES)
 @pytest.mark.parametrize("chunk", [1, 3, 64])
 def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):

@@ -52,6 +52,18 @@ def mdanalysis_data(name: str) -> Path:
     return path
 
 
+def run_data(name: str, copy_to: os.PathLike | None = None) -> Path:
+    """A trajectory of the GROMACS run kept with the reader tests (components/quor-io/tests/data).
+    With ``copy_to`` (a directory), a copy there: MDAnalysis writes its offset caches beside the
+    files it reads."""
+    path = ROOT / "components" / "quor-io" / "tests" / "data" / name
+    if copy_to is None:
+        return path
+    copy = Path(copy_to) / name
+    copy.write_bytes(path.read_bytes())
+    return copy
+
+
 class ToolError(RuntimeError):
     """The tool exited with an error; ``message`` is its first stderr line."""
 

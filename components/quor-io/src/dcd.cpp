@@ -515,6 +515,8 @@ std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         if (!s.read_frame(out.include_box ? &box : nullptr)) break;
         auto rows = out.start_frame_overwrite(box, std::nullopt);
         s.fill(rows.data());
+        // The format holds no velocities, forces or lambda: the chunk carries none.
+        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++read;
     }
     return read;
@@ -556,6 +558,8 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
             const std::size_t a = sel[j];
             rows[j] = {s.value(x, a), s.value(y, a), s.value(z, a), 1.0f};
         }
+        // The format holds no velocities, forces or lambda: the chunk carries none.
+        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++read;
     }
     return read;

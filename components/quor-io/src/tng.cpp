@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -140,6 +141,21 @@ std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
+// A frame set as the file lays it out: its frames, the time of its first frame, and the frames of
+// it that hold positions.
+struct TngFrameSet {
+    std::uint64_t pos = 0;  // byte offset of its block
+    std::int64_t first = 0, n_frames = 0;
+    // Seconds; none when the block has no time field or holds the library's mark of a time never
+    // set (-1), as in a frame set that no frame was written into.
+    std::optional<double> time;
+    // Stored position frames: the first, the spacing and the count (0: no positions).
+    std::int64_t positions_first = 0, positions_stride = 1, positions_stored = 0;
+};
+
+// The library's value of a frame set's first-frame time until a frame is written with a time.
+constexpr double kTngTimeUnset = -1.0;
+
 // The library trusts the sizes, counts and file positions it reads: a file cut short or altered
 // inside a block, or made to mislead it, has it read or write out of bounds, allocate by absurd
 // counts, hand out memory it never filled, or follow frame-set links in circles. Before it sees a
@@ -163,6 +179,9 @@ std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
 class TngLayoutCheck {
 public:
     TngLayoutCheck(int fd, std::uint64_t size) : fd_(fd), size_(size), chunk_(kChunk) {}
+
+    // The frame sets met by run(), in file order (which is frame order).
+    std::vector<TngFrameSet> take_frame_sets() { return std::move(sets_); }
 
     void run() {
         std::uint64_t pos = 0;
@@ -406,13 +425,19 @@ private:
         // Links: next, previous, medium-stride next and previous, long-stride next and previous.
         std::int64_t links[6];
         for (std::int64_t& l : links) l = f.i64();
-        if (b.version >= 3) f.skip(16);  // time of the first frame, time per frame
+        std::optional<double> time;
+        if (b.version >= 3) {
+            const double t = std::bit_cast<double>(f.i64());  // time of the first frame
+            f.skip(8);                                         // time per frame
+            if (t != kTngTimeUnset) time = t;
+        }
         if (!f.ok() || first < 0 || n < 0 || first > std::numeric_limits<std::int64_t>::max() - n ||
             (!frame_sets_.empty() && first < set_end_)) {
             throw corrupt(b.pos);
         }
         for (int i = 0; i < 6; ++i) links_.push_back({b.pos, links[i], i % 2 == 0 ? 1 : -1});
         frame_sets_.push_back(b.pos);
+        sets_.push_back({b.pos, first, n, time});
         in_set_ = true;
         set_first_ = first;
         set_n_ = n;
@@ -482,6 +507,12 @@ private:
             throw atoms_mismatch(b.pos);
         }
         if (particle && stored != n_frames && !first_strided_particles_) first_strided_particles_ = b.pos;
+        if (particle && per_frame && b.id == TNG_TRAJ_POSITIONS) {
+            TngFrameSet& set = sets_.back();
+            set.positions_first = first_frame;
+            set.positions_stride = stride;
+            set.positions_stored = stored;
+        }
 
         // Values stored, and their bytes once decoded.
         const std::uint64_t value_size = type == TNG_CHAR_DATA    ? 1
@@ -614,14 +645,20 @@ private:
     std::vector<bool> mapped_;
     // The whole file.
     std::vector<std::uint64_t> frame_sets_;  // positions, ascending
+    std::vector<TngFrameSet> sets_;
     std::vector<Link> links_;
     std::vector<std::tuple<std::int64_t, bool, char>> types_;
     std::optional<std::uint64_t> first_mapping_, first_strided_particles_;
 };
 
 // Checks a file before the library opens it (see TngLayoutCheck). A file that cannot be opened is
-// reported here too: the library would go on with no file. Returns the file's size in bytes.
-std::uint64_t check_tng_blocks(const std::string& path) {
+// reported here too: the library would go on with no file.
+struct TngLayout {
+    std::uint64_t file_size = 0;
+    std::vector<TngFrameSet> frame_sets;
+};
+
+TngLayout check_tng_blocks(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -634,21 +671,24 @@ std::uint64_t check_tng_blocks(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw TrajError::io_errno(errno);
     if (S_ISDIR(st.st_mode)) throw TrajError::io_errno(EISDIR);
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    TngLayoutCheck(fd, size).run();
-    return size;
+    TngLayout layout;
+    layout.file_size = static_cast<std::uint64_t>(st.st_size);
+    TngLayoutCheck check(fd, layout.file_size);
+    check.run();
+    layout.frame_sets = check.take_frame_sets();
+    return layout;
 }
 
-// Opens a handle in mode 'w', or in mode 'r' after checking the file's blocks (`file_size`, when
-// given, receives its size) unless the caller has just checked them.
-TngHandle open_tng_handle(const std::filesystem::path& path, char mode, std::uint64_t* file_size = nullptr,
+// Opens a handle in mode 'w', or in mode 'r' after checking the file's blocks (`layout`, when
+// given, receives what the check found) unless the caller has just checked them.
+TngHandle open_tng_handle(const std::filesystem::path& path, char mode, TngLayout* layout = nullptr,
                           bool checked = false) {
     const std::string& native = path.native();
     if (!quor_core::valid_utf8(native)) throw TrajError::invalid("TNG path is not valid UTF-8");
     if (native.find('\0') != std::string::npos) throw TrajError::invalid("TNG path contains interior NUL");
     if (mode == 'r' && !checked) {
-        const std::uint64_t size = check_tng_blocks(native);
-        if (file_size) *file_size = size;
+        TngLayout found = check_tng_blocks(native);
+        if (layout) *layout = std::move(found);
     }
     tng_trajectory_t h = nullptr;
     const tng_function_status status = tng_util_trajectory_open(native.c_str(), mode, &h);
@@ -823,9 +863,23 @@ struct SetBlock {
 
 // ---------------------------------------------------------------------------------------------
 
+// The TNG library's writer (the utility functions GROMACS writes with) keeps a block's first frame at
+// the start of its buffer and every later frame where it would lie if the block began with its frame
+// set, but stores the block from its first frame: where that frame lies a stride or more into the
+// frame set, the stored frames after the first are not the frames they stand for (GROMACS runs that
+// start at step 500 hold zeros there). Such frames are refused.
+void check_placed(const char* name, std::int64_t frame, std::int64_t slot, std::int64_t set_first,
+                  std::int64_t block_first, std::int64_t stride) {
+    if (slot > 0 && block_first - set_first >= stride) {
+        throw TrajError::parse("TNG " + std::string(name) + " data of frame " + std::to_string(frame) +
+                               " cannot be told from unwritten data: its frame set begins at frame " +
+                               std::to_string(set_first) + ", a stride or more before its first stored frame " +
+                               std::to_string(block_first));
+    }
+}
+
 struct TngReader::State {
-    // The number of frames delivered: the library's frame count divided by the spacing of the
-    // frames that hold positions.
+    // The number of frames delivered: the stored position frames of the written frame sets.
     std::optional<std::size_t> n_frames_hint;
     // The library's frame count; frame numbers at or above it do not exist.
     std::optional<std::size_t> library_frames;
@@ -834,30 +888,41 @@ struct TngReader::State {
     std::optional<FrameBox> static_box;  // absent: boxes are read per frame
     TngHandle handle;
     std::size_t n_atoms = 0;
-    // The next frame to deliver. While `entering`, it is the first frame of a frame set, and the
-    // frame set's first frame with positions is delivered.
-    std::int64_t next_frame = 0;
-    bool entering = true;
+    // The frame sets that frames were written into, in frame order (see written_frame_sets).
+    std::vector<TngFrameSet> written_sets;
+    // Where the next frame is looked for. While `entering`, `next` is the first frame of a frame
+    // set, and the frame set's first frame with positions is delivered.
+    struct Cursor {
+        std::int64_t next = 0;
+        bool entering = true;
+    };
+    // A frame with positions: its number, the written frame set that holds it and its stored
+    // position frame in that set.
+    struct Found {
+        std::int64_t frame = 0;
+        std::size_t set = 0;
+        std::int64_t slot = 0;
+    };
+    Cursor cursor;
+    Found found;  // the frame found last by peek_position_frame
     float distance_scale = 10.0f;
-    // Whether the first frame holds positions (otherwise the trajectory has no frame).
+    // Whether any frame holds positions (otherwise the trajectory has no frame).
     bool has_frames = false;
     // The frame set that the blocks below belong to; none while set_last < set_first.
     std::int64_t set_first = 0, set_last = -1;
     SetBlock positions{kPositions, "position", true}, velocities{kVelocities, "velocity", true},
         forces{kForces, "force", true}, box{kBoxShape, "box", false};
-    // The stored position frame of the frame found last by next_position_frame.
-    std::int64_t position_slot = 0;
     // Buffers reused from frame to frame.
     std::vector<Row3> velocity_rows, force_rows;
 
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         auto s = std::make_unique<State>();
         s->path = p;
-        std::uint64_t file_size = 0;
-        s->handle = open_tng_handle(p, 'r', &file_size);
+        TngLayout layout;
+        s->handle = open_tng_handle(p, 'r', &layout);
         const std::int64_t atoms = read_i64_metadata(s->handle, tng_num_particles_get, "number of particles");
         // Before the library reads any frame data, which it sizes by this count.
-        check_atom_count(atoms, file_size);
+        check_atom_count(atoms, layout.file_size);
         s->n_atoms = static_cast<std::size_t>(atoms);
         s->library_frames = read_optional_usize_metadata(s->handle, tng_num_frames_get);
         const auto exponent = read_optional_i64_metadata(s->handle, tng_distance_unit_exponential_get);
@@ -867,32 +932,116 @@ struct TngReader::State {
         }
         s->static_box = read_static_box(p, s->distance_scale);
         s->explicit_times = read_explicit_time_ps(s->handle);
-        s->n_frames_hint = s->library_frames;
-        std::int64_t first = 0;
-        s->has_frames = (!s->library_frames || *s->library_frames > 0) && s->peek_position_frame(first);
-        // Positions stored every n-th frame give one delivered frame per n library frames.
-        if (s->has_frames && first == 0 && s->library_frames && *s->library_frames > 1) {
-            std::int64_t second = 0;
-            if (first < s->set_last) {
-                second = first + s->positions.stride;
-            } else {
-                // The second frame is in the next frame set; look there, then start again. A fault
-                // there is reported when that frame is read.
-                s->step_past(first);
-                try {
-                    if (!s->peek_position_frame(second)) second = 0;
-                } catch (const TrajError&) {
-                    second = 0;
-                }
-                s->next_frame = 0;
-                s->entering = true;
-            }
-            if (second > 1) {
-                const auto n = static_cast<std::size_t>(second);
-                s->n_frames_hint = *s->library_frames / n + (*s->library_frames % n != 0 ? 1 : 0);
+        s->written_sets = written_frame_sets(std::move(layout.frame_sets));
+        const std::size_t frames = s->count_frames();
+        s->has_frames = frames > 0;
+        if (s->library_frames) s->n_frames_hint = frames;
+        return s;
+    }
+
+    // The frame sets that frames were written into. A writer that stamps its frames with times (as
+    // GROMACS and this system's writer do) leaves the time of a frame set it wrote nothing into at
+    // the library's mark of none: a GROMACS run that starts at step 2500 has the library write an
+    // empty frame set for frames 0 to 999 ahead of the real ones, its positions zeros and its boxes
+    // uninitialised memory. Such frame sets ahead of the first timed one are passed over. A frame
+    // set without time after a timed one cannot be told from one of frames written without times
+    // and fails; in a file without any times every frame set counts.
+    static std::vector<TngFrameSet> written_frame_sets(std::vector<TngFrameSet> sets) {
+        const auto timed = std::find_if(sets.begin(), sets.end(), [](const TngFrameSet& f) { return f.time; });
+        if (timed == sets.end()) return sets;
+        for (auto it = timed; it != sets.end(); ++it) {
+            if (!it->time) {
+                throw TrajError::parse("TNG frame set at byte " + std::to_string(it->pos) +
+                                       " has no frame time: its frames cannot be told from unwritten ones");
             }
         }
-        return s;
+        sets.erase(sets.begin(), timed);
+        return sets;
+    }
+
+    bool beyond_library_frames(std::int64_t frame) const {
+        return library_frames && frame >= 0 && static_cast<std::uint64_t>(frame) >= *library_frames;
+    }
+
+    // The next frame with positions from `c`, found in the layout of the written frame sets, without
+    // moving past it (`c` moves past frame sets passed over, frame numbers that no frame set holds and,
+    // on entering a frame set, its frames before the first with positions). None when there is no
+    // further frame: the first frame without positions ends the trajectory. A stored position frame
+    // answers for `frame` as the library answers a request for that frame alone: a block with data
+    // for only the last frame of a longer frame set holds any frame of it (in GROMACS's files the
+    // positions of a run's last frame sit one frame after its box and velocities); otherwise the
+    // frame must be one that the stride reaches from the first frame with data.
+    std::optional<Found> peek(Cursor& c) const {
+        if (beyond_library_frames(c.next)) return std::nullopt;
+        if (c.next < 0) throw TrajError::parse("TNG frame index is too large");
+        const auto it = std::partition_point(written_sets.begin(), written_sets.end(), [&](const TngFrameSet& f) {
+            return f.first + (f.n_frames - 1) < c.next;
+        });
+        if (it == written_sets.end()) return std::nullopt;
+        if (it->first > c.next) {
+            c.next = it->first;
+            c.entering = true;
+        }
+        const TngFrameSet& set = *it;
+        if (set.positions_stored == 0) return std::nullopt;
+        const std::int64_t last = set.first + (set.n_frames - 1);
+        if (c.entering) {
+            c.entering = false;
+            c.next = std::max(c.next, set.positions_first);
+        }
+        if (beyond_library_frames(c.next)) return std::nullopt;
+        Found f{c.next, static_cast<std::size_t>(it - written_sets.begin()), 0};
+        if (set.positions_first == last && last > set.first) return f;
+        if (c.next < set.positions_first || (c.next - set.positions_first) % set.positions_stride != 0) {
+            return std::nullopt;
+        }
+        f.slot = (c.next - set.positions_first) / set.positions_stride;
+        if (f.slot >= set.positions_stored) return std::nullopt;
+        check_placed("position", f.frame, f.slot, set.first, set.positions_first, set.positions_stride);
+        return f;
+    }
+
+    // Moves `c` past frame `f`: to the next frame with positions by the stride of its frame set, or,
+    // from its last frame, into the next frame set.
+    void step_past(Cursor& c, const Found& f) const {
+        const TngFrameSet& set = written_sets[f.set];
+        const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        if (f.frame < set.first + (set.n_frames - 1)) {
+            c.next = f.frame > max - set.positions_stride ? -1 : f.frame + set.positions_stride;
+            c.entering = false;
+        } else {
+            // Past the largest frame number the next read reports the frame index as too large.
+            c.next = f.frame == max ? -1 : f.frame + 1;
+            c.entering = true;
+        }
+    }
+
+    // The number of frames the reader delivers: the frames peek and step_past walk through, a frame
+    // set's run of stored frames counted at once.
+    std::size_t count_frames() const {
+        Cursor c;
+        std::size_t n = 0;
+        while (true) {
+            std::optional<Found> f;
+            try {
+                f = peek(c);
+            } catch (const TrajError&) {
+                break;  // reported when that frame is read
+            }
+            if (!f) break;
+            const TngFrameSet& set = written_sets[f->set];
+            const std::int64_t last_stored = set.positions_first + (set.positions_stored - 1) * set.positions_stride;
+            if (f->frame < last_stored && set.positions_first != set.first + (set.n_frames - 1) &&
+                set.positions_first - set.first < set.positions_stride) {
+                n += static_cast<std::size_t>(set.positions_stored - f->slot);
+                f->frame = last_stored;
+                f->slot = set.positions_stored - 1;
+            } else {
+                ++n;
+            }
+            step_past(c, *f);
+        }
+        return n;
     }
 
     std::string frame_context(const SetBlock& b) const { return std::string("read TNG ") + b.name + " frame"; }
@@ -962,61 +1111,50 @@ struct TngReader::State {
         b.loaded = true;
     }
 
-    // The stored frame of block `b` (fetched for the current frame set) that holds `frame`, as the
-    // library answers a request for that frame alone: a block with data for only the last frame of
-    // a longer frame set holds any frame of it (in GROMACS's files the positions of a run's last
-    // frame sit one frame after its box and velocities); otherwise the frame must be one that the
-    // stride reaches from the first frame with data. For a frame between two stored ones the
-    // library hands out the earlier stored frame (or nothing within the first stride): such a frame
-    // has no data here.
+    // The stored frame of block `b` (fetched for the current frame set) that holds `frame`, by the
+    // same rule as peek for positions. For a frame between two stored ones the library hands out the
+    // earlier stored frame (or nothing within the first stride): such a frame has no data here.
     std::optional<std::int64_t> stored_frame(const SetBlock& b, std::int64_t frame) const {
         if (!b.present) return std::nullopt;
         if (b.n_frames == 1 && set_last > set_first) return 0;
         if (frame < b.first || (frame - b.first) % b.stride != 0) return std::nullopt;
         const std::int64_t k = (frame - b.first) / b.stride;
         if (k >= b.stored) return std::nullopt;
+        check_placed(b.name, frame, k, set_first, b.first, b.stride);
         return k;
     }
 
-    // The next frame that holds positions, without moving past it; false when there is none.
+    // The next frame that holds positions, without moving past it, with its frame set's positions
+    // fetched; false when there is none.
     bool peek_position_frame(std::int64_t& frame) {
-        if (library_frames && next_frame >= 0 && static_cast<std::uint64_t>(next_frame) >= *library_frames) {
-            return false;
-        }
-        if (next_frame < 0) throw TrajError::parse("TNG frame index is too large");
-        if (!enter_set(next_frame, positions)) return false;
+        const std::optional<Found> f = peek(cursor);
+        if (!f) return false;
+        if (!enter_set(f->frame, positions)) return false;
         load(positions);
-        if (entering) {
-            entering = false;
-            if (positions.present && positions.first > next_frame) {
-                next_frame = positions.first;
-                if (library_frames && static_cast<std::uint64_t>(next_frame) >= *library_frames) return false;
-            }
-        }
-        const auto slot = stored_frame(positions, next_frame);
-        if (!slot) return false;  // the first frame without positions ends the trajectory
-        position_slot = *slot;
-        frame = next_frame;
+        if (!positions.present) return false;
+        // The library's block agrees with the layout it was checked against.
+        if (f->slot >= positions.stored) throw TrajError::parse("unexpected TNG position payload metadata");
+        found = *f;
+        frame = f->frame;
         return true;
     }
 
-    // Moves past `frame`: to the next frame with positions by the stride of this frame set, or, from
-    // its last frame, into the next frame set.
-    void step_past(std::int64_t frame) {
-        const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-        if (frame < set_last) {
-            next_frame = frame > max - positions.stride ? -1 : frame + positions.stride;
-            entering = false;
-        } else {
-            // Past the largest frame number the next read reports the frame index as too large.
-            next_frame = frame == max ? -1 : frame + 1;
-            entering = true;
+    // The time of `frame` in ps, from this system's frame-time block where it holds one, else from
+    // the library's frame times; 0 when the library has none for the frame.
+    float frame_time_ps(std::int64_t frame) const {
+        if (explicit_times && static_cast<std::uint64_t>(frame) < explicit_times->size()) {
+            return (*explicit_times)[static_cast<std::size_t>(frame)];
         }
+        // A frame set whose time was never set would give about -1e12 ps.
+        if (!written_sets[found.set].time) return 0.0f;
+        double t = 0.0;
+        if (tng_util_time_of_frame_get(handle.get(), frame, &t) != TNG_SUCCESS) t = 0.0;
+        return static_cast<float>(t) * 1e12f;
     }
 
     bool next_position_frame(std::int64_t& frame) {
         if (!peek_position_frame(frame)) return false;
-        step_past(frame);
+        step_past(cursor, found);
         return true;
     }
 
@@ -1063,17 +1201,9 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         if (!s.next_position_frame(frame)) break;
         const FrameBox box = want_box ? s.frame_box(frame) : FrameBox::none();
         std::optional<float> time;
-        if (want_time) {
-            if (s.explicit_times && static_cast<std::uint64_t>(frame) < s.explicit_times->size()) {
-                time = (*s.explicit_times)[static_cast<std::size_t>(frame)];
-            } else {
-                double t = 0.0;  // 0 when the library has no time for the frame
-                if (tng_util_time_of_frame_get(s.handle.get(), frame, &t) != TNG_SUCCESS) t = 0.0;
-                time = static_cast<float>(t) * 1e12f;
-            }
-        }
+        if (want_time) time = s.frame_time_ps(frame);
         auto rows = out.start_frame_overwrite(box, time);
-        convert_triples<4>(s.positions.frame_data(s.position_slot), s.positions.v.type, s.n_atoms,
+        convert_triples<4>(s.positions.frame_data(s.found.slot), s.positions.v.type, s.n_atoms,
                            s.distance_scale, rows.data()->data());
         std::optional<std::span<const Row3>> vel, frc;
         if (want_vel && s.particle_frame(s.velocities, frame, s.distance_scale, s.velocity_rows)) {
@@ -1182,6 +1312,22 @@ void check_count(const char* what, std::size_t got, std::size_t want) {
 
 }  // namespace
 
+namespace {
+// The TNG compression stores positions and velocities as integers of value x 1000 (nm); values
+// beyond what those integers hold, and non-finite ones, make the compressor fail inside the library
+// (it crashes), so they are refused before anything is written.
+void check_compressible(std::span<const Row3> rows, const char* what) {
+    constexpr double kLimitNm = 1073741.0;  // 2^30 / 1000
+    for (const Row3& r : rows)
+        for (float v : r) {
+            const double nm = static_cast<double>(v) * kAngstromToNm;
+            if (!std::isfinite(nm) || std::fabs(nm) > kLimitNm)
+                throw TrajError::invalid(std::string("TNG ") + what +
+                                         " must be finite and within +-1073741 nm to be compressed");
+        }
+}
+}  // namespace
+
 void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                             std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                             std::optional<std::span<const Row3>> forces) {
@@ -1190,6 +1336,8 @@ void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box
     check_count("frame", positions.size(), s.n_atoms);
     if (velocities) check_count("velocity", velocities->size(), s.n_atoms);
     if (forces) check_count("force", forces->size(), s.n_atoms);
+    check_compressible(positions, "positions");
+    if (velocities) check_compressible(*velocities, "velocities");
 
     tng_trajectory_t h = s.handle.get();
     const std::int64_t frame = s.previous_frame ? *s.previous_frame + 1 : 0;

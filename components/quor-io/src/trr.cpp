@@ -51,10 +51,10 @@ struct TrrReader::State {
     // The library fills these for every frame read; velocities and forces only when wanted.
     std::vector<Row3> x, v, f;
     std::vector<Row3> v_scaled;
-    // Whether x / v / f hold values of an earlier frame (cleared for frames that store none).
+    // Whether x holds values of an earlier frame (cleared for frames that store none).
     bool x_dirty = false;
-    bool v_dirty = false;
-    bool f_dirty = false;
+    // What the last frame read stores (HASX, HASV, HASF).
+    int has_prop = 0;
     // The last frame read.
     int step = 0;
     float time = 0.0f;
@@ -91,37 +91,24 @@ struct TrrReader::State {
         int rc = xdr_seek(h, start, SEEK_SET);
         if (rc != exdrOK) fail("reading trajectory", rc);
         for (auto& row : box) std::fill(std::begin(row), std::end(row), 0.0f);
-        int has_prop = 0;
+        has_prop = 0;
         rc = read_trr(h, static_cast<int>(n_atoms), &step, &time, &lambda, box, as_rvec(x), want_v ? as_rvec(v) : nullptr,
                       want_f ? as_rvec(f) : nullptr, &has_prop);
         if (rc != exdrOK) fail("reading trajectory", rc);
-        // A frame that stores no coordinates (velocities, forces) delivers zero rows, never an
-        // earlier frame's: skipped frames are not decoded, so what an earlier frame left behind
-        // would depend on how the reader got here.
+        // A frame that stores no coordinates delivers zero rows, never an earlier frame's: skipped
+        // frames are not decoded, so what an earlier frame left behind would depend on how the
+        // reader got here. Velocities and forces are delivered only by frames that store them.
         if (has_prop & HASX) {
             x_dirty = true;
         } else if (x_dirty) {
             std::fill(x.begin(), x.end(), Row3{0.0f, 0.0f, 0.0f});
             x_dirty = false;
         }
-        if (want_v) {
-            if (has_prop & HASV) {
-                v_dirty = true;
-            } else if (v_dirty) {
-                std::fill(v.begin(), v.end(), Row3{0.0f, 0.0f, 0.0f});
-                v_dirty = false;
-            }
-        }
-        if (want_f) {
-            if (has_prop & HASF) {
-                f_dirty = true;
-            } else if (f_dirty) {
-                std::fill(f.begin(), f.end(), Row3{0.0f, 0.0f, 0.0f});
-                f_dirty = false;
-            }
-        }
         return true;
     }
+
+    bool has_velocities() const noexcept { return (has_prop & HASV) != 0; }
+    bool has_forces() const noexcept { return (has_prop & HASF) != 0; }
 
     // Frames to reserve room for: no more than the rest of the file can hold at 12 bytes per atom.
     // The builder grows past it when frames are smaller (no coordinates) or the file grows.
@@ -195,8 +182,8 @@ std::size_t TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         auto rows = out.start_frame(box, time);
         s.fill_rows(rows.data());
         std::optional<std::span<const Row3>> vel, frc;
-        if (want_v) vel = std::span<const Row3>(s.scaled_velocities());
-        if (want_f) frc = std::span<const Row3>(s.f);
+        if (want_v && s.has_velocities()) vel = std::span<const Row3>(s.scaled_velocities());
+        if (want_f && s.has_forces()) frc = std::span<const Row3>(s.f);
         const std::optional<float> lambda = out.include_lambda ? std::optional<float>(s.lambda) : std::nullopt;
         out.set_frame_extras(vel, frc, lambda);
         ++read;
@@ -224,8 +211,8 @@ std::optional<TrrFrameData> TrrReader::read_next_frame(const TrrWants& wants) {
     TrrFrameData frame;
     frame.coords.resize(s.n_atoms);
     s.fill_rows(frame.coords.data());
-    if (wants.velocities) frame.velocities = s.scaled_velocities();
-    if (wants.forces) frame.forces = s.f;
+    if (wants.velocities && s.has_velocities()) frame.velocities = s.scaled_velocities();
+    if (wants.forces && s.has_forces()) frame.forces = s.f;
     if (wants.time) frame.time = s.time;
     if (wants.lambda) frame.lambda = s.lambda;
     frame.box = wants.box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();

@@ -405,6 +405,8 @@ std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame_overwrite(box, time);
         s.fill_rows(rows.data());
+        // The format holds no velocities, forces or lambda: the chunk carries none.
+        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++read;
     }
     return read;
@@ -431,6 +433,8 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
             const std::size_t a = sel[j];
             rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};
         }
+        // The format holds no velocities, forces or lambda: the chunk carries none.
+        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++read;
     }
     return read;

@@ -273,6 +273,22 @@ TEST(DcdReader, BoxNotWantedIsNotDelivered) {
     EXPECT_TRUE(chunks[0].box.empty());
 }
 
+TEST(DcdReader, ChunksCarryNoExtrasWhenAskedForThem) {
+    ScratchDir dir;
+    DcdBytes f;
+    f.preamble(3).coords(kThree).coords(kThree);
+    auto r = open_bytes(dir, f);
+    const std::uint32_t sel[] = {2};
+    for (bool selected : {false, true}) {
+        r->reset();
+        FrameChunkBuilder b(3, 2);
+        b.include_velocities = b.include_forces = b.include_lambda = true;
+        ASSERT_EQ(selected ? r->read_chunk_selected(2, sel, b) : r->read_chunk(2, b), 2u);
+        const FrameChunk c = b.finish_take();
+        EXPECT_FALSE(c.velocities || c.forces || c.lambda_value) << selected;
+    }
+}
+
 TEST(DcdReader, OpeningErrors) {
     ScratchDir dir;
     const auto open_raw = [&](const std::vector<unsigned char>& bytes) {

@@ -223,6 +223,38 @@ TEST(Tng, DistanceUnitsAndLibraryFrameTimes) {
     EXPECT_EQ(fa[0].box[0].kind, FrameBox::Kind::None);
 }
 
+// Frames written without times leave every frame set's time at the library's mark of none (-1 s),
+// from which the library, given a time per frame, would count times of about -1e12 ps: every frame
+// is read, with 0 ps.
+TEST(Tng, FramesWrittenWithoutTimesReadWithZeroTime) {
+    TempDir dir;
+    const auto p = dir / "untimed.tng";
+    {
+        tng_trajectory_t t = nullptr;
+        ASSERT_EQ(tng_util_trajectory_open(p.c_str(), 'w', &t), TNG_SUCCESS);
+        tng_implicit_num_particles_set(t, 2);
+        tng_num_frames_per_frame_set_set(t, 2);
+        tng_util_pos_write_interval_set(t, 1);
+        tng_time_per_frame_set(t, 2e-12);
+        for (int f = 0; f < 5; ++f) {
+            const float pos[6] = {1.0f * f, 0.0f, 0.0f, 0.0f, 2.0f, 0.0f};
+            ASSERT_EQ(tng_util_pos_write(t, f, pos), TNG_SUCCESS);
+        }
+        tng_util_trajectory_close(&t);
+    }
+    auto r = TngReader::open(p);
+    EXPECT_EQ(r->n_frames_hint(), std::optional<std::size_t>(5));
+    const auto f = read_all(*r, 2);
+    ASSERT_EQ(f.size(), 5u);
+    std::vector<float> times, xs;
+    for (const auto& c : f) {
+        times.push_back(c.time_ps ? (*c.time_ps)[0] : NAN);
+        xs.push_back(c.coords[0][0]);
+    }
+    EXPECT_EQ(times, std::vector<float>(5, 0.0f));
+    for (std::size_t k = 0; k < xs.size(); ++k) EXPECT_NEAR(xs[k], 10.0f * static_cast<float>(k), 1e-4f);
+}
+
 TEST(Tng, WriterErrorsWriteNothing) {
     TempDir dir;
     expect_traj_error([&] { TngWriter::create(dir / "z.tng", 0); }, Kind::Invalid,

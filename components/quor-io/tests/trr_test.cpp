@@ -65,17 +65,25 @@ TEST(TrrWriterReader, VelocitiesForcesTimeAndLambda) {
     EXPECT_NEAR(c.box[0].matrix[2][1], 3.0f, 1e-5);
     EXPECT_EQ(c.box[1], FrameBox::orthorhombic(0.0f, 0.0f, 0.0f));
 
-    // Velocities not wanted are not delivered; a file without any delivers zeros when wanted.
+    // Velocities not wanted are not delivered; frames that store none deliver none when wanted, so
+    // that a chunk of them says so.
     r->reset();
     FrameChunkBuilder plain(3, 2);
     r->read_chunk(2, plain);
     EXPECT_FALSE(plain.finish_take().velocities);
+    r->reset();
+    FrameChunkBuilder second(3, 1);
+    second.include_velocities = second.include_forces = true;
+    EXPECT_EQ(r->skip_frames(1), 1u);
+    ASSERT_EQ(r->read_chunk(1, second), 1u);
+    const auto bare = second.finish_take();
+    EXPECT_FALSE(bare.velocities || bare.forces);
     write_numbered(dir / "b.trr", 2);
     auto rb = TrrReader::open(dir / "b.trr");
     FrameChunkBuilder wv(3, 2);
     wv.include_velocities = true;
     rb->read_chunk(2, wv);
-    EXPECT_EQ(*wv.finish_take().velocities, std::vector<Row3>(6, Row3{0.0f, 0.0f, 0.0f}));
+    EXPECT_FALSE(wv.finish_take().velocities);
 }
 
 TEST(TrrReader, CollectingReads) {

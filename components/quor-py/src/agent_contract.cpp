@@ -160,6 +160,22 @@ void register_bindings(nb::module_& m) {
             return json_value_to_py(contract::vorn_md_suggest_analyses_value(text, provided, count));
         },
         nb::arg("goal").none(), nb::arg("provided_fields").none() = nb::none(), nb::arg("top_n").none() = 5);
+
+    static constexpr const char* signatures[][2] = {
+        {"vorn_md_agent_contract_catalog", "vorn_md_agent_contract_catalog()"},
+        {"vorn_md_agent_plan_schema", "vorn_md_agent_plan_schema(name)"},
+        {"vorn_md_agent_capabilities", "vorn_md_agent_capabilities()"},
+        {"vorn_md_agent_generate_template", "vorn_md_agent_generate_template(analysis_name, fill_defaults=False)"},
+        {"vorn_md_agent_normalize_request", "vorn_md_agent_normalize_request(json, strip_unknown=False)"},
+        {"vorn_md_agent_validate_request", "vorn_md_agent_validate_request(json, strict=False, check_selections=False)"},
+        {"vorn_md_agent_schema", "vorn_md_agent_schema(kind=\"request\")"},
+        {"vorn_md_agent_validate_result", "vorn_md_agent_validate_result(json)"},
+        {"vorn_md_agent_validate_event", "vorn_md_agent_validate_event(json)"},
+        {"vorn_md_agent_render_plots", "vorn_md_agent_render_plots(json, out_dir=None)"},
+        {"vorn_md_agent_lint_selection", "vorn_md_agent_lint_selection(expr, field_type=\"selection\", system_path=None)"},
+        {"vorn_md_agent_suggest_analyses", "vorn_md_agent_suggest_analyses(goal, provided_fields=None, top_n=5)"},
+    };
+    for (const auto& [name, signature] : signatures) set_text_signature(m, name, signature);
 }
 
 }  // namespace quor_py::agent

@@ -1,10 +1,35 @@
 #pragma once
-// One register function per binding area; module.cpp calls them in registration order.
+// Register steps of the binding areas. module.cpp calls them in the module's registration order;
+// each adds its classes and functions to the module in its own fixed order.
 #include <nanobind/nanobind.h>
 
 namespace quor_py {
 void register_errors(nanobind::module_& m);
-void register_core(nanobind::module_& m);
+// Replaces `scope.name` by a callable that carries `text` ("name(arguments)") as its text
+// signature and documentation, so that inspect.signature and help() show it. A text whose first
+// argument is "$self" makes an instance method; any other text a static method or a function.
+void set_text_signature(nanobind::handle scope, const char* name, const char* text);
+// Gives a class with a constructor its text signature ("Name(arguments)"): the class
+// documentation "Name(arguments)\n--\n\n" and an __init__ that introspection reads.
+void set_constructor_signature(nanobind::handle type, const char* text);
+// Makes calling the class raise TypeError "No constructor defined" (factory-only classes).
+void refuse_constructor(nanobind::handle type);
+// Fills the module's __all__ with its public names in registration order.
+void finish_module(nanobind::module_& m);
+
+namespace io {
+// PySystem, PySelection, PyTrajectory, PyTrajectoryWriter, open_trajectory_auto,
+// resolve_trajectory_format, then the structural statistics plan classes.
+void register_bindings(nanobind::module_& m);
+}  // namespace io
+namespace structure {
+// PyStructureWriter, PyFrameEditor.
+void register_bindings(nanobind::module_& m);
+}  // namespace structure
+namespace pack {
+// The plan-run support's own class and the tool and numeric functions, in their fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace pack
 namespace agent {
 // The twelve analysis-contract functions vorn_md_agent_..., in their fixed order.
 void register_bindings(nanobind::module_& m);

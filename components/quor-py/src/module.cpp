@@ -1,4 +1,5 @@
-// Module initialiser: builds the one flat module `quor_py`, registering each binding area in order.
+// Module initialiser: builds the one flat module `quor_py`. The order of the steps below is the
+// module's registration order; a later binding area is added as one call at its place.
 #include <nanobind/nanobind.h>
 
 #include "bindings.hpp"
@@ -6,12 +7,17 @@
 namespace nb = nanobind;
 
 NB_MODULE(quor_py, m) {
-    m.doc() = "Fast molecular-dynamics trajectory analysis and system-preparation tools.";
+    m.doc() = "";
     m.attr("__version__") = QUOR_VERSION;
-    // Build profile and whether CUDA support (run-time compiled kernels) is built in.
+    // Build profile and whether GPU support (run-time compiled kernels) is built in.
     m.attr("build_profile") = "release";
     m.attr("gpu_support") = true;
     quor_py::register_errors(m);
-    quor_py::register_core(m);
+    quor_py::io::register_bindings(m);
+    quor_py::structure::register_bindings(m);
+    // Geometry, transform, correlation and membrane plan bindings register here.
+    quor_py::pack::register_bindings(m);
     quor_py::agent::register_bindings(m);
+    // qm_cli registers here.
+    quor_py::finish_module(m);
 }

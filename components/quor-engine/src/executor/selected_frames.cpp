@@ -1,12 +1,17 @@
 #include "quor_engine/executor/selected_frames.hpp"
 
 #include <algorithm>
-#include <stdexcept>
+#include <string>
+
+#include "quor_core/error.hpp"
 
 namespace quor_engine::executor {
 
 SelectedFrame extract_chunk_frame(const quor_core::FrameChunk& chunk, std::size_t p) {
-    if (p >= chunk.n_frames) throw std::out_of_range("frame position beyond the chunk");
+    if (p >= chunk.n_frames) {
+        throw quor_core::TrajError::invalid("frame position " + std::to_string(p) + " is beyond the chunk's " +
+                                            std::to_string(chunk.n_frames) + " frames");
+    }
     SelectedFrame frame;
     const auto rows = chunk.frame(p);
     frame.coords.assign(rows.begin(), rows.end());
@@ -17,8 +22,13 @@ SelectedFrame extract_chunk_frame(const quor_core::FrameChunk& chunk, std::size_
 
 SelectedFramesReader::SelectedFramesReader(std::vector<SelectedFrame> frames, std::size_t n_atoms)
     : frames_(std::move(frames)), n_atoms_(n_atoms) {
-    for (const SelectedFrame& frame : frames_)
-        if (frame.coords.size() != n_atoms_) throw std::invalid_argument("selected frame row count differs from the atom count");
+    for (std::size_t k = 0; k < frames_.size(); ++k) {
+        if (frames_[k].coords.size() != n_atoms_) {
+            throw quor_core::TrajError::mismatch("selected frame " + std::to_string(k) + " holds " +
+                                                 std::to_string(frames_[k].coords.size()) + " rows for " +
+                                                 std::to_string(n_atoms_) + " atoms");
+        }
+    }
 }
 
 std::size_t SelectedFramesReader::read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) {
@@ -30,6 +40,8 @@ std::size_t SelectedFramesReader::read_chunk(std::size_t max_frames, quor_core::
         const SelectedFrame& frame = frames_[cursor_];
         auto rows = out.start_frame(frame.box, frame.time);
         std::copy(frame.coords.begin(), frame.coords.end(), rows.begin());
+        // Collected frames keep no velocities, forces or lambda: the chunk carries none.
+        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++cursor_;
     }
     return n;
@@ -46,6 +58,7 @@ std::size_t SelectedFramesReader::read_chunk_selected(std::size_t max_frames, st
         const SelectedFrame& frame = frames_[cursor_];
         auto rows = out.start_frame(frame.box, frame.time);
         for (std::size_t j = 0; j < indices.size(); ++j) rows[j] = frame.coords[indices[j]];
+        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++cursor_;
     }
     return n;

@@ -147,6 +147,18 @@ TEST(SelectedFramesReader, BoxAndTimeFollowTheBuilder) {
     const FrameChunk bare = none.finish_take();
     EXPECT_TRUE(bare.box.empty());
     EXPECT_FALSE(bare.time_ps.has_value());
+
+    // Collected frames hold no velocities, forces or lambda: a builder that wants them gets none,
+    // in plain and selected replays alike.
+    for (bool selected : {false, true}) {
+        SelectedFramesReader replay(tagged_frames({0, 1}, 2), 2);
+        FrameChunkBuilder extras(2, 4);
+        extras.include_velocities = extras.include_forces = extras.include_lambda = true;
+        const std::uint32_t sel[] = {1};
+        EXPECT_EQ(selected ? replay.read_chunk_selected(4, sel, extras) : replay.read_chunk(4, extras), 2u);
+        const FrameChunk got = extras.finish_take();
+        EXPECT_FALSE(got.velocities || got.forces || got.lambda_value) << selected;
+    }
 }
 
 TEST(SelectedFramesReader, SelectedReadsCheckIndicesAndCopyListedRows) {
@@ -165,7 +177,9 @@ TEST(SelectedFramesReader, SelectedReadsCheckIndicesAndCopyListedRows) {
     EXPECT_EQ(*chunk.time_ps, (std::vector<float>{17.5f, 20.0f}));
     EXPECT_EQ(replay.read_chunk_selected(4, sel, b), 0u);
 
-    EXPECT_THROW(SelectedFramesReader(tagged_frames({0}, 3), 4), std::invalid_argument);
+    // A frame of another atom count is refused with the engine's error.
+    expect_error([] { SelectedFramesReader(tagged_frames({0, 1}, 3), 4); }, TrajError::Kind::Mismatch,
+                 "selected frame 0 holds 3 rows for 4 atoms");
 }
 
 TEST(ExtractChunkFrame, CopiesOneFrame) {
@@ -187,7 +201,8 @@ TEST(ExtractChunkFrame, CopiesOneFrame) {
     const SelectedFrame plain = extract_chunk_frame(bare.finish_take(), 0);
     EXPECT_EQ(plain.box.kind, FrameBox::Kind::None);
     EXPECT_FALSE(plain.time.has_value());
-    EXPECT_THROW(extract_chunk_frame(chunk, 4), std::out_of_range);
+    expect_error([&] { extract_chunk_frame(chunk, 4); }, TrajError::Kind::Invalid,
+                 "frame position 4 is beyond the chunk's 4 frames");
 }
 
 TEST(FrameIndices, Normalize) {

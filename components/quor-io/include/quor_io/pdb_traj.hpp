@@ -32,6 +32,9 @@ public:
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Moves the cursor; reads nothing.
     std::size_t skip_frames(std::size_t n) override;
+    // The index of the next model to read; setting it to 0 rewinds the reader.
+    std::size_t cursor() const noexcept { return cursor_; }
+    void set_cursor(std::size_t model) noexcept { cursor_ = model; }
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     FrameChunkBuilder& out) override;
 

@@ -20,6 +20,7 @@ namespace quor_io {
 // One TRR frame kept in memory.
 struct TrrFrameData {
     std::vector<quor_core::Row4> coords;                   // Å, [x, y, z, 1]
+    // Only when wanted and stored by the frame.
     std::optional<std::vector<quor_core::Row3>> velocities;  // Å/ps
     std::optional<std::vector<quor_core::Row3>> forces;      // as stored
     std::optional<float> time;                             // ps
@@ -44,6 +45,8 @@ public:
 
     std::size_t n_atoms() const override;
     std::optional<std::size_t> n_frames_hint() const override;
+    // Velocities and forces, when wanted, come only from frames that store them: a chunk whose
+    // frames store none carries none.
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Passes over frames by their headers without reading their data.
     std::size_t skip_frames(std::size_t n) override;

@@ -23,13 +23,13 @@ struct SelectedFrame {
     quor_core::FrameBox box;
 };
 
-// Copies frame `p` (below chunk.n_frames) out of `chunk`.
+// Copies frame `p` out of `chunk`. Throws TrajError (Invalid) when p is not below chunk.n_frames.
 SelectedFrame extract_chunk_frame(const quor_core::FrameChunk& chunk, std::size_t p);
 
 // Replays its frames in order, each frame once; the cursor only moves forward.
 class SelectedFramesReader final : public quor_io::TrajReader {
 public:
-    // Throws std::invalid_argument when a frame does not hold n_atoms rows.
+    // Throws TrajError (Mismatch) when a frame does not hold n_atoms rows.
     SelectedFramesReader(std::vector<SelectedFrame> frames, std::size_t n_atoms);
 
     std::size_t n_atoms() const override { return n_atoms_; }

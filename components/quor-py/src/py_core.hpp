@@ -1,0 +1,141 @@
+#pragma once
+// The Python handles of systems, selections and trajectories, and the helpers that the trajectory
+// reads, the writers, the runners and the frame editor share. Private to the binding component.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/selected_frames.hpp"
+#include "quor_io/cpt.hpp"
+#include "quor_io/dcd.hpp"
+#include "quor_io/gro_traj.hpp"
+#include "quor_io/gromos96_traj.hpp"
+#include "quor_io/h5md.hpp"
+#include "quor_io/pdb_traj.hpp"
+#include "quor_io/reader.hpp"
+#include "quor_io/tng.hpp"
+#include "quor_io/trr.hpp"
+#include "quor_io/xtc.hpp"
+
+namespace quor_py {
+
+struct PySystem {
+    quor_core::System inner;
+};
+
+struct PySelection {
+    quor_core::Selection selection;
+};
+
+// Frames held in memory, handed out through the reader interface.
+class MemoryTraj final : public quor_io::TrajReader {
+public:
+    MemoryTraj(std::vector<quor_engine::executor::SelectedFrame> frames, std::size_t n_atoms)
+        : frames_(std::move(frames)), n_atoms_(n_atoms) {}
+    std::size_t n_atoms() const override { return n_atoms_; }
+    std::optional<std::size_t> n_frames_hint() const override { return frames_.size(); }
+    std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override;
+    void rewind() noexcept { cursor_ = 0; }
+
+private:
+    std::vector<quor_engine::executor::SelectedFrame> frames_;
+    std::size_t n_atoms_;
+    std::size_t cursor_ = 0;
+};
+
+// The ten reader kinds, in their dispatch order.
+using TrajKind = std::variant<std::unique_ptr<quor_io::DcdReader>, std::unique_ptr<quor_io::XtcReader>,
+                              std::unique_ptr<quor_io::GroTrajReader>, std::unique_ptr<quor_io::Gromos96TrajReader>,
+                              std::unique_ptr<quor_io::H5mdReader>, std::unique_ptr<quor_io::TngReader>,
+                              std::unique_ptr<quor_io::CptReader>, std::unique_ptr<quor_io::TrrReader>,
+                              std::unique_ptr<quor_io::PdbTrajReader>, std::unique_ptr<MemoryTraj>>;
+
+struct PyTrajectory {
+    TrajKind reader;
+    std::optional<std::size_t> default_read_frames;
+    std::optional<quor_core::FrameChunkBuilder> chunk_builder;
+
+    quor_io::TrajReader& base();
+    // Whether the reader hands velocities, forces or lambda to a frame builder that wishes them.
+    // The DCD, XTC, multi-model PDB and in-memory readers never do, and a builder that wishes an
+    // extra from them cannot finish its chunk, so no extra is wished from them.
+    bool delivers_extras() const;
+    template <class R>
+    R* as() {
+        auto* p = std::get_if<std::unique_ptr<R>>(&reader);
+        return p ? p->get() : nullptr;
+    }
+    // A builder for one read of up to `frames` frames of `atoms` atoms, reusing the cached one.
+    quor_core::FrameChunkBuilder take_chunk_builder(std::size_t atoms, std::size_t frames, bool box, bool time);
+    void put_chunk_builder(quor_core::FrameChunkBuilder builder) { chunk_builder.emplace(std::move(builder)); }
+};
+
+// ---- plan-run support ---------------------------------------------------------------------------
+
+// Frames per read for `n_atoms` atoms: about 8 MiB of four-float rows, a power of two in 16..256;
+// 64 without atoms.
+std::uint64_t chunk_frames_heuristic(std::uint64_t n_atoms) noexcept;
+// Rewinds the reader to its first frame; the trajectory's caches are left alone. Throws TrajError.
+void reset_traj(PyTrajectory& traj);
+// The frames per chunk of a run: the explicit size, else the heuristic for the (hinted) atom count,
+// tuned by timed reads for DCD files announcing 2048 frames or more. Throws TrajError.
+std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames,
+                                   std::optional<std::uint64_t> atom_hint,
+                                   std::optional<std::vector<std::uint32_t>> selection);
+std::uint64_t resolve_chunk_frames_for_streaming(PyTrajectory& traj);
+// The frame count: the reader's hint, else the frames from its position on, counted in reads of
+// `chunk_frames` (0 counts as 1; the heuristic when absent), after which it is rewound.
+std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames);
+
+// ---- openers and format tokens ------------------------------------------------------------------
+
+PyTrajectory open_dcd(const std::string& path, const quor_core::System& system, std::optional<float> scale);
+PyTrajectory open_xtc(const std::string& path, const quor_core::System& system);
+PyTrajectory open_gro(const std::string& path, const quor_core::System& system);
+PyTrajectory open_g96(const std::string& path, const quor_core::System& system);
+PyTrajectory open_tng(const std::string& path, const quor_core::System& system);
+PyTrajectory open_h5md(const std::string& path, const quor_core::System& system);
+PyTrajectory open_cpt(const std::string& path, const quor_core::System& system);
+PyTrajectory open_trr(const std::string& path, const quor_core::System& system);
+PyTrajectory open_pdb(const std::string& path, const quor_core::System& system);
+PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::System& system,
+                                  const std::optional<std::string>& format, std::optional<float> length_scale);
+
+// The lower-cased format token of an explicit format text or, failing that, of the path's extension.
+std::string path_format_token(const std::string& path, const std::optional<std::string>& format);
+// The extension of the path's last component, ASCII lower-cased ("" when there is none).
+std::string path_extension_lower(const std::string& path);
+// Throw ValueError when the token is not one of the accepted ones.
+std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format);
+std::string resolve_system_format_token(const std::string& path, const std::optional<std::string>& format);
+// Trims white space at both ends and lower-cases ASCII letters.
+std::string trim_lower(std::string_view text);
+
+// ---- array conversions shared by the writers ----------------------------------------------------
+
+using F32Array2 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<2>>;
+using F32Array1 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<1>>;
+std::vector<quor_core::Row3> coords_to_vec(const F32Array2& coords, std::size_t n_atoms);
+quor_core::FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::optional<F32Array2>& matrix);
+
+// A StructureError rethrown as the TrajError of the same kind.
+[[noreturn]] void rethrow_structure_error(const std::exception_ptr& error);
+
+void register_system(nanobind::module_& m);
+void register_trajectory(nanobind::module_& m);
+void register_frame_reads(nanobind::class_<PyTrajectory>& cls);
+void register_trajectory_writer(nanobind::module_& m);
+void register_formats(nanobind::module_& m);
+
+}  // namespace quor_py

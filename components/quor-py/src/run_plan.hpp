@@ -1,0 +1,62 @@
+#pragma once
+// The runner of the plan classes whose run() takes no frame indices: chunk size, executor on the
+// caller's device, one run from the reader's current position. Written once, instantiated per plan.
+//
+// A plan class is then a few lines:
+//
+//   nb::class_<PyRgPlan>(m, "PyRgPlan", nb::is_final())
+//       .def(nb::new_(...), ...)
+//       .def("run", [](PyRgPlan& self, PyTrajectory& traj, const PySystem& system, nb::handle chunk_frames,
+//                      const std::string& device) {
+//           return series_to_py(expect<Series>(run_plan(self.plan, traj, system.inner,
+//                                                       opt_count(chunk_frames, "chunk_frames"), device)));
+//       }, ...);
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py_core.hpp"
+#include "quor_engine/executor/executor.hpp"
+#include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+
+namespace quor_py {
+
+// Whether a device text names a CUDA device for chunk sizing: trimmed, lower-cased, "cuda..." .
+bool is_gpu_device_text(std::string_view device);
+
+// The atoms a plan reads in the tuning reads of a long DCD file; none unless the plan says so.
+template <class P>
+std::optional<std::vector<std::uint32_t>> plan_sizing_atoms(const P& plan) {
+    if constexpr (requires { { plan.sizing_atoms() } -> std::convertible_to<std::optional<std::vector<std::uint32_t>>>; })
+        return plan.sizing_atoms();
+    else
+        return std::nullopt;
+}
+
+template <quor_engine::executor::Plan P>
+quor_engine::executor::PlanOutput run_plan(P& plan, PyTrajectory& traj, const quor_core::System& system,
+                                           std::optional<std::uint64_t> chunk_frames, const std::string& device) {
+    std::optional<std::uint64_t> hint;
+    std::optional<std::vector<std::uint32_t>> atoms;
+    if (!is_gpu_device_text(device)) {
+        if (auto h = quor_engine::executor::plan_preferred_n_atoms_hint(plan, system))
+            hint = *h;
+        atoms = plan_sizing_atoms(plan);
+    }
+    const std::uint64_t chunk = resolve_chunk_frames(traj, chunk_frames, hint, std::move(atoms));
+    const quor_engine::executor::Executor executor =
+        quor_engine::executor::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
+    return executor.run_plan(plan, traj.base());
+}
+
+// The payload of the variant a plan class expects; RuntimeError "unexpected output" for any other.
+template <class T>
+T expect_output(quor_engine::executor::PlanOutput&& out) {
+    if (T* value = std::get_if<T>(&out))
+        return std::move(*value);
+    throw std::runtime_error("unexpected output");
+}
+
+}  // namespace quor_py

@@ -1,0 +1,26 @@
+#pragma once
+// Single frames written as PDB or GRO structure files on a template read from a topology file;
+// shared by the structure writer and the frame editor.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "vorn_structure/records.hpp"
+
+namespace quor_py {
+
+using StructureTemplate = vorn_structure::MoleculeData;
+
+// Reads the template; its atom count must be `n_atoms`. Throws TrajError.
+StructureTemplate load_structure_template(const std::string& path, const std::optional<std::string>& format,
+                                          std::size_t n_atoms);
+// Writes one frame and rewrites the file's head with the frame label. Returns the written path.
+// Throws TrajError.
+std::string write_structure_output(const std::string& path, const StructureTemplate& tmpl,
+                                   const std::vector<quor_core::Row3>& coords, float time_ps,
+                                   const quor_core::FrameBox& box, bool is_gro, std::uint64_t frame_index,
+                                   bool has_time);
+std::string structure_frame_label(std::uint64_t frame_index, std::optional<float> time_ps);
+
+}  // namespace quor_py

@@ -1,0 +1,26 @@
+"""The quick-start analysis of the README runs on the MDAnalysisTests adenylate kinase files."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quor_py
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_quick_start_analysis_runs():
+    pytest.importorskip("MDAnalysisTests")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(quor_py.__file__).parent),
+                                                      os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "analysis.py")], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "adk_oplsaa.xtc (xtc): 10 frames" in proc.stdout
+    assert "214 C-alpha atoms" in proc.stdout
+    assert len([line for line in proc.stdout.splitlines() if line.strip().split(" ")[0].isdigit()]) == 10

@@ -1,0 +1,107 @@
+"""The module surface: registration order, text signatures and factory-only classes."""
+
+from __future__ import annotations
+
+import inspect
+from pathlib import Path
+
+import pytest
+
+import quor_py
+
+ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
+       "open_trajectory_auto", "resolve_trajectory_format", "PyStructureWriter", "PyFrameEditor",
+       "crank_delta", "rotdif_fit", "gist_apply_pme_scaling",
+       "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
+       "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
+       "vorn_md_agent_schema", "vorn_md_agent_validate_result", "vorn_md_agent_validate_event",
+       "vorn_md_agent_render_plots", "vorn_md_agent_lint_selection", "vorn_md_agent_suggest_analyses"]
+
+SIGNATURES = {
+    "open_trajectory_auto": "open_trajectory_auto(path, system, format=None, length_scale=None)",
+    "resolve_trajectory_format": "resolve_trajectory_format(path, format=None)",
+    "rotdif_fit": "rotdif_fit(time, data, fit_component='p2', fit_window=None)",
+    "crank_delta": "crank_delta(data0, data1, mode='distance')",
+    "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "
+                              "direct_ww_total, direct_sw_frame, direct_ww_frame, pme_sw_frame, pme_ww_frame, "
+                              "frame_offsets, frame_cells, frame_sw, frame_ww)",
+    "vorn_md_agent_contract_catalog": "vorn_md_agent_contract_catalog()",
+    "vorn_md_agent_plan_schema": "vorn_md_agent_plan_schema(name)",
+    "vorn_md_agent_capabilities": "vorn_md_agent_capabilities()",
+    "vorn_md_agent_generate_template": "vorn_md_agent_generate_template(analysis_name, fill_defaults=False)",
+    "vorn_md_agent_normalize_request": "vorn_md_agent_normalize_request(json, strip_unknown=False)",
+    "vorn_md_agent_validate_request": "vorn_md_agent_validate_request(json, strict=False, check_selections=False)",
+    "vorn_md_agent_schema": "vorn_md_agent_schema(kind='request')",
+    "vorn_md_agent_validate_result": "vorn_md_agent_validate_result(json)",
+    "vorn_md_agent_validate_event": "vorn_md_agent_validate_event(json)",
+    "vorn_md_agent_render_plots": "vorn_md_agent_render_plots(json, out_dir=None)",
+    "vorn_md_agent_lint_selection": "vorn_md_agent_lint_selection(expr, field_type='selection', system_path=None)",
+    "vorn_md_agent_suggest_analyses": "vorn_md_agent_suggest_analyses(goal, provided_fields=None, top_n=5)",
+    "PySystem.from_file": "from_file(path, format=None)",
+    "PySystem.from_arrays": "from_arrays(atom_table, positions0=None)",
+    "PySystem.select": "select(self, /, expr)",
+    "PySystem.select_indices": "select_indices(self, /, indices)",
+    "PySystem.n_atoms": "n_atoms(self, /)",
+    "PySystem.atom_table": "atom_table(self, /)",
+    "PySystem.positions0": "positions0(self, /)",
+    "PyTrajectory.from_numpy": "from_numpy(coords, box=Ellipsis, time_ps=None)",
+    "PyTrajectory.open_dcd": "open_dcd(path, system, length_scale=None)",
+    **{f"PyTrajectory.open_{k}": f"open_{k}(path, system)"
+       for k in ("xtc", "gro", "g96", "tng", "h5md", "cpt", "trr", "pdb", "pdbqt")},
+    "PyTrajectory.n_atoms": "n_atoms(self, /)",
+    "PyTrajectory.count_frames": "count_frames(self, /, chunk_frames=None)",
+    "PyTrajectory.reset": "reset(self, /)",
+    "PyTrajectory.read_frames": "read_frames(self, /, frame_indices, chunk_frames=None, include_box=True, "
+                                "include_box_matrix=True, include_time=False, include_velocities=False, "
+                                "include_forces=False, include_lambda=False)",
+    "PyTrajectory.read_frame_range": "read_frame_range(self, /, begin, end, step, chunk_frames=None, "
+                                     "include_box=True, include_box_matrix=True, include_time=False, "
+                                     "include_velocities=False, include_forces=False, include_lambda=False)",
+    "PyTrajectory.read_chunk": "read_chunk(self, /, max_frames=None, include_box=True, include_box_matrix=True, "
+                               "include_time=True, atom_indices=None, include_velocities=False, "
+                               "include_forces=False, include_lambda=False)",
+    "PyTrajectory.read_chunk_into": "read_chunk_into(self, /, coords, box_out=None, time_out=None, max_frames=None, "
+                                    "atom_indices=None)",
+    "PyTrajectoryWriter.open": "open(path, format, n_atoms, n_frames=None)",
+    "PyTrajectoryWriter.write_frame": "write_frame(self, /, coords, box_lengths=None, box_matrix=None, step=None, "
+                                      "time_ps=None, velocities=None, forces=None, lambda_value=None)",
+    "PyTrajectoryWriter.flush": "flush(self, /)",
+    "PyStructureWriter.open": "open(topology_path, n_atoms, topology_format=None)",
+    "PyStructureWriter.write_structure": "write_structure(self, /, path, coords, box_lengths=None, box_matrix=None, "
+                                         "frame_index=0, time_ps=None)",
+    "PyFrameEditor.run": "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
+                         "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)",
+}
+
+
+def test_registration_order():
+    assert quor_py.__all__ == ALL
+    assert quor_py.build_profile == "release" and quor_py.gpu_support is True
+    assert quor_py.__version__ == "0.1.0"
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_text_signatures(name):
+    obj = quor_py
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    text = SIGNATURES[name]
+    assert text.split("(", 1)[0] + str(inspect.signature(obj)) == text
+    assert obj.__doc__.split("(", 1)[0] == name.rsplit(".", 1)[-1]
+
+
+@pytest.mark.parametrize("cls", ["PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
+                                 "PyStructureWriter", "PyFrameEditor"])
+def test_factory_only_classes_refuse_construction(cls):
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        getattr(quor_py, cls)()
+
+
+def test_bound_methods_and_stubs():
+    traj = quor_py.PyTrajectory.from_numpy(__import__("numpy").zeros((2, 3), dtype="float32"))
+    assert str(inspect.signature(traj.count_frames)) == "(chunk_frames=None)"
+    stub = Path(quor_py.__file__).with_name("quor_py.pyi")
+    if stub.exists():  # generated next to the module by the build
+        text = stub.read_text()
+        assert "def read_chunk_into(self, coords:" in text and "class PyFrameEditor" in text
+        assert Path(quor_py.__file__).with_name("py.typed").exists()

@@ -1,0 +1,264 @@
+"""PySystem and PyTrajectory on real files written by other programs, compared with MDAnalysis
+through every read function: chunks, caller-owned arrays, frame lists, strided ranges and
+in-memory copies."""
+
+from __future__ import annotations
+
+import gzip
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+import quor_py
+from test_traj_cpt import gromacs_run  # noqa: F401  (GROMACS-written checkpoint fixture)
+from trajtool import mdanalysis_data, mdanalysis_frames
+
+mda = pytest.importorskip("MDAnalysis")
+from MDAnalysis.lib.mdamath import triclinic_vectors  # noqa: E402
+
+POS_TOL = 2e-3  # Å; every format here stores at least 1e-3 nm precision
+
+
+def _box_matrices(dims):
+    return np.array([triclinic_vectors(d) if d is not None and np.any(d[:3] > 0) else np.zeros((3, 3))
+                     for d in dims], dtype=np.float32)
+
+
+def _gmx_convert(src, out, structure):
+    from test_traj_gro import trjconv
+
+    return trjconv(src, out, structure)
+
+
+@pytest.fixture(scope="module")
+def argon_gro(tmp_path_factory):
+    out = tmp_path_factory.mktemp("argon") / "argon.gro"
+    out.write_bytes(gzip.decompress(mdanalysis_data("argon_npt_compressed.gro.gz").read_bytes()))
+    return out
+
+
+def _case(name, tmp_path_factory, request):
+    """(system, trajectory path, MDAnalysis frames) of one file pair."""
+    if name == "psf_dcd":
+        top, traj, ref = mdanalysis_data("adk_open.pdb"), mdanalysis_data("adk_gbis_tmd-fast1_NAMD.dcd"), "DCD"
+    elif name == "gro_xtc":
+        top, traj, ref = mdanalysis_data("adk_oplsaa.gro"), mdanalysis_data("adk_oplsaa.xtc"), "XTC"
+    elif name == "gro_trr":
+        top, traj, ref = mdanalysis_data("adk_oplsaa.gro"), mdanalysis_data("adk_oplsaa.trr"), "TRR"
+    elif name == "pdb_trr":
+        top, traj, ref = mdanalysis_data("cobrotoxin.pdb"), mdanalysis_data("cobrotoxin.trr"), "TRR"
+    elif name == "pdb_h5md":
+        from test_traj_h5md import linked_copy
+
+        # The file keeps its particles under "trajectory"; the reader reads the "system" group.
+        src, traj = linked_copy("cobrotoxin.h5md", "trajectory", tmp_path_factory.mktemp("h5md"))
+        top = mdanalysis_data("cobrotoxin.pdb")
+        return quor_py.PySystem.from_file(str(top)), traj, mdanalysis_frames(src, "H5MD")
+    elif name == "gro_tng":
+        pytest.importorskip("pytng")
+        top, traj, ref = request.getfixturevalue("argon_gro"), mdanalysis_data("argon_npt_compressed.tng"), "TNG"
+    elif name == "multimodel_pdb":
+        top = traj = mdanalysis_data("nmr_neopetrosiamide.pdb")
+        ref = "PDB"
+    elif name == "multiframe_gro":
+        # MDAnalysis reads the first frame of a GRO file only; GROMACS converts all of them.
+        top = traj = mdanalysis_data("two_water_gro_multiframe.gro")
+        trr = _gmx_convert(traj, tmp_path_factory.mktemp("gro") / "w.trr", None)
+        return quor_py.PySystem.from_file(str(top)), traj, mdanalysis_frames(trr, "TRR")
+    elif name == "g96":
+        top = mdanalysis_data("adk_oplsaa.gro")
+        traj = _gmx_convert(mdanalysis_data("adk_oplsaa.trr"), tmp_path_factory.mktemp("g96") / "adk.g96", top)
+        frames = mdanalysis_frames(mdanalysis_data("adk_oplsaa.trr"), "TRR")
+        return quor_py.PySystem.from_file(str(top)), traj, frames
+    elif name == "cpt":
+        run = request.getfixturevalue("gromacs_run")
+        frames = mdanalysis_frames(run / "run.trr", "TRR")
+        frames = {k: v[-1:] if isinstance(v, np.ndarray) else v for k, v in frames.items()}
+        system = quor_py.PySystem.from_file(str(run / "conf.gro"))
+        return system, run / "run.cpt", frames
+    else:  # pragma: no cover
+        raise AssertionError(name)
+    return quor_py.PySystem.from_file(str(top)), traj, mdanalysis_frames(traj, ref)
+
+
+CASES = ["psf_dcd", "gro_xtc", "gro_trr", "pdb_trr", "pdb_h5md", "gro_tng", "multimodel_pdb", "multiframe_gro",
+         "g96", "cpt"]
+
+
+@pytest.fixture(scope="module", params=CASES)
+def case(request, tmp_path_factory):
+    return _case(request.param, tmp_path_factory, request)
+
+
+def _open(case):
+    system, path, _ = case
+    return quor_py.open_trajectory_auto(str(path), system)
+
+
+def _check_frames(d, ref, frames):
+    assert d["frames"] == len(frames)
+    np.testing.assert_allclose(d["coords"], ref["coords"][frames], atol=POS_TOL)
+    expected_box = _box_matrices(ref["dimensions"][frames])
+    # MDAnalysis drops the 1 x 1 x 1 unit cell that PDB writers put in place of no box; boxes are
+    # compared where it reports one.
+    if np.any(expected_box):
+        np.testing.assert_allclose(d["box_matrix"], expected_box, rtol=1e-5, atol=2e-3)
+    # DCD and PDB files carry no times (MDAnalysis makes its own from the time step): they read as 0.
+    if d["time_ps"] is not None and np.any(d["time_ps"]):
+        np.testing.assert_allclose(d["time_ps"], ref["time"][frames], rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("topology", ["adk_open.pdb", "adk_oplsaa.gro", "cobrotoxin.pdb"])
+def test_system_atoms_match_mdanalysis(topology):
+    path = mdanalysis_data(topology)
+    system = quor_py.PySystem.from_file(str(path))
+    u = mda.Universe(str(path))
+    table = system.atom_table()
+    assert system.n_atoms() == len(u.atoms)
+    assert table["name"] == [n.upper() for n in u.atoms.names]
+    assert table["resname"] == [n.upper() for n in u.atoms.resnames]
+    assert table["resid"] == list(u.atoms.resids)
+    np.testing.assert_allclose(system.positions0(), u.atoms.positions, atol=POS_TOL)
+    assert system.select("name CA").indices == list(u.select_atoms("name CA").indices)
+
+
+def test_read_chunk_matches_mdanalysis(case):
+    traj = _open(case)
+    ref = case[2]
+    n = len(ref["coords"])
+    assert traj.n_atoms() == ref["coords"].shape[1]
+    assert traj.count_frames() == n
+    got = []
+    while (d := traj.read_chunk(max_frames=3)) is not None:
+        got.append(d)
+    assert sum(d["frames"] for d in got) == n
+    merged = {"frames": n, "coords": np.concatenate([d["coords"] for d in got]),
+              "box_matrix": None if got[0]["box_matrix"] is None else np.concatenate([d["box_matrix"] for d in got]),
+              "time_ps": None if got[0]["time_ps"] is None else np.concatenate([d["time_ps"] for d in got])}
+    _check_frames(merged, ref, list(range(n)))
+    assert traj.read_chunk() is None
+    traj.reset()
+    first = traj.read_chunk()
+    assert first is not None and first["coords"].strides[1:] == (16, 4)
+    np.testing.assert_allclose(first["coords"][0], ref["coords"][0], atol=POS_TOL)
+
+
+def test_frame_lists_and_strided_ranges(case):
+    traj = _open(case)
+    ref = case[2]
+    n = len(ref["coords"])
+    request = [-1, min(2, n - 1), min(2, n - 1), 0, n + 5, -(n + 1)]
+    expected = [n - 1, min(2, n - 1), min(2, n - 1), 0]
+    d = traj.read_frames(request, include_time=True)
+    assert d["source_indices"] == expected
+    _check_frames(d, ref, expected)
+    traj.reset()
+    d = traj.read_frames([n - 1, 0], chunk_frames=0)
+    assert d["source_indices"] == [n - 1, 0]
+    traj.reset()
+    assert traj.read_frames([n + 3]) is None
+    traj.reset()
+    d = traj.read_frame_range(1 if n > 1 else 0, n + 10, 3, include_time=True)
+    expected = list(range(1 if n > 1 else 0, n, 3))
+    assert d["source_indices"] == expected
+    _check_frames(d, ref, expected)
+    assert traj.read_frame_range(0, 5, 1) is None  # the range counts from where the reader stands
+
+
+def test_read_chunk_into_caller_arrays(case):
+    traj = _open(case)
+    ref = case[2]
+    n, atoms = ref["coords"].shape[:2]
+    buf = np.full((4, atoms, 3), -7.0, dtype=np.float32)
+    got = []
+    while (k := traj.read_chunk_into(buf)) > 0:
+        got.append(buf[:k].copy())
+    np.testing.assert_allclose(np.concatenate(got), ref["coords"], atol=POS_TOL)
+    assert traj.read_chunk_into(buf) == 0
+    traj.reset()
+    box = np.zeros((4, 3), dtype=np.float32)
+    time = np.zeros(4, dtype=np.float32)
+    k = traj.read_chunk_into(buf, box_out=box, time_out=time, max_frames=2)
+    assert k == min(2, n)
+    np.testing.assert_allclose(buf[:k], ref["coords"][:k], atol=POS_TOL)
+    expected_box = np.diagonal(_box_matrices(ref["dimensions"][:k]), axis1=1, axis2=2)
+    if np.any(expected_box):
+        np.testing.assert_allclose(box[:k], expected_box, rtol=1e-5, atol=2e-3)
+    picks = [atoms - 1, 0]
+    sel = np.zeros((2, 2, 3), dtype=np.float32)
+    traj.reset()
+    k = traj.read_chunk_into(sel, atom_indices=picks)
+    np.testing.assert_allclose(sel[:k], ref["coords"][:k][:, picks], atol=POS_TOL)
+
+
+def test_from_numpy_round_trip(case):
+    ref = case[2]
+    coords = ref["coords"].astype(np.float64)
+    lengths = ref["dimensions"][:, :3].astype(np.float32)
+    traj = quor_py.PyTrajectory.from_numpy(coords, box=lengths, time_ps=ref["time"])
+    coords[:] = 0.0  # the trajectory holds its own copy
+    assert traj.count_frames() == len(lengths)
+    d = traj.read_frames(list(range(len(lengths)))[::-1], include_time=True)
+    np.testing.assert_array_equal(d["coords"], ref["coords"][::-1].astype(np.float32))
+    np.testing.assert_array_equal(d["box"], lengths[::-1])
+    np.testing.assert_array_equal(d["time_ps"], ref["time"][::-1].astype(np.float32))
+
+
+def test_trajectory_counts_and_rewinds_xtc():
+    system = quor_py.PySystem.from_file(str(mdanalysis_data("adk_oplsaa.gro")))
+    traj = quor_py.PyTrajectory.open_xtc(str(mdanalysis_data("adk_oplsaa.xtc")), system)
+    traj.read_chunk(max_frames=4)
+    assert traj.count_frames() == 6  # counts what remains, then stands at the first frame
+    assert traj.read_frames([0])["source_indices"] == [0]
+    assert traj.count_frames(chunk_frames=0) == 9
+    dcd = quor_py.PyTrajectory.open_dcd(str(mdanalysis_data("adk_gbis_tmd-fast1_NAMD.dcd")),
+                                        quor_py.PySystem.from_file(str(mdanalysis_data("adk_open.pdb"))),
+                                        length_scale=10.0)
+    plain = quor_py.open_trajectory_auto(str(mdanalysis_data("adk_gbis_tmd-fast1_NAMD.dcd")),
+                                         quor_py.PySystem.from_file(str(mdanalysis_data("adk_open.pdb"))),
+                                         format=" DCD ")
+    dcd.read_chunk(max_frames=1)
+    assert dcd.count_frames() == 100  # the header knows; the reader stays where it was
+    np.testing.assert_allclose(dcd.read_chunk(max_frames=1)["coords"], 10 * plain.read_frames([1])["coords"],
+                               rtol=1e-6)
+
+
+def test_atom_count_mismatch_and_bad_paths(tmp_path):
+    small = quor_py.PySystem.from_arrays({"name": ["A"] * 5})
+    xtc = str(mdanalysis_data("adk_oplsaa.xtc"))
+    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+        quor_py.PyTrajectory.open_xtc(xtc, small)
+    with pytest.raises(RuntimeError, match="^io error: "):
+        quor_py.PyTrajectory.open_dcd(str(tmp_path / "missing.dcd"), small)
+    with pytest.raises(TypeError):
+        quor_py.PyTrajectory.open_xtc(mdanalysis_data("adk_oplsaa.xtc"), small)  # a Path, not a str
+    with pytest.raises(ValueError, match=r"^unsupported trajectory format 'xyz'; expected one of: dcd, xtc, gro, "
+                                         r"g96, cpt, h5md, tng, trr, pdb, pdbqt$"):
+        quor_py.open_trajectory_auto("frames.xyz", small)
+
+
+def test_vanished_and_truncated_files_raise(tmp_path):
+    gro = tmp_path / "w.gro"
+    shutil.copy(mdanalysis_data("two_water_gro_multiframe.gro"), gro)
+    system = quor_py.PySystem.from_file(str(gro))
+    traj = quor_py.PyTrajectory.open_gro(str(gro), system)
+    traj.read_chunk(max_frames=1)
+    os.remove(gro)
+    with pytest.raises(RuntimeError, match="^io error: "):
+        traj.reset()
+    traj.read_chunk()  # the open reader still reads what it holds, or ends; it never crashes
+
+    xtc = tmp_path / "cut.xtc"
+    data = mdanalysis_data("adk_oplsaa.xtc").read_bytes()
+    xtc.write_bytes(data[: len(data) // 2 + 7])
+    cut = quor_py.PyTrajectory.open_xtc(str(xtc), quor_py.PySystem.from_file(str(mdanalysis_data("adk_oplsaa.gro"))))
+    with pytest.raises(RuntimeError):
+        while cut.read_chunk(max_frames=2) is not None:
+            pass
+    buf = np.zeros((2, 47681, 3), dtype=np.float32)
+    cut.reset()
+    with pytest.raises(RuntimeError, match="xtc error: "):
+        while cut.read_chunk_into(buf) > 0:
+            pass
