@@ -52,10 +52,30 @@ std::string reader_path(const vorn_common::RecordReadError& e) {
 bool blank(std::string_view text) { return quor_core::trim_white_space(text).empty(); }
 
 // Shortest text that reads back as `value`, in plain notation, without a fraction when integral.
+// The shortest digits come from the scientific form; they are then placed around the point, with
+// zeros padding large and small magnitudes (1e300 is a 1 and 300 zeros, not the double's exact
+// expansion).
 std::string plain_number(double value) {
-    char buffer[512];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return std::string(buffer, result.ptr);
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const bool negative = text.front() == '-';
+    const auto e = text.find('e');
+    std::string digits;
+    for (const char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    const int point = exponent + 1;  // digits before the decimal point
+    std::string out = negative ? "-" : "";
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 const char* json_type_name(const json& value) {
