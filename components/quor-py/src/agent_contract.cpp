@@ -82,6 +82,12 @@ std::uint64_t count_argument(nb::handle value, const char* name) {
     return n;
 }
 
+// A validating function of one JSON text argument.
+template <nlohmann::json (*Validate)(const nlohmann::json&)>
+nb::object validate_text(nb::handle json) {
+    return json_value_to_py(Validate(contract::parse_json_argument(text_argument(json, "json"))));
+}
+
 }  // namespace
 
 void register_bindings(nb::module_& m) {
@@ -120,20 +126,8 @@ void register_bindings(nb::module_& m) {
         "vorn_md_agent_schema",
         [](nb::handle kind) { return json_value_to_py(contract::vorn_md_schema_value(text_argument(kind, "kind"))); },
         nb::arg("kind").none() = "request");
-    m.def(
-        "vorn_md_agent_validate_result",
-        [](nb::handle json) {
-            return json_value_to_py(
-                contract::vorn_md_validate_result_value(contract::parse_json_argument(text_argument(json, "json"))));
-        },
-        nb::arg("json").none());
-    m.def(
-        "vorn_md_agent_validate_event",
-        [](nb::handle json) {
-            return json_value_to_py(
-                contract::vorn_md_validate_event_value(contract::parse_json_argument(text_argument(json, "json"))));
-        },
-        nb::arg("json").none());
+    m.def("vorn_md_agent_validate_result", &validate_text<contract::vorn_md_validate_result_value>, nb::arg("json").none());
+    m.def("vorn_md_agent_validate_event", &validate_text<contract::vorn_md_validate_event_value>, nb::arg("json").none());
     m.def(
         "vorn_md_agent_render_plots",
         [](nb::handle json, nb::handle out_dir) {

@@ -4,6 +4,8 @@
 #include "quor_py/contract/catalog.hpp"
 #include "quor_py/contract/operations.hpp"
 
+#include "ascii_text.hpp"
+
 #include <quor_core/text_scan.hpp>
 #include <vorn_common/json_reader.hpp>
 
@@ -145,9 +147,7 @@ void vorn_md_schema_rewrite(json& value) {
 }
 
 json vorn_md_schema_value(std::string_view kind) {
-    std::string target(quor_core::trim_white_space(kind));
-    for (char& c : target)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string target = ascii_lower(quor_core::trim_white_space(kind));
     std::function<json()> generate;
     if (target == "request") generate = run_request_schema;
     else if (target == "result") generate = run_result_schema;

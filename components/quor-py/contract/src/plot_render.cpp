@@ -3,6 +3,8 @@
 
 #include "quor_py/contract/operations.hpp"
 
+#include "ascii_text.hpp"
+
 #include <quor_core/text_scan.hpp>
 
 #include <charconv>
@@ -174,9 +176,7 @@ std::optional<double> parse_double(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     double value = 0.0;
     if (lower == "inf" || lower == "infinity") value = std::numeric_limits<double>::infinity();
     else if (lower == "nan") value = std::numeric_limits<double>::quiet_NaN();

@@ -4,6 +4,8 @@
 #include "quor_py/contract/catalog.hpp"
 #include "quor_py/contract/operations.hpp"
 
+#include "ascii_text.hpp"
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -110,13 +112,6 @@ const std::set<std::string_view>& broad_tags() {
 }
 
 constexpr std::string_view kDockingTerms[] = {"binding", "dock", "docking", "ligand", "pose", "receptor"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
