@@ -30,4 +30,8 @@ namespace pack {
 // The plan-run support's own class and the tool and numeric functions, in their fixed order.
 void register_bindings(nanobind::module_& m);
 }  // namespace pack
+namespace agent {
+// The twelve analysis-contract functions vorn_md_agent_..., in their fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace agent
 }  // namespace quor_py
