@@ -55,16 +55,9 @@ TEST_F(PrmtopReader, FilesWithoutAtomsOrCutShortAreRefused) {
     EXPECT_FALSE(t.radius_set);
     EXPECT_EQ(t.ipol, 0u);
 
-    const AmberTopology padded = read("%VERSION\n" + section("ATOM_NAME", "20a4", "N\n"), 3);
-    EXPECT_EQ(padded.atom_names, (std::vector<std::string>{"N", "X", "X"}));
-    EXPECT_EQ(padded.atomic_numbers, (std::vector<std::int32_t>{0, 0, 0}));
-    EXPECT_EQ(padded.masses, (std::vector<float>{12.0f, 12.0f, 12.0f}));
-    EXPECT_EQ(padded.charges, (std::vector<float>{0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(padded.atom_type_indices, (std::vector<std::uint64_t>{1, 2, 3}));
-    EXPECT_EQ(padded.amber_atom_types, (std::vector<std::string>{"N", "X", "X"}));
-    EXPECT_EQ(padded.radii, (std::vector<float>{1.5f, 1.5f, 1.5f}));
-    EXPECT_EQ(padded.screen, (std::vector<float>{0.8f, 0.8f, 0.8f}));
-    EXPECT_EQ(padded.excluded_atoms.size(), 3u);
+    // Names for fewer atoms than the coordinates hold describe another molecule: refused, not padded.
+    EXPECT_STREQ(read_error("%VERSION\n" + section("ATOM_NAME", "20a4", "N\n"), 3).what(),
+                 "invalid structure data: amber prmtop has 1 atoms but the coordinates have 3");
 }
 
 TEST_F(PrmtopReader, ShortListsArePaddedToTheExpectedCount) {
