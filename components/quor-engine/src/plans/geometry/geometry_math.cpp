@@ -1,0 +1,198 @@
+#include "quor_engine/plans/geometry_math.hpp"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "quor_core/error.hpp"
+#include "quor_core/geometry_math.hpp"
+#include "quor_core/pbc_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::TrajError;
+
+std::vector<Row4> chunk_boxes(const FrameChunk& chunk, bool pbc) {
+    std::vector<Row4> rows;
+    rows.reserve(chunk.n_frames);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        if (!pbc) {
+            rows.push_back({0.0f, 0.0f, 0.0f, 0.0f});
+            continue;
+        }
+        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        if (box.kind != FrameBox::Kind::Orthorhombic)
+            throw TrajError::mismatch("orthorhombic box required for PBC");
+        rows.push_back({box.lengths[0], box.lengths[1], box.lengths[2], 0.0f});
+    }
+    return rows;
+}
+
+CellRows chunk_cell_mats(const FrameChunk& chunk) {
+    CellRows out;
+    out.cell.reserve(3 * chunk.n_frames);
+    out.inv.reserve(3 * chunk.n_frames);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const quor_core::CellPair m =
+            quor_core::cell_and_inv_from_box(f < chunk.box.size() ? chunk.box[f] : FrameBox::none());
+        for (int r = 0; r < 3; ++r)
+            out.cell.push_back({static_cast<float>(m.cell[r][0]), static_cast<float>(m.cell[r][1]),
+                                static_cast<float>(m.cell[r][2]), 0.0f});
+        for (int r = 0; r < 3; ++r)
+            out.inv.push_back({static_cast<float>(m.inv[r][0]), static_cast<float>(m.inv[r][1]),
+                               static_cast<float>(m.inv[r][2]), 0.0f});
+    }
+    return out;
+}
+
+float dihedral_value(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Vec3d& p3, bool pbc,
+                     const FrameChunk* chunk, std::size_t frame, bool degrees, bool range360) {
+    Vec3d b0 = quor_core::sub(p0, p1);
+    Vec3d b1 = quor_core::sub(p2, p1);
+    Vec3d b2 = quor_core::sub(p3, p2);
+    if (pbc && chunk) {
+        const std::optional<Vec3d> len = frame_box_lengths(*chunk, frame);
+        const Vec3d zero{0.0, 0.0, 0.0};
+        b0 = quor_core::minimum_image_delta(zero, b0, len);
+        b1 = quor_core::minimum_image_delta(zero, b1, len);
+        b2 = quor_core::minimum_image_delta(zero, b2, len);
+    }
+    return quor_core::dihedral_from_vectors(b0, b1, b2, degrees, range360);
+}
+
+Mat3d rotation_from_cov_d(const Mat3d& h) {
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m(r, c) = h[r][c];
+    if (!m.allFinite()) return identity3();
+    // Eigen orders the singular values from largest to smallest.
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::Matrix3d u = svd.matrixU();
+    const Eigen::Matrix3d v = svd.matrixV();
+    Eigen::Matrix3d rot = v * u.transpose();
+    if (rot.determinant() < 0.0) {
+        Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
+        d(2, 2) = -1.0;
+        rot = v * d * u.transpose();
+    }
+    Mat3d out{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out[r][c] = rot(r, c);
+    return out;
+}
+
+Mat3d rotation_from_cov(const std::array<float, 9>& h) {
+    Mat3d m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m[r][c] = h[static_cast<std::size_t>(3 * r + c)];
+    return rotation_from_cov_d(m);
+}
+
+KabschFit kabsch_rotation_weighted(std::span<const Row4> a, std::span<const Row4> b,
+                                   std::optional<std::span<const float>> weights) {
+    KabschFit fit;
+    fit.rotation = identity3();
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return fit;
+    auto weight = [&](std::size_t i) { return weights ? static_cast<double>((*weights)[i]) : 1.0; };
+
+    Vec3d sa{}, sb{};
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weight(i);
+        for (int k = 0; k < 3; ++k) {
+            sa[k] += w * a[i][k];
+            sb[k] += w * b[i][k];
+        }
+        total += w;
+    }
+    if (total != 0.0) {
+        for (int k = 0; k < 3; ++k) {
+            fit.centroid_a[k] = sa[k] / total;
+            fit.centroid_b[k] = sb[k] / total;
+        }
+    }
+    Mat3d h{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weight(i);
+        Vec3d p, q;
+        for (int k = 0; k < 3; ++k) {
+            p[k] = a[i][k] - fit.centroid_a[k];
+            q[k] = b[i][k] - fit.centroid_b[k];
+        }
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) h[r][c] += w * p[r] * q[c];
+    }
+    fit.rotation = rotation_from_cov_d(h);
+    return fit;
+}
+
+std::vector<float> gather_weights(const quor_core::System& system, std::span<const std::uint32_t> atoms) {
+    const std::vector<float>& masses = system.atoms().masses;
+    std::vector<float> out;
+    out.reserve(atoms.size());
+    for (const std::uint32_t a : atoms) out.push_back(a < masses.size() ? masses[a] : 1.0f);
+    return out;
+}
+
+PairwiseIoLayout build_pairwise_io_layout(std::span<const std::uint32_t> first, std::span<const std::uint32_t> second) {
+    PairwiseIoLayout layout;
+    std::unordered_map<std::uint32_t, std::size_t> position;
+    auto place = [&](std::span<const std::uint32_t> list, std::vector<std::size_t>& out) {
+        out.reserve(list.size());
+        for (const std::uint32_t atom : list) {
+            const auto [it, added] = position.try_emplace(atom, layout.atoms.size());
+            if (added) layout.atoms.push_back(atom);
+            out.push_back(it->second);
+        }
+    };
+    place(first, layout.positions_a);
+    place(second, layout.positions_b);
+    return layout;
+}
+
+std::vector<std::uint32_t> append_union(std::vector<std::uint32_t>& atoms, std::span<const std::uint32_t> list) {
+    std::unordered_map<std::uint32_t, std::uint32_t> position;
+    position.reserve(atoms.size() + list.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) position.try_emplace(atoms[i], static_cast<std::uint32_t>(i));
+    std::vector<std::uint32_t> out;
+    out.reserve(list.size());
+    for (const std::uint32_t atom : list) {
+        const auto [it, added] = position.try_emplace(atom, static_cast<std::uint32_t>(atoms.size()));
+        if (added) atoms.push_back(atom);
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> narrow_positions(std::span<const std::size_t> positions) {
+    return {positions.begin(), positions.end()};
+}
+
+void check_io_list(std::span<const std::uint32_t> received, std::span<const std::uint32_t> expected,
+                   std::string_view message) {
+    if (!std::equal(received.begin(), received.end(), expected.begin(), expected.end()))
+        throw TrajError::mismatch(std::string(message));
+}
+
+void check_atoms_in_range(std::span<const std::uint32_t> atoms, std::size_t n_atoms, std::string_view message) {
+    for (const std::uint32_t a : atoms)
+        if (a >= n_atoms) throw TrajError::mismatch(std::string(message));
+}
+
+Vec3d frame_box_lengths(const FrameChunk& chunk, std::size_t frame) {
+    return quor_core::box_lengths(frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none());
+}
+
+std::optional<Vec3d> frame_pbc_lengths(const FrameChunk& chunk, std::size_t frame, bool pbc) {
+    if (!pbc) return std::nullopt;
+    return frame_box_lengths(chunk, frame);
+}
+
+double norm(const Vec3d& v) noexcept { return std::sqrt(quor_core::dot(v, v)); }
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,73 @@
+// Imaging of selected atoms into the primary cell.
+
+#include <cmath>
+#include <utility>
+
+#include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/image.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::System;
+using quor_core::TrajError;
+
+struct ImageGpuState {};
+
+ImagePlan::ImagePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
+ImagePlan::~ImagePlan() = default;
+ImagePlan::ImagePlan(ImagePlan&&) noexcept = default;
+
+void ImagePlan::init(const System& system, const executor::Device&) {
+    values_.clear();
+    mask_.assign(system.n_atoms(), 0);
+    for (const std::uint32_t a : selection_.view())
+        if (a < mask_.size()) mask_[a] = 1;
+    gpu_state_.reset();
+}
+
+void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    std::vector<float> frame_values;
+    frame_values.reserve(chunk.n_atoms * 3);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const std::span<const Row4> rows = chunk.frame(f);
+        auto selected = [&](std::size_t i) { return i < mask_.size() && mask_[i] != 0; };
+        frame_values.clear();
+        if (box.kind == FrameBox::Kind::Orthorhombic) {
+            const quor_core::Vec3d len = quor_core::box_lengths(box);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    const double v = rows[i][k];
+                    const bool wrap = selected(i) && len[k] > 0.0;
+                    frame_values.push_back(wrap ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : rows[i][k]);
+                }
+            }
+        } else if (box.kind == FrameBox::Kind::Triclinic) {
+            const quor_core::CellPair m = quor_core::cell_and_inv_from_box(box);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (!selected(i)) {
+                    frame_values.insert(frame_values.end(), rows[i].begin(), rows[i].begin() + 3);
+                    continue;
+                }
+                double s[3];
+                for (int k = 0; k < 3; ++k) {
+                    s[k] = rows[i][0] * m.inv[0][k] + rows[i][1] * m.inv[1][k] + rows[i][2] * m.inv[2][k];
+                    s[k] -= std::floor(s[k]);
+                }
+                for (int k = 0; k < 3; ++k)
+                    frame_values.push_back(static_cast<float>(s[0] * m.cell[0][k] + s[1] * m.cell[1][k] + s[2] * m.cell[2][k]));
+            }
+        } else {
+            throw TrajError::mismatch("image requires box vectors");
+        }
+        values_.insert(values_.end(), frame_values.begin(), frame_values.end());
+    }
+}
+
+executor::PlanOutput ImagePlan::finalize() { return executor::Series{std::exchange(values_, {})}; }
+
+}  // namespace quor_engine::plans

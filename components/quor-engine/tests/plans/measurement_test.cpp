@@ -1,0 +1,181 @@
+// Distance, centre, angle and dihedral plans on small hand-built frames.
+
+#include <cmath>
+
+#include "plan_test_support.hpp"
+#include "quor_engine/plans/angle.hpp"
+#include "quor_engine/plans/distance.hpp"
+
+namespace quor_engine::plans {
+namespace {
+
+using namespace testing;
+using quor_core::FrameBox;
+
+const FrameBox kBox = FrameBox::orthorhombic(10, 10, 10);
+
+// Four atoms: 0 at the origin, 1 at x = 6 (4 away through the boundary), 2 at y = 5 (exactly half a
+// box), 3 at (1, 1, 0).
+Frame four_atoms(FrameBox box = kBox, double shift = 0.0) {
+    return {{row(shift, 0, 0), row(6 + shift, 0, 0), row(shift, 5, 0), row(1 + shift, 1, 0)}, box, 0.0f};
+}
+
+TEST(DistancePlans, CentreDistancesWithAndWithoutMinimumImage) {
+    const System s = make_system(4, {1, 3, 1, 1});
+    DistancePlan plain(sel({0}), sel({1}), true, false);
+    EXPECT_EQ(series(run(plain, s, {four_atoms(FrameBox::none()), four_atoms(FrameBox::none(), 1)})),
+              (std::vector<float>{6, 6}));
+    DistancePlan wrapped(sel({0}), sel({1}), true, true);
+    EXPECT_EQ(series(run(wrapped, s, {four_atoms(), four_atoms()})), (std::vector<float>{4, 4}));
+    DistancePlan no_box(sel({0}), sel({1}), true, true);
+    expect_mismatch([&] { run(no_box, s, {four_atoms(), four_atoms(FrameBox::none())}); },
+                    "orthorhombic box required for PBC");
+
+    // Mass-weighted centre of {1, 3}: (6 * 3 + 1) / 4 in x, 1/4 in y.
+    DistancePlan weighted(sel({0}), sel({1, 3}), true, false);
+    EXPECT_FLOAT_EQ(series(run(weighted, s, {four_atoms()}))[0], std::hypot(19.0 / 4, 0.25));
+
+    // Identical selections, and an empty one whose centre is the origin.
+    DistancePlan same(sel({1, 3}), sel({1, 3}), false, false);
+    EXPECT_EQ(series(run(same, s, {four_atoms()})), (std::vector<float>{0}));
+    DistancePlan empty(sel({}), sel({3}), false, false);
+    EXPECT_FLOAT_EQ(series(run(empty, s, {four_atoms(kBox, 2)}))[0], std::hypot(3.0, 1.0));
+}
+
+TEST(DistancePlans, VectorWrapsHalfABoxAwayFromZeroAndKeepsZeroLengthAxes) {
+    const System s = make_system(4);
+    DistanceVectorPlan half(sel({0}), sel({2}), false, true);
+    const auto m = matrix(run(half, s, {four_atoms()}));
+    EXPECT_EQ(m.rows, 1u);
+    EXPECT_EQ(m.data, (std::vector<float>{0, -5, 0}));
+    DistanceVectorPlan flat(sel({0}), sel({1}), false, true);
+    EXPECT_EQ(matrix(run(flat, s, {four_atoms(FrameBox::orthorhombic(0, 10, 10))})).data,
+              (std::vector<float>{6, 0, 0}));
+}
+
+TEST(DistancePlans, MultiLowestPairwiseAndPairList) {
+    const System s = make_system(4, {1, 3, 1, 1});
+    const std::vector<Frame> frames{four_atoms(), four_atoms(kBox, 0.5), four_atoms(kBox, -3)};
+
+    DistancePlan one(sel({0, 2}), sel({1, 3}), true, true);
+    MultiDistancePlan multi({{sel({0, 2}), sel({1, 3})}, {sel({3}), sel({2})}}, true, true);
+    const auto m = matrix(run(multi, s, frames));
+    ASSERT_EQ(m.cols, 2u);
+    ASSERT_EQ(m.rows, 3u);
+    const auto d = series(run(one, s, frames));
+    for (std::size_t f = 0; f < 3; ++f) {
+        EXPECT_EQ(m.data[2 * f], d[f]);
+        EXPECT_FLOAT_EQ(m.data[2 * f + 1], std::hypot(1.0, 4.0));
+    }
+
+    LowestCurvePlan lowest(sel({0}), sel({3}), false, false);
+    EXPECT_EQ(series(run(lowest, s, frames)), (std::vector<float>{std::sqrt(2.0f)}));
+    EXPECT_EQ(series(run(lowest, s, {})), (std::vector<float>{0}));
+
+    PairwiseDistancePlan pairwise(sel({0, 1}), sel({1, 2, 3}), true);
+    const auto p = matrix(run(pairwise, s, {four_atoms()}));
+    EXPECT_EQ(p.cols, 6u);
+    EXPECT_EQ(p.data, (std::vector<float>{4, 5, std::sqrt(2.0f), 0, std::sqrt(41.0f), std::hypot(5.0f, 1.0f)}));
+    PairwiseDistancePlan none(sel({0, 1}), sel({}), false);
+    const auto e = matrix(run(none, s, frames));
+    EXPECT_EQ(e.rows, 3u);
+    EXPECT_EQ(e.cols, 0u);
+
+    PairListDistancePlan list({{2, 2}, {0, 1}}, true);
+    EXPECT_EQ(matrix(run(list, s, {four_atoms()})).data, (std::vector<float>{0, 4}));
+}
+
+TEST(DistancePlans, AtomIndicesOutOfRangeFailInInit) {
+    const System s = make_system(4);
+    PairListDistancePlan list({{0, 4}}, false);
+    expect_mismatch([&] { run(list, s, {four_atoms()}); }, "pair_list_distance atom index out of range");
+    DistanceVectorPlan vec(sel({0}), sel({9}), false, false);
+    expect_mismatch([&] { vec.init(s, executor::Device()); }, "distance_vector atom index out of range");
+    MultiDistancePlan multi({{sel({0}), sel({9})}}, false, false);
+    expect_mismatch([&] { multi.init(s, executor::Device()); }, "multi_distance atom index out of range");
+}
+
+TEST(DistancePlans, SelectedChunkMustCarryThePlansList) {
+    const System s = make_system(4);
+    const executor::Device cpu;
+    quor_core::FrameChunk chunk;
+    const std::vector<std::uint32_t> wrong{3};
+    DistancePlan d(sel({0}), sel({1}), false, false);
+    DistanceVectorPlan v(sel({0}), sel({1}), false, false);
+    MultiDistancePlan m({{sel({0}), sel({1})}}, false, false);
+    PairwiseDistancePlan p(sel({0}), sel({1}), false);
+    DistanceCenterToPointPlan cp(sel({0}), {0, 0, 0}, false, false);
+    DistanceCenterToReferencePlan cr(sel({0}), true, false, false);
+    d.init(s, cpu);
+    v.init(s, cpu);
+    m.init(s, cpu);
+    p.init(s, cpu);
+    cp.init(s, cpu);
+    cr.init(s, cpu);
+    expect_mismatch([&] { d.process_chunk_selected(chunk, wrong, s, cpu); },
+                    "distance selected chunk does not match expected IO selection");
+    expect_mismatch([&] { v.process_chunk_selected(chunk, wrong, s, cpu); },
+                    "distance_vector selected chunk does not match expected IO selection");
+    expect_mismatch([&] { m.process_chunk_selected(chunk, wrong, s, cpu); },
+                    "multi_distance selected chunk does not match expected IO selection");
+    expect_mismatch([&] { p.process_chunk_selected(chunk, wrong, s, cpu); },
+                    "pairwise_distance selected chunk does not match expected IO selection");
+    expect_mismatch([&] { cp.process_chunk_selected(chunk, wrong, s, cpu); },
+                    "distance_center_to_point selected chunk does not match expected selection");
+    expect_mismatch([&] { cr.process_chunk_selected(chunk, wrong, s, cpu); },
+                    "distance_center_to_reference selected chunk does not match expected selection");
+}
+
+TEST(CentrePlans, ZeroMassesEmptySelectionsAndReferences) {
+    const System s = make_system(4, {0, 0, 1, 1}, std::vector<Row4>{row(0, 0, 0), row(0, 0, 0), row(0, 0, 3), row(0, 0, 3)});
+    CenterOfMassPlan com(sel({0, 1}));
+    EXPECT_EQ(matrix(run(com, s, {four_atoms()})).data, (std::vector<float>{0, 0, 0}));
+    CenterOfGeometryPlan cog(sel({0, 1}));
+    EXPECT_EQ(matrix(run(cog, s, {four_atoms()})).data, (std::vector<float>{3, 0, 0}));
+    CenterOfMassPlan empty(sel({}));
+    EXPECT_EQ(matrix(run(empty, s, {four_atoms(), four_atoms()})).data, (std::vector<float>(6, 0)));
+
+    // A point outside the box: minimum image of centre (1, 1, 0) to (1, 1, 19) is 1.
+    DistanceCenterToPointPlan point(sel({3}), {1, 1, 19}, true, true);
+    EXPECT_FLOAT_EQ(series(run(point, s, {four_atoms()}))[0], 1.0f);
+
+    DistanceCenterToReferencePlan frame0(sel({2, 3}), true, true, false);
+    const std::vector<Frame> frames{four_atoms(kBox, 1), four_atoms(kBox, 4)};
+    const auto first = series(run(frame0, s, frames));
+    EXPECT_EQ(first, (std::vector<float>{0, 3}));
+    EXPECT_EQ(series(run(frame0, s, frames)), first);
+
+    DistanceCenterToReferencePlan topo(sel({2, 3}), false, true, false);
+    EXPECT_FLOAT_EQ(series(run(topo, s, {four_atoms()}))[0], std::hypot(0.5, 3.0, 3.0));
+    DistanceCenterToReferencePlan no_ref(sel({0}), false, true, false);
+    expect_mismatch([&] { run(no_ref, make_system(4), {four_atoms()}); }, "no topology reference coords");
+}
+
+TEST(AnglePlans, SpecialGeometriesAndPeriodicChecks) {
+    const System s = make_system(4);
+    auto angle = [&](std::vector<std::uint32_t> a, std::vector<std::uint32_t> b, std::vector<std::uint32_t> c,
+                     bool pbc, Frame f = four_atoms()) {
+        AnglePlan p(sel(a), sel(b), sel(c), false, pbc, true);
+        return series(run(p, s, {f}))[0];
+    };
+    EXPECT_FLOAT_EQ(angle({1}, {0}, {2}, false), 90.0f);
+    EXPECT_FLOAT_EQ(angle({1}, {0}, {1}, false), 0.0f);
+    EXPECT_EQ(angle({0}, {0}, {2}, false), 0.0f);  // coinciding sites
+    EXPECT_FLOAT_EQ(angle({1}, {3}, {0}, false), 180.0f - static_cast<float>(std::atan2(1.0, 5.0) * 180 / M_PI) -
+                                                   static_cast<float>(std::atan2(1.0, 1.0) * 180 / M_PI));
+    // Atom 1 seen through the boundary at x = -4: collinear with 0 and 3's x axis projection.
+    EXPECT_FLOAT_EQ(angle({1}, {0}, {3}, true), 135.0f);
+    EXPECT_NEAR(angle({}, {3}, {0}, false), 0.0f, 1e-5);  // empty selection at the origin = site C
+    expect_mismatch([&] { angle({1}, {0}, {2}, true, four_atoms(FrameBox::none())); },
+                    "orthorhombic box required for PBC");
+    expect_mismatch([&] { angle({1}, {0}, {2}, true, four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))); },
+                    "orthorhombic box required for PBC");
+
+    DihedralPlan dih(sel({1}), sel({0}), sel({0}), sel({2}), false, false, true, false);
+    EXPECT_EQ(series(run(dih, s, {four_atoms()}))[0], 0.0f);
+    DihedralPlan none(sel({1}), sel({0}), sel({2}), sel({3}), false, false, true, true);
+    EXPECT_TRUE(series(run(none, s, {})).empty());
+}
+
+}  // namespace
+}  // namespace quor_engine::plans

@@ -1,0 +1,145 @@
+// Superposition, imaging and the trajectory form of rewriting plans on small hand-built frames.
+
+#include <cmath>
+
+#include "plan_test_support.hpp"
+#include "quor_engine/plans/align.hpp"
+#include "quor_engine/plans/image.hpp"
+
+namespace quor_engine::plans {
+namespace {
+
+using namespace testing;
+using quor_core::FrameBox;
+
+// A bent four-atom molecule, turned about z by `angle` and moved by `shift`.
+Frame molecule(double angle, Vec3d shift, float time = 0.0f) {
+    const std::vector<Vec3d> base{{0, 0, 0}, {1.5, 0, 0}, {1.5, 1.2, 0.3}, {-0.4, 0.9, 1.1}};
+    Frame f;
+    const double c = std::cos(angle), s = std::sin(angle);
+    for (const Vec3d& p : base) f.rows.push_back(row(c * p[0] - s * p[1] + shift[0], s * p[0] + c * p[1] + shift[1], p[2] + shift[2]));
+    f.box = FrameBox::orthorhombic(30, 30, 30);
+    f.time = time;
+    return f;
+}
+
+std::vector<Frame> three_frames() {
+    return {molecule(0.0, {0, 0, 0}, 0), molecule(0.7, {2, -1, 3}, 1), molecule(-1.2, {-5, 4, 0.5}, 2)};
+}
+
+TEST(Superposition, FitsEveryFrameBackOntoTheReference) {
+    const System s = make_system(4, {12, 1, 16, 1}, molecule(0.0, {0, 0, 0}).rows);
+    for (const bool frame0 : {false, true}) {
+        SuperposePlan plan(sel({0, 1, 2, 3}), frame0, true, false);
+        const auto coords = series(run(plan, s, three_frames()));
+        ASSERT_EQ(coords.size(), 3u * 4 * 3);
+        const Frame ref = molecule(0.0, {0, 0, 0});
+        for (std::size_t f = 0; f < 3; ++f)
+            for (std::size_t a = 0; a < 4; ++a)
+                for (int k = 0; k < 3; ++k) EXPECT_NEAR(coords[(f * 4 + a) * 3 + k], ref.rows[a][k], 1e-5);
+    }
+
+    // The records: the rotation undoes the turn about z, and the first frame-0 record is the identity.
+    AlignPlan align(sel({0, 1, 2}), true, false, false);
+    const auto m = matrix(run(align, s, three_frames()));
+    ASSERT_EQ(m.rows, 3u);
+    ASSERT_EQ(m.cols, 12u);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_NEAR(m.data[i], (i % 4 == 0 && i < 9) ? 1 : 0, 1e-6);
+    EXPECT_NEAR(m.data[12 + 0], std::cos(0.7), 1e-6);
+    EXPECT_NEAR(m.data[12 + 1], std::sin(0.7), 1e-6);
+
+    RotationMatrixPlan rot(sel({0, 1, 2}), true, false);
+    const auto r = matrix(run(rot, s, three_frames()));
+    ASSERT_EQ(r.cols, 9u);
+    for (std::size_t f = 0; f < 3; ++f)
+        for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(r.data[9 * f + i], m.data[12 * f + i]);
+
+    // A second run of the same object gives the same records.
+    EXPECT_EQ(matrix(run(align, s, three_frames())).data, m.data);
+}
+
+TEST(Superposition, TranslationOnlyEmptySelectionsAndNoFrames) {
+    const System s = make_system(4, {2, 1, 1, 0}, molecule(0.0, {0, 0, 0}).rows);
+    AlignPlan norotate(sel({0, 1}), false, true, true);
+    const auto m = matrix(run(norotate, s, {molecule(0.0, {1, 2, 3})}));
+    EXPECT_EQ(std::vector<float>(m.data.begin(), m.data.begin() + 9), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_NEAR(m.data[9], -1, 1e-6);
+    EXPECT_NEAR(m.data[10], -2, 1e-6);
+    EXPECT_NEAR(m.data[11], -3, 1e-6);
+
+    SuperposePlan empty(sel({}), false, false, false);
+    const Frame f = molecule(0.3, {1, 1, 1});
+    const auto coords = series(run(empty, s, {f}));
+    for (std::size_t a = 0; a < 4; ++a)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(coords[a * 3 + k], f.rows[a][k]);
+
+    AlignPlan none(sel({0}), true, false, false);
+    const auto z = matrix(run(none, s, {}));
+    EXPECT_EQ(z.rows, 0u);
+    EXPECT_EQ(z.cols, 12u);
+    RotationMatrixPlan rot(sel({0}), true, false);
+    EXPECT_EQ(matrix(run(rot, s, {})).cols, 9u);
+
+    AlignPlan topology(sel({0}), false, false, false);
+    expect_mismatch([&] { run(topology, make_system(4), {f}); }, "no topology reference coords");
+    AlignPlan frame0(sel({0}), true, false, false);
+    EXPECT_EQ(matrix(run(frame0, make_system(4), {f})).rows, 1u);
+}
+
+TEST(Imaging, WrapsSelectedAtomsIntoTheCell) {
+    const System s = make_system(4);
+    Frame f{{row(10, 3, -0.5), row(-0.5, 25, 4), row(-0.5, 25, 4), row(1, 2, 3)}, FrameBox::orthorhombic(10, 10, 0), std::nullopt};
+    ImagePlan plan(sel({0, 1, 9}));
+    const auto out = series(run(plan, s, {f}));
+    EXPECT_EQ(out, (std::vector<float>{0, 3, -0.5, 9.5, 5, 4, -0.5, 25, 4, 1, 2, 3}));
+
+    // Triclinic: 1.5 a + 0.25 b -> 0.5 a + 0.25 b, and -0.5 c -> 0.5 c.
+    const quor_core::Mat3f h{{{10, 0, 0}, {3, 8, 0}, {0, 0, 9}}};
+    auto at = [&](double sa, double sb, double sc) {
+        return row(sa * 10 + sb * 3, sb * 8, sc * 9);
+    };
+    Frame t{{at(1.5, 0.25, 0), at(0, 0, -0.5), at(0.2, 0.3, 0.4), at(0, 0, -0.5)}, FrameBox::triclinic(h), std::nullopt};
+    ImagePlan tri(sel({0, 1, 2}));
+    const auto w = series(run(tri, s, {t}));
+    const std::vector<Row4> want{at(0.5, 0.25, 0), at(0, 0, 0.5), at(0.2, 0.3, 0.4), at(0, 0, -0.5)};
+    for (std::size_t a = 0; a < 4; ++a)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(w[a * 3 + k], want[a][k], 1e-5) << a << " " << k;
+    EXPECT_EQ(w[9], t.rows[3][0]);  // not selected: copied bit for bit
+
+    ImagePlan empty(sel({}));
+    expect_mismatch([&] { run(empty, s, {f, {f.rows, FrameBox::none(), std::nullopt}}); }, "image requires box vectors");
+    ImagePlan singular(sel({0}));
+    expect_mismatch([&] { run(singular, s, {{f.rows, FrameBox::triclinic({{{1, 0, 0}, {1, 0, 0}, {0, 0, 1}}}), std::nullopt}}); },
+                    "box matrix not invertible");
+}
+
+TEST(TrajectoryOutput, CollectsBoxesAndTimesBesideTheCoordinates) {
+    const System s = make_system(4, {}, molecule(0.0, {0, 0, 0}).rows);
+    std::vector<Frame> frames = three_frames();
+    frames[1].box = FrameBox::triclinic({{{30, 0, 0}, {0, 30, 0}, {5, 0, 30}}});
+    ImageTrajectoryPlan plan(sel({0}));
+    const auto out = std::get<executor::TrajectoryOutput>(run(plan, s, frames, 2));
+    EXPECT_EQ(out.n_frames, 3u);
+    EXPECT_EQ(out.n_atoms, 4u);
+    EXPECT_EQ(out.coords.size(), 3u * 4 * 3);
+    EXPECT_EQ(out.box, (std::vector<FrameBox>{frames[0].box, frames[1].box, frames[2].box}));
+    EXPECT_EQ(out.time_ps, (std::vector<float>{0, 1, 2}));
+
+    // Without times, and over no frames; a second run holds only its own frames.
+    for (Frame& f : frames) f.time.reset();
+    const auto untimed = std::get<executor::TrajectoryOutput>(run(plan, s, {frames[0]}));
+    EXPECT_TRUE(untimed.time_ps.empty());
+    EXPECT_EQ(untimed.n_frames, 1u);
+    const auto empty = std::get<executor::TrajectoryOutput>(run(plan, s, {}));
+    EXPECT_EQ(empty.n_frames, 0u);
+    EXPECT_EQ(empty.n_atoms, 4u);
+    EXPECT_TRUE(empty.coords.empty() && empty.box.empty());
+
+    SuperposeTrajectoryPlan sup(sel({0, 1, 2, 3}), false, false, false);
+    const auto fitted = std::get<executor::TrajectoryOutput>(run(sup, s, three_frames(), 1));
+    EXPECT_EQ(fitted.n_frames, 3u);
+    EXPECT_NEAR(fitted.coords[3 * 4 * 2 + 3], 1.5, 1e-5);
+}
+
+}  // namespace
+}  // namespace quor_engine::plans

@@ -1,0 +1,199 @@
+"""Geometry and transform plans against MDAnalysis and MDTraj on MDAnalysisTests trajectories.
+
+The plans run through the test tool (plantool.py); the peers compute the same quantities from
+the same files. Tolerances are those of single-precision coordinates.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pytest
+
+from plantool import ids, run_plan, system_of
+from trajtool import ToolError, mdanalysis_data
+
+mda = pytest.importorskip("MDAnalysis")
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+warnings.filterwarnings("ignore", category=UserWarning)
+
+from MDAnalysis.lib import distances as mdadist  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def adk():
+    """Adenylate kinase in vacuum, CHARMM PSF and DCD (98 frames, no box)."""
+    dcd = mdanalysis_data("adk_dims.dcd")
+    return mda.Universe(str(mdanalysis_data("adk.psf")), str(dcd)), dcd
+
+
+@pytest.fixture(scope="module")
+def cobrotoxin():
+    """Cobrotoxin in water, PDB and TRR from GROMACS (3 frames, cubic box)."""
+    trr = mdanalysis_data("cobrotoxin.trr")
+    return mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), str(trr)), trr
+
+
+@pytest.fixture(scope="module")
+def dodecahedron():
+    """Adenylate kinase in water, GRO and XTC from GROMACS (10 frames, rhombic dodecahedron)."""
+    xtc = mdanalysis_data("adk_oplsaa.xtc")
+    return mda.Universe(str(mdanalysis_data("adk_oplsaa.gro")), str(xtc)), xtc
+
+
+def per_frame(u, fn):
+    return np.array([fn() for _ in u.trajectory])
+
+
+def test_centre_distances_and_centres_match_mdanalysis(adk):
+    u, dcd = adk
+    core = u.select_atoms("resid 1-29")
+    lid = u.select_atoms("resid 122-159")
+    sys_ = system_of(u)
+    args = {"sel_a": ids(core.indices), "sel_b": ids(lid.indices)}
+
+    for mass_weighted in (True, False):
+        centre = (lambda g: g.center_of_mass()) if mass_weighted else (lambda g: g.center_of_geometry())
+        want = per_frame(u, lambda: np.linalg.norm(centre(lid) - centre(core)))
+        got = run_plan("dcd", dcd, "distance", {**args, "mass_weighted": mass_weighted}, sys_, chunk=7)
+        np.testing.assert_allclose(got, want, rtol=1e-5)
+
+    vec = run_plan("dcd", dcd, "distance_vector", {**args, "mass_weighted": True}, sys_)
+    np.testing.assert_allclose(vec, per_frame(u, lambda: lid.center_of_mass() - core.center_of_mass()), atol=1e-3)
+
+    for plan, fn in (("center_of_mass", core.center_of_mass), ("center_of_geometry", core.center_of_geometry)):
+        got = run_plan("dcd", dcd, plan, {"selection": ids(core.indices)}, sys_, chunk=10)
+        np.testing.assert_allclose(got, per_frame(u, fn), atol=1e-3)
+
+
+def test_pairwise_and_pair_list_distances_with_and_without_pbc(cobrotoxin):
+    u, trr = cobrotoxin
+    a = u.select_atoms("resid 1-3 and name CA")
+    b = u.select_atoms("resname SOL and name OW")[:200]
+    sys_ = system_of(u)
+    for pbc in (False, True):
+        got = run_plan("trr", trr, "pairwise_distance", {"sel_a": ids(a.indices), "sel_b": ids(b.indices), "pbc": pbc},
+                       sys_)
+        want = per_frame(u, lambda: mdadist.distance_array(a.positions, b.positions,
+                                                           box=u.dimensions if pbc else None).ravel())
+        np.testing.assert_allclose(got, want, atol=2e-3)
+
+    md = pytest.importorskip("mdtraj")
+    pairs = np.array([[a.indices[0], b.indices[k]] for k in range(0, 200, 7)])
+    t = md.load(str(trr), top=str(mdanalysis_data("cobrotoxin.pdb")))
+    got = run_plan("trr", trr, "pair_list_distance", {"pairs": pairs.tolist(), "pbc": True}, sys_)
+    np.testing.assert_allclose(got, 10 * md.compute_distances(t, pairs, periodic=True), atol=2e-3)
+
+
+def test_pbc_needs_an_orthorhombic_box_in_every_frame(adk, dodecahedron):
+    for (u, path), fmt in ((adk, "dcd"), (dodecahedron, "xtc")):
+        with pytest.raises(ToolError, match="^mismatch: orthorhombic box required for PBC$"):
+            run_plan(fmt, path, "distance", {"sel_a": [0], "sel_b": [1], "pbc": True}, system_of(u))
+
+
+def test_angles_and_dihedrals_match_mdtraj_and_mdanalysis(adk):
+    md = pytest.importorskip("mdtraj")
+    u, dcd = adk
+    t = md.load_dcd(str(dcd), top=md.load_psf(str(mdanalysis_data("adk.psf"))))
+    sys_ = system_of(u)
+    ca = u.select_atoms("name CA").indices
+    quads = [ca[i:i + 4] for i in (3, 50, 120, 200)]
+    for quad in quads:
+        angle = run_plan("dcd", dcd, "angle", {"sel_a": [int(quad[0])], "sel_b": [int(quad[1])],
+                                               "sel_c": [int(quad[2])]}, sys_)
+        np.testing.assert_allclose(angle, np.degrees(md.compute_angles(t, [quad[:3]])[:, 0]), atol=2e-3)
+        rad = run_plan("dcd", dcd, "angle", {"sel_a": [int(quad[0])], "sel_b": [int(quad[1])],
+                                             "sel_c": [int(quad[2])], "degrees": False}, sys_)
+        np.testing.assert_allclose(rad, md.compute_angles(t, [quad[:3]])[:, 0], atol=5e-5)
+
+        args = {f"sel_{k}": [int(i)] for k, i in zip("abcd", quad)}
+        dih = run_plan("dcd", dcd, "dihedral", args, sys_)
+        np.testing.assert_allclose(dih, np.degrees(md.compute_dihedrals(t, [quad])[:, 0]), atol=2e-3)
+        want = per_frame(u, lambda: np.degrees(mdadist.calc_dihedrals(*(u.atoms[[i]].positions for i in quad))))
+        np.testing.assert_allclose(dih, want.ravel(), atol=2e-3)
+        dih360 = run_plan("dcd", dcd, "dihedral", {**args, "range360": True}, sys_)
+        np.testing.assert_allclose(dih360, np.where(dih < 0, dih + 360, dih), atol=1e-4)
+
+    # Dihedral of residue centres of mass (no peer computes it in one call).
+    res = [u.select_atoms(f"resid {r}") for r in (10, 11, 12, 13)]
+    dih = run_plan("dcd", dcd, "dihedral", {**{f"sel_{k}": ids(g.indices) for k, g in zip("abcd", res)},
+                                            "mass_weighted": True}, sys_)
+    want = per_frame(u, lambda: np.degrees(mdadist.calc_dihedrals(*(g.center_of_mass() for g in res))))
+    np.testing.assert_allclose(dih, want, atol=5e-3)
+
+
+def test_superposition_matches_mdanalysis_align_and_mdtraj_superpose(adk):
+    from MDAnalysis.analysis import align
+
+    md = pytest.importorskip("mdtraj")
+    u, dcd = adk
+    ca = u.select_atoms("name CA")
+    u.trajectory[0]
+    sys_ = system_of(u, reference=True)
+
+    # Unweighted fit onto frame 0: MDTraj's superpose.
+    t = md.load_dcd(str(dcd), top=md.load_psf(str(mdanalysis_data("adk.psf"))))
+    t.superpose(t, 0, atom_indices=ca.indices)
+    out = run_plan("dcd", dcd, "superpose_trajectory", {"selection": ids(ca.indices), "reference": "frame0"}, sys_,
+                   chunk=16)
+    assert out["n_frames"] == 98 and out["n_atoms"] == u.atoms.n_atoms
+    # MDTraj moves the fit centroid to the origin; compare shapes after centring on it.
+    mine = out["coords"] - out["coords"][:, ca.indices].mean(axis=1, keepdims=True)
+    theirs = 10 * t.xyz - 10 * t.xyz[:, ca.indices].mean(axis=1, keepdims=True)
+    np.testing.assert_allclose(mine, theirs, atol=2e-3)
+
+    # Mass-weighted fit onto the topology reference: MDAnalysis's AlignTraj in memory.
+    ref = mda.Universe(str(mdanalysis_data("adk.psf")), str(dcd))
+    ref.trajectory[0]
+    mobile = mda.Universe(str(mdanalysis_data("adk.psf")), str(dcd), in_memory=True)
+    align.AlignTraj(mobile, ref, select="name CA", weights="mass", in_memory=True).run()
+    want = mobile.trajectory.coordinate_array
+    out = run_plan("dcd", dcd, "superpose_trajectory", {"selection": ids(ca.indices), "mass": True}, sys_)
+    np.testing.assert_allclose(out["coords"], want, atol=2e-3)
+
+    # The transforms themselves: R p + t reproduces the moved coordinates.
+    rec = run_plan("dcd", dcd, "align", {"selection": ids(ca.indices), "mass": True}, sys_)
+    assert rec.shape == (98, 12)
+    u.trajectory[40]
+    moved = u.atoms.positions @ rec[40, :9].reshape(3, 3).T + rec[40, 9:]
+    np.testing.assert_allclose(moved, want[40], atol=2e-3)
+
+
+def test_superposition_over_frame_indices_takes_the_first_listed_frame_as_reference(adk):
+    u, dcd = adk
+    ca = u.select_atoms("name CA")
+    rec = run_plan("dcd", dcd, "align", {"selection": ids(ca.indices), "reference": "frame0"}, system_of(u),
+                   frames=[5, 2, 5])
+    np.testing.assert_allclose(rec[0], [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0], atol=1e-4)
+    np.testing.assert_allclose(rec[2], rec[0], atol=1e-6)
+    assert not np.allclose(rec[1, :9], rec[0, :9], atol=1e-4)
+
+
+def test_imaging_matches_mdanalysis_wrap_and_round_trips_through_our_writer(dodecahedron, cobrotoxin, tmp_path):
+    for (u, path, fmt, out_fmt) in ((*dodecahedron, "xtc", "xtc"), (*cobrotoxin, "trr", "xtc")):
+        sel = u.atoms[::2]
+        out_path = tmp_path / f"imaged.{out_fmt}"
+        out = run_plan(fmt, path, "image_trajectory", {"selection": ids(sel.indices)}, system_of(u),
+                       write={"format": out_path.suffix[1:], "path": out_path})
+        want = []
+        for ts in u.trajectory:
+            pos = u.atoms.positions.copy()
+            pos[sel.indices] = mdadist.apply_PBC(pos[sel.indices], ts.dimensions)
+            want.append(pos)
+        want = np.array(want)
+        np.testing.assert_allclose(out["coords"], want, atol=2e-3)
+        assert len(out["box"]) == len(u.trajectory)
+
+        back = mda.Universe(u.filename, str(out_path))
+        assert len(back.trajectory) == len(u.trajectory)
+        tol = 6e-3  # XTC stores 0.001 nm
+        for k, ts in enumerate(back.trajectory):
+            np.testing.assert_allclose(ts.positions, out["coords"][k], atol=tol)
+            np.testing.assert_allclose(ts.dimensions, u.trajectory[k].dimensions, atol=2e-3)
+
+
+def test_imaging_needs_a_box(adk):
+    u, dcd = adk
+    with pytest.raises(ToolError, match="^mismatch: image requires box vectors$"):
+        run_plan("dcd", dcd, "image_trajectory", {"selection": [0]}, system_of(u))
