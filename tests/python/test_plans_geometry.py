@@ -197,3 +197,98 @@ def test_imaging_needs_a_box(adk):
     u, dcd = adk
     with pytest.raises(ToolError, match="^mismatch: image requires box vectors$"):
         run_plan("dcd", dcd, "image_trajectory", {"selection": [0]}, system_of(u))
+
+
+def test_principal_axes_match_mdanalysis(adk):
+    u, dcd = adk
+    ca = u.select_atoms("name CA")
+    sys_ = system_of(u)
+    rec = run_plan("dcd", dcd, "principal_axes", {"selection": ids(ca.indices)}, sys_, chunk=9)
+    aligned = run_plan("dcd", dcd, "align_principal_axis", {"selection": ids(ca.indices), "mass": True}, sys_)
+    assert rec.shape == aligned.shape == (98, 12)
+    for k, _ in enumerate(u.trajectory):
+        moments, axes = np.linalg.eigh(ca.moment_of_inertia())
+        np.testing.assert_allclose(rec[k, 9:], moments, rtol=1e-4)
+        mine = rec[k, :9].reshape(3, 3).T  # rows: axes in ascending moment order
+        np.testing.assert_allclose(np.abs(np.sum(mine * axes.T, axis=1)), 1.0, atol=1e-4)
+        # MDAnalysis lists the axes from the largest moment down.
+        np.testing.assert_allclose(np.abs(np.sum(mine[::-1] * ca.principal_axes(), axis=1)), 1.0, atol=1e-4)
+        r, t = aligned[k, :9].reshape(3, 3), aligned[k, 9:]
+        np.testing.assert_allclose(r, mine, atol=1e-6)
+        np.testing.assert_allclose(r @ ca.center_of_mass() + t, 0.0, atol=2e-3)
+
+
+def test_fluctuations_match_mdanalysis_rmsf(adk):
+    from MDAnalysis.analysis import rms
+
+    u, dcd = adk
+    ca = u.select_atoms("name CA")
+    sys_ = system_of(u)
+    want = rms.RMSF(ca).run().results.rmsf
+    for plan in ("rmsf", "atomic_fluct"):
+        np.testing.assert_allclose(run_plan("dcd", dcd, plan, {"selection": ids(ca.indices)}, sys_, chunk=13), want,
+                                   rtol=1e-4, atol=1e-4)
+    b = run_plan("dcd", dcd, "bfactors", {"selection": ids(ca.indices)}, sys_)
+    np.testing.assert_allclose(b, 8 * np.pi**2 / 3 * want**2, rtol=1e-3, atol=1e-3)
+
+    xyz = np.array([ca.positions.astype(np.float64) for _ in u.trajectory])
+    d = xyz - xyz.mean(axis=0)
+    adp = run_plan("dcd", dcd, "atomic_adp", {"selection": ids(ca.indices)}, sys_)
+    want_adp = np.stack([(d[..., i] * d[..., j]).mean(axis=0) for i, j in ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))],
+                        axis=1)
+    np.testing.assert_allclose(adp, want_adp, atol=2e-3)
+
+
+def test_averaged_structures_match_mdanalysis_average_structure(adk):
+    from MDAnalysis.analysis import align
+
+    u, dcd = adk
+    ca = u.select_atoms("name CA")
+    sys_ = system_of(u)
+    # MDAnalysis fits before averaging; a fit onto a frame that is itself averages to the same
+    # structure only with no motion, so compare with the plain mean and the fitted-mean shape.
+    mean = run_plan("dcd", dcd, "mean_structure", {"selection": ids(ca.indices)}, sys_, chunk=11)
+    xyz = np.array([ca.positions.astype(np.float64) for _ in u.trajectory])
+    np.testing.assert_allclose(mean.reshape(-1, 3), xyz.mean(axis=0), atol=1e-3)
+
+    traj = run_plan("dcd", dcd, "running_average_trajectory", {"selection": ids(ca.indices), "window": 5}, sys_,
+                    frames=[3, 1, 4, 1, 5, 9, 2, 6])
+    seq = xyz[[3, 1, 4, 1, 5, 9, 2, 6]]
+    want = np.array([seq[max(0, i - 4):i + 1].mean(axis=0) for i in range(len(seq))])
+    np.testing.assert_allclose(traj["coords"], want, atol=1e-3)
+    assert traj["n_atoms"] == ca.n_atoms and traj["box"] == [None] * 8
+
+    avg = align.AverageStructure(u, u, select="name CA", ref_frame=0).run()
+    fitted = run_plan("dcd", dcd, "superpose_trajectory", {"selection": ids(ca.indices), "reference": "frame0"}, sys_)
+    np.testing.assert_allclose(fitted["coords"][:, ca.indices].mean(axis=0),
+                               avg.results.universe.atoms.positions, atol=2e-3)
+
+
+def test_centring_and_transforms_match_mdanalysis_transformations(cobrotoxin):
+    from MDAnalysis import transformations as trans
+
+    u, trr = cobrotoxin
+    protein = u.select_atoms("protein")
+    sys_ = system_of(u)
+    out = run_plan("trr", trr, "center_trajectory_output", {"selection": ids(protein.indices), "mass_weighted": True},
+                   sys_, frames=[2, 0])
+    moved = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), str(trr))
+    moved.trajectory.add_transformations(trans.center_in_box(moved.select_atoms("protein"), center="mass"))
+    for k, f in enumerate([2, 0]):
+        moved.trajectory[f]
+        np.testing.assert_allclose(out["coords"][k], moved.atoms.positions, atol=2e-3)
+    np.testing.assert_allclose(out["time_ps"], [u.trajectory[2].time, u.trajectory[0].time])
+
+    rot = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])
+    out = run_plan("trr", trr, "transform_trajectory", {"rotation": rot.ravel().tolist(), "translation": [1, 2, 3]},
+                   sys_)
+    rotated = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), str(trr))
+    rotated.trajectory.add_transformations(trans.rotate.rotateby(90, [0, 0, 1], point=[0, 0, 0]),
+                                           trans.translate([1, 2, 3]))
+    for k, _ in enumerate(rotated.trajectory):
+        np.testing.assert_allclose(out["coords"][k], rotated.atoms.positions, atol=2e-3)
+
+    with pytest.raises(ToolError, match="^invalid: point required for mode=point$"):
+        run_plan("trr", trr, "center_trajectory_output", {"selection": [0], "mode": "POINT"}, sys_)
+    with pytest.raises(ToolError, match="^invalid: mode must be one of: 'box', 'origin', 'point'$"):
+        run_plan("trr", trr, "center_trajectory_output", {"selection": [0], "mode": " box"}, sys_)

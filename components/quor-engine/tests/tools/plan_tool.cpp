@@ -27,8 +27,11 @@
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/angle.hpp"
+#include "quor_engine/plans/average.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/rms.hpp"
+#include "quor_engine/plans/transform.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/xtc.hpp"
 #include "trajectory_formats.hpp"
@@ -105,6 +108,29 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
                                            a.value("norotate", false)),
                    ex, reader, req);
     if (name == "image_trajectory") return run(ImageTrajectoryPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "principal_axes")
+        return run(PrincipalAxesPlan(sel(a["selection"]), a.value("mass_weighted", true)), ex, reader, req);
+    if (name == "align_principal_axis")
+        return run(AlignPrincipalAxisPlan(sel(a["selection"]), a.value("mass", false)), ex, reader, req);
+    if (name == "rmsf") return run(RmsfPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "atomic_fluct") return run(AtomicFluctPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "bfactors") return run(BfactorsPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "atomic_adp") return run(AtomicAdpPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "mean_structure") return run(MeanStructurePlan(sel(a["selection"])), ex, reader, req);
+    if (name == "running_average_trajectory")
+        return run(RunningAverageTrajectoryPlan(sel(a["selection"]), a.value("window", std::size_t{0})), ex, reader,
+                   req);
+    if (name == "center_trajectory_output") {
+        std::optional<Vec3d> point;
+        if (a.contains("point")) point = a["point"].get<Vec3d>();
+        return run(CenterTrajectoryOutputPlan(sel(a["selection"]),
+                                              center_target_from_text(a.value("mode", std::string("box")), point), mw),
+                   ex, reader, req);
+    }
+    if (name == "transform_trajectory")
+        return run(TransformTrajectoryPlan(a["rotation"].get<std::array<float, 9>>(),
+                                           a["translation"].get<std::array<float, 3>>()),
+                   ex, reader, req);
     throw std::runtime_error("unknown plan: " + name);
 }
 

@@ -5,6 +5,7 @@
 // atoms onto the reference (the System's reference coordinates, or the run's first frame); a
 // point p of the frame moves to R p + t.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -112,5 +113,51 @@ using SuperposeTrajectoryPlan = TrajectoryPlan<SuperposePlan>;
 
 // Appends R p + t of every row (double arithmetic, float result).
 void append_transformed(std::vector<float>& out, std::span<const Row4> rows, const RigidTransform& t);
+
+}  // namespace quor_engine::plans
+
+namespace quor_engine::plans {
+
+struct PrincipalGpuState;
+
+// Inertia tensor of a selection about its centre, decomposed per frame; 12 values per frame
+// (Matrix frames x 12). PrincipalAxesPlan: the axes as the columns of a matrix (row by row), then
+// the ascending moments. AlignPrincipalAxisPlan: the axes as the rows of R (row by row), then
+// t = -R c, which moves the centre to the origin and the smallest-moment axis onto x.
+class PrincipalAxesPlanBase {
+public:
+    ~PrincipalAxesPlanBase();
+    PrincipalAxesPlanBase(PrincipalAxesPlanBase&&) noexcept;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+protected:
+    PrincipalAxesPlanBase(quor_core::Selection selection, bool weighted, bool align_record);
+
+private:
+    void append_record(const std::array<double, 6>& tensor, const Vec3d& centre);
+
+    quor_core::Selection selection_;
+    bool weighted_;
+    bool align_record_;
+    std::vector<float> values_;
+    std::size_t n_frames_ = 0;
+    std::unique_ptr<PrincipalGpuState> gpu_state_;
+};
+
+class PrincipalAxesPlan : public PrincipalAxesPlanBase {
+public:
+    PrincipalAxesPlan(quor_core::Selection selection, bool mass_weighted)
+        : PrincipalAxesPlanBase(std::move(selection), mass_weighted, false) {}
+};
+
+class AlignPrincipalAxisPlan : public PrincipalAxesPlanBase {
+public:
+    AlignPrincipalAxisPlan(quor_core::Selection selection, bool mass)
+        : PrincipalAxesPlanBase(std::move(selection), mass, true) {}
+};
 
 }  // namespace quor_engine::plans

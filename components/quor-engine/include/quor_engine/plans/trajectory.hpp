@@ -29,6 +29,10 @@ public:
         n_atoms_ = n_atoms;
     }
     void set_atoms(std::size_t n_atoms) noexcept { n_atoms_ = n_atoms; }
+    void reserve(std::size_t frames) {
+        boxes_.reserve(frames);
+        times_.reserve(frames);
+    }
     std::size_t n_atoms() const noexcept { return n_atoms_; }
 
     // Records the boxes and times of a chunk whose coordinates were rewritten.
