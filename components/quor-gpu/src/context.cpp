@@ -39,7 +39,7 @@ Module::~Module() {
 }
 
 DeviceAlloc::DeviceAlloc(DeviceAlloc&& other) noexcept
-    : stream_(std::move(other.stream_)), address_(other.address_), bytes_(other.bytes_) {
+    : backend_(std::move(other.backend_)), address_(other.address_), bytes_(other.bytes_) {
     other.address_ = 0;
     other.bytes_ = 0;
 }
@@ -47,7 +47,7 @@ DeviceAlloc::DeviceAlloc(DeviceAlloc&& other) noexcept
 DeviceAlloc& DeviceAlloc::operator=(DeviceAlloc&& other) noexcept {
     if (this != &other) {
         release();
-        stream_ = std::move(other.stream_);
+        backend_ = std::move(other.backend_);
         address_ = other.address_;
         bytes_ = other.bytes_;
         other.address_ = 0;
@@ -57,22 +57,98 @@ DeviceAlloc& DeviceAlloc::operator=(DeviceAlloc&& other) noexcept {
 }
 
 void DeviceAlloc::release() noexcept {
-    if (address_ != 0 && stream_) {
-        // Errors cannot be reported from here; a failed free leaves the memory to the context.
+    if (address_ != 0 && backend_) {
+        backend_->release(address_);
+    }
+    address_ = 0;
+    bytes_ = 0;
+    backend_.reset();
+}
+
+namespace {
+
+// The CUDA driver on the context's null stream.
+class CudaBackend final : public Backend {
+public:
+    explicit CudaBackend(std::shared_ptr<const DeviceContext> context) : context_(std::move(context)) {}
+
+    bool memory_pools() const noexcept override { return context_->memory_pools; }
+
+    std::uint64_t allocate(std::size_t bytes) const override {
+        const DriverApi& api = driver();
+        context_->make_current();
+        CUdeviceptr address = 0;
+        if (context_->memory_pools) {
+            check_driver(api.cuMemAllocAsync(&address, bytes, stream_), "cuMemAllocAsync");
+        } else {
+            check_driver(api.cuMemAlloc(&address, bytes), "cuMemAlloc");
+        }
+        return address;
+    }
+
+    void release(std::uint64_t address) const noexcept override {
+        // A failed free leaves the memory to the context.
         try {
             const DriverApi& api = driver();
-            stream_->context->make_current();
-            if (stream_->context->memory_pools) {
-                api.cuMemFreeAsync(address_, stream_->handle);
+            context_->make_current();
+            if (context_->memory_pools) {
+                api.cuMemFreeAsync(address, stream_);
             } else {
-                api.cuMemFree(address_);
+                api.cuMemFree(address);
             }
         } catch (...) {
         }
     }
-    address_ = 0;
-    bytes_ = 0;
-    stream_.reset();
+
+    void fill_bytes(std::uint64_t dst, unsigned char value, std::size_t bytes) const override {
+        context_->make_current();
+        check_driver(driver().cuMemsetD8Async(dst, value, bytes, stream_), "cuMemsetD8Async");
+    }
+
+    void fill_words(std::uint64_t dst, std::uint32_t value, std::size_t words) const override {
+        context_->make_current();
+        check_driver(driver().cuMemsetD32Async(dst, value, words, stream_), "cuMemsetD32Async");
+    }
+
+    void copy_in(std::uint64_t dst, const void* src, std::size_t bytes) const override {
+        context_->make_current();
+        // From pageable memory the call returns once the source has been staged, so `src` may go.
+        check_driver(driver().cuMemcpyHtoDAsync(dst, src, bytes, stream_), "cuMemcpyHtoDAsync");
+    }
+
+    void copy_out(void* dst, std::uint64_t src, std::size_t bytes) const override {
+        const DriverApi& api = driver();
+        context_->make_current();
+        check_driver(api.cuMemcpyDtoHAsync(dst, src, bytes, stream_), "cuMemcpyDtoHAsync");
+        check_driver(api.cuStreamSynchronize(stream_), "cuStreamSynchronize");
+    }
+
+    void launch(const KernelFunction& kernel, Dim3 grid, Dim3 block, unsigned shared_bytes, void** params,
+                const std::size_t*, std::size_t) const override {
+        context_->make_current();
+        check_driver(driver().cuLaunchKernel(kernel.function, grid.x, grid.y, grid.z, block.x, block.y, block.z,
+                                             shared_bytes, stream_, params, nullptr),
+                     "cuLaunchKernel");
+    }
+
+    void synchronize() const override {
+        context_->make_current();
+        check_driver(driver().cuStreamSynchronize(stream_), "cuStreamSynchronize");
+    }
+
+private:
+    std::shared_ptr<const DeviceContext> context_;
+    CUstream stream_ = nullptr;  // the context's null stream
+};
+
+}  // namespace
+
+GpuContext make_context(std::shared_ptr<const Backend> backend, std::shared_ptr<Module> module, Kernels kernels) {
+    auto inner = std::make_shared<GpuContextInner>();
+    inner->backend = std::move(backend);
+    inner->module = std::move(module);
+    inner->kernels = std::move(kernels);
+    return GpuContext(std::move(inner));
 }
 
 }  // namespace detail
@@ -100,8 +176,8 @@ GpuContext GpuContext::open(unsigned ordinal) {
     context->memory_pools = pools != 0;
     detail::check_driver(api.cuCtxSetCurrent(raw_ctx), "cuCtxSetCurrent");
 
-    // 2. The context's null stream.
-    auto stream = std::make_shared<const detail::Stream>(detail::Stream{context, nullptr});
+    // 2. The driver backend on the context's null stream.
+    auto backend = std::make_shared<const detail::CudaBackend>(context);
 
     // 3. The whole carried source to PTX.
     const std::string ptx = detail::compile_to_ptx(kernel_source());
@@ -117,16 +193,12 @@ GpuContext GpuContext::open(unsigned ordinal) {
     Kernels kernels = Kernels::load(module);
 
     // 6. The shared state; the opening's own context reference goes with `context`.
-    auto inner = std::make_shared<GpuContextInner>();
-    inner->stream = std::move(stream);
-    inner->module = std::move(module);
-    inner->kernels = std::move(kernels);
-    return GpuContext(std::move(inner));
+    return detail::make_context(std::move(backend), std::move(module), std::move(kernels));
 }
 
 const Kernels& GpuContext::kernels() const noexcept { return inner_->kernels; }
 
-bool GpuContext::uses_memory_pools() const noexcept { return inner_->stream->context->memory_pools; }
+bool GpuContext::uses_memory_pools() const noexcept { return inner_->backend->memory_pools(); }
 
 std::size_t GpuContext::checked_bytes(std::size_t n, std::size_t element) {
     if (element != 0 && n > std::numeric_limits<std::size_t>::max() / element) {
@@ -136,52 +208,30 @@ std::size_t GpuContext::checked_bytes(std::size_t n, std::size_t element) {
 }
 
 detail::DeviceAlloc GpuContext::alloc_bytes(std::size_t bytes) const {
-    const auto& stream = inner_->stream;
     if (bytes == 0) {
         // A buffer of no elements needs no device memory; kernels never dereference it.
-        return detail::DeviceAlloc(stream, 0, 0);
+        return detail::DeviceAlloc(inner_->backend, 0, 0);
     }
-    const detail::DriverApi& api = detail::driver();
-    stream->context->make_current();
-    detail::CUdeviceptr address = 0;
-    if (stream->context->memory_pools) {
-        detail::check_driver(api.cuMemAllocAsync(&address, bytes, stream->handle), "cuMemAllocAsync");
-    } else {
-        detail::check_driver(api.cuMemAlloc(&address, bytes), "cuMemAlloc");
-    }
-    return detail::DeviceAlloc(stream, address, bytes);
+    const std::uint64_t address = inner_->backend->allocate(bytes);
+    return detail::DeviceAlloc(inner_->backend, address, bytes);
 }
 
 void GpuContext::memset_bytes(const detail::DeviceAlloc& alloc, unsigned char value) const {
-    if (alloc.bytes() == 0) {
-        return;
+    if (alloc.bytes() != 0) {
+        inner_->backend->fill_bytes(alloc.address(), value, alloc.bytes());
     }
-    const auto& stream = inner_->stream;
-    stream->context->make_current();
-    detail::check_driver(detail::driver().cuMemsetD8Async(alloc.address(), value, alloc.bytes(), stream->handle),
-                         "cuMemsetD8Async");
 }
 
 void GpuContext::memset_words(const detail::DeviceAlloc& alloc, std::uint32_t value) const {
-    if (alloc.bytes() == 0) {
-        return;
+    if (alloc.bytes() != 0) {
+        inner_->backend->fill_words(alloc.address(), value, alloc.bytes() / 4);
     }
-    const auto& stream = inner_->stream;
-    stream->context->make_current();
-    detail::check_driver(
-        detail::driver().cuMemsetD32Async(alloc.address(), value, alloc.bytes() / 4, stream->handle),
-        "cuMemsetD32Async");
 }
 
 void GpuContext::copy_to_device(const detail::DeviceAlloc& dst, const void* src, std::size_t bytes) const {
-    if (bytes == 0) {
-        return;
+    if (bytes != 0) {
+        inner_->backend->copy_in(dst.address(), src, bytes);
     }
-    const auto& stream = inner_->stream;
-    stream->context->make_current();
-    // From pageable memory the call returns once the source has been staged, so `src` may go.
-    detail::check_driver(detail::driver().cuMemcpyHtoDAsync(dst.address(), src, bytes, stream->handle),
-                         "cuMemcpyHtoDAsync");
 }
 
 void GpuContext::copy_to_host(void* dst, const detail::DeviceAlloc& src, std::size_t n, std::size_t size,
@@ -189,33 +239,19 @@ void GpuContext::copy_to_host(void* dst, const detail::DeviceAlloc& src, std::si
     if (n > size) {
         throw quor_core::TrajError::mismatch("download count exceeds the device buffer length");
     }
-    if (n == 0) {
-        return;
+    if (n != 0) {
+        inner_->backend->copy_out(dst, src.address(), n * element);
     }
-    const auto& stream = inner_->stream;
-    const detail::DriverApi& api = detail::driver();
-    stream->context->make_current();
-    detail::check_driver(api.cuMemcpyDtoHAsync(dst, src.address(), n * element, stream->handle),
-                         "cuMemcpyDtoHAsync");
-    detail::check_driver(api.cuStreamSynchronize(stream->handle), "cuStreamSynchronize");
 }
 
-void GpuContext::launch_raw(const KernelHandle& kernel, Dim3 grid, Dim3 block, unsigned shared_bytes,
-                            void** params) const {
+void GpuContext::launch_raw(const KernelHandle& kernel, Dim3 grid, Dim3 block, unsigned shared_bytes, void** params,
+                            const std::size_t* arg_sizes, std::size_t n_args) const {
     if (!kernel) {
         throw quor_core::TrajError::unsupported("cuda driver error: launch of an empty kernel handle");
     }
-    const auto& stream = inner_->stream;
-    stream->context->make_current();
-    detail::check_driver(detail::driver().cuLaunchKernel(kernel->function, grid.x, grid.y, grid.z, block.x, block.y,
-                                                         block.z, shared_bytes, stream->handle, params, nullptr),
-                         "cuLaunchKernel");
+    inner_->backend->launch(*kernel, grid, block, shared_bytes, params, arg_sizes, n_args);
 }
 
-void GpuContext::synchronize() const {
-    const auto& stream = inner_->stream;
-    stream->context->make_current();
-    detail::check_driver(detail::driver().cuStreamSynchronize(stream->handle), "cuStreamSynchronize");
-}
+void GpuContext::synchronize() const { inner_->backend->synchronize(); }
 
 }  // namespace quor_gpu

@@ -2,7 +2,9 @@
 // The shared state behind GpuContext, the module and the kernel handles. Private to the component.
 
 #include <memory>
+#include <string>
 
+#include "backend.hpp"
 #include "cuda_api.hpp"
 #include "quor_gpu/context.hpp"
 
@@ -23,12 +25,6 @@ struct DeviceContext {
     void make_current() const;
 };
 
-// The context's null stream; holds the context open.
-struct Stream {
-    std::shared_ptr<const DeviceContext> context;
-    CUstream handle = nullptr;
-};
-
 // A module loaded from the compiled PTX; unloaded with its last reference.
 struct Module {
     std::shared_ptr<const DeviceContext> context;
@@ -40,9 +36,11 @@ struct Module {
     ~Module();
 };
 
+// One kernel of the table: the driver's function (null on the host backend) and its name.
 struct KernelFunction {
     CUfunction function = nullptr;
     std::shared_ptr<Module> module;
+    std::string name;
 };
 
 }  // namespace quor_gpu::detail
@@ -50,14 +48,14 @@ struct KernelFunction {
 namespace quor_gpu {
 
 struct GpuContextInner {
-    std::shared_ptr<const detail::Stream> stream;
+    std::shared_ptr<const detail::Backend> backend;
     std::shared_ptr<detail::Module> module;
     Kernels kernels;
 
-    // Released in declaration order: the stream, the module reference, then the kernel handles
+    // Released in declaration order: the backend, the module reference, then the kernel handles
     // (the last of which unloads the module).
     ~GpuContextInner() {
-        stream.reset();
+        backend.reset();
         module.reset();
         kernels = Kernels{};
     }

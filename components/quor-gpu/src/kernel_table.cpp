@@ -28,7 +28,7 @@ KernelHandle load_kernel(const std::shared_ptr<detail::Module>& module, std::str
         throw quor_core::TrajError::unsupported("cuda kernel load '" + zname +
                                                 "' failed: " + detail::driver_error_text(rc));
     }
-    return std::make_shared<const detail::KernelFunction>(detail::KernelFunction{function, module});
+    return std::make_shared<const detail::KernelFunction>(detail::KernelFunction{function, module, zname});
 }
 
 Kernels Kernels::load(const std::shared_ptr<detail::Module>& module) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quor_core/error.hpp"
+#include "launch_frame.hpp"
 #include "quor_gpu/context.hpp"
 
 namespace quor_gpu {
@@ -12,22 +13,13 @@ namespace quor_gpu {
 namespace {
 
 using quor_core::TrajError;
+using detail::int_arg;
 
-// Kernels index with 32-bit signed arithmetic.
-int int_arg(std::size_t n, const char* what) {
-    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw TrajError::mismatch(std::string(what) + " exceeds the 32-bit kernel index range");
-    }
-    return static_cast<int>(n);
-}
-
-// The kernels read n_frames * n_atoms coordinate records and one reference record per selected
-// atom; shorter inputs would be read past their end on the device.
 void check_chunk(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames) {
     if (n_atoms != 0 && n_frames > n_coords / n_atoms) {
         throw TrajError::mismatch("coordinate buffer shorter than n_frames * n_atoms");
     }
-    int_arg(n_atoms * n_frames, "n_frames * n_atoms");
+    detail::check_chunk_index(n_atoms, n_frames);
 }
 
 void check_reference(const GpuSelection& selection, const GpuReference& reference) {

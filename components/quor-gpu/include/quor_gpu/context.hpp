@@ -13,23 +13,26 @@
 #include <span>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quor_core/frame.hpp"
 #include "quor_gpu/kernels.hpp"
+#include "quor_gpu/launch_records.hpp"
 
 namespace quor_gpu {
 
 namespace detail {
-struct Stream;
+class Backend;
+struct Module;
 
 // An owned device allocation on one context's stream, freed there when it goes. A zero-byte
 // allocation holds no device memory (address 0).
 class DeviceAlloc {
 public:
     DeviceAlloc() = default;
-    DeviceAlloc(std::shared_ptr<const Stream> stream, std::uint64_t address, std::size_t bytes) noexcept
-        : stream_(std::move(stream)), address_(address), bytes_(bytes) {}
+    DeviceAlloc(std::shared_ptr<const Backend> backend, std::uint64_t address, std::size_t bytes) noexcept
+        : backend_(std::move(backend)), address_(address), bytes_(bytes) {}
     DeviceAlloc(DeviceAlloc&& other) noexcept;
     DeviceAlloc& operator=(DeviceAlloc&& other) noexcept;
     DeviceAlloc(const DeviceAlloc&) = delete;
@@ -38,12 +41,11 @@ public:
 
     std::uint64_t address() const noexcept { return address_; }
     std::size_t bytes() const noexcept { return bytes_; }
-    const std::shared_ptr<const Stream>& stream() const noexcept { return stream_; }
 
 private:
     void release() noexcept;
 
-    std::shared_ptr<const Stream> stream_;
+    std::shared_ptr<const Backend> backend_;
     std::uint64_t address_ = 0;
     std::size_t bytes_ = 0;
 };
@@ -115,6 +117,12 @@ struct GpuPairs {
     std::size_t n_pairs = 0;
 };
 
+// A plan-owned histogram of 64-bit device counters; its length is fixed when it is made.
+struct GpuCounts {
+    DeviceBuffer<std::uint64_t> counts;
+    std::size_t size() const noexcept { return counts.size(); }
+};
+
 struct GpuAnchors {
     DeviceBuffer<std::uint32_t> anchors;
     std::size_t n_anchors = 0;
@@ -166,6 +174,11 @@ auto kernel_arg(const A& a) {
 }  // namespace detail
 
 struct GpuContextInner;
+class GpuContext;
+
+namespace detail {
+GpuContext make_context(std::shared_ptr<const Backend> backend, std::shared_ptr<Module> module, Kernels kernels);
+}
 
 // The open device: one shared, reference-counted handle to its context, stream, module and
 // kernel table. Copies share the state; the last copy releases it. Usable from any thread.
@@ -240,7 +253,8 @@ public:
         std::apply(
             [&](auto&... v) {
                 void* params[] = {static_cast<void*>(&v)..., nullptr};
-                launch_raw(kernel, grid, block, shared_bytes, params);
+                const std::size_t sizes[] = {sizeof(v)..., 0};
+                launch_raw(kernel, grid, block, shared_bytes, params, sizes, sizeof...(Args));
             },
             values);
     }
@@ -264,7 +278,304 @@ public:
                                          const GpuSelection& selection, std::array<float, 3> point,
                                          std::span<const Float4> boxes) const;
 
+    // ==== Analysis launchers ============================================================================
+    // Common contract: coords are n_frames * n_atoms Float4 rows, frame-major (convert_coords), of
+    // which x, y, z are read; boxes are one Float4 per frame with the orthorhombic edges in x, y, z
+    // (an edge <= 0 turns wrapping off on that axis); cell / inv rows are three Float4 per frame (cell
+    // vectors, rows of the inverse cell). Per-frame results are frame-major. A frame count of 0
+    // returns the empty result before any check and without device work; then per-frame host inputs
+    // are checked (TrajError Mismatch), then empty selections are answered on the host; only then is
+    // anything uploaded. Counts above the kernels' 32-bit index range fail with Mismatch. Driver
+    // failures throw Unsupported "cuda driver error: ..." and release every buffer the call made.
+    // Selections, groups, references and weights are the caller's device copies, only read.
+
+    // ---- Count buffers: counters that live across calls, zeroed on creation and by a reset ----
+    GpuCounts alloc_counts(std::size_t n) const;
+    void reset_counts(const GpuCounts& counts) const;
+    std::vector<std::uint64_t> read_counts(const GpuCounts& counts) const;
+    DeviceBuffer<std::uint32_t> alloc_counts_u32(std::size_t n) const;
+    void reset_counts_u32(const DeviceBuffer<std::uint32_t>& counts) const;
+    std::vector<std::uint32_t> read_counts_u32(const DeviceBuffer<std::uint32_t>& counts) const;
+
+    // ---- Group reductions: n_frames * n_groups entries; weights are indexed by atom ----
+    // (sum m p / sum m * scale, w = 1); (0, 0, 0, 1) for a group whose weights sum to 0.
+    std::vector<Float4> group_com(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                  float scale, const GpuGroups& groups, const GpuBufferF32& masses) const;
+    // (sum q p * scale, w = 0), about the origin.
+    std::vector<Float4> group_dipole(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                     float scale, const GpuGroups& groups, const GpuBufferF32& charges) const;
+    // sum 1/2 m |vel_scale v|^2.
+    std::vector<float> group_ke(std::span<const Float4> velocities, std::size_t n_atoms, std::size_t n_frames,
+                                float vel_scale, const GpuGroups& groups, const GpuBufferF32& masses) const;
+
+    // ---- Geometry from centres: k centres per frame (k = 2, 3, 4), one box per frame ----
+    // "box length buffer mismatch" when boxes.size() != n_frames.
+    std::vector<float> distance_from_coms(std::span<const Float4> coms, std::size_t n_frames,
+                                          std::span<const Float4> boxes) const;
+    // The smallest distance over the frames; +inf for no frames.
+    float distance_from_coms_min(std::span<const Float4> coms, std::size_t n_frames,
+                                 std::span<const Float4> boxes) const;
+    std::vector<float> angle_from_coms(std::span<const Float4> coms, std::size_t n_frames,
+                                       std::span<const Float4> boxes, bool degrees) const;
+    std::vector<float> dihedral_from_coms(std::span<const Float4> coms, std::size_t n_frames,
+                                          std::span<const Float4> boxes, bool degrees, bool range360) const;
+
+    // ---- Orientation per anchor group (a, b, c): n_frames * n_groups unit vectors, w = 0 ----
+    // (b - a) * scale, normalised; (0, 0, 0, 0) when degenerate.
+    std::vector<Float4> orientation_vector(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                           float scale, const GpuAnchors& anchors) const;
+    // As orientation_vector, each component wrapped after scaling ("box length buffer mismatch").
+    std::vector<Float4> orientation_vector_pbc(std::span<const Float4> coords, std::size_t n_atoms,
+                                               std::size_t n_frames, float scale, const GpuAnchors& anchors,
+                                               std::span<const Float4> boxes) const;
+    // Unit normal (a - b) x (a - c), unwrapped.
+    std::vector<Float4> orientation_plane(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                          float scale, const GpuAnchors& anchors) const;
+
+    // ---- Coordinate rewriting: three floats per output atom, frame-major ----
+    std::vector<float> scale_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                    float scale) const;
+    std::vector<float> translate_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                        std::array<float, 3> delta) const;
+    // One shift per frame ("shift buffer length mismatch").
+    std::vector<float> shift_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                    std::span<const Float4> shifts) const;
+    // rot (row-major) times the position, plus trans.
+    std::vector<float> transform_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                        std::span<const float, 9> rot, std::span<const float, 3> trans) const;
+    // The selected atoms, in selection order.
+    std::vector<float> gather_selection(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                        const GpuSelection& selection) const;
+    // rx * ry * rz positive images of the selection per frame (ix slowest, then iy, iz, selection
+    // order); cell holds three cell vectors per frame ("cell vector buffer mismatch").
+    std::vector<float> replicate_cell(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                      const GpuSelection& selection, std::span<const Float4> cell, std::size_t rx,
+                                      std::size_t ry, std::size_t rz) const;
+
+    // ---- Per-atom coordinate sums over the frames of one call (all empty for no frames or atoms) ----
+    RmsfAccum rmsf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                         const GpuSelection& selection) const;
+    MeanStructureAccum mean_structure_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                            const GpuSelection& selection) const;
+
+    // ---- Distances ----
+    // n_frames * n_a * n_b, a-major per frame; empty when either selection is empty.
+    std::vector<float> pairwise_distance(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                         const GpuSelection& sel_a, const GpuSelection& sel_b,
+                                         std::span<const Float4> boxes) const;
+    // |atom sel[k] - reference row k|, n_frames * n_sel.
+    std::vector<float> distance_to_reference(std::span<const Float4> coords, std::size_t n_atoms,
+                                             std::size_t n_frames, const GpuSelection& selection,
+                                             const GpuReference& reference, std::span<const Float4> boxes) const;
+    // Per frame and point (points.size() / n_frames per frame): the nearest selected atom's distance,
+    // under the triclinic image when `image` ("points length buffer mismatch", "cell matrix buffer
+    // mismatch"); zeros for an empty selection.
+    std::vector<float> min_distance_points(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                           const GpuSelection& selection, std::span<const Float4> points,
+                                           std::span<const Float4> cell, std::span<const Float4> inv,
+                                           bool image) const;
+    // Smallest A-B distance per frame (0 for empty selections or when none is below 1e29).
+    std::vector<float> mindist_pairs(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                     const GpuSelection& sel_a, const GpuSelection& sel_b,
+                                     std::span<const Float4> boxes) const;
+    // System atom index of the selected atom nearest `point`, as f32; -1 when none.
+    std::vector<float> closest_atom(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                    const GpuSelection& selection, std::array<float, 3> point,
+                                    std::span<const Float4> boxes) const;
+    // Probe atoms (sel_b) within `cutoff` of any target atom (sel_a), per frame.
+    std::vector<std::uint32_t> search_neighbors(std::span<const Float4> coords, std::size_t n_atoms,
+                                                std::size_t n_frames, float cutoff, const GpuSelection& sel_a,
+                                                const GpuSelection& sel_b, std::span<const Float4> boxes) const;
+    // Symmetric Hausdorff distance per frame (zeros for an empty selection).
+    std::vector<float> hausdorff_pairs(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                       const GpuSelection& sel_a, const GpuSelection& sel_b,
+                                       std::span<const Float4> boxes) const;
+    std::vector<float> hausdorff_pairs_triclinic(std::span<const Float4> coords, std::size_t n_atoms,
+                                                 std::size_t n_frames, const GpuSelection& sel_a,
+                                                 const GpuSelection& sel_b, std::span<const Float4> cell,
+                                                 std::span<const Float4> inv) const;
+
+    // ---- Superposition and inertia (weights from the selection) ----
+    // Reference row k pairs with selection slot k.
+    AlignCovariance align_covariance(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                     const GpuSelection& selection, const GpuReference& reference) const;
+    // Ixx, Iyy, Izz, Ixy, Ixz, Iyz about centers[f] ("center buffer mismatch").
+    std::vector<std::array<float, 6>> inertia_tensor(std::span<const Float4> coords, std::size_t n_atoms,
+                                                     std::size_t n_frames, const GpuSelection& selection,
+                                                     std::span<const Float4> centers) const;
+    // Per frame and group: sum |R_f (p - cx_f) - (r - cy_f)|^2, reference indexed by atom; nine
+    // rotation and three + three centroid floats per frame ("rotation/centroid buffer mismatch").
+    std::vector<float> rmsd_per_res_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                          const GpuGroups& groups, const GpuReference& reference,
+                                          std::span<const float> rotations, std::span<const float> cx,
+                                          std::span<const float> cy) const;
+
+    // ---- Polymer metrics: n_frames * n_chains values; histograms add into `counts` and return once queued ----
+    std::vector<float> polymer_chain_rg(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                        const GpuPolymer& polymer) const;
+    std::vector<float> polymer_end_to_end(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                          const GpuPolymer& polymer) const;
+    std::vector<float> polymer_contour_length(std::span<const Float4> coords, std::size_t n_atoms,
+                                              std::size_t n_frames, const GpuPolymer& polymer) const;
+    // "missing bond pairs on GPU" when the polymer has bonds counted but no buffer.
+    void polymer_bond_hist(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float r_max,
+                           const GpuPolymer& polymer, std::size_t bins, const GpuCounts& counts) const;
+    // "missing angle triplets on GPU".
+    void polymer_angle_hist(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                            float max_angle, const GpuPolymer& polymer, std::size_t bins, bool degrees,
+                            const GpuCounts& counts) const;
+
+    // ---- RDF: every ordered (a, b) slot pair of distinct atoms with r < r_max adds one to its bin.
+    // box_l holds Lx, Ly, Lz per frame when pbc ("missing box lengths"). Returns once queued.
+    void rdf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float r_max,
+                   const GpuSelection& sel_a, const GpuSelection& sel_b, std::size_t n_bins, bool pbc,
+                   std::optional<std::span<const float>> box_l, bool same_sel, const GpuCounts& counts) const;
+
+    // ---- Whole-trajectory lag sums (called once per run, from a plan's finalisation) ----
+    // com: n_frames * n_groups * 3 floats with n_frames = times.size(); type_ids one type per group
+    // (below n_types), type_counts the groups per type. Empty results for fewer than two times,
+    // no groups or ndframe = 0. out holds (ndframe + 1) * C * (n_types + 1) sums, bin-major, with
+    // C = 5 (x, y, z, axis projection, total) when an axis is given, else 4.
+    LagSums msd_time_lag(std::span<const float> com, std::span<const float> times, float eps_num, float eps_add,
+                         std::span<const std::uint32_t> type_ids, std::span<const std::uint32_t> type_counts,
+                         std::size_t n_groups, std::size_t n_types, std::size_t ndframe,
+                         std::optional<std::array<float, 3>> axis,
+                         std::optional<std::array<std::uint32_t, 2>> frame_decimation,
+                         std::optional<std::array<std::uint32_t, 4>> dt_decimation) const;
+    // out[l] = sum_i a(i + l) . b(i) over plain frame lags 1..ndframe ("xcorr input length mismatch").
+    LagSums xcorr_time_lag(std::span<const float> vec_a, std::span<const float> vec_b, std::size_t n_frames,
+                           std::size_t ndframe) const;
+    // As xcorr_time_lag, summed over n_items vectors per frame ("timecorr input length mismatch").
+    LagSums timecorr_series_lag(std::span<const float> vec_a, std::span<const float> vec_b, std::size_t n_frames,
+                                std::size_t n_items, std::size_t ndframe) const;
+    RotAcfSums rotacf_time_lag(std::span<const float> orient, std::span<const float> times, float eps_num,
+                               float eps_add, std::span<const std::uint32_t> type_ids,
+                               std::span<const std::uint32_t> type_counts, std::size_t n_groups,
+                               std::size_t n_types, std::size_t ndframe,
+                               std::optional<std::array<std::uint32_t, 2>> frame_decimation,
+                               std::optional<std::array<std::uint32_t, 4>> dt_decimation) const;
+    // |sum q_g (r_g(i) - r_g(j))|^2 per lag bin; with transference also per type pair.
+    ConductivitySums conductivity_time_lag(std::span<const float> com, std::span<const float> times, float eps_num,
+                                           float eps_add, std::span<const float> charges,
+                                           std::span<const std::uint32_t> type_ids,
+                                           std::span<const float> type_charge, std::size_t n_groups,
+                                           std::size_t n_types, std::size_t ndframe, bool transference,
+                                           std::optional<std::array<std::uint32_t, 2>> frame_decimation,
+                                           std::optional<std::array<std::uint32_t, 4>> dt_decimation) const;
+    // Nearest counter-ion and neighbour-list persistence; box_l holds Lx, Ly, Lz per frame (Lx <= 0:
+    // no wrapping in that frame); indices name groups of com.
+    IonPairCorrelations ion_pair_correlations(std::span<const float> com, std::span<const float> box_l,
+                                              float rclust_cat, float rclust_ani,
+                                              std::span<const std::uint32_t> cat_indices,
+                                              std::span<const std::uint32_t> ani_indices, std::size_t n_groups,
+                                              std::size_t n_frames, std::size_t max_cluster) const;
+
+    // ---- Hydrogen bonds and voxel counts (plain Euclidean distances) ----
+    // Donor-acceptor pairs of distinct atoms with r^2 <= dist2 and cos(D-H-A) >= cos_cutoff per
+    // frame; hydrogens pairs entry d with donor d. Empty (not zeros) for an empty donor or acceptor list.
+    std::vector<std::uint32_t> hbond_counts_angle(std::span<const Float4> coords, std::size_t n_atoms,
+                                                  std::size_t n_frames, float dist2, float cos_cutoff,
+                                                  const GpuSelection& donors, const GpuSelection& hydrogens,
+                                                  const GpuSelection& acceptors) const;
+    std::vector<std::uint32_t> hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
+                                            std::size_t n_frames, float dist2, const GpuSelection& donors,
+                                            const GpuSelection& acceptors) const;
+    // Adds one per selected atom of `frame` into its voxel (x fastest) of `counts`; queued only.
+    void water_count_frame(const GpuCoords& coords, int n_atoms, int frame, const GpuSelection& selection,
+                           float scale, std::array<float, 3> corner, std::array<float, 3> voxel,
+                           std::array<float, 3> region, std::array<int, 3> dims,
+                           const DeviceBuffer<std::uint32_t>& counts) const;
+
+    // ---- GIST (one frame of device coordinates; index lists uploaded once by the plan) ----
+    // Voxel and orientation bin per water (0xFFFFFFFF where none), left on the device; queued only.
+    std::pair<DeviceBuffer<std::uint32_t>, DeviceBuffer<std::uint32_t>> gist_counts_orient_frame_device(
+        const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceBuffer<std::uint32_t>& oxy_idx,
+        const DeviceBuffer<std::uint32_t>& h1_idx, const DeviceBuffer<std::uint32_t>& h2_idx,
+        const DeviceBuffer<std::uint32_t>& orient_valid, std::size_t n_waters, std::array<float, 3> center,
+        std::array<float, 3> origin, float spacing, std::array<std::size_t, 3> dims, std::size_t orientation_bins,
+        float length_scale) const;
+    // Adds the binned waters into counts (per voxel) and orient_counts (voxel-major); queued only.
+    void gist_accumulate_hist(const DeviceBuffer<std::uint32_t>& cell_idx, const DeviceBuffer<std::uint32_t>& bin_idx,
+                              std::size_t n_waters, std::size_t orientation_bins,
+                              const DeviceBuffer<std::uint32_t>& counts,
+                              const DeviceBuffer<std::uint32_t>& orient_counts) const;
+    // Lennard-Jones plus Coulomb energies per water in kJ/mol, with per-pair exceptions.
+    GistEnergies gist_direct_energy_frame(
+        const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceBuffer<std::uint32_t>& water_offsets,
+        const DeviceBuffer<std::uint32_t>& water_atoms, std::size_t n_waters,
+        const DeviceBuffer<std::uint32_t>& solute_atoms, std::size_t n_solute, const GpuBufferF32& charges,
+        const GpuBufferF32& sigmas, const GpuBufferF32& epsilons, const DeviceBuffer<std::uint32_t>& ex_i,
+        const DeviceBuffer<std::uint32_t>& ex_j, const GpuBufferF32& ex_qprod, const GpuBufferF32& ex_sigma,
+        const GpuBufferF32& ex_epsilon, std::size_t n_ex, const GistPeriodic& periodic, float cutoff,
+        float length_scale) const;
+
+    // ---- Surface, bounding box and cell volume: one value per frame ----
+    // Exposed sphere-point area of the selection (radii in selection order, <= 0 ignored;
+    // "radii length buffer mismatch", "sphere_points must be non-empty").
+    std::vector<float> sasa_approx(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                   const GpuSelection& selection, std::span<const float> radii,
+                                   std::span<const Float4> sphere_points) const;
+    // Surface of the selection's axis-aligned bounding box.
+    std::vector<float> bbox_area(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                 const GpuSelection& selection) const;
+    // x * y * z of each box (signed).
+    std::vector<float> volume_orthorhombic(std::span<const Float4> boxes, std::size_t n_frames) const;
+    // |det| of each frame's three cell rows ("cell matrix buffer mismatch").
+    std::vector<float> volume_cell(std::span<const Float4> cell, std::size_t n_frames) const;
+
+    // ---- Nearest-atom searches: system atom indices as f32, -1 for none ----
+    // Per frame the k distinct candidate atoms nearest to any target atom, nearest first.
+    std::vector<float> closest_topk(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                    const GpuSelection& target, const GpuSelection& candidates,
+                                    std::span<const Float4> boxes, std::size_t k) const;
+    // Per frame and atom of sel_a the nearest atom of sel_b (first of equals).
+    std::vector<float> atom_map_pairs(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                      const GpuSelection& sel_a, const GpuSelection& sel_b,
+                                      std::span<const Float4> boxes) const;
+
+    // ---- Imaging and dihedral rotation: three floats per atom and frame; mask per atom (0: kept) ----
+    // Masked atoms moved into the cell spanned by the box vectors from the origin.
+    std::vector<float> image_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                    std::span<const Float4> cell, std::span<const Float4> inverse,
+                                    const DeviceBuffer<std::uint32_t>& mask) const;
+    // Masked atoms rotated right-handed by angles[f] (radians) about axes[f] through pivots[f]
+    // ("rotate_dihedral input length mismatch").
+    std::vector<float> rotate_dihedral(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                       const DeviceBuffer<std::uint32_t>& mask, std::span<const Float4> pivots,
+                                       std::span<const Float4> axes, std::span<const float> angles) const;
+
+    // ---- Distances to per-frame centres (plain Euclidean) ----
+    std::vector<float> max_dist_points(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                       const GpuSelection& selection, std::span<const Float4> points) const;
+    CentreDistances multipucker_distances(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                          const GpuSelection& selection, std::span<const Float4> centers) const;
+    // n_frames * bins; bin width range_max / bins, range_max itself in the last bin; rows sum to 1
+    // when normalised (Parse "multipucker histogram range_max must be > 0").
+    std::vector<float> multipucker_histogram(std::span<const Float4> coords, std::size_t n_atoms,
+                                             std::size_t n_frames, float range_max, const GpuSelection& selection,
+                                             std::span<const Float4> centers, std::size_t bins,
+                                             bool normalize) const;
+    std::vector<float> multipucker_histogram_from_distances(std::span<const float> distances, std::size_t n_sel,
+                                                            std::size_t n_frames, float range_max, std::size_t bins,
+                                                            bool normalize) const;
+
+    // ---- Torsion states, chirality and native contacts ----
+    // Four counts per frame: |angle| > 150, |angle| < 30, other positive, the rest (degrees).
+    std::vector<std::uint32_t> torsion_diffusion_counts(std::span<const Float4> coords, std::size_t n_atoms,
+                                                        std::size_t n_frames,
+                                                        const DeviceBuffer<std::uint32_t>& torsions,
+                                                        std::size_t n_torsions) const;
+    // ((b - a) x (c - a)) . (d - a) for four points per centre ("com buffer length mismatch").
+    std::vector<float> chirality_volume(std::span<const Float4> coms, std::size_t n_frames,
+                                        std::size_t n_centers) const;
+    // Pairs within cutoff (inclusive, minimum image per axis) per frame.
+    std::vector<std::uint32_t> native_contacts_counts(std::span<const Float4> coords, std::size_t n_atoms,
+                                                      std::size_t n_frames, float cutoff, const GpuPairs& pairs,
+                                                      std::span<const Float4> boxes) const;
+
 private:
+    friend GpuContext detail::make_context(std::shared_ptr<const detail::Backend> backend,
+                                           std::shared_ptr<detail::Module> module, Kernels kernels);
     explicit GpuContext(std::shared_ptr<const GpuContextInner> inner) : inner_(std::move(inner)) {}
 
     static std::size_t checked_bytes(std::size_t n, std::size_t element);
@@ -274,7 +585,8 @@ private:
     void copy_to_device(const detail::DeviceAlloc& dst, const void* src, std::size_t bytes) const;
     void copy_to_host(void* dst, const detail::DeviceAlloc& src, std::size_t n, std::size_t size,
                       std::size_t element) const;
-    void launch_raw(const KernelHandle& kernel, Dim3 grid, Dim3 block, unsigned shared_bytes, void** params) const;
+    void launch_raw(const KernelHandle& kernel, Dim3 grid, Dim3 block, unsigned shared_bytes, void** params,
+                    const std::size_t* arg_sizes, std::size_t n_args) const;
 
     std::shared_ptr<const GpuContextInner> inner_;
 };
