@@ -74,11 +74,12 @@ private:
     std::size_t cursor_ = 0;
 };
 
-// Runs `plan` over `frames` (chunks of `chunk` frames) on the CPU.
+// Runs `plan` over `frames` (chunks of `chunk` frames) on `device` (the CPU unless given).
 template <class P>
-executor::PlanOutput run(P& plan, const System& system, std::vector<Frame> frames, std::size_t chunk = 2) {
+executor::PlanOutput run(P& plan, const System& system, std::vector<Frame> frames, std::size_t chunk = 2,
+                         executor::Device device = executor::Device()) {
     FramesReader reader(std::move(frames), system.n_atoms());
-    const executor::Executor ex = executor::Executor(system).with_chunk_frames(chunk);
+    const executor::Executor ex = executor::Executor(system).with_chunk_frames(chunk).with_device(std::move(device));
     return ex.run_plan(plan, reader);
 }
 

@@ -17,6 +17,7 @@
 #include "quor_core/frame.hpp"
 #include "quor_core/geometry.hpp"
 #include "quor_core/system.hpp"
+#include "quor_gpu/context.hpp"
 
 namespace quor_engine::plans {
 
@@ -108,6 +109,29 @@ inline Vec3d chunk_point(const quor_core::FrameChunk& chunk, std::size_t frame, 
     const Row4& r = chunk.coords[frame * chunk.n_atoms + atom];
     return {r[0], r[1], r[2]};
 }
+
+// ---- Device helpers ------------------------------------------------------------------------------
+
+// The chunk's coordinate rows as device records.
+std::vector<quor_gpu::Float4> chunk_float4(const quor_core::FrameChunk& chunk);
+
+// One weight per System atom: its mass with `mass_weighted` (1.0 beyond the mass column), else 1.0.
+std::vector<float> atom_weights(const quor_core::System& system, bool mass_weighted);
+
+// Atom lists uploaded as device groups (one per list, in order) with one weight per System atom,
+// for the centre launcher.
+struct SiteGroups {
+    quor_gpu::GpuGroups groups;
+    quor_gpu::GpuBufferF32 weights;
+};
+SiteGroups upload_site_groups(const quor_gpu::GpuContext& gpu, const quor_core::System& system,
+                              std::span<const std::span<const std::uint32_t>> lists, bool mass_weighted);
+
+// The centres of the groups in every frame of the chunk, frame-major.
+std::vector<quor_gpu::Float4> site_centres(const quor_gpu::GpuContext& gpu, const SiteGroups& sites,
+                                           std::span<const quor_gpu::Float4> coords, const quor_core::FrameChunk& chunk);
+
+inline Vec3d to_vec3d(const quor_gpu::Float4& p) noexcept { return {p.x, p.y, p.z}; }
 
 // Euclidean length in double precision.
 double norm(const Vec3d& v) noexcept;

@@ -42,6 +42,7 @@ protected:
 
 private:
     void accumulate(const quor_core::FrameChunk& chunk, bool selected);
+    bool accumulate_on_device(const quor_core::FrameChunk& chunk, const executor::Device& device);
 
     quor_core::Selection selection_;
     std::vector<std::array<double, 3>> mean_, m2_;

@@ -16,9 +16,15 @@ using executor::Matrix;
 using executor::Series;
 using quor_core::TrajError;
 
-struct DistanceGpuState {};
-struct PairwiseGpuState {};
-struct CenterGpuState {};
+struct DistanceGpuState {
+    SiteGroups sites;
+};
+struct PairwiseGpuState {
+    quor_gpu::GpuSelection a, b;
+};
+struct CenterGpuState {
+    SiteGroups sites;
+};
 
 namespace {
 
@@ -28,6 +34,13 @@ double centre_distance(const Vec3d& ca, const Vec3d& cb, const FrameChunk& chunk
 }
 
 std::span<const float> system_masses(const System& system) { return system.atoms().masses; }
+
+std::unique_ptr<DistanceGpuState> two_site_state(const Device& device, const System& system, const Selection& a,
+                                                 const Selection& b, bool mass_weighted) {
+    if (!device.gpu()) return nullptr;
+    const std::span<const std::uint32_t> lists[] = {a.view(), b.view()};
+    return std::make_unique<DistanceGpuState>(DistanceGpuState{upload_site_groups(*device.gpu(), system, lists, mass_weighted)});
+}
 
 }  // namespace
 
@@ -60,8 +73,9 @@ DistancePlan::DistancePlan(DistancePlan&&) noexcept = default;
 void DistancePlan::init(const System& system, const Device& device) {
     values_.clear();
     preferred_weights_ = gather_weights(system, preferred_atoms_);
-    gpu_state_.reset();
     selected_io_ = device.is_cpu();
+    gpu_state_.reset();
+    gpu_state_ = two_site_state(device, system, sel_a_, sel_b_, mass_weighted_);
 }
 
 std::optional<std::span<const std::uint32_t>> DistancePlan::io_selection() const {
@@ -79,7 +93,16 @@ void DistancePlan::process_chunk_selected(const FrameChunk& chunk, std::span<con
     }
 }
 
-void DistancePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
+void DistancePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->sites, coords, chunk);
+        const std::vector<Row4> boxes = chunk_boxes(chunk, pbc_);
+        const std::vector<float> d = gpu.distance_from_coms(centres, chunk.n_frames, quor_gpu::convert_coords(boxes));
+        values_.insert(values_.end(), d.begin(), d.end());
+        return;
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), system_masses(system), mass_weighted_);
         const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), system_masses(system), mass_weighted_);
@@ -96,13 +119,26 @@ LowestCurvePlan::LowestCurvePlan(Selection sel_a, Selection sel_b, bool mass_wei
 LowestCurvePlan::~LowestCurvePlan() = default;
 LowestCurvePlan::LowestCurvePlan(LowestCurvePlan&&) noexcept = default;
 
-void LowestCurvePlan::init(const System&, const Device&) {
+void LowestCurvePlan::init(const System& system, const Device& device) {
     min_distance_ = std::numeric_limits<double>::infinity();
     seen_ = false;
     gpu_state_.reset();
+    gpu_state_ = two_site_state(device, system, sel_a_, sel_b_, mass_weighted_);
 }
 
-void LowestCurvePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
+void LowestCurvePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->sites, coords, chunk);
+        const std::vector<Row4> boxes = chunk_boxes(chunk, pbc_);
+        const float d = gpu.distance_from_coms_min(centres, chunk.n_frames, quor_gpu::convert_coords(boxes));
+        if (std::isfinite(d)) {
+            min_distance_ = std::min(min_distance_, static_cast<double>(d));
+            seen_ = true;
+        }
+        return;
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), system_masses(system), mass_weighted_);
         const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), system_masses(system), mass_weighted_);
@@ -217,6 +253,8 @@ void PairwiseDistancePlan::init(const System&, const Device& device) {
     n_frames_ = 0;
     selected_io_ = device.is_cpu();
     gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu())
+        gpu_state_ = std::make_unique<PairwiseGpuState>(PairwiseGpuState{gpu->selection(sel_a_.view()), gpu->selection(sel_b_.view())});
 }
 
 std::optional<std::span<const std::uint32_t>> PairwiseDistancePlan::io_selection() const {
@@ -241,7 +279,16 @@ void PairwiseDistancePlan::measure(const FrameChunk& chunk, std::span<const std:
     }
 }
 
-void PairwiseDistancePlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
+void PairwiseDistancePlan::process_chunk(const FrameChunk& chunk, const System&, const Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<Row4> boxes = chunk_boxes(chunk, pbc_);
+        const std::vector<float> d = device.gpu()->pairwise_distance(coords, chunk.n_atoms, chunk.n_frames, gpu_state_->a,
+                                                                     gpu_state_->b, quor_gpu::convert_coords(boxes));
+        values_.insert(values_.end(), d.begin(), d.end());
+        n_frames_ += chunk.n_frames;
+        return;
+    }
     measure(chunk, sel_a_.view(), sel_b_.view());
 }
 
@@ -287,13 +334,25 @@ CenterPlan::CenterPlan(Selection selection, bool mass_weighted)
 CenterPlan::~CenterPlan() = default;
 CenterPlan::CenterPlan(CenterPlan&&) noexcept = default;
 
-void CenterPlan::init(const System&, const Device&) {
+void CenterPlan::init(const System& system, const Device& device) {
     values_.clear();
     n_frames_ = 0;
     gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::span<const std::uint32_t> lists[] = {selection_.view()};
+        gpu_state_ = std::make_unique<CenterGpuState>(CenterGpuState{upload_site_groups(*gpu, system, lists, mass_weighted_)});
+    }
 }
 
-void CenterPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
+void CenterPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        for (const quor_gpu::Float4& c : site_centres(*device.gpu(), gpu_state_->sites, coords, chunk)) {
+            values_.insert(values_.end(), {c.x, c.y, c.z});
+            ++n_frames_;
+        }
+        return;
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), system_masses(system), mass_weighted_);
         for (const double v : c) values_.push_back(static_cast<float>(v));

@@ -193,6 +193,39 @@ std::optional<Vec3d> frame_pbc_lengths(const FrameChunk& chunk, std::size_t fram
     return frame_box_lengths(chunk, frame);
 }
 
+std::vector<quor_gpu::Float4> chunk_float4(const FrameChunk& chunk) {
+    return quor_gpu::convert_coords(std::span<const Row4>(chunk.coords.data(), chunk.n_frames * chunk.n_atoms));
+}
+
+std::vector<float> atom_weights(const quor_core::System& system, bool mass_weighted) {
+    const std::vector<float>& masses = system.atoms().masses;
+    std::vector<float> out(system.n_atoms(), 1.0f);
+    if (mass_weighted)
+        for (std::size_t i = 0; i < out.size() && i < masses.size(); ++i) out[i] = masses[i];
+    return out;
+}
+
+SiteGroups upload_site_groups(const quor_gpu::GpuContext& gpu, const quor_core::System& system,
+                              std::span<const std::span<const std::uint32_t>> lists, bool mass_weighted) {
+    std::vector<std::uint32_t> offsets{0};
+    std::vector<std::uint32_t> indices;
+    std::uint32_t longest = 0;
+    for (const auto& list : lists) {
+        indices.insert(indices.end(), list.begin(), list.end());
+        offsets.push_back(static_cast<std::uint32_t>(indices.size()));
+        longest = std::max(longest, static_cast<std::uint32_t>(list.size()));
+    }
+    SiteGroups out{gpu.groups(offsets, indices, longest), {}};
+    const std::vector<float> w = atom_weights(system, mass_weighted);
+    out.weights = gpu.upload_f32(w);
+    return out;
+}
+
+std::vector<quor_gpu::Float4> site_centres(const quor_gpu::GpuContext& gpu, const SiteGroups& sites,
+                                           std::span<const quor_gpu::Float4> coords, const FrameChunk& chunk) {
+    return gpu.group_com(coords, chunk.n_atoms, chunk.n_frames, 1.0f, sites.groups, sites.weights);
+}
+
 double norm(const Vec3d& v) noexcept { return std::sqrt(quor_core::dot(v, v)); }
 
 }  // namespace quor_engine::plans

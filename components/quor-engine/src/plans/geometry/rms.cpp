@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
 
 namespace quor_engine::plans {
 
@@ -14,14 +15,16 @@ using quor_core::FrameChunk;
 using quor_core::Row4;
 using quor_core::System;
 
-struct RmsfGpuState {};
+struct RmsfGpuState {
+    quor_gpu::GpuSelection selection;
+};
 
 RmsfPlan::RmsfPlan(quor_core::Selection selection, bool selected_reads)
     : selection_(std::move(selection)), selected_reads_(selected_reads) {}
 RmsfPlan::~RmsfPlan() = default;
 RmsfPlan::RmsfPlan(RmsfPlan&&) noexcept = default;
 
-void RmsfPlan::init(const System&, const executor::Device&) {
+void RmsfPlan::init(const System&, const executor::Device& device) {
     const std::size_t n = selection_.size();
     mean_.assign(n, {});
     m2_.assign(n, {});
@@ -30,6 +33,28 @@ void RmsfPlan::init(const System&, const executor::Device&) {
     n_frames_ = 0;
     gpu_ = false;
     gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        // On selected chunks the device reads positions 0 .. n - 1; on whole frames the atoms.
+        std::vector<std::uint32_t> indices(selection_.view().begin(), selection_.view().end());
+        if (selected_reads_)
+            for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i);
+        gpu_state_ = std::make_unique<RmsfGpuState>(RmsfGpuState{gpu->selection(indices)});
+        gpu_ = true;
+    }
+}
+
+bool RmsfPlan::accumulate_on_device(const FrameChunk& chunk, const executor::Device& device) {
+    if (!gpu_state_ || !device.gpu()) return false;
+    const quor_gpu::RmsfAccum sums =
+        device.gpu()->rmsf_accum(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection);
+    for (std::size_t j = 0; j < sums.sum_x.size() && j < gpu_sum_.size(); ++j) {
+        gpu_sum_[j][0] += sums.sum_x[j];
+        gpu_sum_[j][1] += sums.sum_y[j];
+        gpu_sum_[j][2] += sums.sum_z[j];
+        gpu_sum_sq_[j] += sums.sum_sq[j];
+    }
+    n_frames_ += chunk.n_frames;
+    return true;
 }
 
 std::optional<std::span<const std::uint32_t>> RmsfPlan::io_selection() const {
@@ -53,13 +78,13 @@ void RmsfPlan::accumulate(const FrameChunk& chunk, bool selected) {
     }
 }
 
-void RmsfPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
-    accumulate(chunk, false);
+void RmsfPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (!accumulate_on_device(chunk, device)) accumulate(chunk, false);
 }
 
 void RmsfPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
-                                      const executor::Device&) {
-    accumulate(chunk, true);
+                                      const executor::Device& device) {
+    if (!accumulate_on_device(chunk, device)) accumulate(chunk, true);
 }
 
 executor::PlanOutput RmsfPlan::finalize() {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
 
 namespace quor_engine::plans {
 
@@ -10,7 +11,9 @@ using quor_core::FrameChunk;
 using quor_core::Row4;
 using quor_core::System;
 
-struct MeanStructureGpuState {};
+struct MeanStructureGpuState {
+    quor_gpu::GpuSelection selection;
+};
 
 MeanStructurePlan::MeanStructurePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 MeanStructurePlan::~MeanStructurePlan() = default;
@@ -21,6 +24,8 @@ void MeanStructurePlan::init(const System&, const executor::Device& device) {
     n_frames_ = 0;
     on_cpu_ = device.is_cpu();
     gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu())
+        gpu_state_ = std::make_unique<MeanStructureGpuState>(MeanStructureGpuState{gpu->selection(selection_.view())});
 }
 
 std::optional<std::span<const std::uint32_t>> MeanStructurePlan::io_selection() const {
@@ -28,7 +33,18 @@ std::optional<std::span<const std::uint32_t>> MeanStructurePlan::io_selection() 
     return selection_.view();
 }
 
-void MeanStructurePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void MeanStructurePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::MeanStructureAccum sums =
+            device.gpu()->mean_structure_accum(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection);
+        for (std::size_t k = 0; k < sums.sum_x.size() && 3 * k < sums_.size(); ++k) {
+            sums_[3 * k] += sums.sum_x[k];
+            sums_[3 * k + 1] += sums.sum_y[k];
+            sums_[3 * k + 2] += sums.sum_z[k];
+        }
+        n_frames_ += chunk.n_frames;
+        return;
+    }
     const std::span<const std::uint32_t> sel = selection_.view();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);

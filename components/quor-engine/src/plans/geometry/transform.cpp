@@ -15,14 +15,30 @@ using quor_core::FrameChunk;
 using quor_core::System;
 using quor_core::TrajError;
 
-struct CenterGpuShiftState {};
+struct CenterGpuShiftState {
+    SiteGroups group;
+};
 
 void TransformPlan::init(const System& system, const executor::Device&) {
     values_.clear();
     reserve_frames(values_, frames_hint_, system.n_atoms());
 }
 
-void TransformPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void TransformPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        std::vector<float> out;
+        switch (kind_) {
+            case Kind::Affine:
+                out = gpu->transform_coords(coords, chunk.n_atoms, chunk.n_frames, std::span<const float, 9>(r_),
+                                            std::span<const float, 3>(t_));
+                break;
+            case Kind::Translate: out = gpu->translate_coords(coords, chunk.n_atoms, chunk.n_frames, t_); break;
+            case Kind::Scale: out = gpu->scale_coords(coords, chunk.n_atoms, chunk.n_frames, s_); break;
+        }
+        values_.insert(values_.end(), out.begin(), out.end());
+        return;
+    }
     values_.reserve(values_.size() + chunk.n_frames * chunk.n_atoms * 3);
     const std::span<const Row4> rows(chunk.coords.data(), chunk.n_frames * chunk.n_atoms);
     for (const Row4& p : rows) {
@@ -61,9 +77,14 @@ CenterTrajectoryPlan::CenterTrajectoryPlan(quor_core::Selection selection, Cente
 CenterTrajectoryPlan::~CenterTrajectoryPlan() = default;
 CenterTrajectoryPlan::CenterTrajectoryPlan(CenterTrajectoryPlan&&) noexcept = default;
 
-void CenterTrajectoryPlan::init(const System&, const executor::Device&) {
+void CenterTrajectoryPlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::span<const std::uint32_t> lists[] = {selection_.view()};
+        gpu_state_ = std::make_unique<CenterGpuShiftState>(
+            CenterGpuShiftState{upload_site_groups(*gpu, system, lists, mass_weighted_)});
+    }
 }
 
 Vec3d CenterTrajectoryPlan::target(const FrameChunk& chunk, std::size_t frame) const {
@@ -76,7 +97,22 @@ Vec3d CenterTrajectoryPlan::target(const FrameChunk& chunk, std::size_t frame) c
     return {len[0] / 2, len[1] / 2, len[2] / 2};
 }
 
-void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device&) {
+void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& system,
+                                         const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->group, coords, chunk);
+        std::vector<quor_gpu::Float4> shifts;
+        shifts.reserve(chunk.n_frames);
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            const Vec3d s = quor_core::sub(target(chunk, f), to_vec3d(centres[f]));
+            shifts.push_back({static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2]), 0.0f});
+        }
+        const std::vector<float> out = gpu.shift_coords(coords, chunk.n_atoms, chunk.n_frames, shifts);
+        values_.insert(values_.end(), out.begin(), out.end());
+        return;
+    }
     values_.reserve(values_.size() + chunk.n_frames * chunk.n_atoms * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d t = target(chunk, f);

@@ -13,7 +13,10 @@ using quor_core::FrameChunk;
 using quor_core::System;
 using quor_core::TrajError;
 
-struct AlignGpuState {};
+struct AlignGpuState {
+    quor_gpu::GpuSelection selection;
+    quor_gpu::GpuReference reference;
+};
 
 namespace {
 
@@ -59,7 +62,16 @@ void SuperposeFit::init(const System& system, const executor::Device& device) {
     if (reference_positions_) build_gpu_state(device);
 }
 
-void SuperposeFit::build_gpu_state(const executor::Device&) {}
+void SuperposeFit::build_gpu_state(const executor::Device& device) {
+    const quor_gpu::GpuContext* gpu = device.gpu();
+    if (!gpu) return;
+    std::optional<std::span<const float>> w;
+    if (mass_) w = std::span<const float>(weights_);
+    auto state = std::make_unique<AlignGpuState>();
+    state->selection = gpu->selection(selection_.view(), w);
+    state->reference = gpu->reference(quor_gpu::convert_coords(*reference_positions_));
+    gpu_state_ = std::move(state);
+}
 
 void SuperposeFit::take_reference(const FrameChunk& chunk, const executor::Device& device) {
     std::vector<Row4> rows;
@@ -76,10 +88,27 @@ std::vector<RigidTransform> SuperposeFit::fit_chunk(const FrameChunk& chunk, con
     }
     if (!reference_positions_) throw TrajError::mismatch("reference not initialized");
 
-    const std::span<const std::uint32_t> sel = selection_.view();
-    const std::vector<float>* weights = mass_ ? &weights_ : nullptr;
     std::vector<RigidTransform> out;
     out.reserve(chunk.n_frames);
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::AlignCovariance sums = device.gpu()->align_covariance(
+            chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection, gpu_state_->reference);
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            Vec3d ca{}, cb{};
+            const double w = sums.sum_w[f];
+            if (w > 0.0) {
+                for (int k = 0; k < 3; ++k) {
+                    ca[k] = static_cast<double>(sums.sum_x[f][k]) / w;
+                    cb[k] = static_cast<double>(sums.sum_y[f][k]) / w;
+                }
+            }
+            out.push_back(transform_from(norotate_ ? identity3() : rotation_from_cov(sums.cov[f]), ca, cb));
+        }
+        return out;
+    }
+
+    const std::span<const std::uint32_t> sel = selection_.view();
+    const std::vector<float>* weights = mass_ ? &weights_ : nullptr;
     std::vector<Row4> moved(sel.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);

@@ -11,17 +11,29 @@ namespace quor_engine::plans {
 using quor_core::FrameChunk;
 using quor_core::System;
 
-struct PrincipalGpuState {};
+struct PrincipalGpuState {
+    SiteGroups group;
+    quor_gpu::GpuSelection selection;
+};
 
 PrincipalAxesPlanBase::PrincipalAxesPlanBase(quor_core::Selection selection, bool weighted, bool align_record)
     : selection_(std::move(selection)), weighted_(weighted), align_record_(align_record) {}
 PrincipalAxesPlanBase::~PrincipalAxesPlanBase() = default;
 PrincipalAxesPlanBase::PrincipalAxesPlanBase(PrincipalAxesPlanBase&&) noexcept = default;
 
-void PrincipalAxesPlanBase::init(const System&, const executor::Device&) {
+void PrincipalAxesPlanBase::init(const System& system, const executor::Device& device) {
     values_.clear();
     n_frames_ = 0;
     gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::span<const std::uint32_t> lists[] = {selection_.view()};
+        auto state = std::make_unique<PrincipalGpuState>();
+        state->group = upload_site_groups(*gpu, system, lists, weighted_);
+        const std::vector<float> w = gather_weights(system, selection_.view());
+        state->selection = weighted_ ? gpu->selection(selection_.view(), std::span<const float>(w))
+                                     : gpu->selection(selection_.view());
+        gpu_state_ = std::move(state);
+    }
 }
 
 void PrincipalAxesPlanBase::append_record(const std::array<double, 6>& t, const Vec3d& c) {
@@ -38,7 +50,20 @@ void PrincipalAxesPlanBase::append_record(const std::array<double, 6>& t, const 
     ++n_frames_;
 }
 
-void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device&) {
+void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System& system,
+                                          const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->group, coords, chunk);
+        const auto tensors = gpu.inertia_tensor(coords, chunk.n_atoms, chunk.n_frames, gpu_state_->selection, centres);
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            std::array<double, 6> t{};
+            for (int k = 0; k < 6; ++k) t[k] = tensors[f][k];
+            append_record(t, to_vec3d(centres[f]));
+        }
+        return;
+    }
     const std::vector<float>& masses = system.atoms().masses;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), masses, weighted_);

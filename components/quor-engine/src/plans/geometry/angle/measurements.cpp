@@ -15,7 +15,9 @@ using executor::Series;
 using quor_core::FrameChunk;
 using quor_core::System;
 
-struct SiteGpuState {};
+struct SiteGpuState {
+    SiteGroups sites;
+};
 
 namespace {
 
@@ -26,6 +28,22 @@ std::array<Vec3d, N> sites(const std::array<quor_core::Selection, N>& sels, cons
     for (std::size_t i = 0; i < N; ++i)
         out[i] = quor_core::center_of_selection(chunk, f, sels[i].view(), system.atoms().masses, mass_weighted);
     return out;
+}
+
+template <std::size_t N>
+std::unique_ptr<SiteGpuState> site_state(const executor::Device& device, const System& system,
+                                         const std::array<quor_core::Selection, N>& sels, bool mass_weighted) {
+    if (!device.gpu()) return nullptr;
+    std::array<std::span<const std::uint32_t>, N> lists;
+    for (std::size_t i = 0; i < N; ++i) lists[i] = sels[i].view();
+    return std::make_unique<SiteGpuState>(SiteGpuState{upload_site_groups(*device.gpu(), system, lists, mass_weighted)});
+}
+
+// The sites of every frame of the chunk, computed on the device.
+std::vector<quor_gpu::Float4> device_sites(const quor_gpu::GpuContext& gpu, const SiteGpuState& state,
+                                           const FrameChunk& chunk) {
+    const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+    return site_centres(gpu, state.sites, coords, chunk);
 }
 
 }  // namespace
@@ -39,12 +57,20 @@ AnglePlan::AnglePlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quo
 AnglePlan::~AnglePlan() = default;
 AnglePlan::AnglePlan(AnglePlan&&) noexcept = default;
 
-void AnglePlan::init(const System&, const executor::Device&) {
+void AnglePlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     gpu_state_.reset();
+    gpu_state_ = site_state(device, system, sels_, mass_weighted_);
 }
 
-void AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device&) {
+void AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const std::vector<quor_gpu::Float4> sites = device_sites(*device.gpu(), *gpu_state_, chunk);
+        const std::vector<quor_gpu::Float4> boxes = quor_gpu::convert_coords(chunk_boxes(chunk, pbc_));
+        const std::vector<float> v = device.gpu()->angle_from_coms(sites, chunk.n_frames, boxes, degrees_);
+        values_.insert(values_.end(), v.begin(), v.end());
+        return;
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto [a, b, c] = sites(sels_, chunk, f, system, mass_weighted_);
         const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
@@ -66,12 +92,21 @@ DihedralPlan::DihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_
 DihedralPlan::~DihedralPlan() = default;
 DihedralPlan::DihedralPlan(DihedralPlan&&) noexcept = default;
 
-void DihedralPlan::init(const System&, const executor::Device&) {
+void DihedralPlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     gpu_state_.reset();
+    gpu_state_ = site_state(device, system, sels_, mass_weighted_);
 }
 
-void DihedralPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device&) {
+void DihedralPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const std::vector<quor_gpu::Float4> sites = device_sites(*device.gpu(), *gpu_state_, chunk);
+        const std::vector<quor_gpu::Float4> boxes = quor_gpu::convert_coords(chunk_boxes(chunk, pbc_));
+        const std::vector<float> v =
+            device.gpu()->dihedral_from_coms(sites, chunk.n_frames, boxes, degrees_, range360_);
+        values_.insert(values_.end(), v.begin(), v.end());
+        return;
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto [a, b, c, d] = sites(sels_, chunk, f, system, mass_weighted_);
         values_.push_back(dihedral_value(a, b, c, d, pbc_, &chunk, f, degrees_, range360_));

@@ -5,6 +5,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
 #include "quor_engine/plans/image.hpp"
 
 namespace quor_engine::plans {
@@ -15,21 +16,36 @@ using quor_core::Row4;
 using quor_core::System;
 using quor_core::TrajError;
 
-struct ImageGpuState {};
+struct ImageGpuState {
+    quor_gpu::DeviceBuffer<std::uint32_t> mask;
+};
 
 ImagePlan::ImagePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 ImagePlan::~ImagePlan() = default;
 ImagePlan::ImagePlan(ImagePlan&&) noexcept = default;
 
-void ImagePlan::init(const System& system, const executor::Device&) {
+void ImagePlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     mask_.assign(system.n_atoms(), 0);
     for (const std::uint32_t a : selection_.view())
         if (a < mask_.size()) mask_[a] = 1;
     gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::vector<std::uint32_t> flags(mask_.begin(), mask_.end());
+        gpu_state_ = std::make_unique<ImageGpuState>(ImageGpuState{gpu->upload_u32(flags)});
+    }
 }
 
-void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const CellRows cells = chunk_cell_mats(chunk);
+        const std::vector<float> out =
+            device.gpu()->image_coords(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames,
+                                       quor_gpu::convert_coords(cells.cell), quor_gpu::convert_coords(cells.inv),
+                                       gpu_state_->mask);
+        values_.insert(values_.end(), out.begin(), out.end());
+        return;
+    }
     std::vector<float> frame_values;
     frame_values.reserve(chunk.n_atoms * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
