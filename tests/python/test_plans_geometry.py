@@ -292,3 +292,42 @@ def test_centring_and_transforms_match_mdanalysis_transformations(cobrotoxin):
         run_plan("trr", trr, "center_trajectory_output", {"selection": [0], "mode": "POINT"}, sys_)
     with pytest.raises(ToolError, match="^invalid: mode must be one of: 'box', 'origin', 'point'$"):
         run_plan("trr", trr, "center_trajectory_output", {"selection": [0], "mode": " box"}, sys_)
+
+
+def test_backbone_dihedral_lists_match_mdtraj(adk):
+    md = pytest.importorskip("mdtraj")
+    u, dcd = adk
+    t = md.load_dcd(str(dcd), top=md.load_psf(str(mdanalysis_data("adk.psf"))))
+    phi_idx, phi = md.compute_phi(t)
+    psi_idx, psi = md.compute_psi(t)
+    quads = np.concatenate([phi_idx, psi_idx])
+    sys_ = system_of(u)
+    got = run_plan("dcd", dcd, "multi_dihedral", {"defs": [[[int(i)] for i in q] for q in quads]}, sys_, chunk=17)
+    np.testing.assert_allclose(got, np.degrees(np.concatenate([phi, psi], axis=1)), atol=2e-3)
+
+    angles = md.compute_angles(t, quads[:40, :3])
+    got = run_plan("dcd", dcd, "multi_angle", {"defs": [[[int(i)] for i in q[:3]] for q in quads[:40]],
+                                               "degrees": False}, sys_, frames=[4, 0, 9])
+    np.testing.assert_allclose(got, angles[[4, 0, 9]], atol=5e-5)
+
+    rms = run_plan("dcd", dcd, "dihedral_rms", {"defs": [[[int(i)] for i in q] for q in phi_idx],
+                                                "reference": "frame0"}, sys_)
+    diff = (np.degrees(phi - phi[0]) + 180.0) % 360.0 - 180.0
+    np.testing.assert_allclose(rms, np.sqrt((diff**2).mean(axis=1)), atol=2e-2)
+
+
+def test_per_atom_distances_to_a_point_and_to_the_reference(cobrotoxin):
+    u, trr = cobrotoxin
+    ow = u.select_atoms("name OW")[:300]
+    u.trajectory[0]
+    sys_ = system_of(u, reference=True)
+    point = [1.0, 50.0, -3.0]
+    got = run_plan("trr", trr, "distance_to_point", {"selection": ids(ow.indices), "point": point, "pbc": True}, sys_)
+    want = per_frame(u, lambda: mdadist.distance_array(np.array([point], dtype=np.float32), ow.positions,
+                                                       box=u.dimensions)[0])
+    np.testing.assert_allclose(got, want, atol=2e-3)
+    ref = u.trajectory[0].positions[ow.indices].copy()
+    got = run_plan("trr", trr, "distance_to_reference", {"selection": ids(ow.indices)}, sys_)
+    want = per_frame(u, lambda: np.linalg.norm(ow.positions - ref, axis=1))
+    np.testing.assert_allclose(got, want, atol=2e-3)
+    assert np.all(got[0] == 0)

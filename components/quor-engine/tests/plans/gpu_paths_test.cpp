@@ -79,6 +79,9 @@ TEST_F(GpuPaths, DistancesAndCentres) {
         agree([&] { return LowestCurvePlan(sel(kA), sel(kB), false, pbc); }, 1e-4);
         agree([&] { return PairwiseDistancePlan(sel(kA), sel(kB), pbc); }, 1e-4);
     }
+    agree([&] { return DistanceToPointPlan(sel(kB), {3, -2, 40}, true); }, 1e-4);
+    agree([&] { return DistanceToReferencePlan(sel(kB), false, true); }, 1e-4);
+    agree([&] { return DistanceToReferencePlan(sel(kA), true, false); }, 1e-4);
     agree([&] { return CenterOfMassPlan(sel(kB)); }, 1e-4);
     agree([&] { return CenterOfGeometryPlan(sel(kB)); }, 1e-4);
     agree([&] { return CenterOfMassPlan(sel({})); }, 0.0);

@@ -177,5 +177,62 @@ TEST(AnglePlans, SpecialGeometriesAndPeriodicChecks) {
     EXPECT_TRUE(series(run(none, s, {})).empty());
 }
 
+TEST(PerAtomDistances, PointsReferencesAndEmptySelections) {
+    const System s = make_system(4, {}, std::vector<Row4>{row(0, 0, 0), row(6, 0, 0), row(0, 0, 0), row(1, 1, 0)});
+    DistanceToPointPlan point(sel({1, 2}), {0, 0, 0}, true);
+    EXPECT_EQ(matrix(run(point, s, {four_atoms()})).data, (std::vector<float>{4, 5}));
+    DistanceToPointPlan empty(sel({}), {0, 0, 0}, false);
+    const auto e = matrix(run(empty, s, {four_atoms(), four_atoms()}));
+    EXPECT_EQ(e.rows, 2u);
+    EXPECT_EQ(e.cols, 0u);
+
+    DistanceToReferencePlan frame0(sel({1, 3}), true, false);
+    EXPECT_EQ(matrix(run(frame0, s, {four_atoms(), four_atoms(kBox, 2)})).data, (std::vector<float>{0, 0, 2, 2}));
+    DistanceToReferencePlan topo(sel({2}), false, false);
+    EXPECT_EQ(matrix(run(topo, s, {four_atoms()})).data, (std::vector<float>{5}));
+    DistanceToReferencePlan no_ref(sel({2}), false, false);
+    expect_mismatch([&] { run(no_ref, make_system(4), {four_atoms()}); }, "no topology reference coords");
+    DistanceToPointPlan pbc(sel({1}), {0, 0, 0}, true);
+    expect_mismatch([&] { run(pbc, s, {four_atoms(FrameBox::none())}); }, "orthorhombic box required for PBC");
+}
+
+TEST(MultiSitePlans, DefinitionListsAndTheDihedralRms) {
+    const System s = make_system(4, {}, four_atoms().rows);
+    const std::vector<Frame> frames{four_atoms(), four_atoms(kBox, 1)};
+    MultiAnglePlan none({}, false, false, true);
+    const auto n = matrix(run(none, s, frames));
+    EXPECT_EQ(n.rows, 2u);
+    EXPECT_EQ(n.cols, 0u);
+    MultiAnglePlan empty_groups({{sel({}), sel({}), sel({})}}, false, false, true);
+    EXPECT_EQ(matrix(run(empty_groups, s, frames)).data, (std::vector<float>{0, 0}));
+
+    // Angle 1-0-2 is 90 degrees; a group listing atom 1 twice and atom 2 once sits at (4, 5/3, 0).
+    MultiAnglePlan angles({{sel({1}), sel({0}), sel({2})}, {sel({1, 1, 2}), sel({0}), sel({1})}}, false, false, true);
+    const auto a = matrix(run(angles, s, frames));
+    EXPECT_FLOAT_EQ(a.data[0], 90.0f);
+    EXPECT_NEAR(a.data[1], std::atan2(5.0 / 3, 4.0) * 180 / M_PI, 1e-4);
+    MultiAnglePlan bad({{sel({1}), sel({0}), sel({7})}}, false, false, true);
+    expect_mismatch([&] { run(bad, s, frames); }, "multi_angle atom index 7 out of range");
+
+    MultiDihedralPlan dih({{sel({1}), sel({0}), sel({3}), sel({2})}}, false, false, true, false);
+    DihedralPlan single(sel({1}), sel({0}), sel({3}), sel({2}), false, false, true, false);
+    EXPECT_EQ(matrix(run(dih, s, frames)).data, series(run(single, s, frames)));
+
+    // The reference dihedral is 0; a frame with atom 2 mirrored through the plane is half a turn off.
+    Frame turned = four_atoms();
+    turned.rows[2] = row(0, 0, 5);
+    DihedralRmsPlan rms({{sel({2}), sel({0}), sel({3}), sel({1})}}, true, false, false, true, false);
+    const auto r = series(run(rms, s, {four_atoms(), turned}));
+    EXPECT_EQ(r[0], 0.0f);
+    DihedralRmsPlan topo({{sel({2}), sel({0}), sel({3}), sel({1})}}, false, false, false, true, false);
+    EXPECT_EQ(series(run(topo, s, {four_atoms()})), (std::vector<float>{0}));
+    DihedralRmsPlan empty({}, true, false, false, true, false);
+    EXPECT_EQ(series(run(empty, s, frames)), (std::vector<float>{0, 0}));
+    DihedralRmsPlan half({{sel({2}), sel({0}), sel({3}), sel({1})}}, true, false, false, true, false);
+    Frame flipped = four_atoms();
+    flipped.rows[2] = row(2, -2, 0);  // the dihedral turns by exactly 180 degrees
+    EXPECT_NEAR(series(run(half, s, {four_atoms(), flipped}))[1], 180.0f, 1e-3);
+}
+
 }  // namespace
 }  // namespace quor_engine::plans

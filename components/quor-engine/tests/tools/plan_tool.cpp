@@ -108,6 +108,24 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
                                            a.value("norotate", false)),
                    ex, reader, req);
     if (name == "image_trajectory") return run(ImageTrajectoryPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "distance_to_point")
+        return run(DistanceToPointPlan(sel(a["selection"]), a["point"].get<Vec3d>(), pbc), ex, reader, req);
+    if (name == "distance_to_reference")
+        return run(DistanceToReferencePlan(sel(a["selection"]), frame0, pbc), ex, reader, req);
+    if (name == "multi_angle") {
+        std::vector<AngleDef> defs;
+        for (const auto& d : a["defs"]) defs.push_back({sel(d[0]), sel(d[1]), sel(d[2])});
+        return run(MultiAnglePlan(defs, mw, pbc, a.value("degrees", true)), ex, reader, req);
+    }
+    if (name == "multi_dihedral" || name == "dihedral_rms") {
+        std::vector<DihedralDef> defs;
+        for (const auto& d : a["defs"]) defs.push_back({sel(d[0]), sel(d[1]), sel(d[2]), sel(d[3])});
+        if (name == "dihedral_rms")
+            return run(DihedralRmsPlan(defs, frame0, mw, pbc, a.value("degrees", true), a.value("range360", false)), ex,
+                       reader, req);
+        return run(MultiDihedralPlan(defs, mw, pbc, a.value("degrees", true), a.value("range360", false)), ex, reader,
+                   req);
+    }
     if (name == "principal_axes")
         return run(PrincipalAxesPlan(sel(a["selection"]), a.value("mass_weighted", true)), ex, reader, req);
     if (name == "align_principal_axis")

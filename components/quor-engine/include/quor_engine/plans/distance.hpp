@@ -252,6 +252,51 @@ private:
     std::vector<float> values_;
 };
 
+struct PerAtomGpuState;
+
+// Distance of every selected atom to a fixed point, or to its own reference position (the
+// System's reference coordinates, or the run's first frame): Matrix frames x atoms.
+class DistanceToPointPlan {
+public:
+    DistanceToPointPlan(Selection selection, Vec3d point, bool pbc);
+    ~DistanceToPointPlan();
+    DistanceToPointPlan(DistanceToPointPlan&&) noexcept;
+
+    void init(const System& system, const Device& device);
+    void process_chunk(const FrameChunk& chunk, const System& system, const Device& device);
+    PlanOutput finalize();
+
+private:
+    Selection selection_;
+    std::vector<float> values_;
+    Vec3d point_;
+    std::size_t n_frames_ = 0;
+    std::unique_ptr<PerAtomGpuState> gpu_state_;
+    bool pbc_;
+};
+
+class DistanceToReferencePlan {
+public:
+    DistanceToReferencePlan(Selection selection, bool reference_frame0, bool pbc);
+    ~DistanceToReferencePlan();
+    DistanceToReferencePlan(DistanceToReferencePlan&&) noexcept;
+
+    void init(const System& system, const Device& device);
+    void process_chunk(const FrameChunk& chunk, const System& system, const Device& device);
+    PlanOutput finalize();
+
+private:
+    void upload(const Device& device);
+
+    Selection selection_;
+    std::vector<float> values_;
+    std::optional<std::vector<Row4>> reference_positions_;
+    std::size_t n_frames_ = 0;
+    std::unique_ptr<PerAtomGpuState> gpu_state_;
+    bool reference_frame0_;
+    bool pbc_;
+};
+
 // Centre of all atoms of one frame of a chunk that holds only a plan's atoms: weights[j] for atom
 // j when `mass_weighted` (1.0 beyond the list), else 1.0; the origin for no atoms or zero weight.
 Vec3d center_of_all_selected_chunk(const FrameChunk& chunk, std::size_t frame, std::span<const float> weights,

@@ -25,6 +25,10 @@ struct PairwiseGpuState {
 struct CenterGpuState {
     SiteGroups sites;
 };
+struct PerAtomGpuState {
+    quor_gpu::GpuSelection selection;
+    std::optional<quor_gpu::GpuReference> reference;
+};
 
 namespace {
 
@@ -418,5 +422,104 @@ void DistanceCenterToReferencePlan::process_chunk_selected(const FrameChunk& chu
 }
 
 PlanOutput DistanceCenterToReferencePlan::finalize() { return Series{std::exchange(values_, {})}; }
+
+// ---- Per-atom distances to a point or a reference --------------------------------------------------
+
+namespace {
+
+// Appends |atom - target(j)| of every selected atom j in every frame.
+template <class Target>
+void append_atom_distances(std::vector<float>& out, const FrameChunk& chunk, std::span<const std::uint32_t> sel,
+                           bool pbc, Target target) {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc);
+        for (std::size_t j = 0; j < sel.size(); ++j)
+            out.push_back(static_cast<float>(norm(quor_core::minimum_image_delta(target(j), chunk_point(chunk, f, sel[j]), lengths))));
+    }
+}
+
+}  // namespace
+
+DistanceToPointPlan::DistanceToPointPlan(Selection selection, Vec3d point, bool pbc)
+    : selection_(std::move(selection)), point_(point), pbc_(pbc) {}
+DistanceToPointPlan::~DistanceToPointPlan() = default;
+DistanceToPointPlan::DistanceToPointPlan(DistanceToPointPlan&&) noexcept = default;
+
+void DistanceToPointPlan::init(const System&, const Device& device) {
+    values_.clear();
+    n_frames_ = 0;
+    gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu())
+        gpu_state_ = std::make_unique<PerAtomGpuState>(PerAtomGpuState{gpu->selection(selection_.view()), std::nullopt});
+}
+
+void DistanceToPointPlan::process_chunk(const FrameChunk& chunk, const System&, const Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const std::array<float, 3> p{static_cast<float>(point_[0]), static_cast<float>(point_[1]),
+                                     static_cast<float>(point_[2])};
+        const std::vector<float> d =
+            device.gpu()->distance_to_point(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection, p,
+                                            quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)));
+        values_.insert(values_.end(), d.begin(), d.end());
+    } else {
+        append_atom_distances(values_, chunk, selection_.view(), pbc_, [&](std::size_t) { return point_; });
+    }
+    n_frames_ += chunk.n_frames;
+}
+
+PlanOutput DistanceToPointPlan::finalize() { return Matrix{std::exchange(values_, {}), n_frames_, selection_.size()}; }
+
+DistanceToReferencePlan::DistanceToReferencePlan(Selection selection, bool reference_frame0, bool pbc)
+    : selection_(std::move(selection)), reference_frame0_(reference_frame0), pbc_(pbc) {}
+DistanceToReferencePlan::~DistanceToReferencePlan() = default;
+DistanceToReferencePlan::DistanceToReferencePlan(DistanceToReferencePlan&&) noexcept = default;
+
+void DistanceToReferencePlan::upload(const Device& device) {
+    const quor_gpu::GpuContext* gpu = device.gpu();
+    if (!gpu || !reference_positions_) return;
+    gpu_state_ = std::make_unique<PerAtomGpuState>(PerAtomGpuState{
+        gpu->selection(selection_.view()), gpu->reference(quor_gpu::convert_coords(*reference_positions_))});
+}
+
+void DistanceToReferencePlan::init(const System& system, const Device& device) {
+    values_.clear();
+    n_frames_ = 0;
+    gpu_state_.reset();
+    reference_positions_.reset();
+    if (!reference_frame0_) {
+        const auto& ref = system.positions0();
+        if (!ref) throw TrajError::mismatch("no topology reference coords");
+        std::vector<Row4> rows;
+        for (const std::uint32_t a : selection_.view()) rows.push_back(a < ref->size() ? (*ref)[a] : Row4{});
+        reference_positions_ = std::move(rows);
+    }
+    upload(device);
+}
+
+void DistanceToReferencePlan::process_chunk(const FrameChunk& chunk, const System&, const Device& device) {
+    if (!reference_positions_ && reference_frame0_) {
+        if (chunk.n_frames == 0) return;
+        std::vector<Row4> rows;
+        for (const std::uint32_t a : selection_.view()) rows.push_back(chunk.coords[a]);
+        reference_positions_ = std::move(rows);
+        upload(device);
+    }
+    if (!reference_positions_) throw TrajError::mismatch("reference not initialized");
+    if (gpu_state_ && device.gpu()) {
+        const std::vector<float> d = device.gpu()->distance_to_reference(
+            chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection, *gpu_state_->reference,
+            quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)));
+        values_.insert(values_.end(), d.begin(), d.end());
+    } else {
+        const std::vector<Row4>& ref = *reference_positions_;
+        append_atom_distances(values_, chunk, selection_.view(), pbc_,
+                              [&](std::size_t j) { return Vec3d{ref[j][0], ref[j][1], ref[j][2]}; });
+    }
+    n_frames_ += chunk.n_frames;
+}
+
+PlanOutput DistanceToReferencePlan::finalize() {
+    return Matrix{std::exchange(values_, {}), n_frames_, selection_.size()};
+}
 
 }  // namespace quor_engine::plans
