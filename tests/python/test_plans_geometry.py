@@ -331,3 +331,19 @@ def test_per_atom_distances_to_a_point_and_to_the_reference(cobrotoxin):
     want = per_frame(u, lambda: np.linalg.norm(ow.positions - ref, axis=1))
     np.testing.assert_allclose(got, want, atol=2e-3)
     assert np.all(got[0] == 0)
+
+
+def test_native_contacts_match_mdanalysis_radius_cut(adk):
+    from MDAnalysis.analysis import contacts
+
+    u, dcd = adk
+    a = u.select_atoms("name CA and resid 1-60")
+    b = u.select_atoms("name CA and resid 61-214")
+    u.trajectory[0]
+    sys_ = system_of(u, reference=True)
+    want = contacts.Contacts(u, select=(a, b), refgroup=(a, b), method="radius_cut", radius=8.0).run()
+    for reference in ("frame0", "topology"):
+        got = run_plan("dcd", dcd, "native_contacts", {"sel_a": ids(a.indices), "sel_b": ids(b.indices),
+                                                       "cutoff": 8.0, "reference": reference}, sys_, chunk=20)
+        np.testing.assert_allclose(got, want.results.timeseries[:, 1], atol=1e-6)
+    assert got[0] == 1.0

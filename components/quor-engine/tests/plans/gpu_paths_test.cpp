@@ -7,6 +7,7 @@
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/image.hpp"
 #include "quor_engine/plans/rms.hpp"
@@ -82,6 +83,8 @@ TEST_F(GpuPaths, DistancesAndCentres) {
     agree([&] { return DistanceToPointPlan(sel(kB), {3, -2, 40}, true); }, 1e-4);
     agree([&] { return DistanceToReferencePlan(sel(kB), false, true); }, 1e-4);
     agree([&] { return DistanceToReferencePlan(sel(kA), true, false); }, 1e-4);
+    for (const bool pbc : {false, true})
+        agree([&] { return NativeContactsPlan(sel(kB), sel(kA), true, 12.0, pbc, std::nullopt); }, 1e-6);
     agree([&] { return CenterOfMassPlan(sel(kB)); }, 1e-4);
     agree([&] { return CenterOfGeometryPlan(sel(kB)); }, 1e-4);
     agree([&] { return CenterOfMassPlan(sel({})); }, 0.0);

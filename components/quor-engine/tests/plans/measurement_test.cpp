@@ -4,6 +4,7 @@
 
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/angle.hpp"
+#include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 
 namespace quor_engine::plans {
@@ -232,6 +233,39 @@ TEST(MultiSitePlans, DefinitionListsAndTheDihedralRms) {
     Frame flipped = four_atoms();
     flipped.rows[2] = row(2, -2, 0);  // the dihedral turns by exactly 180 degrees
     EXPECT_NEAR(series(run(half, s, {four_atoms(), flipped}))[1], 180.0f, 1e-3);
+}
+
+TEST(NativeContacts, PairsCutoffsAndReferences) {
+    const System s = make_system(4, {}, four_atoms().rows);
+    // Distances in four_atoms: 0-3 sqrt 2, 0-2 5 (exactly the cut-off), 0-1 6, 2-3 sqrt 17, 1-3 sqrt 26.
+    NativeContactsPlan same(sel({0, 1, 2, 3}), std::nullopt, true, 5.0, false, std::nullopt);
+    Frame apart = four_atoms();
+    apart.rows[2] = row(0, 5.5, 0);
+    EXPECT_EQ(series(run(same, s, {four_atoms(), apart})), (std::vector<float>{1.0f, 2.0f / 3.0f}));
+    EXPECT_EQ(same.pairs(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {0, 3}, {2, 3}}));
+
+    NativeContactsPlan overlap(sel({0, 3}), sel({0, 3}), true, 5.0, false, std::nullopt);
+    run(overlap, s, {four_atoms()});
+    EXPECT_EQ(overlap.pairs(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 3}, {3, 0}}));
+
+    NativeContactsPlan lower(sel({0}), sel({1, 2, 3}), false, 5.0, false, -2.0);
+    EXPECT_EQ(series(run(lower, s, {four_atoms()})), (std::vector<float>{1.0f}));
+    NativeContactsPlan at_min(sel({0}), sel({2, 3}), true, 5.0, false, 5.0);
+    EXPECT_EQ(series(run(at_min, s, {four_atoms()})), (std::vector<float>{1.0f}));
+    EXPECT_EQ(at_min.pairs(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}}));  // 0-3 is below 5
+
+    NativeContactsPlan empty(sel({}), sel({1}), true, 5.0, false, std::nullopt);
+    EXPECT_EQ(series(run(empty, s, {four_atoms(), four_atoms()})), (std::vector<float>{0, 0}));
+    NativeContactsPlan topo_pbc(sel({0}), sel({1}), false, 5.0, true, std::nullopt);
+    expect_mismatch([&] { run(topo_pbc, s, {four_atoms()}); },
+                    "native_contacts with topology reference does not support PBC");
+    NativeContactsPlan no_ref(sel({0}), sel({1}), false, 5.0, false, std::nullopt);
+    expect_mismatch([&] { run(no_ref, make_system(4), {four_atoms()}); }, "no topology reference coords");
+    NativeContactsPlan no_box(sel({0}), sel({1}), true, 5.0, true, std::nullopt);
+    expect_mismatch([&] { run(no_box, s, {four_atoms(FrameBox::none())}); }, "orthorhombic box required for PBC");
+    // Through the boundary 0-1 is 4 apart.
+    NativeContactsPlan wrapped(sel({0}), sel({1}), true, 5.0, true, std::nullopt);
+    EXPECT_EQ(series(run(wrapped, s, {four_atoms()})), (std::vector<float>{1.0f}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/image.hpp"
 #include "quor_engine/plans/rms.hpp"
@@ -125,6 +126,15 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
                        reader, req);
         return run(MultiDihedralPlan(defs, mw, pbc, a.value("degrees", true), a.value("range360", false)), ex, reader,
                    req);
+    }
+    if (name == "native_contacts") {
+        std::optional<Selection> b;
+        if (a.contains("sel_b")) b = sel(a["sel_b"]);
+        std::optional<double> min_cutoff;
+        if (a.contains("min_cutoff")) min_cutoff = a["min_cutoff"].get<double>();
+        return run(NativeContactsPlan(sel(a["sel_a"]), b, a.value("reference", std::string("frame0")) == "frame0",
+                                      a.value("cutoff", 7.0), pbc, min_cutoff),
+                   ex, reader, req);
     }
     if (name == "principal_axes")
         return run(PrincipalAxesPlan(sel(a["selection"]), a.value("mass_weighted", true)), ex, reader, req);
