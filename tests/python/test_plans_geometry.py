@@ -347,3 +347,34 @@ def test_native_contacts_match_mdanalysis_radius_cut(adk):
                                                        "cutoff": 8.0, "reference": reference}, sys_, chunk=20)
         np.testing.assert_allclose(got, want.results.timeseries[:, 1], atol=1e-6)
     assert got[0] == 1.0
+
+
+def test_neighbour_searches_match_mdanalysis(cobrotoxin, adk):
+    from MDAnalysis.analysis import psa
+
+    u, trr = cobrotoxin
+    protein = u.select_atoms("protein and not name H*")
+    water = u.select_atoms("name OW")
+    sys_ = system_of(u)
+    args = {"sel_a": ids(protein.indices), "sel_b": ids(water.indices), "pbc": True}
+    got = run_plan("trr", trr, "mindist", args, sys_)
+    want = per_frame(u, lambda: mdadist.distance_array(protein.positions, water.positions, box=u.dimensions).min())
+    np.testing.assert_allclose(got, want, atol=2e-3)
+
+    got = run_plan("trr", trr, "search_neighbors", {"target": ids(protein.indices), "probe": ids(water.indices),
+                                                    "cutoff": 3.5, "pbc": True}, sys_)
+    want = per_frame(u, lambda: u.select_atoms("name OW and around 3.5 (protein and not name H*)", periodic=True).n_atoms)
+    np.testing.assert_array_equal(got, want)
+
+    point = [10.0, 60.0, 20.0]
+    got = run_plan("trr", trr, "closest_atom", {"selection": ids(water.indices), "point": point, "pbc": True}, sys_)
+    want = per_frame(u, lambda: water.indices[np.argmin(mdadist.distance_array(np.array([point], np.float32),
+                                                                               water.positions, box=u.dimensions))])
+    np.testing.assert_array_equal(got, want)
+
+    u2, dcd = adk
+    a = u2.select_atoms("name CA and resid 1-100")
+    b = u2.select_atoms("name CA and resid 101-214")
+    got = run_plan("dcd", dcd, "hausdorff", {"sel_a": ids(a.indices), "sel_b": ids(b.indices)}, system_of(u2))
+    want = per_frame(u2, lambda: psa.hausdorff(a.positions, b.positions))
+    np.testing.assert_allclose(got, want, atol=2e-3)

@@ -10,6 +10,7 @@
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/rms.hpp"
 #include "quor_engine/plans/transform.hpp"
 
@@ -88,6 +89,17 @@ TEST_F(GpuPaths, DistancesAndCentres) {
     agree([&] { return CenterOfMassPlan(sel(kB)); }, 1e-4);
     agree([&] { return CenterOfGeometryPlan(sel(kB)); }, 1e-4);
     agree([&] { return CenterOfMassPlan(sel({})); }, 0.0);
+}
+
+TEST_F(GpuPaths, NeighbourSearches) {
+    for (const bool pbc : {false, true}) {
+        agree([&] { return MindistPlan(sel(kA), sel(kB), pbc); }, 1e-4);
+        agree([&] { return HausdorffPlan(sel(kA), sel(kB), pbc); }, 1e-4);
+        agree([&] { return HausdorffPlan(sel(kA), sel(kD), pbc); }, 1e-4, frames(3, true));
+        agree([&] { return ClosestAtomPlan(sel(kB), {3, 40, -2}, pbc); }, 0.0);
+        agree([&] { return SearchNeighborsPlan(sel(kC), sel(kB), 9.0, pbc); }, 0.0);
+    }
+    agree([&] { return MindistPlan(sel({}), sel(kB), false); }, 0.0);
 }
 
 TEST_F(GpuPaths, AnglesAndDihedrals) {

@@ -6,6 +6,7 @@
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
+#include "quor_engine/plans/neighbors.hpp"
 
 namespace quor_engine::plans {
 namespace {
@@ -266,6 +267,42 @@ TEST(NativeContacts, PairsCutoffsAndReferences) {
     // Through the boundary 0-1 is 4 apart.
     NativeContactsPlan wrapped(sel({0}), sel({1}), true, 5.0, true, std::nullopt);
     EXPECT_EQ(series(run(wrapped, s, {four_atoms()})), (std::vector<float>{1.0f}));
+}
+
+TEST(NeighbourSearches, EdgeCases) {
+    const System s = make_system(4);
+    const std::vector<Frame> one{four_atoms()};
+    MindistPlan same(sel({1, 3}), sel({1, 3}), false);
+    EXPECT_EQ(series(run(same, s, one)), (std::vector<float>{0}));
+    MindistPlan wrapped(sel({0}), sel({1}), true);  // 6 apart, 4 through the boundary
+    EXPECT_EQ(series(run(wrapped, s, one)), (std::vector<float>{4}));
+    MindistPlan empty(sel({}), sel({1}), true);
+    EXPECT_EQ(series(run(empty, s, {four_atoms(FrameBox::none())})), (std::vector<float>{0}));
+    HausdorffPlan haus(sel({0, 3}), sel({3}), false);
+    EXPECT_FLOAT_EQ(series(run(haus, s, one))[0], std::sqrt(2.0f));
+    HausdorffPlan flat(sel({0}), sel({1}), true);
+    expect_mismatch([&] { run(flat, s, {four_atoms(FrameBox::orthorhombic(10, 10, 0))}); },
+                    "image requires nonzero box lengths");
+    HausdorffPlan tri(sel({0}), sel({1}), true);
+    EXPECT_FLOAT_EQ(series(run(tri, s, {four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))}))[0], 4.0f);
+
+    // Atoms 0 and 2 are both 2.5 from (0, 2.5, 0): the earlier one wins.
+    ClosestAtomPlan tie(sel({2, 0}), {0, 2.5, 0}, false);
+    EXPECT_EQ(series(run(tie, s, one)), (std::vector<float>{2}));
+    ClosestAtomPlan nobody(sel({}), {0, 0, 0}, false);
+    EXPECT_EQ(series(run(nobody, s, one)), (std::vector<float>{-1}));
+
+    // Probes 1 (4 through the boundary), 2 (exactly 5) and 3 (sqrt 2) around atom 0.
+    SearchNeighborsPlan count(sel({0}), sel({1, 2, 3}), 5.0, true);
+    EXPECT_EQ(series(run(count, s, one)), (std::vector<float>{3}));
+    SearchNeighborListPlan list(sel({0}), sel({1, 2, 3}), 4.5, false);
+    const auto out = std::get<executor::NeighborListOutput>(run(list, s, {four_atoms(), four_atoms(kBox, 1)}));
+    EXPECT_EQ(out.offsets, (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(out.indices, (std::vector<std::uint32_t>{3, 3}));
+    EXPECT_EQ(out.counts, (std::vector<std::uint32_t>{1, 1}));
+    const auto none = std::get<executor::NeighborListOutput>(run(list, s, {}));
+    EXPECT_EQ(none.offsets, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(none.frames, 0u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/rms.hpp"
 #include "quor_engine/plans/transform.hpp"
 #include "quor_io/dcd.hpp"
@@ -136,6 +137,13 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
                                       a.value("cutoff", 7.0), pbc, min_cutoff),
                    ex, reader, req);
     }
+    if (name == "mindist") return run(MindistPlan(sel(a["sel_a"]), sel(a["sel_b"]), pbc), ex, reader, req);
+    if (name == "hausdorff") return run(HausdorffPlan(sel(a["sel_a"]), sel(a["sel_b"]), pbc), ex, reader, req);
+    if (name == "closest_atom")
+        return run(ClosestAtomPlan(sel(a["selection"]), a["point"].get<Vec3d>(), pbc), ex, reader, req);
+    if (name == "search_neighbors")
+        return run(SearchNeighborsPlan(sel(a["target"]), sel(a["probe"]), a["cutoff"].get<double>(), pbc), ex, reader,
+                   req);
     if (name == "principal_axes")
         return run(PrincipalAxesPlan(sel(a["selection"]), a.value("mass_weighted", true)), ex, reader, req);
     if (name == "align_principal_axis")
