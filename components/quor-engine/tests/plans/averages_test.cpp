@@ -5,6 +5,7 @@
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/pucker.hpp"
 #include "quor_engine/plans/rms.hpp"
 #include "quor_engine/plans/transform.hpp"
 
@@ -117,6 +118,42 @@ TEST(AveragedStructures, MeansAndRunningWindows) {
     const auto e = matrix(run(empty, s, frames));
     EXPECT_EQ(e.rows, 4u);
     EXPECT_EQ(e.cols, 0u);
+}
+
+// A six-membered ring of radius 1.4 with atoms alternately `h` above and below its plane (a chair),
+// tilted about x so that the plane is not a coordinate plane.
+Frame chair(double h) {
+    Frame f;
+    const double tilt = 0.4;
+    for (int j = 0; j < 6; ++j) {
+        const double t = 2 * M_PI * j / 6;
+        const double x = 1.4 * std::cos(t), y = 1.4 * std::sin(t), z = (j % 2 ? -h : h);
+        f.rows.push_back(row(x + 3, std::cos(tilt) * y - std::sin(tilt) * z, std::sin(tilt) * y + std::cos(tilt) * z));
+    }
+    return f;
+}
+
+TEST(Pucker, ChairsPlanarRingsAndSmallSets) {
+    const System s = make_system(6);
+    PuckerPlan amp(sel({0, 1, 2, 3, 4, 5}), PuckerPlan::metric_from_text("AMPLITUDE"), false);
+    const auto a = series(run(amp, s, {chair(0.25), chair(0.0)}));
+    EXPECT_NEAR(a[0], 0.25, 1e-6);
+    EXPECT_NEAR(a[1], 0.0, 1e-6);
+    PuckerPlan radius(sel({0, 1, 2, 3, 4, 5}), PuckerPlan::Metric::MaxRadius, true);
+    const auto r = matrix(run(radius, s, {chair(0.25)}));
+    EXPECT_EQ(r.cols, 2u);
+    EXPECT_NEAR(r.data[0], std::hypot(1.4, 0.25), 1e-6);
+    EXPECT_GE(r.data[1], 0.0f);
+    EXPECT_LT(r.data[1], 360.0f);
+    PuckerPlan two(sel({0, 1}), PuckerPlan::Metric::Amplitude, true);
+    const auto t = matrix(run(two, s, {chair(0.25)}));
+    EXPECT_NEAR(t.data[0], 0.0, 1e-6);
+    EXPECT_EQ(t.data[1], 0.0f);
+    PuckerPlan empty(sel({}), PuckerPlan::Metric::Amplitude, true);
+    EXPECT_EQ(matrix(run(empty, s, {chair(0.25)})).data, (std::vector<float>{0, 0}));
+    EXPECT_EQ(matrix(run(empty, s, {})).rows, 0u);
+    quor_test::expect_error<TrajError>([] { PuckerPlan::metric_from_text("amplitude "); }, TrajError::Kind::Invalid,
+                                       "metric must be 'max_radius' or 'amplitude'");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/image.hpp"
 #include "quor_engine/plans/neighbors.hpp"
+#include "quor_engine/plans/pucker.hpp"
 #include "quor_engine/plans/rms.hpp"
 #include "quor_engine/plans/transform.hpp"
 
@@ -159,6 +160,7 @@ TEST_F(GpuPaths, FluctuationsAndAverages) {
     agree([&] { return AtomicFluctPlan(sel(kB)); }, 1e-3);
     agree([&] { return BfactorsPlan(sel(kB)); }, 2e-2);
     agree([&] { return MeanStructurePlan(sel(kC)); }, 1e-4);
+    agree([&] { return PuckerPlan(sel(kB), PuckerPlan::Metric::MaxRadius, false); }, 1e-4);
 }
 
 }  // namespace

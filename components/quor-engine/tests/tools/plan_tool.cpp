@@ -2,6 +2,9 @@
 // tests that compare plan results with peer libraries.
 //
 //   quor_plan_tool <request.json> <out-prefix>
+//   quor_plan_tool <request.json> --time
+//       Runs the plan and prints {"seconds": S, "frames": F} (reading included, no output written);
+//       used by the plan benchmark.
 //
 // The request names the trajectory ("format", "path"), the System ("n_atoms", optional "masses"
 // and "reference" rows x, y, z), the plan ("plan" and its "args"; selections are atom index lists)
@@ -12,6 +15,7 @@
 // as the result has them, and <out-prefix>.bin with the float32 values (Series values, Matrix data
 // or Trajectory coords), little-endian.
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -214,7 +218,16 @@ int main(int argc, char** argv) {
         auto reader = quor_test::open_trajectory(req.at("format"), req.at("path"));
         const executor::Executor ex =
             executor::Executor(make_system(req)).with_chunk_frames(req.value("chunk", std::size_t{128}));
+        const auto t0 = std::chrono::steady_clock::now();
         const executor::PlanOutput out = dispatch(req, ex, *reader);
+        if (std::string(argv[2]) == "--time") {
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::size_t frames = 0;
+            if (const auto* m = std::get_if<executor::Matrix>(&out)) frames = m->rows;
+            if (const auto* t = std::get_if<executor::TrajectoryOutput>(&out)) frames = t->n_frames;
+            std::cout << json{{"seconds", seconds}, {"frames", frames}}.dump() << "\n";
+            return 0;
+        }
 
         json meta;
         const std::vector<float>* values = nullptr;
