@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -85,9 +86,18 @@ struct PairwiseIoLayout {
 };
 PairwiseIoLayout build_pairwise_io_layout(std::span<const std::uint32_t> first, std::span<const std::uint32_t> second);
 
-// Appends the atoms of `list` not yet in `atoms` (tracked by `seen`, atom -> position) and returns
-// the list's positions in `atoms`.
-std::vector<std::uint32_t> append_union(std::vector<std::uint32_t>& atoms, std::span<const std::uint32_t> list);
+// The union of several atom lists in first-appearance order, built list by list.
+class AtomUnion {
+public:
+    // Appends the atoms of `list` not seen yet; returns the list's positions in the union.
+    std::vector<std::uint32_t> add(std::span<const std::uint32_t> list);
+    const std::vector<std::uint32_t>& atoms() const noexcept { return atoms_; }
+    std::vector<std::uint32_t> take() noexcept { return std::move(atoms_); }
+
+private:
+    std::vector<std::uint32_t> atoms_;
+    std::unordered_map<std::uint32_t, std::uint32_t> position_;
+};
 
 std::vector<std::uint32_t> narrow_positions(std::span<const std::size_t> positions);
 

@@ -55,11 +55,13 @@ void MultiSitePlan::init(const System& system, const executor::Device&) {
                 if (a >= system.n_atoms() || a >= masses.size())
                     throw TrajError::mismatch(std::string(def.size() == 3 ? "multi_angle" : "multi_dihedral") +
                                               " atom index " + std::to_string(a) + " out of range");
+    AtomUnion atoms;
     for (const auto& def : defs_) {
         std::vector<std::vector<std::uint32_t>> local;
-        for (const quor_core::Selection& s : def) local.push_back(append_union(preferred_atoms_, s.view()));
+        for (const quor_core::Selection& s : def) local.push_back(atoms.add(s.view()));
         local_defs_.push_back(std::move(local));
     }
+    preferred_atoms_ = atoms.take();
     for (const std::uint32_t a : preferred_atoms_) preferred_masses_.push_back(masses[a]);
     layout_ready_ = true;
 }

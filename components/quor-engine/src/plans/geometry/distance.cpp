@@ -193,12 +193,14 @@ PlanOutput DistanceVectorPlan::finalize() { return Matrix{std::exchange(values_,
 
 MultiDistancePlan::MultiDistancePlan(std::vector<std::pair<Selection, Selection>> pairs, bool mass_weighted, bool pbc)
     : pairs_(std::move(pairs)), mass_weighted_(mass_weighted), pbc_(pbc) {
+    AtomUnion atoms;
     for (const auto& [a, b] : pairs_) {
         PairLayout layout;
-        layout.a = append_union(preferred_atoms_, a.view());
-        layout.b = append_union(preferred_atoms_, b.view());
+        layout.a = atoms.add(a.view());
+        layout.b = atoms.add(b.view());
         pair_layouts_.push_back(std::move(layout));
     }
+    preferred_atoms_ = atoms.take();
 }
 
 void MultiDistancePlan::init(const System& system, const Device&) {

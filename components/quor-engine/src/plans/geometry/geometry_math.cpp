@@ -140,30 +140,18 @@ std::vector<float> gather_weights(const quor_core::System& system, std::span<con
 }
 
 PairwiseIoLayout build_pairwise_io_layout(std::span<const std::uint32_t> first, std::span<const std::uint32_t> second) {
-    PairwiseIoLayout layout;
-    std::unordered_map<std::uint32_t, std::size_t> position;
-    auto place = [&](std::span<const std::uint32_t> list, std::vector<std::size_t>& out) {
-        out.reserve(list.size());
-        for (const std::uint32_t atom : list) {
-            const auto [it, added] = position.try_emplace(atom, layout.atoms.size());
-            if (added) layout.atoms.push_back(atom);
-            out.push_back(it->second);
-        }
-    };
-    place(first, layout.positions_a);
-    place(second, layout.positions_b);
-    return layout;
+    AtomUnion u;
+    const std::vector<std::uint32_t> a = u.add(first);
+    const std::vector<std::uint32_t> b = u.add(second);
+    return {u.take(), {a.begin(), a.end()}, {b.begin(), b.end()}};
 }
 
-std::vector<std::uint32_t> append_union(std::vector<std::uint32_t>& atoms, std::span<const std::uint32_t> list) {
-    std::unordered_map<std::uint32_t, std::uint32_t> position;
-    position.reserve(atoms.size() + list.size());
-    for (std::size_t i = 0; i < atoms.size(); ++i) position.try_emplace(atoms[i], static_cast<std::uint32_t>(i));
+std::vector<std::uint32_t> AtomUnion::add(std::span<const std::uint32_t> list) {
     std::vector<std::uint32_t> out;
     out.reserve(list.size());
     for (const std::uint32_t atom : list) {
-        const auto [it, added] = position.try_emplace(atom, static_cast<std::uint32_t>(atoms.size()));
-        if (added) atoms.push_back(atom);
+        const auto [it, added] = position_.try_emplace(atom, static_cast<std::uint32_t>(atoms_.size()));
+        if (added) atoms_.push_back(atom);
         out.push_back(it->second);
     }
     return out;

@@ -46,27 +46,31 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
         values_.insert(values_.end(), out.begin(), out.end());
         return;
     }
-    std::vector<float> frame_values;
-    frame_values.reserve(chunk.n_atoms * 3);
+    // Each frame is written straight into the output; a failing frame leaves the earlier ones.
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
+        std::optional<quor_core::CellPair> cell;
+        if (box.kind == FrameBox::Kind::Triclinic) cell = quor_core::cell_and_inv_from_box(box);
         const std::span<const Row4> rows = chunk.frame(f);
-        auto selected = [&](std::size_t i) { return i < mask_.size() && mask_[i] != 0; };
-        frame_values.clear();
+        const std::size_t start = values_.size();
+        values_.resize(start + rows.size() * 3);
+        float* out = values_.data() + start;
+        const std::size_t n_mask = std::min(mask_.size(), rows.size());
         if (box.kind == FrameBox::Kind::Orthorhombic) {
             const quor_core::Vec3d len = quor_core::box_lengths(box);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
+            for (std::size_t i = 0; i < rows.size(); ++i, out += 3) {
+                const bool selected = i < n_mask && mask_[i] != 0;
                 for (int k = 0; k < 3; ++k) {
                     const double v = rows[i][k];
-                    const bool wrap = selected(i) && len[k] > 0.0;
-                    frame_values.push_back(wrap ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : rows[i][k]);
+                    out[k] = selected && len[k] > 0.0 ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : rows[i][k];
                 }
             }
-        } else if (box.kind == FrameBox::Kind::Triclinic) {
-            const quor_core::CellPair m = quor_core::cell_and_inv_from_box(box);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (!selected(i)) {
-                    frame_values.insert(frame_values.end(), rows[i].begin(), rows[i].begin() + 3);
+        } else {
+            const quor_core::CellPair& m = *cell;
+            for (std::size_t i = 0; i < rows.size(); ++i, out += 3) {
+                if (!(i < n_mask && mask_[i] != 0)) {
+                    for (int k = 0; k < 3; ++k) out[k] = rows[i][k];
                     continue;
                 }
                 double s[3];
@@ -75,12 +79,9 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
                     s[k] -= std::floor(s[k]);
                 }
                 for (int k = 0; k < 3; ++k)
-                    frame_values.push_back(static_cast<float>(s[0] * m.cell[0][k] + s[1] * m.cell[1][k] + s[2] * m.cell[2][k]));
+                    out[k] = static_cast<float>(s[0] * m.cell[0][k] + s[1] * m.cell[1][k] + s[2] * m.cell[2][k]);
             }
-        } else {
-            throw TrajError::mismatch("image requires box vectors");
         }
-        values_.insert(values_.end(), frame_values.begin(), frame_values.end());
     }
 }
 
