@@ -378,3 +378,29 @@ def test_neighbour_searches_match_mdanalysis(cobrotoxin, adk):
     got = run_plan("dcd", dcd, "hausdorff", {"sel_a": ids(a.indices), "sel_b": ids(b.indices)}, system_of(u2))
     want = per_frame(u2, lambda: psa.hausdorff(a.positions, b.positions))
     np.testing.assert_allclose(got, want, atol=2e-3)
+
+
+def test_per_residue_rmsd_matches_mdanalysis_alignment(adk):
+    from MDAnalysis.analysis import align
+
+    u, dcd = adk
+    bb = u.select_atoms("backbone and resid 1-40")
+    u.trajectory[0]
+    sys_ = {**system_of(u, reference=True), "resids": [int(r) for r in u.atoms.resids]}
+    got = run_plan("dcd", dcd, "rmsd_per_res", {"selection": ids(bb.indices)}, sys_, chunk=30)
+    assert got.shape == (98, 40)
+
+    ref = bb.positions.copy()
+    mobile = mda.Universe(str(mdanalysis_data("adk.psf")), str(dcd), in_memory=True)
+    align.AlignTraj(mobile, u, select="backbone and resid 1-40", in_memory=True).run()
+    xyz = mobile.trajectory.coordinate_array[:, bb.indices]
+    sq = ((xyz - ref) ** 2).sum(axis=2)
+    want = np.stack([np.sqrt(sq[:, bb.resids == r].mean(axis=1)) for r in range(1, 41)], axis=1)
+    np.testing.assert_allclose(got, want, atol=2e-3)
+
+    plain = run_plan("dcd", dcd, "rmsd_per_res", {"selection": ids(bb.indices), "align": False,
+                                                  "reference": "frame0"}, sys_, frames=[7, 3])
+    xyz = np.array([u.trajectory[f].positions[bb.indices] for f in (7, 3)])
+    sq = ((xyz - xyz[0]) ** 2).sum(axis=2)
+    want = np.stack([np.sqrt(sq[:, bb.resids == r].mean(axis=1)) for r in range(1, 41)], axis=1)
+    np.testing.assert_allclose(plain, want, atol=1e-3)

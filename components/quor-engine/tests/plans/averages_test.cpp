@@ -97,6 +97,32 @@ TEST(Fluctuations, SmallRunsAndTheBFactorScale) {
     EXPECT_EQ(none.cols, 6u);
 }
 
+TEST(PerResidueRmsd, ResiduesReferencesAndAlignment) {
+    quor_core::AtomTable atoms;
+    // Residue numbers 5, 2, 5: two chains sharing residue 5 fall into one column.
+    atoms.atom_name_ids.assign(3, 0);
+    atoms.residue_name_ids.assign(3, 0);
+    atoms.residue_numbers = {5, 2, 5};
+    atoms.chain_ids = {0, 0, 1};
+    atoms.element_ids.assign(3, 0);
+    atoms.masses.assign(3, 1.0f);
+    const System s = System::with_atoms(std::move(atoms), quor_core::StringInterner(), line(0).rows);
+    RmsdPerResPlan plain(sel({0, 1, 2}), false, false);
+    const auto m = matrix(run(plain, s, {line(0), line(2)}));
+    EXPECT_EQ(plain.residue_numbers(), (std::vector<std::int32_t>{2, 5}));
+    EXPECT_EQ(m.cols, 2u);
+    EXPECT_EQ(m.data, (std::vector<float>{0, 0, 2, 2}));
+    RmsdPerResPlan fitted(sel({0, 1, 2}), true, true);
+    for (const float v : matrix(run(fitted, s, {line(3), line(-4)})).data) EXPECT_NEAR(v, 0.0f, 1e-6);
+    RmsdPerResPlan empty(sel({}), true, true);
+    const auto e = matrix(run(empty, s, {line(0), line(1)}));
+    EXPECT_EQ(e.rows, 2u);
+    EXPECT_EQ(e.cols, 0u);
+    EXPECT_EQ(matrix(run(plain, s, {})).cols, 2u);
+    RmsdPerResPlan no_ref(sel({0}), false, true);
+    expect_mismatch([&] { run(no_ref, make_system(3), {line(0)}); }, "no topology reference coords");
+}
+
 TEST(AveragedStructures, MeansAndRunningWindows) {
     const System s = make_system(3);
     const std::vector<Frame> frames{line(0), line(3), line(6), line(9)};

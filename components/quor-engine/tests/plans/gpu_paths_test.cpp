@@ -160,6 +160,8 @@ TEST_F(GpuPaths, FluctuationsAndAverages) {
     agree([&] { return AtomicFluctPlan(sel(kB)); }, 1e-3);
     agree([&] { return BfactorsPlan(sel(kB)); }, 2e-2);
     agree([&] { return MeanStructurePlan(sel(kC)); }, 1e-4);
+    for (const bool frame0 : {false, true})
+        for (const bool fit : {false, true}) agree([&] { return RmsdPerResPlan(sel(kB), frame0, fit); }, 1e-3);
     agree([&] { return PuckerPlan(sel(kB), PuckerPlan::Metric::MaxRadius, false); }, 1e-4);
 }
 

@@ -55,7 +55,8 @@ System make_system(const json& req) {
     quor_core::AtomTable atoms;
     atoms.atom_name_ids.assign(n, 0);
     atoms.residue_name_ids.assign(n, 0);
-    atoms.residue_numbers.assign(n, 1);
+    atoms.residue_numbers = req.contains("resids") ? req["resids"].get<std::vector<std::int32_t>>()
+                                                   : std::vector<std::int32_t>(n, 1);
     atoms.chain_ids.assign(n, 0);
     atoms.element_ids.assign(n, 0);
     atoms.masses = req.contains("masses") ? req["masses"].get<std::vector<float>>() : std::vector<float>(n, 1.0f);
@@ -155,6 +156,8 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
     if (name == "rmsf") return run(RmsfPlan(sel(a["selection"])), ex, reader, req);
     if (name == "atomic_fluct") return run(AtomicFluctPlan(sel(a["selection"])), ex, reader, req);
     if (name == "bfactors") return run(BfactorsPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "rmsd_per_res")
+        return run(RmsdPerResPlan(sel(a["selection"]), frame0, a.value("align", true)), ex, reader, req);
     if (name == "atomic_adp") return run(AtomicAdpPlan(sel(a["selection"])), ex, reader, req);
     if (name == "mean_structure") return run(MeanStructurePlan(sel(a["selection"])), ex, reader, req);
     if (name == "running_average_trajectory")

@@ -87,3 +87,41 @@ private:
 };
 
 }  // namespace quor_engine::plans
+
+namespace quor_engine::plans {
+
+struct RmsdPerResGpuState;
+
+// RMSD of every residue of a selection from the reference (the System's reference coordinates or
+// the run's first frame), optionally after one unweighted fit of the whole selection per frame:
+// Matrix frames x residues, residues by ascending residue number (chains are not told apart).
+class RmsdPerResPlan {
+public:
+    RmsdPerResPlan(quor_core::Selection selection, bool reference_frame0, bool align);
+    ~RmsdPerResPlan();
+    RmsdPerResPlan(RmsdPerResPlan&&) noexcept;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+    // The residue number of each column.
+    const std::vector<std::int32_t>& residue_numbers() const noexcept { return residue_numbers_; }
+
+private:
+    void upload_reference(const executor::Device& device);
+
+    quor_core::Selection selection_;
+    std::vector<float> values_;
+    std::vector<std::int32_t> residue_numbers_;
+    std::vector<std::vector<std::uint32_t>> groups_;
+    std::optional<std::vector<quor_core::Row4>> selected_reference_;
+    std::optional<std::vector<quor_core::Row4>> full_reference_;
+    std::size_t n_frames_ = 0;
+    std::unique_ptr<RmsdPerResGpuState> gpu_state_;
+    bool align_;
+    bool reference_frame0_;
+};
+
+}  // namespace quor_engine::plans
