@@ -404,3 +404,13 @@ def test_per_residue_rmsd_matches_mdanalysis_alignment(adk):
     sq = ((xyz - xyz[0]) ** 2).sum(axis=2)
     want = np.stack([np.sqrt(sq[:, bb.resids == r].mean(axis=1)) for r in range(1, 41)], axis=1)
     np.testing.assert_allclose(plain, want, atol=1e-3)
+
+
+def test_drid_matches_mdtraj(adk):
+    md = pytest.importorskip("mdtraj")
+    u, dcd = adk
+    t = md.load_dcd(str(dcd), top=md.load_psf(str(mdanalysis_data("adk.psf"))))
+    ca = u.select_atoms("name CA")[:60]
+    # The System carries no bonds here, and MDTraj leaves out only the centroid itself.
+    got = run_plan("dcd", dcd, "drid", {"selection": ids(ca.indices)}, system_of(u), chunk=25)
+    np.testing.assert_allclose(got, md.compute_drid(t, atom_indices=ca.indices) / 10.0, rtol=1e-4, atol=1e-5)

@@ -6,6 +6,7 @@
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
+#include "quor_engine/plans/drid.hpp"
 #include "quor_engine/plans/neighbors.hpp"
 
 namespace quor_engine::plans {
@@ -267,6 +268,33 @@ TEST(NativeContacts, PairsCutoffsAndReferences) {
     // Through the boundary 0-1 is 4 apart.
     NativeContactsPlan wrapped(sel({0}), sel({1}), true, 5.0, true, std::nullopt);
     EXPECT_EQ(series(run(wrapped, s, {four_atoms()})), (std::vector<float>{1.0f}));
+}
+
+TEST(Drid, MomentsExclusionsAndDegenerateSets) {
+    System s = make_system(4);
+    s.set_topology_metadata({{0, 3}}, {});
+    const Frame f{{row(0, 0, 0), row(2, 0, 0), row(2, 0, 0), row(0, 0, 1)}, FrameBox::none(), std::nullopt};
+    DridPlan two(sel({0, 1}), true);
+    EXPECT_EQ(matrix(run(two, s, {f})).data, (std::vector<float>{0.5f, 0, 0, 0.5f, 0, 0}));
+    DridPlan one(sel({2}), true);
+    EXPECT_EQ(matrix(run(one, s, {f})).data, (std::vector<float>{0, 0, 0}));
+    // Atom 2 sits on atom 1: left out of 1's moments, and 1 out of 2's.
+    DridPlan same_spot(sel({1, 2}), true);
+    EXPECT_EQ(matrix(run(same_spot, s, {f})).data, (std::vector<float>(6, 0.0f)));
+    DridPlan bonded(sel({0, 3}), true);
+    EXPECT_EQ(matrix(run(bonded, s, {f})).data, (std::vector<float>(6, 0.0f)));
+    DridPlan unbonded(sel({0, 3}), false);
+    EXPECT_EQ(matrix(run(unbonded, s, {f})).data, (std::vector<float>{1, 0, 0, 1, 0, 0}));
+    // Centroid 0 sees 1/2 and 1 (atom 3 is bonded to it, so only with exclude_bonds off).
+    DridPlan three(sel({0, 1, 3}), false);
+    const auto m = matrix(run(three, s, {f}));
+    EXPECT_FLOAT_EQ(m.data[0], 0.75f);
+    EXPECT_FLOAT_EQ(m.data[1], 0.25f);
+    EXPECT_EQ(m.data[2], 0.0f);  // symmetric: third moment 0
+    DridPlan empty(sel({}), true);
+    const auto e = matrix(run(empty, s, {f, f}));
+    EXPECT_EQ(e.rows, 2u);
+    EXPECT_EQ(e.cols, 0u);
 }
 
 TEST(NeighbourSearches, EdgeCases) {

@@ -34,6 +34,7 @@
 #include "quor_engine/plans/average.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
+#include "quor_engine/plans/drid.hpp"
 #include "quor_engine/plans/image.hpp"
 #include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/rms.hpp"
@@ -158,6 +159,7 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
     if (name == "bfactors") return run(BfactorsPlan(sel(a["selection"])), ex, reader, req);
     if (name == "rmsd_per_res")
         return run(RmsdPerResPlan(sel(a["selection"]), frame0, a.value("align", true)), ex, reader, req);
+    if (name == "drid") return run(DridPlan(sel(a["selection"]), a.value("exclude_bonds", true)), ex, reader, req);
     if (name == "atomic_adp") return run(AtomicAdpPlan(sel(a["selection"])), ex, reader, req);
     if (name == "mean_structure") return run(MeanStructurePlan(sel(a["selection"])), ex, reader, req);
     if (name == "running_average_trajectory")

@@ -63,7 +63,9 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
                 const bool selected = i < n_mask && mask_[i] != 0;
                 for (int k = 0; k < 3; ++k) {
                     const double v = rows[i][k];
-                    out[k] = selected && len[k] > 0.0 ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : rows[i][k];
+                    // Inside [0, L) the rule gives v itself: skip the division.
+                    const bool wrap = selected && len[k] > 0.0 && !(v >= 0.0 && v < len[k]);
+                    out[k] = wrap ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : rows[i][k];
                 }
             }
         } else {
