@@ -414,3 +414,27 @@ def test_drid_matches_mdtraj(adk):
     # The System carries no bonds here, and MDTraj leaves out only the centroid itself.
     got = run_plan("dcd", dcd, "drid", {"selection": ids(ca.indices)}, system_of(u), chunk=25)
     np.testing.assert_allclose(got, md.compute_drid(t, atom_indices=ca.indices) / 10.0, rtol=1e-4, atol=1e-5)
+
+
+def test_stripping_and_atom_mapping(cobrotoxin, tmp_path):
+    u, trr = cobrotoxin
+    protein = u.select_atoms("protein")
+    sys_ = system_of(u)
+    out_path = tmp_path / "protein.xtc"
+    out = run_plan("trr", trr, "strip_trajectory", {"selection": ids(protein.indices)}, sys_, frames=[2, 1],
+                   write={"format": "xtc", "path": out_path})
+    assert out["n_atoms"] == protein.n_atoms and out["n_frames"] == 2
+    back = mda.Universe(str(out_path))
+    for k, f in enumerate([2, 1]):
+        u.trajectory[f]
+        np.testing.assert_allclose(out["coords"][k], protein.positions, atol=1e-5)
+        back.trajectory[k]
+        np.testing.assert_allclose(back.atoms.positions, protein.positions, atol=6e-3)
+        np.testing.assert_allclose(back.trajectory.ts.time, u.trajectory.ts.time, atol=1e-3)
+
+    ca = u.select_atoms("name CA")
+    ow = u.select_atoms("name OW")[:500]
+    got = run_plan("trr", trr, "atom_map", {"sel_a": ids(ca.indices), "sel_b": ids(ow.indices), "pbc": True}, sys_)
+    want = per_frame(u, lambda: ow.indices[np.argmin(mdadist.distance_array(ca.positions, ow.positions,
+                                                                            box=u.dimensions), axis=1)])
+    np.testing.assert_array_equal(got, want)

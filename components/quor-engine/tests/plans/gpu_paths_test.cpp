@@ -13,6 +13,7 @@
 #include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/pucker.hpp"
 #include "quor_engine/plans/rms.hpp"
+#include "quor_engine/plans/structure.hpp"
 #include "quor_engine/plans/transform.hpp"
 
 namespace quor_engine::plans {
@@ -144,6 +145,11 @@ TEST_F(GpuPaths, CoordinateRewriting) {
     agree([&] { return ScalePlan(0.1f); }, 1e-6);
     agree([&] { return CenterTrajectoryOutputPlan(sel(kB), center_target_from_text("box", std::nullopt), true); }, 1e-4);
     agree([&] { return CenterTrajectoryPlan(sel(kB), center_target_from_text("point", Vec3d{1, 2, 3}), false); }, 1e-4);
+
+    agree([&] { return StripPlan(sel(kB)); }, 0.0);
+    for (const bool pbc : {false, true}) agree([&] { return AtomMapPlan(sel(kA), sel(kB), pbc); }, 0.0);
+    agree([&] { return CheckChiralityPlan({{sel(kA), sel(kB), sel(kC), sel(kD)}, {sel(kD), sel({}), sel(kC), sel(kA)}}, true); },
+          0.5);
 
     // The device path of imaging refuses what the CPU path lets through.
     std::vector<Frame> flat_box = frames(1);

@@ -5,6 +5,7 @@
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/structure.hpp"
 
 namespace quor_engine::plans {
 namespace {
@@ -139,6 +140,41 @@ TEST(TrajectoryOutput, CollectsBoxesAndTimesBesideTheCoordinates) {
     const auto fitted = std::get<executor::TrajectoryOutput>(run(sup, s, three_frames(), 1));
     EXPECT_EQ(fitted.n_frames, 3u);
     EXPECT_NEAR(fitted.coords[3 * 4 * 2 + 3], 1.5, 1e-5);
+}
+
+TEST(StructureChecks, MappingChiralityFiniteCoordinatesAndStripping) {
+    const System s = make_system(4);
+    // A tetrahedral centre and its mirror image through the xy plane.
+    Frame tet{{row(0, 0, 0), row(1, 0, 0), row(0, 1, 0), row(0, 0, 1)}, FrameBox::orthorhombic(10, 10, 10), 1.5f};
+    Frame mirror = tet;
+    mirror.rows[3] = row(0, 0, -1);
+    CheckChiralityPlan chir({{sel({0}), sel({1}), sel({2}), sel({3})}, {sel({}), sel({1}), sel({2}), sel({3})}}, false);
+    EXPECT_EQ(matrix(run(chir, s, {tet, mirror})).data, (std::vector<float>{1, 1, -1, -1}));
+
+    // Atoms 1 and 2 are both 1 from atom 0: the lower index wins; through the boundary 9.5 is 0.5 from 0.
+    AtomMapPlan map(sel({0, 3}), sel({1, 2}), false);
+    EXPECT_EQ(matrix(run(map, s, {tet})).data, (std::vector<float>{1, 1}));
+    Frame far = tet;
+    far.rows[1] = row(9.5, 0, 0);
+    AtomMapPlan wrapped(sel({0}), sel({1, 2}), true);
+    EXPECT_EQ(matrix(run(wrapped, s, {far})).data, (std::vector<float>{1}));
+    AtomMapPlan nobody(sel({0, 1}), sel({}), false);
+    EXPECT_EQ(matrix(run(nobody, s, {tet})).data, (std::vector<float>{-1, -1}));
+
+    Frame bad = tet;
+    bad.rows[1] = {std::nanf(""), std::nanf(""), 0, 1};
+    bad.rows[2] = {0, INFINITY, 0, 1};
+    CheckStructurePlan check(sel({1, 2, 3}));
+    EXPECT_EQ(series(run(check, s, {tet, bad})), (std::vector<float>{0, 2}));
+
+    StripPlan strip(sel({1, 3}));
+    EXPECT_EQ(series(run(strip, s, {tet})), (std::vector<float>{1, 0, 0, 0, 0, 1}));
+    StripTrajectoryPlan none(sel({}));
+    const auto out = std::get<executor::TrajectoryOutput>(run(none, s, {tet, mirror}));
+    EXPECT_EQ(out.n_atoms, 0u);
+    EXPECT_TRUE(out.coords.empty());
+    EXPECT_EQ(out.box.size(), 2u);
+    EXPECT_EQ(out.time_ps, (std::vector<float>{1.5f, 1.5f}));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "quor_engine/plans/image.hpp"
 #include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/rms.hpp"
+#include "quor_engine/plans/structure.hpp"
 #include "quor_engine/plans/transform.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/xtc.hpp"
@@ -160,6 +161,8 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
     if (name == "rmsd_per_res")
         return run(RmsdPerResPlan(sel(a["selection"]), frame0, a.value("align", true)), ex, reader, req);
     if (name == "drid") return run(DridPlan(sel(a["selection"]), a.value("exclude_bonds", true)), ex, reader, req);
+    if (name == "atom_map") return run(AtomMapPlan(sel(a["sel_a"]), sel(a["sel_b"]), pbc), ex, reader, req);
+    if (name == "strip_trajectory") return run(StripTrajectoryPlan(sel(a["selection"])), ex, reader, req);
     if (name == "atomic_adp") return run(AtomicAdpPlan(sel(a["selection"])), ex, reader, req);
     if (name == "mean_structure") return run(MeanStructurePlan(sel(a["selection"])), ex, reader, req);
     if (name == "running_average_trajectory")
