@@ -13,6 +13,7 @@
 #include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/pucker.hpp"
 #include "quor_engine/plans/rms.hpp"
+#include "quor_engine/plans/set_dihedral.hpp"
 #include "quor_engine/plans/structure.hpp"
 #include "quor_engine/plans/transform.hpp"
 
@@ -147,6 +148,10 @@ TEST_F(GpuPaths, CoordinateRewriting) {
     agree([&] { return CenterTrajectoryPlan(sel(kB), center_target_from_text("point", Vec3d{1, 2, 3}), false); }, 1e-4);
 
     agree([&] { return StripPlan(sel(kB)); }, 0.0);
+    for (const bool pbc : {false, true})
+        agree([&] { return SetDihedralTrajectoryPlan(sel(kA), sel(kB), sel(kC), sel(kD), sel(kB), 75.0, true, pbc, true, false); },
+              2e-3);
+    agree([&] { return RotateDihedralPlan(sel(kA), sel(kB), sel(kC), sel(kD), sel(kA), 1.2, false, false); }, 2e-4);
     for (const bool pbc : {false, true}) agree([&] { return AtomMapPlan(sel(kA), sel(kB), pbc); }, 0.0);
     agree([&] { return CheckChiralityPlan({{sel(kA), sel(kB), sel(kC), sel(kD)}, {sel(kD), sel({}), sel(kC), sel(kA)}}, true); },
           0.5);

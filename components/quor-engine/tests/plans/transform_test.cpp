@@ -5,6 +5,8 @@
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/set_dihedral.hpp"
+#include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/structure.hpp"
 
 namespace quor_engine::plans {
@@ -140,6 +142,52 @@ TEST(TrajectoryOutput, CollectsBoxesAndTimesBesideTheCoordinates) {
     const auto fitted = std::get<executor::TrajectoryOutput>(run(sup, s, three_frames(), 1));
     EXPECT_EQ(fitted.n_frames, 3u);
     EXPECT_NEAR(fitted.coords[3 * 4 * 2 + 3], 1.5, 1e-5);
+}
+
+// A five-atom chain 0-1-2-3-4 with the dihedral 0-1-2-3 at `phi` degrees; atom 4 hangs off atom 3.
+Frame chain(double phi) {
+    const double r = phi * M_PI / 180;
+    return {{row(1, 0, 0), row(0, 0, 0), row(0, 0, 1.5), row(std::cos(r), std::sin(r), 1.5),
+             row(std::cos(r), std::sin(r), 2.5)},
+            FrameBox::orthorhombic(20, 20, 20), 0.0f};
+}
+
+float measured(const System& s, const std::vector<float>& coords) {
+    Frame f;
+    for (std::size_t a = 0; a < 5; ++a) f.rows.push_back(row(coords[3 * a], coords[3 * a + 1], coords[3 * a + 2]));
+    DihedralPlan d(sel({0}), sel({1}), sel({2}), sel({3}), false, false, true, false);
+    return series(run(d, s, {f}))[0];
+}
+
+TEST(DihedralSetting, TurnsOntoTheTargetTheShortWay) {
+    const System s = make_system(5);
+    SetDihedralPlan set(sel({0}), sel({1}), sel({2}), sel({3}), sel({3, 4}), -170.0, false, false, true, true);
+    const auto out = series(run(set, s, {chain(170.0)}));
+    EXPECT_NEAR(measured(s, out), -170.0f, 1e-4);
+    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 9), (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0, 1.5}));
+    EXPECT_NEAR(out[14], 2.5, 1e-6);  // atom 4 keeps its height on the axis
+
+    SetDihedralPlan same(sel({0}), sel({1}), sel({2}), sel({3}), sel({3, 4}), 60.0, false, false, true, false);
+    const Frame at60 = chain(60.0);
+    const auto kept = series(run(same, s, {at60}));
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], at60.rows[i / 3][i % 3], 1e-6);
+
+    SetDihedralPlan none(sel({0}), sel({1}), sel({2}), sel({3}), sel({7}), 0.0, false, false, true, false);
+    const auto copied = series(run(none, s, {chain(40.0)}));
+    EXPECT_EQ(copied[9], chain(40.0).rows[3][0]);
+    SetDihedralPlan flat_axis(sel({0}), sel({1}), sel({1}), sel({3}), sel({3}), 0.0, false, false, true, false);
+    EXPECT_EQ(series(run(flat_axis, s, {chain(40.0)}))[9], chain(40.0).rows[3][0]);
+
+    RotateDihedralPlan rot(sel({0}), sel({1}), sel({2}), sel({3}), sel({3, 4}), -90.0, false, true);
+    EXPECT_NEAR(measured(s, series(run(rot, s, {chain(100.0)}))), 10.0f, 1e-4);
+    SetDihedralTrajectoryPlan traj(sel({0}), sel({1}), sel({2}), sel({3}), sel({3, 4}), M_PI / 2, false, true, false,
+                                   false);
+    const auto t = std::get<executor::TrajectoryOutput>(run(traj, s, {chain(10.0), chain(-100.0)}));
+    EXPECT_EQ(t.n_frames, 2u);
+    EXPECT_NEAR(measured(s, std::vector<float>(t.coords.begin() + 15, t.coords.end())), 90.0f, 1e-4);
+    SetDihedralPlan pbc(sel({0}), sel({1}), sel({2}), sel({3}), sel({3}), 0.0, false, true, true, false);
+    expect_mismatch([&] { run(pbc, s, {{chain(0).rows, FrameBox::none(), std::nullopt}}); },
+                    "orthorhombic box required for PBC");
 }
 
 TEST(StructureChecks, MappingChiralityFiniteCoordinatesAndStripping) {

@@ -5,7 +5,9 @@
 //
 // `Inner` provides init, process_chunk and `std::vector<float>& values()`.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -74,19 +76,29 @@ inline void reserve_frames(std::vector<float>& values, std::optional<std::size_t
     values.reserve(*hint * per_frame);
 }
 
-// A plain rewriting plan in the trajectory form, with the reader's frame hint stored for init.
-template <class Inner>
+// How a trajectory plan uses the reader's frame count: kept for init, which reserves the output
+// for the System's atoms (Stored), or reserved at once for the atoms of the previous run (Immediate).
+enum class FrameHint : std::uint8_t { Stored, Immediate };
+
+// A plain rewriting plan in the trajectory form.
+template <class Inner, FrameHint Hint = FrameHint::Stored>
 class TrajectoryPlan {
 public:
     template <class... Args>
     explicit TrajectoryPlan(Args&&... args) : inner_(std::forward<Args>(args)...) {}
 
-    void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
+    void set_frames_hint(std::optional<std::size_t> hint) {
+        if constexpr (Hint == FrameHint::Stored) {
+            frames_hint_ = hint;
+        } else {
+            reserve_frames(inner_.values(), hint, std::max<std::size_t>(frames_.n_atoms(), 1));
+        }
+    }
 
     void init(const quor_core::System& system, const executor::Device& device) {
         inner_.init(system, device);
         frames_.reset(system.n_atoms());
-        reserve_frames(inner_.values(), frames_hint_, system.n_atoms());
+        if constexpr (Hint == FrameHint::Stored) reserve_frames(inner_.values(), frames_hint_, system.n_atoms());
     }
 
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
