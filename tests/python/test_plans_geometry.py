@@ -438,3 +438,19 @@ def test_stripping_and_atom_mapping(cobrotoxin, tmp_path):
     want = per_frame(u, lambda: ow.indices[np.argmin(mdadist.distance_array(ca.positions, ow.positions,
                                                                             box=u.dimensions), axis=1)])
     np.testing.assert_array_equal(got, want)
+
+
+def test_closest_solvent_matches_mdanalysis_distances(cobrotoxin):
+    u, trr = cobrotoxin
+    target = u.select_atoms("resid 10 and not name H*")
+    ow = u.select_atoms("name OW")
+    sys_ = system_of(u)
+    args = {"target": ids(target.indices), "probe": ids(ow.indices), "n": 12, "pbc": True}
+    got = run_plan("trr", trr, "closest", args, sys_)
+    coords = run_plan("trr", trr, "closest_coords", args, sys_, frames=[1])
+    for k, _ in enumerate(u.trajectory):
+        score = mdadist.distance_array(target.positions, ow.positions, box=u.dimensions).min(axis=0)
+        order = np.argsort(score, kind="stable")[:12]
+        np.testing.assert_array_equal(got[k], ow.indices[order])
+        if k == 1:
+            np.testing.assert_allclose(coords["coords"][0], ow.positions[order], atol=1e-5)

@@ -7,6 +7,7 @@
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/closest.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/image.hpp"
@@ -103,6 +104,8 @@ TEST_F(GpuPaths, NeighbourSearches) {
         agree([&] { return SearchNeighborsPlan(sel(kC), sel(kB), 9.0, pbc); }, 0.0);
     }
     agree([&] { return MindistPlan(sel({}), sel(kB), false); }, 0.0);
+    for (const bool pbc : {false, true}) agree([&] { return ClosestPlan(sel(kC), sel(kB), 4, pbc); }, 0.0);
+    agree([&] { return ClosestPlan(sel(kC), sel(kB), 9, false); }, 0.0);
 }
 
 TEST_F(GpuPaths, AnglesAndDihedrals) {

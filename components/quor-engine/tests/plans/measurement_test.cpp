@@ -4,6 +4,7 @@
 
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/angle.hpp"
+#include "quor_engine/plans/closest.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/drid.hpp"
@@ -295,6 +296,37 @@ TEST(Drid, MomentsExclusionsAndDegenerateSets) {
     const auto e = matrix(run(empty, s, {f, f}));
     EXPECT_EQ(e.rows, 2u);
     EXPECT_EQ(e.cols, 0u);
+}
+
+TEST(ClosestSolvent, RankingPaddingAndTies) {
+    const System s = make_system(4);
+    // Around atom 0: atom 3 at sqrt 2, atom 1 at 4 through the boundary, atom 2 at 5.
+    ClosestPlan closest(sel({0}), sel({1, 2, 3}), 4, true);
+    const auto m = matrix(run(closest, s, {four_atoms()}));
+    EXPECT_EQ(m.cols, 4u);
+    EXPECT_EQ(m.data, (std::vector<float>{3, 1, 2, -1}));
+    Frame tie = four_atoms();
+    tie.rows[1] = row(0, -5, 0);  // now 1 and 2 are both 5 away: key order
+    ClosestPlan plain(sel({0}), sel({2, 1}), 2, false);
+    EXPECT_EQ(matrix(run(plain, s, {tie})).data, (std::vector<float>{1, 2}));
+    ClosestPlan no_target(sel({}), sel({1}), 2, false);
+    EXPECT_EQ(matrix(run(no_target, s, {tie})).data, (std::vector<float>{-1, -1}));
+    ClosestPlan zero(sel({0}), sel({1}), 0, false);
+    const auto z = matrix(run(zero, s, {tie, tie}));
+    EXPECT_EQ(z.rows, 2u);
+    EXPECT_EQ(z.cols, 0u);
+
+    ClosestCoordsPlan coords(sel({0}), sel({1, 2, 3}), 4, true);
+    const auto t = std::get<executor::TrajectoryOutput>(run(coords, s, {four_atoms()}));
+    EXPECT_EQ(t.n_atoms, 4u);
+    EXPECT_EQ(t.coords, (std::vector<float>{1, 1, 0, 6, 0, 0, 0, 5, 0, 0, 0, 0}));
+    ClosestCoordsPlan lost(sel({}), sel({1, 2}), 1, false);
+    EXPECT_EQ(std::get<executor::TrajectoryOutput>(run(lost, s, {four_atoms()})).coords, (std::vector<float>{0, 0, 0}));
+    ClosestCoordsPlan none(sel({0}), sel({1}), 0, false);
+    const auto e = std::get<executor::TrajectoryOutput>(run(none, s, {four_atoms(), four_atoms()}));
+    EXPECT_TRUE(e.coords.empty());
+    EXPECT_EQ(e.box.size(), 2u);
+    EXPECT_EQ(e.time_ps.size(), 2u);
 }
 
 TEST(NeighbourSearches, EdgeCases) {

@@ -32,6 +32,7 @@
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/closest.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/drid.hpp"
@@ -163,6 +164,11 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
     if (name == "drid") return run(DridPlan(sel(a["selection"]), a.value("exclude_bonds", true)), ex, reader, req);
     if (name == "atom_map") return run(AtomMapPlan(sel(a["sel_a"]), sel(a["sel_b"]), pbc), ex, reader, req);
     if (name == "strip_trajectory") return run(StripTrajectoryPlan(sel(a["selection"])), ex, reader, req);
+    if (name == "closest")
+        return run(ClosestPlan(sel(a["target"]), sel(a["probe"]), a["n"].get<std::size_t>(), pbc), ex, reader, req);
+    if (name == "closest_coords")
+        return run(ClosestCoordsPlan(sel(a["target"]), sel(a["probe"]), a["n"].get<std::size_t>(), pbc), ex, reader,
+                   req);
     if (name == "atomic_adp") return run(AtomicAdpPlan(sel(a["selection"])), ex, reader, req);
     if (name == "mean_structure") return run(MeanStructurePlan(sel(a["selection"])), ex, reader, req);
     if (name == "running_average_trajectory")
