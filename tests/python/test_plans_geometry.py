@@ -454,3 +454,38 @@ def test_closest_solvent_matches_mdanalysis_distances(cobrotoxin):
         np.testing.assert_array_equal(got[k], ow.indices[order])
         if k == 1:
             np.testing.assert_allclose(coords["coords"][0], ow.positions[order], atol=1e-5)
+
+
+def test_crystal_symmetry_matches_gemmi_and_cells_match_mdanalysis(cobrotoxin, dodecahedron):
+    gemmi = pytest.importorskip("gemmi")
+    u, trr = cobrotoxin
+    motif = u.select_atoms("resid 5 and not name H*")
+    sys_ = system_of(u)
+    a = float(u.dimensions[0])
+    cell = gemmi.UnitCell(a, a, a, 90, 90, 90)
+    sg = gemmi.SpaceGroup("P 21 21 21")
+    ops = []
+    for op in sg.operations():
+        rot = np.array(op.rot, dtype=float) / op.DEN
+        tran = np.array(op.tran, dtype=float) / op.DEN * a  # cubic cell: Cartesian = fractional x a
+        ops.append(np.hstack([rot, tran[:, None]]).ravel().tolist())
+    got = run_plan("trr", trr, "xtal_symm", {"selection": ids(motif.indices), "symmetry_ops": ops}, sys_)
+    got = got.reshape(len(u.trajectory), len(ops), motif.n_atoms, 3)
+    for k, _ in enumerate(u.trajectory):
+        for j, op in enumerate(sg.operations()):
+            want = [cell.orthogonalize(gemmi.Fractional(*op.apply_to_xyz(cell.fractionalize(gemmi.Position(*p)).tolist())))
+                    for p in motif.positions.astype(float)]
+            np.testing.assert_allclose(got[k, j], [[w.x, w.y, w.z] for w in want], atol=2e-3)
+
+    rep = run_plan("trr", trr, "xtal_symm", {"selection": ids(motif.indices), "repeats": [2, 1, 2]}, sys_)
+    rep = rep.reshape(len(u.trajectory), 4, motif.n_atoms, 3)
+    u.trajectory[0]
+    for n, (i, kk) in enumerate([(0, 0), (0, 1), (1, 0), (1, 1)]):
+        np.testing.assert_allclose(rep[0, n], motif.positions + np.array([i * a, 0, kk * a]), atol=1e-3)
+
+    ud, xtc = dodecahedron
+    vol = run_plan("xtc", xtc, "volume", {}, system_of(ud))
+    np.testing.assert_allclose(vol, [ts.volume for ts in ud.trajectory], rtol=1e-5)
+    with pytest.raises(ToolError, match="^invalid: 4x4 symmetry op must be affine with last row"):
+        run_plan("trr", trr, "xtal_symm", {"selection": [0], "symmetry_ops": [[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0,
+                                                                             0, 0, 0, 1.01]]}, sys_)

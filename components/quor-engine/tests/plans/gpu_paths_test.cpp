@@ -7,6 +7,7 @@
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/cell.hpp"
 #include "quor_engine/plans/closest.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
@@ -151,6 +152,10 @@ TEST_F(GpuPaths, CoordinateRewriting) {
     agree([&] { return CenterTrajectoryPlan(sel(kB), center_target_from_text("point", Vec3d{1, 2, 3}), false); }, 1e-4);
 
     agree([&] { return StripPlan(sel(kB)); }, 0.0);
+    agree([&] { return ReplicateCellPlan(sel(kC), {2, 3, 1}); }, 1e-4);
+    agree([&] { return ReplicateCellPlan(sel(kA), {1, 2, 2}); }, 1e-4, frames(2, true));
+    agree([&] { return VolumePlan(); }, 1e-1);
+    agree([&] { return VolumePlan(); }, 1e-1, frames(2, true));
     for (const bool pbc : {false, true})
         agree([&] { return SetDihedralTrajectoryPlan(sel(kA), sel(kB), sel(kC), sel(kD), sel(kB), 75.0, true, pbc, true, false); },
               2e-3);

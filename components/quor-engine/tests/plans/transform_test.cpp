@@ -5,6 +5,7 @@
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/cell.hpp"
 #include "quor_engine/plans/set_dihedral.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/structure.hpp"
@@ -188,6 +189,40 @@ TEST(DihedralSetting, TurnsOntoTheTargetTheShortWay) {
     SetDihedralPlan pbc(sel({0}), sel({1}), sel({2}), sel({3}), sel({3}), 0.0, false, true, true, false);
     expect_mismatch([&] { run(pbc, s, {{chain(0).rows, FrameBox::none(), std::nullopt}}); },
                     "orthorhombic box required for PBC");
+}
+
+TEST(PeriodicCells, ReplicasOperatorsAndVolumes) {
+    const System s = make_system(2);
+    const Frame f{{row(1, 2, 3), row(4, 5, 6)}, FrameBox::orthorhombic(10, 20, 0), std::nullopt};
+    ReplicateCellPlan two(sel({0}), {2, 1, 2});
+    EXPECT_EQ(series(run(two, s, {f})), (std::vector<float>{1, 2, 3, 1, 2, 3, 11, 2, 3, 11, 2, 3}));
+    ReplicateCellPlan zero(sel({0}), {2, 0, 1});
+    EXPECT_TRUE(series(run(zero, s, {{f.rows, FrameBox::none(), std::nullopt}})).empty());
+    ReplicateCellPlan empty(sel({}), {1, 1, 1});
+    expect_mismatch([&] { run(empty, s, {{f.rows, FrameBox::none(), std::nullopt}}); },
+                    "replicate_cell requires box vectors");
+    ReplicateCellPlan tilted(sel({1}), {1, 2, 1});
+    EXPECT_EQ(series(run(tilted, s, {{f.rows, FrameBox::triclinic({{{10, 0, 0}, {3, 8, 0}, {0, 0, 9}}}), std::nullopt}})),
+              (std::vector<float>{4, 5, 6, 7, 13, 6}));
+
+    XtalSymmPlan ops = XtalSymmPlan(sel({0, 1}), {3, 3, 3})
+                           .with_symmetry_ops(XtalSymmPlan::parse_symmetry_ops(
+                               {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {-1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1.0000000001}}));
+    EXPECT_EQ(series(run(ops, s, {{f.rows, FrameBox::none(), std::nullopt}})),
+              (std::vector<float>{1, 2, 3, 4, 5, 6, 4, 2, 3, 1, 5, 6}));
+    XtalSymmPlan replicate = XtalSymmPlan(sel({0}), {2, 1, 1}).with_symmetry_ops(std::vector<SymmetryOp>{});
+    EXPECT_EQ(series(run(replicate, s, {f})), (std::vector<float>{1, 2, 3, 11, 2, 3}));
+    auto bad = [](std::vector<std::vector<double>> o) { return [o] { XtalSymmPlan::parse_symmetry_ops(o); }; };
+    quor_test::expect_error<TrajError>(bad({}), TrajError::Kind::Invalid, "symmetry_ops must contain at least one transform");
+    quor_test::expect_error<TrajError>(bad({std::vector<double>(10, 0.0)}), TrajError::Kind::Invalid,
+                                       "each symmetry op must have 9 (3x3), 12 (3x4), or 16 (4x4) values");
+
+    VolumePlan volume;
+    const quor_core::Mat3f left{{{0, 10, 0}, {10, 0, 0}, {0, 0, 10}}};  // negative determinant
+    EXPECT_EQ(series(run(volume, s, {f, {f.rows, FrameBox::triclinic(left), std::nullopt}})),
+              (std::vector<float>{0, 1000}));
+    expect_mismatch([&] { run(volume, s, {{f.rows, FrameBox::none(), std::nullopt}}); },
+                    "volume requires orthorhombic or triclinic box");
 }
 
 TEST(StructureChecks, MappingChiralityFiniteCoordinatesAndStripping) {

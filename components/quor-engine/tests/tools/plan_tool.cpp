@@ -32,6 +32,7 @@
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/cell.hpp"
 #include "quor_engine/plans/closest.hpp"
 #include "quor_engine/plans/contacts.hpp"
 #include "quor_engine/plans/distance.hpp"
@@ -169,6 +170,14 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
     if (name == "closest_coords")
         return run(ClosestCoordsPlan(sel(a["target"]), sel(a["probe"]), a["n"].get<std::size_t>(), pbc), ex, reader,
                    req);
+    if (name == "volume") return run(VolumePlan(), ex, reader, req);
+    if (name == "xtal_symm") {
+        XtalSymmPlan plan(sel(a["selection"]), a.value("repeats", std::array<std::size_t, 3>{1, 1, 1}));
+        std::optional<std::vector<SymmetryOp>> ops;
+        if (a.contains("symmetry_ops"))
+            ops = XtalSymmPlan::parse_symmetry_ops(a["symmetry_ops"].get<std::vector<std::vector<double>>>());
+        return run(std::move(plan).with_symmetry_ops(std::move(ops)), ex, reader, req);
+    }
     if (name == "atomic_adp") return run(AtomicAdpPlan(sel(a["selection"])), ex, reader, req);
     if (name == "mean_structure") return run(MeanStructurePlan(sel(a["selection"])), ex, reader, req);
     if (name == "running_average_trajectory")
