@@ -15,6 +15,7 @@
 #include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/pucker.hpp"
 #include "quor_engine/plans/rms.hpp"
+#include "quor_engine/plans/randomize.hpp"
 #include "quor_engine/plans/set_dihedral.hpp"
 #include "quor_engine/plans/structure.hpp"
 #include "quor_engine/plans/transform.hpp"
@@ -152,6 +153,7 @@ TEST_F(GpuPaths, CoordinateRewriting) {
     agree([&] { return CenterTrajectoryPlan(sel(kB), center_target_from_text("point", Vec3d{1, 2, 3}), false); }, 1e-4);
 
     agree([&] { return StripPlan(sel(kB)); }, 0.0);
+
     agree([&] { return ReplicateCellPlan(sel(kC), {2, 3, 1}); }, 1e-4);
     agree([&] { return ReplicateCellPlan(sel(kA), {1, 2, 2}); }, 1e-4, frames(2, true));
     agree([&] { return VolumePlan(); }, 1e-1);
@@ -172,6 +174,14 @@ TEST_F(GpuPaths, CoordinateRewriting) {
                     "image requires nonzero box lengths");
     flat_box[0].box = FrameBox::none();
     expect_mismatch([&] { run(image, s, flat_box, 2, executor::Device::cuda(host.context)); }, "box vectors required");
+}
+
+TEST_F(GpuPaths, IonRandomisationFiltersSolventOnTheDevice) {
+    s = ion_system();
+    const std::vector<Frame> input{ion_frame(0), ion_frame(0.7), ion_frame(-2)};
+    for (const bool noimage : {false, true})
+        agree([&] { return RandomizeIonsPlan(sel({0, 1}), 11).with_around(sel({0, 1, 2}), noimage, 6.5, 2.0); }, 1e-5,
+              input);
 }
 
 TEST_F(GpuPaths, FluctuationsAndAverages) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <vector>
 
@@ -62,6 +63,7 @@ public:
         if (n == 0) return 0;
         out.reset(n_atoms(), max_frames);
         for (std::size_t k = 0; k < n; ++k, ++cursor_) {
+            if (frames_[cursor_].rows.size() != n_atoms_) throw std::logic_error("test frame of the wrong atom count");
             auto rows = out.start_frame(frames_[cursor_].box, frames_[cursor_].time);
             std::copy(frames_[cursor_].rows.begin(), frames_[cursor_].rows.end(), rows.begin());
         }
@@ -85,6 +87,30 @@ executor::PlanOutput run(P& plan, const System& system, std::vector<Frame> frame
 
 inline std::vector<float> series(const executor::PlanOutput& out) { return std::get<executor::Series>(out).values; }
 inline executor::Matrix matrix(const executor::PlanOutput& out) { return std::get<executor::Matrix>(out); }
+
+// Two one-atom ions (residues 1, 2) and eight three-atom waters (residues 3 to 10) in a 30 Å box.
+inline System ion_system() {
+    quor_core::AtomTable atoms;
+    std::vector<std::int32_t> resid{1, 2};
+    for (int w = 0; w < 8; ++w) resid.insert(resid.end(), 3, 3 + w);
+    const std::size_t n = resid.size();
+    atoms.atom_name_ids.assign(n, 0);
+    atoms.residue_name_ids.assign(n, 0);
+    atoms.residue_numbers = resid;
+    atoms.chain_ids.assign(n, 0);
+    atoms.element_ids.assign(n, 0);
+    atoms.masses.assign(n, 1.0f);
+    return System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::nullopt);
+}
+
+inline Frame ion_frame(double shift, FrameBox box = FrameBox::orthorhombic(30, 30, 30)) {
+    Frame f{{row(1 + shift, 1, 1), row(2 + shift, 25, 2)}, box, 0.0f};
+    for (int w = 0; w < 8; ++w) {
+        const double x = 3.0 * w + shift, y = 10 + w, z = 5;
+        f.rows.insert(f.rows.end(), {row(x, y, z), row(x + 0.8, y + 0.6, z), row(x - 0.8, y + 0.6, z)});
+    }
+    return f;
+}
 
 template <class Fn>
 void expect_mismatch(Fn&& fn, std::string_view message) {

@@ -5,6 +5,7 @@
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/randomize.hpp"
 #include "quor_engine/plans/cell.hpp"
 #include "quor_engine/plans/set_dihedral.hpp"
 #include "quor_engine/plans/angle.hpp"
@@ -223,6 +224,50 @@ TEST(PeriodicCells, ReplicasOperatorsAndVolumes) {
               (std::vector<float>{0, 1000}));
     expect_mismatch([&] { run(volume, s, {{f.rows, FrameBox::none(), std::nullopt}}); },
                     "volume requires orthorhombic or triclinic box");
+}
+
+TEST(IonRandomisation, SeededSwapsAndTheirFailures) {
+    const System s = ion_system();
+    const std::vector<Frame> frames{ion_frame(0), ion_frame(0.5), ion_frame(1), ion_frame(1.5)};
+    auto plan = [](std::optional<std::uint64_t> seed) { return RandomizeIonsPlan(sel({0, 1}), seed); };
+    RandomizeIonsPlan a = plan(42);
+    const auto one = series(run(a, s, frames, 1));
+    EXPECT_EQ(series(run(a, s, frames, 3)), one);
+    RandomizeIonsPlan b = plan(7);
+    EXPECT_NE(series(run(b, s, frames, 2)), one);
+    RandomizeIonsPlan none = plan(std::nullopt), zero = plan(0);
+    EXPECT_EQ(series(run(none, s, frames)), series(run(zero, s, frames)));
+
+    // Each ion now sits on a former water oxygen, and that water's geometry is intact.
+    const std::size_t n = s.n_atoms();
+    for (int ion = 0; ion < 2; ++ion) {
+        const float x = one[3 * ion], y = one[3 * ion + 1];
+        bool on_water = false;
+        for (int w = 0; w < 8; ++w)
+            if (std::abs(x - 3.0f * w) < 1e-5 && std::abs(y - (10 + w)) < 1e-5) on_water = true;
+        EXPECT_TRUE(on_water) << ion;
+    }
+    for (std::size_t w = 0; w < 8; ++w) {
+        const std::size_t o = 3 * (2 + 3 * w);
+        EXPECT_NEAR(one[o + 3] - one[o], 0.8f, 1e-5);
+        EXPECT_NEAR(one[o + 4] - one[o + 1], 0.6f, 1e-5);
+    }
+    EXPECT_EQ(one.size(), frames.size() * n * 3);
+
+    RandomizeIonsPlan no_ions(sel({}), 1);
+    EXPECT_EQ(series(run(no_ions, s, {ion_frame(0, FrameBox::none())}))[3], 2.0f);
+    RandomizeIonsPlan no_box = plan(1);
+    expect_mismatch([&] { run(no_box, s, {ion_frame(0, FrameBox::none())}); }, "box vectors required");
+    RandomizeIonsPlan crowded = plan(1).with_around(sel({2, 5, 8, 11, 14, 17, 20}), false, 0.0, 0.0);
+    expect_mismatch([&] { run(crowded, s, {ion_frame(0)}); }, "randomize_ions: failed to place ion within max_attempts");
+    RandomizeIonsPlan all = plan(1).with_around(sel({2, 5, 8, 11, 14, 17, 20, 23}), false, 0.0, 0.0);
+    expect_mismatch([&] { run(all, s, {ion_frame(0)}); }, "randomize_ions requires solvent residues");
+    RandomizeIonsPlan far = plan(1).with_around(sel({2}), false, 1000.0, 0.0);
+    expect_mismatch([&] { run(far, s, {ion_frame(0)}); }, "randomize_ions: no solvent residues satisfy around/by constraints");
+    RandomizeIonsPlan apart = plan(1).with_around(std::nullopt, false, 0.0, 1000.0).with_max_attempts(0);
+    expect_mismatch([&] { run(apart, s, {ion_frame(0)}); }, "randomize_ions: failed to place ion within max_attempts");
+    RandomizeIonsTrajectoryPlan traj(sel({0, 1}), 42);
+    EXPECT_EQ(std::get<executor::TrajectoryOutput>(run(traj, s, frames, 2)).coords, one);
 }
 
 TEST(StructureChecks, MappingChiralityFiniteCoordinatesAndStripping) {

@@ -46,7 +46,7 @@ class XtalSymmPlan {
 public:
     XtalSymmPlan(quor_core::Selection selection, std::array<std::size_t, 3> repeats);
     // Replaces the operators; an empty list means replication mode.
-    XtalSymmPlan&& with_symmetry_ops(std::optional<std::vector<SymmetryOp>> ops) &&;
+    XtalSymmPlan with_symmetry_ops(std::optional<std::vector<SymmetryOp>> ops) &&;
 
     // Reads operators of 9 (3x3), 12 (3x4) or 16 (4x4 affine) values each. Throws TrajError
     // (Invalid) with "symmetry_ops must contain at least one transform", "4x4 symmetry op must be

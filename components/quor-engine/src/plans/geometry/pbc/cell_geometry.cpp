@@ -83,7 +83,7 @@ executor::PlanOutput ReplicateCellPlan::finalize() { return executor::Series{std
 XtalSymmPlan::XtalSymmPlan(quor_core::Selection selection, std::array<std::size_t, 3> repeats)
     : replicate_(selection, repeats), selection_(std::move(selection)) {}
 
-XtalSymmPlan&& XtalSymmPlan::with_symmetry_ops(std::optional<std::vector<SymmetryOp>> ops) && {
+XtalSymmPlan XtalSymmPlan::with_symmetry_ops(std::optional<std::vector<SymmetryOp>> ops) && {
     symmetry_ops_ = ops && !ops->empty() ? std::move(ops) : std::nullopt;
     return std::move(*this);
 }
