@@ -17,6 +17,7 @@
 
 #include "quor_core/frame.hpp"
 #include "quor_core/geometry.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "quor_core/system.hpp"
 #include "quor_gpu/context.hpp"
 
@@ -113,6 +114,10 @@ void check_atoms_in_range(std::span<const std::uint32_t> atoms, std::size_t n_at
 Vec3d frame_box_lengths(const quor_core::FrameChunk& chunk, std::size_t frame);
 // The lengths when `pbc` is on (with the check above), nothing otherwise.
 std::optional<Vec3d> frame_pbc_lengths(const quor_core::FrameChunk& chunk, std::size_t frame, bool pbc);
+
+// d reduced through the cell: fractional s = d H^-1, each component minus its nearest integer
+// (halves away from zero), back as s H.
+Vec3d fractional_minimum_image(const Vec3d& d, const quor_core::CellPair& cell) noexcept;
 
 // Atom `atom` of frame `frame` widened to double.
 inline Vec3d chunk_point(const quor_core::FrameChunk& chunk, std::size_t frame, std::size_t atom) noexcept {

@@ -101,17 +101,7 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         if (kind_ == Kind::Hausdorff) {
             std::optional<quor_core::CellPair> cell;
             if (pbc_) cell = quor_core::cell_and_inv_from_box(f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none());
-            auto wrap = [&](const Vec3d& d) {
-                if (!cell) return d;
-                double s[3];
-                for (int k = 0; k < 3; ++k) {
-                    s[k] = d[0] * cell->inv[0][k] + d[1] * cell->inv[1][k] + d[2] * cell->inv[2][k];
-                    s[k] -= std::round(s[k]);
-                }
-                Vec3d out{};
-                for (int k = 0; k < 3; ++k) out[k] = s[0] * cell->cell[0][k] + s[1] * cell->cell[1][k] + s[2] * cell->cell[2][k];
-                return out;
-            };
+            auto wrap = [&](const Vec3d& d) { return cell ? fractional_minimum_image(d, *cell) : d; };
             double h = 0.0;
             for (const std::uint32_t i : a) h = std::max(h, nearest(rows, rows[i], b, wrap));
             for (const std::uint32_t i : b) h = std::max(h, nearest(rows, rows[i], a, wrap));

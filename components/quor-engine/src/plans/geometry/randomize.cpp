@@ -124,16 +124,8 @@ void RandomizeIonsPlan::process_chunk(const FrameChunk& chunk, const System&, co
         std::optional<quor_core::CellPair> cell;
         if (!noimage_) cell = quor_core::cell_and_inv_from_box(f < chunk.box.size() ? chunk.box[f] : FrameBox::none());
         auto distance = [&](const Vec3d& p, const Vec3d& q) {
-            Vec3d d = quor_core::sub(p, q);
-            if (cell) {
-                double s[3];
-                for (int k = 0; k < 3; ++k) {
-                    s[k] = d[0] * cell->inv[0][k] + d[1] * cell->inv[1][k] + d[2] * cell->inv[2][k];
-                    s[k] -= std::round(s[k]);
-                }
-                for (int k = 0; k < 3; ++k) d[k] = s[0] * cell->cell[0][k] + s[1] * cell->cell[1][k] + s[2] * cell->cell[2][k];
-            }
-            return norm(d);
+            const Vec3d d = quor_core::sub(p, q);
+            return norm(cell ? fractional_minimum_image(d, *cell) : d);
         };
         if (solvent_residues_.empty()) throw TrajError::mismatch("randomize_ions requires solvent residues");
 
