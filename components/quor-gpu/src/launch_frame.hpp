@@ -52,19 +52,15 @@ inline void check_chunk_index(std::size_t n_atoms, std::size_t n_frames) {
     int_product(n_atoms, n_frames, "n_frames * n_atoms");
 }
 
-}  // namespace quor_gpu::detail
-
-namespace quor_gpu::detail {
-
 // The kernels read n_frames * n_atoms rows; a shorter host slice would leave them reading past the
 // uploaded buffer on the device.
-inline void check_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames) {
+template <class Row>
+void check_coords(std::span<const Row> coords, std::size_t n_atoms, std::size_t n_frames) {
     if (n_atoms != 0 && n_frames > coords.size() / n_atoms) {
         throw quor_core::TrajError::mismatch("coordinate buffer shorter than n_frames * n_atoms");
     }
     check_chunk_index(n_atoms, n_frames);
 }
-
 
 // The chunk's counts as kernel integers, after checking the coordinate slice against them.
 struct Chunk {

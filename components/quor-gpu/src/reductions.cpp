@@ -15,13 +15,6 @@ namespace {
 using quor_core::TrajError;
 using detail::int_arg;
 
-void check_chunk(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames) {
-    if (n_atoms != 0 && n_frames > n_coords / n_atoms) {
-        throw TrajError::mismatch("coordinate buffer shorter than n_frames * n_atoms");
-    }
-    detail::check_chunk_index(n_atoms, n_frames);
-}
-
 void check_reference(const GpuSelection& selection, const GpuReference& reference) {
     if (reference.n_atoms < selection.n_sel) {
         throw TrajError::mismatch("reference holds fewer records than the selection");
@@ -34,7 +27,7 @@ std::vector<float> rg_on_device(const GpuContext& ctx, std::span<const Coord> co
     if (n_frames == 0) {
         return {};
     }
-    check_chunk(coords.size(), n_atoms, n_frames);
+    detail::check_coords(coords, n_atoms, n_frames);
     const int n_sel = int_arg(sel.n_sel, "selection size");
     const int atoms = int_arg(n_atoms, "n_atoms");
     const int frames = int_arg(n_frames, "n_frames");
@@ -66,7 +59,7 @@ RmsdCovariance GpuContext::rmsd_covariance(std::span<const Float4> coords, std::
     if (n_frames == 0) {
         return result;
     }
-    check_chunk(coords.size(), n_atoms, n_frames);
+    detail::check_coords(coords, n_atoms, n_frames);
     check_reference(selection, reference);
     const int n_sel = int_arg(selection.n_sel, "selection size");
     const int atoms = int_arg(n_atoms, "n_atoms");
@@ -103,7 +96,7 @@ std::vector<float> GpuContext::rmsd_raw(std::span<const Float4> coords, std::siz
     if (n_frames == 0) {
         return {};
     }
-    check_chunk(coords.size(), n_atoms, n_frames);
+    detail::check_coords(coords, n_atoms, n_frames);
     check_reference(selection, reference);
     const int n_sel = int_arg(selection.n_sel, "selection size");
     const int atoms = int_arg(n_atoms, "n_atoms");
@@ -140,7 +133,7 @@ std::vector<float> GpuContext::distance_to_point(std::span<const Float4> coords,
     if (boxes.size() != n_frames) {
         throw TrajError::mismatch("box length buffer mismatch");
     }
-    check_chunk(coords.size(), n_atoms, n_frames);
+    detail::check_coords(coords, n_atoms, n_frames);
     const int n_sel = int_arg(selection.n_sel, "selection size");
     const int atoms = int_arg(n_atoms, "n_atoms");
     const int frames = int_arg(n_frames, "n_frames");

@@ -18,6 +18,7 @@
 
 #include "cuda_api.hpp"
 #include "quor_core/error.hpp"
+#include "host_backend.hpp"
 #include "quor_gpu/context.hpp"
 
 extern char** environ;
@@ -200,12 +201,8 @@ std::optional<GpuContext> open_device_or_skip_reason(std::string& reason) {
     }
 }
 
-TEST(GpuDevice, ReductionsAndUploadsMatchHostComputations) {
-    std::string reason;
-    const auto ctx = open_device_or_skip_reason(reason);
-    if (!ctx) {
-        GTEST_SKIP() << "no CUDA device opens here: " << reason;
-    }
+// The structural reductions against host computations, on whichever backend `ctx` drives.
+void check_reductions(const GpuContext* ctx) {
     const std::size_t n_atoms = 300, n_frames = 3;
     std::mt19937 rng(2);
     std::uniform_real_distribution<float> u(-10.0f, 10.0f);
@@ -248,6 +245,20 @@ TEST(GpuDevice, ReductionsAndUploadsMatchHostComputations) {
                     "box length buffer mismatch");
     const auto buf = ctx->upload_u32(idx);
     EXPECT_EQ(ctx->download_u32(buf, idx.size()), idx);
+}
+
+TEST(GpuDevice, ReductionsAndUploadsMatchHostComputations) {
+    std::string reason;
+    const auto ctx = open_device_or_skip_reason(reason);
+    if (!ctx) {
+        GTEST_SKIP() << "no CUDA device opens here: " << reason;
+    }
+    check_reductions(&*ctx);
+}
+
+TEST(HostBackend, ReductionsAndUploadsMatchHostComputations) {
+    const auto dev = quor_gpu::testing::open_host_device();
+    check_reductions(&dev.context);
 }
 
 }  // namespace

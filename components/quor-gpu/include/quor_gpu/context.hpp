@@ -1,8 +1,10 @@
 #pragma once
-// The open CUDA device: GpuContext, the device buffers and records that live on it, and the
-// structural reductions that run on it. The driver and NVRTC are loaded at run time on the first
-// opening of the process, never at import or link time; every failure is a TrajError value
-// (Unsupported for the driver and the compiler, Mismatch for argument checks).
+// The open CUDA device: GpuContext, the device buffers and records that live on it, the structural
+// reductions and the analysis launchers (one device operation per kernel family) that run on it.
+// The driver and NVRTC are loaded at run time on the first opening of the process, never at import
+// or link time; every failure is a TrajError value (Unsupported for the driver and the compiler,
+// Mismatch for argument checks). GpuContext reaches the device through one internal backend seam,
+// so the same launchers also run on the tests' host backend.
 
 #include <array>
 #include <cstddef>
