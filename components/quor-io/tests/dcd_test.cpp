@@ -481,6 +481,7 @@ TEST(DcdRealFile, ReadPathsAgree) {
     QUOR_REQUIRE_DATA(path, "adk_dims.dcd");
     auto r = DcdReader::open(path);
     EXPECT_EQ(r->n_atoms(), 3341u);
+    EXPECT_EQ(r->n_frames_hint(), 98u);  // the header announces 500
     const auto one = all_rows(read_all(*r, 1));
     ASSERT_EQ(one.size(), 98u * 3341u);
     r->reset();
