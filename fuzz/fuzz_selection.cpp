@@ -77,7 +77,8 @@ bool predicate_holds(const quor_core::SelectionPredicate& p, const quor_core::Sy
         case K::Backbone: return quor_core::is_protein_resname(resname) && quor_core::is_backbone_atom(name);
         case K::Sidechain: {
             const std::string_view element = text_of(sys, sys.element_ids()[i]);
-            return !quor_core::is_backbone_atom(name) && !(element == "H" || element == "h");
+            return quor_core::is_protein_resname(resname) && !quor_core::is_backbone_atom(name) &&
+                   !(element == "H" || element == "h");
         }
     }
     return false;

@@ -21,30 +21,9 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
+#include "scratch_file.hpp"
 
 namespace quor_fuzz {
-
-// One scratch file per process (fuzzing jobs run as separate processes), removed at exit.
-class ScratchFile {
-public:
-    explicit ScratchFile(const char* ext) {
-        const char* dir = std::getenv("TMPDIR");
-        path_ = std::filesystem::path(dir && *dir ? dir : "/tmp") /
-                ("quor_fuzz_" + std::to_string(::getpid()) + ext);
-    }
-    ~ScratchFile() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    const std::filesystem::path& write(const std::uint8_t* data, std::size_t size) {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        return path_;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Builders start empty: every read_chunk resets its builder for the reader's atom count and the
 // frames the file can still hold, so an atom count claimed by a header but not backed by data

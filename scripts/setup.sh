@@ -12,6 +12,7 @@ apt_packages=(
   libyaml-cpp-dev libpugixml-dev libcli11-dev libssl-dev libboost-dev libboost-graph-dev
   librdkit-dev libgtest-dev libgmock-dev libbenchmark-dev
   gromacs packmol
+  chromium
 )
 
 missing=()

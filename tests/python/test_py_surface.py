@@ -12,7 +12,11 @@ import quor_py
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
        "open_trajectory_auto", "resolve_trajectory_format", "PyStructureWriter", "PyFrameEditor",
        "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
-       "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output"]
+       "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
+       "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
+       "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
+       "vorn_md_agent_schema", "vorn_md_agent_validate_result", "vorn_md_agent_validate_event",
+       "vorn_md_agent_render_plots", "vorn_md_agent_lint_selection", "vorn_md_agent_suggest_analyses"]
 
 SIGNATURES = {
     "open_trajectory_auto": "open_trajectory_auto(path, system, format=None, length_scale=None)",
@@ -28,6 +32,18 @@ SIGNATURES = {
     "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "
                               "direct_ww_total, direct_sw_frame, direct_ww_frame, pme_sw_frame, pme_ww_frame, "
                               "frame_offsets, frame_cells, frame_sw, frame_ww)",
+    "vorn_md_agent_contract_catalog": "vorn_md_agent_contract_catalog()",
+    "vorn_md_agent_plan_schema": "vorn_md_agent_plan_schema(name)",
+    "vorn_md_agent_capabilities": "vorn_md_agent_capabilities()",
+    "vorn_md_agent_generate_template": "vorn_md_agent_generate_template(analysis_name, fill_defaults=False)",
+    "vorn_md_agent_normalize_request": "vorn_md_agent_normalize_request(json, strip_unknown=False)",
+    "vorn_md_agent_validate_request": "vorn_md_agent_validate_request(json, strict=False, check_selections=False)",
+    "vorn_md_agent_schema": "vorn_md_agent_schema(kind='request')",
+    "vorn_md_agent_validate_result": "vorn_md_agent_validate_result(json)",
+    "vorn_md_agent_validate_event": "vorn_md_agent_validate_event(json)",
+    "vorn_md_agent_render_plots": "vorn_md_agent_render_plots(json, out_dir=None)",
+    "vorn_md_agent_lint_selection": "vorn_md_agent_lint_selection(expr, field_type='selection', system_path=None)",
+    "vorn_md_agent_suggest_analyses": "vorn_md_agent_suggest_analyses(goal, provided_fields=None, top_n=5)",
     "PySystem.from_file": "from_file(path, format=None)",
     "PySystem.from_arrays": "from_arrays(atom_table, positions0=None)",
     "PySystem.select": "select(self, /, expr)",

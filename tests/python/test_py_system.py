@@ -93,6 +93,11 @@ def test_selections_and_files(tmp_path):
         quor_py.PySystem.from_file(str(tmp_path / "noext"))
     with pytest.raises(RuntimeError, match="^io error: "):
         quor_py.PySystem.from_file(str(tmp_path / "missing.pdb"))
+    # Structure errors cross the boundary as RuntimeError with their own text.
+    cut = tmp_path / "cut.gro"
+    cut.write_text("cut\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n")
+    with pytest.raises(RuntimeError, match="^parse error: GRO atom line too short$"):
+        quor_py.PySystem.from_file(str(cut))
 
 
 @pytest.mark.parametrize(

@@ -300,8 +300,8 @@ def test_malformed_files_give_clear_errors(tmp_path, name, text, kind):
     assert err["message"]
 
 
-def test_absurd_gro_atom_count_reads_what_is_there(tmp_path):
+def test_absurd_gro_atom_count_is_a_file_cut_short(tmp_path):
     path = tmp_path / "huge.gro"
     path.write_bytes(b"t\n99999999999999\n    1SOL     OW    1   0.126   1.000  -0.500\n")
-    assert len(run("read", path)["atoms"]) == 1
-    assert run_error("system", path)["message"] == "parse error: GRO atom line too short"
+    assert run_error("read", path)["text"] == "parse error: GRO file ends after 1 of 99999999999999 atom lines"
+    assert run_error("system", path)["text"] == "parse error: GRO atom line too short"

@@ -1,5 +1,7 @@
 """LAMMPS data files: our reader and writer against MDAnalysis on the MDAnalysisTests data files."""
 
+import shutil
+import subprocess
 import warnings
 
 import numpy as np
@@ -106,9 +108,52 @@ def test_written_data_file_reads_in_mdanalysis(tmp_path):
         first.setdefault(e, str(len(first) + 1))
     assert list(u.atoms.types) == [first[e] for e in names]
 
+    # The record's bonds are written, and masses follow the elements.
+    assert sorted(tuple(sorted(b)) for b in original["bonds"]) == \
+        sorted(tuple(sorted((b[0].ix, b[1].ix))) for b in u.bonds)
+    masses = {"H": 1.008, "C": 12.011, "N": 14.007, "O": 15.999, "S": 32.06}
+    np.testing.assert_allclose(u.atoms.masses, [masses.get(e, 1.0) for e in names], atol=1e-4)
+
     back = run("read", out, "--format", "lammps")
     assert [a["name"] for a in back["atoms"]] == names
-    assert back["bonds"] == []
+    assert back["bonds"] == original["bonds"]
+
+
+GMX = shutil.which("gmx")
+
+
+@pytest.mark.skipif(GMX is None, reason="GROMACS (gmx) not installed")
+def test_triclinic_cell_from_gromacs_reaches_mdanalysis(tmp_path):
+    """A GRO file with a triclinic cell written by gmx editconf: the data file keeps the cell
+    (MDAnalysis reads the same lengths and angles from both files) and the water masses."""
+    gro = tmp_path / "tric.gro"
+    subprocess.run([GMX, "-quiet", "editconf", "-f", str(mda_file("two_water_gro.gro")), "-bt", "triclinic",
+                    "-box", "2.0", "-angles", "90", "80", "70", "-o", str(gro)], check=True, capture_output=True)
+    out = tmp_path / "tric.data"
+    run("write", gro, out, "--format", "lammps")
+    u = universe(out, None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = mda.Universe(str(gro))
+    np.testing.assert_allclose(u.dimensions, peer.dimensions, atol=2e-3)
+    np.testing.assert_allclose(u.atoms.positions, peer.atoms.positions, atol=1e-4)
+
+
+def test_open_babel_molecules_keep_masses_and_bonds(tmp_path):
+    """A PDB written by Open Babel (element columns, CONECT records) written as LAMMPS data: MDAnalysis
+    reads the elements' masses and the same bonds it reads from the PDB."""
+    src = mda_file("water_methane_acetic-acid_ammonia.pdb")
+    out = tmp_path / "mix.data"
+    run("write", src, out, "--format", "lammps", "--box-lengths", "10 10 10")
+    u = universe(out, None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = mda.Universe(str(src))
+    masses = {"C": 12.011, "H": 1.008, "N": 14.007, "O": 15.999}
+    np.testing.assert_allclose(u.atoms.masses, [masses[e] for e in peer.atoms.elements], atol=1e-4)
+    assert len(peer.bonds) > 0
+    assert sorted(tuple(sorted(b.indices)) for b in u.bonds) == sorted(tuple(sorted(b.indices)) for b in peer.bonds)
+    np.testing.assert_allclose(u.dimensions, [10, 10, 10, 90, 90, 90])
 
 
 def test_reader_errors(tmp_path):

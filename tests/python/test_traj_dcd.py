@@ -14,9 +14,7 @@ REAL_FILES = [
     ("SiN_tric_namd.dcd", True),  # NAMD, triclinic cell
     ("watdyn.dcd", True),  # CHARMM, orthorhombic cells
     ("lammps/ifabp_apo_100mM.dcd", True),  # LAMMPS, plain cell layout
-    # CHARMM c36 stores a shape matrix in the cell record; read as lengths and angles it
-    # describes no box, so frames carry none (MDAnalysis reports the raw values).
-    ("tip125_tric_C36.dcd", False),
+    ("tip125_tric_C36.dcd", True),  # CHARMM c36: the cell record holds the box's shape matrix
 ]
 
 
@@ -53,8 +51,7 @@ def recode_dcd(src, dst, marker_width=4, big_endian=False):
 
 def mdanalysis_dcd_raw(path):
     """Coordinates and [a, b, c, alpha, beta, gamma] of every frame, read by MDAnalysis's DCD file
-    layer. (Its trajectory reader divides by the header's save interval, which files of this
-    writer leave at 0, so the file layer is used.)"""
+    layer from the raw CHARMM-layout cell values."""
     libdcd = pytest.importorskip("MDAnalysis.lib.formats.libdcd")
     coords, dims = [], []
     with libdcd.DCDFile(str(path)) as f:
@@ -150,3 +147,39 @@ def test_damaged_file_reports_an_error(tmp_path):
         tt.dump("dcd", cut, tmp_path / "d.bin")
     with pytest.raises(tt.ToolError, match="io error"):
         tt.dump("dcd", tt.mdanalysis_data("empty.dcd"), tmp_path / "d.bin")
+
+
+def test_c36_shape_matrix_cells_match_mdanalysis(tmp_path, reference):
+    ref = reference("tip125_tric_C36.dcd")
+    got = tt.dump("dcd", tt.mdanalysis_data("tip125_tric_C36.dcd"), tmp_path / "d.bin")
+    assert (got.box_kind == 2).all()
+    np.testing.assert_allclose(got.dimensions()[0], [35.446, 35.062, 34.159, 91.328, 61.735, 44.407], atol=2e-3)
+    # The box vectors are those of the file's frame: the symmetric shape matrix itself.
+    np.testing.assert_allclose(got.box, np.transpose(got.box, (0, 2, 1)))
+
+
+@pytest.mark.parametrize("name,frames", [("adk_dims.dcd", 98), ("watdyn.dcd", 10), ("tip125_tric_C36.dcd", 10)])
+def test_frame_count_is_what_the_file_holds(name, frames):
+    """adk_dims.dcd announces 500 frames in its header and holds 98."""
+    quor_py = pytest.importorskip("quor_py")
+    path = tt.mdanalysis_data(name)
+    ref = tt.mdanalysis_frames(path, "dcd")
+    assert len(ref["coords"]) == frames
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * ref["coords"].shape[1]})
+    traj = quor_py.PyTrajectory.open_dcd(str(path), system)
+    assert traj.count_frames() == frames
+    last = traj.read_frames([-1])
+    assert last is not None and last["source_indices"] == [frames - 1]
+    np.testing.assert_array_equal(last["coords"][0, :, :3], ref["coords"][-1])
+
+
+@pytest.mark.parametrize("name", ["watdyn.dcd", "SiN_tric_namd.dcd", "tip125_tric_C36.dcd"])
+def test_our_files_read_by_mdanalysis_trajectory_reader(tmp_path, reference, name):
+    """MDAnalysis's DCD reader (not only its file layer) reads what we write: same atoms,
+    coordinates and boxes."""
+    ref = reference(name)
+    out = tmp_path / "out.dcd"
+    tt.convert("dcd", tt.mdanalysis_data(name), "dcd", out)
+    peer = tt.mdanalysis_frames(out, "dcd")
+    np.testing.assert_array_equal(peer["coords"], ref["coords"])
+    np.testing.assert_allclose(peer["dimensions"], ref["dimensions"], rtol=1e-5, atol=1e-3)

@@ -136,14 +136,34 @@ def test_writer_with_positions_only(copper, tmp_path):
     trajtool.convert("h5md", linked, "h5md", out, want="")
     with h5py.File(out, "r") as f:
         assert f["particles/system/position/value"].shape == (20, 108, 3)
-        assert f["particles/system/box/edges/value"].shape == (0, 3, 3)
-        assert f["particles/system/velocity/value"].shape == (0, 108, 3)
-        assert f["particles/system/force/step"].shape == (0,)
+        # Groups no frame supplied data for are not written.
+        assert set(f["particles/system"].keys()) == {"box", "position"}
+        assert "edges" not in f["particles/system/box"]
         # A frame without time is stamped with its step.
         np.testing.assert_allclose(f["particles/system/position/time"][:], np.arange(20))
     back = trajtool.dump("h5md", out, tmp_path / "back.bin", chunk=6)
     np.testing.assert_allclose(back.coords, ref["coords"], rtol=1e-6, atol=1e-5)
     assert not back.box_kind.any()
+
+
+@pytest.mark.parametrize("want", ["", "box", "time,vel", "box,time,force"])
+def test_writer_output_of_partial_data_read_by_mdanalysis(cobrotoxin, tmp_path, want):
+    """MDAnalysis takes a velocity, force or box group that is present to hold every frame."""
+    _, linked, ref = cobrotoxin
+    out = tmp_path / "partial.h5md"
+    trajtool.convert("h5md", linked, "h5md", out, want=want)
+    peer = trajtool.mdanalysis_frames(out, "h5md", velocities=True, forces=True)
+    np.testing.assert_allclose(peer["coords"], ref["coords"], rtol=1e-6, atol=1e-4)
+    if "box" in want:
+        np.testing.assert_allclose(peer["dimensions"], ref["dimensions"], rtol=1e-6)
+    else:
+        assert not peer["dimensions"].any()
+    assert all((v is not None) == ("vel" in want) for v in peer["velocities"])
+    assert all((f is not None) == ("force" in want) for f in peer["forces"])
+    if "vel" in want:
+        np.testing.assert_allclose(np.array(peer["velocities"]), np.array(ref["velocities"]), rtol=1e-6, atol=1e-4)
+    if "time" in want:
+        np.testing.assert_allclose(peer["time"], ref["time"])
 
 
 def test_malformed_file_is_an_error(tmp_path):

@@ -1,8 +1,7 @@
 """TNG reader and writer against MDAnalysis (through pytng) and GROMACS on real files.
 
-Files written here carry the per-frame time block "VORN_FRAME_TIME_PS". pytng 0.3.4 stops at
-block IDs it does not know, so MDAnalysis cannot open them; GROMACS reads them, checks them and
-converts them to TRR, which MDAnalysis then reads.
+Files written here are read back by MDAnalysis through pytng (which refuses block IDs it does not
+know) and by GROMACS, which checks them and converts them to TRR.
 """
 
 import shutil
@@ -194,3 +193,74 @@ def test_writer_keeps_triclinic_boxes_velocities_and_forces(tmp_path, reference)
     assert not np.isnan(got.forces).any()
     counts, text = gmx_check(out)
     assert counts["Forces"] == 5 and counts["Velocities"] == 5, text
+
+
+def mdanalysis_tng_frames(path, n_frames):
+    """The first ``n_frames`` frames of a TNG file read by MDAnalysis (through pytng), by index.
+    MDAnalysis 2.8 counts one frame more than a file holds whose frames are TNG frames 0, 1, 2, ...
+    (a stride of 1), so the frames are asked for one by one."""
+    mda = pytest.importorskip("MDAnalysis")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        reader = mda.coordinates.TNG.TNGReader(str(path))
+        assert reader.n_frames in (n_frames, n_frames + 1)
+        out = {"coords": [], "dimensions": [], "time": [], "velocities": [], "forces": []}
+        for k in range(n_frames):
+            ts = reader[k]
+            out["coords"].append(ts.positions.copy())
+            out["dimensions"].append(np.zeros(6) if ts.dimensions is None else ts.dimensions.copy())
+            out["time"].append(ts.time)
+            out["velocities"].append(ts.velocities.copy() if ts.has_velocities else None)
+            out["forces"].append(ts.forces.copy() if ts.has_forces else None)
+        reader.close()
+    for key in ("coords", "dimensions", "time"):
+        out[key] = np.array(out[key])
+    return out
+
+
+@pytest.mark.parametrize("src,fmt", [("adk_oplsaa.trr", "trr"), ("coordinates/test.tng", "tng")])
+def test_writer_output_read_by_mdanalysis_through_pytng(tmp_path, src, fmt):
+    path = tt.mdanalysis_data(src)
+    ref = tt.mdanalysis_frames(path, fmt, velocities=True, forces=True)
+    out = tmp_path / "ours.tng"
+    tt.convert(fmt, path, "tng", out, want=ALL)
+    peer = mdanalysis_tng_frames(out, len(ref["coords"]))
+    assert peer["coords"].shape == ref["coords"].shape
+    # Positions and velocities are stored compressed at a precision of 0.001 nm (nm/ps).
+    np.testing.assert_allclose(peer["coords"], ref["coords"], atol=0.005 + 1e-4)
+    np.testing.assert_allclose(peer["dimensions"], ref["dimensions"], rtol=1e-5, atol=1e-3)
+    np.testing.assert_allclose(peer["time"], ref["time"], rtol=1e-6, atol=1e-6)
+    for theirs, want in zip(peer["velocities"], ref["velocities"]):
+        assert (theirs is None) == (want is None)
+        if want is not None:
+            np.testing.assert_allclose(theirs, want, atol=0.005 + 1e-4)
+    for theirs, want in zip(peer["forces"], ref["forces"]):
+        assert (theirs is None) == (want is None)
+        if want is not None:
+            np.testing.assert_allclose(theirs, want, rtol=1e-5, atol=1e-4)
+
+
+def test_writer_takes_frames_after_flush(tmp_path):
+    quor_py = pytest.importorskip("quor_py")
+    out = tmp_path / "flushed.tng"
+    rng = np.random.default_rng(7)
+    frames = rng.uniform(0, 30, size=(5, 4, 3)).astype(np.float32)
+    w = quor_py.PyTrajectoryWriter.open(str(out), "tng", 4)
+    for k in range(3):
+        w.write_frame(frames[k], box_lengths=np.array([30, 31, 32], np.float32), step=k, time_ps=0.5 * k)
+    w.flush()
+    early = tt.dump("tng", out, tmp_path / "early.bin", want="box,time")
+    assert early.n_frames == 3  # flushed frames are on disk while the writer is open
+    for k in range(3, 5):
+        w.write_frame(frames[k], box_lengths=np.array([30, 31, 32], np.float32), step=k, time_ps=0.5 * k)
+        w.flush()
+    del w
+    got = tt.dump("tng", out, tmp_path / "d.bin", want="box,time")
+    np.testing.assert_allclose(got.coords, frames, atol=0.005 + 1e-4)
+    np.testing.assert_array_equal(got.time, np.float32(0.5) * np.arange(5, dtype=np.float32))
+    peer = mdanalysis_tng_frames(out, 5)
+    np.testing.assert_allclose(peer["coords"], frames, atol=0.005 + 1e-4)
+    np.testing.assert_allclose(peer["time"], 0.5 * np.arange(5))
+    np.testing.assert_allclose(peer["dimensions"][:, :3], [[30, 31, 32]] * 5, rtol=1e-6)

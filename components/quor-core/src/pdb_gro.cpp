@@ -272,7 +272,9 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict) {
     for (std::size_t n = 0; n < *count; ++n) {
         if (!read_line(in, line)) {
             if (strict) throw TrajError::parse("GRO atom line too short");
-            break;
+            // A file that ends inside its atom lines is cut short, not a smaller structure.
+            throw TrajError::parse("GRO file ends after " + std::to_string(n) + " of " + std::to_string(*count) +
+                                   " atom lines");
         }
         const std::string_view l = line;  // the length includes the line end
         GroAtom atom;

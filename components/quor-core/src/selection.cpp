@@ -250,13 +250,14 @@ Flags Evaluator::predicate(const SelectionPredicate& p) {
         IdClassifier backbone(names, ctx_, backbone_test);
         const std::size_t m = std::min({n_, resnames.size(), names.size()});
         for (std::size_t i = 0; i < m; ++i) f[i] = protein(resnames[i]) & backbone(names[i]);
-    } else {  // Sidechain
+    } else {  // Sidechain: heavy atoms of protein residues that are not backbone atoms
+        IdClassifier protein(resnames, ctx_, protein_test);
         IdClassifier backbone(names, ctx_, backbone_test);
         IdClassifier hydrogen(elements, ctx_, [](std::string_view t) { return is_hydrogen_text(t); });
-        const std::size_t m = std::min(n_, names.size());
+        const std::size_t m = std::min({n_, resnames.size(), names.size()});
         for (std::size_t i = 0; i < m; ++i) {
             const std::uint8_t h = i < elements.size() ? hydrogen(elements[i]) : 0;
-            f[i] = !(backbone(names[i]) | h);
+            f[i] = protein(resnames[i]) & !(backbone(names[i]) | h);
         }
     }
     return out;

@@ -356,10 +356,9 @@ TEST(GroParser, CountsAndTruncation) {
     expect_error([] { parse_gro(""); }, Kind::Parse, "invalid atom count ''");
     expect_error([] { parse_gro("t\n0\n1 1 1\n"); }, Kind::Parse, "no atoms found in GRO");
 
-    // Count larger than the file: lenient reads what is there.
-    const GroParseResult short_file = parse_gro("t\n3\n" + a1 + a2);
-    EXPECT_EQ(short_file.atoms.size(), 2u);
-    EXPECT_FALSE(short_file.box);
+    // Count larger than the file: a file cut short inside its atom lines fails in both modes.
+    expect_error([&] { parse_gro("t\n3\n" + a1 + a2); }, Kind::Parse, "GRO file ends after 2 of 3 atom lines");
+    expect_error([&] { parse_gro("t\n1\n"); }, Kind::Parse, "GRO file ends after 0 of 1 atom lines");
     expect_error([&] { parse_gro("t\n3\n" + a1 + a2, true); }, Kind::Parse, "GRO atom line too short");
     // The box line is taken as the third atom line and skipped: the box is lost.
     const GroParseResult lost = parse_gro("t\n3\n" + a1 + a2 + "   1.0 1.0 1.0\n");
@@ -371,10 +370,9 @@ TEST(GroParser, CountsAndTruncation) {
     expect_error([&] { parse_gro("t\n2\n" + a1 + "a b c d e          \n" + "1 1 1\n", true); }, Kind::Parse,
                  "GRO atom line too short");
 
-    // An absurd count reserves a bounded list and reads to the end of the input.
-    const GroParseResult huge = parse_gro("t\n18446744073709551615\n" + a1 + a2);
-    EXPECT_EQ(huge.atoms.size(), 2u);
-    EXPECT_LT(huge.atoms.capacity(), std::size_t{1} << 20);
+    // An absurd count reserves a bounded list and fails at the end of the input.
+    expect_error([&] { parse_gro("t\n18446744073709551615\n" + a1 + a2); }, Kind::Parse,
+                 "GRO file ends after 2 of 18446744073709551615 atom lines");
 }
 
 // ---------------------------------------------------------------- malformed input

@@ -105,7 +105,7 @@ TEST(Selection, SelectsAtomsByText) {
         {"resid 1 4", {0, 1, 2, 3, 4, 5, 12}},
         {"protein", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
         {"backbone", {0, 1, 4, 5, 6, 7, 9, 10}},
-        {"sidechain", {2, 12, 13, 16, 17}},  // CA of HID is named like a backbone atom
+        {"sidechain", {2}},  // HID and CYX are not protein residue names; water, ion and ligand are not protein
         {"protein and not backbone", {2, 3, 8}},
         {"not all", {}},
         {"all or name CA", all_indices(kAtoms.size())},
@@ -122,11 +122,22 @@ TEST(Selection, EmptyAndBlankTextsSelectEverything) {
     for (const char* text : {"", "   ", "\u3000\t"}) EXPECT_EQ(indices(s, text), all_indices(kAtoms.size())) << text;
 }
 
-TEST(Selection, SidechainIgnoresResidueNames) {
-    System water = make_system({{"OW", "SOL", 1, "", "O"}, {"HW1", "SOL", 1, "", "H"}, {"HW2", "SOL", 1, "", "h"}});
-    EXPECT_EQ(indices(water, "sidechain"), (std::vector<std::uint32_t>{0}));
-    System ion = make_system({{"NA", "NA", 1, "", "NA"}});
-    EXPECT_EQ(indices(ion, "sidechain"), (std::vector<std::uint32_t>{0}));
+TEST(Selection, SidechainSelectsProteinSideChainHeavyAtomsOnly) {
+    // A solvated protein: water oxygens, ions and ligand heavy atoms are not side chains.
+    System s = make_system({{"N", "HIS", 1, "A", "N"},
+                            {"CB", "HIS", 1, "A", "C"},
+                            {"NE2", "his", 1, "A", "N"},
+                            {"HE2", "HIS", 1, "A", "H"},
+                            {"OXT", "HIS", 1, "A", "O"},
+                            {"OW", "SOL", 2, "W", "O"},
+                            {"HW1", "SOL", 2, "W", "H"},
+                            {"NA", "NA", 3, "I", "NA"},
+                            {"CL", "CL", 4, "I", "CL"},
+                            {"C1", "LIG", 5, "L", "C"},
+                            {"CB", "LIG", 5, "L", "C"}});
+    EXPECT_EQ(indices(s, "sidechain"), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(indices(s, "protein and not backbone and not element H"), indices(s, "sidechain"));
+    EXPECT_EQ(indices(s, "not sidechain").size(), 9u);
 }
 
 TEST(Selection, ValueTextsAreInternedEvenWithoutMatches) {
@@ -178,7 +189,7 @@ TEST(Selection, IdsWithoutTextAreNeitherProteinNorHydrogen) {
     System s = System::with_atoms(std::move(t), std::move(interner), std::nullopt);
     EXPECT_EQ(indices(s, "protein"), (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(indices(s, "backbone"), (std::vector<std::uint32_t>{0}));
-    EXPECT_EQ(indices(s, "sidechain"), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(indices(s, "sidechain"), (std::vector<std::uint32_t>{1}));
 }
 
 TEST(Selection, LongValueListsAndRangeListsMatchAtomByAtom) {

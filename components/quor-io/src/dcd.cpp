@@ -229,6 +229,28 @@ std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double s
     return FrameBox::triclinic(m);
 }
 
+// CHARMM c36 and later store the cell as the lower triangle of its symmetric shape matrix,
+// (h11, h21, h22, h31, h32, h33), whose rows are the box vectors. The values are taken as such only
+// when the matrix is positive definite, as every such cell is; otherwise there is no box.
+std::optional<FrameBox> box_from_shape_matrix(const double v[6], double scale) {
+    const double h11 = v[0] * scale, h21 = v[1] * scale, h22 = v[2] * scale;
+    const double h31 = v[3] * scale, h32 = v[4] * scale, h33 = v[5] * scale;
+    for (double x : {h11, h21, h22, h31, h32, h33})
+        if (!std::isfinite(x)) return std::nullopt;
+    const double minor2 = h11 * h22 - h21 * h21;
+    const double det = h11 * (h22 * h33 - h32 * h32) - h21 * (h21 * h33 - h32 * h31) + h31 * (h21 * h32 - h22 * h31);
+    if (!(h11 > 1e-6) || !(minor2 > 0.0) || !(det > 0.0)) return std::nullopt;
+    quor_core::Mat3f m{};
+    m[0] = {static_cast<float>(h11), static_cast<float>(h21), static_cast<float>(h31)};
+    m[1] = {static_cast<float>(h21), static_cast<float>(h22), static_cast<float>(h32)};
+    m[2] = {static_cast<float>(h31), static_cast<float>(h32), static_cast<float>(h33)};
+    return FrameBox::triclinic(m);
+}
+
+// Whether a value in an angle position can be no angle: neither a cosine (magnitude at most 1) nor
+// degrees up to 180.
+bool not_an_angle(double x) { return x < -1.0 || x > 180.0; }
+
 // One coordinate from its raw file word: byte-swapped and scaled as the file needs.
 template <bool Swap, bool Scale>
 inline float word_value(std::uint32_t w, float s) noexcept {
@@ -261,6 +283,7 @@ struct DcdReader::State {
     std::size_t marker_width = 4;
     bool byte_swapped = false;
     bool charmm_cell_layout = false;
+    bool shape_matrix_cells = false;  // CHARMM c36 or later: cells that no layout reads are shape matrices
     bool header_says_cells = false;
     std::uint64_t first_frame_offset = 0;
     float length_scale = 1.0f;
@@ -323,9 +346,31 @@ struct DcdReader::State {
         std::uint64_t closing;
         read_marker_or_eof(closing);
         if (closing != length) throw TrajError::parse("unitcell record length mismatch");
+        return box_from_cell(values);
+    }
+
+    std::optional<FrameBox> box_from_cell(const double values[6]) const {
         const double s = length_scale;
+        // In the CHARMM layout, positions 2, 4 and 5 hold angles; a value there that no angle can
+        // have marks a shape matrix.
+        if (charmm_cell_layout && (not_an_angle(values[1]) || not_an_angle(values[3]) || not_an_angle(values[4]))) {
+            if (auto box = box_from_shape_matrix(values, s)) return box;
+        }
         if (auto box = box_from_values(values, charmm_cell_layout, s)) return box;
-        return box_from_values(values, !charmm_cell_layout, s);
+        if (auto box = box_from_values(values, !charmm_cell_layout, s)) return box;
+        if (shape_matrix_cells) return box_from_shape_matrix(values, s);
+        return std::nullopt;
+    }
+
+    // The frame count the file's size allows: frames are all alike, a unit cell (when the first frame
+    // has one) and three coordinate records. Leaves the reader at the first frame.
+    std::size_t frames_in_file() {
+        std::uint64_t marker = 0;
+        std::uint64_t frame_bytes = 3 * (coord_record() + 2 * marker_width);
+        if (read_marker(marker) && is_cell_record(marker)) frame_bytes += marker + 2 * marker_width;
+        file.seek(first_frame_offset);
+        const std::uint64_t rest = file.size() > first_frame_offset ? file.size() - first_frame_offset : 0;
+        return static_cast<std::size_t>(rest / frame_bytes);
     }
 
     // Reads the next frame's coordinates into `frame`. Returns false at the end of the trajectory.
@@ -483,6 +528,7 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
     }
     s->header_says_cells = header_int(44) != 0;
     s->charmm_cell_layout = header_int(80) > 0;
+    s->shape_matrix_cells = header_int(80) >= 36;
 
     std::uint64_t title_len;
     s->read_marker_or_eof(title_len);
@@ -499,6 +545,9 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
     if (natoms < 1) throw TrajError::parse("invalid natoms");
     s->n_atoms = static_cast<std::size_t>(natoms);
     s->first_frame_offset = s->file.tell();
+    // Writers that stop early leave the header's count standing (CHARMM announces the frames it
+    // meant to write); the file's size tells how many it holds.
+    if (s->n_frames) s->n_frames = s->frames_in_file();
     return std::unique_ptr<DcdReader>(new DcdReader(std::move(s)));
 }
 
@@ -642,6 +691,8 @@ std::unique_ptr<DcdWriter> DcdWriter::create(const std::filesystem::path& path, 
     std::int32_t header[21] = {};
     std::memcpy(&header[0], "CORD", 4);
     header[1] = State::to_le(static_cast<std::int32_t>(n_frames));
+    // One step between saved frames: readers derive frame times by dividing by this interval.
+    header[3] = State::to_le(std::int32_t{1});
     header[11] = State::to_le(std::int32_t{1});   // frames carry a unit cell
     header[20] = State::to_le(std::int32_t{24});  // format version
     s->write_record(header, sizeof header);

@@ -770,14 +770,37 @@ void append_box_values(hid_t dataset, std::size_t m, const std::array<float, 9>&
 
 }  // namespace
 
+// Velocity and force groups and the box's edges group are created when a frame first carries their
+// data: readers (MDAnalysis) take a group that is present to hold a value for every frame.
 struct H5mdWriter::State {
     H5Id file;  // declared first: closed after every dataset
     std::size_t n_atoms = 0;
     std::size_t frames_written = 0;
+    // Position step and time; the box's edges group links to the same datasets.
     H5Id box_step, box_time, position_value, box_value;
     H5Id velocity_step, velocity_time, velocity_value;
     H5Id force_step, force_time, force_value;
     std::vector<Row3> scratch;
+
+    void create_box_edges() {
+        const hid_t f = file.get();
+        H5Id edges = create_group(f, "/particles/system/box/edges", H5P_DEFAULT);
+        box_value = create_box_dataset(edges.get(), "value", "nm");
+        check(H5Lcreate_hard(f, "/particles/system/position/step", f, "/particles/system/box/edges/step",
+                             H5P_DEFAULT, H5P_DEFAULT),
+              "H5Lcreate_hard");
+        check(H5Lcreate_hard(f, "/particles/system/position/time", f, "/particles/system/box/edges/time",
+                             H5P_DEFAULT, H5P_DEFAULT),
+              "H5Lcreate_hard");
+    }
+
+    // The step, time and value datasets of a particle group such as "velocity".
+    void create_particle_group(const char* name, const char* unit, H5Id& step, H5Id& time, H5Id& value) {
+        H5Id group = create_group(file.get(), (std::string("/particles/system/") + name).c_str(), H5P_DEFAULT);
+        step = create_scalar_i64_dataset(group.get(), "step");
+        time = create_scalar_f64_dataset(group.get(), "time", "ps");
+        value = create_particle_dataset(group.get(), "value", n_atoms, unit);
+    }
 };
 
 H5mdWriter::H5mdWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -795,27 +818,10 @@ std::unique_ptr<H5mdWriter> H5mdWriter::create(const std::filesystem::path& path
     H5Id lcpl = checked(H5Pcreate(H5P_LINK_CREATE), "H5Pcreate");
     check(H5Pset_create_intermediate_group(lcpl.get(), 1), "H5Pset_create_intermediate_group");
     H5Id position = create_group(file, "/particles/system/position", lcpl.get());
-    H5Id velocity = create_group(file, "/particles/system/velocity", lcpl.get());
-    H5Id force = create_group(file, "/particles/system/force", lcpl.get());
     H5Id box = create_group(file, "/particles/system/box", lcpl.get());
-    H5Id edges = create_group(box.get(), "edges", H5P_DEFAULT);
-
-    st->box_step = create_scalar_i64_dataset(edges.get(), "step");
-    st->box_time = create_scalar_f64_dataset(edges.get(), "time", "ps");
+    st->box_step = create_scalar_i64_dataset(position.get(), "step");
+    st->box_time = create_scalar_f64_dataset(position.get(), "time", "ps");
     st->position_value = create_particle_dataset(position.get(), "value", n_atoms, "nm");
-    st->box_value = create_box_dataset(edges.get(), "value", "nm");
-    check(H5Lcreate_hard(file, "/particles/system/box/edges/step", file, "/particles/system/position/step",
-                         H5P_DEFAULT, H5P_DEFAULT),
-          "H5Lcreate_hard");
-    check(H5Lcreate_hard(file, "/particles/system/box/edges/time", file, "/particles/system/position/time",
-                         H5P_DEFAULT, H5P_DEFAULT),
-          "H5Lcreate_hard");
-    st->velocity_step = create_scalar_i64_dataset(velocity.get(), "step");
-    st->velocity_time = create_scalar_f64_dataset(velocity.get(), "time", "ps");
-    st->velocity_value = create_particle_dataset(velocity.get(), "value", n_atoms, "nm ps-1");
-    st->force_step = create_scalar_i64_dataset(force.get(), "step");
-    st->force_time = create_scalar_f64_dataset(force.get(), "time", "ps");
-    st->force_value = create_particle_dataset(force.get(), "value", n_atoms, "kJ mol-1 nm-1");
     setup_box_group_attributes(box.get());
 
     st->n_atoms = n_atoms;
@@ -853,14 +859,19 @@ void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, 
             for (std::size_t i = 0; i < 3; ++i)
                 for (std::size_t j = 0; j < 3; ++j) matrix[i * 3 + j] = box.matrix[i][j];
         }
+        if (!st.box_value.valid()) st.create_box_edges();
         append_box_values(st.box_value.get(), m, matrix);
     }
     if (velocities) {
+        if (!st.velocity_value.valid())
+            st.create_particle_group("velocity", "nm ps-1", st.velocity_step, st.velocity_time, st.velocity_value);
         append_scalar_i64(st.velocity_step.get(), m, step64);
         append_scalar_f64(st.velocity_time.get(), m, static_cast<double>(t));
         append_particle_values(st.velocity_value.get(), m, *velocities, 0.1f, st.scratch);
     }
     if (forces) {
+        if (!st.force_value.valid())
+            st.create_particle_group("force", "kJ mol-1 nm-1", st.force_step, st.force_time, st.force_value);
         append_scalar_i64(st.force_step.get(), m, step64);
         append_scalar_f64(st.force_time.get(), m, static_cast<double>(t));
         append_particle_values(st.force_value.get(), m, *forces, 1.0f, st.scratch);

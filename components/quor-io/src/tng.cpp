@@ -35,9 +35,6 @@ constexpr std::int64_t kVelocities = TNG_TRAJ_VELOCITIES;
 constexpr std::int64_t kForces = TNG_TRAJ_FORCES;
 // This system's own block: each frame's time in picoseconds ("VRN" in the top three bytes).
 constexpr std::int64_t kFrameTimeBlock = 0x56524E0000000001LL;
-constexpr const char* kFrameTimeName = "VORN_FRAME_TIME_PS";
-constexpr char kNonParticleData = TNG_NON_PARTICLE_BLOCK_DATA;
-constexpr char kGzip = TNG_GZIP_COMPRESSION;
 constexpr char kUseHash = TNG_USE_HASH;
 
 // The writer's length factor, ångström to nanometres: single-precision 0.1, widened.
@@ -1149,7 +1146,9 @@ struct TngReader::State {
         if (!written_sets[found.set].time) return 0.0f;
         double t = 0.0;
         if (tng_util_time_of_frame_get(handle.get(), frame, &t) != TNG_SUCCESS) t = 0.0;
-        return static_cast<float>(t) * 1e12f;
+        // Converted in double precision, so that a time a writer stored in seconds comes back as
+        // the picoseconds it was given.
+        return static_cast<float>(t * 1e12);
     }
 
     bool next_position_frame(std::int64_t& frame) {
@@ -1236,7 +1235,7 @@ struct TngWriter::State {
     std::optional<double> previous_time_s;
     TngHandle handle;
     std::size_t n_atoms = 0;
-    std::vector<double> scratch;
+    std::vector<float> scratch;
     bool box_declared = false, velocities_declared = false, forces_declared = false;
 
     // Declares a block at interval 1 before its first frame.
@@ -1264,13 +1263,14 @@ std::unique_ptr<TngWriter> TngWriter::create(const std::filesystem::path& path, 
     tng_ok(tng_distance_unit_exponential_set(h, -9), "set TNG distance unit");
     tng_ok(tng_compression_precision_set(h, 1000.0), "set TNG compression precision");
     tng_ok(tng_num_frames_per_frame_set_set(h, 1), "set TNG frames per frame set");
-    tng_ok(tng_util_pos_write_interval_double_set(h, 1), "set TNG position interval");
+    // Values are stored as 32-bit floats, as GROMACS stores them: MDAnalysis reads TNG blocks of
+    // that type only. Positions and velocities are compressed to 0.001 nm either way.
+    tng_ok(tng_util_pos_write_interval_set(h, 1), "set TNG position interval");
     // Velocity, force and box blocks are declared when a frame first carries them: the library
     // writes a declared block of the first frame set even when no frame filled it, with whatever
     // its buffer held.
-    tng_ok(tng_util_generic_write_interval_double_set(h, 1, 1, kFrameTimeBlock, kFrameTimeName,
-                                                      kNonParticleData, kGzip),
-           "set TNG frame-time interval");
+    // Frame times are kept as each frame set's time (one frame per set), in seconds; no block of
+    // this system's own is written, since peers (pytng) refuse files with block IDs they do not know.
     return std::unique_ptr<TngWriter>(new TngWriter(std::move(s)));
 }
 
@@ -1278,27 +1278,29 @@ std::size_t TngWriter::n_atoms() const noexcept { return state_->n_atoms; }
 
 namespace {
 
-// Triples flattened to doubles, each multiplied by `factor` in double precision.
-void flatten_triplets_f64(std::span<const Row3> rows, double factor, std::vector<double>& out) {
+// A value times `factor` in double precision, rounded to the file's 32-bit float.
+float scaled(float v, double factor) { return static_cast<float>(static_cast<double>(v) * factor); }
+
+// Triples flattened, each value multiplied by `factor`.
+void flatten_triplets(std::span<const Row3> rows, double factor, std::vector<float>& out) {
     out.resize(rows.size() * 3);
-    double* d = out.data();
+    float* d = out.data();
     for (const Row3& r : rows) {
-        *d++ = static_cast<double>(r[0]) * factor;
-        *d++ = static_cast<double>(r[1]) * factor;
-        *d++ = static_cast<double>(r[2]) * factor;
+        *d++ = scaled(r[0], factor);
+        *d++ = scaled(r[1], factor);
+        *d++ = scaled(r[2], factor);
     }
 }
 
-void box_to_tng_f64(const FrameBox& box, double (&out)[9]) {
-    for (double& x : out) x = 0.0;
+void box_to_tng(const FrameBox& box, float (&out)[9]) {
+    for (float& x : out) x = 0.0f;
     if (box.kind == FrameBox::Kind::Orthorhombic) {
-        out[0] = static_cast<double>(box.lengths[0]) * kAngstromToNm;
-        out[4] = static_cast<double>(box.lengths[1]) * kAngstromToNm;
-        out[8] = static_cast<double>(box.lengths[2]) * kAngstromToNm;
+        out[0] = scaled(box.lengths[0], kAngstromToNm);
+        out[4] = scaled(box.lengths[1], kAngstromToNm);
+        out[8] = scaled(box.lengths[2], kAngstromToNm);
     } else if (box.kind == FrameBox::Kind::Triclinic) {
         for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c)
-                out[3 * r + c] = static_cast<double>(box.matrix[r][c]) * kAngstromToNm;
+            for (int c = 0; c < 3; ++c) out[3 * r + c] = scaled(box.matrix[r][c], kAngstromToNm);
         }
     }
 }
@@ -1350,32 +1352,35 @@ void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box
     }
     tng_ok(tng_time_per_frame_set(h, per_frame), "set TNG time per frame");
 
-    flatten_triplets_f64(positions, kAngstromToNm, s.scratch);
-    tng_ok(tng_util_pos_with_time_double_write(h, frame, time_s, s.scratch.data()), "write TNG positions");
-    tng_ok(tng_util_generic_with_time_double_write(h, frame, time_s, &time_ps, 1, kFrameTimeBlock,
-                                                   kFrameTimeName, kNonParticleData, kGzip),
-           "write TNG frame time block");
+    flatten_triplets(positions, kAngstromToNm, s.scratch);
+    tng_ok(tng_util_pos_with_time_write(h, frame, time_s, s.scratch.data()), "write TNG positions");
     if (box.kind != FrameBox::Kind::None) {
-        double b[9];
-        box_to_tng_f64(box, b);
-        s.declare(s.box_declared, tng_util_box_shape_write_interval_double_set, "set TNG box interval");
-        tng_ok(tng_util_box_shape_with_time_double_write(h, frame, time_s, b), "write TNG box");
+        float b[9];
+        box_to_tng(box, b);
+        s.declare(s.box_declared, tng_util_box_shape_write_interval_set, "set TNG box interval");
+        tng_ok(tng_util_box_shape_with_time_write(h, frame, time_s, b), "write TNG box");
     }
     if (velocities) {
-        flatten_triplets_f64(*velocities, kAngstromToNm, s.scratch);
-        s.declare(s.velocities_declared, tng_util_vel_write_interval_double_set, "set TNG velocity interval");
-        tng_ok(tng_util_vel_with_time_double_write(h, frame, time_s, s.scratch.data()),
+        flatten_triplets(*velocities, kAngstromToNm, s.scratch);
+        s.declare(s.velocities_declared, tng_util_vel_write_interval_set, "set TNG velocity interval");
+        tng_ok(tng_util_vel_with_time_write(h, frame, time_s, s.scratch.data()),
                "write TNG velocities");
     }
     if (forces) {
-        flatten_triplets_f64(*forces, 1.0, s.scratch);
-        s.declare(s.forces_declared, tng_util_force_write_interval_double_set, "set TNG force interval");
-        tng_ok(tng_util_force_with_time_double_write(h, frame, time_s, s.scratch.data()), "write TNG forces");
+        flatten_triplets(*forces, 1.0, s.scratch);
+        s.declare(s.forces_declared, tng_util_force_write_interval_set, "set TNG force interval");
+        tng_ok(tng_util_force_with_time_write(h, frame, time_s, s.scratch.data()), "write TNG forces");
     }
     s.previous_frame = frame;
     s.previous_time_s = time_s;
 }
 
-void TngWriter::flush() { state_->handle.close(); }
+// Writes the frame set still held by the library, so that every frame written so far is in the file
+// and the file is complete; later frames go on into new frame sets.
+void TngWriter::flush() {
+    State& s = *state_;
+    if (!s.handle) return;
+    tng_ok(tng_frame_set_premature_write(s.handle.get(), kUseHash), "flush TNG frame set");
+}
 
 }  // namespace quor_io

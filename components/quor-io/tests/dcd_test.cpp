@@ -115,6 +115,10 @@ TEST(DcdWriterReader, FramesWithoutBoxReadBackWithoutBoxAndWithoutHint) {
     // The title line carries the writer's mark.
     const auto bytes = read_bytes(dir / "a.dcd");
     EXPECT_EQ(std::string(bytes.begin() + 100, bytes.begin() + 111), "VORN_MD_DCD");
+    // The save interval is 1, not 0: readers divide by it to number frames in time.
+    std::int32_t nsavc = 0;
+    std::memcpy(&nsavc, bytes.data() + 4 + 12, 4);
+    EXPECT_EQ(nsavc, 1);
 }
 
 TEST(DcdWriterReader, BoxesRoundTripWithLengthScale) {
@@ -213,6 +217,92 @@ TEST(DcdReader, FrameCountHintNeedsCordTagAndPositiveCount) {
         EXPECT_FALSE(r->n_frames_hint()) << tag << count;
         EXPECT_EQ(frame_count(read_all(*r, 2)), 1u);
     }
+}
+
+TEST(DcdReader, FrameCountHintFollowsTheFileSize) {
+    // Writers that stop early (CHARMM announcing 500 frames and holding 98) leave the header's count
+    // standing: the hint is the number of whole frames the file holds.
+    ScratchDir dir;
+    const double cell[6] = {30.0, 0.0, 31.0, 0.0, 0.0, 32.0};
+    struct Case {
+        std::int32_t header_count;
+        std::size_t frames;
+        bool cells;
+        std::size_t cut;  // bytes cut from the end
+        std::optional<std::size_t> hint;
+    };
+    const std::vector<Case> cases = {
+        {500, 3, false, 0, 3}, {500, 3, true, 0, 3}, {2, 3, true, 0, 3},  {3, 3, true, 0, 3},
+        {3, 3, true, 20, 2},   {7, 0, true, 0, 0},   {0, 3, true, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        DcdBytes f;
+        f.preamble(3, c.header_count, "CORD", 24, c.cells ? 1 : 0);
+        for (std::size_t k = 0; k < c.frames; ++k) {
+            if (c.cells) f.cell64(cell);
+            f.coords(kThree);
+        }
+        std::vector<unsigned char> bytes = f.bytes();
+        bytes.resize(bytes.size() - c.cut);
+        write_bytes(dir / "h.dcd", bytes);
+        auto r = DcdReader::open(dir / "h.dcd");
+        EXPECT_EQ(r->n_frames_hint(), c.hint) << c.header_count << " " << c.frames << " " << c.cells;
+        // The hint leaves the reader at the first frame.
+        FrameChunkBuilder b(0, 1);
+        if (c.frames > 0 && c.cut == 0) {
+            EXPECT_EQ(r->read_chunk(c.frames + 1, b), c.frames);
+            EXPECT_EQ(b.finish_take().box.at(0).kind,
+                      c.cells ? FrameBox::Kind::Orthorhombic : FrameBox::Kind::None);
+        }
+    }
+}
+
+TEST(DcdReader, CharmmShapeMatrixCells) {
+    // CHARMM c36 and later store the lower triangle of the symmetric shape matrix
+    // (h11, h21, h22, h31, h32, h33) in place of lengths and angles.
+    ScratchDir dir;
+    const std::vector<double> c36 = {30.842, 14.579, 31.78, 9.626, -2.608, 32.67};
+    const auto shape = [](const std::vector<double>& v) {
+        quor_core::Mat3f m{};
+        m[0] = {float(v[0]), float(v[1]), float(v[3])};
+        m[1] = {float(v[1]), float(v[2]), float(v[4])};
+        m[2] = {float(v[3]), float(v[4]), float(v[5])};
+        return FrameBox::triclinic(m);
+    };
+    struct Case {
+        std::vector<double> values;
+        std::int32_t version;
+        FrameBox expected;
+    };
+    const std::vector<Case> cases = {
+        // A negative value in an angle position is no angle: a shape matrix, whatever the version.
+        {c36, 36, shape(c36)},
+        {c36, 24, shape(c36)},
+        // Values no angle reading accepts: a shape matrix in c36 files only.
+        {{10.0, 1.0, 10.0, 1.0, 1.0, 10.0}, 36, shape({10.0, 1.0, 10.0, 1.0, 1.0, 10.0})},
+        {{10.0, 1.0, 10.0, 1.0, 1.0, 10.0}, 24, FrameBox::none()},
+        // Cells the angle readings accept read as before, also in c36 files.
+        {{30.0, 0.0, 31.0, 0.0, 0.0, 32.0}, 36, FrameBox::orthorhombic(30.0f, 31.0f, 32.0f)},
+        {{10.0, 90.0, 11.0, 90.0, 90.0, 12.0}, 37, FrameBox::orthorhombic(10.0f, 11.0f, 12.0f)},
+        // A matrix that is not positive definite is no cell.
+        {{10.0, -20.0, 0.0, 0.0, 0.0, 10.0}, 36, FrameBox::none()},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        DcdBytes f;
+        f.preamble(3, 1, "CORD", c.version).cell64(c.values.data()).coords(kThree);
+        auto r = open_bytes(dir, f);
+        const FrameBox box = read_all(*r, 1).at(0).box.at(0);
+        ASSERT_EQ(box.kind, c.expected.kind) << i;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) EXPECT_NEAR(box.matrix[a][b], c.expected.matrix[a][b], 1e-5) << i;
+        EXPECT_EQ(box.lengths, c.expected.lengths) << i;
+    }
+    // The length scale applies to the matrix.
+    DcdBytes f;
+    f.preamble(3, 1, "CORD", 36).cell64(c36.data()).coords(kThree);
+    auto r = open_bytes(dir, f, 0.1f);
+    EXPECT_NEAR(read_all(*r, 1).at(0).box.at(0).matrix[1][1], 3.178f, 1e-5);
 }
 
 TEST(DcdReader, UnitCellLayouts) {
@@ -391,6 +481,7 @@ TEST(DcdRealFile, ReadPathsAgree) {
     QUOR_REQUIRE_DATA(path, "adk_dims.dcd");
     auto r = DcdReader::open(path);
     EXPECT_EQ(r->n_atoms(), 3341u);
+    EXPECT_EQ(r->n_frames_hint(), 98u);  // the header announces 500
     const auto one = all_rows(read_all(*r, 1));
     ASSERT_EQ(one.size(), 98u * 3341u);
     r->reset();

@@ -224,6 +224,59 @@ TEST(H5md, WriterRoundTripThroughReader) {
     H5Fclose(file);
 }
 
+TEST(H5md, WriterCreatesOptionalGroupsWithTheirFirstData) {
+    // A velocity or force group, or the box's edges, that is present holds a value for every frame
+    // to readers such as MDAnalysis; groups no frame supplied are not written.
+    const fs::path p = scratch_file("lazy.h5md");
+    const std::size_t n = 3;
+    {
+        auto w = H5mdWriter::create(p, n);
+        w->write_frame(frame_rows(n, 1.0f), FrameBox::none(), 0, 0.0f, std::nullopt, std::nullopt);
+        w->flush();
+        hid_t file = H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        ASSERT_GE(file, 0);
+        for (const char* path : {"/particles/system/velocity", "/particles/system/force", "/particles/system/box/edges"})
+            EXPECT_EQ(H5Lexists(file, path, H5P_DEFAULT), 0) << path;
+        EXPECT_GT(H5Aexists_by_name(file, "/particles/system/box", "boundary", H5P_DEFAULT), 0);
+        H5Fclose(file);
+        w->write_frame(frame_rows(n, 2.0f), FrameBox::none(), 5, 0.5f, std::nullopt, frame_rows(n, 9.0f));
+        w->write_frame(frame_rows(n, 3.0f), FrameBox::orthorhombic(30, 40, 50), 9, 1.0f, std::nullopt,
+                       std::nullopt);
+    }
+    hid_t file = H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(H5Lexists(file, "/particles/system/velocity", H5P_DEFAULT), 0);
+    const auto rows = [&](const char* path) {
+        hid_t ds = H5Dopen2(file, path, H5P_DEFAULT);
+        hid_t sp = H5Dget_space(ds);
+        hsize_t dims[3] = {0, 0, 0};
+        H5Sget_simple_extent_dims(sp, dims, nullptr);
+        H5Sclose(sp);
+        H5Dclose(ds);
+        return dims[0];
+    };
+    EXPECT_EQ(rows("/particles/system/force/value"), 2u);  // frame 0 left at the fill value
+    EXPECT_EQ(rows("/particles/system/box/edges/value"), 3u);
+    EXPECT_EQ(rows("/particles/system/box/edges/step"), 3u);
+    H5O_info_t a{}, b{};
+    H5Oget_info_by_name(file, "/particles/system/position/step", &a, H5P_DEFAULT);
+    H5Oget_info_by_name(file, "/particles/system/box/edges/step", &b, H5P_DEFAULT);
+    EXPECT_EQ(a.addr, b.addr);
+    H5Fclose(file);
+
+    auto r = H5mdReader::open(p);
+    FrameChunkBuilder builder(0, 1);
+    builder.include_velocities = builder.include_forces = true;
+    FrameChunk c = read_all(*r, 8, builder);
+    ASSERT_EQ(c.n_frames, 3u);
+    EXPECT_FALSE(c.velocities);
+    ASSERT_TRUE(c.forces);
+    EXPECT_EQ((*c.forces)[0], (Row3{0, 0, 0}));
+    EXPECT_EQ(c.box[0], FrameBox::orthorhombic(0, 0, 0));  // zero rows before the first box
+    EXPECT_NEAR(c.box[2].lengths[1], 40.0f, 1e-4f);
+    EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 0.5f, 1.0f}));
+}
+
 TEST(H5md, WriterRejectsBadFramesWithoutWriting) {
     const fs::path p = scratch_file("reject.h5md");
     EXPECT_EQ(expect_error([&] { H5mdWriter::create(scratch_file("none.h5md"), 0); }).message(),

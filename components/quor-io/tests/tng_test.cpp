@@ -131,17 +131,25 @@ TEST(Tng, WriterFramesReadBack) {
         w->write_frame(ramp(n, 1), tric, 10, 2.0f, std::nullopt, std::nullopt);
         w->write_frame(ramp(n, 2), FrameBox::none(), 20, std::nullopt, vel, std::nullopt);
         w->flush();
-        w->flush();  // a second flush does nothing
-        expect_traj_error(
-            [&] { w->write_frame(ramp(n, 3), FrameBox::none(), 0, 1.0f, std::nullopt, std::nullopt); },
-            Kind::Invalid, "TNG writer is closed");
+        w->flush();  // a second flush adds nothing
+        // What was flushed is a complete file while the writer stays open.
+        auto early = TngReader::open(p);
+        EXPECT_EQ(early->n_frames_hint(), 3u);
+        EXPECT_EQ(read_all(*early, 8).size(), 3u);
+        w->write_frame(ramp(n, 3), FrameBox::orthorhombic(30, 31, 32), 30, 3.5f, std::nullopt, std::nullopt);
+        w->flush();
+        w->write_frame(ramp(n, 4), FrameBox::none(), 40, 4.25f, std::nullopt, std::nullopt);
     }
     auto r = TngReader::open(p);
     EXPECT_EQ(r->n_atoms(), n);
-    EXPECT_EQ(r->n_frames_hint(), 3u);
+    EXPECT_EQ(r->n_frames_hint(), 5u);
     const auto frames = read_all(*r, 1, true, true);
-    ASSERT_EQ(frames.size(), 3u);
-    for (int f = 0; f < 3; ++f) {
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ((*frames[3].time_ps)[0], 3.5f);
+    EXPECT_EQ((*frames[4].time_ps)[0], 4.25f);
+    EXPECT_NEAR(frames[3].box[0].lengths[1], 31.0f, 1e-5f);
+    expect_row(frames[4].coords[6], 4.0f + 3.0f, -7.5f, 7.0f, 2e-5f);
+    for (int f = 0; f < 5; ++f) {
         const auto want = ramp(n, float(f));
         for (std::size_t i = 0; i < n; ++i)
             expect_row(frames[f].coords[i], want[i][0], want[i][1], want[i][2], 2e-5f);
@@ -200,6 +208,26 @@ TEST(Tng, WantFlagsChunkLimitsSkipAndReset) {
     ASSERT_EQ(rest.size(), 1u);
     expect_row(rest[0].coords[0], 4.0f, 0.0f, 7.0f, 1e-5f);
     EXPECT_EQ((*rest[0].time_ps)[0], 2.0f);
+}
+
+TEST(Tng, WriterKeepsNoBlockOfItsOwnAndTimesComeBackExactly) {
+    // Peers refuse files with block IDs they do not know; times are kept as frame-set times.
+    TempDir dir;
+    const auto p = dir / "t.tng";
+    const std::vector<float> times = {0.0f, 0.002f, 0.1f, 1234.5677f, 1e-3f * 7, 50.0f};
+    {
+        auto w = TngWriter::create(p, 2);
+        for (std::size_t f = 0; f < times.size(); ++f)
+            w->write_frame(ramp(2, float(f)), FrameBox::none(), f, times[f], std::nullopt, std::nullopt);
+    }
+    const std::string bytes = read_text(p);
+    const std::int64_t own = 0x56524E0000000001LL;
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(&own), 8)), std::string::npos);
+    EXPECT_EQ(bytes.find("VORN_FRAME_TIME_PS"), std::string::npos);
+    auto r = TngReader::open(p);
+    std::vector<float> got;
+    for (const auto& c : read_all(*r, 4, true, true)) got.insert(got.end(), c.time_ps->begin(), c.time_ps->end());
+    EXPECT_EQ(got, times);
 }
 
 TEST(Tng, DistanceUnitsAndLibraryFrameTimes) {
@@ -426,7 +454,7 @@ TEST(Tng, MisleadingBlockFieldsAreRefused) {
     const TngBytes good(read_text(p));
     auto at = [](const TngBytes::Block& b) { return " at byte " + std::to_string(b.pos); };
     const auto& pos0 = good.nth(TNG_TRAJ_POSITIONS);
-    const auto& time0 = good.nth(0x56524E0000000001LL);
+    const auto& box0 = good.nth(TNG_TRAJ_BOX_SHAPE);
     const auto& set0 = good.nth(TNG_TRAJECTORY_FRAME_SET), &set1 = good.nth(TNG_TRAJECTORY_FRAME_SET, 1);
     ASSERT_GE(good.blocks.size(), 8u);
     // Contents offsets of a position block written here: type, flags, sparse flag, values per frame,
@@ -455,9 +483,9 @@ TEST(Tng, MisleadingBlockFieldsAreRefused) {
         // A frame set of 10^12 frames: its per-frame blocks cannot hold them.
         {"absurd frame count",
          [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 8, 1'000'000'000'000); },
-         "TNG block" + at(time0) + " claims more values than it holds"},
+         "TNG block" + at(box0) + " claims more values than it holds"},
         {"no frames", [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 8, 0); },
-         "TNG block" + at(time0) + " does not fit its frame set"},
+         "TNG block" + at(box0) + " does not fit its frame set"},
         // Frame sets out of order, and links that lead backward or into a block's middle.
         {"overlapping frame sets", [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET, 1), 0, 0); },
          "corrupt or truncated TNG block" + at(set1)},

@@ -38,4 +38,8 @@ void register_pack_write_output(nanobind::module_& m);
 // What the host's json.loads makes of a JSON text.
 nanobind::object json_string_to_py(const std::string& text);
 }  // namespace pack
+namespace agent {
+// The twelve analysis-contract functions vorn_md_agent_..., in their fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace agent
 }  // namespace quor_py

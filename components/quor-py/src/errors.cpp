@@ -4,6 +4,8 @@
 
 #include "bindings.hpp"
 #include "quor_core/error.hpp"
+#include "vorn_common/error.hpp"
+#include "vorn_structure/error.hpp"
 
 namespace nb = nanobind;
 
@@ -14,6 +16,10 @@ void register_errors(nb::module_&) {
         try {
             std::rethrow_exception(p);
         } catch (const quor_core::TrajError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const vorn_structure::StructureError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const vorn_common::ChargeError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }
     });

@@ -17,6 +17,7 @@ NB_MODULE(quor_py, m) {
     quor_py::structure::register_bindings(m);
     // Geometry, transform, correlation and membrane plan bindings register here.
     quor_py::pack::register_bindings(m);
-    // Analysis contract functions and qm_cli register here.
+    quor_py::agent::register_bindings(m);
+    // qm_cli registers here.
     quor_py::finish_module(m);
 }

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "text_support.hpp"
+#include "topology_expansion.hpp"
 #include "vorn_common/gromacs_topology.hpp"
 
 namespace vorn_common {
@@ -17,30 +19,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads the whole file; false with `error` set to the system's text on failure.
-bool read_whole_file(const fs::path& path, std::string& out, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole regular file at `path`, at most `limit` bytes; false with `error` set on
+// failure. Devices, pipes and other special files are refused before anything is read from them.
+bool read_regular_file(const fs::path& path, std::size_t limit, std::string& out, std::string& error,
+                       bool& too_large) {
+    too_large = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > limit - out.size()) {
+                too_large = true;
+                return false;
+            }
             out.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
-            break;
+            return true;
         } else if (errno != EINTR) {
             error = std::strerror(errno);
-            ::close(fd);
             return false;
         }
     }
-    ::close(fd);
-    return true;
 }
 
 // The include name of a "#include "name"" line (comment already cut), if it is one to follow.
@@ -61,8 +79,28 @@ struct OpenPathGuard {
     ~OpenPathGuard() { set.erase(it); }
 };
 
+// What one expansion has used of its limits so far.
+struct ExpansionBudget {
+    const detail::TopologyExpansionLimits& limits;
+    std::size_t files = 0;
+
+    [[noreturn]] void too_large(const fs::path& path) const {
+        throw ChargeError("expanded topology exceeds " + std::to_string(limits.max_bytes) + " bytes at '" +
+                          path.string() + "'");
+    }
+};
+
 // Appends the expanded text of the file at `path` to `result`.
-void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::string& result) {
+void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::string& result, ExpansionBudget& budget) {
+    if (open_paths.size() >= budget.limits.max_depth) {
+        throw ChargeError("topology includes nest deeper than " + std::to_string(budget.limits.max_depth) +
+                          " files at '" + path.string() + "'");
+    }
+    if (budget.files >= budget.limits.max_files) {
+        throw ChargeError("topology includes read more than " + std::to_string(budget.limits.max_files) +
+                          " files at '" + path.string() + "'");
+    }
+    ++budget.files;
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) throw ChargeError("failed to resolve topology '" + path.string() + "': " + ec.message());
@@ -73,7 +111,11 @@ void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::strin
 
     std::string text;
     std::string error;
-    if (!read_whole_file(canonical, text, error)) {
+    bool too_large = false;
+    // The text read can only grow the result (line ends are normalised, never added beyond one).
+    const std::size_t room = budget.limits.max_bytes - std::min(result.size(), budget.limits.max_bytes);
+    if (!read_regular_file(canonical, room, text, error, too_large)) {
+        if (too_large) budget.too_large(path);
         throw ChargeError("failed to read topology '" + canonical.string() + "': " + error);
     }
     if (!quor_core::valid_utf8(text)) {
@@ -89,21 +131,27 @@ void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::strin
     std::string_view line;
     while (cursor.next(line)) {
         if (const auto name = quoted_include(detail::strip_comment(line))) {
-            expand_into(base / fs::path(std::string(*name)), open_paths, result);
-            result += '\n';
-            continue;
+            expand_into(base / fs::path(std::string(*name)), open_paths, result, budget);
+        } else {
+            result.append(line);
         }
-        result.append(line);
         result += '\n';
+        if (result.size() > budget.limits.max_bytes) budget.too_large(path);
     }
 }
 
 }  // namespace
 
-std::string read_gromacs_topology_with_local_includes(const fs::path& path, TopologyOpenPaths& open_paths) {
+std::string detail::expand_topology(const fs::path& path, TopologyOpenPaths& open_paths,
+                                    const detail::TopologyExpansionLimits& limits) {
     std::string result;
-    expand_into(path, open_paths, result);
+    ExpansionBudget budget{limits};
+    expand_into(path, open_paths, result, budget);
     return result;
+}
+
+std::string read_gromacs_topology_with_local_includes(const fs::path& path, TopologyOpenPaths& open_paths) {
+    return detail::expand_topology(path, open_paths, detail::TopologyExpansionLimits{});
 }
 
 GromacsMoleculeTopology read_gromacs_molecule_topology(const fs::path& path, std::string_view molecule_name) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "common_fixtures.hpp"
+#include "topology_expansion.hpp"
 #include "vorn_common/gromacs_topology.hpp"
 
 namespace {
@@ -72,7 +74,50 @@ TEST(TopologyIncludes, MissingFilesCyclesAndUnreadableText) {
                                          "': stream did not contain valid UTF-8");
     fs::create_directory(dir / "folder.itp");
     EXPECT_CHARGE_ERROR(expand(dir / "folder.itp"),
-                        "failed to read topology '" + fs::canonical(dir / "folder.itp").string() + "': Is a directory");
+                        "failed to read topology '" + fs::canonical(dir / "folder.itp").string() + "': not a regular file");
+}
+
+TEST(TopologyIncludes, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    // A device would be read until memory runs out, a pipe would block: both are refused unread.
+    EXPECT_CHARGE_ERROR(expand(dir.file("zero.top", "#include \"/dev/zero\"\n")),
+                        "failed to read topology '/dev/zero': not a regular file");
+    const fs::path fifo = dir / "pipe.itp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_CHARGE_ERROR(expand(dir.file("pipe.top", "#include \"pipe.itp\"\n")),
+                        "failed to read topology '" + fs::canonical(fifo).string() + "': not a regular file");
+}
+
+TEST(TopologyIncludes, ExpansionIsBounded) {
+    TempDir dir;
+    const std::string base = fs::canonical(dir.path()).string();
+    // Four levels of files that each include the next 200 times: 12 KB of text that would expand
+    // to 8 million file reads.
+    std::string hundreds;
+    for (int level = 3; level >= 0; --level) {
+        std::string text = "[ level ]\n";
+        for (int k = 0; k < 200; ++k) text += "#include \"l" + std::to_string(level + 1) + ".itp\"\n";
+        dir.file("l" + std::to_string(level) + ".itp", level == 3 ? "[ leaf ]\n" : text);
+    }
+    EXPECT_CHARGE_ERROR(expand(dir / "l0.itp"), "topology includes read more than 10000 files at '" + base + "/l3.itp'");
+
+    // A chain of 70 nested files stops at the 65th.
+    for (int k = 0; k < 70; ++k) dir.file("c" + std::to_string(k) + ".itp", "#include \"c" + std::to_string(k + 1) + ".itp\"\n");
+    dir.file("c70.itp", "[ end ]\n");
+    EXPECT_CHARGE_ERROR(expand(dir / "c0.itp"), "topology includes nest deeper than 64 files at '" + base + "/c64.itp'");
+    TopologyOpenPaths open;
+    EXPECT_EQ(detail::expand_topology(dir / "c0.itp", open, {.max_depth = 71}).size(), 8u + 70u);
+    EXPECT_TRUE(open.empty());
+
+    // The expanded text is bounded as well, the included file's text counted before it is kept.
+    dir.file("block.itp", std::string(599, 'x') + "\n");
+    const fs::path twice = dir.file("twice.top", "#include \"block.itp\"\n#include \"block.itp\"\n");
+    EXPECT_EQ(detail::expand_topology(twice, open, {.max_bytes = 1202}).size(), 1202u);
+    EXPECT_CHARGE_ERROR(detail::expand_topology(twice, open, {.max_bytes = 1201}),
+                        "expanded topology exceeds 1201 bytes at '" + twice.string() + "'");
+    EXPECT_CHARGE_ERROR(detail::expand_topology(twice, open, {.max_bytes = 900}),
+                        "expanded topology exceeds 900 bytes at '" + base + "/block.itp'");
+    EXPECT_TRUE(open.empty());
 }
 
 TEST(TopologyIncludes, MoleculeTopologyFromFileCountsExpandedLines) {

@@ -157,6 +157,24 @@ struct PrmtopScratch {
         }
     }
 
+    // Before completion: a per-atom section shorter than the declared atom count is a file cut short.
+    void check_atom_sections() const {
+        const AmberTopology& t = top;
+        const std::uint64_t natom = pointers.empty() ? 0 : pointers[0];
+        auto check = [&](const char* name, std::size_t actual) {
+            if (actual == 0 || actual >= natom) return;
+            throw StructureError::parse(std::string("amber prmtop ") + name + " length mismatch: got " +
+                                        std::to_string(actual) + ", expected " + std::to_string(natom));
+        };
+        check("CHARGE", t.charges.size());
+        check("ATOMIC_NUMBER", t.atomic_numbers.size());
+        check("MASS", t.masses.size());
+        check("ATOM_TYPE_INDEX", t.atom_type_indices.size());
+        check("AMBER_ATOM_TYPE", t.amber_atom_types.size());
+        check("RADII", t.radii.size());
+        check("SCREEN", t.screen.size());
+    }
+
     void complete(std::uint64_t n) {
         AmberTopology& t = top;
         const std::size_t N = static_cast<std::size_t>(n);
@@ -314,12 +332,15 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
             }
         }
     }
+    // Atom names come only from the file; completion pads them for the coordinate reader.
+    const bool names_read = !scratch.top.atom_names.empty();
     // Coordinates read with this topology must describe its atoms, not fewer or more of them.
     const std::size_t named_atoms = scratch.top.atom_names.size();
     if (expected_atoms != 0 && named_atoms != 0 && named_atoms != expected_atoms) {
         throw StructureError::invalid("amber prmtop has " + std::to_string(named_atoms) +
                                       " atoms but the coordinates have " + std::to_string(expected_atoms));
     }
+    scratch.check_atom_sections();
     scratch.complete(expected_atoms);
     const std::uint64_t nbonh = scratch.take_bonds(scratch.bonds_h, "BONDS_INC_HYDROGEN");
     const std::uint64_t mbona = scratch.take_bonds(scratch.bonds_heavy, "BONDS_WITHOUT_HYDROGEN");
@@ -329,6 +350,8 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
     scratch.take_dihedrals(scratch.dihedrals_heavy);
     scratch.take_exclusions();
     scratch.check_pointers(nbonh, mbona);
+    // An empty file, or one cut before its atom names, is no topology.
+    if (!names_read) throw StructureError::parse("no atoms found in amber prmtop");
     scratch.check_term_atoms();
     return std::move(scratch.top);
 }

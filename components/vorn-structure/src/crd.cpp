@@ -15,6 +15,7 @@ MoleculeData read_crd(const std::filesystem::path& path) {
     textio::LineInput input(path);
     MoleculeData molecule;
     bool have_count = false;
+    std::uint64_t declared = 0;
     std::vector<std::string_view> f;
     std::string_view raw;
     while (input.next(raw)) {
@@ -22,8 +23,12 @@ MoleculeData read_crd(const std::filesystem::path& path) {
         if (line.empty() || line.front() == '*') continue;
         quor_core::split_words(line, f);
         if (!have_count) {
-            // The count (and any "EXT" after it) only marks where the atom lines begin.
-            have_count = !f.empty() && quor_core::parse_usize(f[0]).has_value();
+            // The count line marks where the atom lines begin; anything after the count ("EXT")
+            // is not read.
+            if (const auto count = f.empty() ? std::nullopt : quor_core::parse_usize(f[0])) {
+                have_count = true;
+                declared = *count;
+            }
             continue;
         }
         if (f.size() < 7) continue;
@@ -45,6 +50,7 @@ MoleculeData read_crd(const std::filesystem::path& path) {
         atom.element = element ? std::move(*element) : std::string("X");
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in crd");
+    textio::check_declared_atoms("crd", declared, molecule.atoms.size());
     return molecule;
 }
 

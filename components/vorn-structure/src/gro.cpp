@@ -16,7 +16,9 @@ MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict
     try {
         parsed = quor_core::parse_gro_reader(input.stream(), strict);
     } catch (const quor_core::TrajError& e) {
-        // The parser's whole text is kept, read failures included.
+        // Every parser failure is a parse error, read failures included; a parse message is
+        // not prefixed twice.
+        if (e.kind() == quor_core::TrajError::Kind::Parse) throw StructureError::parse(e.message());
         throw StructureError::parse(e.what());
     }
 

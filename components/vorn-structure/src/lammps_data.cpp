@@ -1,6 +1,8 @@
 #include "vorn_structure/lammps_data.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
@@ -99,6 +101,7 @@ MoleculeData read_lammps_data(const std::string& path) {
     std::vector<std::pair<std::int32_t, std::int32_t>> raw_bonds;
     MoleculeData molecule;
     std::vector<std::string_view> tokens;
+    std::uint64_t declared_atoms = 0;
 
     textio::LineInput reader(path);
     std::string_view raw;
@@ -126,7 +129,15 @@ MoleculeData read_lammps_data(const std::string& path) {
         if (line[0] == '#') continue;
 
         switch (section) {
-            case Section::Header:
+            case Section::Header: {
+                // Of the header only the atom count is read: "{count} atoms".
+                tokens.clear();
+                quor_core::for_each_word(line, [&](std::string_view tok) { tokens.push_back(tok); });
+                if (tokens.size() >= 2 && tokens[1] == "atoms") {
+                    if (const auto count = quor_core::parse_usize(tokens[0])) declared_atoms = *count;
+                }
+                break;
+            }
             case Section::Ignored: break;
             case Section::Masses: {
                 const std::size_t hash = line.find('#');
@@ -185,6 +196,7 @@ MoleculeData read_lammps_data(const std::string& path) {
         }
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in lammps data");
+    textio::check_declared_atoms("lammps data", declared_atoms, molecule.atoms.size());
     for (const auto& [a, b] : raw_bonds) {
         const auto ia = id_to_index.find(a);
         const auto ib = id_to_index.find(b);
@@ -194,6 +206,20 @@ MoleculeData read_lammps_data(const std::string& path) {
 }
 
 void write_lammps(const PackOutput& record, const std::string& path, float scale, float box_margin) {
+    // The cell, in the restricted form of LAMMPS: a along x, b in the xy plane.
+    const Mat3 cell = textio::gromacs_box(record, scale, box_margin);
+    const float size = std::max({1.0f, std::fabs(cell[0][0]), std::fabs(cell[1][1]), std::fabs(cell[2][2])});
+    const auto off = [&](float v) { return std::fabs(v) > 1e-6f * size; };
+    if (off(cell[0][1]) || off(cell[0][2]) || off(cell[1][2])) {
+        throw StructureError::invalid("lammps data needs a cell whose first vector lies along x and second in the xy plane");
+    }
+    const bool tilted = textio::has_off_diagonal(cell);
+    for (const auto& [a, b] : record.bonds) {
+        if (a >= record.atoms.size() || b >= record.atoms.size()) {
+            throw StructureError::invalid("lammps bond references atom outside atom table");
+        }
+    }
+
     DirectFile file(path);
     // Types by element, in order of first appearance.
     std::vector<std::string> elements;
@@ -208,18 +234,37 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
 
     detail::ChunkedOutput out(file);
     std::string& text = out.text();
+    const bool with_bonds = !record.bonds.empty();
     text += "vorn_pack lammps data\n\n";
     text += std::to_string(record.atoms.size()) + " atoms\n";
-    text += std::to_string(elements.size()) + " atom types\n\n";
+    if (with_bonds) text += std::to_string(record.bonds.size()) + " bonds\n";
+    text += std::to_string(elements.size()) + " atom types\n";
+    if (with_bonds) text += "1 bond types\n";
+    text += '\n';
     static const char* const kAxes[3] = {" xlo xhi\n", " ylo yhi\n", " zlo zhi\n"};
     for (int k = 0; k < 3; ++k) {
         text += "0.0 ";
-        detail::append_fixed(text, (record.box_lengths[k] + box_margin) * scale, 6);
+        detail::append_fixed(text, cell[k][k], 6);
         text += kAxes[k];
+    }
+    if (tilted) {
+        for (float tilt : {cell[1][0], cell[2][0], cell[2][1]}) {
+            detail::append_fixed(text, tilt, 6);
+            text += ' ';
+        }
+        text += "xy xz yz\n";
     }
     text += "\nMasses\n\n";
     for (std::size_t t = 0; t < elements.size(); ++t) {
-        text += std::to_string(t + 1) + " 1.0 # " + elements[t] + "\n";
+        // Elements without a tabulated mass keep the placeholder 1.0 (LAMMPS needs a positive mass).
+        const float mass = quor_core::mass_for_element(elements[t]);
+        text += std::to_string(t + 1) + ' ';
+        if (mass > 0.0f) {
+            detail::append_fixed(text, mass, 4);
+        } else {
+            text += "1.0";
+        }
+        text += " # " + elements[t] + "\n";
         out.maybe_flush();
     }
     text += "\nAtoms # full\n\n";
@@ -238,6 +283,14 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
         }
         text += '\n';
         out.maybe_flush();
+    }
+    if (with_bonds) {
+        text += "\nBonds\n\n";
+        for (std::size_t i = 0; i < record.bonds.size(); ++i) {
+            text += std::to_string(i + 1) + " 1 " + std::to_string(record.bonds[i].first + 1) + ' ' +
+                    std::to_string(record.bonds[i].second + 1) + '\n';
+            out.maybe_flush();
+        }
     }
     out.flush();
     file.close();

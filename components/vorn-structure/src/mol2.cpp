@@ -11,7 +11,7 @@ namespace vorn_structure {
 
 namespace {
 
-enum class Section { None, Atom, Bond };
+enum class Section { None, Molecule, Atom, Bond };
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -57,23 +57,42 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
     textio::LineInput input(path);
     MoleculeData molecule;
     Section section = Section::None;
+    // Each MOLECULE section declares its atom count on its second line; a molecule holding fewer
+    // atom lines than that is cut short.
+    std::size_t molecule_line = 0;
+    std::size_t molecule_first_atom = 0;
+    std::uint64_t declared = 0;
+    const auto check_molecule = [&] {
+        textio::check_declared_atoms("mol2", declared, molecule.atoms.size() - molecule_first_atom);
+    };
     std::vector<std::string_view> fields;
     std::string_view raw;
     while (input.next(raw)) {
         const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty()) continue;
         if (starts_with(line, "@<TRIPOS>")) {
-            section = starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
-                      : starts_with(line, "@<TRIPOS>BOND") ? Section::Bond
-                                                           : Section::None;
+            if (starts_with(line, "@<TRIPOS>MOLECULE")) {
+                check_molecule();
+                molecule_line = 0;
+                molecule_first_atom = molecule.atoms.size();
+                declared = 0;
+            }
+            section = starts_with(line, "@<TRIPOS>MOLECULE") ? Section::Molecule
+                      : starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
+                      : starts_with(line, "@<TRIPOS>BOND")   ? Section::Bond
+                                                             : Section::None;
             continue;
         }
         if (section == Section::None) continue;
         quor_core::split_words(line, fields);
+        if (section == Section::Molecule && ++molecule_line == 2 && !fields.empty()) {
+            declared = quor_core::parse_usize(fields[0]).value_or(0);
+        }
         if (section == Section::Atom && fields.size() >= 6) read_atom(fields, molecule);
         if (section == Section::Bond && fields.size() >= 4) read_bond(fields, molecule);
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in mol2");
+    check_molecule();
     // Checked at the end, so a bond section may come before the atoms it names.
     const std::uint64_t n = molecule.atoms.size();
     for (const auto& [a, b] : molecule.bonds) {

@@ -33,9 +33,9 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
         parsed = quor_core::parse_pdb_reader(input.stream(), parse_options);
     } catch (const quor_core::TrajError& e) {
         // Reading failures (including text that is not UTF-8) stay I/O errors; everything the
-        // parser refuses is reported with its whole text.
+        // parser refuses is a parse error with the parser's message.
         if (e.kind() == quor_core::TrajError::Kind::Io) throw textio::from_traj_error(e);
-        throw StructureError::parse(e.what());
+        throw StructureError::parse(e.message());
     }
 
     MoleculeData molecule;

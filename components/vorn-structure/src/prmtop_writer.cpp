@@ -191,6 +191,21 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
         nptra = std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
                           t.dihedral_phases.size(), t.scee_scale_factors.size(), t.scnb_scale_factors.size()});
     }
+    // A generated table has one entry per type up to the largest index. Type numbers may leave gaps,
+    // but not more than the terms, the record's table and the atoms together could account for: an
+    // index beyond that (read from a damaged file, or a negative one wrapped) would make the table
+    // unbounded.
+    const auto check_type_count = [natom](const char* kind, u64 count, std::size_t terms, std::size_t table) {
+        if (count <= u64{terms} + table + natom) return;
+        throw StructureError::invalid(std::string("prmtop writer ") + kind + " type index " + std::to_string(count) +
+                                      " is out of range");
+    };
+    check_type_count("bond", numbnd, t.bonds.size(), std::max(t.bond_force_constants.size(), t.bond_equil_values.size()));
+    check_type_count("angle", numang, angles.size(),
+                     std::max(t.angle_force_constants.size(), t.angle_equil_values.size()));
+    check_type_count("dihedral", nptra, dihedrals.size() + impropers.size(),
+                     std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(), t.dihedral_phases.size(),
+                               t.scee_scale_factors.size(), t.scnb_scale_factors.size()}));
     const auto bond_k = table_or_default(t.bond_force_constants, numbnd, kDefaultBondK);
     const auto bond_eq = table_or_default(t.bond_equil_values, numbnd, kDefaultBondEq);
     const auto angle_k = table_or_default(t.angle_force_constants, numang, kDefaultAngleK);
@@ -203,10 +218,17 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
 
     // 8. Non-bonded tables. The default full NTYPES x NTYPES tables are generated while writing.
     const u64 ntypes = max_of(type_index);
+    const bool default_parm_index = t.nonbonded_parm_index.empty();
+    // The generated tables hold NTYPES (SOLTY) and NTYPES² (type pairs) entries; a type index
+    // beyond the atom count (a type no atom could have been given) would make them grow without
+    // bound.
+    if ((default_parm_index || t.solty.empty()) && ntypes > natom) {
+        throw StructureError::invalid("prmtop writer atom type index " + std::to_string(ntypes) +
+                                      " exceeds the atom count " + std::to_string(natom));
+    }
     const std::vector<float> solty =
         !t.solty.empty() ? t.solty : std::vector<float>(static_cast<std::size_t>(std::max<u64>(ntypes, 1)), 0.0f);
     const u64 natyp = solty.size();
-    const bool default_parm_index = t.nonbonded_parm_index.empty();
     const u64 parm_index_len = default_parm_index ? ntypes * ntypes : t.nonbonded_parm_index.size();
     const u64 nphb = t.hbond_acoef.size();
 

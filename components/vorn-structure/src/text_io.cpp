@@ -108,7 +108,16 @@ std::optional<std::string> path_extension(std::string_view path) {
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return std::string(name.substr(dot + 1));
+    // An extension that is not valid UTF-8 names no format.
+    const std::string_view ext = name.substr(dot + 1);
+    if (!quor_core::valid_utf8(ext)) return std::nullopt;
+    return std::string(ext);
+}
+
+void check_declared_atoms(std::string_view format, std::uint64_t declared, std::uint64_t held) {
+    if (held >= declared) return;
+    throw StructureError::parse(std::string(format) + " declares " + std::to_string(declared) + " atoms but holds " +
+                                std::to_string(held));
 }
 
 StructureError from_traj_error(const quor_core::TrajError& error) {

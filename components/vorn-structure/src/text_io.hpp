@@ -37,8 +37,13 @@ std::string unicode_lower(std::string_view s);
 bool is_ascii_alnum(char32_t c) noexcept;
 
 // The extension of a path's last component without the dot, as std::filesystem defines it;
-// nothing when the name has none ("model", ".bashrc"); empty for a name ending in a dot.
+// nothing when the name has none ("model", ".bashrc") or when it is not valid UTF-8; empty for a
+// name ending in a dot.
 std::optional<std::string> path_extension(std::string_view path);
+
+// Fails with Parse "{format} declares {declared} atoms but holds {held}" when a file holds fewer
+// atoms than its header declares.
+void check_declared_atoms(std::string_view format, std::uint64_t declared, std::uint64_t held);
 
 // A data-model error as a structure error of the same kind: Io keeps its operating-system
 // error, Parse stays Parse, every other kind becomes Invalid; the message loses its prefix.

@@ -12,8 +12,10 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
     textio::LineInput input(path);
     std::string_view line;
     if (!input.next(line)) throw StructureError::parse("xyz missing atom count");
-    // The count is checked but does not bound the atom list.
-    if (!quor_core::parse_usize(quor_core::trim_white_space(line))) throw StructureError::parse("invalid xyz count");
+    // The count does not bound the atom list (later frames are appended), but a file holding
+    // fewer atoms than it declares is cut short.
+    const auto declared = quor_core::parse_usize(quor_core::trim_white_space(line));
+    if (!declared) throw StructureError::parse("invalid xyz count");
     try {
         input.next_unchecked(line);  // comment, whatever it holds
     } catch (const StructureError&) {
@@ -37,6 +39,7 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
         atom.position = {*x, *y, *z};
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in xyz");
+    textio::check_declared_atoms("xyz", *declared, molecule.atoms.size());
     return molecule;
 }
 

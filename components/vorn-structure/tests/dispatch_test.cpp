@@ -64,12 +64,57 @@ TEST_F(DispatchTest, ReadChoosesTheReaderByFormatOrExtension) {
         {pdb, std::string(" pdb"), "unsupported input format:  pdb"},
         {pdb, std::string("\xC3\x89X"), "unsupported input format: \xC3\xA9x"},
         {write("model.prmtop", ""), std::nullopt, "unsupported input format: prmtop"},
+        // An extension that is not UTF-8 names no format; the message stays readable text.
+        {write("model.p\xFF\xFEb", kTwoModels), std::nullopt, "unsupported input format: "},
     };
     for (const auto& c : cases) {
         const StructureError e = expect_error([&] { read_molecule(c.path, c.format, false, false, std::nullopt); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
         EXPECT_EQ(e.message(), c.message);
     }
+}
+
+// Files that declare more atoms than they hold, as a file cut short by a full disk or an
+// interrupted copy leaves them, and an empty topology given for AMBER coordinates.
+TEST_F(DispatchTest, FilesHoldingFewerAtomsThanDeclaredAreRefused) {
+    const std::string gro_atoms = "    1SOL     OW    1   0.126   1.624   1.679\n    1SOL    HW1    2   0.190   1.661   1.747\n";
+    const std::string mol2_atoms =
+        "@<TRIPOS>ATOM\n      1 C1  0.0 0.0 0.0 C.3 1 LIG 0.1\n      2 O1  1.4 0.0 0.0 O.3 1 LIG -0.1\n";
+    const auto empty_prmtop = write("empty.prmtop", "").string();
+    const struct {
+        std::string name, text;
+        std::optional<std::string> topology;
+        std::string message;
+    } cases[] = {
+        {"cut.gro", "t\n    3\n" + gro_atoms, std::nullopt, "GRO file ends after 2 of 3 atom lines"},
+        {"cut.crd", "* t\n*\n    3  EXT\n  1 1 ALA N 1 2 3 PROA 1 -0.5\n  2 1 ALA CA 1 2 3 PROA 1 0.5\n",
+         std::nullopt, "crd declares 3 atoms but holds 2"},
+        {"cut.xyz", "3\nwater\nO 0 0 0\nH 0 0 0.96\n", std::nullopt, "xyz declares 3 atoms but holds 2"},
+        {"cut.mol2", "@<TRIPOS>MOLECULE\nLIG\n 3 1 1 0 0\nSMALL\nUSER_CHARGES\n" + mol2_atoms, std::nullopt,
+         "mol2 declares 3 atoms but holds 2"},
+        // The first of two molecules is cut short; the second is complete.
+        {"cut2.mol2",
+         "@<TRIPOS>MOLECULE\nA\n3 0\n" + mol2_atoms + "@<TRIPOS>MOLECULE\nB\n2 0\n" + mol2_atoms, std::nullopt,
+         "mol2 declares 3 atoms but holds 2"},
+        {"cut.lmp", "title\n\n3 atoms\n1 atom types\n\nAtoms # full\n\n1 1 1 0.0 0 0 0\n2 1 1 0.0 1 0 0\n",
+         std::nullopt, "lammps data declares 3 atoms but holds 2"},
+        {"coords.rst7", "title\n    2\n   1.0000000   2.0000000   3.0000000   4.0000000   5.0000000   6.0000000\n",
+         empty_prmtop, "no atoms found in amber prmtop"},
+    };
+    for (const auto& c : cases) {
+        const auto path = write(c.name, c.text);
+        const StructureError e = expect_error([&] { read_molecule(path, std::nullopt, false, false, c.topology); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.name;
+        EXPECT_EQ(e.message(), c.message) << c.name;
+    }
+
+    // Complete files read whole; more atoms than declared (further frames or molecules) are kept.
+    const auto whole_gro = write("whole.gro", "t\n    2\n" + gro_atoms + "   1.0 1.0 1.0\n");
+    EXPECT_EQ(read_molecule(whole_gro, std::nullopt, false, false, std::nullopt).atoms.size(), 2u);
+    const auto two_frames = write("frames.xyz", "1\na\nO 0 0 0\n1\nb\nO 0 0 1\n");
+    EXPECT_EQ(read_molecule(two_frames, std::nullopt, false, false, std::nullopt).atoms.size(), 2u);
+    const auto two_mol2 = write("two.mol2", "@<TRIPOS>MOLECULE\nA\n2 0\n" + mol2_atoms + "@<TRIPOS>MOLECULE\nB\n2\n" + mol2_atoms);
+    EXPECT_EQ(read_molecule(two_mol2, std::nullopt, false, false, std::nullopt).atoms.size(), 4u);
 }
 
 TEST_F(DispatchTest, WriteScalesByFormatAndPassesTheMargin) {

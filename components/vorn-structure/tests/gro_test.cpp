@@ -53,32 +53,34 @@ TEST_F(GroTest, ReadsFixedAndFreeLinesInAngstrom) {
 }
 
 TEST_F(GroTest, StrictnessAndErrors) {
+    // A file cut short inside its atom lines is refused in the lenient read too; the parser's
+    // message is not prefixed twice.
     const auto cut = write("cut.gro", "t\n    3\n    1SOL     OW    1   0.126   1.000  -0.500\n");
-    const MoleculeData lenient = read_gro_with_strict(cut, false);
-    EXPECT_EQ(lenient.atoms.size(), 1u);
-    EXPECT_FALSE(lenient.box);
-    StructureError e = expect_error([&] { read_gro_with_strict(cut, true); });
+    StructureError e = expect_error([&] { read_gro_with_strict(cut, false); });
     EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
-    EXPECT_STREQ(e.what(), "parse error: parse error: GRO atom line too short");
+    EXPECT_STREQ(e.what(), "parse error: GRO file ends after 1 of 3 atom lines");
+    e = expect_error([&] { read_gro_with_strict(cut, true); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
+    EXPECT_STREQ(e.what(), "parse error: GRO atom line too short");
 
     const std::string one = "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n";
     const auto two_values = write("b2.gro", one + "5 5\n");
     EXPECT_FALSE(read_gro_with_strict(two_values, false).box);
     EXPECT_EQ(expect_error([&] { read_gro_with_strict(two_values, true); }).message(),
-              "parse error: GRO box line must contain 3 or 9 values");
+              "GRO box line must contain 3 or 9 values");
     const auto bad_box = write("bx.gro", one + "5 5 x\n");
     EXPECT_EQ(expect_error([&] { read_gro_with_strict(bad_box, false); }).message(),
-              "parse error: invalid GRO box value 'x'");
+              "invalid GRO box value 'x'");
 
     const struct {
         const char* text;
         const char* message;
     } cases[] = {
-        {"t\nmany\n", "parse error: invalid atom count 'many'"},
-        {"t\n1\n1 SOL OW abc 0.0 0.0\n\n", "parse error: bad gro x"},
-        {"t\n1\n    1SOL     OW    1   0.126   1.0x0  -0.500\n1 1 1\n", "parse error: invalid y '1.0x0'"},
-        {"", "parse error: invalid atom count ''"},
-        {"t\n0\n1 1 1\n", "parse error: no atoms found in GRO"},
+        {"t\nmany\n", "invalid atom count 'many'"},
+        {"t\n1\n1 SOL OW abc 0.0 0.0\n\n", "bad gro x"},
+        {"t\n1\n    1SOL     OW    1   0.126   1.0x0  -0.500\n1 1 1\n", "invalid y '1.0x0'"},
+        {"", "invalid atom count ''"},
+        {"t\n0\n1 1 1\n", "no atoms found in GRO"},
         {"t\n1\n    1SOL     O\xff    1   0.126   1.000  -0.500\n1 1 1\n",
          "io error: stream did not contain valid UTF-8"},
     };

@@ -43,7 +43,7 @@ TEST_F(LammpsData, WriteLayout) {
     EXPECT_EQ(slurp(p),
               "vorn_pack lammps data\n\n4 atoms\n3 atom types\n\n"
               "0.0 12.000000 xlo xhi\n0.0 22.000000 ylo yhi\n0.0 32.000000 zlo zhi\n\n"
-              "Masses\n\n1 1.0 # O\n2 1.0 # C\n3 1.0 # c\n\n"
+              "Masses\n\n1 15.9990 # O\n2 12.0110 # C\n3 1.0 # c\n\n"
               "Atoms # full\n\n"
               "1 1 1 -0.8476 1.000000 2.500000 -3.000000\n"
               "2 1 2 0.0000 0.000000 0.000000 0.000000\n"
@@ -66,6 +66,50 @@ TEST_F(LammpsData, WriteLayout) {
 
     EXPECT_EQ(expect_error([&] { write_lammps(record, (dir_ / "no" / "x.data").string(), 1, 0); }).kind(),
               StructureError::Kind::Io);
+}
+
+// A molecule read from a GRO file holds elements, bonds and a cell but no box lengths: all of it
+// must reach the data file.
+TEST_F(LammpsData, WritesMassesBondsAndTheCell) {
+    PackOutput record;
+    record.atoms = {atom("O", 1, -0.8f, {1, 1, 1}), atom("H", 1, 0.4f, {1, 1, 2}), atom("H", 1, 0.4f, {1, 2, 1})};
+    record.bonds = {{0, 1}, {0, 2}};
+    record.box = Mat3{{{30, 0, 0}, {0, 30, 0}, {0, 0, 30}}};
+    const auto p = path("water.data");
+    write_lammps(record, p.string(), 1.0f, 0.0f);
+    EXPECT_EQ(slurp(p),
+              "vorn_pack lammps data\n\n3 atoms\n2 bonds\n2 atom types\n1 bond types\n\n"
+              "0.0 30.000000 xlo xhi\n0.0 30.000000 ylo yhi\n0.0 30.000000 zlo zhi\n\n"
+              "Masses\n\n1 15.9990 # O\n2 1.0080 # H\n\n"
+              "Atoms # full\n\n"
+              "1 1 1 -0.8000 1.000000 1.000000 1.000000\n"
+              "2 1 2 0.4000 1.000000 1.000000 2.000000\n"
+              "3 1 2 0.4000 1.000000 2.000000 1.000000\n\n"
+              "Bonds\n\n1 1 1 2\n2 1 1 3\n");
+    const MoleculeData back = read_lammps_data(p.string());
+    EXPECT_EQ(back.bonds, (std::vector<BondPair>{{0, 1}, {0, 2}}));
+    EXPECT_EQ(back.atoms[1].element, "H");
+
+    // A triclinic cell in the GROMACS orientation (a along x, b in the xy plane) gets tilt factors.
+    record.box = Mat3{{{30, 0, 0}, {10, 28, 0}, {-5, 4, 25}}};
+    write_lammps(record, p.string(), 0.5f, 3.0f);
+    const std::string text = slurp(p);
+    EXPECT_NE(text.find("0.0 15.000000 xlo xhi\n0.0 14.000000 ylo yhi\n0.0 12.500000 zlo zhi\n"
+                        "5.000000 -2.500000 2.000000 xy xz yz\n\nMasses"),
+              std::string::npos)
+        << text;
+
+    // Cells LAMMPS cannot take as they are, and bonds to missing atoms, are refused before the file is made.
+    record.box = Mat3{{{30, 5, 0}, {0, 30, 0}, {0, 0, 30}}};
+    const auto refused = path("refused.data");
+    StructureError e = expect_error([&] { write_lammps(record, refused.string(), 1.0f, 0.0f); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
+    EXPECT_STREQ(e.what(), "invalid structure data: lammps data needs a cell whose first vector lies along x and second in the xy plane");
+    record.box.reset();
+    record.bonds.push_back({2, 3});
+    e = expect_error([&] { write_lammps(record, refused.string(), 1.0f, 0.0f); });
+    EXPECT_STREQ(e.what(), "invalid structure data: lammps bond references atom outside atom table");
+    EXPECT_FALSE(std::filesystem::exists(refused));
 }
 
 TEST_F(LammpsData, MassesNameTheTypes) {

@@ -31,27 +31,33 @@ protected:
     }
 };
 
-TEST_F(PrmtopReader, EmptyFileGivesDefaults) {
-    const AmberTopology t = read("");
-    EXPECT_TRUE(t.atom_names.empty());
+TEST_F(PrmtopReader, FilesWithoutAtomsOrCutShortAreRefused) {
+    // Empty, cut before the atom names, or given for coordinates that expect atoms: no topology.
+    const std::string no_names = "%VERSION nothing else\n" + section("POINTERS", "10I8", "       3\n");
+    for (const std::uint64_t n : {0u, 3u}) {
+        EXPECT_STREQ(read_error("", n).what(), "parse error: no atoms found in amber prmtop");
+    }
+    EXPECT_STREQ(read_error(no_names, 3).what(), "parse error: no atoms found in amber prmtop");
+    EXPECT_STREQ(read_error(no_names, 0).what(), "parse error: amber prmtop NATOM length mismatch: got 0, expected 3");
+    // Cut inside a per-atom section: fewer values than NATOM.
+    const std::string head = section("POINTERS", "10I8", "       3\n") + section("ATOM_NAME", "20a4", "N   CA  C   \n");
+    StructureError e = read_error(head + section("CHARGE", "5E16.8", "  1.82223000E+01 -9.11115000E+00\n"));
+    EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
+    EXPECT_STREQ(e.what(), "parse error: amber prmtop CHARGE length mismatch: got 2, expected 3");
+    EXPECT_STREQ(read_error(head + section("MASS", "5E16.8", "14.0\n")).what(),
+                 "parse error: amber prmtop MASS length mismatch: got 1, expected 3");
+    // Sections that are missing altogether keep their defaults.
+    const AmberTopology t = read(head);
+    EXPECT_EQ(t.atom_names.size(), 3u);
     EXPECT_TRUE(t.masses.empty());
-    EXPECT_TRUE(t.radii.empty());
     EXPECT_EQ(t.residue_labels, std::vector<std::string>{"MOL"});
     EXPECT_EQ(t.residue_pointers, std::vector<std::uint64_t>{1});
-    EXPECT_TRUE(t.bonds.empty());
     EXPECT_FALSE(t.radius_set);
     EXPECT_EQ(t.ipol, 0u);
 
-    const AmberTopology padded = read("%VERSION nothing else\n", 3);
-    EXPECT_EQ(padded.atom_names, (std::vector<std::string>{"X", "X", "X"}));
-    EXPECT_EQ(padded.atomic_numbers, (std::vector<std::int32_t>{0, 0, 0}));
-    EXPECT_EQ(padded.masses, (std::vector<float>{12.0f, 12.0f, 12.0f}));
-    EXPECT_EQ(padded.charges, (std::vector<float>{0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(padded.atom_type_indices, (std::vector<std::uint64_t>{1, 2, 3}));
-    EXPECT_EQ(padded.amber_atom_types, padded.atom_names);
-    EXPECT_EQ(padded.radii, (std::vector<float>{1.5f, 1.5f, 1.5f}));
-    EXPECT_EQ(padded.screen, (std::vector<float>{0.8f, 0.8f, 0.8f}));
-    EXPECT_EQ(padded.excluded_atoms.size(), 3u);
+    // Names for fewer atoms than the coordinates hold describe another molecule: refused, not padded.
+    EXPECT_STREQ(read_error("%VERSION\n" + section("ATOM_NAME", "20a4", "N\n"), 3).what(),
+                 "invalid structure data: amber prmtop has 1 atoms but the coordinates have 3");
 }
 
 TEST_F(PrmtopReader, ShortListsArePaddedToTheExpectedCount) {
@@ -72,7 +78,7 @@ TEST_F(PrmtopReader, ShortListsArePaddedToTheExpectedCount) {
 
 TEST_F(PrmtopReader, TokensThatDoNotConvertAreDropped) {
     const AmberTopology t = read(
-        "%VERSION  VERSION_STAMP = V0001.000\n" + section("CHARGE", "5E16.8", "  1.82223000E+01 -18.2223 1.0D+00 ****\n") +
+        "%VERSION  VERSION_STAMP = V0001.000\n" + section("ATOM_NAME", "20a4", "C\n") + section("CHARGE", "5E16.8", "  1.82223000E+01 -18.2223 1.0D+00 ****\n") +
         section("CHARGE", "5E16.8", "0.0\n") + section("JOIN_ARRAY", "10I8", "       1      -1      +3\n") +
         section("NONBONDED_PARM_INDEX", "10I8", "       1      -1      +3\n") +
         section("ATOMIC_NUMBER", "10I8", "  -1  +6 99999999999\n") + section("MASS", "5E16.8", "inf -nan 1e60 .5 5.\n"));
@@ -173,7 +179,7 @@ TEST_F(PrmtopReader, ExclusionListsFollowTheCounts) {
                                  section("EXCLUDED_ATOMS_LIST", "10I8", "       2       3       0\n"));
     EXPECT_EQ(t.excluded_atoms, (std::vector<std::vector<std::uint64_t>>{{2, 3}, {0}, {}}));
 
-    const AmberTopology cut = read(section("NUMBER_EXCLUDED_ATOMS", "10I8", "2 5 1\n") +
+    const AmberTopology cut = read(section("ATOM_NAME", "20a4", "A   B   C\n") + section("NUMBER_EXCLUDED_ATOMS", "10I8", "2 5 1\n") +
                                    section("EXCLUDED_ATOMS_LIST", "10I8", "4 5 6\n"));
     EXPECT_EQ(cut.excluded_atoms, (std::vector<std::vector<std::uint64_t>>{{4, 5}, {6}, {}}));
 }
@@ -316,13 +322,14 @@ TEST(PrmtopDerived, ResidueNumbersAndElementSymbols) {
 }
 
 TEST_F(PrmtopReader, ChargesAndTotalCharge) {
-    const auto p = write("q.prmtop", section("CHARGE", "5E16.8", "9.11115 -4.555575 -4.555575\n")).string();
+    const auto p = write("q.prmtop", section("ATOM_NAME", "20a4", "A   B   C\n") +
+                                         section("CHARGE", "5E16.8", "9.11115 -4.555575 -4.555575\n")).string();
     EXPECT_EQ(read_prmtop_atom_charges(p).size(), 3u);
     const float total = read_prmtop_total_charge(p);
     EXPECT_EQ(total, 0.0f);
     EXPECT_FALSE(std::signbit(total));
     const auto empty = write("e.prmtop", "").string();
-    EXPECT_TRUE(std::signbit(read_prmtop_total_charge(empty)));
+    EXPECT_EQ(expect_error([&] { read_prmtop_total_charge(empty); }).message(), "no atoms found in amber prmtop");
     const auto broken = write("b.prmtop", section("POINTERS", "10I8", "5\n")).string();
     EXPECT_EQ(expect_error([&] { read_prmtop_total_charge(broken); }).message(),
               "amber prmtop NATOM length mismatch: got 0, expected 5");

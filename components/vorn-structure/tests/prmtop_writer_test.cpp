@@ -162,12 +162,33 @@ TEST_F(PrmtopWriter, ValidationComesFirstAndCreatesNoFile) {
     short_charges.charges.pop_back();
     AmberTopology long_numbers = small_record(2);
     long_numbers.atomic_numbers.push_back(1);
+    // A type index far beyond the atoms, read from a damaged prmtop: the generated Lennard-Jones
+    // tables would hold its square (4e12 entries) and the write would never end.
+    AmberTopology far_type = small_record(2);
+    far_type.atom_type_indices = {1, 2046263};
+    // With the record's own type-pair table, SOLTY is still generated from the largest type index.
+    AmberTopology wrapped_type = small_record(2);
+    wrapped_type.atom_type_indices = {18446744073709551615u, 1};
+    wrapped_type.nonbonded_parm_index = {1};
+    // Likewise a term type index far past its terms and tables: a negative dihedral type read from a
+    // damaged file wraps to 2^64 - 12, and a bond type of three billion. (Gaps in type numbers are
+    // kept: see FlagsStayVisibleOnAtomZero.)
+    AmberTopology wrapped_dihedral = small_record(4);
+    wrapped_dihedral.dihedrals = {{0, 1, 2, 3}};
+    wrapped_dihedral.dihedral_type_indices = {18446744073709551604u};
+    AmberTopology far_bond = small_record(2);
+    far_bond.bonds = {{0, 1}};
+    far_bond.bond_type_indices = {3000000000u};
     const std::vector<Case> cases = {
         {AmberTopology{}, "prmtop writer requires at least one atom"},
         {no_labels, "prmtop writer requires residue labels and pointers"},
         {no_pointers, "prmtop writer requires residue labels and pointers"},
         {short_charges, "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match"},
         {long_numbers, "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match"},
+        {far_type, "prmtop writer atom type index 2046263 exceeds the atom count 2"},
+        {wrapped_type, "prmtop writer atom type index 18446744073709551615 exceeds the atom count 2"},
+        {wrapped_dihedral, "prmtop writer dihedral type index 18446744073709551604 is out of range"},
+        {far_bond, "prmtop writer bond type index 3000000000 is out of range"},
     };
     const auto p = path("never.prmtop");
     for (const Case& c : cases) {

@@ -14,7 +14,7 @@ class XyzTest : public structure_test::ScratchDir {};
 
 }  // namespace
 
-TEST_F(XyzTest, ReadsAllAtomLinesWhateverTheCount) {
+TEST_F(XyzTest, ReadsAllAtomLinesBeyondTheCount) {
     const auto p = write("w.xyz", "2\ncomment \xff not text\nO 0 0 0\n\nH 0 0 0.96\nx y\nC1 1.0 2.0 3.0 extra\n");
     const MoleculeData m = read_xyz(p);
     ASSERT_EQ(m.atoms.size(), 3u);
@@ -25,7 +25,7 @@ TEST_F(XyzTest, ReadsAllAtomLinesWhateverTheCount) {
     EXPECT_EQ(m.atoms[2].chain, U'A');
     EXPECT_EQ(m.atoms[2].position, (Vec3{1, 2, 3}));
     EXPECT_FALSE(m.box);
-    EXPECT_EQ(read_xyz(write("plus.xyz", "+2\n\nO 0 0 0\n")).atoms.size(), 1u);
+    EXPECT_EQ(read_xyz(write("plus.xyz", "+1\n\nO 0 0 0\n")).atoms.size(), 1u);
 
     const struct {
         const char* text;
@@ -37,6 +37,7 @@ TEST_F(XyzTest, ReadsAllAtomLinesWhateverTheCount) {
         {"\n\nO 0 0 0\n", "invalid xyz count"},
         {"1\nc\nO 0 y 0\n", "bad xyz y"},
         {"1\ncomment\n", "no atoms found in xyz"},
+        {"3\ncut short\nO 0 0 0\nH 0 0 0.96\n", "xyz declares 3 atoms but holds 2"},
     };
     for (const auto& c : cases) {
         const auto f = write("case.xyz", c.text);

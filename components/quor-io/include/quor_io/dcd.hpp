@@ -24,7 +24,8 @@ public:
     ~DcdReader() override;
 
     std::size_t n_atoms() const override;
-    // The header's frame count when it bears the "CORD" tag and the count is positive.
+    // Present when the header bears the "CORD" tag and a positive frame count: the number of whole
+    // frames the file's size holds, which is what a header counts unless its writer stopped early.
     std::optional<std::size_t> n_frames_hint() const override;
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Passes over whole records by their markers, decoding nothing.

@@ -1,8 +1,9 @@
 #pragma once
 // TNG trajectories, read and written through the TNG library (tng_io). The reader converts lengths
 // and velocities with the file's distance unit (10^(exponent + 10) to ångström) and prefers the
-// per-frame time block this system writes ("VORN_FRAME_TIME_PS", picoseconds) over the library's
-// frame times (seconds). The writer declares nanometres and closes the file on flush.
+// per-frame time block earlier versions of this system wrote ("VORN_FRAME_TIME_PS", picoseconds)
+// over the library's frame times (seconds). The writer declares nanometres, keeps each frame's time
+// as its frame set's time, and stays open across flushes.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,8 @@ public:
     void write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                      std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                      std::optional<std::span<const Row3>> forces);
-    // Completes and closes the file; later frames are rejected. A second call does nothing.
+    // Writes every frame so far to the file, leaving it complete and readable; the writer takes
+    // further frames. Throws TrajError.
     void flush();
 
     std::size_t n_atoms() const noexcept;

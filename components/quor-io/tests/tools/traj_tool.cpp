@@ -54,6 +54,7 @@
 #include "quor_io/trr.hpp"
 #include "quor_io/xtc.hpp"
 #include "quor_io/xyz_traj.hpp"
+#include "trajectory_formats.hpp"
 
 namespace {
 
@@ -63,20 +64,10 @@ using quor_core::FrameChunkBuilder;
 using quor_core::Row3;
 using quor_io::TrajReader;
 
-// ---- Format table: one line per format ------------------------------------------------------
+// ---- Readers by format name (shared with the other test tools) --------------------------------
 
 std::unique_ptr<TrajReader> open_reader(const std::string& format, const std::string& path) {
-    if (format == "dcd") return quor_io::DcdReader::open(path);
-    if (format == "xtc") return quor_io::XtcReader::open(path);
-    if (format == "trr") return quor_io::TrrReader::open(path);
-    if (format == "h5md") return quor_io::H5mdReader::open(path);
-    if (format == "cpt") return quor_io::CptReader::open(path);
-    if (format == "gro") return quor_io::GroTrajReader::open(path);
-    if (format == "pdb" || format == "pdbqt") return quor_io::PdbTrajReader::open(path);
-    if (format == "xyz") return quor_io::XyzTrajReader::open(path);
-    if (format == "gromos96") return quor_io::Gromos96TrajReader::open(path);
-    if (format == "tng") return quor_io::TngReader::open(path);
-    throw std::runtime_error("unknown reader format: " + format);
+    return quor_test::open_trajectory(format, path);
 }
 
 struct FrameOut {

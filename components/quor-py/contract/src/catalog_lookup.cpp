@@ -2,47 +2,52 @@
 
 #include "quor_py/contract/catalog.hpp"
 
+#include <quor_core/text_scan.hpp>
+
+#include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <map>
 
 namespace quor_py::contract {
 
 namespace {
 
-// Every analysis name, alias and command-line name, mapped to the analysis's position in the
-// catalog; built once, after the catalog.
-const std::unordered_map<std::string, std::size_t>& name_lookup() {
-    static const std::unordered_map<std::string, std::size_t> VORN_MD_AGENT_NAME_LOOKUP = [] {
+std::string replaced(std::string text, char from, char to) {
+    std::replace(text.begin(), text.end(), from, to);
+    return text;
+}
+
+// Lookup key -> analysis name: every alias, name and name with "-" for "_", each also with "_" for
+// "-", then every command-line spelling the same way; a later key replaces an earlier one, so a
+// command-line spelling wins over names and aliases. Built once, after the catalog.
+const std::map<std::string, std::string>& name_lookup() {
+    static const std::map<std::string, std::string> VORN_MD_AGENT_NAME_LOOKUP = [] {
         const auto& catalog = VORN_MD_AGENT_CONTRACT_CATALOG.get();
-        std::unordered_map<std::string, std::size_t> lookup;
-        std::unordered_map<std::string, std::size_t> by_name;
-        for (std::size_t i = 0; i < catalog.analyses.size(); ++i) {
-            by_name.emplace(catalog.analyses[i].name, i);
-            lookup.emplace(catalog.analyses[i].name, i);
-            for (const auto& alias : catalog.analyses[i].aliases) lookup.emplace(alias, i);
+        std::map<std::string, std::string> lookup;
+        const auto insert = [&lookup](const std::string& key, const std::string& name) {
+            lookup.insert_or_assign(key, name);
+            lookup.insert_or_assign(replaced(key, '-', '_'), name);
+        };
+        for (const auto& entry : catalog.analyses) {
+            for (const auto& alias : entry.aliases) insert(alias, entry.name);
+            insert(entry.name, entry.name);
+            insert(replaced(entry.name, '_', '-'), entry.name);
         }
-        for (const auto& [cli, name] : catalog.cli_to_analysis) {
-            if (const auto it = by_name.find(name); it != by_name.end()) lookup.emplace(cli, it->second);
-        }
+        for (const auto& [cli, name] : catalog.cli_to_analysis) insert(cli, name);
         return lookup;
     }();
     return VORN_MD_AGENT_NAME_LOOKUP;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace
 
 std::optional<VornMdAnalysisContract> vorn_md_contract_for_name(std::string_view text) {
     const auto& lookup = name_lookup();
-    const auto it = lookup.find(std::string(trim(text)));
+    const auto it = lookup.find(std::string(quor_core::trim_white_space(text)));
     if (it == lookup.end()) return std::nullopt;
-    return VORN_MD_AGENT_CONTRACT_CATALOG.get().analyses[it->second];
+    for (const auto& entry : VORN_MD_AGENT_CONTRACT_CATALOG.get().analyses)
+        if (entry.name == it->second) return entry;
+    return std::nullopt;
 }
 
 std::vector<std::string> missing_required_fields(const VornMdAnalysisContract& entry, const std::set<std::string>& provided) {

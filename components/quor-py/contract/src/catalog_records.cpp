@@ -5,8 +5,13 @@
 
 #include "codecs.hpp"
 
+#include <quor_core/text_scan.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
 
 namespace quor_py::contract {
 
@@ -70,23 +75,59 @@ PlotAxisSpec vorn_md_plot_axis(std::string_view field, std::optional<std::string
     return axis;
 }
 
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The upper-case form of one character: the letters whose upper case is several characters
+// (sharp s, the Latin ligatures, n preceded by apostrophe) from their own table, the others by the
+// C library's Unicode mapping.
+void append_upper(std::string& out, char32_t c) {
+    static const std::pair<char32_t, std::string_view> several[] = {
+        {U'\u00DF', "SS"}, {U'\u0149', "\u02BCN"}, {U'\uFB00', "FF"}, {U'\uFB01', "FI"},  {U'\uFB02', "FL"},
+        {U'\uFB03', "FFI"}, {U'\uFB04', "FFL"},     {U'\uFB05', "ST"}, {U'\uFB06', "ST"},
+    };
+    for (const auto& [from, to] : several)
+        if (c == from) {
+            out += to;
+            return;
+        }
+    if (c < 0x80) {
+        out += static_cast<char>(std::toupper(static_cast<int>(c)));
+        return;
+    }
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    append_utf8(out, utf8 ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8)) : c);
+}
+
+}  // namespace
+
 std::string vorn_md_title_from_field(std::string_view field) {
     std::string spaced(field);
     std::replace(spaced.begin(), spaced.end(), '_', ' ');
     std::string out;
-    std::size_t i = 0;
-    while (i < spaced.size()) {
-        while (i < spaced.size() && std::isspace(static_cast<unsigned char>(spaced[i]))) ++i;
-        if (i >= spaced.size()) break;
-        std::size_t end = i;
-        while (end < spaced.size() && !std::isspace(static_cast<unsigned char>(spaced[end]))) ++end;
-        std::string word = spaced.substr(i, end - i);
-        const auto first = static_cast<unsigned char>(word[0]);
-        if (first < 0x80) word[0] = static_cast<char>(std::toupper(first));
+    quor_core::for_each_word(spaced, [&out](std::string_view word) {
         if (!out.empty()) out += ' ';
-        out += word;
-        i = end;
-    }
+        std::size_t i = 0;
+        append_upper(out, quor_core::decode_utf8(word, i));
+        out += word.substr(i);
+    });
     return out;
 }
 

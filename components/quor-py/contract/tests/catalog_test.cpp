@@ -281,6 +281,7 @@ TEST(Catalog, DerivesPlotRecommendationsAndCompanionsFromTheArtefact) {
     for (const auto& [field, unit] : units) EXPECT_EQ(vorn_md_plot_axis(field).units.value_or(""), unit) << field;
     EXPECT_EQ(vorn_md_title_from_field("__lag__time_ps_"), "Lag Time Ps");
     EXPECT_EQ(vorn_md_title_from_field("kinetic_energy_kJ_per_mol"), "Kinetic Energy KJ Per Mol");
+    EXPECT_EQ(vorn_md_title_from_field("\u00dfeta_\u00e9nergie\u2003x\u00a0\u03c9"), "SSeta \u00c9nergie X \u03a9");
 }
 
 TEST(Catalog, FieldMapOrdersByNameAndKeepsTheLaterOfTwoTuples) {

@@ -45,6 +45,11 @@ public:
         device_ = Device::from_spec(text);
         return std::move(*this);
     }
+    // Replaces the device by an already open one.
+    Executor with_device(Device device) && {
+        device_ = std::move(device);
+        return std::move(*this);
+    }
     // Frames per chunk; 0 counts as 1.
     Executor with_chunk_frames(std::size_t n) && noexcept {
         chunk_frames_ = n == 0 ? 1 : n;

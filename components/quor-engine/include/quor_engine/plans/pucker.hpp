@@ -1,0 +1,48 @@
+#pragma once
+// Ring pucker: per frame the largest distance of a ring atom from the ring's centroid
+// ("max_radius") or the RMS distance from the best-fit plane ("amplitude"), optionally with the
+// phase (degrees in [0, 360)) of the out-of-plane displacement around the ring, the ring order
+// being the ascending atom order of the selection.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+
+namespace quor_engine::plans {
+
+struct PuckerGpuState;
+
+class PuckerPlan {
+public:
+    enum class Metric : std::uint8_t { MaxRadius, Amplitude };
+
+    PuckerPlan(quor_core::Selection selection, Metric metric, bool return_phase);
+    ~PuckerPlan();
+    PuckerPlan(PuckerPlan&&) noexcept;
+
+    // ASCII lower-cased, not trimmed: "max_radius" or "amplitude". Throws TrajError (Invalid)
+    // "metric must be 'max_radius' or 'amplitude'".
+    static Metric metric_from_text(std::string_view text);
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    // Series, or with the phase a Matrix frames x 2 of [value, phase].
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection selection_;
+    std::vector<float> values_;
+    std::vector<float> phases_;
+    std::unique_ptr<PuckerGpuState> gpu_state_;
+    Metric metric_;
+    bool return_phase_;
+};
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,121 @@
+#pragma once
+// The trajectory form of a coordinate-rewriting plan: the wrapped plan rewrites each chunk's
+// coordinates into its flat list (frames x atoms x 3, ångström), and the wrapper collects every
+// frame's box and time beside them and hands all of it over as a TrajectoryOutput.
+//
+// `Inner` provides init, process_chunk and `std::vector<float>& values()`.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+
+namespace quor_engine::plans {
+
+// Boxes, times and counts of the frames a trajectory plan has emitted.
+class TrajectoryFrames {
+public:
+    void reset(std::size_t n_atoms) {
+        boxes_.clear();
+        times_.clear();
+        has_time_ = false;
+        n_frames_ = 0;
+        n_atoms_ = n_atoms;
+    }
+    void set_atoms(std::size_t n_atoms) noexcept { n_atoms_ = n_atoms; }
+    void reserve(std::size_t frames) {
+        boxes_.reserve(frames);
+        times_.reserve(frames);
+    }
+    std::size_t n_atoms() const noexcept { return n_atoms_; }
+
+    // Records the boxes and times of a chunk whose coordinates were rewritten.
+    void record(const quor_core::FrameChunk& chunk) {
+        const std::size_t f = chunk.n_frames;
+        if (f > 0) boxes_.insert(boxes_.end(), chunk.box.begin(), chunk.box.begin() + std::min(f, chunk.box.size()));
+        if (chunk.time_ps) {
+            const std::vector<float>& t = *chunk.time_ps;
+            times_.insert(times_.end(), t.begin(), t.begin() + std::min(f, t.size()));
+            if (!t.empty()) has_time_ = true;
+        }
+        n_frames_ += f;
+    }
+
+    executor::TrajectoryOutput take(std::vector<float>&& coords) {
+        executor::TrajectoryOutput out;
+        out.coords = std::move(coords);
+        out.box = std::exchange(boxes_, {});
+        out.time_ps = has_time_ ? std::exchange(times_, {}) : std::vector<float>{};
+        times_.clear();
+        out.n_frames = n_frames_;
+        out.n_atoms = n_atoms_;
+        return out;
+    }
+
+private:
+    std::vector<quor_core::FrameBox> boxes_;
+    std::vector<float> times_;
+    std::size_t n_frames_ = 0;
+    std::size_t n_atoms_ = 0;
+    bool has_time_ = false;
+};
+
+// Reserves hint x atoms x 3 values when the product fits.
+inline void reserve_frames(std::vector<float>& values, std::optional<std::size_t> hint, std::size_t n_atoms) {
+    if (!hint || n_atoms == 0) return;
+    const std::size_t per_frame = n_atoms * 3;
+    if (*hint > std::numeric_limits<std::size_t>::max() / per_frame / sizeof(float)) return;
+    values.reserve(*hint * per_frame);
+}
+
+// How a trajectory plan uses the reader's frame count: kept for init, which reserves the output
+// for the System's atoms (Stored), or reserved at once for the atoms of the previous run (Immediate).
+enum class FrameHint : std::uint8_t { Stored, Immediate };
+
+// A plain rewriting plan in the trajectory form.
+template <class Inner, FrameHint Hint = FrameHint::Stored>
+class TrajectoryPlan {
+public:
+    template <class... Args>
+    explicit TrajectoryPlan(Args&&... args) : inner_(std::forward<Args>(args)...) {}
+
+    void set_frames_hint(std::optional<std::size_t> hint) {
+        if constexpr (Hint == FrameHint::Stored) {
+            frames_hint_ = hint;
+        } else {
+            reserve_frames(inner_.values(), hint, std::max<std::size_t>(frames_.n_atoms(), 1));
+        }
+    }
+
+    void init(const quor_core::System& system, const executor::Device& device) {
+        inner_.init(system, device);
+        frames_.reset(system.n_atoms());
+        if constexpr (Hint == FrameHint::Stored) reserve_frames(inner_.values(), frames_hint_, system.n_atoms());
+    }
+
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device) {
+        frames_.set_atoms(chunk.n_atoms);
+        inner_.process_chunk(chunk, system, device);
+        frames_.record(chunk);
+    }
+
+    executor::PlanOutput finalize() { return frames_.take(std::exchange(inner_.values(), {})); }
+
+    Inner& inner() noexcept { return inner_; }
+
+private:
+    std::optional<std::size_t> frames_hint_;
+    Inner inner_;
+    TrajectoryFrames frames_;
+};
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,90 @@
+// Principal axes of a selection and the transform that aligns them with x, y, z.
+
+#include <utility>
+
+#include "quor_core/centers.hpp"
+#include "quor_core/inertia.hpp"
+#include "quor_engine/plans/align.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::System;
+
+struct PrincipalGpuState {
+    SiteGroups group;
+    quor_gpu::GpuSelection selection;
+};
+
+PrincipalAxesPlanBase::PrincipalAxesPlanBase(quor_core::Selection selection, bool weighted, bool align_record)
+    : selection_(std::move(selection)), weighted_(weighted), align_record_(align_record) {}
+PrincipalAxesPlanBase::~PrincipalAxesPlanBase() = default;
+PrincipalAxesPlanBase::PrincipalAxesPlanBase(PrincipalAxesPlanBase&&) noexcept = default;
+
+void PrincipalAxesPlanBase::init(const System& system, const executor::Device& device) {
+    values_.clear();
+    n_frames_ = 0;
+    gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::span<const std::uint32_t> lists[] = {selection_.view()};
+        auto state = std::make_unique<PrincipalGpuState>();
+        state->group = upload_site_groups(*gpu, system, lists, weighted_);
+        const std::vector<float> w = gather_weights(system, selection_.view());
+        state->selection = weighted_ ? gpu->selection(selection_.view(), std::span<const float>(w))
+                                     : gpu->selection(selection_.view());
+        gpu_state_ = std::move(state);
+    }
+}
+
+void PrincipalAxesPlanBase::append_record(const std::array<double, 6>& t, const Vec3d& c) {
+    const quor_core::PrincipalAxes pa = quor_core::principal_axes_from_inertia(t[0], t[1], t[2], t[3], t[4], t[5]);
+    if (align_record_) {
+        for (const Vec3d& axis : pa.axes)
+            for (const double v : axis) values_.push_back(static_cast<float>(v));
+        for (const Vec3d& axis : pa.axes) values_.push_back(static_cast<float>(-quor_core::dot(axis, c)));
+    } else {
+        for (int r = 0; r < 3; ++r)
+            for (const Vec3d& axis : pa.axes) values_.push_back(static_cast<float>(axis[r]));
+        for (const float m : pa.moments) values_.push_back(m);
+    }
+    ++n_frames_;
+}
+
+void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System& system,
+                                          const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->group, coords, chunk);
+        const auto tensors = gpu.inertia_tensor(coords, chunk.n_atoms, chunk.n_frames, gpu_state_->selection, centres);
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            std::array<double, 6> t{};
+            for (int k = 0; k < 6; ++k) t[k] = tensors[f][k];
+            append_record(t, to_vec3d(centres[f]));
+        }
+        return;
+    }
+    const std::vector<float>& masses = system.atoms().masses;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), masses, weighted_);
+        std::array<double, 6> t{};  // xx, yy, zz, xy, xz, yz
+        for (const std::uint32_t a : selection_.view()) {
+            const double w = weighted_ ? (a < masses.size() ? masses[a] : 0.0) : 1.0;
+            const Vec3d p = chunk_point(chunk, f, a);
+            const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
+            t[0] += w * (dy * dy + dz * dz);
+            t[1] += w * (dx * dx + dz * dz);
+            t[2] += w * (dx * dx + dy * dy);
+            t[3] -= w * dx * dy;
+            t[4] -= w * dx * dz;
+            t[5] -= w * dy * dz;
+        }
+        append_record(t, c);
+    }
+}
+
+executor::PlanOutput PrincipalAxesPlanBase::finalize() {
+    return executor::Matrix{std::exchange(values_, {}), n_frames_, 12};
+}
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,197 @@
+// Distance searches between atom sets.
+
+#include "quor_engine/plans/neighbors.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "quor_core/pbc_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::System;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// sqrt(dz^2 + (dx^2 + dy^2)) of b - a taken in single precision, after the image `wrap`.
+template <class Wrap>
+double pair_distance(const Row4& a, const Row4& b, Wrap&& wrap) noexcept {
+    Vec3d d{static_cast<double>(b[0] - a[0]), static_cast<double>(b[1] - a[1]), static_cast<double>(b[2] - a[2])};
+    d = wrap(d);
+    return std::sqrt(d[2] * d[2] + (d[0] * d[0] + d[1] * d[1]));
+}
+
+template <class Wrap>
+double nearest(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others, Wrap&& wrap) noexcept {
+    double m = kInf;
+    for (const std::uint32_t o : others) {
+        const double d = pair_distance(p, rows[o], wrap);
+        if (d < m) m = d;
+    }
+    return m;
+}
+
+}  // namespace
+
+double nearest_distance(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others,
+                        const std::optional<Vec3d>& lengths) noexcept {
+    return nearest(rows, p, others, [&](const Vec3d& d) { return quor_core::minimum_image_delta({}, d, lengths); });
+}
+
+struct SearchGpuState {
+    quor_gpu::GpuSelection a, b;
+};
+
+TwoSetSearch::TwoSetSearch(Kind kind, quor_core::Selection a, quor_core::Selection b, double cutoff, bool pbc)
+    : kind_(kind), a_(std::move(a)), b_(std::move(b)), cutoff_(cutoff), pbc_(pbc) {}
+TwoSetSearch::~TwoSetSearch() = default;
+TwoSetSearch::TwoSetSearch(TwoSetSearch&&) noexcept = default;
+
+void TwoSetSearch::init(const System&, const executor::Device& device) {
+    values_.clear();
+    gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu())
+        gpu_state_ = std::make_unique<SearchGpuState>(SearchGpuState{gpu->selection(a_.view()), gpu->selection(b_.view())});
+}
+
+void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::size_t n = chunk.n_atoms, f = chunk.n_frames;
+        std::vector<float> out;
+        switch (kind_) {
+            case Kind::Mindist:
+                out = gpu.mindist_pairs(coords, n, f, gpu_state_->a, gpu_state_->b,
+                                        quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)));
+                break;
+            case Kind::Hausdorff:
+                if (pbc_) {
+                    const CellRows cells = chunk_cell_mats(chunk);
+                    out = gpu.hausdorff_pairs_triclinic(coords, n, f, gpu_state_->a, gpu_state_->b,
+                                                        quor_gpu::convert_coords(cells.cell),
+                                                        quor_gpu::convert_coords(cells.inv));
+                } else {
+                    out = gpu.hausdorff_pairs(coords, n, f, gpu_state_->a, gpu_state_->b,
+                                              quor_gpu::convert_coords(chunk_boxes(chunk, false)));
+                }
+                break;
+            case Kind::Neighbors:
+                for (const std::uint32_t c :
+                     gpu.search_neighbors(coords, n, f, static_cast<float>(cutoff_), gpu_state_->a, gpu_state_->b,
+                                          quor_gpu::convert_coords(chunk_boxes(chunk, pbc_))))
+                    out.push_back(static_cast<float>(c));
+                break;
+        }
+        values_.insert(values_.end(), out.begin(), out.end());
+        return;
+    }
+
+    const std::span<const std::uint32_t> a = a_.view(), b = b_.view();
+    if (a.empty() || b.empty()) {
+        values_.insert(values_.end(), chunk.n_frames, 0.0f);
+        return;
+    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        if (kind_ == Kind::Hausdorff) {
+            std::optional<quor_core::CellPair> cell;
+            if (pbc_) cell = quor_core::cell_and_inv_from_box(f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none());
+            auto wrap = [&](const Vec3d& d) { return cell ? fractional_minimum_image(d, *cell) : d; };
+            double h = 0.0;
+            for (const std::uint32_t i : a) h = std::max(h, nearest(rows, rows[i], b, wrap));
+            for (const std::uint32_t i : b) h = std::max(h, nearest(rows, rows[i], a, wrap));
+            values_.push_back(static_cast<float>(h));
+            continue;
+        }
+        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        if (kind_ == Kind::Mindist) {
+            double m = kInf;
+            for (const std::uint32_t i : a) {
+                const double d = nearest_distance(rows, rows[i], b, lengths);
+                if (d < m) m = d;
+            }
+            values_.push_back(std::isfinite(m) ? static_cast<float>(m) : 0.0f);
+        } else {
+            std::size_t count = 0;
+            for (const std::uint32_t p : b)
+                if (nearest_distance(rows, rows[p], a, lengths) <= cutoff_) ++count;
+            values_.push_back(static_cast<float>(count));
+        }
+    }
+}
+
+executor::PlanOutput TwoSetSearch::finalize() { return executor::Series{std::exchange(values_, {})}; }
+
+ClosestAtomPlan::ClosestAtomPlan(quor_core::Selection selection, Vec3d point, bool pbc)
+    : selection_(std::move(selection)), point_(point), pbc_(pbc) {}
+ClosestAtomPlan::~ClosestAtomPlan() = default;
+ClosestAtomPlan::ClosestAtomPlan(ClosestAtomPlan&&) noexcept = default;
+
+void ClosestAtomPlan::init(const System&, const executor::Device& device) {
+    values_.clear();
+    gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu())
+        gpu_state_ = std::make_unique<SearchGpuState>(SearchGpuState{gpu->selection(selection_.view()), {}});
+}
+
+void ClosestAtomPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const std::array<float, 3> p{static_cast<float>(point_[0]), static_cast<float>(point_[1]),
+                                     static_cast<float>(point_[2])};
+        const std::vector<float> out = device.gpu()->closest_atom(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames,
+                                                                  gpu_state_->a, p,
+                                                                  quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)));
+        values_.insert(values_.end(), out.begin(), out.end());
+        return;
+    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        if (selection_.size() == 0) {
+            values_.push_back(-1.0f);
+            continue;
+        }
+        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        double best = kInf;
+        long best_atom = -1;
+        for (const std::uint32_t a : selection_.view()) {
+            Vec3d d = quor_core::sub(chunk_point(chunk, f, a), point_);
+            d = quor_core::minimum_image_delta({}, d, lengths);
+            const double r = std::sqrt(d[2] * d[2] + (d[0] * d[0] + d[1] * d[1]));
+            if (r < best) {
+                best = r;
+                best_atom = a;
+            }
+        }
+        values_.push_back(static_cast<float>(best_atom));
+    }
+}
+
+executor::PlanOutput ClosestAtomPlan::finalize() { return executor::Series{std::exchange(values_, {})}; }
+
+void SearchNeighborListPlan::init(const System&, const executor::Device&) {
+    out_ = executor::NeighborListOutput{};
+    out_.offsets.push_back(0);
+}
+
+void SearchNeighborListPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::size_t start = out_.indices.size();
+        if (!target_.view().empty() && !probe_.view().empty()) {
+            const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+            const std::span<const Row4> rows = chunk.frame(f);
+            for (const std::uint32_t p : probe_.view())
+                if (cutoff_ >= nearest_distance(rows, rows[p], target_.view(), lengths)) out_.indices.push_back(p);
+        }
+        out_.counts.push_back(static_cast<std::uint32_t>(out_.indices.size() - start));
+        out_.offsets.push_back(out_.indices.size());
+        ++out_.frames;
+    }
+}
+
+executor::PlanOutput SearchNeighborListPlan::finalize() { return std::exchange(out_, {}); }
+
+}  // namespace quor_engine::plans

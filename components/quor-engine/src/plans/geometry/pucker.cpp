@@ -1,0 +1,126 @@
+// Ring pucker.
+
+#include "quor_engine/plans/pucker.hpp"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <utility>
+
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::System;
+using quor_core::TrajError;
+
+struct PuckerGpuState {
+    SiteGroups group;
+    quor_gpu::GpuSelection selection;
+};
+
+PuckerPlan::PuckerPlan(quor_core::Selection selection, Metric metric, bool return_phase)
+    : selection_(std::move(selection)), metric_(metric), return_phase_(return_phase) {}
+PuckerPlan::~PuckerPlan() = default;
+PuckerPlan::PuckerPlan(PuckerPlan&&) noexcept = default;
+
+PuckerPlan::Metric PuckerPlan::metric_from_text(std::string_view text) {
+    std::string m(text);
+    for (char& c : m)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (m == "max_radius") return Metric::MaxRadius;
+    if (m == "amplitude") return Metric::Amplitude;
+    throw TrajError::invalid("metric must be 'max_radius' or 'amplitude'");
+}
+
+void PuckerPlan::init(const System& system, const executor::Device& device) {
+    values_.clear();
+    phases_.clear();
+    gpu_state_.reset();
+    const quor_gpu::GpuContext* gpu = device.gpu();
+    if (!gpu || selection_.size() == 0) return;
+    const std::span<const std::uint32_t> lists[] = {selection_.view()};
+    auto state = std::make_unique<PuckerGpuState>();
+    state->group = upload_site_groups(*gpu, system, lists, false);
+    state->selection = gpu->selection(selection_.view());
+    gpu_state_ = std::move(state);
+}
+
+void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (metric_ == Metric::MaxRadius && !return_phase_ && gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->group, coords, chunk);
+        const std::vector<float> r = gpu.max_dist_points(coords, chunk.n_atoms, chunk.n_frames, gpu_state_->selection, centres);
+        values_.insert(values_.end(), r.begin(), r.end());
+        return;
+    }
+    const std::span<const std::uint32_t> sel = selection_.view();
+    const std::size_t n = sel.size();
+    std::vector<Vec3d> d(n);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        if (n == 0) {
+            values_.push_back(0.0f);
+            if (return_phase_) phases_.push_back(0.0f);
+            continue;
+        }
+        Vec3d c{};
+        for (const std::uint32_t a : sel) {
+            const Vec3d p = chunk_point(chunk, f, a);
+            for (int k = 0; k < 3; ++k) c[k] += p[k];
+        }
+        for (double& v : c) v /= static_cast<double>(n);
+        double max_r = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            d[i] = quor_core::sub(chunk_point(chunk, f, sel[i]), c);
+            max_r = std::max(max_r, norm(d[i]));
+        }
+        if (metric_ == Metric::MaxRadius && !return_phase_) {
+            values_.push_back(static_cast<float>(max_r));
+            continue;
+        }
+        Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+        for (const Vec3d& v : d)
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k) m(r, k) += v[r] * v[k];
+        m /= static_cast<double>(n);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(m);
+        const Eigen::Vector3d lambda = eig.eigenvalues();
+        const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
+        values_.push_back(static_cast<float>(metric_ == Metric::Amplitude ? std::sqrt(std::max(smallest, 0.0)) : max_r));
+        if (!return_phase_) continue;
+        if (n < 3) {
+            phases_.push_back(0.0f);
+            continue;
+        }
+        const int k = lambda(2) < std::min(lambda(0), lambda(1)) ? 2 : (lambda(0) > lambda(1) ? 1 : 0);
+        const Eigen::Vector3d normal = eig.eigenvectors().col(k);
+        double cs = 0.0, sn = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double z = d[j][0] * normal(0) + d[j][1] * normal(1) + d[j][2] * normal(2);
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+            cs += z * std::cos(angle);
+            sn += z * std::sin(angle);
+        }
+        double phase = std::atan2(sn, cs) * 180.0 / std::numbers::pi;
+        if (phase < 0.0) phase += 360.0;
+        phases_.push_back(static_cast<float>(phase));
+    }
+}
+
+executor::PlanOutput PuckerPlan::finalize() {
+    if (!return_phase_) return executor::Series{std::exchange(values_, {})};
+    if (values_.size() != phases_.size()) throw TrajError::invalid("pucker phase buffer length mismatch");
+    executor::Matrix out{{}, values_.size(), 2};
+    out.data.reserve(2 * values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) out.data.insert(out.data.end(), {values_[i], phases_[i]});
+    values_.clear();
+    phases_.clear();
+    return out;
+}
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,142 @@
+// Averaged structures.
+
+#include <utility>
+
+#include "quor_engine/plans/average.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::System;
+
+struct MeanStructureGpuState {
+    quor_gpu::GpuSelection selection;
+};
+
+MeanStructurePlan::MeanStructurePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
+MeanStructurePlan::~MeanStructurePlan() = default;
+MeanStructurePlan::MeanStructurePlan(MeanStructurePlan&&) noexcept = default;
+
+void MeanStructurePlan::init(const System&, const executor::Device& device) {
+    sums_.assign(3 * selection_.size(), 0.0);
+    n_frames_ = 0;
+    on_cpu_ = device.is_cpu();
+    gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu())
+        gpu_state_ = std::make_unique<MeanStructureGpuState>(MeanStructureGpuState{gpu->selection(selection_.view())});
+}
+
+std::optional<std::span<const std::uint32_t>> MeanStructurePlan::io_selection() const {
+    if (!on_cpu_) return std::nullopt;
+    return selection_.view();
+}
+
+void MeanStructurePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::MeanStructureAccum sums =
+            device.gpu()->mean_structure_accum(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection);
+        for (std::size_t k = 0; k < sums.sum_x.size() && 3 * k < sums_.size(); ++k) {
+            sums_[3 * k] += sums.sum_x[k];
+            sums_[3 * k + 1] += sums.sum_y[k];
+            sums_[3 * k + 2] += sums.sum_z[k];
+        }
+        n_frames_ += chunk.n_frames;
+        return;
+    }
+    const std::span<const std::uint32_t> sel = selection_.view();
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        for (std::size_t k = 0; k < sel.size(); ++k)
+            for (int a = 0; a < 3; ++a) sums_[3 * k + a] += rows[sel[k]][a];
+    }
+    n_frames_ += chunk.n_frames;
+}
+
+void MeanStructurePlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
+                                               const executor::Device&) {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        for (std::size_t k = 0; k < rows.size() && 3 * k < sums_.size(); ++k)
+            for (int a = 0; a < 3; ++a) sums_[3 * k + a] += rows[k][a];
+    }
+    n_frames_ += chunk.n_frames;
+}
+
+executor::PlanOutput MeanStructurePlan::finalize() {
+    std::vector<float> out;
+    if (n_frames_ > 0) {
+        const double inv = 1.0 / static_cast<double>(n_frames_);
+        out.reserve(sums_.size());
+        for (const double s : sums_) out.push_back(static_cast<float>(s * inv));
+    }
+    return executor::Series{std::move(out)};
+}
+
+void RunningAveragePlan::init(const System&, const executor::Device&) {
+    sums_.assign(3 * selection_.size(), 0.0);
+    ring_.clear();
+    ring_head_ = 0;
+    in_window_ = 0;
+    values_.clear();
+    n_frames_ = 0;
+}
+
+void RunningAveragePlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                                const System&, const executor::Device&) {
+    const std::size_t n = sums_.size();
+    std::vector<float> cur(n);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        for (std::size_t i = 0; i < n; ++i) cur[i] = rows[i / 3][i % 3];
+        std::size_t w;
+        if (window_ == 0) {
+            for (std::size_t i = 0; i < n; ++i) sums_[i] += cur[i];
+            w = n_frames_ + 1;
+        } else if (in_window_ < window_) {
+            for (std::size_t i = 0; i < n; ++i) sums_[i] += cur[i];
+            ring_.push_back(cur);
+            w = ++in_window_;
+        } else {
+            std::vector<float>& old = ring_[ring_head_];
+            for (std::size_t i = 0; i < n; ++i) {
+                sums_[i] = sums_[i] - old[i] + cur[i];
+                old[i] = cur[i];
+            }
+            ring_head_ = (ring_head_ + 1) % window_;
+            w = window_;
+        }
+        const double div = w == 0 ? 1.0 : static_cast<double>(w);
+        for (std::size_t i = 0; i < n; ++i) values_.push_back(static_cast<float>(sums_[i] / div));
+        ++n_frames_;
+    }
+}
+
+executor::PlanOutput RunningAveragePlan::finalize() {
+    return executor::Matrix{std::exchange(values_, {}), n_frames_, sums_.size()};
+}
+
+void RunningAverageTrajectoryPlan::set_frames_hint(std::optional<std::size_t> hint) {
+    if (!hint) return;
+    frames_.reserve(*hint);
+    reserve_frames(inner_.values(), hint, inner_.n_atoms());
+}
+
+void RunningAverageTrajectoryPlan::init(const System& system, const executor::Device& device) {
+    inner_.init(system, device);
+    frames_.reset(inner_.n_atoms());
+}
+
+void RunningAverageTrajectoryPlan::process_chunk_selected(const FrameChunk& chunk,
+                                                          std::span<const std::uint32_t> atoms, const System& system,
+                                                          const executor::Device& device) {
+    inner_.process_chunk_selected(chunk, atoms, system, device);
+    frames_.record(chunk);
+}
+
+executor::PlanOutput RunningAverageTrajectoryPlan::finalize() {
+    return frames_.take(std::exchange(inner_.values(), {}));
+}
+
+}  // namespace quor_engine::plans

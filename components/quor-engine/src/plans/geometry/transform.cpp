@@ -1,0 +1,129 @@
+// Affine transforms and centring of whole frames.
+
+#include "quor_engine/plans/transform.hpp"
+
+#include <string>
+#include <utility>
+
+#include "quor_core/centers.hpp"
+#include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::System;
+using quor_core::TrajError;
+
+struct CenterGpuShiftState {
+    SiteGroups group;
+};
+
+void TransformPlan::init(const System& system, const executor::Device&) {
+    values_.clear();
+    reserve_frames(values_, frames_hint_, system.n_atoms());
+}
+
+void TransformPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        std::vector<float> out;
+        switch (kind_) {
+            case Kind::Affine:
+                out = gpu->transform_coords(coords, chunk.n_atoms, chunk.n_frames, std::span<const float, 9>(r_),
+                                            std::span<const float, 3>(t_));
+                break;
+            case Kind::Translate: out = gpu->translate_coords(coords, chunk.n_atoms, chunk.n_frames, t_); break;
+            case Kind::Scale: out = gpu->scale_coords(coords, chunk.n_atoms, chunk.n_frames, s_); break;
+        }
+        values_.insert(values_.end(), out.begin(), out.end());
+        return;
+    }
+    values_.reserve(values_.size() + chunk.n_frames * chunk.n_atoms * 3);
+    const std::span<const Row4> rows(chunk.coords.data(), chunk.n_frames * chunk.n_atoms);
+    for (const Row4& p : rows) {
+        switch (kind_) {
+            case Kind::Affine:
+                for (int i = 0; i < 3; ++i)
+                    values_.push_back(r_[3 * i] * p[0] + r_[3 * i + 1] * p[1] + r_[3 * i + 2] * p[2] + t_[i]);
+                break;
+            case Kind::Translate:
+                for (int i = 0; i < 3; ++i) values_.push_back(p[i] + t_[i]);
+                break;
+            case Kind::Scale:
+                for (int i = 0; i < 3; ++i) values_.push_back(s_ * p[i]);
+                break;
+        }
+    }
+}
+
+executor::PlanOutput TransformPlan::finalize() { return executor::Series{std::exchange(values_, {})}; }
+
+CenterTarget center_target_from_text(std::string_view mode, std::optional<Vec3d> point) {
+    std::string m(mode);
+    for (char& c : m)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (m == "box") return {CenterTarget::Mode::Box, {}};
+    if (m == "origin") return {CenterTarget::Mode::Origin, {}};
+    if (m == "point") {
+        if (!point) throw TrajError::invalid("point required for mode=point");
+        return {CenterTarget::Mode::Point, *point};
+    }
+    throw TrajError::invalid("mode must be one of: 'box', 'origin', 'point'");
+}
+
+CenterTrajectoryPlan::CenterTrajectoryPlan(quor_core::Selection selection, CenterTarget target, bool mass_weighted)
+    : selection_(std::move(selection)), target_(target), mass_weighted_(mass_weighted) {}
+CenterTrajectoryPlan::~CenterTrajectoryPlan() = default;
+CenterTrajectoryPlan::CenterTrajectoryPlan(CenterTrajectoryPlan&&) noexcept = default;
+
+void CenterTrajectoryPlan::init(const System& system, const executor::Device& device) {
+    values_.clear();
+    gpu_state_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        const std::span<const std::uint32_t> lists[] = {selection_.view()};
+        gpu_state_ = std::make_unique<CenterGpuShiftState>(
+            CenterGpuShiftState{upload_site_groups(*gpu, system, lists, mass_weighted_)});
+    }
+}
+
+Vec3d CenterTrajectoryPlan::target(const FrameChunk& chunk, std::size_t frame) const {
+    switch (target_.mode) {
+        case CenterTarget::Mode::Origin: return {0.0, 0.0, 0.0};
+        case CenterTarget::Mode::Point: return target_.point;
+        case CenterTarget::Mode::Box: break;
+    }
+    const Vec3d len = frame_box_lengths(chunk, frame);
+    return {len[0] / 2, len[1] / 2, len[2] / 2};
+}
+
+void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& system,
+                                         const executor::Device& device) {
+    if (gpu_state_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->group, coords, chunk);
+        std::vector<quor_gpu::Float4> shifts;
+        shifts.reserve(chunk.n_frames);
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            const Vec3d s = quor_core::sub(target(chunk, f), to_vec3d(centres[f]));
+            shifts.push_back({static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2]), 0.0f});
+        }
+        const std::vector<float> out = gpu.shift_coords(coords, chunk.n_atoms, chunk.n_frames, shifts);
+        values_.insert(values_.end(), out.begin(), out.end());
+        return;
+    }
+    values_.reserve(values_.size() + chunk.n_frames * chunk.n_atoms * 3);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Vec3d t = target(chunk, f);
+        const Vec3d c =
+            quor_core::center_of_selection(chunk, f, selection_.view(), system.atoms().masses, mass_weighted_);
+        const Vec3d shift = quor_core::sub(t, c);
+        for (const Row4& p : chunk.frame(f))
+            for (int k = 0; k < 3; ++k) values_.push_back(static_cast<float>(p[k] + shift[k]));
+    }
+}
+
+executor::PlanOutput CenterTrajectoryPlan::finalize() { return executor::Series{std::exchange(values_, {})}; }
+
+}  // namespace quor_engine::plans

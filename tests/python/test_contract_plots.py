@@ -1,0 +1,282 @@
+"""SVG plots drawn by vorn_md_agent_render_plots from the CSV companions of a run envelope: the
+manifest (checked against the published plot-manifest schema), the skip rules, the exact geometry
+of small series, and real rendering in headless Chromium, whose screenshots must show the axes,
+the tick labels and the data spanning exactly the extent the CSV values give. One screenshot per
+plot kind is kept under the pytest temporary directory."""
+
+import json
+import math
+import os
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import quor_py as q
+
+jsonschema = pytest.importorskip("jsonschema")
+
+SVG = "{http://www.w3.org/2000/svg}"
+LEFT, TOP, RIGHT, BOTTOM = 64.0, 48.0, 776.0, 424.0
+
+
+def write_csv(path, header, rows):
+    path.write_text(",".join(header) + "\n" + "".join(",".join(repr(float(v)) for v in row) + "\n" for row in rows))
+    return str(path)
+
+
+def envelope(*results):
+    return json.dumps({"schema_version": "vorn-md.agent.v1", "status": "ok", "results": list(results)})
+
+
+def catalog_artifact(analysis, companion_path, path):
+    """An artefact as a run of the catalog analysis would describe it: the catalog's own plot
+    recommendations, and its CSV companion holding the artefact's fields as columns."""
+    output = q.vorn_md_agent_plan_schema(analysis)["outputs"][0]
+    return {"analysis": analysis, "out": path, "status": "ok", "artifact": {
+        "path": path, "format": output["format"], "kind": output["kind"], "fields": output["fields"],
+        "plot_recommendations": output["plot_recommendations"],
+        "companions": [{"format": "json", "path": path + ".json", "role": "npz_companion_manifest"},
+                       {"format": "csv", "path": companion_path, "role": "array_table", "columns": output["fields"]}]}}
+
+
+def render(text, out_dir):
+    manifest = q.vorn_md_agent_render_plots(text, str(out_dir))
+    jsonschema.Draft7Validator(q.vorn_md_agent_schema("plot-manifest")).validate(manifest)
+    assert list(manifest) == ["artifacts", "plot_count", "skipped", "status"]
+    assert manifest["status"] == "ok" and manifest["plot_count"] == len(manifest["artifacts"])
+    return manifest
+
+
+def svg_root(path):
+    text = open(path, encoding="utf-8").read()
+    assert text.endswith("</svg>\n") and text.count("\n") == 1
+    root = ET.fromstring(text)  # well-formed XML
+    assert root.tag == SVG + "svg" and root.get("viewBox") == "0 0 800 480"
+    return root
+
+
+def polyline_points(root):
+    (line,) = root.iter(SVG + "polyline")
+    return [tuple(float(v) for v in p.split(",")) for p in line.get("points").split(" ")]
+
+
+# ---- manifest and skip rules -------------------------------------------------------------------
+
+
+def test_catalog_recommendations_are_drawn_and_others_skipped(tmp_path):
+    rdf_csv = write_csv(tmp_path / "rdf.csv", ["r_nm", "gr"], [(0.05 * i, 1 + math.sin(i)) for i in range(1, 40)])
+    dssp_csv = write_csv(tmp_path / "dssp.csv", ["residue", "structure"], [(i, i % 3) for i in range(10)])
+    volmap = catalog_artifact("volmap", str(tmp_path / "none.csv"), "volmap.dx")
+    text = envelope(
+        catalog_artifact("rdf", rdf_csv, "out/rdf.npz"),
+        {"analysis": "rg", "out": "rg.npz"},                          # no artefact: nothing
+        {"analysis": "rg", "artifact": []},                           # artefact not an object: nothing
+        {"analysis": "rmsd", "out": "rmsd.npz", "artifact": {"path": "rmsd.npz"}},
+        volmap,
+        {"analysis": "DSSP table", "out": "dssp.json", "artifact": {
+            "plot_recommendations": [{"plot_type": "bar", "x": {"field": "residue"}, "y": {"field": "structure"}},
+                                     {"title": "no y"}, {"y": {"field": "absent"}}],
+            "companions": [{"format": "csv", "path": dssp_csv, "columns": ["residue", "structure"]}]}},
+    )
+    manifest = render(text, tmp_path / "plots")
+    output = q.vorn_md_agent_plan_schema("rdf")["outputs"][0]
+    assert manifest["artifacts"] == [
+        {"format": "svg", "path": str(tmp_path / "plots" / "rdf_0_0.svg"), "plot_type": "line", "role": "plot",
+         "source_artifact": "out/rdf.npz", "title": output["description"]},
+        {"format": "svg", "path": str(tmp_path / "plots" / "dssp_table_5_0.svg"), "plot_type": "bar", "role": "plot",
+         "source_artifact": "dssp.json", "title": "DSSP table"},
+    ]
+    assert manifest["skipped"] == [
+        {"analysis": "rmsd", "reason": "artifact has no plot_recommendations"},
+        {"analysis": "volmap", "plot_type": "volume_grid", "reason": "plot_type is not supported by the SVG renderer"},
+        {"analysis": "DSSP table", "plot_type": "line", "reason": "plot recommendation has no y.field"},
+        {"analysis": "DSSP table", "plot_type": "line", "reason": "no CSV companion found for y field `absent`"},
+    ]
+    points = polyline_points(svg_root(manifest["artifacts"][0]["path"]))
+    assert len(points) == 39
+    assert min(p[0] for p in points) == LEFT and max(p[0] for p in points) == RIGHT
+    assert min(p[1] for p in points) == TOP and max(p[1] for p in points) == BOTTOM
+
+
+def test_envelope_shapes(tmp_path, monkeypatch):
+    with pytest.raises(RuntimeError, match="^result envelope must be a JSON object$"):
+        q.vorn_md_agent_render_plots("[]", str(tmp_path / "never"))
+    assert not (tmp_path / "never").exists()
+    manifest = render("{}", tmp_path / "a" / "b")
+    assert (tmp_path / "a" / "b").is_dir()
+    assert manifest == {"artifacts": [], "plot_count": 0, "skipped": [{"reason": "result envelope has no results array"}],
+                        "status": "ok"}
+    monkeypatch.chdir(tmp_path)
+    q.vorn_md_agent_render_plots('{"results": {}}')
+    assert (tmp_path / "plots").is_dir()
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    with pytest.raises(RuntimeError, match="^failed to create plot output directory: "):
+        q.vorn_md_agent_render_plots("{}", str(blocker / "sub"))
+
+
+def test_companion_search_rules(tmp_path):
+    good = write_csv(tmp_path / "good.csv", ["time_ps", "rdf"], [(1.0, 2.0), (2.0, 4.0), (3.0, 3.0)])
+    single = tmp_path / "single.csv"
+    single.write_text("value\r\n5\r\n\r\n  7  \r\nnot-a-number\n9")
+
+    def result(recommendation, companions):
+        return {"analysis": "RDF-1 (O\u2013O)", "artifact": {"plot_recommendations": [recommendation],
+                                                            "companions": companions}}
+
+    y_rdf = {"x": {"field": "time_ps"}, "y": {"field": "rdf"}}
+    text = envelope(
+        result(y_rdf, [{"format": "csv", "path": str(tmp_path / "missing.csv"), "columns": ["time_ps", "rdf"]},
+                       {"format": "CSV", "path": good, "columns": ["time_ps", "rdf"]},
+                       {"format": "csv", "path": good, "columns": ["time_ps", "rdf"]}]),
+        result(y_rdf, [{"format": "csv", "columns": ["other"]}, {"format": "csv", "path": good, "columns": ["time_ps", "rdf"]}]),
+        result({"y": {"field": "value"}}, [{"format": "csv", "path": str(single), "source_key": "value"}]),
+        result({"x": {"field": "value"}, "y": {"field": "rdf"}},
+               [{"format": "csv", "path": good, "columns": ["time_ps", "rdf"]},
+                {"format": "csv", "path": str(single), "source_key": "value"}]),
+        result({"x": {"field": "time_ps", "source": "implicit_index"}, "y": {"field": "rdf"}},
+               [{"format": "csv", "path": good, "columns": ["time_ps", "rdf"]}]),
+        result({"x": {"field": "time_ps"}, "y": {"field": "rdf"}},
+               [{"format": "csv", "path": good, "columns": ["rdf"]},
+                {"format": "csv", "path": str(tmp_path / "empty.csv"), "source_key": "time_ps"}]),
+    )
+    (tmp_path / "empty.csv").write_text("header only\n")
+    manifest = render(text, tmp_path / "out")
+    files = [os.path.basename(a["path"]) for a in manifest["artifacts"]]
+    assert files == ["rdf_1__o_o_0_0.svg", "rdf_1__o_o_2_0.svg", "rdf_1__o_o_3_0.svg", "rdf_1__o_o_4_0.svg"]
+    assert manifest["skipped"] == [
+        {"analysis": "RDF-1 (O\u2013O)", "plot_type": "line", "reason": "no CSV companion found for y field `rdf`"},
+        {"analysis": "RDF-1 (O\u2013O)", "plot_type": "line", "reason": "plot series is empty"},
+    ]
+    # x from the first column, y from the second, the header dropped.
+    assert polyline_points(svg_root(manifest["artifacts"][0]["path"])) == [(64.0, 424.0), (420.0, 48.0), (776.0, 236.0)]
+    # Column 0 by source_key: 5, 7, 9 against the implicit index.
+    assert polyline_points(svg_root(manifest["artifacts"][1]["path"])) == [(64.0, 424.0), (420.0, 236.0), (776.0, 48.0)]
+    # x column of 3 values against y of 3 values from another companion, cut to the shorter.
+    assert len(polyline_points(svg_root(manifest["artifacts"][2]["path"]))) == 3
+    assert polyline_points(svg_root(manifest["artifacts"][3]["path"]))[1] == (420.0, 48.0)
+
+
+def test_exact_geometry_of_small_series(tmp_path):
+    data = tmp_path / "d.csv"
+
+    def draw(values, plot_type="line", title="t"):
+        data.write_text("\n".join(values) + "\n")
+        text = envelope({"analysis": "a", "artifact": {
+            "plot_recommendations": [{"plot_type": plot_type, "title": title, "y": {"field": "v"}}],
+            "companions": [{"format": "csv", "path": str(data), "source_key": "v"}]}})
+        path = render(text, tmp_path / "g")["artifacts"][0]["path"]
+        return svg_root(path), open(path, encoding="utf-8").read()
+
+    root, _ = draw(["3"])
+    assert polyline_points(root) == [(420.0, 236.0)]
+    root, _ = draw(["2", "2", "2"])
+    labels = [t.text for t in root.iter(SVG + "text") if t.get("text-anchor") == "end"]
+    assert labels == ["1.500", "1.750", "2.000", "2.250", "2.500"]
+    assert {p[1] for p in polyline_points(root)} == {236.0}
+    root, _ = draw(["0", "1", "2"], "bar")
+    bars = [(r.get("x"), r.get("y"), r.get("width"), r.get("height")) for r in root.iter(SVG + "rect")][1:]
+    assert bars == [("87.7", "424.0", "189.9", "1.0"), ("325.1", "236.0", "189.9", "188.0"), ("562.4", "48.0", "189.9", "376.0")]
+    root, _ = draw(["nan", "NaN"])
+    assert all(math.isnan(p[1]) for p in polyline_points(root))
+    assert "NaN" in root.find(SVG + "polyline").get("points")
+    root, text = draw(["1", "2"], title='a<b & c>"d" \'e\'')
+    assert root.find(SVG + "text").text == 'a<b & c>"d" \'e\''
+    assert "a&lt;b &amp; c&gt;&quot;d&quot; 'e'" in text
+    gridlines = [(l.get("x1"), l.get("y1")) for l in root.iter(SVG + "line") if l.get("stroke") == "#dddddd"]
+    assert [x for x, _ in gridlines] == ["64.0", "242.0", "420.0", "598.0", "776.0"]
+
+
+# ---- real rendering ----------------------------------------------------------------------------
+
+
+def chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    pytest.skip("headless Chromium is not installed")
+
+
+def screenshot(svg_path, png_path):
+    subprocess.run([chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--window-size=800,480", f"--screenshot={png_path}", "file://" + os.path.abspath(svg_path)],
+                   check=True, capture_output=True, timeout=120)
+    image = pytest.importorskip("PIL.Image").open(png_path).convert("RGB")
+    assert image.size == (800, 480)
+    return image
+
+
+def pixels_where(image, predicate, box=(0, 0, 800, 480)):
+    x0, y0, x1, y1 = (int(v) for v in box)
+    pixels = image.load()
+    return [(x, y) for y in range(y0, y1) for x in range(x0, x1) if predicate(pixels[x, y])]
+
+
+def is_data(rgb):  # the data colour #2f6f9f, anti-aliased
+    r, g, b = rgb
+    return b > r + 60 and b > g + 20
+
+
+def is_ink(rgb):
+    return sum(rgb) < 600
+
+
+@pytest.fixture(scope="module")
+def artefact_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("plot_screenshots")
+
+
+@pytest.mark.parametrize("kind", ["line", "bar"])
+def test_chromium_shows_axes_labels_and_the_data_extent(kind, tmp_path, artefact_dir):
+    mda = pytest.importorskip("MDAnalysis")
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    # Real numbers: radius of gyration over the MDAnalysisTests adenylate-kinase trajectory, and
+    # residue counts per residue name of the same protein for the bar chart.
+    universe = mda.Universe(datafiles.PSF, datafiles.DCD)
+    if kind == "line":
+        rows = [(ts.time, universe.atoms.radius_of_gyration() / 10.0) for ts in universe.trajectory[:40]]
+        header = ["time_ps", "rg_nm"]
+        analysis = "rg"
+    else:
+        names = sorted(set(universe.residues.resnames))[:12]
+        rows = [(i, int(sum(universe.residues.resnames == n))) for i, n in enumerate(names)]
+        header = ["residue", "count"]
+        analysis = "residue_counts"
+    csv_path = write_csv(tmp_path / "series.csv", header, rows)
+    text = envelope({"analysis": analysis, "out": analysis + ".npz", "artifact": {
+        "path": analysis + ".npz",
+        "plot_recommendations": [{"plot_type": kind, "title": f"{analysis} from MDAnalysisTests",
+                                  "x": {"field": header[0]}, "y": {"field": header[1]}}],
+        "companions": [{"format": "csv", "path": csv_path, "columns": header}]}})
+    (artifact,) = render(text, tmp_path / "plots")["artifacts"]
+    svg_root(artifact["path"])
+    png = artefact_dir / f"{kind}.png"
+    image = screenshot(artifact["path"], png)
+
+    # Not blank, axes drawn along the plot area's left and bottom edges, labels below and left.
+    assert len(pixels_where(image, lambda p: p != (255, 255, 255))) > 5000
+    assert len(pixels_where(image, lambda p: p != (255, 255, 255), (60, BOTTOM - 1, 780, BOTTOM + 2))) > 600
+    assert len(pixels_where(image, lambda p: p != (255, 255, 255), (LEFT - 1, 50, LEFT + 2, 420))) > 300
+    assert pixels_where(image, is_ink, (0, 430, 800, 460)), "x tick labels"
+    assert pixels_where(image, is_ink, (0, 40, 58, 430)), "y tick labels"
+    assert pixels_where(image, is_ink, (60, 5, 500, 35)), "title"
+
+    # The drawn data spans what the CSV values give on the canvas.
+    drawn = pixels_where(image, is_data)
+    xs = [p[0] for p in drawn]
+    ys = [p[1] for p in drawn]
+    values = [r[1] for r in rows]
+    if kind == "line":
+        assert abs(min(xs) - LEFT) <= 2 and abs(max(xs) - RIGHT) <= 2
+        assert abs(min(ys) - TOP) <= 2 and abs(max(ys) - BOTTOM) <= 2
+    else:
+        lo, hi = min(values), max(values)
+        n = len(values)
+        width = max(712 / n, 1) * 0.8
+        baseline = BOTTOM - 376 * (min(max(0, lo), hi) - lo) / (hi - lo)
+        assert abs(min(xs) - (LEFT + 0.5 * 712 / n - width / 2)) <= 2
+        assert abs(max(xs) - (LEFT + (n - 0.5) * 712 / n + width / 2)) <= 2
+        assert abs(min(ys) - TOP) <= 2 and abs(max(ys) - baseline) <= 2
