@@ -42,7 +42,9 @@ bool flag_arg(nb::handle obj, const char* what) {
     if (obj.ptr() == Py_False)
         return false;
     const std::string type = nb::cast<std::string>(nb::type_name(obj.type()));
-    if (type == "numpy.bool_" || type == "numpy.bool")
+    nb::object module = nb::getattr(obj.type(), "__module__", nb::none());
+    if (nb::isinstance<nb::str>(module) && nb::cast<std::string>(module) == "numpy" &&
+        (type == "bool" || type == "bool_" || type == "numpy.bool" || type == "numpy.bool_"))
         return PyObject_IsTrue(obj.ptr()) == 1;
     throw nb::type_error((std::string(what) + " must be a bool, not " + type).c_str());
 }
