@@ -1,6 +1,8 @@
 #pragma once
 // The per-frame RMSD of n paired rows, read through accessors so that callers pair rows by
 // position, by permutation or by list without copying them.
+#include <Eigen/Core>
+
 #include <cmath>
 #include <cstddef>
 
@@ -8,6 +10,10 @@
 #include "quor_engine/plans/geometry_math.hpp"
 
 namespace quor_engine::plans::detail {
+
+// The fitted RMSD in closed form from a double-precision centred cross-covariance (rows: mobile
+// axis) and both centred sums of squares; 0 for n = 0 or a negative rounding residue.
+float rmsd_from_cov_d(const Eigen::Matrix3d& h, std::size_t n, double sum_sq_mobile, double sum_sq_target);
 
 // sqrt(sum |x_k - y_k|^2 / n) without centring; 0 for n = 0.
 template <class X, class Y>

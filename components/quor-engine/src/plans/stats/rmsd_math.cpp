@@ -18,6 +18,11 @@ float rmsd_from_cov(const std::array<float, 9>& cov, std::size_t n, double sum_s
     Eigen::Matrix3d h;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) h(r, c) = cov[static_cast<std::size_t>(3 * r + c)];
+    return detail::rmsd_from_cov_d(h, n, sum_sq_mobile, sum_sq_target);
+}
+
+float detail::rmsd_from_cov_d(const Eigen::Matrix3d& h, std::size_t n, double sum_sq_mobile, double sum_sq_target) {
+    if (n == 0) return 0.0f;
     double e = 0.0;
     if (h.allFinite()) {
         const Eigen::JacobiSVD<Eigen::Matrix3d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -38,15 +43,80 @@ float rmsd_aligned(std::span<const Row4> mobile, std::span<const Row4> target) {
                                [&](std::size_t k) -> const Row4& { return target[k]; });
 }
 
+namespace {
+
+// The reference centred once for every frame of a chunk: y - centroid(y), and its sum of squares.
+struct CentredReference {
+    std::vector<std::array<double, 3>> rows;
+    Vec3d centroid{};
+    double sum_sq = 0.0;
+};
+
+CentredReference centre_reference(std::span<const Row4> reference, std::size_t n) {
+    CentredReference c;
+    for (std::size_t k = 0; k < n; ++k)
+        for (int a = 0; a < 3; ++a) c.centroid[a] += reference[k][a];
+    for (double& v : c.centroid) v /= static_cast<double>(n);
+    c.rows.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        for (int a = 0; a < 3; ++a) {
+            c.rows[k][a] = reference[k][a] - c.centroid[a];
+            c.sum_sq += c.rows[k][a] * c.rows[k][a];
+        }
+    }
+    return c;
+}
+
+// The fitted RMSD of one frame in one pass over its atoms. Because the centred reference sums to
+// zero, the centred cross-covariance is sum x y~^T over the uncentred frame; the frame's centred
+// sum of squares follows from its raw one. Coordinates are shifted by the reference centroid first
+// so that the subtraction keeps its digits far from the origin.
+template <class X>
+float fitted_rmsd_one_pass(std::size_t n, X x, const CentredReference& ref) {
+    double sx[3] = {0, 0, 0}, sq = 0.0;
+    double h[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+        const Row4& r = x(k);
+        const double p0 = r[0] - ref.centroid[0], p1 = r[1] - ref.centroid[1], p2 = r[2] - ref.centroid[2];
+        const std::array<double, 3>& q = ref.rows[k];
+        sx[0] += p0;
+        sx[1] += p1;
+        sx[2] += p2;
+        sq += p0 * p0 + p1 * p1 + p2 * p2;
+        h[0] += p0 * q[0];
+        h[1] += p0 * q[1];
+        h[2] += p0 * q[2];
+        h[3] += p1 * q[0];
+        h[4] += p1 * q[1];
+        h[5] += p1 * q[2];
+        h[6] += p2 * q[0];
+        h[7] += p2 * q[1];
+        h[8] += p2 * q[2];
+    }
+    const double inv_n = 1.0 / static_cast<double>(n);
+    const double centred_sq = sq - (sx[0] * sx[0] + sx[1] * sx[1] + sx[2] * sx[2]) * inv_n;
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m(r, c) = h[3 * r + c];
+    return detail::rmsd_from_cov_d(m, n, centred_sq, ref.sum_sq);
+}
+
+}  // namespace
+
 void process_cpu_chunk_out(const FrameChunk& chunk, std::size_t n_atoms, std::span<const Row4> reference,
                            std::span<const std::size_t> positions, bool fit, std::vector<float>& out) {
     const std::size_t n = std::min(reference.size(), positions.size());
     out.reserve(out.size() + chunk.n_frames);
+    if (n == 0) {
+        out.insert(out.end(), chunk.n_frames, 0.0f);
+        return;
+    }
+    const CentredReference centred = fit && chunk.n_frames > 0 ? centre_reference(reference, n) : CentredReference{};
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Row4* rows = chunk.coords.data() + f * n_atoms;
         auto x = [&](std::size_t k) -> const Row4& { return rows[positions[k]]; };
         auto y = [&](std::size_t k) -> const Row4& { return reference[k]; };
-        out.push_back(fit ? detail::fitted_rmsd(n, x, y) : detail::plain_rmsd(n, x, y));
+        out.push_back(fit ? fitted_rmsd_one_pass(n, x, centred) : detail::plain_rmsd(n, x, y));
     }
 }
 
