@@ -128,6 +128,11 @@ def test_gyration_and_shape_match_mdanalysis(adk, device):
         shape.append(group.shape_parameter())
     got_rg = run(quor_py.PyRgPlan(protein, mass_weighted=True), system, dcd, device=device)
     np.testing.assert_allclose(got_rg, rg_w, rtol=1e-4)
+    unweighted = [run(quor_py.PyRgPlan(protein, **kw), system, dcd, device=device)
+                  for kw in ({}, {"mass_weighted": None}, {"mass_weighted": False})]
+    np.testing.assert_array_equal(unweighted[0], unweighted[1])
+    np.testing.assert_array_equal(unweighted[0], unweighted[2])
+    assert np.abs(unweighted[0] - got_rg).max() > 1e-3
     radgyr = run(quor_py.PyRadgyrPlan(protein), system, dcd, device=device)  # mass-weighted by default
     assert radgyr.shape == (98, 1)
     np.testing.assert_allclose(radgyr[:, 0], rg_w, rtol=1e-5)

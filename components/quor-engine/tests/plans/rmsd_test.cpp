@@ -277,6 +277,12 @@ TEST(RmsdPlan, DeviceRouteAgreesWithCpu) {
             for (std::size_t i = 0; i < cpu.size(); ++i) EXPECT_NEAR(cpu[i], gpu[i], 2e-3) << i;
         }
     }
+    // The pairwise matrix reads whole frames on a CUDA device and computes on the host.
+    for (const auto metric : {PairwiseMetric::Rms, PairwiseMetric::NoFit, PairwiseMetric::Dme}) {
+        PairwiseRmsdPlan cpu_plan(some, metric), gpu_plan(some, metric);
+        EXPECT_EQ(matrix(run(cpu_plan, s, frames, 2)).data,
+                  matrix(run(gpu_plan, s, frames, 2, executor::Device::cuda(host.context))).data);
+    }
 }
 
 }  // namespace
