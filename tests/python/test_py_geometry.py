@@ -124,7 +124,7 @@ def small():
      "reference must be 'topology' or 'frame0'"),
     (lambda a, b: quor_py.PyMultiDistancePlan([[0], [1]], [[2]], pbc="bad"), ValueError,
      "multi-distance selections must have matching lengths"),
-    (lambda a, b: quor_py.PyMultiDistancePlan([[-1]], [[2]]), OverflowError, ""),
+    (lambda a, b: quor_py.PyMultiDistancePlan([[-1]], [[2]]), OverflowError, "can't convert negative int to unsigned"),
     (lambda a, b: quor_py.PyMultiAnglePlan("0", [[1]], [[2]]), TypeError, "argument 'sel_a': "),
     (lambda a, b: quor_py.PyMultiAnglePlan([[0], [1]], [[1]], [[2]], pbc="bad"), ValueError,
      "multi-angle selections must have matching lengths"),
@@ -140,7 +140,7 @@ def small():
     (lambda a, b: quor_py.PyDihedralRmsPlan([], "Topology", pbc="bad"), RuntimeError,
      "reference must be 'topology' or 'frame0'"),
     (lambda a, b: quor_py.PyPuckerPlan(a, " amplitude"), RuntimeError, "metric must be 'max_radius' or 'amplitude'"),
-    (lambda a, b: quor_py.PyRunningAveragePlan(a, -1), OverflowError, ""),
+    (lambda a, b: quor_py.PyRunningAveragePlan(a, -1), OverflowError, "can't convert negative int to unsigned"),
     (lambda a, b: quor_py.PyCenterTrajectoryPlan(a, "point"), RuntimeError, "point required for mode=point"),
     (lambda a, b: quor_py.PyCenterTrajectoryPlan(a, "middle", mass_weighted=1), TypeError,
      "argument 'mass_weighted': "),
@@ -157,7 +157,7 @@ def small():
     (lambda a, b: quor_py.PyXtalSymmPlan(a, (1, 1, 1), symmetry_ops=[[1] * 16]), RuntimeError,
      r"4x4 symmetry op must be affine with last row \[0,0,0,1\]"),
     (lambda a, b: quor_py.PyXtalSymmPlan(a, (1, 1, 1), symmetry_ops="1"), TypeError, "argument 'symmetry_ops': "),
-    (lambda a, b: quor_py.PyRandomizeIonsPlan(a, seed=-1), OverflowError, ""),
+    (lambda a, b: quor_py.PyRandomizeIonsPlan(a, seed=-1), OverflowError, "can't convert negative int to unsigned"),
     (lambda a, b: quor_py.PyRandomizeIonsPlan(a, by=None), TypeError, "argument 'by': "),
     (lambda a, b: quor_py.PyAlignPlan(a, "frame0 "), RuntimeError, "reference must be 'topology' or 'frame0'"),
 ])
@@ -228,7 +228,7 @@ def test_run_argument_and_device_errors():
     cases = [
         (dict(frame_indices="12"), TypeError, "^argument 'frame_indices': "),
         (dict(frame_indices=[1.0]), TypeError, "^argument 'frame_indices': "),
-        (dict(chunk_frames=-1), OverflowError, ""),
+        (dict(chunk_frames=-1), OverflowError, "can't convert negative int to unsigned"),
         (dict(device=None), TypeError, "^argument 'device': "),
         (dict(device="gpu"), RuntimeError, r"^unsupported: unknown device spec 'gpu'$"),
         (dict(device=" gpu ", frame_indices=[-1]), RuntimeError, r"^unsupported: unknown device spec 'gpu'$"),
@@ -283,9 +283,11 @@ warnings.filterwarnings("ignore", category=UserWarning)
 
 
 def system_from_universe(u):
+    """The atoms of a universe, with its first frame as the reference coordinates."""
+    u.trajectory[0]
     return quor_py.PySystem.from_arrays({"name": list(u.atoms.names), "mass": [float(m) for m in u.atoms.masses],
                                          "resid": [int(r) for r in u.atoms.resids],
-                                         "resname": list(u.atoms.resnames)})
+                                         "resname": list(u.atoms.resnames)}, u.atoms.positions.astype(np.float64))
 
 
 @pytest.fixture(scope="module")
@@ -293,6 +295,10 @@ def adk():
     """Adenylate kinase in vacuum, CHARMM PSF and DCD (98 frames, no box)."""
     u = mda.Universe(str(mdanalysis_data("adk.psf")), str(mdanalysis_data("adk_dims.dcd")))
     return u, system_from_universe(u), str(mdanalysis_data("adk_dims.dcd"))
+
+
+def adk_traj(adk):
+    return quor_py.open_trajectory_auto(adk[2], adk[1])
 
 
 @pytest.fixture(scope="module")
@@ -332,21 +338,98 @@ def test_distances_angles_dihedrals_match_mdanalysis(adk):
     np.testing.assert_allclose(dihedrals, want_dihedrals, atol=5e-3)
 
 
-def test_dihedrals_match_mdtraj(adk):
+def test_dihedrals_and_drid_match_mdtraj(adk):
     md = pytest.importorskip("mdtraj")
     u, system, dcd = adk
-    ca = u.select_atoms("name CA")[:4].indices
-    coords = np.array([u.atoms.positions for _ in u.trajectory]) / 10.0
-    top = md.Topology()
-    chain = top.add_chain()
-    res = top.add_residue("X", chain)
-    for _ in range(u.atoms.n_atoms):
-        top.add_atom("C", md.element.carbon, res)
-    t = md.Trajectory(coords, top)
-    want = np.degrees(md.compute_dihedrals(t, [ca]))[:, 0]
-    s = [system.select_indices([int(i)]) for i in ca]
-    got = quor_py.PyDihedralPlan(*s).run(quor_py.open_trajectory_auto(dcd, system), system)
-    np.testing.assert_allclose(got, want, atol=5e-3)
+    t = md.load_dcd(dcd, top=md.load_psf(str(mdanalysis_data("adk.psf"))))
+    ca = u.select_atoms("name CA").indices
+    quads = [ca[i:i + 4] for i in range(0, 40, 4)]
+    groups = [tuple(system.select_indices([int(i)]) for i in q) for q in quads]
+    got = quor_py.PyMultiDihedralPlan(groups).run(adk_traj(adk), system, frame_indices=[-1, 0])
+    np.testing.assert_allclose(got, np.degrees(md.compute_dihedrals(t, quads))[[97, 0]], atol=5e-3)
+    # The System carries no bonds here, and MDTraj leaves out only the centroid itself.
+    got = quor_py.PyDridPlan(system.select_indices(ca[:60].tolist())).run(adk_traj(adk), system, chunk_frames=25)
+    np.testing.assert_allclose(got, md.compute_drid(t, atom_indices=ca[:60]) / 10.0, rtol=1e-4, atol=1e-5)
+
+
+def test_superposition_matches_mdanalysis_align(adk):
+    from MDAnalysis.analysis import align
+    u, system, dcd = adk
+    ca = u.select_atoms("name CA")
+    sel = system.select_indices(ca.indices.tolist())
+    ref = mda.Universe(str(mdanalysis_data("adk.psf")), dcd)
+    mobile = mda.Universe(str(mdanalysis_data("adk.psf")), dcd, in_memory=True)
+    align.AlignTraj(mobile, ref, select="name CA", weights="mass", in_memory=True).run()
+    want = mobile.trajectory.coordinate_array
+    out = quor_py.PySuperposeTrajectoryPlan(sel, mass=True).run(adk_traj(adk), system, frame_indices=[40, 3])
+    np.testing.assert_allclose(out["coords"], want[[40, 3]], atol=2e-3)
+    rec = quor_py.PyAlignPlan(sel, mass=True).run(adk_traj(adk), system)
+    assert rec.shape == (98, 12)
+    u.trajectory[40]
+    np.testing.assert_allclose(u.atoms.positions @ rec[40, :9].reshape(3, 3).T + rec[40, 9:], want[40], atol=2e-3)
+    # the first listed frame is the reference of a "frame0" run
+    out = quor_py.PySuperposeTrajectoryPlan(sel, "frame0").run(adk_traj(adk), system, frame_indices=[5, 2, 5])
+    np.testing.assert_allclose(out["coords"][2], out["coords"][0], atol=1e-4)
+    u.trajectory[5]
+    np.testing.assert_allclose(out["coords"][0], u.atoms.positions, atol=2e-3)
+
+
+def test_principal_axes_match_mdanalysis(adk):
+    u, system, dcd = adk
+    ca = u.select_atoms("name CA")
+    axes, moments = quor_py.PyPrincipalAxesPlan(system.select_indices(ca.indices.tolist())).run(adk_traj(adk), system)
+    assert axes.shape == (98, 9) and moments.shape == (98, 3)
+    for k, _ in enumerate(u.trajectory[::20]):
+        want_moments, want_axes = np.linalg.eigh(ca.moment_of_inertia())
+        np.testing.assert_allclose(moments[20 * k], want_moments, rtol=1e-4)
+        mine = axes[20 * k].reshape(3, 3).T  # rows: axes in ascending moment order
+        np.testing.assert_allclose(np.abs(np.sum(mine * want_axes.T, axis=1)), 1.0, atol=1e-4)
+
+
+def test_native_contacts_and_per_residue_rmsd_match_mdanalysis(adk):
+    from MDAnalysis.analysis import align, contacts
+    u, system, dcd = adk
+    a, b = u.select_atoms("name CA and resid 1-60"), u.select_atoms("name CA and resid 61-214")
+    want = contacts.Contacts(u, select=(a, b), refgroup=(a, b), method="radius_cut", radius=8.0).run()
+    sa, sb = system.select_indices(a.indices.tolist()), system.select_indices(b.indices.tolist())
+    for reference in ("frame0", "topology"):
+        got = quor_py.PyNativeContactsPlan(sa, sb, reference, 8.0).run(adk_traj(adk), system, chunk_frames=20)
+        np.testing.assert_allclose(got, want.results.timeseries[:, 1], atol=1e-6)
+
+    bb = u.select_atoms("backbone and resid 1-40")
+    u.trajectory[0]
+    ref = bb.positions.copy()
+    resids, got = quor_py.PyRmsdPerResPlan(system.select_indices(bb.indices.tolist())).run(adk_traj(adk), system)
+    assert resids.dtype == np.int32 and resids.tolist() == list(range(1, 41)) and got.shape == (98, 40)
+    mobile = mda.Universe(str(mdanalysis_data("adk.psf")), dcd, in_memory=True)
+    align.AlignTraj(mobile, u, select="backbone and resid 1-40", in_memory=True).run()
+    sq = ((mobile.trajectory.coordinate_array[:, bb.indices] - ref) ** 2).sum(axis=2)
+    want = np.stack([np.sqrt(sq[:, bb.resids == r].mean(axis=1)) for r in range(1, 41)], axis=1)
+    np.testing.assert_allclose(got, want, atol=2e-3)
+
+
+def test_centring_and_transforms_match_mdanalysis_transformations(cobrotoxin):
+    from MDAnalysis import transformations as trans
+    u, system, trr = cobrotoxin
+    protein = system.select_indices(u.select_atoms("protein").indices.tolist())
+    out = quor_py.PyCenterTrajectoryOutputPlan(protein, mass_weighted=True).run(
+        quor_py.open_trajectory_auto(trr, system), system, frame_indices=[2, 0])
+    moved = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), trr)
+    moved.trajectory.add_transformations(trans.center_in_box(moved.select_atoms("protein"), center="mass"))
+    for k, f in enumerate([2, 0]):
+        moved.trajectory[f]
+        np.testing.assert_allclose(out["coords"][k], moved.atoms.positions, atol=2e-3)
+    flat = quor_py.PyCenterTrajectoryPlan(protein, "BOX", None, True).run(
+        quor_py.open_trajectory_auto(trr, system), system, frame_indices=[2, 0])
+    np.testing.assert_array_equal(flat, out["coords"].ravel())
+
+    rot = (0.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0)
+    out = quor_py.PyTransformTrajectoryPlan(rot, (1, 2, 3)).run(quor_py.open_trajectory_auto(trr, system), system)
+    rotated = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), trr)
+    rotated.trajectory.add_transformations(trans.rotate.rotateby(90, [0, 0, 1], point=[0, 0, 0]),
+                                           trans.translate([1, 2, 3]))
+    for k, _ in enumerate(rotated.trajectory):
+        np.testing.assert_allclose(out["coords"][k], rotated.atoms.positions, atol=2e-3)
 
 
 def test_fluctuations_and_average_structures_match_mdanalysis(adk):
