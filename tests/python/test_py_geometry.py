@@ -511,3 +511,105 @@ def test_array_functions():
     np.testing.assert_array_equal(gathered, [[[9, 10, 11], [0, 1, 2]]])
     with pytest.raises(ValueError, match="^keep_idx contains out-of-range atom index$"):
         quor_py.closest_gather_array(np.zeros((1, 2, 3), np.float32), np.array([[2]]))
+
+
+def every_class(system):
+    """One instance of every plan class on cobrotoxin, and whether its rows are per frame."""
+    ca = system.select("name CA")
+    a, b, c, d = (system.select_indices([i]) for i in ca.indices[:4])
+    ow = system.select_indices(system.select("name OW").indices[:300])
+    ions = system.select("resname NA")
+    rot = (0.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0)
+    per_frame = {
+        "PyDistancePlan": quor_py.PyDistancePlan(a, b), "PyDistanceVectorPlan": quor_py.PyDistanceVectorPlan(a, b),
+        "PyMultiDistancePlan": quor_py.PyMultiDistancePlan([[0, 1], [2]], [[3], [4, 5]], pbc="orthorhombic"),
+        "PyDistanceCenterToPointPlan": quor_py.PyDistanceCenterToPointPlan(ca, (1, 2, 3)),
+        "PyDistanceCenterToReferencePlan": quor_py.PyDistanceCenterToReferencePlan(ca, "topology"),
+        "PyPairListDistancePlan": quor_py.PyPairListDistancePlan(np.array([[0, 5], [7, 3]])),
+        "PyAnglePlan": quor_py.PyAnglePlan(a, b, c), "PyMultiAnglePlan": quor_py.PyMultiAnglePlan([[0]], [[1]], [[2]]),
+        "PyDihedralPlan": quor_py.PyDihedralPlan(a, b, c, d, range360=True),
+        "PyMultiDihedralPlan": quor_py.PyMultiDihedralPlan([(a, b, c, d)]),
+        "PyDihedralRmsPlan": quor_py.PyDihedralRmsPlan([(a, b, c, d)]), "PyPuckerPlan": quor_py.PyPuckerPlan(ca),
+        "PyRotateDihedralPlan": quor_py.PyRotateDihedralPlan(a, b, c, d, ca, 10.0),
+        "PyRotateDihedralTrajectoryPlan": quor_py.PyRotateDihedralTrajectoryPlan(a, b, c, d, ca, 10.0),
+        "PySetDihedralPlan": quor_py.PySetDihedralPlan(a, b, c, d, ca, 60.0),
+        "PySetDihedralTrajectoryPlan": quor_py.PySetDihedralTrajectoryPlan(a, b, c, d, ca, 60.0),
+        "PyCheckChiralityPlan": quor_py.PyCheckChiralityPlan([(a, b, c, d)]),
+        "PyMindistPlan": quor_py.PyMindistPlan(ca, ow), "PyHausdorffPlan": quor_py.PyHausdorffPlan(ca, ow),
+        "PyCheckStructurePlan": quor_py.PyCheckStructurePlan(ca), "PyDridPlan": quor_py.PyDridPlan(ca),
+        "PyFixImageBondsPlan": quor_py.PyFixImageBondsPlan(ca),
+        "PyFixImageBondsTrajectoryPlan": quor_py.PyFixImageBondsTrajectoryPlan(ca),
+        "PyClosestAtomPlan": quor_py.PyClosestAtomPlan(ow, (10, 60, 20), "orthorhombic"),
+        "PySearchNeighborsPlan": quor_py.PySearchNeighborsPlan(ca, ow, 6.0),
+        "PyWatershellPlan": quor_py.PyWatershellPlan(ca, ow, 6.0, "orthorhombic"),
+        "PyClosestPlan": quor_py.PyClosestPlan(ca, ow, 5), "PyClosestCoordsPlan": quor_py.PyClosestCoordsPlan(ca, ow, 5),
+        "PyCenterTrajectoryPlan": quor_py.PyCenterTrajectoryPlan(ca),
+        "PyCenterTrajectoryOutputPlan": quor_py.PyCenterTrajectoryOutputPlan(ca, "origin"),
+        "PyTranslatePlan": quor_py.PyTranslatePlan((1, 2, 3)), "PyTransformPlan": quor_py.PyTransformPlan(rot, (1, 0, 0)),
+        "PyTransformTrajectoryPlan": quor_py.PyTransformTrajectoryPlan(rot, (0, 0, 1)),
+        "PyRotatePlan": quor_py.PyRotatePlan(rot), "PyScalePlan": quor_py.PyScalePlan(2),
+        "PyImageTrajectoryPlan": quor_py.PyImageTrajectoryPlan(ow),
+        "PyAutoImageTrajectoryPlan": quor_py.PyAutoImageTrajectoryPlan(ow),
+        "PyXtalSymmPlan": quor_py.PyXtalSymmPlan(ca, (2, 1, 1)),
+        "PyStripTrajectoryPlan": quor_py.PyStripTrajectoryPlan(ca),
+        "PyCenterOfMassPlan": quor_py.PyCenterOfMassPlan(ca), "PyCenterOfGeometryPlan": quor_py.PyCenterOfGeometryPlan(ca),
+        "PySuperposeTrajectoryPlan": quor_py.PySuperposeTrajectoryPlan(ca),
+        "PySearchNeighborListPlan": quor_py.PySearchNeighborListPlan(ca, ow, 6.0),
+    }
+    whole_run = {
+        "PyRmsfPlan": quor_py.PyRmsfPlan(ca), "PyBfactorsPlan": quor_py.PyBfactorsPlan(ca),
+        "PyAtomicFluctPlan": quor_py.PyAtomicFluctPlan(ca), "PyAtomicAdpPlan": quor_py.PyAtomicAdpPlan(ca),
+        "PyLowestCurvePlan": quor_py.PyLowestCurvePlan(a, b),
+        "PyRunningAveragePlan": quor_py.PyRunningAveragePlan(ca, 2),
+        "PyRunningAverageTrajectoryPlan": quor_py.PyRunningAverageTrajectoryPlan(ca, 2),
+        "PyMeanStructurePlan": quor_py.PyMeanStructurePlan(ca), "PyAverageFramePlan": quor_py.PyAverageFramePlan(ca),
+        "PyMakeStructurePlan": quor_py.PyMakeStructurePlan(ca),
+        "PyNativeContactsPlan": quor_py.PyNativeContactsPlan(ca, cutoff=8.0),
+        "PyRandomizeIonsPlan": quor_py.PyRandomizeIonsPlan(ions, seed=7),
+        "PyRandomizeIonsTrajectoryPlan": quor_py.PyRandomizeIonsTrajectoryPlan(ions, seed=7, overlap=3.0),
+    }
+    plain = {
+        "PyRmsdPerResPlan": quor_py.PyRmsdPerResPlan(ca), "PyPairwiseDistancePlan": quor_py.PyPairwiseDistancePlan(a, ca),
+        "PyAtomMapPlan": quor_py.PyAtomMapPlan(ca, ow), "PyPermuteDihedralsPlan": quor_py.PyPermuteDihedralsPlan([(a, b, c, d)]),
+        "PyAlignPlan": quor_py.PyAlignPlan(ca), "PyImagePlan": quor_py.PyImagePlan(ow), "PyStripPlan": quor_py.PyStripPlan(ca),
+        "PyVolumePlan": quor_py.PyVolumePlan(), "PyAutoImagePlan": quor_py.PyAutoImagePlan(ow),
+        "PyPrincipalAxesPlan": quor_py.PyPrincipalAxesPlan(ca), "PyReplicateCellPlan": quor_py.PyReplicateCellPlan(ca, (1, 1, 2)),
+        "PyDistanceToPointPlan": quor_py.PyDistanceToPointPlan(ca, (0, 0, 0)),
+        "PyDistanceToReferencePlan": quor_py.PyDistanceToReferencePlan(ca),
+    }
+    return per_frame, whole_run, plain
+
+
+def rows(result, frames):
+    """The per-frame rows of any result form."""
+    if isinstance(result, dict) and "offsets" in result:
+        return [result["indices"][result["offsets"][f]:result["offsets"][f + 1]].tolist() for f in range(frames)]
+    if isinstance(result, dict):
+        result = result["coords"]
+    if isinstance(result, tuple):
+        result = np.stack(result, axis=-1)
+    return np.asarray(result).reshape(frames, -1)
+
+
+def test_every_class_runs_and_frame_lists_select_the_same_rows(cobrotoxin):
+    u, _, trr = cobrotoxin
+    system = quor_py.PySystem.from_file(str(mdanalysis_data("cobrotoxin.pdb")))
+    per_frame, whole_run, plain = every_class(system)
+    assert set(per_frame) | set(whole_run) | set(plain) == {n for n in GEOMETRY_NAMES + TRANSFORM_NAMES
+                                                             if n.startswith("Py")}
+    for name, plan in per_frame.items():
+        whole = plan.run(quor_py.open_trajectory_auto(trr, system), system, device="cpu")
+        picked = plan.run(quor_py.open_trajectory_auto(trr, system), system, frame_indices=[2, -3, 2])
+        if name in ("PySuperposeTrajectoryPlan", "PyDihedralRmsPlan"):
+            continue  # a run's first frame is its reference
+        want, got = rows(whole, 3), rows(picked, 3)
+        for k, f in enumerate([2, 0, 2]):
+            np.testing.assert_allclose(got[k], want[f], atol=1e-4, err_msg=name)
+    for name, plan in whole_run.items():
+        first = plan.run(quor_py.open_trajectory_auto(trr, system), system)
+        again = plan.run(quor_py.open_trajectory_auto(trr, system), system, frame_indices=[0, 1, 2])
+        for x, y in zip(first if isinstance(first, tuple) else [first], again if isinstance(again, tuple) else [again]):
+            x, y = (x["coords"], y["coords"]) if isinstance(x, dict) else (x, y)
+            np.testing.assert_allclose(x, y, atol=1e-4, err_msg=name)
+    for name, plan in plain.items():
+        assert plan.run(quor_py.open_trajectory_auto(trr, system), system, 0, "auto") is not None
