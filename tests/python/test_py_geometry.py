@@ -272,7 +272,16 @@ def test_engine_errors_and_empty_inputs():
         quor_py.PyDistanceCenterToReferencePlan(a, "topology").run(traj, system)
     traj.reset()
     values, phases = quor_py.PyPuckerPlan(system.select_indices([0, 1, 2, 3]), return_phase=True).run(traj, system)
-    assert values.shape == phases.shape == (10,)
+    assert values.shape == phases.shape == (10,) and values.dtype == phases.dtype == np.float32
+    assert np.all((phases >= 0) & (phases < 360))
+    # trajectory results: no box without boxes, empty arrays without frames
+    nobox.reset()  # the failed run above read its frames
+    out = quor_py.PyStripTrajectoryPlan(a).run(nobox, system, frame_indices=[1])
+    assert out["coords"].shape == (1, 2, 3) and out["box"] is None
+    traj.reset()
+    out = quor_py.PyStripTrajectoryPlan(a).run(traj, system, frame_indices=[])
+    assert list(out) == ["coords", "box", "time_ps"]
+    assert out["coords"].shape == (0, 2, 3) and out["box"] is None and out["time_ps"].shape == (0,)
 
 
 # ---- results against the peers ------------------------------------------------------------------------

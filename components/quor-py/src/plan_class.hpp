@@ -295,7 +295,6 @@ void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Co
     constexpr bool frames = F == Frames::yes;
     static const CallShape& ctor = *new CallShape(parse_call_shape(Name.s, "__new__", ctor_signature));
     static const CallShape& run = *new CallShape(parse_call_shape(Name.s, "run", run_signature(frames)));
-    static_assert(std::tuple_size_v<Args> < 16);
     if (ctor.names.size() != std::tuple_size_v<Args>)
         throw std::logic_error(std::string("signature and construction function differ: ") + Name.s);
 
