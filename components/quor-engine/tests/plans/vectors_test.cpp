@@ -128,6 +128,12 @@ TEST(VelocityPlans, FiniteDifferencesAcrossChunksAndTimes) {
     GetVelocityPlan steps(sel({0}));
     EXPECT_EQ(matrix(run(steps, s, untimed, 2)).data, (std::vector<float>{0, 0, 0, 4, 0, 0, 3, 0, 0, 1, 0, 0, 10, 0, 0}));
 
+    // An empty selection still reads its (empty) atom list: one empty row per frame.
+    GetVelocityPlan nothing(sel({}));
+    const auto none = matrix(run(nothing, s, frames, 2));
+    EXPECT_EQ(none.rows, 5u);
+    EXPECT_EQ(none.cols, 0u);
+
     // A frame subset differences consecutive frames of the subset.
     GetVelocityPlan plan(sel({0}));
     FramesReader reader(frames, 4);

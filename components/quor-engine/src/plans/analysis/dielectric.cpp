@@ -67,9 +67,8 @@ DielectricPlan DielectricPlan::with_group_types(std::vector<std::size_t> types) 
 }
 
 void DielectricPlan::init(const System& system, const executor::Device& device) {
-    coords_.clear();
+    frames_.clear();
     boxes_.clear();
-    times_.clear();
     n_atoms_ = system.n_atoms();
     gpu_.reset();
     check_charge_count(charges, system);
@@ -77,20 +76,18 @@ void DielectricPlan::init(const System& system, const executor::Device& device) 
         throw TrajError::mismatch("dielectric requires a positive temperature");
     groups_ = build_groups(system, selection, group_by, group_types);
     masses_ = system_masses_f64(system);
-    if (const quor_gpu::GpuContext* gpu = device.gpu(); gpu && !make_whole) {
-        const GroupsCsr csr = groups_to_csr(groups_->groups);
-        const std::vector<float> m(masses_.begin(), masses_.end()), q(charges.begin(), charges.end());
-        gpu_ = DielectricGpuState{*gpu, gpu->groups(csr.offsets, csr.indices, static_cast<std::uint32_t>(csr.max_len)),
-                                  gpu->upload_f32(m), gpu->upload_f32(q)};
+    if (device.gpu() && !make_whole) {
+        DipoleGpuState groups = *upload_group_state(device, *groups_, masses_);
+        const std::vector<float> q(charges.begin(), charges.end());
+        quor_gpu::GpuBufferF32 charge_buffer = groups.context.upload_f32(q);
+        gpu_ = DielectricGpuState{std::move(groups), std::move(charge_buffer)};
     }
 }
 
 void DielectricPlan::process_chunk(const quor_core::FrameChunk& chunk, const System&, const executor::Device&) {
-    coords_.insert(coords_.end(), chunk.coords.begin(),
-                   chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
+    frames_.append(chunk);
     boxes_.insert(boxes_.end(), chunk.box.begin(),
                   chunk.box.begin() + static_cast<std::ptrdiff_t>(std::min(chunk.n_frames, chunk.box.size())));
-    append_frame_times(chunk, times_);
 }
 
 executor::PlanOutput DielectricPlan::finalize() { return compute(); }
@@ -98,7 +95,7 @@ executor::PlanOutput DielectricPlan::finalize() { return compute(); }
 DielectricOutput DielectricPlan::compute() const {
     if (!groups_) throw TrajError::mismatch("groups not initialized");
     const GroupMap& groups = *groups_;
-    const std::size_t n_frames = times_.size();
+    const std::size_t n_frames = frames_.n_frames();
     DielectricOutput out;
     if (n_frames == 0) return out;
     const std::size_t n_groups = groups.size();
@@ -108,15 +105,16 @@ DielectricOutput DielectricPlan::compute() const {
 
     std::vector<Vec3d> centres, dipoles;
     if (gpu_) {
-        const std::vector<quor_gpu::Float4> rows = quor_gpu::convert_coords(coords_);
+        const std::vector<quor_gpu::Float4> rows = quor_gpu::convert_coords(frames_.coords);
         const float scale = static_cast<float>(s);
-        for (const auto& v : gpu_->context.group_com(rows, n_atoms_, n_frames, scale, gpu_->groups, gpu_->masses))
+        const DipoleGpuState& g = gpu_->groups;
+        for (const auto& v : g.context.group_com(rows, n_atoms_, n_frames, scale, g.groups, g.per_atom))
             centres.push_back({v.x, v.y, v.z});
-        for (const auto& v : gpu_->context.group_dipole(rows, n_atoms_, n_frames, scale, gpu_->groups, gpu_->charges))
+        for (const auto& v : g.context.group_dipole(rows, n_atoms_, n_frames, scale, g.groups, gpu_->charges))
             dipoles.push_back({v.x, v.y, v.z});
     } else {
-        centres = compute_group_com(coords_, n_atoms_, groups.groups, masses_, s);
-        dipoles = group_dipoles_cpu(coords_, n_atoms_, groups, charges, s);
+        centres = compute_group_com(frames_.coords, n_atoms_, groups.groups, masses_, s);
+        dipoles = group_dipoles_cpu(frames_.coords, n_atoms_, groups, charges, s);
     }
 
     std::vector<double> net_charge(n_groups, 0.0);
@@ -132,7 +130,7 @@ DielectricOutput DielectricPlan::compute() const {
         if (f >= boxes_.size()) throw TrajError::mismatch("dielectric requires box metadata for every frame");
         const FrameBox& box = boxes_[f];
         volume_sum += s * s * s * box_volume(box);
-        const std::span<const Row4> frame(coords_.data() + f * n_atoms_, n_atoms_);
+        const std::span<const Row4> frame(frames_.coords.data() + f * n_atoms_, n_atoms_);
         Vec3d m_rot{}, m_trans{};
         for (std::size_t g = 0; g < n_groups; ++g) {
             const std::vector<std::size_t>& members = groups.groups[g];
@@ -176,7 +174,7 @@ DielectricOutput DielectricPlan::compute() const {
     out.dielectric_total = static_cast<float>(1.0 + total.variance(n) * kElementaryChargeAngstromSq / denominator);
     out.mu_avg = static_cast<float>(magnitude_sum / (n_ref * n) * kDebyePerEAngstrom);
     out.time.reserve(n_frames);
-    for (const double t : times_) out.time.push_back(static_cast<float>(t));
+    for (const double t : frames_.times) out.time.push_back(static_cast<float>(t));
     return out;
 }
 

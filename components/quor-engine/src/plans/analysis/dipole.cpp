@@ -76,7 +76,9 @@ std::vector<Vec3d> group_dipoles_cpu(std::span<const Row4> rows, std::size_t n_a
     return out;
 }
 
-void append_frame_times(const FrameChunk& chunk, std::vector<double>& times) {
+void BufferedFrames::append(const FrameChunk& chunk) {
+    coords.insert(coords.end(), chunk.coords.begin(),
+                  chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         if (chunk.time_ps && f < chunk.time_ps->size())
             times.push_back((*chunk.time_ps)[f]);
@@ -125,8 +127,7 @@ DipoleAlignmentPlan DipoleAlignmentPlan::with_group_types(std::vector<std::size_
 }
 
 void DipoleAlignmentPlan::init(const System& system, const executor::Device& device) {
-    coords_.clear();
-    times_.clear();
+    frames_.clear();
     n_atoms_ = system.n_atoms();
     gpu_.reset();
     check_charge_count(charges, system);
@@ -135,14 +136,12 @@ void DipoleAlignmentPlan::init(const System& system, const executor::Device& dev
 }
 
 void DipoleAlignmentPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
-    coords_.insert(coords_.end(), chunk.coords.begin(),
-                   chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
-    append_frame_times(chunk, times_);
+    frames_.append(chunk);
 }
 
 executor::PlanOutput DipoleAlignmentPlan::finalize() {
     const GroupMap& groups = require_groups(groups_);
-    const std::size_t n_frames = times_.size();
+    const std::size_t n_frames = frames_.n_frames();
     if (n_frames == 0) return TimeSeries{{}, {}, 0, 0};
     const std::size_t n_groups = groups.size();
     const std::vector<std::size_t> types = groups.type_ids();
@@ -152,12 +151,12 @@ executor::PlanOutput DipoleAlignmentPlan::finalize() {
     std::vector<Vec3d> dipoles;
     if (gpu_) {
         const std::vector<quor_gpu::Float4> d =
-            gpu_->context.group_dipole(quor_gpu::convert_coords(coords_), n_atoms_, n_frames,
+            gpu_->context.group_dipole(quor_gpu::convert_coords(frames_.coords), n_atoms_, n_frames,
                                        static_cast<float>(length_scale), gpu_->groups, gpu_->per_atom);
         dipoles.reserve(d.size());
         for (const quor_gpu::Float4& v : d) dipoles.push_back({v.x, v.y, v.z});
     } else {
-        dipoles = group_dipoles_cpu(coords_, n_atoms_, groups, charges, length_scale);
+        dipoles = group_dipoles_cpu(frames_.coords, n_atoms_, groups, charges, length_scale);
     }
 
     const std::size_t cols = 6 * (n_types + 1);
@@ -195,7 +194,7 @@ executor::PlanOutput DipoleAlignmentPlan::finalize() {
         for (const auto* block : {&s, &q})
             for (const Vec3d& v : *block)
                 for (const double x : v) data.push_back(static_cast<float>(x));
-        time.push_back(static_cast<float>(times_[f]));
+        time.push_back(static_cast<float>(frames_.times[f]));
     }
     return TimeSeries{std::move(time), std::move(data), n_frames, cols};
 }

@@ -25,8 +25,7 @@ EquipartitionPlan EquipartitionPlan::with_group_types(std::vector<std::size_t> t
 }
 
 void EquipartitionPlan::init(const System& system, const executor::Device& device) {
-    coords_.clear();
-    times_.clear();
+    frames_.clear();
     n_atoms_ = system.n_atoms();
     gpu_.reset();
     groups_ = build_groups(system, selection, group_by, group_types);
@@ -35,15 +34,13 @@ void EquipartitionPlan::init(const System& system, const executor::Device& devic
 }
 
 void EquipartitionPlan::process_chunk(const quor_core::FrameChunk& chunk, const System&, const executor::Device&) {
-    coords_.insert(coords_.end(), chunk.coords.begin(),
-                   chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
-    append_frame_times(chunk, times_);
+    frames_.append(chunk);
 }
 
 executor::PlanOutput EquipartitionPlan::finalize() {
     if (!groups_) throw TrajError::mismatch("groups not initialized");
     const GroupMap& groups = *groups_;
-    const std::size_t n_frames = times_.size();
+    const std::size_t n_frames = frames_.n_frames();
     if (n_frames == 0) return executor::TimeSeries{{}, {}, 0, 0};
     const std::size_t n_groups = groups.size();
     const std::vector<std::size_t> types = groups.type_ids();
@@ -55,12 +52,12 @@ executor::PlanOutput EquipartitionPlan::finalize() {
     std::vector<double> ke(n_frames * n_groups, 0.0);
     if (gpu_) {
         const std::vector<float> sums =
-            gpu_->context.group_ke(quor_gpu::convert_coords(coords_), n_atoms_, n_frames, static_cast<float>(w),
+            gpu_->context.group_ke(quor_gpu::convert_coords(frames_.coords), n_atoms_, n_frames, static_cast<float>(w),
                                    gpu_->groups, gpu_->per_atom);
         for (std::size_t i = 0; i < ke.size() && i < sums.size(); ++i) ke[i] = static_cast<double>(sums[i]) * kKgPerAmu;
     } else {
         for (std::size_t f = 0; f < n_frames; ++f) {
-            const Row4* frame = coords_.data() + f * n_atoms_;
+            const Row4* frame = frames_.coords.data() + f * n_atoms_;
             for (std::size_t g = 0; g < n_groups; ++g) {
                 double e = 0.0;
                 for (const std::size_t a : groups.groups[g]) {
@@ -87,7 +84,7 @@ executor::PlanOutput EquipartitionPlan::finalize() {
         for (std::size_t k = 0; k < n_types; ++k)
             data.push_back(static_cast<float>(sums[k] / (counts[k] == 0 ? 1.0 : static_cast<double>(counts[k]))));
         data.push_back(static_cast<float>(sums[n_types] / (n_groups == 0 ? 1.0 : static_cast<double>(n_groups))));
-        time.push_back(static_cast<float>(times_[f]));
+        time.push_back(static_cast<float>(frames_.times[f]));
     }
     return executor::TimeSeries{std::move(time), std::move(data), n_frames, n_types + 1};
 }

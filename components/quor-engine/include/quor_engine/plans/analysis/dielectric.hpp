@@ -18,15 +18,15 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/analysis/dipole.hpp"
 #include "quor_engine/plans/analysis/grouping.hpp"
 #include "quor_gpu/context.hpp"
 
 namespace quor_engine::plans::analysis {
 
+// The groups with the atom masses, and the atom charges, on the device.
 struct DielectricGpuState {
-    quor_gpu::GpuContext context;
-    quor_gpu::GpuGroups groups;
-    quor_gpu::GpuBufferF32 masses;
+    DipoleGpuState groups;
     quor_gpu::GpuBufferF32 charges;
 };
 
@@ -58,9 +58,8 @@ private:
     std::optional<GroupMap> groups_;
     std::vector<double> masses_;
     std::size_t n_atoms_ = 0;
-    std::vector<quor_core::Row4> coords_;
+    BufferedFrames frames_;
     std::vector<quor_core::FrameBox> boxes_;
-    std::vector<double> times_;
     std::optional<DielectricGpuState> gpu_;
 };
 

@@ -41,8 +41,19 @@ std::optional<DipoleGpuState> upload_group_state(const executor::Device& device,
 std::vector<Vec3d> group_dipoles_cpu(std::span<const quor_core::Row4> rows, std::size_t n_atoms,
                                      const GroupMap& groups, std::span<const double> charges, double length_scale);
 
-// The run's frame times: the chunk's own or, without them, the count of frames before each.
-void append_frame_times(const quor_core::FrameChunk& chunk, std::vector<double>& times);
+// Every frame a buffering plan has received since init: the coordinate rows, frame after frame,
+// and one time per frame (the chunk's own or, without them, the count of frames before each).
+struct BufferedFrames {
+    std::vector<quor_core::Row4> coords;
+    std::vector<double> times;
+
+    void clear() noexcept {
+        coords.clear();
+        times.clear();
+    }
+    void append(const quor_core::FrameChunk& chunk);
+    std::size_t n_frames() const noexcept { return times.size(); }
+};
 
 // Configuration shared by the two dipole plans, filled field by field.
 struct DipoleConfig {
@@ -85,8 +96,7 @@ public:
 private:
     std::optional<GroupMap> groups_;
     std::size_t n_atoms_ = 0;
-    std::vector<quor_core::Row4> coords_;
-    std::vector<double> times_;
+    BufferedFrames frames_;
     std::optional<DipoleGpuState> gpu_;
 };
 

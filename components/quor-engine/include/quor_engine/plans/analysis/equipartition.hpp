@@ -41,8 +41,7 @@ private:
     std::optional<GroupMap> groups_;
     std::vector<double> masses_;
     std::size_t n_atoms_ = 0;
-    std::vector<quor_core::Row4> coords_;
-    std::vector<double> times_;
+    BufferedFrames frames_;
     std::optional<DipoleGpuState> gpu_;  // groups and masses
 };
 
