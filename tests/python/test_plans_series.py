@@ -108,3 +108,61 @@ def test_dielectric_matches_mdanalysis(top, traj):
     np.testing.assert_allclose(got["dielectric_total"], want.results.eps_mean, rtol=2e-3)
     np.testing.assert_allclose(got["dielectric_rot"], got["dielectric_total"], rtol=1e-5)
     assert np.all(got["trans_sq"] < 1e-6)
+
+
+def test_bond_vectors_torsion_states_and_wavelet_match_mdanalysis_geometry():
+    u, dcd = universe("adk.psf", "adk_dims.dcd")
+    sys_ = system_of(u)
+    # N-H bond unit vectors, in nm (the unit vector does not depend on the scale).
+    n_atoms = u.select_atoms("name N and not resname PRO")[1:40]
+    pairs = [[int(n.index), int(n.residue.atoms.select_atoms("name HN")[0].index)] for n in n_atoms]
+    got = run_plan("dcd", dcd, "nmr_ired", {"pairs": pairs, "length_scale": 0.1}, sys_, chunk=9)
+
+    def unit_vectors():
+        v = u.atoms.positions[[p[1] for p in pairs]] - u.atoms.positions[[p[0] for p in pairs]]
+        return (v / np.linalg.norm(v, axis=1, keepdims=True)).ravel()
+
+    np.testing.assert_allclose(got, per_frame(u, unit_vectors), atol=1e-5)
+
+    # Backbone phi of every other residue (quadruples must not share atoms), classified by the
+    # MDAnalysis dihedral angles.
+    quads = [r.phi_selection().indices for r in u.residues[1:60:2]]
+    flat = sorted(int(i) for q in quads for i in q)
+    got = run_plan("dcd", dcd, "torsion_diffusion", {"selection": flat}, sys_)
+
+    def fractions():
+        pos = u.atoms.positions
+        phi = np.degrees(mdadist.calc_dihedrals(*(pos[[q[k] for q in quads]] for k in range(4))))
+        states = np.where(np.abs(phi) > 150, 0, np.where(np.abs(phi) < 30, 1, np.where(phi > 0, 2, 3)))
+        return np.bincount(states, minlength=4) / len(quads)
+
+    np.testing.assert_allclose(got, per_frame(u, fractions), atol=1e-6)
+
+    # Haar detail levels of the centre distance, against a direct decomposition in numpy.
+    a, b = u.select_atoms("resid 1-29"), u.select_atoms("resid 122-159")
+    got = run_plan("dcd", dcd, "wavelet", {"sel_a": ids(a.indices), "sel_b": ids(b.indices)}, sys_)
+    x = per_frame(u, lambda: np.linalg.norm(b.center_of_geometry() - a.center_of_geometry()))
+    rows = []
+    while len(x) >= 2:
+        pairs_ = x[: len(x) // 2 * 2].reshape(-1, 2)
+        rows.append((pairs_[:, 0] - pairs_[:, 1]) / 2)
+        x = pairs_.mean(axis=1)
+    want = np.zeros((len(rows), len(rows[0])))
+    for k, r in enumerate(rows):
+        want[k, : len(r)] = r
+    np.testing.assert_allclose(got, want, atol=2e-4)
+
+
+def test_multipucker_histograms_of_proline_rings():
+    u, dcd = universe("adk.psf", "adk_dims.dcd")
+    ring = u.select_atoms("resname PRO and name N CA CB CG CD")[:5]
+    args = {"selection": ids(ring.indices), "bins": 6, "mode": "histogram", "range_max": 2.0, "normalize": False}
+    got = run_plan("dcd", dcd, "multipucker", args, system_of(u))
+
+    def histogram():
+        d = np.linalg.norm(ring.positions - ring.positions.mean(axis=0), axis=1)
+        return np.bincount(np.minimum((d * 6 / 2.0).astype(int), 5)[d <= 2.0], minlength=6)
+
+    np.testing.assert_array_equal(got, per_frame(u, histogram))
+    legacy = run_plan("dcd", dcd, "multipucker", {"selection": ids(ring.indices), "bins": 6}, system_of(u))
+    np.testing.assert_array_equal(legacy, np.tile([0, 0, 0, 0, 0, 1], (len(u.trajectory), 1)))
