@@ -219,6 +219,15 @@ TEST(Dielectric, EdgeCasesAndErrors) {
     EXPECT_NEAR(a.rot_sq[0], b.rot_sq[0], 1e-4);
     EXPECT_NEAR(a.mu_avg, b.mu_avg, 1e-5);
     EXPECT_GT(std::fabs(wrapped.mu_avg - a.mu_avg), 0.1f);
+    // A charged group split by the boundary keeps its rotational and translational parts.
+    DielectricConfig charged = dielectric_config(s, true);
+    charged.charges[2] = 0.2;
+    DielectricPlan charged_plan(charged);
+    const DielectricOutput cw = dielectric_of(run(charged_plan, s, {whole}));
+    const DielectricOutput cs = dielectric_of(run(charged_plan, s, {split}));
+    EXPECT_NEAR(cw.rot_sq[0], cs.rot_sq[0], 1e-3);
+    EXPECT_NEAR(cw.trans_sq[0], cs.trans_sq[0], 1e-2);
+    EXPECT_NEAR(cw.mu_avg, cs.mu_avg, 1e-5);
 
     // Triclinic boxes count by their determinant: the same cubic cell gives the same results.
     Frame tric = rotated_waters(0.4);

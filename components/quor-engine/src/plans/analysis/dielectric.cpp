@@ -136,19 +136,30 @@ DielectricOutput DielectricPlan::compute() const {
             const std::vector<std::size_t>& members = groups.groups[g];
             const double q = net_charge[g];
             Vec3d d = dipoles[f * n_groups + g];
+            Vec3d r = centres[f * n_groups + g];
             if (make_whole && !members.empty()) {
-                // The group rebuilt around its first atom, each member at its nearest image.
+                // The group rebuilt around its first atom, each member at its nearest image; its
+                // centre is taken from the same whole copy, so that a charged group split by the
+                // boundary keeps its rotational dipole.
                 const Row4& r0 = frame[members[0]];
                 d = Vec3d{};
+                Vec3d weighted{};
+                double mass = 0.0;
                 for (const std::size_t a : members) {
                     const Vec3d step{s * static_cast<double>(frame[a][0] - r0[0]),
                                      s * static_cast<double>(frame[a][1] - r0[1]),
                                      s * static_cast<double>(frame[a][2] - r0[2])};
                     const Vec3d w = quor_core::minimum_image_displacement(step, box, s);
-                    for (int k = 0; k < 3; ++k) d[k] += charges[a] * (s * static_cast<double>(r0[k]) + w[k]);
+                    const double m = a < masses_.size() ? masses_[a] : 0.0;
+                    for (int k = 0; k < 3; ++k) {
+                        const double x = s * static_cast<double>(r0[k]) + w[k];
+                        d[k] += charges[a] * x;
+                        weighted[k] += m * x;
+                    }
+                    mass += m;
                 }
+                r = mass > 0.0 ? Vec3d{weighted[0] / mass, weighted[1] / mass, weighted[2] / mass} : Vec3d{};
             }
-            const Vec3d& r = centres[f * n_groups + g];
             Vec3d mu, t;
             for (int k = 0; k < 3; ++k) {
                 t[k] = q * r[k];
