@@ -98,7 +98,7 @@ TEST(VectorPlans, PbcOptionText) {
         try {
             parse_vector_pbc(bad);
             ADD_FAILURE() << bad;
-        } catch (const std::invalid_argument& e) {
+        } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "pbc must be 'orthorhombic' or 'none'");
         }
     }

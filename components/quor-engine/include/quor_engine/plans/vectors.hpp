@@ -33,7 +33,8 @@ using quor_core::System;
 using quor_core::Vec3d;
 
 // The periodic option of the vector plans: true for "orthorhombic", false for "none", compared
-// exactly. Throws std::invalid_argument "pbc must be 'orthorhombic' or 'none'" otherwise.
+// exactly. Throws std::runtime_error (RuntimeError in Python) "pbc must be 'orthorhombic' or
+// 'none'" otherwise.
 bool parse_vector_pbc(std::string_view text);
 
 // Centre of the rows at `local` positions of frame `frame` of a selected-atom chunk; `atoms` maps a

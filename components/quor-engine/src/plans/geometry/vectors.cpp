@@ -49,7 +49,7 @@ Vec3d centre_vector(const Vec3d& ca, const Vec3d& cb, const FrameChunk& chunk, s
 bool parse_vector_pbc(std::string_view text) {
     if (text == "orthorhombic") return true;
     if (text == "none") return false;
-    throw std::invalid_argument("pbc must be 'orthorhombic' or 'none'");
+    throw std::runtime_error("pbc must be 'orthorhombic' or 'none'");
 }
 
 Vec3d center_of_local_selection(const FrameChunk& chunk, std::size_t frame, std::span<const std::uint32_t> local,
