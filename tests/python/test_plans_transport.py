@@ -95,3 +95,30 @@ def test_multi_tau_coarse_lags_follow_block_averaged_positions(walk):
     assert len(level1) == 1
     np.testing.assert_allclose(data[level1[0], 7], want, rtol=1e-4)
     assert set(row) >= set(range(1, 8))
+
+
+def test_rotational_autocorrelation_matches_tidynamics_acf(adk):
+    # The N -> CA direction of every residue of adenylate kinase: first order against
+    # tidynamics.acf of the unit vectors, second order against a direct sum of P2.
+    u, path = adk
+    protein = u.select_atoms("protein")
+    n_atoms, ca = u.select_atoms("name N"), u.select_atoms("name CA")
+    assert len(n_atoms) == len(ca)
+    v = positions(u, ca) - positions(u, n_atoms)
+    v /= np.linalg.norm(v, axis=-1, keepdims=True)
+    frames = len(v)
+    c1 = np.mean([tidynamics.acf(v[:, r]) for r in range(v.shape[1])], axis=0)
+    x = np.array([np.sum(v[k:] * v[: frames - k], axis=-1).mean() if k else 1.0 for k in range(frames)])
+    p2 = np.array([np.mean(1.5 * np.sum(v[k:] * v[: frames - k], axis=-1) ** 2 - 0.5) for k in range(frames)])
+    np.testing.assert_allclose(c1, x, atol=1e-9)
+    dt = u.trajectory.dt
+    for mode in ("fft", "ring", "multi_tau"):
+        args = {"selection": ids(protein.indices), "group_by": "resid", "lag_mode": mode, "max_lag": frames - 1,
+                "vector_selections": [ids(n_atoms.indices), ids(ca.indices)]}
+        system = {**system_of(u), "resids": [int(r) for r in u.atoms.resids]}
+        time, data = run_plan("dcd", path, "rotacf", args, system, chunk=9)
+        lags = np.rint(time / dt).astype(int)
+        keep = (lags < frames) & (lags < 16) if mode == "multi_tau" else lags < frames
+        assert data.shape[1] == 4
+        np.testing.assert_allclose(data[keep, 1], c1[lags[keep]], atol=2e-5, err_msg=mode)
+        np.testing.assert_allclose(data[keep, 3], p2[lags[keep]], atol=2e-5, err_msg=mode)

@@ -3,9 +3,10 @@
 // (after `sel` and `run`). Arguments, besides the selection:
 //   "group_by" (text, "resid"), "lag_mode" ("auto", "multi_tau", "ring", "fft"), "max_lag",
 //   "multi_tau_m", "multi_tau_levels", "group_types", "axis" [x, y, z] (msd), "charges" and
-//   "temperature" (conductivity), "transference", "length_scale".
+//   "temperature" (conductivity), "transference", "length_scale"; rotacf: "vector_selections"
+//   [A, B] or "indices" [i, j] / [i, j, k], and "p2_legendre".
 
-// plan_tool.cpp includes quor_engine/plans/analysis/conductivity.hpp and msd.hpp at file scope.
+// plan_tool.cpp includes the plans' headers (quor_engine/plans/analysis/) at file scope.
 
 namespace analysis = quor_engine::plans::analysis;
 
@@ -51,6 +52,23 @@ inline std::optional<executor::PlanOutput> dispatch_transport(const std::string&
         o.length_scale = a.value("length_scale", 1.0);
         analysis::ConductivityPlan plan(sel(a["selection"]), a["charges"].get<std::vector<double>>(),
                                         a.value("temperature", 300.0), o);
+        if (!types.empty()) plan = std::move(plan).with_group_types(types);
+        return run(std::move(plan), ex, reader, req);
+    }
+    if (name == "rotacf") {
+        analysis::RotAcfOptions o;
+        o.lag_mode = lag_mode_of(a);
+        o.lag = lag_config_of(a);
+        o.p2_legendre = a.value("p2_legendre", true);
+        analysis::OrientationSpec spec = analysis::VectorIndices{1, 2};
+        if (a.contains("vector_selections")) {
+            spec = analysis::VectorSelections{sel(a["vector_selections"][0]), sel(a["vector_selections"][1])};
+        } else if (a.contains("indices")) {
+            const auto idx = a["indices"].get<std::vector<std::size_t>>();
+            if (idx.size() == 3) spec = analysis::PlaneIndices{idx[0], idx[1], idx[2]};
+            else spec = analysis::VectorIndices{idx.at(0), idx.at(1)};
+        }
+        analysis::RotAcfPlan plan(sel(a["selection"]), group_by, spec, o);
         if (!types.empty()) plan = std::move(plan).with_group_types(types);
         return run(std::move(plan), ex, reader, req);
     }
