@@ -122,3 +122,23 @@ def test_rotational_autocorrelation_matches_tidynamics_acf(adk):
         assert data.shape[1] == 4
         np.testing.assert_allclose(data[keep, 1], c1[lags[keep]], atol=2e-5, err_msg=mode)
         np.testing.assert_allclose(data[keep, 3], p2[lags[keep]], atol=2e-5, err_msg=mode)
+
+
+def test_velocity_autocorrelation_matches_tidynamics_acf(adk):
+    # Finite-difference velocities of the CA atoms (the DCD carries times, so per ps).
+    u, path = adk
+    ca = u.select_atoms("name CA")
+    x = positions(u, ca).astype(np.float32)
+    times = np.array([ts.time for ts in u.trajectory], dtype=np.float32)
+    v = ((x[1:] - x[:-1]) / np.diff(times).astype(np.float32)[:, None, None]).astype(np.float64)
+    n = len(v)
+    acf = np.mean([tidynamics.acf(v[:, i]) for i in range(v.shape[1])], axis=0)
+    direct = np.array([np.mean(np.sum(v[k:] * v[: n - k], axis=-1)) for k in range(n)])
+    np.testing.assert_allclose(acf, direct, rtol=1e-9, atol=1e-12)
+    for mode in ("ring", "multi_tau"):
+        args = {"selection": ids(ca.indices), "lag_mode": mode, "max_lag": n - 1, "include_zero": True,
+                "normalize": True}
+        time, data = run_plan("dcd", path, "vacf", args, system_of(u), chunk=11)
+        lags = np.rint(time).astype(int)
+        keep = (lags < n) & (lags < 16) if mode == "multi_tau" else lags < n
+        np.testing.assert_allclose(data[keep, 0], acf[lags[keep]] / acf[0], atol=2e-5, err_msg=mode)

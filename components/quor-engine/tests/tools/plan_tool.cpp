@@ -33,6 +33,7 @@
 #include "quor_engine/plans/analysis/conductivity.hpp"
 #include "quor_engine/plans/analysis/msd.hpp"
 #include "quor_engine/plans/analysis/rotational_autocorrelation.hpp"
+#include "quor_engine/plans/analysis/velocity_autocorr.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
 #include "quor_engine/plans/cell.hpp"

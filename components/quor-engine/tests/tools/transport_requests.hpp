@@ -4,7 +4,7 @@
 //   "group_by" (text, "resid"), "lag_mode" ("auto", "multi_tau", "ring", "fft"), "max_lag",
 //   "multi_tau_m", "multi_tau_levels", "group_types", "axis" [x, y, z] (msd), "charges" and
 //   "temperature" (conductivity), "transference", "length_scale"; rotacf: "vector_selections"
-//   [A, B] or "indices" [i, j] / [i, j, k], and "p2_legendre".
+//   [A, B] or "indices" [i, j] / [i, j, k], and "p2_legendre"; vacf: "normalize", "include_zero".
 
 // plan_tool.cpp includes the plans' headers (quor_engine/plans/analysis/) at file scope.
 
@@ -71,6 +71,12 @@ inline std::optional<executor::PlanOutput> dispatch_transport(const std::string&
         analysis::RotAcfPlan plan(sel(a["selection"]), group_by, spec, o);
         if (!types.empty()) plan = std::move(plan).with_group_types(types);
         return run(std::move(plan), ex, reader, req);
+    }
+    if (name == "vacf") {
+        analysis::SeriesCorrelationOptions o{lag_mode_of(a), lag_config_of(a)};
+        return run(analysis::VelocityAutoCorrPlan(sel(a["selection"]), a.value("normalize", false),
+                                                  a.value("include_zero", false), o),
+                   ex, reader, req);
     }
     return std::nullopt;
 }
