@@ -88,12 +88,12 @@ def test_dipoles_match_mdanalysis_for_neutral_waters():
     args = {"selection": ids(u.atoms.indices), "charges": charges, "group_by": "resid"}
     got = run_plan("dcd", dcd, "dipole_moment", args, grouped_system(u), chunk=4)
     want = per_frame(u, lambda: u.atoms.dipole_vector(compound="residues"))
-    np.testing.assert_allclose(got["data"], want.reshape(len(want), -1), atol=2e-4)
+    np.testing.assert_allclose(got[1], want.reshape(len(want), -1), atol=2e-4)
     # Unit directions: their squared components add up to one per group.
-    align = run_plan("dcd", dcd, "dipole_alignment", args, grouped_system(u))
+    _, align = run_plan("dcd", dcd, "dipole_alignment", args, grouped_system(u))
     unit = want / np.linalg.norm(want, axis=2, keepdims=True)
-    np.testing.assert_allclose(align["data"][:, 0:3], unit.mean(axis=1), atol=1e-5)
-    np.testing.assert_allclose(align["data"][:, 6:9], (unit**2).mean(axis=1), atol=1e-5)
+    np.testing.assert_allclose(align[:, 0:3], unit.mean(axis=1), atol=1e-5)
+    np.testing.assert_allclose(align[:, 6:9], (unit**2).mean(axis=1), atol=1e-5)
 
 
 @pytest.mark.parametrize("top,traj", [("watdyn.psf", "watdyn.dcd"), ("tip125_tric_C36.psf", "tip125_tric_C36.dcd")])

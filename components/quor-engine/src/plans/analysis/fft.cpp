@@ -106,6 +106,11 @@ std::vector<float> xcorr_real(std::span<const float> x, std::span<const float> y
     return ws.xcorr_real(x, y);
 }
 
+std::vector<float> autocorr_real(std::span<const float> x) {
+    FftWorkspace ws;
+    return ws.xcorr_real(x, x);
+}
+
 std::vector<double> msd_from_series(std::span<const float> x, FftWorkspace& fft) {
     const std::size_t n = x.size();
     if (n <= 1) return {};

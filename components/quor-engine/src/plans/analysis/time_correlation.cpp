@@ -119,4 +119,44 @@ LagRuntime build_lag_runtime(const LagConfig& config, LagMode mode, std::size_t 
     return rt;
 }
 
+void SeriesCorrelation::reset(LagMode requested, const LagConfig& config, std::size_t n_items, std::size_t n_dims,
+                              std::optional<std::size_t> frames_hint) {
+    values = n_items * n_dims;
+    series.clear();
+    runtime = LagRuntime{};
+    mode = requested;
+    if (values == 0) return;
+    if (mode == LagMode::Auto) mode = LagMode::MultiTau;
+    runtime = build_lag_runtime(config, mode, n_items, n_dims, 1);
+    if (mode == LagMode::Fft && frames_hint) series.reserve(saturating_product(*frames_hint, values, 1));
+}
+
+executor::TimeSeries SeriesCorrelation::streaming_rows(double divisor) {
+    runtime.sync_lags();
+    const auto counts = runtime.row_counts();
+    executor::TimeSeries out;
+    out.cols = 1;
+    out.rows = runtime.lags.size();
+    for (std::size_t i = 0; i < out.rows; ++i) {
+        out.time.push_back(static_cast<float>(runtime.lags[i]));
+        const double d = static_cast<double>(counts[i]) * divisor;
+        out.data.push_back(counts[i] > 0 ? static_cast<float>(runtime.sums[i] / d) : 0.0f);
+    }
+    return out;
+}
+
+executor::TimeSeries SeriesCorrelation::device_rows(std::span<const float> sums, std::span<const std::uint32_t> n_diff,
+                                                    std::size_t frames, double divisor) {
+    executor::TimeSeries out;
+    out.cols = 1;
+    for (std::size_t l = 1; l < frames; ++l) {
+        out.time.push_back(static_cast<float>(l));
+        const std::uint32_t n = l < n_diff.size() ? n_diff[l] : 0;
+        const double s = l < sums.size() ? static_cast<double>(sums[l]) : 0.0;
+        out.data.push_back(n > 0 ? static_cast<float>(s / (static_cast<double>(n) * divisor)) : 0.0f);
+        ++out.rows;
+    }
+    return out;
+}
+
 }  // namespace quor_engine::plans::analysis

@@ -28,6 +28,9 @@ private:
     std::unique_ptr<Plans> plans_;
 };
 
+// r[k] = sum_t x(t) x(t + k), k = 0 .. |x| - 1, with a workspace of its own.
+std::vector<float> autocorr_real(std::span<const float> x);
+
 // xcorr_real with a workspace of its own.
 std::vector<float> xcorr_real(std::span<const float> x, std::span<const float> y);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/correlators/multi_tau.hpp"
 #include "quor_engine/correlators/ring.hpp"
 
@@ -101,6 +102,42 @@ struct LagRuntime {
 
 LagRuntime build_lag_runtime(const LagConfig& config, LagMode mode, std::size_t n_items, std::size_t n_dims,
                              std::size_t width, bool promote_by_copy = false);
+
+// Dot product of two samples: products of f32 values summed in f64.
+inline double sample_dot(std::span<const float> a, std::span<const float> b) noexcept {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i] * b[i]);
+    return s;
+}
+
+// The lag machinery of the single-series correlation plans: one f32 sample per used frame, one
+// accumulated value per lag, either streamed into an engine or stored for the device.
+struct SeriesCorrelation {
+    LagMode mode = LagMode::Auto;
+    LagRuntime runtime;
+    std::vector<float> series;  // Fft mode: every sample, frame after frame
+    std::size_t values = 0;     // values per sample
+
+    // Auto becomes MultiTau when samples are not empty; with empty samples nothing is built.
+    void reset(LagMode requested, const LagConfig& config, std::size_t n_items, std::size_t n_dims,
+               std::optional<std::size_t> frames_hint);
+    // Stores the sample (Fft) or feeds the engine, adding product(current, older) per pair.
+    template <class Product>
+    void push(std::span<const float> sample, Product&& product) {
+        if (mode == LagMode::Fft) {
+            series.insert(series.end(), sample.begin(), sample.end());
+            return;
+        }
+        runtime.feed(sample, std::nullopt,
+                     [&](std::span<double> row, auto current, auto older) { row[0] += product(current, older); });
+    }
+    std::size_t stored_frames() const noexcept { return values ? series.size() / values : 0; }
+    // One row per lag of the engine: time = lag in frames, value = sum / (count x divisor).
+    executor::TimeSeries streaming_rows(double divisor);
+    // Rows for lags 1 .. frames - 1 from the device's per-lag sums and pair counts.
+    static executor::TimeSeries device_rows(std::span<const float> sums, std::span<const std::uint32_t> n_diff,
+                                            std::size_t frames, double divisor);
+};
 
 template <class Acc>
 void LagRuntime::feed(std::span<const float> sample, const std::optional<DtDecimation>& filter, Acc&& acc) {
