@@ -105,7 +105,10 @@ def test_dielectric_matches_mdanalysis(top, traj):
     want = DielectricConstant(u.atoms, temperature=300, make_whole=True).run()
     got = run_plan("dcd", dcd, "dielectric",
                    {"selection": ids(u.atoms.indices), "charges": charges, "temperature": 300.0}, grouped_system(u))
-    np.testing.assert_allclose(got["dielectric_total"], want.results.eps_mean, rtol=2e-3)
+    np.testing.assert_allclose(got["dielectric_total"], want.results.eps_mean, rtol=1e-5)
+    # Mean molecular dipole in debye, from the MDAnalysis residue dipoles (made whole first).
+    mu = per_frame(u, lambda: np.linalg.norm(u.atoms.dipole_vector(compound="residues", unwrap=True), axis=1))
+    np.testing.assert_allclose(got["mu_avg"], mu.mean() * 4.803206083390294, rtol=1e-4)
     np.testing.assert_allclose(got["dielectric_rot"], got["dielectric_total"], rtol=1e-5)
     assert np.all(got["trans_sq"] < 1e-6)
 
