@@ -21,6 +21,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
 #include "quor_engine/plans/randomize.hpp"
 
 namespace quor_engine::plans {
@@ -95,7 +96,7 @@ public:
 
     // Appends each index not yet in the preferred atom list, in order.
     void add_preferred(std::span<const std::uint32_t> atoms);
-    std::span<const std::uint32_t> preferred_atoms() const noexcept { return preferred_atoms_; }
+    std::span<const std::uint32_t> preferred_atoms() const noexcept { return preferred_.atoms(); }
 
 private:
     struct LocalCommand {
@@ -104,10 +105,8 @@ private:
         bool mass_weighted;
         bool pbc;
     };
-    std::vector<std::uint32_t> positions_of(std::span<const std::uint32_t> atoms) const;
-
     std::vector<MultiVectorCommand> commands_;
-    std::vector<std::uint32_t> preferred_atoms_;
+    AtomUnion preferred_;
     std::vector<LocalCommand> local_commands_;
     std::vector<float> values_;
     std::size_t n_frames_ = 0;

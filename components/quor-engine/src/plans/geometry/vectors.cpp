@@ -19,22 +19,6 @@ using quor_core::Row4;
 
 namespace {
 
-// Appends each atom of `list` not yet in `atoms` (a linear membership test keeps the order rule
-// plain; the lists are short).
-void append_new(std::vector<std::uint32_t>& atoms, std::span<const std::uint32_t> list) {
-    for (const std::uint32_t a : list)
-        if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) atoms.push_back(a);
-}
-
-// Position of the first occurrence of each atom of `list` in `atoms` (every atom is present).
-std::vector<std::uint32_t> first_positions(std::span<const std::uint32_t> atoms, std::span<const std::uint32_t> list) {
-    std::vector<std::uint32_t> out;
-    out.reserve(list.size());
-    for (const std::uint32_t a : list)
-        out.push_back(static_cast<std::uint32_t>(std::find(atoms.begin(), atoms.end(), a) - atoms.begin()));
-    return out;
-}
-
 void push_vec(std::vector<float>& values, const Vec3d& v) {
     for (const double x : v) values.push_back(static_cast<float>(x));
 }
@@ -86,11 +70,10 @@ VectorPlan::VectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted, boo
     : sel_a_(std::move(sel_a)), sel_b_(std::move(sel_b)), mass_weighted_(mass_weighted), pbc_(pbc) {}
 
 void VectorPlan::init(const System&, const Device&) {
-    preferred_atoms_.clear();
-    append_new(preferred_atoms_, sel_a_.view());
-    append_new(preferred_atoms_, sel_b_.view());
-    local_a_ = first_positions(preferred_atoms_, sel_a_.view());
-    local_b_ = first_positions(preferred_atoms_, sel_b_.view());
+    AtomUnion atoms;
+    local_a_ = atoms.add(sel_a_.view());
+    local_b_ = atoms.add(sel_b_.view());
+    preferred_atoms_ = atoms.take();
     values_.clear();
     n_frames_ = 0;
 }
@@ -146,22 +129,16 @@ void MultiVectorPlan::set_frames_hint(std::optional<std::size_t> hint) {
     values_.reserve(*hint * per_frame);
 }
 
-void MultiVectorPlan::add_preferred(std::span<const std::uint32_t> atoms) { append_new(preferred_atoms_, atoms); }
-
-std::vector<std::uint32_t> MultiVectorPlan::positions_of(std::span<const std::uint32_t> atoms) const {
-    return first_positions(preferred_atoms_, atoms);
-}
+void MultiVectorPlan::add_preferred(std::span<const std::uint32_t> atoms) { preferred_.add(atoms); }
 
 void MultiVectorPlan::init(const System&, const Device&) {
-    preferred_atoms_.clear();
-    for (const MultiVectorCommand& c : commands_) {
-        add_preferred(c.sel_a.view());
-        if (c.kind == MultiVectorCommand::Kind::Vector) add_preferred(c.sel_b.view());
-    }
+    // Walking the commands in order adds their atoms in first-use order; the positions of a list
+    // are those of each atom's first occurrence.
+    preferred_ = AtomUnion();
     local_commands_.clear();
     for (const MultiVectorCommand& c : commands_) {
-        LocalCommand local{c.kind, positions_of(c.sel_a.view()), {}, c.mass_weighted, c.pbc};
-        if (c.kind == MultiVectorCommand::Kind::Vector) local.b = positions_of(c.sel_b.view());
+        LocalCommand local{c.kind, preferred_.add(c.sel_a.view()), {}, c.mass_weighted, c.pbc};
+        if (c.kind == MultiVectorCommand::Kind::Vector) local.b = preferred_.add(c.sel_b.view());
         local_commands_.push_back(std::move(local));
     }
     values_.clear();
@@ -169,8 +146,8 @@ void MultiVectorPlan::init(const System&, const Device&) {
 }
 
 std::optional<std::span<const std::uint32_t>> MultiVectorPlan::io_selection() const {
-    if (preferred_atoms_.empty()) return std::nullopt;
-    return std::span<const std::uint32_t>(preferred_atoms_);
+    if (preferred_.atoms().empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(preferred_.atoms());
 }
 
 void MultiVectorPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
