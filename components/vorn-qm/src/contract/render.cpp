@@ -80,6 +80,14 @@ void write_yaml(YAML::Emitter& e, const nlohmann::json& v) {
     }
     case nlohmann::json::value_t::null: e << YAML::Null; break;
     case nlohmann::json::value_t::boolean: e << YAML::TrueFalseBool << v.get<bool>(); break;
+    case nlohmann::json::value_t::number_float: {
+        // YAML 1.1 readers take a float only with a dot in its mantissa ("1.0e-7", not "1e-7").
+        std::string text = scalar_text(v);
+        const auto exponent = text.find('e');
+        if (exponent != std::string::npos && text.find('.') == std::string::npos) text.insert(exponent, ".0");
+        e << text;
+        break;
+    }
     default: e << scalar_text(v); break;
     }
 }
