@@ -122,6 +122,9 @@ def test_out_writes_the_document_and_prints_the_path(capfd, tmp_path):
     with pytest.raises(RuntimeError, match=r"\(os error \d+\)"):
         quor_py.qm_cli(["vorn-qm", "schema", "--out", str(blocked)])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["blocked", "schema.json"]
+    # A device is written in place, not replaced by a regular file.
+    assert qm(capfd, "schema", "--out", os.devnull).out == f"{os.devnull}\n"
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 
 def test_unreadable_requests_raise_without_output(capfd, tmp_path):

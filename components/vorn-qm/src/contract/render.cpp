@@ -5,40 +5,43 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <charconv>
+
 namespace vorn_qm {
 
 namespace {
 
 std::string scalar_text(const nlohmann::json& v) {
     if (v.is_number_float()) return vorn_common::format_json_double(v.get<double>());
+    if (v.is_number_integer()) {
+        char buffer[24];
+        const auto end = v.is_number_unsigned() ? std::to_chars(buffer, buffer + sizeof buffer, v.get<std::uint64_t>()).ptr
+                                                : std::to_chars(buffer, buffer + sizeof buffer, v.get<std::int64_t>()).ptr;
+        return std::string(buffer, end);
+    }
     if (v.is_string()) return vorn_common::quote_json_string(v.get_ref<const std::string&>());
     return v.dump();
 }
 
-void write_pretty(const nlohmann::json& v, std::string& out, int indent) {
-    const std::string pad(static_cast<std::size_t>(indent + 2), ' ');
-    if (v.is_object()) {
-        if (v.empty()) return void(out += "{}");
-        out += "{\n";
+void write_pretty(const nlohmann::json& v, std::string& out, std::size_t indent) {
+    if (v.is_object() || v.is_array()) {
+        const bool object = v.is_object();
+        if (v.empty()) return void(out += object ? "{}" : "[]");
+        out += object ? "{\n" : "[\n";
         bool first = true;
-        for (const auto& [key, item] : v.items()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
             if (!first) out += ",\n";
             first = false;
-            out += pad + vorn_common::quote_json_string(key) + ": ";
-            write_pretty(item, out, indent + 2);
+            out.append(indent + 2, ' ');
+            if (object) {
+                out += vorn_common::quote_json_string(it.key());
+                out += ": ";
+            }
+            write_pretty(*it, out, indent + 2);
         }
-        out += "\n" + std::string(static_cast<std::size_t>(indent), ' ') + "}";
-    } else if (v.is_array()) {
-        if (v.empty()) return void(out += "[]");
-        out += "[\n";
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out += ",\n";
-            first = false;
-            out += pad;
-            write_pretty(item, out, indent + 2);
-        }
-        out += "\n" + std::string(static_cast<std::size_t>(indent), ' ') + "]";
+        out += '\n';
+        out.append(indent, ' ');
+        out += object ? '}' : ']';
     } else {
         out += scalar_text(v);
     }
