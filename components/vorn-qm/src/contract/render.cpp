@@ -11,19 +11,21 @@ namespace vorn_qm {
 
 namespace {
 
-std::string scalar_text(const nlohmann::json& v) {
-    if (v.is_number_float()) return vorn_common::format_json_double(v.get<double>());
+template <class Json>
+std::string scalar_text(const Json& v) {
+    if (v.is_number_float()) return vorn_common::format_json_double(v.template get<double>());
     if (v.is_number_integer()) {
         char buffer[24];
-        const auto end = v.is_number_unsigned() ? std::to_chars(buffer, buffer + sizeof buffer, v.get<std::uint64_t>()).ptr
-                                                : std::to_chars(buffer, buffer + sizeof buffer, v.get<std::int64_t>()).ptr;
+        const auto end = v.is_number_unsigned() ? std::to_chars(buffer, buffer + sizeof buffer, v.template get<std::uint64_t>()).ptr
+                                                : std::to_chars(buffer, buffer + sizeof buffer, v.template get<std::int64_t>()).ptr;
         return std::string(buffer, end);
     }
-    if (v.is_string()) return vorn_common::quote_json_string(v.get_ref<const std::string&>());
+    if (v.is_string()) return vorn_common::quote_json_string(v.template get_ref<const std::string&>());
     return v.dump();
 }
 
-void write_pretty(const nlohmann::json& v, std::string& out, std::size_t indent) {
+template <class Json>
+void write_pretty(const Json& v, std::string& out, std::size_t indent) {
     if (v.is_object() || v.is_array()) {
         const bool object = v.is_object();
         if (v.empty()) return void(out += object ? "{}" : "[]");
@@ -71,7 +73,7 @@ void write_yaml(YAML::Emitter& e, const nlohmann::json& v) {
         e << YAML::EndSeq;
         break;
     case nlohmann::json::value_t::string: {
-        const auto& s = v.get_ref<const std::string&>();
+        const auto& s = v.template get_ref<const std::string&>();
         // Text that would read back as another kind of value is quoted.
         const bool plain_ok = !s.empty() && s != "null" && s != "true" && s != "false" && s != "~" &&
                               s.find_first_of(":#{}[],&*!|>'\"%@`\n\t") == std::string::npos && s.front() != ' ' &&
@@ -101,6 +103,20 @@ std::string pretty_json_text(const nlohmann::json& value) {
     std::string out;
     write_pretty(value, out, 0);
     return out;
+}
+
+std::string pretty_json_text(const nlohmann::ordered_json& value) {
+    std::string out;
+    write_pretty(value, out, 0);
+    return out;
+}
+
+std::string job_manifest_text(const contract::JobManifest& manifest) {
+    return pretty_json_text(vorn_common::write_declared_order(manifest));
+}
+
+std::string charge_manifest_text(const contract::ChargeManifest& manifest) {
+    return pretty_json_text(vorn_common::write_declared_order(manifest));
 }
 
 std::string yaml_text(const nlohmann::json& value) {
