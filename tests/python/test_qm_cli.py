@@ -91,6 +91,9 @@ def test_rendering_json_and_yaml_with_sorted_keys(capfd):
     as_yaml = qm(capfd, "example", "--format", "yaml")
     assert yaml.safe_load(as_yaml.out) == doc
     assert qm(capfd, "example", "--format", "yaml", "--json").json() == doc
+    # Texts that a YAML reader would take for other values stay texts.
+    for engine in ("yes", "Off", "null", "1.5", "-x", "a: b", "#c", "~"):
+        assert yaml.safe_load(qm(capfd, "example", "--engine", engine, "--format", "yaml").out)["engine"]["name"] == engine
 
 
 def test_schema_kind_hyphens_and_unknown_kinds(capfd):

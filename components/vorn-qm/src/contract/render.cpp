@@ -5,6 +5,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace vorn_qm {
@@ -75,7 +77,11 @@ void write_yaml(YAML::Emitter& e, const nlohmann::json& v) {
     case nlohmann::json::value_t::string: {
         const auto& s = v.template get_ref<const std::string&>();
         // Text that would read back as another kind of value is quoted.
-        const bool plain_ok = !s.empty() && s != "null" && s != "true" && s != "false" && s != "~" &&
+        std::string lower = s;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        static const char* const kWords[] = {"null", "true", "false", "~", "y", "n", "yes", "no", "on", "off"};
+        const bool reserved = std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return lower == w; });
+        const bool plain_ok = !s.empty() && !reserved &&
                               s.find_first_of(":#{}[],&*!|>'\"%@`\n\t") == std::string::npos && s.front() != ' ' &&
                               s.back() != ' ' && s.front() != '-' && s.front() != '?' &&
                               !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.' || s.front() == '+');
