@@ -166,6 +166,7 @@ void register_bindings(nb::module_& m) {
     register_trajectory_writer(m);
     register_formats(m);
     // The structural statistics plan classes (gyration, shape, RMSD, PCA, clustering) follow here.
+    register_matrix_plans(m);
 }
 }  // namespace io
 
