@@ -52,9 +52,12 @@ std::string arg_text(nb::handle obj, const char* what) {
 bool arg_flag(nb::handle obj, const char* what) {
     if (PyBool_Check(obj.ptr()))
         return obj.ptr() == Py_True;
-    const std::string type = nb::cast<std::string>(nb::type_name(obj.type()));
-    if (type == "numpy.bool" || type == "numpy.bool_")
-        return PyObject_IsTrue(obj.ptr()) == 1;
+    nb::handle type = obj.type();
+    if (nb::hasattr(type, "__module__") && nb::str(type.attr("__module__")).equal(nb::str("numpy"))) {
+        const std::string name = nb::cast<std::string>(nb::str(type.attr("__name__")));
+        if (name == "bool" || name == "bool_")
+            return PyObject_IsTrue(obj.ptr()) == 1;
+    }
     wrong_type(obj, what, "bool");
 }
 
