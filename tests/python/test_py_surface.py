@@ -10,7 +10,9 @@ import pytest
 import quor_py
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
-       "open_trajectory_auto", "resolve_trajectory_format", "PyStructureWriter", "PyFrameEditor",
+       "open_trajectory_auto", "resolve_trajectory_format",
+       "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
+       "PyStructureWriter", "PyFrameEditor",
        "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
