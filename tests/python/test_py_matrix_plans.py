@@ -284,3 +284,14 @@ def test_kmeans_matches_scikit_learn_lloyd_from_the_same_start(tmd):
             members = np.flatnonzero(peer.labels_ == c)
             assert rep == members[np.argmin(((a[members] - peer.cluster_centers_[c]) ** 2).sum(1))]
         assert got["method"] == "kmeans"
+
+
+def test_selections_beyond_the_trajectory_are_refused_not_read(case):
+    system = case[0]
+    outside = system.select_indices([0, system.n_atoms() + 5])
+    for plan in [quor_py.PyPcaPlan(outside, 2), quor_py.PyMatrixPlan(outside, "dist"),
+                 quor_py.PyMatrixPlan(outside, "covar"), quor_py.PyAnalyzeModesPlan(outside, 1, mass_weighted=True)]:
+        with pytest.raises(RuntimeError, match="^mismatch: selection index out of bounds$"):
+            plan.run(_open(case), system)
+    with pytest.raises(RuntimeError):
+        quor_py.PyTrajectoryClusterPlan(outside).run(_open(case), system)
