@@ -80,6 +80,20 @@ struct CountAndList {
     }
 };
 
+// What the runner without frame subsets offers: the executor's preferred atom count for the plan
+// on `system`, and the atoms the plan names for the tuning reads.
+struct PlanPreferred {
+    const quor_core::System& system;
+    template <class P>
+    ChunkSizing operator()(const P& plan) const {
+        ChunkSizing out;
+        if (auto h = quor_engine::executor::plan_preferred_n_atoms_hint(plan, system))
+            out.atom_hint = *h;
+        out.atoms = plan_sizing_atoms(plan);
+        return out;
+    }
+};
+
 }  // namespace sizing
 
 template <quor_engine::executor::Plan P, class Sizing = sizing::None>
