@@ -125,6 +125,7 @@ void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_
     stats::PairGrid grid;
     const float width = r_max_ / static_cast<float>(bins_);
     const float r_max = r_max_;
+    const float bound = stats::squared_bound(r_max);
     const PairSkip skip{unique_pairs, same_selection()};
     std::vector<std::uint64_t> frame_counts;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -132,8 +133,10 @@ void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_
         if (output_distribution) frame_counts.assign(bins_, 0);
         const BoxLengths box = frame_lengths(chunk, f);
         if (bins_ > 0)
-            stats::walk_pairs(chunk.frame(f), a, b, box, false, r_max, grid, [&](std::size_t i, std::size_t j, float r) {
-                if (skip(i, j, a[i], b[j]) || !(r < r_max)) return;
+            stats::walk_pairs(chunk.frame(f), a, b, box, false, r_max, grid, [&](std::size_t i, std::size_t j, float r2) {
+                if (!(r2 <= bound) || skip(i, j, a[i], b[j])) return;
+                const float r = std::sqrt(r2);
+                if (!(r < r_max)) return;
                 const std::size_t bin = stats::truncate_bin(r / width);
                 if (bin < bins_) ++target[bin];
             });
@@ -215,7 +218,8 @@ void PairDistDynamicPlan::count_cpu(const FrameChunk& chunk, std::span<const std
         if (output_distribution) frame_counts.assign(counts_.size(), 0);
         const BoxLengths box = frame_lengths(chunk, f);
         stats::walk_pairs(chunk.frame(f), a, b, box, false, std::numeric_limits<float>::infinity(), grid,
-                          [&](std::size_t i, std::size_t j, float r) {
+                          [&](std::size_t i, std::size_t j, float r2) {
+                              const float r = std::sqrt(r2);
                               if (skip(i, j, a[i], b[j]) || !std::isfinite(r)) return;
                               const std::size_t bin = stats::truncate_bin(r / delta);
                               if (bin >= kMaxBins)
@@ -286,7 +290,8 @@ void PairDistanceExtremaPlan::measure(const FrameChunk& chunk, std::span<const s
         const BoxLengths box = frame_lengths(chunk, f);
         float best = maximum_ ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
         bool found = false;
-        stats::walk_pairs(chunk.frame(f), a, b, box, false, reach, grid, [&](std::size_t i, std::size_t j, float r) {
+        stats::walk_pairs(chunk.frame(f), a, b, box, false, reach, grid, [&](std::size_t i, std::size_t j, float r2) {
+            const float r = std::sqrt(r2);
             if (skip(i, j, a[i], b[j]) || !std::isfinite(r) || (cutoff && !(r <= *cutoff))) return;
             const float candidate = maximum_ ? std::max(best, r) : std::min(best, r);
             if (!std::isnan(candidate)) best = candidate;

@@ -39,13 +39,37 @@ namespace quor_engine::plans::stats {
 using quor_core::Row4;
 using BoxLengths = std::optional<std::array<float, 3>>;
 
-// d = q - p per axis, with the per-axis minimum image d -= round(d / L) L (halves away from zero)
-// when a box is given; the length in the x-y plane when `planar`.
-inline float pair_distance(const float* p, const float* q, const BoxLengths& box, bool planar) noexcept {
+// std::round (halves away from zero) without the library call: the integer part by truncation and
+// a step of one when the remainder reaches a half, exact for every float.
+inline float round_half_away(float t) noexcept {
+    if (!(std::fabs(t) < 4194304.0f)) return std::round(t);  // beyond 2^22 (and NaN): the library
+    const float whole = static_cast<float>(static_cast<int>(t));
+    const float rest = t - whole;
+    return whole + (rest >= 0.5f ? 1.0f : rest <= -0.5f ? -1.0f : 0.0f);
+}
+
+// |d|^2 of d = q - p per axis, with the per-axis minimum image d -= round(d / L) L (halves away
+// from zero) when a box is given; in the x-y plane when `planar`. The distance is its square root in
+// single precision.
+inline float pair_distance_sq(const float* p, const float* q, const BoxLengths& box, bool planar) noexcept {
     float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+    // Below 0.49 L the quotient rounds to 0 and d is its own image: the division is skipped.
     if (box)
-        for (int k = 0; k < 3; ++k) d[k] -= std::round(d[k] / (*box)[k]) * (*box)[k];
-    return planar ? std::sqrt(d[0] * d[0] + d[1] * d[1]) : std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int k = 0; k < 3; ++k) {
+            const float l = (*box)[k];
+            if (!(std::fabs(d[k]) < 0.49f * l)) d[k] -= round_half_away(d[k] / l) * l;
+        }
+    return planar ? d[0] * d[0] + d[1] * d[1] : d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+}
+
+inline float pair_distance(const float* p, const float* q, const BoxLengths& box, bool planar) noexcept {
+    return std::sqrt(pair_distance_sq(p, q, box, planar));
+}
+
+// A bound on |d|^2 above which sqrt(|d|^2) is certainly not below `limit` (infinite for an
+// infinite limit), so that the root is taken only for pairs that may count.
+inline float squared_bound(float limit) noexcept {
+    return static_cast<float>(static_cast<double>(limit) * static_cast<double>(limit) * (1.0 + 1e-6));
 }
 
 // value converted to an unsigned index by truncation: 0 for negative values (and NaN), the largest
@@ -68,7 +92,8 @@ public:
     bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                const BoxLengths& box, bool planar, float reach);
 
-    // Calls visit(i, j, r) for every entry j of B in the cells around A's entry at `p`.
+    // Calls visit(i, j, r2) for every entry j of B in the cells around A's entry at `p`, with r2 the
+    // squared pair distance (pair_distance_sq).
     template <class Visit>
     void visit_near(std::size_t i, const float* p, const BoxLengths& box, bool planar, Visit&& visit) const {
         long lo[3], hi[3];
@@ -97,7 +122,7 @@ public:
                 for (long z = lo[2]; z <= hi[2]; ++z) {
                     const std::size_t cell = (cx * n_[1] + cy) * n_[2] + wrap(z, 2);
                     for (std::size_t s = start_[cell]; s < start_[cell + 1]; ++s)
-                        visit(i, entry_[s], pair_distance(p, &packed_[3 * s], box, planar));
+                        visit(i, entry_[s], pair_distance_sq(p, &packed_[3 * s], box, planar));
                 }
             }
         }
@@ -114,9 +139,11 @@ private:
     double open_width(int k, double w_min) const noexcept {
         return n_[k] > 1 ? length_[k] / static_cast<double>(n_[k]) : std::max(length_[k], w_min);
     }
+    // A cell index of at most one step outside 0 .. n - 1 brought back in (periodic axes; open
+    // axes never step outside).
     std::size_t wrap(long c, int k) const noexcept {
         const long n = static_cast<long>(n_[k]);
-        return static_cast<std::size_t>(((c % n) + n) % n);
+        return static_cast<std::size_t>(c < 0 ? c + n : c >= n ? c - n : c);
     }
 
     std::array<std::size_t, 3> n_{1, 1, 1};
@@ -128,8 +155,9 @@ private:
     std::vector<std::size_t> cell_of_;
 };
 
-// Calls visit(i, j, r) for every pair of A (row indices `a`) and B (row indices `b`) of `rows`, or,
-// when `reach` is finite and the cell list serves, for a subset holding every pair with r < reach.
+// Calls visit(i, j, r2) for every pair of A (row indices `a`) and B (row indices `b`) of `rows`, with
+// r2 the squared distance (pair_distance_sq), or, when `reach` is finite and the cell list serves,
+// for a subset holding every pair whose distance is below `reach`.
 template <class Visit>
 void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                 const BoxLengths& box, bool planar, float reach, PairGrid& grid, Visit&& visit) {
@@ -139,7 +167,7 @@ void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std:
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
         const float* p = rows[a[i]].data();
-        for (std::size_t j = 0; j < b.size(); ++j) visit(i, j, pair_distance(p, rows[b[j]].data(), box, planar));
+        for (std::size_t j = 0; j < b.size(); ++j) visit(i, j, pair_distance_sq(p, rows[b[j]].data(), box, planar));
     }
 }
 

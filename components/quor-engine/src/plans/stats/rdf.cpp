@@ -166,14 +166,18 @@ void RdfPlan::count_atoms(const FrameChunk& chunk, std::span<const std::size_t> 
     stats::PairGrid grid;
     const float width = r_max_ / static_cast<float>(bins_);
     const float r_max = r_max_;
+    const float bound = stats::squared_bound(r_max);
+    const bool shared = excluded_pairs_ > 0;  // A and B have atoms in common
     const std::size_t bins = bins_;
     std::uint64_t* counts = counts_.data();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         add_frame_box(chunk, f);
         if (bins > 0)
             stats::walk_pairs(chunk.frame(f), a, b, pbc_lengths(chunk, f, pbc_), planar, r_max, grid,
-                              [&](std::size_t i, std::size_t j, float r) {
-                                  if (a[i] == b[j] || !(r < r_max)) return;
+                              [&](std::size_t i, std::size_t j, float r2) {
+                                  if (!(r2 <= bound) || (shared && a[i] == b[j])) return;
+                                  const float r = std::sqrt(r2);
+                                  if (!(r < r_max)) return;
                                   const std::size_t bin = stats::truncate_bin(r / width);
                                   if (bin < bins) ++counts[bin];
                               });
