@@ -166,6 +166,14 @@ TEST(Rdf, DegenerateRuns) {
         vol.volume = true;
         expect_mismatch([&] { rdf_of(vol, s, {}); }, "rdf box normalization requires frame box metadata");
     }
+    {  // one atom against itself: no pair, nothing to normalise by
+        RdfPlan one(sel({1}), sel({1}), 3, false, 3.0f);
+        one.intrdf = true;
+        const RdfOutput out = rdf_of(one, s, {line_frame({0, 1, 2})});
+        EXPECT_EQ(out.counts, std::vector<std::uint64_t>(3, 0));
+        EXPECT_EQ(out.gr, std::vector<float>(3, 0.0f));
+        EXPECT_EQ(out.coordination, std::vector<float>(3, 0.0f));
+    }
     {  // empty A and zero bins
         RdfPlan empty(sel({}), sel({1}), 2, false, 3.0f);
         empty.intrdf = true;

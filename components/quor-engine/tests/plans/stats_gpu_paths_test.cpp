@@ -116,6 +116,32 @@ TEST_F(StatsGpuPaths, PolymerPlans) {
     agree([&] { return EndToEndPlan(all); }, 1e-5);
 }
 
+TEST_F(StatsGpuPaths, PlanarAndGroupedRdfRunTheirCpuLoopsOnADevice) {
+    const Selection all = sel(range(0, kAtoms));
+    const std::vector<Frame> input = frames(3);
+    auto make = [&](bool planar) {
+        RdfPlan p(all, sel(range(10, 40)), 20, true, 6.0f);
+        p.planar = planar;
+        p.byres1 = !planar;
+        return p;
+    };
+    for (const bool planar : {true, false}) {
+        auto cpu = make(planar), gpu = make(planar);
+        host.backend->clear_log();
+        EXPECT_EQ(values(run(cpu, s, input)), values(run(gpu, s, input, 2, executor::Device::cuda(host.context))));
+        EXPECT_EQ(host.backend->log().total(), 0u);
+    }
+}
+
+TEST_F(StatsGpuPaths, UniquePairsDoNotApplyOnTheDevice) {
+    const Selection all = sel(range(0, kAtoms));
+    PairDistPlan twice(all, all, 10, false, 8.0f), once(all, all, 10, false, 8.0f);
+    once.unique_pairs = true;
+    const auto device = std::get<executor::Histogram>(run(once, s, frames(2), 2, executor::Device::cuda(host.context)));
+    const auto cpu = std::get<executor::Histogram>(run(twice, s, frames(2)));
+    EXPECT_EQ(device.counts, cpu.counts);
+}
+
 TEST_F(StatsGpuPaths, SelectedReadsAreOffOnADevice) {
     RdfPlan rdf(sel({0, 1}), sel({2}), 4, false, 3.0f);
     rdf.init(s, executor::Device::cuda(host.context));
