@@ -97,7 +97,7 @@ def test_surface_and_errors(chains):
     again = plan.run(traj, system)
     assert again["lb"] == 0 and not again["bond_autocorrelation"].any()
     traj.reset()
-    with pytest.raises(RuntimeError, match="^unknown device spec 'gpu'$|^unsupported: unknown device spec 'gpu'$"):
+    with pytest.raises(RuntimeError, match="^unsupported: unknown device spec 'gpu'$"):
         plan.run(traj, system, device="gpu")
     with pytest.raises(OverflowError):
         plan.run(traj, system, chunk_frames=-1)
