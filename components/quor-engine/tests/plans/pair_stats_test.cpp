@@ -308,6 +308,11 @@ TEST(PairDist, DynamicHistogramGrowsToTheLargestDistance) {
     EXPECT_EQ(d.counts, (std::vector<std::uint64_t>{0, 3, 0, 0, 1}));
     EXPECT_EQ(d.n_frames, 2u);
 
+    // A width so small that the histogram would outgrow memory is refused, not allocated.
+    PairDistDynamicPlan tiny(sel({0}), sel({1, 2}), false, 1e-9f);
+    expect_mismatch([&] { run(tiny, s, {line_frame({0, 0.7, 2.1})}); },
+                    "pairdist_dynamic histogram exceeds " + std::to_string(PairDistDynamicPlan::kMaxBins) + " bins");
+
     PairDistDynamicPlan bad(sel({0}), sel({1}), false, 0.0f);
     quor_test::expect_error<TrajError>([&] { run(bad, s, {}); }, TrajError::Kind::Parse,
                                        "pairdist delta must be finite and positive");
