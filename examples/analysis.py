@@ -1,4 +1,5 @@
-"""Quick-start analysis from Python: load a structure and a trajectory, read its frames into NumPy.
+"""Quick-start analysis from Python: load a structure and a trajectory, then per frame the RMSD of
+the C-alpha atoms from the first frame (after superposition) and the protein's radius of gyration.
 
 Runs on the adenylate kinase files of the MDAnalysisTests data set (installed by scripts/setup.sh),
 or on the files given on the command line: python examples/analysis.py TOPOLOGY TRAJECTORY
@@ -28,29 +29,27 @@ def main(argv: list[str]) -> int:
     system = quor_py.PySystem.from_file(topology)
     traj = quor_py.open_trajectory_auto(trajectory, system)
     protein_ca = system.select("protein and name CA")
+    protein = system.select("protein")
     n_frames = traj.count_frames()
     print(f"topology   {Path(topology).name}: {system.n_atoms()} atoms, {len(protein_ca.indices)} C-alpha atoms")
     print(f"trajectory {Path(trajectory).name} ({quor_py.resolve_trajectory_format(trajectory)}): {n_frames} frames")
 
-    # Frames stream into one reused array; only the C-alpha atoms are decoded.
-    ca = np.empty((16, len(protein_ca.indices), 3), dtype=np.float32)
-    box = np.empty((16, 3), dtype=np.float32)
-    times = np.empty(16, dtype=np.float32)
-    print(f"{'frame':>5} {'time/ps':>9} {'box/A':>26} {'C-alpha centre/A':>28}")
-    frame = 0
-    while (k := traj.read_chunk_into(ca, box_out=box, time_out=times, atom_indices=protein_ca.indices)) > 0:
-        for i in range(k):
-            centre = ca[i].mean(axis=0)
-            print(f"{frame:5d} {times[i]:9.1f} {np.array2string(box[i], precision=2):>26} "
-                  f"{np.array2string(centre, precision=3):>28}")
-            frame += 1
+    # Each run reads from the trajectory's current position: rewind before the next analysis.
+    rmsd = quor_py.PyRmsdPlan(protein_ca, reference="frame0", align=True).run(traj, system)
+    traj.reset()
+    rg = quor_py.PyRgPlan(protein, mass_weighted=True).run(traj, system)
+    traj.reset()
+    # Frame times, read with only the C-alpha atoms decoded into one reused array.
+    times = np.empty(n_frames, dtype=np.float32)
+    ca = np.empty((max(n_frames, 1), len(protein_ca.indices), 3), dtype=np.float32)
+    traj.read_chunk_into(ca, time_out=times, max_frames=n_frames, atom_indices=protein_ca.indices)
 
-    # RMSD against the first frame, the radius of gyration per frame and the variance of the first
-    # principal components come here, from quor_py.PyRmsdPlan, PyRgPlan and PyPcaPlan, once the
-    # structural statistics plans are part of the module:
-    #   traj.reset(); rmsd = quor_py.PyRmsdPlan(protein_ca, reference="frame0").run(traj, system)
-    #   traj.reset(); rg = quor_py.PyRgPlan(protein_ca).run(traj, system)
-    #   traj.reset(); pca = quor_py.PyPcaPlan(protein_ca, n_components=3).run(traj, system)
+    print(f"{'frame':>5} {'time/ps':>9} {'RMSD C-alpha/A':>15} {'Rg protein/A':>13}")
+    for frame, (t, r, g) in enumerate(zip(times, rmsd, rg)):
+        print(f"{frame:5d} {t:9.1f} {r:15.3f} {g:13.3f}")
+
+    # PCA: the variance of the first principal components of the C-alpha coordinates goes here.
+
     print(f"done in {time.perf_counter() - start:.2f} s")
     return 0
 

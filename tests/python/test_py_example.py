@@ -23,4 +23,8 @@ def test_quick_start_analysis_runs():
     assert proc.returncode == 0, proc.stderr
     assert "adk_oplsaa.xtc (xtc): 10 frames" in proc.stdout
     assert "214 C-alpha atoms" in proc.stdout
-    assert len([line for line in proc.stdout.splitlines() if line.strip().split(" ")[0].isdigit()]) == 10
+    rows = [line.split() for line in proc.stdout.splitlines() if line.strip().split(" ")[0].isdigit()]
+    assert len(rows) == 10 and all(len(r) == 4 for r in rows)
+    # Frame, time, C-alpha RMSD from frame 0 and protein radius of gyration, in ångström.
+    assert rows[0][2] == "0.000" and float(rows[9][1]) == 900.0
+    assert all(float(r[2]) > 0 for r in rows[1:]) and all(15.0 < float(r[3]) < 30.0 for r in rows)

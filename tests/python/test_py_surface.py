@@ -10,7 +10,9 @@ import pytest
 import quor_py
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
-       "open_trajectory_auto", "resolve_trajectory_format", "PyStructureWriter", "PyFrameEditor",
+       "open_trajectory_auto", "resolve_trajectory_format",
+       "PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyRmsdPlan", "PySymmRmsdPlan",
+       "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan", "PyStructureWriter", "PyFrameEditor",
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
@@ -79,6 +81,20 @@ SIGNATURES = {
     "PyPersistenceLengthPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto')",
     "PyFrameEditor.run": "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
                          "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)",
+    "PyRgPlan": "PyRgPlan(selection, mass_weighted=None)",
+    "PyRadgyrPlan": "PyRadgyrPlan(selection, mass_weighted=True, include_max=False, include_axes=False, "
+                    "include_tensor=False)",
+    "PyRadgyrTensorPlan": "PyRadgyrTensorPlan(selection, mass_weighted=False)",
+    "PyShapeDescriptorsPlan": "PyShapeDescriptorsPlan(selection, mass_weighted=False)",
+    "PyRmsdPlan": "PyRmsdPlan(selection, reference='topology', align=True)",
+    "PySymmRmsdPlan": "PySymmRmsdPlan(selection, reference='topology', align=True, symmetry_groups=None, "
+                      "max_permutations=4096)",
+    "PyDistanceRmsdPlan": "PyDistanceRmsdPlan(selection, reference='topology', pbc='none')",
+    "PyPairwiseRmsdPlan": "PyPairwiseRmsdPlan(selection, metric='rms', pbc='none')",
+    **{f"{c}.run": "run(self, /, traj, system, chunk_frames=None, device='auto', frame_indices=None)"
+       for c in ("PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyRmsdPlan",
+                 "PySymmRmsdPlan", "PyPairwiseRmsdPlan")},
+    "PyDistanceRmsdPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto')",
 }
 
 
@@ -95,7 +111,10 @@ def test_text_signatures(name):
         obj = getattr(obj, part)
     text = SIGNATURES[name]
     assert text.split("(", 1)[0] + str(inspect.signature(obj)) == text
-    assert obj.__doc__.split("(", 1)[0] == name.rsplit(".", 1)[-1]
+    if inspect.isclass(obj):  # a class's own documentation body is empty; its signature is in tp_doc
+        assert obj.__doc__ == ""
+    else:
+        assert obj.__doc__.split("(", 1)[0] == name.rsplit(".", 1)[-1]
 
 
 @pytest.mark.parametrize("cls", ["PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",

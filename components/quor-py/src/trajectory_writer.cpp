@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
+#include "stats_plans.hpp"
 #include "py_convert.hpp"
 #include "py_core.hpp"
 
@@ -165,7 +166,10 @@ void register_bindings(nb::module_& m) {
     register_trajectory(m);
     register_trajectory_writer(m);
     register_formats(m);
-    // The structural statistics plan classes (gyration, shape, RMSD, PCA, clustering) follow here.
+    // The structural statistics plan classes.
+    register_gyration_plans(m);
+    register_rmsd_plans(m);
+    // PyTrajectoryClusterPlan, PyMatrixPlan, PyPcaPlan and PyAnalyzeModesPlan register here.
 }
 }  // namespace io
 
