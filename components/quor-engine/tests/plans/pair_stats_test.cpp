@@ -7,6 +7,7 @@
 #include <random>
 
 #include "plan_test_support.hpp"
+#include "plans/stats/pair_walk.hpp"
 #include "quor_engine/plans/mdmat.hpp"
 #include "quor_engine/plans/rdf.hpp"
 #include "quor_engine/plans/structure_factor.hpp"
@@ -100,6 +101,30 @@ TEST(Rdf, CellListCountsEqualAllPairsIncludingRangesBeyondHalfTheBox) {
         EXPECT_EQ(out.counts, brute_counts(frames, *c.a->indices, *c.b->indices, c.bins, c.r_max, c.pbc))
             << "r_max " << c.r_max;
     }
+}
+
+TEST(PairWalk, CellListServesLargeListsAndOffersFewerPairs) {
+    const auto frames = random_frames(300, 1, 30.0f, 11);
+    std::vector<std::size_t> rows(300);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    const stats::BoxLengths box = frames[0].box.lengths;
+    stats::PairGrid grid;
+    std::size_t offered = 0, near = 0;
+    stats::walk_pairs(frames[0].rows, rows, rows, box, false, 6.0f, grid, [&](std::size_t, std::size_t, float r2) {
+        ++offered;
+        near += std::sqrt(r2) < 6.0f;
+    });
+    EXPECT_LT(offered, 300u * 300u / 2);
+    std::size_t all = 0;
+    stats::walk_pairs(frames[0].rows, rows, rows, box, false, std::numeric_limits<float>::infinity(), grid,
+                      [&](std::size_t, std::size_t, float r2) { all += std::sqrt(r2) < 6.0f; });
+    EXPECT_EQ(near, all);
+    // Fewer than three cells on an axis, a non-finite coordinate or small lists: all pairs.
+    EXPECT_FALSE(grid.build(frames[0].rows, rows, rows, box, false, 10.0f));
+    EXPECT_FALSE(grid.build(frames[0].rows, std::span(rows).first(10), std::span(rows).first(10), box, false, 6.0f));
+    auto bad = frames[0].rows;
+    bad[7][1] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(grid.build(bad, rows, rows, box, false, 6.0f));
 }
 
 TEST(Rdf, SameSelectionSkipsSelfPairsAndNormalisesByNSquaredMinusN) {

@@ -133,6 +133,12 @@ TEST_F(StatsGpuPaths, PlanarAndGroupedRdfRunTheirCpuLoopsOnADevice) {
     }
 }
 
+TEST_F(StatsGpuPaths, ZeroBinsOnADevice) {
+    RdfPlan rdf(sel(range(0, kAtoms)), sel(range(0, kAtoms)), 0, true, 6.0f);
+    const auto out = std::get<executor::RdfOutput>(run(rdf, s, frames(2), 2, executor::Device::cuda(host.context)));
+    EXPECT_TRUE(out.r.empty() && out.gr.empty() && out.counts.empty());
+}
+
 TEST_F(StatsGpuPaths, UniquePairsDoNotApplyOnTheDevice) {
     const Selection all = sel(range(0, kAtoms));
     PairDistPlan twice(all, all, 10, false, 8.0f), once(all, all, 10, false, 8.0f);
