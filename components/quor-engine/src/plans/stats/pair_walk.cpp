@@ -28,6 +28,7 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     if (!(reach > 0.0f) || a.size() * b.size() < kMinPairs) return false;
     if (!finite_rows(rows, a) || !finite_rows(rows, b)) return false;
     const double w_min = static_cast<double>(reach) * (1.0 + kMargin) + kSlack;
+    limit_sq_ = w_min * w_min;
     const int axes = planar ? 2 : 3;
     for (int k = 0; k < 3; ++k) {
         n_[k] = 1;

@@ -9,6 +9,7 @@
 // cells of at least the reach (with a margin for rounding), the coordinates are finite and the lists
 // are large enough for it to pay; otherwise all pairs are walked.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -96,30 +97,43 @@ public:
     // squared pair distance (pair_distance_sq).
     template <class Visit>
     void visit_near(std::size_t i, const float* p, const BoxLengths& box, bool planar, Visit&& visit) const {
-        long lo[3], hi[3];
-        long c[3];
+        long lo[3], hi[3], c[3];
+        // gap[k][o]: squared distance along axis k from p to the cell at offset o - 1 from its own.
+        double gap[3][3] = {};
         for (int k = 0; k < 3; ++k) {
             if (n_[k] == 1 && !periodic_[k]) {
-                lo[k] = hi[k] = 0;
+                lo[k] = hi[k] = c[k] = 0;
                 continue;
             }
+            double u;
             if (periodic_[k]) {
                 c[k] = cell_periodic(p[k], k);
+                const double x = static_cast<double>(p[k]);
+                u = x - std::floor(x / length_[k]) * length_[k] - static_cast<double>(c[k]) * width_[k];
                 lo[k] = c[k] - 1;
                 hi[k] = c[k] + 1;
             } else {
-                const double x = std::floor((static_cast<double>(p[k]) - origin_[k]) / width_[k]);
-                if (x < -1.0 || x > static_cast<double>(n_[k])) return;  // beyond the reach of every entry
-                c[k] = static_cast<long>(x);
+                const double x = (static_cast<double>(p[k]) - origin_[k]) / width_[k];
+                const double cell = std::floor(x);
+                if (cell < -1.0 || cell > static_cast<double>(n_[k])) return;  // beyond the reach of every entry
+                c[k] = static_cast<long>(cell);
+                u = (x - cell) * width_[k];
                 lo[k] = std::max<long>(c[k] - 1, 0);
                 hi[k] = std::min<long>(c[k] + 1, static_cast<long>(n_[k]) - 1);
             }
+            u = std::clamp(u, 0.0, width_[k]);
+            gap[k][0] = u * u;
+            gap[k][2] = (width_[k] - u) * (width_[k] - u);
         }
         for (long x = lo[0]; x <= hi[0]; ++x) {
             const std::size_t cx = wrap(x, 0);
+            const double gx = gap[0][x - c[0] + 1];
             for (long y = lo[1]; y <= hi[1]; ++y) {
                 const std::size_t cy = wrap(y, 1);
+                const double gxy = gx + gap[1][y - c[1] + 1];
+                if (gxy > limit_sq_) continue;
                 for (long z = lo[2]; z <= hi[2]; ++z) {
+                    if (gxy + gap[2][z - c[2] + 1] > limit_sq_) continue;  // the whole cell lies beyond the reach
                     const std::size_t cell = (cx * n_[1] + cy) * n_[2] + wrap(z, 2);
                     for (std::size_t s = start_[cell]; s < start_[cell + 1]; ++s)
                         visit(i, entry_[s], pair_distance_sq(p, &packed_[3 * s], box, planar));
@@ -148,6 +162,7 @@ private:
 
     std::array<std::size_t, 3> n_{1, 1, 1};
     std::array<bool, 3> periodic_{};
+    double limit_sq_ = 0.0;  // squared reach with the rounding margin: cells farther away are skipped
     std::array<double, 3> origin_{}, width_{1, 1, 1}, length_{};  // length: box edge, or extent of B
     std::vector<std::size_t> start_;   // cells + 1 offsets into entry_ / packed_
     std::vector<std::uint32_t> entry_;  // B list positions, cell by cell
