@@ -8,11 +8,13 @@ from pathlib import Path
 import pytest
 
 import quor_py
+from test_py_geometry import GEOMETRY_NAMES, TRANSFORM_NAMES
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
        "open_trajectory_auto", "resolve_trajectory_format",
        "PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyRmsdPlan", "PySymmRmsdPlan",
        "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan", "PyStructureWriter", "PyFrameEditor",
+       *GEOMETRY_NAMES, *TRANSFORM_NAMES,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",

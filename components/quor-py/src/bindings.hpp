@@ -28,6 +28,14 @@ namespace structure {
 // PyStructureWriter, PyFrameEditor.
 void register_bindings(nanobind::module_& m);
 }  // namespace structure
+namespace geometry {
+// The geometry array functions, then the geometry plan classes, in their fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace geometry
+namespace transform {
+// The transform and imaging plan classes, in their fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace transform
 // PyPersistenceLengthPlan, the plan-run support's own plan class.
 void register_persistence_length(nanobind::module_& m);
 namespace pack {
