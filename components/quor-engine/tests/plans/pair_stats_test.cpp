@@ -255,8 +255,9 @@ TEST(Rdf, GroupsByMoleculeResidueOrCentre) {
     const Selection waters = sel(iota(0, 6)), all = sel(iota(0, 7));
     EXPECT_EQ(rdf_groups(waters, mol, false, false, true).size(), 2u);
     EXPECT_EQ(rdf_groups(all, mol, false, false, true).size(), 3u);
-    // Without molecule ids, bymol falls back to residues.
-    const auto by_res = rdf_groups(all, res, false, false, true);
+    // Without molecule ids, bymol falls back to residues when byres is set, else to atoms.
+    EXPECT_EQ(rdf_groups(all, res, false, false, true).size(), 7u);
+    const auto by_res = rdf_groups(all, res, false, true, true);
     ASSERT_EQ(by_res.size(), 3u);
     EXPECT_EQ(by_res[2].atoms, std::vector<std::uint32_t>{6});
     EXPECT_EQ(rdf_groups(all, res, false, false, false).size(), 7u);

@@ -50,8 +50,8 @@ struct RdfGroup {
     std::optional<std::int32_t> molecule;
 };
 
-// Groups of `selection`: one at the selection's centre, by molecule id, by residue (also when no
-// molecule group results), or else one per atom.
+// Groups of `selection`: one at the selection's centre, by molecule id, by residue (with `byres`,
+// also when `bymol` finds no molecule id), or else one per atom.
 std::vector<RdfGroup> rdf_groups(const quor_core::Selection& selection, const quor_core::System& system, bool center,
                                  bool byres, bool bymol);
 

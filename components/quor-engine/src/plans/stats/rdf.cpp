@@ -81,7 +81,7 @@ std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& syste
         for (auto& [id, list] : by_id) out.push_back(RdfGroup{std::move(list), std::nullopt, id});
         if (!out.empty()) return out;
     }
-    if (byres || bymol) {
+    if (byres) {
         std::map<RdfResidueKey, std::vector<std::uint32_t>> by_key;
         for (const std::uint32_t a : atoms)
             if (auto key = residue_key(system, a)) by_key[*key].push_back(a);
