@@ -17,7 +17,7 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
        "PyStructureWriter", "PyFrameEditor",
        *GEOMETRY_NAMES, *TRANSFORM_NAMES,
-       "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
+       "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
@@ -84,6 +84,7 @@ SIGNATURES = {
     "PyStructureWriter.open": "open(topology_path, n_atoms, topology_format=None)",
     "PyStructureWriter.write_structure": "write_structure(self, /, path, coords, box_lengths=None, box_matrix=None, "
                                          "frame_index=0, time_ps=None)",
+    "PyPersistenceLengthPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto')",
     "PyFrameEditor.run": "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
                          "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)",
     "PyRgPlan": "PyRgPlan(selection, mass_weighted=None)",

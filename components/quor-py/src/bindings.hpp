@@ -36,6 +36,8 @@ namespace transform {
 // The transform and imaging plan classes, in their fixed order.
 void register_bindings(nanobind::module_& m);
 }  // namespace transform
+// PyPersistenceLengthPlan, the plan-run support's own plan class.
+void register_persistence_length(nanobind::module_& m);
 namespace pack {
 // The plan-run support's own class and the tool and numeric functions, in their fixed order.
 void register_bindings(nanobind::module_& m);
