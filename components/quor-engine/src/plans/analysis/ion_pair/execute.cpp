@@ -143,6 +143,16 @@ void IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System
 }
 
 namespace {
+// The table's first row: lag 0, where every ion keeps its partner and cluster.
+executor::TimeSeries ion_table() {
+    executor::TimeSeries out;
+    out.cols = 6;
+    out.time.push_back(0.0f);
+    out.data.assign(6, 1.0f);
+    out.rows = 1;
+    return out;
+}
+
 // Appends one row: time, then the six fractions from kept counts over their denominators.
 void push_ion_row(executor::TimeSeries& out, double time, const std::array<double, 4>& kept, double groups,
                   double n_cat, double n_ani) {
@@ -160,11 +170,7 @@ PlanOutput IonPairCorrelationPlan::finalize() {
     if (resolved_mode_ == LagMode::Fft) return finalize_device();
     if (frames_used_ == 0 || n_groups_ == 0) return executor::TimeSeries{};
     const double dt = dt_.value_or(1.0);
-    executor::TimeSeries out;
-    out.cols = 6;
-    out.time.push_back(0.0f);
-    out.data.assign(6, 1.0f);
-    out.rows = 1;
+    executor::TimeSeries out = ion_table();
     runtime_.sync_lags();
     const auto counts = runtime_.row_counts();
     const double g = static_cast<double>(n_groups_), nc = static_cast<double>(cations_.size()),
@@ -188,11 +194,7 @@ PlanOutput IonPairCorrelationPlan::finalize_device() {
                                                          static_cast<float>(rclust_ani_), cat, ani, n_groups_, n,
                                                          opt_.max_cluster);
     const double dt = dt_.value_or(1.0);
-    executor::TimeSeries out;
-    out.cols = 6;
-    out.time.push_back(0.0f);
-    out.data.assign(6, 1.0f);
-    out.rows = 1;
+    executor::TimeSeries out = ion_table();
     const double g = static_cast<double>(n_groups_), nc = static_cast<double>(cations_.size()),
                  na = static_cast<double>(anions_.size());
     auto at = [](const std::vector<std::uint32_t>& v, std::size_t l) { return l < v.size() ? double(v[l]) : 0.0; };
