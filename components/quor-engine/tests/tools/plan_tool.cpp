@@ -48,6 +48,7 @@
 #include "quor_engine/plans/transform.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/xtc.hpp"
+#include "series_plans_dispatch.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {
@@ -201,6 +202,8 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
         return run(TransformTrajectoryPlan(a["rotation"].get<std::array<float, 9>>(),
                                            a["translation"].get<std::array<float, 3>>()),
                    ex, reader, req);
+    if (auto out = quor_tool::run_series_plan(name, a, [&](auto&& plan) { return run(plan, ex, reader, req); }, sel))
+        return std::move(*out);
     throw std::runtime_error("unknown plan: " + name);
 }
 
@@ -277,6 +280,12 @@ int main(int argc, char** argv) {
             for (const auto& b : t->box) meta["box"].push_back(box_json(b));
             values = &t->coords;
             if (req.contains("write")) write_trajectory(*t, req["write"]);
+        } else if (const auto* d = std::get_if<executor::DielectricOutput>(&out)) {
+            meta = {{"kind", "Dielectric"},         {"time", d->time},
+                    {"rot_sq", d->rot_sq},          {"trans_sq", d->trans_sq},
+                    {"rot_trans", d->rot_trans},    {"dielectric_rot", d->dielectric_rot},
+                    {"dielectric_total", d->dielectric_total}, {"mu_avg", d->mu_avg}};
+            values = &d->time;
         } else {
             throw std::runtime_error("unexpected output");
         }
