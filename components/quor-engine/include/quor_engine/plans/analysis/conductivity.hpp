@@ -83,6 +83,8 @@ public:
     LagMode resolved_mode() const noexcept { return resolved_mode_; }
 
 private:
+    friend class CurrentPlan;  // drives the chunk loop on whole frames
+
     void process_chunk_state(const FrameChunk& chunk);
     void accumulate(std::span<double> row, std::span<const float> current, std::span<const float> older);
     PlanOutput finalize_series(std::size_t n_frames, double dt, double scale);
@@ -108,6 +110,7 @@ private:
     std::vector<float> series_;
     std::optional<std::vector<std::uint32_t>> selected_atoms_;
     bool selected_full_ = false;
+    bool selected_input_ = true;  // may read only the selected atoms (off inside CurrentPlan)
     LagMode resolved_mode_ = LagMode::MultiTau;
     bool collective_ = true;
     bool store_group_positions_ = false;

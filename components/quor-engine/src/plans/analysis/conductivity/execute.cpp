@@ -65,7 +65,7 @@ void ConductivityPlan::init(const System& system, const Device& device) {
 
     if (const auto* ctx = device.gpu()) {
         gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, system.atoms().masses));
-    } else if (opt_.group_by == GroupBy::Atom) {
+    } else if (selected_input_ && opt_.group_by == GroupBy::Atom) {
         const auto atoms = selection_.view();
         bool one_to_one = n_groups_ == atoms.size();
         for (std::size_t g = 0; one_to_one && g < n_groups_; ++g)
