@@ -142,3 +142,31 @@ def test_velocity_autocorrelation_matches_tidynamics_acf(adk):
         lags = np.rint(time).astype(int)
         keep = (lags < n) & (lags < 16) if mode == "multi_tau" else lags < n
         np.testing.assert_allclose(data[keep, 0], acf[lags[keep]] / acf[0], atol=2e-5, err_msg=mode)
+
+
+def test_msd_unwraps_across_a_fluctuating_cubic_box():
+    # Cobrotoxin in water from GROMACS (PDB and TRR, NPT: the cubic box changes every frame). The
+    # plan adds minimum-image steps between consecutive frames, each in that frame's box; MDAnalysis'
+    # NoJump keeps image counts instead, so its positions differ by (image count) x (box change),
+    # some hundredths of an Å here.
+    from MDAnalysis.transformations.nojump import NoJump
+
+    trr = mdanalysis_data("cobrotoxin.trr")
+    pdb = str(mdanalysis_data("cobrotoxin.pdb"))
+    u = mda.Universe(pdb, str(trr))
+    select = "resname SOL and name OW"
+    water = u.select_atoms(select)
+    raw = positions(u, water)
+    boxes = np.array([ts.dimensions[:3].copy() for ts in u.trajectory], dtype=np.float64)
+    assert np.ptp(boxes) > 0.05
+    steps = np.diff(raw, axis=0)
+    steps -= np.round(steps / boxes[1:, None, :]) * boxes[1:, None, :]
+    continuous = np.concatenate([raw[:1], raw[:1] + np.cumsum(steps, axis=0)])
+    want = direct_msd(continuous)
+    nojump = mda.Universe(pdb, str(trr), transformations=[NoJump()])
+    peer = EinsteinMSD(nojump, select=select, msd_type="xyz", fft=False).run().results.timeseries[1:]
+    for mode in ("ring", "fft"):
+        time, data = msd_run("trr", trr, u, water, mode, max_lag=len(u.trajectory) - 1)
+        np.testing.assert_allclose(data[:, 7], want, rtol=2e-5, err_msg=mode)
+        np.testing.assert_allclose(data[:, 7], peer, rtol=2e-3, err_msg=mode)
+    np.testing.assert_allclose(time, [50.0, 100.0])
