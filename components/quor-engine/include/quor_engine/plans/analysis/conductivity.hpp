@@ -5,8 +5,9 @@
 // every type-pair cross term is reported as well.
 //
 // Result: a TimeSeries with one row per lag; one column, or n_types^2 + 1 with transference
-// (column i * n_types + j the (i, j) term, the last the total). Units: S/m when lengths are in Å
-// (after length_scale) and the temperature in K.
+// (column i * n_types + j the (i, j) term, the last the total). Each value is <|dM|^2> (e^2 and
+// length^2 after length_scale) times e^2 [C^2] / (6 k_B [J/K] T [K] <V> 1e-27), <V> the mean
+// orthorhombic box volume in length^3: with lengths in nm the denominator is in SI units.
 
 #include <array>
 #include <cstddef>
