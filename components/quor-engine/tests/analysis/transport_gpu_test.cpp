@@ -109,7 +109,8 @@ TEST_F(TransportGpu, IonPairWholeSeriesMatchesTheExactRing) {
         IonPairOptions o;
         o.group_by = GroupBy::Atom;
         o.lag_mode = mode;
-        o.max_cluster = 2;
+        // No cluster holds more than the four counter-ions, so an absurd bound is the same as 4.
+        o.max_cluster = mode == LagMode::Ring ? 1000000000000 : 4;
         return IonPairCorrelationPlan(sel({0, 1, 2, 3, 4, 5, 6, 7}), 4.0, 3.5, o)
             .with_group_types({0, 1, 0, 1, 0, 1, 0, 1});
     };

@@ -82,7 +82,7 @@ void IonPairCorrelationPlan::frame_identities(const std::optional<Vec3d>& box) {
     auto search = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
         for (const std::size_t c : ions) {
             cluster_scratch_.clear();
-            cluster_scratch_.reserve(opt_.max_cluster);
+            cluster_scratch_.reserve(std::min(opt_.max_cluster, counter.size()));
             double best = std::numeric_limits<double>::max();
             std::optional<std::size_t> partner;
             for (const std::size_t a : counter) {
@@ -190,9 +190,11 @@ PlanOutput IonPairCorrelationPlan::finalize_device() {
     if (n_groups_ == 0 || n == 0) return executor::TimeSeries{};
     if (!gpu_) throw TrajError::unsupported("ion_pair_corr fft requires cuda");
     const std::vector<std::uint32_t> cat(cations_.begin(), cations_.end()), ani(anions_.begin(), anions_.end());
+    // A cluster never holds more than the counter-ions there are: no larger lists to allocate.
+    const std::size_t cluster_slots = std::min(opt_.max_cluster, std::max(cations_.size(), anions_.size()));
     const auto dev = gpu_->context.ion_pair_correlations(centre_series_, box_series_, static_cast<float>(rclust_cat_),
                                                          static_cast<float>(rclust_ani_), cat, ani, n_groups_, n,
-                                                         opt_.max_cluster);
+                                                         cluster_slots);
     const double dt = dt_.value_or(1.0);
     executor::TimeSeries out = ion_table();
     const double g = static_cast<double>(n_groups_), nc = static_cast<double>(cations_.size()),
