@@ -142,3 +142,61 @@ def test_velocity_autocorrelation_matches_tidynamics_acf(adk):
         lags = np.rint(time).astype(int)
         keep = (lags < n) & (lags < 16) if mode == "multi_tau" else lags < n
         np.testing.assert_allclose(data[keep, 0], acf[lags[keep]] / acf[0], atol=2e-5, err_msg=mode)
+
+
+def test_msd_unwraps_across_a_fluctuating_cubic_box():
+    # Cobrotoxin in water from GROMACS (PDB and TRR, NPT: the cubic box changes every frame). The
+    # plan adds minimum-image steps between consecutive frames, each in that frame's box; MDAnalysis'
+    # NoJump keeps image counts instead, so its positions differ by (image count) x (box change),
+    # some hundredths of an Å here.
+    from MDAnalysis.transformations.nojump import NoJump
+
+    trr = mdanalysis_data("cobrotoxin.trr")
+    pdb = str(mdanalysis_data("cobrotoxin.pdb"))
+    u = mda.Universe(pdb, str(trr))
+    select = "resname SOL and name OW"
+    water = u.select_atoms(select)
+    raw = positions(u, water)
+    boxes = np.array([ts.dimensions[:3].copy() for ts in u.trajectory], dtype=np.float64)
+    assert np.ptp(boxes) > 0.05
+    steps = np.diff(raw, axis=0)
+    steps -= np.round(steps / boxes[1:, None, :]) * boxes[1:, None, :]
+    continuous = np.concatenate([raw[:1], raw[:1] + np.cumsum(steps, axis=0)])
+    want = direct_msd(continuous)
+    nojump = mda.Universe(pdb, str(trr), transformations=[NoJump()])
+    peer = EinsteinMSD(nojump, select=select, msd_type="xyz", fft=False).run().results.timeseries[1:]
+    for mode in ("ring", "fft"):
+        time, data = msd_run("trr", trr, u, water, mode, max_lag=len(u.trajectory) - 1)
+        np.testing.assert_allclose(data[:, 7], want, rtol=2e-5, err_msg=mode)
+        np.testing.assert_allclose(data[:, 7], peer, rtol=2e-3, err_msg=mode)
+    np.testing.assert_allclose(time, [50.0, 100.0])
+
+
+def test_conductivity_of_the_salt_in_a_real_box_matches_a_direct_computation():
+    # The Na+ and Cl- ions of the cobrotoxin box (GROMACS TRR, NPT): the Einstein-Helfand sum of the
+    # charge-weighted, minimum-image-continuous ion displacements times e^2 / (6 kB T <V> 1e-27),
+    # lengths as read.
+    trr = mdanalysis_data("cobrotoxin.trr")
+    u = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), str(trr))
+    ions = u.select_atoms("resname NA CL")
+    q = np.where(ions.resnames == "NA", 1.0, -1.0)
+    raw = positions(u, ions)
+    boxes = np.array([ts.dimensions[:3].copy() for ts in u.trajectory], dtype=np.float64)
+    steps = np.diff(raw, axis=0)
+    steps -= np.round(steps / boxes[1:, None, :]) * boxes[1:, None, :]
+    r = np.concatenate([raw[:1], raw[:1] + np.cumsum(steps, axis=0)])
+    m = np.einsum("i,tik->tk", q, r)
+    n = len(m)
+    msd = np.array([np.mean(np.sum((m[k:] - m[: n - k]) ** 2, axis=-1)) for k in range(1, n)])
+    volume = np.mean(np.prod(boxes.astype(np.float32).astype(np.float64), axis=1))
+    e, kb, temperature = 1.60217656535e-19, 1.380648813e-23, 300.0
+    want = msd * e**2 / (6 * kb * temperature * volume * 1e-27)
+    charges = np.zeros(u.atoms.n_atoms)
+    charges[ions.indices] = q
+    for mode, group_by in (("fft", "atom"), ("ring", "resid"), ("multi_tau", "atom")):
+        args = {"selection": ids(ions.indices), "group_by": group_by, "lag_mode": mode, "max_lag": n - 1,
+                "charges": charges.tolist(), "temperature": temperature}
+        system = {**system_of(u), "resids": [int(x) for x in u.atoms.resids]}
+        time, data = run_plan("trr", trr, "conductivity", args, system)
+        np.testing.assert_allclose(time[: n - 1], [50.0, 100.0][: n - 1], err_msg=mode)
+        np.testing.assert_allclose(data[: n - 1, 0], want, rtol=2e-4, err_msg=mode)

@@ -82,14 +82,7 @@ TEST(Conductivity, TransferenceColumnsSumToTheTotal) {
 
 TEST(Conductivity, ResidueCentresAndSelectedReading) {
     // Residues of two atoms each (masses 1 and 3): the plan follows the residues' centres of mass.
-    quor_core::AtomTable atoms;
-    atoms.residue_numbers = {1, 1, 2, 2};
-    atoms.atom_name_ids.assign(4, 0);
-    atoms.residue_name_ids.assign(4, 0);
-    atoms.chain_ids.assign(4, 0);
-    atoms.element_ids.assign(4, 0);
-    atoms.masses = {1, 3, 1, 3};
-    const System s = System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::nullopt);
+    const System s = residue_system({1, 1, 2, 2}, {1, 3, 1, 3});
     std::vector<Frame> frames;
     for (int f = 0; f < 3; ++f)
         frames.push_back({{row(f, 0, 0), row(f + 4.0, 0, 0), row(0, 2.0 * f, 0), row(0, 2.0 * f, 0)},

@@ -62,6 +62,8 @@ TEST(GroupSpec, TypesAndFailures) {
     expect_mismatch([&] { GroupSpec{sel({0, 1}), std::vector<std::size_t>{0}, GroupBy::Atom}.build(s); },
                     "group_types length does not match group count");
     expect_mismatch([&] { GroupSpec{sel({}), {}, GroupBy::Resid}.build(s); }, "empty selection for grouping");
+    expect_mismatch([&] { GroupSpec{sel({0}), std::vector<std::size_t>{65536}, GroupBy::Atom}.build(s); },
+                    "group type id 65536 exceeds 65535");
 }
 
 TEST(GroupRuntime, CsrAnchorsAndCentres) {

@@ -14,15 +14,9 @@ using namespace analysis::testing;
 
 // Residues of three atoms (residue numbers 1 .. n_res).
 System residues(std::size_t n_res) {
-    quor_core::AtomTable atoms;
-    for (std::size_t r = 0; r < n_res; ++r) atoms.residue_numbers.insert(atoms.residue_numbers.end(), 3, int(r + 1));
-    const std::size_t n = atoms.residue_numbers.size();
-    atoms.atom_name_ids.assign(n, 0);
-    atoms.residue_name_ids.assign(n, 0);
-    atoms.chain_ids.assign(n, 0);
-    atoms.element_ids.assign(n, 0);
-    atoms.masses.assign(n, 1.0f);
-    return System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::nullopt);
+    std::vector<std::int32_t> resids;
+    for (std::size_t r = 0; r < n_res; ++r) resids.insert(resids.end(), 3, int(r + 1));
+    return residue_system(resids, std::vector<float>(resids.size(), 1.0f));
 }
 
 Selection all_of(std::size_t n) {

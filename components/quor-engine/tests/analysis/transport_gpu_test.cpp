@@ -14,19 +14,15 @@ namespace {
 using namespace analysis::testing;
 
 // Residues of three atoms with unequal masses (so device centres are mass-weighted) in a 12 Å box.
-System residue_system(std::size_t n_res) {
-    quor_core::AtomTable atoms;
+System three_atom_residues(std::size_t n_res) {
+    std::vector<std::int32_t> resids;
+    std::vector<float> masses;
     for (std::size_t r = 0; r < n_res; ++r)
         for (int k = 0; k < 3; ++k) {
-            atoms.residue_numbers.push_back(static_cast<std::int32_t>(r + 1));
-            atoms.masses.push_back(k == 0 ? 16.0f : 1.0f);
+            resids.push_back(static_cast<std::int32_t>(r + 1));
+            masses.push_back(k == 0 ? 16.0f : 1.0f);
         }
-    const std::size_t n = atoms.masses.size();
-    atoms.atom_name_ids.assign(n, 0);
-    atoms.residue_name_ids.assign(n, 0);
-    atoms.chain_ids.assign(n, 0);
-    atoms.element_ids.assign(n, 0);
-    return System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::nullopt);
+    return residue_system(resids, masses);
 }
 
 // Residues moving as rigid bodies: each atom follows its residue's walker with a fixed offset.
@@ -70,7 +66,7 @@ protected:
 };
 
 TEST_F(TransportGpu, MsdEveryMode) {
-    const System s = residue_system(5);
+    const System s = three_atom_residues(5);
     const auto frames = residue_frames(5, 24);
     for (const LagMode mode : {LagMode::Fft, LagMode::MultiTau, LagMode::Ring})
         for (const bool axis : {false, true})
@@ -88,7 +84,7 @@ TEST_F(TransportGpu, MsdEveryMode) {
 }
 
 TEST_F(TransportGpu, ConductivityEveryMode) {
-    const System s = residue_system(6);
+    const System s = three_atom_residues(6);
     const auto frames = residue_frames(6, 20);
     std::vector<double> charges(18, 0.0);
     for (std::size_t r = 0; r < 6; ++r) charges[3 * r] = r % 2 ? -1.0 : 1.0;
@@ -113,7 +109,8 @@ TEST_F(TransportGpu, IonPairWholeSeriesMatchesTheExactRing) {
         IonPairOptions o;
         o.group_by = GroupBy::Atom;
         o.lag_mode = mode;
-        o.max_cluster = 2;
+        // No cluster holds more than the four counter-ions, so an absurd bound is the same as 4.
+        o.max_cluster = mode == LagMode::Ring ? 1000000000000 : 4;
         return IonPairCorrelationPlan(sel({0, 1, 2, 3, 4, 5, 6, 7}), 4.0, 3.5, o)
             .with_group_types({0, 1, 0, 1, 0, 1, 0, 1});
     };

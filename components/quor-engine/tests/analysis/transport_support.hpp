@@ -58,6 +58,19 @@ inline double direct_msd(const Walk& w, std::size_t lag, int axis, const std::ve
     return sum / static_cast<double>((n - lag) * atoms.size());
 }
 
+// A System whose atoms carry the given residue numbers and masses (one chain, unnamed).
+inline System residue_system(std::vector<std::int32_t> resids, std::vector<float> masses) {
+    quor_core::AtomTable atoms;
+    const std::size_t n = resids.size();
+    atoms.residue_numbers = std::move(resids);
+    atoms.masses = std::move(masses);
+    atoms.atom_name_ids.assign(n, 0);
+    atoms.residue_name_ids.assign(n, 0);
+    atoms.chain_ids.assign(n, 0);
+    atoms.element_ids.assign(n, 0);
+    return System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::nullopt);
+}
+
 inline executor::TimeSeries time_series(const executor::PlanOutput& out) { return std::get<executor::TimeSeries>(out); }
 
 }  // namespace quor_engine::plans::analysis::testing

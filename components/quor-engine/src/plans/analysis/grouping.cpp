@@ -75,6 +75,11 @@ GroupMap GroupSpec::build(const quor_core::System& system) const {
     if (group_types) {
         if (group_types->size() != map.groups.size())
             throw TrajError::mismatch("group_types length does not match group count");
+        // Type ids index per-type tables (and type pairs with transference): keep them small.
+        for (const std::size_t t : *group_types)
+            if (t > kMaxGroupType)
+                throw TrajError::mismatch("group type id " + std::to_string(t) + " exceeds " +
+                                          std::to_string(kMaxGroupType));
         map.group_types = *group_types;
     }
     return map;

@@ -28,6 +28,20 @@ std::size_t saturating_product(std::size_t a, std::size_t b, std::size_t c) noex
     return ab * c;
 }
 
+std::optional<std::array<std::uint32_t, 4>> device_dt_filter(const std::optional<DtDecimation>& filter) {
+    if (!filter) return std::nullopt;
+    return std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(filter->cut1), static_cast<std::uint32_t>(filter->stride1),
+                                        static_cast<std::uint32_t>(filter->cut2), static_cast<std::uint32_t>(filter->stride2)};
+}
+
+LagMode resolve_stored_series_mode(LagMode mode, std::optional<std::size_t> frames_hint, std::size_t bytes_per_frame,
+                                   std::size_t memory_budget_bytes) {
+    if (mode != LagMode::Auto) return mode;
+    const bool fits = frames_hint && *frames_hint > 0 && bytes_per_frame > 0 &&
+                      saturating_product(*frames_hint, bytes_per_frame, 1) <= memory_budget_bytes;
+    return fits ? LagMode::Fft : LagMode::MultiTau;
+}
+
 double frame_time(const quor_core::FrameChunk& chunk, std::size_t f, double ordinal) {
     if (chunk.time_ps && f < chunk.time_ps->size()) return static_cast<double>((*chunk.time_ps)[f]);
     return ordinal;

@@ -5,8 +5,9 @@
 // every type-pair cross term is reported as well.
 //
 // Result: a TimeSeries with one row per lag; one column, or n_types^2 + 1 with transference
-// (column i * n_types + j the (i, j) term, the last the total). Units: S/m when lengths are in Å
-// (after length_scale) and the temperature in K.
+// (column i * n_types + j the (i, j) term, the last the total). Each value is <|dM|^2> (e^2 and
+// length^2 after length_scale) times e^2 [C^2] / (6 k_B [J/K] T [K] <V> 1e-27), <V> the mean
+// orthorhombic box volume in length^3: with lengths in nm the denominator is in SI units.
 
 #include <array>
 #include <cstddef>
@@ -83,6 +84,8 @@ public:
     LagMode resolved_mode() const noexcept { return resolved_mode_; }
 
 private:
+    friend class CurrentPlan;  // drives the chunk loop on whole frames
+
     void process_chunk_state(const FrameChunk& chunk);
     void accumulate(std::span<double> row, std::span<const float> current, std::span<const float> older);
     PlanOutput finalize_series(std::size_t n_frames, double dt, double scale);
@@ -108,6 +111,7 @@ private:
     std::vector<float> series_;
     std::optional<std::vector<std::uint32_t>> selected_atoms_;
     bool selected_full_ = false;
+    bool selected_input_ = true;  // may read only the selected atoms (off inside CurrentPlan)
     LagMode resolved_mode_ = LagMode::MultiTau;
     bool collective_ = true;
     bool store_group_positions_ = false;

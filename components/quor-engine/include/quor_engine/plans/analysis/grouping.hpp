@@ -42,6 +42,9 @@ struct GroupMap {
     std::vector<std::size_t> type_counts() const;
 };
 
+// The largest caller-given group type id.
+inline constexpr std::size_t kMaxGroupType = 65535;
+
 // How to group: which atoms, by what key, and optional type ids (one per resulting group).
 struct GroupSpec {
     quor_core::Selection selection;
@@ -49,7 +52,7 @@ struct GroupSpec {
     GroupBy group_by = GroupBy::Resid;
 
     // Throws TrajError (Mismatch): "empty selection for grouping", "group_types length does not
-    // match group count".
+    // match group count", "group type id <id> exceeds 65535".
     GroupMap build(const quor_core::System& system) const;
 };
 

@@ -3,6 +3,7 @@
 // filters, the frame-spacing bookkeeping, and LagRuntime, which holds a plan's lag list, its
 // per-lag accumulator rows and at most one streaming engine.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,14 @@ struct TimeBinning {
 
 // a * b * c, saturating at the largest size (memory estimates of the Auto rules).
 std::size_t saturating_product(std::size_t a, std::size_t b, std::size_t c) noexcept;
+
+// The lag filter as the device launchers take it (cut1, stride1, cut2, stride2).
+std::optional<std::array<std::uint32_t, 4>> device_dt_filter(const std::optional<DtDecimation>& filter);
+
+// Auto as the plans that may store a whole series resolve it: Fft when a frame-count hint is known
+// and hint x bytes_per_frame (saturating) fits the budget, else MultiTau; other modes unchanged.
+LagMode resolve_stored_series_mode(LagMode mode, std::optional<std::size_t> frames_hint, std::size_t bytes_per_frame,
+                                   std::size_t memory_budget_bytes);
 
 inline bool dt_keeps(const std::optional<DtDecimation>& f, std::size_t lag) noexcept { return !f || f->keeps(lag); }
 

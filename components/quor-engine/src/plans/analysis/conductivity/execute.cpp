@@ -65,7 +65,7 @@ void ConductivityPlan::init(const System& system, const Device& device) {
 
     if (const auto* ctx = device.gpu()) {
         gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, system.atoms().masses));
-    } else if (opt_.group_by == GroupBy::Atom) {
+    } else if (selected_input_ && opt_.group_by == GroupBy::Atom) {
         const auto atoms = selection_.view();
         bool one_to_one = n_groups_ == atoms.size();
         for (std::size_t g = 0; one_to_one && g < n_groups_; ++g)
@@ -78,13 +78,9 @@ void ConductivityPlan::init(const System& system, const Device& device) {
     type_dipoles_.assign(n_types_, Vec3d{0, 0, 0});
     frame_type_dipoles_.assign(opt_.transference ? n_types_ + 1 : 1, Vec3d{0, 0, 0});
 
-    resolved_mode_ = opt_.lag_mode;
-    if (resolved_mode_ == LagMode::Auto) {
-        const std::size_t k = opt_.transference ? n_types_ + 1 : 1;
-        const bool fits = frames_hint_ && *frames_hint_ > 0 &&
-                          opt_.lag.memory_budget_bytes >= saturating_product(*frames_hint_, k, 12);
-        resolved_mode_ = fits ? LagMode::Fft : LagMode::MultiTau;
-    }
+    const std::size_t stored_dipoles = opt_.transference ? n_types_ + 1 : 1;
+    resolved_mode_ = resolve_stored_series_mode(opt_.lag_mode, frames_hint_, saturating_product(stored_dipoles, 12, 1),
+                                                opt_.lag.memory_budget_bytes);
     collective_ = !(resolved_mode_ == LagMode::Fft || opt_.transference);
     const std::size_t width = opt_.transference ? n_types_ * n_types_ + 1 : 1;
     runtime_ = build_lag_runtime(opt_.lag, resolved_mode_, collective_ ? 1 : n_groups_, 3, width);

@@ -75,12 +75,7 @@ PlanOutput ConductivityPlan::finalize_series(std::size_t n_frames, double dt, do
         types[g] = static_cast<std::uint32_t>(type_ids_[g]);
         type_charge[type_ids_[g]] += charges[g];
     }
-    std::optional<std::array<std::uint32_t, 4>> dt_dec;
-    if (opt_.dt_decimation) {
-        const auto& d = *opt_.dt_decimation;
-        dt_dec = std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(d.cut1), static_cast<std::uint32_t>(d.stride1),
-                                              static_cast<std::uint32_t>(d.cut2), static_cast<std::uint32_t>(d.stride2)};
-    }
+    const auto dt_dec = device_dt_filter(opt_.dt_decimation);
     const auto dev = gpu_->context.conductivity_time_lag(
         series_, times, static_cast<float>(opt_.time_binning.eps_num), static_cast<float>(opt_.time_binning.eps_add),
         charges, types, type_charge, n_groups_, n_types_, n_frames - 1, opt_.transference, std::nullopt, dt_dec);

@@ -82,7 +82,7 @@ void IonPairCorrelationPlan::frame_identities(const std::optional<Vec3d>& box) {
     auto search = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
         for (const std::size_t c : ions) {
             cluster_scratch_.clear();
-            cluster_scratch_.reserve(opt_.max_cluster);
+            cluster_scratch_.reserve(std::min(opt_.max_cluster, counter.size()));
             double best = std::numeric_limits<double>::max();
             std::optional<std::size_t> partner;
             for (const std::size_t a : counter) {
@@ -143,6 +143,16 @@ void IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System
 }
 
 namespace {
+// The table's first row: lag 0, where every ion keeps its partner and cluster.
+executor::TimeSeries ion_table() {
+    executor::TimeSeries out;
+    out.cols = 6;
+    out.time.push_back(0.0f);
+    out.data.assign(6, 1.0f);
+    out.rows = 1;
+    return out;
+}
+
 // Appends one row: time, then the six fractions from kept counts over their denominators.
 void push_ion_row(executor::TimeSeries& out, double time, const std::array<double, 4>& kept, double groups,
                   double n_cat, double n_ani) {
@@ -160,11 +170,7 @@ PlanOutput IonPairCorrelationPlan::finalize() {
     if (resolved_mode_ == LagMode::Fft) return finalize_device();
     if (frames_used_ == 0 || n_groups_ == 0) return executor::TimeSeries{};
     const double dt = dt_.value_or(1.0);
-    executor::TimeSeries out;
-    out.cols = 6;
-    out.time.push_back(0.0f);
-    out.data.assign(6, 1.0f);
-    out.rows = 1;
+    executor::TimeSeries out = ion_table();
     runtime_.sync_lags();
     const auto counts = runtime_.row_counts();
     const double g = static_cast<double>(n_groups_), nc = static_cast<double>(cations_.size()),
@@ -184,15 +190,13 @@ PlanOutput IonPairCorrelationPlan::finalize_device() {
     if (n_groups_ == 0 || n == 0) return executor::TimeSeries{};
     if (!gpu_) throw TrajError::unsupported("ion_pair_corr fft requires cuda");
     const std::vector<std::uint32_t> cat(cations_.begin(), cations_.end()), ani(anions_.begin(), anions_.end());
+    // A cluster never holds more than the counter-ions there are: no larger lists to allocate.
+    const std::size_t cluster_slots = std::min(opt_.max_cluster, std::max(cations_.size(), anions_.size()));
     const auto dev = gpu_->context.ion_pair_correlations(centre_series_, box_series_, static_cast<float>(rclust_cat_),
                                                          static_cast<float>(rclust_ani_), cat, ani, n_groups_, n,
-                                                         opt_.max_cluster);
+                                                         cluster_slots);
     const double dt = dt_.value_or(1.0);
-    executor::TimeSeries out;
-    out.cols = 6;
-    out.time.push_back(0.0f);
-    out.data.assign(6, 1.0f);
-    out.rows = 1;
+    executor::TimeSeries out = ion_table();
     const double g = static_cast<double>(n_groups_), nc = static_cast<double>(cations_.size()),
                  na = static_cast<double>(anions_.size());
     auto at = [](const std::vector<std::uint32_t>& v, std::size_t l) { return l < v.size() ? double(v[l]) : 0.0; };

@@ -61,12 +61,8 @@ void MsdPlan::init(const System& system, const Device& device) {
     gpu_.reset();
     profile_ = TransportProfile::from_environment();
 
-    resolved_mode_ = opt_.lag_mode;
-    if (resolved_mode_ == LagMode::Auto) {
-        const bool fits = frames_hint_ && *frames_hint_ > 0 && n_groups_ > 0 &&
-                          saturating_product(*frames_hint_, n_groups_, 12) <= opt_.lag.memory_budget_bytes;
-        resolved_mode_ = fits ? LagMode::Fft : LagMode::MultiTau;
-    }
+    resolved_mode_ = resolve_stored_series_mode(opt_.lag_mode, frames_hint_, saturating_product(n_groups_, 12, 1),
+                                                opt_.lag.memory_budget_bytes);
     runtime_ = build_lag_runtime(opt_.lag, resolved_mode_, n_groups_, 3, layout_.width());
     if (resolved_mode_ == LagMode::Fft && frames_hint_) series_.reserve(saturating_product(*frames_hint_, n_groups_, 3));
 
@@ -159,12 +155,7 @@ PlanOutput MsdPlan::finalize() {
         if (layout_.axis)
             axis = std::array<float, 3>{static_cast<float>((*layout_.axis)[0]), static_cast<float>((*layout_.axis)[1]),
                                         static_cast<float>((*layout_.axis)[2])};
-        std::optional<std::array<std::uint32_t, 4>> dt_dec;
-        if (opt_.dt_decimation) {
-            const auto& d = *opt_.dt_decimation;
-            dt_dec = std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(d.cut1), static_cast<std::uint32_t>(d.stride1),
-                                                  static_cast<std::uint32_t>(d.cut2), static_cast<std::uint32_t>(d.stride2)};
-        }
+        const auto dt_dec = device_dt_filter(opt_.dt_decimation);
         const auto sums = gpu_->context.msd_time_lag(series_, times, static_cast<float>(opt_.time_binning.eps_num),
                                                      static_cast<float>(opt_.time_binning.eps_add), types, counts,
                                                      n_groups_, type_counts_.size(), n_frames - 1, axis, std::nullopt,

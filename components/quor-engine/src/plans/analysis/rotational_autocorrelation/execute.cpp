@@ -53,12 +53,8 @@ void RotAcfPlan::init(const System& system, const Device& device) {
     frames_seen_ = frames_used_ = 0;
     sample_.assign(3 * n_groups_, 0.0f);
     series_.clear();
-    resolved_mode_ = opt_.lag_mode;
-    if (resolved_mode_ == LagMode::Auto) {
-        const bool fits = frames_hint_ && *frames_hint_ > 0 && n_groups_ > 0 &&
-                          saturating_product(*frames_hint_, n_groups_, 12) <= opt_.lag.memory_budget_bytes;
-        resolved_mode_ = fits ? LagMode::Fft : LagMode::MultiTau;
-    }
+    resolved_mode_ = resolve_stored_series_mode(opt_.lag_mode, frames_hint_, saturating_product(n_groups_, 12, 1),
+                                                opt_.lag.memory_budget_bytes);
     runtime_ = build_lag_runtime(opt_.lag, resolved_mode_, n_groups_, 3, width_);
     if (resolved_mode_ == LagMode::Fft && frames_hint_) series_.reserve(saturating_product(*frames_hint_, n_groups_, 3));
     gpu_.reset();
@@ -146,12 +142,7 @@ PlanOutput RotAcfPlan::finalize() {
     for (std::size_t j = 0; j < frames; ++j) times[j] = static_cast<float>(static_cast<double>(j) * dt);
     const std::vector<std::uint32_t> types(type_ids_.begin(), type_ids_.end());
     const std::vector<std::uint32_t> counts(type_counts_.begin(), type_counts_.end());
-    std::optional<std::array<std::uint32_t, 4>> dt_dec;
-    if (opt_.dt_decimation) {
-        const auto& d = *opt_.dt_decimation;
-        dt_dec = std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(d.cut1), static_cast<std::uint32_t>(d.stride1),
-                                              static_cast<std::uint32_t>(d.cut2), static_cast<std::uint32_t>(d.stride2)};
-    }
+    const auto dt_dec = device_dt_filter(opt_.dt_decimation);
     const auto dev = gpu_->context.rotacf_time_lag(series_, times, static_cast<float>(opt_.time_binning.eps_num),
                                                    static_cast<float>(opt_.time_binning.eps_add), types, counts,
                                                    n_groups_, n_types_, frames - 1, std::nullopt, dt_dec);
