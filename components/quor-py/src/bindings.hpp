@@ -50,4 +50,8 @@ namespace agent {
 // The twelve analysis-contract functions vorn_md_agent_..., in their fixed order.
 void register_bindings(nanobind::module_& m);
 }  // namespace agent
+namespace qm {
+// qm_cli: the vorn-qm command line.
+void register_bindings(nanobind::module_& m);
+}  // namespace qm
 }  // namespace quor_py

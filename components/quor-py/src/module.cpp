@@ -20,6 +20,6 @@ NB_MODULE(quor_py, m) {
     // Correlation and membrane plan bindings register here.
     quor_py::pack::register_bindings(m);
     quor_py::agent::register_bindings(m);
-    // qm_cli registers here.
+    quor_py::qm::register_bindings(m);
     quor_py::finish_module(m);
 }
