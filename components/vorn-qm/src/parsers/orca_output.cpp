@@ -20,6 +20,17 @@ using text_scan::trim;
 
 bool contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
 
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Every case-sensitive marker and section header holds two adjacent upper-case letters; most lines
+// of the tables do not, and skip those tests.
+bool has_upper_pair(std::string_view t) {
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (is_upper(t[i]) && is_upper(t[i - 1])) return true;
+    }
+    return false;
+}
+
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // `t` starts with `word` (upper case) ignoring ASCII case.
@@ -58,7 +69,7 @@ std::optional<ParsedChargeAnalysis> parse_hirshfeld(Lines lines) {
             continue;
         }
         if (is_header(t)) continue;
-        const auto pieces = text_scan::split_ws_first(t, 3);
+        const auto pieces = text_scan::split_ws_first<3>(t);
         const auto value = pieces.size() >= 3 ? parse_float(pieces[2]) : std::nullopt;
         if (value) {
             analysis.atom_charges_e.push_back(*value);
@@ -77,7 +88,7 @@ std::optional<ParsedChargeAnalysis> parse_hirshfeld(Lines lines) {
 std::optional<double> number_after_colon(std::string_view t) {
     const std::size_t colon = t.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const auto pieces = text_scan::split_ws_first(t.substr(colon + 1), 1);
+    const auto pieces = text_scan::split_ws_first<1>(t.substr(colon + 1));
     return pieces.empty() ? std::nullopt : parse_float(pieces[0]);
 }
 
@@ -105,7 +116,7 @@ std::vector<ParsedNmrShielding> parse_nmr(Lines lines) {
             continue;
         }
         if (!header_seen || t.empty() || t.front() == '-') continue;
-        const auto pieces = text_scan::split_ws_first(t, 4);
+        const auto pieces = text_scan::split_ws_first<4>(t);
         if (pieces.size() < 4) {
             if (!rows.empty()) break;
             continue;
@@ -134,7 +145,7 @@ std::optional<ParsedGeometry> read_geometry(const std::string& output_path) {
     ParsedGeometry geometry;
     const std::size_t end = *count >= lines.size() ? lines.size() : std::min<std::size_t>(lines.size(), 2 + *count);
     for (std::size_t i = 2; i < end; ++i) {
-        const auto pieces = text_scan::split_ws_first(lines[i], 4);
+        const auto pieces = text_scan::split_ws_first<4>(lines[i]);
         if (pieces.size() < 4) continue;
         const auto x = parse_float(pieces[1]), y = parse_float(pieces[2]), z = parse_float(pieces[3]);
         if (x && y && z) geometry.atoms.push_back({std::string(pieces[0]), *x, *y, *z});
@@ -160,7 +171,7 @@ std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model,
             analysis.total_charge_e = parse_float(trim(rest));
             continue;
         }
-        const auto pieces = text_scan::split_ws_first(rest, 1);
+        const auto pieces = text_scan::split_ws_first<1>(rest);
         if (pieces.empty()) continue;
         if (const auto value = parse_float(pieces[0])) analysis.atom_charges_e.push_back(*value);
     }
@@ -178,13 +189,15 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
         const std::string_view t = trim(lines[i]);
         if (t.empty()) continue;
 
+        if (is_warning(t)) record.warnings.emplace_back(t);
+        if (!has_upper_pair(t)) continue;
+
         if (contains(t, "ORCA TERMINATED NORMALLY")) record.convergence_status = "terminated_normally";
         if (contains(t, "HURRAY")) record.convergence_status = "geometry_optimized";
         if (contains(t, "SCF CONVERGED")) record.convergence_status = "scf_converged";
 
         if (contains(t, "FINAL SINGLE POINT ENERGY")) record.final_energy_hartree = first_float_after(t, "FINAL SINGLE POINT ENERGY");
 
-        if (is_warning(t)) record.warnings.emplace_back(t);
         if (contains(t, "ERROR") || contains(t, "ORCA finished by error termination")) record.fatal_errors.emplace_back(t);
 
         if (!record.esp && contains(t, "CHELPG")) record.esp = EspMetadata{};

@@ -54,25 +54,45 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> split_ws_first(std::string_view text, std::size_t n) {
+namespace {
+
+// The next piece from `i` on, or an empty view at the end; `i` moves past it.
+inline std::size_t space_len(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    return c < 0x80 ? (ascii_space(c) ? 1 : 0) : space_at(text, i);
+}
+
+std::string_view next_piece(std::string_view text, std::size_t& i) {
+    const std::size_t size = text.size();
+    std::size_t w;
+    while (i < size && (w = space_len(text, i)) != 0) i += w;
+    const std::size_t start = i;
+    while (i < size && space_len(text, i) == 0) ++i;
+    return text.substr(start, i - start);
+}
+
+}  // namespace
+
+std::size_t split_ws_into(std::string_view text, std::string_view* out, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (count < n) {
+        const std::string_view piece = next_piece(text, i);
+        if (piece.empty()) break;
+        out[count++] = piece;
+    }
+    return count;
+}
+
+std::vector<std::string_view> split_ws(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t i = 0;
-    const std::size_t size = text.size();
-    while (i < size && pieces.size() < n) {
-        std::size_t w;
-        while (i < size && (w = space_at(text, i)) != 0) i += w;
-        if (i >= size) break;
-        const std::size_t start = i;
-        while (i < size && space_at(text, i) == 0) ++i;
-        pieces.push_back(text.substr(start, i - start));
-    }
+    for (std::string_view piece = next_piece(text, i); !piece.empty(); piece = next_piece(text, i)) pieces.push_back(piece);
     return pieces;
 }
 
-std::vector<std::string_view> split_ws(std::string_view text) { return split_ws_first(text, static_cast<std::size_t>(-1)); }
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
+    lines.reserve(text.size() / 40 + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t nl = text.find('\n', start);
@@ -97,13 +117,11 @@ std::optional<double> parse_float(std::string_view text) {
         body.remove_prefix(1);
     }
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-    // The grammar has no hexadecimal floats and no "nan(...)" payloads.
-    for (const char c : body) {
-        if (c == '(' || c == 'x' || c == 'X' || c == 'p' || c == 'P') return std::nullopt;
-    }
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ptr != body.data() + body.size()) return std::nullopt;
+    // The grammar has no "nan(...)" payloads (hexadecimal floats already stop the parse).
+    if (body.back() == ')') return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
         // Overflow reads as infinity, underflow as zero (strtod gives both).
         const std::string copy(body);
