@@ -20,7 +20,8 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
        "vorn_md_agent_schema", "vorn_md_agent_validate_result", "vorn_md_agent_validate_event",
-       "vorn_md_agent_render_plots", "vorn_md_agent_lint_selection", "vorn_md_agent_suggest_analyses"]
+       "vorn_md_agent_render_plots", "vorn_md_agent_lint_selection", "vorn_md_agent_suggest_analyses",
+       "qm_cli"]
 
 SIGNATURES = {
     "open_trajectory_auto": "open_trajectory_auto(path, system, format=None, length_scale=None)",
@@ -48,6 +49,7 @@ SIGNATURES = {
     "vorn_md_agent_render_plots": "vorn_md_agent_render_plots(json, out_dir=None)",
     "vorn_md_agent_lint_selection": "vorn_md_agent_lint_selection(expr, field_type='selection', system_path=None)",
     "vorn_md_agent_suggest_analyses": "vorn_md_agent_suggest_analyses(goal, provided_fields=None, top_n=5)",
+    "qm_cli": "qm_cli(args)",
     "PySystem.from_file": "from_file(path, format=None)",
     "PySystem.from_arrays": "from_arrays(atom_table, positions0=None)",
     "PySystem.select": "select(self, /, expr)",

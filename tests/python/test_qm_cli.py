@@ -91,6 +91,9 @@ def test_rendering_json_and_yaml_with_sorted_keys(capfd):
     as_yaml = qm(capfd, "example", "--format", "yaml")
     assert yaml.safe_load(as_yaml.out) == doc
     assert qm(capfd, "example", "--format", "yaml", "--json").json() == doc
+    # Texts that a YAML reader would take for other values stay texts.
+    for engine in ("yes", "Off", "null", "1.5", "-x", "a: b", "#c", "~"):
+        assert yaml.safe_load(qm(capfd, "example", "--engine", engine, "--format", "yaml").out)["engine"]["name"] == engine
 
 
 def test_schema_kind_hyphens_and_unknown_kinds(capfd):
@@ -122,6 +125,9 @@ def test_out_writes_the_document_and_prints_the_path(capfd, tmp_path):
     with pytest.raises(RuntimeError, match=r"\(os error \d+\)"):
         quor_py.qm_cli(["vorn-qm", "schema", "--out", str(blocked)])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["blocked", "schema.json"]
+    # A device is written in place, not replaced by a regular file.
+    assert qm(capfd, "schema", "--out", os.devnull).out == f"{os.devnull}\n"
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 
 def test_unreadable_requests_raise_without_output(capfd, tmp_path):

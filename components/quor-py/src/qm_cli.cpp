@@ -26,6 +26,7 @@ void register_bindings(nb::module_& m) {
         nb::arg("args"),
         "Runs the vorn-qm command line on `args` (the first element is the program name); prints on the "
         "process's own streams and returns the exit status.");
+    set_text_signature(m, "qm_cli", "qm_cli(args)");
 }
 
 }  // namespace quor_py::qm

@@ -143,3 +143,33 @@ TEST(QmFragmentMatching, StopsClearlyAtItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QmManifests, JobAndChargeManifestsKeepDeclaredOrder) {
+    auto parsed = vorn_qm::contract::parse_request(kOrcaRequest);
+    const auto& request = std::get<vorn_qm::contract::QmRequest>(parsed);
+    vorn_qm::contract::JobManifest job;
+    job.engine = request.engine;
+    job.task = request.task;
+    job.molecule = request.molecule;
+    job.artifacts = {vorn_qm::contract::artifact("work/job\xff.inp", "orca_input", "engine_input")};
+    job.provenance = {{"tool", "vorn-qm"}, {"orca_executable", nullptr}};
+    const std::string text = vorn_qm::job_manifest_text(job);
+    EXPECT_EQ(text.rfind("{\n  \"schema_version\": \"vorn-qm.job-manifest.v1\",\n  \"request_id\": null,\n  \"engine\": {\n    \"name\": \"orca\",\n    \"mode\": \"cli\",\n    \"executable\": null,", 0), 0u);
+    EXPECT_NE(text.find("\"path\": \"work/job\xEF\xBF\xBD.inp\",\n      \"format\": \"orca_input\",\n      \"kind\": \"engine_input\""), std::string::npos);
+    EXPECT_NE(text.find("\"provenance\": {\n    \"orca_executable\": null,\n    \"tool\": \"vorn-qm\"\n  }\n}"), std::string::npos);
+
+    vorn_qm::contract::ChargeManifest charges;
+    charges.model = "resp";
+    charges.charge_unit = "elementary_charge";
+    charges.atom_charges_e = {1.0, -0.5};
+    const std::string written = vorn_qm::charge_manifest_text(charges);
+    EXPECT_EQ(written,
+              "{\n  \"schema_version\": \"vorn-qm.charge-manifest.v1\",\n  \"model\": \"resp\",\n  \"charge_unit\": "
+              "\"elementary_charge\",\n  \"total_charge_e\": null,\n  \"atom_charges_e\": [\n    1.0,\n    -0.5\n  ],\n  "
+              "\"provenance\": {}\n}");
+    EXPECT_EQ(vorn_qm::charge::read_charge_manifest(written).atom_charges_e, charges.atom_charges_e);
+}
+
+}  // namespace

@@ -103,6 +103,9 @@ struct AdapterRun {
     static AdapterRun error_code(const std::string& code, std::string message, std::int32_t exit_code);
 };
 
+// One produced file: the path as text (invalid UTF-8 replaced), format and kind copied.
+QmArtifact artifact(const std::string& path, const std::string& format, const std::string& kind);
+
 using EngineAdapter = std::function<AdapterRun(const QmRequest&)>;
 // Output inspection by engine name: the inspection document, or a failure message.
 using OutputParser = std::function<std::variant<nlohmann::json, std::string>(const std::string& text, const std::string& path)>;

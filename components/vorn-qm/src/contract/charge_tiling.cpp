@@ -2,6 +2,7 @@
 
 #include "vorn_common/json_text.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -44,6 +45,25 @@ std::variant<ChargeManifest, CodedDocument> load_manifest(const std::string& pat
     }
 }
 
+// The generic document of a builder manifest; the atom list, which may hold millions of entries,
+// is built straight into the generic value.
+nlohmann::json build_manifest_document(VornBuildChargeManifest& manifest) {
+    std::vector<contract::VornBuildChargeAtom> atoms = std::move(manifest.atom_charges);
+    manifest.atom_charges.clear();
+    nlohmann::json doc = vorn_common::write_generic(manifest);
+    nlohmann::json list = nlohmann::json::array();
+    auto& items = list.get_ref<nlohmann::json::array_t&>();
+    items.reserve(atoms.size());
+    for (const auto& atom : atoms) {
+        nlohmann::json entry = nlohmann::json::object();
+        entry["charge_e"] = atom.charge_e;
+        entry["index"] = atom.index;
+        items.push_back(std::move(entry));
+    }
+    doc["atom_charges"] = std::move(list);
+    return doc;
+}
+
 }  // namespace
 
 ChargeManifest read_charge_manifest(std::string_view text) { return vorn_common::read_json_document<ChargeManifest>(text); }
@@ -68,8 +88,11 @@ VornBuildChargeManifest vorn_build_manifest(std::vector<double> charges, const s
     return m;
 }
 
-CodedDocument project_polymer_charges_json(const std::string& path, std::uint64_t repeat_count, const std::string& repeat_set,
-                                           const std::string& terminal_policy) {
+namespace {
+
+// The tiling as a record, or its failure document.
+std::variant<PolymerChargeManifest, CodedDocument> tile(const std::string& path, std::uint64_t repeat_count,
+                                                        const std::string& repeat_set, const std::string& terminal_policy) {
     if (repeat_count == 0) return failure(kPolymerSchema, "E_REPEAT_COUNT", "repeat_count must be >= 1");
     auto loaded = load_manifest(path, kPolymerSchema);
     if (auto* fault = std::get_if<CodedDocument>(&loaded)) return std::move(*fault);
@@ -111,22 +134,38 @@ CodedDocument project_polymer_charges_json(const std::string& path, std::uint64_
     m.provenance = {{"tool", "vorn-qm"},
                     {"policy", "RESP charge map of a capped monomer, tiled over polymer repeats"},
                     {"source_projection_policy", source.projection->policy}};
-    return {0, vorn_common::write_generic(m)};
+    return m;
+}
+
+}  // namespace
+
+CodedDocument project_polymer_charges_json(const std::string& path, std::uint64_t repeat_count, const std::string& repeat_set,
+                                           const std::string& terminal_policy) {
+    auto tiled = tile(path, repeat_count, repeat_set, terminal_policy);
+    if (auto* fault = std::get_if<CodedDocument>(&tiled)) return std::move(*fault);
+    return {0, vorn_common::write_generic(std::get<PolymerChargeManifest>(tiled))};
 }
 
 CodedDocument project_charges_json(const std::string& path, std::uint64_t repeat_count, const std::string& repeat_set,
                                    const std::string& terminal_policy, const std::string& target) {
-    auto tiled = project_polymer_charges_json(path, repeat_count, repeat_set, terminal_policy);
-    if (tiled.first != 0 || target != "vorn-build-charge") return tiled;
-    PolymerChargeManifest polymer;
-    try {
-        polymer = vorn_common::read_json_document<PolymerChargeManifest>(vorn_common::compact_json_text(tiled.second));
-    } catch (const vorn_common::RecordReadError& e) {
-        return failure(kBuildSchema, "E_POLYMER_CHARGE_MANIFEST_PARSE", e.what());
+    if (target != "vorn-build-charge") return project_polymer_charges_json(path, repeat_count, repeat_set, terminal_policy);
+    auto tiled = tile(path, repeat_count, repeat_set, terminal_policy);
+    if (auto* fault = std::get_if<CodedDocument>(&tiled)) return std::move(*fault);
+    PolymerChargeManifest polymer = std::move(std::get<PolymerChargeManifest>(tiled));
+    if (!std::isfinite(polymer.total_charge_e)) {
+        // The written tiling holds null for a total beyond the double range and does not read back
+        // as a polymer charge manifest; report that reader's fault. Any finite tiling reads back
+        // as the record it was written from.
+        try {
+            vorn_common::read_json_document<PolymerChargeManifest>(
+                vorn_common::compact_json_text(vorn_common::write_generic(polymer)));
+        } catch (const vorn_common::RecordReadError& e) {
+            return failure(kBuildSchema, "E_POLYMER_CHARGE_MANIFEST_PARSE", e.what());
+        }
     }
     auto manifest = vorn_build_manifest(std::move(polymer.atom_charges_e), polymer.source_charge_manifest, polymer.source_model,
                                         polymer.repeat_set, polymer.repeat_count, polymer.terminal_policy);
-    return {0, vorn_common::write_generic(manifest)};
+    return {0, build_manifest_document(manifest)};
 }
 
 CodedDocument convert_manifest_json(const std::string& path, const std::string& target, std::optional<std::uint64_t> repeat_count,
@@ -142,7 +181,7 @@ CodedDocument convert_manifest_json(const std::string& path, const std::string& 
                                       ? source.projection->projected_charges_e
                                       : source.atom_charges_e;
     auto manifest = vorn_build_manifest(std::move(charges), path, source.model, std::nullopt, std::nullopt, std::nullopt);
-    return {0, vorn_common::write_generic(manifest)};
+    return {0, build_manifest_document(manifest)};
 }
 
 }  // namespace vorn_qm::charge

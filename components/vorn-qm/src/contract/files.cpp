@@ -118,6 +118,14 @@ std::string read_text_file(const std::string& path) {
 }
 
 void write_text_file(const std::string& path, const std::string& text) {
+    // A device or pipe (/dev/null, /dev/stdout, a FIFO) is written in place, never replaced.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.get() < 0) throw QmFailure(os_error_text(errno));
+        write_stream(fd.get(), text);
+        return;
+    }
     // Written beside the target and renamed over it, so that a failed write leaves nothing.
     const std::filesystem::path target(path);
     std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();

@@ -5,40 +5,47 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 namespace vorn_qm {
 
 namespace {
 
-std::string scalar_text(const nlohmann::json& v) {
-    if (v.is_number_float()) return vorn_common::format_json_double(v.get<double>());
-    if (v.is_string()) return vorn_common::quote_json_string(v.get_ref<const std::string&>());
+template <class Json>
+std::string scalar_text(const Json& v) {
+    if (v.is_number_float()) return vorn_common::format_json_double(v.template get<double>());
+    if (v.is_number_integer()) {
+        char buffer[24];
+        const auto end = v.is_number_unsigned() ? std::to_chars(buffer, buffer + sizeof buffer, v.template get<std::uint64_t>()).ptr
+                                                : std::to_chars(buffer, buffer + sizeof buffer, v.template get<std::int64_t>()).ptr;
+        return std::string(buffer, end);
+    }
+    if (v.is_string()) return vorn_common::quote_json_string(v.template get_ref<const std::string&>());
     return v.dump();
 }
 
-void write_pretty(const nlohmann::json& v, std::string& out, int indent) {
-    const std::string pad(static_cast<std::size_t>(indent + 2), ' ');
-    if (v.is_object()) {
-        if (v.empty()) return void(out += "{}");
-        out += "{\n";
+template <class Json>
+void write_pretty(const Json& v, std::string& out, std::size_t indent) {
+    if (v.is_object() || v.is_array()) {
+        const bool object = v.is_object();
+        if (v.empty()) return void(out += object ? "{}" : "[]");
+        out += object ? "{\n" : "[\n";
         bool first = true;
-        for (const auto& [key, item] : v.items()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
             if (!first) out += ",\n";
             first = false;
-            out += pad + vorn_common::quote_json_string(key) + ": ";
-            write_pretty(item, out, indent + 2);
+            out.append(indent + 2, ' ');
+            if (object) {
+                out += vorn_common::quote_json_string(it.key());
+                out += ": ";
+            }
+            write_pretty(*it, out, indent + 2);
         }
-        out += "\n" + std::string(static_cast<std::size_t>(indent), ' ') + "}";
-    } else if (v.is_array()) {
-        if (v.empty()) return void(out += "[]");
-        out += "[\n";
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out += ",\n";
-            first = false;
-            out += pad;
-            write_pretty(item, out, indent + 2);
-        }
-        out += "\n" + std::string(static_cast<std::size_t>(indent), ' ') + "]";
+        out += '\n';
+        out.append(indent, ' ');
+        out += object ? '}' : ']';
     } else {
         out += scalar_text(v);
     }
@@ -68,9 +75,13 @@ void write_yaml(YAML::Emitter& e, const nlohmann::json& v) {
         e << YAML::EndSeq;
         break;
     case nlohmann::json::value_t::string: {
-        const auto& s = v.get_ref<const std::string&>();
+        const auto& s = v.template get_ref<const std::string&>();
         // Text that would read back as another kind of value is quoted.
-        const bool plain_ok = !s.empty() && s != "null" && s != "true" && s != "false" && s != "~" &&
+        std::string lower = s;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        static const char* const kWords[] = {"null", "true", "false", "~", "y", "n", "yes", "no", "on", "off"};
+        const bool reserved = std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return lower == w; });
+        const bool plain_ok = !s.empty() && !reserved &&
                               s.find_first_of(":#{}[],&*!|>'\"%@`\n\t") == std::string::npos && s.front() != ' ' &&
                               s.back() != ' ' && s.front() != '-' && s.front() != '?' &&
                               !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.' || s.front() == '+');
@@ -98,6 +109,20 @@ std::string pretty_json_text(const nlohmann::json& value) {
     std::string out;
     write_pretty(value, out, 0);
     return out;
+}
+
+std::string pretty_json_text(const nlohmann::ordered_json& value) {
+    std::string out;
+    write_pretty(value, out, 0);
+    return out;
+}
+
+std::string job_manifest_text(const contract::JobManifest& manifest) {
+    return pretty_json_text(vorn_common::write_declared_order(manifest));
+}
+
+std::string charge_manifest_text(const contract::ChargeManifest& manifest) {
+    return pretty_json_text(vorn_common::write_declared_order(manifest));
 }
 
 std::string yaml_text(const nlohmann::json& value) {

@@ -136,6 +136,10 @@ AdapterRun AdapterRun::error_code(const std::string& code, std::string message, 
     return run;
 }
 
+QmArtifact artifact(const std::string& path, const std::string& format, const std::string& kind) {
+    return {lossy_utf8(path), format, kind};
+}
+
 void register_engine_adapter(const std::string& engine, EngineAdapter adapter) { adapters()[engine] = std::move(adapter); }
 void register_output_parser(const std::string& engine, OutputParser parser) { parsers()[engine] = std::move(parser); }
 
