@@ -57,5 +57,28 @@ nlohmann::json recipe_properties(const MultiwfnRecipe& recipe);
 // file cannot be read or its header is malformed.
 std::optional<std::uint64_t> cube_point_count(const std::string& path);
 
+// Manifests of what a recipe left in `work_dir`. Each writes its file ("cube_manifest.json",
+// "esp_manifest.json", "charge_manifest.json") and returns its artifact, or nothing when there is
+// nothing to describe or the file cannot be written.
+std::optional<contract::QmArtifact> write_cube_manifest(const std::string& work_dir, const MultiwfnRecipe& recipe);
+// Only for the electrostatic-potential recipe "cube_ESP".
+std::optional<contract::QmArtifact> write_esp_manifest(const std::string& work_dir, const MultiwfnRecipe& recipe);
+// The last column of every line of a ".chg" table that reads as a number; nothing when the file
+// cannot be read or holds no charge.
+std::optional<std::vector<double>> parse_chg_charges(const std::string& path);
+// The charges of the recipe's first ".chg" output, with its labels and the request's projection.
+std::optional<contract::QmArtifact> write_charge_manifest(const JsonMap& settings, const std::string& work_dir,
+                                                          const MultiwfnRecipe& recipe);
+
+}  // namespace multiwfn
+
+// The projection of `engine.settings.charge_projection` applied to freshly computed charges: sources
+// redistributed onto their targets over the whole molecule and within each deployable set. Nothing
+// when the settings hold no projection, the "error" policy finds a retained source, or a rule
+// names a target beyond the charges.
+std::optional<contract::ChargeProjectionManifest> charge_projection_from_request(const JsonMap& settings, std::vector<double> charges);
+
+namespace multiwfn {
+
 }  // namespace multiwfn
 }  // namespace vorn_qm::adapters
