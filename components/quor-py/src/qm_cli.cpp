@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "vorn_qm/adapters.hpp"
 #include "vorn_qm/cli.hpp"
 #include "vorn_qm/contract.hpp"
 #include "vorn_qm/inspection.hpp"
@@ -14,6 +15,7 @@ namespace quor_py::qm {
 
 void register_bindings(nb::module_& m) {
     vorn_qm::parsers::register_output_parsers();
+    vorn_qm::adapters::register_engine_adapters();
     m.def(
         "qm_cli",
         [](const std::vector<std::string>& args) -> int {

@@ -2,6 +2,9 @@
 // What the engine adapters write for their engines: the ORCA input of a request, and the Multiwfn
 // menu-script recipes with the helpers that the Multiwfn run and its manifest writers share.
 
+#include "vorn_qm/contract.hpp"
+#include "vorn_qm/engines.hpp"
+#include "vorn_qm/inspection.hpp"
 #include "vorn_qm/molecule.hpp"
 #include "vorn_qm/records.hpp"
 
@@ -78,7 +81,119 @@ std::optional<contract::QmArtifact> write_charge_manifest(const JsonMap& setting
 // names a target beyond the charges.
 std::optional<contract::ChargeProjectionManifest> charge_projection_from_request(const JsonMap& settings, std::vector<double> charges);
 
+// ---- the engine adapters: each returns one outcome and never throws ------------------------------
+
+namespace orca {
+
+// By task kind: "generic_run", the energy differences "binding_energy", "proton_affinity" and
+// "solvation_energy", else the standard run.
+contract::AdapterRun run(const contract::QmRequest& request);
+// One calculation on the input rendered from the request.
+contract::AdapterRun run_standard(const contract::QmRequest& request);
+// One calculation on an input the caller supplies whole ("input_text" or "input_file").
+contract::AdapterRun run_generic(const contract::QmRequest& request);
+// engine.executable, settings "orca_directory", VORN_QM_ORCA, ORCA_BINARY, then PATH.
+std::optional<std::string> resolve_orca_executable(const contract::QmRequest& request);
+// The Molden file orca_2mkl made from "{basename}.gbw" (none when there is no .gbw), or the error.
+std::variant<std::optional<std::string>, std::string> run_orca_2mkl(const JsonMap& settings, const std::string& orca_executable,
+                                                                    const std::string& work_dir, const std::string& basename);
+// The files ORCA leaves beside its input, in a fixed order.
+void collect_orca_sidecars(const std::string& work_dir, const std::string& basename, std::vector<contract::QmArtifact>& artifacts);
+// "charge_manifest.json" from the analysis of the task's charge model (default Hirshfeld), else the
+// first one; nothing when there is none or the file cannot be written.
+std::optional<contract::QmArtifact> write_charge_manifest(const contract::QmRequest& request, const std::string& work_dir,
+                                                          const std::string& basename,
+                                                          const std::vector<parsers::ParsedChargeAnalysis>& analyses);
+// A derived molecule block {"path", "format", "units", "charge", "multiplicity"} over the request's.
+std::variant<contract::QmMoleculeSpec, std::string> molecule_from_settings(const nlohmann::json& value,
+                                                                           const contract::QmMoleculeSpec& base);
+// A standard single point of `molecule` in the subdirectory `label` of the work directory.
+contract::AdapterRun run_named_single_point(const contract::QmRequest& request, const std::string& label,
+                                            const contract::QmMoleculeSpec& molecule);
+
+}  // namespace orca
+
+namespace psi4 {
+
+// Only the task kind "generic_run": Psi4 on the caller's input.
+contract::AdapterRun run(const contract::QmRequest& request);
+contract::AdapterRun run_generic(const contract::QmRequest& request);
+// engine.executable, VORN_QM_PSI4, PSI4_BINARY, then PATH.
+std::optional<std::string> resolve_psi4_executable(const contract::QmRequest& request);
+
+}  // namespace psi4
+
 namespace multiwfn {
 
+// One recipe on a wavefunction file; a RESP fit with the charge model "resp2" fits the gas and the
+// solvent wavefunction and mixes the two charge sets.
+contract::AdapterRun run(const contract::QmRequest& request);
+// engine.executable, VORN_QM_MULTIWFN, MULTIWFN_PATH (a directory stands for its "Multiwfn"),
+// then "Multiwfn", "Multiwfn_noGUI" and "multiwfn" on PATH.
+std::optional<std::string> resolve_multiwfn_executable(const contract::QmRequest& request);
+// What Multiwfn gets on top of the inherited environment: LD_LIBRARY_PATH, Multiwfnpath and
+// OMP_STACKSIZE, in that order.
+std::vector<std::pair<std::string, std::string>> multiwfn_runtime_env(const JsonMap& settings, const std::string& executable);
+// Multiwfn on `input_path` in `work_dir` with the script on its standard input; the system's
+// error text when it cannot be started.
+std::variant<engines::ProcessResult, std::string> run_scripted_command(const std::string& executable, const std::string& input_path,
+                                                                       const std::string& work_dir, const std::string& script,
+                                                                       const std::vector<std::pair<std::string, std::string>>& env);
+// One artifact per expected output that exists, in recipe order.
+void collect_outputs(const std::string& dir, const std::vector<std::string>& names, std::vector<contract::QmArtifact>& artifacts);
+// Replaces properties["errors"] with the one error.
+void merge_error(JsonMap& properties, const std::string& code, const std::string& message);
+
+// One atom line of a Multiwfn charge table.
+struct ChgRow {
+    std::string element;
+    double x = 0.0, y = 0.0, z = 0.0;
+    double charge = 0.0;
+};
+// A top-level numeric "delta", else 0.5.
+double resp2_delta(const JsonMap& settings);
+// The five-column rows of a charge table; nothing when it cannot be read or has none.
+std::optional<std::vector<ChgRow>> parse_chg_rows(const std::string& path);
+// The table in fixed-width columns; the write error's text on failure.
+std::optional<std::string> write_chg_rows(const std::string& path, const std::vector<ChgRow>& rows);
+// The gas rows with q = (1 - delta) * q_gas + delta * q_solvent, paired by position.
+std::vector<ChgRow> mix_resp2(const std::vector<ChgRow>& gas, const std::vector<ChgRow>& solvent, double delta);
+// {"resp2": {...}} with delta, or the settings' delta when none is given.
+JsonMap resp2_properties(const JsonMap& settings, std::optional<double> delta);
+std::optional<contract::QmArtifact> write_resp2_charge_manifest(const JsonMap& settings, const std::string& work_dir,
+                                                                const std::vector<ChgRow>& rows, double delta,
+                                                                const std::string& gas_input_file, const std::string& solvent_input_file,
+                                                                const std::string& gas_table, const std::string& solvent_table);
+// The outcome of a RESP2 run whose component did not finish "ok".
+contract::AdapterRun resp2_component_error(const JsonMap& settings, const contract::AdapterRun& component,
+                                           std::vector<contract::QmArtifact> artifacts, std::vector<std::string> warnings);
+
 }  // namespace multiwfn
+
+namespace workflow {
+
+// The task "resp2_workflow": ORCA gas and solution stages with Molden export, then the Multiwfn
+// RESP2 fit, then "workflow_manifest.json".
+contract::AdapterRun run(const contract::QmRequest& request);
+// `resp2.delta`, else a top-level "delta", else 0.5.
+double resp2_delta(const JsonMap& settings);
+contract::AdapterRun run_orca_leg(const contract::QmRequest& request, const std::string& stage, const nlohmann::json* stage_settings);
+contract::AdapterRun run_multiwfn_fit(const contract::QmRequest& request, const std::string& work_dir, const std::string& gas_molden,
+                                      const std::string& solution_molden);
+contract::AdapterRun workflow_error(const std::string& stage, contract::AdapterRun failed, std::vector<contract::QmArtifact> artifacts,
+                                    std::vector<std::string> warnings);
+// The first "molden_input" artifact's path.
+std::optional<std::string> find_artifact_path(const std::vector<contract::QmArtifact>& artifacts);
+// `dir`/job.molden.input when it exists.
+std::optional<std::string> find_file(const std::string& dir);
+std::optional<contract::QmArtifact> write_workflow_manifest(const contract::QmRequest& request, const std::string& work_dir,
+                                                            const contract::AdapterRun& gas, const contract::AdapterRun& solution,
+                                                            const contract::AdapterRun& fit, const std::string& gas_molden,
+                                                            const std::string& solution_molden);
+
+}  // namespace workflow
+
+// Plugs the ORCA, Psi4, Multiwfn and workflow adapters into the run dispatch (idempotent).
+void register_engine_adapters();
+
 }  // namespace vorn_qm::adapters

@@ -31,6 +31,8 @@ public:
     struct Options {
         std::optional<std::string> working_directory;
         std::string stdin_text;
+        // The whole environment of the child as "NAME=value" entries; empty: the inherited one.
+        std::vector<std::string> environment;
     };
 
     // Throws std::system_error when the program cannot be started.

@@ -68,7 +68,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    std::vector<char*> env;
+    for (const auto& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    char** envp = options.environment.empty() ? environ : env.data();
+    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]), ::close(out_pipe[1]), ::close(err_pipe[1]);
     in_ = in_pipe[1], out_ = out_pipe[0], err_ = err_pipe[0];
