@@ -1,0 +1,357 @@
+"""The engine adapters behind `qm_cli run`: ORCA, orca_2mkl and Multiwfn through stand-in
+executables reached by engine.executable, the environment variables and a controlled PATH; Psi4
+for real (Debian's psi4) and through a stand-in."""
+
+import json
+import os
+import shutil
+
+import pytest
+
+from qm_standins import ENGINE_VARIABLES, MULTIWFN, ORCA, ORCA_2MKL, PSI4, install, read_log
+from qmtool import qm
+
+WATER_XYZ = "3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.467\nH 0.000 -0.757 -0.467\n"
+REAL_PSI4 = shutil.which("psi4")
+PSI4_INPUT = "molecule {{\n0 1\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n}}\nset basis {basis}\nenergy('scf')\n"
+
+
+@pytest.fixture
+def lab(tmp_path, monkeypatch):
+    """A working directory with a water molecule, stand-ins in bin/ (not on PATH unless asked) and an
+    environment without any engine variable."""
+    for name in ENGINE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "water.xyz").write_text(WATER_XYZ)
+    bin_dir = tmp_path / "bin"
+    install(bin_dir, "orca", ORCA)
+    install(bin_dir, "orca_2mkl", ORCA_2MKL)
+    install(bin_dir, "Multiwfn", MULTIWFN)
+    install(bin_dir, "psi4", PSI4)
+    empty = tmp_path / "empty_path"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+    monkeypatch.setenv("STANDIN_LOG", str(tmp_path / "calls.jsonl"))
+
+    class Lab:
+        root, bin = tmp_path, bin_dir
+
+        def calls(self):
+            return read_log(tmp_path / "calls.jsonl")
+
+        def use_path(self):
+            monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+
+    return Lab()
+
+
+def request(engine, kind, settings=None, executable=None, work_dir="work", **task):
+    doc = {
+        "request_id": "r1",
+        "engine": {"name": engine, "settings": settings or {}},
+        "molecule": {"source": {"kind": "file", "path": "water.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
+        "task": {"kind": kind, "method": task.pop("method", "hf"), **task},
+        "runtime": {"work_dir": work_dir},
+    }
+    if executable is not None:
+        doc["engine"]["executable"] = str(executable)
+    return doc
+
+
+def run(capfd, tmp_path, doc, stream=False):
+    path = tmp_path / "request.json"
+    path.write_text(json.dumps(doc))
+    out = qm(capfd, "run", "--stream", path) if stream else qm(capfd, "run", path)
+    if stream:
+        events = out.lines()
+        return out.status, events[-1]["result"], events
+    return out.status, out.json(), None
+
+
+def kinds(result):
+    return [(os.path.basename(a["path"]), a["format"], a["kind"]) for a in result["artifacts"]]
+
+
+def codes(result):
+    return [e["code"] for e in result["properties"].get("errors", [])]
+
+
+# ---- Psi4 ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(REAL_PSI4 is None, reason="psi4 is not installed")
+def test_psi4_runs_for_real_and_streams_its_events(capfd, lab, monkeypatch):
+    cclib = pytest.importorskip("cclib")
+    monkeypatch.setenv("PATH", os.path.dirname(REAL_PSI4) + ":/bin")
+    doc = request("psi4", "generic_run", {"input_text": PSI4_INPUT.format(basis="sto-3g")})
+    status, result, events = run(capfd, lab.root, doc, stream=True)
+    assert status == 0 and result["status"] == "ok", result
+    names = [e["event"] for e in events]
+    assert names == ["started", "engine_command"] + ["artifact"] * len(result["artifacts"]) + ["completed"]
+    assert events[1]["command"] == [REAL_PSI4, "job.dat", "job.out"]
+    order = [k for _, _, k in kinds(result)]
+    assert order[:2] == ["engine_input", "job_manifest"] and order[-1] == "engine_output"
+    assert set(order) <= {"engine_input", "job_manifest", "engine_stdout", "engine_stderr", "engine_output"}
+    manifest = json.loads((lab.root / "work/job_manifest.json").read_text())
+    assert manifest["provenance"] == {"input_mode": "generic_engine_input", "psi4_executable": REAL_PSI4,
+                                      "schema_version": "vorn-qm.agent.v1", "tool": "vorn-qm"}
+    assert manifest["engine"]["settings"]["input_text"] == doc["engine"]["settings"]["input_text"]
+    # cclib stumbles over the version line of Debian's build; it reads a copy without it.
+    text = (lab.root / "work/job.out").read_text()
+    copy = lab.root / "copy.out"
+    copy.write_text("\n".join(l for l in text.splitlines() if not l.strip().startswith("Git: Rev")) + "\n")
+    peer = cclib.io.ccread(str(copy))
+    assert result["summary"]["energy_hartree"] == pytest.approx(cclib.parser.utils.convertor(peer.scfenergies[-1], "eV", "hartree"), abs=1e-6)
+    assert result["summary"]["converged"] is True
+
+    failing = request("psi4", "generic_run", {"input_text": PSI4_INPUT.format(basis="no-such-basis"),
+                                              "expected_outputs": ["grid.cube"]}, work_dir="bad")
+    status, result, _ = run(capfd, lab.root, failing)
+    assert (status, result["status"], result["exit_code"]) == (4, "error", 4)
+    assert result["warnings"] == ["Psi4 completed but expected output artifacts are missing: grid.cube"]
+    assert result["summary"]["converged"] is False
+    assert any("Traceback" in line or "Fatal Error" in line
+               for line in result["properties"]["inspection"]["fatal_errors"])
+    assert (lab.root / "bad/job.dat").exists() and (lab.root / "bad/job.out").exists()
+
+
+def test_psi4_stand_in_file_names_stdout_fallback_and_expected_outputs(capfd, lab, monkeypatch):
+    monkeypatch.setenv("VORN_QM_PSI4", str(lab.bin / "psi4"))
+    monkeypatch.setenv("STANDIN_PSI4_WRITE", "grid.cube,v.npy")
+    settings = {"input_text": "energy('scf')\n", "input_name": "calc/deep/run.in",
+                "expected_outputs": ["grid.cube", "v.npy", "notes", 5]}
+    status, result, _ = run(capfd, lab.root, request("psi4", "generic_run", settings))
+    assert lab.calls()[0]["argv"][1:] == ["run.in", "run.out"]
+    assert lab.calls()[0]["cwd"] == str(lab.root / "work")
+    assert kinds(result) == [("run.in", "text", "engine_input"), ("job_manifest.json", "json", "job_manifest"),
+                             ("psi4.stdout", "text", "engine_stdout"), ("run.out", "text", "engine_output"),
+                             ("grid.cube", "cube", "engine_artifact"), ("v.npy", "numpy", "engine_artifact")]
+    assert (lab.root / "work/run.out").read_text() == (lab.root / "work/psi4.stdout").read_text()
+    assert (lab.root / "work/psi4.err").read_text() == ""
+    assert result["warnings"] == ["Psi4 completed but expected output artifacts are missing: notes"]
+    assert (status, result["status"], result["summary"]["energy_hartree"]) == (4, "error", -74.9629282361)
+
+
+@pytest.mark.parametrize("kind, settings, use_path, message, code", [
+    ("generic_run", {"basename": "b"}, True, "generic_run requires engine.settings.input_file or engine.settings.input_text", 2),
+    ("generic_run", {"input_file": "missing.dat"}, True, "generic Psi4 input file not found: missing.dat", 2),
+    ("generic_run", {"input_text": "x"}, False,
+     "Psi4 executable not found; set engine.executable, VORN_QM_PSI4, PSI4_BINARY, or PATH", 4),
+])
+def test_psi4_failures(capfd, lab, kind, settings, use_path, message, code):
+    if use_path:
+        lab.use_path()
+    status, result, _ = run(capfd, lab.root, request("psi4", kind, settings))
+    assert (status, result["status"], result["warnings"]) == (code, "error", [message])
+    assert "errors" not in result["properties"]
+    if not use_path:
+        assert [k for _, _, k in kinds(result)] == ["engine_input", "job_manifest"]
+        manifest = json.loads((lab.root / "work/job_manifest.json").read_text())
+        assert manifest["provenance"]["psi4_executable"] is None
+    assert lab.calls() == []
+
+
+# ---- ORCA standard run ----------------------------------------------------------------------------
+
+
+def test_orca_standard_run_files_artifacts_and_manifest(capfd, lab):
+    lab.use_path()
+    doc = request("orca", "charges", {"export_molden": True, "basename": 7}, charge_model="CHELPG")
+    status, result, events = run(capfd, lab.root, doc, stream=True)
+    assert (status, result["status"], result["summary"]["n_atoms"], result["summary"]["converged"]) == (0, "ok", 3, True)
+    assert result["engine"]["command"] == [str(lab.bin / "orca"), "job.inp"]
+    assert kinds(result) == [
+        ("job.inp", "text", "engine_input"), ("job_manifest.json", "json", "job_manifest"),
+        ("job.out", "text", "engine_output"), ("job.property.json", "json", "orca_property_json"),
+        ("job.gbw", "binary", "orca_gbw"), ("job.xyz", "xyz", "optimized_structure"),
+        ("job.molden.input", "molden", "molden_input"), ("charge_manifest.json", "json", "charge_manifest")]
+    assert (lab.root / "work/job.err").read_text() == ""
+    manifest = json.loads((lab.root / "work/job_manifest.json").read_text())
+    assert list(manifest) == ["schema_version", "request_id", "engine", "task", "molecule", "artifacts", "provenance"]
+    assert list(manifest["provenance"]) == ["molecule", "orca_executable", "schema_version", "tool"]
+    assert manifest["provenance"]["orca_executable"] == str(lab.bin / "orca")
+    assert manifest["artifacts"] == [{"path": "work/job.inp", "format": "text", "kind": "engine_input"}]
+    charges = json.loads((lab.root / "work/charge_manifest.json").read_text())
+    assert (charges["model"], charges["atom_charges_e"], charges["total_charge_e"]) == ("mulliken", [-0.8, 0.4, 0.4], 0.0)
+    assert charges["provenance"] == {"source": "work/job.out", "tool": "ORCA"}
+    assert [c["program"] for c in lab.calls()] == ["orca", "orca_2mkl"]
+    assert lab.calls()[1]["argv"][1:] == ["job", "-molden"]
+
+
+@pytest.mark.parametrize("where", ["executable", "orca_directory", "VORN_QM_ORCA", "ORCA_BINARY", "PATH"])
+def test_orca_executable_resolution_chain(capfd, lab, monkeypatch, where):
+    # Every earlier link is left broken or absent, so only the one under test can start ORCA.
+    other = lab.root / "other"
+    install(other, "orca", ORCA)
+    settings, executable = {}, None
+    if where == "executable":
+        executable = other / "orca"
+        monkeypatch.setenv("VORN_QM_ORCA", "/no/such/orca")
+    elif where == "orca_directory":
+        settings["orca_directory"] = str(other)
+        monkeypatch.setenv("VORN_QM_ORCA", "/no/such/orca")
+    elif where in ("VORN_QM_ORCA", "ORCA_BINARY"):
+        monkeypatch.setenv(where, str(other / "orca"))
+        monkeypatch.setenv("PATH", str(lab.bin))
+    else:
+        monkeypatch.setenv("PATH", f"{lab.root / 'empty_path'}:{other}")
+    status, result, _ = run(capfd, lab.root, request("orca", "single_point", settings, executable=executable))
+    assert status == 0, result
+    assert result["engine"]["command"][0] == str(other / "orca")
+
+
+def orca_case(capfd, lab, monkeypatch, env=(), settings=None, executable=None, kind="single_point", work_dir="work"):
+    for name, value in env:
+        monkeypatch.setenv(name, value)
+    return run(capfd, lab.root, request("orca", kind, settings, executable=executable, work_dir=work_dir))
+
+
+def test_orca_failure_table(capfd, lab, monkeypatch):
+    # No executable anywhere: the manifest is still written, with a null executable.
+    status, result, _ = orca_case(capfd, lab, monkeypatch)
+    assert (status, codes(result)) == (4, ["E_ORCA_EXECUTABLE_MISSING"])
+    assert result["command"] if "command" in result else result["engine"]["command"] is None
+    assert json.loads((lab.root / "work/job_manifest.json").read_text())["provenance"]["orca_executable"] is None
+    assert [k for _, _, k in kinds(result)] == ["engine_input", "job_manifest"]
+
+    # A named executable that does not exist is recorded, then fails to start.
+    status, result, _ = orca_case(capfd, lab, monkeypatch, executable=lab.root / "nothing/orca")
+    assert (status, codes(result)) == (4, ["E_ORCA_PROCESS"])
+    assert result["warnings"][0].startswith("failed to execute ORCA: No such file or directory")
+    assert json.loads((lab.root / "work/job_manifest.json").read_text())["provenance"]["orca_executable"].endswith("nothing/orca")
+
+    lab.use_path()
+    # A non-zero exit reports only the process failure, although convergence is missing too.
+    status, result, _ = orca_case(capfd, lab, monkeypatch, env=[("STANDIN_ORCA_EXIT", "3"), ("STANDIN_ORCA_NOCONV", "1")])
+    assert (status, codes(result), result["warnings"]) == (4, ["E_ORCA_PROCESS"], [])
+    assert "inspection" in result["properties"]
+    monkeypatch.delenv("STANDIN_ORCA_EXIT")
+
+    # Exit 0 without convergence.
+    status, result, _ = orca_case(capfd, lab, monkeypatch)
+    assert (status, codes(result)) == (4, ["E_ORCA_NONCONVERGENCE"])
+    assert result["properties"]["inspection"]["convergence_status"] is None
+    monkeypatch.delenv("STANDIN_ORCA_NOCONV")
+
+    # Death by a signal is a failed process; stderr is kept as an artifact when not empty.
+    status, result, _ = orca_case(capfd, lab, monkeypatch, env=[("STANDIN_ORCA_SIGNAL", "1"), ("STANDIN_ORCA_STDERR", "boom")])
+    assert (status, codes(result)) == (4, ["E_ORCA_PROCESS"])
+    assert ("job.err", "text", "engine_stderr") in kinds(result)
+    monkeypatch.delenv("STANDIN_ORCA_SIGNAL")
+    assert all((lab.root / "work" / n).exists() for n in ("job.inp", "job.out", "job.err", "job_manifest.json"))
+
+
+def test_orca_molden_export_rows(capfd, lab, monkeypatch):
+    lone = lab.root / "lone"
+    install(lone, "orca", ORCA)
+    # No converter beside ORCA and none configured: the path tried is named.
+    status, result, _ = orca_case(capfd, lab, monkeypatch, executable=lone / "orca", kind="orca_molden_export")
+    assert (status, codes(result)) == (4, ["E_ORCA_2MKL_MISSING"])
+    assert result["warnings"] == [
+        "orca_2mkl not found; set engine.settings.orca_2mkl_executable, VORN_QM_ORCA_2MKL, engine.settings.orca_directory, "
+        f"or install it beside ORCA: {lone / 'orca_2mkl'}"]
+    assert result["properties"]["errors"][0]["message"] == "orca_2mkl failed or was not found"
+    # The environment variable finds it; without a .gbw nothing is exported and nothing fails.
+    monkeypatch.setenv("VORN_QM_ORCA_2MKL", str(lab.bin / "orca_2mkl"))
+    status, result, _ = orca_case(capfd, lab, monkeypatch, env=[("STANDIN_NO_GBW", "1")], executable=lone / "orca",
+                                  settings={"export_molden": True}, work_dir="no_gbw")
+    assert status == 0 and "molden_input" not in [k for _, _, k in kinds(result)]
+    assert [c["program"] for c in lab.calls()][-1] == "orca"
+    # The text "true" is not the JSON value true.
+    monkeypatch.delenv("STANDIN_NO_GBW")
+    status, result, _ = orca_case(capfd, lab, monkeypatch, executable=lone / "orca", settings={"export_molden": "true"})
+    assert status == 0 and [c["program"] for c in lab.calls()][-1] == "orca"
+
+
+# ---- ORCA generic input ---------------------------------------------------------------------------
+
+
+def test_orca_generic_input_placement(capfd, lab, monkeypatch):
+    lab.use_path()
+    (lab.root / "given.inp").write_text("! HF\n")
+    settings = {"input_text": "! B3LYP\n", "input_file": "given.inp", "input_name": "inputs/water.inp"}
+    status, result, _ = run(capfd, lab.root, request("orca", "generic_run", settings))
+    assert status == 0 and result["summary"]["n_atoms"] is None
+    assert (lab.root / "work/water.inp").read_text() == "! B3LYP\n"
+    assert [n for n, _, _ in kinds(result)][:4] == ["water.inp", "job_manifest.json", "water.out", "water.property.json"]
+    assert lab.calls()[-1]["argv"][1:] == ["water.inp"]
+    manifest = json.loads((lab.root / "work/job_manifest.json").read_text())
+    assert list(manifest["provenance"]) == ["input_mode", "orca_executable", "schema_version", "tool"]
+
+    status, result, _ = run(capfd, lab.root, request("orca", "generic_run", {"input_text": 3, "input_file": "given.inp",
+                                                                            "basename": "h2o"}))
+    assert status == 0 and (lab.root / "work/h2o.inp").read_text() == "! HF\n" and (lab.root / "work/h2o.out").exists()
+
+
+@pytest.mark.parametrize("spelling", ["relative", "dotted", "absolute", "symlink"])
+def test_orca_generic_input_is_never_copied_onto_itself(capfd, lab, spelling):
+    lab.use_path()
+    work = lab.root / "work"
+    work.mkdir()
+    (work / "job.inp").write_text("! HF keep me\n")
+    (lab.root / "link").symlink_to(work)
+    given = {"relative": "work/job.inp", "dotted": "work/../work/./job.inp", "absolute": str(work / "job.inp"),
+             "symlink": "link/job.inp"}[spelling]
+    status, result, _ = run(capfd, lab.root, request("orca", "generic_run", {"input_file": given}))
+    assert status == 0, result
+    assert (work / "job.inp").read_text() == "! HF keep me\n"
+
+
+def test_orca_generic_input_failures(capfd, lab):
+    lab.use_path()
+    status, result, _ = run(capfd, lab.root, request("orca", "generic_run", {"input_file": "nope.inp"}))
+    assert (status, result["warnings"]) == (2, ["generic ORCA input file not found: nope.inp"])
+    assert not (lab.root / "work/job_manifest.json").exists()
+    status, result, _ = run(capfd, lab.root, request("orca", "generic_run", {}))
+    assert (status, result["warnings"]) == (2, ["generic_run requires engine.settings.input_file or engine.settings.input_text"])
+
+
+# ---- ORCA energy differences ----------------------------------------------------------------------
+
+
+def test_proton_affinity_from_two_single_points(capfd, lab, monkeypatch):
+    lab.use_path()
+    (lab.root / "h3o.xyz").write_text("4\nh3o\nO 0 0 0\nH 0 0 1\nH 0 1 0\nH 1 0 0\n")
+    monkeypatch.setenv("STANDIN_ENERGIES", json.dumps({"deprotonated": -76.0, "protonated": -76.4}))
+    settings = {"protonated": {"path": "h3o.xyz", "charge": 1, "multiplicity": 1.0}}
+    status, result, _ = run(capfd, lab.root, request("orca", "proton_affinity", settings))
+    assert status == 0, result
+    pa = result["properties"]["proton_affinity"]
+    assert pa["delta_hartree"] == pytest.approx(-0.4, abs=1e-12)
+    assert pa["delta_kcal_mol"] == pytest.approx(-251.0037896, abs=1e-6)
+    assert (pa["formula"], pa["reference"], pa["target"]) == ("E_protonated - E_deprotonated", "deprotonated", "protonated")
+    assert (result["summary"]["n_atoms"], result["summary"]["converged"], result["engine"]["command"]) == (3, True, None)
+    assert (lab.root / "work/deprotonated/deprotonated.inp").exists()
+    assert "* xyz 1 1" in (lab.root / "work/protonated/protonated.inp").read_text()
+
+    status, result, _ = run(capfd, lab.root, request("orca", "proton_affinity", {}))
+    assert (status, result["warnings"]) == (2, ["proton_affinity requires engine.settings.protonated"])
+    status, result, _ = run(capfd, lab.root, request("orca", "solvation_energy", {"solution": {"format": "xyz"}}))
+    assert (status, result["warnings"]) == (2, ["derived ORCA molecule settings require path"])
+
+
+def test_binding_energy_fragments_and_a_failing_fragment(capfd, lab, monkeypatch):
+    lab.use_path()
+    monkeypatch.setenv("STANDIN_ENERGIES", json.dumps({"complex": -152.1, "fragment_1": -76.0, "water dimer A": -76.05}))
+    fragments = [{"path": "water.xyz"}, {"path": "water.xyz", "label": "water dimer A"}]
+    status, result, _ = run(capfd, lab.root, request("orca", "binding_energy", {"fragments": fragments}))
+    assert status == 0, result
+    be = result["properties"]["binding_energy"]
+    assert be["fragment_energies"] == [{"energy_hartree": -76.0, "label": "fragment_1"},
+                                       {"energy_hartree": -76.05, "label": "water dimer A"}]
+    assert be["delta_hartree"] == pytest.approx(-0.05, abs=1e-9)
+    assert (lab.root / "work/water dimer A/water_dimer_A.inp").exists()
+    assert (lab.root / "work/complex/complex.inp").exists() and (lab.root / "work/fragment_1/fragment_1.out").exists()
+
+    monkeypatch.setenv("STANDIN_ORCA_NOCONV_IN", "fragment_1")
+    status, result, _ = run(capfd, lab.root, request("orca", "binding_energy", {"fragments": fragments}, work_dir="again"))
+    assert (status, result["status"], codes(result)) == (4, "error", ["E_ORCA_NONCONVERGENCE"])
+    assert result["warnings"][-1] == "binding_energy sub-job failed"
+    dirs = [os.path.basename(os.path.dirname(a["path"])) for a in result["artifacts"]]
+    assert dirs[0] == "complex" and dirs[-1] == "fragment_1" and "water dimer A" not in dirs
+    assert all(os.path.exists(a["path"]) for a in result["artifacts"])
+
+    for bad in ([], {"path": "water.xyz"}):
+        status, result, _ = run(capfd, lab.root, request("orca", "binding_energy", {"fragments": bad}))
+        assert (status, result["warnings"]) == (2, ["binding_energy requires engine.settings.fragments as a non-empty array"])
