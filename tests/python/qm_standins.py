@@ -90,7 +90,7 @@ for extra in filter(None, os.environ.get("STANDIN_MWFN_WRITE", "").split(",")):
     open(extra, "w").write("made\n")
 sys.stderr.write(os.environ.get("STANDIN_MWFN_STDERR", ""))
 print("Multiwfn done")
-sys.exit(int(os.environ.get("STANDIN_MWFN_EXIT", "0")))
+sys.exit(1 if cwd_matches("STANDIN_MWFN_FAIL_IN") else int(os.environ.get("STANDIN_MWFN_EXIT", "0")))
 """
 
 PSI4 = PRELUDE + r"""

@@ -355,3 +355,216 @@ def test_binding_energy_fragments_and_a_failing_fragment(capfd, lab, monkeypatch
     for bad in ([], {"path": "water.xyz"}):
         status, result, _ = run(capfd, lab.root, request("orca", "binding_energy", {"fragments": bad}))
         assert (status, result["warnings"]) == (2, ["binding_energy requires engine.settings.fragments as a non-empty array"])
+
+
+# ---- Multiwfn -------------------------------------------------------------------------------------
+
+
+def multiwfn_request(lab, kind, settings=None, executable="bin", work_dir="mw", **task):
+    (lab.root / "water.molden.input").write_text("[Molden Format]\n")
+    doc = request("multiwfn", kind, settings, executable=(lab.bin / "Multiwfn") if executable == "bin" else executable,
+                  work_dir=work_dir, **task)
+    doc["molecule"]["source"] = {"kind": "file", "path": "water.molden.input", "format": "molden"}
+    return doc
+
+
+def test_multiwfn_population_charges_environment_and_manifest(capfd, lab, monkeypatch):
+    monkeypatch.setenv("LD_LIBRARY_PATH", "/x")
+    projection = {"policy": "fake_caps", "redistribution": [{"source_atom": 0, "target_atoms": [1, 2]}],
+                  "deployable_sets": [{"name": "HH", "atom_indices": [1, 2]}]}
+    doc = multiwfn_request(lab, "population", {"lib_dir": "/opt/mw/lib", "charge_projection": projection},
+                           charge_model="hirshfeld")
+    status, result, _ = run(capfd, lab.root, doc)
+    assert status == 0, result
+    call = lab.calls()[-1]
+    assert call["script"] == "7\n1\n1\ny\n0\nq\n"
+    assert call["env"] == {"LD_LIBRARY_PATH": "/opt/mw/lib:/x", "Multiwfnpath": str(lab.bin), "OMP_STACKSIZE": "2G"}
+    assert call["cwd"] == str(lab.root / "mw") and os.path.samefile(call["argv"][1], lab.root / "water.molden.input")
+    assert result["engine"]["command"] == [str(lab.bin / "Multiwfn"), "water.molden.input"]
+    assert kinds(result) == [("multiwfn_input.txt", "text", "multiwfn_script"), ("multiwfn.out", "text", "multiwfn_stdout"),
+                             ("water.chg", "text", "charge_table"), ("charge_manifest.json", "json", "charge_manifest")]
+    assert result["properties"] == {"multiwfn_recipe": {"charge_model": "hirshfeld", "expected_outputs": ["water.chg"],
+                                                        "name": "population_hirshfeld"}}
+    manifest = json.loads((lab.root / "mw/charge_manifest.json").read_text())
+    assert (manifest["model"], manifest["atom_labels"], manifest["atom_charges_e"]) == ("hirshfeld", ["O", "H", "H"], [-0.8, 0.4, 0.4])
+    # The oxygen's charge goes to the two hydrogens; the charges themselves stay as computed.
+    assert manifest["projection"]["projected_charges_e"] == pytest.approx([0.0, 0.0, 0.0])
+
+    # OMP_STACKSIZE already set stays; no library directory leaves LD_LIBRARY_PATH alone.
+    monkeypatch.setenv("OMP_STACKSIZE", "1G")
+    monkeypatch.delenv("LD_LIBRARY_PATH")
+    doc = multiwfn_request(lab, "population", {"multiwfn_path": "/mw"}, charge_model="hirshfeld")
+    assert run(capfd, lab.root, doc)[0] == 0
+    assert lab.calls()[-1]["env"] == {"LD_LIBRARY_PATH": None, "Multiwfnpath": "/mw", "OMP_STACKSIZE": "1G"}
+    monkeypatch.setenv("VORN_QM_MULTIWFN_LIB_DIR", "/lib/mw")
+    assert run(capfd, lab.root, doc)[0] == 0
+    assert lab.calls()[-1]["env"]["LD_LIBRARY_PATH"] == "/lib/mw"
+
+
+@pytest.mark.parametrize("where", ["executable_dir", "VORN_QM_MULTIWFN", "MULTIWFN_PATH", "PATH"])
+def test_multiwfn_executable_resolution(capfd, lab, monkeypatch, where):
+    other = lab.root / "other"
+    install(other, "Multiwfn_noGUI" if where == "PATH" else "Multiwfn", MULTIWFN)
+    executable = None
+    if where == "executable_dir":
+        executable = other
+        monkeypatch.setenv("VORN_QM_MULTIWFN", "/no/such")
+    elif where == "PATH":
+        monkeypatch.setenv("PATH", f"{lab.root / 'empty_path'}:{other}")
+    else:
+        monkeypatch.setenv(where, str(other))
+    status, result, _ = run(capfd, lab.root, multiwfn_request(lab, "esp", executable=executable))
+    assert status == 0, result
+    assert result["engine"]["command"][0] == str(other / ("Multiwfn_noGUI" if where == "PATH" else "Multiwfn"))
+
+
+def test_multiwfn_esp_cube_and_manifests(capfd, lab):
+    status, result, _ = run(capfd, lab.root, multiwfn_request(lab, "esp", {"grid_quality": "high"}))
+    assert status == 0, result
+    assert lab.calls()[-1]["script"] == "5\n12\n3\n2\n0\nq\n"
+    assert [k for _, _, k in kinds(result)] == ["multiwfn_script", "multiwfn_stdout", "cube_grid", "cube_manifest", "esp_manifest"]
+    esp = json.loads((lab.root / "mw/esp_manifest.json").read_text())
+    cube = json.loads((lab.root / "mw/cube_manifest.json").read_text())
+    assert esp["point_count"] == cube["point_count"] == 120
+
+
+def test_multiwfn_failure_table(capfd, lab, monkeypatch):
+    cases = [
+        (multiwfn_request(lab, "esp", {"input_file": "missing.wfn"}), 2, "Multiwfn input file not found: missing.wfn",
+         ["E_MULTIWFN_INPUT_MISSING"]),
+        (multiwfn_request(lab, "population", charge_model="cm5"), 2,
+         "Multiwfn population charge model 'cm5' is not verified for this adapter; supported verified models are resp and hirshfeld",
+         []),
+        (multiwfn_request(lab, "population", executable=None, charge_model="RESP2"), 2,
+         "Multiwfn population charge model 'resp2' is not verified for this adapter; supported verified models are resp and hirshfeld",
+         []),
+        (multiwfn_request(lab, "esp", executable=None), 4,
+         "Multiwfn executable not found; set engine.executable, VORN_QM_MULTIWFN, MULTIWFN_PATH, or PATH",
+         ["E_MULTIWFN_EXECUTABLE_MISSING"]),
+        (multiwfn_request(lab, "esp", executable=lab.root / "no/Multiwfn"), 4,
+         "failed to execute Multiwfn: No such file or directory (os error 2)", ["E_MULTIWFN_PROCESS"]),
+        (multiwfn_request(lab, "generic_run", {"menu_script": "100\n", "expected_outputs": ["a.cub", "b.chg"]}), 4,
+         "Multiwfn completed but expected output artifacts are missing: a.cub, b.chg", []),
+    ]
+    for doc, code, message, error_codes in cases:
+        status, result, _ = run(capfd, lab.root, doc)
+        assert (status, result["status"], result["warnings"][:1], codes(result)) == (code, "error", [message], error_codes)
+    # Exit status 1 with every output written: failed, without a warning or an error entry, all listed.
+    monkeypatch.setenv("STANDIN_MWFN_EXIT", "1")
+    monkeypatch.setenv("STANDIN_MWFN_STDERR", "trouble")
+    status, result, _ = run(capfd, lab.root, multiwfn_request(lab, "population", charge_model="hirshfeld"))
+    assert (status, result["warnings"], codes(result)) == (4, [], [])
+    assert [k for _, _, k in kinds(result)] == ["multiwfn_script", "multiwfn_stdout", "multiwfn_stderr", "charge_table",
+                                                "charge_manifest"]
+    assert all(os.path.exists(a["path"]) for a in result["artifacts"])
+
+
+def test_multiwfn_large_script_against_a_chatty_program(capfd, lab, monkeypatch):
+    monkeypatch.setenv("STANDIN_MWFN_FLOOD", str(10_000_000))
+    script = "1\n" * 500_000
+    status, result, _ = run(capfd, lab.root, multiwfn_request(lab, "generic_run", {"menu_script": script}))
+    assert status == 0, result["warnings"]
+    assert lab.calls()[-1]["script_length"] == len(script)
+    assert (lab.root / "mw/multiwfn.out").stat().st_size > 10_000_000
+    assert (lab.root / "mw/multiwfn_input.txt").read_text() == script
+
+
+# ---- RESP2 ----------------------------------------------------------------------------------------
+
+
+def chg_line(element, x, y, z, q):
+    return f"{element:<2} {x:12.6f} {y:12.6f} {z:12.6f} {q:16.10f}\n"
+
+
+def resp2_request(lab, settings, work_dir="resp2"):
+    for name in ("gas.molden.input", "solv.molden.input"):
+        (lab.root / name).write_text("[Molden Format]\n")
+    return multiwfn_request(lab, "resp_fit", settings, work_dir=work_dir, charge_model="RESP2")
+
+
+def test_resp2_fit_mixes_the_two_legs(capfd, lab, monkeypatch):
+    monkeypatch.setenv("STANDIN_CHARGES", json.dumps({"gas": [-0.8, 0.4, 0.4], "solvent": [-1.0, 0.5, 0.5]}))
+    settings = {"gas_input_file": 3, "gas_file": "gas.molden.input", "solv_input_file": "solv.molden.input",
+                "solvent_file": "ignored", "delta": 0.25, "menu_script": "ignored\n"}
+    status, result, _ = run(capfd, lab.root, resp2_request(lab, settings))
+    assert status == 0, result
+    assert result["engine"]["command"] == [str(lab.bin / "Multiwfn"), "gas.molden.input", "solv.molden.input", "delta=0.25"]
+    assert [c["cwd"] for c in lab.calls()] == [str(lab.root / "resp2/gas"), str(lab.root / "resp2/solvent")]
+    assert lab.calls()[0]["script"] == "7\n18\n1\ny\n0\n0\nq\n"
+    mixed = [0.25 * s + (1 - 0.25) * g for g, s in ((-0.8, -1.0), (0.4, 0.5), (0.4, 0.5))]
+    rows = [("O", 0.0, 0.0, 0.1), ("H", 0.0, 0.75, -0.46), ("H", 0.0, -0.75, -0.46)]
+    assert (lab.root / "resp2/RESP2.chg").read_text() == "".join(chg_line(*r, q) for r, q in zip(rows, mixed))
+    assert [os.path.relpath(a["path"], lab.root / "resp2") for a in result["artifacts"]][-2:] == ["RESP2.chg", "charge_manifest.json"]
+    block = result["properties"]["resp2"]
+    assert (block["delta"], block["gas_input_file"], block["solvent_input_file"]) == (0.25, "gas.molden.input", "solv.molden.input")
+    manifest = json.loads((lab.root / "resp2/charge_manifest.json").read_text())
+    assert manifest["model"] == "resp2" and manifest["atom_charges_e"] == mixed
+    assert list(manifest["provenance"]) == ["delta", "formula", "gas_charge_table", "gas_input_file", "recipe",
+                                            "solvent_charge_table", "solvent_input_file", "tool"]
+
+
+def test_resp2_fit_failures(capfd, lab, monkeypatch):
+    settings = {"gas_input_file": "gas.molden.input", "solvent_input_file": "solv.molden.input"}
+    monkeypatch.setenv("STANDIN_CHARGES", json.dumps({"solvent": [-1.0, 0.5, 0.25, 0.25]}))
+    status, result, _ = run(capfd, lab.root, resp2_request(lab, settings))
+    assert (status, codes(result), result["warnings"]) == (4, ["E_RESP2_ATOM_COUNT_MISMATCH"],
+                                                           ["RESP2 gas/solvent atom count mismatch: 3 vs 4"])
+    monkeypatch.setenv("STANDIN_MWFN_FAIL_IN", "solvent")
+    status, result, _ = run(capfd, lab.root, resp2_request(lab, settings, work_dir="failing"))
+    assert (status, codes(result)) == (4, [])
+    assert result["properties"]["component_error"] == {"exit_code": 4, "status": "error", "warnings": []}
+    assert result["properties"]["resp2"]["delta"] == 0.5
+    assert not (lab.root / "failing/RESP2.chg").exists()
+    assert {os.path.basename(os.path.dirname(a["path"])) for a in result["artifacts"]} == {"gas", "solvent"}
+    status, result, _ = run(capfd, lab.root, resp2_request(lab, {"gas_file": "gas.molden.input"}))
+    assert (status, codes(result)) == (2, ["E_RESP2_INPUT_MISSING"])
+
+
+# ---- the RESP2 workflow ---------------------------------------------------------------------------
+
+
+def test_resp2_workflow_end_to_end_and_projected_charges(capfd, lab, monkeypatch):
+    monkeypatch.setenv("STANDIN_CHARGES", json.dumps({"gas": [-0.8, 0.4, 0.4], "solvent": [-1.0, 0.5, 0.5]}))
+    projection = {"policy": "fake_caps", "redistribution": [{"source_atom": 0, "target_atoms": [1, 2]}],
+                  "deployable_sets": [{"name": "HH", "atom_indices": [1, 2]}]}
+    settings = {"gas": {"basename": "other", "method": "B3LYP", "basis": "def2-SVP"}, "solution": "not an object",
+                "resp2": {"delta": 0.3}, "delta": 0.9, "orca_executable": str(lab.bin / "orca"),
+                "multiwfn_executable": str(lab.bin / "Multiwfn"), "charge_projection": projection}
+    doc = request("workflow", "resp2_workflow", settings, work_dir="wf", method="HF", basis="sto-3g")
+    doc["request_id"] = None
+    status, result, _ = run(capfd, lab.root, doc)
+    assert status == 0, result
+    assert [c["program"] for c in lab.calls()] == ["orca", "orca_2mkl", "orca", "orca_2mkl", "Multiwfn", "Multiwfn"]
+    assert "! B3LYP def2-SVP" in (lab.root / "wf/gas/job.inp").read_text().splitlines()[0]
+    assert (lab.root / "wf/solution/job.inp").read_text().splitlines()[0].startswith("! HF sto-3g")
+    stages = [os.path.relpath(a["path"], lab.root / "wf").split("/")[0] for a in result["artifacts"]]
+    assert stages == sorted(stages, key=["gas", "solution", "fit", "workflow_manifest.json"].index)
+    assert result["properties"] == {"resp2_workflow": {
+        "delta": 0.3, "fit_engine": "multiwfn", "formula": "q_resp2 = (1 - delta) * q_gas_resp + delta * q_solvent_resp",
+        "gas_molden_input": "wf/gas/job.molden.input", "qm_engine": "orca", "solution_molden_input": "wf/solution/job.molden.input"}}
+    manifest = json.loads((lab.root / "wf/workflow_manifest.json").read_text())
+    assert list(manifest) == sorted(manifest) and manifest["request_id"] is None and manifest["delta"] == 0.3
+    assert list(manifest["gas"]["artifacts"][0]) == ["format", "kind", "path"]
+    assert manifest["fit"]["charge_manifest"] == "wf/fit/charge_manifest.json"
+    charges = json.loads((lab.root / "wf/fit/charge_manifest.json").read_text())
+    assert charges["atom_charges_e"] == [0.3 * s + 0.7 * g for g, s in ((-0.8, -1.0), (0.4, 0.5), (0.4, 0.5))]
+    assert charges["projection"]["deployable_sets"][0]["name"] == "HH"
+
+    tiled = qm(capfd, "project-charges", "-n", "2", "--repeat-set", "HH", "--charge-format", "vorn-build-charge",
+               lab.root / "wf/fit/charge_manifest.json")
+    assert tiled.status == 0, tiled.out
+    builder = tiled.json()
+    assert builder["schema_version"] == "vorn-build.charge-manifest.v1" and builder["atom_count"] == 4
+    assert builder["net_charge_e"] == pytest.approx(2 * sum(charges["projection"]["deployable_sets"][0]["charges_e"]))
+
+
+def test_resp2_workflow_stage_failures(capfd, lab, monkeypatch):
+    base = {"gas": {}, "solution": {}, "orca_executable": str(lab.bin / "orca"), "multiwfn_executable": str(lab.bin / "Multiwfn")}
+    status, result, _ = run(capfd, lab.root, request("workflow", "resp2_workflow", {**base, "qm_engine": "ORCA"}))
+    assert (status, codes(result)) == (2, ["E_RESP2_WORKFLOW_ENGINE"])
+    monkeypatch.setenv("STANDIN_ORCA_NOCONV_IN", "gas")
+    status, result, _ = run(capfd, lab.root, request("workflow", "resp2_workflow", base, work_dir="wf"))
+    assert (status, codes(result)) == (4, ["E_ORCA_NONCONVERGENCE"])
+    assert result["warnings"][-1] == "RESP2 workflow gas stage failed"
+    assert not (lab.root / "wf/solution").exists()
+    assert len({a["path"] for a in result["artifacts"]}) == len(result["artifacts"])

@@ -24,7 +24,8 @@ const char* const kResp2Formula = "q_resp2 = (1 - delta) * q_gas_resp + delta * 
 
 JsonMap recipe_property_map(const MultiwfnRecipe& recipe) {
     JsonMap properties;
-    for (const auto& [key, value] : recipe_properties(recipe).items()) properties[key] = value;
+    const nlohmann::json block = recipe_properties(recipe);
+    for (const auto& [key, value] : block.items()) properties[key] = value;
     return properties;
 }
 

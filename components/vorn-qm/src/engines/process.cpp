@@ -76,6 +76,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]), ::close(out_pipe[1]), ::close(err_pipe[1]);
     in_ = in_pipe[1], out_ = out_pipe[0], err_ = err_pipe[0];
+    // Standard input is fed only as far as the pipe takes it, so that a child that writes much
+    // before it reads can never block both sides.
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
     if (rc != 0) {
         pid_ = -1;
         close_fd(in_), close_fd(out_), close_fd(err_);
