@@ -211,7 +211,7 @@ def test_orca_failure_table(capfd, lab, monkeypatch):
     # No executable anywhere: the manifest is still written, with a null executable.
     status, result, _ = orca_case(capfd, lab, monkeypatch)
     assert (status, codes(result)) == (4, ["E_ORCA_EXECUTABLE_MISSING"])
-    assert result["command"] if "command" in result else result["engine"]["command"] is None
+    assert result["engine"]["command"] is None
     assert json.loads((lab.root / "work/job_manifest.json").read_text())["provenance"]["orca_executable"] is None
     assert [k for _, _, k in kinds(result)] == ["engine_input", "job_manifest"]
 

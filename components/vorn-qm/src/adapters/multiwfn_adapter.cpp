@@ -41,8 +41,6 @@ std::optional<std::string> solvent_input(const JsonMap& settings) {
 }
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
-nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
-
 // The input path as the child, started in another directory, must be given it.
 std::string child_input_path(const std::string& input_path) {
     if (input_path.empty() || input_path.front() == '/') return input_path;

@@ -156,8 +156,6 @@ void gather(const AdapterRun& sub, std::vector<QmArtifact>& artifacts, std::vect
     warnings.insert(warnings.end(), sub.warnings.begin(), sub.warnings.end());
 }
 
-nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
-
 AdapterRun run_pair_difference(const QmRequest& request, const std::string& property, const std::string& first,
                                const std::string& second) {
     const auto& settings = request.engine.settings;

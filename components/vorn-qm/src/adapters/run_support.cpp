@@ -2,6 +2,7 @@
 
 #include "vorn_qm/render.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -202,6 +203,8 @@ std::vector<std::string> expected_output_names(const JsonMap& settings) {
         if (item.is_string()) names.push_back(item.get<std::string>());
     return names;
 }
+
+nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
 
 JsonMap error_properties(const std::string& code, const std::string& message) {
     return {{"errors", nlohmann::json::array({{{"code", code}, {"message", message}}})}};

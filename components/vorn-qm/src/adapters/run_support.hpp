@@ -71,6 +71,9 @@ std::string expected_output_format(const std::string& name);
 // The names of the JSON array "expected_outputs" (non-strings ignored).
 std::vector<std::string> expected_output_names(const JsonMap& settings);
 
+// The number, or null when it is not finite.
+nlohmann::json finite_or_null(double value);
+
 // Error list of a coded failure: {"errors": [{"code", "message"}]}.
 JsonMap error_properties(const std::string& code, const std::string& message);
 

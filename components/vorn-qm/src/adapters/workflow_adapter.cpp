@@ -28,8 +28,6 @@ nlohmann::json artifacts_json(const std::vector<QmArtifact>& artifacts) {
     return list;
 }
 
-nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
-
 void gather(const AdapterRun& stage, std::vector<QmArtifact>& artifacts, std::vector<std::string>& warnings) {
     artifacts.insert(artifacts.end(), stage.artifacts.begin(), stage.artifacts.end());
     warnings.insert(warnings.end(), stage.warnings.begin(), stage.warnings.end());

@@ -113,7 +113,11 @@ ProcessResult ChildProcess::communicate() {
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
-    char buffer[65536];
+    // Large reads from large pipes: a child that writes hundreds of megabytes is drained in few
+    // system calls.
+    for (const int fd : {out_, err_}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    std::vector<char> chunk(1 << 20);
+    char* buffer = chunk.data();
     while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
         pollfd fds[3];
         int n = 0;
@@ -134,7 +138,7 @@ ProcessResult ChildProcess::communicate() {
                 continue;
             }
             const bool is_out = fds[k].fd == out_;
-            const ssize_t r = ::read(fds[k].fd, buffer, sizeof buffer);
+            const ssize_t r = ::read(fds[k].fd, buffer, chunk.size());
             if (r > 0) (is_out ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(r));
             else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(is_out ? out_ : err_);
         }
