@@ -34,6 +34,26 @@ TEST(Resp2Fit, PathInputsAndDelta) {
     EXPECT_EQ(resp2_solvent_input(settings(R"({"solvent_file": "b", "solv_input_file": "a", "solv": "c"})")), "a");
     EXPECT_FALSE(resp2_solvent_input(settings(R"({"solvent": "a"})")));
 
+    TempDir dir("qm_resp2_inputs");
+    const auto gas = dir.file("gas.molden", "").string(), solvent = dir.file("solv.molden", "").string();
+    const auto missing = (dir / "missing.molden").string();
+    auto inputs = resp2_inputs(settings((R"({"gas": ")" + gas + R"(", "solv": ")" + solvent + R"("})").c_str()));
+    ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::string>>(inputs)));
+    EXPECT_EQ(std::get<0>(inputs), std::make_pair(gas, solvent));
+    const std::pair<std::string, std::string> failing[] = {
+        {R"({"gas_input_file": ")" + gas + R"("})", "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file"},
+        {R"({"gas_input_file": ")" + missing + R"(", "solvent_input_file": ")" + missing + R"("})", "RESP2 gas input file not found: " + missing},
+        {R"({"gas_input_file": ")" + gas + R"(", "solvent_input_file": ")" + missing + R"("})", "RESP2 solvent input file not found: " + missing},
+    };
+    for (const auto& [text, message] : failing) {
+        inputs = resp2_inputs(settings(text.c_str()));
+        ASSERT_TRUE(std::holds_alternative<contract::AdapterRun>(inputs)) << text;
+        const auto& run = std::get<contract::AdapterRun>(inputs);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.warnings, std::vector<std::string>{message});
+        EXPECT_EQ(run.properties.at("errors")[0]["code"], "E_RESP2_INPUT_MISSING");
+    }
+
     EXPECT_EQ(resp2_delta({}), 0.5);
     EXPECT_EQ(resp2_delta(settings(R"({"delta": 1})")), 1.0);
     EXPECT_EQ(resp2_delta(settings(R"({"delta": -2})")), -2.0);

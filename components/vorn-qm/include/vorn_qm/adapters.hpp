@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,6 +99,8 @@ bool takes_resp2_path(const contract::QmRequest& request);
 // accepted keys of each).
 std::optional<std::string> resp2_gas_input(const JsonMap& settings);
 std::optional<std::string> resp2_solvent_input(const JsonMap& settings);
+// Both inputs named and present on disk, or the coded outcome (exit code 2) that ends the run.
+std::variant<std::pair<std::string, std::string>, contract::AdapterRun> resp2_inputs(const JsonMap& settings);
 // The top-level "delta" when it is a number, else 0.5.
 double resp2_delta(const JsonMap& settings);
 

@@ -55,6 +55,22 @@ std::optional<std::string> resp2_solvent_input(const JsonMap& settings) {
     return first_string(settings, {"solvent_input_file", "solv_input_file", "solvent_file", "solv"});
 }
 
+std::variant<std::pair<std::string, std::string>, contract::AdapterRun> resp2_inputs(const JsonMap& settings) {
+    using contract::AdapterRun;
+    const auto gas = resp2_gas_input(settings);
+    const auto solvent = resp2_solvent_input(settings);
+    if (!gas || !solvent) {
+        return AdapterRun::error_code("E_RESP2_INPUT_MISSING",
+                                      "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file", 2);
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::status(*gas, ec))) return AdapterRun::error_code("E_RESP2_INPUT_MISSING", "RESP2 gas input file not found: " + *gas, 2);
+    if (!fs::exists(fs::status(*solvent, ec))) {
+        return AdapterRun::error_code("E_RESP2_INPUT_MISSING", "RESP2 solvent input file not found: " + *solvent, 2);
+    }
+    return std::make_pair(*gas, *solvent);
+}
+
 double resp2_delta(const JsonMap& settings) {
     const auto it = settings.find("delta");
     if (it == settings.end() || !it->second.is_number()) return 0.5;
