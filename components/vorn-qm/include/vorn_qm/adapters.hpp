@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -144,29 +145,54 @@ void collect_outputs(const std::string& dir, const std::vector<std::string>& nam
 // Replaces properties["errors"] with the one error.
 void merge_error(JsonMap& properties, const std::string& code, const std::string& message);
 
-// One atom line of a Multiwfn charge table.
+
+// ---- RESP2: two RESP fits (gas phase, solvent) mixed row by row ----------------------------------
+
+inline constexpr const char* kResp2Formula = "q_resp2 = (1 - delta) * q_gas_resp + delta * q_solvent_resp";
+
+// One atom row of a Multiwfn charge table: element, coordinates (as written), charge in e.
 struct ChgRow {
     std::string element;
     double x = 0.0, y = 0.0, z = 0.0;
     double charge = 0.0;
 };
-// A top-level numeric "delta", else 0.5.
+
+// The request takes the two-fit RESP2 path: a RESP task kind with the charge model "resp2" (any case).
+bool takes_resp2_path(const contract::QmRequest& request);
+// The gas-phase and solvated wavefunction files named in the settings (the first string among the
+// accepted keys of each).
+std::optional<std::string> resp2_gas_input(const JsonMap& settings);
+std::optional<std::string> resp2_solvent_input(const JsonMap& settings);
+// Both inputs named and present on disk, or the coded outcome (exit code 2) that ends the run.
+std::variant<std::pair<std::string, std::string>, contract::AdapterRun> resp2_inputs(const JsonMap& settings);
+// The top-level "delta" when it is a number, else 0.5.
 double resp2_delta(const JsonMap& settings);
-// The five-column rows of a charge table; nothing when it cannot be read or has none.
+
+// Rows of at least five columns whose columns two to five read as numbers; nothing when the file
+// cannot be read or has no such row.
 std::optional<std::vector<ChgRow>> parse_chg_rows(const std::string& path);
-// The table in fixed-width columns; the write error's text on failure.
+// The rows in Multiwfn's fixed layout, no header; the error text when the write fails.
 std::optional<std::string> write_chg_rows(const std::string& path, const std::vector<ChgRow>& rows);
-// The gas rows with q = (1 - delta) * q_gas + delta * q_solvent, paired by position.
+// Row by row: the gas row's label and coordinates, charge (1 - delta) * gas + delta * solvent.
+// The tables must have the same length.
 std::vector<ChgRow> mix_resp2(const std::vector<ChgRow>& gas, const std::vector<ChgRow>& solvent, double delta);
-// {"resp2": {...}} with delta, or the settings' delta when none is given.
-JsonMap resp2_properties(const JsonMap& settings, std::optional<double> delta);
+
+// {"resp2": {charge_model, component_recipe, delta, formula, gas_input_file, solvent_input_file}}.
+nlohmann::json resp2_properties(const JsonMap& settings, std::optional<double> delta);
 std::optional<contract::QmArtifact> write_resp2_charge_manifest(const JsonMap& settings, const std::string& work_dir,
-                                                                const std::vector<ChgRow>& rows, double delta,
-                                                                const std::string& gas_input_file, const std::string& solvent_input_file,
+                                                                const std::vector<ChgRow>& mixed, double delta,
+                                                                const std::string& gas_input, const std::string& solvent_input,
                                                                 const std::string& gas_table, const std::string& solvent_table);
-// The outcome of a RESP2 run whose component did not finish "ok".
-contract::AdapterRun resp2_component_error(const JsonMap& settings, const contract::AdapterRun& component,
+// The outcome that ends a RESP2 run whose component `component` did not succeed.
+contract::AdapterRun resp2_component_error(const JsonMap& settings, contract::AdapterRun component,
                                            std::vector<contract::QmArtifact> artifacts, std::vector<std::string> warnings);
+
+// What the two component runs (in `work_dir`/gas and `work_dir`/solvent) left, mixed into
+// `work_dir`/RESP2.chg with its charge manifest: the run's outcome. `artifacts` and `warnings` are
+// those of the two components, in order.
+contract::AdapterRun finish_resp2(const JsonMap& settings, const std::string& work_dir, const std::string& executable,
+                                  const std::string& gas_input, const std::string& solvent_input,
+                                  std::vector<contract::QmArtifact> artifacts, std::vector<std::string> warnings);
 
 }  // namespace multiwfn
 

@@ -3,13 +3,9 @@
 
 #include "vorn_qm/adapters.hpp"
 
-#include "../parsers/text_scan.hpp"
 #include "run_support.hpp"
 #include "vorn_qm/render.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace vorn_qm::adapters::multiwfn {
@@ -20,7 +16,6 @@ namespace {
 
 const char* const kMissingExecutable =
     "Multiwfn executable not found; set engine.executable, VORN_QM_MULTIWFN, MULTIWFN_PATH, or PATH";
-const char* const kResp2Formula = "q_resp2 = (1 - delta) * q_gas_resp + delta * q_solvent_resp";
 
 JsonMap recipe_property_map(const MultiwfnRecipe& recipe) {
     JsonMap properties;
@@ -29,18 +24,6 @@ JsonMap recipe_property_map(const MultiwfnRecipe& recipe) {
     return properties;
 }
 
-std::optional<std::string> first_text(const JsonMap& settings, std::initializer_list<const char*> keys) {
-    for (const char* key : keys)
-        if (auto value = setting_text(settings, key)) return value;
-    return std::nullopt;
-}
-
-std::optional<std::string> gas_input(const JsonMap& settings) { return first_text(settings, {"gas_input_file", "gas_file", "gas"}); }
-std::optional<std::string> solvent_input(const JsonMap& settings) {
-    return first_text(settings, {"solvent_input_file", "solv_input_file", "solvent_file", "solv"});
-}
-
-nlohmann::json text_or_null(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
 // The input path as the child, started in another directory, must be given it.
 std::string child_input_path(const std::string& input_path) {
     if (input_path.empty() || input_path.front() == '/') return input_path;
@@ -65,13 +48,6 @@ std::string missing_outputs(const fs::path& dir, const MultiwfnRecipe& recipe) {
     for (const auto& name : recipe.expected_outputs)
         if (!path_exists(dir / name)) names += (names.empty() ? "" : ", ") + name;
     return names;
-}
-
-// Shortest decimal that reads back to the same value, never with an exponent.
-std::string plain_decimal(double value) {
-    char buffer[512];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
 }
 
 // A leg of a RESP2 fit: either the outcome that ends the whole run, or the finished leg.
@@ -114,73 +90,40 @@ Leg run_resp_component(const JsonMap& settings, const std::string& executable, c
     return {std::move(run), false};
 }
 
+JsonMap as_map(const nlohmann::json& object) {
+    JsonMap map;
+    for (const auto& [key, value] : object.items()) map[key] = value;
+    return map;
+}
+
 AdapterRun run_resp2(const QmRequest& request) {
     const auto& settings = request.engine.settings;
     const std::string& work_dir = request.runtime.work_dir;
-    const auto gas = gas_input(settings), solvent = solvent_input(settings);
-    if (!gas || !solvent)
-        return AdapterRun::error_code("E_RESP2_INPUT_MISSING",
-                                      "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file", 2);
-    if (!path_exists(*gas)) return AdapterRun::error_code("E_RESP2_INPUT_MISSING", "RESP2 gas input file not found: " + *gas, 2);
-    if (!path_exists(*solvent))
-        return AdapterRun::error_code("E_RESP2_INPUT_MISSING", "RESP2 solvent input file not found: " + *solvent, 2);
+    auto inputs = resp2_inputs(settings);
+    if (auto* failed = std::get_if<AdapterRun>(&inputs)) return std::move(*failed);
+    const auto [gas, solvent] = std::get<std::pair<std::string, std::string>>(inputs);
     const auto executable = resolve_multiwfn_executable(request);
     if (!executable) {
         AdapterRun run;
         run.status = "error";
         run.exit_code = 4;
         run.warnings = {kMissingExecutable};
-        run.properties = resp2_properties(settings, std::nullopt);
+        run.properties = as_map(resp2_properties(settings, std::nullopt));
         merge_error(run.properties, "E_MULTIWFN_EXECUTABLE_MISSING", kMissingExecutable);
         return run;
     }
 
     std::vector<QmArtifact> artifacts;
     std::vector<std::string> warnings;
-    for (const auto& [leg, input] : {std::pair{std::string("gas"), *gas}, std::pair{std::string("solvent"), *solvent}}) {
+    for (const auto& [leg, input] : {std::pair{std::string("gas"), gas}, std::pair{std::string("solvent"), solvent}}) {
         Leg component = run_resp_component(settings, *executable, work_dir, leg, input);
         if (component.final) return std::move(component.run);
         artifacts.insert(artifacts.end(), component.run.artifacts.begin(), component.run.artifacts.end());
         warnings.insert(warnings.end(), component.run.warnings.begin(), component.run.warnings.end());
-        if (component.run.status != "ok") return resp2_component_error(settings, component.run, std::move(artifacts), std::move(warnings));
+        if (component.run.status != "ok")
+            return resp2_component_error(settings, std::move(component.run), std::move(artifacts), std::move(warnings));
     }
-
-    const std::string gas_table = joined(fs::path(work_dir) / "gas", charge_output_name(*gas));
-    const std::string solvent_table = joined(fs::path(work_dir) / "solvent", charge_output_name(*solvent));
-    const auto gas_rows = parse_chg_rows(gas_table);
-    if (!gas_rows) return AdapterRun::error_code("E_RESP2_CHARGE_PARSE", "failed to parse RESP2 gas charge table", 4);
-    const auto solvent_rows = parse_chg_rows(solvent_table);
-    if (!solvent_rows) return AdapterRun::error_code("E_RESP2_CHARGE_PARSE", "failed to parse RESP2 solvent charge table", 4);
-    if (gas_rows->size() != solvent_rows->size())
-        return AdapterRun::error_code("E_RESP2_ATOM_COUNT_MISMATCH", "RESP2 gas/solvent atom count mismatch: " +
-                                                                         std::to_string(gas_rows->size()) + " vs " +
-                                                                         std::to_string(solvent_rows->size()),
-                                      4);
-    const double delta = resp2_delta(settings);
-    const std::vector<ChgRow> mixed = mix_resp2(*gas_rows, *solvent_rows, delta);
-    const fs::path table = fs::path(work_dir) / "RESP2.chg";
-    if (auto error = write_chg_rows(table.string(), mixed))
-        return AdapterRun::error_code("E_RESP2_WRITE", "failed to write RESP2 charge table: " + *error, 4);
-    artifacts.push_back(contract::artifact(table.string(), "text", "charge_table"));
-    if (auto manifest = write_resp2_charge_manifest(settings, work_dir, mixed, delta, *gas, *solvent, gas_table, solvent_table))
-        artifacts.push_back(std::move(*manifest));
-
-    AdapterRun run;
-    run.command = std::vector<std::string>{lossy_utf8(*executable), lossy_utf8(*gas), lossy_utf8(*solvent), "delta=" + plain_decimal(delta)};
-    run.artifacts = std::move(artifacts);
-    run.warnings = std::move(warnings);
-    run.properties = resp2_properties(settings, delta);
-    return run;
-}
-
-bool is_resp2_request(const QmRequest& request) {
-    const std::string& kind = request.task.kind;
-    if (kind != "resp_fit" && kind != "resp_prepare" && kind != "resp_postprocess") return false;
-    if (!request.task.charge_model) return false;
-    std::string model = *request.task.charge_model;
-    for (char& c : model)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return model == "resp2";
+    return finish_resp2(settings, work_dir, *executable, gas, solvent, std::move(artifacts), std::move(warnings));
 }
 
 }  // namespace
@@ -237,119 +180,11 @@ void merge_error(JsonMap& properties, const std::string& code, const std::string
     properties["errors"] = nlohmann::json::array({{{"code", code}, {"message", message}}});
 }
 
-double resp2_delta(const JsonMap& settings) {
-    const auto* value = setting(settings, "delta");
-    if (!value || !value->is_number()) return 0.5;
-    if (value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
-    if (value->is_number_integer()) return static_cast<double>(value->get<std::int64_t>());
-    return value->get<double>();
-}
-
-std::optional<std::vector<ChgRow>> parse_chg_rows(const std::string& path) {
-    std::string text;
-    try {
-        text = read_text_file(path);
-    } catch (const QmFailure&) {
-        return std::nullopt;
-    }
-    std::vector<ChgRow> rows;
-    for (const std::string_view line : text_scan::split_lines(text)) {
-        const auto pieces = text_scan::split_ws_first<5>(line);
-        if (pieces.size() < 5) continue;
-        const auto x = text_scan::parse_float(pieces[1]), y = text_scan::parse_float(pieces[2]);
-        const auto z = text_scan::parse_float(pieces[3]), q = text_scan::parse_float(pieces[4]);
-        if (!x || !y || !z || !q) continue;
-        rows.push_back({std::string(pieces[0]), *x, *y, *z, *q});
-    }
-    if (rows.empty()) return std::nullopt;
-    return rows;
-}
-
-std::optional<std::string> write_chg_rows(const std::string& path, const std::vector<ChgRow>& rows) {
-    std::string text;
-    char line[512];
-    for (const auto& row : rows) {
-        std::snprintf(line, sizeof line, "%-2s %12.6f %12.6f %12.6f %16.10f\n", row.element.c_str(), row.x, row.y, row.z, row.charge);
-        text += line;
-    }
-    try {
-        write_text_file(path, text);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
-}
-
-std::vector<ChgRow> mix_resp2(const std::vector<ChgRow>& gas, const std::vector<ChgRow>& solvent, double delta) {
-    std::vector<ChgRow> mixed = gas;
-    const double keep = 1.0 - delta;
-    for (std::size_t i = 0; i < mixed.size() && i < solvent.size(); ++i) mixed[i].charge = solvent[i].charge * delta + keep * gas[i].charge;
-    return mixed;
-}
-
-JsonMap resp2_properties(const JsonMap& settings, std::optional<double> delta) {
-    return {{"resp2",
-             {{"charge_model", "resp2"},
-              {"component_recipe", "resp_standard_two_stage"},
-              {"delta", finite_or_null(delta.value_or(resp2_delta(settings)))},
-              {"formula", kResp2Formula},
-              {"gas_input_file", text_or_null(gas_input(settings))},
-              {"solvent_input_file", text_or_null(solvent_input(settings))}}}};
-}
-
-std::optional<QmArtifact> write_resp2_charge_manifest(const JsonMap& settings, const std::string& work_dir, const std::vector<ChgRow>& rows,
-                                                      double delta, const std::string& gas_input_file,
-                                                      const std::string& solvent_input_file, const std::string& gas_table,
-                                                      const std::string& solvent_table) {
-    contract::ChargeManifest m;
-    m.model = "resp2";
-    m.charge_unit = "elementary_charge";
-    std::vector<std::string> labels;
-    double total = 0.0;
-    for (const auto& row : rows) {
-        m.atom_charges_e.push_back(row.charge);
-        labels.push_back(row.element);
-        total += row.charge;
-    }
-    m.total_charge_e = total;
-    m.atom_labels = std::move(labels);
-    m.projection = charge_projection_from_request(settings, m.atom_charges_e);
-    m.provenance = {{"delta", finite_or_null(delta)},
-                    {"formula", kResp2Formula},
-                    {"gas_charge_table", lossy_utf8(gas_table)},
-                    {"gas_input_file", gas_input_file},
-                    {"recipe", "resp2_gas_solvent_mixing"},
-                    {"solvent_charge_table", lossy_utf8(solvent_table)},
-                    {"solvent_input_file", solvent_input_file},
-                    {"tool", "Multiwfn"}};
-    const fs::path path = fs::path(work_dir) / "charge_manifest.json";
-    try {
-        write_text_file(path.string(), charge_manifest_text(m));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return contract::artifact(path.string(), "json", "charge_manifest");
-}
-
-AdapterRun resp2_component_error(const JsonMap& settings, const AdapterRun& component, std::vector<QmArtifact> artifacts,
-                                 std::vector<std::string> warnings) {
-    AdapterRun run;
-    run.status = "error";
-    run.exit_code = 4;
-    run.command = component.command;
-    run.artifacts = std::move(artifacts);
-    run.warnings = std::move(warnings);
-    run.properties = resp2_properties(settings, resp2_delta(settings));
-    run.properties["component_error"] = {
-        {"exit_code", component.exit_code}, {"status", component.status}, {"warnings", component.warnings}};
-    return run;
-}
-
 AdapterRun run(const QmRequest& request) {
     const auto& settings = request.engine.settings;
     const std::string& work_dir = request.runtime.work_dir;
     if (auto e = create_work_dir(work_dir)) return AdapterRun::error("failed to create Multiwfn work dir: " + *e, 2);
-    if (is_resp2_request(request)) return run_resp2(request);
+    if (takes_resp2_path(request)) return run_resp2(request);
 
     std::optional<std::string> input = setting_text(settings, "input_file");
     if (!input) input = request.molecule.source.path;

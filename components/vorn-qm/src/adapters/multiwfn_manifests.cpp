@@ -3,6 +3,7 @@
 
 #include "vorn_qm/adapters.hpp"
 
+#include "multiwfn_files.hpp"
 #include "../parsers/text_scan.hpp"
 #include "vorn_common/record.hpp"
 #include "vorn_qm/contract.hpp"
@@ -12,8 +13,6 @@
 
 namespace vorn_qm::adapters::multiwfn {
 
-namespace {
-
 namespace fs = std::filesystem;
 
 // The first expected output with the extension `ext` that exists in the work directory.
@@ -22,13 +21,17 @@ std::optional<fs::path> first_output(const std::string& work_dir, const Multiwfn
         const fs::path path = fs::path(work_dir) / name;
         if (path.extension() != ext) continue;
         std::error_code ec;
-        fs::status(path, ec);
-        if (!ec) return path;
+        const auto status = fs::status(path, ec);
+        if (!ec && fs::exists(status)) return path;
     }
     return std::nullopt;
 }
 
+namespace {
+
 JsonMap multiwfn_provenance(const MultiwfnRecipe& recipe) { return {{"recipe", recipe.name}, {"tool", "Multiwfn"}}; }
+
+}  // namespace
 
 // Writes `text` to the work directory's `name`; the artifact, or nothing when the write fails.
 std::optional<contract::QmArtifact> write_manifest(const std::string& work_dir, const char* name, const std::string& text,
@@ -41,8 +44,6 @@ std::optional<contract::QmArtifact> write_manifest(const std::string& work_dir, 
     }
     return contract::artifact(path, "json", kind);
 }
-
-}  // namespace
 
 std::optional<contract::QmArtifact> write_cube_manifest(const std::string& work_dir, const MultiwfnRecipe& recipe) {
     const auto cube = first_output(work_dir, recipe, ".cub");

@@ -22,10 +22,12 @@ OutputInspection fresh(const char* engine, const std::string& path) {
 }  // namespace
 
 OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
+    static const text_scan::MarkerFilter markers{"Psi4 exiting successfully", "SCF has converged", "Total Energy", "Final Energy",
+                                                 "WARNING", "Traceback", "Fatal Error", "ESP"};
     OutputInspection record = fresh("psi4", path);
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = text_scan::trim(line);
-        if (t.empty()) continue;
+        if (!markers.may_hold(t)) continue;
         if (contains(t, "Psi4 exiting successfully")) record.convergence_status = "terminated_normally";
         if (contains(t, "SCF has converged")) record.convergence_status = "scf_converged";
         // The first energy line that carries a number after '=' wins.
@@ -41,10 +43,11 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
 }
 
 OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
+    static const text_scan::MarkerFilter markers{"normal termination", "abnormal termination", "TOTAL ENERGY", "WARNING", "ERROR"};
     OutputInspection record = fresh("xtb", path);
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = text_scan::trim(line);
-        if (t.empty()) continue;
+        if (!markers.may_hold(t)) continue;
         const bool abnormal = contains(t, "abnormal termination");
         if (!abnormal && contains(t, "normal termination")) record.convergence_status = "terminated_normally";
         // The last energy line decides, also when it carries no number.

@@ -39,8 +39,18 @@ std::size_t space_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+MarkerFilter::MarkerFilter(std::initializer_list<std::string_view> markers) {
+    for (const auto m : markers) {
+        const unsigned pair = (static_cast<unsigned char>(m[0]) << 8) | static_cast<unsigned char>(m[1]);
+        bits_[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    }
+}
+
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0, end = text.size();
+    // ASCII white space first; other characters only when a non-ASCII byte is met.
+    while (begin < end && ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
     while (begin < end) {
         const std::size_t n = space_at(text, begin);
         if (n == 0) break;

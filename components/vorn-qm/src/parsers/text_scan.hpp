@@ -4,6 +4,7 @@
 // (sign, digits, fraction, exponent with e/E, and inf/infinity/nan in any case).
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,23 @@ namespace vorn_qm::text_scan {
 
 // `text` without leading and trailing white space.
 std::string_view trim(std::string_view text);
+
+// A quick test that a line may hold one of a fixed set of markers: true when any two adjacent bytes
+// of the line equal the first two bytes of a marker (markers need at least two bytes).
+class MarkerFilter {
+public:
+    explicit MarkerFilter(std::initializer_list<std::string_view> markers);
+    bool may_hold(std::string_view line) const {
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            const unsigned pair = (static_cast<unsigned char>(line[i - 1]) << 8) | static_cast<unsigned char>(line[i]);
+            if (bits_[pair >> 6] & (std::uint64_t{1} << (pair & 63))) return true;
+        }
+        return false;
+    }
+
+private:
+    std::uint64_t bits_[1024] = {};
+};
 
 // The pieces of `text` between runs of white space; no empty pieces.
 std::vector<std::string_view> split_ws(std::string_view text);
