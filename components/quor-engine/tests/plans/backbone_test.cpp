@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "protein_test_support.hpp"
 #include "quor_engine/plans/secondary_structure.hpp"
@@ -155,6 +156,38 @@ TEST(BackboneFrame, PeriodicImagesAreMadeWholePerSegment) {
     const auto f = compute_backbone_frame(build_backbone_model(p.system, sel({})), chunk_of({shifted}), 0);
     EXPECT_NEAR((*f.n[0])[1], (*whole.n[0])[1], 1e-4);
     EXPECT_NEAR((*f.n[0])[0], (*whole.n[0])[0] + 100.0, 1e-4);
+}
+
+TEST(BackboneFrame, BondsOnlyKeepsEveryBond) {
+    // A helix, a strand folded back onto it and seeded noise: the pairs skipped as too far apart
+    // never bond, and every energy computed is the full computation's.
+    auto angles = helix_angles(14);
+    for (int k = 0; k < 8; ++k) angles.push_back({-120.0, 130.0});
+    angles[14] = {60.0, 40.0};
+    const Protein p = make_protein(backbone(angles));
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.4f);
+    const auto model = build_backbone_model(p.system, sel({}));
+    for (int trial = 0; trial < 5; ++trial) {
+        Frame f = p.frame;
+        for (auto& r : f.rows)
+            for (int k = 0; k < 3; ++k) r[k] += noise(rng);
+        const auto all = compute_backbone_frame(model, chunk_of({f}), 0);
+        const auto bonds = compute_backbone_frame(model, chunk_of({f}), 0, BackboneDetail::BondsOnly);
+        EXPECT_EQ(all.hbond, bonds.hbond);
+        EXPECT_EQ(all.codes, bonds.codes);
+        std::size_t skipped = 0;
+        for (std::size_t k = 0; k < all.energy.size(); ++k) {
+            if (std::isnan(bonds.energy[k])) {
+                if (std::isnan(all.energy[k])) continue;
+                ++skipped;
+                EXPECT_GE(all.energy[k], -0.5);
+            } else {
+                EXPECT_EQ(bonds.energy[k], all.energy[k]);
+            }
+        }
+        EXPECT_GT(skipped, 0u);
+    }
 }
 
 // A model of n linked residues with a CA each; classes are assigned from hydrogen-bond flags set

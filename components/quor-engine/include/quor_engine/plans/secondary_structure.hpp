@@ -72,15 +72,19 @@ struct BackboneFrame {
     std::vector<std::uint8_t> codes;
 };
 
+// What a frame computation must deliver: every evaluable energy, or only the bonds (energies of
+// pairs too far apart to bond are then left NaN; `hbond` and everything else are the same).
+enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly };
+
 void reset_backbone_frame(BackboneFrame& frame, std::size_t n);
 // Fills `frame` for frame `index` of the chunk, which must hold every atom index of the model.
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
-                                 BackboneFrame& frame);
+                                 BackboneFrame& frame, BackboneDetail detail = BackboneDetail::AllEnergies);
 // The classification steps of compute_backbone_frame_into on a frame whose positions and `hbond`
 // flags are set: turns, helices, bridges and ladders, turns and bends into `codes`.
 void assign_secondary_structure(std::span<const BackboneResidue> residues, BackboneFrame& frame);
 BackboneFrame compute_backbone_frame(const BackboneModel& model, const quor_core::FrameChunk& chunk,
-                                     std::size_t index);
+                                     std::size_t index, BackboneDetail detail = BackboneDetail::AllEnergies);
 
 // Residues in a continuing alpha-helical run: helix (phi, psi) region and either an O(i)-N(i+4)
 // contact or a flagged, linked predecessor.
@@ -111,8 +115,8 @@ namespace quor_engine::plans::analysis {
 // that list, and the frame engine's state. `each_frame` receives every frame in reading order.
 class BackboneRun {
 public:
-    BackboneRun(quor_core::Selection selection, std::string tag)
-        : selection_(std::move(selection)), tag_(std::move(tag)) {}
+    BackboneRun(quor_core::Selection selection, std::string tag, BackboneDetail detail)
+        : selection_(std::move(selection)), tag_(std::move(tag)), detail_(detail) {}
 
     void init(const quor_core::System& system);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
@@ -139,13 +143,14 @@ private:
     void run(const BackboneModel& model, const quor_core::FrameChunk& chunk, Fn& each_frame) {
         if (model.residues.empty()) return;
         for (std::size_t k = 0; k < chunk.n_frames; ++k) {
-            compute_backbone_frame_into(model, chunk, k, frame_);
+            compute_backbone_frame_into(model, chunk, k, frame_, detail_);
             each_frame(static_cast<const BackboneFrame&>(frame_));
         }
     }
 
     quor_core::Selection selection_;
     std::string tag_;
+    BackboneDetail detail_;
     BackboneModel model_;
     BackboneModel remapped_;
     std::vector<std::uint32_t> io_selection_;

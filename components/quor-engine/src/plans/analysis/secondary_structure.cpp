@@ -3,6 +3,8 @@
 #include "quor_engine/plans/secondary_structure.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -315,28 +317,117 @@ void compute_angles(std::span<const BackboneResidue> res, std::span<const std::s
     }
 }
 
-void compute_energies(BackboneFrame& f, std::size_t n) {
+// Kabsch-Sander energies. With `bonds_only`, a pair whose energy provably cannot fall below the
+// bond threshold is skipped (its energy stays NaN): the energy is a second difference of 1/r over
+// the acceptor's C->O and the donor's N->H vectors u and v, so with D = r_ON - |u| - |v| > 0 its
+// magnitude is at most 27.888 * |u| * |v| * 2 / D^3 (the Hessian of 1/r has norm 2/r^3).
+void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
     constexpr double kCoupling = 27.888;  // 0.42 * 0.20 * 332 kcal/mol
     constexpr double kTiny = 1e-6;
-    for (std::size_t a = 0; a < n; ++a) {
-        if (!f.o[a] || !f.c[a]) continue;
+    const auto evaluate = [&](std::size_t a, std::size_t d) {
         const Vec3d& o = *f.o[a];
         const Vec3d& c = *f.c[a];
-        for (std::size_t d = 0; d < n; ++d) {
-            if ((a > d ? a - d : d - a) < 2 || !f.n[d] || !f.h[d]) continue;
-            const double r_on = distance(o, *f.n[d]);
-            const double r_ch = distance(c, *f.h[d]);
-            const double r_oh = distance(o, *f.h[d]);
-            const double r_cn = distance(c, *f.n[d]);
-            double e;
-            if (r_on <= kTiny || r_ch <= kTiny || r_oh <= kTiny || r_cn <= kTiny) {
-                e = std::numeric_limits<double>::infinity();
-            } else {
-                e = kCoupling * (1.0 / r_on + 1.0 / r_ch - 1.0 / r_oh - 1.0 / r_cn);
-            }
-            f.energy[a * n + d] = e;
-            f.hbond[a * n + d] = e < -0.5 ? 1 : 0;
+        const double r_on = distance(o, *f.n[d]);
+        const double r_ch = distance(c, *f.h[d]);
+        const double r_oh = distance(o, *f.h[d]);
+        const double r_cn = distance(c, *f.n[d]);
+        double e;
+        if (r_on <= kTiny || r_ch <= kTiny || r_oh <= kTiny || r_cn <= kTiny) {
+            e = std::numeric_limits<double>::infinity();
+        } else {
+            e = kCoupling * (1.0 / r_on + 1.0 / r_ch - 1.0 / r_oh - 1.0 / r_cn);
         }
+        f.energy[a * n + d] = e;
+        f.hbond[a * n + d] = e < -0.5 ? 1 : 0;
+    };
+    const auto acceptor = [&](std::size_t a) { return f.o[a] && f.c[a]; };
+    const auto donor = [&](std::size_t d) { return f.n[d] && f.h[d]; };
+    const auto apart = [](std::size_t a, std::size_t d) { return (a > d ? a - d : d - a) >= 2; };
+
+    std::vector<std::size_t> donors;
+    double u_max = 0.0, v_max = 0.0;
+    bool finite = true;
+    for (std::size_t d = 0; d < n; ++d) {
+        if (!donor(d)) continue;
+        donors.push_back(d);
+        v_max = std::max(v_max, distance(*f.n[d], *f.h[d]));
+        for (double x : *f.n[d]) finite = finite && std::isfinite(x);
+    }
+    for (std::size_t a = 0; a < n; ++a)
+        if (acceptor(a)) u_max = std::max(u_max, distance(*f.o[a], *f.c[a]));
+    const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
+
+    if (!bonds_only || donors.empty() || !finite || !std::isfinite(reach) || reach <= 0.0) {
+        for (std::size_t a = 0; a < n; ++a)
+            if (acceptor(a))
+                for (std::size_t d : donors)
+                    if (apart(a, d)) evaluate(a, d);
+        return;
+    }
+    // Pairs that can bond only: donor N atoms binned into cubic cells of the reach, each acceptor
+    // O looking into its own and the 26 neighbouring cells.
+    Vec3d lo = *f.n[donors[0]], hi = lo;
+    for (std::size_t d : donors)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], (*f.n[d])[k]);
+            hi[k] = std::max(hi[k], (*f.n[d])[k]);
+        }
+    std::array<std::size_t, 3> dims{};
+    double cells = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        dims[k] = static_cast<std::size_t>(std::min((hi[k] - lo[k]) / reach, 1e6)) + 1;
+        cells *= static_cast<double>(dims[k]);
+    }
+    if (cells > 8.0 * static_cast<double>(donors.size()) + 64.0) {
+        // Sparse donors over a large region: the plain double loop is as good.
+        for (std::size_t a = 0; a < n; ++a)
+            if (acceptor(a))
+                for (std::size_t d : donors)
+                    if (apart(a, d) && distance(*f.o[a], *f.n[d]) <= reach) evaluate(a, d);
+        return;
+    }
+    const auto cell_of = [&](const Vec3d& p, int k) {
+        return static_cast<std::ptrdiff_t>(std::floor((p[k] - lo[k]) / reach));
+    };
+    const std::size_t n_cells = dims[0] * dims[1] * dims[2];
+    std::vector<std::size_t> start(n_cells + 1, 0), items(donors.size());
+    const auto flat = [&](std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t z) {
+        return static_cast<std::size_t>(x) + dims[0] * (static_cast<std::size_t>(y) + dims[1] * static_cast<std::size_t>(z));
+    };
+    const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
+        return std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1);
+    };
+    for (std::size_t d : donors)
+        ++start[flat(clamp_cell(cell_of(*f.n[d], 0), 0), clamp_cell(cell_of(*f.n[d], 1), 1),
+                     clamp_cell(cell_of(*f.n[d], 2), 2)) + 1];
+    for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t d : donors)
+        items[fill[flat(clamp_cell(cell_of(*f.n[d], 0), 0), clamp_cell(cell_of(*f.n[d], 1), 1),
+                        clamp_cell(cell_of(*f.n[d], 2), 2))]++] = d;
+
+    for (std::size_t a = 0; a < n; ++a) {
+        if (!acceptor(a)) continue;
+        const Vec3d& o = *f.o[a];
+        if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
+        const double u = distance(o, *f.c[a]);
+        const double own = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
+        const double own2 = own * own;
+        std::array<std::ptrdiff_t, 3> c{};
+        for (int k = 0; k < 3; ++k) c[k] = cell_of(o, k);
+        for (std::ptrdiff_t z = std::max<std::ptrdiff_t>(c[2] - 1, 0);
+             z <= std::min<std::ptrdiff_t>(c[2] + 1, static_cast<std::ptrdiff_t>(dims[2]) - 1); ++z)
+            for (std::ptrdiff_t y = std::max<std::ptrdiff_t>(c[1] - 1, 0);
+                 y <= std::min<std::ptrdiff_t>(c[1] + 1, static_cast<std::ptrdiff_t>(dims[1]) - 1); ++y)
+                for (std::ptrdiff_t x = std::max<std::ptrdiff_t>(c[0] - 1, 0);
+                     x <= std::min<std::ptrdiff_t>(c[0] + 1, static_cast<std::ptrdiff_t>(dims[0]) - 1); ++x) {
+                    const std::size_t cell = flat(x, y, z);
+                    for (std::size_t k = start[cell]; k < start[cell + 1]; ++k) {
+                        const std::size_t d = items[k];
+                        const Vec3d r = quor_core::sub(o, *f.n[d]);
+                        if (apart(a, d) && quor_core::dot(r, r) <= own2) evaluate(a, d);
+                    }
+                }
     }
 }
 
@@ -372,15 +463,47 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     helix(4, kSsAlpha, true);
     helix(3, kSsHelix310, false);
 
-    std::vector<Bridge> bridges;
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 2; j < n; ++j) {
-            const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
-            const bool para = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
-            if (!res[i].ca || !res[j].ca) continue;
-            if (anti) bridges.push_back({i, j, false});
-            if (para) bridges.push_back({i, j, true});
+    // Every bridge pattern holds a bond; the pairs (i, j) for which some bond (x, y) is one of the
+    // pattern's terms are the only candidates.
+    std::vector<std::pair<std::size_t, std::size_t>> candidates;
+    const auto add = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
+        if (i > j) std::swap(i, j);
+        if (i >= 0 && j < static_cast<std::ptrdiff_t>(n) && j >= i + 2)
+            candidates.emplace_back(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+    };
+    const std::uint8_t* flags = f.hbond.data();
+    for (std::size_t k = 0; k < n * n; ++k) {
+        // Most flags are 0: skip them eight at a time.
+        if (k % 8 == 0 && k + 8 <= n * n) {
+            std::uint64_t word;
+            std::memcpy(&word, flags + k, 8);
+            if (word == 0) {
+                k += 7;
+                continue;
+            }
         }
+        if (flags[k] == 0) continue;
+        {
+            const std::size_t x = k / n, y = k % n;
+            const auto sx = static_cast<std::ptrdiff_t>(x), sy = static_cast<std::ptrdiff_t>(y);
+            add(sx, sy);
+            add(sx + 1, sy - 1);
+            add(sy - 1, sx + 1);
+            add(sx + 1, sy);
+            add(sy - 1, sx);
+            add(sy, sx + 1);
+            add(sx, sy - 1);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<Bridge> bridges;
+    for (const auto& [i, j] : candidates) {
+        const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
+        const bool para = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
+        if (!res[i].ca || !res[j].ca) continue;
+        if (anti) bridges.push_back({i, j, false});
+        if (para) bridges.push_back({i, j, true});
     }
     // Generated in (i, j, antiparallel first) order already; nothing to sort.
     std::vector<std::uint8_t> extended(n, 0);
@@ -420,7 +543,7 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 }
 
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
-                                 BackboneFrame& frame) {
+                                 BackboneFrame& frame, BackboneDetail detail) {
     const std::size_t n = model.residues.size();
     reset_backbone_frame(frame, n);
     if (n == 0) return;
@@ -431,14 +554,14 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
     place_atoms(model, chunk, index, wrap, frame);
     place_hydrogens(res, frame);
     compute_angles(res, linked_from, frame);
-    compute_energies(frame, n);
+    compute_energies(frame, n, detail == BackboneDetail::BondsOnly);
     assign_secondary_structure(res, frame);
 }
 
 BackboneFrame compute_backbone_frame(const BackboneModel& model, const quor_core::FrameChunk& chunk,
-                                     std::size_t index) {
+                                     std::size_t index, BackboneDetail detail) {
     BackboneFrame frame;
-    compute_backbone_frame_into(model, chunk, index, frame);
+    compute_backbone_frame_into(model, chunk, index, frame, detail);
     return frame;
 }
 
