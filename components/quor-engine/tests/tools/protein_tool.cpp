@@ -25,10 +25,10 @@
 #include "quor_core/interner.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/executor.hpp"
-#include "quor_engine/plans/dssp.hpp"
-#include "quor_engine/plans/hbond.hpp"
-#include "quor_engine/plans/kabsch_sander.hpp"
-#include "quor_engine/plans/rama.hpp"
+#include "quor_engine/plans/analysis/dssp.hpp"
+#include "quor_engine/plans/analysis/hbond.hpp"
+#include "quor_engine/plans/analysis/kabsch_sander.hpp"
+#include "quor_engine/plans/analysis/rama.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {

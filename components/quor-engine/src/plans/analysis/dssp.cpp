@@ -1,6 +1,6 @@
 // DSSP classes per residue and frame.
 
-#include "quor_engine/plans/dssp.hpp"
+#include "quor_engine/plans/analysis/dssp.hpp"
 
 #include <algorithm>
 

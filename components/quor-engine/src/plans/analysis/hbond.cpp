@@ -1,6 +1,6 @@
 // Hydrogen-bond counts per frame, on the CPU or in one device launch over all frames.
 
-#include "quor_engine/plans/hbond.hpp"
+#include "quor_engine/plans/analysis/hbond.hpp"
 
 #include <algorithm>
 #include <cmath>

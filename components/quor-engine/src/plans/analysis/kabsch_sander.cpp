@@ -1,6 +1,6 @@
 // Kabsch-Sander energy matrices per frame.
 
-#include "quor_engine/plans/kabsch_sander.hpp"
+#include "quor_engine/plans/analysis/kabsch_sander.hpp"
 
 namespace quor_engine::plans::analysis {
 

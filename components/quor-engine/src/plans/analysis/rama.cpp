@@ -1,13 +1,13 @@
 // Ramachandran angles per residue and frame.
 
-#include "quor_engine/plans/rama.hpp"
+#include "quor_engine/plans/analysis/rama.hpp"
 
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
 #include "quor_core/geometry.hpp"
-#include "quor_engine/plans/secondary_structure.hpp"
+#include "quor_engine/plans/analysis/secondary_structure.hpp"
 
 namespace quor_engine::plans::analysis {
 

@@ -1,6 +1,6 @@
 // The backbone model and the per-frame secondary-structure engine.
 
-#include "quor_engine/plans/secondary_structure.hpp"
+#include "quor_engine/plans/analysis/secondary_structure.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_output.hpp"
-#include "quor_engine/plans/secondary_structure.hpp"
+#include "quor_engine/plans/analysis/secondary_structure.hpp"
 
 namespace quor_engine::plans::analysis {
 

@@ -6,10 +6,10 @@
 
 #include "host_backend.hpp"
 #include "protein_test_support.hpp"
-#include "quor_engine/plans/dssp.hpp"
-#include "quor_engine/plans/hbond.hpp"
-#include "quor_engine/plans/kabsch_sander.hpp"
-#include "quor_engine/plans/rama.hpp"
+#include "quor_engine/plans/analysis/dssp.hpp"
+#include "quor_engine/plans/analysis/hbond.hpp"
+#include "quor_engine/plans/analysis/kabsch_sander.hpp"
+#include "quor_engine/plans/analysis/rama.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plan_test_support.hpp"
+#include "../plans/plan_test_support.hpp"
 #include "quor_core/geometry.hpp"
 
 namespace quor_engine::plans::testing {
