@@ -41,7 +41,8 @@ def system_of(universe, reference: bool = False) -> dict:
 
 def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int | None = None,
              frames=None, write: dict | None = None):
-    """Runs `plan` and returns a float32 array: (n,) for a Series, (rows, cols) for a Matrix, or a
+    """Runs `plan` and returns a float32 array: (n,) for a Series, (rows, cols) for a Matrix, the pair
+    (time, data (rows, cols)) for a TimeSeries, or a
     dict with coords (frames, atoms, 3), box and time_ps for a Trajectory."""
     tool = tool_path()
     if not tool.exists():
@@ -66,5 +67,7 @@ def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int 
         return values
     if meta["kind"] == "Matrix":
         return values.reshape(meta["rows"], meta["cols"])
+    if meta["kind"] == "TimeSeries":
+        return np.asarray(meta["time"], dtype=np.float32), values.reshape(meta["rows"], meta["cols"])
     meta["coords"] = values.reshape(meta["n_frames"], meta["n_atoms"], 3)
     return meta

@@ -30,6 +30,9 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/plans/align.hpp"
+#include "quor_engine/plans/analysis/conductivity.hpp"
+#include "quor_engine/plans/analysis/msd.hpp"
+#include "quor_engine/plans/analysis/rotational_autocorrelation.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
 #include "quor_engine/plans/cell.hpp"
@@ -86,9 +89,12 @@ executor::PlanOutput run(P&& plan, const executor::Executor& ex, quor_io::TrajRe
     return ex.run_plan(plan, reader);
 }
 
+#include "transport_requests.hpp"
+
 executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quor_io::TrajReader& reader) {
     const std::string name = req.at("plan");
     const json& a = req.value("args", json::object());
+    if (auto out = dispatch_transport(name, a, ex, reader, req)) return std::move(*out);
     const bool mw = a.value("mass_weighted", false);
     const bool pbc = a.value("pbc", false);
     const bool frame0 = a.value("reference", std::string("topology")) == "frame0";
@@ -248,6 +254,7 @@ int main(int argc, char** argv) {
             std::size_t frames = 0;
             if (const auto* m = std::get_if<executor::Matrix>(&out)) frames = m->rows;
             if (const auto* t = std::get_if<executor::TrajectoryOutput>(&out)) frames = t->n_frames;
+            if (const auto* ts = std::get_if<executor::TimeSeries>(&out)) frames = ts->rows;
             std::cout << json{{"seconds", seconds}, {"frames", frames}}.dump() << "\n";
             return 0;
         }
@@ -260,6 +267,9 @@ int main(int argc, char** argv) {
         } else if (const auto* m = std::get_if<executor::Matrix>(&out)) {
             meta = {{"kind", "Matrix"}, {"rows", m->rows}, {"cols", m->cols}};
             values = &m->data;
+        } else if (const auto* ts = std::get_if<executor::TimeSeries>(&out)) {
+            meta = {{"kind", "TimeSeries"}, {"rows", ts->rows}, {"cols", ts->cols}, {"time", ts->time}};
+            values = &ts->data;
         } else if (const auto* t = std::get_if<executor::TrajectoryOutput>(&out)) {
             meta = {{"kind", "Trajectory"}, {"n_frames", t->n_frames}, {"n_atoms", t->n_atoms}, {"time_ps", t->time_ps}};
             meta["box"] = json::array();
