@@ -156,3 +156,28 @@ def test_hbond_counts_match_mdanalysis(adk, device):
     got = within[:, 0] - bent[:, 0]
     print(f"hbond ({device}): mean {want.mean():.1f} per frame, max |diff| {np.abs(got - want).max()}")
     np.testing.assert_array_equal(got, want)
+
+
+def test_salt_bridges_match_a_direct_computation(adk):
+    u, _, dcd = adk
+    charged = u.select_atoms("(resname ARG and name NH1 NH2 NE CZ) or (resname LYS and name NZ) or "
+                             "(resname ASP and name OD1 OD2 CG) or (resname GLU and name OE1 OE2 CD)")
+    charges = u.atoms.charges.astype(float)
+    args = {"selection": [int(i) for i in charged.indices], "charges": charges.tolist(), "group_by": "resid",
+            "truncate": 6.0, "contact_cutoff": 4.0}
+    meta, got = run_plan("dcd", dcd, "salt_bridge", args, topology_of(u.atoms), chunk=16)
+
+    residues = [r for r in charged.residues if abs(charges[charged.select_atoms(f"resid {r.resid}").indices].sum()) > 1e-5]
+    groups = [charged.select_atoms(f"resid {r.resid}") for r in residues]
+    want = []
+    for _ in u.trajectory:
+        centres = [(charges[g.indices, None] * g.positions.astype(float)).sum(0) / charges[g.indices].sum() for g in groups]
+        want.append([np.linalg.norm(centres[j] - centres[i]) for i in range(len(groups)) for j in range(i + 1, len(groups))])
+    want = np.array(want)
+    labels = [f"{groups[i][0].resname}{groups[i][0].resid}:{groups[j][0].resname}{groups[j][0].resid}"
+              for i in range(len(groups)) for j in range(i + 1, len(groups))]
+    kept = want.min(axis=0) < 6.0
+    assert meta["labels"] == [l for l, k in zip(labels, kept) if k]
+    np.testing.assert_allclose(got, want[:, kept], rtol=1e-5, atol=1e-4)
+    print(f"salt bridges: {len(groups)} charged residues, {kept.sum()} pairs within 6 A, "
+          f"{(want[:, kept] < 4.0).sum()} contacts")

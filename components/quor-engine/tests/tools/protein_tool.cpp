@@ -29,6 +29,7 @@
 #include "quor_engine/plans/analysis/hbond.hpp"
 #include "quor_engine/plans/analysis/kabsch_sander.hpp"
 #include "quor_engine/plans/analysis/rama.hpp"
+#include "quor_engine/plans/analysis/salt_bridge.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {
@@ -87,6 +88,19 @@ Result dispatch(const json& req, const executor::Executor& ex, quor_io::TrajRead
         HbondPlan plan(sel(a.at("donors")), sel(a.at("acceptors")), a.at("dist_cutoff").get<double>());
         if (a.contains("hydrogens")) plan.with_hydrogens(sel(a["hydrogens"]), a.at("angle_cutoff").get<double>());
         return {ex.run_plan(plan, reader), {}};
+    }
+    if (name == "salt_bridge") {
+        SaltBridgeOptions o;
+        o.charges = a.at("charges").get<std::vector<double>>();
+        o.group_by = GroupBy::parse(a.value("group_by", std::string("atom")));
+        if (a.contains("truncate")) o.truncate = a["truncate"].get<double>();
+        if (a.contains("contact_cutoff")) o.contact_cutoff = a["contact_cutoff"].get<double>();
+        o.length_scale = a.value("length_scale", 1.0);
+        SaltBridgePlan plan(sel(a.at("selection")), std::move(o));
+        auto out = ex.run_plan(plan, reader);
+        std::vector<std::string> labels;
+        for (const auto& p : plan.pairs()) labels.push_back(p.label);
+        return {std::move(out), std::move(labels)};
     }
     throw std::runtime_error("unknown plan: " + name);
 }
