@@ -39,45 +39,6 @@ Vec3d unit_or_zero(const Vec3d& v) {
     return len > kDegenerate ? scale(v, 1.0 / len) : Vec3d{0.0, 0.0, 0.0};
 }
 
-// Minimum-image wrap of difference vectors in one frame's box; a box that cannot be inverted
-// leaves differences as they are.
-class FrameWrap {
-public:
-    explicit FrameWrap(const quor_core::FrameBox& box) {
-        using Kind = quor_core::FrameBox::Kind;
-        if (box.kind == Kind::Orthorhombic) {
-            kind_ = Kind::Orthorhombic;
-            for (int k = 0; k < 3; ++k) lengths_[k] = static_cast<double>(box.lengths[k]);
-        } else if (box.kind == Kind::Triclinic) {
-            try {
-                cell_ = quor_core::cell_and_inv_from_box(box);
-                kind_ = Kind::Triclinic;
-            } catch (const quor_core::TrajError&) {
-                kind_ = Kind::None;
-            }
-        }
-    }
-
-    Vec3d operator()(Vec3d d) const {
-        using Kind = quor_core::FrameBox::Kind;
-        if (kind_ == Kind::Orthorhombic) {
-            for (int k = 0; k < 3; ++k)
-                if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
-        } else if (kind_ == Kind::Triclinic) {
-            Vec3d s{};
-            for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
-            for (double& v : s) v -= std::round(v);
-            for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
-        }
-        return d;
-    }
-
-private:
-    quor_core::FrameBox::Kind kind_ = quor_core::FrameBox::Kind::None;
-    Vec3d lengths_{};
-    quor_core::CellPair cell_{};
-};
-
 // linked_from[m]: the first residue of the linked run that ends at m; residues i < k are linked
 // along the chain exactly when linked_from[k] <= i.
 std::vector<std::size_t> linked_runs(std::span<const BackboneResidue> residues) {
@@ -96,6 +57,35 @@ struct Bridge {
 };
 
 }  // namespace
+
+FrameWrap::FrameWrap(const quor_core::FrameBox& box) {
+    using Kind = quor_core::FrameBox::Kind;
+    if (box.kind == Kind::Orthorhombic) {
+        kind_ = Kind::Orthorhombic;
+        for (int k = 0; k < 3; ++k) lengths_[k] = static_cast<double>(box.lengths[k]);
+    } else if (box.kind == Kind::Triclinic) {
+        try {
+            cell_ = quor_core::cell_and_inv_from_box(box);
+            kind_ = Kind::Triclinic;
+        } catch (const quor_core::TrajError&) {
+            kind_ = Kind::None;
+        }
+    }
+}
+
+Vec3d FrameWrap::operator()(Vec3d d) const {
+    using Kind = quor_core::FrameBox::Kind;
+    if (kind_ == Kind::Orthorhombic) {
+        for (int k = 0; k < 3; ++k)
+            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
+    } else if (kind_ == Kind::Triclinic) {
+        Vec3d s{};
+        for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
+        for (double& v : s) v -= std::round(v);
+        for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
+    }
+    return d;
+}
 
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback) {
     const auto text = system.interner().resolve(id);

@@ -13,6 +13,7 @@
 
 #include "quor_core/frame.hpp"
 #include "quor_core/geometry.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 
@@ -99,6 +100,20 @@ std::optional<double> torsion_angle(const quor_core::Vec3d& p0, const quor_core:
 // torsion_angle with lengths up to 1e-12 counted as degenerate.
 std::optional<double> dihedral(const quor_core::Vec3d& p0, const quor_core::Vec3d& p1, const quor_core::Vec3d& p2,
                                const quor_core::Vec3d& p3);
+
+// Minimum-image wrap of difference vectors in one frame's box: per axis with a positive length for
+// an orthorhombic box, one rounding in fractional coordinates for a triclinic one. A box that
+// cannot be inverted, and no box, leave differences as they are.
+class FrameWrap {
+public:
+    explicit FrameWrap(const quor_core::FrameBox& box);
+    quor_core::Vec3d operator()(quor_core::Vec3d d) const;
+
+private:
+    quor_core::FrameBox::Kind kind_ = quor_core::FrameBox::Kind::None;
+    quor_core::Vec3d lengths_{};
+    quor_core::CellPair cell_{};
+};
 
 // Name of a residue-name (or other) id as the interner holds it, or `fallback` for an unknown id.
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback);
