@@ -64,6 +64,10 @@ def run_tool(req: dict, *extra: str):
         if extra:
             return json.loads(proc.stdout)
         meta = json.loads(out.with_suffix(".json").read_text())
+        if "fields" in meta:
+            fields = {k: np.array([np.nan if v is None else v for v in vs], dtype=float)
+                      for k, vs in meta["fields"].items()}
+            return meta, fields
         values = np.fromfile(out.with_suffix(".bin"), dtype="<f4").reshape(meta["rows"], meta["cols"])
     return meta, values
 

@@ -181,3 +181,43 @@ def test_salt_bridges_match_a_direct_computation(adk):
     np.testing.assert_allclose(got, want[:, kept], rtol=1e-5, atol=1e-4)
     print(f"salt bridges: {len(groups)} charged residues, {kept.sum()} pairs within 6 A, "
           f"{(want[:, kept] < 4.0).sum()} contacts")
+
+
+@pytest.mark.parametrize("case", ["A6PA6_alpha.pdb", "adk"])
+def test_helix_geometry_matches_helanal(case, adk):
+    """Local twist, rise and axis points per CA window against MDAnalysis HELANAL (same window
+    definition); the helix plan's whole-fragment twist and rise against HELANAL's means."""
+    from MDAnalysis.analysis.helix_analysis import HELANAL
+
+    if case == "adk":
+        u, _, path = adk
+        fmt, select = "dcd", "name CA and resid 13-24"
+    else:
+        path = mdanalysis_data(case)
+        u, fmt, select = mda.Universe(str(path)), "pdb", "name CA"
+    ca = u.select_atoms(select)
+    n = len(ca)
+    peer = HELANAL(u, select=select).run().results
+    meta, got = run_plan(fmt, path, "helix_orientation", {"ca_selection": [int(i) for i in ca.indices]},
+                         topology_of(u.atoms))
+    frames = meta["rows"]
+
+    def per_residue(windows):
+        out = np.zeros((frames, n))
+        out[:, 1], out[:, n - 2] = windows[:, 0], windows[:, -1]
+        out[:, 2:n - 2] = 0.5 * (windows[:, :-1] + windows[:, 1:])
+        return out
+
+    np.testing.assert_allclose(got["twist"].reshape(frames, n), per_residue(peer.local_twists), atol=2e-4)
+    np.testing.assert_allclose(got["rise"].reshape(frames, n), per_residue(peer.local_heights), atol=1e-5)
+    np.testing.assert_allclose(got["center"].reshape(frames, n, 3)[:, 1:n - 1], peer.local_origins, atol=1e-4)
+
+    meta, helix = run_plan(fmt, path, "helix", {"selection": [int(i) for i in ca.residues.atoms.indices],
+                                                "residue_start": int(ca.resids[0]),
+                                                "residue_end": int(ca.resids[-1])}, topology_of(u.atoms))
+    print(f"{case}: twist {helix['twist'].mean():.2f} (HELANAL {peer.local_twists.mean():.2f}), "
+          f"rise {helix['rise'].mean():.3f} (HELANAL {peer.local_heights.mean():.3f}), "
+          f"radius {helix['radius'].mean():.3f}")
+    assert abs(helix["twist"].mean() - peer.local_twists.mean()) < 1.5
+    assert abs(helix["rise"].mean() - peer.local_heights.mean()) < 0.1  # whole-fragment fit vs local windows
+    assert (helix["helicity_fraction"][:n] == 1.0).all()

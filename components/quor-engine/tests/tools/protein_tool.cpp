@@ -10,7 +10,8 @@
 // host backend of the GPU runtime).
 //
 // Output: <out-prefix>.json with {"kind", "rows", "cols", "labels", "time"} and <out-prefix>.bin
-// with the float32 data (Matrix or TimeSeries), little-endian.
+// with the float32 data (Matrix or TimeSeries), little-endian. Helix and HelixOrient results are
+// written into the JSON alone, under "fields" (NaN as null); their .bin is empty.
 
 #include <chrono>
 #include <fstream>
@@ -27,6 +28,8 @@
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/plans/analysis/dssp.hpp"
 #include "quor_engine/plans/analysis/hbond.hpp"
+#include "quor_engine/plans/analysis/helix.hpp"
+#include "quor_engine/plans/analysis/helix_orientation.hpp"
 #include "quor_engine/plans/analysis/kabsch_sander.hpp"
 #include "quor_engine/plans/analysis/rama.hpp"
 #include "quor_engine/plans/analysis/salt_bridge.hpp"
@@ -102,6 +105,20 @@ Result dispatch(const json& req, const executor::Executor& ex, quor_io::TrajRead
         for (const auto& p : plan.pairs()) labels.push_back(p.label);
         return {std::move(out), std::move(labels)};
     }
+    if (name == "helix") {
+        HelixOptions o;
+        o.fit = a.value("fit", true);
+        o.check_each_frame = a.value("check_each_frame", false);
+        if (a.contains("residue_start")) o.residue_start = a["residue_start"].get<std::int32_t>();
+        if (a.contains("residue_end")) o.residue_end = a["residue_end"].get<std::int32_t>();
+        HelixPlan plan(sel(a.at("selection")), o);
+        return {ex.run_plan(plan, reader), {}};
+    }
+    if (name == "helix_orientation") {
+        HelixOrientationPlan plan(sel(a.at("ca_selection")), a.value("incremental", false));
+        if (a.contains("sidechain_selection")) plan.with_sidechain_selection(sel(a["sidechain_selection"]));
+        return {ex.run_plan(plan, reader), {}};
+    }
     throw std::runtime_error("unknown plan: " + name);
 }
 
@@ -134,6 +151,21 @@ int main(int argc, char** argv) {
         } else if (const auto* t = std::get_if<executor::TimeSeries>(&res.out)) {
             meta = {{"kind", "TimeSeries"}, {"rows", t->rows}, {"cols", t->cols}, {"time", t->time}};
             values = &t->data;
+        } else if (const auto* h = std::get_if<executor::HelixOutput>(&res.out)) {
+            meta = {{"kind", "Helix"}, {"rows", h->frames}, {"cols", 0}, {"labels", h->labels}};
+            meta["fields"] = {{"time", h->time}, {"fragment_start", h->fragment_start},
+                              {"fragment_end", h->fragment_end}, {"radius", h->radius}, {"twist", h->twist},
+                              {"rise", h->rise}, {"length", h->length}, {"dipole", h->dipole}, {"rmsd", h->rmsd},
+                              {"ca_phi", h->ca_phi}, {"phi", h->phi}, {"psi", h->psi}, {"hb3", h->hb3},
+                              {"hb4", h->hb4}, {"hb5", h->hb5}, {"ellipticity", h->ellipticity},
+                              {"residue_rmsd", h->residue_rmsd}, {"helicity_fraction", h->helicity_fraction},
+                              {"jca_ha", h->jca_ha}};
+        } else if (const auto* o = std::get_if<executor::HelixOrientOutput>(&res.out)) {
+            meta = {{"kind", "HelixOrient"}, {"rows", o->frames}, {"cols", o->residues}, {"labels", o->labels}};
+            meta["fields"] = {{"time", o->time}, {"axis", o->axis}, {"center", o->center},
+                              {"residue_vector", o->residue_vector}, {"normal", o->normal}, {"rise", o->rise},
+                              {"radius", o->radius}, {"twist", o->twist}, {"bending", o->bending},
+                              {"tilt", o->tilt}, {"rotation", o->rotation}};
         } else {
             throw std::runtime_error("unexpected output");
         }
@@ -142,10 +174,11 @@ int main(int argc, char** argv) {
             std::cout << json{{"seconds", seconds}, {"frames", meta["rows"]}}.dump() << "\n";
             return 0;
         }
-        meta["labels"] = res.labels;
+        if (!meta.contains("labels")) meta["labels"] = res.labels;
         std::ofstream(std::string(argv[2]) + ".json") << meta.dump();
         std::ofstream bin(std::string(argv[2]) + ".bin", std::ios::binary);
-        bin.write(reinterpret_cast<const char*>(values->data()), static_cast<std::streamsize>(values->size() * 4));
+        if (values)
+            bin.write(reinterpret_cast<const char*>(values->data()), static_cast<std::streamsize>(values->size() * 4));
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
