@@ -12,8 +12,12 @@
 namespace quor_engine::plans::testing {
 
 struct NamedAtom {
+    NamedAtom(std::string n, quor_core::Vec3d p, std::string e = {})
+        : name(std::move(n)), pos(p), element(std::move(e)) {}
+
     std::string name;
     quor_core::Vec3d pos{};
+    std::string element;  // the name's first letter when empty
 };
 
 struct ResidueSpec {
@@ -39,7 +43,7 @@ inline Protein make_protein(const std::vector<ResidueSpec>& residues) {
             t.residue_name_ids.push_back(names.intern(r.name));
             t.residue_numbers.push_back(r.resid);
             t.chain_ids.push_back(names.intern(r.chain));
-            t.element_ids.push_back(names.intern(a.name.substr(0, 1)));
+            t.element_ids.push_back(names.intern(a.element.empty() ? a.name.substr(0, 1) : a.element));
             t.masses.push_back(1.0f);
             frame.rows.push_back(row(a.pos[0], a.pos[1], a.pos[2]));
         }
