@@ -221,3 +221,31 @@ def test_helix_geometry_matches_helanal(case, adk):
     assert abs(helix["twist"].mean() - peer.local_twists.mean()) < 1.5
     assert abs(helix["rise"].mean() - peer.local_heights.mean()) < 0.1  # whole-fragment fit vs local windows
     assert (helix["helicity_fraction"][:n] == 1.0).all()
+
+
+def test_receptor_ligand_contacts_on_a_real_complex():
+    """HIV-1 protease with its inhibitor XK2 (1hvr): the clash and hydrophobic rows against a
+    direct classification of the same atom pairs."""
+    path = mdanalysis_data("1hvr.pdb")
+    u = mda.Universe(str(path))
+    receptor, ligand = u.select_atoms("protein"), u.select_atoms("resname XK2")
+    topo = topology_of(u.atoms)
+    topo["elements"] = [str(e) for e in u.atoms.elements]
+    args = {"receptor": [int(i) for i in receptor.indices], "ligand": [int(i) for i in ligand.indices]}
+    _, events = run_plan("pdb", path, "docking", args, topo)
+    assert events.shape[1] == 6 and (events[:, 0] == 0).all()
+
+    d = np.linalg.norm(receptor.positions[:, None, :].astype(float) - ligand.positions[None, :, :], axis=2)
+    carbon = (receptor.elements == "C")[:, None] & (ligand.elements == "C")[None, :]
+    r, l = np.nonzero(d <= 2.5)
+    clashes = {(receptor.indices[i], ligand.indices[j]) for i, j in zip(r, l)}
+    r, l = np.nonzero(carbon & (d > 2.5) & (d <= 4.0))
+    hydrophobic = {(receptor.indices[i], ligand.indices[j]) for i, j in zip(r, l)}
+
+    def rows(code):
+        return {(int(a), int(b)) for a, b in events[events[:, 3] == code][:, 1:3]}
+
+    assert rows(4) == clashes
+    assert rows(2) == hydrophobic
+    counts = {int(c): int((events[:, 3] == c).sum()) for c in np.unique(events[:, 3])}
+    print(f"1hvr: {len(events)} events by code {counts}")

@@ -26,6 +26,7 @@
 #include "quor_core/interner.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/executor.hpp"
+#include "quor_engine/plans/analysis/docking.hpp"
 #include "quor_engine/plans/analysis/dssp.hpp"
 #include "quor_engine/plans/analysis/hbond.hpp"
 #include "quor_engine/plans/analysis/helix.hpp"
@@ -47,6 +48,7 @@ System make_system(const json& req) {
     const auto names = req.at("names").get<std::vector<std::string>>();
     const auto resnames = req.at("resnames").get<std::vector<std::string>>();
     const auto chains = req.at("chains").get<std::vector<std::string>>();
+    const auto elements = req.value("elements", std::vector<std::string>{});
     quor_core::AtomTable atoms;
     quor_core::StringInterner interner;
     atoms.residue_numbers = req.at("resids").get<std::vector<std::int32_t>>();
@@ -54,7 +56,7 @@ System make_system(const json& req) {
         atoms.atom_name_ids.push_back(interner.intern_upper(names[i]));
         atoms.residue_name_ids.push_back(interner.intern_upper(resnames[i]));
         atoms.chain_ids.push_back(interner.intern_upper(chains[i]));
-        atoms.element_ids.push_back(interner.intern_upper(""));
+        atoms.element_ids.push_back(interner.intern_upper(elements.empty() ? "" : elements[i]));
         atoms.masses.push_back(1.0f);
     }
     return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
@@ -117,6 +119,13 @@ Result dispatch(const json& req, const executor::Executor& ex, quor_io::TrajRead
     if (name == "helix_orientation") {
         HelixOrientationPlan plan(sel(a.at("ca_selection")), a.value("incremental", false));
         if (a.contains("sidechain_selection")) plan.with_sidechain_selection(sel(a["sidechain_selection"]));
+        return {ex.run_plan(plan, reader), {}};
+    }
+    if (name == "docking") {
+        DockingAnalysisPlan plan(sel(a.at("receptor")), sel(a.at("ligand")), a.value("close_contact_cutoff", 4.0),
+                                 a.value("hydrophobic_cutoff", 4.0), a.value("hydrogen_bond_cutoff", 3.5),
+                                 a.value("clash_cutoff", 2.5));
+        plan.allow_missing_hydrogen = a.value("allow_missing_hydrogen", true);
         return {ex.run_plan(plan, reader), {}};
     }
     throw std::runtime_error("unknown plan: " + name);
