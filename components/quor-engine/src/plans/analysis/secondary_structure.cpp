@@ -380,21 +380,28 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
         return static_cast<std::ptrdiff_t>(std::floor((p[k] - lo[k]) / reach));
     };
     const std::size_t n_cells = dims[0] * dims[1] * dims[2];
-    std::vector<std::size_t> start(n_cells + 1, 0), items(donors.size());
     const auto flat = [&](std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t z) {
         return static_cast<std::size_t>(x) + dims[0] * (static_cast<std::size_t>(y) + dims[1] * static_cast<std::size_t>(z));
     };
     const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
         return std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1);
     };
-    for (std::size_t d : donors)
-        ++start[flat(clamp_cell(cell_of(*f.n[d], 0), 0), clamp_cell(cell_of(*f.n[d], 1), 1),
-                     clamp_cell(cell_of(*f.n[d], 2), 2)) + 1];
+    const auto home = [&](const Vec3d& p) {
+        return flat(clamp_cell(cell_of(p, 0), 0), clamp_cell(cell_of(p, 1), 1), clamp_cell(cell_of(p, 2), 2));
+    };
+    // Donors sorted by cell, their N positions in flat arrays in that order.
+    std::vector<std::size_t> start(n_cells + 1, 0);
+    for (std::size_t d : donors) ++start[home(*f.n[d]) + 1];
     for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t d : donors)
-        items[fill[flat(clamp_cell(cell_of(*f.n[d], 0), 0), clamp_cell(cell_of(*f.n[d], 1), 1),
-                        clamp_cell(cell_of(*f.n[d], 2), 2))]++] = d;
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1), items(donors.size());
+    std::vector<double> px(donors.size()), py(donors.size()), pz(donors.size());
+    for (std::size_t d : donors) {
+        const std::size_t slot = fill[home(*f.n[d])]++;
+        items[slot] = d;
+        px[slot] = (*f.n[d])[0];
+        py[slot] = (*f.n[d])[1];
+        pz[slot] = (*f.n[d])[2];
+    }
 
     for (std::size_t a = 0; a < n; ++a) {
         if (!acceptor(a)) continue;
@@ -405,19 +412,20 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
         const double own2 = own * own;
         std::array<std::ptrdiff_t, 3> c{};
         for (int k = 0; k < 3; ++k) c[k] = cell_of(o, k);
-        for (std::ptrdiff_t z = std::max<std::ptrdiff_t>(c[2] - 1, 0);
-             z <= std::min<std::ptrdiff_t>(c[2] + 1, static_cast<std::ptrdiff_t>(dims[2]) - 1); ++z)
-            for (std::ptrdiff_t y = std::max<std::ptrdiff_t>(c[1] - 1, 0);
-                 y <= std::min<std::ptrdiff_t>(c[1] + 1, static_cast<std::ptrdiff_t>(dims[1]) - 1); ++y)
-                for (std::ptrdiff_t x = std::max<std::ptrdiff_t>(c[0] - 1, 0);
-                     x <= std::min<std::ptrdiff_t>(c[0] + 1, static_cast<std::ptrdiff_t>(dims[0]) - 1); ++x) {
-                    const std::size_t cell = flat(x, y, z);
-                    for (std::size_t k = start[cell]; k < start[cell + 1]; ++k) {
-                        const std::size_t d = items[k];
-                        const Vec3d r = quor_core::sub(o, *f.n[d]);
-                        if (apart(a, d) && quor_core::dot(r, r) <= own2) evaluate(a, d);
-                    }
+        const auto lo_c = [&](int k) { return std::max<std::ptrdiff_t>(c[k] - 1, 0); };
+        const auto hi_c = [&](int k) { return std::min<std::ptrdiff_t>(c[k] + 1, static_cast<std::ptrdiff_t>(dims[k]) - 1); };
+        for (std::ptrdiff_t z = lo_c(2); z <= hi_c(2); ++z)
+            for (std::ptrdiff_t y = lo_c(1); y <= hi_c(1); ++y) {
+                // Cells x = lo .. hi of one row are contiguous.
+                if (lo_c(0) > hi_c(0)) continue;
+                const std::size_t first = start[flat(lo_c(0), y, z)], last = start[flat(hi_c(0), y, z) + 1];
+                for (std::size_t k = first; k < last; ++k) {
+                    const double dx = o[0] - px[k], dy = o[1] - py[k], dz = o[2] - pz[k];
+                    if (dx * dx + dy * dy + dz * dz > own2) continue;
+                    const std::size_t d = items[k];
+                    if (apart(a, d)) evaluate(a, d);
                 }
+            }
     }
 }
 
