@@ -39,20 +39,40 @@ HbondPlan&& HbondPlan::with_hydrogens(quor_core::Selection hydrogens, double ang
 void HbondPlan::init(const quor_core::System& system, const executor::Device& device) {
     coords_.clear();
     times_.clear();
-    n_atoms_ = system.n_atoms();
     if (hydrogens_ && hydrogens_->size() != donors_.size())
         throw quor_core::TrajError::mismatch("hydrogen selection must match donor selection length");
+    // Only the atoms that the three lists name are stored, each once; the lists are kept as
+    // positions in that store.
+    stored_.clear();
+    for (auto list : {donors_.view(), acceptors_.view()}) stored_.insert(stored_.end(), list.begin(), list.end());
+    if (hydrogens_) stored_.insert(stored_.end(), hydrogens_->view().begin(), hydrogens_->view().end());
+    std::sort(stored_.begin(), stored_.end());
+    stored_.erase(std::unique(stored_.begin(), stored_.end()), stored_.end());
+    const auto local = [&](std::span<const std::uint32_t> list) {
+        std::vector<std::uint32_t> out;
+        out.reserve(list.size());
+        for (std::uint32_t a : list)
+            out.push_back(static_cast<std::uint32_t>(std::lower_bound(stored_.begin(), stored_.end(), a) - stored_.begin()));
+        return out;
+    };
+    local_donors_ = local(donors_.view());
+    local_acceptors_ = local(acceptors_.view());
+    local_hydrogens_ = hydrogens_ ? local(hydrogens_->view()) : std::vector<std::uint32_t>{};
     gpu_.reset();
     if (const auto* ctx = device.gpu()) {
-        auto state = std::make_unique<HbondGpuState>(HbondGpuState{*ctx, ctx->selection(donors_.view()),
-                                                                   ctx->selection(acceptors_.view()), std::nullopt});
-        if (hydrogens_) state->hydrogens = ctx->selection(hydrogens_->view());
+        auto state = std::make_unique<HbondGpuState>(
+            HbondGpuState{*ctx, ctx->selection(local_donors_), ctx->selection(local_acceptors_), std::nullopt});
+        if (hydrogens_) state->hydrogens = ctx->selection(local_hydrogens_);
         gpu_ = std::move(state);
     }
 }
 
 void HbondPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
-    coords_.insert(coords_.end(), chunk.coords.begin(), chunk.coords.begin() + chunk.n_frames * chunk.n_atoms);
+    coords_.reserve(coords_.size() + chunk.n_frames * stored_.size());
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const auto rows = chunk.frame(f);
+        for (std::uint32_t a : stored_) coords_.push_back(rows[a]);
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
         times_.push_back(has_time ? static_cast<double>((*chunk.time_ps)[f]) : static_cast<double>(times_.size()));
@@ -64,11 +84,12 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
     const double cut2 = dist_cutoff_ * dist_cutoff_;
     const bool angle_mode = angle_cutoff_ && hydrogens_;
     const double cosmin = angle_mode ? std::cos(*angle_cutoff_ * 0.017453292519943295) : 0.0;
-    const auto donors = donors_.view();
-    const auto acceptors = acceptors_.view();
-    const auto hydrogens = hydrogens_ ? hydrogens_->view() : std::span<const std::uint32_t>();
+    const auto& donors = local_donors_;
+    const auto& acceptors = local_acceptors_;
+    const auto& hydrogens = local_hydrogens_;
+    const std::size_t width = stored_.size();
     for (std::size_t f = 0; f < n_frames; ++f) {
-        const quor_core::Row4* rows = coords_.data() + f * n_atoms_;
+        const quor_core::Row4* rows = coords_.data() + f * width;
         const auto at = [&](std::uint32_t i) -> Vec3d {
             return {static_cast<double>(rows[i][0]), static_cast<double>(rows[i][1]), static_cast<double>(rows[i][2])};
         };
@@ -117,10 +138,11 @@ executor::PlanOutput HbondPlan::finalize() {
         if (angle_cutoff_ && hydrogens_) {
             if (!gpu_->hydrogens) throw quor_core::TrajError::mismatch("hydrogen selection missing on GPU");
             const auto cosmin = static_cast<float>(std::cos(*angle_cutoff_ * 0.017453292519943295));
-            device_counts = gpu_->context.hbond_counts_angle(coords, n_atoms_, n_frames, cut2, cosmin, gpu_->donors,
-                                                             *gpu_->hydrogens, gpu_->acceptors);
+            device_counts = gpu_->context.hbond_counts_angle(coords, stored_.size(), n_frames, cut2, cosmin,
+                                                             gpu_->donors, *gpu_->hydrogens, gpu_->acceptors);
         } else {
-            device_counts = gpu_->context.hbond_counts(coords, n_atoms_, n_frames, cut2, gpu_->donors, gpu_->acceptors);
+            device_counts =
+                gpu_->context.hbond_counts(coords, stored_.size(), n_frames, cut2, gpu_->donors, gpu_->acceptors);
         }
         counts.assign(n_frames, 0.0f);
         for (std::size_t f = 0; f < std::min(n_frames, device_counts.size()); ++f)

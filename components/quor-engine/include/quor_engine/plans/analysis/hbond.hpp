@@ -1,7 +1,8 @@
 #pragma once
 // Donor-acceptor pairs of two atom selections within a distance, and with hydrogens also within
 // a D-H...A angle at the hydrogen, counted per frame (TimeSeries frames x 1). Purely geometric.
-// Every frame is kept until finalize, which counts on the CPU or in one launch on a CUDA device.
+// The named atoms of every frame are kept until finalize, which counts on the CPU or in one launch
+// on a CUDA device.
 
 #include <cstdint>
 #include <memory>
@@ -44,7 +45,8 @@ private:
     double dist_cutoff_;
     std::optional<quor_core::Selection> hydrogens_;
     std::optional<double> angle_cutoff_;
-    std::size_t n_atoms_ = 0;
+    std::vector<std::uint32_t> stored_;  // the atoms kept per frame: the three lists' union, ascending
+    std::vector<std::uint32_t> local_donors_, local_acceptors_, local_hydrogens_;  // positions in stored_
     std::vector<quor_core::Row4> coords_;
     std::vector<double> times_;
     std::unique_ptr<HbondGpuState> gpu_;
