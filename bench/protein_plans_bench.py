@@ -5,7 +5,8 @@ Two workloads on trajectories generated from MDAnalysisTests structures (seeded 
 0.3 A on every coordinate, written as DCD by MDAnalysis):
 
 - DSSP over the 214 residues of adenylate kinase (heavy atoms, 4AKE), 1,000 frames: ours through
-  quor_protein_tool --time against MDTraj loading the DCD and calling compute_dssp.
+  quor_protein_tool --time (the executor reading the DCD and running the plan) against MDTraj
+  loading the DCD and calling compute_dssp.
 - Hydrogen-bond counts in solvated adenylate kinase (adk_oplsaa.gro, 47,681 atoms), 100 frames:
   backbone amide N-H donors with their hydrogens, backbone O acceptors, 3.0 A and 150 degrees; ours against MDAnalysis HydrogenBondAnalysis iterating the DCD.
 
@@ -49,6 +50,11 @@ def noisy_dcd(atoms, frames: int, path: Path) -> None:
     atoms.positions = base
 
 
+def best_reported(req: dict, repeat: int) -> float:
+    """The tool's own figure: reading the trajectory and running the plan, best of `repeat`."""
+    return min(run_tool(req, "--time")["seconds"] for _ in range(repeat))
+
+
 def best(fn, repeat: int) -> float:
     times = []
     for _ in range(repeat):
@@ -75,7 +81,7 @@ def main() -> None:
         dcd = tmp / "adk.dcd"
         noisy_dcd(hu.atoms, 1000, dcd)
         req = request("dcd", dcd, "dssp", {"selection": []}, topology_of(hu.atoms), chunk=256)
-        ours = best(lambda: run_tool(req, "--time"), args.repeat)
+        ours = best_reported(req, args.repeat)
         peer = best(lambda: md.compute_dssp(md.load(str(dcd), top=str(pdb)), simplified=False), args.repeat)
         out["dssp_214_residues_1000_frames"] = {"ours_s": ours, "mdtraj_s": peer, "ratio": peer / ours}
 
@@ -90,7 +96,7 @@ def main() -> None:
         hreq = request("dcd", sdcd, "hbond", {"donors": donors, "acceptors": acceptors, "dist_cutoff": 3.0,
                                               "hydrogens": [int(i) for i in hyd.indices], "angle_cutoff": 150.0},
                        topology_of(su.atoms), chunk=20)
-        ours = best(lambda: run_tool(hreq, "--time"), args.repeat)
+        ours = best_reported(hreq, args.repeat)
 
         from MDAnalysis.analysis.hydrogenbonds import HydrogenBondAnalysis
 

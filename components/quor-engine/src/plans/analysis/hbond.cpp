@@ -36,7 +36,7 @@ HbondPlan&& HbondPlan::with_hydrogens(quor_core::Selection hydrogens, double ang
     return std::move(*this);
 }
 
-void HbondPlan::init(const quor_core::System& system, const executor::Device& device) {
+void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
     coords_.clear();
     times_.clear();
     if (hydrogens_ && hydrogens_->size() != donors_.size())
