@@ -470,28 +470,20 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
             candidates.emplace_back(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
     };
     const std::uint8_t* flags = f.hbond.data();
-    for (std::size_t k = 0; k < n * n; ++k) {
-        // Most flags are 0: skip them eight at a time.
-        if (k % 8 == 0 && k + 8 <= n * n) {
-            std::uint64_t word;
-            std::memcpy(&word, flags + k, 8);
-            if (word == 0) {
-                k += 7;
-                continue;
-            }
-        }
-        if (flags[k] == 0) continue;
-        {
-            const std::size_t x = k / n, y = k % n;
-            const auto sx = static_cast<std::ptrdiff_t>(x), sy = static_cast<std::ptrdiff_t>(y);
-            add(sx, sy);
-            add(sx + 1, sy - 1);
-            add(sy - 1, sx + 1);
-            add(sx + 1, sy);
-            add(sy - 1, sx);
-            add(sy, sx + 1);
-            add(sx, sy - 1);
-        }
+    const std::uint8_t* const end = flags + n * n;
+    // Flags are 0 or 1 and mostly 0: memchr finds the next bond.
+    for (const std::uint8_t* hit = flags; hit < end; ++hit) {
+        hit = static_cast<const std::uint8_t*>(std::memchr(hit, 1, static_cast<std::size_t>(end - hit)));
+        if (hit == nullptr) break;
+        const std::size_t k = static_cast<std::size_t>(hit - flags);
+        const auto sx = static_cast<std::ptrdiff_t>(k / n), sy = static_cast<std::ptrdiff_t>(k % n);
+        add(sx, sy);
+        add(sx + 1, sy - 1);
+        add(sy - 1, sx + 1);
+        add(sx + 1, sy);
+        add(sy - 1, sx);
+        add(sy, sx + 1);
+        add(sx, sy - 1);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
