@@ -8,7 +8,8 @@ Two workloads on trajectories generated from MDAnalysisTests structures (seeded 
   quor_protein_tool --time (the executor reading the DCD and running the plan) against MDTraj
   loading the DCD and calling compute_dssp.
 - Hydrogen-bond counts in solvated adenylate kinase (adk_oplsaa.gro, 47,681 atoms), 100 frames:
-  backbone amide N-H donors with their hydrogens, backbone O acceptors, 3.0 A and 150 degrees; ours against MDAnalysis HydrogenBondAnalysis iterating the DCD.
+  backbone amide N-H donors with their hydrogens, backbone O acceptors, 3.0 A and 150 degrees;
+  ours against MDAnalysis HydrogenBondAnalysis iterating the DCD.
 
 Each figure is the best of --repeat runs. Run from the repository root:
 

@@ -167,12 +167,14 @@ def test_salt_bridges_match_a_direct_computation(adk):
             "truncate": 6.0, "contact_cutoff": 4.0}
     meta, got = run_plan("dcd", dcd, "salt_bridge", args, topology_of(u.atoms), chunk=16)
 
-    residues = [r for r in charged.residues if abs(charges[charged.select_atoms(f"resid {r.resid}").indices].sum()) > 1e-5]
-    groups = [charged.select_atoms(f"resid {r.resid}") for r in residues]
+    groups = [charged.select_atoms(f"resid {r.resid}") for r in charged.residues]
+    groups = [g for g in groups if abs(charges[g.indices].sum()) > 1e-5]
     want = []
     for _ in u.trajectory:
-        centres = [(charges[g.indices, None] * g.positions.astype(float)).sum(0) / charges[g.indices].sum() for g in groups]
-        want.append([np.linalg.norm(centres[j] - centres[i]) for i in range(len(groups)) for j in range(i + 1, len(groups))])
+        centres = [(charges[g.indices, None] * g.positions.astype(float)).sum(0) / charges[g.indices].sum()
+                   for g in groups]
+        want.append([np.linalg.norm(centres[j] - centres[i])
+                     for i in range(len(groups)) for j in range(i + 1, len(groups))])
     want = np.array(want)
     labels = [f"{groups[i][0].resname}{groups[i][0].resid}:{groups[j][0].resname}{groups[j][0].resid}"
               for i in range(len(groups)) for j in range(i + 1, len(groups))]

@@ -136,7 +136,8 @@ TEST(BackboneFrame, PeriodicImagesAreMadeWholePerSegment) {
     Frame wrapped = p.frame;
     for (auto& r : wrapped.rows)
         for (int k = 0; k < 3; ++k) r[k] -= l * std::floor(r[k] / l);
-    for (const auto& box : {FrameBox::orthorhombic(l, l, l), FrameBox::triclinic({{{l, 0, 0}, {0, l, 0}, {0, 0, l}}})}) {
+    const FrameBox cube = FrameBox::triclinic({{{l, 0, 0}, {0, l, 0}, {0, 0, l}}});
+    for (const auto& box : {FrameBox::orthorhombic(l, l, l), cube}) {
         wrapped.box = box;
         const auto f = compute_backbone_frame(build_backbone_model(p.system, sel({})), chunk_of({wrapped}), 0);
         for (std::size_t k = 0; k < whole.energy.size(); ++k) {

@@ -196,12 +196,14 @@ TEST(DockingEvents, OptionErrors) {
           "docking hydrophobic_cutoff must be finite and > 0");
     parse([] { DockingAnalysisPlan(sel({0}), sel({1}), 4, 4, NAN, 2.5); },
           "docking hydrogen_bond_cutoff must be finite and > 0");
-    parse([] { DockingAnalysisPlan(sel({0}), sel({1}), 4, 4, 3.5, -0.1); }, "docking clash_cutoff must be finite and >= 0");
+    parse([] { DockingAnalysisPlan(sel({0}), sel({1}), 4, 4, 3.5, -0.1); },
+          "docking clash_cutoff must be finite and >= 0");
     parse([] { DockingAnalysisPlan(sel({0}), sel({1}), 4, 5, 3.5, 2.5); },
           "docking hydrophobic_cutoff must be <= close_contact_cutoff");
     parse([] { DockingAnalysisPlan(sel({0}), sel({1}), 4, 4, 4.5, 2.5); },
           "docking hydrogen_bond_cutoff must be <= close_contact_cutoff");
-    parse([] { DockingAnalysisPlan(sel({0}), sel({1}), 4, 4, 3.5, 5); }, "docking clash_cutoff must be <= close_contact_cutoff");
+    parse([] { DockingAnalysisPlan(sel({0}), sel({1}), 4, 4, 3.5, 5); },
+          "docking clash_cutoff must be <= close_contact_cutoff");
     EXPECT_NO_THROW(DockingAnalysisPlan(sel({0}), sel({1}), 4, 4, 3.5, 0));
 
     const System s = make_system(2);

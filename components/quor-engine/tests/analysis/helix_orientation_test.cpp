@@ -47,7 +47,8 @@ std::vector<std::uint32_t> every_other(std::size_t n, std::uint32_t first) {
 TEST(HelixOrientationPlan, IdealHelixLocalGeometry) {
     const std::size_t n = 8;
     const System s = ideal_system(n);
-    HelixOrientationPlan plan = HelixOrientationPlan(sel(every_other(n, 0)), false).with_sidechain_selection(sel(every_other(n, 1)));
+    HelixOrientationPlan plan =
+        HelixOrientationPlan(sel(every_other(n, 0)), false).with_sidechain_selection(sel(every_other(n, 1)));
     const auto o = orient_of(run(plan, s, {ideal_frame(n), ideal_frame(n)}));
     ASSERT_EQ(o.frames, 2u);
     EXPECT_EQ(o.labels[0], "LEU:5");
@@ -138,9 +139,11 @@ TEST(HelixOrientationPlan, SelectionErrors) {
     fails(HelixOrientationPlan(sel({0, 2, 4, 6}), false).with_sidechain_selection(sel({1})),
           "helixorient sidechain selection must match Calpha selection length");
     fails(HelixOrientationPlan(sel({0, 2, 4, 60}), false), "helixorient Calpha atom index out of bounds");
-    fails(HelixOrientationPlan(sel({0, 2, 2, 4}), false), "helixorient Calpha selection must not contain duplicate atoms");
+    fails(HelixOrientationPlan(sel({0, 2, 2, 4}), false),
+          "helixorient Calpha selection must not contain duplicate atoms");
     fails(HelixOrientationPlan(sel({0, 2, 4, 5}), false), "helixorient selection must contain only Calpha atoms");
-    fails(HelixOrientationPlan(sel({0, 2, 4, 6}), false), "helixorient requires Calpha atoms from consecutive residues");
+    fails(HelixOrientationPlan(sel({0, 2, 4, 6}), false),
+          "helixorient requires Calpha atoms from consecutive residues");
     fails(HelixOrientationPlan(sel({0, 2, 4, 8}), false),
           "helixorient requires Calpha atoms from a single continuous chain");
     const auto cas = sel({0, 2, 4, 6});

@@ -20,7 +20,8 @@ Protein ideal_ca(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const double a = 100.0 * static_cast<double>(i) * M_PI / 180.0;
         const double x = 2.3 * std::cos(a), y = 2.3 * std::sin(a), z = 1.5 * static_cast<double>(i);
-        residues.push_back({"ALA", static_cast<std::int32_t>(i + 1), "A", {{"CA", {c * x - s * z + 30, y - 7, s * x + c * z + 4}}}});
+        const quor_core::Vec3d ca{c * x - s * z + 30, y - 7, s * x + c * z + 4};
+        residues.push_back({"ALA", static_cast<std::int32_t>(i + 1), "A", {{"CA", ca}}});
     }
     return make_protein(residues);
 }

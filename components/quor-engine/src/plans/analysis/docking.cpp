@@ -132,7 +132,9 @@ std::pair<std::vector<Ring>, std::vector<ChargeCenter>> build_rings_and_charge_c
                 if (one_of(name_of(a), names)) out.push_back(a);
             return out;
         };
-        const auto add_ring = [&](std::vector<std::size_t> ring) { rings.push_back({std::move(ring), {}, {}, 0.0f, side}); };
+        const auto add_ring = [&](std::vector<std::size_t> ring) {
+            rings.push_back({std::move(ring), {}, {}, 0.0f, side});
+        };
         if (res == "PHE" || res == "TYR") {
             if (auto r = named({"CG", "CD1", "CD2", "CE1", "CE2", "CZ"}); !r.empty()) add_ring(std::move(r));
         } else if (histidine(res)) {
@@ -262,7 +264,8 @@ void DockingAnalysisPlan::init(const quor_core::System& system, const executor::
         for (std::uint32_t a : list)
             if (a >= system.n_atoms()) throw TrajError::mismatch("docking selection index out of system bounds");
     flags_ = build_atom_flags(system);
-    std::tie(rings_, charge_centers_) = build_rings_and_charge_centers(system, flags_, receptor_.view(), ligand_.view());
+    std::tie(rings_, charge_centers_) =
+        build_rings_and_charge_centers(system, flags_, receptor_.view(), ligand_.view());
     hydrogens_by_residue_.clear();
     for (std::size_t a = 0; a < flags_.size(); ++a)
         if (flags_[a].hydrogen) hydrogens_by_residue_[{flags_[a].chain, flags_[a].resid}].push_back(a);

@@ -52,7 +52,8 @@ void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
         std::vector<std::uint32_t> out;
         out.reserve(list.size());
         for (std::uint32_t a : list)
-            out.push_back(static_cast<std::uint32_t>(std::lower_bound(stored_.begin(), stored_.end(), a) - stored_.begin()));
+            out.push_back(
+                static_cast<std::uint32_t>(std::lower_bound(stored_.begin(), stored_.end(), a) - stored_.begin()));
         return out;
     };
     local_donors_ = local(donors_.view());

@@ -381,7 +381,8 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
     };
     const std::size_t n_cells = dims[0] * dims[1] * dims[2];
     const auto flat = [&](std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t z) {
-        return static_cast<std::size_t>(x) + dims[0] * (static_cast<std::size_t>(y) + dims[1] * static_cast<std::size_t>(z));
+        return static_cast<std::size_t>(x) +
+               dims[0] * (static_cast<std::size_t>(y) + dims[1] * static_cast<std::size_t>(z));
     };
     const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
         return std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1);
@@ -413,7 +414,9 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
         std::array<std::ptrdiff_t, 3> c{};
         for (int k = 0; k < 3; ++k) c[k] = cell_of(o, k);
         const auto lo_c = [&](int k) { return std::max<std::ptrdiff_t>(c[k] - 1, 0); };
-        const auto hi_c = [&](int k) { return std::min<std::ptrdiff_t>(c[k] + 1, static_cast<std::ptrdiff_t>(dims[k]) - 1); };
+        const auto hi_c = [&](int k) {
+            return std::min<std::ptrdiff_t>(c[k] + 1, static_cast<std::ptrdiff_t>(dims[k]) - 1);
+        };
         for (std::ptrdiff_t z = lo_c(2); z <= hi_c(2); ++z)
             for (std::ptrdiff_t y = lo_c(1); y <= hi_c(1); ++y) {
                 // Cells x = lo .. hi of one row are contiguous.
