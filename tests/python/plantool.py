@@ -66,5 +66,10 @@ def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int 
         return values
     if meta["kind"] == "Matrix":
         return values.reshape(meta["rows"], meta["cols"])
+    if meta["kind"] == "LipidMatrix":
+        meta["values"] = values.reshape(meta["rows"], meta["cols"])
+        return meta
+    if meta["kind"] == "LipidFlipFlop":
+        return meta
     meta["coords"] = values.reshape(meta["n_frames"], meta["n_atoms"], 3)
     return meta

@@ -1,0 +1,88 @@
+#pragma once
+// The membrane and solvent plans of quor_plan_tool: request "plan" names and their "args", and the
+// output of their result records. Included by plan_tool.cpp only.
+//
+// Leaflet matrices travel as {"data": [...], "rows": R, "cols": C}; selections are atom index lists.
+// Lipid results write {"kind": "LipidMatrix", "lipid_kind", "rows", "cols", "residue_ids"} and the
+// values; flip-flop results write {"kind": "LipidFlipFlop", "rows", "events", "success",
+// "residue_ids"} and no values.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quor_engine/executor/executor.hpp"
+#include "quor_engine/plans/lipid.hpp"
+
+namespace membrane_tool {
+
+using nlohmann::json;
+namespace lp = quor_engine::plans::lipid;
+
+inline lp::LeafletMatrix leaflets_of(const json& v) {
+    return {v.at("data").get<std::vector<std::int8_t>>(), v.at("rows").get<std::size_t>(),
+            v.at("cols").get<std::size_t>()};
+}
+
+// The result of a membrane plan, or nothing when `name` is not one.
+template <class Sel, class Run>
+std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& name, const json& a, Sel sel, Run run) {
+    const double scale = a.value("length_scale", 1.0);
+    auto scaled = [&](auto plan) {
+        plan.length_scale = scale;
+        return run(std::move(plan));
+    };
+    const std::size_t bins = a.value("bins", std::size_t{1});
+    if (name == "lipid_leaflets") {
+        lp::LipidLeafletPlan plan(sel(a.at("selection")));
+        if (a.contains("midplane_selection"))
+            plan = std::move(plan).with_midplane(sel(a["midplane_selection"]), a.value("midplane_cutoff", 0.0));
+        return scaled(std::move(plan).with_bins(bins));
+    }
+    if (name == "lipid_flip_flop") {
+        const lp::LeafletMatrix m = leaflets_of(a.at("leaflets"));
+        return run(lp::LipidFlipFlopPlan(m.data, m.rows, m.cols,
+                                         a.value("residue_ids", std::vector<std::int32_t>{}),
+                                         a.value("frame_cutoff", std::size_t{1})));
+    }
+    if (name == "lipid_z_positions")
+        return scaled(lp::LipidZPositionPlan(sel(a.at("membrane_selection")), sel(a.at("height_selection")))
+                          .with_bins(bins));
+    if (name == "lipid_z_thickness") return scaled(lp::LipidZThicknessPlan(sel(a.at("selection"))));
+    if (name == "lipid_z_angles")
+        return scaled(lp::LipidZAnglePlan(sel(a.at("atom_a")), sel(a.at("atom_b")), a.value("degrees", true)));
+    if (name == "lipid_membrane_thickness")
+        return scaled(
+            lp::LipidMembraneThicknessPlan(sel(a.at("selection")), leaflets_of(a.at("leaflets"))).with_bins(bins));
+    if (name == "lipid_registration")
+        return scaled(lp::LipidRegistrationPlan(sel(a.at("upper_selection")), sel(a.at("lower_selection")),
+                                                leaflets_of(a.at("leaflets")), a.value("gaussian_sd", 0.0))
+                          .with_bins(bins));
+    const double cutoff = a.value("cutoff", 10.0);
+    if (name == "lipid_neighbours") return scaled(lp::LipidNeighbourPlan(sel(a.at("selection")), cutoff));
+    if (name == "lipid_neighbour_matrix") return scaled(lp::LipidNeighbourMatrixPlan(sel(a.at("selection")), cutoff));
+    if (name == "lipid_largest_cluster") return scaled(lp::LipidLargestClusterPlan(sel(a.at("selection")), cutoff));
+    return std::nullopt;
+}
+
+// Fills `meta` and points `values` at the float values of a membrane result; false for another kind.
+inline bool describe(const quor_engine::executor::PlanOutput& out, json& meta, const std::vector<float>*& values) {
+    if (const auto* m = std::get_if<quor_engine::executor::LipidMatrixOutput>(&out)) {
+        meta = {{"kind", "LipidMatrix"}, {"lipid_kind", m->kind}, {"rows", m->rows}, {"cols", m->cols},
+                {"residue_ids", m->residue_ids}};
+        values = &m->values;
+        return true;
+    }
+    if (const auto* f = std::get_if<quor_engine::executor::LipidFlipFlopOutput>(&out)) {
+        static const std::vector<float> none;
+        meta = {{"kind", "LipidFlipFlop"}, {"rows", f->rows}, {"events", f->events}, {"success", f->success},
+                {"residue_ids", f->residue_ids}};
+        values = &none;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace membrane_tool
