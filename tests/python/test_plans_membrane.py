@@ -126,6 +126,21 @@ def test_neighbours_and_largest_cluster_match_lipyphilic(bilayer):
     np.testing.assert_array_equal(pairs["values"][:, 0].reshape(n, n), ref_small.neighbours[0].toarray())
 
 
+def test_area_per_lipid_matches_lipyphilic(bilayer):
+    # One site per lipid (phosphate or sterol hydroxyl) and several (glycerol beads), with sterols
+    # in the midplane left out of both leaflets.
+    for sites in ("name PO4 ROH", HEADS):
+        leaflets = peer(AssignLeaflets, bilayer, sites, midplane_sel=STEROL_MID, midplane_cutoff=12.0).leaflets
+        ref = peer(lpa.AreaPerLipid, bilayer, sites, leaflets=leaflets)
+        ours = run_lipid(bilayer, "lipid_area", {"selection": sel(bilayer, sites), "leaflets": leaflet_arg(leaflets)})
+        assert ours["lipid_kind"] == "area_per_lipid"
+        np.testing.assert_array_equal(np.isnan(ours["values"]), np.isnan(ref.areas))
+        np.testing.assert_allclose(ours["values"], ref.areas, rtol=1e-4, atol=1e-3)
+        box = bilayer.dimensions[0] * bilayer.dimensions[1]
+        for code in (-1, 1):
+            assert ours["values"][leaflets[:, 0] == code, 0].sum() == pytest.approx(box, rel=1e-5)
+
+
 def test_flip_flops_match_lipyphilic(bilayer):
     from MDAnalysis.coordinates.memory import MemoryReader
 

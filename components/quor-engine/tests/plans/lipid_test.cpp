@@ -2,6 +2,7 @@
 // thickness, tilt, registration and contacts.
 
 #include <cmath>
+#include <random>
 
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/lipid.hpp"
@@ -323,6 +324,71 @@ TEST(LipidContacts, CountsMatrixAndClusters) {
         quor_test::expect_error<TrajError>([&] { run(c, sys, {chain}); }, TrajError::Kind::Parse,
                                            "lipid_largest_cluster cutoff must be > 0");
     }
+}
+
+}  // namespace
+}  // namespace quor_engine::plans::lipid
+
+namespace quor_engine::plans::lipid {
+namespace {
+
+TEST(LipidArea, PeriodicVoronoiCells) {
+    using S = std::vector<Site2>;
+    EXPECT_NEAR(periodic_voronoi_areas(S{{3, 4}}, 10, 20)[0], 200.0, 1e-9);
+    auto two = periodic_voronoi_areas(S{{2.5, 10}, {7.5, 10}}, 10, 20);
+    EXPECT_NEAR(two[0], 100.0, 1e-9);
+    EXPECT_NEAR(two[1], 100.0, 1e-9);
+    // Coincident sites do not clip each other: both keep what the third leaves them.
+    auto same = periodic_voronoi_areas(S{{2.5, 10}, {2.5, 10}, {7.5, 10}}, 10, 20);
+    EXPECT_NEAR(same[0], 100.0, 1e-9);
+    EXPECT_NEAR(same[1], 100.0, 1e-9);
+
+    // Many random sites: the cells tile the box, and shifting every site by one periodic offset
+    // gives the same cells.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> ux(0, 60), uy(0, 45);
+    S sites(400), shifted(400);
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+        sites[k] = {ux(rng), uy(rng)};
+        shifted[k] = {std::fmod(sites[k].x + 23.7, 60.0), std::fmod(sites[k].y + 31.1, 45.0)};
+    }
+    const auto a = periodic_voronoi_areas(sites, 60, 45), b = periodic_voronoi_areas(shifted, 60, 45);
+    double total = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        total += a[k];
+        EXPECT_NEAR(a[k], b[k], 1e-8);
+    }
+    EXPECT_NEAR(total, 60.0 * 45.0, 1e-7);
+    // A lattice: every cell is one lattice cell (sites in degenerate, co-circular position).
+    S lattice;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 5; ++j) lattice.push_back({i * 10.0 + 5, j * 9.0 + 4.5});
+    for (const double v : periodic_voronoi_areas(lattice, 60, 45)) EXPECT_NEAR(v, 90.0, 1e-7);
+}
+
+TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
+    // Lipids 1 and 2 in the upper leaflet, 3 lower, 4 outside both; lipid 1 at x = Lx reduces to 0.
+    const System sys = lipid_system({1, 2, 3, 4});
+    const Frame f = boxed({row(10, 5, 20), row(5, 5, 20), row(3, 3, -20), row(6, 6, 0)});
+    LipidAreaPlan plan(sel(iota(4)), LeafletMatrix{{1, 1, -1, 0}, 4, 1});
+    auto out = lipid_matrix(run(plan, sys, {f, f, f}));
+    EXPECT_EQ(out.kind, "area_per_lipid");
+    ASSERT_EQ(out.cols, 3u);
+    EXPECT_NEAR(out.values[0], 50.0, 1e-4);
+    EXPECT_NEAR(out.values[3], 50.0, 1e-4);
+    EXPECT_NEAR(out.values[6], 100.0, 1e-4);
+    EXPECT_TRUE(std::isnan(out.values[9]));
+    plan.length_scale = 0.1;
+    EXPECT_NEAR(lipid_matrix(run(plan, sys, {f})).values[2], 1.0, 1e-6);
+
+    LipidAreaPlan two(sel(iota(4)), LeafletMatrix{std::vector<std::int8_t>(8, 1), 4, 2});
+    expect_mismatch([&] { run(two, sys, {f, f, f}); }, "lipid_area processed more frames than provided in leaflets");
+    LipidAreaPlan shape(sel(iota(4)), LeafletMatrix{{1, 1}, 2, 1});
+    expect_mismatch([&] { run(shape, sys, {f}); },
+                    "lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
+    LipidAreaPlan no_box(sel(iota(4)), LeafletMatrix{{1, 1, -1, 0}, 4, 1});
+    expect_mismatch([&] { run(no_box, sys, {Frame{f.rows, FrameBox::none(), 0.0f}}); },
+                    "lipid analysis requires orthorhombic box metadata");
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
         return scaled(lp::LipidRegistrationPlan(sel(a.at("upper_selection")), sel(a.at("lower_selection")),
                                                 leaflets_of(a.at("leaflets")), a.value("gaussian_sd", 0.0))
                           .with_bins(bins));
+    if (name == "lipid_area")
+        return scaled(lp::LipidAreaPlan(sel(a.at("selection")), leaflets_of(a.at("leaflets"))));
     const double cutoff = a.value("cutoff", 10.0);
     if (name == "lipid_neighbours") return scaled(lp::LipidNeighbourPlan(sel(a.at("selection")), cutoff));
     if (name == "lipid_neighbour_matrix") return scaled(lp::LipidNeighbourMatrixPlan(sel(a.at("selection")), cutoff));

@@ -309,4 +309,37 @@ public:
     executor::PlanOutput finalize();
 };
 
+// ---- Area per lipid ------------------------------------------------------------------------------
+
+// Area per lipid and frame from the periodic two-dimensional Voronoi cells of the selected atoms of
+// each leaflet (x-y projection); a lipid outside both leaflets in a frame reports NaN.
+class LipidAreaPlan {
+public:
+    LipidAreaPlan(quor_core::Selection selection, LeafletMatrix leaflets)
+        : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}
+
+    double length_scale = 1.0;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection selection_;
+    LeafletMatrix leaflets_;
+    std::vector<ResidueGroup> lipids_;
+    std::vector<float> values_;
+    std::size_t n_frames_ = 0;
+};
+
+struct Site2 {
+    double x = 0, y = 0;
+};
+
+// The area of each site's Voronoi cell among `sites` in a periodic lx x ly box (sites already
+// reduced into the box). Cells are built by clipping the box-sized rectangle centred on the site
+// with the bisectors of the other sites and their eight neighbouring images.
+std::vector<double> periodic_voronoi_areas(std::span<const Site2> sites, double lx, double ly);
+
 }  // namespace quor_engine::plans::lipid
