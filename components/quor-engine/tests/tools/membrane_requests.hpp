@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quor_engine/executor/executor.hpp"
+#include "quor_engine/plans/density_map.hpp"
 #include "quor_engine/plans/lipid.hpp"
 
 namespace membrane_tool {
@@ -62,6 +63,31 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
                           .with_bins(bins));
     if (name == "lipid_area")
         return scaled(lp::LipidAreaPlan(sel(a.at("selection")), leaflets_of(a.at("leaflets"))));
+    if (name == "density_map") {
+        quor_engine::plans::DensityMapOptions o;
+        o.average = quor_engine::plans::parse_axis_text(a.value("average", std::string("z")));
+        o.bin = a.value("bin", 0.25);
+        if (a.contains("n1")) o.n1 = a["n1"].get<std::size_t>();
+        if (a.contains("n2")) o.n2 = a["n2"].get<std::size_t>();
+        if (a.contains("xmin")) o.xmin = a["xmin"].get<double>();
+        if (a.contains("xmax")) o.xmax = a["xmax"].get<double>();
+        o.unit = quor_engine::plans::parse_density_unit(a.value("unit", std::string("nm-3")));
+        o.length_scale = scale;
+        return run(quor_engine::plans::DensityMapPlan(sel(a.at("selection")), o));
+    }
+    if (name == "linear_density") {
+        quor_engine::plans::LinearDensityOptions o;
+        o.axis = quor_engine::plans::parse_axis_text(a.value("axis", std::string("z")));
+        o.bin = a.value("bin", 1.0);
+        if (a.contains("range")) o.range = std::pair{a["range"][0].get<double>(), a["range"][1].get<double>()};
+        o.weight = quor_engine::plans::parse_density_weight(a.value("weight", std::string("number")));
+        o.norm = quor_engine::plans::parse_density_norm(a.value("norm", std::string("count")));
+        if (a.contains("cross_section_area")) o.cross_section_area = a["cross_section_area"].get<double>();
+        o.length_scale = scale;
+        quor_engine::plans::LinearDensityPlan plan(sel(a.at("selection")), o);
+        if (a.contains("charges")) plan = std::move(plan).with_charges(a["charges"].get<std::vector<double>>());
+        return run(std::move(plan));
+    }
     const double cutoff = a.value("cutoff", 10.0);
     if (name == "lipid_neighbours") return scaled(lp::LipidNeighbourPlan(sel(a.at("selection")), cutoff));
     if (name == "lipid_neighbour_matrix") return scaled(lp::LipidNeighbourMatrixPlan(sel(a.at("selection")), cutoff));
@@ -75,6 +101,13 @@ inline bool describe(const quor_engine::executor::PlanOutput& out, json& meta, c
         meta = {{"kind", "LipidMatrix"}, {"lipid_kind", m->kind}, {"rows", m->rows}, {"cols", m->cols},
                 {"residue_ids", m->residue_ids}};
         values = &m->values;
+        return true;
+    }
+    if (const auto* d = std::get_if<quor_engine::executor::DensityMapOutput>(&out)) {
+        meta = {{"kind", "DensityMap"}, {"rows", d->rows}, {"cols", d->cols}, {"axis1", d->axis1},
+                {"axis2", d->axis2}, {"unit", d->unit}, {"bounds", d->bounds}, {"bin_width", d->bin_width},
+                {"n_frames", d->n_frames}, {"used_box", d->used_box}};
+        values = &d->matrix;
         return true;
     }
     if (const auto* f = std::get_if<quor_engine::executor::LipidFlipFlopOutput>(&out)) {

@@ -87,7 +87,7 @@ class LinearDensityPlan {
 public:
     LinearDensityPlan(quor_core::Selection selection, LinearDensityOptions options)
         : selection_(std::move(selection)), opt_(options) {}
-    LinearDensityPlan&& with_charges(std::vector<double> charges) &&;
+    LinearDensityPlan with_charges(std::vector<double> charges) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,

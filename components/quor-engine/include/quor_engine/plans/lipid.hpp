@@ -88,8 +88,8 @@ struct LeafletMatrix {
 class LipidLeafletPlan {
 public:
     explicit LipidLeafletPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
-    LipidLeafletPlan&& with_midplane(quor_core::Selection midplane, double cutoff) &&;
-    LipidLeafletPlan&& with_bins(std::size_t bins) &&;
+    LipidLeafletPlan with_midplane(quor_core::Selection midplane, double cutoff) &&;
+    LipidLeafletPlan with_bins(std::size_t bins) &&;
 
     double length_scale = 1.0;
 
@@ -145,7 +145,7 @@ class LipidZPositionPlan {
 public:
     LipidZPositionPlan(quor_core::Selection membrane, quor_core::Selection height)
         : membrane_(std::move(membrane)), height_(std::move(height)) {}
-    LipidZPositionPlan&& with_bins(std::size_t bins) &&;
+    LipidZPositionPlan with_bins(std::size_t bins) &&;
 
     double length_scale = 1.0;
 
@@ -209,7 +209,7 @@ class LipidMembraneThicknessPlan {
 public:
     LipidMembraneThicknessPlan(quor_core::Selection selection, LeafletMatrix leaflets)
         : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}
-    LipidMembraneThicknessPlan&& with_bins(std::size_t bins) &&;
+    LipidMembraneThicknessPlan with_bins(std::size_t bins) &&;
 
     double length_scale = 1.0;
 
@@ -235,7 +235,7 @@ public:
                           double gaussian_sd = 0.0)
         : upper_(std::move(upper)), lower_(std::move(lower)), leaflets_(std::move(leaflets)),
           gaussian_sd_(gaussian_sd > 0.0 ? gaussian_sd : 0.0) {}
-    LipidRegistrationPlan&& with_bins(std::size_t bins) &&;
+    LipidRegistrationPlan with_bins(std::size_t bins) &&;
 
     double length_scale = 1.0;
 

@@ -250,7 +250,7 @@ executor::PlanOutput DensityMapPlan::finalize() {
 
 // ---- Linear density ------------------------------------------------------------------------------
 
-LinearDensityPlan&& LinearDensityPlan::with_charges(std::vector<double> charges) && {
+LinearDensityPlan LinearDensityPlan::with_charges(std::vector<double> charges) && {
     charges_ = std::move(charges);
     return std::move(*this);
 }

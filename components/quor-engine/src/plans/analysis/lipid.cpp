@@ -238,13 +238,13 @@ executor::PlanOutput explicit_matrix_output(std::string kind, std::vector<float>
 
 // ---- Leaflets ------------------------------------------------------------------------------------
 
-LipidLeafletPlan&& LipidLeafletPlan::with_midplane(quor_core::Selection midplane, double cutoff) && {
+LipidLeafletPlan LipidLeafletPlan::with_midplane(quor_core::Selection midplane, double cutoff) && {
     midplane_selection_ = std::move(midplane);
     midplane_cutoff_ = cutoff;
     return std::move(*this);
 }
 
-LipidLeafletPlan&& LipidLeafletPlan::with_bins(std::size_t bins) && {
+LipidLeafletPlan LipidLeafletPlan::with_bins(std::size_t bins) && {
     bins_ = std::max<std::size_t>(bins, 1);
     return std::move(*this);
 }
@@ -368,7 +368,7 @@ executor::PlanOutput LipidFlipFlopPlan::finalize() {
 
 // ---- Heights and thickness -----------------------------------------------------------------------
 
-LipidZPositionPlan&& LipidZPositionPlan::with_bins(std::size_t bins) && {
+LipidZPositionPlan LipidZPositionPlan::with_bins(std::size_t bins) && {
     bins_ = std::max<std::size_t>(bins, 1);
     return std::move(*this);
 }
@@ -482,7 +482,7 @@ executor::PlanOutput LipidZAnglePlan::finalize() {
 
 // ---- Membrane thickness --------------------------------------------------------------------------
 
-LipidMembraneThicknessPlan&& LipidMembraneThicknessPlan::with_bins(std::size_t bins) && {
+LipidMembraneThicknessPlan LipidMembraneThicknessPlan::with_bins(std::size_t bins) && {
     bins_ = std::max<std::size_t>(bins, 1);
     return std::move(*this);
 }
@@ -535,7 +535,7 @@ executor::PlanOutput LipidMembraneThicknessPlan::finalize() {
 
 // ---- Registration --------------------------------------------------------------------------------
 
-LipidRegistrationPlan&& LipidRegistrationPlan::with_bins(std::size_t bins) && {
+LipidRegistrationPlan LipidRegistrationPlan::with_bins(std::size_t bins) && {
     bins_ = std::max<std::size_t>(bins, 1);
     return std::move(*this);
 }
