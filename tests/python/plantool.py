@@ -66,7 +66,7 @@ def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int 
         return values
     if meta["kind"] == "Matrix":
         return values.reshape(meta["rows"], meta["cols"])
-    if meta["kind"] in ("LipidMatrix", "DensityMap"):
+    if meta["kind"] in ("LipidMatrix", "DensityMap", "Surface"):
         meta["values"] = values.reshape(meta["rows"], meta["cols"])
         return meta
     if meta["kind"] == "LipidFlipFlop":

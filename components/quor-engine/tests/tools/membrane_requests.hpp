@@ -16,6 +16,7 @@
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/plans/density_map.hpp"
 #include "quor_engine/plans/lipid.hpp"
+#include "quor_engine/plans/surf.hpp"
 
 namespace membrane_tool {
 
@@ -88,6 +89,22 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
         if (a.contains("charges")) plan = std::move(plan).with_charges(a["charges"].get<std::vector<double>>());
         return run(std::move(plan));
     }
+    if (name == "surf") {
+        namespace qp = quor_engine::plans;
+        qp::SurfOptions o;
+        const std::string algo = a.value("algorithm", std::string("lcpo"));
+        o.algorithm = algo == "bbox" ? qp::SurfAlgorithm::Bbox : algo == "sasa" ? qp::SurfAlgorithm::Sasa
+                                                                               : qp::SurfAlgorithm::Lcpo;
+        o.probe_radius = a.value("probe_radius", 1.4f);
+        o.n_sphere_points = a.value("n_sphere_points", std::size_t{64});
+        if (a.contains("radii")) o.radii = a["radii"].get<std::vector<float>>();
+        o.offset = a.value("offset", 0.0f);
+        if (a.contains("solute_selection")) o.solute_selection = sel(a["solute_selection"]);
+        o.atom_area = a.value("atom_area", false);
+        o.volume = a.value("volume", false);
+        o.residue_area = a.value("residue_area", false);
+        return run(qp::SurfPlan(sel(a.at("selection")), o));
+    }
     const double cutoff = a.value("cutoff", 10.0);
     if (name == "lipid_neighbours") return scaled(lp::LipidNeighbourPlan(sel(a.at("selection")), cutoff));
     if (name == "lipid_neighbour_matrix") return scaled(lp::LipidNeighbourMatrixPlan(sel(a.at("selection")), cutoff));
@@ -101,6 +118,12 @@ inline bool describe(const quor_engine::executor::PlanOutput& out, json& meta, c
         meta = {{"kind", "LipidMatrix"}, {"lipid_kind", m->kind}, {"rows", m->rows}, {"cols", m->cols},
                 {"residue_ids", m->residue_ids}};
         values = &m->values;
+        return true;
+    }
+    if (const auto* s = std::get_if<quor_engine::executor::SurfaceOutput>(&out)) {
+        meta = {{"kind", "Surface"}, {"rows", s->n_frames}, {"cols", s->n_atoms}, {"total", s->total_area},
+                {"volume", s->volume}};
+        values = &s->atom_area;
         return true;
     }
     if (const auto* d = std::get_if<quor_engine::executor::DensityMapOutput>(&out)) {
