@@ -1,7 +1,7 @@
 """Solvent-accessible surface against MDTraj's shrake_rupley and freesasa (Shrake-Rupley), with the
 same radii (MDTraj's table, by element) and the same probe, on the adenylate kinase PDB of
 MDAnalysisTests. The three place their test points differently, so totals agree to sampling
-accuracy (well under 1 % at 960 points) and per-atom areas to a few Å^2."""
+accuracy (well under 1 % at 960 points) and per-atom areas to about an Å^2."""
 
 from __future__ import annotations
 
@@ -42,9 +42,9 @@ def test_sasa_matches_mdtraj_shrake_rupley(protein):
     ref = md.shrake_rupley(traj, probe_radius=0.14, n_sphere_points=POINTS, change_radii=change)[0] * 100  # Å^2
     out = ours(traj, radii_nm, volume=True)
     atoms = out["values"][0]
-    assert out["total"][0] == pytest.approx(ref.sum(), rel=3e-3)
+    assert out["total"][0] == pytest.approx(ref.sum(), rel=1e-3)
     assert sum(atoms) == pytest.approx(out["total"][0], rel=1e-5)
-    np.testing.assert_allclose(atoms, ref, atol=4.0)
+    np.testing.assert_allclose(atoms, ref, atol=1.5)
     assert np.mean(np.abs(atoms - ref)) < 0.3
     # Buried atoms agree exactly: both give 0 where no test point is open.
     assert np.mean((atoms == 0) == (ref == 0)) > 0.98
@@ -59,8 +59,8 @@ def test_sasa_matches_freesasa(protein):
     res = freesasa.calcCoord(xyz, [float(r * 10) for r in radii_nm], params)
     ref = np.array([res.atomArea(i) for i in range(traj.n_atoms)])
     out = ours(traj, radii_nm)
-    assert out["total"][0] == pytest.approx(res.totalArea(), rel=3e-3)
-    np.testing.assert_allclose(out["values"][0], ref, atol=4.0)
+    assert out["total"][0] == pytest.approx(res.totalArea(), rel=1e-3)
+    np.testing.assert_allclose(out["values"][0], ref, atol=1.5)
 
 
 def test_lcpo_and_bbox_run_on_the_same_protein(protein):
