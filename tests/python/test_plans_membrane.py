@@ -75,6 +75,26 @@ def test_leaflets_match_assign_leaflets_and_leaflet_finder(bilayer, bins):
     assert {rows[next(iter(g))] for g in groups} == {1.0, -1.0}
 
 
+def test_curved_leaflets_match_leaflet_finder(bilayer):
+    from MDAnalysis.analysis.leaflet import LeafletFinder
+
+    finder = LeafletFinder(bilayer, "name PO4", cutoff=15.0)
+    ours = run_lipid(bilayer, "lipid_curved_leaflets", {"selection": sel(bilayer, "name PO4"), "cutoff": 15.0})
+    rows = dict(zip(ours["residue_ids"], ours["values"][:, 0]))
+    codes = [{rows[int(r)] for r in finder.group(k).resids} for k in range(2)]
+    assert sorted(len(finder.group(k)) for k in range(2)) == sorted(
+        int((ours["values"][:, 0] == v).sum()) for v in (1, -1))
+    assert codes[0] != codes[1] and all(len(c) == 1 for c in codes)
+    # The upper leaflet of the flat assignment is the one called upper here.
+    flat = run_lipid(bilayer, "lipid_leaflets", {"selection": sel(bilayer, "name PO4")})
+    np.testing.assert_array_equal(ours["values"], flat["values"])
+    # Sterols between the leaflets: 0 unless within the cut-off of exactly one leaflet.
+    mixed = run_lipid(bilayer, "lipid_curved_leaflets",
+                      {"selection": sel(bilayer, "name PO4 ROH"), "cutoff": 15.0,
+                       "midplane_selection": sel(bilayer, "resname CHOL and name ROH"), "midplane_cutoff": 10.0})
+    assert set(np.unique(mixed["values"])) <= {-1.0, 0.0, 1.0}
+
+
 def test_heights_thickness_and_tilt_match_lipyphilic(bilayer):
     ref = peer(lpa.ZPositions, bilayer, HEADS, "name PO4 ROH", n_bins=3)
     ours = run_lipid(bilayer, "lipid_z_positions", {"membrane_selection": sel(bilayer, HEADS),

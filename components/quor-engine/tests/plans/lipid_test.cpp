@@ -393,3 +393,42 @@ TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
 
 }  // namespace
 }  // namespace quor_engine::plans::lipid
+
+namespace quor_engine::plans::lipid {
+namespace {
+
+TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
+    // Flat bilayer in a 40 x 40 x 60 box: upper lipids at z 40, lower at z 20 (gap 20 > cut-off 8),
+    // spaced 6 apart in x; lipid 7 a straggler at z 34 (nearer the upper leaflet); lipid 8 a
+    // sterol at z 30.5 (midplane residue).
+    const System sys = lipid_system({1, 2, 3, 4, 5, 6, 7, 8});
+    auto frame = [](double sterol_z) {
+        return boxed({row(5, 5, 40), row(11, 5, 40), row(17, 5, 40), row(5, 5, 20), row(11, 5, 20), row(17, 5, 20),
+                      row(30, 30, 34), row(11, 8, sterol_z)},
+                     40, 40, 60);
+    };
+    LipidCurvedLeafletPlan plan = LipidCurvedLeafletPlan(sel(iota(8)), 8.0).with_midplane(sel({7}), 12.0);
+    auto out = lipid_matrix(run(plan, sys, {frame(30.5), frame(44)}));
+    EXPECT_EQ(out.kind, "curved_leaflets");
+    // Equal radii about the box centre (30, 30 is farther for nobody: same x-y layout): higher wins.
+    EXPECT_EQ(out.values, (std::vector<float>{1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1, 1, 0, 1}));
+
+    // One cluster (cut-off spans the gap): the height rule; the sterol stays 0.
+    LipidCurvedLeafletPlan wide = LipidCurvedLeafletPlan(sel(iota(8)), 30.0).with_midplane(sel({7}), 12.0);
+    out = lipid_matrix(run(wide, sys, {frame(30.5)}));
+    EXPECT_EQ(out.values, (std::vector<float>{1, 1, 1, -1, -1, -1, 1, 0}));
+
+    LipidCurvedLeafletPlan only_mid = LipidCurvedLeafletPlan(sel({7}), 8.0).with_midplane(sel({7}), 1.0);
+    expect_mismatch([&] { run(only_mid, sys, {frame(30)}); }, "lipid_curved_leaflets static selection is empty");
+    LipidCurvedLeafletPlan bad_cut(sel(iota(8)), 0.0);
+    quor_test::expect_error<TrajError>([&] { run(bad_cut, sys, {frame(30)}); }, TrajError::Kind::Parse,
+                                       "lipid_curved_leaflets cutoff must be > 0");
+    LipidCurvedLeafletPlan neg_zero = LipidCurvedLeafletPlan(sel(iota(8)), 8.0).with_midplane(sel({7}), -0.0);
+    EXPECT_NO_THROW(run(neg_zero, sys, {frame(30)}));
+    LipidCurvedLeafletPlan negative = LipidCurvedLeafletPlan(sel(iota(8)), 8.0).with_midplane(sel({7}), -0.1);
+    quor_test::expect_error<TrajError>([&] { run(negative, sys, {frame(30)}); }, TrajError::Kind::Parse,
+                                       "lipid_curved_leaflets midplane_cutoff must be >= 0");
+}
+
+}  // namespace
+}  // namespace quor_engine::plans::lipid

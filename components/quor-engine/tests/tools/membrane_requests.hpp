@@ -43,6 +43,12 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
             plan = std::move(plan).with_midplane(sel(a["midplane_selection"]), a.value("midplane_cutoff", 0.0));
         return scaled(std::move(plan).with_bins(bins));
     }
+    if (name == "lipid_curved_leaflets") {
+        lp::LipidCurvedLeafletPlan plan(sel(a.at("selection")), a.value("cutoff", 15.0));
+        if (a.contains("midplane_selection"))
+            plan = std::move(plan).with_midplane(sel(a["midplane_selection"]), a.value("midplane_cutoff", 0.0));
+        return scaled(std::move(plan));
+    }
     if (name == "lipid_flip_flop") {
         const lp::LeafletMatrix m = leaflets_of(a.at("leaflets"));
         return run(lp::LipidFlipFlopPlan(m.data, m.rows, m.cols,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -105,6 +106,34 @@ private:
     std::size_t bins_ = 1;
     std::vector<ResidueGroup> lipids_;
     std::vector<ResidueGroup> midplane_lipids_;
+    std::vector<float> values_;
+    std::size_t n_frames_ = 0;
+};
+
+// Leaflets of a curved membrane: lipids linked by atoms within `cutoff` form clusters; the two
+// largest are the leaflets (+1 the one farther from the box centre, or higher), smaller clusters
+// join the nearer leaflet, and residues of the midplane selection within `midplane_cutoff` of
+// exactly one leaflet take its code (0 otherwise).
+class LipidCurvedLeafletPlan {
+public:
+    LipidCurvedLeafletPlan(quor_core::Selection selection, double cutoff)
+        : selection_(std::move(selection)), cutoff_(cutoff) {}
+    LipidCurvedLeafletPlan with_midplane(quor_core::Selection midplane, double cutoff) &&;
+
+    double length_scale = 1.0;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection selection_;
+    double cutoff_;
+    std::optional<quor_core::Selection> midplane_selection_;
+    double midplane_cutoff_ = 0.0;
+    std::vector<ResidueGroup> lipids_;
+    std::unordered_set<std::int32_t> midplane_resids_;
     std::vector<float> values_;
     std::size_t n_frames_ = 0;
 };

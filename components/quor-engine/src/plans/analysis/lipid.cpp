@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "quor_core/error.hpp"
@@ -64,6 +65,73 @@ std::vector<ResidueGroup> groups_or_empty(const System& system, const std::optio
 
 bool leaflet_shape_ok(const LeafletMatrix& m, std::size_t rows) {
     return m.rows == rows && m.cols != 0 && m.rows * m.cols == m.data.size();
+}
+
+// Pairs (p, q), p < q, of `members` (positions into `lipids`) with some atom pair within `cutoff`
+// (wrapped displacement); the atom search of a pair stops at its first close pair.
+std::vector<std::pair<std::size_t, std::size_t>> linked_pairs(const FrameChunk& chunk, std::size_t f,
+                                                              std::span<const ResidueGroup> lipids,
+                                                              std::span<const std::size_t> members, double s,
+                                                              const Lengths3& box, double cutoff) {
+    const double c2 = cutoff * cutoff;
+    std::vector<std::vector<Lengths3>> pos(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+        for (const std::size_t a : lipids[members[i]].atoms) pos[i].push_back(scaled(chunk, f, a, s));
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        for (std::size_t j = i + 1; j < members.size(); ++j) {
+            bool touch = false;
+            for (const Lengths3& p : pos[i]) {
+                for (const Lengths3& q : pos[j]) {
+                    const double dx = wrap_delta(q.x - p.x, box.x), dy = wrap_delta(q.y - p.y, box.y),
+                                 dz = wrap_delta(q.z - p.z, box.z);
+                    if (dx * dx + dy * dy + dz * dz <= c2) {
+                        touch = true;
+                        break;
+                    }
+                }
+                if (touch) break;
+            }
+            if (touch) out.emplace_back(i, j);
+        }
+    return out;
+}
+
+// Connected components of n nodes by depth-first search from each unvisited node in order; each
+// component lists its nodes in the order they leave the stack.
+std::vector<std::vector<std::size_t>> components(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> links) {
+    std::vector<std::vector<std::size_t>> adj(n);
+    for (const auto& [i, j] : links) {
+        adj[i].push_back(j);
+        adj[j].push_back(i);
+    }
+    std::vector<char> seen(n, 0);
+    std::vector<std::vector<std::size_t>> out;
+    std::vector<std::size_t> stack;
+    for (std::size_t root = 0; root < n; ++root) {
+        if (seen[root]) continue;
+        seen[root] = 1;
+        stack.assign(1, root);
+        std::vector<std::size_t> comp;
+        while (!stack.empty()) {
+            const std::size_t v = stack.back();
+            stack.pop_back();
+            comp.push_back(v);
+            for (const std::size_t w : adj[v])
+                if (!seen[w]) {
+                    seen[w] = 1;
+                    stack.push_back(w);
+                }
+        }
+        out.push_back(std::move(comp));
+    }
+    return out;
+}
+
+std::vector<std::size_t> all_positions(std::size_t n) {
+    std::vector<std::size_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = i;
+    return v;
 }
 
 }  // namespace
@@ -609,32 +677,8 @@ void LipidContactPlanBase::init(const System& system, const executor::Device&) {
 
 std::vector<std::pair<std::size_t, std::size_t>> LipidContactPlanBase::contacts(const FrameChunk& chunk,
                                                                                 std::size_t f) const {
-    const double s = length_scale;
-    const Lengths3 b = box_lengths(chunk.box, f);
-    const Lengths3 box{b.x * s, b.y * s, b.z * s};
-    const double c2 = cutoff_ * cutoff_;
-    // Scaled positions of each lipid's atoms, gathered once per frame.
-    std::vector<std::vector<Lengths3>> pos(lipids_.size());
-    for (std::size_t i = 0; i < lipids_.size(); ++i)
-        for (const std::size_t a : lipids_[i].atoms) pos[i].push_back(scaled(chunk, f, a, s));
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t i = 0; i < lipids_.size(); ++i)
-        for (std::size_t j = i + 1; j < lipids_.size(); ++j) {
-            bool touch = false;
-            for (const Lengths3& p : pos[i]) {
-                for (const Lengths3& q : pos[j]) {
-                    const double dx = wrap_delta(q.x - p.x, box.x), dy = wrap_delta(q.y - p.y, box.y),
-                                 dz = wrap_delta(q.z - p.z, box.z);
-                    if (dx * dx + dy * dy + dz * dz <= c2) {
-                        touch = true;
-                        break;
-                    }
-                }
-                if (touch) break;
-            }
-            if (touch) out.emplace_back(i, j);
-        }
-    return out;
+    return linked_pairs(chunk, f, lipids_, all_positions(lipids_.size()), length_scale, scaled_box(chunk, f, length_scale),
+                        cutoff_);
 }
 
 void LipidNeighbourPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
@@ -677,33 +721,9 @@ executor::PlanOutput LipidNeighbourMatrixPlan::finalize() {
 }
 
 void LipidLargestClusterPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
-    const std::size_t n = lipids_.size();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        std::vector<std::vector<std::size_t>> adj(n);
-        for (const auto& [i, j] : contacts(chunk, f)) {
-            adj[i].push_back(j);
-            adj[j].push_back(i);
-        }
-        std::vector<char> seen(n, 0);
-        std::vector<std::size_t> stack;
         std::size_t largest = 0;
-        for (std::size_t root = 0; root < n; ++root) {
-            if (seen[root]) continue;
-            seen[root] = 1;
-            stack.assign(1, root);
-            std::size_t size = 0;
-            while (!stack.empty()) {
-                const std::size_t v = stack.back();
-                stack.pop_back();
-                ++size;
-                for (const std::size_t w : adj[v])
-                    if (!seen[w]) {
-                        seen[w] = 1;
-                        stack.push_back(w);
-                    }
-            }
-            largest = std::max(largest, size);
-        }
+        for (const auto& comp : components(lipids_.size(), contacts(chunk, f))) largest = std::max(largest, comp.size());
         values_.push_back(static_cast<float>(largest));
         ++n_frames_;
     }
@@ -711,6 +731,91 @@ void LipidLargestClusterPlan::process_chunk(const FrameChunk& chunk, const Syste
 
 executor::PlanOutput LipidLargestClusterPlan::finalize() {
     auto out = explicit_matrix_output("largest_cluster", std::move(values_), 1, n_frames_, {0});
+    values_.clear();
+    return out;
+}
+
+// ---- Curved membranes ----------------------------------------------------------------------------
+
+LipidCurvedLeafletPlan LipidCurvedLeafletPlan::with_midplane(quor_core::Selection midplane, double cutoff) && {
+    midplane_selection_ = std::move(midplane);
+    midplane_cutoff_ = cutoff;
+    return std::move(*this);
+}
+
+void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&) {
+    if (!std::isfinite(cutoff_) || !(cutoff_ > 0.0)) throw TrajError::parse("lipid_curved_leaflets cutoff must be > 0");
+    if (!std::isfinite(midplane_cutoff_) || midplane_cutoff_ < 0.0)
+        throw TrajError::parse("lipid_curved_leaflets midplane_cutoff must be >= 0");
+    lipids_ = groups_for_selection(system, selection_);
+    midplane_resids_.clear();
+    for (const ResidueGroup& g : groups_or_empty(system, midplane_selection_)) midplane_resids_.insert(g.resid);
+    values_.clear();
+    n_frames_ = 0;
+}
+
+void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    const double s = length_scale;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Lengths3 box = scaled_box(chunk, f, s);
+        const Lengths3 centre{box.x / 2, box.y / 2, box.z / 2};
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < lipids_.size(); ++i)
+            if (!midplane_resids_.contains(lipids_[i].resid)) candidates.push_back(i);
+        if (candidates.empty()) throw TrajError::mismatch("lipid_curved_leaflets static selection is empty");
+        auto clusters = components(candidates.size(), linked_pairs(chunk, f, lipids_, candidates, s, box, cutoff_));
+        for (auto& comp : clusters)
+            for (std::size_t& v : comp) v = candidates[v];  // positions into the lipid list
+        std::stable_sort(clusters.begin(), clusters.end(),
+                         [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        std::vector<float> values(lipids_.size(), 0.0f);
+        auto height = [&](std::size_t i) { return centroid(chunk, f, lipids_[i], s).z; };
+        if (clusters.size() < 2) {
+            double mean = 0.0;
+            for (const std::size_t i : candidates) mean += height(i);
+            mean /= static_cast<double>(candidates.size());
+            for (const std::size_t i : candidates) values[i] = height(i) >= mean ? 1.0f : -1.0f;
+        } else {
+            const auto& a = clusters[0];
+            const auto& b = clusters[1];
+            const double ra = mean_component_radius(chunk, f, lipids_, a, s, centre, box);
+            const double rb = mean_component_radius(chunk, f, lipids_, b, s, centre, box);
+            auto mean_height = [&](const std::vector<std::size_t>& c) {
+                double z = 0.0;
+                for (const std::size_t i : c) z += height(i);
+                return z / static_cast<double>(c.size());
+            };
+            const bool a_outer = std::fabs(ra - rb) > 1e-6 ? ra > rb : mean_height(a) >= mean_height(b);
+            const auto& upper = a_outer ? a : b;
+            const auto& lower = a_outer ? b : a;
+            for (const std::size_t i : upper) values[i] = 1.0f;
+            for (const std::size_t i : lower) values[i] = -1.0f;
+            auto distances = [&](std::size_t i) {
+                return std::pair{min_group_component_distance2(chunk, f, lipids_[i].atoms, lipids_, s, upper, box),
+                                 min_group_component_distance2(chunk, f, lipids_[i].atoms, lipids_, s, lower, box)};
+            };
+            for (std::size_t c = 2; c < clusters.size(); ++c)
+                for (const std::size_t i : clusters[c]) {
+                    const auto [up, down] = distances(i);
+                    values[i] = up <= down ? 1.0f : -1.0f;
+                }
+            if (midplane_cutoff_ > 0.0) {
+                const double m2 = midplane_cutoff_ * midplane_cutoff_;
+                for (std::size_t i = 0; i < lipids_.size(); ++i) {
+                    if (!midplane_resids_.contains(lipids_[i].resid)) continue;
+                    const auto [up, down] = distances(i);
+                    const bool near_up = up <= m2, near_down = down <= m2;
+                    values[i] = near_up == near_down ? 0.0f : (near_up ? 1.0f : -1.0f);
+                }
+            }
+        }
+        values_.insert(values_.end(), values.begin(), values.end());
+        ++n_frames_;
+    }
+}
+
+executor::PlanOutput LipidCurvedLeafletPlan::finalize() {
+    auto out = matrix_output("curved_leaflets", values_, lipids_.size(), n_frames_, lipids_);
     values_.clear();
     return out;
 }
