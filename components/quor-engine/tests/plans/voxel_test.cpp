@@ -86,3 +86,68 @@ TEST(VoxelCounts, DeviceCountsAgreeWithTheCpu) {
 
 }  // namespace
 }  // namespace quor_engine::plans
+
+namespace quor_engine::plans {
+namespace {
+
+TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
+    // Region 4 x 4 x 4 with unit voxels (5 per axis, the last one reaching past the region)
+    // anchored at the origin (no centre atoms, shift 0): one atom at the centre of the voxels
+    // (i, j, k) with i, j, k in {0, 2} occupies 8 of 125 voxels without probe.
+    std::vector<Row4> lattice;
+    for (int i = 0; i < 4; i += 2)
+        for (int j = 0; j < 4; j += 2)
+            for (int k = 0; k < 4; k += 2) lattice.push_back(row(i + 0.5, j + 0.5, k + 0.5));
+    lattice.push_back(row(1.5, 1.5, 1.5 - 2.0));  // below the region: marks nothing even with a probe
+    const System sys = make_system(lattice.size());
+    std::vector<std::uint32_t> all(lattice.size());
+    for (std::uint32_t a = 0; a < all.size(); ++a) all[a] = a;
+    const Frame f = at(lattice);
+    FreeVolumePlan bare(sel(all), sel({}), Vec3d3{1, 1, 1}, Vec3d3{4, 4, 4});
+    bare.shift = Vec3d3{0, 0, 0};
+    auto grid = std::get<GridOutput>(run(bare, sys, {f}));
+    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{5, 5, 5}));
+    double free = 0;
+    for (const float v : grid.mean) free += v;
+    EXPECT_EQ(free, 125 - 8);
+    EXPECT_EQ(grid.first[0], 0u);
+    EXPECT_EQ(grid.first[1], 1u);
+
+    // Probe 1.0 exactly reaches the six face neighbours (centres 1 away, inclusive): each atom
+    // occupies its voxel and its face neighbours inside the grid (8 + 24 = 32 voxels); diagonal
+    // neighbours (√2 away) stay free.
+    FreeVolumePlan probe(sel(all), sel({}), Vec3d3{1, 1, 1}, Vec3d3{4, 4, 4});
+    probe.shift = Vec3d3{0, 0, 0};
+    probe.probe_radius = 1.0;
+    grid = std::get<GridOutput>(run(probe, sys, {f}));
+    free = 0;
+    for (const float v : grid.mean) free += v;
+    EXPECT_EQ(free, 125 - 32);
+    EXPECT_EQ(grid.first[1 + 5 * (1 + 5 * 1)], 1u);
+    EXPECT_EQ(grid.first[1 + 5 * (0 + 5 * 0)], 0u);
+
+    // Derived region: one centre atom gives 1 per axis, 2 voxels of unit edge, centred on it.
+    const System ref_sys = make_system(2, {}, std::vector<Row4>{row(3, 3, 3), row(3, 3, 3)});
+    FreeVolumePlan derived(sel({1}), sel({0}));
+    grid = std::get<GridOutput>(run(derived, ref_sys, {at({row(3, 3, 3), row(2.7, 2.7, 3.2)}),
+                                                       at({row(3, 3, 3), row(9, 9, 9)})}));
+    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{2, 2, 2}));
+    // Region corner (2.5, 2.5, 2.5): the second atom sits in voxel 0 in the first frame only.
+    EXPECT_FLOAT_EQ(grid.mean[0], 0.5f);
+    EXPECT_FLOAT_EQ(grid.std[0], 0.5f);
+    EXPECT_EQ(grid.min[7], 1u);
+
+    FreeVolumePlan no_ref(sel({1}), sel({0}));
+    expect_mismatch([&] { run(no_ref, make_system(2), {at({row(0, 0, 0), row(0, 0, 0)})}); },
+                    "free_volume could not auto-detect region_size: no positions available. Please provide "
+                    "region_size explicitly or ensure the system has initial coordinates.");
+    FreeVolumePlan bad_unit(sel({1}), sel({0}), Vec3d3{1, 0, 1}, Vec3d3{1, 1, 1});
+    expect_mismatch([&] { run(bad_unit, ref_sys, {at({row(0, 0, 0), row(0, 0, 0)})}); },
+                    "free_volume requires positive box_unit");
+    FreeVolumePlan bad_region(sel({1}), sel({0}), Vec3d3{1, 1, 1}, Vec3d3{1, -1, 1});
+    expect_mismatch([&] { run(bad_region, ref_sys, {at({row(0, 0, 0), row(0, 0, 0)})}); },
+                    "free_volume requires positive region_size");
+}
+
+}  // namespace
+}  // namespace quor_engine::plans

@@ -148,7 +148,7 @@ double dist2(const Vec3& a, const Vec3& b) {
 }
 
 // For every reported atom, the context atoms whose inflated spheres reach its own (the only ones
-// that can bury any of its test points), in ascending context order. A cell grid of twice the
+// that can bury any of its test points). A cell grid of twice the
 // largest radius finds them; non-finite positions fall back to taking every atom.
 std::vector<std::vector<std::uint32_t>> burial_candidates(std::span<const Vec3> x, std::span<const double> r,
                                                           std::span<const std::size_t> slots) {
@@ -205,7 +205,6 @@ std::vector<std::vector<std::uint32_t>> burial_candidates(std::span<const Vec3> 
                     for (std::size_t q = start[cc]; q < start[cc + 1]; ++q)
                         if (may_bury(k, members[q])) out[s].push_back(static_cast<std::uint32_t>(members[q]));
                 }
-        std::sort(out[s].begin(), out[s].end());
     }
     return out;
 }
@@ -493,19 +492,34 @@ void SurfPlan::sasa_frame(std::span<const Row4> rows, bool selected_rows) {
     const double n_points = static_cast<double>(std::max<std::size_t>(points_.size(), 1));
     double total = 0.0, volume = 0.0;
     std::vector<float> residues(residue_ids_.size(), 0.0f);
+    struct Burier {
+        double x, y, z, r2, d2;
+    };
+    std::vector<Burier> near;
     for (std::size_t s = 0; s < slots_.size(); ++s) {
         const std::size_t k = slots_[s];
         double area = 0.0;
         if (r[k] > 0.0) {
+            // Nearest candidates first, and the one that buried the last point before all others:
+            // a buried point is found after a test or two. Which points are buried does not depend
+            // on the order.
+            near.clear();
+            for (const std::uint32_t m : candidates[s]) near.push_back({x[m].x, x[m].y, x[m].z, r2[m], dist2(x[k], x[m])});
+            std::stable_sort(near.begin(), near.end(), [](const Burier& a, const Burier& b) { return a.d2 < b.d2; });
+            std::size_t last = 0;
             std::size_t open = 0;
             Vec3 sum{0, 0, 0};
             for (const auto& u : points_) {
                 const Vec3 p{x[k].x + r[k] * u[0], x[k].y + r[k] * u[1], x[k].z + r[k] * u[2]};
-                bool buried = false;
-                for (const std::uint32_t m : candidates[s])
-                    if (dist2(p, x[m]) < r2[m]) {
+                auto buries = [&](const Burier& b) {
+                    const double dx = p.x - b.x, dy = p.y - b.y, dz = p.z - b.z;
+                    return dx * dx + dy * dy + dz * dz < b.r2;
+                };
+                bool buried = !near.empty() && buries(near[last]);
+                for (std::size_t q = 0; q < near.size() && !buried; ++q)
+                    if (q != last && buries(near[q])) {
                         buried = true;
-                        break;
+                        last = q;
                     }
                 if (buried) continue;
                 ++open;
