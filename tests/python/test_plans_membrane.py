@@ -116,6 +116,38 @@ def test_heights_thickness_and_tilt_match_lipyphilic(bilayer):
         np.testing.assert_allclose(ours["values"], ref.z_angles, atol=1e-3)
 
 
+def test_chain_order_matches_lipyphilic_scc(bilayer):
+    for tails in ("resname DPPC and name ??A", "resname DPPC and name ??B"):
+        ref = peer(lpa.SCC, bilayer, tails)
+        ours = run_lipid(bilayer, "lipid_scc", {"selection": sel(bilayer, tails)})
+        np.testing.assert_allclose(ours["values"], ref.SCC, atol=1e-5)
+
+
+def test_lateral_msd_matches_lipyphilic(bilayer):
+    from MDAnalysis.coordinates.memory import MemoryReader
+
+    rng = np.random.default_rng(3)
+    steps = rng.normal(0, 0.5, (12, bilayer.atoms.n_atoms, 3)).astype(np.float32)
+    steps[:, :, 2] = 0
+    u = mda.Universe(Martini_membrane_gro)
+    u.load_new(bilayer.atoms.positions[None] + np.cumsum(steps, axis=0), format=MemoryReader,
+               dimensions=bilayer.dimensions)
+    import tempfile
+    from pathlib import Path
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "walk.xtc"
+        with mda.Writer(str(path), u.atoms.n_atoms) as w:
+            for _ in u.trajectory:
+                w.write(u.atoms)
+        ours = run_lipid(u, "lipid_msd", {"selection": sel(u, "name PO4 ROH")}, path=path, fmt="xtc")
+        walk = mda.Universe(Martini_membrane_gro, str(path))
+        ref = peer(lpa.MSD, walk, "name PO4 ROH", dt=1.0)
+    # lipyphilic reports nm^2; the walk is unwrapped, as both need.
+    assert ours["lipid_kind"] == "lateral_msd" and ours["values"].shape == (450, 12)
+    np.testing.assert_allclose(ours["values"], ref.msd * 100, rtol=1e-4, atol=1e-4)
+
+
 def test_membrane_thickness_matches_lipyphilic(bilayer):
     heads = "name PO4 ROH"
     leaflets = peer(AssignLeaflets, bilayer, heads).leaflets

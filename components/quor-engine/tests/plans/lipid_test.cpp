@@ -432,3 +432,47 @@ TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
 
 }  // namespace
 }  // namespace quor_engine::plans::lipid
+
+namespace quor_engine::plans::lipid {
+namespace {
+
+TEST(LipidDiffusionAndOrder, LateralMsdAndChainOrder) {
+    // Lipid 1 moves 1 along x per frame; lipid 2 stays.
+    const System sys = lipid_system({1, 2});
+    auto f = [](double x) { return Frame{{row(x, 0, 0), row(5, 5, 5)}, FrameBox::none(), 0.0f}; };
+    LipidMsdPlan msd(sel({0, 1}));
+    auto out = lipid_matrix(run(msd, sys, {f(0), f(1), f(2)}));
+    EXPECT_EQ(out.kind, "lateral_msd");
+    EXPECT_EQ(out.values, (std::vector<float>{0, 1, 4, 0, 0, 0}));
+    EXPECT_EQ(out.frames, (std::vector<std::size_t>{0, 1, 2}));
+    LipidMsdPlan removed = LipidMsdPlan(sel({0})).with_com_removal(sel({0}));
+    EXPECT_EQ(lipid_matrix(run(removed, sys, {f(0), f(1), f(2)})).values, (std::vector<float>{0, 0, 0}));
+    LipidMsdPlan none(sel({0, 1}));
+    none.init(sys, executor::Device());
+    out = lipid_matrix(none.finalize());
+    EXPECT_EQ(out.rows, 2u);
+    EXPECT_EQ(out.cols, 0u);
+
+    // Chains: lipid 1 stacked along z, lipid 2 along x, lipid 3 a single atom.
+    const System chains = lipid_system({1, 1, 1, 2, 2, 3});
+    const Frame c = boxed({row(1, 1, 1), row(1, 1, 2), row(1, 1, 3), row(2, 2, 2), row(3, 2, 2), row(5, 5, 5)});
+    LipidSccPlan along_z(sel({0, 1, 2, 3, 4, 5}));
+    out = lipid_matrix(run(along_z, chains, {c}));
+    EXPECT_EQ(out.kind, "scc");
+    EXPECT_FLOAT_EQ(out.values[0], 1.0f);
+    EXPECT_FLOAT_EQ(out.values[1], -0.5f);
+    EXPECT_TRUE(std::isnan(out.values[2]));
+    std::vector<float> normals{1, 0, 0, 1, 0, 0, 1, 0, 0};  // (1, 0, 0) for every lipid, one frame
+    LipidSccPlan along_x = LipidSccPlan(sel({0, 1, 2, 3, 4, 5})).with_normals(normals, 3, 1);
+    out = lipid_matrix(run(along_x, chains, {c, c}));
+    EXPECT_FLOAT_EQ(out.values[0], -0.5f);
+    EXPECT_FLOAT_EQ(out.values[2], 1.0f);
+    LipidSccPlan two = LipidSccPlan(sel({0, 1, 2, 3, 4, 5})).with_normals(std::vector<float>(18, 1.0f), 3, 2);
+    expect_mismatch([&] { run(two, chains, {c, c, c}); }, "lipid_scc processed more frames than provided in normals");
+    LipidSccPlan shape = LipidSccPlan(sel({0, 1, 2, 3, 4, 5})).with_normals(normals, 2, 1);
+    expect_mismatch([&] { run(shape, chains, {c}); },
+                    "lipid_scc normals must have shape (n_residues, n_frames, 3) or (n_residues, 1, 3)");
+}
+
+}  // namespace
+}  // namespace quor_engine::plans::lipid

@@ -49,6 +49,20 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
             plan = std::move(plan).with_midplane(sel(a["midplane_selection"]), a.value("midplane_cutoff", 0.0));
         return scaled(std::move(plan));
     }
+    if (name == "lipid_scc") {
+        lp::LipidSccPlan plan(sel(a.at("selection")));
+        if (a.contains("normals"))
+            plan = std::move(plan).with_normals(a["normals"].at("data").get<std::vector<float>>(),
+                                                a["normals"].at("rows").get<std::size_t>(),
+                                                a["normals"].at("cols").get<std::size_t>());
+        return scaled(std::move(plan));
+    }
+    if (name == "lipid_msd") {
+        lp::LipidMsdPlan plan(sel(a.at("selection")));
+        if (a.contains("com_removal_selection"))
+            plan = std::move(plan).with_com_removal(sel(a["com_removal_selection"]));
+        return scaled(std::move(plan));
+    }
     if (name == "lipid_flip_flop") {
         const lp::LeafletMatrix m = leaflets_of(a.at("leaflets"));
         return run(lp::LipidFlipFlopPlan(m.data, m.rows, m.cols,

@@ -6,6 +6,7 @@
 // length, cut-off and result is in the scaled unit. Results are LipidMatrixOutput records (rows are
 // lipids, pairs or one summary row; columns are processed frames), or a LipidFlipFlopOutput.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -336,6 +337,54 @@ public:
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     executor::PlanOutput finalize();
+};
+
+// ---- Lateral diffusion and chain order ---------------------------------------------------------
+
+// Lateral mean squared displacement of every lipid centroid per lag (every time origin), optionally
+// relative to the lateral centroid of reference atoms. Reads no box: coordinates must be unwrapped.
+class LipidMsdPlan {
+public:
+    explicit LipidMsdPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
+    LipidMsdPlan with_com_removal(quor_core::Selection reference) &&;
+
+    double length_scale = 1.0;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection selection_;
+    std::optional<quor_core::Selection> reference_selection_;
+    std::vector<ResidueGroup> lipids_;
+    std::vector<std::uint32_t> reference_;
+    std::vector<std::vector<std::array<double, 2>>> paths_;
+};
+
+// Chain order parameter per lipid and frame: mean of (3 cos^2 - 1) / 2 over the bonds between
+// consecutive selected atoms against z or a caller-supplied normal per lipid and frame.
+class LipidSccPlan {
+public:
+    explicit LipidSccPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
+    // Normals flattened residue-major, then frame, then x, y, z (n_frames 1 serves every frame).
+    LipidSccPlan with_normals(std::vector<float> normals, std::size_t n_residues, std::size_t n_frames) &&;
+
+    double length_scale = 1.0;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection selection_;
+    std::optional<std::vector<float>> normals_;
+    std::size_t normal_residues_ = 0, normal_frames_ = 0;
+    std::vector<ResidueGroup> lipids_;
+    std::vector<float> values_;
+    std::size_t n_frames_ = 0;
 };
 
 // ---- Area per lipid ------------------------------------------------------------------------------

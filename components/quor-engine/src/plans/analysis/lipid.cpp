@@ -735,6 +735,134 @@ executor::PlanOutput LipidLargestClusterPlan::finalize() {
     return out;
 }
 
+// ---- Lateral diffusion ---------------------------------------------------------------------------
+
+LipidMsdPlan LipidMsdPlan::with_com_removal(quor_core::Selection reference) && {
+    reference_selection_ = std::move(reference);
+    return std::move(*this);
+}
+
+void LipidMsdPlan::init(const System& system, const executor::Device&) {
+    lipids_ = groups_for_selection(system, selection_);
+    reference_.clear();
+    if (reference_selection_) {
+        const auto v = reference_selection_->view();
+        for (const std::uint32_t a : v)
+            if (a >= system.n_atoms()) throw TrajError::mismatch("lipid analysis selection index out of bounds");
+        reference_.assign(v.begin(), v.end());
+    }
+    paths_.assign(lipids_.size(), {});
+}
+
+void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    const double s = length_scale;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        double rx = 0.0, ry = 0.0;
+        if (!reference_.empty()) {
+            for (const std::uint32_t a : reference_) {
+                const Lengths3 p = scaled(chunk, f, a, s);
+                rx += p.x;
+                ry += p.y;
+            }
+            rx /= static_cast<double>(reference_.size());
+            ry /= static_cast<double>(reference_.size());
+        }
+        for (std::size_t i = 0; i < lipids_.size(); ++i) {
+            double x = 0.0, y = 0.0;
+            for (const std::size_t a : lipids_[i].atoms) {
+                const Lengths3 p = scaled(chunk, f, a, s);
+                x += p.x;
+                y += p.y;
+            }
+            const double n = static_cast<double>(lipids_[i].atoms.size());
+            paths_[i].push_back({x / n - rx, y / n - ry});
+        }
+    }
+}
+
+executor::PlanOutput LipidMsdPlan::finalize() {
+    const std::size_t t_len = paths_.empty() ? 0 : paths_[0].size();
+    std::vector<float> values(lipids_.size() * t_len, 0.0f);
+    for (std::size_t i = 0; i < lipids_.size(); ++i) {
+        const auto& p = paths_[i];
+        for (std::size_t lag = 1; lag < t_len; ++lag) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k + lag < t_len; ++k) {
+                const double dx = p[k + lag][0] - p[k][0], dy = p[k + lag][1] - p[k][1];
+                sum += dx * dx + dy * dy;
+            }
+            values[i * t_len + lag] = static_cast<float>(sum / static_cast<double>(t_len - lag));
+        }
+    }
+    std::vector<std::int32_t> ids;
+    for (const ResidueGroup& g : lipids_) ids.push_back(g.resid);
+    paths_.assign(lipids_.size(), {});
+    return explicit_matrix_output("lateral_msd", std::move(values), lipids_.size(), t_len, std::move(ids));
+}
+
+// ---- Chain order ---------------------------------------------------------------------------------
+
+LipidSccPlan LipidSccPlan::with_normals(std::vector<float> normals, std::size_t n_residues, std::size_t n_frames) && {
+    normals_ = std::move(normals);
+    normal_residues_ = n_residues;
+    normal_frames_ = n_frames;
+    return std::move(*this);
+}
+
+void LipidSccPlan::init(const System& system, const executor::Device&) {
+    lipids_ = groups_for_selection(system, selection_);
+    if (normals_ && (normal_residues_ != lipids_.size() || normal_frames_ == 0 ||
+                     normal_residues_ * normal_frames_ * 3 != normals_->size()))
+        throw TrajError::mismatch("lipid_scc normals must have shape (n_residues, n_frames, 3) or (n_residues, 1, 3)");
+    values_.clear();
+    n_frames_ = 0;
+}
+
+void LipidSccPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    const double s = length_scale;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Lengths3 box = scaled_box(chunk, f, s);
+        for (std::size_t j = 0; j < lipids_.size(); ++j) {
+            const auto& atoms = lipids_[j].atoms;
+            double value = kNaN;
+            if (atoms.size() >= 2) {
+                Lengths3 n{0, 0, 1};
+                if (normals_) {
+                    const std::size_t col = normal_frames_ == 1 ? 0 : n_frames_;
+                    if (col >= normal_frames_)
+                        throw TrajError::mismatch("lipid_scc processed more frames than provided in normals");
+                    const float* v = normals_->data() + (j * normal_frames_ + col) * 3;
+                    n = {v[0], v[1], v[2]};
+                }
+                const double nn = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+                if (std::isfinite(nn) && nn != 0.0) {
+                    double sum = 0.0;
+                    std::size_t bonds = 0;
+                    for (std::size_t k = 0; k + 1 < atoms.size(); ++k) {
+                        const Lengths3 a = scaled(chunk, f, atoms[k], s), b = scaled(chunk, f, atoms[k + 1], s);
+                        const double vx = wrap_delta(b.x - a.x, box.x), vy = wrap_delta(b.y - a.y, box.y),
+                                     vz = wrap_delta(b.z - a.z, box.z);
+                        const double vv = std::sqrt(vx * vx + vy * vy + vz * vz);
+                        if (!std::isfinite(vv) || vv == 0.0) continue;
+                        const double c = (vx * n.x + vy * n.y + vz * n.z) / (vv * nn);
+                        sum += (3.0 * c * c - 1.0) / 2.0;
+                        ++bonds;
+                    }
+                    if (bonds > 0) value = sum / static_cast<double>(bonds);
+                }
+            }
+            values_.push_back(static_cast<float>(value));
+        }
+        ++n_frames_;
+    }
+}
+
+executor::PlanOutput LipidSccPlan::finalize() {
+    auto out = matrix_output("scc", values_, lipids_.size(), n_frames_, lipids_);
+    values_.clear();
+    return out;
+}
+
 // ---- Curved membranes ----------------------------------------------------------------------------
 
 LipidCurvedLeafletPlan LipidCurvedLeafletPlan::with_midplane(quor_core::Selection midplane, double cutoff) && {
