@@ -123,7 +123,7 @@ def test_chain_order_matches_lipyphilic_scc(bilayer):
         np.testing.assert_allclose(ours["values"], ref.SCC, atol=1e-5)
 
 
-def test_lateral_msd_matches_lipyphilic(bilayer):
+def test_lateral_msd_matches_lipyphilic(bilayer, tmp_path):
     from MDAnalysis.coordinates.memory import MemoryReader
 
     rng = np.random.default_rng(3)
@@ -132,18 +132,13 @@ def test_lateral_msd_matches_lipyphilic(bilayer):
     u = mda.Universe(Martini_membrane_gro)
     u.load_new(bilayer.atoms.positions[None] + np.cumsum(steps, axis=0), format=MemoryReader,
                dimensions=bilayer.dimensions)
-    import tempfile
-    from pathlib import Path
-
-    with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "walk.xtc"
-        with mda.Writer(str(path), u.atoms.n_atoms) as w:
-            for _ in u.trajectory:
-                w.write(u.atoms)
-        ours = run_lipid(u, "lipid_msd", {"selection": sel(u, "name PO4 ROH")}, path=path, fmt="xtc")
-        walk = mda.Universe(Martini_membrane_gro, str(path))
-        ref = peer(lpa.MSD, walk, "name PO4 ROH", dt=1.0)
-    # lipyphilic reports nm^2; the walk is unwrapped, as both need.
+    path = tmp_path / "walk.xtc"
+    with mda.Writer(str(path), u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            w.write(u.atoms)
+    # Both read the same file; the walk is unwrapped, as both need. lipyphilic reports nm^2.
+    ours = run_lipid(u, "lipid_msd", {"selection": sel(u, "name PO4 ROH")}, path=path, fmt="xtc")
+    ref = peer(lpa.MSD, mda.Universe(Martini_membrane_gro, str(path)), "name PO4 ROH", dt=1.0)
     assert ours["lipid_kind"] == "lateral_msd" and ours["values"].shape == (450, 12)
     np.testing.assert_allclose(ours["values"], ref.msd * 100, rtol=1e-4, atol=1e-4)
 

@@ -147,6 +147,9 @@ TEST(LipidLeaflets, CentroidAgainstMidplaneAndMidplaneResidues) {
     bad.length_scale = 0.0;
     quor_test::expect_error<TrajError>([&] { run(bad, sys, {f(0)}); }, TrajError::Kind::Parse,
                                        "lipid_leaflets length_scale must be > 0");
+    LipidLeafletPlan huge = LipidLeafletPlan(sel(iota(7))).with_bins(std::size_t{1} << 20);
+    quor_test::expect_error<TrajError>([&] { run(huge, sys, {f(0)}); }, TrajError::Kind::Parse,
+                                       "lipid_leaflets bins is too large");
     LipidLeafletPlan any(sel(iota(7)));
     expect_mismatch([&] { run(any, sys, {Frame{f(0).rows, FrameBox::none(), 0.0f}}); },
                     "lipid analysis requires orthorhombic box metadata");

@@ -63,6 +63,12 @@ std::vector<ResidueGroup> groups_or_empty(const System& system, const std::optio
     return sel ? groups_for_selection(system, *sel) : std::vector<ResidueGroup>{};
 }
 
+// Lateral grids of bins x bins cells beyond this many would take gibibytes: refused, not allocated.
+void check_bins(std::size_t bins, const char* tag) {
+    if (static_cast<double>(bins) * static_cast<double>(bins) > static_cast<double>(std::size_t{1} << 26))
+        throw TrajError::parse(std::string(tag) + " bins is too large");
+}
+
 bool leaflet_shape_ok(const LeafletMatrix& m, std::size_t rows) {
     return m.rows == rows && m.cols != 0 && m.rows * m.cols == m.data.size();
 }
@@ -320,6 +326,7 @@ LipidLeafletPlan LipidLeafletPlan::with_bins(std::size_t bins) && {
 void LipidLeafletPlan::init(const System& system, const executor::Device&) {
     if (!std::isfinite(length_scale) || !(length_scale > 0.0))
         throw TrajError::parse("lipid_leaflets length_scale must be > 0");
+    check_bins(bins_, "lipid_leaflets");
     lipids_ = groups_for_selection(system, selection_);
     midplane_lipids_ = groups_or_empty(system, midplane_selection_);
     values_.clear();
@@ -442,6 +449,7 @@ LipidZPositionPlan LipidZPositionPlan::with_bins(std::size_t bins) && {
 }
 
 void LipidZPositionPlan::init(const System& system, const executor::Device&) {
+    check_bins(bins_, "lipid_z_positions");
     membrane_lipids_ = groups_for_selection(system, membrane_);
     height_lipids_ = groups_for_selection(system, height_);
     values_.clear();
@@ -556,6 +564,7 @@ LipidMembraneThicknessPlan LipidMembraneThicknessPlan::with_bins(std::size_t bin
 }
 
 void LipidMembraneThicknessPlan::init(const System& system, const executor::Device&) {
+    check_bins(bins_, "lipid_membrane_thickness");
     lipids_ = groups_for_selection(system, selection_);
     if (!leaflet_shape_ok(leaflets_, lipids_.size()))
         throw TrajError::mismatch(
@@ -609,6 +618,7 @@ LipidRegistrationPlan LipidRegistrationPlan::with_bins(std::size_t bins) && {
 }
 
 void LipidRegistrationPlan::init(const System& system, const executor::Device&) {
+    check_bins(bins_, "lipid_registration");
     upper_lipids_ = groups_for_selection(system, upper_);
     lower_lipids_ = groups_for_selection(system, lower_);
     if (upper_lipids_.size() != lower_lipids_.size() || !leaflet_shape_ok(leaflets_, upper_lipids_.size()))
