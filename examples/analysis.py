@@ -1,5 +1,6 @@
 """Quick-start analysis from Python: load a structure and a trajectory, then per frame the RMSD of
-the C-alpha atoms from the first frame (after superposition) and the protein's radius of gyration.
+the C-alpha atoms from the first frame (after superposition) and the protein's radius of gyration,
+and the variance along the first principal components of the C-alpha motion.
 
 Runs on the adenylate kinase files of the MDAnalysisTests data set (installed by scripts/setup.sh),
 or on the files given on the command line: python examples/analysis.py TOPOLOGY TRAJECTORY
@@ -48,7 +49,11 @@ def main(argv: list[str]) -> int:
     for frame, (t, r, g) in enumerate(zip(times, rmsd, rg)):
         print(f"{frame:5d} {t:9.1f} {r:15.3f} {g:13.3f}")
 
-    # PCA: the variance of the first principal components of the C-alpha coordinates goes here.
+    # Principal components of the C-alpha coordinates (superposed on the mean structure).
+    traj.reset()
+    pca = quor_py.PyPcaPlan(protein_ca, 3).run(traj, system)
+    variance = np.asarray(pca["eigenvalues"], dtype=float)
+    print("first principal components' variance/A^2: " + " ".join(f"{v:.3f}" for v in variance))
 
     print(f"done in {time.perf_counter() - start:.2f} s")
     return 0

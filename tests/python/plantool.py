@@ -41,8 +41,9 @@ def system_of(universe, reference: bool = False) -> dict:
 
 def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int | None = None,
              frames=None, write: dict | None = None):
-    """Runs `plan` and returns a float32 array: (n,) for a Series, (rows, cols) for a Matrix, or a
-    dict with coords (frames, atoms, 3), box and time_ps for a Trajectory."""
+    """Runs `plan` and returns a float32 array: (n,) for a Series, (rows, cols) for a Matrix, the pair
+    (time, data (rows, cols)) for a TimeSeries, a dict of the series and constants for a Dielectric
+    result, or a dict with coords (frames, atoms, 3), box and time_ps for a Trajectory."""
     tool = tool_path()
     if not tool.exists():
         pytest.skip(f"quor_plan_tool not built ({tool})")
@@ -66,6 +67,11 @@ def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int 
         return values
     if meta["kind"] == "Matrix":
         return values.reshape(meta["rows"], meta["cols"])
+    if meta["kind"] == "TimeSeries":
+        return np.asarray(meta["time"], dtype=np.float32), values.reshape(meta["rows"], meta["cols"])
+    if meta["kind"] == "Dielectric":
+        return {k: (np.asarray(v, dtype=np.float32) if isinstance(v, list) else v)
+                for k, v in meta.items() if k != "kind"}
     if meta["kind"] in ("LipidMatrix", "DensityMap", "Surface"):
         meta["values"] = values.reshape(meta["rows"], meta["cols"])
         return meta

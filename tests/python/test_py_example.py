@@ -28,3 +28,7 @@ def test_quick_start_analysis_runs():
     # Frame, time, C-alpha RMSD from frame 0 and protein radius of gyration, in ångström.
     assert rows[0][2] == "0.000" and float(rows[9][1]) == 900.0
     assert all(float(r[2]) > 0 for r in rows[1:]) and all(15.0 < float(r[3]) < 30.0 for r in rows)
+    # The variance along the first three principal components, largest first.
+    pca = next(line for line in proc.stdout.splitlines() if line.startswith("first principal components"))
+    variance = [float(v) for v in pca.split(":")[1].split()]
+    assert len(variance) == 3 and variance[0] >= variance[1] >= variance[2] > 0

@@ -103,7 +103,9 @@ def test_histogram_grid_pca_and_clustering_converters():
     "parser, text, value",
     [("axis", " Z ", 2), ("axis", "x", 0), ("density_map_unit", "NM-3", 0), ("density_map_unit", " Count ", 2),
      ("density_map_unit", "column_density", 1), ("lag_mode", "multi-tau", 1), ("lag_mode", "fft", 3),
-     ("matrix_mode", "mwcovar", 2), ("pairwise_metric", "dme", 2), ("pbc", "orthorhombic", 1), ("pbc", "none", 0)],
+     ("matrix_mode", "mwcovar", 2), ("pairwise_metric", "dme", 2), ("pbc", "orthorhombic", 1), ("pbc", "none", 0),
+     ("group_by", "atom", 0), ("group_by", "resid", 1), ("group_by", "chain", 2), ("group_by", "resid_chain", 3),
+     ("group_by", "chain_resid", 3)],
 )
 def test_option_parsers_accept(parser, text, value):
     assert hooks.parse(parser, text) == value
@@ -118,7 +120,10 @@ def test_option_parsers_accept(parser, text, value):
      ("lag_mode", " fft", RuntimeError, "lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'"),
      ("matrix_mode", "Covar", RuntimeError, "mode must be 'dist', 'covar', 'mwcovar', or 'correl'"),
      ("pairwise_metric", "RMS", RuntimeError, "metric must be 'rms', 'nofit', or 'dme'"),
-     ("pbc", "Orthorhombic", RuntimeError, "pbc must be 'orthorhombic' or 'none'")],
+     ("pbc", "Orthorhombic", RuntimeError, "pbc must be 'orthorhombic' or 'none'"),
+     ("group_by", "Resid", RuntimeError, "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain)"),
+     ("group_by", " resid", RuntimeError,
+      "parse error: invalid group_by ' resid' (use atom, resid, chain, resid_chain)")],
 )
 def test_option_parsers_reject(parser, text, exc, message):
     with pytest.raises(exc) as info:

@@ -8,17 +8,22 @@ from pathlib import Path
 import pytest
 
 import quor_py
+from test_py_geometry import GEOMETRY_NAMES, TRANSFORM_NAMES
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
        "open_trajectory_auto", "resolve_trajectory_format",
        "PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyRmsdPlan", "PySymmRmsdPlan",
-       "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan", "PyStructureWriter", "PyFrameEditor",
-       "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
+       "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan",
+       "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
+       "PyStructureWriter", "PyFrameEditor",
+       *GEOMETRY_NAMES, *TRANSFORM_NAMES,
+       "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
        "vorn_md_agent_schema", "vorn_md_agent_validate_result", "vorn_md_agent_validate_event",
-       "vorn_md_agent_render_plots", "vorn_md_agent_lint_selection", "vorn_md_agent_suggest_analyses"]
+       "vorn_md_agent_render_plots", "vorn_md_agent_lint_selection", "vorn_md_agent_suggest_analyses",
+       "qm_cli"]
 
 SIGNATURES = {
     "open_trajectory_auto": "open_trajectory_auto(path, system, format=None, length_scale=None)",
@@ -46,6 +51,7 @@ SIGNATURES = {
     "vorn_md_agent_render_plots": "vorn_md_agent_render_plots(json, out_dir=None)",
     "vorn_md_agent_lint_selection": "vorn_md_agent_lint_selection(expr, field_type='selection', system_path=None)",
     "vorn_md_agent_suggest_analyses": "vorn_md_agent_suggest_analyses(goal, provided_fields=None, top_n=5)",
+    "qm_cli": "qm_cli(args)",
     "PySystem.from_file": "from_file(path, format=None)",
     "PySystem.from_arrays": "from_arrays(atom_table, positions0=None)",
     "PySystem.select": "select(self, /, expr)",
@@ -78,6 +84,7 @@ SIGNATURES = {
     "PyStructureWriter.open": "open(topology_path, n_atoms, topology_format=None)",
     "PyStructureWriter.write_structure": "write_structure(self, /, path, coords, box_lengths=None, box_matrix=None, "
                                          "frame_index=0, time_ps=None)",
+    "PyPersistenceLengthPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto')",
     "PyFrameEditor.run": "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
                          "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)",
     "PyRgPlan": "PyRgPlan(selection, mass_weighted=None)",

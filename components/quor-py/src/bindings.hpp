@@ -28,6 +28,16 @@ namespace structure {
 // PyStructureWriter, PyFrameEditor.
 void register_bindings(nanobind::module_& m);
 }  // namespace structure
+namespace geometry {
+// The geometry array functions, then the geometry plan classes, in their fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace geometry
+namespace transform {
+// The transform and imaging plan classes, in their fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace transform
+// PyPersistenceLengthPlan, the plan-run support's own plan class.
+void register_persistence_length(nanobind::module_& m);
 namespace pack {
 // The plan-run support's own class and the tool and numeric functions, in their fixed order.
 void register_bindings(nanobind::module_& m);
@@ -42,4 +52,8 @@ namespace agent {
 // The twelve analysis-contract functions vorn_md_agent_..., in their fixed order.
 void register_bindings(nanobind::module_& m);
 }  // namespace agent
+namespace qm {
+// qm_cli: the vorn-qm command line.
+void register_bindings(nanobind::module_& m);
+}  // namespace qm
 }  // namespace quor_py

@@ -15,9 +15,11 @@ NB_MODULE(quor_py, m) {
     quor_py::register_errors(m);
     quor_py::io::register_bindings(m);
     quor_py::structure::register_bindings(m);
-    // Geometry, transform, correlation and membrane plan bindings register here.
+    quor_py::geometry::register_bindings(m);
+    quor_py::transform::register_bindings(m);
+    // Correlation and membrane plan bindings register here.
     quor_py::pack::register_bindings(m);
     quor_py::agent::register_bindings(m);
-    // qm_cli registers here.
+    quor_py::qm::register_bindings(m);
     quor_py::finish_module(m);
 }

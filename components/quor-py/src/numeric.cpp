@@ -201,6 +201,7 @@ namespace pack {
 // The tool functions of the packer, builder, coarse-grained and peptide tools surround the three
 // numeric functions in this step; they are added at their places when those tools are bound.
 void register_bindings(nb::module_& m) {
+    register_persistence_length(m);
     register_pack_functions(m);
     m.def("crank_delta", &crank_delta, nb::arg("data0").noconvert(), nb::arg("data1").noconvert(),
           nb::arg("mode") = "distance");

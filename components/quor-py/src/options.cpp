@@ -7,6 +7,7 @@
 #include <string>
 
 #include "py_core.hpp"
+#include "quor_core/error.hpp"
 
 namespace nb = nanobind;
 
@@ -21,6 +22,14 @@ std::uint32_t parse_axis(std::string_view text) {
     if (t == "z")
         return 2;
     throw nb::value_error("axis must be one of x, y, or z");
+}
+
+quor_engine::plans::analysis::GroupBy parse_group_by(std::string_view text) {
+    try {
+        return quor_engine::plans::analysis::GroupBy::parse(text);
+    } catch (const quor_core::TrajError& e) {
+        throw std::runtime_error(e.what());
+    }
 }
 
 LagMode parse_lag_mode(std::string_view text) {

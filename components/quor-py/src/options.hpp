@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quor_engine/plans/analysis/grouping.hpp"
+
 namespace quor_py {
 
 enum class LagMode : std::uint8_t { Auto, MultiTau, Ring, Fft };
@@ -11,6 +13,9 @@ enum class DensityMapUnit : std::uint8_t { PerVolume, PerArea, Count };
 
 // Trimmed and lower-cased: "x", "y", "z" give 0, 1, 2. ValueError otherwise.
 std::uint32_t parse_axis(std::string_view text);
+// Exact: "atom", "resid", "chain", "resid_chain" or "chain_resid". RuntimeError with the engine's
+// parse error text otherwise.
+quor_engine::plans::analysis::GroupBy parse_group_by(std::string_view text);
 // Exact: "auto", "multi_tau" or "multi-tau", "ring", "fft". RuntimeError otherwise.
 LagMode parse_lag_mode(std::string_view text);
 // Exact: "dist", "covar", "mwcovar", "correl" give the matrix plan's modes 0 to 3.

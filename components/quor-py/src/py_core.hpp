@@ -137,5 +137,7 @@ void register_trajectory(nanobind::module_& m);
 void register_frame_reads(nanobind::class_<PyTrajectory>& cls);
 void register_trajectory_writer(nanobind::module_& m);
 void register_formats(nanobind::module_& m);
+// PyTrajectoryClusterPlan, PyMatrixPlan, PyPcaPlan, PyAnalyzeModesPlan.
+void register_matrix_plans(nanobind::module_& m);
 
 }  // namespace quor_py

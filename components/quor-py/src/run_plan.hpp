@@ -11,6 +11,8 @@
 //           return series_to_py(expect<Series>(run_plan(self.plan, traj, system.inner,
 //                                                       opt_count(chunk_frames, "chunk_frames"), device)));
 //       }, ...);
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "py_core.hpp"
 #include "quor_engine/executor/executor.hpp"
+#include "quor_engine/executor/frame_indices.hpp"
 #include "quor_engine/executor/plan.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
@@ -35,9 +38,10 @@ std::optional<std::vector<std::uint32_t>> plan_sizing_atoms(const P& plan) {
         return std::nullopt;
 }
 
+// The frames per chunk of a plan's run on `device`.
 template <quor_engine::executor::Plan P>
-quor_engine::executor::PlanOutput run_plan(P& plan, PyTrajectory& traj, const quor_core::System& system,
-                                           std::optional<std::uint64_t> chunk_frames, const std::string& device) {
+std::uint64_t plan_chunk_frames(const P& plan, PyTrajectory& traj, const quor_core::System& system,
+                                std::optional<std::uint64_t> chunk_frames, const std::string& device) {
     std::optional<std::uint64_t> hint;
     std::optional<std::vector<std::uint32_t>> atoms;
     if (!is_gpu_device_text(device)) {
@@ -45,7 +49,13 @@ quor_engine::executor::PlanOutput run_plan(P& plan, PyTrajectory& traj, const qu
             hint = *h;
         atoms = plan_sizing_atoms(plan);
     }
-    const std::uint64_t chunk = resolve_chunk_frames(traj, chunk_frames, hint, std::move(atoms));
+    return resolve_chunk_frames(traj, chunk_frames, hint, std::move(atoms));
+}
+
+template <quor_engine::executor::Plan P>
+quor_engine::executor::PlanOutput run_plan(P& plan, PyTrajectory& traj, const quor_core::System& system,
+                                           std::optional<std::uint64_t> chunk_frames, const std::string& device) {
+    const std::uint64_t chunk = plan_chunk_frames(plan, traj, system, chunk_frames, device);
     const quor_engine::executor::Executor executor =
         quor_engine::executor::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
     return executor.run_plan(plan, traj.base());

@@ -169,7 +169,7 @@ void register_bindings(nb::module_& m) {
     // The structural statistics plan classes.
     register_gyration_plans(m);
     register_rmsd_plans(m);
-    // PyTrajectoryClusterPlan, PyMatrixPlan, PyPcaPlan and PyAnalyzeModesPlan register here.
+    register_matrix_plans(m);
 }
 }  // namespace io
 

@@ -290,6 +290,8 @@ NB_MODULE(quor_py_test_hooks, m) {
             return static_cast<int>(quor_py::parse_axis(text));
         if (parser == "lag_mode")
             return static_cast<int>(quor_py::parse_lag_mode(text));
+        if (parser == "group_by")
+            return static_cast<int>(quor_py::parse_group_by(text).kind);
         if (parser == "matrix_mode")
             return static_cast<int>(quor_py::parse_matrix_mode(text));
         if (parser == "pairwise_metric")

@@ -397,20 +397,42 @@ void JsonReader::begin_object() {
     first_member_.push_back(true);
 }
 
-std::string JsonReader::parse_key() {
+std::string JsonReader::parse_key_text() {
     if (pos_ >= text_.size()) fail("EOF while parsing an object");
     if (text_[pos_] != '"') fail("key must be a string");
     std::string key = parse_string();
     skip_ws();
+    key_end_ = pos_;
+    return key;
+}
+
+void JsonReader::expect_colon() {
     if (pos_ >= text_.size()) fail("EOF while parsing an object");
     if (text_[pos_] != ':') fail("expected `:`");
     ++pos_;
+}
+
+std::string JsonReader::parse_key() {
+    std::string key = parse_key_text();
+    expect_colon();
     return key;
 }
 
 bool JsonReader::next_key(std::string& key) {
-    if (!step_member('}')) return false;
-    key = parse_key();
+    if (!mark_key_faults_) {
+        if (!step_member('}')) return false;
+        key = parse_key();
+        return true;
+    }
+    push(PathSegment("?"));
+    if (!step_member('}')) {
+        pop();
+        return false;
+    }
+    key = parse_key_text();
+    path_.back() = PathSegment(key);
+    expect_colon();
+    pop();
     return true;
 }
 

@@ -12,6 +12,15 @@ std::uint64_t read_unsigned(JsonReader& r, std::uint64_t min, std::uint64_t max,
     return n.u;
 }
 
+std::int64_t read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
+    const JsonNumber n = r.read_number(expected);
+    if (n.kind == JsonNumber::Kind::Float) r.fail("invalid type: " + describe_json_number(n) + ", expected " + std::string(expected));
+    const bool in_range = n.kind == JsonNumber::Kind::Negative ? (n.i >= min && n.i <= max)
+                                                                : n.u <= static_cast<std::uint64_t>(max);
+    if (!in_range) r.fail("invalid value: " + describe_json_number(n) + ", expected " + std::string(expected));
+    return n.kind == JsonNumber::Kind::Negative ? n.i : static_cast<std::int64_t>(n.u);
+}
+
 }  // namespace detail
 
 OrderedJson open_schema_to_null(OrderedJson schema) {

@@ -10,6 +10,14 @@ namespace vorn_pack {
 
 namespace {
 
+// Margin of the kept pair list beyond the contact distance, as a fraction of it.
+constexpr float kListMargin = 0.25f;
+
+bool same_box(const std::optional<quor_core::PbcBox>& a, const std::optional<quor_core::PbcBox>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->min == b->min && a->max == b->max && a->length == b->length);
+}
+
 std::size_t saturating_count(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.8e19f) return std::numeric_limits<std::size_t>::max();
@@ -168,15 +176,18 @@ template <bool Periodic>
     return false;
 }
 
-template <bool Periodic, bool Gradient, bool Short>
-std::pair<float, float> scan_pairs(const PairSource& src, const PairSlot* slots, Row3* grad, const Row3& length) {
-    PairKernel<Periodic, Gradient, Short> kernel{slots, grad, length};
+// Hands every pair of slots that may lie within the source's reach to `kernel.pair`, each pair
+// once: all pairs of a plain list, or the pairs of each cell run with itself and with its
+// neighbour runs. With `Prune`, atoms farther than the reach from a whole neighbour run on some
+// axis are passed over.
+template <class Kernel, bool Periodic, bool Prune>
+void scan_grid(const PairSource& src, const PairSlot* slots, Kernel& kernel, const Row3& length) {
     const ObjectiveBuffer& buf = src.buf;
     if (!src.grid) {
         for (std::size_t i = 0; i < src.count; ++i) {
             for (std::size_t j = i + 1; j < src.count; ++j) kernel.pair(i, j);
         }
-        return {kernel.value, kernel.max_overlap};
+        return;
     }
     for (std::size_t r = 0; r < src.count; ++r) {
         std::int64_t id;
@@ -221,14 +232,74 @@ std::pair<float, float> scan_pairs(const PairSource& src, const PairSlot* slots,
             if (ns == ne) continue;
             const RunExtent& ext = buf.run_extents[src.sparse ? run_index : static_cast<std::size_t>(buf.cell_run[static_cast<std::size_t>(nid)])];
             for (std::size_t i = s; i < e; ++i) {
-                if constexpr (!Short) {
+                if constexpr (Prune) {
                     if (out_of_reach<Periodic>(slots[i], ext, src.reach, length)) continue;
                 }
                 for (std::size_t j = ns; j < ne; ++j) kernel.pair(i, j);
             }
         }
     }
+}
+
+template <bool Periodic, bool Gradient, bool Short>
+std::pair<float, float> scan_pairs(const PairSource& src, const PairSlot* slots, Row3* grad, const Row3& length) {
+    PairKernel<Periodic, Gradient, Short> kernel{slots, grad, length};
+    scan_grid<decltype(kernel), Periodic, !Short>(src, slots, kernel, length);
     return {kernel.value, kernel.max_overlap};
+}
+
+// Collects the pairs of atoms of different molecules, not both fixed, that lie closer than
+// `reach` (minimum image when periodic): the only pairs the objective can see while no atom
+// moves by half the margin that `reach` holds beyond the largest contact distance.
+template <bool Periodic>
+struct PairCollector {
+    const PairSlot* slots;
+    Row3 length;
+    float reach2;
+    std::vector<std::uint32_t>* first;
+    std::vector<std::uint32_t>* second;
+
+    [[gnu::always_inline]] inline void pair(std::size_t a, std::size_t b) {
+        const PairSlot& pa = slots[a];
+        const PairSlot& pb = slots[b];
+        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        float d[3] = {pa.x - pb.x, pa.y - pb.y, pa.z - pb.z};
+        if constexpr (Periodic) {
+            for (int k = 0; k < 3; ++k) {
+                const float l = length[k];
+                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) d[k] -= std::round(d[k] / l) * l;
+            }
+        }
+        const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+        if (d2 < reach2) {
+            first->push_back(static_cast<std::uint32_t>(a));
+            second->push_back(static_cast<std::uint32_t>(b));
+        }
+    }
+};
+
+template <bool Periodic, bool Gradient, bool Short>
+std::pair<float, float> scan_list(const ObjectiveBuffer& buf, const PairSlot* slots, Row3* grad, const Row3& length) {
+    PairKernel<Periodic, Gradient, Short> kernel{slots, grad, length};
+    const std::uint32_t* a = buf.list_first.data();
+    const std::uint32_t* b = buf.list_second.data();
+    const std::size_t m = buf.list_first.size();
+    for (std::size_t q = 0; q < m; ++q) kernel.pair(a[q], b[q]);
+    return {kernel.value, kernel.max_overlap};
+}
+
+std::pair<float, float> dispatch_list(bool periodic, bool gradient, bool short_tol, const ObjectiveBuffer& buf,
+                                      const PairSlot* slots, Row3* grad, const Row3& length) {
+    if (periodic) {
+        if (gradient) return short_tol ? scan_list<true, true, true>(buf, slots, grad, length)
+                                       : scan_list<true, true, false>(buf, slots, grad, length);
+        return short_tol ? scan_list<true, false, true>(buf, slots, grad, length)
+                         : scan_list<true, false, false>(buf, slots, grad, length);
+    }
+    if (gradient) return short_tol ? scan_list<false, true, true>(buf, slots, grad, length)
+                                   : scan_list<false, true, false>(buf, slots, grad, length);
+    return short_tol ? scan_list<false, false, true>(buf, slots, grad, length)
+                     : scan_list<false, false, false>(buf, slots, grad, length);
 }
 
 template <bool Periodic, bool Gradient>
@@ -300,12 +371,70 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             buf.key_atoms_len = atoms.size();
             buf.key_mols = mols.data();
             buf.key_mols_len = mols.size();
+            buf.list_valid = false;
         }
         auto atom_at = [&](std::size_t i) { return considered ? (*considered)[i] : i; };
+        auto fill_slot = [&](PairSlot& slot, std::size_t atom) {
+            const Row3& p = positions[atom];
+            const AtomParams& q = params[atom];
+            slot = PairSlot{p[0], p[1], p[2], q.radius, q.fscale, q.short_radius, q.short_radius_scale,
+                        static_cast<std::int32_t>(buf.atom_mol[atom]), buf.atom_movable[atom],
+                        static_cast<std::uint8_t>(q.use_short ? 1 : 0)};
+        };
+        const Row3 length = pbc ? pbc->length : Row3{0.0f, 0.0f, 0.0f};
+
+        // The pairs closer than the contact distance plus a margin are listed once and kept from
+        // call to call while no atom has moved by half the margin (minus the growth of the
+        // contact distance): until then no other pair can come into contact. The cell grid is
+        // built only to list them again.
+        float contact = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const AtomParams& q = params[atom_at(i)];
+            contact = std::max(contact, q.radius);
+            if (use_short_tol && q.use_short) contact = std::max(contact, q.short_radius);
+        }
+        contact += contact;
+        const bool listed = std::isfinite(contact) && contact > 0.0f;
+        const float list_reach = contact * (1.0f + kListMargin);
+        bool reused = false;
+        if (listed && buf.list_valid && buf.list_all == (considered == nullptr) &&
+            buf.list_atoms_len == atoms.size() && buf.list_short == use_short_tol && same_box(buf.list_pbc, pbc) &&
+            (considered == nullptr ? buf.list_count == n : buf.list_considered == *considered)) {
+            const float allowed = 0.5f * 0.99f * (buf.list_reach - contact);
+            float moved2 = 0.0f;
+            const std::size_t slot_count = buf.cell_atoms.size();
+            for (std::size_t i = 0; i < slot_count; ++i) {
+                const Row3& p = positions[buf.cell_atoms[i]];
+                const Row3& r = buf.list_ref[i];
+                const float dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
+                moved2 = std::fmax(moved2, dx * dx + dy * dy + dz * dz);
+                if (std::isnan(dx + dy + dz)) moved2 = std::numeric_limits<float>::infinity();
+            }
+            if (allowed > 0.0f && moved2 < allowed * allowed) {
+                buf.slots.resize(slot_count);
+                for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+                if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
+                const std::pair<float, float> scanned = dispatch_list(pbc.has_value(), with_gradient, use_short_tol, buf,
+                                                                      buf.slots.data(), buf.slot_grad.data(), length);
+                if (with_gradient) {
+                    for (std::size_t i = 0; i < slot_count; ++i) {
+                        for (int c = 0; c < 3; ++c) buf.grad_pos[buf.cell_atoms[i]][c] += buf.slot_grad[i][c];
+                    }
+                }
+                value = scanned.first;
+                result.max_overlap = scanned.second;
+                reused = true;
+            }
+        }
+        if (!reused) {
+        buf.list_valid = false;
 
         GridShape g;
         g.cell = std::fmax(fbins * (max_radius + max_radius), 1e-6f);
         if (std::isnan(g.cell)) g.cell = 1e-6f;
+        // The grid that lists the pairs needs cells as wide as the listing reach, and no wider:
+        // wider cells only offer more candidates.
+        if (listed) g.cell = list_reach;
         g.periodic = pbc.has_value();
         if (pbc) {
             g.origin = pbc->min;
@@ -338,14 +467,6 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             if (!(g.width[a] >= g.cell)) g.width[a] = g.cell;
             if (__builtin_mul_overflow(cells, g.counts[a], &cells)) overflow = true;
         }
-        auto fill_slot = [&](PairSlot& slot, std::size_t atom) {
-            const Row3& p = positions[atom];
-            const AtomParams& q = params[atom];
-            slot = PairSlot{p[0], p[1], p[2], q.radius, q.fscale, q.short_radius, q.short_radius_scale,
-                        static_cast<std::int32_t>(buf.atom_mol[atom]), buf.atom_movable[atom],
-                        static_cast<std::uint8_t>(q.use_short ? 1 : 0)};
-        };
-        const Row3 length = pbc ? pbc->length : Row3{0.0f, 0.0f, 0.0f};
         std::pair<float, float> scanned{0.0f, 0.0f};
         if (overflow) {
             buf.slots.resize(n);
@@ -467,9 +588,36 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             float rmax = 0.0f;
             for (const PairSlot& sl : buf.slots) rmax = std::max(rmax, sl.radius);
             const float reach = std::isfinite(rmax) ? rmax + rmax : std::numeric_limits<float>::infinity();
-            const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, reach};
-            scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
-                                     buf.slot_grad.data(), length);
+            if (listed) {
+                const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, list_reach};
+                buf.list_first.clear();
+                buf.list_second.clear();
+                if (pbc) {
+                    PairCollector<true> collect{buf.slots.data(), length, list_reach * list_reach, &buf.list_first,
+                                                &buf.list_second};
+                    scan_grid<PairCollector<true>, true, true>(src, buf.slots.data(), collect, length);
+                } else {
+                    PairCollector<false> collect{buf.slots.data(), length, list_reach * list_reach, &buf.list_first,
+                                                 &buf.list_second};
+                    scan_grid<PairCollector<false>, false, true>(src, buf.slots.data(), collect, length);
+                }
+                buf.list_ref.resize(slot_count);
+                for (std::size_t i = 0; i < slot_count; ++i) buf.list_ref[i] = positions[buf.cell_atoms[i]];
+                buf.list_valid = true;
+                buf.list_all = considered == nullptr;
+                buf.list_count = n;
+                if (considered) buf.list_considered = *considered;
+                buf.list_atoms_len = atoms.size();
+                buf.list_short = use_short_tol;
+                buf.list_pbc = pbc;
+                buf.list_reach = list_reach;
+                scanned = dispatch_list(pbc.has_value(), with_gradient, use_short_tol, buf, buf.slots.data(),
+                                        buf.slot_grad.data(), length);
+            } else {
+                const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, reach};
+                scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
+                                         buf.slot_grad.data(), length);
+            }
             if (with_gradient) {
                 for (std::size_t i = 0; i < slot_count; ++i) {
                     for (int c = 0; c < 3; ++c) buf.grad_pos[buf.cell_atoms[i]][c] += buf.slot_grad[i][c];
@@ -478,6 +626,7 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
         }
         value = scanned.first;
         result.max_overlap = scanned.second;
+        }
     }
     float max_constraint = 0.0f;
     for (const MolInfo& m : mols) {

@@ -76,6 +76,18 @@ struct ObjectiveBuffer {
     std::array<std::size_t, 4> neighbor_key{};  // the grid shape the table belongs to
     std::vector<std::int64_t> atom_mol;
     std::vector<std::uint8_t> atom_movable;
+    // Kept pair list (slot indices in `cell_atoms` order) and what it was listed for.
+    std::vector<std::uint32_t> list_first;
+    std::vector<std::uint32_t> list_second;
+    std::vector<Row3> list_ref;  // positions when listed, in `cell_atoms` order
+    std::vector<std::size_t> list_considered;
+    std::optional<quor_core::PbcBox> list_pbc;
+    std::size_t list_count = 0;
+    std::size_t list_atoms_len = 0;
+    float list_reach = 0.0f;
+    bool list_valid = false;
+    bool list_all = false;
+    bool list_short = false;
     const void* key_atoms = nullptr;
     std::size_t key_atoms_len = 0;
     const void* key_mols = nullptr;

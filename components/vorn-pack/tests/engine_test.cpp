@@ -169,6 +169,49 @@ TEST(Objective, DenseAndSparseGridsAgree) {
     EXPECT_EQ(sparse.max_constraint, dense.max_constraint);
 }
 
+// One buffer kept across calls, as GENCAN keeps it, against a fresh buffer at every call: small
+// steps reuse the listed pairs, large steps, another atom subset and grown radii list them again,
+// and the value, largest overlap and gradient stay those of a fresh evaluation.
+TEST(Objective, KeptBufferMatchesFreshEvaluations) {
+    for (bool periodic : {false, true}) {
+        Fixture f = random_fixture(21, 40);
+        std::optional<quor_core::PbcBox> pbc;
+        if (periodic) pbc = quor_core::PbcBox::from_size({7, 7, 7});
+        std::vector<float> x = pack_variables(f.poses, f.mols);
+        std::mt19937 gen(3);
+        std::normal_distribution<float> step(0.0f, 1.0f);
+        std::vector<std::size_t> even, odd;
+        for (std::size_t i = 0; i < f.atoms.size(); ++i) (i % 2 ? odd : even).push_back(i);
+        ObjectiveBuffer kept;
+        const float sizes[] = {1e-3f, 0.02f, 0.02f, 0.3f, 1e-3f, 2.0f, 0.01f};
+        for (int round = 0; round < 28; ++round) {
+            for (float& v : x) v += sizes[round % 7] * step(gen);
+            if (round == 14) {
+                for (AtomParams& p : f.params) p.radius = 1.8f;
+            }
+            const std::vector<std::size_t>* considered = (round / 4) % 3 != 1 ? nullptr : round % 2 ? &odd : &even;
+            update_positions(x, f.poses, f.mols, f.atoms, f.positions);
+            ObjectiveBuffer fresh;
+            kept.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+            fresh.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+            const float r = f.params[0].radius;
+            const Evaluation a = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, r, f.mols, considered,
+                                                 pbc, false, true, kept, true);
+            const Evaluation b = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, r, f.mols, considered,
+                                                 pbc, false, true, fresh, true);
+            EXPECT_NEAR(a.value, b.value, 1e-5f * std::max(1.0f, b.value)) << periodic << " round " << round;
+            EXPECT_EQ(a.max_overlap, b.max_overlap) << periodic << " round " << round;
+            for (std::size_t i = 0; i < f.atoms.size(); ++i) {
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(kept.grad_pos[i][c], fresh.grad_pos[i][c],
+                                1e-4f * std::max(1.0f, std::fabs(fresh.grad_pos[i][c])))
+                        << periodic << " round " << round << " atom " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(RigidBody, BoundsPinAndProject) {
     std::vector<MolInfo> mols(1);
     mols[0].active = true;

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/bondi_ffv.hpp"
+#include "quor_engine/plans/analysis/bondi_ffv.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 namespace {
 
 using namespace testing;
@@ -86,4 +86,4 @@ TEST(BondiFfv, OptionAndBoxErrors) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/density_map.hpp"
+#include "quor_engine/plans/analysis/density_map.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 namespace {
 
 using namespace testing;
@@ -222,4 +222,4 @@ TEST(LinearDensity, Errors) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

@@ -5,9 +5,9 @@
 #include <random>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/lipid.hpp"
+#include "quor_engine/plans/analysis/lipid.hpp"
 
-namespace quor_engine::plans::lipid {
+namespace quor_engine::plans::analysis::lipid {
 namespace {
 
 using namespace quor_engine::plans::testing;
@@ -330,9 +330,9 @@ TEST(LipidContacts, CountsMatrixAndClusters) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans::lipid
+}  // namespace quor_engine::plans::analysis::lipid
 
-namespace quor_engine::plans::lipid {
+namespace quor_engine::plans::analysis::lipid {
 namespace {
 
 TEST(LipidArea, PeriodicVoronoiCells) {
@@ -395,9 +395,9 @@ TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans::lipid
+}  // namespace quor_engine::plans::analysis::lipid
 
-namespace quor_engine::plans::lipid {
+namespace quor_engine::plans::analysis::lipid {
 namespace {
 
 TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
@@ -434,9 +434,9 @@ TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans::lipid
+}  // namespace quor_engine::plans::analysis::lipid
 
-namespace quor_engine::plans::lipid {
+namespace quor_engine::plans::analysis::lipid {
 namespace {
 
 TEST(LipidDiffusionAndOrder, LateralMsdAndChainOrder) {
@@ -478,4 +478,4 @@ TEST(LipidDiffusionAndOrder, LateralMsdAndChainOrder) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans::lipid
+}  // namespace quor_engine::plans::analysis::lipid

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/nematic.hpp"
+#include "quor_engine/plans/analysis/nematic.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 namespace {
 
 using namespace testing;
@@ -82,4 +82,4 @@ TEST(NematicOrder, Errors) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

@@ -7,9 +7,9 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/surf.hpp"
+#include "quor_engine/plans/analysis/surf.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 namespace {
 
 using namespace testing;
@@ -246,4 +246,4 @@ TEST(Surface, DevicePathsAgreeWithTheCpu) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

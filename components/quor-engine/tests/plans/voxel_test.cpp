@@ -5,9 +5,9 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/voxel.hpp"
+#include "quor_engine/plans/analysis/voxel.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 namespace {
 
 using namespace testing;
@@ -85,9 +85,9 @@ TEST(VoxelCounts, DeviceCountsAgreeWithTheCpu) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 namespace {
 
 TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
@@ -150,4 +150,4 @@ TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
 }
 
 }  // namespace
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

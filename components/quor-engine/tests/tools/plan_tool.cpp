@@ -30,6 +30,10 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/plans/align.hpp"
+#include "quor_engine/plans/analysis/conductivity.hpp"
+#include "quor_engine/plans/analysis/msd.hpp"
+#include "quor_engine/plans/analysis/rotational_autocorrelation.hpp"
+#include "quor_engine/plans/analysis/velocity_autocorr.hpp"
 #include "quor_engine/plans/angle.hpp"
 #include "quor_engine/plans/average.hpp"
 #include "quor_engine/plans/cell.hpp"
@@ -45,6 +49,7 @@
 #include "quor_io/dcd.hpp"
 #include "quor_io/xtc.hpp"
 #include "membrane_requests.hpp"
+#include "series_plans_dispatch.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {
@@ -88,9 +93,12 @@ executor::PlanOutput run(P&& plan, const executor::Executor& ex, quor_io::TrajRe
     return ex.run_plan(plan, reader);
 }
 
+#include "transport_requests.hpp"
+
 executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quor_io::TrajReader& reader) {
     const std::string name = req.at("plan");
     const json& a = req.value("args", json::object());
+    if (auto out = dispatch_transport(name, a, ex, reader, req)) return std::move(*out);
     const bool mw = a.value("mass_weighted", false);
     const bool pbc = a.value("pbc", false);
     const bool frame0 = a.value("reference", std::string("topology")) == "frame0";
@@ -198,6 +206,8 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
                    ex, reader, req);
     if (auto out = membrane_tool::dispatch(name, a, sel, [&](auto&& plan) { return run(plan, ex, reader, req); }))
         return std::move(*out);
+    if (auto out = quor_tool::run_series_plan(name, a, [&](auto&& plan) { return run(plan, ex, reader, req); }, sel))
+        return std::move(*out);
     throw std::runtime_error("unknown plan: " + name);
 }
 
@@ -252,6 +262,7 @@ int main(int argc, char** argv) {
             std::size_t frames = 0;
             if (const auto* m = std::get_if<executor::Matrix>(&out)) frames = m->rows;
             if (const auto* t = std::get_if<executor::TrajectoryOutput>(&out)) frames = t->n_frames;
+            if (const auto* ts = std::get_if<executor::TimeSeries>(&out)) frames = ts->rows;
             std::cout << json{{"seconds", seconds}, {"frames", frames}}.dump() << "\n";
             return 0;
         }
@@ -264,12 +275,21 @@ int main(int argc, char** argv) {
         } else if (const auto* m = std::get_if<executor::Matrix>(&out)) {
             meta = {{"kind", "Matrix"}, {"rows", m->rows}, {"cols", m->cols}};
             values = &m->data;
+        } else if (const auto* ts = std::get_if<executor::TimeSeries>(&out)) {
+            meta = {{"kind", "TimeSeries"}, {"rows", ts->rows}, {"cols", ts->cols}, {"time", ts->time}};
+            values = &ts->data;
         } else if (const auto* t = std::get_if<executor::TrajectoryOutput>(&out)) {
             meta = {{"kind", "Trajectory"}, {"n_frames", t->n_frames}, {"n_atoms", t->n_atoms}, {"time_ps", t->time_ps}};
             meta["box"] = json::array();
             for (const auto& b : t->box) meta["box"].push_back(box_json(b));
             values = &t->coords;
             if (req.contains("write")) write_trajectory(*t, req["write"]);
+        } else if (const auto* d = std::get_if<executor::DielectricOutput>(&out)) {
+            meta = {{"kind", "Dielectric"},         {"time", d->time},
+                    {"rot_sq", d->rot_sq},          {"trans_sq", d->trans_sq},
+                    {"rot_trans", d->rot_trans},    {"dielectric_rot", d->dielectric_rot},
+                    {"dielectric_total", d->dielectric_total}, {"mu_avg", d->mu_avg}};
+            values = &d->time;
         } else if (!membrane_tool::describe(out, meta, values)) {
             throw std::runtime_error("unexpected output");
         }

@@ -93,6 +93,12 @@ public:
     bool next_element();
     void begin_object();
     bool next_key(std::string& key);  // reads the key and its colon
+    // Fails at the position just after the last key read and the white space behind it, where a
+    // record reports a key it does not declare or has already read.
+    [[noreturn]] void fail_at_key(std::string message) const { fail_at(key_end_, std::move(message)); }
+    // When set, a fault met where an object's next key was due (a separator, a trailing comma,
+    // a broken key) names that place with the path step "?" instead of the object itself.
+    void set_mark_key_faults(bool on) noexcept { mark_key_faults_ = on; }
     // After a record's last declared element: the closing bracket, or "trailing characters".
     void end_array_exact();
 
@@ -119,6 +125,8 @@ private:
     void leave() { ++remaining_depth_; }
     std::string parse_string();
     std::string parse_key();  // a member's key and its colon
+    std::string parse_key_text();
+    void expect_colon();
     bool step_member(char close);
     JsonNumber parse_number();
     void expect_literal(std::string_view literal);
@@ -129,6 +137,8 @@ private:
     int remaining_depth_ = max_depth + 1;
     std::vector<PathSegment> path_;
     std::vector<bool> first_member_;  // per open container: no member read yet
+    std::size_t key_end_ = 0;
+    bool mark_key_faults_ = false;
 };
 
 }  // namespace vorn_common

@@ -111,6 +111,43 @@ struct JsonCodec<std::uint8_t> {
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint8"}, {"minimum", 0.0}}; }
 };
 
+template <>
+struct JsonCodec<std::uint32_t> {
+    using value_type = std::uint32_t;
+    static std::uint32_t read(JsonReader& r) { return static_cast<std::uint32_t>(detail::read_unsigned(r, 0, UINT32_MAX, "u32")); }
+    static OrderedJson write(std::uint32_t v) { return static_cast<std::uint64_t>(v); }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint32"}, {"minimum", 0.0}}; }
+};
+
+namespace detail {
+std::int64_t read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
+}
+
+template <>
+struct JsonCodec<std::int32_t> {
+    using value_type = std::int32_t;
+    static std::int32_t read(JsonReader& r) { return static_cast<std::int32_t>(detail::read_signed(r, INT32_MIN, INT32_MAX, "i32")); }
+    static OrderedJson write(std::int32_t v) { return static_cast<std::int64_t>(v); }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int32"}}; }
+};
+
+// An unsigned count or index of the machine word, held as std::uint64_t.
+struct UsizeCodec {
+    using value_type = std::uint64_t;
+    static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "usize"); }
+    static OrderedJson write(std::uint64_t v) { return v; }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}}; }
+};
+
+// A duration or count published as a 128-bit unsigned integer; held as std::uint64_t, which
+// every value the system produces fits in.
+struct U128Codec {
+    using value_type = std::uint64_t;
+    static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "u128"); }
+    static OrderedJson write(std::uint64_t v) { return v; }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint128"}, {"minimum", 0.0}}; }
+};
+
 // An unsigned 64-bit integer that may not be 0, held as std::uint64_t: name it as a field's codec
 // (`required_field<NonZeroU64Codec>(...)`, or `OptionalCodec<NonZeroU64Codec>` for an optional
 // one).
@@ -163,6 +200,29 @@ struct JsonCodec<std::vector<T>> {
         return out;
     }
     static OrderedJson schema(SchemaGenerator& g) { return {{"type", "array"}, {"items", JsonCodec<T>::schema(g)}}; }
+};
+
+// A list whose elements use the codec `C`.
+template <class C>
+struct ListCodec {
+    using value_type = std::vector<typename C::value_type>;
+    static value_type read(JsonReader& r) {
+        value_type out;
+        r.begin_array();
+        std::size_t index = 0;
+        while (r.next_element()) {
+            r.push(index++);
+            out.push_back(C::read(r));
+            r.pop();
+        }
+        return out;
+    }
+    static OrderedJson write(const value_type& v) {
+        OrderedJson out = OrderedJson::array();
+        for (const auto& item : v) out.push_back(C::write(item));
+        return out;
+    }
+    static OrderedJson schema(SchemaGenerator& g) { return {{"type", "array"}, {"items", C::schema(g)}}; }
 };
 
 // A map from text; a key given twice keeps its later value.
@@ -312,6 +372,9 @@ struct RecordDescription {
     bool array_form = false;
     JsonMap R::*extra = nullptr;  // the keep rule's map
     std::vector<RecordField<R>> fields;
+    // The schema shows "default": null for every optional field (a field that may be absent or
+    // null and then holds nothing).
+    bool optional_default_null = false;
 };
 
 template <class R>
@@ -442,7 +505,7 @@ struct JsonCodec<R> {
                 }
             }
             if (index < d.fields.size()) {
-                if (seen[index]) r.fail("duplicate field `" + key + "`");
+                if (seen[index]) r.fail_at_key("duplicate field `" + key + "`");
                 seen[index] = true;
                 r.push(key);
                 d.fields[index].read(r, out);
@@ -455,7 +518,7 @@ struct JsonCodec<R> {
                 for (const auto& f : d.fields)
                     if (f.readable()) keys.push_back(f.key);
                 r.push(key);
-                r.fail("unknown field `" + key + "`, expected " + backquoted_list(keys));
+                r.fail_at_key("unknown field `" + key + "`, expected " + backquoted_list(keys));
             }
             case UnknownKeys::Keep:
                 if (!d.extra) {  // a description without its map keeps nothing
@@ -532,6 +595,8 @@ struct JsonCodec<R> {
         for (const auto& f : d.fields) {
             if (!f.readable()) continue;
             properties[f.key] = f.schema(g);
+            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional && properties[f.key].is_object())
+                properties[f.key]["default"] = nullptr;
             if (f.presence == RecordField<R>::Presence::Required) required.push_back(f.key);
         }
         std::sort(required.begin(), required.end());

@@ -1,15 +1,15 @@
 // Bondi fractional free volume by random probe insertion.
 
-#include "quor_engine/plans/bondi_ffv.hpp"
+#include "quor_engine/plans/analysis/bondi_ffv.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/surf.hpp"
+#include "quor_engine/plans/analysis/surf.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -115,4 +115,4 @@ executor::PlanOutput BondiFfvPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

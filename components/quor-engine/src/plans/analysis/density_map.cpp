@@ -1,6 +1,6 @@
 // Density maps over a plane and linear densities along an axis.
 
-#include "quor_engine/plans/density_map.hpp"
+#include "quor_engine/plans/analysis/density_map.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,9 @@
 #include <limits>
 
 #include "quor_core/error.hpp"
+#include "quor_engine/plans/analysis/binning.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -27,14 +28,6 @@ std::string lower_trimmed(std::string_view text) {
     auto e = std::find_if(text.rbegin(), text.rend(), not_space).base();
     std::string out(b, b < e ? e : b);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Bin centres lo + (i + 0.5) (hi - lo) / n.
-std::vector<float> bin_centers(std::size_t n, double lo, double hi) {
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<float>(lo + (static_cast<double>(i) + 0.5) * (hi - lo) / static_cast<double>(n));
     return out;
 }
 
@@ -234,8 +227,8 @@ executor::PlanOutput DensityMapPlan::finalize() {
     const double frames = static_cast<double>(n_frames_);
     const double lo1 = used_box_ ? 0.0 : lo1_, hi1 = used_box_ ? sum_l1_ / frames : hi1_;
     const double lo2 = used_box_ ? 0.0 : lo2_, hi2 = used_box_ ? sum_l2_ / frames : hi2_;
-    out.axis1 = bin_centers(n1_, lo1, hi1);
-    out.axis2 = bin_centers(n2_, lo2, hi2);
+    out.axis1 = build_centers(n1_, lo1, hi1);
+    out.axis2 = build_centers(n2_, lo2, hi2);
     out.rows = n1_;
     out.cols = n2_;
     out.bounds = {static_cast<float>(lo1), static_cast<float>(hi1), static_cast<float>(lo2), static_cast<float>(hi2)};
@@ -369,7 +362,7 @@ executor::PlanOutput LinearDensityPlan::finalize() {
     if (n_frames_ == 0 || n_ == 0) return out;
     const double frames = static_cast<double>(n_frames_);
     const double lo = used_box_ ? 0.0 : lo_, hi = used_box_ ? extent_sum_ / frames : hi_;
-    const std::vector<float> centres = bin_centers(n_, lo, hi);
+    const std::vector<float> centres = build_centers(n_, lo, hi);
     out.rows = n_;
     for (std::size_t i = 0; i < n_; ++i)
         out.data.insert(out.data.end(), {centres[i], static_cast<float>(norm_acc_[i] / frames),
@@ -377,4 +370,4 @@ executor::PlanOutput LinearDensityPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

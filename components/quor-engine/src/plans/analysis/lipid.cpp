@@ -1,7 +1,7 @@
 // Lipid membrane plans: the shared helpers, leaflets and flip-flops, heights, thickness, tilt,
 // registration and the contact plans.
 
-#include "quor_engine/plans/lipid.hpp"
+#include "quor_engine/plans/analysis/lipid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::lipid {
+namespace quor_engine::plans::analysis::lipid {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -958,4 +958,4 @@ executor::PlanOutput LipidCurvedLeafletPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::lipid
+}  // namespace quor_engine::plans::analysis::lipid

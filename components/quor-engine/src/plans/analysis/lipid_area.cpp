@@ -10,9 +10,9 @@
 #include <boost/geometry/geometries/ring.hpp>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/lipid.hpp"
+#include "quor_engine/plans/analysis/lipid.hpp"
 
-namespace quor_engine::plans::lipid {
+namespace quor_engine::plans::analysis::lipid {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -214,4 +214,4 @@ executor::PlanOutput LipidAreaPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::lipid
+}  // namespace quor_engine::plans::analysis::lipid

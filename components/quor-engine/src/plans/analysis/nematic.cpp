@@ -1,6 +1,6 @@
 // Nematic order of tail-to-head vectors.
 
-#include "quor_engine/plans/nematic.hpp"
+#include "quor_engine/plans/analysis/nematic.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -122,4 +122,4 @@ executor::PlanOutput NematicOrderPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

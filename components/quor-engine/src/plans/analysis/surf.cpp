@@ -1,6 +1,6 @@
 // Surface plans: bounding box, Shrake-Rupley accessible surface and LCPO.
 
-#include "quor_engine/plans/surf.hpp"
+#include "quor_engine/plans/analysis/surf.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "quor_core/error.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 
 using quor_core::FrameChunk;
 using quor_core::Row4;
@@ -644,4 +644,4 @@ MolSurfPlan::MolSurfPlan(quor_core::Selection selection, SurfOptions options)
           return SurfPlan(std::move(selection), std::move(options));
       }()) {}
 
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

@@ -1,6 +1,6 @@
 // Voxel count grids: counts per voxel of a region that follows a centre selection.
 
-#include "quor_engine/plans/voxel.hpp"
+#include "quor_engine/plans/analysis/voxel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans {
+namespace quor_engine::plans::analysis {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -277,4 +277,4 @@ void FreeVolumePlan::process_chunk(const FrameChunk& chunk, const System&, const
     }
 }
 
-}  // namespace quor_engine::plans
+}  // namespace quor_engine::plans::analysis

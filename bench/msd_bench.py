@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""MSD of every atom over every lag against MDAnalysis EinsteinMSD, reading included on both sides.
+
+Writes a random walk of --atoms atoms over --frames frames (DCD, no box) with MDAnalysis, then
+times, on the cached file, our MSD plan in FFT mode through quor_plan_tool --time and MDAnalysis
+EinsteinMSD with fft=False (windowed) and fft=True (tidynamics), all lags. Also reports the peak
+memory of our multi-tau mode at --frames and at four times as many frames, which should stay flat.
+Each time is the best of --repeat runs. Run from the repository root:
+
+    .venv/bin/python bench/msd_bench.py [--atoms N] [--frames F] [--repeat R] [--json out.json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def tool() -> Path:
+    build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
+    if not build.is_absolute():
+        build = ROOT / build
+    path = build / "bin" / "quor_plan_tool"
+    if not path.exists():
+        sys.exit(f"{path} not found: build with -DQUOR_BUILD_TESTS=ON")
+    return path
+
+
+def write_walk(path: Path, n_atoms: int, n_frames: int) -> None:
+    import MDAnalysis as mda
+
+    rng = np.random.default_rng(1)
+    u = mda.Universe.empty(n_atoms, trajectory=True)
+    pos = rng.uniform(0, 50, (n_atoms, 3)).astype(np.float32)
+    with mda.Writer(str(path), n_atoms) as w:
+        for _ in range(n_frames):
+            pos += rng.normal(0, 0.3, pos.shape).astype(np.float32)
+            u.atoms.positions = pos
+            w.write(u.atoms)
+
+
+def request(path: Path, n_atoms: int, mode: str) -> str:
+    req = {"format": "dcd", "path": str(path), "plan": "msd", "n_atoms": n_atoms, "chunk": 64,
+           "args": {"selection": list(range(n_atoms)), "group_by": "atom", "lag_mode": mode}}
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(req, f)
+    return f.name
+
+
+def ours(path: Path, n_atoms: int, mode: str, repeat: int) -> float:
+    """Best time in seconds of our plan over the file, reading included."""
+    req = request(path, n_atoms, mode)
+    best = float("inf")
+    for _ in range(repeat):
+        out = subprocess.run([str(tool()), req, "--time"], check=True, capture_output=True, text=True)
+        best = min(best, json.loads(out.stdout)["seconds"])
+    os.unlink(req)
+    return best
+
+
+def mdanalysis(path: Path, n_atoms: int, fft: bool, repeat: int) -> float:
+    import MDAnalysis as mda
+    from MDAnalysis.analysis.msd import EinsteinMSD
+
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        u = mda.Universe.empty(n_atoms)
+        u.load_new(str(path), format="DCD")
+        EinsteinMSD(u, select="all", msd_type="xyz", fft=fft).run(verbose=False)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def peak_memory(path: Path, n_atoms: int, mode: str) -> float:
+    """Peak resident memory in MiB of one run of our plan (measured in a fresh child process)."""
+    req = request(path, n_atoms, mode)
+    out = subprocess.run([sys.executable, "-c",
+                          "import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+                          "capture_output=True); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
+                          str(tool()), req, "--time"], check=True, capture_output=True, text=True)
+    os.unlink(req)
+    return int(out.stdout) / 1024.0
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--atoms", type=int, default=1000)
+    ap.add_argument("--frames", type=int, default=1000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    warnings.filterwarnings("ignore")
+    with tempfile.TemporaryDirectory() as tmp:
+        dcd = Path(tmp) / "walk.dcd"
+        long_dcd = Path(tmp) / "walk_long.dcd"
+        write_walk(dcd, args.atoms, args.frames)
+        write_walk(long_dcd, args.atoms, 4 * args.frames)
+        t_fft = ours(dcd, args.atoms, "fft", args.repeat)
+        t_mda_window = mdanalysis(dcd, args.atoms, False, 1)
+        t_mda_fft = mdanalysis(dcd, args.atoms, True, args.repeat)
+        mem = {f: peak_memory(p, args.atoms, "multi_tau") for f, p in ((args.frames, dcd), (4 * args.frames, long_dcd))}
+    result = {
+        "atoms": args.atoms, "frames": args.frames,
+        "ours_fft_s": t_fft, "mdanalysis_windowed_s": t_mda_window, "mdanalysis_fft_s": t_mda_fft,
+        "speedup_vs_windowed": t_mda_window / t_fft, "speedup_vs_fft": t_mda_fft / t_fft,
+        "multi_tau_peak_mib": {str(k): v for k, v in mem.items()},
+    }
+    print(json.dumps(result, indent=2))
+    if args.json:
+        Path(args.json).write_text(json.dumps(result, indent=2))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,51 @@
+#pragma once
+// What the grouped plans do with their groups frame by frame: mass-weighted group centres and
+// unwrapping of those centres across periodic boundaries from one frame to the next.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/geometry.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::Vec3d;
+using Groups = std::vector<std::vector<std::size_t>>;
+
+// 1 / total mass per group; 0 for a group whose mass does not sum above zero.
+std::vector<double> inverse_group_masses(const Groups& groups, std::span<const double> masses);
+
+// Centres of one frame whose first atom is at row `first_row`: sum m r * inv_mass * length_scale.
+// Fills out[i] for i below min(n_groups, out.size()).
+void fill_frame_group_centers(std::span<const quor_core::Row4> rows, std::size_t first_row, const Groups& groups,
+                              std::span<const double> masses, double length_scale,
+                              std::span<const double> inv_group_masses, std::span<Vec3d> out);
+
+// Centres of every complete frame of `rows` (frame-major, frame x n_groups + group); a trailing
+// partial frame is ignored. n_atoms must be positive.
+std::vector<Vec3d> compute_group_com(std::span<const quor_core::Row4> rows, std::size_t n_atoms, const Groups& groups,
+                                     std::span<const double> masses, double length_scale);
+
+// The four unwrap lists of n_groups centres each.
+struct GroupUnwrapBuffers {
+    std::vector<Vec3d> previous;   // raw centres of the last frame used
+    std::vector<Vec3d> current;    // raw centres of the frame being handled
+    std::vector<Vec3d> unwrapped;  // continuous centres up to the last frame
+    std::vector<Vec3d> next;       // continuous centres of the frame being handled
+};
+GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups);
+
+// One unwrapping step: next = unwrapped + (current - previous) with the orthorhombic nearest image
+// (box lengths x length_scale) on each axis of positive length; the raw step without a box or with
+// a triclinic one. Then unwrapped <- next and previous <- current.
+void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previous, std::span<Vec3d> unwrapped,
+                         double length_scale, std::span<Vec3d> next, const quor_core::FrameBox& box);
+
+// The step of a stream of frames: the first frame starts the continuous centres at the raw ones,
+// every later frame unwraps against the last.
+void advance_group_unwrap(GroupUnwrapBuffers& buffers, bool first, double length_scale,
+                          const quor_core::FrameBox& box);
+
+}  // namespace quor_engine::plans::analysis

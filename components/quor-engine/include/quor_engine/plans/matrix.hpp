@@ -1,0 +1,155 @@
+#pragma once
+// Trajectory-averaged matrices of a selection and what is built on them: the mean distance,
+// coordinate covariance and cross-correlation matrices (MatrixPlan), the principal components of
+// the coordinates (PcaPlan, AnalyzeModesPlan) and the projection of frames onto given modes
+// (ProjectionPlan). Coordinates are used as read: no fitting, and imaging only for the distance
+// matrix when asked. Sums are double precision; results are narrowed to float.
+//
+// The coordinate vector of a frame is (w0 x0, w0 y0, w0 z0, w1 x1, ...) over the selected atoms
+// in selection order, with w = sqrt(max(mass, 0)) under mass weighting and 1 otherwise.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+
+namespace quor_engine::plans {
+
+// Which matrix MatrixPlan builds; the option words are "dist", "covar", "mwcovar" and "correl".
+enum class MatrixMode : std::uint8_t {
+    Dist = 0,  // mean distance between selected atoms (Å), N x N
+    Covar,     // covariance of the 3N coordinates (Å^2), 3N x 3N
+    MwCovar,   // the same of the mass-weighted coordinates, 3N x 3N
+    Correl,    // dynamic cross-correlation of the atomic displacements, N x N
+};
+
+// Sums of the coordinate vector and of its outer product with itself over frames. The product is
+// accumulated a block of frames at a time as one symmetric rank update (lower triangle).
+class CoordMoments {
+public:
+    // Sized for `dim` coordinates, all sums zero.
+    void reset(std::size_t dim);
+    // Adds the coordinate vector of every frame of the chunk. `weights` holds one factor per
+    // selected atom (empty: all 1).
+    void add_chunk(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                   std::span<const double> weights);
+    std::size_t dim() const noexcept { return dim_; }
+    std::uint64_t frames() const noexcept { return n_frames_; }
+    void skip_frames(std::size_t n) noexcept { n_frames_ += n; }
+    // The population covariance sum(v v^T) / n - mu mu^T, both triangles, row-major, dim x dim.
+    std::vector<double> covariance() const;
+
+private:
+    std::size_t dim_ = 0;
+    std::vector<double> sum_;
+    std::vector<double> product_;  // dim x dim, column-major, lower triangle kept
+    std::vector<double> block_;    // scratch: dim x frames of one chunk
+    std::uint64_t n_frames_ = 0;
+};
+
+// sqrt(max(mass, 0)) per listed atom with `mass_weighted`, else empty (all 1).
+std::vector<double> coordinate_weights(const quor_core::System& system, std::span<const std::uint32_t> atoms,
+                                       bool mass_weighted);
+
+class MatrixPlan {
+public:
+    MatrixPlan(quor_core::Selection selection, MatrixMode mode, bool pbc)
+        : selection_(std::move(selection)), mode_(mode), pbc_(pbc) {}
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+    MatrixMode mode() const noexcept { return mode_; }
+    bool pbc() const noexcept { return pbc_; }
+
+private:
+    quor_core::Selection selection_;
+    MatrixMode mode_;
+    bool pbc_;
+    CoordMoments moments_;
+    std::vector<double> weights_;
+    std::vector<double> distance_sum_;  // N x N, Dist only
+    std::uint64_t n_frames_ = 0;
+};
+
+// The k largest principal components of the selection's coordinates (Pca): eigenvalues largest
+// first, one unit eigenvector per row. k = min(n_components, 3N), at least 1.
+class PcaPlan {
+public:
+    PcaPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
+        : selection_(std::move(selection)), n_components_(n_components), mass_weighted_(mass_weighted) {}
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    // Throws TrajError (Invalid) "pca eigenvalue is NaN" when the coordinates held NaN or infinity.
+    executor::PlanOutput finalize();
+
+    std::size_t n_components() const noexcept { return n_components_; }
+    bool mass_weighted() const noexcept { return mass_weighted_; }
+
+private:
+    quor_core::Selection selection_;
+    std::size_t n_components_;
+    bool mass_weighted_;
+    CoordMoments moments_;
+    std::vector<double> weights_;
+};
+
+// The same analysis as PcaPlan under the name of mode analysis.
+class AnalyzeModesPlan {
+public:
+    AnalyzeModesPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
+        : pca_(std::move(selection), n_components, mass_weighted) {}
+
+    void init(const quor_core::System& system, const executor::Device& device) { pca_.init(system, device); }
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device) {
+        pca_.process_chunk(chunk, system, device);
+    }
+    executor::PlanOutput finalize() { return pca_.finalize(); }
+
+private:
+    PcaPlan pca_;
+};
+
+// Every frame's centred coordinate vector projected onto each mode: Matrix frames x modes. The
+// centre is the given mean, else the run's average vector. Modes are used as given.
+class ProjectionPlan {
+public:
+    // Throws TrajError (Mismatch) "eigenvector length mismatch" unless eigenvectors holds
+    // n_components x n_features values, then "mean length mismatch" unless a given mean holds
+    // n_features values.
+    ProjectionPlan(quor_core::Selection selection, std::vector<double> eigenvectors, std::size_t n_components,
+                   std::size_t n_features, std::optional<std::vector<double>> mean, bool mass_weighted);
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    // Throws TrajError (Mismatch) "selection size mismatch" unless n_features is three times the
+    // selection size.
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection selection_;
+    std::vector<double> eigenvectors_;
+    std::size_t n_components_;
+    std::size_t n_features_;
+    std::optional<std::vector<double>> mean_;
+    bool mass_weighted_;
+    std::vector<double> weights_;
+    std::vector<double> coord_sum_;
+    std::vector<double> frame_vectors_;
+    std::uint64_t n_frames_ = 0;
+};
+
+}  // namespace quor_engine::plans

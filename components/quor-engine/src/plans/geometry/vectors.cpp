@@ -1,0 +1,278 @@
+// Vectors and velocities.
+
+#include "quor_engine/plans/vectors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "quor_core/centers.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using executor::Matrix;
+using quor_core::Row4;
+
+namespace {
+
+void push_vec(std::vector<float>& values, const Vec3d& v) {
+    for (const double x : v) values.push_back(static_cast<float>(x));
+}
+
+// c_b - c_a, reduced to the minimum image of the frame's orthorhombic box when `pbc`.
+Vec3d centre_vector(const Vec3d& ca, const Vec3d& cb, const FrameChunk& chunk, std::size_t f, bool pbc) {
+    return quor_core::minimum_image_delta(ca, cb, frame_pbc_lengths(chunk, f, pbc));
+}
+
+}  // namespace
+
+bool parse_vector_pbc(std::string_view text) {
+    if (text == "orthorhombic") return true;
+    if (text == "none") return false;
+    throw std::runtime_error("pbc must be 'orthorhombic' or 'none'");
+}
+
+Vec3d center_of_local_selection(const FrameChunk& chunk, std::size_t frame, std::span<const std::uint32_t> local,
+                                std::span<const std::uint32_t> atoms, std::span<const float> masses,
+                                bool mass_weighted) noexcept {
+    if (local.empty()) return {0.0, 0.0, 0.0};
+    Vec3d plain{}, weighted{};
+    double total = 0.0;
+    std::size_t n = 0;
+    for (const std::uint32_t k : local) {
+        if (k >= chunk.n_atoms) continue;
+        const Vec3d r = chunk_point(chunk, frame, k);
+        double w = 1.0;
+        if (mass_weighted && k < atoms.size() && atoms[k] < masses.size()) {
+            const double m = masses[atoms[k]];
+            w = std::isnan(m) || m < 0.0 ? 0.0 : m;
+        }
+        for (int c = 0; c < 3; ++c) {
+            plain[c] += r[c];
+            weighted[c] += w * r[c];
+        }
+        total += w;
+        ++n;
+    }
+    if (n == 0) return {0.0, 0.0, 0.0};
+    if (mass_weighted && total > 0.0) return {weighted[0] / total, weighted[1] / total, weighted[2] / total};
+    const double inv = 1.0 / static_cast<double>(n);
+    return {plain[0] * inv, plain[1] * inv, plain[2] * inv};
+}
+
+// ---- VectorPlan -------------------------------------------------------------------------------------
+
+VectorPlan::VectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc)
+    : sel_a_(std::move(sel_a)), sel_b_(std::move(sel_b)), mass_weighted_(mass_weighted), pbc_(pbc) {}
+
+void VectorPlan::init(const System&, const Device&) {
+    AtomUnion atoms;
+    local_a_ = atoms.add(sel_a_.view());
+    local_b_ = atoms.add(sel_b_.view());
+    preferred_atoms_ = atoms.take();
+    values_.clear();
+    n_frames_ = 0;
+}
+
+std::optional<std::span<const std::uint32_t>> VectorPlan::io_selection() const {
+    if (preferred_atoms_.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(preferred_atoms_);
+}
+
+void VectorPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
+    const std::span<const float> masses = system.atoms().masses;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), masses, mass_weighted_);
+        const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), masses, mass_weighted_);
+        push_vec(values_, centre_vector(ca, cb, chunk, f, pbc_));
+        ++n_frames_;
+    }
+}
+
+void VectorPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                        const System& system, const Device&) {
+    const std::span<const float> masses = system.atoms().masses;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Vec3d ca = center_of_local_selection(chunk, f, local_a_, atoms, masses, mass_weighted_);
+        const Vec3d cb = center_of_local_selection(chunk, f, local_b_, atoms, masses, mass_weighted_);
+        push_vec(values_, centre_vector(ca, cb, chunk, f, pbc_));
+        ++n_frames_;
+    }
+}
+
+PlanOutput VectorPlan::finalize() { return Matrix{std::exchange(values_, {}), n_frames_, 3}; }
+
+// ---- MultiVectorPlan --------------------------------------------------------------------------------
+
+MultiVectorCommand MultiVectorCommand::center(Selection selection, bool mass_weighted) {
+    return {Kind::Center, std::move(selection), Selection{}, mass_weighted, false};
+}
+
+MultiVectorCommand MultiVectorCommand::vector(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc) {
+    return {Kind::Vector, std::move(sel_a), std::move(sel_b), mass_weighted, pbc};
+}
+
+MultiVectorPlan::MultiVectorPlan(std::vector<MultiVectorCommand> commands) : commands_(std::move(commands)) {
+    needs_box_ = std::any_of(commands_.begin(), commands_.end(), [](const MultiVectorCommand& c) {
+        return c.kind == MultiVectorCommand::Kind::Vector && c.pbc;
+    });
+}
+
+void MultiVectorPlan::set_frames_hint(std::optional<std::size_t> hint) {
+    if (!hint || commands_.empty()) return;
+    const std::size_t per_frame = commands_.size() * 3;
+    if (*hint > std::numeric_limits<std::size_t>::max() / per_frame / sizeof(float)) return;
+    values_.reserve(*hint * per_frame);
+}
+
+void MultiVectorPlan::add_preferred(std::span<const std::uint32_t> atoms) { preferred_.add(atoms); }
+
+void MultiVectorPlan::init(const System&, const Device&) {
+    // Walking the commands in order adds their atoms in first-use order; the positions of a list
+    // are those of each atom's first occurrence.
+    preferred_ = AtomUnion();
+    local_commands_.clear();
+    for (const MultiVectorCommand& c : commands_) {
+        LocalCommand local{c.kind, preferred_.add(c.sel_a.view()), {}, c.mass_weighted, c.pbc};
+        if (c.kind == MultiVectorCommand::Kind::Vector) local.b = preferred_.add(c.sel_b.view());
+        local_commands_.push_back(std::move(local));
+    }
+    values_.clear();
+    n_frames_ = 0;
+}
+
+std::optional<std::span<const std::uint32_t>> MultiVectorPlan::io_selection() const {
+    if (preferred_.atoms().empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(preferred_.atoms());
+}
+
+void MultiVectorPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
+    const std::span<const float> masses = system.atoms().masses;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        for (const MultiVectorCommand& c : commands_) {
+            const Vec3d ca = quor_core::center_of_selection(chunk, f, c.sel_a.view(), masses, c.mass_weighted);
+            if (c.kind == MultiVectorCommand::Kind::Center) {
+                push_vec(values_, ca);
+                continue;
+            }
+            const Vec3d cb = quor_core::center_of_selection(chunk, f, c.sel_b.view(), masses, c.mass_weighted);
+            push_vec(values_, centre_vector(ca, cb, chunk, f, c.pbc));
+        }
+        ++n_frames_;
+    }
+}
+
+void MultiVectorPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                             const System& system, const Device&) {
+    const std::span<const float> masses = system.atoms().masses;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        for (const LocalCommand& c : local_commands_) {
+            const Vec3d ca = center_of_local_selection(chunk, f, c.a, atoms, masses, c.mass_weighted);
+            if (c.kind == MultiVectorCommand::Kind::Center) {
+                push_vec(values_, ca);
+                continue;
+            }
+            const Vec3d cb = center_of_local_selection(chunk, f, c.b, atoms, masses, c.mass_weighted);
+            push_vec(values_, centre_vector(ca, cb, chunk, f, c.pbc));
+        }
+        ++n_frames_;
+    }
+}
+
+PlanOutput MultiVectorPlan::finalize() {
+    return Matrix{std::exchange(values_, {}), n_frames_, 3 * commands_.size()};
+}
+
+// ---- GetVelocityPlan --------------------------------------------------------------------------------
+
+GetVelocityPlan::GetVelocityPlan(Selection selection) : selection_(std::move(selection)) {}
+
+void GetVelocityPlan::init(const System&, const Device&) {
+    prev_positions_.assign(selection_.size(), Vec3d{});
+    has_prev_ = false;
+    prev_time_.reset();
+    values_.clear();
+    n_frames_ = 0;
+}
+
+void GetVelocityPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
+                                             const Device&) {
+    const std::size_t n = selection_.size();
+    if (prev_positions_.size() != n) {
+        prev_positions_.assign(n, Vec3d{});
+        has_prev_ = false;
+        prev_time_.reset();
+    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        std::optional<double> t;
+        if (chunk.time_ps && f < chunk.time_ps->size()) t = (*chunk.time_ps)[f];
+        double dt = time_scale_;
+        if (t && prev_time_ && *t > *prev_time_) dt = (*t - *prev_time_) * time_scale_;
+        if (dt == 0.0 || !std::isfinite(dt)) dt = time_scale_;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Vec3d r = j < chunk.n_atoms ? chunk_point(chunk, f, j) : Vec3d{};
+            if (has_prev_) {
+                for (int c = 0; c < 3; ++c) values_.push_back(static_cast<float>((r[c] - prev_positions_[j][c]) / dt));
+            } else {
+                values_.insert(values_.end(), 3, 0.0f);
+            }
+            prev_positions_[j] = r;
+        }
+        if (t) prev_time_ = t;
+        has_prev_ = true;
+        ++n_frames_;
+    }
+}
+
+PlanOutput GetVelocityPlan::finalize() { return Matrix{std::exchange(values_, {}), n_frames_, 3 * selection_.size()}; }
+
+// ---- SetVelocityPlan --------------------------------------------------------------------------------
+
+namespace {
+
+// sqrt(-2 ln u), with u = 0 taken as 1e-12.
+double box_muller_radius(double u) {
+    constexpr double kRadiusAtZero = 7.4338443776996765;
+    return u == 0.0 ? kRadiusAtZero : std::sqrt(-2.0 * std::log(u));
+}
+
+}  // namespace
+
+SetVelocityPlan::SetVelocityPlan(Selection selection, double temperature, std::uint64_t seed)
+    : selection_(std::move(selection)), temperature_(temperature), seed_(seed), rng_(seed) {}
+
+void SetVelocityPlan::init(const System&, const Device&) {
+    values_.clear();
+    n_frames_ = 0;
+    rng_ = SeededDraws(seed_);
+}
+
+void SetVelocityPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
+    constexpr double kTwoPi = 6.283185307179586;
+    const double t = temperature_ > 0.0 ? temperature_ : 0.0;  // NaN gives 0
+    const std::vector<float>& masses = system.atoms().masses;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        for (const std::uint32_t a : selection_.view()) {
+            double m = a < masses.size() ? masses[a] : 0.0;
+            if (std::isnan(m) || m < 0.0) m = 0.0;
+            const double u1 = rng_.uniform(), u2 = rng_.uniform();
+            const double r1 = box_muller_radius(u1);
+            const double z1 = r1 * std::cos(kTwoPi * u2), z2 = r1 * std::sin(kTwoPi * u2);
+            const double u3 = rng_.uniform(), u4 = rng_.uniform();
+            const double z3 = box_muller_radius(u3) * std::cos(kTwoPi * u4);
+            const double sigma = m > 0.0 ? std::sqrt(t / m) : 0.0;
+            values_.push_back(static_cast<float>(z1 * sigma));
+            values_.push_back(static_cast<float>(z2 * sigma));
+            values_.push_back(static_cast<float>(z3 * sigma));
+        }
+        ++n_frames_;
+    }
+}
+
+PlanOutput SetVelocityPlan::finalize() { return Matrix{std::exchange(values_, {}), n_frames_, 3 * selection_.size()}; }
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,316 @@
+#include "quor_engine/plans/clustering.hpp"
+#include "quor_engine/plans/rmsd.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::TrajError;
+namespace ex = quor_engine::executor;
+
+namespace {
+
+constexpr const char* kDbscan = "dbscan";
+constexpr const char* kKMeans = "kmeans";
+
+// The positions R (x - c_mobile) + c_target of every row of `mobile`, flattened x, y, z per atom.
+std::vector<double> superposed(std::span<const Row4> mobile, const KabschFit& fit) {
+    std::vector<double> out;
+    out.reserve(3 * mobile.size());
+    for (const Row4& r : mobile) {
+        const Vec3d x{r[0] - fit.centroid_a[0], r[1] - fit.centroid_a[1], r[2] - fit.centroid_a[2]};
+        const Vec3d p = mat_vec(fit.rotation, x);
+        for (int k = 0; k < 3; ++k) out.push_back(p[k] + fit.centroid_b[k]);
+    }
+    return out;
+}
+
+double squared_distance(std::span<const double> a, std::span<const double> b) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const double d = a[k] - b[k];
+        s += d * d;
+    }
+    return s;
+}
+
+std::vector<std::uint32_t> label_sizes(std::span<const std::int32_t> labels, std::size_t clusters) {
+    std::vector<std::uint32_t> sizes(clusters, 0);
+    for (std::int32_t l : labels)
+        if (l >= 0) ++sizes[static_cast<std::size_t>(l)];
+    return sizes;
+}
+
+}  // namespace
+
+std::vector<float> pair_rmsd_condensed(std::span<const std::vector<Row4>> frames) {
+    const std::size_t n = frames.size();
+    std::vector<float> out(n < 2 ? 0 : n * (n - 1) / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const std::span<const Row4> x = frames[i], y = frames[j];
+            const KabschFit fit = kabsch_rotation_weighted(x, y, std::nullopt);
+            const std::size_t m = std::min(x.size(), y.size());
+            double s = 0.0;
+            for (std::size_t a = 0; a < m; ++a) {
+                const Vec3d d{x[a][0] - fit.centroid_a[0], x[a][1] - fit.centroid_a[1], x[a][2] - fit.centroid_a[2]};
+                const Vec3d p = mat_vec(fit.rotation, d);
+                for (int k = 0; k < 3; ++k) {
+                    const double r = p[k] + fit.centroid_b[k] - static_cast<double>(y[a][k]);
+                    s += r * r;
+                }
+            }
+            const double msd = m == 0 ? 0.0 : s / static_cast<double>(m);
+            out[condensed_index(n, i, j)] = msd > 0.0 ? static_cast<float>(std::sqrt(msd)) : 0.0f;
+        }
+    }
+    return out;
+}
+
+// ---- Plan operations -------------------------------------------------------------------------------
+
+void TrajectoryClusterPlan::init(const quor_core::System&, const ex::Device& device) {
+    if (selection_.size() == 0) throw TrajError::mismatch("trajectory_cluster requires a non-empty selection");
+    stored_frames_.clear();
+    gpu_.reset();
+    use_selected_io_ = !device.is_cuda();
+    if (device.is_cuda()) gpu_ = *device.gpu();
+}
+
+std::optional<std::span<const std::uint32_t>> TrajectoryClusterPlan::io_selection() const {
+    if (!use_selected_io_) return std::nullopt;
+    return selection_.view();
+}
+
+void TrajectoryClusterPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                                   const quor_core::System&, const ex::Device&) {
+    if (!use_selected_io_)
+        throw TrajError::mismatch("trajectory_cluster selected chunk received while selected IO is disabled");
+    check_io_list(atoms, selection_.view(), "trajectory_cluster selected chunk does not match expected IO selection");
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        stored_frames_.emplace_back(rows.begin(), rows.end());
+    }
+}
+
+void TrajectoryClusterPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
+    const std::span<const std::uint32_t> atoms = selection_.view();
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        std::vector<Row4> rows;
+        rows.reserve(atoms.size());
+        for (std::uint32_t a : atoms) {
+            if (a >= chunk.n_atoms) throw TrajError::mismatch("trajectory_cluster selection index out of bounds");
+            rows.push_back(chunk.coords[f * chunk.n_atoms + a]);
+        }
+        stored_frames_.push_back(std::move(rows));
+    }
+}
+
+ex::PlanOutput TrajectoryClusterPlan::finalize() {
+    if (stored_frames_.empty()) {
+        ex::ClusteringOutput out;
+        out.method = std::holds_alternative<Dbscan>(method_) ? kDbscan : kKMeans;
+        return out;
+    }
+    if (const auto* d = std::get_if<Dbscan>(&method_)) return dbscan(*d);
+    return kmeans(std::get<KMeans>(method_));
+}
+
+// ---- DBSCAN ----------------------------------------------------------------------------------------
+
+std::vector<float> TrajectoryClusterPlan::device_pair_rmsd() const {
+    const std::size_t n = stored_frames_.size();
+    const std::size_t m = selection_.size();
+    std::vector<Row4> all;
+    all.reserve(n * m);
+    for (const auto& f : stored_frames_) all.insert(all.end(), f.begin(), f.end());
+    const std::vector<quor_gpu::Float4> coords = quor_gpu::convert_coords(all);
+    std::vector<std::uint32_t> positions(m);
+    std::iota(positions.begin(), positions.end(), 0u);
+    const quor_gpu::GpuSelection sel = gpu_->selection(positions);
+    std::vector<float> out(n * (n - 1) / 2);
+    for (std::size_t r = 0; r + 1 < n; ++r) {
+        const quor_gpu::GpuReference ref = gpu_->reference(quor_gpu::convert_coords(stored_frames_[r]));
+        const quor_gpu::RmsdCovariance cov = gpu_->rmsd_covariance(coords, m, n, sel, ref);
+        for (std::size_t j = r + 1; j < n; ++j)
+            out[condensed_index(n, r, j)] = rmsd_from_cov(cov.cov[j], m, cov.sum_x2[j], cov.sum_y2[j]);
+    }
+    return out;
+}
+
+ex::ClusteringOutput TrajectoryClusterPlan::dbscan(const Dbscan& options) const {
+    const std::size_t n = stored_frames_.size();
+    if (!(options.eps > 0.0f)) throw TrajError::parse("trajectory_cluster DBSCAN eps must be > 0");
+    const std::size_t min_samples = std::max<std::size_t>(options.min_samples, 1);
+    const std::uint64_t required = 4ULL * (static_cast<std::uint64_t>(n) * (n - 1) / 2);
+    if (memory_budget_bytes_ && *memory_budget_bytes_ < required)
+        throw TrajError::unsupported("trajectory_cluster distance matrix requires " + std::to_string(required) +
+                                     " bytes but memory_budget_bytes=" + std::to_string(*memory_budget_bytes_));
+    const std::vector<float> dist = gpu_ ? device_pair_rmsd() : pair_rmsd_condensed(stored_frames_);
+    const auto d = [&](std::size_t p, std::size_t q) -> double {
+        if (p == q) return 0.0;
+        return dist[p < q ? condensed_index(n, p, q) : condensed_index(n, q, p)];
+    };
+    const double eps = options.eps;
+    const auto neighbours = [&](std::size_t p) {
+        std::vector<std::size_t> out;
+        for (std::size_t q = 0; q < n; ++q)
+            if (d(p, q) <= eps) out.push_back(q);
+        return out;
+    };
+
+    constexpr std::int32_t kUnvisited = -2, kNoise = -1;
+    std::vector<std::int32_t> labels(n, kUnvisited);
+    std::vector<bool> visited(n, false);
+    std::int32_t cluster = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (visited[p]) continue;
+        visited[p] = true;
+        const std::vector<std::size_t> seeds = neighbours(p);
+        if (seeds.size() < min_samples) {
+            labels[p] = kNoise;
+            continue;
+        }
+        labels[p] = cluster;
+        std::vector<bool> queued(n, false);
+        std::deque<std::size_t> queue;
+        const auto enqueue = [&](const std::vector<std::size_t>& list, std::size_t skip) {
+            for (std::size_t q : list) {
+                if (q == skip || queued[q]) continue;
+                queued[q] = true;
+                queue.push_back(q);
+            }
+        };
+        enqueue(seeds, p);
+        while (!queue.empty()) {
+            const std::size_t q = queue.front();
+            queue.pop_front();
+            if (!visited[q]) {
+                visited[q] = true;
+                const std::vector<std::size_t> more = neighbours(q);
+                if (more.size() >= min_samples) enqueue(more, n);
+            }
+            if (labels[q] == kNoise || labels[q] == kUnvisited) labels[q] = cluster;
+        }
+        ++cluster;
+    }
+
+    ex::ClusteringOutput out;
+    const auto clusters = static_cast<std::size_t>(cluster);
+    out.sizes = label_sizes(labels, clusters);
+    for (std::size_t c = 0; c < clusters; ++c) {
+        std::vector<std::size_t> members;
+        for (std::size_t f = 0; f < n; ++f)
+            if (labels[f] == static_cast<std::int32_t>(c)) members.push_back(f);
+        std::size_t best = members.front();
+        double best_sum = std::numeric_limits<double>::infinity();
+        for (std::size_t a : members) {
+            double s = 0.0;
+            for (std::size_t b : members) s += d(a, b);
+            if (s < best_sum) {
+                best_sum = s;
+                best = a;
+            }
+        }
+        out.centroids.push_back(static_cast<std::uint32_t>(best));
+    }
+    out.labels = std::move(labels);
+    out.method = kDbscan;
+    out.n_frames = n;
+    return out;
+}
+
+// ---- k-means ---------------------------------------------------------------------------------------
+
+ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const {
+    const std::size_t n = stored_frames_.size();
+    const std::vector<Row4>& first = stored_frames_.front();
+    for (const auto& f : stored_frames_)
+        if (f.size() != first.size()) throw TrajError::mismatch("trajectory_cluster frame/reference size mismatch");
+    const std::size_t dim = 3 * first.size();
+    std::vector<std::vector<double>> vectors;
+    vectors.reserve(n);
+    for (const auto& f : stored_frames_) vectors.push_back(superposed(f, kabsch_rotation_weighted(f, first, std::nullopt)));
+
+    const std::size_t k = options.n_clusters == 0 ? 1 : std::min(options.n_clusters, n);
+    const double tol = std::max(static_cast<double>(options.tol), 0.0);
+    const std::size_t iterations = std::max<std::size_t>(max_iter_, 1);
+
+    XorShift64 rng(seed_);
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (std::size_t i = n - 1; i >= 1; --i) std::swap(order[i], order[rng.next() % (i + 1)]);
+    std::vector<std::vector<double>> centroids;
+    for (std::size_t c = 0; c < k; ++c) centroids.push_back(vectors[order[c]]);
+
+    std::vector<std::int32_t> labels(n, 0);
+    std::vector<std::vector<double>> sums(k, std::vector<double>(dim));
+    std::vector<std::size_t> counts(k);
+    for (std::size_t it = 0; it < iterations; ++it) {
+        for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t f = 0; f < n; ++f) {
+            std::size_t best = 0;
+            double best_d = std::numeric_limits<double>::infinity();
+            for (std::size_t c = 0; c < k; ++c) {
+                const double dd = squared_distance(vectors[f], centroids[c]);
+                if (dd < best_d) {
+                    best_d = dd;
+                    best = c;
+                }
+            }
+            labels[f] = static_cast<std::int32_t>(best);
+            ++counts[best];
+            for (std::size_t x = 0; x < dim; ++x) sums[best][x] += vectors[f][x];
+        }
+        double max_move = 0.0;
+        for (std::size_t c = 0; c < k; ++c) {
+            std::vector<double> next;
+            if (counts[c] > 0) {
+                const double inv = 1.0 / static_cast<double>(counts[c]);
+                next.resize(dim);
+                for (std::size_t x = 0; x < dim; ++x) next[x] = sums[c][x] * inv;
+            } else {
+                next = vectors[rng.next() % n];
+            }
+            const double move = std::sqrt(squared_distance(centroids[c], next));
+            if (move > max_move) max_move = move;  // a NaN move never compares greater
+            centroids[c] = std::move(next);
+        }
+        if (max_move <= tol) break;
+    }
+
+    ex::ClusteringOutput out;
+    out.sizes = label_sizes(labels, k);
+    for (std::size_t c = 0; c < k; ++c) {
+        std::uint32_t best = 0;
+        double best_d = std::numeric_limits<double>::infinity();
+        for (std::size_t f = 0; f < n; ++f) {
+            if (labels[f] != static_cast<std::int32_t>(c)) continue;
+            const double dd = squared_distance(vectors[f], centroids[c]);
+            if (dd < best_d) {
+                best_d = dd;
+                best = static_cast<std::uint32_t>(f);
+            }
+        }
+        out.centroids.push_back(best);
+    }
+    out.labels = std::move(labels);
+    out.method = kKMeans;
+    out.n_frames = n;
+    return out;
+}
+
+}  // namespace quor_engine::plans

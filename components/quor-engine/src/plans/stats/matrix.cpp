@@ -1,0 +1,297 @@
+#include "quor_engine/plans/matrix.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::TrajError;
+namespace ex = quor_engine::executor;
+
+namespace {
+
+// Writes the coordinate vector of frame `f` of the chunk into `out` (3 x atoms values).
+void frame_vector(const FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> atoms,
+                  std::span<const double> weights, double* out) {
+    const quor_core::Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const quor_core::Row4& r = rows[atoms[i]];
+        const double w = weights.empty() ? 1.0 : weights[i];
+        out[3 * i] = w * static_cast<double>(r[0]);
+        out[3 * i + 1] = w * static_cast<double>(r[1]);
+        out[3 * i + 2] = w * static_cast<double>(r[2]);
+    }
+}
+
+// The selection's atoms must lie within every frame of the chunk.
+void check_chunk_atoms(const FrameChunk& chunk, std::span<const std::uint32_t> atoms) {
+    check_atoms_in_range(atoms, chunk.n_atoms, "selection index out of bounds");
+}
+
+std::vector<float> narrow(const std::vector<double>& values) {
+    return std::vector<float>(values.begin(), values.end());
+}
+
+}  // namespace
+
+// ---- CoordMoments -----------------------------------------------------------------------------------
+
+void CoordMoments::reset(std::size_t dim) {
+    dim_ = dim;
+    n_frames_ = 0;
+    sum_.assign(dim, 0.0);
+    product_.assign(dim * dim, 0.0);
+    block_.clear();
+}
+
+void CoordMoments::add_chunk(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                             std::span<const double> weights) {
+    if (dim_ == 0) {
+        n_frames_ += chunk.n_frames;
+        return;
+    }
+    if (chunk.n_frames == 0) return;
+    check_chunk_atoms(chunk, atoms);
+    block_.resize(dim_ * chunk.n_frames);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        double* v = block_.data() + f * dim_;
+        frame_vector(chunk, f, atoms, weights, v);
+        for (std::size_t k = 0; k < dim_; ++k) sum_[k] += v[k];
+    }
+    const auto n = static_cast<Eigen::Index>(dim_);
+    Eigen::Map<Eigen::MatrixXd> product(product_.data(), n, n);
+    Eigen::Map<const Eigen::MatrixXd> block(block_.data(), n, static_cast<Eigen::Index>(chunk.n_frames));
+    product.selfadjointView<Eigen::Lower>().rankUpdate(block);
+    n_frames_ += chunk.n_frames;
+}
+
+std::vector<double> CoordMoments::covariance() const {
+    std::vector<double> cov(dim_ * dim_, 0.0);
+    if (dim_ == 0 || n_frames_ == 0) return cov;
+    const double inv = 1.0 / static_cast<double>(n_frames_);
+    std::vector<double> mean(dim_);
+    for (std::size_t k = 0; k < dim_; ++k) mean[k] = sum_[k] * inv;
+    // Lower triangle (column-major) r >= c mirrored into both row-major triangles.
+    for (std::size_t c = 0; c < dim_; ++c) {
+        for (std::size_t r = c; r < dim_; ++r) {
+            const double v = product_[c * dim_ + r] * inv - mean[r] * mean[c];
+            cov[r * dim_ + c] = v;
+            cov[c * dim_ + r] = v;
+        }
+    }
+    return cov;
+}
+
+std::vector<double> coordinate_weights(const quor_core::System& system, std::span<const std::uint32_t> atoms,
+                                       bool mass_weighted) {
+    if (!mass_weighted) return {};
+    const std::vector<float> masses = gather_weights(system, atoms);
+    std::vector<double> out(masses.size());
+    for (std::size_t i = 0; i < masses.size(); ++i) out[i] = std::sqrt(std::max(static_cast<double>(masses[i]), 0.0));
+    return out;
+}
+
+// ---- MatrixPlan ------------------------------------------------------------------------------------
+
+void MatrixPlan::init(const quor_core::System& system, const ex::Device&) {
+    const std::size_t n = selection_.size();
+    n_frames_ = 0;
+    distance_sum_.clear();
+    moments_.reset(0);
+    weights_ = coordinate_weights(system, selection_.view(), mode_ == MatrixMode::MwCovar);
+    if (mode_ == MatrixMode::Dist)
+        distance_sum_.assign(n * n, 0.0);
+    else
+        moments_.reset(3 * n);
+}
+
+void MatrixPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
+    const std::span<const std::uint32_t> atoms = selection_.view();
+    const std::size_t n = atoms.size();
+    if (mode_ != MatrixMode::Dist) {
+        moments_.add_chunk(chunk, atoms, weights_);
+        return;
+    }
+    if (n == 0) {
+        n_frames_ += chunk.n_frames;
+        return;
+    }
+    if (chunk.n_frames > 0) check_chunk_atoms(chunk, atoms);
+    std::vector<Vec3d> points(n);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::optional<Vec3d> box = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+        for (std::size_t a = 0; a < n; ++a) {
+            for (std::size_t b = a + 1; b < n; ++b) {
+                const quor_core::Row4& pa = rows[atoms[a]];
+                const quor_core::Row4& pb = rows[atoms[b]];
+                double d2 = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    double d = static_cast<double>(pb[k] - pa[k]);
+                    if (box && (*box)[k] > 0.0) d -= (*box)[k] * std::round(d / (*box)[k]);
+                    d2 += d * d;
+                }
+                const double d = std::sqrt(d2);
+                distance_sum_[a * n + b] += d;
+                distance_sum_[b * n + a] += d;
+            }
+        }
+        ++n_frames_;
+    }
+}
+
+ex::PlanOutput MatrixPlan::finalize() {
+    const std::size_t n = selection_.size();
+    if (mode_ == MatrixMode::Dist) {
+        if (n == 0 || n_frames_ == 0) return ex::Matrix{{}, n, n};
+        const double inv = 1.0 / static_cast<double>(n_frames_);
+        std::vector<float> data(n * n);
+        for (std::size_t i = 0; i < n * n; ++i) data[i] = static_cast<float>(distance_sum_[i] * inv);
+        return ex::Matrix{std::move(data), n, n};
+    }
+    const std::size_t dim = 3 * n;
+    if (mode_ != MatrixMode::Correl) {
+        if (n == 0 || moments_.frames() == 0) return ex::Matrix{{}, dim, dim};
+        return ex::Matrix{narrow(moments_.covariance()), dim, dim};
+    }
+    if (n == 0 || moments_.frames() == 0) return ex::Matrix{{}, n, n};
+    const std::vector<double> cov = moments_.covariance();
+    const auto at = [&](std::size_t r, std::size_t c) { return cov[r * dim + c]; };
+    std::vector<double> spread(n);
+    for (std::size_t a = 0; a < n; ++a)
+        spread[a] = std::max(0.0, at(3 * a, 3 * a) + at(3 * a + 1, 3 * a + 1) + at(3 * a + 2, 3 * a + 2));
+    std::vector<float> data(n * n);
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t b = a; b < n; ++b) {
+            const double s = spread[a] * spread[b];
+            double c;
+            if (s > 0.0)
+                c = (at(3 * a, 3 * b) + at(3 * a + 1, 3 * b + 1) + at(3 * a + 2, 3 * b + 2)) / std::sqrt(s);
+            else
+                c = a == b ? 1.0 : 0.0;
+            data[a * n + b] = static_cast<float>(c);
+            data[b * n + a] = static_cast<float>(c);
+        }
+    }
+    return ex::Matrix{std::move(data), n, n};
+}
+
+// ---- PcaPlan ---------------------------------------------------------------------------------------
+
+void PcaPlan::init(const quor_core::System& system, const ex::Device&) {
+    weights_ = coordinate_weights(system, selection_.view(), mass_weighted_);
+    moments_.reset(3 * selection_.size());
+}
+
+void PcaPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
+    moments_.add_chunk(chunk, selection_.view(), weights_);
+}
+
+ex::PlanOutput PcaPlan::finalize() {
+    const std::size_t dim = moments_.dim();
+    ex::PcaOutput out;
+    out.n_features = dim;
+    if (dim == 0 || moments_.frames() == 0) return out;
+
+    const auto n = static_cast<Eigen::Index>(dim);
+    const std::vector<double> cov = moments_.covariance();
+    const Eigen::Map<const Eigen::MatrixXd> c(cov.data(), n, n);
+    if (!c.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(c, Eigen::ComputeEigenvectors);
+    const Eigen::VectorXd& values = solver.eigenvalues();
+    if (solver.info() != Eigen::Success || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
+
+    std::vector<std::size_t> order(dim);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return values[static_cast<Eigen::Index>(a)] > values[static_cast<Eigen::Index>(b)]; });
+    const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim), 1);
+    out.n_components = k;
+    out.eigenvalues.reserve(k);
+    out.eigenvectors.reserve(k * dim);
+    const Eigen::MatrixXd& vectors = solver.eigenvectors();
+    for (std::size_t r = 0; r < k; ++r) {
+        const auto j = static_cast<Eigen::Index>(order[r]);
+        out.eigenvalues.push_back(static_cast<float>(values[j]));
+        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(vectors(i, j)));
+    }
+    return out;
+}
+
+// ---- ProjectionPlan --------------------------------------------------------------------------------
+
+ProjectionPlan::ProjectionPlan(quor_core::Selection selection, std::vector<double> eigenvectors,
+                               std::size_t n_components, std::size_t n_features,
+                               std::optional<std::vector<double>> mean, bool mass_weighted)
+    : selection_(std::move(selection)),
+      eigenvectors_(std::move(eigenvectors)),
+      n_components_(n_components),
+      n_features_(n_features),
+      mean_(std::move(mean)),
+      mass_weighted_(mass_weighted) {
+    // A product beyond the size range can never match a list that exists.
+    const bool overflow = n_features_ != 0 && n_components_ > SIZE_MAX / n_features_;
+    if (overflow || eigenvectors_.size() != n_components_ * n_features_)
+        throw TrajError::mismatch("eigenvector length mismatch");
+    if (mean_ && mean_->size() != n_features_) throw TrajError::mismatch("mean length mismatch");
+}
+
+void ProjectionPlan::init(const quor_core::System& system, const ex::Device&) {
+    n_frames_ = 0;
+    frame_vectors_.clear();
+    coord_sum_.assign(n_features_, 0.0);
+    weights_ = coordinate_weights(system, selection_.view(), mass_weighted_);
+}
+
+void ProjectionPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
+    const std::span<const std::uint32_t> atoms = selection_.view();
+    if (n_features_ != 3 * atoms.size()) throw TrajError::mismatch("selection size mismatch");
+    if (n_components_ == 0 || chunk.n_frames == 0) {
+        n_frames_ += chunk.n_frames;
+        return;
+    }
+    check_chunk_atoms(chunk, atoms);
+    const std::size_t start = frame_vectors_.size();
+    frame_vectors_.resize(start + chunk.n_frames * n_features_);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        double* v = frame_vectors_.data() + start + f * n_features_;
+        frame_vector(chunk, f, atoms, weights_, v);
+        for (std::size_t k = 0; k < n_features_; ++k) coord_sum_[k] += v[k];
+        ++n_frames_;
+    }
+}
+
+ex::PlanOutput ProjectionPlan::finalize() {
+    const auto rows = static_cast<std::size_t>(n_frames_);
+    if (n_components_ == 0) return ex::Matrix{{}, rows, 0};
+    std::vector<double> centre(n_features_, 0.0);
+    if (mean_) {
+        centre = *mean_;
+    } else if (n_frames_ > 0 && n_features_ > 0) {
+        const double inv = 1.0 / static_cast<double>(n_frames_);
+        for (std::size_t k = 0; k < n_features_; ++k) centre[k] = coord_sum_[k] * inv;
+    }
+    std::vector<float> data(rows * n_components_, 0.0f);
+    std::vector<double> centred(n_features_);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* v = frame_vectors_.data() + i * n_features_;
+        for (std::size_t k = 0; k < n_features_; ++k) centred[k] = v[k] - centre[k];
+        for (std::size_t j = 0; j < n_components_; ++j) {
+            const double* mode = eigenvectors_.data() + j * n_features_;
+            double p = 0.0;
+            for (std::size_t k = 0; k < n_features_; ++k) p += centred[k] * mode[k];
+            data[i * n_components_ + j] = static_cast<float>(p);
+        }
+    }
+    return ex::Matrix{std::move(data), rows, n_components_};
+}
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,324 @@
+// Pair-distance histograms and per-frame extrema.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "pair_walk.hpp"
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/rdf.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::Selection;
+using quor_core::System;
+using quor_core::TrajError;
+using stats::BoxLengths;
+
+void accumulate_pairdist_frame(std::vector<std::uint64_t>& counts, std::vector<double>& sums,
+                               std::vector<double>& sums_sq, std::span<const std::uint64_t> frame_counts,
+                               std::size_t n) {
+    if (counts.size() < n) counts.resize(n, 0);
+    if (sums.size() < n) sums.resize(n, 0.0);
+    if (sums_sq.size() < n) sums_sq.resize(n, 0.0);
+    for (std::size_t k = 0; k < n && k < frame_counts.size(); ++k) {
+        counts[k] += frame_counts[k];
+        const double x = static_cast<double>(frame_counts[k]);
+        sums[k] += x;
+        sums_sq[k] += x * x;
+    }
+}
+
+executor::PairDistributionOutput pairdist_output_from_stats(std::uint64_t n_frames, std::vector<std::uint64_t> counts,
+                                                            const std::vector<double>& sums,
+                                                            const std::vector<double>& sums_sq, bool compact,
+                                                            float width) {
+    const double frames = n_frames == 0 ? 1.0 : static_cast<double>(n_frames);
+    executor::PairDistributionOutput out;
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        if (compact && !(sums[k] > 0.0)) continue;
+        out.bin_centers.push_back(static_cast<float>(k) * width + 0.5f * width);
+        out.hist.push_back(static_cast<float>(sums[k] / frames / width));
+        double sd = 0.0;
+        if (n_frames >= 2) {
+            const double sq = k < sums_sq.size() ? sums_sq[k] : 0.0;
+            sd = std::sqrt(std::max(0.0, (sq - sums[k] * sums[k] / frames) / (frames - 1.0)));
+        }
+        out.std.push_back(static_cast<float>(sd));
+        out.counts.push_back(k < counts.size() ? counts[k] : 0);
+    }
+    out.n_frames = static_cast<std::size_t>(n_frames);
+    return out;
+}
+
+// ---- Shared pieces ---------------------------------------------------------------------------------
+
+PairDistBase::PairDistBase(Selection sel_a, Selection sel_b, bool pbc)
+    : sel_a_(std::move(sel_a)),
+      sel_b_(std::move(sel_b)),
+      layout_(build_pairdist_io_layout(sel_a_.view(), sel_b_.view())),
+      global_a_(sel_a_.view().begin(), sel_a_.view().end()),
+      global_b_(sel_b_.view().begin(), sel_b_.view().end()),
+      pbc_(pbc) {}
+
+bool PairDistBase::same_selection() const noexcept { return sel_a_.indices == sel_b_.indices; }
+
+std::optional<std::array<float, 3>> PairDistBase::frame_lengths(const FrameChunk& chunk, std::size_t frame) const {
+    if (!pbc_) return std::nullopt;
+    const FrameBox box = frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none();
+    if (box.kind != FrameBox::Kind::Orthorhombic) throw TrajError::mismatch("pairdist requires orthorhombic box for PBC");
+    return box.lengths;
+}
+
+namespace {
+
+// Whether the pair (entry i of A at row ra, entry j of B at row rb) is left out.
+struct PairSkip {
+    bool unique;
+    bool same;
+    bool operator()(std::size_t i, std::size_t j, std::size_t ra, std::size_t rb) const noexcept {
+        if (unique) return j <= i;
+        return same && ra == rb;
+    }
+};
+
+}  // namespace
+
+// ---- PairDistPlan ----------------------------------------------------------------------------------
+
+PairDistPlan::PairDistPlan(Selection sel_a, Selection sel_b, std::size_t bins, bool pbc, float r_max)
+    : PairDistBase(std::move(sel_a), std::move(sel_b), pbc),
+      counts_(bins, 0),
+      sums_(bins, 0.0),
+      sums_sq_(bins, 0.0),
+      bins_(bins),
+      r_max_(r_max) {}
+PairDistPlan::~PairDistPlan() = default;
+PairDistPlan::PairDistPlan(PairDistPlan&&) noexcept = default;
+
+void PairDistPlan::init(const System&, const executor::Device& device) {
+    counts_.assign(bins_, 0);
+    sums_.assign(bins_, 0.0);
+    sums_sq_.assign(bins_, 0.0);
+    n_frames_ = 0;
+    use_selected_io_ = device.is_cpu();
+    gpu_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu(); gpu && !output_distribution) {
+        auto state = std::make_unique<RdfGpuState>(RdfGpuState{*gpu, gpu->selection(sel_a_.view()),
+                                                               gpu->selection(sel_b_.view()), gpu->alloc_counts(bins_),
+                                                               same_selection()});
+        gpu->reset_counts(state->counts);
+        gpu_ = std::move(state);
+    }
+}
+
+std::optional<std::span<const std::uint32_t>> PairDistPlan::io_selection() const {
+    if (!use_selected_io_) return std::nullopt;
+    return std::span<const std::uint32_t>(layout_.selected);
+}
+
+void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_t> a, std::span<const std::size_t> b) {
+    stats::PairGrid grid;
+    const float width = r_max_ / static_cast<float>(bins_);
+    const float r_max = r_max_;
+    const float bound = stats::squared_bound(r_max);
+    const PairSkip skip{unique_pairs, same_selection()};
+    std::vector<std::uint64_t> frame_counts;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
+        if (output_distribution) frame_counts.assign(bins_, 0);
+        const BoxLengths box = frame_lengths(chunk, f);
+        if (bins_ > 0)
+            stats::walk_pairs(chunk.frame(f), a, b, box, false, r_max, grid, [&](std::size_t i, std::size_t j, float r2) {
+                if (!(r2 <= bound) || skip(i, j, a[i], b[j])) return;
+                const float r = std::sqrt(r2);
+                if (!(r < r_max)) return;
+                const std::size_t bin = stats::truncate_bin(r / width);
+                if (bin < bins_) ++target[bin];
+            });
+        if (output_distribution) accumulate_pairdist_frame(counts_, sums_, sums_sq_, frame_counts, bins_);
+        ++n_frames_;
+    }
+}
+
+void PairDistPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (gpu_ && device.gpu()) {
+        std::vector<float> lengths;
+        if (pbc_) {
+            for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+                const auto l = *frame_lengths(chunk, f);
+                lengths.insert(lengths.end(), l.begin(), l.end());
+            }
+        }
+        n_frames_ += chunk.n_frames;
+        std::optional<std::span<const float>> box;
+        if (pbc_) box = std::span<const float>(lengths);
+        gpu_->gpu.rdf_accum(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, r_max_, gpu_->a, gpu_->b, bins_, pbc_,
+                            box, gpu_->same, gpu_->counts);
+        return;
+    }
+    count_cpu(chunk, global_a_, global_b_);
+}
+
+void PairDistPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms, const System&,
+                                          const executor::Device&) {
+    check_io_list(atoms, layout_.selected, "pairdist selected chunk does not match expected IO selection");
+    count_cpu(chunk, layout_.a_local, layout_.b_local);
+}
+
+executor::PlanOutput PairDistPlan::finalize() {
+    if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
+    const float width = r_max_ / static_cast<float>(bins_);
+    if (output_distribution) {
+        executor::PairDistributionOutput out =
+            pairdist_output_from_stats(n_frames_, std::move(counts_), sums_, sums_sq_, compact_output, width);
+        counts_.clear();
+        sums_.clear();
+        sums_sq_.clear();
+        return out;
+    }
+    executor::Histogram out;
+    for (std::size_t k = 0; k < bins_; ++k) out.centers.push_back(static_cast<float>(k) * width + 0.5f * width);
+    out.counts = std::move(counts_);
+    counts_.clear();
+    return out;
+}
+
+// ---- PairDistDynamicPlan ---------------------------------------------------------------------------
+
+PairDistDynamicPlan::PairDistDynamicPlan(Selection sel_a, Selection sel_b, bool pbc, float delta)
+    : PairDistBase(std::move(sel_a), std::move(sel_b), pbc), delta_(delta) {}
+
+void PairDistDynamicPlan::init(const System&, const executor::Device& device) {
+    if (!std::isfinite(delta_) || !(delta_ > 0.0f)) throw TrajError::parse("pairdist delta must be finite and positive");
+    counts_.clear();
+    sums_.clear();
+    sums_sq_.clear();
+    n_frames_ = 0;
+    use_selected_io_ = device.is_cpu();
+}
+
+std::optional<std::span<const std::uint32_t>> PairDistDynamicPlan::io_selection() const {
+    if (!use_selected_io_) return std::nullopt;
+    return std::span<const std::uint32_t>(layout_.selected);
+}
+
+void PairDistDynamicPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_t> a,
+                                    std::span<const std::size_t> b) {
+    stats::PairGrid grid;
+    const PairSkip skip{unique_pairs, same_selection()};
+    const float delta = delta_;
+    std::vector<std::uint64_t> frame_counts;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
+        if (output_distribution) frame_counts.assign(counts_.size(), 0);
+        const BoxLengths box = frame_lengths(chunk, f);
+        stats::walk_pairs(chunk.frame(f), a, b, box, false, std::numeric_limits<float>::infinity(), grid,
+                          [&](std::size_t i, std::size_t j, float r2) {
+                              const float r = std::sqrt(r2);
+                              if (skip(i, j, a[i], b[j]) || !std::isfinite(r)) return;
+                              const std::size_t bin = stats::truncate_bin(r / delta);
+                              if (bin >= kMaxBins)
+                                  throw TrajError::mismatch("pairdist_dynamic histogram exceeds " +
+                                                            std::to_string(kMaxBins) + " bins");
+                              if (target.size() <= bin) target.resize(bin + 1, 0);
+                              ++target[bin];
+                          });
+        if (output_distribution) accumulate_pairdist_frame(counts_, sums_, sums_sq_, frame_counts, frame_counts.size());
+        ++n_frames_;
+    }
+}
+
+void PairDistDynamicPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    count_cpu(chunk, global_a_, global_b_);
+}
+
+void PairDistDynamicPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                                 const System&, const executor::Device&) {
+    check_io_list(atoms, layout_.selected, "pairdist_dynamic selected chunk does not match expected IO selection");
+    count_cpu(chunk, layout_.a_local, layout_.b_local);
+}
+
+executor::PlanOutput PairDistDynamicPlan::finalize() {
+    if (output_distribution) {
+        executor::PairDistributionOutput out =
+            pairdist_output_from_stats(n_frames_, std::move(counts_), sums_, sums_sq_, compact_output, delta_);
+        counts_.clear();
+        sums_.clear();
+        sums_sq_.clear();
+        return out;
+    }
+    executor::Histogram out;
+    for (std::size_t k = 0; k < counts_.size(); ++k) out.centers.push_back(static_cast<float>(k) * delta_ + 0.5f * delta_);
+    out.counts = std::move(counts_);
+    counts_.clear();
+    return out;
+}
+
+// ---- PairDistanceExtremaPlan -----------------------------------------------------------------------
+
+PairDistanceExtremaPlan::PairDistanceExtremaPlan(Selection sel_a, Selection sel_b, bool maximum, bool pbc)
+    : PairDistBase(std::move(sel_a), std::move(sel_b), pbc), maximum_(maximum) {}
+
+void PairDistanceExtremaPlan::init(const System& system, const executor::Device& device) {
+    values_.clear();
+    use_selected_io_ = device.is_cpu();
+    if (cutoff && (!std::isfinite(*cutoff) || !(*cutoff > 0.0f)))
+        throw TrajError::mismatch("pairdist cutoff must be finite and positive");
+    if (empty_value && !std::isfinite(*empty_value)) throw TrajError::mismatch("pairdist empty value must be finite");
+    check_atoms_in_range(sel_a_.view(), system.n_atoms(), "pairdist atom index out of range");
+    check_atoms_in_range(sel_b_.view(), system.n_atoms(), "pairdist atom index out of range");
+}
+
+std::optional<std::span<const std::uint32_t>> PairDistanceExtremaPlan::io_selection() const {
+    if (!use_selected_io_) return std::nullopt;
+    return std::span<const std::uint32_t>(layout_.selected);
+}
+
+void PairDistanceExtremaPlan::measure(const FrameChunk& chunk, std::span<const std::size_t> a,
+                                      std::span<const std::size_t> b) {
+    stats::PairGrid grid;
+    const PairSkip skip{unique_pairs, same_selection()};
+    // Below a cut-off the smallest distance is found among the near pairs only.
+    const float reach = cutoff && !maximum_ ? std::nextafter(*cutoff, std::numeric_limits<float>::infinity())
+                                            : std::numeric_limits<float>::infinity();
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const BoxLengths box = frame_lengths(chunk, f);
+        float best = maximum_ ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        bool found = false;
+        stats::walk_pairs(chunk.frame(f), a, b, box, false, reach, grid, [&](std::size_t i, std::size_t j, float r2) {
+            const float r = std::sqrt(r2);
+            if (skip(i, j, a[i], b[j]) || !std::isfinite(r) || (cutoff && !(r <= *cutoff))) return;
+            const float candidate = maximum_ ? std::max(best, r) : std::min(best, r);
+            if (!std::isnan(candidate)) best = candidate;
+            found = true;
+        });
+        if (!a.empty() && found) {
+            values_.push_back(best);
+        } else {
+            values_.push_back(empty_value ? *empty_value : std::numeric_limits<float>::quiet_NaN());
+        }
+    }
+}
+
+void PairDistanceExtremaPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    measure(chunk, global_a_, global_b_);
+}
+
+void PairDistanceExtremaPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                                     const System&, const executor::Device&) {
+    check_io_list(atoms, layout_.selected, "pairdist_extrema selected chunk does not match expected IO selection");
+    measure(chunk, layout_.a_local, layout_.b_local);
+}
+
+executor::PlanOutput PairDistanceExtremaPlan::finalize() {
+    executor::Series out{std::move(values_)};
+    values_.clear();
+    return out;
+}
+
+}  // namespace quor_engine::plans

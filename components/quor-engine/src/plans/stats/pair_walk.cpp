@@ -1,0 +1,102 @@
+// The cell list of the pair walk.
+
+#include "pair_walk.hpp"
+
+#include <algorithm>
+
+namespace quor_engine::plans::stats {
+
+namespace {
+
+// Below this many pairs the all-pairs loop is as fast as binning.
+constexpr std::size_t kMinPairs = 4096;
+// Cells are at least the reach times (1 + kMargin) plus kSlack ångström wide, so that rounding in
+// the binning can never hide a pair below the reach.
+constexpr double kMargin = 1e-4;
+constexpr double kSlack = 1e-3;
+
+bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list) {
+    for (const std::size_t r : list)
+        if (!std::isfinite(rows[r][0]) || !std::isfinite(rows[r][1]) || !std::isfinite(rows[r][2])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
+                     const BoxLengths& box, bool planar, float reach) {
+    if (!(reach > 0.0f) || a.size() * b.size() < kMinPairs) return false;
+    if (!finite_rows(rows, a) || !finite_rows(rows, b)) return false;
+    const double w_min = static_cast<double>(reach) * (1.0 + kMargin) + kSlack;
+    limit_sq_ = w_min * w_min;
+    const int axes = planar ? 2 : 3;
+    for (int k = 0; k < 3; ++k) {
+        n_[k] = 1;
+        periodic_[k] = false;
+        origin_[k] = 0.0;
+        width_[k] = 1.0;
+        length_[k] = 0.0;
+        if (k >= axes) continue;
+        if (box) {
+            const double l = (*box)[k];
+            if (!(l > 0.0) || !std::isfinite(l)) return false;
+            const double n = std::floor(l / w_min);
+            if (n < 3.0) return false;
+            periodic_[k] = true;
+            length_[k] = l;
+            n_[k] = static_cast<std::size_t>(std::min(n, 1024.0));
+            width_[k] = l / static_cast<double>(n_[k]);
+        } else {
+            double lo = rows[b[0]][k], hi = lo;
+            for (const std::size_t r : b) {
+                lo = std::min<double>(lo, rows[r][k]);
+                hi = std::max<double>(hi, rows[r][k]);
+            }
+            origin_[k] = lo;
+            length_[k] = hi - lo;
+            n_[k] = static_cast<std::size_t>(std::clamp(std::floor((hi - lo) / w_min), 1.0, 1024.0));
+            width_[k] = open_width(k, w_min);
+        }
+    }
+    // Keep the cell count near the number of entries: sparse grids cost more than they save.
+    const std::size_t cap = std::max<std::size_t>(64, 2 * b.size());
+    while (n_[0] * n_[1] * n_[2] > cap) {
+        const int k = static_cast<int>(std::max_element(n_.begin(), n_.end()) - n_.begin());
+        n_[k] /= 2;
+        if (periodic_[k]) {
+            if (n_[k] < 3) return false;
+            width_[k] = length_[k] / static_cast<double>(n_[k]);
+        } else {
+            width_[k] = open_width(k, w_min);
+        }
+    }
+    const std::size_t n_cells = n_[0] * n_[1] * n_[2];
+    start_.assign(n_cells + 1, 0);
+    cell_of_.resize(b.size());
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        std::size_t c[3] = {0, 0, 0};
+        for (int k = 0; k < axes; ++k) {
+            const float x = rows[b[j]][k];
+            if (periodic_[k]) {
+                c[k] = static_cast<std::size_t>(cell_periodic(x, k));
+            } else {
+                const double v = std::floor((static_cast<double>(x) - origin_[k]) / width_[k]);
+                c[k] = static_cast<std::size_t>(std::clamp(v, 0.0, static_cast<double>(n_[k] - 1)));
+            }
+        }
+        cell_of_[j] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
+        ++start_[cell_of_[j] + 1];
+    }
+    for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
+    entry_.resize(b.size());
+    packed_.resize(3 * b.size());
+    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        const std::size_t s = fill[cell_of_[j]]++;
+        entry_[s] = static_cast<std::uint32_t>(j);
+        for (int k = 0; k < 3; ++k) packed_[3 * s + k] = rows[b[j]][k];
+    }
+    return true;
+}
+
+}  // namespace quor_engine::plans::stats

@@ -1,0 +1,99 @@
+// Persistence length from the bond-vector autocorrelation.
+
+#include <cmath>
+
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/polymer.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::System;
+using quor_core::TrajError;
+
+void PersistenceLengthPlan::init(const System& system, const executor::Device&) {
+    PolymerChains chains = PolymerChains::from_selection(system, selection_);
+    const std::size_t length = chains.ensure_equal_length();
+    n_chains_ = chains.chains.size();
+    length_ = length;
+    correlation_.assign(length > 0 ? length - 1 : 0, 0.0f);
+    bond_length_sum_ = 0.0;
+    bond_count_ = 0;
+    frames_ = 0;
+    chains_ = std::move(chains);
+}
+
+void PersistenceLengthPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    if (!chains_ || length_ < 2) {
+        frames_ += chunk.n_frames;
+        return;
+    }
+    const std::size_t bonds = length_ - 1;
+    std::vector<std::array<float, 3>> unit(bonds);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        for (const auto& chain : chains_->chains) {
+            for (std::size_t k = 0; k < bonds; ++k) {
+                const Row4& p = rows[chain[k]];
+                const Row4& q = rows[chain[k + 1]];
+                const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+                const float sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                if (sq > 0.0f) {
+                    const float len = std::sqrt(sq);
+                    unit[k] = {d[0] / len, d[1] / len, d[2] / len};
+                    bond_length_sum_ += len;
+                    ++bond_count_;
+                } else {
+                    unit[k] = {0.0f, 0.0f, 0.0f};
+                }
+            }
+            for (std::size_t l = 0; l < bonds; ++l) {
+                float sum = correlation_[l];
+                for (std::size_t k = 0; k + l < bonds; ++k)
+                    sum += unit[k][0] * unit[k + l][0] + unit[k][1] * unit[k + l][1] + unit[k][2] * unit[k + l][2];
+                correlation_[l] = sum;
+            }
+        }
+        ++frames_;
+    }
+}
+
+executor::PlanOutput PersistenceLengthPlan::finalize() {
+    if (length_ == 1) throw TrajError::mismatch("chain length too short");
+    const std::size_t bonds = length_ > 0 ? length_ - 1 : 0;
+    executor::PersistenceOutput out;
+    out.bond_autocorrelation.assign(bonds, 0.0f);
+    for (std::size_t l = 0; l < bonds; ++l) {
+        const float norm = static_cast<float>(bonds - l) * static_cast<float>(n_chains_) * static_cast<float>(frames_);
+        if (norm > 0.0f) out.bond_autocorrelation[l] = correlation_[l] / norm;
+    }
+    out.lb = bond_count_ > 0 ? static_cast<float>(bond_length_sum_ / static_cast<double>(bond_count_)) : 0.0f;
+    std::vector<float> s(bonds);
+    for (std::size_t l = 0; l < bonds; ++l) s[l] = static_cast<float>(l) * out.lb;
+
+    // Straight line through (s, ln C) over the positive correlations; lp = -1 / slope.
+    double m = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (std::size_t l = 0; l < bonds; ++l) {
+        if (!(out.bond_autocorrelation[l] > 0.0f)) continue;
+        const double x = s[l], y = std::log(static_cast<double>(out.bond_autocorrelation[l]));
+        m += 1.0;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double denominator = m * sxx - sx * sx;
+    if (m >= 2.0 && denominator != 0.0) {
+        const double slope = (m * sxy - sx * sy) / denominator;
+        if (slope < 0.0) out.lp = static_cast<float>(-1.0 / slope);
+    }
+    out.fit.assign(bonds, 0.0f);
+    if (out.lp > 0.0f) {
+        for (std::size_t l = 0; l < bonds; ++l) out.fit[l] = std::exp(-s[l] / out.lp);
+        out.kuhn_length = 2.0f * out.lp;
+    }
+    return out;
+}
+
+}  // namespace quor_engine::plans

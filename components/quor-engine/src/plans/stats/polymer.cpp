@@ -1,0 +1,316 @@
+// Polymer chain layout, bond-length and bond-angle histograms and per-chain size metrics.
+
+#include "quor_engine/plans/polymer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "pair_walk.hpp"
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::Selection;
+using quor_core::System;
+using quor_core::TrajError;
+
+// ---- Chain layout ----------------------------------------------------------------------------------
+
+PolymerChains PolymerChains::from_selection(const System& system, const Selection& selection) {
+    const std::span<const std::uint32_t> atoms = selection.view();
+    if (atoms.empty()) throw TrajError::mismatch("empty selection for polymer analysis");
+    const auto& table = system.atoms();
+    auto at = [](const auto& column, std::uint32_t atom) {
+        return atom < column.size() ? column[atom] : typename std::decay_t<decltype(column)>::value_type{};
+    };
+    std::map<std::uint32_t, std::vector<std::size_t>> by_chain;
+    for (const std::uint32_t a : atoms) by_chain[at(table.chain_ids, a)].push_back(a);
+    if (by_chain.empty()) throw TrajError::mismatch("no chains in selection");
+    PolymerChains out;
+    out.chain_offsets.push_back(0);
+    for (auto& [id, chain] : by_chain) {
+        std::stable_sort(chain.begin(), chain.end(), [&](std::size_t x, std::size_t y) {
+            const std::int32_t rx = at(table.residue_numbers, static_cast<std::uint32_t>(x));
+            const std::int32_t ry = at(table.residue_numbers, static_cast<std::uint32_t>(y));
+            return rx != ry ? rx < ry : x < y;
+        });
+        for (std::size_t j = 0; j < chain.size(); ++j) {
+            out.chain_indices.push_back(static_cast<std::uint32_t>(chain[j]));
+            if (j + 1 < chain.size()) {
+                out.bond_pairs.push_back(static_cast<std::uint32_t>(chain[j]));
+                out.bond_pairs.push_back(static_cast<std::uint32_t>(chain[j + 1]));
+            }
+            if (j + 2 < chain.size())
+                for (std::size_t k = 0; k < 3; ++k) out.angle_triplets.push_back(static_cast<std::uint32_t>(chain[j + k]));
+        }
+        out.chain_offsets.push_back(static_cast<std::uint32_t>(out.chain_indices.size()));
+        out.chains.push_back(std::move(chain));
+    }
+    return out;
+}
+
+std::size_t PolymerChains::ensure_equal_length() const {
+    if (chains.empty()) return 0;
+    const std::size_t length = chains.front().size();
+    for (const auto& chain : chains) {
+        if (chain.size() < 2) throw TrajError::mismatch("polymer chain must have at least 2 atoms");
+        if (chain.size() != length) throw TrajError::mismatch("all polymer chains must have same length");
+    }
+    return length;
+}
+
+std::vector<float> histogram_centers(std::size_t n_bins, float max) {
+    const float width = max / static_cast<float>(n_bins);
+    std::vector<float> out(n_bins);
+    for (std::size_t i = 0; i < n_bins; ++i) out[i] = (static_cast<float>(i) + 0.5f) * width;
+    return out;
+}
+
+namespace {
+
+// Selection position of every selected atom.
+std::unordered_map<std::uint32_t, std::size_t> position_map(const Selection& selection) {
+    std::unordered_map<std::uint32_t, std::size_t> map;
+    const auto atoms = selection.view();
+    for (std::size_t p = 0; p < atoms.size(); ++p) map.emplace(atoms[p], p);
+    return map;
+}
+
+std::size_t position_of(const std::unordered_map<std::uint32_t, std::size_t>& map, std::size_t atom,
+                        const char* tag) {
+    const auto it = map.find(static_cast<std::uint32_t>(atom));
+    if (it == map.end()) throw TrajError::mismatch(std::string("polymer selection/index mapping mismatch for ") + tag);
+    return it->second;
+}
+
+float length3(const Row4& p, const Row4& q) {
+    const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+}  // namespace
+
+// ---- Bond-length and bond-angle histograms ---------------------------------------------------------
+
+PolymerHistogramPlan::PolymerHistogramPlan(Kind kind, Selection selection, std::size_t bins, float max, bool degrees)
+    : kind_(kind),
+      selection_(std::move(selection)),
+      n_bins_(bins == 0 ? 1 : bins),
+      max_(max),
+      degrees_(degrees),
+      counts_(n_bins_, 0),
+      centers_(histogram_centers(n_bins_, max)) {}
+PolymerHistogramPlan::~PolymerHistogramPlan() = default;
+PolymerHistogramPlan::PolymerHistogramPlan(PolymerHistogramPlan&&) noexcept = default;
+
+void PolymerHistogramPlan::init(const System& system, const executor::Device& device) {
+    const bool angles = kind_ == Kind::BondAngle;
+    use_selected_io_ = true;
+    PolymerChains chains = PolymerChains::from_selection(system, selection_);
+    if (!angles && chains.bond_pairs.empty()) throw TrajError::mismatch("no bonds in selection");
+    if (angles && chains.angle_triplets.empty()) throw TrajError::mismatch("no angles in selection");
+    counts_.assign(n_bins_, 0);
+    centers_ = histogram_centers(n_bins_, max_);
+    const auto map = position_map(selection_);
+    global_ = angles ? chains.angle_triplets : chains.bond_pairs;
+    local_.clear();
+    for (const std::uint32_t atom : global_)
+        local_.push_back(static_cast<std::uint32_t>(position_of(map, atom, angles ? "bond_angle" : "bond_length")));
+    device_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        use_selected_io_ = false;
+        device_ = std::make_unique<quor_gpu::GpuPolymer>(
+            angles ? gpu->polymer_data(chains.chain_offsets, chains.chain_indices, std::nullopt, chains.angle_triplets)
+                   : gpu->polymer_data(chains.chain_offsets, chains.chain_indices, chains.bond_pairs));
+    }
+    chains_ = std::move(chains);
+}
+
+std::optional<std::span<const std::uint32_t>> PolymerHistogramPlan::io_selection() const {
+    if (!use_selected_io_) return std::nullopt;
+    return selection_.view();
+}
+
+void PolymerHistogramPlan::count_cpu(const FrameChunk& chunk) {
+    const std::vector<std::uint32_t>& list =
+        use_selected_io_ && chunk.n_atoms == selection_.size() ? local_ : global_;
+    const float width = max_ / static_cast<float>(n_bins_);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        if (kind_ == Kind::BondLength) {
+            for (std::size_t k = 0; k + 1 < list.size(); k += 2) {
+                const float r = length3(rows[list[k]], rows[list[k + 1]]);
+                if (!(r < max_)) continue;
+                const std::size_t bin = stats::truncate_bin(r / width);
+                if (bin < n_bins_) ++counts_[bin];
+            }
+            continue;
+        }
+        for (std::size_t k = 0; k + 2 < list.size(); k += 3) {
+            const Row4& a = rows[list[k]];
+            const Row4& b = rows[list[k + 1]];
+            const Row4& c = rows[list[k + 2]];
+            const float u[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+            const float w[3] = {c[0] - b[0], c[1] - b[1], c[2] - b[2]};
+            const float uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
+            const float ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+            if (uu == 0.0f || ww == 0.0f) continue;
+            const float cosine = std::clamp((u[0] * w[0] + u[1] * w[1] + u[2] * w[2]) / (std::sqrt(ww) * std::sqrt(uu)),
+                                            -1.0f, 1.0f);
+            float angle = std::acos(cosine);
+            if (degrees_) angle *= 57.29578f;
+            if (!(angle < max_)) continue;
+            const std::size_t bin = stats::truncate_bin(angle / width);
+            if (bin < n_bins_) ++counts_[bin];
+        }
+    }
+}
+
+void PolymerHistogramPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (device_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const quor_gpu::GpuCounts counts = gpu.alloc_counts(n_bins_);
+        gpu.reset_counts(counts);
+        if (kind_ == Kind::BondLength) {
+            gpu.polymer_bond_hist(coords, chunk.n_atoms, chunk.n_frames, max_, *device_, n_bins_, counts);
+        } else {
+            gpu.polymer_angle_hist(coords, chunk.n_atoms, chunk.n_frames, max_, *device_, n_bins_, degrees_, counts);
+        }
+        const std::vector<std::uint64_t> add = gpu.read_counts(counts);
+        for (std::size_t i = 0; i < add.size() && i < counts_.size(); ++i) counts_[i] += add[i];
+        return;
+    }
+    count_cpu(chunk);
+}
+
+void PolymerHistogramPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                                  const System& system, const executor::Device& device) {
+    process_chunk(chunk, system, device);
+}
+
+executor::PlanOutput PolymerHistogramPlan::finalize() {
+    executor::Histogram out{std::move(centers_), std::move(counts_)};
+    centers_.clear();
+    counts_.clear();
+    return out;
+}
+
+// ---- Chain size metrics ----------------------------------------------------------------------------
+
+ChainSizePlan::ChainSizePlan(Kind kind, Selection selection) : kind_(kind), selection_(std::move(selection)) {}
+ChainSizePlan::~ChainSizePlan() = default;
+ChainSizePlan::ChainSizePlan(ChainSizePlan&&) noexcept = default;
+
+void ChainSizePlan::init(const System& system, const executor::Device& device) {
+    results_.clear();
+    local_.clear();
+    endpoints_.clear();
+    PolymerChains chains = PolymerChains::from_selection(system, selection_);
+    n_chains_ = chains.chains.size();
+    use_selected_io_ = device.is_cpu();
+    if (kind_ == Kind::EndToEnd) {
+        for (std::size_t k = 0; k < n_chains_; ++k) {
+            const auto& chain = chains.chains[k];
+            if (use_selected_io_) {
+                endpoints_.push_back(static_cast<std::uint32_t>(chain.front()));
+                endpoints_.push_back(static_cast<std::uint32_t>(chain.back()));
+                local_.push_back({2 * k, 2 * k + 1});
+            } else {
+                local_.push_back({chain.front(), chain.back()});
+            }
+        }
+    } else {
+        const auto map = position_map(selection_);
+        const char* tag = kind_ == Kind::Rg ? "chain_rg" : "contour_length";
+        for (const auto& chain : chains.chains) {
+            std::vector<std::size_t>& positions = local_.emplace_back();
+            for (const std::size_t atom : chain) positions.push_back(position_of(map, atom, tag));
+        }
+    }
+    device_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu())
+        device_ = std::make_unique<quor_gpu::GpuPolymer>(gpu->polymer_data(chains.chain_offsets, chains.chain_indices));
+    chains_ = std::move(chains);
+}
+
+std::optional<std::span<const std::uint32_t>> ChainSizePlan::io_selection() const {
+    if (!use_selected_io_) return std::nullopt;
+    if (kind_ == Kind::EndToEnd) return std::span<const std::uint32_t>(endpoints_);
+    return selection_.view();
+}
+
+std::optional<std::size_t> EndToEndPlan::preferred_n_atoms_hint(const System& system) const {
+    if (!use_selected_io_) return std::nullopt;
+    const auto& chain_ids = system.atoms().chain_ids;
+    std::set<std::uint32_t> ids;
+    for (const std::uint32_t a : selection_.view()) ids.insert(a < chain_ids.size() ? chain_ids[a] : 0);
+    return 2 * ids.size();
+}
+
+void ChainSizePlan::measure_cpu(const FrameChunk& chunk, bool selected) {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        for (std::size_t k = 0; k < n_chains_; ++k) {
+            const std::vector<std::size_t>& chain = selected || kind_ == Kind::EndToEnd ? local_[k] : chains_->chains[k];
+            if (kind_ == Kind::EndToEnd) {
+                results_.push_back(length3(rows[chain.front()], rows[chain.back()]));
+            } else if (kind_ == Kind::Contour) {
+                double sum = 0.0;
+                for (std::size_t j = 0; j + 1 < chain.size(); ++j) sum += length3(rows[chain[j]], rows[chain[j + 1]]);
+                results_.push_back(static_cast<float>(sum));
+            } else {
+                const double g = 1.0 / static_cast<double>(chain.size());
+                double c[3] = {0, 0, 0};
+                for (const std::size_t a : chain)
+                    for (int i = 0; i < 3; ++i) c[i] += rows[a][i];
+                for (double& v : c) v *= g;
+                double sq = 0.0;
+                for (const std::size_t a : chain)
+                    for (int i = 0; i < 3; ++i) sq += (rows[a][i] - c[i]) * (rows[a][i] - c[i]);
+                results_.push_back(static_cast<float>(std::sqrt(std::max(g * sq, 0.0))));
+            }
+        }
+    }
+}
+
+void ChainSizePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (device_ && device.gpu()) {
+        const quor_gpu::GpuContext& gpu = *device.gpu();
+        const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
+        const std::vector<float> values =
+            kind_ == Kind::Rg        ? gpu.polymer_chain_rg(coords, chunk.n_atoms, chunk.n_frames, *device_)
+            : kind_ == Kind::Contour ? gpu.polymer_contour_length(coords, chunk.n_atoms, chunk.n_frames, *device_)
+                                     : gpu.polymer_end_to_end(coords, chunk.n_atoms, chunk.n_frames, *device_);
+        results_.insert(results_.end(), values.begin(), values.end());
+        return;
+    }
+    measure_cpu(chunk, false);
+}
+
+void ChainSizePlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                           const System& system, const executor::Device& device) {
+    if (device_ && device.gpu()) {
+        process_chunk(chunk, system, device);
+        return;
+    }
+    measure_cpu(chunk, true);
+}
+
+executor::PlanOutput ChainSizePlan::finalize() {
+    executor::Matrix out;
+    out.cols = n_chains_;
+    out.rows = n_chains_ == 0 ? 0 : results_.size() / n_chains_;
+    out.data = std::move(results_);
+    results_.clear();
+    return out;
+}
+
+}  // namespace quor_engine::plans

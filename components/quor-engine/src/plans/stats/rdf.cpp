@@ -1,0 +1,284 @@
+// The radial distribution function.
+
+#include "quor_engine/plans/rdf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+#include "pair_walk.hpp"
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::Selection;
+using quor_core::System;
+using quor_core::TrajError;
+using stats::BoxLengths;
+
+PairDistIoLayout build_pairdist_io_layout(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    PairwiseIoLayout layout = build_pairwise_io_layout(a, b);
+    return {std::move(layout.atoms), std::move(layout.positions_a), std::move(layout.positions_b)};
+}
+
+namespace {
+
+std::vector<std::size_t> as_rows(std::span<const std::uint32_t> atoms) { return {atoms.begin(), atoms.end()}; }
+
+std::optional<RdfResidueKey> residue_key(const System& system, std::uint32_t atom) {
+    const auto& t = system.atoms();
+    if (atom >= t.chain_ids.size() || atom >= t.residue_numbers.size() || atom >= t.residue_name_ids.size())
+        return std::nullopt;
+    return RdfResidueKey{t.chain_ids[atom], t.residue_numbers[atom], t.residue_name_ids[atom]};
+}
+
+bool same_molecule(const RdfGroup& g, const RdfGroup& h) {
+    if (g.molecule && h.molecule) return *g.molecule == *h.molecule;
+    return g.residue && h.residue && *g.residue == *h.residue;
+}
+
+bool same_atoms(const RdfGroup& g, const RdfGroup& h) {
+    return g.atoms.size() == h.atoms.size() && (g.atoms.empty() || g.atoms[0] == h.atoms[0]) && g.atoms == h.atoms;
+}
+
+// The group's centre in single precision: the atom itself, else the (mass-)weighted mean in double
+// precision; the origin for an empty group or a zero total weight.
+std::array<float, 3> group_centre(const RdfGroup& g, std::span<const quor_core::Row4> rows,
+                                  std::span<const float> masses, bool mass_weighted) {
+    if (g.atoms.size() == 1) {
+        const auto& r = rows[g.atoms[0]];
+        return {r[0], r[1], r[2]};
+    }
+    double s[3] = {0, 0, 0}, total = 0.0;
+    for (const std::uint32_t a : g.atoms) {
+        const double w = mass_weighted ? (a < masses.size() ? masses[a] : 1.0) : 1.0;
+        for (int k = 0; k < 3; ++k) s[k] += w * rows[a][k];
+        total += w;
+    }
+    if (total == 0.0) return {0.0f, 0.0f, 0.0f};
+    return {static_cast<float>(s[0] / total), static_cast<float>(s[1] / total), static_cast<float>(s[2] / total)};
+}
+
+}  // namespace
+
+std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& system, bool center, bool byres,
+                                 bool bymol) {
+    const std::span<const std::uint32_t> atoms = selection.view();
+    std::vector<RdfGroup> out;
+    if (center) {
+        out.push_back(RdfGroup{{atoms.begin(), atoms.end()}, std::nullopt, std::nullopt});
+        return out;
+    }
+    const std::vector<std::int32_t>& mol = system.molecule_id();
+    if (bymol) {
+        std::map<std::int32_t, std::vector<std::uint32_t>> by_id;
+        for (const std::uint32_t a : atoms)
+            if (a < mol.size()) by_id[mol[a]].push_back(a);
+        for (auto& [id, list] : by_id) out.push_back(RdfGroup{std::move(list), std::nullopt, id});
+        if (!out.empty()) return out;
+    }
+    if (byres) {
+        std::map<RdfResidueKey, std::vector<std::uint32_t>> by_key;
+        for (const std::uint32_t a : atoms)
+            if (auto key = residue_key(system, a)) by_key[*key].push_back(a);
+        for (auto& [key, list] : by_key) out.push_back(RdfGroup{std::move(list), key, std::nullopt});
+        if (!out.empty()) return out;
+    }
+    for (const std::uint32_t a : atoms) {
+        std::optional<std::int32_t> m;
+        if (a < mol.size()) m = mol[a];
+        out.push_back(RdfGroup{{a}, residue_key(system, a), m});
+    }
+    return out;
+}
+
+RdfPlan::RdfPlan(Selection sel_a, Selection sel_b, std::size_t bins, bool pbc, float r_max)
+    : sel_a_(std::move(sel_a)),
+      sel_b_(std::move(sel_b)),
+      layout_(build_pairdist_io_layout(sel_a_.view(), sel_b_.view())),
+      global_a_(as_rows(sel_a_.view())),
+      global_b_(as_rows(sel_b_.view())),
+      counts_(bins, 0),
+      bins_(bins),
+      r_max_(r_max),
+      pbc_(pbc) {}
+RdfPlan::~RdfPlan() = default;
+RdfPlan::RdfPlan(RdfPlan&&) noexcept = default;
+
+void RdfPlan::init(const System& system, const executor::Device& device) {
+    counts_.assign(bins_, 0);
+    excluded_pairs_ = 0;
+    n_frames_ = 0;
+    volume_sum_ = 0.0;
+    if (!std::isfinite(density) || !(density > 0.0)) throw TrajError::parse("rdf density must be finite and positive");
+    if (grouped()) {
+        groups_a_ = rdf_groups(sel_a_, system, center1, byres1, bymol1);
+        groups_b_ = rdf_groups(sel_b_, system, center2, byres2, bymol2);
+        for (const RdfGroup& g : groups_a_)
+            for (const RdfGroup& h : groups_b_)
+                if (no_intramol ? same_molecule(g, h) : same_atoms(g, h)) ++excluded_pairs_;
+    } else {
+        groups_a_.clear();
+        groups_b_.clear();
+        const std::unordered_set<std::uint32_t> in_a(sel_a_.view().begin(), sel_a_.view().end());
+        for (const std::uint32_t b : sel_b_.view()) excluded_pairs_ += in_a.count(b);
+    }
+    use_selected_io_ = device.is_cpu() && !grouped();
+    gpu_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        use_selected_io_ = false;
+        if (grouped() || planar) return;
+        auto state = std::make_unique<RdfGpuState>(RdfGpuState{*gpu, gpu->selection(sel_a_.view()), gpu->selection(sel_b_.view()),
+                                                               gpu->alloc_counts(bins_), sel_a_.indices == sel_b_.indices});
+        gpu->reset_counts(state->counts);
+        gpu_ = std::move(state);
+    }
+}
+
+std::optional<std::span<const std::uint32_t>> RdfPlan::io_selection() const {
+    if (!use_selected_io_) return std::nullopt;
+    return std::span<const std::uint32_t>(layout_.selected);
+}
+
+void RdfPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame) {
+    if (!pbc_ && !volume) return;
+    const FrameBox box = frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none();
+    if (box.kind != FrameBox::Kind::Orthorhombic)
+        throw TrajError::mismatch("RDF requires orthorhombic box for PBC or volume normalization");
+    const double lx = box.lengths[0], ly = box.lengths[1], lz = box.lengths[2];
+    volume_sum_ += planar ? lx * ly : lx * ly * lz;
+}
+
+namespace {
+
+BoxLengths pbc_lengths(const FrameChunk& chunk, std::size_t frame, bool pbc) {
+    if (!pbc) return std::nullopt;
+    return chunk.box[frame].lengths;
+}
+
+}  // namespace
+
+void RdfPlan::count_atoms(const FrameChunk& chunk, std::span<const std::size_t> a, std::span<const std::size_t> b) {
+    stats::PairGrid grid;
+    const float width = r_max_ / static_cast<float>(bins_);
+    const float r_max = r_max_;
+    const float bound = stats::squared_bound(r_max);
+    const bool shared = excluded_pairs_ > 0;  // A and B have atoms in common
+    const std::size_t bins = bins_;
+    std::uint64_t* counts = counts_.data();
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        add_frame_box(chunk, f);
+        if (bins > 0)
+            stats::walk_pairs(chunk.frame(f), a, b, pbc_lengths(chunk, f, pbc_), planar, r_max, grid,
+                              [&](std::size_t i, std::size_t j, float r2) {
+                                  if (!(r2 <= bound) || (shared && a[i] == b[j])) return;
+                                  const float r = std::sqrt(r2);
+                                  if (!(r < r_max)) return;
+                                  const std::size_t bin = stats::truncate_bin(r / width);
+                                  if (bin < bins) ++counts[bin];
+                              });
+        ++n_frames_;
+    }
+}
+
+void RdfPlan::count_grouped(const FrameChunk& chunk, const System& system) {
+    const std::span<const float> masses = system.atoms().masses;
+    const float width = r_max_ / static_cast<float>(bins_);
+    std::vector<std::array<float, 3>> centres_b(groups_b_.size());
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        add_frame_box(chunk, f);
+        const BoxLengths box = pbc_lengths(chunk, f, pbc_);
+        const std::span<const quor_core::Row4> rows = chunk.frame(f);
+        for (std::size_t h = 0; h < groups_b_.size(); ++h)
+            centres_b[h] = group_centre(groups_b_[h], rows, masses, mass_weighted);
+        for (const RdfGroup& g : groups_a_) {
+            const std::array<float, 3> cg = group_centre(g, rows, masses, mass_weighted);
+            for (std::size_t h = 0; h < groups_b_.size(); ++h) {
+                if (same_atoms(g, groups_b_[h]) || (no_intramol && same_molecule(g, groups_b_[h]))) continue;
+                const float r = stats::pair_distance(cg.data(), centres_b[h].data(), box, planar);
+                if (!(r < r_max_)) continue;
+                const std::size_t bin = stats::truncate_bin(r / width);
+                if (bin < bins_) ++counts_[bin];
+            }
+        }
+        ++n_frames_;
+    }
+}
+
+void RdfPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
+    if (!grouped() && !planar && gpu_ && device.gpu()) {
+        std::vector<float> lengths;
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            add_frame_box(chunk, f);
+            if (pbc_) lengths.insert(lengths.end(), chunk.box[f].lengths.begin(), chunk.box[f].lengths.end());
+        }
+        n_frames_ += chunk.n_frames;
+        std::optional<std::span<const float>> box;
+        if (pbc_) box = std::span<const float>(lengths);
+        device.gpu()->rdf_accum(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, r_max_, gpu_->a, gpu_->b, bins_,
+                                pbc_, box, gpu_->same, gpu_->counts);
+        return;
+    }
+    if (grouped()) {
+        count_grouped(chunk, system);
+        return;
+    }
+    count_atoms(chunk, global_a_, global_b_);
+}
+
+void RdfPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms, const System&,
+                                     const executor::Device&) {
+    if (grouped()) throw TrajError::mismatch("rdf grouped mode cannot process selected atom chunks");
+    check_io_list(atoms, layout_.selected, "rdf selected chunk does not match expected IO selection");
+    count_atoms(chunk, layout_.a_local, layout_.b_local);
+}
+
+executor::PlanOutput RdfPlan::finalize() {
+    if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
+    const bool by_group = grouped();
+    const double n_a = static_cast<double>(by_group ? groups_a_.size() : sel_a_.size());
+    const double n_b = static_cast<double>(by_group ? groups_b_.size() : sel_b_.size());
+    const double frames = n_frames_ == 0 ? 1.0 : static_cast<double>(n_frames_);
+    const double pairs = std::max(n_a * n_b - static_cast<double>(excluded_pairs_), 0.0);
+    double rho = 0.0;
+    if (volume) {
+        if (!(volume_sum_ > 0.0)) throw TrajError::mismatch("rdf box normalization requires frame box metadata");
+        rho = pairs / (volume_sum_ / frames);
+    } else if (n_a > 0.0) {
+        rho = pairs * density / n_a;
+    }
+    const float width = r_max_ / static_cast<float>(bins_);
+    executor::RdfOutput out;
+    out.r.reserve(bins_);
+    out.gr.reserve(bins_);
+    double running = 0.0;
+    for (std::size_t i = 0; i < bins_; ++i) {
+        const float lo = static_cast<float>(i) * width;
+        const float hi = static_cast<float>(i + 1) * width;
+        out.r.push_back(lo + 0.5f * width);
+        const float shell = planar ? 3.1415927f * (hi * hi - lo * lo) : 4.1887903f * (hi * hi * hi - lo * lo * lo);
+        const double c = static_cast<double>(counts_[i]);
+        const double ideal = rho * shell > 0.0 ? rho * shell * frames : 0.0;
+        const double g = ideal > 0.0 ? c / ideal : 0.0;
+        const double norm = n_a * frames * shell;
+        const double local = norm > 0.0 ? c / norm : 0.0;
+        if (intrdf) {
+            if (number_density) {
+                running += shell * local;
+            } else if (n_b > 0.0) {
+                running += rho * shell * g / n_b;
+            }
+            out.coordination.push_back(static_cast<float>(running));
+        }
+        out.gr.push_back(static_cast<float>(raw_rdf ? c : number_density ? local : g));
+    }
+    out.counts = std::move(counts_);
+    counts_.clear();
+    return out;
+}
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,136 @@
+// The static structure factor.
+
+#include "quor_engine/plans/structure_factor.hpp"
+
+#include <cmath>
+
+#include "pair_walk.hpp"
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::System;
+using quor_core::TrajError;
+
+struct StructureFactorGpuState {
+    quor_gpu::GpuContext gpu;
+    quor_gpu::GpuSelection selection;
+    quor_gpu::GpuCounts counts;
+};
+
+StructureFactorPlan::StructureFactorPlan(quor_core::Selection selection, std::size_t bins, std::size_t q_bins, bool pbc,
+                                         double r_max, double q_max)
+    : selection_(std::move(selection)), counts_(bins, 0), bins_(bins), q_bins_(q_bins), r_max_(r_max), q_max_(q_max),
+      pbc_(pbc) {}
+StructureFactorPlan::~StructureFactorPlan() = default;
+StructureFactorPlan::StructureFactorPlan(StructureFactorPlan&&) noexcept = default;
+
+void StructureFactorPlan::init(const System&, const executor::Device& device) {
+    if (bins_ == 0 || q_bins_ == 0)
+        throw TrajError::invalid_selection("structure factor requires bins and q_bins > 0");
+    counts_.assign(bins_, 0);
+    n_frames_ = 0;
+    volume_sum_ = 0.0;
+    gpu_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        auto state = std::make_unique<StructureFactorGpuState>(
+            StructureFactorGpuState{*gpu, gpu->selection(selection_.view()), gpu->alloc_counts(bins_)});
+        gpu->reset_counts(state->counts);
+        gpu_ = std::move(state);
+    }
+}
+
+void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame, std::vector<float>* lengths) {
+    if (!pbc_) return;
+    const FrameBox box = frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none();
+    if (box.kind != FrameBox::Kind::Orthorhombic)
+        throw TrajError::mismatch("structure factor requires orthorhombic box for PBC");
+    const double s = length_scale;
+    volume_sum_ += s * s * s * static_cast<double>(box.lengths[0]) * box.lengths[1] * box.lengths[2];
+    if (lengths) lengths->insert(lengths->end(), box.lengths.begin(), box.lengths.end());
+}
+
+void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    if (gpu_) {
+        // The device compares unscaled distances with the range brought back to the file's unit.
+        std::vector<float> lengths;
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame_box(chunk, f, &lengths);
+        n_frames_ += chunk.n_frames;
+        std::optional<std::span<const float>> box;
+        if (pbc_) box = std::span<const float>(lengths);
+        gpu_->gpu.rdf_accum(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames,
+                            static_cast<float>(r_max_ / length_scale), gpu_->selection, gpu_->selection, bins_, pbc_,
+                            box, true, gpu_->counts);
+        return;
+    }
+    const std::span<const std::uint32_t> atoms = selection_.view();
+    const double s = length_scale;
+    const double width = r_max_ / static_cast<double>(bins_);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        add_frame_box(chunk, f, nullptr);
+        double l[3] = {0, 0, 0};
+        if (pbc_)
+            for (int k = 0; k < 3; ++k) l[k] = s * chunk.box[f].lengths[k];
+        const std::span<const Row4> rows = chunk.frame(f);
+        for (const std::uint32_t v : atoms) {
+            for (const std::uint32_t c : atoms) {
+                if (c == v) continue;
+                double d[3];
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = s * static_cast<double>(rows[c][k] - rows[v][k]);
+                    if (pbc_) d[k] -= std::round(d[k] / l[k]) * l[k];
+                }
+                const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                if (!(r < r_max_)) continue;
+                const std::size_t bin = stats::truncate_bin(r / width);
+                if (bin < bins_) ++counts_[bin];
+            }
+        }
+        ++n_frames_;
+    }
+}
+
+executor::PlanOutput StructureFactorPlan::finalize() {
+    if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
+    const double n = static_cast<double>(selection_.size());
+    const double frames = n_frames_ == 0 ? 1.0 : static_cast<double>(n_frames_);
+    double volume = 1.0;
+    if (pbc_) {
+        if (volume_sum_ == 0.0) throw TrajError::mismatch("structure factor requires box volume");
+        volume = volume_sum_ / frames;
+    }
+    const double rho = volume > 0.0 ? n / volume : 0.0;
+    constexpr double kFourPi = 12.566370614359172;
+    const double width = r_max_ / static_cast<double>(bins_);
+    executor::StructureFactorOutput out;
+    for (std::size_t j = 0; j < bins_; ++j) {
+        const double r = (static_cast<double>(j) + 0.5) * width;
+        const double shell = kFourPi * r * r * width;
+        const double c = static_cast<double>(counts_[j]);
+        // An empty selection has no density to normalise by: its g is 0 rather than 0 / 0.
+        const double ideal = rho * shell * n * frames;
+        const double g = shell > 0.0 ? (ideal > 0.0 ? c / ideal : 0.0) : c / frames;
+        out.r.push_back(static_cast<float>(r));
+        out.gr.push_back(static_cast<float>(g));
+    }
+    const double dq = q_bins_ >= 2 ? q_max_ / static_cast<double>(q_bins_ - 1) : 0.0;
+    for (std::size_t k = 0; k < q_bins_; ++k) {
+        const double q = static_cast<double>(k) * dq;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < bins_; ++j) {
+            const double r = (static_cast<double>(j) + 0.5) * width;
+            const double x = q * r;
+            const double sinc = q == 0.0 ? 1.0 : std::sin(x) / x;
+            sum += (static_cast<double>(out.gr[j]) - 1.0) * r * r * width * sinc;
+        }
+        out.q.push_back(static_cast<float>(q));
+        out.sq.push_back(static_cast<float>(1.0 + kFourPi * rho * sum));
+    }
+    return out;
+}
+
+}  // namespace quor_engine::plans

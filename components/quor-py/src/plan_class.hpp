@@ -1,0 +1,323 @@
+#pragma once
+// The plan classes of the geometry and transform bindings, declared in one line each.
+//
+// A class holds one engine plan. Its constructor is a text signature and a function whose
+// parameter types say how each argument is converted; its run() drives the plan through a runner
+// and converts the result:
+//
+//   define_plan<"PyDistancePlan", with_frames>(m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+//       [](Sel a, Sel b, Flag mw, Text pbc) { return DistancePlan(a.v, b.v, mw.v, parse_pbc(pbc.v)); },
+//       out::series, sizing::Count{});
+//
+// Arguments are matched to the signature as Python matches them (positional or keyword, defaults
+// from the signature text), converted left to right, and the first failure is raised:
+// TypeError "argument 'name': ..." for a value of the wrong kind, ValueError for a tuple of the
+// wrong length, OverflowError for an integer out of range. Option checks run afterwards, in the
+// body of the construction function.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bindings.hpp"
+#include "converters.hpp"
+#include "frame_subset_run.hpp"
+#include "options.hpp"
+#include "py_core.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+#include "run_plan.hpp"
+
+namespace quor_py::plan_class {
+
+// ---- call matching --------------------------------------------------------------------------------
+
+// A callable's parameters, parsed from its text signature once: names and default values.
+struct CallShape {
+    std::string full_name;                // "PyDistancePlan.__new__()"
+    std::vector<std::string> names;
+    std::vector<nanobind::object> defaults;  // invalid where the parameter is required
+};
+
+// Parses "(a, b, c=True, d=\"none\")" (a leading "$self, " is skipped); defaults are read as
+// Python literals.
+CallShape parse_call_shape(const std::string& owner, const char* method, const char* text);
+
+// The value of every parameter, in signature order: the given argument or the default. Raises the
+// interpreter's TypeError texts for too many, missing, repeated or unknown arguments.
+std::vector<nanobind::handle> match_call(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs);
+
+// ---- argument conversions -------------------------------------------------------------------------
+
+// TypeError "argument '{name}': {reason}".
+[[noreturn]] void argument_error(const char* name, const std::string& reason);
+// TypeError "argument '{name}': '{type}' object cannot be converted to '{kind}'".
+[[noreturn]] void conversion_error(const char* name, nanobind::handle value, const char* kind);
+
+quor_core::Selection selection_arg(nanobind::handle value, const char* name);
+bool flag_arg(nanobind::handle value, const char* name);
+std::string text_arg(nanobind::handle value, const char* name);
+double real_arg(nanobind::handle value, const char* name);
+// Unsigned integer of at most `max`; OverflowError beyond, TypeError when not an integer.
+std::uint64_t unsigned_arg(nanobind::handle value, const char* name, std::uint64_t max);
+// A tuple of exactly `n` real numbers.
+std::vector<double> real_tuple_arg(nanobind::handle value, const char* name, std::size_t n);
+// A sequence that is not a text.
+nanobind::object sequence_arg(nanobind::handle value, const char* name);
+std::vector<std::uint32_t> index_list_arg(nanobind::handle value, const char* name);
+std::vector<double> real_list_arg(nanobind::handle value, const char* name);
+// A sequence of tuples of `n` PySelection objects.
+std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nanobind::handle value, const char* name,
+                                                                    std::size_t n);
+
+// The converted forms, by parameter type of a construction function. Each holds its value in `v`.
+struct Sel {
+    quor_core::Selection v;
+    Sel(nanobind::handle h, const char* name) : v(selection_arg(h, name)) {}
+};
+struct OptSel {
+    std::optional<quor_core::Selection> v;
+    OptSel(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = selection_arg(h, name);
+    }
+};
+struct Flag {
+    bool v;
+    Flag(nanobind::handle h, const char* name) : v(flag_arg(h, name)) {}
+};
+struct Text {
+    std::string v;
+    Text(nanobind::handle h, const char* name) : v(text_arg(h, name)) {}
+};
+struct Real {
+    double v;
+    Real(nanobind::handle h, const char* name) : v(real_arg(h, name)) {}
+};
+struct OptReal {
+    std::optional<double> v;
+    OptReal(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = real_arg(h, name);
+    }
+};
+struct Count {
+    std::uint64_t v;
+    Count(nanobind::handle h, const char* name) : v(unsigned_arg(h, name, UINT64_MAX)) {}
+};
+struct OptCount {
+    std::optional<std::uint64_t> v;
+    OptCount(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = unsigned_arg(h, name, UINT64_MAX);
+    }
+};
+template <std::size_t N>
+struct Tuple {
+    std::array<double, N> v;
+    Tuple(nanobind::handle h, const char* name) {
+        const std::vector<double> values = real_tuple_arg(h, name, N);
+        std::copy(values.begin(), values.end(), v.begin());
+    }
+    template <class T>
+    std::array<T, N> as() const {
+        std::array<T, N> out;
+        std::transform(v.begin(), v.end(), out.begin(), [](double x) { return static_cast<T>(x); });
+        return out;
+    }
+};
+template <std::size_t N>
+struct OptTuple {
+    std::optional<std::array<double, N>> v;
+    OptTuple(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = Tuple<N>(h, name).v;
+    }
+};
+// A tuple of three non-negative integers.
+struct CountTuple3 {
+    std::array<std::size_t, 3> v;
+    CountTuple3(nanobind::handle h, const char* name);
+};
+// A list of atom-index lists.
+struct IndexLists {
+    std::vector<std::vector<std::uint32_t>> v;
+    IndexLists(nanobind::handle h, const char* name);
+};
+// A list of 4-tuples of PySelection.
+struct Groups4 {
+    std::vector<std::array<quor_core::Selection, 4>> v;
+    Groups4(nanobind::handle h, const char* name);
+};
+struct RealList {
+    std::vector<double> v;
+    RealList(nanobind::handle h, const char* name) : v(real_list_arg(h, name)) {}
+};
+// A sequence of flat sequences of reals.
+struct RealLists {
+    std::vector<std::vector<double>> v;
+    RealLists(nanobind::handle h, const char* name);
+};
+struct OptRealLists {
+    std::optional<std::vector<std::vector<double>>> v;
+    OptRealLists(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = RealLists(h, name).v;
+    }
+};
+// A two-dimensional NumPy int64 array of index pairs (any strides).
+struct PairArray {
+    std::size_t rows = 0, cols = 0;
+    std::vector<std::int64_t> v;  // row-major
+    PairArray(nanobind::handle h, const char* name);
+};
+
+// An engine selection over a caller's index list, kept as given.
+quor_core::Selection indices_selection(std::vector<std::uint32_t> indices, std::string expr);
+
+// "frame0" true, "topology" false; RuntimeError "reference must be 'topology' or 'frame0'" otherwise.
+bool reference_frame0(const std::string& text);
+
+// ---- result conversions ---------------------------------------------------------------------------
+
+// How a frame's coordinates are shaped: (frames, atoms, 3), or one row of x, y, z triples per frame.
+enum class CoordsLayout : bool { Atoms, FrameRows };
+// The coordinates, boxes and times of rewritten frames: {"coords", "box", "time_ps"}.
+nanobind::object trajectory_output_to_py(quor_engine::executor::TrajectoryOutput&& out,
+                                         CoordsLayout layout = CoordsLayout::Atoms);
+
+namespace out {
+struct Series {
+    template <class H>
+    nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
+        return series_to_py(expect_output<quor_engine::executor::Series>(std::move(o)));
+    }
+};
+struct Matrix {
+    template <class H>
+    nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
+        auto m = expect_output<quor_engine::executor::Matrix>(std::move(o));
+        return matrix_to_py(std::move(m.data), m.rows, m.cols);
+    }
+};
+struct Trajectory {
+    template <class H>
+    nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
+        return trajectory_output_to_py(expect_output<quor_engine::executor::TrajectoryOutput>(std::move(o)));
+    }
+};
+inline constexpr Series series{};
+inline constexpr Matrix matrix{};
+inline constexpr Trajectory trajectory{};
+}  // namespace out
+
+// ---- the class template ---------------------------------------------------------------------------
+
+template <std::size_t N>
+struct ClassName {
+    char s[N];
+    constexpr ClassName(const char (&text)[N]) { std::copy_n(text, N, s); }
+};
+
+// A plan with values kept beside it for converting its result.
+template <class P, class Extra>
+struct WithExtra {
+    P plan;
+    Extra extra;
+};
+
+struct NoExtra {};
+
+template <ClassName Name, class P, class Extra>
+struct PlanObject {
+    P plan;
+    Extra extra;
+};
+
+template <class P>
+struct made_traits {
+    using plan = P;
+    using extra = NoExtra;
+};
+template <class P, class E>
+struct made_traits<WithExtra<P, E>> {
+    using plan = P;
+    using extra = E;
+};
+
+template <class F>
+struct fn_traits : fn_traits<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> {
+    using args = std::tuple<A...>;
+    using result = R;
+};
+
+enum class Frames : bool { no, yes };
+inline constexpr Frames with_frames = Frames::yes;
+inline constexpr Frames without_frames = Frames::no;
+
+// The parameters of run(), converted.
+struct RunArgs {
+    PyTrajectory* traj;
+    const PySystem* system;
+    std::optional<std::uint64_t> chunk_frames;
+    std::string device;
+    std::optional<std::vector<std::int64_t>> frame_indices;
+};
+RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
+const char* run_signature(bool frames);
+
+template <class Tuple, std::size_t... I>
+Tuple convert_all(const std::vector<nanobind::handle>& values, const CallShape& shape, std::index_sequence<I...>) {
+    // Braced initialisation converts left to right.
+    return Tuple{std::tuple_element_t<I, Tuple>(values[I], shape.names[I].c_str())...};
+}
+
+template <ClassName Name, Frames F, class Make, class Convert, class Sizing = sizing::None>
+void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Convert convert, Sizing sizing = {}) {
+    namespace nb = nanobind;
+    using Args = typename fn_traits<Make>::args;
+    using Made = typename fn_traits<Make>::result;
+    using P = typename made_traits<Made>::plan;
+    using Extra = typename made_traits<Made>::extra;
+    using Object = PlanObject<Name, P, Extra>;
+
+    // Kept for the life of the process and never destroyed: they hold Python objects that must not
+    // be released after the interpreter has finished.
+    constexpr bool frames = F == Frames::yes;
+    static const CallShape& ctor = *new CallShape(parse_call_shape(Name.s, "__new__", ctor_signature));
+    static const CallShape& run = *new CallShape(parse_call_shape(Name.s, "run", run_signature(frames)));
+    if (ctor.names.size() != std::tuple_size_v<Args>)
+        throw std::logic_error(std::string("signature and construction function differ: ") + Name.s);
+
+    nb::class_<Object> cls(m, Name.s, nb::is_final());
+    cls.def("__init__", [make](Object* self, nb::args args, nb::kwargs kwargs) {
+        const std::vector<nb::handle> values = match_call(ctor, args, kwargs);
+        Made made = std::apply(make, convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{}));
+        if constexpr (std::is_same_v<Made, P>)
+            new (self) Object{std::move(made), NoExtra{}};
+        else
+            new (self) Object{std::move(made.plan), std::move(made.extra)};
+    });
+    cls.def("run", [convert, sizing](Object& self, nb::args args, nb::kwargs kwargs) {
+        RunArgs a = run_args(run, args, kwargs, frames);
+        if constexpr (frames)
+            return convert(self, run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames,
+                                                            a.device, std::move(a.frame_indices), sizing));
+        else
+            return convert(self, run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device));
+    });
+    const std::string text = std::string(Name.s) + ctor_signature;
+    set_constructor_signature(cls, text.c_str());
+    set_text_signature(cls, "run", run_signature(frames));
+}
+
+}  // namespace quor_py::plan_class

@@ -1,0 +1,30 @@
+// qm_cli: hands an argument list to the vorn-qm command line and returns its exit status.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "bindings.hpp"
+#include "vorn_qm/cli.hpp"
+#include "vorn_qm/contract.hpp"
+
+namespace nb = nanobind;
+
+namespace quor_py::qm {
+
+void register_bindings(nb::module_& m) {
+    m.def(
+        "qm_cli",
+        [](const std::vector<std::string>& args) -> int {
+            try {
+                return vorn_qm::cli::run_from_args(args);
+            } catch (const vorn_qm::QmFailure& e) {
+                throw nb::builtin_exception(nb::exception_type::runtime_error, e.what());
+            }
+        },
+        nb::arg("args"),
+        "Runs the vorn-qm command line on `args` (the first element is the program name); prints on the "
+        "process's own streams and returns the exit status.");
+    set_text_signature(m, "qm_cli", "qm_cli(args)");
+}
+
+}  // namespace quor_py::qm

@@ -1,0 +1,438 @@
+#include "grammar.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace vorn_qm::cli {
+
+namespace {
+
+ArgSpec positional(std::string id) {
+    ArgSpec a;
+    a.id = std::move(id);
+    a.kind = ValueKind::Path;
+    a.required = true;
+    return a;
+}
+
+ArgSpec option(std::string id, ValueKind kind, std::optional<std::string> default_value = std::nullopt, bool required = false) {
+    ArgSpec a;
+    a.long_name = id;
+    std::replace(a.long_name.begin(), a.long_name.end(), '_', '-');
+    a.id = std::move(id);
+    a.kind = kind;
+    a.default_value = std::move(default_value);
+    a.required = required;
+    return a;
+}
+
+ArgSpec flag(std::string id) { return option(std::move(id), ValueKind::Flag); }
+
+std::vector<ArgSpec> rendering() {
+    return {option("format", ValueKind::OutputFormat, "json"), flag("json")};
+}
+
+CommandSpec command(std::string name, std::vector<ArgSpec> args) {
+    CommandSpec c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    return c;
+}
+
+std::vector<ArgSpec> probing_args() {
+    auto args = rendering();
+    for (const char* id : {"orca_executable", "orca_2mkl_executable", "orca_directory", "multiwfn_executable", "multiwfn_lib_dir"})
+        args.push_back(option(id, ValueKind::Text));
+    args.push_back(option("threads", ValueKind::U32));
+    return args;
+}
+
+CommandSpec build_root() {
+    CommandSpec root;
+    root.name = "vorn-qm";
+    root.about = "Native vorn-qm agent contract CLI";
+    root.subcommand_required = true;
+    root.has_version = true;
+
+    auto schema_args = std::vector<ArgSpec>{option("kind", ValueKind::Text, "request")};
+    for (auto& a : rendering()) schema_args.push_back(a);
+    schema_args.push_back(option("out", ValueKind::Path));
+    root.subcommands.push_back(command("schema", schema_args));
+
+    auto example_args = std::vector<ArgSpec>{option("engine", ValueKind::Text, "psi4"), option("task", ValueKind::Text, "single_point")};
+    for (auto& a : rendering()) example_args.push_back(a);
+    root.subcommands.push_back(command("example", example_args));
+
+    root.subcommands.push_back(command("capabilities", probing_args()));
+    root.subcommands.push_back(command("doctor", probing_args()));
+
+    auto validate_args = std::vector<ArgSpec>{positional("request"), flag("deep"), flag("shallow")};
+    for (auto& a : rendering()) validate_args.push_back(a);
+    root.subcommands.push_back(command("validate", validate_args));
+
+    root.subcommands.push_back(command("run", {positional("request"), flag("stream")}));
+
+    auto inspect_args = std::vector<ArgSpec>{positional("output"), option("engine", ValueKind::Text, std::nullopt, true)};
+    for (auto& a : rendering()) inspect_args.push_back(a);
+    root.subcommands.push_back(command("inspect-output", inspect_args));
+
+    ArgSpec target = option("target", ValueKind::Text, "vorn-build-charge");
+    target.long_name = "to";
+    root.subcommands.push_back(command("convert-manifest",
+                                       {positional("charge_manifest"), target, option("repeat_count", ValueKind::Size),
+                                        option("repeat_set", ValueKind::Text), option("terminal_policy", ValueKind::Text),
+                                        option("out", ValueKind::Path)}));
+
+    ArgSpec repeat_count = option("repeat_count", ValueKind::Size, std::nullopt, true);
+    repeat_count.short_name = 'n';
+    auto project_args = std::vector<ArgSpec>{positional("charge_manifest"), repeat_count, option("repeat_set", ValueKind::Text, "mid"),
+                                             option("terminal_policy", ValueKind::Text, "repeat_tiled_no_terminal_specific_charges")};
+    for (auto& a : rendering()) project_args.push_back(a);
+    project_args.push_back(option("out", ValueKind::Path));
+    project_args.push_back(option("charge_format", ValueKind::ChargeFormat, "vorn-qm"));
+    root.subcommands.push_back(command("project-charges", project_args));
+
+    CommandSpec projection = command("projection", {});
+    projection.subcommand_required = true;
+    projection.subcommands.push_back(command(
+        "infer", {option("training_mol2", ValueKind::Path, std::nullopt, true), option("middle_mol2", ValueKind::Path, std::nullopt, true),
+                  option("start_mol2", ValueKind::Path), option("end_mol2", ValueKind::Path),
+                  option("policy", ValueKind::Text, "fake_caps_redistributed_region_sets"), option("out", ValueKind::Path)}));
+    root.subcommands.push_back(projection);
+    return root;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+constexpr double kValueTipThreshold = 0.75;
+
+const char* kMoreInfo = "For more information, try '--help'.\n";
+
+// One level of the command tree being parsed, with the names that lead to it.
+struct Level {
+    const CommandSpec* spec;
+    std::string usage_name;  // "vorn-qm schema"
+};
+
+std::string usage_line(const Level& level) {
+    const CommandSpec& c = *level.spec;
+    std::string out = "Usage: " + level.usage_name;
+    if (!c.subcommands.empty()) return out + " <COMMAND>";
+    bool has_optional = false;
+    std::string required_options, positional_part;
+    for (const auto& a : c.args) {
+        if (a.positional()) positional_part = " " + a.display();
+        else if (a.required) required_options += " " + a.display();
+        else has_optional = true;
+    }
+    if (has_optional) out += " [OPTIONS]";
+    return out + required_options + positional_part;
+}
+
+std::string help_page(const Level& level) {
+    const CommandSpec& c = *level.spec;
+    std::string out;
+    if (!c.about.empty()) out += c.about + "\n\n";
+    out += usage_line(level) + "\n";
+    if (!c.subcommands.empty()) {
+        out += "\nCommands:\n";
+        std::size_t width = 4;
+        for (const auto& s : c.subcommands) width = std::max(width, s.name.size());
+        for (const auto& s : c.subcommands) out += "  " + s.name + "\n";
+        out += "  help" + std::string(width - 4 + 2, ' ') + "Print this message or the help of the given subcommand(s)\n";
+    }
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const auto& a : c.args) {
+        if (a.positional()) {
+            out += "\nArguments:\n  " + a.display() + "\n";
+            continue;
+        }
+        std::string left = a.short_name ? std::string("-") + a.short_name + ", " : "    ";
+        left += a.display();
+        std::string right;
+        if (a.default_value) right = "[default: " + *a.default_value + "]";
+        if (const auto* values = a.possible_values()) {
+            std::string joined;
+            for (const auto& v : *values) joined += (joined.empty() ? "" : ", ") + v;
+            right += (right.empty() ? "" : " ") + std::string("[possible values: ") + joined + "]";
+        }
+        options.emplace_back(left, right);
+    }
+    options.emplace_back("-h, --help", "Print help");
+    if (c.has_version) options.emplace_back("-V, --version", "Print version");
+    std::size_t width = 0;
+    for (const auto& [left, right] : options) width = std::max(width, left.size());
+    out += "\nOptions:\n";
+    for (const auto& [left, right] : options) {
+        std::string line = "  " + left;
+        if (!right.empty()) line += std::string(width - left.size() + 2, ' ') + right;
+        out += line + "\n";
+    }
+    return out;
+}
+
+Report error_report(const std::string& text) { return {Report::Kind::Error, "error: " + text + "\n\n" + kMoreInfo}; }
+
+Report error_with_usage(const std::string& text, const Level& level) {
+    return {Report::Kind::Error, "error: " + text + "\n\n" + usage_line(level) + "\n\n" + kMoreInfo};
+}
+
+std::optional<std::string> best_match(const std::string& given, const std::vector<std::string>& candidates,
+                                      double threshold = 0.7) {
+    std::optional<std::string> best;
+    double best_score = threshold;
+    for (const auto& c : candidates) {
+        const double score = jaro_similarity(given, c);
+        if (score > best_score) {
+            best_score = score;
+            best = c;
+        }
+    }
+    return best;
+}
+
+// Checks one value against its kind; an error report on failure.
+std::optional<Report> check_value(const ArgSpec& arg, const std::string& value) {
+    if (const auto* values = arg.possible_values()) {
+        if (std::find(values->begin(), values->end(), value) != values->end()) return std::nullopt;
+        std::string joined;
+        for (const auto& v : *values) joined += (joined.empty() ? "" : ", ") + v;
+        std::string text = "invalid value '" + value + "' for '" + arg.display() + "'\n  [possible values: " + joined + "]";
+        // Values are short words: "xml" is as close to "yaml" as "bar" to "baz", yet names neither.
+        if (const auto tip = best_match(value, *values, kValueTipThreshold)) text += "\n\n  tip: a similar value exists: '" + *tip + "'";
+        return error_report(text);
+    }
+    if (arg.kind == ValueKind::U32 || arg.kind == ValueKind::Size) {
+        const std::uint64_t max = arg.kind == ValueKind::U32 ? std::numeric_limits<std::uint32_t>::max()
+                                                              : std::numeric_limits<std::size_t>::max();
+        std::string reason;
+        if (value.empty()) reason = "cannot parse integer from empty string";
+        else {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc::result_out_of_range) reason = "number too large to fit in target type";
+            else if (ec != std::errc() || end != value.data() + value.size()) reason = "invalid digit found in string";
+            else if (n > max) reason = "number too large to fit in target type";
+        }
+        if (!reason.empty()) return error_report("invalid value '" + value + "' for '" + arg.display() + "': " + reason);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ArgSpec::value_name() const { return upper(id); }
+
+std::string ArgSpec::display() const {
+    if (positional()) return "<" + value_name() + ">";
+    if (flag()) return "--" + long_name;
+    return "--" + long_name + " <" + value_name() + ">";
+}
+
+const std::vector<std::string>* ArgSpec::possible_values() const {
+    if (kind == ValueKind::OutputFormat) return &output_formats();
+    if (kind == ValueKind::ChargeFormat) return &charge_formats();
+    return nullptr;
+}
+
+const CommandSpec* CommandSpec::find_subcommand(const std::string& wanted) const {
+    for (const auto& s : subcommands)
+        if (s.name == wanted) return &s;
+    return nullptr;
+}
+
+const CommandSpec& root_command() {
+    static const CommandSpec root = build_root();
+    return root;
+}
+
+const std::vector<std::string>& output_formats() {
+    static const std::vector<std::string> v = {"json", "yaml"};
+    return v;
+}
+
+const std::vector<std::string>& charge_formats() {
+    static const std::vector<std::string> v = {"vorn-qm", "vorn-build-charge"};
+    return v;
+}
+
+std::optional<std::string> Matches::optional(const std::string& id) const {
+    const auto it = values.find(id);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+double jaro_similarity(const std::string& a, const std::string& b) {
+    if (a.empty() && b.empty()) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    const std::size_t window = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+    std::vector<bool> a_used(a.size()), b_used(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t lo = i > window ? i - window : 0;
+        const std::size_t hi = std::min(b.size(), i + window + 1);
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (b_used[j] || a[i] != b[j]) continue;
+            a_used[i] = b_used[j] = true;
+            ++matches;
+            break;
+        }
+    }
+    if (!matches) return 0.0;
+    std::size_t transpositions = 0, k = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a_used[i]) continue;
+        while (!b_used[k]) ++k;
+        if (a[i] != b[k]) ++transpositions;
+        ++k;
+    }
+    const double m = static_cast<double>(matches);
+    return (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
+}
+
+std::variant<Matches, Report> parse(const std::string& program, const std::vector<std::string>& args) {
+    Matches matches;
+    Level level{&root_command(), program};
+    std::map<std::string, std::string> given;
+    bool only_positionals = false;
+    std::size_t i = 0;
+
+    auto find_long = [&](const std::string& name) -> const ArgSpec* {
+        for (const auto& a : level.spec->args)
+            if (!a.positional() && a.long_name == name) return &a;
+        return nullptr;
+    };
+    auto find_short = [&](char c) -> const ArgSpec* {
+        for (const auto& a : level.spec->args)
+            if (a.short_name == c) return &a;
+        return nullptr;
+    };
+    auto store = [&](const ArgSpec& arg, const std::string& value) -> std::optional<Report> {
+        if (given.contains(arg.id)) return error_with_usage("the argument '" + arg.display() + "' cannot be used multiple times", level);
+        if (auto bad = check_value(arg, value)) return bad;
+        given[arg.id] = value;
+        return std::nullopt;
+    };
+    auto missing_value = [&](const ArgSpec& arg) {
+        std::string text = "a value is required for '" + arg.display() + "' but none was supplied";
+        if (const auto* values = arg.possible_values()) {
+            std::string joined;
+            for (const auto& v : *values) joined += (joined.empty() ? "" : ", ") + v;
+            text += "\n  [possible values: " + joined + "]";
+        }
+        return error_report(text);
+    };
+    auto unexpected = [&](const std::string& token) {
+        std::string text = "unexpected argument '" + token + "' found";
+        if (token.rfind("--", 0) == 0) {
+            std::vector<std::string> names;
+            for (const auto& a : level.spec->args)
+                if (!a.positional()) names.push_back(a.long_name);
+            names.push_back("help");
+            if (level.spec->has_version) names.push_back("version");
+            if (const auto tip = best_match(token.substr(2), names)) text += "\n\n  tip: a similar argument exists: '--" + *tip + "'";
+        }
+        return error_with_usage(text, level);
+    };
+
+    while (i < args.size()) {
+        const std::string& token = args[i++];
+        if (!only_positionals && token == "--") {
+            only_positionals = true;
+            continue;
+        }
+        if (!only_positionals && token.size() > 2 && token.rfind("--", 0) == 0) {
+            const auto eq = token.find('=');
+            const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            if (name == "help") return Report{Report::Kind::Help, help_page(level)};
+            if (name == "version" && level.spec->has_version)
+                return Report{Report::Kind::Version, root_command().name + " " + "0.1.0" + "\n"};
+            const ArgSpec* arg = find_long(name);
+            if (!arg) return unexpected(eq == std::string::npos ? token : token.substr(0, eq));
+            if (arg->flag()) {
+                if (eq != std::string::npos)
+                    return error_with_usage("unexpected value '" + token.substr(eq + 1) + "' for '" + arg->display() +
+                                                "' found; no more were expected",
+                                            level);
+                if (auto bad = store(*arg, "true")) return *bad;
+                continue;
+            }
+            std::string value;
+            if (eq != std::string::npos) value = token.substr(eq + 1);
+            else if (i < args.size()) value = args[i++];
+            else return missing_value(*arg);
+            if (auto bad = store(*arg, value)) return *bad;
+            continue;
+        }
+        if (!only_positionals && token.size() >= 2 && token[0] == '-' && token[1] != '-') {
+            const char c = token[1];
+            if (c == 'h') return Report{Report::Kind::Help, help_page(level)};
+            if (c == 'V' && level.spec->has_version) return Report{Report::Kind::Version, root_command().name + " 0.1.0\n"};
+            const ArgSpec* arg = find_short(c);
+            if (!arg) return unexpected("-" + std::string(1, c));
+            std::string value = token.substr(2);
+            if (!value.empty() && value.front() == '=') value.erase(0, 1);
+            else if (value.empty()) {
+                if (i < args.size()) value = args[i++];
+                else return missing_value(*arg);
+            }
+            if (auto bad = store(*arg, value)) return *bad;
+            continue;
+        }
+        // A positional token: a subcommand name, or the level's positional argument.
+        if (!level.spec->subcommands.empty()) {
+            if (token == "help") {
+                Level target = level;
+                while (i < args.size()) {
+                    const CommandSpec* sub = target.spec->find_subcommand(args[i]);
+                    if (!sub) return error_with_usage("unrecognized subcommand '" + args[i] + "'", target);
+                    target = Level{sub, target.usage_name + " " + sub->name};
+                    ++i;
+                }
+                return Report{Report::Kind::Help, help_page(target)};
+            }
+            const CommandSpec* sub = level.spec->find_subcommand(token);
+            if (!sub) {
+                std::string text = "unrecognized subcommand '" + token + "'";
+                std::vector<std::string> names;
+                for (const auto& s : level.spec->subcommands) names.push_back(s.name);
+                names.push_back("help");
+                if (const auto tip = best_match(token, names)) text += "\n\n  tip: a similar subcommand exists: '" + *tip + "'";
+                return error_with_usage(text, level);
+            }
+            matches.path.push_back(sub->name);
+            level = Level{sub, level.usage_name + " " + sub->name};
+            given.clear();
+            if (sub->subcommand_required && i == args.size()) return Report{Report::Kind::Error, help_page(level)};
+            continue;
+        }
+        const auto pos = std::find_if(level.spec->args.begin(), level.spec->args.end(), [](const ArgSpec& a) { return a.positional(); });
+        if (pos == level.spec->args.end() || given.contains(pos->id)) return unexpected(token);
+        given[pos->id] = token;
+    }
+
+    if (!level.spec->subcommands.empty()) {
+        if (matches.path.empty() && args.empty()) return Report{Report::Kind::Error, help_page(level)};
+        return error_with_usage("a subcommand is required but one was not provided", level);
+    }
+    std::string missing;
+    for (const auto& a : level.spec->args)
+        if (a.required && !given.contains(a.id)) missing += "  " + a.display() + "\n";
+    if (!missing.empty())
+        return Report{Report::Kind::Error, "error: the following required arguments were not provided:\n" + missing + "\n" +
+                                               usage_line(level) + "\n\n" + kMoreInfo};
+    for (const auto& a : level.spec->args) {
+        if (given.contains(a.id)) matches.values[a.id] = given[a.id];
+        else if (a.flag()) matches.values[a.id] = "false";
+        else if (a.default_value) matches.values[a.id] = *a.default_value;
+    }
+    return matches;
+}
+
+}  // namespace vorn_qm::cli

@@ -1,0 +1,214 @@
+#include "vorn_qm/contract.hpp"
+
+#include "vorn_common/json_text.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace vorn_qm::contract {
+
+using vorn_common::JsonReader;
+using vorn_common::RecordReadError;
+
+namespace {
+
+const std::vector<std::string> kEngineNames = {"psi4", "orca", "gaussian", "xtb", "multiwfn", "workflow"};
+
+bool only_unnamed_steps(const std::vector<vorn_common::PathSegment>& path) {
+    return std::all_of(path.begin(), path.end(), [](const auto& s) { return !s.is_index && s.key == "?"; });
+}
+
+bool is_non_negative_integer(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return true;
+    return v.is_number_integer() && v.get<std::int64_t>() >= 0;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::string trim_white(const std::string& s) {
+    const char* ws = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(ws);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// The faults of `engine.settings.charge_projection`, in the order its checks run.
+std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& projection) {
+    const std::string base = "engine.settings.charge_projection";
+    std::vector<nlohmann::json> out;
+    auto fault = [&](const std::string& path, const std::string& message) {
+        out.push_back(error("E_CHARGE_PROJECTION_INVALID", path, message));
+    };
+    if (!projection.is_object()) {
+        fault(base, "charge_projection must be an object");
+        return out;
+    }
+    const auto policy = projection.find("retained_source_policy");
+    const bool policy_is_error = policy != projection.end() && policy->is_string() && *policy == "error";
+    if (policy != projection.end() && policy->is_string() && *policy != "preserve" && *policy != "error")
+        fault(base + ".retained_source_policy", "retained_source_policy must be preserve or error");
+
+    std::vector<std::uint64_t> sources;
+    const auto rules = projection.find("redistribution");
+    if (rules != projection.end() && rules->is_array()) {
+        for (std::size_t i = 0; i < rules->size(); ++i) {
+            const nlohmann::json& rule = (*rules)[i];
+            const std::string at = base + ".redistribution[" + std::to_string(i) + "]";
+            const nlohmann::json* source = rule.is_object() && rule.contains("source_atom") ? &rule["source_atom"] : nullptr;
+            const nlohmann::json* targets = rule.is_object() && rule.contains("target_atoms") ? &rule["target_atoms"] : nullptr;
+            if (source && is_non_negative_integer(*source)) sources.push_back(source->get<std::uint64_t>());
+            if (!source || !is_non_negative_integer(*source) || !targets || !targets->is_array() || targets->empty())
+                fault(at, "redistribution rules require source_atom and non-empty target_atoms");
+            const nlohmann::json* weights = rule.is_object() && rule.contains("weights") ? &rule["weights"] : nullptr;
+            if (weights && weights->is_array()) {
+                if (targets && targets->is_array() && !weights->empty() && weights->size() != targets->size())
+                    fault(at + ".weights", "weights length must match target_atoms length");
+                if (std::any_of(weights->begin(), weights->end(), [](const auto& w) { return !w.is_number(); }))
+                    fault(at + ".weights", "weights must be numeric");
+            }
+        }
+    }
+    const auto sets = projection.find("deployable_sets");
+    if (sets != projection.end() && sets->is_array()) {
+        for (std::size_t i = 0; i < sets->size(); ++i) {
+            const nlohmann::json& set = (*sets)[i];
+            const nlohmann::json* name = set.is_object() && set.contains("name") ? &set["name"] : nullptr;
+            const nlohmann::json* atoms = set.is_object() && set.contains("atom_indices") ? &set["atom_indices"] : nullptr;
+            const bool atoms_ok = atoms && atoms->is_array() && !atoms->empty() &&
+                                  std::all_of(atoms->begin(), atoms->end(), is_non_negative_integer);
+            if (!name || !name->is_string() || !atoms_ok)
+                fault(base + ".deployable_sets[" + std::to_string(i) + "]",
+                      "deployable sets require name and non-empty zero-based atom_indices");
+        }
+        if (policy_is_error) {
+            for (std::size_t i = 0; i < sets->size(); ++i) {
+                const nlohmann::json& set = (*sets)[i];
+                if (!set.is_object() || !set.contains("atom_indices") || !set["atom_indices"].is_array()) continue;
+                for (const auto& atom : set["atom_indices"]) {
+                    if (!is_non_negative_integer(atom)) continue;
+                    const auto index = atom.get<std::uint64_t>();
+                    if (std::find(sources.begin(), sources.end(), index) == sources.end()) continue;
+                    fault(base + ".deployable_sets[" + std::to_string(i) + "].atom_indices",
+                          "redistribution source_atom " + std::to_string(index) +
+                              " is retained in this deployable set; use retained_source_policy='preserve' or remove it from the set");
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& task_kinds() {
+    static const std::vector<std::string> kinds = {
+        "single_point", "generic_run", "optimize", "frequency", "charges", "esp", "resp_fit",
+        "resp_prepare", "resp_postprocess", "orca_molden_export", "population", "orbital_cube",
+        "electron_density_cube", "elf_cube", "lol_cube", "laplacian_cube", "nmr_shielding",
+        "binding_energy", "solvation_energy", "proton_affinity", "resp2_workflow"};
+    return kinds;
+}
+
+std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text) {
+    JsonReader reader(text);
+    reader.set_mark_key_faults(true);
+    try {
+        // Reading ends with the request's own closing bracket: what follows is not looked at.
+        return vorn_common::JsonCodec<QmRequest>::read(reader);
+    } catch (const RecordReadError& e) {
+        const std::string path = e.path_text();
+        const std::string reader_message = e.what();
+        const std::string message = only_unnamed_steps(e.path()) ? reader_message : path + ": " + reader_message;
+        return error("E_CONFIG_PARSE", path, message);
+    }
+}
+
+std::vector<nlohmann::json> validate_request(const QmRequest& request) {
+    std::vector<nlohmann::json> errors;
+    if (request.schema_version != kAgentSchema)
+        errors.push_back(error("E_CONFIG_VERSION", "schema_version",
+                               "unsupported schema '" + request.schema_version + "'; expected " + kAgentSchema));
+    if (!contains(kEngineNames, request.engine.name))
+        errors.push_back(error("E_ENGINE_UNKNOWN", "engine.name", "engine must be psi4, orca, gaussian, xtb, multiwfn, or workflow"));
+    if (!contains(task_kinds(), request.task.kind)) errors.push_back(error("E_TASK_UNKNOWN", "task.kind", "unsupported QM task kind"));
+    const auto& settings = request.engine.settings;
+    if (request.engine.name == "workflow" && request.task.kind == "resp2_workflow") {
+        if (!settings.contains("gas"))
+            errors.push_back(error("E_RESP2_WORKFLOW_SETTINGS", "engine.settings.gas", "resp2_workflow requires engine.settings.gas"));
+        if (!settings.contains("solution"))
+            errors.push_back(
+                error("E_RESP2_WORKFLOW_SETTINGS", "engine.settings.solution", "resp2_workflow requires engine.settings.solution"));
+    }
+    if (const auto projection = settings.find("charge_projection"); projection != settings.end()) {
+        for (auto& fault : charge_projection_faults(projection->second)) errors.push_back(std::move(fault));
+    }
+    if (request.molecule.multiplicity == 0)
+        errors.push_back(error("E_MOLECULE_MULTIPLICITY", "molecule.multiplicity", "multiplicity must be >= 1"));
+    const auto& source = request.molecule.source;
+    if (source.kind == "file" && (!source.path || trim_white(*source.path).empty()))
+        errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", "file molecule source requires path"));
+    if (source.kind == "trajectory_frames" && source.frames.empty())
+        errors.push_back(error("E_MOLECULE_FRAMES", "molecule.source.frames", "trajectory_frames source requires at least one frame"));
+    const auto& depth = request.validation.depth;
+    if (depth != "shallow" && depth != "deep") {
+        errors.push_back(error("E_VALIDATION_DEPTH", "validation.depth", "validation depth must be shallow or deep"));
+    } else if (depth == "deep" && source.path) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(*source.path, ec);
+        if (ec || !std::filesystem::exists(status))
+            errors.push_back(error("E_MOLECULE_SOURCE_MISSING", "molecule.source.path", "molecule source path does not exist"));
+    }
+    return errors;
+}
+
+CodedDocument validation_error(std::vector<nlohmann::json> errors) {
+    nlohmann::json report = {{"schema_version", kAgentSchema}, {"status", "error"}, {"valid", false},
+                             {"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}};
+    return {2, std::move(report)};
+}
+
+nlohmann::json write_request(const QmRequest& request) { return vorn_common::write_generic(request); }
+
+CodedDocument validate_request_json(std::string_view text) {
+    auto parsed = parse_request(text);
+    if (auto* fault = std::get_if<nlohmann::json>(&parsed)) return validation_error({std::move(*fault)});
+    const QmRequest& request = std::get<QmRequest>(parsed);
+    auto errors = validate_request(request);
+    if (!errors.empty()) return validation_error(std::move(errors));
+    nlohmann::json report = {{"schema_version", kAgentSchema}, {"status", "ok"}, {"valid", true},
+                             {"normalized_request", write_request(request)}, {"warnings", nlohmann::json::array()}};
+    return {0, std::move(report)};
+}
+
+std::string with_validation_depth(std::string_view text, const std::string& depth) {
+    nlohmann::json document;
+    try {
+        JsonReader reader(text);
+        document = reader.read_value();
+        reader.finish();
+    } catch (const RecordReadError& e) {
+        throw QmFailure(e.what());
+    }
+    if (!document.is_object()) throw QmFailure("request must decode to a JSON object");
+    if (!document.contains("validation")) document["validation"] = nlohmann::json::object();
+    auto& validation = document["validation"];
+    if (!validation.is_object()) throw QmFailure("request.validation must decode to a JSON object");
+    validation["depth"] = depth;
+    return vorn_common::compact_json_text(document);
+}
+
+nlohmann::json executable_check(const std::string& name, const std::optional<std::string>& path,
+                                const std::string& found_text, const std::string& missing_text) {
+    std::error_code ec;
+    const bool ok = path && std::filesystem::is_regular_file(*path, ec);
+    return {{"name", name},
+            {"ok", ok},
+            {"severity", ok ? "info" : "error"},
+            {"path", path ? nlohmann::json(*path) : nlohmann::json(nullptr)},
+            {"message", ok ? found_text : missing_text}};
+}
+
+}  // namespace vorn_qm::contract

@@ -1,0 +1,197 @@
+#include "vorn_qm/contract.hpp"
+#include "vorn_qm/engines.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace vorn_qm::engines {
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return len = 1, true;
+    // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return len = 2, true;
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return len = 3, true;
+    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return len = 3, true;
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return len = 3, true;
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return len = 3, true;
+    return false;
+}
+
+std::string trim_unicode(std::string_view s) {
+    std::size_t begin = 0, len = 0;
+    while (begin < s.size() && is_unicode_space(s, begin, len)) begin += len;
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back over one UTF-8 character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(s, start, len) || start + len != end) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+bool has_alphanumeric(const std::string& line) {
+    for (const unsigned char c : line) {
+        if (std::isalnum(c) || c >= 0x80) return true;  // letters and digits beyond ASCII count too
+    }
+    return false;
+}
+
+const std::vector<std::string> kOrcaTasks = {"single_point", "optimize", "frequency", "charges", "esp",
+                                             "resp_prepare", "resp_postprocess", "generic_run", "orca_molden_export",
+                                             "nmr_shielding", "binding_energy", "solvation_energy", "proton_affinity"};
+const std::vector<std::string> kMultiwfnTasks = {"generic_run", "esp", "resp_fit", "resp_prepare", "resp_postprocess",
+                                                 "population", "orbital_cube", "electron_density_cube", "elf_cube",
+                                                 "lol_cube", "laplacian_cube"};
+
+EngineProbe make_probe(std::string engine, std::optional<std::string> path, std::optional<std::string> version,
+                       std::string license, std::vector<std::string> tasks, std::vector<std::string> warnings) {
+    EngineProbe p;
+    p.engine = std::move(engine);
+    p.installed = path.has_value();
+    p.executable_path = std::move(path);
+    p.version = std::move(version);
+    p.license_status = std::move(license);
+    p.supported_tasks = std::move(tasks);
+    p.warnings = std::move(warnings);
+    return p;
+}
+
+}  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    const std::string text(value);
+    if (lossy_utf8(text) != text) return std::nullopt;
+    return text;
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    return lossy_utf8((std::filesystem::path(dir) / name).string());
+}
+
+std::optional<std::string> find_executable(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    const std::string value(path);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = value.find(':', start);
+        const std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string candidate = (std::filesystem::path(dir) / name).string();
+        if (is_regular_file(candidate)) return lossy_utf8(candidate);
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
+std::optional<std::string> pick_version_line(const std::string& stdout_text, const std::string& stderr_text) {
+    const std::string text = lossy_utf8(stdout_text.empty() ? stderr_text : stdout_text);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line = trim_unicode(line);
+        if (!line.empty()) lines.push_back(std::move(line));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    for (const auto& line : lines) {
+        std::string lower = line;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("version") != std::string::npos) return line;
+    }
+    for (const auto& line : lines)
+        if (has_alphanumeric(line)) return line;
+    return std::nullopt;
+}
+
+std::optional<std::string> command_version(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = run_captured(argv);
+    if (!result) return std::nullopt;
+    return pick_version_line(result->stdout_text, result->stderr_text);
+}
+
+namespace psi4 {
+EngineProbe probe() {
+    auto path = find_executable("psi4");
+    std::optional<std::string> version;
+    if (path) version = command_version(*path, {"--version"});
+    return make_probe("psi4", std::move(path), std::move(version), "not_required_or_unchecked", {"generic_run"},
+                      {"Psi4 structured task rendering is not implemented yet; use generic_run with an agent-supplied Psi4 input file"});
+}
+}  // namespace psi4
+
+namespace orca {
+EngineProbe probe() {
+    // ORCA_BINARY is read before VORN_QM_ORCA here, unlike the environment report and the run.
+    auto path = env_text("ORCA_BINARY");
+    if (!path) path = env_text("VORN_QM_ORCA");
+    if (!path) path = find_executable("orca");
+    return make_probe("orca", std::move(path), std::nullopt, "external_license_required_unchecked", kOrcaTasks,
+                      {"ORCA must be installed separately; vorn-qm never bundles it",
+                       "ORCA does not expose a stable --version probe; version is recorded from outputs when available"});
+}
+}  // namespace orca
+
+namespace multiwfn {
+EngineProbe probe() {
+    std::optional<std::string> path;
+    for (const char* variable : {"VORN_QM_MULTIWFN", "MULTIWFN_PATH"}) {
+        if ((path = env_text(variable))) {
+            if (is_directory(*path)) path = join_path(*path, "Multiwfn");
+            break;
+        }
+    }
+    for (const char* name : {"Multiwfn", "Multiwfn_noGUI", "multiwfn"}) {
+        if (path) break;
+        path = find_executable(name);
+    }
+    std::vector<std::string> warnings = {
+        "Multiwfn must be installed separately; vorn-qm drives it through deterministic stdin scripts",
+        "Multiwfn has no noninteractive --version probe; set VORN_QM_MULTIWFN_LIB_DIR when shared libraries are outside the system loader path"};
+    if (!env_present("VORN_QM_MULTIWFN_LIB_DIR") && !env_present("LD_LIBRARY_PATH"))
+        warnings.push_back("Multiwfn shared-library path not configured in environment");
+    return make_probe("multiwfn", std::move(path), std::nullopt, "external_license_required_unchecked", kMultiwfnTasks,
+                      std::move(warnings));
+}
+}  // namespace multiwfn
+
+namespace xtb {
+EngineProbe probe() {
+    auto path = find_executable("xtb");
+    std::optional<std::string> version;
+    if (path) version = command_version(*path, {"--version"});
+    return make_probe("xtb", std::move(path), std::move(version), "not_required_or_unchecked", {},
+                      {"xTB execution adapter is not implemented yet"});
+}
+}  // namespace xtb
+
+std::vector<EngineProbe> probe_all() { return {psi4::probe(), orca::probe(), multiwfn::probe(), xtb::probe()}; }
+
+}  // namespace vorn_qm::engines

@@ -1,0 +1,162 @@
+#include "vorn_qm/contract.hpp"
+#include "vorn_qm/engines.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorn_qm::engines {
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// A temporary directory removed with everything in it when dropped.
+class TempDirectory {
+public:
+    TempDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vorn-qm-probe-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempDirectory() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) : input_(options.stdin_text) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty argument vector");
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(in_pipe[0]), ::close(in_pipe[1]);
+        throw std::system_error(e, std::generic_category());
+    }
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(in_pipe[0]), ::close(in_pipe[1]), ::close(out_pipe[0]), ::close(out_pipe[1]);
+        throw std::system_error(e, std::generic_category());
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]), ::close(out_pipe[1]), ::close(err_pipe[1]);
+    in_ = in_pipe[1], out_ = out_pipe[0], err_ = err_pipe[0];
+    if (rc != 0) {
+        pid_ = -1;
+        close_fd(in_), close_fd(out_), close_fd(err_);
+        throw std::system_error(rc, std::generic_category());
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    close_fd(in_), close_fd(out_), close_fd(err_);
+    if (pid_ > 0 && !waited_) wait_for_exit();
+}
+
+int ChildProcess::wait_for_exit() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) {
+            waited_ = true;
+            return -1;
+        }
+    }
+    waited_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+ProcessResult ChildProcess::communicate() {
+    ProcessResult result;
+    std::size_t written = 0;
+    if (input_.empty()) close_fd(in_);
+    // A child that exits without reading its input must not end this process.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    char buffer[65536];
+    while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
+        if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+        if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < n; ++k) {
+            if (!fds[k].revents) continue;
+            if (fds[k].fd == in_) {
+                const ssize_t w = ::write(in_, input_.data() + written, input_.size() - written);
+                if (w < 0 && errno != EINTR && errno != EAGAIN) close_fd(in_);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if (written >= input_.size()) close_fd(in_);
+                continue;
+            }
+            const bool is_out = fds[k].fd == out_;
+            const ssize_t r = ::read(fds[k].fd, buffer, sizeof buffer);
+            if (r > 0) (is_out ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(is_out ? out_ : err_);
+        }
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    result.exit_status = wait_for_exit();
+    return result;
+}
+
+std::optional<ProcessResult> run_captured(const std::vector<std::string>& argv, std::optional<std::string> working_directory) {
+    std::optional<TempDirectory> scratch;
+    if (!working_directory) {
+        scratch.emplace();
+        if (!scratch->path().empty()) working_directory = scratch->path();
+    }
+    std::vector<std::string> args = argv;
+    // The child changes directory before the program is looked up: keep a relative path meaning
+    // what it means here.
+    if (!args.empty() && !args[0].empty() && args[0].front() != '/') {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(args[0], ec);
+        if (!ec) args[0] = absolute.string();
+    }
+    try {
+        ChildProcess child(args, {working_directory, {}});
+        return child.communicate();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace vorn_qm::engines

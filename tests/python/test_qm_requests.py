@@ -1,0 +1,264 @@
+"""QM requests "vorn-qm.agent.v1": reading faults with their paths, messages and positions, the
+validation rules in their order, the normalized request, and the run dispatch's event sequences."""
+
+import json
+import re
+
+import pytest
+
+from qmtool import minimal_request, qm, write_json
+
+VERSION = "vorn-qm.agent.v1"
+REQUEST_FIELDS = "`schema_version`, `request_id`, `engine`, `molecule`, `task`, `runtime`, `output`, `validation`"
+
+
+def validate(capfd, tmp_path, request):
+    path = write_json(tmp_path / "request.json", request)
+    return qm(capfd, "validate", path)
+
+
+def column_after(text, fragment):
+    return text.index(fragment) + len(fragment)
+
+
+ENGINE_TWICE = '{"engine": {"name": "a", "name": "b"}}'
+TRAILING_COMMA = '{"engine": {"name": "a",}}'
+TWICE_COLUMN = column_after(ENGINE_TWICE, '"name": "a", "name"')
+
+
+@pytest.mark.parametrize(
+    "text, path, message",
+    [
+        ("", ".", "EOF while parsing a value at line 1 column 0"),
+        ("{}", ".", "missing field `engine` at line 1 column 2"),
+        ('{"foo": 1}', "foo", f"foo: unknown field `foo`, expected one of {REQUEST_FIELDS} at line 1 column 6"),
+        (ENGINE_TWICE, "engine",
+         f"engine: duplicate field `name` at line 1 column {TWICE_COLUMN}"),
+        (TRAILING_COMMA, "engine.?", "engine.?: trailing comma at line 1 column "),
+        ('["vorn-qm.agent.v1", null]', ".", "invalid length 2, expected struct QmRequest with 8 elements at line 1 column "),
+        ('{"engine": {"name": "x"}, "molecule": {"source": {}, "charge": 1.5, "multiplicity": 1}}', "molecule.charge",
+         "molecule.charge: invalid type: floating point `1.5`, expected i32 at line 1 column "),
+        ('{"engine": {"name": "x"}, "molecule": {"source": {}, "charge": 0, "multiplicity": -1}}', "molecule.multiplicity",
+         "molecule.multiplicity: invalid value: integer `-1`, expected u32 at line 1 column "),
+        ('{"engine": {"name": "x"}, "molecule": {"source": {}, "charge": 2147483648, "multiplicity": 1}}',
+         "molecule.charge", "molecule.charge: invalid value: integer `2147483648`, expected i32"),
+        ('{"runtime": null}', "runtime", "runtime: invalid type: null, expected struct QmRuntimeSpec"),
+        ('{"engine": {"name": "x", "mode": null}}', "engine.mode", "engine.mode: invalid type: null, expected a string"),
+        ('{"engine": {"name": "x", "settings": null}}', "engine.settings", "engine.settings: invalid type: null, expected a map"),
+        ('{"task": {"kind": "k", "method": "m", "convergence": {"tol": 1}}}', "task.convergence.tol",
+         "task.convergence.tol: unknown field `tol`, expected one of `energy_tol`, `gradient_tol`, `max_iterations`"),
+        ('{"validation": {"level": 1}}', "validation.level", "validation.level: unknown field `level`, expected `depth`"),
+        ('{"runtime": {"threads": 1, "threads": 2}}', "runtime", "runtime: duplicate field `threads`"),
+        ('{"engine": {"name": "x", "settings": {"gas": {"basis": [1, }}}}', "engine.settings.gas.basis[1]",
+         "engine.settings.gas.basis[1]: expected value"),
+        ('{"task": {"kind": "k", "method": "m", "convergence": {"max_iterations": 4294967296}}}',
+         "task.convergence.max_iterations", "task.convergence.max_iterations: invalid value: integer `4294967296`, expected u32"),
+        ("{", "?", "EOF while parsing an object at line 1 column 1"),
+    ],
+)
+def test_reading_faults(capfd, tmp_path, text, path, message):
+    result = validate(capfd, tmp_path, text)
+    assert result.status == 2
+    report = result.json()
+    assert report["valid"] is False and report["status"] == "error" and report["warnings"] == []
+    [error] = report["errors"]
+    assert error["code"] == "E_CONFIG_PARSE"
+    assert error["path"] == path
+    if re.search(r"column \d+$", message):
+        assert error["message"] == message
+    else:
+        assert error["message"].startswith(message)
+
+
+def test_nesting_limit_inside_settings(capfd, tmp_path):
+    # The request object and engine and settings take three levels: 124 more reach 127.
+    def request(depth):
+        return '{"engine": {"name": "psi4", "settings": {"a": ' + "[" * depth + "]" * depth + "}}}"
+
+    error = validate(capfd, tmp_path, request(125)).json()["errors"][0]
+    assert error["path"].startswith("engine.settings.a[0]")
+    assert "recursion limit exceeded at line 1 column" in error["message"]
+    assert validate(capfd, tmp_path, request(124)).json()["errors"][0]["path"] != error["path"]
+
+
+def test_array_forms_and_trailing_text(capfd, tmp_path):
+    base = minimal_request()
+    five = [VERSION, None, base["engine"], base["molecule"], base["task"]]
+    report = validate(capfd, tmp_path, json.dumps(five)).json()
+    assert report["valid"] is True and report["normalized_request"]["request_id"] is None
+    nested = minimal_request(task=["single_point", "gfn2", None])
+    assert validate(capfd, tmp_path, nested).json()["normalized_request"]["task"]["kind"] == "single_point"
+    assert validate(capfd, tmp_path, json.dumps(base) + ' {"second": 1} words').status == 0
+    ten = five + [None, None, None, None, None]
+    [error] = validate(capfd, tmp_path, json.dumps(ten)).json()["errors"]
+    assert error["message"].startswith("trailing characters") or "invalid type" in error["message"]
+
+
+def test_smallest_request_comes_back_with_every_default(capfd, tmp_path):
+    report = validate(capfd, tmp_path, minimal_request()).json()
+    assert report["status"] == "ok" and report["valid"] is True and "errors" not in report
+    assert report["normalized_request"] == {
+        "schema_version": VERSION,
+        "request_id": None,
+        "engine": {"name": "xtb", "mode": "cli", "executable": None, "version_policy": "record", "settings": {}},
+        "molecule": {
+            "source": {"kind": "file", "path": "molecule.xyz", "format": None, "topology": None, "trajectory": None,
+                       "selection": None, "environment_selection": None, "frames": []},
+            "charge": 0, "multiplicity": 1, "units": "angstrom",
+        },
+        "task": {"kind": "single_point", "method": "gfn2", "basis": None, "charge_model": None, "properties": [],
+                 "convergence": {"energy_tol": None, "gradient_tol": None, "max_iterations": None}},
+        "runtime": {"work_dir": "results/qm/work", "threads": None, "memory_mb": None, "scratch_dir": None, "keep_raw": True},
+        "output": {"out_dir": "results/qm", "write_json": True, "write_npz": False, "write_xyz": False},
+        "validation": {"depth": "shallow"},
+    }
+
+
+def test_settings_keep_the_last_repeated_key_and_sort(capfd, tmp_path):
+    text = json.dumps(minimal_request())[:-1]
+    text = text.replace('"engine": {"name": "xtb"}',
+                        '"engine": {"name": "xtb", "settings": {"solution": 1, "gas": {"b": 1, "a": 2, "b": 3}}}')
+    out = validate(capfd, tmp_path, text + "}").out
+    assert '"gas": {\n' in out and out.index('"gas"') < out.index('"solution"')
+    assert json.loads(out)["normalized_request"]["engine"]["settings"]["gas"] == {"a": 2, "b": 3}
+
+
+def codes(report):
+    return [(e["code"], e["path"]) for e in report.get("errors", [])]
+
+
+def test_validation_rules_in_order(capfd, tmp_path):
+    request = minimal_request(schema_version="legacy")
+    request["engine"]["name"] = "foo"
+    request["molecule"]["multiplicity"] = 0
+    report = validate(capfd, tmp_path, request).json()
+    assert codes(report) == [("E_CONFIG_VERSION", "schema_version"), ("E_ENGINE_UNKNOWN", "engine.name"),
+                             ("E_MOLECULE_MULTIPLICITY", "molecule.multiplicity")]
+    assert report["errors"][0]["message"] == "unsupported schema 'legacy'; expected vorn-qm.agent.v1"
+    assert report["errors"][1]["message"] == "engine must be psi4, orca, gaussian, xtb, multiwfn, or workflow"
+
+    everything = minimal_request(validation={"depth": "DEEP"})
+    everything["engine"] = {"name": "ORCA", "settings": {"charge_projection": []}}
+    everything["task"]["kind"] = "Single_point"
+    everything["molecule"]["source"] = {"kind": "trajectory_frames"}
+    assert codes(validate(capfd, tmp_path, everything).json()) == [
+        ("E_ENGINE_UNKNOWN", "engine.name"), ("E_TASK_UNKNOWN", "task.kind"),
+        ("E_CHARGE_PROJECTION_INVALID", "engine.settings.charge_projection"),
+        ("E_MOLECULE_FRAMES", "molecule.source.frames"), ("E_VALIDATION_DEPTH", "validation.depth")]
+
+
+@pytest.mark.parametrize("depth, expected", [
+    ("deep", ["E_MOLECULE_SOURCE", "E_MOLECULE_SOURCE_MISSING"]),
+    ("shallow", ["E_MOLECULE_SOURCE"]),
+])
+def test_blank_source_path_and_the_deep_rule(capfd, tmp_path, depth, expected):
+    request = minimal_request(validation={"depth": depth})
+    request["molecule"]["source"]["path"] = "   "
+    assert [c for c, _ in codes(validate(capfd, tmp_path, request).json())] == expected
+
+
+def test_deep_rule_queries_the_file_system(capfd, tmp_path):
+    request = minimal_request(validation={"depth": "deep"})
+    request["molecule"]["source"] = {"kind": "smiles", "path": str(tmp_path)}  # a directory passes
+    assert validate(capfd, tmp_path, request).status == 0
+
+
+def test_workflow_settings_rules(capfd, tmp_path):
+    request = minimal_request(engine={"name": "workflow", "settings": {"gas": None}})
+    request["task"]["kind"] = "resp2_workflow"
+    report = validate(capfd, tmp_path, request).json()
+    assert codes(report) == [("E_RESP2_WORKFLOW_SETTINGS", "engine.settings.solution")]
+    assert report["errors"][0]["message"] == "resp2_workflow requires engine.settings.solution"
+    request["engine"]["name"] = "orca"
+    assert validate(capfd, tmp_path, request).status == 0
+
+
+P = "engine.settings.charge_projection"
+
+
+@pytest.mark.parametrize("projection, expected", [
+    ([], [(P, "charge_projection must be an object")]),
+    ({"retained_source_policy": "keep"}, [(P + ".retained_source_policy", "retained_source_policy must be preserve or error")]),
+    ({"redistribution": [{"source_atom": 0, "target_atoms": [1, 2], "weights": [1.0]}]},
+     [(P + ".redistribution[0].weights", "weights length must match target_atoms length")]),
+    ({"redistribution": [{"source_atom": 0, "target_atoms": [1, 2], "weights": []}]}, []),
+    ({"redistribution": [{"source_atom": 0, "target_atoms": [1, 2], "weights": [1, "x"]}]},
+     [(P + ".redistribution[0].weights", "weights must be numeric")]),
+    ({"redistribution": [{"source_atom": -1, "target_atoms": []}, {"target_atoms": [1]}]},
+     [(P + ".redistribution[0]", "redistribution rules require source_atom and non-empty target_atoms"),
+      (P + ".redistribution[1]", "redistribution rules require source_atom and non-empty target_atoms")]),
+    ({"deployable_sets": [{"name": "", "atom_indices": [0]}, {"name": "mid", "atom_indices": [1.5]}, {"atom_indices": [1]}]},
+     [(P + ".deployable_sets[1]", "deployable sets require name and non-empty zero-based atom_indices"),
+      (P + ".deployable_sets[2]", "deployable sets require name and non-empty zero-based atom_indices")]),
+    ({"retained_source_policy": "error", "redistribution": [{"source_atom": 4, "target_atoms": [3]}],
+      "deployable_sets": [{"name": "mid", "atom_indices": [3, 4, 4]}]},
+     [(P + ".deployable_sets[0].atom_indices",
+       "redistribution source_atom 4 is retained in this deployable set; use retained_source_policy='preserve' or remove it from the set")] * 2),
+    ({"retained_source_policy": "preserve", "redistribution": [{"source_atom": 4, "target_atoms": [3]}],
+      "deployable_sets": [{"name": "mid", "atom_indices": [3, 4, 4]}]}, []),
+])
+def test_charge_projection_rules(capfd, tmp_path, projection, expected):
+    request = minimal_request(engine={"name": "multiwfn", "settings": {"charge_projection": projection}})
+    report = validate(capfd, tmp_path, request).json()
+    assert [(e["path"], e["message"]) for e in report.get("errors", [])] == expected
+    assert all(e["code"] == "E_CHARGE_PROJECTION_INVALID" for e in report.get("errors", []))
+
+
+# ---- run dispatch -----------------------------------------------------------------------------
+
+def run_stream(capfd, tmp_path, request):
+    path = write_json(tmp_path / "run.json", request)
+    result = qm(capfd, "run", "--stream", path)
+    assert result.err == ""
+    return result.status, result.out.splitlines()
+
+
+def test_unreadable_request_streams_one_failed_event(capfd, tmp_path):
+    status, lines = run_stream(capfd, tmp_path, "not json")
+    assert status == 2 and len(lines) == 1
+    event = json.loads(lines[0])
+    assert list(event)[:3] == ["event", "schema_version", "request_id"]
+    assert event["event"] == "failed" and event["request_id"] is None
+    result = event["result"]
+    assert list(result) == ["schema_version", "status", "exit_code", "request_id", "engine", "task", "summary",
+                            "properties", "artifacts", "warnings", "elapsed_ms"]
+    assert result["engine"] == {"name": "unknown", "version": None, "command": None}
+    assert result["task"] == {"kind": "", "method": "", "basis": None}
+    assert result["summary"]["wall_time_ms"] == result["elapsed_ms"]
+    assert [e["code"] for e in result["properties"]["errors"]] == ["E_CONFIG_PARSE"]
+
+
+def test_invalid_request_streams_started_then_failed(capfd, tmp_path):
+    request = minimal_request(request_id="job-7")
+    request["engine"]["name"] = "foo"
+    status, lines = run_stream(capfd, tmp_path, request)
+    assert status == 2
+    assert lines[0] == '{"event":"started","schema_version":"vorn-qm.agent.v1","request_id":"job-7"}'
+    failed = json.loads(lines[1])
+    assert len(lines) == 2 and failed["event"] == "failed" and failed["request_id"] == "job-7"
+    assert failed["result"]["engine"]["name"] == "foo" and failed["result"]["exit_code"] == 2
+
+
+@pytest.mark.parametrize("engine, code, warning", [
+    ("xtb", 4, "xTB execution adapter is not implemented yet"),
+    ("gaussian", 4, "Gaussian execution adapter is not implemented yet"),
+])
+def test_engines_without_adapters(capfd, tmp_path, engine, code, warning):
+    request = minimal_request()
+    request["engine"]["name"] = engine
+    status, lines = run_stream(capfd, tmp_path, request)
+    assert status == code
+    assert lines[0] == '{"event":"started","schema_version":"vorn-qm.agent.v1","request_id":null}'
+    events = [json.loads(line) for line in lines]
+    assert [e["event"] for e in events] == ["started", "warning", "failed"]
+    assert events[1]["message"] == warning
+    envelope = events[2]["result"]
+    assert (envelope["status"], envelope["exit_code"], envelope["warnings"]) == ("error", code, [warning])
+    assert envelope["properties"] == {} and envelope["artifacts"] == [] and envelope["engine"]["version"] is None
+    # Without streaming: the same code and envelope apart from the times.
+    quiet = qm(capfd, "run", tmp_path / "run.json")
+    assert quiet.status == code
+    printed = quiet.json()
+    for doc in (printed, envelope):
+        doc.pop("elapsed_ms"), doc["summary"].pop("wall_time_ms")
+    assert printed == envelope
