@@ -116,6 +116,16 @@ def test_exact_text_signatures(name):
         type("Sub", (obj,), {})
 
 
+@pytest.mark.parametrize("name", list(CORRELATION_CLASSES))
+def test_wrong_first_argument_names_the_parameter(name):
+    params = [p.strip() for p in CORRELATION_CLASSES[name][0][1:-1].split(",")]
+    required = [p for p in params if "=" not in p]
+    with pytest.raises(TypeError, match=f"^argument '{required[0]}': "):
+        getattr(quor_py, name)(*[1] * len(required))
+    with pytest.raises(TypeError):
+        getattr(quor_py, name)()
+
+
 def test_toroidal_diffusion_has_three_run_methods():
     cls = quor_py.PyToroidalDiffusionPlan
     assert cls.run_full.__text_signature__ == RUN_FRAMES
