@@ -36,6 +36,11 @@ namespace transform {
 // The transform and imaging plan classes, in their fixed order.
 void register_bindings(nanobind::module_& m);
 }  // namespace transform
+namespace correlation {
+// The correlation array functions, then the correlation and transport plan classes, in their
+// fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace correlation
 // PyPersistenceLengthPlan, the plan-run support's own plan class.
 void register_persistence_length(nanobind::module_& m);
 namespace pack {
