@@ -6,12 +6,14 @@
 #include "bindings.hpp"
 #include "vorn_qm/cli.hpp"
 #include "vorn_qm/contract.hpp"
+#include "vorn_qm/inspection.hpp"
 
 namespace nb = nanobind;
 
 namespace quor_py::qm {
 
 void register_bindings(nb::module_& m) {
+    vorn_qm::parsers::register_output_parsers();
     m.def(
         "qm_cli",
         [](const std::vector<std::string>& args) -> int {

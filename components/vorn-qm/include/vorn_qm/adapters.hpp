@@ -1,0 +1,134 @@
+#pragma once
+// What the engine adapters write for their engines: the ORCA input of a request, and the Multiwfn
+// menu-script recipes with the helpers that the Multiwfn run and its manifest writers share.
+
+#include "vorn_qm/contract.hpp"
+#include "vorn_qm/molecule.hpp"
+#include "vorn_qm/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorn_qm::adapters {
+
+namespace orca {
+
+// The complete ORCA input: keyword lines, output/maxcore/pal/moinp settings, the blocks of
+// `engine.settings.blocks` in key order, then the geometry block.
+std::string render_input(const contract::QmRequest& request, const QmMolecule& molecule);
+
+}  // namespace orca
+
+namespace multiwfn {
+
+// A menu script to type into Multiwfn, with the files it must leave behind.
+struct MultiwfnRecipe {
+    std::string name;
+    std::string script;
+    std::vector<std::string> expected_outputs;  // relative to Multiwfn's working directory
+    std::optional<std::string> charge_model;
+};
+
+// The recipe of a request for the wavefunction file `input_path`: a user script from the settings
+// first, else the built-in recipe of the task kind; the error is a message for the caller.
+std::variant<MultiwfnRecipe, std::string> recipe_for_request(const contract::QmRequest& request, const std::string& input_path);
+
+MultiwfnRecipe cube_recipe(const std::string& cube_name, const std::vector<std::string>& menu_prefix, const std::string& grid,
+                           const std::string& output_file);
+std::variant<MultiwfnRecipe, std::string> orbital_cube_recipe(const JsonMap& settings);
+// The standard two-stage RESP fit.
+MultiwfnRecipe resp_recipe(const std::string& input_path);
+
+// The text with a final line feed, then the lines "0" and "q".
+std::string exit_script(const std::string& text);
+// The text with a final line feed (an empty text becomes one line feed).
+std::string ensure_trailing_newline(const std::string& text);
+// "1" low, "3" high, "4" ultra, otherwise "2".
+std::string grid_quality(const JsonMap& settings);
+// The name of the charge table Multiwfn writes for `input_path` ("job.molden.input" -> "job.chg").
+std::string charge_output_name(const std::string& input_path);
+// {"multiwfn_recipe": {"charge_model", "expected_outputs", "name"}}.
+nlohmann::json recipe_properties(const MultiwfnRecipe& recipe);
+// Grid points of a Gaussian cube file: the product of the absolute axis counts; absent when the
+// file cannot be read or its header is malformed.
+std::optional<std::uint64_t> cube_point_count(const std::string& path);
+
+// Manifests of what a recipe left in `work_dir`. Each writes its file ("cube_manifest.json",
+// "esp_manifest.json", "charge_manifest.json") and returns its artifact, or nothing when there is
+// nothing to describe or the file cannot be written.
+std::optional<contract::QmArtifact> write_cube_manifest(const std::string& work_dir, const MultiwfnRecipe& recipe);
+// Only for the electrostatic-potential recipe "cube_ESP".
+std::optional<contract::QmArtifact> write_esp_manifest(const std::string& work_dir, const MultiwfnRecipe& recipe);
+// The last column of every line of a ".chg" table that reads as a number; nothing when the file
+// cannot be read or holds no charge.
+std::optional<std::vector<double>> parse_chg_charges(const std::string& path);
+// The charges of the recipe's first ".chg" output, with its labels and the request's projection.
+std::optional<contract::QmArtifact> write_charge_manifest(const JsonMap& settings, const std::string& work_dir,
+                                                          const MultiwfnRecipe& recipe);
+
+}  // namespace multiwfn
+
+// The projection of `engine.settings.charge_projection` applied to freshly computed charges: sources
+// redistributed onto their targets over the whole molecule and within each deployable set. Nothing
+// when the settings hold no projection, the "error" policy finds a retained source, or a rule
+// names a target beyond the charges.
+std::optional<contract::ChargeProjectionManifest> charge_projection_from_request(const JsonMap& settings, std::vector<double> charges);
+
+namespace multiwfn {
+
+// ---- RESP2: two RESP fits (gas phase, solvent) mixed row by row ----------------------------------
+
+inline constexpr const char* kResp2Formula = "q_resp2 = (1 - delta) * q_gas_resp + delta * q_solvent_resp";
+
+// One atom row of a Multiwfn charge table: element, coordinates (as written), charge in e.
+struct ChgRow {
+    std::string element;
+    double x = 0.0, y = 0.0, z = 0.0;
+    double charge = 0.0;
+};
+
+// The request takes the two-fit RESP2 path: a RESP task kind with the charge model "resp2" (any case).
+bool takes_resp2_path(const contract::QmRequest& request);
+// The gas-phase and solvated wavefunction files named in the settings (the first string among the
+// accepted keys of each).
+std::optional<std::string> resp2_gas_input(const JsonMap& settings);
+std::optional<std::string> resp2_solvent_input(const JsonMap& settings);
+// Both inputs named and present on disk, or the coded outcome (exit code 2) that ends the run.
+std::variant<std::pair<std::string, std::string>, contract::AdapterRun> resp2_inputs(const JsonMap& settings);
+// The top-level "delta" when it is a number, else 0.5.
+double resp2_delta(const JsonMap& settings);
+
+// Rows of at least five columns whose columns two to five read as numbers; nothing when the file
+// cannot be read or has no such row.
+std::optional<std::vector<ChgRow>> parse_chg_rows(const std::string& path);
+// The rows in Multiwfn's fixed layout, no header; the error text when the write fails.
+std::optional<std::string> write_chg_rows(const std::string& path, const std::vector<ChgRow>& rows);
+// Row by row: the gas row's label and coordinates, charge (1 - delta) * gas + delta * solvent.
+// The tables must have the same length.
+std::vector<ChgRow> mix_resp2(const std::vector<ChgRow>& gas, const std::vector<ChgRow>& solvent, double delta);
+
+// {"resp2": {charge_model, component_recipe, delta, formula, gas_input_file, solvent_input_file}}.
+nlohmann::json resp2_properties(const JsonMap& settings, std::optional<double> delta);
+std::optional<contract::QmArtifact> write_resp2_charge_manifest(const JsonMap& settings, const std::string& work_dir,
+                                                                const std::vector<ChgRow>& mixed, double delta,
+                                                                const std::string& gas_input, const std::string& solvent_input,
+                                                                const std::string& gas_table, const std::string& solvent_table);
+// The outcome that ends a RESP2 run whose component `component` did not succeed.
+contract::AdapterRun resp2_component_error(const JsonMap& settings, contract::AdapterRun component,
+                                           std::vector<contract::QmArtifact> artifacts, std::vector<std::string> warnings);
+
+// What the two component runs (in `work_dir`/gas and `work_dir`/solvent) left, mixed into
+// `work_dir`/RESP2.chg with its charge manifest: the run's outcome. `artifacts` and `warnings` are
+// those of the two components, in order.
+contract::AdapterRun finish_resp2(const JsonMap& settings, const std::string& work_dir, const std::string& executable,
+                                  const std::string& gas_input, const std::string& solvent_input,
+                                  std::vector<contract::QmArtifact> artifacts, std::vector<std::string> warnings);
+
+}  // namespace multiwfn
+}  // namespace vorn_qm::adapters

@@ -1,0 +1,107 @@
+#include "vorn_qm/adapters.hpp"
+
+#include "vorn_common/json_text.hpp"
+
+#include <string_view>
+
+namespace vorn_qm::adapters::orca {
+
+namespace {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+const nlohmann::json* setting(const JsonMap& settings, const char* key) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> task_keyword(const contract::QmRequest& request) {
+    const auto& task = request.task;
+    if (task.kind == "charges") {
+        if (equals_ignore_ascii_case(task.charge_model.value_or("hirshfeld"), "hirshfeld")) return "Hirshfeld";
+        return std::nullopt;
+    }
+    if (task.kind == "optimize") {
+        const auto* opt = setting(request.engine.settings, "opt");
+        return (opt && opt->is_string()) ? opt->get<std::string>() : std::string("Opt");
+    }
+    if (task.kind == "frequency") return "Freq";
+    if (task.kind == "nmr_shielding") return "NMR";
+    return std::nullopt;
+}
+
+// One body line of an object-valued block entry.
+std::string block_value_text(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    if (value.is_string()) return value.get<std::string>();
+    return vorn_common::compact_json_text(value);
+}
+
+void append_block(std::string& out, const std::string& name, const nlohmann::json& body) {
+    out += "\n%" + name + "\n";
+    if (body.is_string()) {
+        const std::string& text = body.get_ref<const std::string&>();
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t nl = text.find('\n', start);
+            const bool last = nl == std::string::npos;
+            if (last) nl = text.size();
+            std::size_t end = nl;
+            if (!last && end > start && text[end - 1] == '\r') --end;
+            out.append(text, start, end - start);
+            out += '\n';
+            start = nl + 1;
+        }
+    } else if (body.is_array()) {
+        for (const auto& element : body) {
+            if (element.is_string()) out += element.get<std::string>() + "\n";
+        }
+    } else if (body.is_object()) {
+        // Generic JSON objects iterate in ascending key order.
+        for (const auto& [key, value] : body.items()) out += key + " " + block_value_text(value) + "\n";
+    }
+    out += "end\n";
+}
+
+}  // namespace
+
+std::string render_input(const contract::QmRequest& request, const QmMolecule& molecule) {
+    const auto& settings = request.engine.settings;
+    std::vector<std::string> keywords{request.task.method};
+    if (request.task.basis) keywords.push_back(*request.task.basis);
+    if (auto keyword = task_keyword(request)) keywords.push_back(std::move(*keyword));
+    if (const auto* extra = setting(settings, "keywords"); extra && extra->is_array()) {
+        for (const auto& element : *extra) {
+            if (element.is_string()) keywords.push_back(element.get<std::string>());
+        }
+    }
+
+    std::string out = "!";
+    for (const auto& keyword : keywords) out += " " + keyword;
+    out += "\n! NormalPrint\n";
+    if (request.output.write_json) out += "%output\n    jsonpropfile true\n    jsongbwfile true\nend\n";
+    const auto& runtime = request.runtime;
+    if (runtime.memory_mb) {
+        std::uint64_t maxcore = *runtime.memory_mb;
+        if (runtime.threads) maxcore = std::max<std::uint64_t>(maxcore / std::max<std::uint32_t>(*runtime.threads, 1), 1);
+        out += "%maxcore " + std::to_string(maxcore) + "\n";
+    }
+    if (runtime.threads) out += "%pal\n    nprocs " + std::to_string(*runtime.threads) + "\nend\n";
+    if (const auto* moinp = setting(settings, "moinp"); moinp && moinp->is_string()) {
+        out += "%moinp \"" + moinp->get<std::string>() + "\"\n";
+    }
+    if (const auto* blocks = setting(settings, "blocks"); blocks && blocks->is_object()) {
+        for (const auto& [name, body] : blocks->items()) append_block(out, name, body);
+    }
+    out += "\n" + molecule.to_orca_xyz_block() + "\n";
+    return out;
+}
+
+}  // namespace vorn_qm::adapters::orca

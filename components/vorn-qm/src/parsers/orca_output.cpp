@@ -1,0 +1,226 @@
+// ORCA text output: convergence markers, the final energy, warnings and fatal lines, a CHELPG
+// mention, the Mulliken, Loewdin and Hirshfeld tables, vibrational frequencies, the NMR shielding
+// summary, and the final geometry from the XYZ file written beside the output.
+
+#include "vorn_qm/inspection.hpp"
+
+#include "text_scan.hpp"
+#include "vorn_qm/contract.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace vorn_qm::parsers::orca {
+
+namespace {
+
+using Lines = std::span<const std::string_view>;
+using text_scan::parse_float;
+using text_scan::trim;
+
+bool contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Every case-sensitive marker and section header holds two adjacent upper-case letters; most lines
+// of the tables do not, and skip those tests.
+bool has_upper_pair(std::string_view t) {
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (is_upper(t[i]) && is_upper(t[i - 1])) return true;
+    }
+    return false;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// `t` starts with `word` (upper case) ignoring ASCII case.
+bool starts_with_upper(std::string_view t, std::size_t at, std::string_view word) {
+    if (t.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (upper(t[at + i]) != word[i]) return false;
+    }
+    return true;
+}
+
+// The warning test runs on the line in upper case: a line made only of "WARNINGS" is none; a line
+// starting with "WARNING" or holding " WARNING:" is one.
+bool is_warning(std::string_view t) {
+    if (t.size() == 8 && starts_with_upper(t, 0, "WARNINGS")) return false;
+    if (starts_with_upper(t, 0, "WARNING")) return true;
+    for (std::size_t colon = t.find(':'); colon != std::string_view::npos; colon = t.find(':', colon + 1)) {
+        if (colon >= 8 && starts_with_upper(t, colon - 8, " WARNING")) return true;
+    }
+    return false;
+}
+
+std::optional<ParsedChargeAnalysis> parse_hirshfeld(Lines lines) {
+    std::size_t i = 0;
+    auto is_header = [](std::string_view t) { return t.size() >= 4 && t.starts_with("ATOM") && contains(t, "CHARGE"); };
+    for (; i < lines.size(); ++i) {
+        if (is_header(trim(lines[i]))) break;
+    }
+    if (i == lines.size()) return std::nullopt;
+    ParsedChargeAnalysis analysis{"hirshfeld", {}, std::nullopt};
+    for (++i; i < lines.size(); ++i) {
+        const std::string_view t = trim(lines[i]);
+        const bool started = !analysis.atom_charges_e.empty();
+        if (t.empty()) {
+            if (started) break;
+            continue;
+        }
+        if (is_header(t)) continue;
+        const auto pieces = text_scan::split_ws_first<3>(t);
+        const auto value = pieces.size() >= 3 ? parse_float(pieces[2]) : std::nullopt;
+        if (value) {
+            analysis.atom_charges_e.push_back(*value);
+        } else if (started) {
+            break;
+        }
+    }
+    if (analysis.atom_charges_e.empty()) return std::nullopt;
+    double total = 0.0;
+    for (const double q : analysis.atom_charges_e) total += q;
+    analysis.total_charge_e = total;
+    return analysis;
+}
+
+// The first number after the first colon of a non-empty line.
+std::optional<double> number_after_colon(std::string_view t) {
+    const std::size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto pieces = text_scan::split_ws_first<1>(t.substr(colon + 1));
+    return pieces.empty() ? std::nullopt : parse_float(pieces[0]);
+}
+
+std::vector<double> parse_frequencies(Lines lines) {
+    std::vector<double> values;
+    for (const std::string_view line : lines) {
+        const std::string_view t = trim(line);
+        const auto value = t.empty() ? std::nullopt : number_after_colon(t);
+        if (value) {
+            values.push_back(*value);
+        } else if (!values.empty()) {
+            break;
+        }
+    }
+    return values;
+}
+
+std::vector<ParsedNmrShielding> parse_nmr(Lines lines) {
+    std::vector<ParsedNmrShielding> rows;
+    bool header_seen = false;
+    for (const std::string_view line : lines) {
+        const std::string_view t = trim(line);
+        if (t.size() >= 7 && t.starts_with("Nucleus") && contains(t, "Isotropic")) {
+            header_seen = true;
+            continue;
+        }
+        if (!header_seen || t.empty() || t.front() == '-') continue;
+        const auto pieces = text_scan::split_ws_first<4>(t);
+        if (pieces.size() < 4) {
+            if (!rows.empty()) break;
+            continue;
+        }
+        const auto index = text_scan::parse_unsigned(pieces[0]);
+        const auto iso = parse_float(pieces[2]);
+        if (!index || !iso) continue;
+        rows.push_back({*index, std::string(pieces[1]), *iso, parse_float(pieces[3])});
+    }
+    return rows;
+}
+
+std::optional<ParsedGeometry> read_geometry(const std::string& output_path) {
+    std::filesystem::path xyz(output_path);
+    xyz.replace_extension("xyz");
+    std::string text;
+    try {
+        text = read_text_file(xyz.string());
+    } catch (const QmFailure&) {
+        return std::nullopt;
+    }
+    const auto lines = text_scan::split_lines(text);
+    if (lines.empty()) return std::nullopt;
+    const auto count = text_scan::parse_unsigned(trim(lines[0]));
+    if (!count) return std::nullopt;
+    ParsedGeometry geometry;
+    const std::size_t end = *count >= lines.size() ? lines.size() : std::min<std::size_t>(lines.size(), 2 + *count);
+    for (std::size_t i = 2; i < end; ++i) {
+        const auto pieces = text_scan::split_ws_first<4>(lines[i]);
+        if (pieces.size() < 4) continue;
+        const auto x = parse_float(pieces[1]), y = parse_float(pieces[2]), z = parse_float(pieces[3]);
+        if (x && y && z) geometry.atoms.push_back({std::string(pieces[0]), *x, *y, *z});
+    }
+    if (geometry.atoms.size() != *count) return std::nullopt;
+    return geometry;
+}
+
+}  // namespace
+
+std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model, Lines lines) {
+    ParsedChargeAnalysis analysis{model, {}, std::nullopt};
+    for (const std::string_view line : lines) {
+        const std::string_view t = trim(line);
+        if (t.empty()) {
+            if (!analysis.atom_charges_e.empty()) break;
+            continue;
+        }
+        const std::size_t colon = t.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view rest = t.substr(colon + 1);
+        if (contains(t, "Sum of atomic charges")) {
+            analysis.total_charge_e = parse_float(trim(rest));
+            continue;
+        }
+        const auto pieces = text_scan::split_ws_first<1>(rest);
+        if (pieces.empty()) continue;
+        if (const auto value = parse_float(pieces[0])) analysis.atom_charges_e.push_back(*value);
+    }
+    if (analysis.atom_charges_e.empty()) return std::nullopt;
+    return analysis;
+}
+
+OutputInspection inspect(const std::string& path, std::string_view text) {
+    OutputInspection record;
+    record.engine = "orca";
+    record.path = lossy_utf8(path);
+    const auto lines = text_scan::split_lines(text);
+    const Lines all(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view t = trim(lines[i]);
+        if (t.empty()) continue;
+
+        if (is_warning(t)) record.warnings.emplace_back(t);
+        if (!has_upper_pair(t)) continue;
+
+        if (contains(t, "ORCA TERMINATED NORMALLY")) record.convergence_status = "terminated_normally";
+        if (contains(t, "HURRAY")) record.convergence_status = "geometry_optimized";
+        if (contains(t, "SCF CONVERGED")) record.convergence_status = "scf_converged";
+
+        if (contains(t, "FINAL SINGLE POINT ENERGY")) record.final_energy_hartree = first_float_after(t, "FINAL SINGLE POINT ENERGY");
+
+        if (contains(t, "ERROR") || contains(t, "ORCA finished by error termination")) record.fatal_errors.emplace_back(t);
+
+        if (!record.esp && contains(t, "CHELPG")) record.esp = EspMetadata{};
+
+        const Lines after = all.subspan(i + 1);
+        if (t == "HIRSHFELD ANALYSIS") {
+            if (auto analysis = parse_hirshfeld(after)) record.charge_analysis.push_back(std::move(*analysis));
+        } else if (t == "LOEWDIN ATOMIC CHARGES") {
+            if (auto analysis = parse_charge_table("loewdin", after)) record.charge_analysis.push_back(std::move(*analysis));
+        } else if (t == "MULLIKEN ATOMIC CHARGES") {
+            if (auto analysis = parse_charge_table("mulliken", after)) record.charge_analysis.push_back(std::move(*analysis));
+        } else if (t == "VIBRATIONAL FREQUENCIES") {
+            record.frequencies_cm1 = parse_frequencies(after);
+            std::uint64_t negative = 0;
+            for (const double f : record.frequencies_cm1) negative += f < 0.0 ? 1 : 0;
+            record.imaginary_frequency_count = negative;
+        } else if (t == "CHEMICAL SHIELDING SUMMARY (ppm)") {
+            record.nmr_shielding = parse_nmr(after);
+        }
+    }
+    record.optimized_geometry = read_geometry(path);
+    finish_status(record);
+    return record;
+}
+
+}  // namespace vorn_qm::parsers::orca
