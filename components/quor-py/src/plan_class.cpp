@@ -243,15 +243,25 @@ nb::object sequence_arg(nb::handle value, const char* name) {
     return nb::steal(fast);
 }
 
-std::vector<std::uint32_t> index_list_arg(nb::handle value, const char* name) {
+namespace {
+
+// A sequence (not a text) of integers in 0 ... max.
+template <class T>
+std::vector<T> unsigned_list_arg(nb::handle value, const char* name, std::uint64_t max) {
     nb::object fast = sequence_arg(value, name);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<std::uint32_t> out;
+    std::vector<T> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(static_cast<std::uint32_t>(unsigned_arg(items[i], name, UINT32_MAX)));
+        out.push_back(static_cast<T>(unsigned_arg(items[i], name, max)));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> index_list_arg(nb::handle value, const char* name) {
+    return unsigned_list_arg<std::uint32_t>(value, name, UINT32_MAX);
 }
 
 std::vector<double> real_list_arg(nb::handle value, const char* name) {
@@ -321,6 +331,34 @@ RealLists::RealLists(nb::handle h, const char* name) {
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         v.push_back(real_list_arg(items[i], name));
+}
+
+OptCountList::OptCountList(nb::handle h, const char* name) {
+    if (!h.is_none())
+        v = unsigned_list_arg<std::size_t>(h, name, SIZE_MAX);
+}
+
+VectorCommands::VectorCommands(nb::handle h, const char* name) {
+    nb::object fast = sequence_arg(h, name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    v.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = items[i];
+        if (!PyTuple_Check(item.ptr()))
+            conversion_error(name, item, "PyTuple");
+        const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
+        if (len != 5)
+            throw nb::value_error(("expected tuple of length 5, but got tuple of length " + std::to_string(len)).c_str());
+        const auto at = [&](Py_ssize_t k) { return nb::handle(PyTuple_GET_ITEM(item.ptr(), k)); };
+        VectorCommand c;
+        c.first = index_list_arg(at(0), name);
+        c.second = index_list_arg(at(1), name);
+        c.mass_weighted = flag_arg(at(2), name);
+        c.pbc = text_arg(at(3), name);
+        c.single = flag_arg(at(4), name);
+        v.push_back(std::move(c));
+    }
 }
 
 PairArray::PairArray(nb::handle h, const char* name) {
