@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The radial distribution function from Python, side by side with the same plan through the test
-tool and with MDAnalysis InterRDF and MDTraj compute_rdf, in one run.
+tool and with MDAnalysis InterRDF and MDTraj compute_rdf, in one run (MDTraj over chunks of
+10 frames, whose distances fit in memory).
 
 The workload of rdf_bench.py: a DCD of a water-like box (random oxygen positions at liquid-water
 density, 30,000 atoms by default, cubic, periodic) written by MDAnalysis, and the RDF of two
@@ -88,8 +89,11 @@ def main() -> None:
         pairs = np.array([[i, j] for i in a for j in b], dtype=np.int64)
 
         def mdtraj():
-            t = md.load_dcd(str(dcd), top=top)
-            return md.compute_rdf(t, pairs, r_range=(0.0, 1.5), n_bins=150)
+            # In chunks of frames: the distances of all pairs of a whole run do not fit in memory.
+            g = np.zeros(150)
+            for t in md.iterload(str(dcd), top=top, chunk=10):
+                g += md.compute_rdf(t, pairs, r_range=(0.0, 1.5), n_bins=150)[1] * t.n_frames
+            return g
 
         _, t_md = best(mdtraj, max(1, args.repeat // 3))
 
