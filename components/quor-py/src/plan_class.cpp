@@ -218,7 +218,10 @@ std::uint64_t unsigned_arg(nb::handle value, const char* name, std::uint64_t max
     return v;
 }
 
-std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size_t n) {
+namespace {
+
+// TypeError naming the argument unless `value` is a tuple; ValueError unless it has `n` items.
+void require_tuple(nb::handle value, const char* name, std::size_t n) {
     if (!PyTuple_Check(value.ptr()))
         conversion_error(name, value, "PyTuple");
     const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
@@ -226,6 +229,12 @@ std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size
         throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
                                std::to_string(len))
                                   .c_str());
+}
+
+}  // namespace
+
+std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size_t n) {
+    require_tuple(value, name, n);
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = real_arg(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)), name);
@@ -284,13 +293,7 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nb::handle v
     out.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::handle item = items[i];
-        if (!PyTuple_Check(item.ptr()))
-            conversion_error(name, item, "PyTuple");
-        const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
-        if (len != n)
-            throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
-                                   std::to_string(len))
-                                      .c_str());
+        require_tuple(item, name, n);
         std::vector<quor_core::Selection> group;
         group.reserve(n);
         for (std::size_t k = 0; k < n; ++k)
@@ -301,11 +304,7 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nb::handle v
 }
 
 CountTuple3::CountTuple3(nb::handle h, const char* name) {
-    if (!PyTuple_Check(h.ptr()))
-        conversion_error(name, h, "PyTuple");
-    const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(h.ptr()));
-    if (len != 3)
-        throw nb::value_error(("expected tuple of length 3, but got tuple of length " + std::to_string(len)).c_str());
+    require_tuple(h, name, 3);
     for (std::size_t i = 0; i < 3; ++i)
         v[i] = static_cast<std::size_t>(
             unsigned_arg(PyTuple_GET_ITEM(h.ptr(), static_cast<Py_ssize_t>(i)), name, SIZE_MAX));
@@ -345,11 +344,7 @@ VectorCommands::VectorCommands(nb::handle h, const char* name) {
     v.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = items[i];
-        if (!PyTuple_Check(item.ptr()))
-            conversion_error(name, item, "PyTuple");
-        const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
-        if (len != 5)
-            throw nb::value_error(("expected tuple of length 5, but got tuple of length " + std::to_string(len)).c_str());
+        require_tuple(item, name, 5);
         const auto at = [&](Py_ssize_t k) { return nb::handle(PyTuple_GET_ITEM(item.ptr(), k)); };
         VectorCommand c;
         c.first = index_list_arg(at(0), name);
