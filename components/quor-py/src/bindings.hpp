@@ -41,6 +41,11 @@ namespace correlation {
 // fixed order.
 void register_bindings(nanobind::module_& m);
 }  // namespace correlation
+namespace analysis {
+// The membrane, density and distribution array functions, then their plan classes, in their fixed
+// order.
+void register_bindings(nanobind::module_& m);
+}  // namespace analysis
 // PyPersistenceLengthPlan, the plan-run support's own plan class.
 void register_persistence_length(nanobind::module_& m);
 namespace pack {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "array_function.hpp"
+#include "array_args.hpp"
 #include "correlation_arrays.hpp"
 #include "py_arrays.hpp"
 
@@ -20,8 +20,8 @@ namespace nb = nanobind;
 namespace quor_py::correlation {
 namespace {
 
-using plan_class::array_arg;
-using plan_class::define_function;
+using array_args::array_arg;
+using array_args::define_function;
 
 // A float32 array of any dimension count, read through its strides.
 struct AnyF32 {

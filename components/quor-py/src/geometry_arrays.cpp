@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "array_args.hpp"
 #include "bindings.hpp"
-#include "array_function.hpp"
 #include "py_arrays.hpp"
 
 namespace nb = nanobind;
@@ -19,16 +19,7 @@ namespace nb = nanobind;
 namespace quor_py::geometry {
 namespace {
 
-
-using plan_class::array_arg;
-using plan_class::ArrayView;
-
-template <class T, std::size_t N>
-std::optional<ArrayView<T, N>> opt_array_arg(nb::handle value, const char* name, const char* kind) {
-    if (value.is_none())
-        return std::nullopt;
-    return array_arg<T, N>(value, name, kind);
-}
+using namespace array_args;
 
 [[noreturn]] void value_error(const char* text) { throw nb::value_error(text); }
 
@@ -218,8 +209,6 @@ nb::object closest_gather_array(const std::vector<nb::handle>& v) {
         }
     return to_array(std::move(out), {frames, kept, 3});
 }
-
-using plan_class::define_function;
 
 }  // namespace
 

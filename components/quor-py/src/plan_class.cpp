@@ -218,7 +218,10 @@ std::uint64_t unsigned_arg(nb::handle value, const char* name, std::uint64_t max
     return v;
 }
 
-std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size_t n) {
+namespace {
+
+// TypeError naming the argument unless `value` is a tuple; ValueError unless it has `n` items.
+void require_tuple(nb::handle value, const char* name, std::size_t n) {
     if (!PyTuple_Check(value.ptr()))
         conversion_error(name, value, "PyTuple");
     const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
@@ -226,6 +229,12 @@ std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size
         throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
                                std::to_string(len))
                                   .c_str());
+}
+
+}  // namespace
+
+std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size_t n) {
+    require_tuple(value, name, n);
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = real_arg(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)), name);
@@ -244,13 +253,7 @@ nb::object sequence_arg(nb::handle value, const char* name) {
 }
 
 std::vector<std::size_t> count_tuple_values(nb::handle value, const char* name, std::size_t n) {
-    if (!PyTuple_Check(value.ptr()))
-        conversion_error(name, value, "PyTuple");
-    const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
-    if (len != n)
-        throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
-                               std::to_string(len))
-                                  .c_str());
+    require_tuple(value, name, n);
     std::vector<std::size_t> out(n);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = static_cast<std::size_t>(
@@ -258,15 +261,13 @@ std::vector<std::size_t> count_tuple_values(nb::handle value, const char* name, 
     return out;
 }
 
+namespace {
+template <class T>
+std::vector<T> unsigned_list_arg(nb::handle value, const char* name, std::uint64_t max);
+}  // namespace
+
 std::vector<std::size_t> count_list_arg(nb::handle value, const char* name) {
-    nb::object fast = sequence_arg(value, name);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<std::size_t> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(static_cast<std::size_t>(unsigned_arg(items[i], name, SIZE_MAX)));
-    return out;
+    return unsigned_list_arg<std::size_t>(value, name, SIZE_MAX);
 }
 
 std::int64_t signed_arg(nb::handle value, const char* name) {
@@ -304,15 +305,25 @@ IndexPairs::IndexPairs(nb::handle h, const char* name) {
     }
 }
 
-std::vector<std::uint32_t> index_list_arg(nb::handle value, const char* name) {
+namespace {
+
+// A sequence (not a text) of integers in 0 ... max.
+template <class T>
+std::vector<T> unsigned_list_arg(nb::handle value, const char* name, std::uint64_t max) {
     nb::object fast = sequence_arg(value, name);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<std::uint32_t> out;
+    std::vector<T> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(static_cast<std::uint32_t>(unsigned_arg(items[i], name, UINT32_MAX)));
+        out.push_back(static_cast<T>(unsigned_arg(items[i], name, max)));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> index_list_arg(nb::handle value, const char* name) {
+    return unsigned_list_arg<std::uint32_t>(value, name, UINT32_MAX);
 }
 
 std::vector<double> real_list_arg(nb::handle value, const char* name) {
@@ -335,13 +346,7 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nb::handle v
     out.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::handle item = items[i];
-        if (!PyTuple_Check(item.ptr()))
-            conversion_error(name, item, "PyTuple");
-        const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
-        if (len != n)
-            throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
-                                   std::to_string(len))
-                                      .c_str());
+        require_tuple(item, name, n);
         std::vector<quor_core::Selection> group;
         group.reserve(n);
         for (std::size_t k = 0; k < n; ++k)
@@ -373,6 +378,25 @@ RealLists::RealLists(nb::handle h, const char* name) {
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         v.push_back(real_list_arg(items[i], name));
+}
+
+VectorCommands::VectorCommands(nb::handle h, const char* name) {
+    nb::object fast = sequence_arg(h, name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    v.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = items[i];
+        require_tuple(item, name, 5);
+        const auto at = [&](Py_ssize_t k) { return nb::handle(PyTuple_GET_ITEM(item.ptr(), k)); };
+        VectorCommand c;
+        c.first = index_list_arg(at(0), name);
+        c.second = index_list_arg(at(1), name);
+        c.mass_weighted = flag_arg(at(2), name);
+        c.pbc = text_arg(at(3), name);
+        c.single = flag_arg(at(4), name);
+        v.push_back(std::move(c));
+    }
 }
 
 PairArray::PairArray(nb::handle h, const char* name) {

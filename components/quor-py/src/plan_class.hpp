@@ -218,6 +218,37 @@ struct OptRealLists {
             v = RealLists(h, name).v;
     }
 };
+struct OptRealList {
+    std::optional<std::vector<double>> v;
+    OptRealList(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = real_list_arg(h, name);
+    }
+};
+// A real number taken in single precision.
+struct Single {
+    float v;
+    Single(nanobind::handle h, const char* name) : v(static_cast<float>(real_arg(h, name))) {}
+};
+struct OptSingle {
+    std::optional<float> v;
+    OptSingle(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = static_cast<float>(real_arg(h, name));
+    }
+};
+// A sequence of vector commands, each a 5-tuple (index list, index list, bool, str, bool): the
+// first list alone when the last item is true, else the vector from the first list to the second.
+struct VectorCommand {
+    std::vector<std::uint32_t> first, second;
+    bool mass_weighted = false;
+    std::string pbc;
+    bool single = false;
+};
+struct VectorCommands {
+    std::vector<VectorCommand> v;
+    VectorCommands(nanobind::handle h, const char* name);
+};
 // A two-dimensional NumPy int64 array of index pairs (any strides).
 struct PairArray {
     std::size_t rows = 0, cols = 0;
