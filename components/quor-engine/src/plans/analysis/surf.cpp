@@ -563,7 +563,7 @@ void SurfPlan::bbox_frame(std::span<const Row4> rows, bool selected_rows) {
     total_.push_back(static_cast<float>(2.0 * (dx * dy + dy * dz + dx * dz)));
 }
 
-void SurfPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+void SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
     const quor_gpu::GpuContext* gpu = device.gpu();
     if (gpu && gpu_ && opt_.algorithm == SurfAlgorithm::Bbox) {
         const auto v = gpu->bbox_area(quor_gpu::convert_coords(chunk.coords), chunk.n_atoms, chunk.n_frames,
@@ -592,7 +592,12 @@ void SurfPlan::process_chunk(const FrameChunk& chunk, const System&, const execu
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);
         if (opt_.algorithm == SurfAlgorithm::Lcpo) {
-            if (!lcpo_.built) throw TrajError::mismatch("lcpo workspace missing: init must run first");
+            if (!lcpo_.built) {
+                std::optional<std::span<const std::uint32_t>> solute;
+                if (opt_.solute_selection) solute = opt_.solute_selection->view();
+                lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius,
+                                                   opt_.nbrcut);
+            }
             total_.push_back(static_cast<float>(surf::lcpo_frame_area(lcpo_, rows)));
         } else if (opt_.algorithm == SurfAlgorithm::Sasa) {
             sasa_frame(rows, false);
