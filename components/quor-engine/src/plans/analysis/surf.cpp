@@ -492,8 +492,10 @@ void SurfPlan::sasa_frame(std::span<const Row4> rows, bool selected_rows) {
     const double n_points = static_cast<double>(std::max<std::size_t>(points_.size(), 1));
     double total = 0.0, volume = 0.0;
     std::vector<float> residues(residue_ids_.size(), 0.0f);
+    // A candidate m buries the test point x_k + R_k u when |R_k u - d|^2 < R_m^2 with d = x_m - x_k,
+    // that is when u . d > (R_k^2 + |d|^2 - R_m^2) / (2 R_k): one dot product per test.
     struct Burier {
-        double x, y, z, r2, d2;
+        double dx, dy, dz, threshold, d2;
     };
     std::vector<Burier> near;
     for (std::size_t s = 0; s < slots_.size(); ++s) {
@@ -504,17 +506,17 @@ void SurfPlan::sasa_frame(std::span<const Row4> rows, bool selected_rows) {
             // a buried point is found after a test or two. Which points are buried does not depend
             // on the order.
             near.clear();
-            for (const std::uint32_t m : candidates[s]) near.push_back({x[m].x, x[m].y, x[m].z, r2[m], dist2(x[k], x[m])});
+            for (const std::uint32_t m : candidates[s]) {
+                const double dx = x[m].x - x[k].x, dy = x[m].y - x[k].y, dz = x[m].z - x[k].z;
+                const double d2 = dx * dx + dy * dy + dz * dz;
+                near.push_back({dx, dy, dz, (r2[k] + d2 - r2[m]) / (2.0 * r[k]), d2});
+            }
             std::stable_sort(near.begin(), near.end(), [](const Burier& a, const Burier& b) { return a.d2 < b.d2; });
             std::size_t last = 0;
             std::size_t open = 0;
             Vec3 sum{0, 0, 0};
             for (const auto& u : points_) {
-                const Vec3 p{x[k].x + r[k] * u[0], x[k].y + r[k] * u[1], x[k].z + r[k] * u[2]};
-                auto buries = [&](const Burier& b) {
-                    const double dx = p.x - b.x, dy = p.y - b.y, dz = p.z - b.z;
-                    return dx * dx + dy * dy + dz * dz < b.r2;
-                };
+                auto buries = [&](const Burier& b) { return u[0] * b.dx + u[1] * b.dy + u[2] * b.dz > b.threshold; };
                 bool buried = !near.empty() && buries(near[last]);
                 for (std::size_t q = 0; q < near.size() && !buried; ++q)
                     if (q != last && buries(near[q])) {
@@ -561,7 +563,7 @@ void SurfPlan::bbox_frame(std::span<const Row4> rows, bool selected_rows) {
     total_.push_back(static_cast<float>(2.0 * (dx * dy + dy * dz + dx * dz)));
 }
 
-void SurfPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+void SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
     const quor_gpu::GpuContext* gpu = device.gpu();
     if (gpu && gpu_ && opt_.algorithm == SurfAlgorithm::Bbox) {
         const auto v = gpu->bbox_area(quor_gpu::convert_coords(chunk.coords), chunk.n_atoms, chunk.n_frames,
@@ -590,7 +592,12 @@ void SurfPlan::process_chunk(const FrameChunk& chunk, const System&, const execu
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);
         if (opt_.algorithm == SurfAlgorithm::Lcpo) {
-            if (!lcpo_.built) throw TrajError::mismatch("lcpo workspace missing: init must run first");
+            if (!lcpo_.built) {
+                std::optional<std::span<const std::uint32_t>> solute;
+                if (opt_.solute_selection) solute = opt_.solute_selection->view();
+                lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius,
+                                                   opt_.nbrcut);
+            }
             total_.push_back(static_cast<float>(surf::lcpo_frame_area(lcpo_, rows)));
         } else if (opt_.algorithm == SurfAlgorithm::Sasa) {
             sasa_frame(rows, false);
