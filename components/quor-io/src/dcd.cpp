@@ -82,6 +82,14 @@ public:
         return got;
     }
 
+    // With nothing buffered, buffers at most n bytes: the small records before a large read, which
+    // then goes straight to the caller's memory instead of through a full buffer.
+    void buffer_at_most(std::size_t n) {
+        if (pos_ != end_) return;
+        pos_ = end_ = 0;
+        end_ = raw_read(buf_.data(), std::min(n, buf_.size()));
+    }
+
     void read_exact(void* dst, std::size_t n) {
         if (read(dst, n) != n) throw unexpected_eof();
     }
@@ -412,6 +420,9 @@ struct DcdReader::State {
     // When `box` is given, a unit cell is decoded into it (none when the frame has none).
     bool read_frame(FrameBox* box) {
         if (box) *box = FrameBox::none();
+        // Once the frame size is known, the cell and the first marker are buffered alone, so that the
+        // coordinates are read into `frame` once rather than through the buffer.
+        if (!frame.empty()) file.buffer_at_most(4 * marker_width + kCellRecord64);
         std::uint64_t marker;
         if (!read_marker(marker)) return false;
         if (is_cell_record(marker)) {
