@@ -4,6 +4,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry_math.hpp"
@@ -26,30 +30,53 @@ namespace {
 class InsideTest {
 public:
     explicit InsideTest(const quor_core::Vec3d& len) {
+        constexpr float inf = std::numeric_limits<float>::infinity();
         for (int k = 0; k < 3; ++k) {
             if (len[k] > 0.0) {
                 float t = static_cast<float>(len[k]);
-                if (static_cast<double>(t) < len[k]) t = std::nextafter(t, std::numeric_limits<float>::infinity());
+                if (static_cast<double>(t) < len[k]) t = std::nextafter(t, inf);
                 lo_[k] = 0.0f;
                 hi_[k] = t;
             } else {
-                lo_[k] = -std::numeric_limits<float>::infinity();
-                hi_[k] = std::numeric_limits<float>::infinity();
+                lo_[k] = -inf;
+                hi_[k] = inf;
             }
         }
+        lo_[3] = -inf;  // the fourth component passes unless it is NaN
+        hi_[3] = inf;
     }
 
     bool operator()(const Row4& r) const noexcept {
+#if defined(__SSE2__)
+        const __m128 v = _mm_loadu_ps(r.data());
+        const __m128 in = _mm_and_ps(_mm_cmpge_ps(v, _mm_loadu_ps(lo_)), _mm_cmplt_ps(v, _mm_loadu_ps(hi_)));
+        return _mm_movemask_ps(in) == 0xF;
+#else
         // Non-short-circuit: one branch per atom.
         return static_cast<bool>(static_cast<int>(r[0] >= lo_[0]) & static_cast<int>(r[0] < hi_[0]) &
                                  static_cast<int>(r[1] >= lo_[1]) & static_cast<int>(r[1] < hi_[1]) &
                                  static_cast<int>(r[2] >= lo_[2]) & static_cast<int>(r[2] < hi_[2]));
+#endif
     }
 
 private:
-    float lo_[3];
-    float hi_[3];
+    float lo_[4];
+    float hi_[4];
 };
+
+// x, y, z of a row into out[0..2]; with `spare` true out[3] may be written too (the caller's next
+// value, written over afterwards).
+inline void put_xyz(float* out, const Row4& r, bool spare) noexcept {
+#if defined(__SSE2__)
+    if (spare) {
+        _mm_storeu_ps(out, _mm_loadu_ps(r.data()));
+        return;
+    }
+#endif
+    out[0] = r[0];
+    out[1] = r[1];
+    out[2] = r[2];
+}
 
 }  // namespace
 
@@ -105,9 +132,7 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
                 // An atom left alone, or inside [0, L) on every axis, keeps its values: the rule
                 // would give v itself there. Only the others take the division.
                 if (i >= n_mask || mask_[i] == 0 || inside(r)) {
-                    out[0] = r[0];
-                    out[1] = r[1];
-                    out[2] = r[2];
+                    put_xyz(out, r, i + 1 < rows.size());
                     continue;
                 }
                 for (int k = 0; k < 3; ++k) {
