@@ -223,6 +223,7 @@ def test_capabilities_with_threads_alone_is_configured(capfd, monkeypatch):
         (["schema", "--out", "a", "--format", "xml", "--out", "b"], 2, "error: invalid value 'xml' for '--format <FORMAT>'"),
         (["shema", "--help"], 2, "error: unrecognized subcommand 'shema'"),
         (["schema", "--json=x", "--json"], 2, "error: unexpected value 'x' for '--json' found; no more were expected"),
+        (["validate", "--deep=true", "r.json"], 2, "error: unexpected value 'true' for '--deep' found; no more were expected"),
         # A subcommand name after the chosen subcommand is a surplus argument of that subcommand.
         (["run", "r.json", "validate"], 2, "error: unexpected argument 'validate' found\n\nUsage: vorn-qm run"),
         (["schema", "--format"], 2, "error: a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: json, yaml]"),

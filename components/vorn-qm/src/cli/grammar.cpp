@@ -427,8 +427,17 @@ private:
             }
             std::string names = "--" + arg.long_name;
             if (arg.short_name) names = std::string("-") + arg.short_name + "," + names;
-            CLI::Option* option = app.add_option(names, CLI::callback_t(on_value))->trigger_on_parse();
-            if (arg.flag()) option->expected(0);
+            if (!arg.flag()) {
+                app.add_option(names, CLI::callback_t(on_value))->trigger_on_parse();
+                continue;
+            }
+            // A flag given alone reads as its default "@"; anything else came after "=".
+            app.add_flag(names + "{@}")->trigger_on_parse()->each([this, &node, &arg](const std::string& value) {
+                if (value != "@")
+                    stop(error_with_usage("unexpected value '" + value + "' for '" + arg.display() + "' found; no more were expected",
+                                          node.level));
+                record(node, arg, "true");
+            });
         }
         if (spec.subcommands.empty()) return;
         app.require_subcommand(0, 1);
@@ -483,8 +492,6 @@ private:
     }
 
     void record(Node& node, const ArgSpec& arg, std::string value) const {
-        if (arg.flag() && value != "true")
-            stop(error_with_usage("unexpected value '" + value + "' for '" + arg.display() + "' found; no more were expected", node.level));
         if (!arg.positional() && node.given.contains(arg.id))
             stop(error_with_usage("the argument '" + arg.display() + "' cannot be used multiple times", node.level));
         // CLI11 hands on the rest of "-n=3" as "=3".
