@@ -401,10 +401,29 @@ private:
         node.app = &app;
         node.parent = parent;
         configure(app);
+        // A command's options are set up only once it is chosen: a parse enters one branch of the tree.
         app.preparse_callback([this, &node](std::size_t left) {
             enter(node);
+            add_arguments(node);
             if (left == 0 && node.level.spec->subcommand_required) stop({Report::Kind::Error, help_page(node.level)});
         });
+        if (spec.subcommands.empty()) return;
+        app.require_subcommand(0, 1);
+        for (const CommandSpec& sub : spec.subcommands) build(*app.add_subcommand(sub.name), sub, usage_name + " " + sub.name, &node);
+        CLI::App* help = app.add_subcommand("help");
+        configure(*help);
+        help->prefix_command();
+        Node& help_node = nodes_.emplace_back();
+        help_node.level = node.level;
+        help_node.app = help;
+        help_node.parent = &node;
+        help_node.help = true;
+        help->preparse_callback([this, &help_node](std::size_t) { enter(help_node); });
+    }
+
+    void add_arguments(Node& node) {
+        CLI::App& app = *node.app;
+        const CommandSpec& spec = *node.level.spec;
         app.add_option("-h,--help", CLI::callback_t([this, &node](const CLI::results_t&) -> bool {
                stop({Report::Kind::Help, help_page(node.level)});
            }))
@@ -439,18 +458,6 @@ private:
                 record(node, arg, "true");
             });
         }
-        if (spec.subcommands.empty()) return;
-        app.require_subcommand(0, 1);
-        for (const CommandSpec& sub : spec.subcommands) build(*app.add_subcommand(sub.name), sub, usage_name + " " + sub.name, &node);
-        CLI::App* help = app.add_subcommand("help");
-        configure(*help);
-        help->prefix_command();
-        Node& help_node = nodes_.emplace_back();
-        help_node.level = node.level;
-        help_node.app = help;
-        help_node.parent = &node;
-        help_node.help = true;
-        help->preparse_callback([this, &help_node](std::size_t) { enter(help_node); });
     }
 
     static void configure(CLI::App& app) {
