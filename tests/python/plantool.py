@@ -72,5 +72,10 @@ def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int 
     if meta["kind"] == "Dielectric":
         return {k: (np.asarray(v, dtype=np.float32) if isinstance(v, list) else v)
                 for k, v in meta.items() if k != "kind"}
+    if meta["kind"] in ("LipidMatrix", "DensityMap", "Surface"):
+        meta["values"] = values.reshape(meta["rows"], meta["cols"])
+        return meta
+    if meta["kind"] == "LipidFlipFlop":
+        return meta
     meta["coords"] = values.reshape(meta["n_frames"], meta["n_atoms"], 3)
     return meta

@@ -37,10 +37,11 @@ def frames_seen(result):
 # ---- registration and signatures ----------------------------------------------------------------------
 
 GEOMETRY_NAMES = ["lowestcurve_array", "apply_orthorhombic_pbc_vectors", "fluct_aggregate_array",
-                  "pair_distances_array", "closest_gather_array", "PyRmsdPerResPlan", "PyDridPlan", "PyRmsfPlan",
-                  "PyBfactorsPlan", "PyAtomicFluctPlan", "PyAtomicAdpPlan", "PyDistancePlan", "PyDistanceVectorPlan",
-                  "PyMultiDistancePlan", "PyDistanceCenterToPointPlan", "PyDistanceCenterToReferencePlan",
-                  "PyLowestCurvePlan", "PyRunningAveragePlan", "PyRunningAverageTrajectoryPlan",
+                  "pair_distances_array", "closest_gather_array", "PyProjectionPlan", "PyRmsdPerResPlan", "PyDridPlan",
+                  "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicFluctPlan", "PyAtomicAdpPlan", "PyDistancePlan",
+                  "PyDistanceVectorPlan", "PyMultiDistancePlan", "PyDistanceCenterToPointPlan",
+                  "PyDistanceCenterToReferencePlan", "PyLowestCurvePlan", "PyVectorPlan", "PyMultiVectorPlan",
+                  "PyGetVelocityPlan", "PyRunningAveragePlan", "PyRunningAverageTrajectoryPlan", "PySetVelocityPlan",
                   "PyPairwiseDistancePlan", "PyPairListDistancePlan", "PyAnglePlan", "PyMultiAnglePlan",
                   "PyDihedralPlan", "PyMultiDihedralPlan", "PyDihedralRmsPlan", "PyPuckerPlan",
                   "PyRotateDihedralPlan", "PyRotateDihedralTrajectoryPlan", "PySetDihedralPlan",
@@ -564,6 +565,9 @@ def every_class(system):
         "PyCenterOfMassPlan": quor_py.PyCenterOfMassPlan(ca), "PyCenterOfGeometryPlan": quor_py.PyCenterOfGeometryPlan(ca),
         "PySuperposeTrajectoryPlan": quor_py.PySuperposeTrajectoryPlan(ca),
         "PySearchNeighborListPlan": quor_py.PySearchNeighborListPlan(ca, ow, 6.0),
+        "PyVectorPlan": quor_py.PyVectorPlan(a, b, pbc="orthorhombic"),
+        "PyMultiVectorPlan": quor_py.PyMultiVectorPlan([([0, 1], [], True, "", True), ([2], [3, 4], False, "none", False)]),
+        "PyProjectionPlan": quor_py.PyProjectionPlan(a, [1.0, 0.0, 0.0, 0.0, 0.0, 1.0], 2, 3, mean=[0.0, 0.0, 0.0]),
     }
     whole_run = {
         "PyRmsfPlan": quor_py.PyRmsfPlan(ca), "PyBfactorsPlan": quor_py.PyBfactorsPlan(ca),
@@ -576,6 +580,7 @@ def every_class(system):
         "PyNativeContactsPlan": quor_py.PyNativeContactsPlan(ca, cutoff=8.0),
         "PyRandomizeIonsPlan": quor_py.PyRandomizeIonsPlan(ions, seed=7),
         "PyRandomizeIonsTrajectoryPlan": quor_py.PyRandomizeIonsTrajectoryPlan(ions, seed=7, overlap=3.0),
+        "PyGetVelocityPlan": quor_py.PyGetVelocityPlan(ca), "PySetVelocityPlan": quor_py.PySetVelocityPlan(ca),
     }
     plain = {
         "PyRmsdPerResPlan": quor_py.PyRmsdPerResPlan(ca), "PyPairwiseDistancePlan": quor_py.PyPairwiseDistancePlan(a, ca),

@@ -8,6 +8,8 @@ from pathlib import Path
 import pytest
 
 import quor_py
+from test_py_analysis import ANALYSIS_NAMES
+from test_py_correlation import CORRELATION_NAMES
 from test_py_geometry import GEOMETRY_NAMES, TRANSFORM_NAMES
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
@@ -16,7 +18,8 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan",
        "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
        "PyStructureWriter", "PyFrameEditor",
-       *GEOMETRY_NAMES, *TRANSFORM_NAMES,
+       *GEOMETRY_NAMES, *TRANSFORM_NAMES, *CORRELATION_NAMES,
+       *ANALYSIS_NAMES,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",

@@ -213,3 +213,37 @@ def test_capabilities_with_threads_alone_is_configured(capfd, monkeypatch):
     assert checks["mpi_threads"]["threads"] == 1
     assert qm(capfd, "capabilities", "--threads", "0").status == 0
     assert qm(capfd, "doctor").status == 4
+
+
+@pytest.mark.parametrize(
+    "args, status, err",
+    [
+        # The first fault in argument order wins, whichever kind it is.
+        (["schema", "--formt", "--format", "xml"], 2, "error: unexpected argument '--formt' found"),
+        (["schema", "--out", "a", "--format", "xml", "--out", "b"], 2, "error: invalid value 'xml' for '--format <FORMAT>'"),
+        (["shema", "--help"], 2, "error: unrecognized subcommand 'shema'"),
+        (["schema", "--json=x", "--json"], 2, "error: unexpected value 'x' for '--json' found; no more were expected"),
+        (["validate", "--deep=true", "r.json"], 2, "error: unexpected value 'true' for '--deep' found; no more were expected"),
+        # A subcommand name after the chosen subcommand is a surplus argument of that subcommand.
+        (["run", "r.json", "validate"], 2, "error: unexpected argument 'validate' found\n\nUsage: vorn-qm run"),
+        (["schema", "--format"], 2, "error: a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: json, yaml]"),
+        (["help", "projection", "infer"], 0, ""),
+        (["projection", "help", "infer"], 0, ""),
+        (["help", "projection", "nope"], 2, "error: unrecognized subcommand 'nope'\n\nUsage: vorn-qm projection <COMMAND>"),
+    ],
+)
+def test_fault_order_and_help_paths(capfd, args, status, err):
+    result = qm(capfd, *args)
+    assert result.status == status
+    if status == 0:
+        assert result.out.startswith("Usage: vorn-qm projection infer [OPTIONS] --training-mol2 <TRAINING_MOL2>")
+    else:
+        assert result.err.startswith(err) and result.out == ""
+
+
+def test_short_option_value_forms(capfd, tmp_path):
+    # "-n0", "-n=0", "-n 0" and "--repeat-count=0" all give the count 0, refused before the file is read.
+    missing = str(tmp_path / "none.json")
+    for form in (["-n0"], ["-n=0"], ["-n", "0"], ["--repeat-count=0"]):
+        assert qm(capfd, "project-charges", missing, *form).json()["errors"][0]["code"] == "E_REPEAT_COUNT"
+    assert qm(capfd, "project-charges", missing, "-n=3").json()["errors"][0]["code"] == "E_CHARGE_MANIFEST_READ"

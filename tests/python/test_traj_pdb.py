@@ -37,8 +37,13 @@ def test_boxes_follow_the_cryst1_record_in_force(tmp_path):
     after = tt.dump("pdb", tt.mdanalysis_data("model_then_cryst.pdb"), tmp_path / "d.bin")
     assert list(after.box_kind) == [0, 1, 1]
     np.testing.assert_allclose(after.dimensions()[1:, 0], [80.0, 70.0], atol=1e-4)
+    # An NMR entry's CRYST1 1 1 1 90 90 90 is the format's placeholder for no unit cell, as
+    # MDAnalysis reads it too.
     nmr = tt.dump("pdb", tt.mdanalysis_data("nmr_neopetrosiamide.pdb"), tmp_path / "d.bin")
-    np.testing.assert_allclose(nmr.dimensions()[:, :3], 1.0)
+    assert (nmr.box_kind == 0).all()
+    import MDAnalysis as mda
+
+    assert mda.Universe(str(tt.mdanalysis_data("nmr_neopetrosiamide.pdb"))).dimensions is None
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")

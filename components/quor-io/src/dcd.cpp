@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -75,6 +80,14 @@ public:
             got += take;
         }
         return got;
+    }
+
+    // With nothing buffered, buffers at most n bytes: the small records before a large read, which
+    // then goes straight to the caller's memory instead of through a full buffer.
+    void buffer_at_most(std::size_t n) {
+        if (pos_ != end_) return;
+        pos_ = end_ = 0;
+        end_ = raw_read(buf_.data(), std::min(n, buf_.size()));
     }
 
     void read_exact(void* dst, std::size_t n) {
@@ -269,6 +282,36 @@ void decode_frame(const std::uint32_t* x, const std::uint32_t* y, const std::uin
     }
 }
 
+// Rows [x*s, y*s, z*s, 1] for atoms [0, n) from the three per-axis payloads, in the file's byte
+// order. Four atoms at a time where SSE2 is there: one load per axis, one transpose, four stores.
+template <bool Scale>
+void rows_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n,
+                           float s, quor_core::Row4* rows) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(s);
+    for (; j + 4 <= n; j += 4) {
+        __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(x + j));
+        __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(y + j));
+        __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(z + j));
+        if constexpr (Scale) {
+            a = _mm_mul_ps(a, scale);
+            b = _mm_mul_ps(b, scale);
+            c = _mm_mul_ps(c, scale);
+        }
+        __m128 w = _mm_set1_ps(1.0f);
+        _MM_TRANSPOSE4_PS(a, b, c, w);
+        _mm_storeu_ps(rows[j].data(), a);
+        _mm_storeu_ps(rows[j + 1].data(), b);
+        _mm_storeu_ps(rows[j + 2].data(), c);
+        _mm_storeu_ps(rows[j + 3].data(), w);
+    }
+#endif
+    for (; j < n; ++j)
+        rows[j] = {word_value<false, Scale>(x[j], s), word_value<false, Scale>(y[j], s), word_value<false, Scale>(z[j], s),
+                   1.0f};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -377,6 +420,9 @@ struct DcdReader::State {
     // When `box` is given, a unit cell is decoded into it (none when the frame has none).
     bool read_frame(FrameBox* box) {
         if (box) *box = FrameBox::none();
+        // Once the frame size is known, the cell and the first marker are buffered alone, so that the
+        // coordinates are read into `frame` once rather than through the buffer.
+        if (!frame.empty()) file.buffer_at_most(4 * marker_width + kCellRecord64);
         std::uint64_t marker;
         if (!read_marker(marker)) return false;
         if (is_cell_record(marker)) {
@@ -449,6 +495,11 @@ struct DcdReader::State {
 
     // Rows [x, y, z, 1].
     void fill(quor_core::Row4* rows) const {
+        if (!byte_swapped) {
+            length_scale != 1.0f ? rows_from_native_axes<true>(x_words(), y_words(), z_words(), n_atoms, length_scale, rows)
+                                 : rows_from_native_axes<false>(x_words(), y_words(), z_words(), n_atoms, 1.0f, rows);
+            return;
+        }
         decode([rows](std::size_t j, float x, float y, float z) { rows[j] = {x, y, z, 1.0f}; });
     }
 

@@ -87,7 +87,10 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
     std::string_view l;
     while (in.next(l)) {
         if (starts_with(l, "CRYST1")) {
-            box = parse_cryst1_box(l);
+            // A unit cell of 1 x 1 x 1 Å with right angles is the format's placeholder for a
+            // structure without one (NMR and cryo-EM entries): it describes no periodic box.
+            const FrameBox parsed = parse_cryst1_box(l);
+            box = parsed == FrameBox::orthorhombic(1.0f, 1.0f, 1.0f) ? FrameBox::none() : parsed;
         } else if (starts_with(l, "MODEL")) {
             close_model();
             state = State::InModel;

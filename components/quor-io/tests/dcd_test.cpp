@@ -498,8 +498,18 @@ TEST(DcdRealFile, ReadPathsAgree) {
     r->reset();
     std::vector<float> flat(3 * 3341 * 5 / 2);  // room for 2.5 frames
     EXPECT_EQ(r->read_chunk_into_coords3(10, flat), 2u);
-    EXPECT_EQ(flat[3 * 3341 + 3 * 17 + 2], one[3341 + 17][2]);
+    for (std::size_t i = 0; i < 2 * 3341; ++i)
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(flat[3 * i + k], one[i][k]) << i << " " << k;
     EXPECT_EQ(r->read_chunk_into_coords3(0, flat), 0u);
+
+    // Scaled, the rows and the flat values agree as well (3341 atoms: the last one has no group of four).
+    auto scaled = DcdReader::open(path, 0.1f);
+    const auto scaled_rows = all_rows(read_all(*scaled, 2));
+    scaled->reset();
+    EXPECT_EQ(scaled->read_chunk_into_coords3(10, flat), 2u);
+    for (std::size_t i = 0; i < 2 * 3341; ++i)
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(flat[3 * i + k], scaled_rows[i][k]) << i << " " << k;
+    EXPECT_EQ(scaled_rows[3340][3], 1.0f);
 
     const std::uint32_t sel[] = {3340, 5, 5};
     std::vector<float> flat_sel(9 * 2);

@@ -111,6 +111,18 @@ TEST(PdbTraj, Cryst1AppliesToLaterModels) {
     EXPECT_EQ(f[2].box[0], FrameBox::orthorhombic(7, 7, 7));
 }
 
+TEST(PdbTraj, PlaceholderCellIsNoBox) {
+    // NMR and cryo-EM entries carry CRYST1 1 1 1 90 90 90: no unit cell, not a 1 Å periodic box.
+    TempDir dir;
+    const std::string a = atom(1, 1, 1);
+    auto r = open_text(dir, cryst1(1, 1, 1, 90, 90, 90) + "MODEL 1\n" + a + "ENDMDL\n" + cryst1(1, 1, 2, 90, 90, 90) +
+                                "MODEL 2\n" + a + "ENDMDL\n");
+    const auto f = read_all(*r);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].box[0].kind, FrameBox::Kind::None);
+    EXPECT_EQ(f[1].box[0], FrameBox::orthorhombic(1, 1, 2));
+}
+
 TEST(PdbTraj, CursorSkipAndSelectedReads) {
     TempDir dir;
     std::string content;

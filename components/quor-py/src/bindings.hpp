@@ -36,6 +36,16 @@ namespace transform {
 // The transform and imaging plan classes, in their fixed order.
 void register_bindings(nanobind::module_& m);
 }  // namespace transform
+namespace correlation {
+// The correlation array functions, then the correlation and transport plan classes, in their
+// fixed order.
+void register_bindings(nanobind::module_& m);
+}  // namespace correlation
+namespace analysis {
+// The membrane, density and distribution array functions, then their plan classes, in their fixed
+// order.
+void register_bindings(nanobind::module_& m);
+}  // namespace analysis
 // PyPersistenceLengthPlan, the plan-run support's own plan class.
 void register_persistence_length(nanobind::module_& m);
 namespace pack {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "array_args.hpp"
 #include "bindings.hpp"
-#include "plan_class.hpp"
 #include "py_arrays.hpp"
 
 namespace nb = nanobind;
@@ -19,37 +19,7 @@ namespace nb = nanobind;
 namespace quor_py::geometry {
 namespace {
 
-using plan_class::CallShape;
-
-// A read-only view of a NumPy array of exactly this element type and dimension count.
-template <class T, std::size_t N>
-struct ArrayView {
-    nb::ndarray<const T, nb::numpy, nb::ndim<N>> a;
-    std::size_t dim(std::size_t i) const { return a.shape(i); }
-    T at(std::size_t i) const { return a.data()[static_cast<std::int64_t>(i) * a.stride(0)]; }
-    T at(std::size_t i, std::size_t j) const {
-        return a.data()[static_cast<std::int64_t>(i) * a.stride(0) + static_cast<std::int64_t>(j) * a.stride(1)];
-    }
-    T at(std::size_t i, std::size_t j, std::size_t k) const {
-        return a.data()[static_cast<std::int64_t>(i) * a.stride(0) + static_cast<std::int64_t>(j) * a.stride(1) +
-                        static_cast<std::int64_t>(k) * a.stride(2)];
-    }
-};
-
-template <class T, std::size_t N>
-ArrayView<T, N> array_arg(nb::handle value, const char* name, const char* kind) {
-    ArrayView<T, N> view;
-    if (!nb::try_cast(value, view.a, false))
-        plan_class::conversion_error(name, value, kind);
-    return view;
-}
-
-template <class T, std::size_t N>
-std::optional<ArrayView<T, N>> opt_array_arg(nb::handle value, const char* name, const char* kind) {
-    if (value.is_none())
-        return std::nullopt;
-    return array_arg<T, N>(value, name, kind);
-}
+using namespace array_args;
 
 [[noreturn]] void value_error(const char* text) { throw nb::value_error(text); }
 
@@ -238,16 +208,6 @@ nb::object closest_gather_array(const std::vector<nb::handle>& v) {
                 out[(f * kept + k) * 3 + c] = coords.at(f, static_cast<std::size_t>(a), c);
         }
     return to_array(std::move(out), {frames, kept, 3});
-}
-
-using ArrayFunction = nb::object (*)(const std::vector<nb::handle>&);
-
-void define_function(nb::module_& m, const char* name, const char* text, ArrayFunction fn) {
-    // Never destroyed: it holds Python objects that must outlive no interpreter.
-    CallShape& shape = *new CallShape(plan_class::parse_call_shape("", name, text));
-    shape.full_name = std::string(name) + "()";
-    m.def(name, [fn, &shape](nb::args args, nb::kwargs kwargs) { return fn(plan_class::match_call(shape, args, kwargs)); });
-    set_text_signature(m, name, text);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The geometry plan classes: distances, angles, dihedrals, pucker, fluctuations, neighbour
-// distances, structure checks and dihedral editing. One declaration per class; the shared pattern
+// distances, vectors, velocities, projections, structure checks and dihedral editing. One declaration per class; the shared pattern
 // is plan_class.hpp.
 #include <nanobind/nanobind.h>
 
@@ -11,11 +11,13 @@
 #include "quor_engine/plans/average.hpp"
 #include "quor_engine/plans/distance.hpp"
 #include "quor_engine/plans/drid.hpp"
+#include "quor_engine/plans/matrix.hpp"
 #include "quor_engine/plans/neighbors.hpp"
 #include "quor_engine/plans/pucker.hpp"
 #include "quor_engine/plans/rms.hpp"
 #include "quor_engine/plans/set_dihedral.hpp"
 #include "quor_engine/plans/structure.hpp"
+#include "quor_engine/plans/vectors.hpp"
 
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
@@ -37,6 +39,24 @@ std::vector<pl::DihedralDef> dihedral_defs(std::vector<std::array<quor_core::Sel
 // A multi-distance or multi-angle group: the caller's indices as they are.
 quor_core::Selection listed(std::vector<std::uint32_t>& indices) {
     return indices_selection(std::move(indices), "__indices__");
+}
+
+// The engine commands of a vector-command list, in order. A centre command reads only its first
+// list; a vector command's pbc text is checked where it stands.
+std::vector<pl::MultiVectorCommand> vector_commands(std::vector<VectorCommand>&& given) {
+    std::vector<pl::MultiVectorCommand> commands;
+    commands.reserve(given.size());
+    for (auto& c : given) {
+        quor_core::Selection first = indices_selection(std::move(c.first), "");
+        if (c.single) {
+            commands.push_back(pl::MultiVectorCommand::center(std::move(first), c.mass_weighted));
+            continue;
+        }
+        const bool flag = parse_pbc(c.pbc);
+        commands.push_back(pl::MultiVectorCommand::vector(std::move(first), indices_selection(std::move(c.second), ""),
+                                                          c.mass_weighted, flag));
+    }
+    return commands;
 }
 
 // The pucker values, and with return_phase the tuple (values, phases).
@@ -70,6 +90,15 @@ struct RmsdPerResOutput {
 };
 
 void register_classes(nb::module_& m) {
+    define_plan<"PyProjectionPlan", with_frames>(
+        m, "(selection, eigenvectors, n_components, n_features, mean=None, mass_weighted=False)",
+        [](Sel selection, RealList eigenvectors, Count n_components, Count n_features, OptRealList mean,
+           Flag mass_weighted) {
+            return pl::ProjectionPlan(std::move(selection.v), std::move(eigenvectors.v),
+                                      static_cast<std::size_t>(n_components.v), static_cast<std::size_t>(n_features.v),
+                                      std::move(mean.v), mass_weighted.v);
+        },
+        out::matrix);
     define_plan<"PyRmsdPerResPlan", without_frames>(
         m, "(selection, reference=\"topology\", align=True)",
         [](Sel selection, Text reference, Flag align) {
@@ -138,6 +167,20 @@ void register_classes(nb::module_& m) {
         },
         out::series);
 
+    define_plan<"PyVectorPlan", with_frames>(
+        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+            return pl::VectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
+        },
+        out::matrix, sizing::CountAndList{});
+    define_plan<"PyMultiVectorPlan", with_frames>(
+        m, "(commands)",
+        [](VectorCommands commands) { return pl::MultiVectorPlan(vector_commands(std::move(commands.v))); },
+        out::matrix, sizing::Count{});
+    define_plan<"PyGetVelocityPlan", with_frames>(
+        m, "(selection)", [](Sel selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix,
+        sizing::CountAndList{});
+
     define_plan<"PyRunningAveragePlan", with_frames>(
         m, "(selection, window=0)",
         [](Sel selection, Count window) { return pl::RunningAveragePlan(std::move(selection.v), window.v); },
@@ -148,6 +191,13 @@ void register_classes(nb::module_& m) {
             return pl::RunningAverageTrajectoryPlan(std::move(selection.v), window.v);
         },
         out::trajectory);
+
+    define_plan<"PySetVelocityPlan", with_frames>(
+        m, "(selection, temperature=298.0, seed=10)",
+        [](Sel selection, Real temperature, Count seed) {
+            return pl::SetVelocityPlan(std::move(selection.v), temperature.v, seed.v);
+        },
+        out::matrix);
 
     define_plan<"PyPairwiseDistancePlan", without_frames>(
         m, "(sel_a, sel_b, pbc=\"none\")",

@@ -17,7 +17,8 @@ NB_MODULE(quor_py, m) {
     quor_py::structure::register_bindings(m);
     quor_py::geometry::register_bindings(m);
     quor_py::transform::register_bindings(m);
-    // Correlation and membrane plan bindings register here.
+    quor_py::correlation::register_bindings(m);
+    quor_py::analysis::register_bindings(m);
     quor_py::pack::register_bindings(m);
     quor_py::agent::register_bindings(m);
     quor_py::qm::register_bindings(m);

@@ -218,7 +218,10 @@ std::uint64_t unsigned_arg(nb::handle value, const char* name, std::uint64_t max
     return v;
 }
 
-std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size_t n) {
+namespace {
+
+// TypeError naming the argument unless `value` is a tuple; ValueError unless it has `n` items.
+void require_tuple(nb::handle value, const char* name, std::size_t n) {
     if (!PyTuple_Check(value.ptr()))
         conversion_error(name, value, "PyTuple");
     const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
@@ -226,6 +229,12 @@ std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size
         throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
                                std::to_string(len))
                                   .c_str());
+}
+
+}  // namespace
+
+std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size_t n) {
+    require_tuple(value, name, n);
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = real_arg(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)), name);
@@ -243,15 +252,78 @@ nb::object sequence_arg(nb::handle value, const char* name) {
     return nb::steal(fast);
 }
 
-std::vector<std::uint32_t> index_list_arg(nb::handle value, const char* name) {
+std::vector<std::size_t> count_tuple_values(nb::handle value, const char* name, std::size_t n) {
+    require_tuple(value, name, n);
+    std::vector<std::size_t> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::size_t>(
+            unsigned_arg(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)), name, SIZE_MAX));
+    return out;
+}
+
+namespace {
+template <class T>
+std::vector<T> unsigned_list_arg(nb::handle value, const char* name, std::uint64_t max);
+}  // namespace
+
+std::vector<std::size_t> count_list_arg(nb::handle value, const char* name) {
+    return unsigned_list_arg<std::size_t>(value, name, SIZE_MAX);
+}
+
+std::int64_t signed_arg(nb::handle value, const char* name) {
+    if (PyFloat_Check(value.ptr()))
+        argument_error(name, "'float' object cannot be interpreted as an integer");
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr)
+        raise_pending(name);
+    nb::object owned = nb::steal(index);
+    const long long v = PyLong_AsLongLong(index);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+std::vector<std::int64_t> signed_list_arg(nb::handle value, const char* name) {
     nb::object fast = sequence_arg(value, name);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<std::uint32_t> out;
+    std::vector<std::int64_t> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(static_cast<std::uint32_t>(unsigned_arg(items[i], name, UINT32_MAX)));
+        out.push_back(signed_arg(items[i], name));
     return out;
+}
+
+IndexPairs::IndexPairs(nb::handle h, const char* name) {
+    nb::object fast = sequence_arg(h, name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    v.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::vector<std::size_t> pair = count_tuple_values(items[i], name, 2);
+        v.emplace_back(static_cast<std::uint32_t>(pair[0]), static_cast<std::uint32_t>(pair[1]));
+    }
+}
+
+namespace {
+
+// A sequence (not a text) of integers in 0 ... max.
+template <class T>
+std::vector<T> unsigned_list_arg(nb::handle value, const char* name, std::uint64_t max) {
+    nb::object fast = sequence_arg(value, name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.push_back(static_cast<T>(unsigned_arg(items[i], name, max)));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> index_list_arg(nb::handle value, const char* name) {
+    return unsigned_list_arg<std::uint32_t>(value, name, UINT32_MAX);
 }
 
 std::vector<double> real_list_arg(nb::handle value, const char* name) {
@@ -274,13 +346,7 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nb::handle v
     out.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::handle item = items[i];
-        if (!PyTuple_Check(item.ptr()))
-            conversion_error(name, item, "PyTuple");
-        const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
-        if (len != n)
-            throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
-                                   std::to_string(len))
-                                      .c_str());
+        require_tuple(item, name, n);
         std::vector<quor_core::Selection> group;
         group.reserve(n);
         for (std::size_t k = 0; k < n; ++k)
@@ -290,16 +356,7 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nb::handle v
     return out;
 }
 
-CountTuple3::CountTuple3(nb::handle h, const char* name) {
-    if (!PyTuple_Check(h.ptr()))
-        conversion_error(name, h, "PyTuple");
-    const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(h.ptr()));
-    if (len != 3)
-        throw nb::value_error(("expected tuple of length 3, but got tuple of length " + std::to_string(len)).c_str());
-    for (std::size_t i = 0; i < 3; ++i)
-        v[i] = static_cast<std::size_t>(
-            unsigned_arg(PyTuple_GET_ITEM(h.ptr(), static_cast<Py_ssize_t>(i)), name, SIZE_MAX));
-}
+CountTuple3::CountTuple3(nb::handle h, const char* name) : v(count_tuple_arg<3>(h, name)) {}
 
 IndexLists::IndexLists(nb::handle h, const char* name) {
     nb::object fast = sequence_arg(h, name);
@@ -321,6 +378,25 @@ RealLists::RealLists(nb::handle h, const char* name) {
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         v.push_back(real_list_arg(items[i], name));
+}
+
+VectorCommands::VectorCommands(nb::handle h, const char* name) {
+    nb::object fast = sequence_arg(h, name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    v.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = items[i];
+        require_tuple(item, name, 5);
+        const auto at = [&](Py_ssize_t k) { return nb::handle(PyTuple_GET_ITEM(item.ptr(), k)); };
+        VectorCommand c;
+        c.first = index_list_arg(at(0), name);
+        c.second = index_list_arg(at(1), name);
+        c.mass_weighted = flag_arg(at(2), name);
+        c.pbc = text_arg(at(3), name);
+        c.single = flag_arg(at(4), name);
+        v.push_back(std::move(c));
+    }
 }
 
 PairArray::PairArray(nb::handle h, const char* name) {
@@ -367,26 +443,9 @@ RunArgs run_args(const CallShape& shape, nb::handle args, nb::handle kwargs, boo
     if (!v[2].is_none())
         out.chunk_frames = unsigned_arg(v[2], "chunk_frames", UINT64_MAX);
     out.device = text_arg(v[3], "device");
-    if (frames && !v[4].is_none()) {
-        nb::object fast = sequence_arg(v[4], "frame_indices");
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-        std::vector<std::int64_t> indices;
-        indices.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (PyFloat_Check(items[i]))
-                argument_error("frame_indices", "'float' object cannot be interpreted as an integer");
-            PyObject* index = PyNumber_Index(items[i]);
-            if (index == nullptr)
-                raise_pending("frame_indices");
-            nb::object owned = nb::steal(index);
-            const long long value = PyLong_AsLongLong(index);
-            if (value == -1 && PyErr_Occurred())
-                throw nb::python_error();
-            indices.push_back(value);
-        }
-        out.frame_indices = std::move(indices);
-    }
+    if (frames && !v[4].is_none())
+        out.frame_indices = signed_list_arg(v[4], "frame_indices");
+    out.rest.assign(v.begin() + (frames ? 5 : 4), v.end());
     return out;
 }
 

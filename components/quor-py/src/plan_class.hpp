@@ -71,6 +71,19 @@ std::uint64_t unsigned_arg(nanobind::handle value, const char* name, std::uint64
 std::vector<double> real_tuple_arg(nanobind::handle value, const char* name, std::size_t n);
 // A sequence that is not a text.
 nanobind::object sequence_arg(nanobind::handle value, const char* name);
+// A tuple of exactly `n` non-negative integers.
+std::vector<std::size_t> count_tuple_values(nanobind::handle value, const char* name, std::size_t n);
+template <std::size_t N>
+std::array<std::size_t, N> count_tuple_arg(nanobind::handle value, const char* name) {
+    const std::vector<std::size_t> values = count_tuple_values(value, name, N);
+    std::array<std::size_t, N> out;
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+}
+std::vector<std::size_t> count_list_arg(nanobind::handle value, const char* name);
+// A signed integer, and a list of them.
+std::int64_t signed_arg(nanobind::handle value, const char* name);
+std::vector<std::int64_t> signed_list_arg(nanobind::handle value, const char* name);
 std::vector<std::uint32_t> index_list_arg(nanobind::handle value, const char* name);
 std::vector<double> real_list_arg(nanobind::handle value, const char* name);
 // A sequence of tuples of `n` PySelection objects.
@@ -100,6 +113,13 @@ struct Text {
 struct Real {
     double v;
     Real(nanobind::handle h, const char* name) : v(real_arg(h, name)) {}
+};
+struct OptText {
+    std::optional<std::string> v;
+    OptText(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = text_arg(h, name);
+    }
 };
 struct OptReal {
     std::optional<double> v;
@@ -141,6 +161,32 @@ struct OptTuple {
             v = Tuple<N>(h, name).v;
     }
 };
+// A tuple of `N` non-negative integers.
+template <std::size_t N>
+struct OptCountTuple {
+    std::optional<std::array<std::size_t, N>> v;
+    OptCountTuple(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = count_tuple_arg<N>(h, name);
+    }
+};
+// A list of non-negative integers (counts, type ids, positions).
+struct CountList {
+    std::vector<std::size_t> v;
+    CountList(nanobind::handle h, const char* name) : v(count_list_arg(h, name)) {}
+};
+struct OptCountList {
+    std::optional<std::vector<std::size_t>> v;
+    OptCountList(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = count_list_arg(h, name);
+    }
+};
+// A list of 2-tuples of atom indices, each kept to its low 32 bits.
+struct IndexPairs {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
+    IndexPairs(nanobind::handle h, const char* name);
+};
 // A tuple of three non-negative integers.
 struct CountTuple3 {
     std::array<std::size_t, 3> v;
@@ -171,6 +217,37 @@ struct OptRealLists {
         if (!h.is_none())
             v = RealLists(h, name).v;
     }
+};
+struct OptRealList {
+    std::optional<std::vector<double>> v;
+    OptRealList(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = real_list_arg(h, name);
+    }
+};
+// A real number taken in single precision.
+struct Single {
+    float v;
+    Single(nanobind::handle h, const char* name) : v(static_cast<float>(real_arg(h, name))) {}
+};
+struct OptSingle {
+    std::optional<float> v;
+    OptSingle(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = static_cast<float>(real_arg(h, name));
+    }
+};
+// A sequence of vector commands, each a 5-tuple (index list, index list, bool, str, bool): the
+// first list alone when the last item is true, else the vector from the first list to the second.
+struct VectorCommand {
+    std::vector<std::uint32_t> first, second;
+    bool mass_weighted = false;
+    std::string pbc;
+    bool single = false;
+};
+struct VectorCommands {
+    std::vector<VectorCommand> v;
+    VectorCommands(nanobind::handle h, const char* name);
 };
 // A two-dimensional NumPy int64 array of index pairs (any strides).
 struct PairArray {
@@ -271,6 +348,7 @@ struct RunArgs {
     std::optional<std::uint64_t> chunk_frames;
     std::string device;
     std::optional<std::vector<std::int64_t>> frame_indices;
+    std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
 const char* run_signature(bool frames);
@@ -281,8 +359,15 @@ Tuple convert_all(const std::vector<nanobind::handle>& values, const CallShape& 
     return Tuple{std::tuple_element_t<I, Tuple>(values[I], shape.names[I].c_str())...};
 }
 
-template <ClassName Name, Frames F, class Make, class Convert, class Sizing = sizing::None>
-void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Convert convert, Sizing sizing = {}) {
+// The values a run method takes beyond the common ones, converted from their handles before the
+// plan runs; none by default.
+struct NoRunExtra {
+    explicit NoRunExtra(const std::vector<nanobind::handle>&) {}
+};
+
+// The class of a plan and its constructor; run methods are added with def_run.
+template <ClassName Name, class Make>
+auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
     namespace nb = nanobind;
     using Args = typename fn_traits<Make>::args;
     using Made = typename fn_traits<Make>::result;
@@ -290,11 +375,9 @@ void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Co
     using Extra = typename made_traits<Made>::extra;
     using Object = PlanObject<Name, P, Extra>;
 
-    // Kept for the life of the process and never destroyed: they hold Python objects that must not
+    // Kept for the life of the process and never destroyed: it holds Python objects that must not
     // be released after the interpreter has finished.
-    constexpr bool frames = F == Frames::yes;
     static const CallShape& ctor = *new CallShape(parse_call_shape(Name.s, "__new__", ctor_signature));
-    static const CallShape& run = *new CallShape(parse_call_shape(Name.s, "run", run_signature(frames)));
     if (ctor.names.size() != std::tuple_size_v<Args>)
         throw std::logic_error(std::string("signature and construction function differ: ") + Name.s);
 
@@ -307,17 +390,42 @@ void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Co
         else
             new (self) Object{std::move(made.plan), std::move(made.extra)};
     });
-    cls.def("run", [convert, sizing](Object& self, nb::args args, nb::kwargs kwargs) {
-        RunArgs a = run_args(run, args, kwargs, frames);
-        if constexpr (frames)
-            return convert(self, run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames,
-                                                            a.device, std::move(a.frame_indices), sizing));
-        else
-            return convert(self, run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device));
-    });
     const std::string text = std::string(Name.s) + ctor_signature;
     set_constructor_signature(cls, text.c_str());
-    set_text_signature(cls, "run", run_signature(frames));
+    return cls;
+}
+
+// A run method `method` with the text signature `signature`: the common arguments, with
+// frame_indices when F says so, then any the RunExtra type converts. `convert` turns the plan's
+// output into the result: convert(self, output), or convert(self, output, extra).
+template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert, class Sizing = sizing::None>
+void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert,
+             Sizing sizing = {}) {
+    namespace nb = nanobind;
+    constexpr bool frames = F == Frames::yes;
+    const CallShape& shape = *new CallShape(parse_call_shape(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, method, signature));
+    cls.def(method, [&shape, convert, sizing](Object& self, nb::args args, nb::kwargs kwargs) {
+        RunArgs a = run_args(shape, args, kwargs, frames);
+        RunExtra extra(a.rest);
+        quor_engine::executor::PlanOutput output = [&] {
+            if constexpr (frames)
+                return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
+                                                  std::move(a.frame_indices), sizing);
+            else
+                return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
+        }();
+        if constexpr (std::is_invocable_v<const Convert&, Object&, quor_engine::executor::PlanOutput&&, RunExtra&>)
+            return convert(self, std::move(output), extra);
+        else
+            return convert(self, std::move(output));
+    });
+    set_text_signature(cls, method, signature);
+}
+
+template <ClassName Name, Frames F, class Make, class Convert, class Sizing = sizing::None>
+void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Convert convert, Sizing sizing = {}) {
+    auto cls = plan_type<Name>(m, ctor_signature, make);
+    def_run<F>(cls, "run", run_signature(F == Frames::yes), convert, sizing);
 }
 
 }  // namespace quor_py::plan_class

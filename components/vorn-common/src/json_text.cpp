@@ -6,51 +6,66 @@
 
 namespace vorn_common {
 
-std::string format_json_double(double value) {
-    if (!std::isfinite(value)) return "null";
+void append_json_double(std::string& out, double value) {
+    if (!std::isfinite(value)) return void(out += "null");
     // Shortest round-trip digits in scientific form, e.g. "1.5e+22", "-4e+01".
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const std::string sci(buf, res.ptr);
-    const auto e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
-    const int exponent = std::stoi(sci.substr(e + 1));
-    std::string sign;
-    if (!mantissa.empty() && mantissa[0] == '-') {
-        sign = "-";
-        mantissa.erase(0, 1);
+    char sci[64];
+    const char* const end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
     }
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
-
+    char digits[32];
+    std::size_t count = 0;
+    for (; p != end && *p != 'e'; ++p)
+        if (*p != '.') digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+    const std::string_view all(digits, count);
     if (exponent >= -5 && exponent < 16) {
-        std::string out;
         if (exponent < 0) {
-            out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-        } else {
-            const auto int_len = static_cast<size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out = digits + std::string(int_len - digits.size(), '0') + ".0";
-            } else {
-                out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-            }
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += all;
+            return;
         }
-        return sign + out;
+        const auto int_len = static_cast<std::size_t>(exponent) + 1;
+        if (count <= int_len) {
+            out += all;
+            out.append(int_len - count, '0');
+            out += ".0";
+        } else {
+            out += all.substr(0, int_len);
+            out += '.';
+            out += all.substr(int_len);
+        }
+        return;
     }
-    std::string out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out += all.substr(1);
+    }
     out += exponent < 0 ? "e-" : "e+";
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
-    return sign + out;
+    char exp_text[8];
+    out.append(exp_text, std::to_chars(exp_text, exp_text + sizeof exp_text, exponent < 0 ? -exponent : exponent).ptr);
 }
 
-std::string quote_json_string(std::string_view text) {
+std::string format_json_double(double value) {
     std::string out;
-    out.reserve(text.size() + 2);
+    append_json_double(out, value);
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
     out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t plain = 0;  // start of the run of characters copied unchanged
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -59,17 +74,21 @@ std::string quote_json_string(std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += hex;
-            } else {
-                out += ch;
-            }
+        default: {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        }
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
+}
+
+std::string quote_json_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text);
     return out;
 }
 
@@ -84,8 +103,8 @@ void write_compact(const Json& value, std::string& out) {
     case value_t::boolean: out += value.template get<bool>() ? "true" : "false"; break;
     case value_t::number_integer: out += std::to_string(value.template get<std::int64_t>()); break;
     case value_t::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); break;
-    case value_t::number_float: out += format_json_double(value.template get<double>()); break;
-    case value_t::string: out += quote_json_string(value.template get_ref<const std::string&>()); break;
+    case value_t::number_float: append_json_double(out, value.template get<double>()); break;
+    case value_t::string: append_json_string(out, value.template get_ref<const std::string&>()); break;
     case value_t::binary: out += "null"; break;
     case value_t::array: {
         out += '[';
@@ -104,7 +123,7 @@ void write_compact(const Json& value, std::string& out) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out += ',';
             first = false;
-            out += quote_json_string(it.key());
+            append_json_string(out, it.key());
             out += ':';
             write_compact(it.value(), out);
         }

@@ -101,6 +101,26 @@ TEST(QmChargeConversion, BuilderReaderReadsTheConvertedManifest) {
     std::filesystem::remove(path);
 }
 
+TEST(QmChargeConversion, TextFromRecordsEqualsTheGenericDocumentPrinted) {
+    // Many distinct charges (more than the formatter keeps), a tiny and a huge one, and no charges at all.
+    std::string many;
+    for (int i = 0; i < 700; ++i) many += (i ? ", " : "") + std::to_string((i % 350) * 0.001 - 0.17);
+    many += ", 1e-7, 1.5e22, -0.0";
+    for (const std::string& charges : {many, std::string()}) {
+        const std::string path = temp_file("text.json", R"({"schema_version": "vorn-qm.charge-manifest.v1", "model": "resp",
+            "charge_unit": "elementary_charge", "atom_charges_e": [)" + charges + R"(], "provenance": {},
+            "projection": {"policy": "explicit", "provenance": {}, "deployable_sets": [{"name": "mid", "atom_indices": [],
+            "charges_e": [)" + charges + "]}]}}");
+        for (auto answer : {charge::convert_manifest(path, "vorn-build-charge", std::nullopt, std::nullopt, std::nullopt),
+                            charge::project_charges(path, 3, "mid", "p", "vorn-build-charge")}) {
+            ASSERT_EQ(answer.code, 0);
+            const std::string text = answer.json_text();
+            EXPECT_EQ(text, pretty_json_text(std::move(answer).into_document().second));
+        }
+        std::filesystem::remove(path);
+    }
+}
+
 vorn_structure::MoleculeData methane_chain(int carbons) {
     vorn_structure::MoleculeData m;
     auto add = [&](const std::string& name, const std::string& element) {

@@ -1,6 +1,8 @@
 // Superposition, imaging and the trajectory form of rewriting plans on small hand-built frames.
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/align.hpp"
@@ -116,6 +118,71 @@ TEST(Imaging, WrapsSelectedAtomsIntoTheCell) {
     ImagePlan singular(sel({0}));
     expect_mismatch([&] { run(singular, s, {{f.rows, FrameBox::triclinic({{{1, 0, 0}, {1, 0, 0}, {0, 0, 1}}}), std::nullopt}}); },
                     "box matrix not invertible");
+}
+
+// The wrap rule itself, with the shortcut for values already in [0, L).
+float wrapped(float v, double len) {
+    const double d = v;
+    if (!(len > 0.0) || (d >= 0.0 && d < len)) return v;
+    return static_cast<float>(d - std::floor(d / len) * len);
+}
+
+TEST(Imaging, BoundaryValuesFollowTheRuleBitForBit) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float below = std::nextafter(7.3f, 0.0f), above = std::nextafter(7.3f, 100.0f);
+    const std::vector<float> values{0.0f, -0.0f, below, 7.3f, above, -1e-30f, 1e-30f, -7.3f, 14.6f, 1e9f, -1e9f, inf, -inf, nan};
+    // Every value on every axis, against a box with one fractional, one integral and one zero length.
+    std::vector<Row4> rows;
+    for (const float x : values)
+        for (const float y : values) rows.push_back({x, y, x, 1.0f});
+    const std::vector<std::uint32_t> all = [&] {
+        std::vector<std::uint32_t> v(rows.size());
+        for (std::uint32_t i = 0; i < v.size(); ++i) v[i] = i;
+        return v;
+    }();
+    const System s = make_system(rows.size());
+    const FrameBox box = FrameBox::orthorhombic(7.3f, 10.0f, 0.0f);
+    ImagePlan plan(sel(all));
+    const auto out = series(run(plan, s, {{rows, box, std::nullopt}}));
+    ASSERT_EQ(out.size(), rows.size() * 3);
+    const double len[3] = {box.lengths[0], box.lengths[1], box.lengths[2]};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            const float want = wrapped(rows[i][k], len[k]);
+            const float got = out[3 * i + k];
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << i << " " << k;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+                    << rows[i][k] << " on axis " << k << " gave " << got;
+            }
+        }
+}
+
+TEST(Imaging, LargeOutputGrownChunkByChunkKeepsEveryFrame) {
+    // Enough atoms that the list passes several megabytes while it grows one frame at a time.
+    constexpr std::size_t n = 250'000;
+    const System s = make_system(n);
+    std::vector<Frame> frames;
+    for (int f = 0; f < 4; ++f) {
+        Frame fr{{}, FrameBox::orthorhombic(20, 20, 20), std::nullopt};
+        fr.rows.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            fr.rows.push_back(row(static_cast<double>(i % 97) - 30.0 + f, static_cast<double>(i % 13), -1.0 * f));
+        frames.push_back(std::move(fr));
+    }
+    ImagePlan plan(sel({0, 5, n - 1}));
+    const auto out = series(run(plan, s, frames, 1));
+    ASSERT_EQ(out.size(), 4 * n * 3);
+    for (std::size_t f = 0; f < 4; ++f)
+        for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{5}, n / 2, n - 1}) {
+            const bool selected = i == 0 || i == 5 || i == n - 1;
+            for (int k = 0; k < 3; ++k) {
+                const float v = frames[f].rows[i][k];
+                EXPECT_EQ(out[(f * n + i) * 3 + k], selected ? wrapped(v, 20.0) : v) << f << " " << i << " " << k;
+            }
+        }
 }
 
 TEST(TrajectoryOutput, CollectsBoxesAndTimesBesideTheCoordinates) {

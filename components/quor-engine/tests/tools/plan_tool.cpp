@@ -48,6 +48,7 @@
 #include "quor_engine/plans/transform.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/xtc.hpp"
+#include "membrane_requests.hpp"
 #include "series_plans_dispatch.hpp"
 #include "trajectory_formats.hpp"
 
@@ -66,7 +67,8 @@ System make_system(const json& req) {
     atoms.residue_name_ids.assign(n, 0);
     atoms.residue_numbers = req.contains("resids") ? req["resids"].get<std::vector<std::int32_t>>()
                                                    : std::vector<std::int32_t>(n, 1);
-    atoms.chain_ids.assign(n, 0);
+    atoms.chain_ids = req.contains("chains") ? req["chains"].get<std::vector<std::uint32_t>>()
+                                             : std::vector<std::uint32_t>(n, 0);
     atoms.element_ids.assign(n, 0);
     atoms.masses = req.contains("masses") ? req["masses"].get<std::vector<float>>() : std::vector<float>(n, 1.0f);
     std::optional<std::vector<quor_core::Row4>> ref;
@@ -202,6 +204,8 @@ executor::PlanOutput dispatch(const json& req, const executor::Executor& ex, quo
         return run(TransformTrajectoryPlan(a["rotation"].get<std::array<float, 9>>(),
                                            a["translation"].get<std::array<float, 3>>()),
                    ex, reader, req);
+    if (auto out = membrane_tool::dispatch(name, a, sel, [&](auto&& plan) { return run(plan, ex, reader, req); }))
+        return std::move(*out);
     if (auto out = quor_tool::run_series_plan(name, a, [&](auto&& plan) { return run(plan, ex, reader, req); }, sel))
         return std::move(*out);
     throw std::runtime_error("unknown plan: " + name);
@@ -286,7 +290,7 @@ int main(int argc, char** argv) {
                     {"rot_trans", d->rot_trans},    {"dielectric_rot", d->dielectric_rot},
                     {"dielectric_total", d->dielectric_total}, {"mu_avg", d->mu_avg}};
             values = &d->time;
-        } else {
+        } else if (!membrane_tool::describe(out, meta, values)) {
             throw std::runtime_error("unexpected output");
         }
         std::ofstream(std::string(argv[2]) + ".json") << meta.dump();

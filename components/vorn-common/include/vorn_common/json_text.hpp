@@ -14,10 +14,12 @@ namespace vorn_common {
 // plain notation for decimal exponents from -5 to 15, otherwise "d.ddde+X" / "de-X". Non-finite
 // values give "null".
 std::string format_json_double(double value);
+void append_json_double(std::string& out, double value);
 
 // `text` as a quoted JSON string: quote and backslash escaped, \b \t \n \f \r for those controls,
 // \u00xx (lower-case hex) for the other characters below U+0020, everything else unchanged.
 std::string quote_json_string(std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
 
 std::string compact_json_text(const nlohmann::json& value);
 std::string compact_json_text(const nlohmann::ordered_json& value);

@@ -29,6 +29,26 @@ CodedDocument project_charges_json(const std::string& path, std::uint64_t repeat
                                    const std::string& terminal_policy, const std::string& target);
 CodedDocument convert_manifest_json(const std::string& path, const std::string& target, std::optional<std::uint64_t> repeat_count,
                                     std::optional<std::string> repeat_set, std::optional<std::string> terminal_policy);
+
+// The answer of project_charges_json or convert_manifest_json before it is rendered. A builder
+// manifest keeps its atom list, which may hold millions of entries, as records beside the rest of
+// its document until it is written.
+struct ChargeAnswer {
+    std::int32_t code = 0;
+    nlohmann::json document;  // without "atom_charges" while `atoms` holds them
+    std::optional<std::vector<contract::VornBuildChargeAtom>> atoms;
+
+    // The whole generic document.
+    CodedDocument into_document() &&;
+    // Pretty JSON text of the whole document, without a trailing line feed.
+    std::string json_text() const;
+};
+
+ChargeAnswer project_charges(const std::string& path, std::uint64_t repeat_count, const std::string& repeat_set,
+                             const std::string& terminal_policy, const std::string& target);
+ChargeAnswer convert_manifest(const std::string& path, const std::string& target, std::optional<std::uint64_t> repeat_count,
+                              std::optional<std::string> repeat_set, std::optional<std::string> terminal_policy);
+
 // A failure of projection inference; the message is the whole report.
 class ProjectionInferenceError : public std::runtime_error {
 public:

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace vorn_qm {
@@ -15,6 +17,10 @@ namespace vorn_qm {
 std::string pretty_json_text(const nlohmann::json& value);
 // Members in the value's own (declared) order.
 std::string pretty_json_text(const nlohmann::ordered_json& value);
+// Pretty JSON text of the generic `object` with one more member, `key`, in its place in key order;
+// `write_value` appends the member's value, given the indentation of the member's line.
+std::string pretty_json_text_with_member(const nlohmann::json& object, const std::string& key,
+                                         const std::function<void(std::string& out, std::size_t indent)>& write_value);
 
 // The job manifest "vorn-qm.job-manifest.v1" and the QM charge manifest "vorn-qm.charge-manifest.v1"
 // as the adapters write them: pretty, members in declared order, no trailing line feed.

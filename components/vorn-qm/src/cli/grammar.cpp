@@ -1,9 +1,12 @@
 #include "grammar.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <limits>
 
 namespace vorn_qm::cli {
@@ -296,143 +299,257 @@ double jaro_similarity(const std::string& a, const std::string& b) {
     return (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
 }
 
-std::variant<Matches, Report> parse(const std::string& program, const std::vector<std::string>& args) {
-    Matches matches;
-    Level level{&root_command(), program};
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+
+// Ends a parse at the argument being read: a help page, the version line or the first fault.
+struct Stop {
+    Report report;
+};
+
+// One command of the tree while an argument list is parsed: where it stands in the grammar, the
+// CLI11 app that reads its arguments and the values given to it so far.
+struct Node {
+    Level level;
+    CLI::App* app = nullptr;
+    Node* parent = nullptr;
+    bool help = false;  // the `help` subcommand of `parent`, whose arguments are command names
+    // How many arguments the parent had left unmatched when this command began: those were before it.
+    std::size_t parent_unmatched = 0;
     std::map<std::string, std::string> given;
-    bool only_positionals = false;
-    std::size_t i = 0;
+};
 
-    auto find_long = [&](const std::string& name) -> const ArgSpec* {
-        for (const auto& a : level.spec->args)
-            if (!a.positional() && a.long_name == name) return &a;
-        return nullptr;
-    };
-    auto find_short = [&](char c) -> const ArgSpec* {
-        for (const auto& a : level.spec->args)
-            if (a.short_name == c) return &a;
-        return nullptr;
-    };
-    auto store = [&](const ArgSpec& arg, const std::string& value) -> std::optional<Report> {
-        if (given.contains(arg.id)) return error_with_usage("the argument '" + arg.display() + "' cannot be used multiple times", level);
-        if (auto bad = check_value(arg, value)) return bad;
-        given[arg.id] = value;
-        return std::nullopt;
-    };
-    auto missing_value = [&](const ArgSpec& arg) {
-        std::string text = "a value is required for '" + arg.display() + "' but none was supplied";
-        if (const auto* values = arg.possible_values()) {
-            std::string joined;
-            for (const auto& v : *values) joined += (joined.empty() ? "" : ", ") + v;
-            text += "\n  [possible values: " + joined + "]";
-        }
-        return error_report(text);
-    };
-    auto unexpected = [&](const std::string& token) {
-        std::string text = "unexpected argument '" + token + "' found";
-        if (token.rfind("--", 0) == 0) {
-            std::vector<std::string> names;
-            for (const auto& a : level.spec->args)
-                if (!a.positional()) names.push_back(a.long_name);
-            names.push_back("help");
-            if (level.spec->has_version) names.push_back("version");
-            if (const auto tip = best_match(token.substr(2), names)) text += "\n\n  tip: a similar argument exists: '--" + *tip + "'";
-        }
-        return error_with_usage(text, level);
-    };
+struct Unmatched {
+    std::string token;
+    const Level* level;  // the command whose usage the report shows
+};
 
-    while (i < args.size()) {
-        const std::string& token = args[i++];
-        if (!only_positionals && token == "--") {
-            only_positionals = true;
-            continue;
+Report unexpected(const std::string& token, const Level& level) {
+    std::string text = "unexpected argument '" + token + "' found";
+    if (token.rfind("--", 0) == 0) {
+        std::vector<std::string> names;
+        for (const auto& a : level.spec->args)
+            if (!a.positional()) names.push_back(a.long_name);
+        names.push_back("help");
+        if (level.spec->has_version) names.push_back("version");
+        if (const auto tip = best_match(token.substr(2), names)) text += "\n\n  tip: a similar argument exists: '--" + *tip + "'";
+    }
+    return error_with_usage(text, level);
+}
+
+Report unrecognized_subcommand(const std::string& token, const Level& level) {
+    std::string text = "unrecognized subcommand '" + token + "'";
+    std::vector<std::string> names;
+    for (const auto& s : level.spec->subcommands) names.push_back(s.name);
+    names.push_back("help");
+    if (const auto tip = best_match(token, names)) text += "\n\n  tip: a similar subcommand exists: '" + *tip + "'";
+    return error_with_usage(text, level);
+}
+
+// The report for an argument no command of the tree took, by its form: an option the command does
+// not have, a word where a subcommand name belongs, or a surplus positional argument.
+Report unmatched_report(const Unmatched& u) {
+    const std::string& t = u.token;
+    if (t.size() > 2 && t.rfind("--", 0) == 0) return unexpected(t.substr(0, t.find('=')), *u.level);
+    if (t.size() >= 2 && t[0] == '-' && t[1] != '-') return unexpected(t.substr(0, 2), *u.level);
+    if (!u.level->spec->subcommands.empty()) return unrecognized_subcommand(t, *u.level);
+    return unexpected(t, *u.level);
+}
+
+Report missing_value(const ArgSpec& arg) {
+    std::string text = "a value is required for '" + arg.display() + "' but none was supplied";
+    if (const auto* values = arg.possible_values()) {
+        std::string joined;
+        for (const auto& v : *values) joined += (joined.empty() ? "" : ", ") + v;
+        text += "\n  [possible values: " + joined + "]";
+    }
+    return error_report(text);
+}
+
+// The grammar table turned into a CLI11 app tree. Every option reports its value as it is read, so
+// that help, the version and the first faulty value end the parse in argument order; what CLI11
+// leaves unmatched is ordered against those from the point each command began.
+class Parser {
+public:
+    explicit Parser(const std::string& program) : root_(root_command().about, program) { build(root_, root_command(), program, nullptr); }
+
+    std::variant<Matches, Report> parse(const std::vector<std::string>& args) {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        try {
+            try {
+                root_.parse(reversed);
+            } catch (const CLI::ArgumentMismatch&) {
+                // Only an option at the end of the list, without its value, leaves CLI11 short of values.
+                const ArgSpec* arg = option_for(args.back());
+                stop(arg ? missing_value(*arg) : unmatched_report({args.back(), &deepest_->level}));
+            }
+            return finish();
+        } catch (const Stop& s) {
+            return s.report;
         }
-        if (!only_positionals && token.size() > 2 && token.rfind("--", 0) == 0) {
-            const auto eq = token.find('=');
-            const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            if (name == "help") return Report{Report::Kind::Help, help_page(level)};
-            if (name == "version" && level.spec->has_version)
-                return Report{Report::Kind::Version, root_command().name + " " + "0.1.0" + "\n"};
-            const ArgSpec* arg = find_long(name);
-            if (!arg) return unexpected(eq == std::string::npos ? token : token.substr(0, eq));
-            if (arg->flag()) {
-                if (eq != std::string::npos)
-                    return error_with_usage("unexpected value '" + token.substr(eq + 1) + "' for '" + arg->display() +
-                                                "' found; no more were expected",
-                                            level);
-                if (auto bad = store(*arg, "true")) return *bad;
+    }
+
+private:
+    CLI::App root_;
+    std::deque<Node> nodes_;
+    Node* deepest_ = nullptr;
+
+    void build(CLI::App& app, const CommandSpec& spec, const std::string& usage_name, Node* parent) {
+        Node& node = nodes_.emplace_back();
+        node.level = Level{&spec, usage_name};
+        node.app = &app;
+        node.parent = parent;
+        configure(app);
+        // A command's options are set up only once it is chosen: a parse enters one branch of the tree.
+        app.preparse_callback([this, &node](std::size_t left) {
+            enter(node);
+            add_arguments(node);
+            if (left == 0 && node.level.spec->subcommand_required) stop({Report::Kind::Error, help_page(node.level)});
+        });
+        if (spec.subcommands.empty()) return;
+        app.require_subcommand(0, 1);
+        for (const CommandSpec& sub : spec.subcommands) build(*app.add_subcommand(sub.name), sub, usage_name + " " + sub.name, &node);
+        CLI::App* help = app.add_subcommand("help");
+        configure(*help);
+        help->prefix_command();
+        Node& help_node = nodes_.emplace_back();
+        help_node.level = node.level;
+        help_node.app = help;
+        help_node.parent = &node;
+        help_node.help = true;
+        help->preparse_callback([this, &help_node](std::size_t) { enter(help_node); });
+    }
+
+    void add_arguments(Node& node) {
+        CLI::App& app = *node.app;
+        const CommandSpec& spec = *node.level.spec;
+        app.add_option("-h,--help", CLI::callback_t([this, &node](const CLI::results_t&) -> bool {
+               stop({Report::Kind::Help, help_page(node.level)});
+           }))
+            ->expected(0)
+            ->trigger_on_parse();
+        if (spec.has_version)
+            app.add_option("-V,--version", CLI::callback_t([this](const CLI::results_t&) -> bool {
+                   stop({Report::Kind::Version, root_command().name + " " + kVersion + "\n"});
+               }))
+                ->expected(0)
+                ->trigger_on_parse();
+        for (const ArgSpec& arg : spec.args) {
+            const CLI::callback_t on_value = [this, &node, &arg](const CLI::results_t& r) {
+                record(node, arg, r.empty() ? std::string() : r.front());
+                return true;
+            };
+            if (arg.positional()) {
+                app.add_option(arg.id, CLI::callback_t(on_value))->expected(1);
                 continue;
             }
-            std::string value;
-            if (eq != std::string::npos) value = token.substr(eq + 1);
-            else if (i < args.size()) value = args[i++];
-            else return missing_value(*arg);
-            if (auto bad = store(*arg, value)) return *bad;
-            continue;
-        }
-        if (!only_positionals && token.size() >= 2 && token[0] == '-' && token[1] != '-') {
-            const char c = token[1];
-            if (c == 'h') return Report{Report::Kind::Help, help_page(level)};
-            if (c == 'V' && level.spec->has_version) return Report{Report::Kind::Version, root_command().name + " 0.1.0\n"};
-            const ArgSpec* arg = find_short(c);
-            if (!arg) return unexpected("-" + std::string(1, c));
-            std::string value = token.substr(2);
-            if (!value.empty() && value.front() == '=') value.erase(0, 1);
-            else if (value.empty()) {
-                if (i < args.size()) value = args[i++];
-                else return missing_value(*arg);
+            std::string names = "--" + arg.long_name;
+            if (arg.short_name) names = std::string("-") + arg.short_name + "," + names;
+            if (!arg.flag()) {
+                app.add_option(names, CLI::callback_t(on_value))->trigger_on_parse();
+                continue;
             }
-            if (auto bad = store(*arg, value)) return *bad;
-            continue;
+            // A flag given alone reads as its default "@"; anything else came after "=".
+            app.add_flag(names + "{@}")->trigger_on_parse()->each([this, &node, &arg](const std::string& value) {
+                if (value != "@")
+                    stop(error_with_usage("unexpected value '" + value + "' for '" + arg.display() + "' found; no more were expected",
+                                          node.level));
+                record(node, arg, "true");
+            });
         }
-        // A positional token: a subcommand name, or the level's positional argument.
-        if (!level.spec->subcommands.empty()) {
-            if (token == "help") {
-                Level target = level;
-                while (i < args.size()) {
-                    const CommandSpec* sub = target.spec->find_subcommand(args[i]);
-                    if (!sub) return error_with_usage("unrecognized subcommand '" + args[i] + "'", target);
-                    target = Level{sub, target.usage_name + " " + sub->name};
-                    ++i;
-                }
-                return Report{Report::Kind::Help, help_page(target)};
-            }
-            const CommandSpec* sub = level.spec->find_subcommand(token);
-            if (!sub) {
-                std::string text = "unrecognized subcommand '" + token + "'";
-                std::vector<std::string> names;
-                for (const auto& s : level.spec->subcommands) names.push_back(s.name);
-                names.push_back("help");
-                if (const auto tip = best_match(token, names)) text += "\n\n  tip: a similar subcommand exists: '" + *tip + "'";
-                return error_with_usage(text, level);
-            }
-            matches.path.push_back(sub->name);
-            level = Level{sub, level.usage_name + " " + sub->name};
-            given.clear();
-            if (sub->subcommand_required && i == args.size()) return Report{Report::Kind::Error, help_page(level)};
-            continue;
-        }
-        const auto pos = std::find_if(level.spec->args.begin(), level.spec->args.end(), [](const ArgSpec& a) { return a.positional(); });
-        if (pos == level.spec->args.end() || given.contains(pos->id)) return unexpected(token);
-        given[pos->id] = token;
     }
 
-    if (!level.spec->subcommands.empty()) {
-        if (matches.path.empty() && args.empty()) return Report{Report::Kind::Error, help_page(level)};
-        return error_with_usage("a subcommand is required but one was not provided", level);
+    static void configure(CLI::App& app) {
+        app.set_help_flag();
+        app.allow_extras();
     }
-    std::string missing;
-    for (const auto& a : level.spec->args)
-        if (a.required && !given.contains(a.id)) missing += "  " + a.display() + "\n";
-    if (!missing.empty())
-        return Report{Report::Kind::Error, "error: the following required arguments were not provided:\n" + missing + "\n" +
-                                               usage_line(level) + "\n\n" + kMoreInfo};
-    for (const auto& a : level.spec->args) {
-        if (given.contains(a.id)) matches.values[a.id] = given[a.id];
-        else if (a.flag()) matches.values[a.id] = "false";
-        else if (a.default_value) matches.values[a.id] = *a.default_value;
+
+    void enter(Node& node) {
+        if (node.parent) node.parent_unmatched = node.parent->app->remaining().size();
+        deepest_ = &node;
     }
-    return matches;
-}
+
+    // Every argument CLI11 left unmatched so far, in argument order: each command's own before its
+    // subcommand began, then what came back to the commands above once it ended.
+    std::vector<Unmatched> unmatched() const {
+        std::vector<const Node*> chain;
+        for (const Node* n = deepest_; n; n = n->parent) chain.insert(chain.begin(), n);
+        std::vector<Unmatched> out;
+        auto take = [&](const Node& n, std::size_t from, std::size_t to, const Level& level) {
+            const auto rest = n.app->remaining();
+            for (std::size_t i = from; i < std::min(to, rest.size()); ++i)
+                if (rest[i] != "--") out.push_back({rest[i], &level});
+        };
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            if (chain[k]->help) continue;
+            const std::size_t before = k + 1 < chain.size() ? chain[k + 1]->parent_unmatched : std::string::npos;
+            take(*chain[k], 0, before, chain[k]->level);
+        }
+        for (std::size_t k = chain.size() - 1; k-- > 0;)
+            take(*chain[k], chain[k + 1]->parent_unmatched, std::string::npos, deepest_->level);
+        return out;
+    }
+
+    // Ends the parse with `report`, unless an argument before the current one was already a fault.
+    [[noreturn]] void stop(Report report) const {
+        const auto early = unmatched();
+        if (!early.empty()) throw Stop{unmatched_report(early.front())};
+        throw Stop{std::move(report)};
+    }
+
+    void record(Node& node, const ArgSpec& arg, std::string value) const {
+        if (!arg.positional() && node.given.contains(arg.id))
+            stop(error_with_usage("the argument '" + arg.display() + "' cannot be used multiple times", node.level));
+        // CLI11 hands on the rest of "-n=3" as "=3".
+        if (arg.short_name && value.starts_with('=')) value.erase(0, 1);
+        if (auto bad = check_value(arg, value)) stop(*bad);
+        node.given[arg.id] = std::move(value);
+    }
+
+    // The option of the current command that `token` names ("--name", "--name=...", "-c...").
+    const ArgSpec* option_for(const std::string& token) const {
+        for (const auto& a : deepest_->level.spec->args) {
+            if (a.positional()) continue;
+            if (token.rfind("--", 0) == 0 && token.substr(2, token.find('=') - 2) == a.long_name) return &a;
+            if (a.short_name && token.size() >= 2 && token[0] == '-' && token[1] == a.short_name) return &a;
+        }
+        return nullptr;
+    }
+
+    std::variant<Matches, Report> finish() const {
+        if (const auto early = unmatched(); !early.empty()) return unmatched_report(early.front());
+        const Node& node = *deepest_;
+        if (node.help) {
+            Level target = node.level;
+            for (const auto& name : node.app->remaining()) {
+                const CommandSpec* sub = target.spec->find_subcommand(name);
+                if (!sub) return error_with_usage("unrecognized subcommand '" + name + "'", target);
+                target = Level{sub, target.usage_name + " " + sub->name};
+            }
+            return Report{Report::Kind::Help, help_page(target)};
+        }
+        const CommandSpec& spec = *node.level.spec;
+        if (!spec.subcommands.empty()) return error_with_usage("a subcommand is required but one was not provided", node.level);
+        std::string missing;
+        for (const auto& a : spec.args)
+            if (a.required && !node.given.contains(a.id)) missing += "  " + a.display() + "\n";
+        if (!missing.empty())
+            return Report{Report::Kind::Error, "error: the following required arguments were not provided:\n" + missing + "\n" +
+                                                   usage_line(node.level) + "\n\n" + kMoreInfo};
+        Matches matches;
+        for (const Node* n = &node; n->parent; n = n->parent) matches.path.insert(matches.path.begin(), n->level.spec->name);
+        for (const auto& a : spec.args) {
+            if (const auto it = node.given.find(a.id); it != node.given.end()) matches.values[a.id] = it->second;
+            else if (a.flag()) matches.values[a.id] = "false";
+            else if (a.default_value) matches.values[a.id] = *a.default_value;
+        }
+        return matches;
+    }
+};
+
+}  // namespace
+
+std::variant<Matches, Report> parse(const std::string& program, const std::vector<std::string>& args) { return Parser(program).parse(args); }
 
 }  // namespace vorn_qm::cli

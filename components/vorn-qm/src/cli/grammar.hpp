@@ -63,7 +63,8 @@ struct Report {
     std::string text;  // the whole text to print, ending in a line feed
 };
 
-// Parses the arguments after the program name; `program` is the name usage lines show.
+// Parses the arguments after the program name with CLI11, set up from the grammar table; `program`
+// is the name usage lines show.
 std::variant<Matches, Report> parse(const std::string& program, const std::vector<std::string>& args);
 
 double jaro_similarity(const std::string& a, const std::string& b);

@@ -16,15 +16,19 @@ using contract::QmDoctorConfig;
 
 bool wants_yaml(const Matches& m) { return m.has("format") && m.text("format") == "yaml" && !m.flag("json"); }
 
-// Prints the document, or writes it to `out` and prints the path.
-void print_document(const nlohmann::json& document, bool yaml, const std::optional<std::string>& out) {
-    const std::string text = render_value(document, yaml) + "\n";
+// Prints the text and a line feed, or writes them to `out` and prints the path.
+void print_text(std::string text, const std::optional<std::string>& out) {
+    text += '\n';
     if (out) {
         write_text_file(*out, text);
         write_stream(1, *out + "\n");
     } else {
         write_stream(1, text);
     }
+}
+
+void print_document(const nlohmann::json& document, bool yaml, const std::optional<std::string>& out) {
+    print_text(render_value(document, yaml), out);
 }
 
 std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
@@ -49,6 +53,14 @@ bool configured(const QmDoctorConfig& c) {
 }
 
 std::uint8_t status_of(std::int32_t code) { return static_cast<std::uint8_t>(static_cast<std::uint32_t>(code) & 0xFFu); }
+
+// A charge tool's answer: JSON straight from its records, YAML through the generic document.
+std::uint8_t print_answer(charge::ChargeAnswer answer, bool yaml, const std::optional<std::string>& out) {
+    const std::uint8_t status = status_of(answer.code);
+    if (yaml) print_document(std::move(answer).into_document().second, true, out);
+    else print_text(answer.json_text(), out);
+    return status;
+}
 
 std::uint8_t run_command(const Matches& m) {
     const std::string& name = m.path.front();
@@ -96,19 +108,15 @@ std::uint8_t run_command(const Matches& m) {
         print_document(doc, wants_yaml(m), std::nullopt);
         return status_of(code);
     }
-    if (name == "convert-manifest") {
-        const auto [code, doc] = charge::convert_manifest_json(lossy_utf8(m.text("charge_manifest")), m.text("target"),
-                                                               number(m.optional("repeat_count")), m.optional("repeat_set"),
-                                                               m.optional("terminal_policy"));
-        print_document(doc, false, m.optional("out"));
-        return status_of(code);
-    }
-    if (name == "project-charges") {
-        const auto [code, doc] = charge::project_charges_json(lossy_utf8(m.text("charge_manifest")), *number(m.optional("repeat_count")),
-                                                              m.text("repeat_set"), m.text("terminal_policy"), m.text("charge_format"));
-        print_document(doc, wants_yaml(m), m.optional("out"));
-        return status_of(code);
-    }
+    if (name == "convert-manifest")
+        return print_answer(charge::convert_manifest(lossy_utf8(m.text("charge_manifest")), m.text("target"),
+                                                     number(m.optional("repeat_count")), m.optional("repeat_set"),
+                                                     m.optional("terminal_policy")),
+                            false, m.optional("out"));
+    if (name == "project-charges")
+        return print_answer(charge::project_charges(lossy_utf8(m.text("charge_manifest")), *number(m.optional("repeat_count")),
+                                                    m.text("repeat_set"), m.text("terminal_policy"), m.text("charge_format")),
+                            wants_yaml(m), m.optional("out"));
     // projection infer
     auto text_of = [&](const char* id) -> std::optional<std::string> {
         const auto v = m.optional(id);

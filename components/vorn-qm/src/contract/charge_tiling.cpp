@@ -1,7 +1,11 @@
 #include "vorn_qm/charge.hpp"
 
 #include "vorn_common/json_text.hpp"
+#include "vorn_qm/render.hpp"
 
+#include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -10,6 +14,7 @@ namespace vorn_qm::charge {
 
 using contract::ChargeManifest;
 using contract::PolymerChargeManifest;
+using contract::VornBuildChargeAtom;
 using contract::VornBuildChargeManifest;
 
 namespace {
@@ -45,24 +50,18 @@ std::variant<ChargeManifest, CodedDocument> load_manifest(const std::string& pat
     }
 }
 
-// The generic document of a builder manifest; the atom list, which may hold millions of entries,
-// is built straight into the generic value.
-nlohmann::json build_manifest_document(VornBuildChargeManifest& manifest) {
-    std::vector<contract::VornBuildChargeAtom> atoms = std::move(manifest.atom_charges);
+// A builder manifest as an answer: its atom list held apart from the generic document of the rest.
+ChargeAnswer builder_answer(VornBuildChargeManifest& manifest) {
+    ChargeAnswer answer;
+    answer.atoms = std::move(manifest.atom_charges);
     manifest.atom_charges.clear();
-    nlohmann::json doc = vorn_common::write_generic(manifest);
-    nlohmann::json list = nlohmann::json::array();
-    auto& items = list.get_ref<nlohmann::json::array_t&>();
-    items.reserve(atoms.size());
-    for (const auto& atom : atoms) {
-        nlohmann::json entry = nlohmann::json::object();
-        entry["charge_e"] = atom.charge_e;
-        entry["index"] = atom.index;
-        items.push_back(std::move(entry));
-    }
-    doc["atom_charges"] = std::move(list);
-    return doc;
+    answer.document = vorn_common::write_generic(manifest);
+    answer.document.erase("atom_charges");
+    return answer;
 }
+
+// An answer whose document is whole.
+ChargeAnswer plain_answer(CodedDocument coded) { return {coded.first, std::move(coded.second), std::nullopt}; }
 
 }  // namespace
 
@@ -146,11 +145,11 @@ CodedDocument project_polymer_charges_json(const std::string& path, std::uint64_
     return {0, vorn_common::write_generic(std::get<PolymerChargeManifest>(tiled))};
 }
 
-CodedDocument project_charges_json(const std::string& path, std::uint64_t repeat_count, const std::string& repeat_set,
-                                   const std::string& terminal_policy, const std::string& target) {
-    if (target != "vorn-build-charge") return project_polymer_charges_json(path, repeat_count, repeat_set, terminal_policy);
+ChargeAnswer project_charges(const std::string& path, std::uint64_t repeat_count, const std::string& repeat_set,
+                             const std::string& terminal_policy, const std::string& target) {
+    if (target != "vorn-build-charge") return plain_answer(project_polymer_charges_json(path, repeat_count, repeat_set, terminal_policy));
     auto tiled = tile(path, repeat_count, repeat_set, terminal_policy);
-    if (auto* fault = std::get_if<CodedDocument>(&tiled)) return std::move(*fault);
+    if (auto* fault = std::get_if<CodedDocument>(&tiled)) return plain_answer(std::move(*fault));
     PolymerChargeManifest polymer = std::move(std::get<PolymerChargeManifest>(tiled));
     if (!std::isfinite(polymer.total_charge_e)) {
         // The written tiling holds null for a total beyond the double range and does not read back
@@ -160,28 +159,97 @@ CodedDocument project_charges_json(const std::string& path, std::uint64_t repeat
             vorn_common::read_json_document<PolymerChargeManifest>(
                 vorn_common::compact_json_text(vorn_common::write_generic(polymer)));
         } catch (const vorn_common::RecordReadError& e) {
-            return failure(kBuildSchema, "E_POLYMER_CHARGE_MANIFEST_PARSE", e.what());
+            return plain_answer(failure(kBuildSchema, "E_POLYMER_CHARGE_MANIFEST_PARSE", e.what()));
         }
     }
     auto manifest = vorn_build_manifest(std::move(polymer.atom_charges_e), polymer.source_charge_manifest, polymer.source_model,
                                         polymer.repeat_set, polymer.repeat_count, polymer.terminal_policy);
-    return {0, build_manifest_document(manifest)};
+    return builder_answer(manifest);
 }
 
-CodedDocument convert_manifest_json(const std::string& path, const std::string& target, std::optional<std::uint64_t> repeat_count,
-                                    std::optional<std::string> repeat_set, std::optional<std::string> terminal_policy) {
-    if (target != "vorn-build-charge") return failure(kAgentSchema, "E_CONVERT_TARGET", "supported target is vorn-build-charge");
+ChargeAnswer convert_manifest(const std::string& path, const std::string& target, std::optional<std::uint64_t> repeat_count,
+                              std::optional<std::string> repeat_set, std::optional<std::string> terminal_policy) {
+    if (target != "vorn-build-charge") return plain_answer(failure(kAgentSchema, "E_CONVERT_TARGET", "supported target is vorn-build-charge"));
     if (repeat_count)
-        return project_charges_json(path, *repeat_count, repeat_set.value_or("mid"),
+        return project_charges(path, *repeat_count, repeat_set.value_or("mid"),
                                     terminal_policy.value_or("repeat_tiled_no_terminal_specific_charges"), target);
     auto loaded = load_manifest(path, kBuildSchema);
-    if (auto* fault = std::get_if<CodedDocument>(&loaded)) return std::move(*fault);
+    if (auto* fault = std::get_if<CodedDocument>(&loaded)) return plain_answer(std::move(*fault));
     const ChargeManifest& source = std::get<ChargeManifest>(loaded);
     std::vector<double> charges = source.projection && !source.projection->projected_charges_e.empty()
                                       ? source.projection->projected_charges_e
                                       : source.atom_charges_e;
     auto manifest = vorn_build_manifest(std::move(charges), path, source.model, std::nullopt, std::nullopt, std::nullopt);
-    return {0, build_manifest_document(manifest)};
+    return builder_answer(manifest);
+}
+
+CodedDocument project_charges_json(const std::string& path, std::uint64_t repeat_count, const std::string& repeat_set,
+                                   const std::string& terminal_policy, const std::string& target) {
+    return project_charges(path, repeat_count, repeat_set, terminal_policy, target).into_document();
+}
+
+CodedDocument convert_manifest_json(const std::string& path, const std::string& target, std::optional<std::uint64_t> repeat_count,
+                                    std::optional<std::string> repeat_set, std::optional<std::string> terminal_policy) {
+    return convert_manifest(path, target, repeat_count, std::move(repeat_set), std::move(terminal_policy)).into_document();
+}
+
+CodedDocument ChargeAnswer::into_document() && {
+    if (atoms) {
+        nlohmann::json list = nlohmann::json::array();
+        auto& items = list.get_ref<nlohmann::json::array_t&>();
+        items.reserve(atoms->size());
+        for (const auto& atom : *atoms) {
+            nlohmann::json entry = nlohmann::json::object();
+            entry["charge_e"] = atom.charge_e;
+            entry["index"] = atom.index;
+            items.push_back(std::move(entry));
+        }
+        document["atom_charges"] = std::move(list);
+        atoms.reset();
+    }
+    return {code, std::move(document)};
+}
+
+std::string ChargeAnswer::json_text() const {
+    if (!atoms) return pretty_json_text(document);
+    // Each atom as the generic writer prints {"charge_e": ..., "index": ...} at this depth.
+    return pretty_json_text_with_member(document, "atom_charges", [this](std::string& out, std::size_t indent) {
+        if (atoms->empty()) return void(out += "[]");
+        const std::string item(indent + 2, ' '), field(indent + 4, ' ');
+        const std::string open = ",\n" + item + "{\n" + field + "\"charge_e\": ";
+        const std::string middle = ",\n" + field + "\"index\": ";
+        const std::string close = "\n" + item + "}";
+        // Room for the members that follow as well, so that the text is never copied to grow.
+        out.reserve(out.size() + atoms->size() * (open.size() + middle.size() + close.size() + 32) + 4096);
+        // Tiled charges repeat with the repeat length: their texts are kept by bit pattern.
+        struct Cached {
+            std::uint64_t bits = 0;
+            std::string text;
+        };
+        std::array<Cached, 256> cache{};
+        out += '[';
+        bool first = true;
+        for (const VornBuildChargeAtom& atom : *atoms) {
+            // The first item follows "[" on a new line without a comma.
+            out.append(open, first ? 1 : 0);
+            first = false;
+            const auto bits = std::bit_cast<std::uint64_t>(atom.charge_e);
+            Cached& slot = cache[(bits * 0x9E3779B97F4A7C15ull) >> 56];
+            if (slot.text.empty() || slot.bits != bits) {
+                slot.bits = bits;
+                slot.text.clear();
+                vorn_common::append_json_double(slot.text, atom.charge_e);
+            }
+            out += slot.text;
+            out += middle;
+            char digits[24];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, atom.index).ptr);
+            out += close;
+        }
+        out += '\n';
+        out.append(indent, ' ');
+        out += ']';
+    });
 }
 
 }  // namespace vorn_qm::charge

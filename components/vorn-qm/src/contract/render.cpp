@@ -14,41 +14,53 @@ namespace vorn_qm {
 namespace {
 
 template <class Json>
-std::string scalar_text(const Json& v) {
-    if (v.is_number_float()) return vorn_common::format_json_double(v.template get<double>());
+void write_scalar(const Json& v, std::string& out) {
+    if (v.is_number_float()) return vorn_common::append_json_double(out, v.template get<double>());
     if (v.is_number_integer()) {
         char buffer[24];
         const auto end = v.is_number_unsigned() ? std::to_chars(buffer, buffer + sizeof buffer, v.template get<std::uint64_t>()).ptr
                                                 : std::to_chars(buffer, buffer + sizeof buffer, v.template get<std::int64_t>()).ptr;
-        return std::string(buffer, end);
+        return void(out.append(buffer, end));
     }
-    if (v.is_string()) return vorn_common::quote_json_string(v.template get_ref<const std::string&>());
-    return v.dump();
+    if (v.is_string()) return vorn_common::append_json_string(out, v.template get_ref<const std::string&>());
+    out += v.dump();
+}
+
+template <class Json>
+std::string scalar_text(const Json& v) {
+    std::string out;
+    write_scalar(v, out);
+    return out;
 }
 
 template <class Json>
 void write_pretty(const Json& v, std::string& out, std::size_t indent) {
-    if (v.is_object() || v.is_array()) {
-        const bool object = v.is_object();
-        if (v.empty()) return void(out += object ? "{}" : "[]");
-        out += object ? "{\n" : "[\n";
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += ",\n";
-            first = false;
-            out.append(indent + 2, ' ');
-            if (object) {
-                out += vorn_common::quote_json_string(it.key());
-                out += ": ";
-            }
-            write_pretty(*it, out, indent + 2);
+    if (!v.is_object() && !v.is_array()) return write_scalar(v, out);
+    const bool object = v.is_object();
+    if (v.empty()) return void(out += object ? "{}" : "[]");
+    out += object ? "{\n" : "[\n";
+    bool first = true;
+    auto next_item = [&] {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(indent + 2, ' ');
+    };
+    if (object) {
+        for (const auto& [key, value] : v.template get_ref<const typename Json::object_t&>()) {
+            next_item();
+            vorn_common::append_json_string(out, key);
+            out += ": ";
+            write_pretty(value, out, indent + 2);
         }
-        out += '\n';
-        out.append(indent, ' ');
-        out += object ? '}' : ']';
     } else {
-        out += scalar_text(v);
+        for (const auto& value : v.template get_ref<const typename Json::array_t&>()) {
+            next_item();
+            write_pretty(value, out, indent + 2);
+        }
     }
+    out += '\n';
+    out.append(indent, ' ');
+    out += object ? '}' : ']';
 }
 
 void write_yaml(YAML::Emitter& e, const nlohmann::json& v) {
@@ -114,6 +126,32 @@ std::string pretty_json_text(const nlohmann::json& value) {
 std::string pretty_json_text(const nlohmann::ordered_json& value) {
     std::string out;
     write_pretty(value, out, 0);
+    return out;
+}
+
+std::string pretty_json_text_with_member(const nlohmann::json& object, const std::string& key,
+                                         const std::function<void(std::string& out, std::size_t indent)>& write_value) {
+    std::string out = "{\n";
+    bool first = true, placed = false;
+    auto member = [&](const std::string& name) {
+        if (!first) out += ",\n";
+        first = false;
+        out += "  ";
+        vorn_common::append_json_string(out, name);
+        out += ": ";
+    };
+    auto place = [&] {
+        member(key);
+        write_value(out, 2);
+        placed = true;
+    };
+    for (const auto& [name, value] : object.get_ref<const nlohmann::json::object_t&>()) {
+        if (!placed && key < name) place();
+        member(name);
+        write_pretty(value, out, 2);
+    }
+    if (!placed) place();
+    out += "\n}";
     return out;
 }
 

@@ -68,12 +68,25 @@ private:
     bool has_time_ = false;
 };
 
+// Gives `values` room for at least `capacity` values, keeping its contents. A new block of many
+// megabytes is backed by huge pages where the system allows it, before anything touches it: a whole
+// rewritten trajectory is then filled with a few hundred page faults instead of tens of thousands.
+void reserve_coords(std::vector<float>& values, std::size_t capacity);
+
+// Makes room for `extra` more values beyond the current length, growing at least twofold, so that a
+// list filled chunk by chunk without a frame hint is moved only a few times.
+inline void reserve_more(std::vector<float>& values, std::size_t extra) {
+    const std::size_t need = values.size() + extra;
+    if (need <= values.capacity()) return;
+    reserve_coords(values, std::max(need, std::min(values.max_size(), 2 * values.capacity())));
+}
+
 // Reserves hint x atoms x 3 values when the product fits.
 inline void reserve_frames(std::vector<float>& values, std::optional<std::size_t> hint, std::size_t n_atoms) {
     if (!hint || n_atoms == 0) return;
     const std::size_t per_frame = n_atoms * 3;
     if (*hint > std::numeric_limits<std::size_t>::max() / per_frame / sizeof(float)) return;
-    values.reserve(*hint * per_frame);
+    reserve_coords(values, *hint * per_frame);
 }
 
 // How a trajectory plan uses the reader's frame count: kept for init, which reserves the output

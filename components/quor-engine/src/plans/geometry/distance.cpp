@@ -319,13 +319,17 @@ void PairListDistancePlan::init(const System& system, const Device&) {
 }
 
 void PairListDistancePlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
+    values_.reserve(values_.size() + chunk.n_frames * pairs_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const auto& [a, b] : pairs_) {
-            Vec3d d{};
-            for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(rows[b][k] - rows[a][k]);
-            values_.push_back(static_cast<float>(norm(quor_core::minimum_image_delta({}, d, lengths))));
+            const Row4& ra = rows[a];
+            const Row4& rb = rows[b];
+            Vec3d d{static_cast<double>(rb[0] - ra[0]), static_cast<double>(rb[1] - ra[1]),
+                    static_cast<double>(rb[2] - ra[2])};
+            if (lengths) d = quor_core::minimum_image_delta({}, d, lengths);
+            values_.push_back(static_cast<float>(norm(d)));
         }
         ++n_frames_;
     }

@@ -1,7 +1,12 @@
 // Imaging of selected atoms into the primary cell.
 
 #include <cmath>
+#include <limits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -15,6 +20,65 @@ using quor_core::FrameChunk;
 using quor_core::Row4;
 using quor_core::System;
 using quor_core::TrajError;
+
+namespace {
+
+// Whether a position lies inside [0, L) on every axis, compared as the wrap rule compares (the
+// value widened to double against the double length), but in single precision: against the
+// smallest float not below L, which orders every float exactly as L does. An axis whose length is
+// not positive never wraps and always counts as inside; NaN never counts as inside.
+class InsideTest {
+public:
+    explicit InsideTest(const quor_core::Vec3d& len) {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        for (int k = 0; k < 3; ++k) {
+            if (len[k] > 0.0) {
+                float t = static_cast<float>(len[k]);
+                if (static_cast<double>(t) < len[k]) t = std::nextafter(t, inf);
+                lo_[k] = 0.0f;
+                hi_[k] = t;
+            } else {
+                lo_[k] = -inf;
+                hi_[k] = inf;
+            }
+        }
+        lo_[3] = -inf;  // the fourth component passes unless it is NaN
+        hi_[3] = inf;
+    }
+
+    bool operator()(const Row4& r) const noexcept {
+#if defined(__SSE2__)
+        const __m128 v = _mm_loadu_ps(r.data());
+        const __m128 in = _mm_and_ps(_mm_cmpge_ps(v, _mm_loadu_ps(lo_)), _mm_cmplt_ps(v, _mm_loadu_ps(hi_)));
+        return _mm_movemask_ps(in) == 0xF;
+#else
+        // Non-short-circuit: one branch per atom.
+        return static_cast<bool>(static_cast<int>(r[0] >= lo_[0]) & static_cast<int>(r[0] < hi_[0]) &
+                                 static_cast<int>(r[1] >= lo_[1]) & static_cast<int>(r[1] < hi_[1]) &
+                                 static_cast<int>(r[2] >= lo_[2]) & static_cast<int>(r[2] < hi_[2]));
+#endif
+    }
+
+private:
+    float lo_[4];
+    float hi_[4];
+};
+
+// x, y, z of a row into out[0..2]; with `spare` true out[3] may be written too (the caller's next
+// value, written over afterwards).
+inline void put_xyz(float* out, const Row4& r, bool spare) noexcept {
+#if defined(__SSE2__)
+    if (spare) {
+        _mm_storeu_ps(out, _mm_loadu_ps(r.data()));
+        return;
+    }
+#endif
+    out[0] = r[0];
+    out[1] = r[1];
+    out[2] = r[2];
+}
+
+}  // namespace
 
 struct ImageGpuState {
     quor_gpu::DeviceBuffer<std::uint32_t> mask;
@@ -43,10 +107,13 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
             device.gpu()->image_coords(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames,
                                        quor_gpu::convert_coords(cells.cell), quor_gpu::convert_coords(cells.inv),
                                        gpu_state_->mask);
+        reserve_more(values_, out.size());
         values_.insert(values_.end(), out.begin(), out.end());
         return;
     }
-    // Each frame is written straight into the output; a failing frame leaves the earlier ones.
+    // Each frame is written straight into the output, whose room for the whole chunk is made once;
+    // a failing frame leaves the earlier ones.
+    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
         if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
@@ -59,13 +126,19 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
         const std::size_t n_mask = std::min(mask_.size(), rows.size());
         if (box.kind == FrameBox::Kind::Orthorhombic) {
             const quor_core::Vec3d len = quor_core::box_lengths(box);
+            const InsideTest inside(len);
             for (std::size_t i = 0; i < rows.size(); ++i, out += 3) {
-                const bool selected = i < n_mask && mask_[i] != 0;
+                const Row4& r = rows[i];
+                // An atom left alone, or inside [0, L) on every axis, keeps its values: the rule
+                // would give v itself there. Only the others take the division.
+                if (i >= n_mask || mask_[i] == 0 || inside(r)) {
+                    put_xyz(out, r, i + 1 < rows.size());
+                    continue;
+                }
                 for (int k = 0; k < 3; ++k) {
-                    const double v = rows[i][k];
-                    // Inside [0, L) the rule gives v itself: skip the division.
-                    const bool wrap = selected && len[k] > 0.0 && !(v >= 0.0 && v < len[k]);
-                    out[k] = wrap ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : rows[i][k];
+                    const double v = r[k];
+                    const bool wrap = len[k] > 0.0 && !(v >= 0.0 && v < len[k]);
+                    out[k] = wrap ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : r[k];
                 }
             }
         } else {

@@ -1,0 +1,55 @@
+#pragma once
+// Donor-acceptor pairs of two atom selections within a distance, and with hydrogens also within
+// a D-H...A angle at the hydrogen, counted per frame (TimeSeries frames x 1). Purely geometric.
+// The named atoms of every frame are kept until finalize, which counts on the CPU or in one launch
+// on a CUDA device.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+
+namespace quor_engine::plans::analysis {
+
+struct HbondGpuState;
+
+class HbondPlan {
+public:
+    HbondPlan(quor_core::Selection donors, quor_core::Selection acceptors, double dist_cutoff);
+    ~HbondPlan();
+    HbondPlan(HbondPlan&&) noexcept;
+    HbondPlan& operator=(HbondPlan&&) noexcept;
+
+    // Hydrogen k belongs to donor k; a pair counts when its angle at the hydrogen is at most
+    // `angle_cutoff_deg`. Replaces any earlier hydrogens.
+    HbondPlan& with_hydrogens(quor_core::Selection hydrogens, double angle_cutoff_deg) &;
+    HbondPlan&& with_hydrogens(quor_core::Selection hydrogens, double angle_cutoff_deg) &&;
+
+    // Throws TrajError (Mismatch) for a hydrogen list of another length than the donors'; device
+    // upload errors pass through.
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    std::vector<float> count_on_cpu(std::size_t n_frames) const;
+
+    quor_core::Selection donors_;
+    quor_core::Selection acceptors_;
+    double dist_cutoff_;
+    std::optional<quor_core::Selection> hydrogens_;
+    std::optional<double> angle_cutoff_;
+    std::vector<std::uint32_t> stored_;  // the atoms kept per frame: the three lists' union, ascending
+    std::vector<std::uint32_t> local_donors_, local_acceptors_, local_hydrogens_;  // positions in stored_
+    std::vector<quor_core::Row4> coords_;
+    std::vector<double> times_;
+    std::unique_ptr<HbondGpuState> gpu_;
+};
+
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,48 @@
+#pragma once
+// Backbone phi and psi of every residue of a selection in every frame (Matrix frames x 2 residues,
+// phi then psi per residue, degrees, NaN where undefined). Neighbours are the neighbouring
+// residues of the table, whatever their chain; raw coordinates, no unwrapping. CPU only.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+
+namespace quor_engine::plans::analysis {
+
+class RamaPlan {
+public:
+    RamaPlan(quor_core::Selection selection, bool range360) : selection_(std::move(selection)), range360_(range360) {}
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+    const std::vector<std::string>& labels() const noexcept { return labels_; }
+
+private:
+    struct Residue {
+        std::optional<std::size_t> n, ca, c;
+    };
+
+    quor_core::Selection selection_;
+    bool range360_;
+    std::vector<Residue> residues_;
+    std::vector<std::string> labels_;
+    std::vector<float> angles_;
+    std::size_t n_frames_ = 0;
+};
+
+// Torsion angle of four atoms of one frame of a chunk, degrees (IUPAC sign); absent when an axis or
+// a projected arm has zero length.
+std::optional<double> dihedral(const quor_core::FrameChunk& chunk, std::size_t frame, std::size_t a, std::size_t b,
+                               std::size_t c, std::size_t d);
+
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,175 @@
+#pragma once
+// The protein backbone shared by the secondary-structure plans: a per-residue table of backbone
+// atoms linked into unbroken chain runs (built once per run from the topology), and the per-frame
+// engine on it: whole backbones across periodic boundaries, placed amide hydrogens, dihedrals,
+// Kabsch-Sander hydrogen-bond energies, turns and one DSSP class per residue.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/geometry.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+
+namespace quor_engine::plans::analysis {
+
+// Secondary-structure class codes of BackboneFrame::codes.
+enum SecondaryStructureCode : std::uint8_t {
+    kSsNone = 0,
+    kSsAlpha = 1,
+    kSsBridge = 2,
+    kSsStrand = 3,
+    kSsHelix310 = 4,
+    kSsPi = 5,
+    kSsTurn = 6,
+    kSsBend = 7,
+};
+
+struct BackboneResidue {
+    std::optional<std::size_t> n;
+    std::optional<std::size_t> h;
+    std::optional<std::size_t> ca;
+    std::optional<std::size_t> c;
+    std::optional<std::size_t> o;
+    std::optional<std::size_t> prev;  // always this index - 1 when present
+    std::optional<std::size_t> next;  // always this index + 1 when present
+    std::size_t segment = 0;          // unbroken run number, incremented at every break
+    std::int32_t resid = 0;
+    std::uint32_t chain = 0;
+    bool is_proline = false;
+};
+
+struct BackboneModel {
+    std::vector<BackboneResidue> residues;
+    std::vector<std::string> labels;  // "NAME:resid"
+};
+
+// Residues of the topology having an atom in the selection (every residue for an empty selection),
+// their backbone atoms by name and their chain links. Never fails.
+BackboneModel build_backbone_model(const quor_core::System& system, const quor_core::Selection& selection);
+// Every backbone atom of the model once, residue by residue in the slot order N, CA, C, O, H.
+std::vector<std::uint32_t> build_backbone_io_selection(const BackboneModel& model);
+// The model with every atom index replaced by its position in `atoms` (absent when not listed).
+BackboneModel remap_backbone_model(const BackboneModel& model, std::span<const std::uint32_t> atoms);
+
+using OptPoint = std::optional<quor_core::Vec3d>;
+
+// One frame of the backbone engine; reused frame after frame. Per-residue arrays have one entry per
+// residue; `energy` and `hbond` are n x n, row = acceptor (C=O), column = donor (N-H).
+struct BackboneFrame {
+    std::vector<OptPoint> n, h, ca, c, o;
+    std::vector<std::optional<double>> phi, psi;
+    std::vector<std::optional<double>> alpha_distance_sq;
+    std::vector<std::optional<double>> o_to_n3, o_to_n4, o_to_n5;
+    std::vector<double> energy;       // kcal/mol, NaN where not evaluated
+    std::vector<std::uint8_t> hbond;  // energy below -0.5
+    std::vector<std::uint8_t> turn3, turn4, turn5;
+    std::vector<std::uint8_t> codes;
+};
+
+// What a frame computation must deliver: every evaluable energy, or only the bonds (energies of
+// pairs too far apart to bond are then left NaN; `hbond` and everything else are the same).
+enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly };
+
+void reset_backbone_frame(BackboneFrame& frame, std::size_t n);
+// Fills `frame` for frame `index` of the chunk, which must hold every atom index of the model.
+void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
+                                 BackboneFrame& frame, BackboneDetail detail = BackboneDetail::AllEnergies);
+// The classification steps of compute_backbone_frame_into on a frame whose positions and `hbond`
+// flags are set: turns, helices, bridges and ladders, turns and bends into `codes`.
+void assign_secondary_structure(std::span<const BackboneResidue> residues, BackboneFrame& frame);
+BackboneFrame compute_backbone_frame(const BackboneModel& model, const quor_core::FrameChunk& chunk,
+                                     std::size_t index, BackboneDetail detail = BackboneDetail::AllEnergies);
+
+// Residues in a continuing alpha-helical run: helix (phi, psi) region and either an O(i)-N(i+4)
+// contact or a flagged, linked predecessor.
+std::vector<bool> helix_flags(std::span<const BackboneResidue> residues, const BackboneFrame& frame);
+// Weight of a helical (phi, psi) point: that of the nearest of twelve reference points lying
+// strictly within 8 degrees, absent when none does.
+std::optional<double> average_phi_psi_weights(double phi, double psi);
+// Torsion angle in degrees in (-180, 180], IUPAC sign; absent when the axis or an arm projected
+// off it is not longer than `degenerate`.
+std::optional<double> torsion_angle(const quor_core::Vec3d& p0, const quor_core::Vec3d& p1, const quor_core::Vec3d& p2,
+                                    const quor_core::Vec3d& p3, double degenerate);
+// torsion_angle with lengths up to 1e-12 counted as degenerate.
+std::optional<double> dihedral(const quor_core::Vec3d& p0, const quor_core::Vec3d& p1, const quor_core::Vec3d& p2,
+                               const quor_core::Vec3d& p3);
+
+// Minimum-image wrap of difference vectors in one frame's box: per axis with a positive length for
+// an orthorhombic box, one rounding in fractional coordinates for a triclinic one. A box that
+// cannot be inverted, and no box, leave differences as they are.
+class FrameWrap {
+public:
+    explicit FrameWrap(const quor_core::FrameBox& box);
+    quor_core::Vec3d operator()(quor_core::Vec3d d) const;
+
+private:
+    quor_core::FrameBox::Kind kind_ = quor_core::FrameBox::Kind::None;
+    quor_core::Vec3d lengths_{};
+    quor_core::CellPair cell_{};
+};
+
+// Name of a residue-name (or other) id as the interner holds it, or `fallback` for an unknown id.
+std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback);
+// The residues of a topology: maximal runs of consecutive atoms with one chain, residue number and
+// residue name, as [first, end) atom ranges.
+std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const quor_core::System& system);
+
+}  // namespace quor_engine::plans::analysis
+
+namespace quor_engine::plans::analysis {
+
+// The run state that the per-residue backbone plans share: the model built in init, its backbone
+// atom list (read as selected input whenever the model has residues), the model re-indexed into
+// that list, and the frame engine's state. `each_frame` receives every frame in reading order.
+class BackboneRun {
+public:
+    BackboneRun(quor_core::Selection selection, std::string tag, BackboneDetail detail)
+        : selection_(std::move(selection)), tag_(std::move(tag)), detail_(detail) {}
+
+    void init(const quor_core::System& system);
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
+    std::size_t n_residues() const noexcept { return model_.residues.size(); }
+    const BackboneModel& model() const noexcept { return model_; }
+
+    // Throws TrajError (Mismatch) when `atoms` is not the backbone atom list or the chunk does
+    // not hold exactly those atoms; nothing of the chunk is used then.
+    template <class Fn>
+    void process_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms, Fn&& each_frame) {
+        if (model_.residues.empty()) return;
+        check_selected(chunk, atoms);
+        run(remapped_, chunk, each_frame);
+    }
+    template <class Fn>
+    void process(const quor_core::FrameChunk& chunk, Fn&& each_frame) {
+        if (model_.residues.empty()) return;
+        run(model_, chunk, each_frame);
+    }
+
+private:
+    void check_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms) const;
+    template <class Fn>
+    void run(const BackboneModel& model, const quor_core::FrameChunk& chunk, Fn& each_frame) {
+        if (model.residues.empty()) return;
+        for (std::size_t k = 0; k < chunk.n_frames; ++k) {
+            compute_backbone_frame_into(model, chunk, k, frame_, detail_);
+            each_frame(static_cast<const BackboneFrame&>(frame_));
+        }
+    }
+
+    quor_core::Selection selection_;
+    std::string tag_;
+    BackboneDetail detail_;
+    BackboneModel model_;
+    BackboneModel remapped_;
+    std::vector<std::uint32_t> io_selection_;
+    BackboneFrame frame_;
+};
+
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,233 @@
+// The DSSP, Kabsch-Sander, Ramachandran and hydrogen-bond count plans through the executor.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "host_backend.hpp"
+#include "protein_test_support.hpp"
+#include "quor_engine/plans/analysis/dssp.hpp"
+#include "quor_engine/plans/analysis/hbond.hpp"
+#include "quor_engine/plans/analysis/kabsch_sander.hpp"
+#include "quor_engine/plans/analysis/rama.hpp"
+
+namespace quor_engine::plans::analysis {
+namespace {
+
+using namespace plans::testing;
+
+std::vector<Frame> copies(const Frame& f, std::size_t n) {
+    std::vector<Frame> out(n, f);
+    for (std::size_t k = 0; k < n; ++k) out[k].time.reset();
+    return out;
+}
+
+TEST(DsspPlan, ClassesPerFrameFromTheBackboneOnly) {
+    auto residues = backbone(helix_angles(10));
+    residues.push_back({"HOH", 100, "W", {{"OW", {30, 30, 30}}}});
+    residues[3].atoms.push_back({"CB", {1, 2, 3}});
+    const Protein p = make_protein(residues);
+
+    DsspPlan dssp(sel({}));
+    const auto m = matrix(run(dssp, p.system, copies(p.frame, 3)));
+    EXPECT_EQ(m.rows, 3u);
+    ASSERT_EQ(m.cols, 11u);
+    for (std::size_t f = 0; f < 3; ++f) {
+        EXPECT_EQ(m.data[f * 11 + 0], 0.0f);
+        for (std::size_t r = 1; r <= 8; ++r) EXPECT_EQ(m.data[f * 11 + r], 1.0f);
+        EXPECT_EQ(m.data[f * 11 + 10], 0.0f);
+    }
+    // The backbone atoms, not the side chain or the water, are what the plan reads.
+    ASSERT_TRUE(dssp.io_selection());
+    EXPECT_EQ(dssp.io_selection()->size(), 40u);
+
+    KabschSanderPlan ks(sel({}));
+    const auto e = matrix(run(ks, p.system, copies(p.frame, 2), 1));
+    EXPECT_EQ(e.rows, 2u);
+    ASSERT_EQ(e.cols, 121u);
+    EXPECT_LT(e.data[0 * 11 + 4], -0.5f);
+    EXPECT_TRUE(std::isnan(e.data[10 * 11 + 3]));  // the water neither accepts nor donates
+    EXPECT_EQ(0, std::memcmp(e.data.data(), e.data.data() + 121, 121 * sizeof(float)));
+}
+
+TEST(DsspPlan, EmptyModelsZeroFramesAndSolventOnly) {
+    const System none = make_system(0);
+    DsspPlan dssp(sel({}));
+    KabschSanderPlan ks(sel({}));
+    const auto d0 = matrix(run(dssp, none, {}));
+    const auto k0 = matrix(run(ks, none, {}));
+    EXPECT_EQ(d0.rows + d0.cols + k0.rows + k0.cols, 0u);
+    EXPECT_FALSE(dssp.io_selection());
+
+    auto residues = backbone(helix_angles(4));
+    residues.push_back({"HOH", 7, "W", {{"OW", {30, 30, 30}}}});
+    residues.push_back({"NA", 8, "W", {{"NA", {20, 30, 30}}}});
+    const Protein p = make_protein(residues);
+    const auto zero = matrix(run(dssp, p.system, {}));
+    EXPECT_EQ(zero.rows, 0u);
+    EXPECT_EQ(zero.cols, 6u);
+    EXPECT_EQ(matrix(run(ks, p.system, {})).cols, 36u);
+
+    // Solvent only: residues without backbone, class 0 and NaN energies, one column each.
+    DsspPlan water(sel({16, 17}));
+    KabschSanderPlan water_ks(sel({16, 17}));
+    const auto w = matrix(run(water, p.system, {p.frame}));
+    EXPECT_EQ(w.cols, 2u);
+    EXPECT_EQ(w.data, (std::vector<float>{0, 0}));
+    const auto we = matrix(run(water_ks, p.system, {p.frame}));
+    ASSERT_EQ(we.data.size(), 4u);
+    for (float v : we.data) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(DsspPlan, SelectedChunksMustCarryTheBackboneList) {
+    auto residues = backbone(helix_angles(3));
+    residues[1].atoms.insert(residues[1].atoms.begin() + 1, {"H", {0, 0, 0}});  // N, H, CA, C, O
+    const Protein p = make_protein(residues);
+    const executor::Device cpu;
+    DsspPlan dssp(sel({}));
+    KabschSanderPlan ks(sel({}));
+    dssp.init(p.system, cpu);
+    ks.init(p.system, cpu);
+    std::vector<std::uint32_t> sorted(13);
+    for (std::uint32_t k = 0; k < 13; ++k) sorted[k] = k;
+    quor_core::FrameChunk chunk;
+    chunk.n_atoms = 13;
+    expect_mismatch([&] { dssp.process_chunk_selected(chunk, sorted, p.system, cpu); },
+                    "dssp selected chunk does not match expected backbone selection");
+    expect_mismatch([&] { ks.process_chunk_selected(chunk, sorted, p.system, cpu); },
+                    "kabsch_sander selected chunk does not match expected backbone selection");
+    const std::vector<std::uint32_t> io(dssp.io_selection()->begin(), dssp.io_selection()->end());
+    chunk.n_atoms = 12;
+    expect_mismatch([&] { dssp.process_chunk_selected(chunk, io, p.system, cpu); },
+                    "dssp selected chunk atom count does not match backbone selection");
+    expect_mismatch([&] { ks.process_chunk_selected(chunk, io, p.system, cpu); },
+                    "kabsch_sander selected chunk atom count does not match backbone selection");
+    EXPECT_EQ(matrix(dssp.finalize()).rows, 0u);
+}
+
+TEST(DsspPlan, AverageFractions) {
+    const std::vector<std::uint8_t> classes{4, 0, 1, 9};
+    const auto avg = dssp_output_average_fractions(classes, 2, 2);
+    ASSERT_EQ(avg.size(), 16u);
+    EXPECT_EQ(avg[4 * 2 + 0], 0.5f);
+    EXPECT_EQ(avg[1 * 2 + 0], 0.5f);
+    EXPECT_EQ(avg[0 * 2 + 1], 0.5f);
+    EXPECT_EQ(avg[7 * 2 + 1], 0.5f);
+    float total = 0;
+    for (float v : avg) total += v;
+    EXPECT_EQ(total, 2.0f);
+    EXPECT_EQ(dssp_output_average_fractions({}, 0, 3), std::vector<float>(24, 0.0f));
+}
+
+TEST(RamaPlan, AnglesNeighboursAndRange) {
+    auto residues = backbone(helix_angles(5));
+    auto second = backbone({{-139, 135}, {-139, 135}, {-139, 135}}, 1);
+    for (auto& r : second) {
+        r.chain = "B";
+        for (auto& a : r.atoms) a.pos = vadd(a.pos, {0, 0, 20});
+        for (auto& a : r.atoms)
+            if (a.name == "CA") a.name = "ca";
+    }
+    residues.insert(residues.end(), second.begin(), second.end());
+    const Protein p = make_protein(residues);
+    RamaPlan rama(sel({}), false);
+    const auto m = matrix(run(rama, p.system, {p.frame, p.frame}));
+    ASSERT_EQ(m.cols, 16u);
+    EXPECT_EQ(m.rows, 2u);
+    EXPECT_TRUE(std::isnan(m.data[0]));  // phi of the first residue
+    for (std::size_t r = 1; r < 4; ++r) {
+        EXPECT_NEAR(m.data[2 * r], -57.0f, 1e-3);
+        EXPECT_NEAR(m.data[2 * r + 1], -47.0f, 1e-3);
+    }
+    // The first residue of chain B takes its phi from the last C of chain A.
+    EXPECT_FALSE(std::isnan(m.data[2 * 5]));
+    EXPECT_NEAR(m.data[2 * 6], -139.0f, 1e-3);
+    EXPECT_NEAR(m.data[2 * 6 + 1], 135.0f, 1e-3);
+    EXPECT_TRUE(std::isnan(m.data[15]));  // psi of the last residue
+    EXPECT_EQ(rama.labels()[5], "ALA:1");
+
+    RamaPlan wide(sel({}), true);
+    const auto w = matrix(run(wide, p.system, {p.frame}));
+    EXPECT_NEAR(w.data[3], 313.0f, 1e-3);
+    EXPECT_NEAR(w.data[13], 135.0f, 1e-3);
+
+    RamaPlan one(sel({6}), false);
+    const auto o = matrix(run(one, p.system, {p.frame}));
+    EXPECT_EQ(o.cols, 2u);
+    EXPECT_TRUE(std::isnan(o.data[0]) && std::isnan(o.data[1]));
+
+    RamaPlan empty(sel({}), false);
+    const auto e = matrix(run(empty, make_system(0), {}));
+    EXPECT_EQ(e.rows + e.cols, 0u);
+}
+
+// Atoms: donor D0 (0), its hydrogen H0 (1), acceptors A0 (2), A1 (3); D1 (4) also an acceptor,
+// with hydrogen H1 (5).
+Frame hbond_frame(double bend_deg, std::optional<float> time) {
+    const double b = bend_deg * M_PI / 180.0;
+    // H0 at 1 A from D0 along +x; A0 at 2 A from H0 such that the angle D-H-A is 180 - bend.
+    Frame f;
+    f.rows = {row(0, 0, 0), row(1, 0, 0), row(1 + 2 * std::cos(b), 2 * std::sin(b), 0), row(0, 3.0, 0),
+              row(0, 0, 2.5), row(0, 0, 2.5)};
+    f.time = time;
+    return f;
+}
+
+TEST(HbondPlan, DistanceAndAngleCounts) {
+    const System s = make_system(6);
+    // Distance only: D0 reaches A0 and A1 (both exactly at the cut-off) and D1 (2.5); D1 reaches only
+    // D0. No atom pairs with itself.
+    HbondPlan dist(sel({0, 4}), sel({2, 3, 4, 0}), 3.0);
+    const auto t = std::get<executor::TimeSeries>(run(dist, s, {hbond_frame(0, std::nullopt)}));
+    EXPECT_EQ(t.cols, 1u);
+    EXPECT_EQ(t.data, (std::vector<float>{4}));
+
+    // Angle at the hydrogen: 180 - 155 = 25 degrees counts with a 30 degree cut-off, straight does
+    // not; the hydrogen of D1 coincides with it, so D1 counts nothing.
+    HbondPlan angle = HbondPlan(sel({0, 4}), sel({2}), 3.5).with_hydrogens(sel({1, 5}), 30.0);
+    const auto a = std::get<executor::TimeSeries>(
+        run(angle, s, {hbond_frame(155, 2.0f), hbond_frame(0, 4.0f), hbond_frame(155, std::nullopt)}, 2));
+    EXPECT_EQ(a.data, (std::vector<float>{1, 0, 1}));
+    EXPECT_EQ(a.time, (std::vector<float>{2, 4, 2}));  // the third frame's ordinal
+
+    HbondPlan untimed(sel({0}), sel({2}), 3.5);
+    std::vector<Frame> frames(5, hbond_frame(0, std::nullopt));
+    EXPECT_EQ(std::get<executor::TimeSeries>(run(untimed, s, frames, 2)).time, (std::vector<float>{0, 1, 2, 3, 4}));
+
+    const auto zero = std::get<executor::TimeSeries>(run(untimed, s, {}));
+    EXPECT_EQ(zero.rows + zero.cols + zero.time.size(), 0u);
+
+    HbondPlan empty(sel({}), sel({2}), 3.5);
+    EXPECT_EQ(std::get<executor::TimeSeries>(run(empty, s, frames)).data, std::vector<float>(5, 0.0f));
+
+    HbondPlan short_h = HbondPlan(sel({0, 2, 3, 4}), sel({2}), 3.5).with_hydrogens(sel({1, 5, 5}), 30.0);
+    expect_mismatch([&] { short_h.init(s, executor::Device()); },
+                    "hydrogen selection must match donor selection length");
+}
+
+TEST(HbondPlan, DeviceCountsMatchTheCpu) {
+    quor_gpu::testing::HostDevice host = quor_gpu::testing::open_host_device();
+    const executor::Device gpu = executor::Device::cuda(host.context);
+    const System s = make_system(6);
+    std::vector<Frame> frames;
+    for (int k = 0; k < 7; ++k) frames.push_back(hbond_frame(125.0 + 10.0 * k, std::nullopt));
+    const auto cases = [] {
+        std::vector<HbondPlan> out;
+        out.emplace_back(sel({0, 4}), sel({2, 3, 4, 0}), 3.0);
+        out.push_back(HbondPlan(sel({0, 4}), sel({2, 3}), 3.5).with_hydrogens(sel({1, 5}), 30.0));
+        out.push_back(HbondPlan(sel({0}), sel({}), 3.5).with_hydrogens(sel({1}), 30.0));
+        return out;
+    };
+    auto cpu_plans = cases();
+    auto gpu_plans = cases();
+    for (std::size_t k = 0; k < cpu_plans.size(); ++k) {
+        const auto c = std::get<executor::TimeSeries>(run(cpu_plans[k], s, frames, 3));
+        const auto g = std::get<executor::TimeSeries>(run(gpu_plans[k], s, frames, 3, gpu));
+        EXPECT_EQ(c.data, g.data) << k;
+        EXPECT_EQ(c.time, g.time) << k;
+        EXPECT_EQ(g.rows, 7u);
+    }
+}
+
+}  // namespace
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,105 @@
+"""Density maps and linear densities against MDAnalysis DensityAnalysis and LinearDensity on the
+solvated protein of MDAnalysisTests (GROMACS TPR + TRR, cubic box, three frames), with the same grid.
+MDAnalysis first writes the frames wrapped into the first frame's box (the peers bin on a fixed grid,
+our plans follow each frame's box), and both sides read that file."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from plantool import ids, run_plan, system_of
+
+mda = pytest.importorskip("MDAnalysis")
+pytest.importorskip("MDAnalysisTests")
+
+from MDAnalysisTests.datafiles import TPR_xvf, TRR_xvf  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+
+@pytest.fixture(scope="module")
+def solvated(tmp_path_factory):
+    src = mda.Universe(TPR_xvf, TRR_xvf)
+    box = src.trajectory[0].dimensions.copy()
+    path = tmp_path_factory.mktemp("density") / "wrapped.trr"
+    with mda.Writer(str(path), src.atoms.n_atoms) as w:
+        for ts in src.trajectory:
+            ts.dimensions = box
+            src.atoms.wrap(compound="atoms")
+            w.write(src.atoms)
+    u = mda.Universe(TPR_xvf, str(path))
+    u.path = path
+    return u
+
+
+def test_density_map_matches_density_analysis_summed_over_z(solvated):
+    from MDAnalysis.analysis.density import DensityAnalysis
+
+    u = solvated
+    oxygens = u.select_atoms("name OW")
+    box = u.trajectory[0].dimensions[:3]
+    n = 20
+    # Cubic voxels of one n-th of the edge; the peer centres its grid, which we shift by half a voxel
+    # so that its edges fall on ours, then keep the n x n columns that start at 0.
+    delta = float(box[0]) / n
+    centre = np.array([box[0] / 2 + delta / 2, box[1] / 2 + delta / 2, box[2] / 2])
+    ref = DensityAnalysis(oxygens, delta=delta, gridcenter=centre, xdim=box[0], ydim=box[1], zdim=box[2] + 4 * delta,
+                          padding=0)
+    ref.run()
+    grid = ref.results.density.grid  # Å^-3 per frame
+    edges = ref.results.density.edges
+    k = [int(np.argmin(np.abs(e))) for e in edges[:2]]
+    assert all(abs(edges[a][k[a]]) < 1e-3 and len(edges[a]) >= k[a] + n + 1 for a in range(2))
+    columns = grid.sum(axis=2) * np.prod([e[1] - e[0] for e in edges])  # mean oxygens per column per frame
+    # An atom the wrap leaves at exactly the box edge falls in the peer's extra voxel and our cell 0.
+    expect = np.zeros((n, n))
+    for i in range(columns.shape[0]):
+        for j in range(columns.shape[1]):
+            expect[(i - k[0]) % n, (j - k[1]) % n] += columns[i, j]
+
+    ours = run_plan("trr", u.path, "density_map",
+                    {"selection": ids(oxygens.indices), "n1": n, "n2": n, "unit": "count"}, system_of(u))
+    assert ours["used_box"] and ours["n_frames"] == 3
+    np.testing.assert_allclose(ours["axis1"], 0.5 * (edges[0][k[0] + 1:k[0] + n + 1] + edges[0][k[0]:k[0] + n]),
+                               atol=1e-4)
+    np.testing.assert_allclose(ours["values"], expect, atol=1e-4)
+
+    # Areal and number densities are the same counts over the column area and the cell volume.
+    area = run_plan("trr", u.path, "density_map",
+                    {"selection": ids(oxygens.indices), "n1": n, "n2": n, "unit": "nm-2", "length_scale": 0.1},
+                    system_of(u))
+    cell_nm2 = (box[0] / n) * (box[1] / n) / 100
+    np.testing.assert_allclose(area["values"], expect / cell_nm2, rtol=1e-4, atol=1e-3)
+    number = run_plan("trr", u.path, "density_map",
+                      {"selection": ids(oxygens.indices), "n1": n, "n2": n, "length_scale": 0.1}, system_of(u))
+    np.testing.assert_allclose(number["values"], expect / (cell_nm2 * box[2] / 10), rtol=1e-4, atol=1e-3)
+
+
+def test_linear_density_matches_mdanalysis_mass_and_charge_density(solvated):
+    from MDAnalysis.analysis.lineardensity import LinearDensity
+
+    u = solvated
+    waters = u.select_atoms("resname SOL")
+    box = u.trajectory[0].dimensions[:3]
+    n = 25
+    binsize = float(box[2]) / n * (1 - 1e-6)  # n slices however the peer rounds
+    ref = LinearDensity(waters, grouping="atoms", binsize=binsize)
+    ref.run()
+    amu_per_A3_to_g_cm3 = 1.66053906660
+    sysd = system_of(u)
+    for axis, key in ((2, "z"), (0, "x")):
+        ours = run_plan("trr", u.path, "linear_density",
+                        {"selection": ids(waters.indices), "axis": key, "bin": float(box[axis]) / n, "weight": "mass",
+                         "norm": "density"}, sysd)
+        assert ours.shape == (n, 3)
+        expect = getattr(ref.results, key).mass_density
+        np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_g_cm3, expect, rtol=1e-4, atol=1e-6)
+        np.testing.assert_allclose(ours[:, 0], (np.arange(n) + 0.5) * box[axis] / n, rtol=1e-6)
+
+    charges = [float(q) for q in u.atoms.charges]
+    ours = run_plan("trr", u.path, "linear_density",
+                    {"selection": ids(waters.indices), "bin": float(box[2]) / n, "weight": "charge", "norm": "density",
+                     "charges": charges}, sysd)
+    # MDAnalysis reports charge densities with the same amu/Å^3 -> g/cm^3 factor as mass densities.
+    np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_g_cm3, ref.results.z.charge_density, rtol=1e-4, atol=1e-7)

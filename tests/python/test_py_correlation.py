@@ -1,0 +1,627 @@
+"""Correlation and transport plan classes and the correlation array functions from Python: the
+registration and signatures, the shared option sets and their errors, the runners (devices, frame
+lists) and the results against MDAnalysis and tidynamics on MDAnalysisTests trajectories."""
+
+from __future__ import annotations
+
+import inspect
+import warnings
+
+import numpy as np
+import pytest
+
+from test_py_geometry import system_from_universe
+from trajtool import mdanalysis_data
+
+quor_py = pytest.importorskip("quor_py")
+
+RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
+RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto")'
+
+LAG = "lag_mode=None, max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None"
+DECIMATION = "frame_decimation=None, dt_decimation=None, time_binning=None"
+
+CORRELATION_FUNCTIONS = {
+    "array_autocorrelation": "(series, normalize)",
+    "array_cross_correlation": "(series_a, series_b, normalize)",
+    "array_time_correlation": "(vectors, order, normalize)",
+    "transition_stats_array": "(codes, lag)",
+    "velocity_differences_array": "(coords, dt_steps, fallback_dt)",
+}
+# Class: (constructor signature, run signature), in registration order.
+CORRELATION_CLASSES = {
+    "PySuperposePlan": ('(selection, reference="topology", mass=False, norotate=False)', RUN_FRAMES),
+    "PyRotationMatrixPlan": ('(selection, reference="topology", mass=False)', RUN_FRAMES),
+    "PyAlignPrincipalAxisPlan": ("(selection, mass=False)", RUN_PLAIN),
+    "PyMsdPlan": (f'(selection, group_by="resid", axis=None, length_scale=None, {DECIMATION}, group_types=None, '
+                  f"{LAG})", RUN_FRAMES),
+    "PyAtomicCorrelationPlan": (f'(selection, reference="topology", {LAG})', RUN_FRAMES),
+    "PyVelocityAutoCorrPlan": (f"(selection, normalize=False, include_zero=False, {LAG})", RUN_PLAIN),
+    "PyVanHovePlan": ("(selection, r_bin=0.1, r_max=10.0, length_scale=None, max_lag=None, sqrt_time_bin=None, "
+                      "scale_to_average_box=True, remove_pbc_jumps=True, time_scale=None)",
+                      RUN_FRAMES[:-1] + ", integral_radius=None, curve_lags=None, curve_step=None)"),
+    "PyCrossCorrelationPlan": (f'(sel_a, sel_b, reference="topology", mass_weighted=False, {LAG})', RUN_PLAIN),
+    "PyWaveletPlan": ('(sel_a, sel_b, mass_weighted=False, pbc="none")', RUN_PLAIN),
+    "PyTorsionDiffusionPlan": ("(selection)", RUN_PLAIN),
+    "PyToroidalDiffusionPlan": ("(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, "
+                                "store_transition_states=False)", RUN_FRAMES),
+    "PyMultiPuckerPlan": ('(selection, bins=10, mode="legacy", range_max=None, normalize=True)', RUN_FRAMES),
+    "PyNmrIredPlan": ('(pairs, order=2, length_scale=0.1, pbc="none", corr_mode="tensor", return_corr=True)',
+                      RUN_FRAMES),
+    "PyRotAcfPlan": (f'(selection, group_by="resid", orientation=None, p2_legendre=True, length_scale=None, '
+                     f"{DECIMATION}, group_types=None, {LAG})", RUN_FRAMES),
+    "PyConductivityPlan": (f'(selection, charges, temperature, group_by="resid", transference=False, '
+                           f"length_scale=None, {DECIMATION}, group_types=None, {LAG})", RUN_PLAIN),
+    "PyCurrentPlan": (f'(selection, charges, temperature=300.0, group_by="resid", length_scale=None, '
+                      f"group_types=None, make_whole=True, {DECIMATION}, {LAG})", RUN_FRAMES),
+    "PyDielectricPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None, '
+                         "temperature=300.0, make_whole=True)", RUN_PLAIN),
+    "PyDipoleMomentPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None)', RUN_FRAMES),
+    "PyDipoleAlignmentPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None)',
+                              RUN_PLAIN),
+    "PyIonPairCorrelationPlan": ('(selection, rclust_cat, rclust_ani, group_by="resid", cation_type=0, anion_type=1, '
+                                 f"max_cluster=10, length_scale=None, group_types=None, {LAG})", RUN_PLAIN),
+    "PyStructureFactorPlan": ('(selection, bins, r_max, q_bins, q_max, pbc="orthorhombic", length_scale=None)',
+                              RUN_PLAIN),
+}
+CORRELATION_NAMES = [*CORRELATION_FUNCTIONS, *CORRELATION_CLASSES]
+
+GROUP_BY_ERROR = "parse error: invalid group_by '{}' (use atom, resid, chain, resid_chain)"
+LAG_ERROR = "lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'"
+
+
+def pyrepr(signature: str) -> str:
+    """A text signature as inspect renders it (single quotes)."""
+    return signature.replace('"', "'")
+
+
+# ---- small in-memory fixtures -------------------------------------------------------------------------
+
+def line_case(n_frames=10, n_atoms=4, step=(1.0, 0.0, 0.0), times=True):
+    """Atoms in residues of one atom each, moving by `step` per frame from x = atom index."""
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * n_atoms, "resid": list(range(1, n_atoms + 1))},
+                                          np.zeros((n_atoms, 3)))
+    base = np.zeros((n_atoms, 3), dtype=np.float32)
+    base[:, 0] = np.arange(n_atoms)
+    coords = np.stack([base + f * np.asarray(step, dtype=np.float32) for f in range(n_frames)]).astype(np.float32)
+    traj = quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 100.0),
+                                           time_ps=np.arange(float(n_frames)) if times else None)
+    return system, traj
+
+
+def everything(system):
+    return system.select_indices(list(range(system.n_atoms())))
+
+
+# ---- registration and signatures ----------------------------------------------------------------------
+
+def test_registered_in_order_after_the_transform_classes():
+    names = list(quor_py.__all__)
+    ours = [n for n in names if n in set(CORRELATION_NAMES)]
+    assert ours == CORRELATION_NAMES
+    assert names.index("PySuperposeTrajectoryPlan") < names.index("array_autocorrelation")
+    assert names.index("PyStructureFactorPlan") < names.index("PyPersistenceLengthPlan")
+
+
+@pytest.mark.parametrize("name", CORRELATION_NAMES)
+def test_exact_text_signatures(name):
+    obj = getattr(quor_py, name)
+    if name in CORRELATION_FUNCTIONS:
+        assert obj.__text_signature__ == CORRELATION_FUNCTIONS[name]
+        return
+    ctor, run = CORRELATION_CLASSES[name]
+    assert str(inspect.signature(obj)) == pyrepr(ctor)
+    assert obj.run.__text_signature__ == run
+    with pytest.raises(TypeError):
+        type("Sub", (obj,), {})
+
+
+@pytest.mark.parametrize("name", list(CORRELATION_CLASSES))
+def test_wrong_first_argument_names_the_parameter(name):
+    params = [p.strip() for p in CORRELATION_CLASSES[name][0][1:-1].split(",")]
+    required = [p for p in params if "=" not in p]
+    with pytest.raises(TypeError, match=f"^argument '{required[0]}': "):
+        getattr(quor_py, name)(*[1] * len(required))
+    with pytest.raises(TypeError):
+        getattr(quor_py, name)()
+
+
+def test_toroidal_diffusion_has_three_run_methods():
+    cls = quor_py.PyToroidalDiffusionPlan
+    assert cls.run_full.__text_signature__ == RUN_FRAMES
+    assert cls.run_full_with_states.__text_signature__ == RUN_FRAMES
+
+
+# ---- the shared option sets ---------------------------------------------------------------------------
+
+def grouped_classes(sel):
+    """Constructors of every class with group_by and lag options, taking the rest by keyword."""
+    q = [0.0] * 4
+    return {
+        "PyMsdPlan": lambda **kw: quor_py.PyMsdPlan(sel, **kw),
+        "PyConductivityPlan": lambda **kw: quor_py.PyConductivityPlan(sel, q, 300.0, **kw),
+        "PyRotAcfPlan": lambda **kw: quor_py.PyRotAcfPlan(sel, orientation=[1, 2], **kw),
+        "PyCurrentPlan": lambda **kw: quor_py.PyCurrentPlan(sel, q, **kw),
+        "PyIonPairCorrelationPlan": lambda **kw: quor_py.PyIonPairCorrelationPlan(sel, 3.5, 3.5, **kw),
+    }
+
+
+@pytest.mark.parametrize("name", ["PyMsdPlan", "PyConductivityPlan", "PyRotAcfPlan", "PyCurrentPlan",
+                                  "PyIonPairCorrelationPlan"])
+def test_group_by_and_lag_mode_texts(name):
+    system, _ = line_case()
+    make = grouped_classes(everything(system))[name]
+    for good in ("atom", "resid", "chain", "resid_chain", "chain_resid"):
+        make(group_by=good)
+    for bad in ("Resid", " resid", "residue"):
+        with pytest.raises(RuntimeError) as err:
+            make(group_by=bad)
+        assert str(err.value) == GROUP_BY_ERROR.format(bad)
+    for good in ("auto", "multi_tau", "multi-tau", "ring", "fft"):
+        make(lag_mode=good, multi_tau_m=0, multi_tau_levels=0, max_lag=0, memory_budget_bytes=0)
+    with pytest.raises(RuntimeError, match=f"^{LAG_ERROR}$"):
+        make(lag_mode="FFT")
+    # group_by is reported before lag_mode.
+    with pytest.raises(RuntimeError, match="invalid group_by"):
+        make(group_by="x", lag_mode="x")
+    with pytest.raises(TypeError, match="argument 'group_by'"):
+        make(group_by=None)
+    with pytest.raises(TypeError, match="argument 'group_types'"):
+        make(group_types="01")
+    with pytest.raises(OverflowError):
+        make(max_lag=-1)
+
+
+def test_tuple_options_take_tuples_of_their_length_only():
+    system, _ = line_case()
+    sel = everything(system)
+    with pytest.raises(TypeError, match="argument 'axis'"):
+        quor_py.PyMsdPlan(sel, axis=[0, 0, 1])
+    with pytest.raises(ValueError, match="^expected tuple of length 3, but got tuple of length 2$"):
+        quor_py.PyMsdPlan(sel, axis=(0, 1))
+    for option, value in (("frame_decimation", [1, 2]), ("dt_decimation", [0, 1, 0, 1]), ("time_binning", [0.1, 0.1])):
+        with pytest.raises(TypeError, match=f"argument '{option}'"):
+            quor_py.PyMsdPlan(sel, **{option: value})
+    with pytest.raises(ValueError, match="expected tuple of length 4"):
+        quor_py.PyRotAcfPlan(sel, orientation=[1, 2], dt_decimation=(1, 2))
+    quor_py.PyMsdPlan(sel, frame_decimation=(0, 1), dt_decimation=(0, 1, 0, 1), time_binning=(1e-5, 1e-4))
+
+
+# ---- run arguments ------------------------------------------------------------------------------------
+
+def test_run_arguments_are_checked_as_the_pattern_says():
+    system, traj = line_case()
+    plan = quor_py.PyMsdPlan(everything(system), group_by="atom")
+    with pytest.raises(TypeError, match="argument 'device'"):
+        plan.run(traj, system, device=None)
+    with pytest.raises(TypeError, match="argument 'frame_indices'"):
+        plan.run(traj, system, frame_indices="01")
+    with pytest.raises(OverflowError) as err:
+        plan.run(traj, system, chunk_frames=-1)
+    assert "chunk_frames" not in str(err.value)
+    with pytest.raises(TypeError, match="argument 'chunk_frames'"):
+        plan.run(traj, system, chunk_frames=2.0)
+    with pytest.raises(TypeError, match="argument 'traj'"):
+        plan.run(system, system)
+    with pytest.raises(RuntimeError):
+        plan.run(traj, system, device="tpu")
+    # keywords in any order; a chunk size of 0 acts as 1
+    time, data = plan.run(system=system, traj=traj, chunk_frames=0)
+    assert time.dtype == np.float32 and data.dtype == np.float32 and data.shape == (9, 8)
+    cond = quor_py.PyConductivityPlan(everything(system), [1.0] * 4, 300.0)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'frame_indices'"):
+        cond.run(traj, system, frame_indices=[0])
+
+
+# ---- mean-square displacement -------------------------------------------------------------------------
+
+def test_msd_columns_axis_and_types_on_a_straight_line():
+    system, traj = line_case()
+    sel = everything(system)
+    time, data = quor_py.PyMsdPlan(sel, group_by="atom", lag_mode="fft").run(traj, system, device="cpu")
+    np.testing.assert_allclose(time, np.arange(1, 10))
+    np.testing.assert_allclose(data[:, 0], np.arange(1, 10) ** 2, rtol=1e-6)  # x, type 0
+    np.testing.assert_allclose(data[:, 7], np.arange(1, 10) ** 2, rtol=1e-6)  # total, all groups
+    traj.reset()
+    _, data = quor_py.PyMsdPlan(sel, group_by="atom", axis=(0, 0, 2), group_types=[0, 2, 0, 2],
+                                length_scale=0.1).run(traj, system)
+    assert data.shape == (9, 20)  # five components of types 0, 1, 2 and all
+    np.testing.assert_allclose(data[:, 16 + 3], (0.1 * np.arange(1, 10)) ** 2, rtol=1e-5)
+    np.testing.assert_allclose(data[:, 12:16], 0.0, atol=1e-9)  # the axis is z
+    traj.reset()
+    time, data = quor_py.PyMsdPlan(sel).run(traj, system, frame_indices=[4])
+    assert time.shape == (0,) and data.shape == (0, 0)
+
+
+def test_msd_errors_of_a_run_reach_python_with_their_kind():
+    system, traj = line_case()
+    with pytest.raises(RuntimeError, match="^mismatch: group_types length does not match group count$"):
+        quor_py.PyMsdPlan(everything(system), group_by="atom", group_types=[0]).run(traj, system)
+    system, _ = line_case()
+    coords = np.zeros((3, 4, 3), dtype=np.float32)
+    uneven = quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 100.0), time_ps=np.array([0.0, 1.0, 3.0]))
+    with pytest.raises(RuntimeError, match="msd requires uniform frame spacing"):
+        quor_py.PyMsdPlan(everything(system)).run(uneven, system)
+
+
+@pytest.fixture(scope="module")
+def walk():
+    mda = pytest.importorskip("MDAnalysis")
+    xtc = mdanalysis_data("xyz_random_walk.xtc")
+    u = mda.Universe(str(mdanalysis_data("RANDOM_WALK_TOPO.pdb")), str(xtc))
+    return u, system_from_universe(u), str(xtc)
+
+
+@pytest.mark.parametrize("device", ["cpu", "auto"])
+def test_msd_matches_einstein_msd_whole_run_and_frame_list(walk, device):
+    from MDAnalysis.analysis.msd import EinsteinMSD
+
+    u, system, xtc = walk
+    sel = system.select_indices(list(range(u.atoms.n_atoms)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = EinsteinMSD(u, select="all", msd_type="xyz", fft=True).run().results.timeseries
+        first = EinsteinMSD(u, select="all", msd_type="xyz", fft=True).run(stop=40).results.timeseries
+    n = len(want)
+    plan = quor_py.PyMsdPlan(sel, group_by="atom", lag_mode="fft", max_lag=n)
+    time, data = plan.run(quor_py.open_trajectory_auto(xtc, system), system, device=device, chunk_frames=16)
+    assert data.shape == (n - 1, 8)
+    np.testing.assert_allclose(time / u.trajectory.dt, np.arange(1, n), rtol=1e-5)
+    np.testing.assert_allclose(data[:, 7], want[1:], rtol=2e-4, atol=1e-4)
+    # the same plan again, over the first 40 frames only
+    time, data = plan.run(quor_py.open_trajectory_auto(xtc, system), system, device=device,
+                          frame_indices=list(range(40)))
+    np.testing.assert_allclose(data[:, 7], first[1:], rtol=2e-4, atol=1e-4)
+
+
+# ---- lag correlations ---------------------------------------------------------------------------------
+
+def test_velocity_atomic_and_cross_correlations():
+    system, traj = line_case(step=(0.5, 0.0, 0.0))
+    sel = everything(system)
+    with pytest.raises(RuntimeError, match="^reference must be 'topology' or 'frame0'$"):
+        quor_py.PyAtomicCorrelationPlan(sel, reference="Frame0", lag_mode="bad")
+    with pytest.raises(RuntimeError, match="^reference must be 'topology' or 'frame0'$"):
+        quor_py.PyCrossCorrelationPlan(sel, sel, reference="frame0 ")
+    with pytest.raises(TypeError, match="argument 'normalize'"):
+        quor_py.PyVelocityAutoCorrPlan(sel, normalize=1)
+    time, data = quor_py.PyVelocityAutoCorrPlan(sel, normalize=True, include_zero=True,
+                                                lag_mode="ring", max_lag=5).run(traj, system, device="cpu")
+    assert data.shape == (6, 1) and len(time) == len(data)
+    assert time[0] == 0.0
+    np.testing.assert_allclose(data[:, 0], 1.0, rtol=1e-5)  # constant velocity
+    traj.reset()
+    time, data = quor_py.PyAtomicCorrelationPlan(sel, reference="frame0", lag_mode="ring", max_lag=3).run(
+        traj, system, frame_indices=[0, 2, 4, 6])
+    assert data.shape[1] == 1 and len(time) == len(data)
+    traj.reset()
+    time, data = quor_py.PyCrossCorrelationPlan(sel, sel, reference="frame0", mass_weighted=True,
+                                                multi_tau_m=1).run(traj, system)
+    assert data.shape[1] == 1 and len(time) == len(data) > 0
+
+
+def test_velocity_autocorrelation_matches_tidynamics():
+    tidynamics = pytest.importorskip("tidynamics")
+    mda = pytest.importorskip("MDAnalysis")
+    dcd = str(mdanalysis_data("adk_dims.dcd"))
+    u = mda.Universe(str(mdanalysis_data("adk.psf")), dcd)
+    system = system_from_universe(u)
+    ca = u.select_atoms("name CA")[:40]
+    x = np.array([ca.positions.astype(np.float64) for _ in u.trajectory])
+    v = np.diff(x, axis=0) / u.trajectory.dt
+    want = np.mean([tidynamics.acf(v[:, i]) for i in range(v.shape[1])], axis=0)
+    time, data = quor_py.PyVelocityAutoCorrPlan(system.select_indices(ca.indices.tolist()), lag_mode="ring",
+                                                include_zero=True, max_lag=len(want) - 1).run(quor_py.open_trajectory_auto(dcd, system), system)
+    np.testing.assert_allclose(data[:, 0], want, rtol=2e-3, atol=2e-3 * want[0])
+
+
+def test_rotational_autocorrelation_orientation_rules():
+    system, traj = line_case()
+    sel = everything(system)
+    cases = [([0], "1-based"), ([1, 0, 5, 9], "1-based"), ([0, 1], "1-based"), ([], "length-2"), ([1], "length-2"),
+             ([1, 2, 3, 4], "length-2"), (None, "orientation indices required for rotacf plan")]
+    for orientation, text in cases:
+        with pytest.raises(RuntimeError, match=text):
+            quor_py.PyRotAcfPlan(sel, orientation=orientation)
+    with pytest.raises(RuntimeError, match="invalid group_by"):
+        quor_py.PyRotAcfPlan(sel, group_by="bad")
+    with pytest.raises(TypeError, match="argument 'orientation'"):
+        quor_py.PyRotAcfPlan(sel, orientation="12")
+    with pytest.raises(TypeError, match="argument 'p2_legendre'"):
+        quor_py.PyRotAcfPlan(sel, orientation=[1, 2], p2_legendre=None)
+    with pytest.raises(RuntimeError, match="^mismatch: orientation index out of range$"):
+        quor_py.PyRotAcfPlan(sel, group_by="atom", orientation=[1, 2]).run(traj, system)
+    # two residues of two atoms each, turning about z
+    system = quor_py.PySystem.from_arrays({"name": ["C", "O"] * 2, "resid": [1, 1, 2, 2]}, np.zeros((4, 3)))
+    angles = np.radians(10.0 * np.arange(12))
+    coords = np.zeros((12, 4, 3), dtype=np.float32)
+    for r in range(2):
+        coords[:, 2 * r + 1, 0], coords[:, 2 * r + 1, 1] = np.cos(angles), np.sin(angles)
+    traj = quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 50.0), time_ps=np.arange(12.0))
+    time, data = quor_py.PyRotAcfPlan(everything(system), orientation=(1, 2), lag_mode="fft",
+                                      group_types=[0, 2]).run(traj, system, device="cpu")
+    assert data.shape == (12, 8)  # first then second order, of types 0, 1, 2 and of all groups
+    lag = np.rint(time).astype(int)
+    np.testing.assert_allclose(data[:, 3], np.cos(np.radians(10.0 * lag)), atol=1e-5)
+    np.testing.assert_allclose(data[:, 7], 1.5 * np.cos(np.radians(10.0 * lag)) ** 2 - 0.5, atol=1e-5)
+
+
+def test_ion_pairs_give_six_columns():
+    system, traj = line_case(n_atoms=4, step=(0.0, 0.0, 0.0))
+    plan = quor_py.PyIonPairCorrelationPlan(everything(system), 1.5, 1.5, group_by="atom",
+                                            group_types=[0, 1, 0, 1], max_cluster=0)
+    time, data = plan.run(traj, system, device="cpu")
+    assert len(time) == len(data) and data.shape[1] == 6
+    with pytest.raises(TypeError, match="argument 'cation_type'"):
+        quor_py.PyIonPairCorrelationPlan(everything(system), 1.5, 1.5, cation_type=None)
+
+
+# ---- charges: conductivity, current, dielectric and dipoles -------------------------------------------
+
+def test_charge_lists_and_their_run_time_checks():
+    system, traj = line_case()
+    sel = everything(system)
+    with pytest.raises(TypeError, match="argument 'charges'"):
+        quor_py.PyConductivityPlan(sel, "1234", 300.0)
+    with pytest.raises(TypeError, match="argument 'charges'"):
+        quor_py.PyDipoleMomentPlan(sel, 1.0)
+    with pytest.raises(TypeError, match="argument 'group_by'"):
+        quor_py.PyDielectricPlan(sel, [0.0] * 4, 310.0)  # third parameter is group_by
+    quor_py.PyCurrentPlan(sel, np.zeros(4), 310.0)
+    with pytest.raises(RuntimeError, match="^mismatch: charges length does not match atom count$"):
+        quor_py.PyConductivityPlan(sel, (1.0, -1.0), 300.0).run(traj, system)
+    traj.reset()
+    with pytest.raises(RuntimeError, match="^mismatch: charges length does not match atom count$"):
+        quor_py.PyCurrentPlan(sel, [], temperature=-1.0).run(traj, system)
+    traj.reset()
+    with pytest.raises(RuntimeError, match="^mismatch: dielectric requires a positive temperature$"):
+        quor_py.PyDielectricPlan(sel, [1, -1, 1, -1], temperature=0.0).run(traj, system)
+
+
+def test_conductivity_and_current_results():
+    system, traj = line_case()
+    sel = everything(system)
+    q = [1.0, -1.0, 1.0, -1.0]
+    time, data = quor_py.PyConductivityPlan(sel, q, 300.0, group_by="atom", lag_mode="fft").run(traj, system)
+    assert data.shape == (len(time), 1) and data.dtype == np.float32
+    traj.reset()
+    _, data = quor_py.PyConductivityPlan(sel, q, 300.0, group_by="atom", transference=True).run(traj, system)
+    assert data.shape[1] == 2
+    traj.reset()
+    _, data = quor_py.PyConductivityPlan(sel, q, 300.0, group_by="atom", transference=True,
+                                         group_types=[0, 1, 0, 1]).run(traj, system)
+    assert data.shape[1] == 5
+    traj.reset()
+    out = quor_py.PyCurrentPlan(sel, q, group_by="atom", lag_mode="fft").run(traj, system, frame_indices=[0, 1, 2, 3])
+    assert list(out) == ["conductivity_time", "conductivity", "time", "md_sq", "mj_sq", "md_mj", "dielectric_rot",
+                         "dielectric_total", "mu_avg", "conductivity_static"]
+    assert out["conductivity"].shape == (len(out["conductivity_time"]), 1)
+    assert len(out["time"]) == 4
+    assert out["conductivity_static"] == pytest.approx(float(out["conductivity"][-1, 0]))
+
+
+@pytest.fixture(scope="module")
+def watdyn():
+    mda = pytest.importorskip("MDAnalysis")
+    dcd = str(mdanalysis_data("watdyn.dcd"))
+    u = mda.Universe(str(mdanalysis_data("watdyn.psf")), dcd)
+    return u, system_from_universe(u), dcd, [float(c) for c in u.atoms.charges]
+
+
+@pytest.mark.parametrize("device", ["cpu", "auto"])
+def test_dielectric_matches_mdanalysis(watdyn, device):
+    from MDAnalysis.analysis.dielectric import DielectricConstant
+
+    u, system, dcd, charges = watdyn
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = DielectricConstant(u.atoms, temperature=300, make_whole=True).run()
+    sel = system.select_indices(list(range(u.atoms.n_atoms)))
+    got = quor_py.PyDielectricPlan(sel, np.asarray(charges)).run(quor_py.open_trajectory_auto(dcd, system), system,
+                                                                  device=device)
+    assert list(got) == ["time", "rot_sq", "trans_sq", "rot_trans", "dielectric_rot", "dielectric_total", "mu_avg"]
+    np.testing.assert_allclose(got["dielectric_total"], want.results.eps_mean, rtol=1e-5)
+    assert len(got["time"]) == u.trajectory.n_frames
+
+
+def test_dipoles_match_mdanalysis(watdyn):
+    u, system, dcd, charges = watdyn
+    sel = system.select_indices(list(range(u.atoms.n_atoms)))
+    frames = [3, 0, -1]
+    time, moments = quor_py.PyDipoleMomentPlan(sel, charges).run(quor_py.open_trajectory_auto(dcd, system), system,
+                                                                 frame_indices=frames)
+    want = np.array([u.atoms.dipole_vector(compound="residues") for _ in u.trajectory[[3, 0, -1]]])
+    np.testing.assert_allclose(moments, want.reshape(3, -1), atol=2e-4)
+    time, align = quor_py.PyDipoleAlignmentPlan(sel, charges, length_scale=10.0).run(
+        quor_py.open_trajectory_auto(dcd, system), system)
+    assert align.shape == (u.trajectory.n_frames, 12)
+    np.testing.assert_allclose(align[:, 0:3], align[:, 3:6])  # type 0 is every group
+    u.trajectory[0]
+    unit = want[1] / np.linalg.norm(want[1], axis=1, keepdims=True)
+    np.testing.assert_allclose(align[0, 6:9], (unit ** 2).mean(axis=0), atol=1e-5)
+
+
+# ---- torsions, pucker, wavelet, NMR -------------------------------------------------------------------
+
+def test_torsion_classes_and_transition_tables():
+    system, traj = line_case(n_atoms=8, step=(0.0, 0.1, 0.05))
+    sel = everything(system)
+    rows = quor_py.PyTorsionDiffusionPlan(sel).run(traj, system)
+    assert rows.shape == (10, 4) and rows.dtype == np.float32
+    plan = quor_py.PyToroidalDiffusionPlan(sel, transition_lag=0, emit_transitions=True, store_transition_states=True)
+    traj.reset()
+    fractions, counts, matrix, rate, states = plan.run_full_with_states(traj, system, frame_indices=[0, 1, 2])
+    assert fractions.shape == (3, 4) and counts.shape == (4, 4) and matrix.shape == (4, 4)
+    assert counts.sum() == 2 * 2  # two torsions, two transitions each at lag 1
+    assert isinstance(rate, float) and states.dtype == np.uint8 and states.shape == (3, 2)
+    traj.reset()
+    assert len(plan.run_full(traj, system)) == 4
+    with pytest.raises(OverflowError):
+        quor_py.PyToroidalDiffusionPlan(sel, transition_lag=-1)
+
+
+def test_pucker_wavelet_and_nmr_options():
+    system, traj = line_case(n_atoms=6)
+    sel = everything(system)
+    with pytest.raises(RuntimeError, match="^mode must be 'legacy' or 'histogram'$"):
+        quor_py.PyMultiPuckerPlan(sel, mode="Histogram")
+    assert quor_py.PyMultiPuckerPlan(sel, bins=5, mode="histogram", range_max=10.0).run(
+        traj, system, frame_indices=[1, 2]).shape == (2, 5)
+    with pytest.raises(RuntimeError, match="^pbc must be 'orthorhombic' or 'none'$"):
+        quor_py.PyWaveletPlan(sel, sel, pbc="Orthorhombic")
+    for kwargs, text in (({"order": 3}, "order must be 1 or 2"), ({"corr_mode": "Tensor"}, "corr_mode must be"),
+                         ({"pbc": "x"}, "pbc must be")):
+        with pytest.raises(RuntimeError, match=text):
+            quor_py.PyNmrIredPlan([(0, 1)], **kwargs)
+    with pytest.raises(TypeError, match="argument 'pairs'"):
+        quor_py.PyNmrIredPlan([[0, 1]])
+    with pytest.raises(ValueError, match="expected tuple of length 2"):
+        quor_py.PyNmrIredPlan([(0, 1, 2)])
+
+
+def test_nmr_vectors_and_correlations_against_numpy():
+    mda = pytest.importorskip("MDAnalysis")
+    dcd = str(mdanalysis_data("adk_dims.dcd"))
+    u = mda.Universe(str(mdanalysis_data("adk.psf")), dcd)
+    system = system_from_universe(u)
+    n_atoms = u.select_atoms("name N and not resname PRO")[1:9]
+    pairs = [(int(n.index), int(n.residue.atoms.select_atoms("name HN")[0].index)) for n in n_atoms]
+    frames = list(range(0, 98, 7))
+    vectors = quor_py.PyNmrIredPlan(pairs, return_corr=False).run(quor_py.open_trajectory_auto(dcd, system), system,
+                                                                  frame_indices=frames)
+    want = []
+    for _ in u.trajectory[frames]:
+        d = u.atoms.positions[[p[1] for p in pairs]] - u.atoms.positions[[p[0] for p in pairs]]
+        want.append(d / np.linalg.norm(d, axis=1, keepdims=True))
+    want = np.array(want)
+    np.testing.assert_allclose(vectors, want, atol=1e-5)
+    v, corr = quor_py.PyNmrIredPlan(pairs, corr_mode="timecorr", order=1).run(
+        quor_py.open_trajectory_auto(dcd, system), system, frame_indices=frames)
+    f = len(frames)
+    direct = np.array([np.mean(np.sum(want[tau:] * want[:f - tau], axis=2), axis=0) for tau in range(f)])
+    np.testing.assert_allclose(corr, direct, atol=1e-5)
+    _, tensor = quor_py.PyNmrIredPlan(pairs).run(quor_py.open_trajectory_auto(dcd, system), system,
+                                                 frame_indices=frames)
+    flat = want.reshape(f, -1).astype(np.float64)
+    m = flat.T @ flat / f
+    np.testing.assert_allclose(tensor, m / m[0, 0], atol=1e-5)
+
+
+# ---- van Hove, structure factor, superposition --------------------------------------------------------
+
+def test_van_hove_run_arguments_and_structure_factor_options():
+    system, traj = line_case(step=(0.1, 0.0, 0.0))
+    sel = everything(system)
+    plan = quor_py.PyVanHovePlan(sel, r_bin=0.1, r_max=2.0)
+    out = plan.run(traj, system, integral_radius=1.0, curve_lags=[0, -1])
+    assert out["matrix"].dtype == np.float32
+    traj.reset()
+    with pytest.raises(ValueError, match="^integral_radius must be finite and >= 0$"):
+        plan.run(traj, system, integral_radius=-1.0)
+    traj.reset()
+    with pytest.raises(ValueError, match="^curve_step must be positive$"):
+        plan.run(traj, system, curve_lags=[0], curve_step=0)
+    with pytest.raises(TypeError, match="argument 'curve_lags'"):
+        plan.run(traj, system, curve_lags="0")
+    with pytest.raises(TypeError, match="argument 'r_bin'"):
+        quor_py.PyVanHovePlan(sel, r_bin=None)
+    with pytest.raises(RuntimeError, match="^pbc must be 'orthorhombic' or 'none'$"):
+        quor_py.PyStructureFactorPlan(sel, 10, 5.0, 10, 5.0, pbc="none ")
+    traj.reset()
+    with pytest.raises(RuntimeError, match="^invalid selection: structure factor requires bins and q_bins > 0$"):
+        quor_py.PyStructureFactorPlan(sel, 0, 5.0, 10, 5.0).run(traj, system)
+    traj.reset()
+    r, gr, q, sq = quor_py.PyStructureFactorPlan(sel, 20, 5.0, 8, 4.0, length_scale=1.0).run(traj, system)
+    assert len(r) == len(gr) == 20 and len(q) == len(sq) == 8
+
+
+def test_superposition_classes_match_mdanalysis_align():
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.analysis import align
+
+    dcd = str(mdanalysis_data("adk_dims.dcd"))
+    u = mda.Universe(str(mdanalysis_data("adk.psf")), dcd)
+    system = system_from_universe(u)
+    ca = u.select_atoms("name CA")
+    sel = system.select_indices(ca.indices.tolist())
+    with pytest.raises(RuntimeError, match="^reference must be 'topology' or 'frame0'$"):
+        quor_py.PySuperposePlan(sel, reference="Topology")
+    rot = quor_py.PyRotationMatrixPlan(sel).run(quor_py.open_trajectory_auto(dcd, system), system,
+                                                frame_indices=[10, 60])
+    assert rot.shape[0] == 2
+    u.trajectory[0]
+    ref = ca.positions - ca.center_of_geometry()
+    for row, frame in zip(rot, (10, 60)):
+        u.trajectory[frame]
+        want, _ = align.rotation_matrix(ca.positions - ca.center_of_geometry(), ref)
+        np.testing.assert_allclose(row[:9].reshape(3, 3), want, atol=1e-4)
+    flat = quor_py.PySuperposePlan(sel).run(quor_py.open_trajectory_auto(dcd, system), system, frame_indices=[0])
+    assert flat.ndim == 1 and flat.dtype == np.float32
+    axes = quor_py.PyAlignPrincipalAxisPlan(sel, mass=True).run(quor_py.open_trajectory_auto(dcd, system), system)
+    assert axes.shape == (98, 12)
+
+
+# ---- array functions ----------------------------------------------------------------------------------
+
+def test_lag_correlations_of_arrays():
+    s = np.array([1, 2, 3], dtype=np.float32)
+    np.testing.assert_array_equal(quor_py.array_autocorrelation(s, False), np.float32([14 / 3, 4, 3]))
+    np.testing.assert_allclose(quor_py.array_autocorrelation(s, normalize=True), [1.0, 0.85714287, 0.6428572])
+    np.testing.assert_array_equal(quor_py.array_cross_correlation(s, s[:, None], False),
+                                  quor_py.array_autocorrelation(s[:, None], False))
+    np.testing.assert_array_equal(quor_py.array_cross_correlation(-s, s, True), np.float32([1.0, 0.85714287, 0.6428572]))
+    assert quor_py.array_autocorrelation(np.zeros(0, np.float32), True).shape == (0,)
+    np.testing.assert_array_equal(quor_py.array_autocorrelation(np.zeros((3, 0), np.float32), True), [0, 0, 0])
+    big = np.arange(12, dtype=np.float32).reshape(3, 4)
+    np.testing.assert_allclose(quor_py.array_autocorrelation(big[:, ::2], False),
+                               [np.mean(big[:, ::2] ** 2), np.mean(big[1:, ::2] * big[:2, ::2]),
+                                np.mean(big[2, ::2] * big[0, ::2])], rtol=1e-6)
+    with pytest.raises(TypeError, match="argument 'series'"):
+        quor_py.array_autocorrelation(s.astype(np.float64), False)
+    with pytest.raises(ValueError, match="^series_a must be a 1D or 2D array$"):
+        quor_py.array_autocorrelation(np.zeros((2, 2, 2), np.float32), False)
+    with pytest.raises(ValueError, match="^series_b must be a 1D or 2D array$"):
+        quor_py.array_cross_correlation(s, np.zeros((3, 1, 1), np.float32), False)
+    with pytest.raises(ValueError, match="^input shapes must match$"):
+        quor_py.array_cross_correlation(s, s[:2], False)
+
+
+def test_orientation_time_correlation_of_arrays():
+    v = np.array([[1, 0, 0], [0, 1, 0], [1, 0, 0]], dtype=np.float32)
+    np.testing.assert_allclose(quor_py.array_time_correlation(v, 1, False), [1, 0, 1], atol=1e-7)
+    np.testing.assert_allclose(quor_py.array_time_correlation(3 * v[:, None, :], 2, False), [1, -0.5, 1], atol=1e-7)
+    zero = np.zeros((2, 3), np.float32)
+    np.testing.assert_allclose(quor_py.array_time_correlation(zero, 2, False), [-0.5, -0.5])
+    for order in (0, 3):
+        with pytest.raises(ValueError, match="^order must be 1 or 2$"):
+            quor_py.array_time_correlation(np.zeros((2, 4), np.float32), order, False)
+    with pytest.raises(ValueError, match=r"^vectors must have shape \(n_frames, 3\) or \(n_frames, n_items, 3\)$"):
+        quor_py.array_time_correlation(np.zeros((2, 4), np.float32), 1, False)
+    with pytest.raises(OverflowError):
+        quor_py.array_time_correlation(v, -1, False)
+
+
+def test_transition_tables_and_velocity_differences():
+    codes = np.array([[0], [1], [1], [5]], dtype=np.int64)
+    for lag in (0, 1):
+        counts, prob = quor_py.transition_stats_array(codes, lag)
+        want = np.zeros((4, 4))
+        want[0, 1] = want[1, 1] = 1
+        np.testing.assert_array_equal(counts, want)
+        np.testing.assert_array_equal(prob, want)
+    counts, prob = quor_py.transition_stats_array(codes, 4)
+    assert counts.dtype == np.float64 and not counts.any() and not prob.any()
+    with pytest.raises(TypeError, match="argument 'codes'"):
+        quor_py.transition_stats_array(codes.astype(np.int32), 1)
+
+    coords = np.array([[[0, 0, 0]], [[1, 2, 3]], [[3, 2, 1]]], dtype=np.float64)
+    out = quor_py.velocity_differences_array(coords, np.array([0.5]), 2.0)
+    np.testing.assert_array_equal(out, [[[2, 4, 6]], [[1, 0, -1]]])
+    out = quor_py.velocity_differences_array(coords, np.array([0.0, np.nan, 7.0]), fallback_dt=1.0)
+    np.testing.assert_array_equal(out, [[[1, 2, 3]], [[2, 0, -2]]])
+    assert quor_py.velocity_differences_array(coords[:1], np.zeros(0), 1.0).shape == (0, 1, 3)
+    for bad in (0.0, -1.0, np.inf, np.nan):
+        with pytest.raises(ValueError, match="^fallback_dt must be positive$"):
+            quor_py.velocity_differences_array(coords, np.zeros(0), bad)
+    with pytest.raises(ValueError, match=r"^coords must have shape \(n_frames, n_atoms, 3\)$"):
+        quor_py.velocity_differences_array(np.zeros((2, 1, 2)), np.zeros(0), 1.0)
