@@ -66,6 +66,8 @@ CORRELATION_CLASSES = {
                      "mass_weighted=True, length_scale=None)", RUN_FRAMES),
     "PyHelixOrientationPlan": ("(ca_selection, sidechain_selection=None, incremental=False, length_scale=None)",
                                RUN_FRAMES),
+    "PyNematicOrderPlan": ("(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
+                           RUN_FRAMES),
     "PyDipoleMomentPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None)', RUN_FRAMES),
     "PyDipoleAlignmentPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None)',
                               RUN_PLAIN),
@@ -79,6 +81,8 @@ CORRELATION_CLASSES = {
                       "clash_cutoff=2.5, salt_bridge_cutoff=5.5, halogen_bond_cutoff=5.5, metal_coordination_cutoff=3.5, "
                       "cation_pi_cutoff=6.0, pi_pi_cutoff=7.5, hbond_min_angle_deg=120.0, donor_hydrogen_cutoff=1.25, "
                       "allow_missing_hydrogen=False, length_scale=1.0, max_events_per_frame=20000)", RUN_FRAMES),
+    "PyWaterCountPlan": ("(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
+                         RUN_PLAIN),
     "PyRamaPlan": ("(selection, range360=False)", RUN_FRAMES),
     "PyDsspPlan": ("(selection)", RUN_FRAMES[:-1] + ", simplified=False)"),
     "PyKabschSanderPlan": ("(selection)", RUN_FRAMES),

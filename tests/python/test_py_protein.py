@@ -391,3 +391,78 @@ def test_surface_errors_come_at_run(adk, kwargs, message):
     with pytest.raises(RuntimeError) as err:
         plan.run(traj_of(adk), adk[1], frame_indices=[0])
     assert str(err.value) == message
+
+
+# ---- nematic order and water counts ----------------------------------------------------------------------
+
+def test_nematic_order_against_the_order_tensor(adk):
+    u, system, _ = adk
+    c, o = u.select_atoms("name C and resid 1-60"), u.select_atoms("name O and resid 1-60")
+    frames = [0, 30, 97]
+    time, data = quor_py.PyNematicOrderPlan(c.indices.tolist(), o.indices.tolist(), reference_axis=(0.0, 0.0, 2.0)).run(
+        traj_of(adk), system, frame_indices=frames)
+    assert time.shape == (3,) and data.shape == (3, 12) and data.dtype == np.float32
+    for row, ts in zip(data, u.trajectory[frames]):
+        v = o.positions.astype(float) - c.positions
+        v /= np.linalg.norm(v, axis=1)[:, None]
+        q = 1.5 * np.einsum("ia,ib->ab", v, v) / len(v) - 0.5 * np.eye(3)
+        w, vecs = np.linalg.eigh(q)
+        director = vecs[:, -1] * np.sign(vecs[2, -1])
+        np.testing.assert_allclose(row[0], w[-1], atol=1e-5)
+        np.testing.assert_allclose(row[1:4], director, atol=1e-4)
+        np.testing.assert_allclose(row[4:10], q[[0, 1, 2, 0, 0, 1], [0, 1, 2, 1, 2, 2]], atol=1e-5)
+        np.testing.assert_allclose(row[10], np.mean(1.5 * v[:, 2] ** 2 - 0.5), atol=1e-5)
+        assert row[11] == len(v)
+    _, plain = quor_py.PyNematicOrderPlan(c.indices.tolist(), o.indices.tolist(), reference_axis=(0.0, 0.0, 0.0)).run(
+        traj_of(adk), system, frame_indices=[0])
+    assert np.isnan(plain[0, 10])
+
+
+@pytest.mark.parametrize("args, error, message", [
+    (([2**32 + 5], [1]), OverflowError, None),
+    (("12", [1]), TypeError, None),
+    (([1], [2], [0.0, 0.0, 1.0]), TypeError, None),
+    (([1, 2], [3]), RuntimeError, "mismatch: nematic_order tail/head index vectors must have identical length"),
+    (([], []), RuntimeError, "mismatch: nematic_order requires at least one vector pair"),
+    (([1], [99999]), RuntimeError, "mismatch: nematic_order atom index out of bounds"),
+])
+def test_nematic_errors(adk, args, error, message):
+    with pytest.raises(error) as err:
+        quor_py.PyNematicOrderPlan(*args).run(traj_of(adk), adk[1])
+    if message:
+        assert str(err.value) == message
+
+
+@pytest.fixture(scope="module")
+def cobrotoxin():
+    """Cobrotoxin in water, PDB and TRR from GROMACS (3 frames, cubic box)."""
+    system = quor_py.PySystem.from_file(str(mdanalysis_data("cobrotoxin.pdb")))
+    return mda.Universe(str(mdanalysis_data("cobrotoxin.pdb"))), system, str(mdanalysis_data("cobrotoxin.trr"))
+
+
+def test_water_count_grid(cobrotoxin):
+    u, system, _ = cobrotoxin
+    waters, protein = system.select("name OW"), system.select("protein")
+    n_waters = len(u.select_atoms("name OW"))
+    small = quor_py.PyWaterCountPlan(waters, protein, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)).run(
+        traj_of(cobrotoxin), system, device="cpu")
+    assert list(small) == ["dims", "mean", "std", "first", "last", "min", "max"]
+    assert small["dims"] == [11, 11, 11] and small["mean"].shape == (1331,) and small["first"].dtype == np.uint32
+    # The region starts at the centre of the centre atoms, less the shift.
+    octant = quor_py.PyWaterCountPlan(waters, protein, (40.0, 40.0, 40.0), (400.0, 400.0, 400.0)).run(
+        traj_of(cobrotoxin), system)
+    peer = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), cobrotoxin[2])
+    ow, centre = peer.select_atoms("name OW"), peer.select_atoms("protein")
+    want = [int(((ow.positions - centre.center_of_geometry()) >= 0).all(axis=1).sum()) for _ in peer.trajectory]
+    assert [int(octant["first"].sum()), int(octant["last"].sum())] == [want[0], want[-1]]
+    np.testing.assert_allclose(octant["mean"].sum(), np.mean(want), rtol=1e-5)
+    whole = quor_py.PyWaterCountPlan(waters, protein, (40.0, 40.0, 40.0), (400.0, 400.0, 400.0),
+                                     shift=(200.0, 200.0, 200.0), length_scale=None).run(traj_of(cobrotoxin), system)
+    assert int(whole["first"].sum()) == int(whole["last"].sum()) == n_waters
+    assert quor_py.PyWaterCountPlan(waters, protein, (20.0, 1.0, 1.0), (10.0, 1.0, 1.0)).run(
+        traj_of(cobrotoxin), system)["dims"][0] == 2
+    with pytest.raises(TypeError):
+        quor_py.PyWaterCountPlan(waters, protein, [1.0, 1.0, 1.0], (10.0, 10.0, 10.0))
+    with pytest.raises(TypeError):
+        quor_py.PyWaterCountPlan(waters, protein, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)).run(
+            traj_of(cobrotoxin), system, frame_indices=[0])

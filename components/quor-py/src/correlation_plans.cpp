@@ -29,6 +29,7 @@
 #include "quor_engine/plans/analysis/dipole.hpp"
 #include "quor_engine/plans/analysis/ion_pair.hpp"
 #include "quor_engine/plans/analysis/msd.hpp"
+#include "quor_engine/plans/analysis/nematic.hpp"
 #include "quor_engine/plans/analysis/nmr.hpp"
 #include "quor_engine/plans/analysis/rotational_autocorrelation.hpp"
 #include "quor_engine/plans/analysis/torsion.hpp"
@@ -495,6 +496,16 @@ void register_classes(nb::module_& m) {
         DielectricOut{});
     register_bundle_class(m);
     register_helix_orientation_class(m);
+    define_plan<"PyNematicOrderPlan", with_frames>(
+        m, "(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
+        [](IndexList tails, IndexList heads, OptTuple<3> reference_axis, Flag pbc, OptReal length_scale) {
+            an::NematicOrderPlan plan(std::move(tails.v), std::move(heads.v), pbc.v);
+            if (reference_axis.v)
+                plan = std::move(plan).with_reference_axis(*reference_axis.v);
+            plan.length_scale = length_scale.v.value_or(1.0);
+            return plan;
+        },
+        TimeSeriesOut{});
 
     // The dipole classes share their constructor.
     constexpr const char* dipole_signature = "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
@@ -553,6 +564,7 @@ void register_classes(nb::module_& m) {
         },
         StructureFactorOut{});
     register_docking_class(m);
+    register_water_count_class(m);
     register_backbone_classes(m);
 }
 

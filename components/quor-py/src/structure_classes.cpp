@@ -30,6 +30,7 @@
 #include "quor_engine/plans/analysis/rama.hpp"
 #include "quor_engine/plans/analysis/salt_bridge.hpp"
 #include "quor_engine/plans/analysis/surf.hpp"
+#include "quor_engine/plans/analysis/voxel.hpp"
 #include "quor_engine/plans/mdmat.hpp"
 
 namespace nb = nanobind;
@@ -421,6 +422,20 @@ void register_docking_class(nb::module_& m) {
             return plan;
         },
         out::matrix, sizing::Count{});
+}
+
+void register_water_count_class(nb::module_& m) {
+    define_plan<"PyWaterCountPlan", without_frames>(
+        m, "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
+        [](Sel water, Sel center, Tuple<3> box_unit, Tuple<3> region_size, OptTuple<3> shift, OptReal length_scale) {
+            an::WaterCountPlan plan(std::move(water.v), std::move(center.v), box_unit.v, region_size.v);
+            if (shift.v)
+                plan.shift = *shift.v;
+            if (length_scale.v)
+                plan.length_scale = *length_scale.v;
+            return plan;
+        },
+        RecordOut<ex::GridOutput, grid_to_py>{});
 }
 
 void register_backbone_classes(nb::module_& m) {

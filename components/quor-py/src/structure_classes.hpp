@@ -15,6 +15,8 @@ void register_helix_orientation_class(nanobind::module_& m);
 void register_salt_bridge_class(nanobind::module_& m);
 // PyDockingPlan.
 void register_docking_class(nanobind::module_& m);
+// PyWaterCountPlan.
+void register_water_count_class(nanobind::module_& m);
 // PyRamaPlan, PyDsspPlan, PyKabschSanderPlan, PyHelixPlan, PyMdmatPlan.
 void register_backbone_classes(nanobind::module_& m);
 
