@@ -463,6 +463,9 @@ def test_water_count_grid(cobrotoxin):
         traj_of(cobrotoxin), system)["dims"][0] == 2
     with pytest.raises(TypeError):
         quor_py.PyWaterCountPlan(waters, protein, [1.0, 1.0, 1.0], (10.0, 10.0, 10.0))
+    huge = quor_py.PyWaterCountPlan(waters, protein, (1e-6, 1e-6, 1e-6), (1e6, 1e6, 1e6))
+    with pytest.raises(RuntimeError, match="voxel grid is too large"):
+        huge.run(traj_of(cobrotoxin), system)
     with pytest.raises(TypeError):
         quor_py.PyWaterCountPlan(waters, protein, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)).run(
             traj_of(cobrotoxin), system, frame_indices=[0])
