@@ -42,6 +42,12 @@ CORRELATION_CLASSES = {
                       RUN_FRAMES[:-1] + ", integral_radius=None, curve_lags=None, curve_step=None)"),
     "PyCrossCorrelationPlan": (f'(sel_a, sel_b, reference="topology", mass_weighted=False, {LAG})', RUN_PLAIN),
     "PyWaveletPlan": ('(sel_a, sel_b, mass_weighted=False, pbc="none")', RUN_PLAIN),
+    "PySurfPlan": ('(selection, algorithm="lcpo", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, '
+                   'nbrcut=2.5, solute_selection=None, radii_mode="gb", atom_area=False, volume=False, '
+                   "residue_area=False)", RUN_FRAMES),
+    "PyMolSurfPlan": ('(selection, algorithm="sasa", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, '
+                      'radii_mode="gb", atom_area=False, volume=False, residue_area=False, solute_selection=None)',
+                      RUN_FRAMES),
     "PyTorsionDiffusionPlan": ("(selection)", RUN_PLAIN),
     "PyToroidalDiffusionPlan": ("(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, "
                                 "store_transition_states=False)", RUN_FRAMES),
@@ -56,13 +62,34 @@ CORRELATION_CLASSES = {
                       f"group_types=None, make_whole=True, {DECIMATION}, {LAG})", RUN_FRAMES),
     "PyDielectricPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None, '
                          "temperature=300.0, make_whole=True)", RUN_PLAIN),
+    "PyBundlePlan": ("(top_selection, bottom_selection, n_axes, kink_selection=None, use_z_reference=False, "
+                     "mass_weighted=True, length_scale=None)", RUN_FRAMES),
+    "PyHelixOrientationPlan": ("(ca_selection, sidechain_selection=None, incremental=False, length_scale=None)",
+                               RUN_FRAMES),
+    "PyNematicOrderPlan": ("(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
+                           RUN_FRAMES),
     "PyDipoleMomentPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None)', RUN_FRAMES),
     "PyDipoleAlignmentPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None)',
                               RUN_PLAIN),
     "PyIonPairCorrelationPlan": ('(selection, rclust_cat, rclust_ani, group_by="resid", cation_type=0, anion_type=1, '
                                  f"max_cluster=10, length_scale=None, group_types=None, {LAG})", RUN_PLAIN),
+    "PySaltBridgePlan": ('(selection, charges, group_by="atom", truncate=None, contact_cutoff=None, '
+                         "length_scale=None)", RUN_FRAMES),
     "PyStructureFactorPlan": ('(selection, bins, r_max, q_bins, q_max, pbc="orthorhombic", length_scale=None)',
                               RUN_PLAIN),
+    "PyDockingPlan": ("(receptor, ligand, close_contact_cutoff=4.0, hydrophobic_cutoff=4.0, hydrogen_bond_cutoff=3.5, "
+                      "clash_cutoff=2.5, salt_bridge_cutoff=5.5, halogen_bond_cutoff=5.5, metal_coordination_cutoff=3.5, "
+                      "cation_pi_cutoff=6.0, pi_pi_cutoff=7.5, hbond_min_angle_deg=120.0, donor_hydrogen_cutoff=1.25, "
+                      "allow_missing_hydrogen=False, length_scale=1.0, max_events_per_frame=20000)", RUN_FRAMES),
+    "PyWaterCountPlan": ("(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
+                         RUN_PLAIN),
+    "PyRamaPlan": ("(selection, range360=False)", RUN_FRAMES),
+    "PyDsspPlan": ("(selection)", RUN_FRAMES[:-1] + ", simplified=False)"),
+    "PyKabschSanderPlan": ("(selection)", RUN_FRAMES),
+    "PyHelixPlan": ("(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, "
+                    "length_scale=None)", RUN_FRAMES),
+    "PyMdmatPlan": ("(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",
+                    RUN_FRAMES),
 }
 CORRELATION_NAMES = [*CORRELATION_FUNCTIONS, *CORRELATION_CLASSES]
 

@@ -21,6 +21,7 @@
 #include "correlation_arrays.hpp"
 #include "plan_class.hpp"
 #include "py_arrays.hpp"
+#include "structure_classes.hpp"
 #include "quor_engine/plans/align.hpp"
 #include "quor_engine/plans/analysis/conductivity.hpp"
 #include "quor_engine/plans/analysis/current.hpp"
@@ -28,6 +29,7 @@
 #include "quor_engine/plans/analysis/dipole.hpp"
 #include "quor_engine/plans/analysis/ion_pair.hpp"
 #include "quor_engine/plans/analysis/msd.hpp"
+#include "quor_engine/plans/analysis/nematic.hpp"
 #include "quor_engine/plans/analysis/nmr.hpp"
 #include "quor_engine/plans/analysis/rotational_autocorrelation.hpp"
 #include "quor_engine/plans/analysis/torsion.hpp"
@@ -358,6 +360,7 @@ void register_classes(nb::module_& m) {
             return an::WaveletPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::matrix);
+    register_surface_classes(m);
 
     define_plan<"PyTorsionDiffusionPlan", without_frames>(
         m, "(selection)", [](Sel selection) { return an::TorsionDiffusionPlan(std::move(selection.v)); },
@@ -491,6 +494,18 @@ void register_classes(nb::module_& m) {
             return with_types(an::DielectricPlan(std::move(c)), group_types);
         },
         DielectricOut{});
+    register_bundle_class(m);
+    register_helix_orientation_class(m);
+    define_plan<"PyNematicOrderPlan", with_frames>(
+        m, "(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
+        [](IndexList tails, IndexList heads, OptTuple<3> reference_axis, Flag pbc, OptReal length_scale) {
+            an::NematicOrderPlan plan(std::move(tails.v), std::move(heads.v), pbc.v);
+            if (reference_axis.v)
+                plan = std::move(plan).with_reference_axis(*reference_axis.v);
+            plan.length_scale = length_scale.v.value_or(1.0);
+            return plan;
+        },
+        TimeSeriesOut{});
 
     // The dipole classes share their constructor.
     constexpr const char* dipole_signature = "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
@@ -536,6 +551,7 @@ void register_classes(nb::module_& m) {
             return with_multi_tau(with_types(std::move(plan), group_types), tau_m, tau_levels);
         },
         TimeSeriesOut{});
+    register_salt_bridge_class(m);
     define_plan<"PyStructureFactorPlan", without_frames>(
         m, "(selection, bins, r_max, q_bins, q_max, pbc=\"orthorhombic\", length_scale=None)",
         [](Sel selection, Count bins, Real r_max, Count q_bins, Real q_max, Text pbc, OptReal length_scale) {
@@ -547,6 +563,9 @@ void register_classes(nb::module_& m) {
             return plan;
         },
         StructureFactorOut{});
+    register_docking_class(m);
+    register_water_count_class(m);
+    register_backbone_classes(m);
 }
 
 }  // namespace

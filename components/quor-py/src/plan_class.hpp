@@ -192,6 +192,11 @@ struct CountTuple3 {
     std::array<std::size_t, 3> v;
     CountTuple3(nanobind::handle h, const char* name);
 };
+// A list of atom indices, each fitting 32 unsigned bits (OverflowError beyond).
+struct IndexList {
+    std::vector<std::uint32_t> v;
+    IndexList(nanobind::handle h, const char* name) : v(index_list_arg(h, name)) {}
+};
 // A list of atom-index lists.
 struct IndexLists {
     std::vector<std::vector<std::uint32_t>> v;
