@@ -1,11 +1,11 @@
-// What both GIST plans share: grid placement around a solute, voxel and orientation assignment of
-// a water, frame selection, the result matrix and the device histograms.
+// Grid placement around a solute, voxel and orientation assignment of a water, and the frame
+// selection both GIST plans share.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "gist_internal.hpp"
+#include "internal.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis::gist {
@@ -26,8 +26,6 @@ std::size_t saturating_count(double v, std::size_t nan_value) {
     if (v >= 1.8446744073709552e19) return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(v);
 }
-
-bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 }  // namespace
 
@@ -71,30 +69,6 @@ std::vector<std::uint64_t> sorted_unique_indices(std::vector<std::uint64_t> list
 }
 
 }  // namespace grid_support
-
-namespace scaling {
-
-executor::PlanOutput finalize_counts_orientation(const std::vector<std::uint32_t>& counts,
-                                                 const std::vector<std::uint32_t>& orientation,
-                                                 const std::array<std::size_t, 3>& dims, std::uint32_t bins) {
-    executor::Matrix m;
-    m.cols = static_cast<std::size_t>(bins) + 1;
-    if (counts.empty()) return m;
-    std::size_t n = 0, n_orient = 0;
-    const bool fits = checked_mul(dims[0], dims[1], n) && checked_mul(n, dims[2], n) && checked_mul(n, bins, n_orient);
-    if (!fits || counts.size() != n || orientation.size() != n_orient)
-        throw TrajError::mismatch("gist output buffer shape mismatch");
-    m.rows = n;
-    m.data.resize(n * m.cols);
-    for (std::size_t v = 0; v < n; ++v) {
-        float* row = m.data.data() + v * m.cols;
-        row[0] = static_cast<float>(counts[v]);
-        for (std::uint32_t b = 0; b < bins; ++b) row[1 + b] = static_cast<float>(orientation[v * bins + b]);
-    }
-    return m;
-}
-
-}  // namespace scaling
 
 std::size_t GistGrid::n_voxels() const {
     std::size_t n = 0, entries = 0, bytes = 0;
@@ -201,65 +175,6 @@ bool FrameSelection::use(std::size_t frame_in_chunk) {
     if (frame_cursor >= list.size() || list[frame_cursor] != g) return false;
     ++frame_cursor;
     return true;
-}
-
-void ensure_gist_gpu_hist_buffers(const quor_gpu::GpuContext& ctx, GistHistBuffers& hist, std::size_t n_voxels,
-                                  std::uint32_t bins) {
-    if (n_voxels == 0) {
-        hist = GistHistBuffers{};
-        return;
-    }
-    if (hist.n_voxels != 0 && hist.n_voxels != n_voxels)
-        throw TrajError::mismatch("gist cuda histogram grid shape changed across frames");
-    std::size_t n_orient = 0;
-    if (!checked_mul(n_voxels, bins, n_orient))
-        throw TrajError::mismatch("gist orientation histogram size overflow");
-    if (!hist.counts || !hist.orientation) {
-        const std::vector<std::uint32_t> zeros(n_orient > n_voxels ? n_orient : n_voxels, 0);
-        hist.counts = ctx.upload_u32(std::span<const std::uint32_t>(zeros.data(), n_voxels));
-        hist.orientation = ctx.upload_u32(std::span<const std::uint32_t>(zeros.data(), n_orient));
-    }
-    hist.n_voxels = n_voxels;
-}
-
-std::vector<std::uint32_t> device_count_frame(const quor_gpu::GpuContext& ctx, GistHistBuffers& hist,
-                                              const GistGrid& grid, const quor_gpu::GpuCoords& coords,
-                                              const FrameChunk& chunk, std::size_t frame, const GpuWaters& waters,
-                                              const Vec3d& centre, double length_scale, bool want_voxels) {
-    ensure_gist_gpu_hist_buffers(ctx, hist, grid.counts.size(), grid.orientation_bins);
-    if (!hist.counts || !hist.orientation) throw TrajError::mismatch("gist cuda histogram buffers not initialized");
-    auto f32 = [](const Vec3d& v) {
-        return std::array<float, 3>{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
-    };
-    const auto [cell, bin] = ctx.gist_counts_orient_frame_device(
-        coords, chunk.n_atoms, frame, waters.oxygen, waters.hydrogen1, waters.hydrogen2, waters.valid,
-        waters.n_waters, f32(centre), f32(grid.origin), static_cast<float>(grid.spacing), grid.dims,
-        grid.orientation_bins, static_cast<float>(length_scale));
-    ctx.gist_accumulate_hist(cell, bin, waters.n_waters, grid.orientation_bins, *hist.counts, *hist.orientation);
-    if (!want_voxels || waters.n_waters == 0) return {};
-    return ctx.download_u32(cell, waters.n_waters);
-}
-
-void download_hist(const quor_gpu::GpuContext& ctx, const GistHistBuffers& hist, GistGrid& grid) {
-    const std::size_t n = grid.counts.size();
-    if (n == 0 || !hist.counts || !hist.orientation) return;
-    std::size_t n_orient = 0;
-    if (!checked_mul(n, grid.orientation_bins, n_orient))
-        throw TrajError::mismatch("gist orientation histogram size overflow");
-    grid.counts = ctx.download_u32(*hist.counts, n);
-    grid.orientation = ctx.download_u32(*hist.orientation, n_orient);
-}
-
-GpuWaters upload_waters(const quor_gpu::GpuContext& ctx, const Waters& waters) {
-    std::vector<std::uint32_t> valid(waters.size());
-    for (std::size_t w = 0; w < valid.size(); ++w) valid[w] = waters.orientation_valid[w] ? 1u : 0u;
-    GpuWaters out;
-    out.oxygen = ctx.upload_u32(waters.oxygen);
-    out.hydrogen1 = ctx.upload_u32(waters.hydrogen1);
-    out.hydrogen2 = ctx.upload_u32(waters.hydrogen2);
-    out.valid = ctx.upload_u32(valid);
-    out.n_waters = waters.size();
-    return out;
 }
 
 void check_water_lengths(const Waters& w) {

@@ -14,6 +14,9 @@ inline void saturating_add(std::uint32_t& v) {
     if (v != std::numeric_limits<std::uint32_t>::max()) ++v;
 }
 
+// a * b into out; false on overflow.
+inline bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
 void check_water_lengths(const Waters& waters);
 
 // The water lists on the device (orientation flags as 0/1).

@@ -1,6 +1,6 @@
 // GIST grid plan: water counts and orientation histograms per voxel over the used frames.
 
-#include "gist_internal.hpp"
+#include "internal.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis::gist {
