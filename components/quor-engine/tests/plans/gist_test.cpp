@@ -156,6 +156,10 @@ TEST(GistGrid, AutomaticPlacement) {
     run(span, two, {at({row(0, 0, 0), row(2.2, 0, 0)})});
     EXPECT_EQ(span.dims(), (std::array<std::size_t, 3>{7, 2, 2}));
     EXPECT_DOUBLE_EQ(span.origin()[0], -0.5);
+    // A second run places its grid anew.
+    run(span, two, {at({row(1, 0, 0), row(2.2, 0, 0)})});
+    EXPECT_EQ(span.dims(), (std::array<std::size_t, 3>{5, 2, 2}));
+    EXPECT_DOUBLE_EQ(span.origin()[0], 0.5);
 
     // An empty solute means every atom; no used frame gives no rows.
     GistGridPlan all = GistGridPlan::make_auto({}, {}, {}, {}, sel({}), 1.0, 0.0, 12);
