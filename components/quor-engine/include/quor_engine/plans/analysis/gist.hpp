@@ -100,6 +100,8 @@ struct FrameSelection {
     std::size_t frames_seen = 0;
 
     void reset() { frame_cursor = n_frames = frames_seen = 0; }
+    // Replaces the list of frames to use (kept sorted, without duplicates); none uses every frame.
+    void select(std::optional<std::vector<std::uint64_t>> indices);
     bool use(std::size_t frame_in_chunk);
 };
 

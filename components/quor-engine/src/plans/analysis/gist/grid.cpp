@@ -61,8 +61,7 @@ GistGridPlan::GistGridPlan(GistGridPlan&&) noexcept = default;
 GistGridPlan& GistGridPlan::operator=(GistGridPlan&&) noexcept = default;
 
 GistGridPlan& GistGridPlan::with_frame_indices(std::optional<std::vector<std::uint64_t>> indices) {
-    frames_.frame_indices.reset();
-    if (indices) frames_.frame_indices = grid_support::sorted_unique_indices(std::move(*indices));
+    frames_.select(std::move(indices));
     return *this;
 }
 

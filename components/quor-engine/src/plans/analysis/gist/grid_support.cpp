@@ -166,6 +166,11 @@ void GistGrid::count_host(const FrameChunk& chunk, std::size_t frame, const Wate
     }
 }
 
+void FrameSelection::select(std::optional<std::vector<std::uint64_t>> indices) {
+    frame_indices.reset();
+    if (indices) frame_indices = grid_support::sorted_unique_indices(std::move(*indices));
+}
+
 bool FrameSelection::use(std::size_t frame_in_chunk) {
     if (max_frames && n_frames >= *max_frames) return false;
     if (!frame_indices) return true;

@@ -74,8 +74,7 @@ GistDirectPlan::GistDirectPlan(GistDirectPlan&&) noexcept = default;
 GistDirectPlan& GistDirectPlan::operator=(GistDirectPlan&&) noexcept = default;
 
 GistDirectPlan& GistDirectPlan::with_frame_indices(std::optional<std::vector<std::uint64_t>> indices) {
-    frames_.frame_indices.reset();
-    if (indices) frames_.frame_indices = grid_support::sorted_unique_indices(std::move(*indices));
+    frames_.select(std::move(indices));
     return *this;
 }
 
