@@ -1,0 +1,61 @@
+// The direct pair energy: 12-6 Lennard-Jones plus plain Coulomb within a cut-off, with minimum
+// images and pair exceptions.
+
+#include <cmath>
+
+#include "quor_core/error.hpp"
+#include "state.hpp"
+
+namespace quor_engine::plans::analysis::gist {
+
+using quor_core::FrameChunk;
+using quor_core::TrajError;
+
+double GistDirectPlan::group_energy(const FrameChunk& chunk, std::size_t frame, std::span<const std::uint32_t> a,
+                                    std::span<const std::uint32_t> b, const GistBox& box) const {
+    const auto rows = chunk.frame(frame);
+    double total = 0.0;
+    for (const std::uint32_t i : a) {
+        for (const std::uint32_t j : b) {
+            if (i == j) continue;
+            if (i >= chunk.n_atoms || j >= chunk.n_atoms)
+                throw TrajError::mismatch("gist atom index out of bounds for frame");
+            if (i >= charges_.size() || j >= charges_.size())
+                throw TrajError::mismatch("gist atom index out of nonbonded parameter bounds");
+            Vec3d d;
+            for (int k = 0; k < 3; ++k)
+                d[k] = (static_cast<double>(rows[i][k]) - static_cast<double>(rows[j][k])) * length_scale;
+            if (box.mode == 1) {
+                for (int k = 0; k < 3; ++k)
+                    if (box.lengths[k] > 0.0) d[k] -= std::round(d[k] / box.lengths[k]) * box.lengths[k];
+            } else if (box.mode == 2) {
+                Vec3d s;
+                for (int c = 0; c < 3; ++c) {
+                    s[c] = d[0] * box.inverse[0][c] + d[1] * box.inverse[1][c] + d[2] * box.inverse[2][c];
+                    s[c] -= std::round(s[c]);
+                }
+                for (int k = 0; k < 3; ++k) d[k] = s[0] * box.cell[0][k] + s[1] * box.cell[1][k] + s[2] * box.cell[2][k];
+            }
+            const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            if (!(r2 > 0.0)) continue;
+            const double r = std::sqrt(r2);
+            if (r > cutoff_) continue;
+            PairParams p;
+            if (const auto it = exceptions_.find(pair_key(i, j)); it != exceptions_.end()) {
+                p = it->second;
+            } else {
+                p = {charges_[i] * charges_[j], (sigmas_[i] + sigmas_[j]) * 0.5, std::sqrt(epsilons_[i] * epsilons_[j])};
+            }
+            double e = 0.0;
+            if (p.sigma != 0.0 && p.epsilon != 0.0) {
+                const double x = p.sigma / r, x2 = x * x, x6 = x2 * x2 * x2;
+                e = (x6 * x6 - x6) * (4.0 * p.epsilon);
+            }
+            if (p.charge_product != 0.0) e += kCoulomb * p.charge_product / r;
+            total += e;
+        }
+    }
+    return total;
+}
+
+}  // namespace quor_engine::plans::analysis::gist

@@ -1,0 +1,110 @@
+// GIST grid plan: water counts and orientation histograms per voxel over the used frames.
+
+#include "internal.hpp"
+#include "quor_core/error.hpp"
+
+namespace quor_engine::plans::analysis::gist {
+
+using quor_core::FrameChunk;
+using quor_core::System;
+using quor_core::TrajError;
+
+namespace {
+
+Waters make_waters(std::vector<std::uint32_t> o, std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
+                   std::vector<bool> valid) {
+    Waters w{std::move(o), std::move(h1), std::move(h2), std::move(valid)};
+    check_water_lengths(w);
+    return w;
+}
+
+}  // namespace
+
+GistGridPlan GistGridPlan::make(std::vector<std::uint32_t> oxygen_indices, std::vector<std::uint32_t> hydrogen1_indices,
+                                std::vector<std::uint32_t> hydrogen2_indices, std::vector<bool> orientation_valid,
+                                quor_core::Selection solute_selection, double spacing, Vec3d origin,
+                                std::array<std::size_t, 3> dims, std::uint32_t orientation_bins) {
+    if (!(spacing > 0.0)) throw TrajError::parse("gist spacing must be > 0");
+    if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) throw TrajError::parse("gist dims must be positive");
+    GistGridPlan plan;
+    plan.waters_ = make_waters(std::move(oxygen_indices), std::move(hydrogen1_indices), std::move(hydrogen2_indices),
+                               std::move(orientation_valid));
+    plan.solute_ = std::move(solute_selection);
+    plan.grid_.spacing = spacing;
+    plan.grid_.origin = origin;
+    plan.grid_.dims = dims;
+    plan.grid_.orientation_bins = std::max<std::uint32_t>(orientation_bins, 1);
+    plan.grid_.allocate(0);
+    return plan;
+}
+
+GistGridPlan GistGridPlan::make_auto(std::vector<std::uint32_t> oxygen_indices,
+                                     std::vector<std::uint32_t> hydrogen1_indices,
+                                     std::vector<std::uint32_t> hydrogen2_indices, std::vector<bool> orientation_valid,
+                                     quor_core::Selection solute_selection, double spacing, double padding,
+                                     std::uint32_t orientation_bins) {
+    if (!(spacing > 0.0)) throw TrajError::parse("gist spacing must be > 0");
+    GistGridPlan plan;
+    plan.waters_ = make_waters(std::move(oxygen_indices), std::move(hydrogen1_indices), std::move(hydrogen2_indices),
+                               std::move(orientation_valid));
+    if (padding < 0.0) throw TrajError::parse("gist padding must be non-negative");
+    plan.solute_ = std::move(solute_selection);
+    plan.auto_grid_ = true;
+    plan.grid_.spacing = spacing;
+    plan.grid_.padding = padding;
+    plan.grid_.orientation_bins = std::max<std::uint32_t>(orientation_bins, 1);
+    return plan;
+}
+
+GistGridPlan::~GistGridPlan() = default;
+GistGridPlan::GistGridPlan(GistGridPlan&&) noexcept = default;
+GistGridPlan& GistGridPlan::operator=(GistGridPlan&&) noexcept = default;
+
+GistGridPlan& GistGridPlan::with_frame_indices(std::optional<std::vector<std::uint64_t>> indices) {
+    frames_.select(std::move(indices));
+    return *this;
+}
+
+void GistGridPlan::init(const System&, const executor::Device& device) {
+    if (auto_grid_) {
+        grid_.counts.clear();
+        grid_.orientation.clear();
+        grid_.origin = {0, 0, 0};
+        grid_.dims = {0, 0, 0};
+    } else {
+        std::fill(grid_.counts.begin(), grid_.counts.end(), 0u);
+        std::fill(grid_.orientation.begin(), grid_.orientation.end(), 0u);
+    }
+    frames_.max_frames = max_frames;
+    frames_.reset();
+    gpu_.reset();
+    if (const quor_gpu::GpuContext* ctx = device.gpu())
+        gpu_ = std::make_unique<GistGridGpuState>(GistGridGpuState{*ctx, upload_waters(*ctx, waters_), {}});
+}
+
+void GistGridPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (!grid_.shape_ok()) throw TrajError::mismatch("gist grid buffer shape mismatch");
+    frames_.max_frames = max_frames;
+    const quor_gpu::GpuContext* ctx = device.gpu();
+    std::optional<quor_gpu::GpuCoords> coords;
+    if (gpu_ && ctx) coords = ctx->upload_coords(quor_gpu::convert_coords(chunk.coords));
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        if (!frames_.use(f)) continue;
+        if (auto_grid_ && grid_.counts.empty()) grid_.place(chunk, f, solute_.view(), length_scale, 0);
+        const Vec3d centre = grid_support::mean_center_indices(chunk, f, solute_.view(), length_scale);
+        if (coords) {
+            device_count_frame(*ctx, gpu_->hist, grid_, *coords, chunk, f, gpu_->waters, centre, length_scale, false);
+        } else {
+            grid_.count_host(chunk, f, waters_, centre, length_scale, nullptr);
+        }
+        ++frames_.n_frames;
+    }
+    frames_.frames_seen += chunk.n_frames;
+}
+
+executor::PlanOutput GistGridPlan::finalize() {
+    if (gpu_) download_hist(gpu_->ctx, gpu_->hist, grid_);
+    return scaling::finalize_counts_orientation(grid_.counts, grid_.orientation, grid_.dims, grid_.orientation_bins);
+}
+
+}  // namespace quor_engine::plans::analysis::gist
