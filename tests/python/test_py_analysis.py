@@ -18,12 +18,20 @@ MEMBRANE_NAMES = ["PyLipidLeafletPlan", "PyLipidCurvedLeafletPlan", "PyLipidZPos
                   "PyLipidNeighbourMatrixPlan", "PyLipidLargestClusterPlan", "PyLipidMembraneThicknessPlan",
                   "PyLipidRegistrationPlan", "PyLipidMsdPlan", "PyLipidSccPlan", "PyCountInVoxelPlan", "PyDensityPlan",
                   "PyVolmapPlan", "PyDensityMapPlan", "PyLinearDensityPlan", "PyFreeVolumePlan", "PyBondiFfvPlan"]
-ANALYSIS_NAMES = ["haar_details_array", *MEMBRANE_NAMES, "PyEquipartitionPlan", "PyHbondPlan", "PyRdfPlan", "PyPairDistPlan", "PyPairDistDynamicPlan",
+ANALYSIS_NAMES = ["binned_statistic_2d_array", "nearest_fill_grid_array", "lipid_neighbour_composition_array",
+                  "lipid_scd_chunk_array", "haar_details_array", "mode_corr_array", "mode_trajout_array",
+                  *MEMBRANE_NAMES, "PyEquipartitionPlan", "PyHbondPlan", "PyRdfPlan", "PyPairDistPlan", "PyPairDistDynamicPlan",
                   "PyPairDistanceExtremaPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
                   "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan"]
 
 SIGNATURES = {
     "haar_details_array": "(series)",
+    "binned_statistic_2d_array": "(x, y, values, x_edges, y_edges, statistic)",
+    "nearest_fill_grid_array": "(grid, tile)",
+    "lipid_neighbour_composition_array": "(matrix, labels, label_values)",
+    "lipid_scd_chunk_array": "(coords, idx_a, idx_b, axis, pbc='none', box_lengths=None)",
+    "mode_corr_array": "(vecs, average_coords, pairs)",
+    "mode_trajout_array": "(average_coords, mode_vec, pcmin, pcmax, nframes, factor)",
     "PyEquipartitionPlan": "(selection, group_by='resid', velocity_scale=None, length_scale=None, group_types=None)",
     "PyHbondPlan": "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
     "PyLipidLeafletPlan": "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)",
@@ -77,7 +85,7 @@ RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto")'
 def test_registration_and_signatures():
     names = [n for n in quor_py.__all__ if n in set(ANALYSIS_NAMES)]
     assert names == ANALYSIS_NAMES
-    assert quor_py.__all__.index("PySuperposeTrajectoryPlan") < quor_py.__all__.index("haar_details_array")
+    assert quor_py.__all__.index("PySuperposeTrajectoryPlan") < quor_py.__all__.index("binned_statistic_2d_array")
     assert quor_py.__all__.index("PyBondAngleDistributionPlan") < quor_py.__all__.index("PyPersistenceLengthPlan")
     for name, text in SIGNATURES.items():
         obj = getattr(quor_py, name)

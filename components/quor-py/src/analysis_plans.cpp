@@ -239,7 +239,9 @@ nb::object haar_details_array(const std::vector<nb::handle>& v) {
 }
 
 void register_array_functions(nb::module_& m) {
+    register_membrane_array_functions(m);
     array_args::define_function(m, "haar_details_array", "haar_details_array(series)", haar_details_array);
+    register_mode_array_functions(m);
 }
 
 }  // namespace
