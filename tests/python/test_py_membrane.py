@@ -306,7 +306,7 @@ def test_free_volume_and_bondi_settings():
     assert list(out)[:3] == ["time", "total_volume_a3", "total_volume_nm3"]
     assert (out["probe_radius"], out["ninsert_per_nm3"], out["seed"], out["bondi_scale"]) == (0.0, 1, 2 ** 64 - 1, 1.3)
     assert out["molar_mass_dalton"] == pytest.approx(28.01, abs=0.01)
-    assert "Bondi" in out["reference"]
+    assert "Bondi 1964" in out["reference"] and len(out["reference"]) == 32
     np.testing.assert_allclose(out["total_volume_a3"], 1000.0, rtol=1e-5)
     default = quor_py.PyBondiFfvPlan(s).run(traj(), system)
     assert (default["seed"], default["ninsert_per_nm3"]) == (0, 1000)
