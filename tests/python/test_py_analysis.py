@@ -13,13 +13,54 @@ import pytest
 
 quor_py = pytest.importorskip("quor_py")
 
-ANALYSIS_NAMES = ["haar_details_array", "PyEquipartitionPlan", "PyRdfPlan", "PyPairDistPlan", "PyPairDistDynamicPlan",
+MEMBRANE_NAMES = ["PyLipidLeafletPlan", "PyLipidCurvedLeafletPlan", "PyLipidZPositionPlan", "PyLipidZThicknessPlan",
+                  "PyLipidZAnglePlan", "PyLipidAreaPlan", "PyLipidFlipFlopPlan", "PyLipidNeighbourPlan",
+                  "PyLipidNeighbourMatrixPlan", "PyLipidLargestClusterPlan", "PyLipidMembraneThicknessPlan",
+                  "PyLipidRegistrationPlan", "PyLipidMsdPlan", "PyLipidSccPlan", "PyCountInVoxelPlan", "PyDensityPlan",
+                  "PyVolmapPlan", "PyDensityMapPlan", "PyLinearDensityPlan", "PyFreeVolumePlan", "PyBondiFfvPlan"]
+ANALYSIS_NAMES = ["binned_statistic_2d_array", "nearest_fill_grid_array", "lipid_neighbour_composition_array",
+                  "lipid_scd_chunk_array", "haar_details_array", "mode_corr_array", "mode_trajout_array",
+                  *MEMBRANE_NAMES, "PyEquipartitionPlan", "PyHbondPlan", "PyRdfPlan", "PyPairDistPlan", "PyPairDistDynamicPlan",
                   "PyPairDistanceExtremaPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
                   "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan"]
 
 SIGNATURES = {
     "haar_details_array": "(series)",
+    "binned_statistic_2d_array": "(x, y, values, x_edges, y_edges, statistic)",
+    "nearest_fill_grid_array": "(grid, tile)",
+    "lipid_neighbour_composition_array": "(matrix, labels, label_values)",
+    "lipid_scd_chunk_array": "(coords, idx_a, idx_b, axis, pbc='none', box_lengths=None)",
+    "mode_corr_array": "(vecs, average_coords, pairs)",
+    "mode_trajout_array": "(average_coords, mode_vec, pcmin, pcmax, nframes, factor)",
     "PyEquipartitionPlan": "(selection, group_by='resid', velocity_scale=None, length_scale=None, group_types=None)",
+    "PyHbondPlan": "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
+    "PyLipidLeafletPlan": "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)",
+    "PyLipidCurvedLeafletPlan": "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, "
+                                "length_scale=None)",
+    "PyLipidZPositionPlan": "(membrane_selection, height_selection, bins=1, length_scale=None)",
+    "PyLipidZThicknessPlan": "(selection, length_scale=None)",
+    "PyLipidZAnglePlan": "(atom_a, atom_b, degrees=True, length_scale=None)",
+    "PyLipidAreaPlan": "(selection, leaflets, length_scale=None)",
+    "PyLipidFlipFlopPlan": "(leaflets, residue_ids=None, frame_cutoff=1)",
+    "PyLipidNeighbourPlan": "(selection, cutoff=10.0, length_scale=None)",
+    "PyLipidNeighbourMatrixPlan": "(selection, cutoff=10.0, length_scale=None)",
+    "PyLipidLargestClusterPlan": "(selection, cutoff=10.0, length_scale=None)",
+    "PyLipidMembraneThicknessPlan": "(selection, leaflets, bins=1, length_scale=None)",
+    "PyLipidRegistrationPlan": "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, "
+                               "length_scale=None)",
+    "PyLipidMsdPlan": "(selection, com_removal_selection=None, length_scale=None)",
+    "PyLipidSccPlan": "(selection, normals=None, length_scale=None)",
+    "PyCountInVoxelPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
+    "PyDensityPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
+    "PyVolmapPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
+    "PyDensityMapPlan": "(selection, average='z', bin=0.25, n1=None, n2=None, xmin=None, xmax=None, unit='nm-3', "
+                        "length_scale=None)",
+    "PyLinearDensityPlan": "(selection, axis='z', bin=1.0, range=None, weight='number', norm='count', charges=None, "
+                           "cross_section_area=None, length_scale=None)",
+    "PyFreeVolumePlan": "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, "
+                        "shift=None, length_scale=None)",
+    "PyBondiFfvPlan": "(selection, bondi_scale=None, probe_radius=None, seed=None, ninsert_per_nm3=None, "
+                      "length_scale=None)",
     "PyRdfPlan": "(sel_a, sel_b, bins, r_max, pbc='orthorhombic', center1=False, center2=False, byres1=False, "
                  "byres2=False, bymol1=False, bymol2=False, no_intramol=False, mass_weighted=True, density=0.033456, "
                  "volume=False, raw_rdf=False, intrdf=False, dimension='3d', number_density=False)",
@@ -35,7 +76,7 @@ SIGNATURES = {
     "PyBondLengthDistributionPlan": "(selection, bins, r_max)",
     "PyBondAngleDistributionPlan": "(selection, bins, degrees=True)",
 }
-PLAIN_RUN = {"PyEquipartitionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
+PLAIN_RUN = {"PyLipidFlipFlopPlan", "PyFreeVolumePlan", "PyBondiFfvPlan", "PyEquipartitionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
              "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan"}
 RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
 RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto")'
@@ -44,7 +85,7 @@ RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto")'
 def test_registration_and_signatures():
     names = [n for n in quor_py.__all__ if n in set(ANALYSIS_NAMES)]
     assert names == ANALYSIS_NAMES
-    assert quor_py.__all__.index("PySuperposeTrajectoryPlan") < quor_py.__all__.index("haar_details_array")
+    assert quor_py.__all__.index("PySuperposeTrajectoryPlan") < quor_py.__all__.index("binned_statistic_2d_array")
     assert quor_py.__all__.index("PyBondAngleDistributionPlan") < quor_py.__all__.index("PyPersistenceLengthPlan")
     for name, text in SIGNATURES.items():
         obj = getattr(quor_py, name)

@@ -1,4 +1,4 @@
-// The distribution and polymer plan classes and the analysis array functions: kinetic temperatures
+// The distribution, hydrogen-bond and polymer plan classes and the analysis array functions: kinetic temperatures
 // by group, radial distribution functions, pair-distance histograms and extremes, per-chain sizes
 // and bond histograms. One declaration per class; the shared pattern is plan_class.hpp.
 #include <nanobind/nanobind.h>
@@ -9,10 +9,12 @@
 #include "array_args.hpp"
 #include "bindings.hpp"
 #include "converters.hpp"
+#include "membrane_plans.hpp"
 #include "options.hpp"
 #include "plan_class.hpp"
 #include "py_arrays.hpp"
 #include "quor_engine/plans/analysis/equipartition.hpp"
+#include "quor_engine/plans/analysis/hbond.hpp"
 #include "quor_engine/plans/analysis/wavelet.hpp"
 #include "quor_engine/plans/polymer.hpp"
 #include "quor_engine/plans/rdf.hpp"
@@ -110,6 +112,7 @@ P with_pair_flags(P plan, bool output_distribution, bool unique_pairs, bool comp
 }
 
 void register_classes(nb::module_& m) {
+    register_membrane_classes(m);
     define_plan<"PyEquipartitionPlan", without_frames>(
         m, "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None)",
         [](Sel selection, Text group_by, OptReal velocity_scale, OptReal length_scale, OptCountList group_types) {
@@ -121,6 +124,18 @@ void register_classes(nb::module_& m) {
             pl::analysis::EquipartitionPlan plan(std::move(config));
             if (group_types.v)
                 return std::move(plan).with_group_types(std::move(*group_types.v));
+            return plan;
+        },
+        TimeSeriesOutput{});
+    define_plan<"PyHbondPlan", with_frames>(
+        m, "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
+        [](Sel donors, Sel acceptors, Real dist_cutoff, OptSel hydrogens, OptReal angle_cutoff) {
+            pl::analysis::HbondPlan plan(std::move(donors.v), std::move(acceptors.v), dist_cutoff.v);
+            if (hydrogens.v) {
+                if (!angle_cutoff.v)
+                    throw std::runtime_error("angle_cutoff required when hydrogens are provided");
+                plan.with_hydrogens(std::move(*hydrogens.v), *angle_cutoff.v);
+            }
             return plan;
         },
         TimeSeriesOutput{});
@@ -224,7 +239,9 @@ nb::object haar_details_array(const std::vector<nb::handle>& v) {
 }
 
 void register_array_functions(nb::module_& m) {
+    register_membrane_array_functions(m);
     array_args::define_function(m, "haar_details_array", "haar_details_array(series)", haar_details_array);
+    register_mode_array_functions(m);
 }
 
 }  // namespace

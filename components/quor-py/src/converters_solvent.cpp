@@ -224,7 +224,7 @@ nb::dict bondi_ffv_to_py(std::vector<float>&& time, const std::vector<float>& da
     d["probe_radius"] = probe_radius;
     d["ninsert_per_nm3"] = ninsert_per_nm3;
     d["seed"] = seed;
-    d["reference"] = "Bondi 1964; Alvarez 2013";
+    d["reference"] = "Bondi 1964; Alvarez et al., 2013";
     return d;
 }
 

@@ -27,6 +27,10 @@ public:
     std::uint64_t seed = 0;
     double length_scale = 1.0;
 
+    std::uint64_t ninsert_per_nm3() const { return ninsert_per_nm3_; }
+    // The selection's mass in daltons, known once a run has started.
+    double molar_mass() const { return molar_mass_; }
+
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);

@@ -1,0 +1,418 @@
+"""Lipid, voxel-grid, density, free-volume and hydrogen-bond plan classes from Python: option errors,
+result dictionaries, and results against lipyphilic and MDAnalysis on MDAnalysisTests files (the
+Martini DPPC/CHOL bilayer, the solvated system written by GROMACS), over whole runs and frame lists."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+quor_py = pytest.importorskip("quor_py")
+mda = pytest.importorskip("MDAnalysis")
+pytest.importorskip("MDAnalysisTests")
+lipyphilic = pytest.importorskip("lipyphilic")
+
+from MDAnalysisTests.datafiles import TPR_xvf, TRR_xvf, Martini_membrane_gro  # noqa: E402
+from lipyphilic import analysis as lpa  # noqa: E402
+from lipyphilic.leaflets.assign_leaflets import AssignLeaflets  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+HEADS = "name GL1 GL2 ROH"
+STEROL_MID = "resname CHOL and name ROH C1"
+LIPID_KEYS = ["values", "residue_ids", "frames", "kind"]
+
+
+@pytest.fixture(scope="module")
+def bilayer():
+    u = mda.Universe(Martini_membrane_gro)
+    system = quor_py.PySystem.from_file(Martini_membrane_gro)
+    return u, system
+
+
+def sel(case, text):
+    u, system = case
+    return system.select_indices([int(i) for i in u.select_atoms(text).indices])
+
+
+def gro(case):
+    return quor_py.PyTrajectory.open_gro(Martini_membrane_gro, case[1])
+
+
+def frames_of(case, n, step=0.0):
+    """`n` copies of the bilayer frame, frame k shifted by k * step along x."""
+    u, _ = case
+    coords = np.repeat(u.atoms.positions[None].astype(np.float32), n, axis=0)
+    coords[:, :, 0] += (np.arange(n, dtype=np.float32) * step)[:, None]
+    return quor_py.PyTrajectory.from_numpy(coords, box=u.dimensions[:3].astype(np.float64))
+
+
+def peer(cls, *args, **kwargs):
+    obj = cls(*args, **kwargs)
+    obj.run()
+    return obj
+
+
+def run(plan, case, traj=None, **kwargs):
+    return plan.run(traj if traj is not None else gro(case), case[1], **kwargs)
+
+
+# ---- lipid matrices against lipyphilic --------------------------------------------------------------------
+
+def test_leaflets_and_positions_match_lipyphilic(bilayer):
+    u, system = bilayer
+    ref = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0, n_bins=4)
+    out = run(quor_py.PyLipidLeafletPlan(sel(bilayer, HEADS), midplane_selection=sel(bilayer, STEROL_MID),
+                                         midplane_cutoff=12.0, bins=4), bilayer)
+    assert list(out) == LIPID_KEYS and out["kind"] == "leaflets"
+    assert out["values"].dtype == np.float32 and out["values"].flags.c_contiguous
+    assert out["residue_ids"] == [int(r) for r in u.select_atoms(HEADS).residues.resids]
+    assert out["frames"] == [0]
+    np.testing.assert_array_equal(out["values"], ref.leaflets)
+
+    ref = peer(lpa.ZPositions, u, HEADS, "name PO4 ROH", n_bins=3)
+    out = run(quor_py.PyLipidZPositionPlan(sel(bilayer, HEADS), sel(bilayer, "name PO4 ROH"), bins=3), bilayer)
+    assert out["kind"] == "z_positions"
+    np.testing.assert_allclose(out["values"], ref.z_positions, atol=2e-3)
+
+    tails = "resname DPPC and name C4A C4B"
+    ref = peer(lpa.ZThickness, u, tails)
+    out = run(quor_py.PyLipidZThicknessPlan(sel(bilayer, tails), length_scale=0.1), bilayer)
+    np.testing.assert_allclose(out["values"], ref.z_thickness / 10, atol=2e-4)
+
+    a, b = "resname DPPC and name PO4", "resname DPPC and name C4A"
+    ref = peer(lpa.ZAngles, u, a, b)
+    out = run(quor_py.PyLipidZAnglePlan(sel(bilayer, a), sel(bilayer, b)), bilayer)
+    np.testing.assert_allclose(out["values"], ref.z_angles, atol=1e-3)
+    rad = run(quor_py.PyLipidZAnglePlan(sel(bilayer, a), sel(bilayer, b), degrees=False), bilayer)
+    np.testing.assert_allclose(rad["values"], np.radians(ref.z_angles), atol=2e-5)
+
+
+def test_leaflet_matrices_feed_area_thickness_and_registration(bilayer):
+    u, _ = bilayer
+    sites = "name PO4 ROH"
+    leaflets = peer(AssignLeaflets, u, sites, midplane_sel=STEROL_MID, midplane_cutoff=12.0).leaflets
+    apl = peer(lpa.AreaPerLipid, u, sites, leaflets=leaflets)
+    # A transposed copy read back in logical order is the same matrix.
+    for lf in (leaflets.astype(np.int8), np.ascontiguousarray(leaflets.astype(np.int8).T).T):
+        out = run(quor_py.PyLipidAreaPlan(sel(bilayer, sites), lf), bilayer)
+        assert out["kind"] == "area_per_lipid"
+        np.testing.assert_array_equal(np.isnan(out["values"]), np.isnan(apl.areas))
+        np.testing.assert_allclose(out["values"], apl.areas, rtol=1e-4, atol=1e-3)
+
+    plain = peer(AssignLeaflets, u, sites).leaflets.astype(np.int8)
+    ref = peer(lpa.MembThickness, u, sites, leaflets=plain, n_bins=1)
+    out = run(quor_py.PyLipidMembraneThicknessPlan(sel(bilayer, sites), plain, bins=0), bilayer)
+    assert out["residue_ids"] == [0] and out["values"].shape == (1, 1)
+    np.testing.assert_allclose(out["values"][0], ref.memb_thickness, atol=2e-3)
+
+    # One cell has no correlation; a negative or NaN width is no smoothing.
+    for sd in (0.0, -1.0, float("nan")):
+        out = run(quor_py.PyLipidRegistrationPlan(sel(bilayer, sites), sel(bilayer, sites), plain, gaussian_sd=sd),
+                  bilayer)
+        assert out["kind"] == "registration" and np.isnan(out["values"]).all()
+
+    # Frame lists: the single-column matrix applies to every processed frame, the columns are 0 .. n-1.
+    traj = frames_of(bilayer, 6)
+    out = run(quor_py.PyLipidAreaPlan(sel(bilayer, sites), leaflets.astype(np.int8)), bilayer, traj,
+              frame_indices=[5, 2], device="cpu")
+    assert out["frames"] == [0, 1]
+    np.testing.assert_allclose(out["values"][:, 1], apl.areas[:, 0], rtol=1e-4, atol=1e-3)
+    # A leaflet matrix of two columns does not cover a third processed frame.
+    two = np.repeat(plain, 2, axis=1)
+    plan = quor_py.PyLipidMembraneThicknessPlan(sel(bilayer, sites), two)
+    with pytest.raises(RuntimeError, match="leaflet data does not cover requested frame/residue"):
+        run(plan, bilayer, frames_of(bilayer, 3))
+    assert run(plan, bilayer, frames_of(bilayer, 3), frame_indices=[0, -1])["frames"] == [0, 1]
+
+
+def test_neighbours_clusters_order_and_msd_match_lipyphilic(bilayer):
+    u, _ = bilayer
+    ref = peer(lpa.Neighbours, u, HEADS, cutoff=12.0)
+    counts = run(quor_py.PyLipidNeighbourPlan(sel(bilayer, HEADS), cutoff=12.0), bilayer)
+    assert counts["kind"] == "neighbour_counts"
+    np.testing.assert_array_equal(counts["values"][:, 0], np.asarray(ref.neighbours[0].sum(axis=1)).ravel())
+    largest = run(quor_py.PyLipidLargestClusterPlan(sel(bilayer, HEADS), 12.0), bilayer)
+    assert largest["residue_ids"] == [0]
+    np.testing.assert_array_equal(largest["values"][0], ref.largest_cluster())
+
+    small = "resname CHOL and name ROH"
+    pairs = run(quor_py.PyLipidNeighbourMatrixPlan(sel(bilayer, small), cutoff=12.0), bilayer)
+    n = len(pairs["residue_ids"])
+    assert pairs["values"].shape == (n * n, 1)
+    np.testing.assert_array_equal(pairs["values"][:, 0].reshape(n, n),
+                                  peer(lpa.Neighbours, u, small, cutoff=12.0).neighbours[0].toarray())
+
+    tails = "resname DPPC and name ??A"
+    ref = peer(lpa.SCC, u, tails)
+    out = run(quor_py.PyLipidSccPlan(sel(bilayer, tails)), bilayer)
+    np.testing.assert_allclose(out["values"], ref.SCC, atol=1e-5)
+    # Normals (0, 0, 1) given explicitly, one per residue for every frame, are the default.
+    normals = np.zeros((len(out["residue_ids"]), 1, 3), dtype=np.float32)
+    normals[:, :, 2] = 1.0
+    np.testing.assert_array_equal(run(quor_py.PyLipidSccPlan(sel(bilayer, tails), normals), bilayer)["values"],
+                                  out["values"])
+
+    # Lateral MSD of a rigid drift of 1 Å per frame: lag^2, whatever frames are picked.
+    msd = run(quor_py.PyLipidMsdPlan(sel(bilayer, "name PO4")), bilayer, frames_of(bilayer, 5, step=1.0),
+              frame_indices=[0, 2, 4])
+    assert msd["kind"] == "lateral_msd" and msd["frames"] == [0, 1, 2]
+    np.testing.assert_allclose(msd["values"], np.tile([0.0, 4.0, 16.0], (msd["values"].shape[0], 1)), atol=1e-3)
+    # Removing the drift of the whole membrane leaves nothing.
+    still = run(quor_py.PyLipidMsdPlan(sel(bilayer, "name PO4"), com_removal_selection=sel(bilayer, "all")),
+                bilayer, frames_of(bilayer, 3, step=1.0))
+    np.testing.assert_allclose(still["values"], 0.0, atol=1e-3)
+
+
+def test_curved_leaflets_split_the_flat_bilayer(bilayer):
+    out = run(quor_py.PyLipidCurvedLeafletPlan(sel(bilayer, "name PO4")), bilayer)
+    flat = run(quor_py.PyLipidLeafletPlan(sel(bilayer, "name PO4")), bilayer)
+    assert out["kind"] == "curved_leaflets"
+    np.testing.assert_array_equal(out["values"], flat["values"])
+
+
+@pytest.mark.parametrize("row,cutoff,events,success", [
+    ([1, -1, 1], 1, [[0, 0, 1, -1], [0, 1, 2, 1]], ["Success", "Success"]),
+    ([1, 0, 1], 1, [[0, 0, 2, 1]], ["Fail"]),
+    ([1, 0, 0], 1, [[0, 0, 2, 0]], ["Ongoing"]),
+    ([1, -1, -1], 2, [[0, 0, 1, -1]], ["Success"]),
+    ([1, -1], 2, [], []),
+    ([1, -1, 1], 0, [[0, 0, 1, -1], [0, 1, 2, 1]], ["Success", "Success"]),
+    ([1, 1, 1], 1, [], []),
+])
+def test_flip_flop_events(row, cutoff, events, success):
+    system = quor_py.PySystem.from_arrays({"name": ["A"], "resid": [1]})
+    traj = quor_py.PyTrajectory.from_numpy(np.zeros((2, 1, 3), dtype=np.float32))
+    out = quor_py.PyLipidFlipFlopPlan(np.array([row], dtype=np.int8), frame_cutoff=cutoff).run(traj, system)
+    assert list(out) == ["events", "success", "residue_ids"]
+    assert out["events"].dtype == np.int32 and out["events"].shape == (len(events), 4)
+    np.testing.assert_array_equal(out["events"], np.array(events, dtype=np.int32).reshape(-1, 4))
+    assert out["success"] == success and out["residue_ids"] == [0]
+
+
+def test_flip_flops_match_lipyphilic(bilayer):
+    from MDAnalysis.coordinates.memory import MemoryReader
+
+    u0, system = bilayer
+    rng = np.random.default_rng(7)
+    sterols = u0.select_atoms("resname CHOL and name ROH")
+    n_frames = 30
+    leaflets = np.empty((sterols.n_residues, n_frames), dtype=np.int8)
+    for r in range(sterols.n_residues):
+        state = rng.choice([-1, 1])
+        for t in range(n_frames):
+            if rng.random() < 0.2:
+                state = rng.choice([-1, 0, 1])
+            leaflets[r, t] = state
+    u = mda.Universe(Martini_membrane_gro)
+    u.load_new(np.repeat(u0.atoms.positions[None], n_frames, axis=0), format=MemoryReader, dimensions=u0.dimensions)
+    resids = [int(r) for r in sterols.residues.resids]
+    ref = peer(lpa.FlipFlop, u, "resname CHOL and name ROH", leaflets=leaflets, frame_cutoff=2)
+    out = run(quor_py.PyLipidFlipFlopPlan(leaflets, residue_ids=resids, frame_cutoff=2), bilayer)
+    expect = np.asarray(ref.flip_flops, dtype=np.int64).reshape(-1, 4).copy()
+    expect[:, 0] = u.residues.resids[expect[:, 0]]
+    assert len(expect) > 0
+    np.testing.assert_array_equal(out["events"], expect)
+    assert out["success"] == [str(s) for s in ref.flip_flop_success]
+    assert out["residue_ids"] == resids
+
+
+def test_lipid_argument_and_run_errors(bilayer):
+    heads = sel(bilayer, HEADS)
+    plain = np.ones((3, 1), dtype=np.int8)
+    with pytest.raises(TypeError, match="leaflets"):
+        quor_py.PyLipidAreaPlan(heads, plain.astype(np.int16))
+    with pytest.raises(TypeError, match="leaflets"):
+        quor_py.PyLipidAreaPlan(heads, np.ones(3, dtype=np.int8))
+    with pytest.raises(TypeError, match="normals"):
+        quor_py.PyLipidSccPlan(heads, np.zeros((3, 1, 3)))
+    with pytest.raises(ValueError, match=r"^normals must have shape \(n_residues, n_frames, 3\)$"):
+        quor_py.PyLipidSccPlan(heads, np.zeros((3, 1, 2), dtype=np.float32))
+    for kwargs in ({"bins": None}, {"midplane_cutoff": None}, {"bins": -1}):
+        with pytest.raises((TypeError, OverflowError)):
+            quor_py.PyLipidLeafletPlan(heads, **kwargs)
+    with pytest.raises(TypeError, match="cutoff"):
+        quor_py.PyLipidNeighbourPlan(heads, cutoff=None)
+    with pytest.raises(ValueError, match="^residue_ids length must match leaflets rows$"):
+        quor_py.PyLipidFlipFlopPlan(plain, residue_ids=[])
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        quor_py.PyLipidFlipFlopPlan(plain, residue_ids="abc")
+    with pytest.raises(TypeError, match="residue_ids"):
+        quor_py.PyLipidFlipFlopPlan(plain, residue_ids=[0, 1, 2 ** 31])
+    with pytest.raises(TypeError):
+        quor_py.PyLipidFlipFlopPlan(plain).run(gro(bilayer), bilayer[1], frame_indices=[0])
+
+    # Checked when the run starts, and the object stays usable.
+    plan = quor_py.PyLipidNeighbourPlan(heads, cutoff=0.0)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^parse error: lipid_neighbours cutoff must be > 0$"):
+            run(plan, bilayer)
+    with pytest.raises(RuntimeError, match="^parse error: lipid_leaflets length_scale must be > 0$"):
+        run(quor_py.PyLipidLeafletPlan(heads, length_scale=0.0), bilayer)
+    with pytest.raises(RuntimeError, match="^mismatch: lipid analysis selection is empty$"):
+        run(quor_py.PyLipidZThicknessPlan(bilayer[1].select_indices([])), bilayer)
+    with pytest.raises(RuntimeError, match="lipid_area leaflets must have shape"):
+        run(quor_py.PyLipidAreaPlan(heads, plain), bilayer)
+    with pytest.raises(RuntimeError, match="^mismatch: lipid analysis requires orthorhombic box metadata$"):
+        coords = bilayer[0].atoms.positions[None].astype(np.float32)
+        quor_py.PyLipidZThicknessPlan(heads).run(quor_py.PyTrajectory.from_numpy(coords), bilayer[1])
+
+
+# ---- voxel grids, free volume ----------------------------------------------------------------------------
+
+GRID_KEYS = ["dims", "mean", "std", "first", "last", "min", "max"]
+
+
+def test_volmap_is_count_over_voxel_volume(bilayer):
+    args = (sel(bilayer, "name PO4"), sel(bilayer, "all"), (8.0, 8.0, 5.0), (40.0, 40.0, 60.0))
+    traj = lambda: frames_of(bilayer, 4, step=0.5)  # noqa: E731
+    counts = quor_py.PyCountInVoxelPlan(*args, shift=(20.0, 20.0, 30.0)).run(traj(), bilayer[1], device="cpu")
+    volmap = quor_py.PyVolmapPlan(*args, shift=(20.0, 20.0, 30.0)).run(traj(), bilayer[1])
+    density = quor_py.PyDensityPlan(*args, shift=(20.0, 20.0, 30.0), length_scale=None).run(traj(), bilayer[1])
+    assert list(counts) == GRID_KEYS and all(isinstance(d, int) for d in counts["dims"])
+    assert counts["mean"].dtype == np.float32 and counts["first"].dtype == np.uint32
+    assert counts["mean"].sum() > 0
+    for key in ("dims", "first", "last", "min", "max"):
+        np.testing.assert_array_equal(volmap[key], counts[key])
+        np.testing.assert_array_equal(density[key], counts[key])
+    scale = np.float32(1.0) / np.float32(8.0 * 8.0 * 5.0)
+    np.testing.assert_allclose(volmap["mean"], counts["mean"] * scale, rtol=1e-6)
+    np.testing.assert_array_equal(density["mean"], volmap["mean"])
+    # shift=None is the plan's own (0, 0, 0); frame lists pick frames.
+    a = quor_py.PyVolmapPlan(*args, shift=None).run(traj(), bilayer[1], frame_indices=[3, 0])
+    b = quor_py.PyVolmapPlan(*args).run(traj(), bilayer[1], frame_indices=np.array([3, 0]))
+    np.testing.assert_array_equal(a["mean"], b["mean"])
+    with pytest.raises(TypeError, match="box_unit"):
+        quor_py.PyVolmapPlan(args[0], args[1], [1.0, 1.0, 1.0], args[3])
+    with pytest.raises(ValueError):
+        quor_py.PyVolmapPlan(args[0], args[1], (1.0, 1.0), args[3])
+
+
+def test_free_volume_and_bondi_settings():
+    system = quor_py.PySystem.from_arrays({"name": ["C", "O"], "resid": [1, 1], "element": ["C", "O"],
+                                           "mass": [12.011, 15.999]})
+    coords = np.array([[[5.0, 5.0, 5.0], [6.2, 5.0, 5.0]]] * 2, dtype=np.float32)
+    traj = lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 10.0))  # noqa: E731
+    s = system.select("all")
+
+    free = [quor_py.PyFreeVolumePlan(s, s, box_unit=(1.0, 1.0, 1.0), region_size=(6.0, 6.0, 6.0),
+                                     probe_radius=p).run(traj(), system)
+            for p in (-1.0, 0.0)]
+    assert list(free[0]) == GRID_KEYS
+    for key in GRID_KEYS:
+        np.testing.assert_array_equal(free[0][key], free[1][key])
+
+    out = quor_py.PyBondiFfvPlan(s, probe_radius=-2.0, ninsert_per_nm3=0, seed=-1).run(traj(), system)
+    assert list(out)[:3] == ["time", "total_volume_a3", "total_volume_nm3"]
+    assert (out["probe_radius"], out["ninsert_per_nm3"], out["seed"], out["bondi_scale"]) == (0.0, 1, 2 ** 64 - 1, 1.3)
+    assert out["molar_mass_dalton"] == pytest.approx(28.01, abs=0.01)
+    assert "Bondi 1964" in out["reference"] and len(out["reference"]) == 32
+    np.testing.assert_allclose(out["total_volume_a3"], 1000.0, rtol=1e-5)
+    default = quor_py.PyBondiFfvPlan(s).run(traj(), system)
+    assert (default["seed"], default["ninsert_per_nm3"]) == (0, 1000)
+    for cls in (quor_py.PyFreeVolumePlan, quor_py.PyBondiFfvPlan):
+        plan = cls(s, s) if cls is quor_py.PyFreeVolumePlan else cls(s)
+        with pytest.raises(TypeError):
+            plan.run(traj(), system, frame_indices=[0])
+
+
+# ---- density map, linear density, hydrogen bonds -----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def solvated(tmp_path_factory):
+    src = mda.Universe(TPR_xvf, TRR_xvf)
+    box = src.trajectory[0].dimensions.copy()
+    path = tmp_path_factory.mktemp("density") / "wrapped.trr"
+    with mda.Writer(str(path), src.atoms.n_atoms) as w:
+        for ts in src.trajectory:
+            ts.dimensions = box
+            src.atoms.wrap(compound="atoms")
+            w.write(src.atoms)
+    u = mda.Universe(TPR_xvf, str(path))
+    system = quor_py.PySystem.from_arrays({"name": [str(n) for n in u.atoms.names],
+                                           "resid": [int(r) for r in u.atoms.resids],
+                                           "mass": [float(m) for m in u.atoms.masses]})
+    return u, system, str(path)
+
+
+def test_linear_density_matches_mdanalysis(solvated):
+    from MDAnalysis.analysis.lineardensity import LinearDensity
+
+    u, system, path = solvated
+    waters = u.select_atoms("resname SOL")
+    s = system.select_indices([int(i) for i in waters.indices])
+    box = u.trajectory[0].dimensions[:3]
+    n = 25
+    ref = LinearDensity(waters, grouping="atoms", binsize=float(box[2]) / n * (1 - 1e-6))
+    ref.run()
+    amu_per_A3_to_g_cm3 = 1.66053906660
+    plan = quor_py.PyLinearDensityPlan(s, axis=" Z ", bin=float(box[2]) / n, weight=" MASS ", norm="VOLUME")
+    out = plan.run(quor_py.PyTrajectory.open_trr(path, system), system)
+    assert out.dtype == np.float32 and out.shape == (n, 3)
+    np.testing.assert_allclose(out[:, 1] * amu_per_A3_to_g_cm3, ref.results.z.mass_density, rtol=1e-4, atol=1e-6)
+
+    charges = [float(q) for q in u.atoms.charges]
+    plan = quor_py.PyLinearDensityPlan(s, bin=float(box[2]) / n, weight="charge", norm="density", charges=charges)
+    out = plan.run(quor_py.PyTrajectory.open_trr(path, system), system, device="cpu")
+    np.testing.assert_allclose(out[:, 1] * amu_per_A3_to_g_cm3, ref.results.z.charge_density, rtol=1e-4, atol=1e-7)
+
+    # A frame list of one frame and an empty one.
+    one = quor_py.PyLinearDensityPlan(s, bin=2.0).run(quor_py.PyTrajectory.open_trr(path, system), system,
+                                                      frame_indices=[-1])
+    assert one.shape[1] == 3 and one[:, 2].sum() == pytest.approx(waters.n_atoms, rel=1e-6)
+
+
+def test_density_map_matches_density_analysis(solvated):
+    from MDAnalysis.analysis.density import DensityAnalysis
+
+    u, system, path = solvated
+    ow = u.select_atoms("name OW")
+    box = u.trajectory[0].dimensions[:3]
+    delta = float(box[0]) / 10
+    ref = DensityAnalysis(ow, delta=delta, gridcenter=box / 2, xdim=box[0], ydim=box[1], zdim=box[2],
+                          padding=0.0)
+    ref.run()
+    s = system.select_indices([int(i) for i in ow.indices])
+    out = quor_py.PyDensityMapPlan(s, average="z", bin=delta, unit=" COUNT ").run(
+        quor_py.PyTrajectory.open_trr(path, system), system)
+    assert out["unit"] and out["n_frames"] == u.trajectory.n_frames
+    assert list(out["plane_axes"]) == ["x", "y"]
+    # Every oxygen is counted once per frame on the xy map.
+    assert float(np.sum(out["matrix"])) == pytest.approx(ow.n_atoms, rel=1e-5)
+    ref_counts = ref.results.density.grid.sum() * delta ** 3
+    assert ref_counts == pytest.approx(ow.n_atoms, rel=1e-2)
+
+
+def test_hbond_counts_and_density_option_errors(solvated):
+    u, system, path = solvated
+    o = system.select_indices([int(i) for i in u.select_atoms("name OW").indices])
+    h = system.select_indices([int(i) for i in u.select_atoms("name HW1").indices])
+    with pytest.raises(RuntimeError, match="^angle_cutoff required when hydrogens are provided$"):
+        quor_py.PyHbondPlan(o, o, 3.0, hydrogens=h)
+    time, counts = quor_py.PyHbondPlan(o, o, 3.0, angle_cutoff=30.0).run(
+        quor_py.PyTrajectory.open_trr(path, system), system, frame_indices=[0, 1])
+    assert counts.dtype == np.float32 and counts.shape == (2, 1) and time.shape == (2,)
+    assert (counts > 0).all()
+    _, angled = quor_py.PyHbondPlan(o, o, 3.0, hydrogens=o, angle_cutoff=180.0).run(
+        quor_py.PyTrajectory.open_trr(path, system), system, frame_indices=[0, 1])
+    assert angled.shape == (2, 1)
+
+    cases = [
+        ({"axis": "w"}, ValueError, "^axis must be one of x, y, or z$"),
+        ({"axis": "w", "weight": "bad"}, ValueError, "^axis must be one of x, y, or z$"),
+        ({"weight": "bad"}, ValueError, "^lineardensity weight must be one of number, mass, charge$"),
+        ({"norm": "none"}, ValueError, "^lineardensity norm must be one of count, density$"),
+        ({"charges": "abc"}, TypeError, "Can't extract `str` to `Vec`"),
+        ({"axis": None}, TypeError, "axis"),
+        ({"range": (1.0, 2.0, 3.0)}, ValueError, ""),
+    ]
+    for kwargs, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            quor_py.PyLinearDensityPlan(o, **kwargs)
+    quor_py.PyLinearDensityPlan(o, norm="raw", range=(0.0, 10.0), cross_section_area=None)
+    with pytest.raises(ValueError, match="^densmap unit must be one of nm-3, nm-2, count$"):
+        quor_py.PyDensityMapPlan(o, unit="nm-4")
+    with pytest.raises(ValueError, match="^axis must be one of x, y, or z$"):
+        quor_py.PyDensityMapPlan(o, average="q", unit="nm-4")
+    with pytest.raises(RuntimeError, match="densmap"):
+        quor_py.PyDensityMapPlan(o, bin=0.0).run(quor_py.PyTrajectory.open_trr(path, system), system)
