@@ -71,6 +71,14 @@ struct BackboneFrame {
     std::vector<std::uint8_t> hbond;  // energy below -0.5
     std::vector<std::uint8_t> turn3, turn4, turn5;
     std::vector<std::uint8_t> codes;
+
+    // Engine workspace kept between frames so that a frame allocates nothing: the `energy` and
+    // `hbond` entries the last frame set (valid when `energy_sparse`, so that only those are
+    // cleared for the next), and the donor cell lists of the energy step.
+    std::vector<std::size_t> evaluated;
+    bool energy_sparse = false;
+    std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits;
+    std::vector<double> cell_n, cell_h;  // x, y, z per donor in cell order
 };
 
 // What a frame computation must deliver: every evaluable energy, or only the bonds (energies of
