@@ -512,12 +512,14 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     helix(3, kSsHelix310, false);
 
     // Every bridge pattern holds a bond; the pairs (i, j) for which some bond (x, y) is one of the
-    // pattern's terms are the only candidates.
-    std::vector<std::pair<std::size_t, std::size_t>> candidates;
+    // pattern's terms are the only candidates. They are marked in an n x n table (left all zero
+    // again below) and visited in (i, j) order.
+    auto& marks = f.pair_marks;
+    if (marks.size() != n * n) marks.assign(n * n, 0);
     const auto add = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
         if (i > j) std::swap(i, j);
         if (i >= 0 && j < static_cast<std::ptrdiff_t>(n) && j >= i + 2)
-            candidates.emplace_back(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+            marks[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)] = 1;
     };
     const std::uint8_t* flags = f.hbond.data();
     const std::uint8_t* const end = flags + n * n;
@@ -535,32 +537,41 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         add(sy, sx + 1);
         add(sx, sy - 1);
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    // Bridges in (i, j, antiparallel first) order; their kinds are left in the marks (bit 1
+    // antiparallel, bit 2 parallel) for the ladder test.
     std::vector<Bridge> bridges;
-    for (const auto& [i, j] : candidates) {
+    std::uint8_t* const mark = marks.data();
+    std::uint8_t* const mark_end = mark + n * n;
+    for (std::uint8_t* at = mark; at < mark_end; ++at) {
+        at = static_cast<std::uint8_t*>(std::memchr(at, 1, static_cast<std::size_t>(mark_end - at)));
+        if (at == nullptr) break;
+        *at = 0;
+        const std::size_t k = static_cast<std::size_t>(at - mark);
+        const std::size_t i = k / n, j = k % n;
         const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
         const bool para = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
         if (!res[i].ca || !res[j].ca) continue;
         if (anti) bridges.push_back({i, j, false});
         if (para) bridges.push_back({i, j, true});
     }
-    // Generated in (i, j, antiparallel first) order already; nothing to sort.
+    for (const auto& b : bridges) marks[b.i * n + b.j] |= b.parallel ? 4 : 2;
+    // A bridge is part of a ladder when a bridge of its kind sits one step along both strands:
+    // (i +- 1, j +- 1) for a parallel one, (i +- 1, j -+ 1) for an antiparallel one.
+    const auto bridged = [&](std::size_t i, std::ptrdiff_t di, std::size_t j, std::ptrdiff_t dj, std::uint8_t bit) {
+        const auto x = static_cast<std::ptrdiff_t>(i) + di, y = static_cast<std::ptrdiff_t>(j) + dj;
+        if (x < 0 || y < 0 || x >= static_cast<std::ptrdiff_t>(n) || y >= static_cast<std::ptrdiff_t>(n)) return false;
+        return (marks[static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)] & bit) != 0;
+    };
     std::vector<std::uint8_t> extended(n, 0);
     std::vector<std::size_t> bridge_count(n, 0);
     for (const auto& b : bridges) {
         ++bridge_count[b.i];
         ++bridge_count[b.j];
-        for (const auto& o : bridges) {
-            if (o.parallel != b.parallel) continue;
-            const auto di = static_cast<std::ptrdiff_t>(o.i) - static_cast<std::ptrdiff_t>(b.i);
-            const auto dj = static_cast<std::ptrdiff_t>(o.j) - static_cast<std::ptrdiff_t>(b.j);
-            if ((di == 1 || di == -1) && dj == (b.parallel ? di : -di)) {
-                extended[b.i] = extended[b.j] = 1;
-                break;
-            }
-        }
+        const std::uint8_t bit = b.parallel ? 4 : 2;
+        const std::ptrdiff_t sign = b.parallel ? 1 : -1;
+        if (bridged(b.i, 1, b.j, sign, bit) || bridged(b.i, -1, b.j, -sign, bit)) extended[b.i] = extended[b.j] = 1;
     }
+    for (const auto& b : bridges) marks[b.i * n + b.j] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (codes[i] != kSsNone) continue;
         if (extended[i]) {
@@ -603,8 +614,8 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
     const auto linked_from = linked_runs(res);
     place_atoms(model, chunk, index, wrap, frame);
     place_hydrogens(res, frame);
-    compute_angles(res, linked_from, frame);
-    compute_energies(frame, n, detail == BackboneDetail::BondsOnly);
+    if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
+    compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
     assign_secondary_structure(res, frame);
 }
 

@@ -79,11 +79,14 @@ struct BackboneFrame {
     bool energy_sparse = false;
     std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits;
     std::vector<double> cell_n, cell_h;  // x, y, z per donor in cell order
+    std::vector<std::uint8_t> pair_marks;  // n x n, all zero between frames
 };
 
 // What a frame computation must deliver: every evaluable energy, or only the bonds (energies of
-// pairs too far apart to bond are then left NaN; `hbond` and everything else are the same).
-enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly };
+// pairs too far apart to bond are then left NaN; `hbond` and everything else are the same), or
+// only the classes (as BondsOnly, with `phi`, `psi`, `alpha_distance_sq` and `o_to_n3..5` left
+// absent: `codes`, `turn3..5`, `hbond` and the positions are the same).
+enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly, ClassesOnly };
 
 void reset_backbone_frame(BackboneFrame& frame, std::size_t n);
 // Fills `frame` for frame `index` of the chunk, which must hold every atom index of the model.
