@@ -238,8 +238,9 @@ std::optional<double> torsion_angle(const Vec3d& p0, const Vec3d& p1, const Vec3
 namespace {
 
 // Step 3 of the frame: positions made whole along every segment.
+template <class Wrap>
 void place_atoms(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
-                 const FrameWrap& wrap, BackboneFrame& f) {
+                 const Wrap& wrap, BackboneFrame& f) {
     const auto rows = chunk.frame(index);
     const auto raw = [&](std::size_t atom) -> Vec3d {
         const auto& r = rows[atom];
@@ -609,10 +610,12 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
     }
     if (n == 0) return;
     const quor_core::FrameBox box = index < chunk.box.size() ? chunk.box[index] : quor_core::FrameBox::none();
-    const FrameWrap wrap(box);
     const std::span<const BackboneResidue> res(model.residues);
     const auto linked_from = linked_runs(res);
-    place_atoms(model, chunk, index, wrap, frame);
+    if (box.kind == quor_core::FrameBox::Kind::None)
+        place_atoms(model, chunk, index, [](const Vec3d& d) { return d; }, frame);
+    else
+        place_atoms(model, chunk, index, FrameWrap(box), frame);
     place_hydrogens(res, frame);
     if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
     compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
