@@ -73,20 +73,6 @@ FrameWrap::FrameWrap(const quor_core::FrameBox& box) {
     }
 }
 
-Vec3d FrameWrap::operator()(Vec3d d) const {
-    using Kind = quor_core::FrameBox::Kind;
-    if (kind_ == Kind::Orthorhombic) {
-        for (int k = 0; k < 3; ++k)
-            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
-    } else if (kind_ == Kind::Triclinic) {
-        Vec3d s{};
-        for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
-        for (double& v : s) v -= std::round(v);
-        for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
-    }
-    return d;
-}
-
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback) {
     const auto text = system.interner().resolve(id);
     return text ? std::string(*text) : std::string(fallback);

@@ -4,6 +4,7 @@
 // engine on it: whole backbones across periodic boundaries, placed amide hydrogens, dihedrals,
 // Kabsch-Sander hydrogen-bond energies, turns and one DSSP class per residue.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -125,6 +126,21 @@ private:
     quor_core::Vec3d lengths_{};
     quor_core::CellPair cell_{};
 };
+
+// Inline: it runs for every backbone atom of every frame.
+inline quor_core::Vec3d FrameWrap::operator()(quor_core::Vec3d d) const {
+    using Kind = quor_core::FrameBox::Kind;
+    if (kind_ == Kind::Orthorhombic) {
+        for (int k = 0; k < 3; ++k)
+            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
+    } else if (kind_ == Kind::Triclinic) {
+        quor_core::Vec3d s{};
+        for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
+        for (double& v : s) v -= std::round(v);
+        for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
+    }
+    return d;
+}
 
 // Name of a residue-name (or other) id as the interner holds it, or `fallback` for an unknown id.
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback);
