@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
+#include "quor_core/huge_pages.hpp"
 
 namespace quor_core {
 
@@ -19,7 +20,7 @@ bool FrameBox::operator==(const FrameBox& other) const {
 
 FrameChunkBuilder::FrameChunkBuilder(std::size_t n_atoms, std::size_t capacity_frames) : n_atoms_(n_atoms) {
     const std::size_t rows = n_atoms * capacity_frames;
-    coords_.reserve(rows);
+    reserve_advised(coords_, rows);
     box_.reserve(capacity_frames);
     time_ps_.reserve(capacity_frames);
     velocities_.reserve(rows);
@@ -38,7 +39,7 @@ void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) 
     n_frames_ = 0;
     time_seen_ = velocities_seen_ = forces_seen_ = lambda_seen_ = false;
     const std::size_t rows = n_atoms * capacity_frames;
-    coords_.reserve(rows);
+    reserve_advised(coords_, rows);
     if (include_box) box_.reserve(capacity_frames);
     if (include_time) time_ps_.reserve(capacity_frames);
     if (include_velocities) velocities_.reserve(rows);

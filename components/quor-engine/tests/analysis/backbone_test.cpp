@@ -169,6 +169,10 @@ TEST(BackboneFrame, BondsOnlyKeepsEveryBond) {
     std::mt19937 rng(3);
     std::normal_distribution<float> noise(0.0f, 0.4f);
     const auto model = build_backbone_model(p.system, sel({}));
+    // One frame reused across trials and detail levels, as the plans do, must hold nothing over.
+    BackboneFrame reused;
+    const BackboneDetail details[] = {BackboneDetail::ClassesOnly, BackboneDetail::BondsOnly,
+                                      BackboneDetail::AllEnergies};
     for (int trial = 0; trial < 5; ++trial) {
         Frame f = p.frame;
         for (auto& r : f.rows)
@@ -177,6 +181,18 @@ TEST(BackboneFrame, BondsOnlyKeepsEveryBond) {
         const auto bonds = compute_backbone_frame(model, chunk_of({f}), 0, BackboneDetail::BondsOnly);
         EXPECT_EQ(all.hbond, bonds.hbond);
         EXPECT_EQ(all.codes, bonds.codes);
+        const BackboneDetail detail = details[trial % 3];
+        compute_backbone_frame_into(model, chunk_of({f}), 0, reused, detail);
+        EXPECT_EQ(reused.hbond, bonds.hbond);
+        EXPECT_EQ(reused.codes, bonds.codes);
+        EXPECT_EQ(reused.turn4, bonds.turn4);
+        const auto& expected = detail == BackboneDetail::AllEnergies ? all : bonds;
+        for (std::size_t k = 0; k < expected.energy.size(); ++k)
+            EXPECT_TRUE(std::isnan(expected.energy[k]) ? std::isnan(reused.energy[k])
+                                                       : reused.energy[k] == expected.energy[k])
+                << k;
+        EXPECT_EQ(reused.phi.front().has_value() || reused.phi[1].has_value(),
+                  detail != BackboneDetail::ClassesOnly);
         std::size_t skipped = 0;
         for (std::size_t k = 0; k < all.energy.size(); ++k) {
             if (std::isnan(bonds.energy[k])) {

@@ -73,20 +73,6 @@ FrameWrap::FrameWrap(const quor_core::FrameBox& box) {
     }
 }
 
-Vec3d FrameWrap::operator()(Vec3d d) const {
-    using Kind = quor_core::FrameBox::Kind;
-    if (kind_ == Kind::Orthorhombic) {
-        for (int k = 0; k < 3; ++k)
-            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
-    } else if (kind_ == Kind::Triclinic) {
-        Vec3d s{};
-        for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
-        for (double& v : s) v -= std::round(v);
-        for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
-    }
-    return d;
-}
-
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback) {
     const auto text = system.interner().resolve(id);
     return text ? std::string(*text) : std::string(fallback);
@@ -194,13 +180,23 @@ BackboneModel remap_backbone_model(const BackboneModel& model, std::span<const s
     return out;
 }
 
-void reset_backbone_frame(BackboneFrame& f, std::size_t n) {
+namespace {
+
+void reset_residue_arrays(BackboneFrame& f, std::size_t n) {
     for (auto* v : {&f.n, &f.h, &f.ca, &f.c, &f.o}) v->assign(n, std::nullopt);
     for (auto* v : {&f.phi, &f.psi, &f.alpha_distance_sq, &f.o_to_n3, &f.o_to_n4, &f.o_to_n5})
         v->assign(n, std::nullopt);
+    for (auto* v : {&f.turn3, &f.turn4, &f.turn5, &f.codes}) v->assign(n, 0);
+}
+
+}  // namespace
+
+void reset_backbone_frame(BackboneFrame& f, std::size_t n) {
+    reset_residue_arrays(f, n);
     f.energy.assign(n * n, std::numeric_limits<double>::quiet_NaN());
     f.hbond.assign(n * n, 0);
-    for (auto* v : {&f.turn3, &f.turn4, &f.turn5, &f.codes}) v->assign(n, 0);
+    f.evaluated.clear();
+    f.energy_sparse = false;
 }
 
 std::optional<double> dihedral(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Vec3d& p3) {
@@ -228,8 +224,9 @@ std::optional<double> torsion_angle(const Vec3d& p0, const Vec3d& p1, const Vec3
 namespace {
 
 // Step 3 of the frame: positions made whole along every segment.
+template <class Wrap>
 void place_atoms(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
-                 const FrameWrap& wrap, BackboneFrame& f) {
+                 const Wrap& wrap, BackboneFrame& f) {
     const auto rows = chunk.frame(index);
     const auto raw = [&](std::size_t atom) -> Vec3d {
         const auto& r = rows[atom];
@@ -311,30 +308,41 @@ void compute_angles(std::span<const BackboneResidue> res, std::span<const std::s
 // bond threshold is skipped (its energy stays NaN): the energy is a second difference of 1/r over
 // the acceptor's C->O and the donor's N->H vectors u and v, so with D = r_ON - |u| - |v| > 0 its
 // magnitude is at most 27.888 * |u| * |v| * 2 / D^3 (the Hessian of 1/r has norm 2/r^3).
+// Entries set are listed in `evaluated` when only bonds are wanted, so the next frame clears just
+// those.
+constexpr double kCoupling = 27.888;  // 0.42 * 0.20 * 332 kcal/mol
+constexpr double kTiny = 1e-6;
+
+double pair_energy(double r_on, double r_ch, double r_oh, double r_cn) {
+    if (r_on <= kTiny || r_ch <= kTiny || r_oh <= kTiny || r_cn <= kTiny) return std::numeric_limits<double>::infinity();
+    return kCoupling * (1.0 / r_on + 1.0 / r_ch - 1.0 / r_oh - 1.0 / r_cn);
+}
+
+double distance_to(const Vec3d& a, double x, double y, double z) {
+    const double dx = a[0] - x, dy = a[1] - y, dz = a[2] - z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
 void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
-    constexpr double kCoupling = 27.888;  // 0.42 * 0.20 * 332 kcal/mol
-    constexpr double kTiny = 1e-6;
+    f.evaluated.clear();
+    f.energy_sparse = bonds_only;
+    const auto store = [&](std::size_t k, double e) {
+        f.energy[k] = e;
+        f.hbond[k] = e < -0.5 ? 1 : 0;
+        if (bonds_only) f.evaluated.push_back(k);
+    };
     const auto evaluate = [&](std::size_t a, std::size_t d) {
         const Vec3d& o = *f.o[a];
         const Vec3d& c = *f.c[a];
-        const double r_on = distance(o, *f.n[d]);
-        const double r_ch = distance(c, *f.h[d]);
-        const double r_oh = distance(o, *f.h[d]);
-        const double r_cn = distance(c, *f.n[d]);
-        double e;
-        if (r_on <= kTiny || r_ch <= kTiny || r_oh <= kTiny || r_cn <= kTiny) {
-            e = std::numeric_limits<double>::infinity();
-        } else {
-            e = kCoupling * (1.0 / r_on + 1.0 / r_ch - 1.0 / r_oh - 1.0 / r_cn);
-        }
-        f.energy[a * n + d] = e;
-        f.hbond[a * n + d] = e < -0.5 ? 1 : 0;
+        store(a * n + d, pair_energy(distance(o, *f.n[d]), distance(c, *f.h[d]), distance(o, *f.h[d]),
+                                     distance(c, *f.n[d])));
     };
     const auto acceptor = [&](std::size_t a) { return f.o[a] && f.c[a]; };
     const auto donor = [&](std::size_t d) { return f.n[d] && f.h[d]; };
     const auto apart = [](std::size_t a, std::size_t d) { return (a > d ? a - d : d - a) >= 2; };
 
-    std::vector<std::size_t> donors;
+    auto& donors = f.donors;
+    donors.clear();
     double u_max = 0.0, v_max = 0.0;
     bool finite = true;
     for (std::size_t d = 0; d < n; ++d) {
@@ -390,45 +398,71 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
     const auto home = [&](const Vec3d& p) {
         return flat(clamp_cell(cell_of(p, 0), 0), clamp_cell(cell_of(p, 1), 1), clamp_cell(cell_of(p, 2), 2));
     };
-    // Donors sorted by cell, their N positions in flat arrays in that order.
-    std::vector<std::size_t> start(n_cells + 1, 0);
+    // Donors sorted by cell, their N and H positions in flat arrays in that order.
+    auto& start = f.cell_start;
+    start.assign(n_cells + 1, 0);
     for (std::size_t d : donors) ++start[home(*f.n[d]) + 1];
     for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1), items(donors.size());
-    std::vector<double> px(donors.size()), py(donors.size()), pz(donors.size());
+    auto& fill = f.cell_fill;
+    auto& items = f.cell_items;
+    auto& pn = f.cell_n;
+    auto& ph = f.cell_h;
+    fill.assign(start.begin(), start.end() - 1);
+    items.resize(donors.size());
+    pn.resize(3 * donors.size());
+    ph.resize(3 * donors.size());
     for (std::size_t d : donors) {
         const std::size_t slot = fill[home(*f.n[d])]++;
         items[slot] = d;
-        px[slot] = (*f.n[d])[0];
-        py[slot] = (*f.n[d])[1];
-        pz[slot] = (*f.n[d])[2];
+        for (int k = 0; k < 3; ++k) {
+            pn[3 * slot + k] = (*f.n[d])[k];
+            ph[3 * slot + k] = (*f.h[d])[k];
+        }
     }
 
+    auto& hits = f.cell_hits;
+    hits.resize(donors.size());
+    const double* const nx = pn.data();
+    const double* const hx = ph.data();
+    const std::size_t* const slots = items.data();
+    std::size_t* const hit = hits.data();
     for (std::size_t a = 0; a < n; ++a) {
         if (!acceptor(a)) continue;
-        const Vec3d& o = *f.o[a];
+        const Vec3d o = *f.o[a];
+        const Vec3d c = *f.c[a];
         if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
-        const double u = distance(o, *f.c[a]);
+        const double u = distance(o, c);
         const double own = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
         const double own2 = own * own;
-        std::array<std::ptrdiff_t, 3> c{};
-        for (int k = 0; k < 3; ++k) c[k] = cell_of(o, k);
-        const auto lo_c = [&](int k) { return std::max<std::ptrdiff_t>(c[k] - 1, 0); };
-        const auto hi_c = [&](int k) {
-            return std::min<std::ptrdiff_t>(c[k] + 1, static_cast<std::ptrdiff_t>(dims[k]) - 1);
-        };
-        for (std::ptrdiff_t z = lo_c(2); z <= hi_c(2); ++z)
-            for (std::ptrdiff_t y = lo_c(1); y <= hi_c(1); ++y) {
+        std::array<std::ptrdiff_t, 3> lo_c{}, hi_c{};
+        for (int k = 0; k < 3; ++k) {
+            const std::ptrdiff_t cell = cell_of(o, k);
+            lo_c[k] = std::max<std::ptrdiff_t>(cell - 1, 0);
+            hi_c[k] = std::min<std::ptrdiff_t>(cell + 1, static_cast<std::ptrdiff_t>(dims[k]) - 1);
+        }
+        if (lo_c[0] > hi_c[0]) continue;
+        // Slots whose N lies within reach, gathered without branching (most do not), then scored.
+        std::size_t n_hits = 0;
+        for (std::ptrdiff_t z = lo_c[2]; z <= hi_c[2]; ++z)
+            for (std::ptrdiff_t y = lo_c[1]; y <= hi_c[1]; ++y) {
                 // Cells x = lo .. hi of one row are contiguous.
-                if (lo_c(0) > hi_c(0)) continue;
-                const std::size_t first = start[flat(lo_c(0), y, z)], last = start[flat(hi_c(0), y, z) + 1];
+                const std::size_t first = start[flat(lo_c[0], y, z)], last = start[flat(hi_c[0], y, z) + 1];
                 for (std::size_t k = first; k < last; ++k) {
-                    const double dx = o[0] - px[k], dy = o[1] - py[k], dz = o[2] - pz[k];
-                    if (dx * dx + dy * dy + dz * dz > own2) continue;
-                    const std::size_t d = items[k];
-                    if (apart(a, d)) evaluate(a, d);
+                    const double dx = o[0] - nx[3 * k], dy = o[1] - nx[3 * k + 1], dz = o[2] - nx[3 * k + 2];
+                    hit[n_hits] = k;
+                    n_hits += dx * dx + dy * dy + dz * dz <= own2 ? 1 : 0;
                 }
             }
+        const std::size_t row = a * n;
+        for (std::size_t m = 0; m < n_hits; ++m) {
+            const std::size_t k = hit[m];
+            const std::size_t d = slots[k];
+            if (!apart(a, d)) continue;
+            const double* pk = nx + 3 * k;
+            const double* hk = hx + 3 * k;
+            store(row + d, pair_energy(distance_to(o, pk[0], pk[1], pk[2]), distance_to(c, hk[0], hk[1], hk[2]),
+                                       distance_to(o, hk[0], hk[1], hk[2]), distance_to(c, pk[0], pk[1], pk[2])));
+        }
     }
 }
 
@@ -465,12 +499,14 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     helix(3, kSsHelix310, false);
 
     // Every bridge pattern holds a bond; the pairs (i, j) for which some bond (x, y) is one of the
-    // pattern's terms are the only candidates.
-    std::vector<std::pair<std::size_t, std::size_t>> candidates;
+    // pattern's terms are the only candidates. They are marked in an n x n table (left all zero
+    // again below) and visited in (i, j) order.
+    auto& marks = f.pair_marks;
+    if (marks.size() != n * n) marks.assign(n * n, 0);
     const auto add = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
         if (i > j) std::swap(i, j);
         if (i >= 0 && j < static_cast<std::ptrdiff_t>(n) && j >= i + 2)
-            candidates.emplace_back(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+            marks[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)] = 1;
     };
     const std::uint8_t* flags = f.hbond.data();
     const std::uint8_t* const end = flags + n * n;
@@ -488,32 +524,41 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         add(sy, sx + 1);
         add(sx, sy - 1);
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    // Bridges in (i, j, antiparallel first) order; their kinds are left in the marks (bit 1
+    // antiparallel, bit 2 parallel) for the ladder test.
     std::vector<Bridge> bridges;
-    for (const auto& [i, j] : candidates) {
+    std::uint8_t* const mark = marks.data();
+    std::uint8_t* const mark_end = mark + n * n;
+    for (std::uint8_t* at = mark; at < mark_end; ++at) {
+        at = static_cast<std::uint8_t*>(std::memchr(at, 1, static_cast<std::size_t>(mark_end - at)));
+        if (at == nullptr) break;
+        *at = 0;
+        const std::size_t k = static_cast<std::size_t>(at - mark);
+        const std::size_t i = k / n, j = k % n;
         const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
         const bool para = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
         if (!res[i].ca || !res[j].ca) continue;
         if (anti) bridges.push_back({i, j, false});
         if (para) bridges.push_back({i, j, true});
     }
-    // Generated in (i, j, antiparallel first) order already; nothing to sort.
+    for (const auto& b : bridges) marks[b.i * n + b.j] |= b.parallel ? 4 : 2;
+    // A bridge is part of a ladder when a bridge of its kind sits one step along both strands:
+    // (i +- 1, j +- 1) for a parallel one, (i +- 1, j -+ 1) for an antiparallel one.
+    const auto bridged = [&](std::size_t i, std::ptrdiff_t di, std::size_t j, std::ptrdiff_t dj, std::uint8_t bit) {
+        const auto x = static_cast<std::ptrdiff_t>(i) + di, y = static_cast<std::ptrdiff_t>(j) + dj;
+        if (x < 0 || y < 0 || x >= static_cast<std::ptrdiff_t>(n) || y >= static_cast<std::ptrdiff_t>(n)) return false;
+        return (marks[static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)] & bit) != 0;
+    };
     std::vector<std::uint8_t> extended(n, 0);
     std::vector<std::size_t> bridge_count(n, 0);
     for (const auto& b : bridges) {
         ++bridge_count[b.i];
         ++bridge_count[b.j];
-        for (const auto& o : bridges) {
-            if (o.parallel != b.parallel) continue;
-            const auto di = static_cast<std::ptrdiff_t>(o.i) - static_cast<std::ptrdiff_t>(b.i);
-            const auto dj = static_cast<std::ptrdiff_t>(o.j) - static_cast<std::ptrdiff_t>(b.j);
-            if ((di == 1 || di == -1) && dj == (b.parallel ? di : -di)) {
-                extended[b.i] = extended[b.j] = 1;
-                break;
-            }
-        }
+        const std::uint8_t bit = b.parallel ? 4 : 2;
+        const std::ptrdiff_t sign = b.parallel ? 1 : -1;
+        if (bridged(b.i, 1, b.j, sign, bit) || bridged(b.i, -1, b.j, -sign, bit)) extended[b.i] = extended[b.j] = 1;
     }
+    for (const auto& b : bridges) marks[b.i * n + b.j] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (codes[i] != kSsNone) continue;
         if (extended[i]) {
@@ -538,16 +583,28 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
                                  BackboneFrame& frame, BackboneDetail detail) {
     const std::size_t n = model.residues.size();
-    reset_backbone_frame(frame, n);
+    if (frame.energy_sparse && frame.energy.size() == n * n && frame.hbond.size() == n * n) {
+        // Only the entries the last frame set differ from a fresh frame's.
+        for (std::size_t k : frame.evaluated) {
+            frame.energy[k] = std::numeric_limits<double>::quiet_NaN();
+            frame.hbond[k] = 0;
+        }
+        frame.evaluated.clear();
+        reset_residue_arrays(frame, n);
+    } else {
+        reset_backbone_frame(frame, n);
+    }
     if (n == 0) return;
     const quor_core::FrameBox box = index < chunk.box.size() ? chunk.box[index] : quor_core::FrameBox::none();
-    const FrameWrap wrap(box);
     const std::span<const BackboneResidue> res(model.residues);
     const auto linked_from = linked_runs(res);
-    place_atoms(model, chunk, index, wrap, frame);
+    if (box.kind == quor_core::FrameBox::Kind::None)
+        place_atoms(model, chunk, index, [](const Vec3d& d) { return d; }, frame);
+    else
+        place_atoms(model, chunk, index, FrameWrap(box), frame);
     place_hydrogens(res, frame);
-    compute_angles(res, linked_from, frame);
-    compute_energies(frame, n, detail == BackboneDetail::BondsOnly);
+    if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
+    compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
     assign_secondary_structure(res, frame);
 }
 

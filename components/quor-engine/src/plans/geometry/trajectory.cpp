@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "quor_core/huge_pages.hpp"
 #include "quor_engine/plans/average.hpp"
 #include "quor_engine/plans/geometry_math.hpp"
 
@@ -16,35 +13,7 @@ using quor_core::FrameChunk;
 using quor_core::Row4;
 using quor_core::System;
 
-namespace {
-
-// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages. Advice only:
-// where it is refused, the memory stays as it was.
-void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
-}  // namespace
-
-void reserve_coords(std::vector<float>& values, std::size_t capacity) {
-    if (capacity <= values.capacity()) return;
-    constexpr std::size_t kAdviseFrom = std::size_t{8} << 20;  // bytes
-    if (capacity * sizeof(float) < kAdviseFrom) {
-        values.reserve(capacity);
-        return;
-    }
-    // A fresh block, advised before the old contents are copied into it.
-    std::vector<float> grown;
-    grown.reserve(capacity);
-    advise_huge_pages(grown.data(), capacity * sizeof(float));
-    grown.insert(grown.end(), values.begin(), values.end());
-    values.swap(grown);
-}
+void reserve_coords(std::vector<float>& values, std::size_t capacity) { quor_core::reserve_advised(values, capacity); }
 
 struct MeanStructureGpuState {
     quor_gpu::GpuSelection selection;

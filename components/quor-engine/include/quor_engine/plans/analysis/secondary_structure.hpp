@@ -4,6 +4,7 @@
 // engine on it: whole backbones across periodic boundaries, placed amide hydrogens, dihedrals,
 // Kabsch-Sander hydrogen-bond energies, turns and one DSSP class per residue.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,11 +72,22 @@ struct BackboneFrame {
     std::vector<std::uint8_t> hbond;  // energy below -0.5
     std::vector<std::uint8_t> turn3, turn4, turn5;
     std::vector<std::uint8_t> codes;
+
+    // Engine workspace kept between frames so that a frame allocates nothing: the `energy` and
+    // `hbond` entries the last frame set (valid when `energy_sparse`, so that only those are
+    // cleared for the next), and the donor cell lists of the energy step.
+    std::vector<std::size_t> evaluated;
+    bool energy_sparse = false;
+    std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits;
+    std::vector<double> cell_n, cell_h;  // x, y, z per donor in cell order
+    std::vector<std::uint8_t> pair_marks;  // n x n, all zero between frames
 };
 
 // What a frame computation must deliver: every evaluable energy, or only the bonds (energies of
-// pairs too far apart to bond are then left NaN; `hbond` and everything else are the same).
-enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly };
+// pairs too far apart to bond are then left NaN; `hbond` and everything else are the same), or
+// only the classes (as BondsOnly, with `phi`, `psi`, `alpha_distance_sq` and `o_to_n3..5` left
+// absent: `codes`, `turn3..5`, `hbond` and the positions are the same).
+enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly, ClassesOnly };
 
 void reset_backbone_frame(BackboneFrame& frame, std::size_t n);
 // Fills `frame` for frame `index` of the chunk, which must hold every atom index of the model.
@@ -114,6 +126,21 @@ private:
     quor_core::Vec3d lengths_{};
     quor_core::CellPair cell_{};
 };
+
+// Inline: it runs for every backbone atom of every frame.
+inline quor_core::Vec3d FrameWrap::operator()(quor_core::Vec3d d) const {
+    using Kind = quor_core::FrameBox::Kind;
+    if (kind_ == Kind::Orthorhombic) {
+        for (int k = 0; k < 3; ++k)
+            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
+    } else if (kind_ == Kind::Triclinic) {
+        quor_core::Vec3d s{};
+        for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
+        for (double& v : s) v -= std::round(v);
+        for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
+    }
+    return d;
+}
 
 // Name of a residue-name (or other) id as the interner holds it, or `fallback` for an unknown id.
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback);
