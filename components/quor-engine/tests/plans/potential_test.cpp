@@ -189,6 +189,10 @@ TEST(Potential, EmptySelectionAndErrors) {
     PotentialPlan box_lost(sel({0, 1}), q);
     expect_mismatch([&] { run(box_lost, sys, {plates(), plates(0.0, FrameBox::none())}); },
                     "potential currently requires orthorhombic boxes when box metadata is present");
+    PotentialOptions fine;
+    fine.bin = 1e-9;
+    PotentialPlan huge(sel({0, 1}), q, fine);
+    expect_mismatch([&] { run(huge, sys, {plates()}); }, "potential slice count is too large");
     PotentialPlan flat_box(sel({0, 1}), q);
     expect_mismatch([&] { run(flat_box, sys, {plates(0.0, FrameBox::orthorhombic(10, 0, 10))}); },
                     "potential requires positive cross-sectional area");

@@ -22,6 +22,8 @@ namespace {
 // e / (eps0 * 1 nm) in volts.
 constexpr double kFieldFactor = 18.095128179727826;
 constexpr double kTiny = 2.2250738585072014e-308;
+// Slices beyond this are refused rather than allocated.
+constexpr std::size_t kMaxSlices = std::size_t{1} << 27;
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
@@ -177,6 +179,7 @@ void PotentialPlan::first_frame(std::span<const Row4> frame, const FrameBox& box
         const double r = std::round(extent / opt_.bin);
         n_ = r >= 1.0 ? static_cast<std::size_t>(std::min(r, 1e18)) : 1;
     }
+    if (n_ > kMaxSlices) throw TrajError::mismatch("potential slice count is too large");
     if (saturating_add(opt_.discard_start, opt_.discard_end) >= n_)
         throw TrajError::parse("potential discard_start + discard_end must be smaller than the number of slices");
     if (used_box_) {
