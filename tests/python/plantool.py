@@ -75,7 +75,7 @@ def run_plan(fmt: str, path, plan: str, args: dict, system: dict, *, chunk: int 
     if meta["kind"] in ("LipidMatrix", "DensityMap", "Surface"):
         meta["values"] = values.reshape(meta["rows"], meta["cols"])
         return meta
-    if meta["kind"] == "LipidFlipFlop":
+    if meta["kind"] in ("LipidFlipFlop", "Potential"):
         return meta
     meta["coords"] = values.reshape(meta["n_frames"], meta["n_atoms"], 3)
     return meta

@@ -103,3 +103,31 @@ def test_linear_density_matches_mdanalysis_mass_and_charge_density(solvated):
                      "charges": charges}, sysd)
     # MDAnalysis reports charge densities with the same amu/Å^3 -> g/cm^3 factor as mass densities.
     np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_g_cm3, ref.results.z.charge_density, rtol=1e-4, atol=1e-7)
+
+
+def test_potential_profile_density_matches_linear_density_and_integrates_it(solvated):
+    from MDAnalysis.analysis.lineardensity import LinearDensity
+
+    u = solvated
+    waters = u.select_atoms("resname SOL")
+    box = u.trajectory[0].dimensions[:3]
+    n = 25
+    ref = LinearDensity(waters, grouping="atoms", binsize=float(box[2]) / n * (1 - 1e-6))
+    ref.run()
+    amu_per_A3_to_g_cm3 = 1.66053906660
+    charges = [float(q) for q in u.atoms.charges]
+    # Nanometres, so that the field is in V/nm and the potential in V.
+    ours = run_plan("trr", u.path, "potential",
+                    {"selection": ids(waters.indices), "charges": charges, "n_slices": n, "length_scale": 0.1},
+                    system_of(u))
+    assert ours["used_box"] and ours["n_frames"] == 3
+    rho = np.asarray(ours["charge_density"], dtype=np.float64)  # e / nm^3
+    expect = ref.results.z.charge_density / amu_per_A3_to_g_cm3 * 1000.0
+    np.testing.assert_allclose(rho, expect, rtol=1e-4, atol=1e-4)
+    # Field and potential: the trapezoid integrals of the peer's density, times e / (eps0 nm).
+    dx = float(box[2]) / 10.0 / n
+    e1 = np.concatenate([[0.0], np.cumsum(dx * (expect[1:] + expect[:-1]) / 2)])
+    e2 = np.concatenate([[0.0], np.cumsum(dx * (e1[1:] + e1[:-1]) / 2)])
+    factor = 18.095128179727826
+    np.testing.assert_allclose(ours["field"], factor * e1, rtol=1e-3, atol=1e-3)
+    np.testing.assert_allclose(ours["potential"], -factor * e2, rtol=1e-3, atol=1e-3)

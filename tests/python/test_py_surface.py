@@ -11,6 +11,7 @@ import quor_py
 from test_py_analysis import ANALYSIS_NAMES
 from test_py_correlation import CORRELATION_NAMES
 from test_py_geometry import GEOMETRY_NAMES, TRANSFORM_NAMES
+from test_py_solvent import SOLVENT_NAMES
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
        "open_trajectory_auto", "resolve_trajectory_format",
@@ -19,7 +20,7 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
        "PyStructureWriter", "PyFrameEditor",
        *GEOMETRY_NAMES, *TRANSFORM_NAMES, *CORRELATION_NAMES,
-       *ANALYSIS_NAMES,
+       *ANALYSIS_NAMES, *SOLVENT_NAMES,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",

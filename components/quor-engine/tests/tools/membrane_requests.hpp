@@ -16,6 +16,7 @@
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/plans/analysis/density_map.hpp"
 #include "quor_engine/plans/analysis/lipid.hpp"
+#include "quor_engine/plans/analysis/potential.hpp"
 #include "quor_engine/plans/analysis/surf.hpp"
 
 namespace membrane_tool {
@@ -109,6 +110,19 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
         if (a.contains("charges")) plan = std::move(plan).with_charges(a["charges"].get<std::vector<double>>());
         return run(std::move(plan));
     }
+    if (name == "potential") {
+        namespace qp = quor_engine::plans::analysis;
+        qp::PotentialOptions o;
+        o.axis = qp::parse_axis_text(a.value("axis", std::string("z")));
+        o.bin = a.value("bin", 0.25);
+        if (a.contains("n_slices")) o.n_slices = a["n_slices"].get<std::size_t>();
+        o.symmetrize = a.value("symmetrize", false);
+        o.correct = a.value("correct", false);
+        o.length_scale = scale;
+        qp::PotentialPlan plan(sel(a.at("selection")), a.at("charges").get<std::vector<double>>(), o);
+        if (a.contains("center_selection")) plan = std::move(plan).with_center_selection(sel(a["center_selection"]));
+        return run(std::move(plan));
+    }
     if (name == "surf") {
         namespace qp = quor_engine::plans::analysis;
         qp::SurfOptions o;
@@ -151,6 +165,14 @@ inline bool describe(const quor_engine::executor::PlanOutput& out, json& meta, c
                 {"axis2", d->axis2}, {"unit", d->unit}, {"bounds", d->bounds}, {"bin_width", d->bin_width},
                 {"n_frames", d->n_frames}, {"used_box", d->used_box}};
         values = &d->matrix;
+        return true;
+    }
+    if (const auto* p = std::get_if<quor_engine::executor::PotentialOutput>(&out)) {
+        static const std::vector<float> none;
+        meta = {{"kind", "Potential"},         {"coordinate", p->coordinate}, {"charge_density", p->charge_density},
+                {"field", p->field},           {"potential", p->potential},   {"bounds", p->bounds},
+                {"slice_width", p->slice_width}, {"n_frames", p->n_frames},   {"used_box", p->used_box}};
+        values = &none;
         return true;
     }
     if (const auto* f = std::get_if<quor_engine::executor::LipidFlipFlopOutput>(&out)) {

@@ -1,0 +1,79 @@
+"""The solvent plan classes from Python: construction, option texts refused as ValueError, and the
+result dictionaries of small hand-built systems whose answers are known."""
+
+from __future__ import annotations
+
+import inspect
+
+import numpy as np
+import pytest
+
+quor_py = pytest.importorskip("quor_py")
+
+SOLVENT_NAMES = ["PyPotentialPlan", "PyWaterOrderPlan", "PyHydrationOrderPlan", "PySolventOrientationPlan",
+                 "PySolventPolarizationPlan", "PyHydrophobicDefectPlan"]
+
+
+def test_registration_and_defaults():
+    names = [n for n in quor_py.__all__ if n in set(SOLVENT_NAMES)]
+    assert names == SOLVENT_NAMES
+    sig = inspect.signature(quor_py.PyPotentialPlan)
+    assert sig.parameters["bin"].default == 0.25 and sig.parameters["axis"].default == "z"
+    assert inspect.signature(quor_py.PySolventPolarizationPlan).parameters["r_max"].default == 0.32
+
+
+def plates():
+    """A +1 e atom at z 2.5 and a -1 e atom at z 6.5 in a 10 Å cube (plus a neutral atom)."""
+    system = quor_py.PySystem.from_arrays({"name": ["A", "B", "C"], "resid": [1, 2, 3]})
+    coords = np.array([[[1, 1, 2.5], [4, 6, 6.5], [5, 5, 9]]] * 2, dtype=np.float32)
+    return system, lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 10.0))
+
+
+def test_potential_profile_of_two_plates():
+    system, traj = plates()
+    out = quor_py.PyPotentialPlan(system.select("all"), [1.0, -1.0, 0.0], bin=1.0).run(traj(), system)
+    assert list(out)[:5] == ["coordinate", "charge_density", "field", "potential", "axis"]
+    assert out["axis"] == "z" and out["used_box"] and out["n_frames"] == 2
+    np.testing.assert_allclose(out["charge_density"][[2, 6]], [0.01, -0.01], atol=1e-7)
+    np.testing.assert_allclose(out["field"][3:6], 18.095128179727826 * 0.01, rtol=1e-5)
+    with pytest.raises(ValueError, match="axis must be one of x, y, or z"):
+        quor_py.PyPotentialPlan(system.select("all"), [0.0] * 3, axis="w")
+
+
+def test_water_and_solvent_orientation_of_one_water():
+    # A water whose bisector points along +z from a solute atom below it.
+    system = quor_py.PySystem.from_arrays({"name": ["S", "OW", "HW1", "HW2"], "resid": [1, 2, 2, 2],
+                                           "mass": [12.0, 16.0, 1.0, 1.0]})
+    coords = np.array([[[0, 0, 0], [0, 0, 3], [0.8, 0, 3.6], [-0.8, 0, 3.6]]], dtype=np.float32)
+    traj = lambda: quor_py.PyTrajectory.from_numpy(coords)  # noqa: E731
+    h2 = quor_py.PyWaterOrderPlan([1], [2], [3], [0.0, -0.834, 0.417, 0.417], bin=1.0).run(traj(), system)
+    assert h2["dipole_unit"] == "debye"
+    np.testing.assert_allclose(h2["order"], [1.0], atol=1e-6)
+    np.testing.assert_allclose(h2["dipole"], [[0, 0, 2 * 0.417 * 0.6 * 48.02689838129496]], rtol=1e-5, atol=1e-5)
+    so = quor_py.PySolventOrientationPlan(system.select("name S"), [1], [2], [3], r_max=4.0, rbin=1.0).run(
+        traj(), system)
+    assert so["window_count"] == 1
+    assert so["window_mean_cos_theta1"] == pytest.approx(1.0)
+    sp = quor_py.PySolventPolarizationPlan(system.select("name S"), [1], [2], [3], [0.0, -0.834, 0.417, 0.417],
+                                           r_max=4.0, bin=1.0).run(traj(), system)
+    assert sp["window_count"] == 1
+    assert sp["average_radial_dipole"] == pytest.approx(2 * 0.417 * 0.6 * 48.02689838129496, rel=1e-5)
+
+
+def test_hydration_order_and_defects():
+    tetra = np.array([[[0, 0, 0], [1, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]]], dtype=np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * 5, "resid": [1, 2, 3, 4, 5]})
+    out = quor_py.PyHydrationOrderPlan(system.select("all"), bin=0.5).run(
+        quor_py.PyTrajectory.from_numpy(tetra), system)
+    assert out["sg_grid"].shape == (4, 4, 4)
+    assert out["sg_grid"][2, 2, 2] == pytest.approx(0.0, abs=1e-6)
+
+    pair = quor_py.PySystem.from_arrays({"name": ["C", "P"], "resid": [1, 2]})
+    coords = np.array([[[5, 5, 20], [5.5, 5.5, 5.2]]], dtype=np.float32)
+    traj = quor_py.PyTrajectory.from_numpy(coords, box=np.array([10.0, 10.0, 30.0]))
+    d = quor_py.PyHydrophobicDefectPlan(pair.select("name C"), pair.select("name P"), z_bounds=(0.0, 10.0),
+                                        defect_radius=0.6).run(traj, pair)
+    assert d["dims"] == (10, 10, 10)
+    assert list(d["frame_counts"]) == [5]
+    with pytest.raises(ValueError, match="unknown hydrophobic_defects grid_mode 'grid'"):
+        quor_py.PyHydrophobicDefectPlan(pair.select("name C"), pair.select("name P"), grid_mode="grid")
