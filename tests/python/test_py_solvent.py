@@ -10,8 +10,9 @@ import pytest
 
 quor_py = pytest.importorskip("quor_py")
 
-SOLVENT_NAMES = ["PyPotentialPlan", "PyWaterOrderPlan", "PyHydrationOrderPlan", "PySolventOrientationPlan",
-                 "PySolventPolarizationPlan", "PyHydrophobicDefectPlan"]
+# In module order: four among the correlation classes, two among the membrane classes.
+SOLVENT_NAMES = ["PyWaterOrderPlan", "PyHydrationOrderPlan", "PySolventOrientationPlan", "PySolventPolarizationPlan",
+                 "PyHydrophobicDefectPlan", "PyPotentialPlan"]
 
 
 def test_registration_and_defaults():

@@ -11,7 +11,19 @@ import quor_py
 from test_py_analysis import ANALYSIS_NAMES
 from test_py_correlation import CORRELATION_NAMES
 from test_py_geometry import GEOMETRY_NAMES, TRANSFORM_NAMES
-from test_py_solvent import SOLVENT_NAMES
+
+
+def with_inserted(names, after, inserted):
+    """`names` with `inserted` placed right after `after` (at the front when `after` is None)."""
+    at = 0 if after is None else names.index(after) + 1
+    return [*names[:at], *inserted, *names[at:]]
+
+
+# The solvent classes sit among the correlation and the membrane classes.
+CORRELATION_ALL = with_inserted(with_inserted(CORRELATION_NAMES, "PyBundlePlan", ["PyWaterOrderPlan", "PyHydrationOrderPlan"]),
+                                "PyHelixOrientationPlan", ["PySolventOrientationPlan", "PySolventPolarizationPlan"])
+ANALYSIS_ALL = with_inserted(with_inserted(ANALYSIS_NAMES, "mode_trajout_array", ["PyHydrophobicDefectPlan"]),
+                             "PyLinearDensityPlan", ["PyPotentialPlan"])
 
 ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter",
        "open_trajectory_auto", "resolve_trajectory_format",
@@ -19,8 +31,8 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan",
        "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
        "PyStructureWriter", "PyFrameEditor",
-       *GEOMETRY_NAMES, *TRANSFORM_NAMES, *CORRELATION_NAMES,
-       *ANALYSIS_NAMES, *SOLVENT_NAMES,
+       *GEOMETRY_NAMES, *TRANSFORM_NAMES, *CORRELATION_ALL,
+       *ANALYSIS_ALL,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",

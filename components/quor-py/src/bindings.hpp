@@ -46,10 +46,6 @@ namespace analysis {
 // order.
 void register_bindings(nanobind::module_& m);
 }  // namespace analysis
-namespace solvent {
-// The solvent and membrane-interface plan classes, in their fixed order.
-void register_bindings(nanobind::module_& m);
-}  // namespace solvent
 // PyPersistenceLengthPlan, the plan-run support's own plan class.
 void register_persistence_length(nanobind::module_& m);
 namespace pack {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "solvent_plans.hpp"
 #include "correlation_arrays.hpp"
 #include "plan_class.hpp"
 #include "py_arrays.hpp"
@@ -495,7 +496,9 @@ void register_classes(nb::module_& m) {
         },
         DielectricOut{});
     register_bundle_class(m);
+    solvent::register_water_order_classes(m);
     register_helix_orientation_class(m);
+    solvent::register_solvent_shell_classes(m);
     define_plan<"PyNematicOrderPlan", with_frames>(
         m, "(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
         [](IndexList tails, IndexList heads, OptTuple<3> reference_axis, Flag pbc, OptReal length_scale) {

@@ -3,6 +3,7 @@
 // a leaflet matrix, per-voxel counts and densities, density maps and profiles, and free volumes.
 // One declaration per class; the shared pattern is plan_class.hpp.
 #include "membrane_plans.hpp"
+#include "solvent_plans.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -401,6 +402,7 @@ void register_volume_classes(nb::module_& m) {
             return plan;
         },
         out::matrix);
+    solvent::register_potential_class(m);
     define_plan<"PyFreeVolumePlan", without_frames>(
         m,
         "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, shift=None, "
@@ -441,6 +443,7 @@ void register_volume_classes(nb::module_& m) {
 }  // namespace
 
 void register_membrane_classes(nb::module_& m) {
+    solvent::register_hydrophobic_defect_class(m);
     register_lipid_classes(m);
     register_volume_classes(m);
 }

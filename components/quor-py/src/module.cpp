@@ -19,7 +19,6 @@ NB_MODULE(quor_py, m) {
     quor_py::transform::register_bindings(m);
     quor_py::correlation::register_bindings(m);
     quor_py::analysis::register_bindings(m);
-    quor_py::solvent::register_bindings(m);
     quor_py::pack::register_bindings(m);
     quor_py::agent::register_bindings(m);
     quor_py::qm::register_bindings(m);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "solvent_plans.hpp"
 #include "converters.hpp"
 #include "options.hpp"
 #include "plan_class.hpp"
@@ -73,7 +74,11 @@ auto parse_text(F parse, const std::string& text) {
     }
 }
 
-void register_classes(nb::module_& m) {
+}  // namespace
+
+// Each group registers at its place in the module order: the water order and solvent shell classes
+// among the correlation classes, the defect and potential classes among the membrane classes.
+void register_potential_class(nb::module_& m) {
     define_plan<"PyPotentialPlan", with_frames>(
         m,
         "(selection, charges, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, symmetrize=False, "
@@ -94,6 +99,9 @@ void register_classes(nb::module_& m) {
             return plan;
         },
         DictOutput<ex::PotentialOutput, potential_to_py>{});
+}
+
+void register_water_order_classes(nb::module_& m) {
     define_plan<"PyWaterOrderPlan", with_frames>(
         m,
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, n_slices=None, "
@@ -121,6 +129,9 @@ void register_classes(nb::module_& m) {
             return pa::HydrationOrderPlan(std::move(selection.v), o);
         },
         DictOutput<ex::HydOrderOutput, hydration_order_to_py>{});
+}
+
+void register_solvent_shell_classes(nb::module_& m) {
     define_plan<"PySolventOrientationPlan", with_frames>(
         m,
         "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=0.5, cbin=0.02, "
@@ -181,6 +192,9 @@ void register_classes(nb::module_& m) {
             return plan;
         },
         DictOutput<ex::SpolOutput, solvent_polarization_to_py>{});
+}
+
+void register_hydrophobic_defect_class(nb::module_& m) {
     define_plan<"PyHydrophobicDefectPlan", with_frames>(
         m,
         "(lipid_selection, reference_selection, voxel_size=1.0, z_bounds=None, probe_radius=None, "
@@ -205,9 +219,5 @@ void register_classes(nb::module_& m) {
         },
         DictOutput<ex::HydrophobicDefectOutput, defects_to_py>{});
 }
-
-}  // namespace
-
-void register_bindings(nb::module_& m) { register_classes(m); }
 
 }  // namespace quor_py::solvent
