@@ -281,22 +281,45 @@ struct PairCollector {
     }
 };
 
-// The pair rule of `PairCollector`, without branches: whether the pair of slots `a`, `b` belongs
-// in the list. Periodic coordinates are wrapped into [0, L], so that one whole box at most
-// separates any displacement from its nearest image.
+// The pair rule of `PairCollector` for atom `i` against the slots [j0, j0 + len), without
+// branches so that the loop runs on vector lanes: keep[t] is 1 where the pair belongs in the list.
+// Periodic coordinates are wrapped into [0, L], so that one whole box at most separates any
+// displacement from its nearest image.
+// The candidates' coordinates and molecule keys, one array each.
+struct ListColumns {
+    const float* x;
+    const float* y;
+    const float* z;
+    const std::int32_t* mol;
+    const std::int32_t* movable;
+};
+
 template <bool Periodic>
-[[gnu::always_inline]] inline bool listed_pair(const ObjectiveBuffer& buf, std::size_t a, std::size_t b,
-                                               const float* length, const float* half, float reach2) {
-    float d[3] = {buf.list_x[a] - buf.list_x[b], buf.list_y[a] - buf.list_y[b], buf.list_z[a] - buf.list_z[b]};
-    if constexpr (Periodic) {
-        for (int k = 0; k < 3; ++k) {
-            d[k] += (d[k] < -half[k] ? length[k] : 0.0f) - (d[k] > half[k] ? length[k] : 0.0f);
+void mark_listed(const ObjectiveBuffer& buf, std::size_t i, const ListColumns& c, std::size_t len, const float* length,
+                 const float* half, float reach2, std::int32_t* __restrict keep) {
+    const float* __restrict xs = c.x;
+    const float* __restrict ys = c.y;
+    const float* __restrict zs = c.z;
+    const std::int32_t* __restrict ms = c.mol;
+    const std::int32_t* __restrict vs = c.movable;
+    const float xi = buf.list_x[i], yi = buf.list_y[i], zi = buf.list_z[i];
+    const std::int32_t mi = buf.list_mol[i], vi = buf.list_movable[i];
+    const float lx = length[0], ly = length[1], lz = length[2];
+    const float hx = half[0], hy = half[1], hz = half[2];
+    for (std::size_t t = 0; t < len; ++t) {
+        float dx = xi - xs[t], dy = yi - ys[t], dz = zi - zs[t];
+        if constexpr (Periodic) {
+            dx -= (static_cast<float>(dx > hx) - static_cast<float>(dx < -hx)) * lx;
+            dy -= (static_cast<float>(dy > hy) - static_cast<float>(dy < -hy)) * ly;
+            dz -= (static_cast<float>(dz > hz) - static_cast<float>(dz < -hz)) * lz;
         }
+        const float d2 = (dx * dx + dy * dy) + dz * dz;
+        const std::int32_t near = d2 < reach2 ? 1 : 0;
+        const std::int32_t other = ms[t] != mi ? 1 : 0;
+        const std::int32_t recorded = ms[t] != -1 ? 1 : 0;
+        const std::int32_t moving = (vs[t] | vi) != 0 ? 1 : 0;
+        keep[t] = near & other & recorded & moving;
     }
-    const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-    const std::int32_t ma = buf.list_mol[a], mb = buf.list_mol[b];
-    const bool interacts = (ma != -1) & (mb != -1) & (ma != mb) & ((buf.list_movable[a] | buf.list_movable[b]) != 0);
-    return interacts & (d2 < reach2);
 }
 
 // Lists the pairs of `PairCollector` on a dense grid (every periodic axis at least three cells):
@@ -347,6 +370,8 @@ bool list_pairs_dense(ObjectiveBuffer& buf, const GridShape& g, std::size_t run_
     std::vector<std::uint32_t>& first = buf.list_first;
     std::vector<std::uint32_t>& second = buf.list_second;
     std::size_t count = 0;
+    std::vector<std::int32_t>& keep = buf.list_keep;
+    ObjectiveBuffer::CandidatePool& pool = buf.pool;
     if (first.size() < slot_count) {
         first.resize(slot_count);
         second.resize(slot_count);
@@ -359,12 +384,11 @@ bool list_pairs_dense(ObjectiveBuffer& buf, const GridShape& g, std::size_t run_
         const std::int64_t cz = id / (nx * ny);
         const std::int64_t cy = (id % (nx * ny)) / nx;
         const std::int64_t cx = id % nx;
-        // Ranges after the atom's own cell: its row from the next cell on, then four rows of three.
         std::pair<std::size_t, std::size_t> ranges[10];
         int range_count = 0;
-        std::size_t own_end = e;  // the atom's own cell, and the next one when consecutive
+        // The next cell along x (the slots right after the cell's own), then four rows of three.
         if (cx + 1 < nx) {
-            own_end = starts[id + 2];
+            ranges[range_count++] = {e, starts[id + 2]};
         } else if (g.periodic) {
             ranges[range_count++] = row_range(id - cx, 0, 0);
         }
@@ -389,9 +413,34 @@ bool list_pairs_dense(ObjectiveBuffer& buf, const GridShape& g, std::size_t run_
                 ranges[range_count++] = row_range(row, 0, 0);
             }
         }
-        std::size_t span = own_end - s;
-        for (int q = 0; q < range_count; ++q) span += ranges[q].second - ranges[q].first;
+        // The candidates of the neighbour cells, gathered once for every atom of the cell.
+        std::size_t pooled = 0;
+        for (int q = 0; q < range_count; ++q) pooled += ranges[q].second - ranges[q].first;
+        if (pool.x.size() < pooled) {
+            pool.x.resize(pooled);
+            pool.y.resize(pooled);
+            pool.z.resize(pooled);
+            pool.mol.resize(pooled);
+            pool.movable.resize(pooled);
+            pool.index.resize(pooled);
+        }
+        std::size_t at = 0;
+        for (int q = 0; q < range_count; ++q) {
+            const auto [a, b] = ranges[q];
+            const std::size_t len = b - a;
+            std::copy_n(buf.list_x.data() + a, len, pool.x.data() + at);
+            std::copy_n(buf.list_y.data() + a, len, pool.y.data() + at);
+            std::copy_n(buf.list_z.data() + a, len, pool.z.data() + at);
+            std::copy_n(buf.list_mol.data() + a, len, pool.mol.data() + at);
+            std::copy_n(buf.list_movable.data() + a, len, pool.movable.data() + at);
+            for (std::size_t t = 0; t < len; ++t) pool.index[at + t] = static_cast<std::uint32_t>(a + t);
+            at += len;
+        }
+        const ListColumns pooled_cols{pool.x.data(), pool.y.data(), pool.z.data(), pool.mol.data(), pool.movable.data()};
+        if (keep.size() < pooled + (e - s)) keep.resize(pooled + (e - s));
+        const std::size_t span = pooled + (e - s);
         for (std::size_t i = s; i < e; ++i) {
+            if (buf.list_mol[i] == -1) continue;  // an atom without a molecule record meets no one
             if (first.size() < count + span) {
                 const std::size_t grown = std::max(first.size() * 2, count + span);
                 first.resize(grown);
@@ -399,19 +448,29 @@ bool list_pairs_dense(ObjectiveBuffer& buf, const GridShape& g, std::size_t run_
             }
             std::uint32_t* fo = first.data();
             std::uint32_t* so = second.data();
-            auto scan = [&](std::size_t j0, std::size_t j1) {
-                for (std::size_t j = j0; j < j1; ++j) {
-                    fo[count] = static_cast<std::uint32_t>(i);
-                    so[count] = static_cast<std::uint32_t>(j);
-                    if (g.periodic) {
-                        count += listed_pair<true>(buf, i, j, length.data(), half, reach2) ? 1 : 0;
-                    } else {
-                        count += listed_pair<false>(buf, i, j, length.data(), half, reach2) ? 1 : 0;
-                    }
+            auto mark = [&](const ListColumns& cols, std::size_t len) {
+                if (g.periodic) {
+                    mark_listed<true>(buf, i, cols, len, length.data(), half, reach2, keep.data());
+                } else {
+                    mark_listed<false>(buf, i, cols, len, length.data(), half, reach2, keep.data());
                 }
             };
-            scan(i + 1, own_end);
-            for (int q = 0; q < range_count; ++q) scan(ranges[q].first, ranges[q].second);
+            // The rest of the atom's own cell, then the gathered neighbours.
+            const std::size_t j0 = i + 1;
+            const ListColumns own{buf.list_x.data() + j0, buf.list_y.data() + j0, buf.list_z.data() + j0,
+                                  buf.list_mol.data() + j0, buf.list_movable.data() + j0};
+            mark(own, e - j0);
+            for (std::size_t t = 0; t < e - j0; ++t) {
+                fo[count] = static_cast<std::uint32_t>(i);
+                so[count] = static_cast<std::uint32_t>(j0 + t);
+                count += static_cast<std::size_t>(keep[t]);
+            }
+            mark(pooled_cols, pooled);
+            for (std::size_t t = 0; t < pooled; ++t) {
+                fo[count] = static_cast<std::uint32_t>(i);
+                so[count] = pool.index[t];
+                count += static_cast<std::size_t>(keep[t]);
+            }
         }
     }
     first.resize(count);

@@ -84,6 +84,14 @@ struct ObjectiveBuffer {
     std::vector<float> list_x, list_y, list_z;
     std::vector<std::int32_t> list_mol;
     std::vector<std::int32_t> list_movable;
+    std::vector<std::int32_t> list_keep;  // scratch: which candidates of one atom are listed
+    // Scratch: the neighbour-cell candidates of one cell, gathered.
+    struct CandidatePool {
+        std::vector<float> x, y, z;
+        std::vector<std::int32_t> mol, movable;
+        std::vector<std::uint32_t> index;
+    };
+    CandidatePool pool;
     std::vector<std::size_t> list_considered;
     std::optional<quor_core::PbcBox> list_pbc;
     std::size_t list_count = 0;
