@@ -924,6 +924,7 @@ std::vector<float> project_step(std::span<const float> x, std::span<const float>
 
 void update_positions(std::span<const float> x, std::span<Pose> poses, const std::vector<MolInfo>& mols,
                       std::span<AtomRecord> atoms, std::span<Row3> positions, RotationTrig* trig) {
+    const bool with_records = !atoms.empty();
     std::size_t k = 0;
     std::size_t slot = 0;
     for (std::size_t i = 0; i < mols.size(); ++i) {
@@ -960,9 +961,17 @@ void update_positions(std::span<const float> x, std::span<Pose> poses, const std
             Row3 p;
             for (int a = 0; a < 3; ++a) p[a] = x[k + a] + (r[a][0] * l[0] + r[a][1] * l[1] + r[a][2] * l[2]);
             positions[g] = p;
-            atoms[g].position = p;
+            if (with_records) atoms[g].position = p;
         }
         k += 6;
+    }
+}
+
+void copy_positions_to_records(const std::vector<MolInfo>& mols, std::span<const Row3> positions,
+                               std::span<AtomRecord> atoms) {
+    for (const MolInfo& m : mols) {
+        if (!m.active) continue;
+        for (std::size_t g : m.atom_indices) atoms[g].position = positions[g];
     }
 }
 

@@ -149,8 +149,12 @@ struct RotationTrig {
     std::vector<Entry> entries;  // per active molecule, in variable order
 };
 
+// Empty `atoms` leaves the atom records as they are (see `copy_positions_to_records`).
 void update_positions(std::span<const float> x, std::span<Pose> poses, const std::vector<MolInfo>& mols,
                       std::span<AtomRecord> atoms, std::span<Row3> positions, RotationTrig* trig = nullptr);
+// The positions of the active molecules' atoms into their records.
+void copy_positions_to_records(const std::vector<MolInfo>& mols, std::span<const Row3> positions,
+                               std::span<AtomRecord> atoms);
 // With `trig`, an entry whose angles equal the molecule's variables bit for bit is used in place of
 // computing the sines and cosines again.
 void compute_gradient_from_grad_pos_into(std::span<const Row3> grad_pos, std::span<const float> x,
