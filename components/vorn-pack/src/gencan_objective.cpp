@@ -428,12 +428,15 @@ bool list_pairs_dense(ObjectiveBuffer& buf, const GridShape& g, std::size_t run_
         for (int q = 0; q < range_count; ++q) {
             const auto [a, b] = ranges[q];
             const std::size_t len = b - a;
-            std::copy_n(buf.list_x.data() + a, len, pool.x.data() + at);
-            std::copy_n(buf.list_y.data() + a, len, pool.y.data() + at);
-            std::copy_n(buf.list_z.data() + a, len, pool.z.data() + at);
-            std::copy_n(buf.list_mol.data() + a, len, pool.mol.data() + at);
-            std::copy_n(buf.list_movable.data() + a, len, pool.movable.data() + at);
-            for (std::size_t t = 0; t < len; ++t) pool.index[at + t] = static_cast<std::uint32_t>(a + t);
+            // One loop for all columns: the ranges are a few atoms long, too short for a copy call each.
+            for (std::size_t t = 0; t < len; ++t) {
+                pool.x[at + t] = buf.list_x[a + t];
+                pool.y[at + t] = buf.list_y[a + t];
+                pool.z[at + t] = buf.list_z[a + t];
+                pool.mol[at + t] = buf.list_mol[a + t];
+                pool.movable[at + t] = buf.list_movable[a + t];
+                pool.index[at + t] = static_cast<std::uint32_t>(a + t);
+            }
             at += len;
         }
         const ListColumns pooled_cols{pool.x.data(), pool.y.data(), pool.z.data(), pool.mol.data(), pool.movable.data()};
