@@ -281,10 +281,6 @@ struct PairCollector {
     }
 };
 
-// The pair rule of `PairCollector` for atom `i` against the slots [j0, j0 + len), without
-// branches so that the loop runs on vector lanes: keep[t] is 1 where the pair belongs in the list.
-// Periodic coordinates are wrapped into [0, L], so that one whole box at most separates any
-// displacement from its nearest image.
 // The candidates' coordinates and molecule keys, one array each.
 struct ListColumns {
     const float* x;
@@ -294,6 +290,10 @@ struct ListColumns {
     const std::int32_t* movable;
 };
 
+// The pair rule of `PairCollector` for atom `i` against the `len` candidates of `c`, without
+// branches so that the loop runs on vector lanes: keep[t] is 1 where the pair belongs in the list.
+// Periodic coordinates are wrapped into [0, L], so that one whole box at most separates any
+// displacement from its nearest image.
 template <bool Periodic>
 void mark_listed(const ObjectiveBuffer& buf, std::size_t i, const ListColumns& c, std::size_t len, const float* length,
                  const float* half, float reach2, std::int32_t* __restrict keep) {
