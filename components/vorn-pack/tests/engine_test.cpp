@@ -363,6 +363,19 @@ TEST(OverlapQueries, GridEdgeCases) {
     const std::vector<Row3> far{{-100, -100, -100}};
     EXPECT_FALSE(overlaps_params(border, far, cand_params, edge, params));
     EXPECT_EQ(overlap_penalty_params(border, std::vector<Row3>{}, cand_params, edge, params), 0.0f);
+    // A bound on the sum: below the full sum it stops at or above the bound, above it changes nothing.
+    std::vector<Row3> several{{5, 5, 5}, {5.5f, 5, 5}, {6, 5, 5}};
+    std::vector<AtomParams> several_params(3);
+    quor_core::SpatialHashGrid crowd({0, 0, 0}, {10, 10, 10}, 3.5f);
+    for (std::size_t i = 0; i < several.size(); ++i) crowd.insert(i, several[i]);
+    const std::vector<Row3> probe{{5.2f, 5, 5}, {5.8f, 5, 5}};
+    const float full = overlap_penalty_params(crowd, probe, several_params, several, several_params);
+    ASSERT_GT(full, 1.0f);
+    EXPECT_EQ(overlap_penalty_params(crowd, probe, several_params, several, several_params, full * 2.0f), full);
+    EXPECT_EQ(overlap_penalty_params(crowd, probe, several_params, several, several_params, full), full);
+    const float stopped = overlap_penalty_params(crowd, probe, several_params, several, several_params, 1.0f);
+    EXPECT_GE(stopped, 1.0f);
+    EXPECT_LT(stopped, full);
 }
 
 }  // namespace
