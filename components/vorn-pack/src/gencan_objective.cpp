@@ -855,7 +855,8 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             for (const auto& [at, c] : m.atom_constraints) {
                 if (at == l) add(c);
             }
-            max_constraint = std::fmax(max_constraint, s);
+            // `s` sums positive terms only, so it is never NaN: the plain comparison is fmax.
+            if (s > max_constraint) max_constraint = s;
         }
     }
     result.value = value;
