@@ -118,19 +118,20 @@ struct Objective {
     float fbins;
     float max_radius;
     ObjectiveBuffer buf;
+    RotationTrig trig;
     Counters counters;
 
     Evaluation eval_only(const std::vector<float>& x) {
-        update_positions(x, poses, mols, atoms, positions);
+        update_positions(x, poses, mols, {}, positions, &trig);
         return compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc, config.use_short_tol,
                                include_overlap, buf, false);
     }
     Evaluation eval_grad(const std::vector<float>& x, std::vector<float>& g) {
-        update_positions(x, poses, mols, atoms, positions);
+        update_positions(x, poses, mols, {}, positions, &trig);
         buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
         const Evaluation e = compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc,
                                              config.use_short_tol, include_overlap, buf, true);
-        compute_gradient_from_grad_pos_into(buf.grad_pos, x, mols, g);
+        compute_gradient_from_grad_pos_into(buf.grad_pos, x, mols, g, &trig);
         return e;
     }
 };
@@ -187,6 +188,14 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
     if (poses.empty()) return {};
     const std::vector<MolInfo> mols =
         build_mol_info(config.structures, atoms, mol_structures, templates, active_spec, active_mol);
+    // The atom records take the final positions once, on every way out, rather than at each
+    // evaluation.
+    struct RecordSync {
+        const std::vector<MolInfo>& mols;
+        const std::vector<Row3>& positions;
+        std::vector<AtomRecord>& atoms;
+        ~RecordSync() { copy_positions_to_records(mols, positions, atoms); }
+    } record_sync{mols, positions, atoms};
     std::vector<float> x = pack_variables(poses, mols);
     const Bounds bounds = build_bounds(mols, poses);
     const std::size_t n = x.size();
@@ -199,7 +208,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
     const float precision = config.precision.value_or(0.01f);
     const auto active = active_atom_list(mols);
     Objective obj{config,   atoms, positions, params, poses, mols, active ? &*active : nullptr, pbc, include_overlap,
-                  config.fbins.value_or(1.7320508f), largest_radius(params), {}, {}};
+                  config.fbins.value_or(1.7320508f), largest_radius(params), {}, {}, {}};
     Counters& cnt = obj.counters;
     std::deque<float> history;
     std::vector<float> g(n), g_prev, x_prev, xt, xe, gh, xh, hp, dspg, d;
@@ -221,7 +230,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
             worst = nan_max(worst, err);
         }
         if (worst > 0.01f) throw PackError::invalid("#chkgrad failed: max relative error " + format_exp3(worst));
-        update_positions(x, poses, mols, atoms, positions);
+        update_positions(x, poses, mols, {}, positions);
     }
     const auto start = std::chrono::steady_clock::now();
     float sts = 0.0f;
@@ -230,7 +239,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
     for (std::size_t it = 0; it < maxit; ++it) {
         cnt.iters = it + 1;
         ++cnt.obj;
-        update_positions(x, poses, mols, atoms, positions);
+        update_positions(x, poses, mols, {}, positions, &obj.trig);
         const auto elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         obj.buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
@@ -238,7 +247,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
                                              config.use_short_tol, include_overlap, obj.buf, true);
         const float f = e.value;
         if (e.max_overlap <= precision && e.max_constraint <= precision) break;
-        compute_gradient_from_grad_pos_into(obj.buf.grad_pos, x, mols, g);
+        compute_gradient_from_grad_pos_into(obj.buf.grad_pos, x, mols, g, &obj.trig);
         float gp2 = 0.0f, gi2 = 0.0f, supn = 0.0f;
         std::size_t nfree = 0;
         std::vector<bool> is_free(n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "quor_core/constraint_penalty.hpp"
@@ -116,7 +117,9 @@ struct PairKernel {
             const float w = pa.fscale * pb.fscale;
             const float diff = d2 - r * r;
             value += w * diff * diff;
-            max_overlap = std::fmax(max_overlap, r - std::sqrt(d2));
+            // As fmax: a NaN depth leaves the maximum as it was.
+            const float depth = r - std::sqrt(d2);
+            if (depth > max_overlap) max_overlap = depth;
             if constexpr (Gradient) {
                 const float k = w * 4.0f * diff;
                 for (int c = 0; c < 3; ++c) {
@@ -278,6 +281,206 @@ struct PairCollector {
     }
 };
 
+// The candidates' coordinates and molecule keys, one array each.
+struct ListColumns {
+    const float* x;
+    const float* y;
+    const float* z;
+    const std::int32_t* mol;
+    const std::int32_t* movable;
+};
+
+// The pair rule of `PairCollector` for atom `i` against the `len` candidates of `c`, without
+// branches so that the loop runs on vector lanes: keep[t] is 1 where the pair belongs in the list.
+// Periodic coordinates are wrapped into [0, L], so that one whole box at most separates any
+// displacement from its nearest image.
+template <bool Periodic>
+void mark_listed(const ObjectiveBuffer& buf, std::size_t i, const ListColumns& c, std::size_t len, const float* length,
+                 const float* half, float reach2, std::int32_t* __restrict keep) {
+    const float* __restrict xs = c.x;
+    const float* __restrict ys = c.y;
+    const float* __restrict zs = c.z;
+    const std::int32_t* __restrict ms = c.mol;
+    const std::int32_t* __restrict vs = c.movable;
+    const float xi = buf.list_x[i], yi = buf.list_y[i], zi = buf.list_z[i];
+    const std::int32_t mi = buf.list_mol[i], vi = buf.list_movable[i];
+    const float lx = length[0], ly = length[1], lz = length[2];
+    const float hx = half[0], hy = half[1], hz = half[2];
+    for (std::size_t t = 0; t < len; ++t) {
+        float dx = xi - xs[t], dy = yi - ys[t], dz = zi - zs[t];
+        if constexpr (Periodic) {
+            dx -= (static_cast<float>(dx > hx) - static_cast<float>(dx < -hx)) * lx;
+            dy -= (static_cast<float>(dy > hy) - static_cast<float>(dy < -hy)) * ly;
+            dz -= (static_cast<float>(dz > hz) - static_cast<float>(dz < -hz)) * lz;
+        }
+        const float d2 = (dx * dx + dy * dy) + dz * dz;
+        const std::int32_t near = d2 < reach2 ? 1 : 0;
+        const std::int32_t other = ms[t] != mi ? 1 : 0;
+        const std::int32_t recorded = ms[t] != -1 ? 1 : 0;
+        const std::int32_t moving = (vs[t] | vi) != 0 ? 1 : 0;
+        keep[t] = near & other & recorded & moving;
+    }
+}
+
+// Lists the pairs of `PairCollector` on a dense grid (every periodic axis at least three cells):
+// the half shell of each cell is walked as rows of consecutive cells, which are consecutive slot
+// ranges, so each atom meets its candidates in a few straight loops.
+// Returns false, listing nothing, where a periodic coordinate cannot be wrapped into the box (far
+// beyond it, where float steps exceed the box); the caller then lists with `PairCollector`.
+bool list_pairs_dense(ObjectiveBuffer& buf, const GridShape& g, std::size_t run_count, float reach,
+                      const Row3& length) {
+    const std::size_t slot_count = buf.slots.size();
+    buf.list_x.resize(slot_count);
+    buf.list_y.resize(slot_count);
+    buf.list_z.resize(slot_count);
+    buf.list_mol.resize(slot_count);
+    buf.list_movable.resize(slot_count);
+    float* coords[3] = {buf.list_x.data(), buf.list_y.data(), buf.list_z.data()};
+    bool wrapped = true;
+    for (std::size_t i = 0; i < slot_count; ++i) {
+        const PairSlot& sl = buf.slots[i];
+        const float c[3] = {sl.x, sl.y, sl.z};
+        for (int k = 0; k < 3; ++k) {
+            float v = c[k];
+            if (g.periodic) {
+                const float l = length[k];
+                v -= g.origin[k];
+                if (!(v >= 0.0f && v <= l)) v -= std::floor(v / l) * l;
+                // NaN stays NaN and is never listed, as in the plain rule.
+                if (v < 0.0f || v > l) wrapped = false;
+            }
+            coords[k][i] = v;
+        }
+        buf.list_mol[i] = sl.mol;
+        buf.list_movable[i] = sl.movable;
+    }
+    if (!wrapped) return false;
+    const float half[3] = {0.5f * length[0], 0.5f * length[1], 0.5f * length[2]};
+    const float reach2 = reach * reach;
+    const auto nx = static_cast<std::int64_t>(g.counts[0]);
+    const auto ny = static_cast<std::int64_t>(g.counts[1]);
+    const auto nz = static_cast<std::int64_t>(g.counts[2]);
+    const std::size_t* starts = buf.cell_starts.data();
+    // Slot range of the cells x0..x1 (inclusive, both inside the axis) of one row.
+    auto row_range = [&](std::int64_t row, std::int64_t x0, std::int64_t x1) {
+        return std::pair<std::size_t, std::size_t>{starts[static_cast<std::size_t>(row + x0)],
+                                                   starts[static_cast<std::size_t>(row + x1 + 1)]};
+    };
+    constexpr int kRows[4][2] = {{1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    std::vector<std::uint32_t>& first = buf.list_first;
+    std::vector<std::uint32_t>& second = buf.list_second;
+    std::size_t count = 0;
+    std::vector<std::int32_t>& keep = buf.list_keep;
+    ObjectiveBuffer::CandidatePool& pool = buf.pool;
+    if (first.size() < slot_count) {
+        first.resize(slot_count);
+        second.resize(slot_count);
+    }
+    for (std::size_t r = 0; r < run_count; ++r) {
+        const auto id = static_cast<std::int64_t>(buf.occupied_cells[r]);
+        const std::size_t s = starts[id];
+        const std::size_t e = starts[id + 1];
+        if (s == e) continue;
+        const std::int64_t cz = id / (nx * ny);
+        const std::int64_t cy = (id % (nx * ny)) / nx;
+        const std::int64_t cx = id % nx;
+        std::pair<std::size_t, std::size_t> ranges[10];
+        int range_count = 0;
+        // The next cell along x (the slots right after the cell's own), then four rows of three.
+        if (cx + 1 < nx) {
+            ranges[range_count++] = {e, starts[id + 2]};
+        } else if (g.periodic) {
+            ranges[range_count++] = row_range(id - cx, 0, 0);
+        }
+        for (const auto& rowoff : kRows) {
+            std::int64_t y = cy + rowoff[0], z = cz + rowoff[1];
+            if (g.periodic) {
+                y = (y + ny) % ny;
+                z = (z + nz) % nz;
+            } else if (y < 0 || y >= ny || z < 0 || z >= nz) {
+                continue;
+            }
+            const std::int64_t row = nx * (y + ny * z);
+            if (cx - 1 >= 0 && cx + 1 < nx) {
+                ranges[range_count++] = row_range(row, cx - 1, cx + 1);
+            } else if (!g.periodic) {
+                ranges[range_count++] = row_range(row, std::max<std::int64_t>(cx - 1, 0), std::min(cx + 1, nx - 1));
+            } else if (cx == 0) {
+                ranges[range_count++] = row_range(row, nx - 1, nx - 1);
+                ranges[range_count++] = row_range(row, 0, std::min<std::int64_t>(1, nx - 1));
+            } else {
+                ranges[range_count++] = row_range(row, cx - 1, nx - 1);
+                ranges[range_count++] = row_range(row, 0, 0);
+            }
+        }
+        // The candidates of the neighbour cells, gathered once for every atom of the cell.
+        std::size_t pooled = 0;
+        for (int q = 0; q < range_count; ++q) pooled += ranges[q].second - ranges[q].first;
+        if (pool.x.size() < pooled) {
+            pool.x.resize(pooled);
+            pool.y.resize(pooled);
+            pool.z.resize(pooled);
+            pool.mol.resize(pooled);
+            pool.movable.resize(pooled);
+            pool.index.resize(pooled);
+        }
+        std::size_t at = 0;
+        for (int q = 0; q < range_count; ++q) {
+            const auto [a, b] = ranges[q];
+            const std::size_t len = b - a;
+            // One loop for all columns: the ranges are a few atoms long, too short for a copy call each.
+            for (std::size_t t = 0; t < len; ++t) {
+                pool.x[at + t] = buf.list_x[a + t];
+                pool.y[at + t] = buf.list_y[a + t];
+                pool.z[at + t] = buf.list_z[a + t];
+                pool.mol[at + t] = buf.list_mol[a + t];
+                pool.movable[at + t] = buf.list_movable[a + t];
+                pool.index[at + t] = static_cast<std::uint32_t>(a + t);
+            }
+            at += len;
+        }
+        const ListColumns pooled_cols{pool.x.data(), pool.y.data(), pool.z.data(), pool.mol.data(), pool.movable.data()};
+        if (keep.size() < pooled + (e - s)) keep.resize(pooled + (e - s));
+        const std::size_t span = pooled + (e - s);
+        for (std::size_t i = s; i < e; ++i) {
+            if (buf.list_mol[i] == -1) continue;  // an atom without a molecule record meets no one
+            if (first.size() < count + span) {
+                const std::size_t grown = std::max(first.size() * 2, count + span);
+                first.resize(grown);
+                second.resize(grown);
+            }
+            std::uint32_t* fo = first.data();
+            std::uint32_t* so = second.data();
+            auto mark = [&](const ListColumns& cols, std::size_t len) {
+                if (g.periodic) {
+                    mark_listed<true>(buf, i, cols, len, length.data(), half, reach2, keep.data());
+                } else {
+                    mark_listed<false>(buf, i, cols, len, length.data(), half, reach2, keep.data());
+                }
+            };
+            // The rest of the atom's own cell, then the gathered neighbours.
+            const std::size_t j0 = i + 1;
+            const ListColumns own{buf.list_x.data() + j0, buf.list_y.data() + j0, buf.list_z.data() + j0,
+                                  buf.list_mol.data() + j0, buf.list_movable.data() + j0};
+            mark(own, e - j0);
+            for (std::size_t t = 0; t < e - j0; ++t) {
+                fo[count] = static_cast<std::uint32_t>(i);
+                so[count] = static_cast<std::uint32_t>(j0 + t);
+                count += static_cast<std::size_t>(keep[t]);
+            }
+            mark(pooled_cols, pooled);
+            for (std::size_t t = 0; t < pooled; ++t) {
+                fo[count] = static_cast<std::uint32_t>(i);
+                so[count] = pool.index[t];
+                count += static_cast<std::size_t>(keep[t]);
+            }
+        }
+    }
+    first.resize(count);
+    second.resize(count);
+    return true;
+}
+
 template <bool Periodic, bool Gradient, bool Short>
 std::pair<float, float> scan_list(const ObjectiveBuffer& buf, const PairSlot* slots, Row3* grad, const Row3& length) {
     PairKernel<Periodic, Gradient, Short> kernel{slots, grad, length};
@@ -401,16 +604,17 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             buf.list_atoms_len == atoms.size() && buf.list_short == use_short_tol && same_box(buf.list_pbc, pbc) &&
             (considered == nullptr ? buf.list_count == n : buf.list_considered == *considered)) {
             const float allowed = 0.5f * 0.99f * (buf.list_reach - contact);
-            float moved2 = 0.0f;
+            const float allowed2 = allowed * allowed;
             const std::size_t slot_count = buf.cell_atoms.size();
-            for (std::size_t i = 0; i < slot_count; ++i) {
+            // The first atom that moved too far (or to NaN) ends the check.
+            bool still = allowed > 0.0f;
+            for (std::size_t i = 0; still && i < slot_count; ++i) {
                 const Row3& p = positions[buf.cell_atoms[i]];
                 const Row3& r = buf.list_ref[i];
                 const float dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
-                moved2 = std::fmax(moved2, dx * dx + dy * dy + dz * dz);
-                if (std::isnan(dx + dy + dz)) moved2 = std::numeric_limits<float>::infinity();
+                still = dx * dx + dy * dy + dz * dz < allowed2;
             }
-            if (allowed > 0.0f && moved2 < allowed * allowed) {
+            if (still) {
                 buf.slots.resize(slot_count);
                 for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
                 if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
@@ -590,13 +794,16 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             const float reach = std::isfinite(rmax) ? rmax + rmax : std::numeric_limits<float>::infinity();
             if (listed) {
                 const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, list_reach};
-                buf.list_first.clear();
-                buf.list_second.clear();
-                if (pbc) {
+                if (use_table && list_pairs_dense(buf, g, run_count, list_reach, length)) {
+                } else if (pbc) {
+                    buf.list_first.clear();
+                    buf.list_second.clear();
                     PairCollector<true> collect{buf.slots.data(), length, list_reach * list_reach, &buf.list_first,
                                                 &buf.list_second};
                     scan_grid<PairCollector<true>, true, true>(src, buf.slots.data(), collect, length);
                 } else {
+                    buf.list_first.clear();
+                    buf.list_second.clear();
                     PairCollector<false> collect{buf.slots.data(), length, list_reach * list_reach, &buf.list_first,
                                                  &buf.list_second};
                     scan_grid<PairCollector<false>, false, true>(src, buf.slots.data(), collect, length);
@@ -648,7 +855,8 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             for (const auto& [at, c] : m.atom_constraints) {
                 if (at == l) add(c);
             }
-            max_constraint = std::fmax(max_constraint, s);
+            // `s` sums positive terms only, so it is never NaN: the plain comparison is fmax.
+            if (s > max_constraint) max_constraint = s;
         }
     }
     result.value = value;
@@ -656,11 +864,19 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
     return result;
 }
 
-std::array<Row3, 3> euler_matrix(float a, float b, float c) {
-    const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b), cc = std::cos(c),
-                sc = std::sin(c);
+namespace {
+
+std::array<Row3, 3> euler_from_trig(float ca, float sa, float cb, float sb, float cc, float sc) {
     return {Row3{ca * cb - sa * sb * cc, ca * sb * cc + sa * cb, sb * sc},
             Row3{-sa * cb * cc - ca * sb, ca * cb * cc - sa * sb, cb * sc}, Row3{sa * sc, -ca * sc, cc}};
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+}  // namespace
+
+std::array<Row3, 3> euler_matrix(float a, float b, float c) {
+    return euler_from_trig(std::cos(a), std::sin(a), std::cos(b), std::sin(b), std::cos(c), std::sin(c));
 }
 
 std::vector<float> pack_variables(std::span<const Pose> poses, const std::vector<MolInfo>& mols) {
@@ -711,33 +927,76 @@ std::vector<float> project_step(std::span<const float> x, std::span<const float>
 }
 
 void update_positions(std::span<const float> x, std::span<Pose> poses, const std::vector<MolInfo>& mols,
-                      std::span<AtomRecord> atoms, std::span<Row3> positions) {
+                      std::span<AtomRecord> atoms, std::span<Row3> positions, RotationTrig* trig) {
+    const bool with_records = !atoms.empty();
     std::size_t k = 0;
+    std::size_t slot = 0;
     for (std::size_t i = 0; i < mols.size(); ++i) {
         const MolInfo& m = mols[i];
         if (!m.active) continue;
         if (k + 5 >= x.size()) return;
         for (int v = 0; v < 6; ++v) poses[i][v] = x[k + v];
-        const auto r = euler_matrix(x[k + 3], x[k + 4], x[k + 5]);
+        RotationTrig::Entry t;
+        // The entry of the last call stands while the molecule's angles are the same.
+        const bool kept = trig && slot < trig->entries.size() && same_bits(trig->entries[slot].angles[0], x[k + 3]) &&
+                          same_bits(trig->entries[slot].angles[1], x[k + 4]) &&
+                          same_bits(trig->entries[slot].angles[2], x[k + 5]);
+        if (kept) {
+            t = trig->entries[slot];
+        } else {
+            for (int v = 0; v < 3; ++v) {
+                t.angles[v] = x[k + 3 + v];
+                t.cos[v] = std::cos(t.angles[v]);
+                t.sin[v] = std::sin(t.angles[v]);
+            }
+            if (trig) {
+                if (slot < trig->entries.size()) {
+                    trig->entries[slot] = t;
+                } else {
+                    trig->entries.push_back(t);
+                }
+            }
+        }
+        ++slot;
+        const auto r = euler_from_trig(t.cos[0], t.sin[0], t.cos[1], t.sin[1], t.cos[2], t.sin[2]);
         for (std::size_t j = 0; j < m.atom_indices.size(); ++j) {
             const std::size_t g = m.atom_indices[j];
             const Row3& l = m.local_coords[j];
             Row3 p;
             for (int a = 0; a < 3; ++a) p[a] = x[k + a] + (r[a][0] * l[0] + r[a][1] * l[1] + r[a][2] * l[2]);
             positions[g] = p;
-            atoms[g].position = p;
+            if (with_records) atoms[g].position = p;
         }
         k += 6;
     }
 }
 
+void copy_positions_to_records(const std::vector<MolInfo>& mols, std::span<const Row3> positions,
+                               std::span<AtomRecord> atoms) {
+    for (const MolInfo& m : mols) {
+        if (!m.active) continue;
+        for (std::size_t g : m.atom_indices) atoms[g].position = positions[g];
+    }
+}
+
 void compute_gradient_from_grad_pos_into(std::span<const Row3> grad_pos, std::span<const float> x,
-                                         const std::vector<MolInfo>& mols, std::vector<float>& out) {
+                                         const std::vector<MolInfo>& mols, std::vector<float>& out,
+                                         const RotationTrig* trig) {
     out.assign(x.size(), 0.0f);
     std::size_t k = 0;
+    std::size_t slot = 0;
     for (const MolInfo& m : mols) {
         if (!m.active) continue;
         if (k + 5 >= x.size()) return;
+        const RotationTrig::Entry* cached = nullptr;
+        if (trig && slot < trig->entries.size()) {
+            const RotationTrig::Entry& t = trig->entries[slot];
+            if (same_bits(t.angles[0], x[k + 3]) && same_bits(t.angles[1], x[k + 4]) &&
+                same_bits(t.angles[2], x[k + 5])) {
+                cached = &t;
+            }
+        }
+        ++slot;
         if (m.movable) {
             Row3 sum{0.0f, 0.0f, 0.0f};
             for (std::size_t g : m.atom_indices) {
@@ -747,8 +1006,9 @@ void compute_gradient_from_grad_pos_into(std::span<const Row3> grad_pos, std::sp
         }
         if (m.rotate) {
             const float al = x[k + 3], be = x[k + 4], ga = x[k + 5];
-            const float ca = std::cos(al), sa = std::sin(al), cb = std::cos(be), sb = std::sin(be),
-                        cg = std::cos(ga), sg = std::sin(ga);
+            const float ca = cached ? cached->cos[0] : std::cos(al), sa = cached ? cached->sin[0] : std::sin(al),
+                        cb = cached ? cached->cos[1] : std::cos(be), sb = cached ? cached->sin[1] : std::sin(be),
+                        cg = cached ? cached->cos[2] : std::cos(ga), sg = cached ? cached->sin[2] : std::sin(ga);
             const std::array<Row3, 3> da{Row3{-sa * cb - ca * sb * cg, ca * cb - sa * sb * cg, 0.0f},
                                          Row3{sa * sb - ca * cb * cg, -sa * cb * cg - ca * sb, 0.0f},
                                          Row3{ca * sg, sa * sg, 0.0f}};

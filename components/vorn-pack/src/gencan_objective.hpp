@@ -80,6 +80,18 @@ struct ObjectiveBuffer {
     std::vector<std::uint32_t> list_first;
     std::vector<std::uint32_t> list_second;
     std::vector<Row3> list_ref;  // positions when listed, in `cell_atoms` order
+    // Slot coordinates and molecule keys, one array each, for listing the pairs on a dense grid.
+    std::vector<float> list_x, list_y, list_z;
+    std::vector<std::int32_t> list_mol;
+    std::vector<std::int32_t> list_movable;
+    std::vector<std::int32_t> list_keep;  // scratch: which candidates of one atom are listed
+    // Scratch: the neighbour-cell candidates of one cell, gathered.
+    struct CandidatePool {
+        std::vector<float> x, y, z;
+        std::vector<std::int32_t> mol, movable;
+        std::vector<std::uint32_t> index;
+    };
+    CandidatePool pool;
     std::vector<std::size_t> list_considered;
     std::optional<quor_core::PbcBox> list_pbc;
     std::size_t list_count = 0;
@@ -125,10 +137,29 @@ Bounds build_bounds(const std::vector<MolInfo>& mols, std::span<const Pose> pose
 std::vector<float> project_step(std::span<const float> x, std::span<const float> d, const Bounds& b, float t);
 void project_step_into(std::span<const float> x, std::span<const float> d, const Bounds& b, float t,
                        std::vector<float>& y);
+// Sines and cosines of the Euler angles of each active molecule, kept by `update_positions` from
+// call to call (an entry is computed again only when its angles change), so that neither it nor
+// the gradient at the same variables computes them twice.
+struct RotationTrig {
+    struct Entry {
+        float angles[3];
+        float cos[3];
+        float sin[3];
+    };
+    std::vector<Entry> entries;  // per active molecule, in variable order
+};
+
+// Empty `atoms` leaves the atom records as they are (see `copy_positions_to_records`).
 void update_positions(std::span<const float> x, std::span<Pose> poses, const std::vector<MolInfo>& mols,
-                      std::span<AtomRecord> atoms, std::span<Row3> positions);
+                      std::span<AtomRecord> atoms, std::span<Row3> positions, RotationTrig* trig = nullptr);
+// The positions of the active molecules' atoms into their records.
+void copy_positions_to_records(const std::vector<MolInfo>& mols, std::span<const Row3> positions,
+                               std::span<AtomRecord> atoms);
+// With `trig`, an entry whose angles equal the molecule's variables bit for bit is used in place of
+// computing the sines and cosines again.
 void compute_gradient_from_grad_pos_into(std::span<const Row3> grad_pos, std::span<const float> x,
-                                         const std::vector<MolInfo>& mols, std::vector<float>& out);
+                                         const std::vector<MolInfo>& mols, std::vector<float>& out,
+                                         const RotationTrig* trig = nullptr);
 
 // The packer's Euler rotation matrix (rows x, y, z).
 std::array<Row3, 3> euler_matrix(float a, float b, float c);

@@ -263,9 +263,12 @@ void Run::place_free() {
         };
         std::optional<Candidate> best;
         bool accepted = false;
+        // A trial is kept only when its penalty is below the best one's, so the overlap sum may
+        // stop at the best penalty: a sum that reached it is not kept whatever the rest adds.
         auto penalty_of = [&](const std::vector<Row3>& pos) -> float {
             if (short_active_) return overlaps_short_tol_params(grid_, pos, e.atom_params, positions_, params_);
-            return overlap_penalty_params(grid_, pos, e.atom_params, positions_, params_);
+            return overlap_penalty_params(grid_, pos, e.atom_params, positions_, params_,
+                                          best ? best->penalty : std::numeric_limits<float>::infinity());
         };
         if (auto entry = restart_.entry(item.s, item.k - 1)) {
             const Row3 c{(*entry)[0], (*entry)[1], (*entry)[2]};

@@ -24,9 +24,9 @@ bool overlaps_params(const quor_core::SpatialHashGrid& grid, std::span<const Row
 
 float overlap_penalty_params(const quor_core::SpatialHashGrid& grid, std::span<const Row3> cand,
                              std::span<const AtomParams> cand_params, std::span<const Row3> positions,
-                             std::span<const AtomParams> params) {
+                             std::span<const AtomParams> params, float stop_at) {
     float sum = 0.0f;
-    for (std::size_t i = 0; i < cand.size(); ++i) {
+    for (std::size_t i = 0; i < cand.size() && !(sum >= stop_at); ++i) {
         const float ri = cand_params[i].radius;
         for_each_neighbor(grid, cand[i], [&](std::size_t j) {
             const float r = ri + params[j].radius;
@@ -34,6 +34,8 @@ float overlap_penalty_params(const quor_core::SpatialHashGrid& grid, std::span<c
             if (r * r > d2) {
                 const float depth = std::fmax(r - std::sqrt(std::fmax(d2, 1e-12f)), 0.0f);
                 sum += depth * depth;
+                // The terms are never negative, so the sum cannot fall back below the bound.
+                if (sum >= stop_at) return false;
             }
             return true;
         });

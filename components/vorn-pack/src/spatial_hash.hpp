@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "atom_params.hpp"
@@ -72,9 +73,12 @@ inline float dist2(const Row3& p, const Row3& q) {
 bool overlaps_params(const quor_core::SpatialHashGrid& grid, std::span<const Row3> cand,
                      std::span<const AtomParams> cand_params, std::span<const Row3> positions,
                      std::span<const AtomParams> params);
+// Sum of squared overlap depths. The sum stops, returning what it has reached, once it reaches
+// `stop_at`: enough to tell that it is not below that bound.
 float overlap_penalty_params(const quor_core::SpatialHashGrid& grid, std::span<const Row3> cand,
                              std::span<const AtomParams> cand_params, std::span<const Row3> positions,
-                             std::span<const AtomParams> params);
+                             std::span<const AtomParams> params,
+                             float stop_at = std::numeric_limits<float>::infinity());
 float overlaps_short_tol_params(const quor_core::SpatialHashGrid& grid, std::span<const Row3> cand,
                                 std::span<const AtomParams> cand_params, std::span<const Row3> positions,
                                 std::span<const AtomParams> params);

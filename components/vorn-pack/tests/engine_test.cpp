@@ -7,6 +7,7 @@
 #include "gencan.hpp"
 #include "gencan_objective.hpp"
 #include "movebad.hpp"
+#include "quor_core/constraint_penalty.hpp"
 #include "quor_core/quaternion.hpp"
 #include "relax.hpp"
 #include "spatial_hash.hpp"
@@ -212,6 +213,75 @@ TEST(Objective, KeptBufferMatchesFreshEvaluations) {
     }
 }
 
+// The listed pairs against every pair by the plain rule, on grids of three and more cells per
+// axis: molecules placed up to a box beyond the periodic faces, fixed molecules and an atom
+// without a molecule record.
+TEST(Objective, ListedPairsMatchAllPairs) {
+    for (const float edge : {0.0f, 11.5f, 20.0f}) {
+        Fixture f = random_fixture(5, 90);
+        std::optional<quor_core::PbcBox> pbc;
+        if (edge > 0.0f) pbc = quor_core::PbcBox::from_size({edge, edge, edge});
+        const float span = edge > 0.0f ? edge : 12.0f;
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<float> u(-span, 2.0f * span);
+        for (std::size_t m = 0; m < f.mols.size(); ++m) {
+            for (int k = 0; k < 3; ++k) f.poses[m][k] = u(gen);
+            if (m % 7 == 0) f.mols[m].movable = false;
+        }
+        std::vector<float> x = pack_variables(f.poses, f.mols);
+        update_positions(x, f.poses, f.mols, f.atoms, f.positions);
+        f.atoms[4].mol_id = 999;
+        ObjectiveBuffer buf;
+        buf.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+        const Evaluation got =
+            compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true, buf, true);
+        double value = 0.0;
+        float max_overlap = 0.0f;
+        std::vector<Row3> grad(f.atoms.size(), Row3{0, 0, 0});
+        auto mol_of = [&](std::size_t i) { return f.atoms[i].mol_id == 999 ? -1 : f.atoms[i].mol_id - 1; };
+        for (std::size_t i = 0; i < f.atoms.size(); ++i) {
+            for (std::size_t j = i + 1; j < f.atoms.size(); ++j) {
+                const int mi = mol_of(i), mj = mol_of(j);
+                if (mi < 0 || mj < 0 || mi == mj || (!f.mols[mi].movable && !f.mols[mj].movable)) continue;
+                Row3 d;
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = f.positions[i][k] - f.positions[j][k];
+                    if (pbc) d[k] -= std::round(d[k] / edge) * edge;
+                }
+                const float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                if (d2 >= 9.0f) continue;
+                const float diff = d2 - 9.0f;
+                value += static_cast<double>(diff) * diff;
+                max_overlap = std::max(max_overlap, 3.0f - std::sqrt(d2));
+                for (int k = 0; k < 3; ++k) {
+                    grad[i][k] += 4.0f * diff * d[k];
+                    grad[j][k] -= 4.0f * diff * d[k];
+                }
+            }
+        }
+        ASSERT_GT(value, 0.0) << edge;
+        // Only the constraint penalty comes on top of the pairs.
+        double constraints = 0.0;
+        for (const MolInfo& m : f.mols) {
+            for (std::size_t k : m.atom_indices) {
+                constraints += quor_core::penalty_and_grad(f.positions[k], m.constraints[0]).value;
+            }
+        }
+        EXPECT_NEAR(got.value, value + constraints, 1e-5 * (value + constraints)) << edge;
+        EXPECT_NEAR(got.max_overlap, max_overlap, 1e-5f) << edge;
+        ObjectiveBuffer none;
+        none.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+        compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, false, none,
+                        true);
+        for (std::size_t i = 0; i < f.atoms.size(); ++i) {
+            for (int k = 0; k < 3; ++k) {
+                const float pair_grad = buf.grad_pos[i][k] - none.grad_pos[i][k];
+                EXPECT_NEAR(pair_grad, grad[i][k], 1e-3f * std::max(1.0f, std::fabs(grad[i][k]))) << edge << " " << i;
+            }
+        }
+    }
+}
+
 TEST(RigidBody, BoundsPinAndProject) {
     std::vector<MolInfo> mols(1);
     mols[0].active = true;
@@ -293,6 +363,19 @@ TEST(OverlapQueries, GridEdgeCases) {
     const std::vector<Row3> far{{-100, -100, -100}};
     EXPECT_FALSE(overlaps_params(border, far, cand_params, edge, params));
     EXPECT_EQ(overlap_penalty_params(border, std::vector<Row3>{}, cand_params, edge, params), 0.0f);
+    // A bound on the sum: below the full sum it stops at or above the bound, above it changes nothing.
+    std::vector<Row3> several{{5, 5, 5}, {5.5f, 5, 5}, {6, 5, 5}};
+    std::vector<AtomParams> several_params(3);
+    quor_core::SpatialHashGrid crowd({0, 0, 0}, {10, 10, 10}, 3.5f);
+    for (std::size_t i = 0; i < several.size(); ++i) crowd.insert(i, several[i]);
+    const std::vector<Row3> probe{{5.2f, 5, 5}, {5.8f, 5, 5}};
+    const float full = overlap_penalty_params(crowd, probe, several_params, several, several_params);
+    ASSERT_GT(full, 1.0f);
+    EXPECT_EQ(overlap_penalty_params(crowd, probe, several_params, several, several_params, full * 2.0f), full);
+    EXPECT_EQ(overlap_penalty_params(crowd, probe, several_params, several, several_params, full), full);
+    const float stopped = overlap_penalty_params(crowd, probe, several_params, several, several_params, 1.0f);
+    EXPECT_GE(stopped, 1.0f);
+    EXPECT_LT(stopped, full);
 }
 
 }  // namespace
