@@ -90,6 +90,13 @@ CORRELATION_CLASSES = {
                     "length_scale=None)", RUN_FRAMES),
     "PyMdmatPlan": ("(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",
                     RUN_FRAMES),
+    "PyGistGridPlan": ("(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, "
+                       "spacing, orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, "
+                       "frame_indices=None, max_frames=None)", RUN_PLAIN),
+    "PyGistDirectPlan": ("(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, water_offsets, "
+                         "water_atoms, solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, "
+                         "periodic, orientation_bins=12, length_scale=1.0, padding=0.5, frame_indices=None, "
+                         "max_frames=None, record_frame_energies=False, record_pme_frame_totals=False)", RUN_PLAIN),
 }
 CORRELATION_NAMES = [*CORRELATION_FUNCTIONS, *CORRELATION_CLASSES]
 

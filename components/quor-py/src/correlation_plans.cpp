@@ -569,6 +569,7 @@ void register_classes(nb::module_& m) {
     register_docking_class(m);
     register_water_count_class(m);
     register_backbone_classes(m);
+    register_gist_classes(m);
 }
 
 }  // namespace

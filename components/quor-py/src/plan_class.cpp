@@ -218,9 +218,6 @@ std::uint64_t unsigned_arg(nb::handle value, const char* name, std::uint64_t max
     return v;
 }
 
-namespace {
-
-// TypeError naming the argument unless `value` is a tuple; ValueError unless it has `n` items.
 void require_tuple(nb::handle value, const char* name, std::size_t n) {
     if (!PyTuple_Check(value.ptr()))
         conversion_error(name, value, "PyTuple");
@@ -230,8 +227,6 @@ void require_tuple(nb::handle value, const char* name, std::size_t n) {
                                std::to_string(len))
                                   .c_str());
 }
-
-}  // namespace
 
 std::vector<double> real_tuple_arg(nb::handle value, const char* name, std::size_t n) {
     require_tuple(value, name, n);
@@ -381,12 +376,7 @@ RealLists::RealLists(nb::handle h, const char* name) {
 }
 
 VectorCommands::VectorCommands(nb::handle h, const char* name) {
-    nb::object fast = sequence_arg(h, name);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    v.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle item = items[i];
+    for_each_item(h, name, [&](nb::handle item) {
         require_tuple(item, name, 5);
         const auto at = [&](Py_ssize_t k) { return nb::handle(PyTuple_GET_ITEM(item.ptr(), k)); };
         VectorCommand c;
@@ -396,7 +386,7 @@ VectorCommands::VectorCommands(nb::handle h, const char* name) {
         c.pbc = text_arg(at(3), name);
         c.single = flag_arg(at(4), name);
         v.push_back(std::move(c));
-    }
+    });
 }
 
 PairArray::PairArray(nb::handle h, const char* name) {

@@ -67,10 +67,21 @@ std::string text_arg(nanobind::handle value, const char* name);
 double real_arg(nanobind::handle value, const char* name);
 // Unsigned integer of at most `max`; OverflowError beyond, TypeError when not an integer.
 std::uint64_t unsigned_arg(nanobind::handle value, const char* name, std::uint64_t max);
+// TypeError naming the argument unless `value` is a tuple; ValueError unless it has `n` items.
+void require_tuple(nanobind::handle value, const char* name, std::size_t n);
 // A tuple of exactly `n` real numbers.
 std::vector<double> real_tuple_arg(nanobind::handle value, const char* name, std::size_t n);
 // A sequence that is not a text.
 nanobind::object sequence_arg(nanobind::handle value, const char* name);
+// Calls f(item) for every item of a sequence that is not a text, in order.
+template <class F>
+void for_each_item(nanobind::handle value, const char* name, F&& f) {
+    nanobind::object fast = sequence_arg(value, name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        f(nanobind::handle(items[i]));
+}
 // A tuple of exactly `n` non-negative integers.
 std::vector<std::size_t> count_tuple_values(nanobind::handle value, const char* name, std::size_t n);
 template <std::size_t N>

@@ -19,5 +19,7 @@ void register_docking_class(nanobind::module_& m);
 void register_water_count_class(nanobind::module_& m);
 // PyRamaPlan, PyDsspPlan, PyKabschSanderPlan, PyHelixPlan, PyMdmatPlan.
 void register_backbone_classes(nanobind::module_& m);
+// PyGistGridPlan, PyGistDirectPlan.
+void register_gist_classes(nanobind::module_& m);
 
 }  // namespace quor_py::correlation
