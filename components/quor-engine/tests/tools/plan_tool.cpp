@@ -50,39 +50,18 @@
 #include "quor_io/xtc.hpp"
 #include "membrane_requests.hpp"
 #include "series_plans_dispatch.hpp"
+#include "tool_requests.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {
 
 using nlohmann::json;
+using tool_requests::make_system;
+using tool_requests::sel;
 using quor_core::Selection;
 using quor_core::System;
 using namespace quor_engine;
 using namespace quor_engine::plans;
-
-System make_system(const json& req) {
-    const std::size_t n = req.at("n_atoms").get<std::size_t>();
-    quor_core::AtomTable atoms;
-    atoms.atom_name_ids.assign(n, 0);
-    atoms.residue_name_ids.assign(n, 0);
-    atoms.residue_numbers = req.contains("resids") ? req["resids"].get<std::vector<std::int32_t>>()
-                                                   : std::vector<std::int32_t>(n, 1);
-    atoms.chain_ids = req.contains("chains") ? req["chains"].get<std::vector<std::uint32_t>>()
-                                             : std::vector<std::uint32_t>(n, 0);
-    atoms.element_ids.assign(n, 0);
-    atoms.masses = req.contains("masses") ? req["masses"].get<std::vector<float>>() : std::vector<float>(n, 1.0f);
-    std::optional<std::vector<quor_core::Row4>> ref;
-    if (req.contains("reference")) {
-        ref.emplace();
-        for (const auto& r : req["reference"])
-            ref->push_back({r[0].get<float>(), r[1].get<float>(), r[2].get<float>(), 1.0f});
-    }
-    return System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::move(ref));
-}
-
-Selection sel(const json& v) {
-    return Selection{"", std::make_shared<const std::vector<std::uint32_t>>(v.get<std::vector<std::uint32_t>>())};
-}
 
 template <class P>
 executor::PlanOutput run(P&& plan, const executor::Executor& ex, quor_io::TrajReader& reader, const json& req) {

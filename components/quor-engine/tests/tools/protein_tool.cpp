@@ -34,11 +34,13 @@
 #include "quor_engine/plans/analysis/kabsch_sander.hpp"
 #include "quor_engine/plans/analysis/rama.hpp"
 #include "quor_engine/plans/analysis/salt_bridge.hpp"
+#include "tool_requests.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {
 
 using nlohmann::json;
+using tool_requests::sel;
 using quor_core::Selection;
 using quor_core::System;
 using namespace quor_engine;
@@ -60,10 +62,6 @@ System make_system(const json& req) {
         atoms.masses.push_back(1.0f);
     }
     return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
-}
-
-Selection sel(const json& v) {
-    return Selection{"", std::make_shared<const std::vector<std::uint32_t>>(v.get<std::vector<std::uint32_t>>())};
 }
 
 struct Result {

@@ -22,33 +22,18 @@
 #include "quor_engine/plans/polymer.hpp"
 #include "quor_engine/plans/rdf.hpp"
 #include "quor_engine/plans/structure_factor.hpp"
+#include "tool_requests.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {
 
 using nlohmann::json;
+using tool_requests::make_system;
+using tool_requests::sel;
 using quor_core::Selection;
 using quor_core::System;
 using namespace quor_engine;
 using namespace quor_engine::plans;
-
-System make_system(const json& req) {
-    const std::size_t n = req.at("n_atoms").get<std::size_t>();
-    quor_core::AtomTable atoms;
-    atoms.atom_name_ids.assign(n, 0);
-    atoms.residue_name_ids.assign(n, 0);
-    atoms.residue_numbers = req.contains("resids") ? req["resids"].get<std::vector<std::int32_t>>()
-                                                   : std::vector<std::int32_t>(n, 1);
-    atoms.chain_ids = req.contains("chains") ? req["chains"].get<std::vector<std::uint32_t>>()
-                                             : std::vector<std::uint32_t>(n, 0);
-    atoms.element_ids.assign(n, 0);
-    atoms.masses = req.contains("masses") ? req["masses"].get<std::vector<float>>() : std::vector<float>(n, 1.0f);
-    return System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::nullopt);
-}
-
-Selection sel(const json& v) {
-    return Selection{"", std::make_shared<const std::vector<std::uint32_t>>(v.get<std::vector<std::uint32_t>>())};
-}
 
 json to_json(const executor::PlanOutput& out) {
     if (const auto* r = std::get_if<executor::RdfOutput>(&out))
