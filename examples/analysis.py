@@ -2,8 +2,9 @@
 the C-alpha atoms from the first frame (after superposition) and the protein's radius of gyration,
 and the variance along the first principal components of the C-alpha motion.
 
-Runs on the adenylate kinase files of the MDAnalysisTests data set (installed by scripts/setup.sh),
-or on the files given on the command line: python examples/analysis.py TOPOLOGY TRAJECTORY
+Runs on the adenylate kinase files of the MDAnalysisTests data set (installed by scripts/setup.sh):
+the open structure and a NAMD run that drives it towards the closed form. Or on the files given on
+the command line: python examples/analysis.py TOPOLOGY TRAJECTORY
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ def default_files() -> tuple[str, str]:
     import MDAnalysisTests
 
     data = Path(MDAnalysisTests.__file__).parent / "data"
-    return str(data / "adk_oplsaa.gro"), str(data / "adk_oplsaa.xtc")
+    return str(data / "adk_open.pdb"), str(data / "adk_gbis_tmd-fast1_NAMD.dcd")
 
 
 def main(argv: list[str]) -> int:
@@ -40,14 +41,17 @@ def main(argv: list[str]) -> int:
     traj.reset()
     rg = quor_py.PyRgPlan(protein, mass_weighted=True).run(traj, system)
     traj.reset()
-    # Frame times, read with only the C-alpha atoms decoded into one reused array.
-    times = np.empty(n_frames, dtype=np.float32)
-    ca = np.empty((max(n_frames, 1), len(protein_ca.indices), 3), dtype=np.float32)
-    traj.read_chunk_into(ca, time_out=times, max_frames=n_frames, atom_indices=protein_ca.indices)
+    # Frame times where the format stores them (DCD frames carry none), read with only the
+    # C-alpha atoms decoded.
+    times = traj.read_chunk(n_frames, include_box=False, include_box_matrix=False,
+                            atom_indices=protein_ca.indices)["time_ps"]
+    if times is None:
+        times = np.full(n_frames, np.nan)
 
     print(f"{'frame':>5} {'time/ps':>9} {'RMSD C-alpha/A':>15} {'Rg protein/A':>13}")
     for frame, (t, r, g) in enumerate(zip(times, rmsd, rg)):
-        print(f"{frame:5d} {t:9.1f} {r:15.3f} {g:13.3f}")
+        time_text = "-" if np.isnan(t) else f"{t:.1f}"
+        print(f"{frame:5d} {time_text:>9} {r:15.3f} {g:13.3f}")
 
     # Principal components of the C-alpha coordinates (superposed on the mean structure).
     traj.reset()

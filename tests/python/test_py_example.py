@@ -21,13 +21,16 @@ def test_quick_start_analysis_runs():
     proc = subprocess.run([sys.executable, str(ROOT / "examples" / "analysis.py")], capture_output=True, text=True,
                           env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "adk_oplsaa.xtc (xtc): 10 frames" in proc.stdout
+    assert "adk_gbis_tmd-fast1_NAMD.dcd (dcd): 100 frames" in proc.stdout
     assert "214 C-alpha atoms" in proc.stdout
     rows = [line.split() for line in proc.stdout.splitlines() if line.strip().split(" ")[0].isdigit()]
-    assert len(rows) == 10 and all(len(r) == 4 for r in rows)
-    # Frame, time, C-alpha RMSD from frame 0 and protein radius of gyration, in ångström.
-    assert rows[0][2] == "0.000" and float(rows[9][1]) == 900.0
-    assert all(float(r[2]) > 0 for r in rows[1:]) and all(15.0 < float(r[3]) < 30.0 for r in rows)
+    assert len(rows) == 100 and all(len(r) == 4 for r in rows)
+    # Frame, time (DCD frames carry none), C-alpha RMSD from frame 0 and protein radius of gyration,
+    # in ångström: the structure moves away from the first frame steadily.
+    assert rows[0][1] == "-" and rows[0][2] == "0.000"
+    rmsd = [float(r[2]) for r in rows]
+    assert all(b > a for a, b in zip(rmsd, rmsd[1:])) and 5.0 < rmsd[-1] < 10.0
+    assert all(15.0 < float(r[3]) < 25.0 for r in rows)
     # The variance along the first three principal components, largest first.
     pca = next(line for line in proc.stdout.splitlines() if line.startswith("first principal components"))
     variance = [float(v) for v in pca.split(":")[1].split()]
