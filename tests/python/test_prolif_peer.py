@@ -93,12 +93,18 @@ def test_hydrophobic_and_hydrogen_bonds_agree_where_definitions_coincide(peer):
         # ProLIF's default pattern leaves out carbons bonded to N or O and adds uncharged divalent S
         # (MET SD, CYS SG): every residue it finds here still has a carbon-carbon contact.
         assert {r for _, r in prolif_pairs(fp, frame, ["Hydrophobic"])} <= hydrophobic, frame
-        # Hydrogen bonds with the receptor as donor (ProLIF's HBAcceptor, named from the ligand's side):
-        # with every N, O and S as donor and acceptor, as ours, the two agree atom for atom.
-        assert our_atom_pairs(events, step, HBOND) == prolif_atom_pairs(wide, frame, "HBAcceptor", groups)
-        assert hbond == {r for _, r in prolif_pairs(wide, frame, ["HBAcceptor"])}, frame
-        # ProLIF's default acceptors are a subset (no amide N, ester O, aromatic-bonded N, ...).
-        assert {r for _, r in prolif_pairs(fp, frame, ["HBAcceptor"])} <= hbond, frame
+        # Hydrogen bonds donated by the receptor (ProLIF's HBAcceptor, named from the ligand's side): with
+        # every N, O and S as donor and acceptor, as ours, the two agree atom for atom. Those the ligand
+        # donates (HBDonor) come from ProLIF's default run, which keeps one atom pair per residue pair
+        # (ASP 129's second carboxylate oxygen is ours alone): ours hold every one of them, and the
+        # residues are exactly the union.
+        both = ["HBAcceptor", "HBDonor"]
+        assert our_atom_pairs(events, step, HBOND) >= (prolif_atom_pairs(wide, frame, "HBAcceptor", groups)
+                                                     | prolif_atom_pairs(fp, frame, "HBDonor", groups))
+        assert hbond == ({r for _, r in prolif_pairs(wide, frame, ["HBAcceptor"])}
+                         | {r for _, r in prolif_pairs(fp, frame, ["HBDonor"])}), frame
+        # ProLIF's default donors and acceptors are a subset (no amide N, ester O, aromatic-bonded N, ...).
+        assert {r for _, r in prolif_pairs(fp, frame, both)} <= hbond, frame
 
 
 def test_documented_differences(peer):
@@ -106,13 +112,11 @@ def test_documented_differences(peer):
     seen_donor = seen_cation = seen_stack = False
     for step, frame in enumerate(FRAMES):
         ours = {code: our_pairs(events, residue, step, code) for code in (HBOND, CLOSE, SALT, CATION_PI, PI_PI)}
-        # Every N, O, S atom is both donor and acceptor and a pair of two is tested with the receptor atom
-        # as donor only: a bond donated by the ligand (ProLIF's HBDonor) is not a hydrogen bond for us
-        # unless the receptor residue also donates one; the acceptor-donor atom pair is then a close contact.
+        # Bonds the ligand donates are hydrogen bonds for us too (the receptor atom is tried as donor
+        # first, then the ligand atom).
         for pair in prolif_atom_pairs(fp, frame, "HBDonor", groups):
-            if residue[pair[0]] not in ours[HBOND]:
-                seen_donor = True
-                assert pair in our_atom_pairs(events, step, CLOSE), (frame, pair)
+            seen_donor = True
+            assert pair in our_atom_pairs(events, step, HBOND), (frame, pair)
         # Charges come from residue and atom names (LYS NZ, ARG NH, ASP OD, GLU OE, HIS ND/NE, OXT, or a
         # trailing +/-), rings from PHE/TYR/TRP/HIS atom names: the ligand LIG has neither, so it makes no
         # salt bridge, cation-pi or pi-stacking row, where ProLIF perceives its protonated amine (ionic

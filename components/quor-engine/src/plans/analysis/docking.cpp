@@ -332,11 +332,12 @@ void DockingAnalysisPlan::process_frame(std::span<const quor_core::Row4> frame, 
             const AtomFlags& fl = flags_[l];
             std::pair<bool, double> hb{false, 0.0};
             if (d2 <= hydrogen_bond_cutoff_ * hydrogen_bond_cutoff_) {
-                if (fr.donor && fl.acceptor) {
+                // The receptor atom is tried as donor first; when that finds no bond, the ligand
+                // atom is, so bonds that the ligand donates are found too.
+                if (fr.donor && fl.acceptor)
                     hb = donor_acceptor_hbond_score(r, l, frame, flags_, test, hydrogens_by_residue_);
-                } else if (fl.donor && fr.acceptor) {
+                if (!hb.first && fl.donor && fr.acceptor)
                     hb = donor_acceptor_hbond_score(l, r, frame, flags_, test, hydrogens_by_residue_);
-                }
             }
             int code = 0;
             double strength = 0.0;
