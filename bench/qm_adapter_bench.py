@@ -5,7 +5,7 @@
    each against bare starts of the same stand-in (as many as the adapter makes) from Python's
    subprocess; the difference per run is the adapter's overhead.
 2. Capture of a stand-in's standard output (default 500 MB) by the Multiwfn adapter, stored as
-   multiwfn.out, in MB/s.
+   multiwfn.out, in MB/s (best of three runs).
 
 Run from the repository root after building:
 
@@ -112,9 +112,13 @@ def main() -> None:
 
         flood_doc = request("multiwfn", "generic_run", flood, {"menu_script": "q\n"})
         flood_doc["molecule"] = mwfn_doc["molecule"]
-        start = time.perf_counter()
-        run_request(work, flood_doc)
-        seconds = time.perf_counter() - start
+        # Best of three, as for the rows above: one run of this size is at the mercy of the page
+        # cache's writeback.
+        seconds = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            run_request(work, flood_doc)
+            seconds = min(seconds, time.perf_counter() - start)
         size = (work / "w" / "multiwfn.out").stat().st_size
         print(f"standard output capture: {size / 1e6:.0f} MB in {seconds:.2f} s = {size / 1e6 / seconds:.0f} MB/s "
               "(stored as multiwfn.out; goal >= 1000 MB/s)")

@@ -1,13 +1,17 @@
 #include "vorn_qm/contract.hpp"
 #include "vorn_qm/engines.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -41,6 +45,59 @@ public:
 
 private:
     std::string path_;
+};
+
+// Large buffers are backed by huge pages where the system allows it: a stream of hundreds of
+// megabytes then costs a few hundred page faults instead of a hundred thousand. Only untouched
+// memory is advised, before anything is written to it.
+void prefer_huge_pages(char* begin, char* end) {
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(huge - 1);
+    if (last > first + huge) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// One output stream collected in blocks read straight from the pipe: no staging buffer, and no
+// block is ever moved while the stream runs. Blocks double in size up to a bound, so a long
+// stream takes few allocations; the text is assembled once, in a string of its exact size.
+class StreamSink {
+public:
+    // One read from `fd` into the spare room of the last block; the read's result.
+    ssize_t read_from(int fd) {
+        if (blocks_.empty() || used_ == capacity_) grow();
+        const ssize_t r = ::read(fd, blocks_.back().get() + used_, capacity_ - used_);
+        if (r > 0) used_ += static_cast<std::size_t>(r), total_ += static_cast<std::size_t>(r);
+        return r;
+    }
+
+    // Everything read, as one string; the blocks are released.
+    void take_into(std::string& text) {
+        text.clear();
+        text.reserve(total_);
+        if (total_ > kLargest) prefer_huge_pages(text.data(), text.data() + text.capacity());
+        for (std::size_t k = 0; k < blocks_.size(); ++k) {
+            const std::size_t size = k + 1 == blocks_.size() ? used_ : block_size(k);
+            text.append(blocks_[k].get(), size);
+            blocks_[k].reset();
+        }
+        blocks_.clear();
+    }
+
+private:
+    static constexpr std::size_t kFirst = std::size_t{1} << 16;
+    static constexpr std::size_t kLargest = std::size_t{1} << 26;
+
+    static std::size_t block_size(std::size_t index) { return std::min(kFirst << std::min<std::size_t>(index, 20), kLargest); }
+
+    void grow() {
+        capacity_ = block_size(blocks_.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+        prefer_huge_pages(blocks_.back().get(), blocks_.back().get() + capacity_);
+        used_ = 0;
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t capacity_ = 0, used_ = 0, total_ = 0;
 };
 
 }  // namespace
@@ -116,8 +173,7 @@ ProcessResult ChildProcess::communicate() {
     // Large reads from large pipes: a child that writes hundreds of megabytes is drained in few
     // system calls.
     for (const int fd : {out_, err_}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-    std::vector<char> chunk(1 << 20);
-    char* buffer = chunk.data();
+    StreamSink out_sink, err_sink;
     while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
         pollfd fds[3];
         int n = 0;
@@ -138,12 +194,12 @@ ProcessResult ChildProcess::communicate() {
                 continue;
             }
             const bool is_out = fds[k].fd == out_;
-            const ssize_t r = ::read(fds[k].fd, buffer, chunk.size());
-            if (r > 0) (is_out ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(r));
-            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(is_out ? out_ : err_);
+            const ssize_t r = (is_out ? out_sink : err_sink).read_from(fds[k].fd);
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) close_fd(is_out ? out_ : err_);
         }
     }
     ::sigaction(SIGPIPE, &previous, nullptr);
+    out_sink.take_into(result.stdout_text), err_sink.take_into(result.stderr_text);
     result.exit_status = wait_for_exit();
     return result;
 }
