@@ -52,7 +52,7 @@ std::size_t TrajReader::default_read_chunk_selected(std::size_t max_frames, std:
         if (chunk.time_ps) time = (*chunk.time_ps)[i];
         std::optional<float> lambda;
         if (chunk.lambda_value) lambda = (*chunk.lambda_value)[i];
-        const FrameBox box = i < chunk.box.size() ? chunk.box[i] : FrameBox::none();
+        const FrameBox box = chunk.box_of(i);
         auto rows = out.start_frame(box, time);
         const std::size_t base = i * n;
         for (std::size_t j = 0; j < sel.size(); ++j) rows[j] = chunk.coords[base + sel[j]];

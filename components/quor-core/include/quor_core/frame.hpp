@@ -51,6 +51,8 @@ struct FrameChunk {
     std::size_t n_frames = 0;
 
     std::span<const Row4> frame(std::size_t k) const { return {coords.data() + k * n_atoms, n_atoms}; }
+    // The box of frame k; no box when the chunk holds none for it.
+    FrameBox box_of(std::size_t k) const { return k < box.size() ? box[k] : FrameBox::none(); }
 };
 
 class FrameChunkBuilder {

@@ -263,7 +263,7 @@ int cmd_dump(const Options& o) {
                 for (int c = 0; c < 3; ++c) xyz[3 * j + static_cast<std::size_t>(c)] = rows[j][c];
             out.bytes(xyz.data(), 12 * n_atoms);
             if (o.want & kBox) {
-                const FrameBox b = k < chunk.box.size() ? chunk.box[k] : FrameBox::none();
+                const FrameBox b = chunk.box_of(k);
                 float m[9] = {};
                 if (b.kind == FrameBox::Kind::Orthorhombic) {
                     m[0] = b.lengths[0], m[4] = b.lengths[1], m[8] = b.lengths[2];
@@ -312,7 +312,7 @@ int cmd_convert(const Options& o) {
             for (std::size_t j = 0; j < n; ++j) coords[j] = {rows[j][0], rows[j][1], rows[j][2]};
             FrameOut f;
             f.coords = coords;
-            f.box = k < chunk.box.size() ? chunk.box[k] : FrameBox::none();
+            f.box = chunk.box_of(k);
             f.step = index++;
             if (chunk.time_ps) f.time = (*chunk.time_ps)[k];
             if (chunk.lambda_value) f.lambda = (*chunk.lambda_value)[k];

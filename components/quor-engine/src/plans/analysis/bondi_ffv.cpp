@@ -63,7 +63,7 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
     const auto atoms = selection_.view();
     std::vector<double> pos(3 * atoms.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("bondi_ffv requires box metadata");
         if (box.kind == FrameBox::Kind::Triclinic)
             throw TrajError::unsupported("bondi_ffv currently requires an orthorhombic box");

@@ -121,7 +121,7 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
     const std::size_t n = groups.size();
     const bool has_kink = kink_.has_value();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const quor_core::FrameBox box = f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none();
+        const quor_core::FrameBox box = chunk.box_of(f);
         if (box.kind == quor_core::FrameBox::Kind::Triclinic) quor_core::cell_and_inv_from_box(box);
         const auto rows = chunk.frame(f);
         const auto at = [&](std::size_t a) -> Vec3d {

@@ -125,7 +125,7 @@ void HelixOrientationPlan::process(const quor_core::FrameChunk& chunk, std::span
                                    std::span<const std::size_t> sc_index) {
     const std::size_t n = ca_index.size();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const quor_core::FrameBox box = f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none();
+        const quor_core::FrameBox box = chunk.box_of(f);
         if (box.kind != quor_core::FrameBox::Kind::None) out_.used_box = true;
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
         out_.time.push_back(has_time ? (*chunk.time_ps)[f] : static_cast<float>(out_.frames));

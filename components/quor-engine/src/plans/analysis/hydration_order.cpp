@@ -191,7 +191,7 @@ void HydrationOrderPlan::process_chunk(const FrameChunk& chunk, const System&, c
     std::vector<Vec3d> pos(sel.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto frame = chunk.frame(f);
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (!ready_) set_up_grid(frame, box);
         std::array<double, 3> period{};
         if (used_box_) {

@@ -50,7 +50,7 @@ void NematicOrderPlan::process_chunk(const FrameChunk& chunk, const System&, con
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto rows = chunk.frame(f);
-        const quor_core::FrameBox box = f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none();
+        const quor_core::FrameBox box = chunk.box_of(f);
         double q[3][3] = {};
         double p2 = 0.0;
         std::size_t count = 0;

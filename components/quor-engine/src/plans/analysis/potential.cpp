@@ -199,7 +199,7 @@ void PotentialPlan::process_chunk(const FrameChunk& chunk, const System&, const 
     const auto perp = perpendicular(opt_.axis);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto frame = chunk.frame(f);
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (!initialised_) first_frame(frame, box);
         double extent = 0.0, area = area_;
         if (used_box_) {

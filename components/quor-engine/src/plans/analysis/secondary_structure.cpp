@@ -595,7 +595,7 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
         reset_backbone_frame(frame, n);
     }
     if (n == 0) return;
-    const quor_core::FrameBox box = index < chunk.box.size() ? chunk.box[index] : quor_core::FrameBox::none();
+    const quor_core::FrameBox box = chunk.box_of(index);
     const std::span<const BackboneResidue> res(model.residues);
     const auto linked_from = linked_runs(res);
     if (box.kind == quor_core::FrameBox::Kind::None)

@@ -1,6 +1,7 @@
 // Radial orientation profiles of three-atom solvent molecules around a solute.
 
 #include "quor_engine/plans/analysis/solvent_orientation.hpp"
+#include "quor_engine/plans/analysis/binning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -117,12 +118,7 @@ void SolventOrientationPlan::set_up_bins(const FrameBox& box) {
     if (opt_.r_profile_max) {
         pmax0 = *opt_.r_profile_max;
     } else if (box.kind != FrameBox::Kind::None) {
-        double shortest = std::numeric_limits<double>::infinity();
-        for (int c = 0; c < 3; ++c)
-            shortest = std::min(shortest, static_cast<double>(box.kind == FrameBox::Kind::Orthorhombic
-                                                                   ? box.lengths[c]
-                                                                   : box.matrix[c][c]));
-        pmax0 = 0.495 * shortest * opt_.length_scale;
+        pmax0 = 0.495 * shortest_box_axis(box) * opt_.length_scale;
     }
     if (!std::isfinite(pmax0) || !(pmax0 > 0.0)) throw TrajError::parse("sorient requires positive radial profile extent");
     ncos_ = bin_count(std::round(2.0 / opt_.cbin));
@@ -141,7 +137,7 @@ void SolventOrientationPlan::process_chunk(const FrameChunk& chunk, const System
     const double s = opt_.length_scale;
     const auto masses = std::span<const float>(system.atoms().masses);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (!ready_) set_up_bins(box);
         if (box.kind != FrameBox::Kind::None) used_box_ = true;
         const auto frame = chunk.frame(f);

@@ -1,6 +1,7 @@
 // Shell histogram and window dipole statistics of solvent molecules around a solute.
 
 #include "quor_engine/plans/analysis/solvent_polarization.hpp"
+#include "quor_engine/plans/analysis/binning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,18 +99,13 @@ void SolventPolarizationPlan::process_chunk(const FrameChunk& chunk, const Syste
     const auto masses = std::span<const float>(system.atoms().masses);
     std::vector<Vec3d> whole;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (!ready_) {
             double h = 10.0 * r_max_;
             if (r_hist_max) {
                 h = *r_hist_max;
             } else if (box.kind != FrameBox::Kind::None) {
-                double shortest = std::numeric_limits<double>::infinity();
-                for (int c = 0; c < 3; ++c)
-                    shortest = std::min(shortest, static_cast<double>(box.kind == FrameBox::Kind::Orthorhombic
-                                                                           ? box.lengths[c]
-                                                                           : box.matrix[c][c]));
-                h = 0.495 * shortest * s;
+                h = 0.495 * shortest_box_axis(box) * s;
             }
             if (!std::isfinite(h) || !(h > 0.0)) throw TrajError::parse("spol requires positive histogram extent");
             const double nb = std::ceil(h / bin_);

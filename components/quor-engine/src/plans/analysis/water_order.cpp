@@ -29,11 +29,6 @@ const FrameBox* frame_box(const FrameChunk& chunk, std::size_t f) {
     return &chunk.box[f];
 }
 
-// Box length along `axis`: the orthorhombic edge or the triclinic diagonal element.
-double box_length(const FrameBox& box, std::size_t axis) {
-    return box.kind == FrameBox::Kind::Orthorhombic ? box.lengths[axis] : box.matrix[axis][axis];
-}
-
 }  // namespace
 
 void WaterOrderPlan::init(const System& system, const executor::Device&) {
@@ -65,7 +60,7 @@ void WaterOrderPlan::first_frame(const FrameChunk& chunk, std::size_t f) {
     double span = 0.0;
     if (const FrameBox* box = frame_box(chunk, f)) {
         used_box_ = true;
-        span = box_length(*box, opt_.axis) * s;
+        span = box_axis_length(*box, opt_.axis) * s;
     } else {
         const auto rows = chunk.frame(f);
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -109,7 +104,7 @@ void WaterOrderPlan::process_chunk(const FrameChunk& chunk, const System&, const
             if (!box)
                 throw TrajError::mismatch(
                     "h2order currently requires orthorhombic or triclinic boxes when box metadata is present");
-            span = box_length(*box, ax) * s;
+            span = box_axis_length(*box, ax) * s;
         }
         const FrameBox image = box ? *box : FrameBox::none();
         const auto rows = chunk.frame(f);

@@ -24,7 +24,7 @@ std::vector<Row4> chunk_boxes(const FrameChunk& chunk, bool pbc) {
             rows.push_back({0.0f, 0.0f, 0.0f, 0.0f});
             continue;
         }
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (box.kind != FrameBox::Kind::Orthorhombic)
             throw TrajError::mismatch("orthorhombic box required for PBC");
         rows.push_back({box.lengths[0], box.lengths[1], box.lengths[2], 0.0f});
@@ -38,7 +38,7 @@ CellRows chunk_cell_mats(const FrameChunk& chunk) {
     out.inv.reserve(3 * chunk.n_frames);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const quor_core::CellPair m =
-            quor_core::cell_and_inv_from_box(f < chunk.box.size() ? chunk.box[f] : FrameBox::none());
+            quor_core::cell_and_inv_from_box(chunk.box_of(f));
         for (int r = 0; r < 3; ++r)
             out.cell.push_back({static_cast<float>(m.cell[r][0]), static_cast<float>(m.cell[r][1]),
                                 static_cast<float>(m.cell[r][2]), 0.0f});
@@ -173,7 +173,7 @@ void check_atoms_in_range(std::span<const std::uint32_t> atoms, std::size_t n_at
 }
 
 Vec3d frame_box_lengths(const FrameChunk& chunk, std::size_t frame) {
-    return quor_core::box_lengths(frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none());
+    return quor_core::box_lengths(chunk.box_of(frame));
 }
 
 std::optional<Vec3d> frame_pbc_lengths(const FrameChunk& chunk, std::size_t frame, bool pbc) {

@@ -100,7 +100,7 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         const std::span<const Row4> rows = chunk.frame(f);
         if (kind_ == Kind::Hausdorff) {
             std::optional<quor_core::CellPair> cell;
-            if (pbc_) cell = quor_core::cell_and_inv_from_box(f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none());
+            if (pbc_) cell = quor_core::cell_and_inv_from_box(chunk.box_of(f));
             auto wrap = [&](const Vec3d& d) { return cell ? fractional_minimum_image(d, *cell) : d; };
             double h = 0.0;
             for (const std::uint32_t i : a) h = std::max(h, nearest(rows, rows[i], b, wrap));

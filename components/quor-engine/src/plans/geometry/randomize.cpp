@@ -122,7 +122,7 @@ void RandomizeIonsPlan::process_chunk(const FrameChunk& chunk, const System&, co
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         for (std::size_t a = 0; a < n; ++a) work[a] = chunk_point(chunk, f, a);
         std::optional<quor_core::CellPair> cell;
-        if (!noimage_) cell = quor_core::cell_and_inv_from_box(f < chunk.box.size() ? chunk.box[f] : FrameBox::none());
+        if (!noimage_) cell = quor_core::cell_and_inv_from_box(chunk.box_of(f));
         auto distance = [&](const Vec3d& p, const Vec3d& q) {
             const Vec3d d = quor_core::sub(p, q);
             return norm(cell ? fractional_minimum_image(d, *cell) : d);

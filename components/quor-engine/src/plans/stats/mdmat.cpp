@@ -83,7 +83,7 @@ void MdmatPlan::accumulate(const FrameChunk& chunk, bool selected) {
     const double cut_sq = cut * cut;
     std::vector<unsigned char> flags;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         std::optional<Vec3d> lengths;
         std::optional<quor_core::CellPair> cell;
         if (box.kind != FrameBox::Kind::None) used_box_ = true;

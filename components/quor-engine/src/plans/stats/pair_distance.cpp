@@ -69,7 +69,7 @@ bool PairDistBase::same_selection() const noexcept { return sel_a_.indices == se
 
 std::optional<std::array<float, 3>> PairDistBase::frame_lengths(const FrameChunk& chunk, std::size_t frame) const {
     if (!pbc_) return std::nullopt;
-    const FrameBox box = frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none();
+    const FrameBox box = chunk.box_of(frame);
     if (box.kind != FrameBox::Kind::Orthorhombic) throw TrajError::mismatch("pairdist requires orthorhombic box for PBC");
     return box.lengths;
 }

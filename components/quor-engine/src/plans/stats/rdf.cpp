@@ -146,7 +146,7 @@ std::optional<std::span<const std::uint32_t>> RdfPlan::io_selection() const {
 
 void RdfPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame) {
     if (!pbc_ && !volume) return;
-    const FrameBox box = frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none();
+    const FrameBox box = chunk.box_of(frame);
     if (box.kind != FrameBox::Kind::Orthorhombic)
         throw TrajError::mismatch("RDF requires orthorhombic box for PBC or volume normalization");
     const double lx = box.lengths[0], ly = box.lengths[1], lz = box.lengths[2];

@@ -46,7 +46,7 @@ void StructureFactorPlan::init(const System&, const executor::Device& device) {
 
 void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame, std::vector<float>* lengths) {
     if (!pbc_) return;
-    const FrameBox box = frame < chunk.box.size() ? chunk.box[frame] : FrameBox::none();
+    const FrameBox box = chunk.box_of(frame);
     if (box.kind != FrameBox::Kind::Orthorhombic)
         throw TrajError::mismatch("structure factor requires orthorhombic box for PBC");
     const double s = length_scale;

@@ -152,7 +152,7 @@ void ConductivityPlan::process_chunk_state(const FrameChunk& chunk) {
         const std::size_t n = ++frames_seen_;
         if (opt_.frame_decimation && !opt_.frame_decimation->uses(n)) continue;
         spacing_.observe(frame_time(chunk, f, static_cast<double>(n - 1)), opt_.time_binning.eps_num);
-        const quor_core::FrameBox box = f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none();
+        const quor_core::FrameBox box = chunk.box_of(f);
         if (box.kind == quor_core::FrameBox::Kind::Orthorhombic) {
             const auto& l = box.lengths;
             volume_sum_ += scale3 * ((static_cast<double>(l[0]) * l[1]) * l[2]);

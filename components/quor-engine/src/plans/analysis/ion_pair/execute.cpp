@@ -124,7 +124,7 @@ void IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System
         prev_time_ = t;
         load_frame_centres(chunk, f, source, centres_);
         std::optional<Vec3d> box;
-        const quor_core::FrameBox fb = f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none();
+        const quor_core::FrameBox fb = chunk.box_of(f);
         if (fb.kind == quor_core::FrameBox::Kind::Orthorhombic)
             box = Vec3d{fb.lengths[0] * opt_.length_scale, fb.lengths[1] * opt_.length_scale,
                         fb.lengths[2] * opt_.length_scale};

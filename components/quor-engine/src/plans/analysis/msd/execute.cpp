@@ -100,7 +100,7 @@ void MsdPlan::process_chunk(const FrameChunk& chunk, const System&, const Device
         profile_.add(profile_.read_ns, start);
 
         start = profile_.now();
-        const quor_core::FrameBox box = f < chunk.box.size() ? chunk.box[f] : quor_core::FrameBox::none();
+        const quor_core::FrameBox box = chunk.box_of(f);
         advance_group_unwrap(unwrap_, frames_used_ == 0, opt_.length_scale, box);
         for (std::size_t g = 0; g < n_groups_; ++g)
             for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrap_.next[g][k]);

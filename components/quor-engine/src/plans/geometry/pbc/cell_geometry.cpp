@@ -61,7 +61,7 @@ void ReplicateCellPlan::process_chunk(const FrameChunk& chunk, const System&, co
     }
     const std::span<const std::uint32_t> sel = selection_.view();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const auto cell = cell_vectors(f < chunk.box.size() ? chunk.box[f] : FrameBox::none());
+        const auto cell = cell_vectors(chunk.box_of(f));
         if (!cell) throw TrajError::mismatch("replicate_cell requires box vectors");
         if (sel.empty()) continue;
         const auto& [a, b, c] = *cell;
@@ -150,7 +150,7 @@ void VolumePlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (box.kind == FrameBox::Kind::Orthorhombic) {
             values_.push_back(box.lengths[0] * box.lengths[1] * box.lengths[2]);
         } else if (box.kind == FrameBox::Kind::Triclinic) {

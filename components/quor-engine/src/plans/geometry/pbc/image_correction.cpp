@@ -115,7 +115,7 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
     // a failing frame leaves the earlier ones.
     reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameBox box = f < chunk.box.size() ? chunk.box[f] : FrameBox::none();
+        const FrameBox box = chunk.box_of(f);
         if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
         std::optional<quor_core::CellPair> cell;
         if (box.kind == FrameBox::Kind::Triclinic) cell = quor_core::cell_and_inv_from_box(box);
