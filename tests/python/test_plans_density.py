@@ -165,5 +165,10 @@ def test_linear_density_follows_the_box_under_pressure_coupling(tmp_path, axis):
                      "weight": "mass", "norm": "density"}, system_of(u))
     assert ours.shape == (n, 3)
     amu_per_A3_to_kg_m3 = 1660.53906660
-    np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_kg_m3, gmx_density(tmp_path, n, axis), rtol=2e-4)
+    ref = gmx_density(tmp_path, n, axis)
+    # Within float rounding, except where the two place an atom on a slice edge differently (one
+    # hydrogen in one frame is about 0.1 kg/m^3 here).
+    np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_kg_m3, ref, rtol=2e-4, atol=0.5)
+    assert (np.abs(ours[:, 1] * amu_per_A3_to_kg_m3 / ref - 1) < 2e-5).mean() > 0.9
+    assert ours[:, 1].sum() * amu_per_A3_to_kg_m3 == pytest.approx(ref.sum(), rel=1e-5)
     np.testing.assert_allclose(ours[:, 0], (np.arange(n) + 0.5) * heights.mean() / n, rtol=1e-5)
