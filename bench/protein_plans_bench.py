@@ -125,12 +125,12 @@ def main() -> None:
         peer = best(peer_hba, args.repeat)
         out["hbond_47681_atoms_100_frames"] = {"ours_s": ours, "mdanalysis_s": peer, "ratio": peer / ours,
                                                "donors": len(donors), "acceptors": len(acceptors)}
-        # Hydrogen bonds of the whole solvated system. Small noise keeps every O-H and N-H within
-        # the 1.2 A the peer pairs hydrogens with.
+        # Hydrogen bonds of the whole solvated system. Pairs come from the structure; the small
+        # noise keeps every O-H and N-H within the 1.2 A the peer pairs hydrogens with.
         wdcd = tmp / "solvated10.dcd"
-        noisy_dcd(s.atoms, 10, wdcd, sigma=0.05)
+        noisy_dcd(s.atoms, 10, wdcd, sigma=0.02)
         wu = mda.Universe(str(DATA / "adk_oplsaa.gro"), str(wdcd))
-        pairs = polar_pairs(wu)
+        pairs = polar_pairs(s)
         acceptors = [int(i) for i in wu.select_atoms("name OW or (protein and name O*)").indices]
 
         def hbond_request(angle):

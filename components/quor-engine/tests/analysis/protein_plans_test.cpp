@@ -270,7 +270,8 @@ TEST(HbondPlan, CellSearchCountsWhatTheFullScanCounts) {
                 ASSERT_EQ(got.size(), 2u);
                 for (std::size_t f = 0; f < 2; ++f)
                     EXPECT_EQ(got[f], reference(frames[f].rows, cutoff, angle))
-                        << "offset " << offset << " cut-off " << cutoff << " angle " << angle.has_value() << " frame " << f;
+                        << "offset " << offset << " cut-off " << cutoff << " angle " << angle.has_value()
+                        << " frame " << f;
                 if (offset == 0.0 && cutoff == 3.0) {
                     EXPECT_GT(got[0], 100.0f);
                 }

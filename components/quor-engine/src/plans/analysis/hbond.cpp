@@ -115,7 +115,8 @@ public:
         // cut-off by more than that keeps every pair within the cut-off in neighbouring cells.
         double magnitude = 0.0;
         for (int k = 0; k < 3; ++k)
-            magnitude = std::max({magnitude, std::fabs(static_cast<double>(lo[k])), std::fabs(static_cast<double>(hi[k]))});
+            magnitude = std::max({magnitude, std::fabs(static_cast<double>(lo[k])),
+                                  std::fabs(static_cast<double>(hi[k]))});
         double size = std::fabs(cutoff) * (1.0 + 1e-5) + magnitude * 1e-6 + 1e-6;
         // Not many more cells than entries: wider cells only add candidates.
         const double limit = 8.0 * static_cast<double>(acceptors.size()) + 64.0;
@@ -149,17 +150,20 @@ public:
             for (int k = 0; k < 3; ++k)
                 c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(key[k]) - d->origin_cell[k], 0,
                                                 d->dims[k] - 1);
-            const auto z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min<std::int64_t>(c[2] + 1, d->dims[2] - 1);
-            for (std::int64_t x = std::max<std::int64_t>(c[0] - 1, 0); x <= std::min<std::int64_t>(c[0] + 1, d->dims[0] - 1); ++x)
-                for (std::int64_t y = std::max<std::int64_t>(c[1] - 1, 0);
-                     y <= std::min<std::int64_t>(c[1] + 1, d->dims[1] - 1); ++y) {
-                    const auto row = static_cast<std::size_t>((x * d->dims[1] + y) * d->dims[2]);
-                    for (std::int64_t z = z0; z <= z1; ++z) chain(d->heads[row + static_cast<std::size_t>(z)]);
+            const auto first = [&](int k) { return std::max<std::int64_t>(c[k] - 1, 0); };
+            const auto last = [&](int k) { return std::min<std::int64_t>(c[k] + 1, d->dims[k] - 1); };
+            // Cells are numbered with z fastest: the three z cells of one (x, y) are contiguous.
+            for (std::int64_t x = first(0); x <= last(0); ++x)
+                for (std::int64_t y = first(1); y <= last(1); ++y) {
+                    const auto column = static_cast<std::size_t>((x * d->dims[1] + y) * d->dims[2]);
+                    for (std::int64_t z = first(2); z <= last(2); ++z)
+                        chain(d->heads[column + static_cast<std::size_t>(z)]);
                 }
             return;
         }
         const auto& cells = grid_.sparse()->cells;
-        constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+        constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+        constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
         for (std::int64_t dx = -1; dx <= 1; ++dx)
             for (std::int64_t dy = -1; dy <= 1; ++dy)
                 for (std::int64_t dz = -1; dz <= 1; ++dz) {
