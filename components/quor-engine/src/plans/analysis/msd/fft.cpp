@@ -1,4 +1,4 @@
-// The MSD table of a stored series, one FFT correlation per group and component.
+// The MSD table of a stored series, one double-precision FFT correlation per group and component.
 #include "quor_engine/plans/analysis/fft.hpp"
 #include "quor_engine/plans/analysis/msd.hpp"
 
@@ -18,22 +18,21 @@ MsdTable msd_fft_table(std::span<const float> series, std::size_t n_groups, cons
     const std::size_t stride = layout.n_types() + 1;
     const std::size_t all = layout.n_types();
     const std::size_t r2_block = layout.blocks() - 1;
-    FftWorkspace fft;
-    std::vector<float> component(n_frames);
-    std::vector<std::vector<double>> msd(layout.axis ? 4 : 3);
+    SeriesMsd series_msd;
+    std::vector<std::vector<double>> component(layout.axis ? 4 : 3, std::vector<double>(n_frames));
+    std::vector<std::vector<double>> msd(component.size());
     for (std::size_t g = 0; g < n_groups; ++g) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            for (std::size_t f = 0; f < n_frames; ++f) component[f] = series[(f * n_groups + g) * 3 + c];
-            msd[c] = msd_from_series(component, fft);
-        }
-        if (layout.axis) {
-            const auto& ax = *layout.axis;
-            for (std::size_t f = 0; f < n_frames; ++f) {
-                const float* p = &series[(f * n_groups + g) * 3];
-                component[f] = static_cast<float>(ax[0] * p[0] + ax[1] * p[1] + ax[2] * p[2]);
+        // The stored f32 centres, widened; the projection is taken in f64 and kept there, as the
+        // streaming accumulator projects f64 displacements.
+        for (std::size_t f = 0; f < n_frames; ++f) {
+            const float* p = &series[(f * n_groups + g) * 3];
+            for (std::size_t c = 0; c < 3; ++c) component[c][f] = static_cast<double>(p[c]);
+            if (layout.axis) {
+                const auto& ax = *layout.axis;
+                component[3][f] = ax[0] * component[0][f] + ax[1] * component[1][f] + ax[2] * component[2][f];
             }
-            msd[3] = msd_from_series(component, fft);
         }
+        for (std::size_t b = 0; b < component.size(); ++b) msd[b] = series_msd(component[b]);
         const std::size_t t = layout.type_ids[g];
         const double count = t < type_counts.size() ? static_cast<double>(type_counts[t]) : 0.0;
         const double groups = static_cast<double>(n_groups);
