@@ -52,8 +52,10 @@ TEST(Msd, EveryModeMatchesTheDirectSumAcrossBoundaries) {
             ++checked;
         }
         EXPECT_EQ(checked, mode == LagMode::MultiTau ? 15u : 39u) << int(mode);
-        if (mode == LagMode::Ring) EXPECT_EQ(ts.rows, 100000u);  // rows past the run read NaN
-        if (mode == LagMode::Ring) EXPECT_TRUE(std::isnan(ts.data.back()));
+        if (mode == LagMode::Ring) {
+            EXPECT_EQ(ts.rows, 100000u);  // rows past the run read NaN
+            EXPECT_TRUE(std::isnan(ts.data.back()));
+        }
     }
 }
 
@@ -85,7 +87,9 @@ TEST(Msd, LagsNoPairReachedReadNaN) {
         o.lag.max_lag = 50;
         MsdPlan plan(sel({0}), o);
         const auto ts = time_series(run(plan, make_system(1), frames, 4));
-        if (mode == LagMode::Ring) EXPECT_EQ(ts.rows, 50u);
+        if (mode == LagMode::Ring) {
+            EXPECT_EQ(ts.rows, 50u);
+        }
         std::size_t reached = 0;
         for (std::size_t r = 0; r < ts.rows; ++r) {
             const auto lag = static_cast<std::size_t>(std::lround(ts.time[r]));
@@ -236,7 +240,9 @@ TEST(Msd, ProfileLine) {
         run(plan, make_system(1), frames);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("[transport-profile] plan=msd chunks=1 frames=2 ") == 0, lines == 1) << err;
-        if (lines) EXPECT_NE(err.find("finalize_ms=0.000\n"), std::string::npos) << err;
+        if (lines) {
+            EXPECT_NE(err.find("finalize_ms=0.000\n"), std::string::npos) << err;
+        }
     }
     ::unsetenv("VORN_MD_TRANSPORT_PROFILE");
 }

@@ -117,6 +117,8 @@ struct SeriesMsd::Plans {
     double* real = nullptr;
     fftw_complex* bins = nullptr;
     fftw_plan forward = nullptr, inverse = nullptr;
+    std::vector<double> squares;  // prefix sums of squares
+    std::vector<double> inv_origins;  // 1 / (n - k) for k = 1 .. n - 1 of the last series length n
 
     ~Plans() { release(); }
     void release() {
@@ -150,9 +152,9 @@ SeriesMsd::~SeriesMsd() = default;
 SeriesMsd::SeriesMsd(SeriesMsd&&) noexcept = default;
 SeriesMsd& SeriesMsd::operator=(SeriesMsd&&) noexcept = default;
 
-std::vector<double> SeriesMsd::operator()(std::span<const double> x) {
+void SeriesMsd::operator()(std::span<const double> x, std::span<double> out) {
     const std::size_t n = x.size();
-    if (n <= 1) return {};
+    if (n <= 1) return;
     // Displacements do not change under a shift; centring keeps the sums small, so the
     // autocorrelation term cancels against the sums of squares without losing digits.
     double mean = 0.0;
@@ -161,11 +163,15 @@ std::vector<double> SeriesMsd::operator()(std::span<const double> x) {
     const std::size_t len = fft_length(n);
     plans_->ensure(len);
     Plans& p = *plans_;
-    std::vector<double> s(n + 1, 0.0);
+    p.squares.resize(n + 1);
+    double* s = p.squares.data();
+    double running = 0.0;  // a local sum: the stores into `real` could alias `s` for the compiler
+    s[0] = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double y = x[i] - mean;
         p.real[i] = y;
-        s[i + 1] = s[i] + y * y;
+        running += y * y;
+        s[i + 1] = running;
     }
     for (std::size_t i = n; i < len; ++i) p.real[i] = 0.0;
     fftw_execute(p.forward);
@@ -175,12 +181,19 @@ std::vector<double> SeriesMsd::operator()(std::span<const double> x) {
         p.bins[i][1] = 0.0;
     }
     fftw_execute(p.inverse);
-    const double scale = static_cast<double>(len);
-    std::vector<double> out(n - 1);
-    for (std::size_t k = 1; k < n; ++k) {
-        const double a = p.real[k] / scale;
-        out[k - 1] = (s[n] - s[k] + s[n - k] - 2.0 * a) / static_cast<double>(n - k);
+    if (p.inv_origins.size() != n - 1) {
+        p.inv_origins.resize(n - 1);
+        for (std::size_t k = 1; k < n; ++k) p.inv_origins[k - 1] = 1.0 / static_cast<double>(n - k);
     }
+    const double inv_len = 1.0 / static_cast<double>(len);
+    for (std::size_t k = 1; k < n; ++k)
+        out[k - 1] = (s[n] - s[k] + s[n - k] - 2.0 * p.real[k] * inv_len) * p.inv_origins[k - 1];
+}
+
+std::vector<double> SeriesMsd::operator()(std::span<const double> x) {
+    if (x.size() <= 1) return {};
+    std::vector<double> out(x.size() - 1);
+    (*this)(x, out);
     return out;
 }
 

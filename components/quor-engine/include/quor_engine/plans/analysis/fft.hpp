@@ -47,8 +47,10 @@ public:
     SeriesMsd(SeriesMsd&&) noexcept;
     SeriesMsd& operator=(SeriesMsd&&) noexcept;
 
-    // Mean over the n - k origins of (x(i + k) - x(i))^2 for k = 1 .. n - 1 (element k - 1);
-    // empty for n <= 1.
+    // Mean over the n - k origins of (x(i + k) - x(i))^2 for k = 1 .. n - 1 into out[k - 1]
+    // (out holds at least n - 1 values; nothing is written for n <= 1).
+    void operator()(std::span<const double> x, std::span<double> out);
+    // The same as a new list; empty for n <= 1.
     std::vector<double> operator()(std::span<const double> x);
 
 private:
