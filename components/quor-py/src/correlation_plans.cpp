@@ -275,6 +275,9 @@ void register_classes(nb::module_& m) {
         [](Sel selection, Flag mass) { return pl::AlignPrincipalAxisPlan(std::move(selection.v), mass.v); },
         out::matrix);
 
+    // run returns (time, data): one row per lag, blocks x, y, z, [axis], r^2 of T type columns and
+    // the all-groups column. "ring" and "multi_tau" rows follow the engine's lags (max_lag rows,
+    // or every level's lags); a lag no pair of frames reached reads NaN in every column.
     define_plan<"PyMsdPlan", with_frames>(
         m,
         "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, dt_decimation=None, "
