@@ -263,7 +263,8 @@ def test_engine_errors_and_empty_inputs():
     nobox = quor_py.PyTrajectory.from_numpy(np.zeros((2, 4, 3), dtype=np.float32))
     with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
         quor_py.PyDistancePlan(a, b, pbc="orthorhombic").run(nobox, system)
-    with pytest.raises(RuntimeError, match="^mismatch: multi_distance atom index out of range$"):
+    # Atoms past the trajectory are refused before the plan starts, with the reader's selection error.
+    with pytest.raises(RuntimeError, match="^mismatch: selection index 4 out of bounds for trajectory with 4 atoms$"):
         quor_py.PyMultiDistancePlan([[0]], [[4]]).run(traj, system)
     traj.reset()
     assert quor_py.PyMultiDistancePlan([], []).run(traj, system).shape == (10, 0)

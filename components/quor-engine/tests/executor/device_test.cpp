@@ -104,7 +104,7 @@ TEST(ExecutorSettings, DefaultsAndSteps) {
     EXPECT_EQ(chained.chunk_frames(), 5u);
 
     expect_error([] { Executor(make_system(2)).with_device_spec("tpu"); }, TrajError::Kind::Unsupported,
-                 "unknown device spec 'tpu'");
+                 "unknown device spec 'tpu'; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'");
 }
 
 }  // namespace
