@@ -315,7 +315,8 @@ struct VectorCommands {
     void atoms(AtomLists& out) const {
         for (const auto& command : v) {
             add_atoms(out, command.first);
-            add_atoms(out, command.second);
+            if (!command.single)  // a single-list command never reads its second list
+                add_atoms(out, command.second);
         }
     }
 };
