@@ -149,7 +149,11 @@ def test_from_numpy_shapes_nan_and_chunks():
                                           time_ps=np.array([2.0]))
     assert (one.n_atoms(), one.count_frames()) == (100, 1)
     empty = quor_py.PyTrajectory.from_numpy(np.zeros((0, 100, 3), dtype=np.float32))
-    assert (empty.n_atoms(), empty.count_frames(), empty.read_chunk()) == (0, 0, None)
+    assert (empty.n_atoms(), empty.count_frames(), empty.read_chunk()) == (100, 0, None)
+    # The atom count comes from the shape, so a plan over no frames runs on its 100-atom system.
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * 100})
+    empty.reset()
+    assert quor_py.PyRgPlan(system.select("all")).run(empty, system).shape == (0,)
     coords = np.random.default_rng(1).random((10, 4, 3), dtype=np.float32)
     coords[3, 1, 2] = np.nan
     traj = quor_py.PyTrajectory.from_numpy(coords[:, ::-1, :])  # any strides

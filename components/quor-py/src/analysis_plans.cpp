@@ -101,6 +101,14 @@ bool parse_rdf_planar(const std::string& dimension) {
     throw nb::value_error("rdf dimension must be '3d' or 'xy'");
 }
 
+// "none" false, "orthorhombic" true. The RDF has no triclinic treatment, so the error says that
+// periodic RDF runs need an orthorhombic box.
+bool parse_rdf_pbc(const std::string& text) {
+    if (text == "none" || text == "orthorhombic")
+        return parse_pbc(text);
+    throw std::runtime_error("pbc must be 'orthorhombic' or 'none'; a periodic RDF run requires an orthorhombic box");
+}
+
 bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
 
 template <class P>
@@ -139,6 +147,9 @@ void register_classes(nb::module_& m) {
             return plan;
         },
         TimeSeriesOutput{});
+    // PyRdfPlan: g(r) between two selections. With pbc "orthorhombic" distances take the minimum image
+    // in each frame's orthorhombic box; a periodic RDF run requires an orthorhombic box, and there is
+    // no triclinic choice ("pbc" is "orthorhombic" or "none").
     define_plan<"PyRdfPlan", with_frames>(
         m,
         "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", center1=False, center2=False, byres1=False, "
@@ -147,7 +158,7 @@ void register_classes(nb::module_& m) {
         [](Sel a, Sel b, Count bins, Single r_max, Text pbc, Flag center1, Flag center2, Flag byres1, Flag byres2,
            Flag bymol1, Flag bymol2, Flag no_intramol, Flag mass_weighted, Real density, Flag volume, Flag raw_rdf,
            Flag intrdf, Text dimension, Flag number_density) {
-            const bool periodic = parse_pbc(pbc.v);
+            const bool periodic = parse_rdf_pbc(pbc.v);
             const bool planar = parse_rdf_planar(dimension.v);
             pl::RdfPlan plan(std::move(a.v), std::move(b.v), static_cast<std::size_t>(bins.v), periodic, r_max.v);
             plan.density = density.v;

@@ -36,6 +36,13 @@ struct Low32List {
     }
 };
 
+// Atom indices that every frame must hold, each kept to its low 32 bits. (A water's hydrogens may
+// lie outside the system; its orientation is then not counted.)
+struct Low32Atoms : Low32List {
+    using Low32List::Low32List;
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
+};
+
 struct FlagList {
     std::vector<bool> v;
     FlagList(nb::handle h, const char* name) {
@@ -155,7 +162,7 @@ void register_gist_classes(nb::module_& m) {
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
         "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
         "max_frames=None)",
-        [](Low32List oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Sel solute, Real spacing,
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Sel solute, Real spacing,
            Bins bins, Real length_scale, Real padding, OptTuple<3> origin, OptCountTuple<3> dims,
            OptFrameList frame_indices, OptCount max_frames) {
             if (origin.v.has_value() != dims.v.has_value())
@@ -180,8 +187,8 @@ void register_gist_classes(nb::module_& m) {
         "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
         "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "
         "record_pme_frame_totals=False)",
-        [](Low32List oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
-           Low32List water_atoms, Low32List solute, RealList charges, RealList sigmas, RealList epsilons,
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
+           Low32Atoms water_atoms, Low32Atoms solute, RealList charges, RealList sigmas, RealList epsilons,
            Exceptions exceptions, Real spacing, Real cutoff, Flag periodic, Bins bins, Real length_scale,
            Real padding, OptFrameList frame_indices, OptCount max_frames, Flag record_frame_energies,
            Flag record_pme_frame_totals) {

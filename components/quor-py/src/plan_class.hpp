@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -36,6 +37,37 @@
 #include "run_plan.hpp"
 
 namespace quor_py::plan_class {
+
+// ---- atoms named by the arguments ------------------------------------------------------------------
+
+// The atom index lists a plan object was built from (selections shared, other lists copied), in
+// argument order. Checked against the trajectory when a run starts: a selection compiled on another
+// system, or an index list reaching past the trajectory, must fail before any plan reads a frame.
+using AtomLists = std::vector<std::shared_ptr<const std::vector<std::uint32_t>>>;
+
+// Adds `indices` when not empty.
+void add_atoms(AtomLists& out, std::vector<std::uint32_t> indices);
+void add_atoms(AtomLists& out, const quor_core::Selection& selection);
+
+// Fails with the reader's selection error ("selection index {} out of bounds for trajectory with {}
+// atoms") at the first index, list by list, not below the trajectory's atom count. When the
+// trajectory and the system differ in atom count nothing is checked: the executor refuses that
+// pair with its own error first.
+void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system);
+
+// A converted argument adds the atoms it names through its member atoms(AtomLists&).
+template <class T>
+void collect_atoms(const T& value, AtomLists& out) {
+    if constexpr (requires { value.atoms(out); })
+        value.atoms(out);
+}
+
+template <class Tuple>
+AtomLists collect_all_atoms(const Tuple& values) {
+    AtomLists out;
+    std::apply([&](const auto&... v) { (collect_atoms(v, out), ...); }, values);
+    return out;
+}
 
 // ---- call matching --------------------------------------------------------------------------------
 
@@ -105,12 +137,17 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nanobind::ha
 struct Sel {
     quor_core::Selection v;
     Sel(nanobind::handle h, const char* name) : v(selection_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 struct OptSel {
     std::optional<quor_core::Selection> v;
     OptSel(nanobind::handle h, const char* name) {
         if (!h.is_none())
             v = selection_arg(h, name);
+    }
+    void atoms(AtomLists& out) const {
+        if (v)
+            add_atoms(out, *v);
     }
 };
 struct Flag {
@@ -197,6 +234,7 @@ struct OptCountList {
 struct IndexPairs {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
     IndexPairs(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const;
 };
 // A tuple of three non-negative integers.
 struct CountTuple3 {
@@ -207,16 +245,26 @@ struct CountTuple3 {
 struct IndexList {
     std::vector<std::uint32_t> v;
     IndexList(nanobind::handle h, const char* name) : v(index_list_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 // A list of atom-index lists.
 struct IndexLists {
     std::vector<std::vector<std::uint32_t>> v;
     IndexLists(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& list : v)
+            add_atoms(out, list);
+    }
 };
 // A list of 4-tuples of PySelection.
 struct Groups4 {
     std::vector<std::array<quor_core::Selection, 4>> v;
     Groups4(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& group : v)
+            for (const auto& selection : group)
+                add_atoms(out, selection);
+    }
 };
 struct RealList {
     std::vector<double> v;
@@ -264,12 +312,21 @@ struct VectorCommand {
 struct VectorCommands {
     std::vector<VectorCommand> v;
     VectorCommands(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& command : v) {
+            add_atoms(out, command.first);
+            if (!command.single)  // a single-list command never reads its second list
+                add_atoms(out, command.second);
+        }
+    }
 };
 // A two-dimensional NumPy int64 array of index pairs (any strides).
 struct PairArray {
     std::size_t rows = 0, cols = 0;
     std::vector<std::int64_t> v;  // row-major
     PairArray(nanobind::handle h, const char* name);
+    // The non-negative entries, each kept to at most 32 bits (a larger one names no atom either).
+    void atoms(AtomLists& out) const;
 };
 
 // An engine selection over a caller's index list, kept as given.
@@ -332,6 +389,7 @@ template <ClassName Name, class P, class Extra>
 struct PlanObject {
     P plan;
     Extra extra;
+    AtomLists atoms;  // what the arguments named, checked at each run
 };
 
 template <class P>
@@ -375,6 +433,10 @@ Tuple convert_all(const std::vector<nanobind::handle>& values, const CallShape& 
     return Tuple{std::tuple_element_t<I, Tuple>(values[I], shape.names[I].c_str())...};
 }
 
+// Sizes a run with frame indices as the runner without them does: by the plan's preferred atom
+// count on the run's system and the atoms it names for the tuning reads.
+struct PlanPreferredSizing {};
+
 // The values a run method takes beyond the common ones, converted from their handles before the
 // plan runs; none by default.
 struct NoRunExtra {
@@ -400,11 +462,13 @@ auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
     nb::class_<Object> cls(m, Name.s, nb::is_final());
     cls.def("__init__", [make](Object* self, nb::args args, nb::kwargs kwargs) {
         const std::vector<nb::handle> values = match_call(ctor, args, kwargs);
-        Made made = std::apply(make, convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{}));
+        Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
+        AtomLists atoms = collect_all_atoms(converted);
+        Made made = std::apply(make, std::move(converted));
         if constexpr (std::is_same_v<Made, P>)
-            new (self) Object{std::move(made), NoExtra{}};
+            new (self) Object{std::move(made), NoExtra{}, std::move(atoms)};
         else
-            new (self) Object{std::move(made.plan), std::move(made.extra)};
+            new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms)};
     });
     const std::string text = std::string(Name.s) + ctor_signature;
     set_constructor_signature(cls, text.c_str());
@@ -423,8 +487,12 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
     cls.def(method, [&shape, convert, sizing](Object& self, nb::args args, nb::kwargs kwargs) {
         RunArgs a = run_args(shape, args, kwargs, frames);
         RunExtra extra(a.rest);
+        check_atoms(self.atoms, *a.traj, a.system->inner);
         quor_engine::executor::PlanOutput output = [&] {
-            if constexpr (frames)
+            if constexpr (frames && std::is_same_v<Sizing, PlanPreferredSizing>)
+                return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
+                                                  std::move(a.frame_indices), sizing::PlanPreferred{a.system->inner});
+            else if constexpr (frames)
                 return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
                                                   std::move(a.frame_indices), sizing);
             else
