@@ -43,7 +43,7 @@ public:
         stream_.rdbuf()->pubsetbuf(buffer_.get(), kBufferSize);
         errno = 0;
         stream_.open(path, std::ios::in | std::ios::binary);
-        if (!stream_.is_open()) throw TrajError::io_errno(errno != 0 ? errno : EIO);
+        if (!stream_.is_open()) throw TrajError::io_errno(errno != 0 ? errno : EIO, path.string());
     }
     std::istream& stream() noexcept { return stream_; }
 

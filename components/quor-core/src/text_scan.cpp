@@ -237,12 +237,12 @@ LineReader::LineReader(const std::filesystem::path& path, std::size_t buffer_siz
         errno = 0;
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw TrajError::io_errno(errno != 0 ? errno : EIO);
+    if (fd_ < 0) throw TrajError::io_errno(errno != 0 ? errno : EIO, path.string());
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw TrajError::io_errno(EISDIR);
+        throw TrajError::io_errno(EISDIR, path.string());
     }
 }
 
