@@ -136,6 +136,8 @@ MoleculeData read_lammps_data(const std::string& path) {
     std::optional<std::uint64_t> declared[kCounted];
     std::uint64_t held[kCounted] = {};
     bool seen[kCounted] = {};
+    std::optional<float> bounds[3];
+    float tilts[3] = {};  // xy, xz, yz
 
     const auto enter = [&](Section next, Counted c) {
         section = next;
@@ -183,6 +185,19 @@ MoleculeData read_lammps_data(const std::string& path) {
                 tokens.clear();
                 quor_core::for_each_word(line.substr(0, line.find('#')), [&](std::string_view tok) { tokens.push_back(tok); });
                 if (tokens.size() < 2) break;
+                // Box: "{lo} {hi} xlo xhi" (and y, z), "{xy} {xz} {yz} xy xz yz".
+                if (tokens.size() >= 4 && tokens[3].size() == 3 && tokens[3][1] == 'h' && tokens[3][2] == 'i' &&
+                    tokens[2].size() == 3 && tokens[2].substr(1) == "lo" && tokens[2][0] == tokens[3][0]) {
+                    const int k = tokens[2][0] - 'x';
+                    const auto lo = quor_core::parse_f32(tokens[0]);
+                    const auto hi = quor_core::parse_f32(tokens[1]);
+                    if (k >= 0 && k < 3 && lo && hi) bounds[k] = *hi - *lo;
+                    break;
+                }
+                if (tokens.size() >= 6 && tokens[3] == "xy" && tokens[4] == "xz" && tokens[5] == "yz") {
+                    for (int k = 0; k < 3; ++k) tilts[k] = quor_core::parse_f32(tokens[k]).value_or(0.0f);
+                    break;
+                }
                 const auto count = quor_core::parse_usize(tokens[0]);
                 if (!count) break;
                 std::string_view what = tokens[1];
@@ -272,7 +287,8 @@ MoleculeData read_lammps_data(const std::string& path) {
     // or padded is refused. A Velocities section holds one line per atom.
     if (seen[kVelocities]) declared[kVelocities] = molecule.atoms.size();
     for (std::size_t c = kVelocities; c < kCounted; ++c) {
-        const std::uint64_t want = declared[c].value_or(0);
+        if (!declared[c]) continue;
+        const std::uint64_t want = *declared[c];
         if (held[c] == want || (!seen[c] && c == kMasses)) continue;
         throw StructureError::parse("lammps data declares " + std::to_string(want) + " " + kCountNames[c] +
                                     " but its " + kSectionNames[c] + " section holds " + std::to_string(held[c]));
@@ -286,6 +302,10 @@ MoleculeData read_lammps_data(const std::string& path) {
         const auto at = id_to_index.find(id);
         if (at == id_to_index.end()) continue;
         molecule.atoms[at->second].velocity = Vec3{v[0] * 1000.0f, v[1] * 1000.0f, v[2] * 1000.0f};
+    }
+    // The cell of the header: a along x, b in the xy plane.
+    if (bounds[0] && bounds[1] && bounds[2] && *bounds[0] > 0.0f && *bounds[1] > 0.0f && *bounds[2] > 0.0f) {
+        molecule.box = Mat3{{{*bounds[0], 0.0f, 0.0f}, {tilts[0], *bounds[1], 0.0f}, {tilts[1], tilts[2], *bounds[2]}}};
     }
     for (const auto& [a, b] : raw_bonds) {
         const auto ia = id_to_index.find(a);
@@ -383,7 +403,7 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
         const AtomRecord& atom = record.atoms[i];
         text += std::to_string(i + 1);
         text += ' ';
-        text += std::to_string(atom.resid);  // the molecule-ID column: the residue number
+        text += std::to_string(std::max(atom.resid, 0));  // molecule IDs: the residue numbers
         text += ' ';
         text += std::to_string(atom_types[i]);
         text += ' ';
