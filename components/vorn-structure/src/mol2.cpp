@@ -65,6 +65,12 @@ std::string_view sybyl_type(const AtomRecord& atom) {
     }
     const std::string_view element = quor_core::trim_white_space(atom.element);
     if (element.empty() || element == "X") return "Du";
+    // SYBYL has no bare C, N, O, S or P type: the generic ".3" form carries the element.
+    if (element == "C") return "C.3";
+    if (element == "N") return "N.3";
+    if (element == "O") return "O.3";
+    if (element == "S") return "S.3";
+    if (element == "P") return "P.3";
     return element;
 }
 

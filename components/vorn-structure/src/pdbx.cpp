@@ -415,7 +415,7 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
         out += ' ';
         append_value(out, atom.resname);
         out += ' ';
-        append_value(out, utf8_char(atom.chain == U' ' ? U'A' : atom.chain));  // mmCIF has no blank chain
+        append_value(out, utf8_char(atom.chain));
         out += ' ';
         textio::append_int(out, atom.resid);
         for (int k = 0; k < 3; ++k) {
@@ -438,7 +438,7 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
         out += ' ';
         append_value(out, atom.resname);
         out += ' ';
-        append_value(out, utf8_char(atom.chain == U' ' ? U'A' : atom.chain));  // mmCIF has no blank chain
+        append_value(out, utf8_char(atom.chain));
         out += ' ';
         append_value(out, atom.name);
         out += " 1\n";

@@ -65,7 +65,7 @@ TEST_F(LammpsData, WriteLayout) {
     EXPECT_FLOAT_EQ(back.atoms[0].charge, -0.8476f);
     EXPECT_EQ(back.atoms[0].position, (Vec3{0.5f, 1.25f, -1.5f}));
     EXPECT_TRUE(back.bonds.empty());
-    EXPECT_FALSE(back.box);
+    EXPECT_EQ(back.box, (Mat3{{{5, 0, 0}, {0, 10, 0}, {0, 0, 15}}}));  // the header's cell
 
     EXPECT_EQ(expect_error([&] { write_lammps(record, (dir_ / "no" / "x.data").string(), 1, 0); }).kind(),
               StructureError::Kind::Io);
@@ -180,12 +180,12 @@ TEST_F(LammpsData, AtomStyleFromHintOrTokenCount) {
         {"Atoms # charge", "1 2 0.5 1.0 2.0 3.0 0 0 0", 1, "B", 0.5f, {1, 2, 3}},
         {"Atoms # molecular", "1 3 2 1.0 2.0 3.0", 3, "B", 0.0f, {1, 2, 3}},
         {"Atoms", "1 3 1.0 0.0 1.0 2.0 3.0", 3, "A", 0.0f, {1, 2, 3}},  // type 1.0 does not parse: type 1
-        {"Atoms # full", "1 1 1 0.0", 0, "", 0.0f, {}},                 // under five tokens: skipped
+        {"Atoms # full", "1 1 1 0.0", 0, "", 0.0f, {}},                 // under five tokens: an error
     };
     for (const Case& c : cases) {
         const std::string text = masses + c.atoms_line + "\n\n" + c.line + "\n";
         if (c.element.empty()) {
-            EXPECT_EQ(read_error(text), "no atoms found in lammps data") << c.line;
+            EXPECT_EQ(read_error(text), "bad lammps atom line '" + c.line + "'") << c.line;
             continue;
         }
         const MoleculeData m = read(text);
@@ -234,9 +234,9 @@ TEST_F(LammpsData, AtomLineErrors) {
 TEST_F(LammpsData, BondsFollowAtomIds) {
     const MoleculeData m = read(
         "t\n\nAtoms # full\n\n10 1 1 0 0 0 0\n20 1 1 0 1 0 0\n30 1 1 0 2 0 0\n20 1 1 0 3 0 0\n\n"
-        "Bonds\n\n1 1 10 20\n2 1 30 99\n3 1 30\n4 1 x 10\n5 1 30 10\n\nAngles\n\n1 1 10 20 30\n");
+        "Bonds\n\n1 1 10 20\n2 1 30 99\n5 1 30 10\n\nAngles\n\n1 1 10 20 30\n");
     ASSERT_EQ(m.atoms.size(), 4u);
-    // Id 20 names the later of its two atoms; unknown ids and short lines are dropped.
+    // Id 20 names the later of its two atoms; bonds to unknown ids are dropped.
     EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 3}, {2, 0}}));
 }
 
