@@ -43,11 +43,6 @@ TrajError TrajError::io_errno(int errnum) {
     return TrajError(std::error_code(errnum, std::generic_category()), std::strerror(errnum));
 }
 
-TrajError TrajError::io_errno(int errnum, std::string_view path) {
-    return TrajError(std::error_code(errnum, std::generic_category()),
-                     std::string(path) + ": " + std::strerror(errnum));
-}
-
 std::string TrajError::debug_string() const {
     std::string out(kind_name(kind_));
     out += '(';

@@ -22,8 +22,6 @@ public:
     static TrajError io(std::string message, std::error_code code = std::make_error_code(std::errc::io_error));
     // From errno after a failed file operation; the text is the platform's description.
     static TrajError io_errno(int errnum);
-    // The system's text for `errnum` after the file's path: "{path}: {text}".
-    static TrajError io_errno(int errnum, std::string_view path);
     static TrajError parse(std::string message) { return {Kind::Parse, std::move(message)}; }
     static TrajError unsupported(std::string message) { return {Kind::Unsupported, std::move(message)}; }
     static TrajError mismatch(std::string message) { return {Kind::Mismatch, std::move(message)}; }
