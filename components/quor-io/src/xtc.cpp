@@ -383,7 +383,7 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     std::error_code ec;
     const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
     if (natoms < 0 || (!ec && static_cast<std::uintmax_t>(natoms) > 4 * file_size + kMaxUncompressed))
-        throw xtc_error(xdr::call_failed(task, exdrHEADER));
+        throw xtc_error(xdr::call_failed(task, exdrHEADER) + " in " + xdr::quoted(p));
     s->n_atoms = static_cast<std::size_t>(natoms);
     if (natoms <= kMaxUncompressed) {
         s->plain_coords.resize(3 * s->n_atoms);
