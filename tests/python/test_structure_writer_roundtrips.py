@@ -3,6 +3,7 @@ dodecahedron, from LAMMPS data and from SYBYL- and OPLS-typed MOL2 files, read b
 gemmi and Open Babel: bonds, blank chains, cells, atom-name columns, molecules, types, masses,
 velocities and bond orders survive."""
 
+import os
 import shutil
 import subprocess
 import warnings
@@ -175,8 +176,15 @@ def test_lammps_data_counts_must_be_met(tmp_path):
 
 # ---- MOL2 ----
 
+def obabel(*args):
+    # The Open Babel Python package, once imported, points these at its own plug-ins, which the
+    # installed program cannot load.
+    env = {k: v for k, v in os.environ.items() if k not in ("BABEL_LIBDIR", "BABEL_DATADIR")}
+    return subprocess.run([OBABEL, *map(str, args)], capture_output=True, text=True, env=env)
+
+
 def obabel_smiles(path):
-    proc = subprocess.run([OBABEL, "-imol2", str(path), "-ocan"], capture_output=True, text=True)
+    proc = obabel("-imol2", path, "-ocan")
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.split()[0]
 
@@ -217,5 +225,5 @@ def test_mol2_with_opls_types_keeps_its_elements(tmp_path):
     assert [tuple(sorted(b.indices)) for b in back.bonds] == [tuple(sorted((b.atom1.idx, b.atom2.idx))) for b in s.bonds]
     if OBABEL is None:
         pytest.skip("Open Babel (obabel) not installed")
-    proc = subprocess.run([OBABEL, "-imol2", str(out), "-oxyz"], capture_output=True, text=True)
+    proc = obabel("-imol2", out, "-oxyz")
     assert [line.split()[0] for line in proc.stdout.splitlines()[2:]] == [a.element_name for a in s.atoms]
