@@ -60,8 +60,9 @@ def test_pack_config_normalize_json_fills_defaults(inp):
     ("pack_from_json", "{", "pack config parse error: EOF while parsing"),
     ("pack_from_json", '{"box":{"size":[1,1,1]}}', "pack config parse error: missing field `structures`"),
     ("pack_config_normalize_json", '{"box":{"size":[1,1,1]},"structures":[]}', "invalid config: structures list is empty"),
-    ("pack_from_json", '{"box":{"size":[10,10,10]},"structures":[{"path":"/nonexistent/x.pdb"}]}', "io error: "),
-    ("pack_from_inp", "/nonexistent/in.inp", "pack inp read error: "),
+    ("pack_from_json", '{"box":{"size":[10,10,10]},"structures":[{"path":"/nonexistent/x.pdb"}]}',
+     "io error: /nonexistent/x.pdb: No such file or directory"),
+    ("pack_from_inp", "/nonexistent/in.inp", "pack inp read error: /nonexistent/in.inp: No such file or directory"),
 ])
 def test_errors_raise_runtime_error_with_engine_text(call, arg, message):
     with pytest.raises(RuntimeError) as err:
