@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +105,19 @@ constexpr const char* kCountNames[kCounted] = {"atoms", "velocities", "atom type
 constexpr const char* kSectionNames[kCounted] = {"Atoms", "Velocities", "Masses", "Bonds",
                                                  "Angles", "Dihedrals", "Impropers"};
 
+// The name of a type without an element: "T" and its number.
+std::string type_label(long long type) {
+    std::string label(1, 'T');
+    label += std::to_string(type);
+    return label;
+}
+
+// The white-space-separated words of `line` before its first "#", into `words`.
+void words_before_comment(std::string_view line, std::vector<std::string_view>& words) {
+    words.clear();
+    quor_core::for_each_word(line.substr(0, line.find('#')), [&](std::string_view word) { words.push_back(word); });
+}
+
 // Section keywords of a data file that this reader does not read: coefficient sections ("Pair
 // Coeffs", "Bond Coeffs", ...) and the body sections of other atom styles.
 bool other_section(std::string_view line, std::string_view word) {
@@ -182,8 +195,7 @@ MoleculeData read_lammps_data(const std::string& path) {
         switch (section) {
             case Section::Header: {
                 // Counts: "{n} atoms", "{n} bonds", ..., "{n} atom types".
-                tokens.clear();
-                quor_core::for_each_word(line.substr(0, line.find('#')), [&](std::string_view tok) { tokens.push_back(tok); });
+                words_before_comment(line, tokens);
                 if (tokens.size() < 2) break;
                 // Box: "{lo} {hi} xlo xhi" (and y, z), "{xy} {xz} {yz} xy xz yz".
                 if (tokens.size() >= 4 && tokens[3].size() == 3 && tokens[3][1] == 'h' && tokens[3][2] == 'i' &&
@@ -222,7 +234,7 @@ MoleculeData read_lammps_data(const std::string& path) {
                     element = std::string(first_word(comment));
                 }
                 if (element.empty()) {
-                    element = quor_core::infer_element_from_mass(*mass).value_or("T" + std::to_string(*type));
+                    element = quor_core::infer_element_from_mass(*mass).value_or(type_label(*type));
                 }
                 type_elements[*type] = std::move(element);
                 type_masses[*type] = *mass;
@@ -241,7 +253,7 @@ MoleculeData read_lammps_data(const std::string& path) {
                 const LammpsAtomLine parsed = parse_style(tokens, style);
                 AtomRecord atom;
                 const auto known = type_elements.find(parsed.type);
-                atom.element = known != type_elements.end() ? known->second : "T" + std::to_string(parsed.type);
+                atom.element = known != type_elements.end() ? known->second : type_label(parsed.type);
                 atom.name = atom.element;
                 atom.resname = "MOL";
                 atom.chain = U'A';
@@ -256,8 +268,7 @@ MoleculeData read_lammps_data(const std::string& path) {
                 break;
             }
             case Section::Velocities: {
-                tokens.clear();
-                quor_core::for_each_word(line.substr(0, line.find('#')), [&](std::string_view tok) { tokens.push_back(tok); });
+                words_before_comment(line, tokens);
                 std::optional<std::int32_t> id;
                 std::array<float, 3> v{};
                 bool ok = tokens.size() >= 4 && (id = quor_core::parse_i32(tokens[0]));
@@ -271,8 +282,7 @@ MoleculeData read_lammps_data(const std::string& path) {
                 break;
             }
             case Section::Bonds: {
-                tokens.clear();
-                quor_core::for_each_word(line.substr(0, line.find('#')), [&](std::string_view tok) { tokens.push_back(tok); });
+                words_before_comment(line, tokens);
                 const auto a = tokens.size() >= 4 ? quor_core::parse_i32(tokens[2]) : std::nullopt;
                 const auto b = tokens.size() >= 4 ? quor_core::parse_i32(tokens[3]) : std::nullopt;
                 if (!a || !b) throw StructureError::parse("bad lammps bond line '" + std::string(line) + "'");
@@ -360,8 +370,8 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
     for (std::size_t i = 0; i < record.atoms.size(); ++i) {
         if (!type_atom[atom_types[i]]) type_atom[atom_types[i]] = &record.atoms[i];
     }
-    const bool with_velocities =
-        std::any_of(record.atoms.begin(), record.atoms.end(), [](const AtomRecord& a) { return a.velocity.has_value(); });
+    const bool with_velocities = std::any_of(record.atoms.begin(), record.atoms.end(),
+                                             [](const AtomRecord& a) { return a.velocity.has_value(); });
 
     DirectFile file(path);
     detail::ChunkedOutput out(file);
@@ -395,7 +405,9 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
         if (atom) mass = atom->mass && *atom->mass > 0.0f ? *atom->mass : quor_core::mass_for_element(atom->element);
         text += std::to_string(t) + ' ';
         text += mass > 0.0f ? textio::shortest_decimal(mass) : std::string("1.0");
-        text += " # " + (atom && !atom->element.empty() ? atom->element : "T" + std::to_string(t)) + "\n";
+        text += " # ";
+        text += atom && !atom->element.empty() ? atom->element : type_label(static_cast<long long>(t));
+        text += '\n';
         out.maybe_flush();
     }
     text += "\nAtoms # full\n\n";
