@@ -109,6 +109,26 @@ def test_written_files_read_back_with_peers(inp, tmp_path, fmt, suffix, scale):
         assert list(u.atoms.names[:3]) == d["name"][:3]
 
 
+def test_packed_pdb_keeps_its_box_bonds_and_name_columns(tmp_path):
+    import MDAnalysis as mda
+
+    # Two waters in a 20 Å box, written without asking for box sides or CONECT records: the cell
+    # and the bonds are the system's, and " OW " keeps its columns.
+    water = np.array([[0, 0, 0], [0.9572, 0, 0], [-0.24, 0.927, 0]], np.float32)
+    rec = {"coords": np.concatenate([water + 1, water + 11]), "name": ["OW", "HW1", "HW2"] * 2,
+           "element": ["O", "H", "H"] * 2, "resname": ["SOL"] * 6, "resid": [1, 1, 1, 2, 2, 2], "chain": ["W"] * 6,
+           "bonds": [(0, 1), (0, 2), (3, 4), (3, 5)], "box": [20.0, 20.0, 20.0]}
+    out = tmp_path / "water.pdb"
+    quor_py.pack_write_output(rec, "pdb", str(out), 1.0, False, 0.0, False, False)
+    lines = [line for line in out.read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert [line[12:16] for line in lines] == [" OW ", " HW1", " HW2"] * 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(out))
+    np.testing.assert_allclose(u.dimensions, [20, 20, 20, 90, 90, 90], atol=1e-3)
+    assert sorted(tuple(sorted(b)) for b in u.bonds.indices.tolist()) == [(0, 1), (0, 2), (3, 4), (3, 5)]
+
+
 def test_write_output_record_checks(inp, tmp_path):
     d = quor_py.pack_from_inp(str(inp))
     out = str(tmp_path / "w.pdb")
