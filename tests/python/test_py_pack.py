@@ -60,8 +60,9 @@ def test_pack_config_normalize_json_fills_defaults(inp):
     ("pack_from_json", "{", "pack config parse error: EOF while parsing"),
     ("pack_from_json", '{"box":{"size":[1,1,1]}}', "pack config parse error: missing field `structures`"),
     ("pack_config_normalize_json", '{"box":{"size":[1,1,1]},"structures":[]}', "invalid config: structures list is empty"),
-    ("pack_from_json", '{"box":{"size":[10,10,10]},"structures":[{"path":"/nonexistent/x.pdb"}]}', "io error: "),
-    ("pack_from_inp", "/nonexistent/in.inp", "pack inp read error: "),
+    ("pack_from_json", '{"box":{"size":[10,10,10]},"structures":[{"path":"/nonexistent/x.pdb"}]}',
+     "io error: /nonexistent/x.pdb: No such file or directory"),
+    ("pack_from_inp", "/nonexistent/in.inp", "pack inp read error: /nonexistent/in.inp: No such file or directory"),
 ])
 def test_errors_raise_runtime_error_with_engine_text(call, arg, message):
     with pytest.raises(RuntimeError) as err:
@@ -106,6 +107,26 @@ def test_written_files_read_back_with_peers(inp, tmp_path, fmt, suffix, scale):
         np.testing.assert_allclose(u.atoms.positions, d["coords"], atol=0.01 if suffix == "gro" else 0.001)
         np.testing.assert_allclose(u.dimensions[:3], [14.0] * 3, atol=0.01)
         assert list(u.atoms.names[:3]) == d["name"][:3]
+
+
+def test_packed_pdb_keeps_its_box_bonds_and_name_columns(tmp_path):
+    import MDAnalysis as mda
+
+    # Two waters in a 20 Å box, written without asking for box sides or CONECT records: the cell
+    # and the bonds are the system's, and " OW " keeps its columns.
+    water = np.array([[0, 0, 0], [0.9572, 0, 0], [-0.24, 0.927, 0]], np.float32)
+    rec = {"coords": np.concatenate([water + 1, water + 11]), "name": ["OW", "HW1", "HW2"] * 2,
+           "element": ["O", "H", "H"] * 2, "resname": ["SOL"] * 6, "resid": [1, 1, 1, 2, 2, 2], "chain": ["W"] * 6,
+           "bonds": [(0, 1), (0, 2), (3, 4), (3, 5)], "box": [20.0, 20.0, 20.0]}
+    out = tmp_path / "water.pdb"
+    quor_py.pack_write_output(rec, "pdb", str(out), 1.0, False, 0.0, False, False)
+    lines = [line for line in out.read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert [line[12:16] for line in lines] == [" OW ", " HW1", " HW2"] * 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(out))
+    np.testing.assert_allclose(u.dimensions, [20, 20, 20, 90, 90, 90], atol=1e-3)
+    assert sorted(tuple(sorted(b)) for b in u.bonds.indices.tolist()) == [(0, 1), (0, 2), (3, 4), (3, 5)]
 
 
 def test_write_output_record_checks(inp, tmp_path):

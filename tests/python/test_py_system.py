@@ -89,10 +89,18 @@ def test_selections_and_files(tmp_path):
         s.select_indices([-1])
     with pytest.raises(RuntimeError, match="^invalid selection: "):
         s.select("name CA and (")
+    # A missing file says so and names itself, whatever its name says about the format.
+    with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'noext'}: No such file or directory$"):
+        quor_py.PySystem.from_file(str(tmp_path / "noext"))
+    (tmp_path / "noext").write_text("x\n")
     with pytest.raises(RuntimeError, match="^parse error: system.format must be pdb, pdbqt, gro, prmtop, top$"):
         quor_py.PySystem.from_file(str(tmp_path / "noext"))
-    with pytest.raises(RuntimeError, match="^io error: "):
+    with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'missing.pdb'}: No such file or directory$"):
         quor_py.PySystem.from_file(str(tmp_path / "missing.pdb"))
+    text_xtc = tmp_path / "text.xtc"
+    text_xtc.write_text("not a trajectory\n" * 10)
+    with pytest.raises(RuntimeError, match=f"{text_xtc}\" is not an XTC file$"):
+        quor_py.PyTrajectory.open_xtc(str(text_xtc), s)
     # Structure errors cross the boundary as RuntimeError with their own text.
     cut = tmp_path / "cut.gro"
     cut.write_text("cut\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n")

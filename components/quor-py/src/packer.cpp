@@ -35,10 +35,10 @@ using vorn_structure::PackOutput;
 
 std::string read_inp_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) runtime("pack inp read error: " + std::string(std::strerror(errno)));
+    if (!in) runtime("pack inp read error: " + path + ": " + std::strerror(errno));
     std::stringstream text;
     text << in.rdbuf();
-    if (in.bad()) runtime("pack inp read error: " + std::string(std::strerror(errno)));
+    if (in.bad()) runtime("pack inp read error: " + path + ": " + std::strerror(errno));
     return text.str();
 }
 
