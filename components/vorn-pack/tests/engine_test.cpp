@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <span>
 #include <string>
 
 #include "gencan.hpp"
@@ -110,6 +111,57 @@ TEST(Objective, GradientMatchesFiniteDifferences) {
     }
     EXPECT_EQ(format_exp3(0.025f), "2.500e-2");
     EXPECT_EQ(format_exp3(1234.5f), "1.234e3");
+}
+
+TEST(Objective, GradientCheckTellsCorrectFromBrokenGradients) {
+    // Forty waters spread over a box a little too small for them, as at the start of an
+    // optimisation: many small gradient components beside large ones.
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        Fixture f = random_fixture(seed, 40);
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (std::size_t m = 0; m < f.mols.size(); ++m) {
+            f.mols[m].constraints = {{quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {9, 9, 9}}}};
+            f.poses[m] = {10 * u(gen), 10 * u(gen), 10 * u(gen), 6 * u(gen) - 3, 6 * u(gen) - 3, 3 * u(gen)};
+        }
+        for (AtomParams& p : f.params) p.radius = 1.0f;
+        std::vector<float> x = pack_variables(f.poses, f.mols);
+        ObjectiveBuffer buf;
+        std::vector<float> xv;
+        auto value = [&](std::span<const float> v) {
+            xv.assign(v.begin(), v.end());
+            update_positions(xv, f.poses, f.mols, f.atoms, f.positions);
+            return compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt, false,
+                                   true, buf, false)
+                .value;
+        };
+        update_positions(x, f.poses, f.mols, f.atoms, f.positions);
+        buf.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+        const float f0 = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt,
+                                         false, true, buf, true)
+                             .value;
+        std::vector<float> g;
+        compute_gradient_from_grad_pos_into(buf.grad_pos, x, f.mols, g);
+        const std::size_t n = x.size();
+        std::size_t tiny = 0;
+        for (float v : g) tiny += std::fabs(v) < 1e-3f * f0;
+        EXPECT_GT(tiny, n / 10) << seed << " f " << f0;
+        EXPECT_LE(gradient_check_error(x, g, n, value), 0.01f) << seed;
+        // Broken gradients: every component 5 % too large, one sign flipped, one term lost.
+        std::vector<float> scaled = g;
+        for (float& v : scaled) v *= 1.05f;
+        EXPECT_GT(gradient_check_error(x, scaled, n, value), 0.01f) << seed;
+        std::size_t big = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::fabs(g[i]) > std::fabs(g[big])) big = i;
+        }
+        std::vector<float> flipped = g;
+        flipped[big] = -flipped[big];
+        EXPECT_GT(gradient_check_error(x, flipped, n, value), 0.01f) << seed;
+        std::vector<float> lost = g;
+        lost[big] = 0.0f;
+        EXPECT_GT(gradient_check_error(x, lost, n, value), 0.01f) << seed;
+    }
 }
 
 Evaluation two_atoms(const Row3& a, const Row3& b, float radius, const std::optional<quor_core::PbcBox>& pbc,
