@@ -13,12 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto read = vorn_qm::contract::parse_request(text);
-    if (const auto* request = std::get_if<vorn_qm::QmRequest>(&read)) {
+    if (const auto* request = std::get_if<vorn_qm::contract::QmRequest>(&read)) {
         (void)vorn_qm::contract::validate_request(*request);
         const nlohmann::json written = vorn_qm::contract::write_request(*request);
         const std::string again = written.dump();
         const auto reread = vorn_qm::contract::parse_request(again);
-        const auto* back = std::get_if<vorn_qm::QmRequest>(&reread);
+        const auto* back = std::get_if<vorn_qm::contract::QmRequest>(&reread);
         if (!back || vorn_qm::contract::write_request(*back) != written) __builtin_trap();
     } else {
         (void)std::get<nlohmann::json>(read).dump();

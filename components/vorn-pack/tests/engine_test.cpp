@@ -202,6 +202,36 @@ TEST(Objective, PairEdgeCases) {
     EXPECT_NEAR(two_atoms({30.4f, 5, 5}, {0.1f, 5, 5}, 1.1f, wide).max_overlap, 2.2f - 0.7f, 1e-4f);
 }
 
+TEST(Objective, GridBeyondSignedCellNumbersScansAllPairs) {
+    // Atoms some 8e6 A apart: about 2.3e6 cells of 3.46 A on each axis, 1.3e19 cells in all,
+    // beyond the signed 64-bit cell numbers (found by fuzzing with a tolerance of 2.3e8 A). The
+    // close pair is moved across cell borders along each axis.
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int step = 0; step < 8; ++step) {
+            std::vector<AtomRecord> atoms(3);
+            for (int i = 0; i < 3; ++i) atoms[static_cast<std::size_t>(i)].mol_id = i + 1;
+            const float far = 8.1e6f;
+            Row3 a{far, far, far};
+            a[axis] += 0.5f * static_cast<float>(step);
+            Row3 b = a;
+            b[axis] += 1.0f;
+            std::vector<Row3> pos{{0, 0, 0}, a, b};
+            std::vector<AtomParams> params(3);
+            for (AtomParams& p : params) p.radius = 1.0f;
+            std::vector<MolInfo> mols(3);
+            for (MolInfo& m : mols) m.movable = true;
+            ObjectiveBuffer buf;
+            buf.grad_pos.assign(3, Row3{0, 0, 0});
+            const Evaluation e = compute_penalty(atoms, pos, params, 1.7320508f, 1.0f, mols, nullptr, std::nullopt, false,
+                                                 true, buf, true);
+            EXPECT_FLOAT_EQ(e.value, 9.0f) << axis << " " << step;  // (1 - 4)^2 for the one close pair
+            EXPECT_FLOAT_EQ(e.max_overlap, 1.0f) << axis << " " << step;
+            EXPECT_FLOAT_EQ(buf.grad_pos[1][axis], 12.0f) << axis << " " << step;  // 2 (d^2 - 4) 2 (a - b)
+            EXPECT_EQ(buf.grad_pos[0], (Row3{0, 0, 0}));
+        }
+    }
+}
+
 TEST(Objective, DenseAndSparseGridsAgree) {
     // Same atoms; the far outlier makes the bounding box need more cells than max(1024, 8n).
     Fixture f = random_fixture(9, 40);
