@@ -91,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vorn_pack::PackSummary summary;
         const auto out = vorn_pack::run_with_stream(c, vorn_pack::StreamEmitter{}, &summary);
         if (out.atoms.empty() != (total == 0)) __builtin_trap();
-        // The smallest distance reported is one the atoms have, and never at or above the cutoff.
-        if (!std::isinf(summary.min_distance) && !(summary.min_distance < summary.tolerance)) __builtin_trap();
+        // The smallest distance reported is below the cutoff (its square is; the root may round up
+        // to the cutoff itself), or infinity when no pair is that close.
+        if (!std::isinf(summary.min_distance) && !(summary.min_distance <= summary.tolerance)) __builtin_trap();
     } catch (const vorn_pack::PackError&) {
     }
     return 0;
