@@ -52,7 +52,8 @@ def test_pack_config_normalize_json_fills_defaults(inp):
     cfg = quor_py.pack_config_from_inp(str(inp))
     n = quor_py.pack_config_normalize_json(json.dumps(cfg))
     assert n["nloop"] == 400 and n["nloop0"] == 40 and n["precision"] == pytest.approx(0.01)
-    assert n["pbc"] is True and n["box"] == {"size": [14.0, 14.0, 14.0], "shape": "orthorhombic"}
+    # No pbc line: a closed box, sized by the inside regions.
+    assert n["pbc"] is False and n["pbc_min"] is None and n["box"] == {"size": [14.0, 14.0, 14.0], "shape": "orthorhombic"}
     assert n["output"] == {"path": "out.pdb", "format": "pdb", "scale": None}
 
 
@@ -171,3 +172,66 @@ def test_write_output_record_checks(inp, tmp_path):
     for k, v in d.items():
         setattr(obj, k, v)
     assert write(obj)["format"] == "pdb"
+
+
+def test_unsolved_packing_raises_with_how_far_it_got(tmp_path):
+    # 80 waters cannot keep 2 Å apart in a 6 Å cube: the run ends with its loops spent.
+    shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
+    body = (f"tolerance 2.0\nseed 2\nnloop 4\nnloop0 2\noutput x.pdb\nstructure {tmp_path / 'water.pdb'}\n"
+            "  number 80\n  inside box 0. 0. 0. 6. 6. 6.\nend structure\n")
+    path = tmp_path / "tight.inp"
+    path.write_text(body)
+    pattern = (r"^placement failed: packing not solved: minimum distance between molecules [0-9.e-]+ A "
+               r"\(tolerance 2 A\), largest constraint violation [0-9.e+-]+ \(precision 0.01\)$")
+    with pytest.raises(RuntimeError, match=pattern):
+        quor_py.pack_from_inp(str(path))
+    with pytest.raises(RuntimeError, match=pattern):
+        quor_py.pack_from_json(json.dumps(quor_py.pack_config_from_inp(str(path))))
+
+
+def test_cube_line_starts_at_its_lowest_corner_and_json_cube_at_its_centre(tmp_path):
+    shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
+    path = tmp_path / "cube.inp"
+    path.write_text(f"tolerance 2.0\noutput x.pdb\nstructure {tmp_path / 'water.pdb'}\n"
+                    "  number 30\n  inside cube 5. 5. 5. 12.\nend structure\n")
+    cfg = quor_py.pack_config_from_inp(str(path))
+    assert cfg["structures"][0]["constraints"][0]["center"] == [11.0, 11.0, 11.0]
+    for packed in (quor_py.pack_from_inp(str(path)), quor_py.pack_from_json(json.dumps(cfg))):
+        xyz = packed["coords"]
+        assert xyz.min() >= 5.0 - 0.1 and xyz.max() <= 17.0 + 0.1
+        assert np.ptp(xyz, axis=0).min() > 8.0
+
+
+@pytest.mark.parametrize("body, message", [
+    ("structure {w}\n  inside box 0 0 0 2 2 2e22\n", "invalid config: box extends too far for the neighbour grid"),
+    ("pbc 0 0 0 1e30 1e30 1e30\nstructure {w}\n", "invalid config: box extends too far for the neighbour grid"),
+    ("pbc -3e38 0 0 3e38 10 10\nstructure {w}\n", "invalid config: pbc_min and pbc_max must be finite"),
+    ("structure {w}\n  inside box 0 0 0 2 2 1e39\n", "parse error: value must be finite: 1e39"),
+    ("structure {w}\n  inside box 0 0 0 2 2 inf\n", "parse error: value must be finite: inf"),
+    ("structure {w}\n  atoms 1 400000000\n", "parse error: atoms blocks select more than 4000000 atom indices"),
+])
+def test_out_of_range_inputs_are_refused_before_packing(tmp_path, body, message):
+    shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
+    path = tmp_path / "huge.inp"
+    path.write_text("tolerance 2.0\noutput x.pdb\n" + body.format(w=tmp_path / "water.pdb"))
+    with pytest.raises(RuntimeError) as err:
+        quor_py.pack_from_inp(str(path))
+    assert str(err.value).startswith(message)
+
+
+def test_json_box_that_is_not_finite_is_refused():
+    cfg = {"box": {"size": [2, 2, 1e38]}, "structures": [{"path": "/nonexistent/w.pdb"}], "pbc_min": [0, 0, -3e38],
+           "pbc_max": [10, 10, 3e38]}
+    with pytest.raises(RuntimeError, match="^invalid config: pbc_min and pbc_max must be finite$"):
+        quor_py.pack_config_normalize_json(json.dumps(cfg))
+    cfg = {"box": {"size": [2, 2, 2e22]}, "pbc": True, "structures": [{"path": str(DATA / "water.pdb")}]}
+    with pytest.raises(RuntimeError, match="^invalid config: box extends too far for the neighbour grid"):
+        quor_py.pack_from_json(json.dumps(cfg))
+
+
+def test_inp_that_is_not_utf8_is_refused_before_any_json_is_written(tmp_path):
+    path = tmp_path / "bytes.inp"
+    path.write_bytes(b"tolerance 2.0\noutput out\xcf.pdb\nstructure w.pdb\n  number 2\nend structure\n")
+    for call in (quor_py.pack_config_from_inp, quor_py.pack_from_inp):
+        with pytest.raises(RuntimeError, match="^parse error: input is not valid UTF-8$"):
+            call(str(path))

@@ -12,6 +12,7 @@
 #include "py_arrays.hpp"
 #include "py_convert.hpp"
 #include "vorn_pack/config.hpp"
+#include "vorn_pack/error.hpp"
 #include "vorn_pack/inp.hpp"
 #include "vorn_pack/pack.hpp"
 #include "vorn_structure/dispatch.hpp"
@@ -51,7 +52,10 @@ vorn_pack::PackConfig config_from_json(const std::string& json) {
 }
 
 nb::dict pack_to_py(const vorn_pack::PackConfig& config) {
-    const PackOutput out = vorn_pack::run(config);
+    // A packing that ran out of loops is no answer here: the caller is told how far it got.
+    vorn_pack::PackSummary summary;
+    const PackOutput out = vorn_pack::run_with_stream(config, vorn_pack::StreamEmitter{}, &summary);
+    if (!summary.solved) throw vorn_pack::PackError::placement(summary.describe());
     const std::size_t n = out.atoms.size();
     std::vector<float> coords;
     coords.reserve(3 * n);
