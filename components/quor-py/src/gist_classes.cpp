@@ -116,6 +116,7 @@ std::pair<nb::object, nb::object> counts_to_py(const Plan& plan, ex::PlanOutput&
 }
 
 struct GridOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& output) const {
         auto [counts, orientation] = counts_to_py(self.plan, std::move(output), "gist grid output shape mismatch");
@@ -129,6 +130,7 @@ nb::object copy_array(const std::vector<T>& values, bool keep) {
 }
 
 struct DirectOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& output) const {
         const gist::GistDirectPlan& p = self.plan;

@@ -133,6 +133,7 @@ nb::dict lipid_matrix_to_py(ex::LipidMatrixOutput&& m) {
 }
 
 struct LipidMatrixResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return lipid_matrix_to_py(expect_output<ex::LipidMatrixOutput>(std::move(o)));
@@ -141,6 +142,7 @@ struct LipidMatrixResult {
 
 // {"events": (events, 4) int32, "success": [str], "residue_ids": [int]}.
 struct FlipFlopResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto f = expect_output<ex::LipidFlipFlopOutput>(std::move(o));
@@ -158,6 +160,7 @@ struct FlipFlopResult {
 };
 
 struct GridResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return grid_to_py(expect_output<ex::GridOutput>(std::move(o)));
@@ -165,6 +168,7 @@ struct GridResult {
 };
 
 struct DensityMapResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return density_map_to_py(expect_output<ex::DensityMapOutput>(std::move(o)));
@@ -173,6 +177,7 @@ struct DensityMapResult {
 
 // The free-volume series with the plan's settings; the seed as the unsigned value of its bits.
 struct BondiFfvResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto ts = expect_output<ex::TimeSeries>(std::move(o));

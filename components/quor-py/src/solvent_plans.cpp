@@ -39,6 +39,7 @@ struct Indices {
 // Converts the plan's result record with `F`.
 template <class T, nb::dict (*F)(T&&)>
 struct DictOutput {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return F(expect_output<T>(std::move(o)));
