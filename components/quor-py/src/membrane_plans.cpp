@@ -40,6 +40,7 @@ using namespace plan_class;
 
 // A two-dimensional int8 array of leaflet labels, copied in row-major logical order.
 struct Leaflets {
+    static std::string py_type() { return "numpy.ndarray[dtype=int8]"; }
     lp::LeafletMatrix v;
     Leaflets(nb::handle h, const char* name) {
         const auto a = array_args::array_arg<std::int8_t, 2>(h, name, "PyArray<i8, Ix2>");
@@ -54,6 +55,7 @@ struct Leaflets {
 
 // An optional three-dimensional float32 array of per-residue normals, copied in logical order.
 struct OptNormals {
+    static std::string py_type() { return "numpy.ndarray[dtype=float32] | None"; }
     struct Value {
         std::vector<float> data;
         std::size_t residues = 0, frames = 0, last = 0;
@@ -78,6 +80,7 @@ struct OptNormals {
 
 // A sequence of signed 32-bit integers (a text is refused).
 struct OptResidueIds {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
     std::optional<std::vector<std::int32_t>> v;
     OptResidueIds(nb::handle h, const char* name) {
         if (h.is_none())
@@ -93,6 +96,7 @@ struct OptResidueIds {
 };
 
 struct OptSigned {
+    static std::string py_type() { return "int | None"; }
     std::optional<std::int64_t> v;
     OptSigned(nb::handle h, const char* name) {
         if (!h.is_none())

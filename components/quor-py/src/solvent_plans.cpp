@@ -32,6 +32,7 @@ using namespace plan_class;
 
 // A list of atom indices.
 struct Indices {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::uint32_t> v;
     Indices(nb::handle h, const char* name) : v(index_list_arg(h, name)) {}
 };

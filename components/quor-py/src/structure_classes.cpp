@@ -52,6 +52,7 @@ nb::list str_list(const std::vector<std::string>& texts) {
 
 // An optional residue number: an int that fits 32 signed bits, or None.
 struct OptResidue {
+    static std::string py_type() { return "int | None"; }
     std::optional<std::int32_t> v;
     OptResidue(nb::handle h, const char* name) {
         if (h.is_none())
@@ -67,6 +68,7 @@ struct OptResidue {
 
 // A list of radii taken in single precision, or None.
 struct OptRadii {
+    static std::string py_type() { return "collections.abc.Sequence[float] | None"; }
     std::optional<std::vector<float>> v;
     OptRadii(nb::handle h, const char* name) {
         if (h.is_none())
