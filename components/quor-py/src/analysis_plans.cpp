@@ -33,6 +33,7 @@ using namespace plan_class;
 nb::object histogram_to_py(ex::Histogram&& h) { return hist_to_py(std::move(h.centers), std::move(h.counts)); }
 
 struct HistogramOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return histogram_to_py(expect_output<ex::Histogram>(std::move(o)));
@@ -41,6 +42,7 @@ struct HistogramOutput {
 
 // A histogram, or with per-bin statistics (centres, mean, deviation, counts, frames).
 struct PairDistOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64]] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64], int]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         if (auto* h = std::get_if<ex::Histogram>(&o))
@@ -53,6 +55,7 @@ struct PairDistOutput {
 
 // (r, g(r), counts), with the running integral when the plan filled it.
 struct RdfOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64]] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto rdf = expect_output<ex::RdfOutput>(std::move(o));
@@ -65,6 +68,7 @@ struct RdfOutput {
 };
 
 struct TimeSeriesOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto ts = expect_output<ex::TimeSeries>(std::move(o));

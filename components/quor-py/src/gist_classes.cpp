@@ -29,6 +29,7 @@ using namespace plan_class;
 
 // Non-negative integers, each kept to its low 32 bits.
 struct Low32List {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::uint32_t> v;
     Low32List(nb::handle h, const char* name) {
         for (std::size_t x : count_list_arg(h, name))
@@ -44,6 +45,7 @@ struct Low32Atoms : Low32List {
 };
 
 struct FlagList {
+    static std::string py_type() { return "collections.abc.Sequence[bool]"; }
     std::vector<bool> v;
     FlagList(nb::handle h, const char* name) {
         for_each_item(h, name, [&](nb::handle item) { v.push_back(flag_arg(item, name)); });
@@ -52,6 +54,7 @@ struct FlagList {
 
 // Pair exceptions, each a tuple (i, j, charge_product, sigma, epsilon).
 struct Exceptions {
+    static std::string py_type() { return "collections.abc.Sequence[tuple[int, int, float, float, float]]"; }
     std::vector<gist::GistException> v;
     Exceptions(nb::handle h, const char* name) {
         for_each_item(h, name, [&](nb::handle item) {
@@ -70,11 +73,13 @@ struct Exceptions {
 
 // The orientation bin count, at most 32 unsigned bits.
 struct Bins {
+    static std::string py_type() { return "int"; }
     std::uint32_t v;
     Bins(nb::handle h, const char* name) : v(static_cast<std::uint32_t>(unsigned_arg(h, name, UINT32_MAX))) {}
 };
 
 struct OptFrameList {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
     std::optional<std::vector<std::int64_t>> v;
     OptFrameList(nb::handle h, const char* name) {
         if (!h.is_none())
@@ -123,6 +128,7 @@ std::pair<nb::object, nb::object> counts_to_py(const Plan& plan, ex::PlanOutput&
 }
 
 struct GridOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& output) const {
         auto [counts, orientation] = counts_to_py(self.plan, std::move(output), "gist grid output shape mismatch");
@@ -136,6 +142,7 @@ nb::object copy_array(const std::vector<T>& values, bool keep) {
 }
 
 struct DirectOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& output) const {
         const gist::GistDirectPlan& p = self.plan;

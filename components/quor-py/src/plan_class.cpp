@@ -454,6 +454,38 @@ bool reference_frame0(const std::string& text) {
 
 // ---- run ------------------------------------------------------------------------------------------
 
+std::vector<std::string> run_types(bool frames) {
+    std::vector<std::string> types = {"quor_py.PyTrajectory", "quor_py.PySystem", "int | None", "str"};
+    if (frames)
+        types.push_back("collections.abc.Sequence[int] | numpy.ndarray[dtype=int64] | None");
+    return types;
+}
+
+std::string tuple_type(const std::string& kind, std::size_t n) {
+    std::string out = "tuple[";
+    for (std::size_t i = 0; i < n; ++i)
+        out += (i == 0 ? "" : ", ") + kind;
+    return out + "]";
+}
+
+std::string typed_signature(const char* name, bool method, const CallShape& shape,
+                            const std::vector<std::string>& types, const std::string& result) {
+    std::string out = std::string("def ") + name + "(";
+    bool first = true;
+    if (method) {
+        out += "self";
+        first = false;
+    }
+    for (std::size_t i = 0; i < shape.names.size(); ++i) {
+        out += first ? "" : ", ";
+        first = false;
+        out += shape.names[i] + ": " + (i < types.size() ? types[i] : std::string("object"));
+        if (shape.defaults[i].is_valid())
+            out += " = " + nb::cast<std::string>(nb::repr(shape.defaults[i]));
+    }
+    return out + ") -> " + result;
+}
+
 const char* run_signature(bool frames) {
     return frames ? "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)"
                   : "run($self, traj, system, chunk_frames=None, device=\"auto\")";

@@ -32,6 +32,7 @@ using namespace plan_class;
 
 // A list of atom indices.
 struct Indices {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::uint32_t> v;
     Indices(nb::handle h, const char* name) : v(index_list_arg(h, name)) {}
     void atoms(AtomLists& out) const { add_atoms(out, v); }
@@ -40,6 +41,7 @@ struct Indices {
 // Converts the plan's result record with `F`.
 template <class T, nb::dict (*F)(T&&)>
 struct DictOutput {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return F(expect_output<T>(std::move(o)));
