@@ -62,13 +62,10 @@ PARAMS = {
     "PySystem.from_arrays": {"atom_table": DICT, "positions0": "NDArray[Any] | Sequence[Sequence[float]]"},
     "PySystem.select_indices": {"indices": "Sequence[int] | NDArray[numpy.int64]"},
     "PyTrajectory.from_numpy": {"coords": "NDArray[Any]", "box": "NDArray[Any]", "time_ps": "NDArray[Any]"},
-    "PySymmRmsdPlan.__init__": {"symmetry_groups": "Sequence[Sequence[int]]", "max_permutations": "int"},
-    "PyTrajectoryClusterPlan.__init__": {
-        "method": "str", "eps": "float", "min_samples": "int", "n_clusters": "int", "max_iter": "int",
-        "tol": "float", "seed": "int", "memory_budget_bytes": "int",
-    },
-    "PyMatrixPlan.__init__": {"mode": "str"},
+    "PySymmRmsdPlan.__init__": {"symmetry_groups": "Sequence[Sequence[int]]"},
     "pack_write_output": {"result": DICT},
+    "qm_cli": {"argv": "Sequence[str]"},
+    "PyStructureWriter.write_structure": {"frame_index": "int"},
     "vorn_md_agent_plan_schema": {"name": "str"},
     "vorn_md_agent_generate_template": {"analysis_name": "str"},
     "vorn_md_agent_schema": {"kind": "str"},
@@ -116,7 +113,6 @@ RETURNS = {
     "PyTrajectory.read_frames": DICT,
     "PyTrajectory.read_frame_range": DICT,
     "PyTrajectory.read_chunk": f"{DICT} | None",
-    "PyMatrixPlan.run": F32,
     "pack_config_from_inp": DICT,
     "pack_config_normalize_json": DICT,
     "crank_delta": F64,
@@ -135,10 +131,6 @@ RETURNS = {
     "vorn_md_agent_lint_selection": DICT,
     "vorn_md_agent_suggest_analyses": DICT,
 }
-# Plan classes whose run() hands back one float32 array (a series or a frames-by-columns matrix).
-for _name in ("PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyRmsdPlan",
-              "PySymmRmsdPlan", "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan"):
-    RETURNS[_name + ".run"] = F32
 
 GENERIC = {"dict": DICT, "list": "list[Any]", "tuple": "tuple[Any, ...]"}
 IMPORTS = ["from collections.abc import Sequence", "from typing import Annotated, Any", "import numpy",

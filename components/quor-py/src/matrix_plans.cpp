@@ -24,6 +24,7 @@ namespace {
 using namespace plan_class;
 
 struct PcaOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return pca_to_py(expect_output<ex::PcaOutput>(std::move(o)));
@@ -31,6 +32,7 @@ struct PcaOut {
 };
 
 struct ClusteringOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return clustering_to_py(expect_output<ex::ClusteringOutput>(std::move(o)));

@@ -22,15 +22,21 @@ nb::dict persistence_to_py(quor_engine::executor::PersistenceOutput&& out) {
     return d;
 }
 
+struct PersistenceOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
+    template <class H>
+    nb::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
+        return persistence_to_py(expect_output<quor_engine::executor::PersistenceOutput>(std::move(o)));
+    }
+};
+
 }  // namespace
 
 void register_persistence_length(nb::module_& m) {
     using namespace plan_class;
     define_plan<"PyPersistenceLengthPlan", without_frames>(
         m, "(selection)", [](Sel selection) { return quor_engine::plans::PersistenceLengthPlan(std::move(selection.v)); },
-        [](auto&, quor_engine::executor::PlanOutput&& o) {
-            return persistence_to_py(expect_output<quor_engine::executor::PersistenceOutput>(std::move(o)));
-        });
+        PersistenceOut{});
 }
 
 }  // namespace quor_py
