@@ -94,6 +94,12 @@ std::string quote_json_string(std::string_view text) {
 
 namespace {
 
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 template <class Json>
 void write_compact(const Json& value, std::string& out) {
     using value_t = nlohmann::json::value_t;
@@ -101,8 +107,8 @@ void write_compact(const Json& value, std::string& out) {
     case value_t::null:
     case value_t::discarded: out += "null"; break;
     case value_t::boolean: out += value.template get<bool>() ? "true" : "false"; break;
-    case value_t::number_integer: out += std::to_string(value.template get<std::int64_t>()); break;
-    case value_t::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); break;
+    case value_t::number_integer: append_integer(out, value.template get<std::int64_t>()); break;
+    case value_t::number_unsigned: append_integer(out, value.template get<std::uint64_t>()); break;
     case value_t::number_float: append_json_double(out, value.template get<double>()); break;
     case value_t::string: append_json_string(out, value.template get_ref<const std::string&>()); break;
     case value_t::binary: out += "null"; break;
@@ -163,6 +169,8 @@ std::string compact_json_text(const nlohmann::json& value) {
     write_compact(value, out);
     return out;
 }
+
+void append_compact_json_text(std::string& out, const nlohmann::json& value) { write_compact(value, out); }
 
 std::string compact_json_text(const nlohmann::ordered_json& value) {
     std::string out;
