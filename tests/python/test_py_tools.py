@@ -200,7 +200,7 @@ def spec(tmp_path):
 
 def test_pep_build_precedence(tmp_path, spec):
     out = lambda name: str(tmp_path / name)  # noqa: E731
-    # A specification wins over a sequence; preset, oxt and detect_ss are then not used.
+    # A JSON build file wins over a sequence; preset, oxt and detect_ss are then not used.
     assert quor_py.pep_build("WWW", json_path=str(spec), output=out("spec.pdb"), preset="bogus", oxt=True,
                              detect_ss=True) is None
     assert residues(out("spec.pdb")) == ["ALA", "GLY", "SER"]

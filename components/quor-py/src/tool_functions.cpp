@@ -240,7 +240,7 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
                std::optional<std::vector<double>> phi, std::optional<std::vector<double>> psi,
                std::optional<std::vector<double>> omega, bool detect_ss) {
     if (json_path) {
-        // The specification carries its own building arguments, terminal oxygen and disulfides.
+        // The build file carries its own building arguments, terminal oxygen and disulfides.
         const vorn_pep::BuildSpec spec = vorn_pep::BuildSpec::from_file(*json_path);
         vorn_pep::Structure s = spec.execute();
         finish_and_write(s, false, false, spec.output ? spec.output : output, spec.format ? spec.format : format);
