@@ -22,6 +22,8 @@ std::string quote_json_string(std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
 
 std::string compact_json_text(const nlohmann::json& value);
+// The compact text of `value` appended to `out`.
+void append_compact_json_text(std::string& out, const nlohmann::json& value);
 std::string compact_json_text(const nlohmann::ordered_json& value);
 
 // A generic value (keys sorted) from a declared-order value, and back; numbers keep their kind.
