@@ -6,6 +6,7 @@ through the same templates) until the tools that use them are bound."""
 
 from __future__ import annotations
 
+import ast
 import inspect
 import json
 import pathlib
@@ -47,11 +48,12 @@ def test_tool_rows_in_order_with_their_signatures_and_stubs():
         assert fn.__doc__ == name + params
         assert str(inspect.signature(fn)) == params.replace('"', "'")
         if stub_text is not None:
-            line = next(l for l in stub_text.splitlines() if l.startswith(f"def {name}("))
-            # Parameter names and defaults of the stub line, types dropped.
-            shown = [p.split(":")[0] + (" = " + p.split(" = ")[1] if " = " in p else "")
-                     for p in line[line.index("(") + 1:line.index(") ->")].split(", ")]
-            expected = [p.replace("=", " = ") for p in params[1:-1].split(", ")]
+            # Parameter names and defaults of the stub's definition, types dropped.
+            node = next(n for n in ast.parse(stub_text).body if isinstance(n, ast.FunctionDef) and n.name == name)
+            args = node.args.args
+            defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
+            shown = [a.arg + ("" if d is None else " = " + ast.unparse(d)) for a, d in zip(args, defaults)]
+            expected = [p.replace("=", " = ").replace('"', "'") for p in params[1:-1].split(", ")]
             assert shown == expected, name
 
 
