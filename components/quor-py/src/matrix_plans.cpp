@@ -157,8 +157,7 @@ void register_cluster_plan(nb::module_& m) {
             RunArgs a = run_args(traj, system, chunk_frames, device);
             const auto indices = arg_frame_indices(frame_indices);
             return clustering_to_py(expect_output<ex::ClusteringOutput>(run_plan_with_frame_subset(
-                self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device, indices,
-                sizing::PlanPreferred{a.system->inner})));
+                self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device, indices)));
         },
         nb::arg("traj"), nb::arg("system"), nb::arg("chunk_frames") = nb::none(), nb::arg("device") = "auto",
         nb::arg("frame_indices") = nb::none());

@@ -73,7 +73,7 @@ void def_run_with_frames(nb::class_<PlanObject<P>>& cls, Convert convert) {
             const std::optional<std::uint64_t> chunk = opt_count(chunk_frames, "chunk_frames");
             std::optional<std::vector<std::int64_t>> frames = frame_list(frame_indices);
             return convert(expect_output<Out>(run_plan_with_frame_subset(
-                self.plan, traj, system.inner, chunk, device, std::move(frames), sizing::PlanPreferred{system.inner})));
+                self.plan, traj, system.inner, chunk, device, std::move(frames))));
         },
         nb::arg("traj"), nb::arg("system"), nb::arg("chunk_frames") = nb::none(), nb::arg("device") = "auto",
         nb::arg("frame_indices") = nb::none());

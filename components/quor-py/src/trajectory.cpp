@@ -64,7 +64,7 @@ template <class R>
 PyTrajectory checked(std::unique_ptr<R> reader, const quor_core::System& system) {
     if (reader->n_atoms() != system.n_atoms())
         throw std::runtime_error("trajectory atom count does not match system");
-    return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt};
+    return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -178,7 +178,8 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
             throw std::runtime_error("time_ps must be a 1D numpy array");
     }
     const std::size_t n_atoms = frames.empty() ? 0 : frames.front().coords.size();
-    return PyTrajectory{TrajKind(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)), std::nullopt, std::nullopt};
+    return PyTrajectory{TrajKind(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)), std::nullopt, std::nullopt,
+                        std::nullopt};
 }
 
 }  // namespace
