@@ -2,7 +2,8 @@
 """MSD of every atom over every lag against MDAnalysis EinsteinMSD, reading included on both sides.
 
 Writes a random walk of --atoms atoms over --frames frames (DCD, no box) with MDAnalysis, then
-times, on the cached file, our MSD plan in FFT mode through quor_plan_tool --time and MDAnalysis
+times, on the cached file, our MSD plan in FFT mode and in "auto" mode (which picks the FFT when the
+frame count is known) through quor_plan_tool --time and MDAnalysis
 EinsteinMSD with fft=False (windowed) and fft=True (tidynamics), all lags. Also reports the peak
 memory of our multi-tau mode at --frames and at four times as many frames, which should stay flat.
 Each time is the best of --repeat runs. Run from the repository root:
@@ -108,13 +109,15 @@ def main() -> None:
         write_walk(dcd, args.atoms, args.frames)
         write_walk(long_dcd, args.atoms, 4 * args.frames)
         t_fft = ours(dcd, args.atoms, "fft", args.repeat)
+        t_auto = ours(dcd, args.atoms, "auto", args.repeat)
         t_mda_window = mdanalysis(dcd, args.atoms, False, 1)
         t_mda_fft = mdanalysis(dcd, args.atoms, True, args.repeat)
         mem = {f: peak_memory(p, args.atoms, "multi_tau") for f, p in ((args.frames, dcd), (4 * args.frames, long_dcd))}
     result = {
         "atoms": args.atoms, "frames": args.frames,
-        "ours_fft_s": t_fft, "mdanalysis_windowed_s": t_mda_window, "mdanalysis_fft_s": t_mda_fft,
-        "speedup_vs_windowed": t_mda_window / t_fft, "speedup_vs_fft": t_mda_fft / t_fft,
+        "ours_fft_s": t_fft, "ours_auto_s": t_auto, "mdanalysis_windowed_s": t_mda_window,
+        "mdanalysis_fft_s": t_mda_fft, "speedup_vs_windowed": t_mda_window / t_fft,
+        "speedup_vs_fft": t_mda_fft / t_fft, "auto_speedup_vs_fft": t_mda_fft / t_auto,
         "multi_tau_peak_mib": {str(k): v for k, v in mem.items()},
     }
     print(json.dumps(result, indent=2))

@@ -11,7 +11,7 @@ apt_packages=(
   libhdf5-dev zlib1g-dev libeigen3-dev libfftw3-dev nlohmann-json3-dev
   libyaml-cpp-dev libpugixml-dev libcli11-dev libssl-dev libboost-dev libboost-graph-dev
   librdkit-dev libgtest-dev libgmock-dev libbenchmark-dev
-  gromacs packmol psi4 xtb
+  gromacs packmol psi4 xtb openbabel
   chromium
 )
 

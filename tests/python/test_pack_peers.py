@@ -60,14 +60,33 @@ CASES = [
         True,
     ),
     (
-        # Packmol reads the first point of a cube line as the cube's lowest corner; this packer
-        # reads it as the centre, so the same line describes two different regions.
-        "cube",
-        f"structure {W}\n  number 80\n  inside cube 10. 10. 10. 20.\nend structure\n",
+        # The point of a cube line is the cube's lowest corner, as in Packmol: [5, 25] on each axis
+        # (the checker's cube is given by its centre).
+        "cube_lowest_corner",
+        f"structure {W}\n  number 80\n  inside cube 5. 5. 5. 20.\nend structure\n",
         [(80, 3)],
-        [(0, "cube", "inside", [10, 10, 10, 20])],
+        [(0, "cube", "inside", [15, 15, 15, 20])],
         None,
-        False,
+        True,
+    ),
+    (
+        # No pbc line: a closed box, as in Packmol (packed as a periodic one, this input did not
+        # solve and left atoms outside the box).
+        "closed_box_600_waters",
+        f"structure {W}\n  number 600\n  inside box 0. 0. 0. 20. 20. 20.\nend structure\n",
+        [(600, 3)],
+        [(0, "box", "inside", [0, 0, 0, 20, 20, 20])],
+        None,
+        True,
+    ),
+    (
+        # A closed region away from the origin, wholly at negative coordinates.
+        "closed_sphere_off_origin",
+        f"structure {W}\n  number 40\n  inside sphere -40. -30. -50. 8.\nend structure\n",
+        [(40, 3)],
+        [(0, "sphere", "inside", [-40, -30, -50, 8])],
+        None,
+        True,
     ),
     (
         "planes_and_xygauss",

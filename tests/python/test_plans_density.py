@@ -5,6 +5,10 @@ our plans follow each frame's box), and both sides read that file."""
 
 from __future__ import annotations
 
+import shutil
+import subprocess
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -131,3 +135,40 @@ def test_potential_profile_density_matches_linear_density_and_integrates_it(solv
     factor = 18.095128179727826
     np.testing.assert_allclose(ours["field"], factor * e1, rtol=1e-3, atol=1e-3)
     np.testing.assert_allclose(ours["potential"], -factor * e2, rtol=1e-3, atol=1e-3)
+
+
+NPT = Path(__file__).resolve().parents[1] / "data" / "npt_water"
+
+
+def gmx_density(tmp_path, slices: int, axis: str) -> np.ndarray:
+    """`gmx density` mass density (kg/m^3) of the whole NPT water run, one value per slice."""
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    out = tmp_path / f"density_{axis}.xvg"
+    subprocess.run(["gmx", "density", "-f", str(NPT / "npt.xtc"), "-s", str(NPT / "npt.tpr"), "-sl", str(slices),
+                    "-dens", "mass", "-d", axis.upper(), "-o", str(out)], input="0\n", capture_output=True,
+                   text=True, check=True, cwd=tmp_path)
+    rows = [line.split() for line in out.read_text().splitlines() if line and line[0] not in "#@"]
+    return np.array([float(r[1]) for r in rows])
+
+
+@pytest.mark.parametrize("axis", ["z", "x"])
+def test_linear_density_follows_the_box_under_pressure_coupling(tmp_path, axis):
+    # The box height shrinks by 6 % over the run: each frame is normalised by its own slices.
+    u = mda.Universe(str(NPT / "npt.tpr"), str(NPT / "npt.xtc"))
+    k = "xyz".index(axis)
+    heights = np.array([ts.dimensions[k] for ts in u.trajectory])
+    assert heights.max() / heights.min() > (1.04 if axis == "z" else 1.001)
+    n = 35
+    ours = run_plan("xtc", NPT / "npt.xtc", "linear_density",
+                    {"selection": ids(u.atoms.indices), "axis": axis, "bin": float(heights[0]) / n,
+                     "weight": "mass", "norm": "density"}, system_of(u))
+    assert ours.shape == (n, 3)
+    amu_per_A3_to_kg_m3 = 1660.53906660
+    ref = gmx_density(tmp_path, n, axis)
+    # Within float rounding, except where the two place an atom on a slice edge differently (one
+    # hydrogen in one frame is about 0.1 kg/m^3 here).
+    np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_kg_m3, ref, rtol=2e-4, atol=0.5)
+    assert (np.abs(ours[:, 1] * amu_per_A3_to_kg_m3 / ref - 1) < 2e-5).mean() > 0.9
+    assert ours[:, 1].sum() * amu_per_A3_to_kg_m3 == pytest.approx(ref.sum(), rel=1e-5)
+    np.testing.assert_allclose(ours[:, 0], (np.arange(n) + 0.5) * heights.mean() / n, rtol=1e-5)

@@ -15,9 +15,9 @@ mda = pytest.importorskip("MDAnalysis")
 pytest.importorskip("MDAnalysisTests")
 lipyphilic = pytest.importorskip("lipyphilic")
 
-from MDAnalysisTests.datafiles import GRO_MEMPROT, XTC_MEMPROT, Martini_membrane_gro  # noqa: E402
+from MDAnalysisTests.datafiles import GRO_MEMPROT, TRIC, XTC_MEMPROT, Martini_membrane_gro  # noqa: E402
 from lipyphilic import analysis as lpa  # noqa: E402
-from lipyphilic.leaflets.assign_leaflets import AssignLeaflets  # noqa: E402
+from lipyphilic.leaflets.assign_leaflets import AssignCurvedLeaflets, AssignLeaflets  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore")
 
@@ -93,6 +93,45 @@ def test_curved_leaflets_match_leaflet_finder(bilayer):
                       {"selection": sel(bilayer, "name PO4 ROH"), "cutoff": 15.0,
                        "midplane_selection": sel(bilayer, "resname CHOL and name ROH"), "midplane_cutoff": 10.0})
     assert set(np.unique(mixed["values"])) <= {-1.0, 0.0, 1.0}
+
+
+def test_curved_leaflets_stay_put_on_a_drifting_flat_bilayer(bilayer, tmp_path):
+    # 30 frames of the bilayer with 0.5 A of jitter, drifting up to 2.5 A either side of the box
+    # centre, so that now one leaflet and now the other is the farther from it (by a few percent).
+    rng = np.random.default_rng(5)
+    u = mda.Universe(Martini_membrane_gro)
+    base = u.atoms.positions.copy()
+    path = tmp_path / "drift.xtc"
+    with mda.Writer(str(path), u.atoms.n_atoms) as w:
+        for _ in range(30):
+            u.atoms.positions = base + rng.normal(0, 0.5, base.shape) + [0, 0, rng.uniform(-2.5, 2.5)]
+            w.write(u.atoms)
+    heads = sel(u, "name PO4")
+    ours = run_lipid(u, "lipid_curved_leaflets", {"selection": heads, "cutoff": 15.0}, path=path, fmt="xtc")
+    flat = run_lipid(u, "lipid_leaflets", {"selection": heads}, path=path, fmt="xtc")
+    np.testing.assert_array_equal(ours["values"], flat["values"])
+    ref = peer(AssignCurvedLeaflets, mda.Universe(Martini_membrane_gro, str(path)), "name PO4", lf_cutoff=15)
+    np.testing.assert_array_equal(ours["values"], ref.leaflets)
+    flips = run_lipid(u, "lipid_flip_flop", {"leaflets": leaflet_arg(ours["values"]),
+                                             "residue_ids": ours["residue_ids"], "frame_cutoff": 1})
+    assert len(flips["events"]) == 0 and flips["success"] == []
+
+
+def test_curved_leaflets_put_the_outer_vesicle_leaflet_up(tmp_path):
+    # The DPPC vesicle of MDAnalysisTests (head groups only), moved to the centre of a cubic box.
+    v = mda.Universe(TRIC)
+    v.atoms.positions = v.atoms.positions - v.atoms.positions.mean(axis=0) + 150.0
+    v.dimensions = [300, 300, 300, 90, 90, 90]
+    path = tmp_path / "vesicle.gro"
+    v.atoms.write(str(path))
+    ours = run_lipid(v, "lipid_curved_leaflets", {"selection": sel(v, "name PO4"), "cutoff": 15.0},
+                     path=path, fmt="gro")
+    ref = peer(AssignCurvedLeaflets, mda.Universe(str(path)), "name PO4", lf_cutoff=15)
+    np.testing.assert_array_equal(ours["values"], ref.leaflets)
+    radius = np.linalg.norm(v.atoms.positions - 150.0, axis=1)
+    codes = ours["values"][:, 0]
+    assert (codes == 1).sum() > (codes == -1).sum() > 200
+    assert radius[codes == 1].min() > radius[codes == -1].max()
 
 
 def test_heights_thickness_and_tilt_match_lipyphilic(bilayer):
@@ -186,6 +225,22 @@ def test_area_per_lipid_matches_lipyphilic(bilayer):
         box = bilayer.dimensions[0] * bilayer.dimensions[1]
         for code in (-1, 1):
             assert ours["values"][leaflets[:, 0] == code, 0].sum() == pytest.approx(box, rel=1e-5)
+
+
+def test_area_per_lipid_shares_coincident_sites_like_lipyphilic():
+    # lipyphilic's own hexagonal lattice whose first lipid has both atoms at one place.
+    from lipyphilic._simple_systems.simple_systems import HEX_LAT_OVERLAP
+
+    u = mda.Universe(HEX_LAT_OVERLAP)
+    sites = "name L C"
+    leaflets = peer(AssignLeaflets, u, sites).leaflets
+    ref = peer(lpa.AreaPerLipid, u, sites, leaflets=leaflets)
+    ours = run_lipid(u, "lipid_area", {"selection": sel(u, sites), "leaflets": leaflet_arg(leaflets)},
+                     path=HEX_LAT_OVERLAP, fmt="pdb")
+    np.testing.assert_allclose(ours["values"], ref.areas, rtol=1e-4, atol=1e-3)
+    box = u.dimensions[0] * u.dimensions[1]
+    for code in (-1, 1):
+        assert ours["values"][leaflets[:, 0] == code, 0].sum() == pytest.approx(box, rel=1e-5)
 
 
 def test_flip_flops_match_lipyphilic(bilayer):

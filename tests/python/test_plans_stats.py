@@ -270,5 +270,5 @@ def test_engine_errors_reach_python(adk, adk_water):
         run(pbc_topo, system, xtc)
     with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords$"):
         run(quor_py.PyRmsdPlan(psf_system.select("name CA")), psf_system, dcd)
-    with pytest.raises(RuntimeError, match="trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match=r"trajectory atom count does not match system \(trajectory \d+ atoms, system \d+ atoms\)$"):
         run(quor_py.PyRmsdPlan(ca, reference="frame0"), system, dcd)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from test_py_geometry import system_from_universe
-from trajtool import mdanalysis_data
+from trajtool import mdanalysis_data, run_data
 
 quor_py = pytest.importorskip("quor_py")
 
@@ -306,6 +306,112 @@ def test_msd_matches_einstein_msd_whole_run_and_frame_list(walk, device):
     time, data = plan.run(quor_py.open_trajectory_auto(xtc, system), system, device=device,
                           frame_indices=list(range(40)))
     np.testing.assert_allclose(data[:, 7], first[1:], rtol=2e-4, atol=1e-4)
+
+
+@pytest.fixture(scope="module")
+def continuation(tmp_path_factory):
+    """A GROMACS run continuing at 1000 ps, 0.2 ps between frames, whose XTC stores the times in
+    single precision (1000.2000122, 1000.4000244, ...): the file as mdrun wrote it and the same
+    frames made continuous by trjconv -pbc nojump."""
+    mda = pytest.importorskip("MDAnalysis")
+    d = tmp_path_factory.mktemp("continuation")
+    gro, raw, nojump = (run_data(n, d) for n in ("msd_continuation.gro", "msd_continuation.xtc",
+                                                  "msd_continuation_nojump.xtc"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(gro), str(nojump))
+    return u, system_from_universe(u), str(raw), str(nojump)
+
+
+def test_transport_plans_take_times_stored_in_single_precision(continuation):
+    # Steps of the stored times differ by up to 6e-5 ps; EinsteinMSD on the continuous file is the
+    # reference for every lag mode, on the file as written (unwrapped by the plan) and the
+    # continuous one. Conductivity and rotational correlation share the spacing check.
+    from MDAnalysis.analysis.msd import EinsteinMSD
+
+    u, system, raw, nojump = continuation
+    times = np.array([ts.time for ts in u.trajectory], dtype=np.float64)
+    steps = np.diff(times)
+    assert times[0] == 1000.0 and np.ptp(steps) > 1e-5
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = EinsteinMSD(u, select="name OW", msd_type="xyz", fft=True).run().results.timeseries[1:]
+    n = len(times)
+    water = system.select_indices([int(i) for i in u.select_atoms("name OW").indices])
+    for path in (raw, nojump):
+        for mode in ("auto", "fft", "ring", "multi_tau"):
+            plan = quor_py.PyMsdPlan(water, group_by="atom", lag_mode=mode, max_lag=n - 1)
+            time, data = plan.run(quor_py.open_trajectory_auto(path, system), system, chunk_frames=6)
+            lags = np.rint(time / 0.2).astype(int)
+            # "auto" is multi-tau here: an XTC gives no frame count ahead of the run
+            keep = (lags < n) & (lags < 16) if mode in ("auto", "multi_tau") else lags < n
+            # dt is the first stored step (0.2000122 ps), as MDAnalysis takes it
+            np.testing.assert_allclose(time[keep], steps[0] * lags[keep], rtol=1e-6)
+            np.testing.assert_allclose(data[keep, 7], want[lags[keep] - 1], rtol=1e-5, err_msg=f"{path} {mode}")
+    resid = system.select_indices(list(range(system.n_atoms())))
+    waters = system.select_indices([int(i) for i in u.select_atoms("resname SOL").indices])
+    charges = [0.0] * system.n_atoms()
+    charges[0], charges[1] = 1.0, -1.0
+    for mode in ("fft", "multi_tau"):
+        time, _ = quor_py.PyConductivityPlan(resid, charges, 300.0, lag_mode=mode).run(
+            quor_py.open_trajectory_auto(raw, system), system)
+        np.testing.assert_allclose(time[:3], steps[0] * np.arange(1, 4), rtol=1e-6)
+        time, _ = quor_py.PyRotAcfPlan(waters, orientation=[1, 2], lag_mode=mode).run(
+            quor_py.open_trajectory_auto(raw, system), system)
+        np.testing.assert_allclose(time[:3], steps[0] * np.arange(3), rtol=1e-6)
+    # The times an XTC holds for 100, 200 and 300 ps; uneven steps still fail.
+    coords = np.zeros((3, 1, 3), dtype=np.float32)
+    coords[:, 0, 0] = [0.0, 1.0, 2.0]
+    one = quor_py.PySystem.from_arrays({"name": ["C"], "resid": [1]}, np.zeros((1, 3)))
+    stored = np.array([100.0000076, 200.0000153, 300.0], dtype=np.float32)
+    for times, ok in ((stored, True), (np.array([100.0, 200.0, 300.1], dtype=np.float32), False)):
+        traj = quor_py.PyTrajectory.from_numpy(coords, time_ps=times)
+        plan = quor_py.PyMsdPlan(everything(one), group_by="atom", lag_mode="ring", max_lag=2)
+        if ok:
+            time, data = plan.run(traj, one)
+            np.testing.assert_allclose(data[:, 0], [1.0, 4.0], rtol=1e-6)
+        else:
+            with pytest.raises(RuntimeError, match="msd requires uniform frame spacing"):
+                plan.run(traj, one)
+
+
+def test_msd_fft_agrees_with_a_double_reference_at_every_lag():
+    # 200 atoms near x = 50 Å taking 0.3 Å steps for 500 frames: the FFT path (what "auto" picks
+    # when the frame count is known) and the ring agree with a float64 sum over origins to single-
+    # precision relative accuracy at lags 1, 10 and the longest.
+    rng = np.random.default_rng(3)
+    n_frames, n_atoms = 500, 200
+    pos = (50.0 + np.cumsum(rng.normal(0.0, 0.3, (n_frames, n_atoms, 3)), axis=0)).astype(np.float32)
+    x = pos.astype(np.float64)
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * n_atoms, "resid": list(range(1, n_atoms + 1))},
+                                          x[0])
+    sel = everything(system)
+    for mode in ("auto", "fft", "ring"):
+        time, data = quor_py.PyMsdPlan(sel, group_by="atom", lag_mode=mode, max_lag=n_frames - 1).run(
+            quor_py.PyTrajectory.from_numpy(pos, time_ps=np.arange(n_frames, dtype=np.float64)), system)
+        assert data.shape == (n_frames - 1, 8)
+        for lag in (1, 10, n_frames - 1):
+            d = x[lag:] - x[:-lag]
+            want = np.mean(np.sum(d * d, axis=-1))
+            assert time[lag - 1] == lag
+            np.testing.assert_allclose(data[lag - 1, 7], want, rtol=2e-6, err_msg=f"{mode} lag {lag}")
+            np.testing.assert_allclose(data[lag - 1, 1], np.mean(d[..., 0] ** 2), rtol=2e-6)
+
+
+def test_msd_rows_past_the_run_are_nan():
+    # Ten frames: the ring keeps max_lag rows, multi-tau its level lags; lags no pair of frames
+    # reached are NaN in every column, the others are the squared steps.
+    system, traj = line_case()
+    for mode, rows in (("ring", 25), ("multi_tau", None)):
+        traj.reset()
+        time, data = quor_py.PyMsdPlan(everything(system), group_by="atom", lag_mode=mode, max_lag=25).run(
+            traj, system)
+        if rows:
+            assert data.shape == (rows, 8)
+        past = time >= 10
+        assert past.any() and np.isnan(data[past]).all()
+        np.testing.assert_allclose(data[~past, 7], time[~past] ** 2, rtol=1e-6)
+        assert (~past).sum() == 9
 
 
 # ---- lag correlations ---------------------------------------------------------------------------------

@@ -223,6 +223,9 @@ def test_negative_indices_count_an_xtc_and_rewind():
     np.testing.assert_array_equal(plan.run(traj, system, frame_indices=[-1]), whole[[5]])
 
 
+ACCEPTED_DEVICES = r"; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'$"
+
+
 def test_run_argument_and_device_errors():
     system, traj = ten_frame_case()
     plan = quor_py.PyCenterOfGeometryPlan(system.select_indices([0]))
@@ -231,8 +234,9 @@ def test_run_argument_and_device_errors():
         (dict(frame_indices=[1.0]), TypeError, "^argument 'frame_indices': "),
         (dict(chunk_frames=-1), OverflowError, "can't convert negative int to unsigned"),
         (dict(device=None), TypeError, "^argument 'device': "),
-        (dict(device="gpu"), RuntimeError, r"^unsupported: unknown device spec 'gpu'$"),
-        (dict(device=" gpu ", frame_indices=[-1]), RuntimeError, r"^unsupported: unknown device spec 'gpu'$"),
+        (dict(device="gpu"), RuntimeError, r"^unsupported: unknown device spec 'gpu'" + ACCEPTED_DEVICES),
+        (dict(device=" gpu ", frame_indices=[-1]), RuntimeError,
+         r"^unsupported: unknown device spec 'gpu'" + ACCEPTED_DEVICES),
         (dict(device="cudax"), RuntimeError, r"^parse error: invalid cuda device spec 'cudax'$"),
     ]
     for kwargs, exc, message in cases:
@@ -246,7 +250,8 @@ def test_run_argument_and_device_errors():
             traj, system, frame_indices=[0])
     other = quor_py.PySystem.from_arrays({"name": ["C"] * 5})
     traj.reset()
-    with pytest.raises(RuntimeError, match="^mismatch: trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match=r"^mismatch: trajectory atom count does not match system "
+                                           r"\(trajectory \d+ atoms, system 5 atoms\)$"):
         plan.run(traj, other)
     traj.reset()
     assert plan.run(traj, system).shape == (10, 3)  # a failed run leaves the object usable
@@ -258,7 +263,8 @@ def test_engine_errors_and_empty_inputs():
     nobox = quor_py.PyTrajectory.from_numpy(np.zeros((2, 4, 3), dtype=np.float32))
     with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
         quor_py.PyDistancePlan(a, b, pbc="orthorhombic").run(nobox, system)
-    with pytest.raises(RuntimeError, match="^mismatch: multi_distance atom index out of range$"):
+    # Atoms past the trajectory are refused before the plan starts, with the reader's selection error.
+    with pytest.raises(RuntimeError, match="^mismatch: selection index 4 out of bounds for trajectory with 4 atoms$"):
         quor_py.PyMultiDistancePlan([[0]], [[4]]).run(traj, system)
     traj.reset()
     assert quor_py.PyMultiDistancePlan([], []).run(traj, system).shape == (10, 0)

@@ -289,9 +289,10 @@ def test_kmeans_matches_scikit_learn_lloyd_from_the_same_start(tmd):
 def test_selections_beyond_the_trajectory_are_refused_not_read(case):
     system = case[0]
     outside = system.select_indices([0, system.n_atoms() + 5])
+    message = f"^mismatch: selection index {system.n_atoms() + 5} out of bounds for trajectory with {system.n_atoms()} atoms$"
     for plan in [quor_py.PyPcaPlan(outside, 2), quor_py.PyMatrixPlan(outside, "dist"),
                  quor_py.PyMatrixPlan(outside, "covar"), quor_py.PyAnalyzeModesPlan(outside, 1, mass_weighted=True)]:
-        with pytest.raises(RuntimeError, match="^mismatch: selection index out of bounds$"):
+        with pytest.raises(RuntimeError, match=message):
             plan.run(_open(case), system)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=message):
         quor_py.PyTrajectoryClusterPlan(outside).run(_open(case), system)

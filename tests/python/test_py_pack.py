@@ -52,7 +52,8 @@ def test_pack_config_normalize_json_fills_defaults(inp):
     cfg = quor_py.pack_config_from_inp(str(inp))
     n = quor_py.pack_config_normalize_json(json.dumps(cfg))
     assert n["nloop"] == 400 and n["nloop0"] == 40 and n["precision"] == pytest.approx(0.01)
-    assert n["pbc"] is True and n["box"] == {"size": [14.0, 14.0, 14.0], "shape": "orthorhombic"}
+    # No pbc line: a closed box, sized by the inside regions.
+    assert n["pbc"] is False and n["pbc_min"] is None and n["box"] == {"size": [14.0, 14.0, 14.0], "shape": "orthorhombic"}
     assert n["output"] == {"path": "out.pdb", "format": "pdb", "scale": None}
 
 
@@ -60,8 +61,9 @@ def test_pack_config_normalize_json_fills_defaults(inp):
     ("pack_from_json", "{", "pack config parse error: EOF while parsing"),
     ("pack_from_json", '{"box":{"size":[1,1,1]}}', "pack config parse error: missing field `structures`"),
     ("pack_config_normalize_json", '{"box":{"size":[1,1,1]},"structures":[]}', "invalid config: structures list is empty"),
-    ("pack_from_json", '{"box":{"size":[10,10,10]},"structures":[{"path":"/nonexistent/x.pdb"}]}', "io error: "),
-    ("pack_from_inp", "/nonexistent/in.inp", "pack inp read error: "),
+    ("pack_from_json", '{"box":{"size":[10,10,10]},"structures":[{"path":"/nonexistent/x.pdb"}]}',
+     "io error: /nonexistent/x.pdb: No such file or directory"),
+    ("pack_from_inp", "/nonexistent/in.inp", "pack inp read error: /nonexistent/in.inp: No such file or directory"),
 ])
 def test_errors_raise_runtime_error_with_engine_text(call, arg, message):
     with pytest.raises(RuntimeError) as err:
@@ -108,6 +110,26 @@ def test_written_files_read_back_with_peers(inp, tmp_path, fmt, suffix, scale):
         assert list(u.atoms.names[:3]) == d["name"][:3]
 
 
+def test_packed_pdb_keeps_its_box_bonds_and_name_columns(tmp_path):
+    import MDAnalysis as mda
+
+    # Two waters in a 20 Å box, written without asking for box sides or CONECT records: the cell
+    # and the bonds are the system's, and " OW " keeps its columns.
+    water = np.array([[0, 0, 0], [0.9572, 0, 0], [-0.24, 0.927, 0]], np.float32)
+    rec = {"coords": np.concatenate([water + 1, water + 11]), "name": ["OW", "HW1", "HW2"] * 2,
+           "element": ["O", "H", "H"] * 2, "resname": ["SOL"] * 6, "resid": [1, 1, 1, 2, 2, 2], "chain": ["W"] * 6,
+           "bonds": [(0, 1), (0, 2), (3, 4), (3, 5)], "box": [20.0, 20.0, 20.0]}
+    out = tmp_path / "water.pdb"
+    quor_py.pack_write_output(rec, "pdb", str(out), 1.0, False, 0.0, False, False)
+    lines = [line for line in out.read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert [line[12:16] for line in lines] == [" OW ", " HW1", " HW2"] * 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(out))
+    np.testing.assert_allclose(u.dimensions, [20, 20, 20, 90, 90, 90], atol=1e-3)
+    assert sorted(tuple(sorted(b)) for b in u.bonds.indices.tolist()) == [(0, 1), (0, 2), (3, 4), (3, 5)]
+
+
 def test_write_output_record_checks(inp, tmp_path):
     d = quor_py.pack_from_inp(str(inp))
     out = str(tmp_path / "w.pdb")
@@ -150,3 +172,66 @@ def test_write_output_record_checks(inp, tmp_path):
     for k, v in d.items():
         setattr(obj, k, v)
     assert write(obj)["format"] == "pdb"
+
+
+def test_unsolved_packing_raises_with_how_far_it_got(tmp_path):
+    # 80 waters cannot keep 2 Å apart in a 6 Å cube: the run ends with its loops spent.
+    shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
+    body = (f"tolerance 2.0\nseed 2\nnloop 4\nnloop0 2\noutput x.pdb\nstructure {tmp_path / 'water.pdb'}\n"
+            "  number 80\n  inside box 0. 0. 0. 6. 6. 6.\nend structure\n")
+    path = tmp_path / "tight.inp"
+    path.write_text(body)
+    pattern = (r"^placement failed: packing not solved: minimum distance between molecules [0-9.e-]+ A "
+               r"\(tolerance 2 A\), largest constraint violation [0-9.e+-]+ \(precision 0.01\)$")
+    with pytest.raises(RuntimeError, match=pattern):
+        quor_py.pack_from_inp(str(path))
+    with pytest.raises(RuntimeError, match=pattern):
+        quor_py.pack_from_json(json.dumps(quor_py.pack_config_from_inp(str(path))))
+
+
+def test_cube_line_starts_at_its_lowest_corner_and_json_cube_at_its_centre(tmp_path):
+    shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
+    path = tmp_path / "cube.inp"
+    path.write_text(f"tolerance 2.0\noutput x.pdb\nstructure {tmp_path / 'water.pdb'}\n"
+                    "  number 30\n  inside cube 5. 5. 5. 12.\nend structure\n")
+    cfg = quor_py.pack_config_from_inp(str(path))
+    assert cfg["structures"][0]["constraints"][0]["center"] == [11.0, 11.0, 11.0]
+    for packed in (quor_py.pack_from_inp(str(path)), quor_py.pack_from_json(json.dumps(cfg))):
+        xyz = packed["coords"]
+        assert xyz.min() >= 5.0 - 0.1 and xyz.max() <= 17.0 + 0.1
+        assert np.ptp(xyz, axis=0).min() > 8.0
+
+
+@pytest.mark.parametrize("body, message", [
+    ("structure {w}\n  inside box 0 0 0 2 2 2e22\n", "invalid config: box extends too far for the neighbour grid"),
+    ("pbc 0 0 0 1e30 1e30 1e30\nstructure {w}\n", "invalid config: box extends too far for the neighbour grid"),
+    ("pbc -3e38 0 0 3e38 10 10\nstructure {w}\n", "invalid config: pbc_min and pbc_max must be finite"),
+    ("structure {w}\n  inside box 0 0 0 2 2 1e39\n", "parse error: value must be finite: 1e39"),
+    ("structure {w}\n  inside box 0 0 0 2 2 inf\n", "parse error: value must be finite: inf"),
+    ("structure {w}\n  atoms 1 400000000\n", "parse error: atoms blocks select more than 4000000 atom indices"),
+])
+def test_out_of_range_inputs_are_refused_before_packing(tmp_path, body, message):
+    shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
+    path = tmp_path / "huge.inp"
+    path.write_text("tolerance 2.0\noutput x.pdb\n" + body.format(w=tmp_path / "water.pdb"))
+    with pytest.raises(RuntimeError) as err:
+        quor_py.pack_from_inp(str(path))
+    assert str(err.value).startswith(message)
+
+
+def test_json_box_that_is_not_finite_is_refused():
+    cfg = {"box": {"size": [2, 2, 1e38]}, "structures": [{"path": "/nonexistent/w.pdb"}], "pbc_min": [0, 0, -3e38],
+           "pbc_max": [10, 10, 3e38]}
+    with pytest.raises(RuntimeError, match="^invalid config: pbc_min and pbc_max must be finite$"):
+        quor_py.pack_config_normalize_json(json.dumps(cfg))
+    cfg = {"box": {"size": [2, 2, 2e22]}, "pbc": True, "structures": [{"path": str(DATA / "water.pdb")}]}
+    with pytest.raises(RuntimeError, match="^invalid config: box extends too far for the neighbour grid"):
+        quor_py.pack_from_json(json.dumps(cfg))
+
+
+def test_inp_that_is_not_utf8_is_refused_before_any_json_is_written(tmp_path):
+    path = tmp_path / "bytes.inp"
+    path.write_bytes(b"tolerance 2.0\noutput out\xcf.pdb\nstructure w.pdb\n  number 2\nend structure\n")
+    for call in (quor_py.pack_config_from_inp, quor_py.pack_from_inp):
+        with pytest.raises(RuntimeError, match="^parse error: input is not valid UTF-8$"):
+            call(str(path))

@@ -97,11 +97,11 @@ def test_surface_and_errors(chains):
     again = plan.run(traj, system)
     assert again["lb"] == 0 and not again["bond_autocorrelation"].any()
     traj.reset()
-    with pytest.raises(RuntimeError, match="^unsupported: unknown device spec 'gpu'$"):
+    with pytest.raises(RuntimeError, match=r"^unsupported: unknown device spec 'gpu'; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'$"):
         plan.run(traj, system, device="gpu")
     with pytest.raises(OverflowError):
         plan.run(traj, system, chunk_frames=-1)
-    with pytest.raises(RuntimeError, match="^mismatch: trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match=r"^mismatch: trajectory atom count does not match system \(trajectory 10 atoms, system \d+ atoms\)$"):
         plan.run(quor_py.PyTrajectory.from_numpy(coords[:, :10]), system)
     one = quor_py.PySystem.from_arrays({"name": ["C", "C", "C"], "chain_id": [0, 0, 1], "resid": [1, 2, 1]})
     with pytest.raises(RuntimeError, match="^mismatch: polymer chain must have at least 2 atoms$"):

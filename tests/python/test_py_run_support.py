@@ -54,9 +54,9 @@ def test_runner_sizes_runs_and_reads_from_the_current_position():
     assert chunks2 == [] and x2.shape == (0,)  # no rewind between runs
     [(chunks, _)] = hooks.run_counting_plan(gro, xtc, None, "cpu", 100, 1)
     assert chunks == [10]  # sized by the plan's hint of 100 atoms: 256 frames
-    with pytest.raises(RuntimeError, match=r"^unsupported: unknown device spec 'gpu'$"):
+    with pytest.raises(RuntimeError, match=r"^unsupported: unknown device spec 'gpu'; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'$"):
         hooks.run_counting_plan(gro, xtc, None, "gpu", None, 1)
-    with pytest.raises(RuntimeError, match=r"^unsupported: unknown device spec ''$"):
+    with pytest.raises(RuntimeError, match=r"^unsupported: unknown device spec ''; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'$"):
         hooks.run_counting_plan(gro, xtc, None, "  ", None, 1)
     with pytest.raises(RuntimeError, match=r"^parse error: invalid cuda device spec 'cuda:x'$"):
         hooks.run_counting_plan(gro, xtc, None, "cuda:x", None, 1)

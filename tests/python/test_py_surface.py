@@ -67,7 +67,7 @@ SIGNATURES = {
     "vorn_md_agent_render_plots": "vorn_md_agent_render_plots(json, out_dir=None)",
     "vorn_md_agent_lint_selection": "vorn_md_agent_lint_selection(expr, field_type='selection', system_path=None)",
     "vorn_md_agent_suggest_analyses": "vorn_md_agent_suggest_analyses(goal, provided_fields=None, top_n=5)",
-    "qm_cli": "qm_cli(args)",
+    "qm_cli": "qm_cli(argv)",
     "PySystem.from_file": "from_file(path, format=None)",
     "PySystem.from_arrays": "from_arrays(atom_table, positions0=None)",
     "PySystem.select": "select(self, /, expr)",

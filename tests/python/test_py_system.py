@@ -89,10 +89,18 @@ def test_selections_and_files(tmp_path):
         s.select_indices([-1])
     with pytest.raises(RuntimeError, match="^invalid selection: "):
         s.select("name CA and (")
+    # A missing file says so and names itself, whatever its name says about the format.
+    with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'noext'}: No such file or directory$"):
+        quor_py.PySystem.from_file(str(tmp_path / "noext"))
+    (tmp_path / "noext").write_text("x\n")
     with pytest.raises(RuntimeError, match="^parse error: system.format must be pdb, pdbqt, gro, prmtop, top$"):
         quor_py.PySystem.from_file(str(tmp_path / "noext"))
-    with pytest.raises(RuntimeError, match="^io error: "):
+    with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'missing.pdb'}: No such file or directory$"):
         quor_py.PySystem.from_file(str(tmp_path / "missing.pdb"))
+    text_xtc = tmp_path / "text.xtc"
+    text_xtc.write_text("not a trajectory\n" * 10)
+    with pytest.raises(RuntimeError, match=f"{text_xtc}\" is not an XTC file$"):
+        quor_py.PyTrajectory.open_xtc(str(text_xtc), s)
     # Structure errors cross the boundary as RuntimeError with their own text.
     cut = tmp_path / "cut.gro"
     cut.write_text("cut\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n")
@@ -149,7 +157,11 @@ def test_from_numpy_shapes_nan_and_chunks():
                                           time_ps=np.array([2.0]))
     assert (one.n_atoms(), one.count_frames()) == (100, 1)
     empty = quor_py.PyTrajectory.from_numpy(np.zeros((0, 100, 3), dtype=np.float32))
-    assert (empty.n_atoms(), empty.count_frames(), empty.read_chunk()) == (0, 0, None)
+    assert (empty.n_atoms(), empty.count_frames(), empty.read_chunk()) == (100, 0, None)
+    # The atom count comes from the shape, so a plan over no frames runs on its 100-atom system.
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * 100})
+    empty.reset()
+    assert quor_py.PyRgPlan(system.select("all")).run(empty, system).shape == (0,)
     coords = np.random.default_rng(1).random((10, 4, 3), dtype=np.float32)
     coords[3, 1, 2] = np.nan
     traj = quor_py.PyTrajectory.from_numpy(coords[:, ::-1, :])  # any strides

@@ -131,12 +131,14 @@ def test_out_writes_the_document_and_prints_the_path(capfd, tmp_path):
 
 
 def test_unreadable_requests_raise_without_output(capfd, tmp_path):
-    with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
-        quor_py.qm_cli(["vorn-qm", "run", str(tmp_path / "missing.json")])
+    missing = tmp_path / "missing.json"
+    with pytest.raises(RuntimeError) as err:
+        quor_py.qm_cli(["vorn-qm", "run", str(missing)])
+    assert str(err.value) == f"cannot read request '{missing}': No such file or directory (os error 2)"
     assert capfd.readouterr() == ("", "")
     bad = tmp_path / "latin1.json"
     bad.write_bytes(b'{"request_id": "caf\xe9"}')
-    with pytest.raises(RuntimeError, match=r"^stream did not contain valid UTF-8$"):
+    with pytest.raises(RuntimeError, match=r"^cannot read request '.*latin1.json': stream did not contain valid UTF-8$"):
         quor_py.qm_cli(["vorn-qm", "validate", str(bad)])
     assert capfd.readouterr() == ("", "")
 

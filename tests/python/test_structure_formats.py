@@ -74,7 +74,7 @@ def test_pdb_matches_mdanalysis(name):
     np.testing.assert_allclose(positions(ours), atoms.positions, atol=1e-3)
     if name != "5digitResid.pdb":  # residue numbers wider than the columns are read differently
         assert column(ours, "resid") == list(atoms.resids)
-    assert column(ours, "chain") == [c if c.strip() else "A" for c in atoms.chainIDs]
+    assert column(ours, "chain") == [c if c.strip() else " " for c in atoms.chainIDs]  # blank stays blank
     # Without occupancy and temperature-factor columns the defaults differ (1.0 here, 0.0 there).
     lines = [l for l in path.read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
     if all(len(l) >= 66 for l in lines):
@@ -223,7 +223,7 @@ def test_writer_round_trip_through_mdanalysis(tmp_path, fmt, ext):
         np.testing.assert_allclose(u.dimensions, [70, 80, 90, 90, 90, 90], atol=1e-3)
     if fmt in ("pdb", "pdb-strict"):
         assert list(u.atoms.segids) == column(original, "segid")
-        assert [c for c in u.atoms.chainIDs] == column(original, "chain")
+        assert [c or " " for c in u.atoms.chainIDs] == column(original, "chain")
 
 
 def test_pqr_writer_keeps_charges_radii_and_chains(tmp_path):

@@ -99,20 +99,16 @@ def test_written_data_file_reads_in_mdanalysis(tmp_path):
     assert list(u.atoms.ids) == list(range(1, len(u.atoms) + 1))
     np.testing.assert_allclose(u.atoms.positions, [a["position"] for a in original["atoms"]], atol=1e-5)
     np.testing.assert_allclose(u.atoms.charges, [a["charge"] for a in original["atoms"]], atol=1e-4)
-    assert list(u.atoms.resids) == [max(a["mol_id"], 1) for a in original["atoms"]]
+    assert list(u.atoms.resids) == [max(a["resid"], 0) for a in original["atoms"]]
     np.testing.assert_allclose(u.dimensions[:3], [55.422829] * 3, atol=1e-5)
-    # Types follow the elements in order of first appearance.
-    names = [a["element"] for a in original["atoms"]]
-    first = {}
-    for e in names:
-        first.setdefault(e, str(len(first) + 1))
-    assert list(u.atoms.types) == [first[e] for e in names]
+    # Types are the ones read.
+    assert list(u.atoms.types) == [a["type"] for a in original["atoms"]]
 
-    # The record's bonds are written, and masses follow the elements.
+    # The record's bonds are written, and the masses read.
     assert sorted(tuple(sorted(b)) for b in original["bonds"]) == \
         sorted(tuple(sorted((b[0].ix, b[1].ix))) for b in u.bonds)
-    masses = {"H": 1.008, "C": 12.011, "N": 14.007, "O": 15.999, "S": 32.06}
-    np.testing.assert_allclose(u.atoms.masses, [masses.get(e, 1.0) for e in names], atol=1e-4)
+    np.testing.assert_allclose(u.atoms.masses, [a["mass"] for a in original["atoms"]], rtol=1e-6)
+    names = [a["element"] for a in original["atoms"]]
 
     back = run("read", out, "--format", "lammps")
     assert [a["name"] for a in back["atoms"]] == names

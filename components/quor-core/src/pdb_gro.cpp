@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "quor_core/elements.hpp"
 #include "quor_core/error.hpp"
@@ -36,6 +38,11 @@ std::string invalid_field(std::string_view field, std::string_view text) {
 
 bool starts_with(std::string_view line, std::string_view tag) noexcept { return line.substr(0, tag.size()) == tag; }
 
+// The Io error of a file that could not be opened: "{path}: {the system's text for errnum}".
+TrajError file_error(int errnum, const std::filesystem::path& path) {
+    return TrajError(std::error_code(errnum, std::generic_category()), path.string() + ": " + std::strerror(errnum));
+}
+
 // Large buffered input file; open failures carry the operating system's error.
 class InputFile {
 public:
@@ -43,7 +50,7 @@ public:
         stream_.rdbuf()->pubsetbuf(buffer_.get(), kBufferSize);
         errno = 0;
         stream_.open(path, std::ios::in | std::ios::binary);
-        if (!stream_.is_open()) throw TrajError::io_errno(errno != 0 ? errno : EIO);
+        if (!stream_.is_open()) throw file_error(errno != 0 ? errno : EIO, path);
     }
     std::istream& stream() noexcept { return stream_; }
 

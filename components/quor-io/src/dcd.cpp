@@ -47,7 +47,7 @@ class InputFile {
 public:
     explicit InputFile(const std::filesystem::path& path) : buf_(kBufferSize) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw TrajError::io_errno(errno);
+        if (fd_ < 0) throw detail::file_error(errno, path.string());
     }
     ~InputFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -149,7 +149,7 @@ class OutputFile {
 public:
     explicit OutputFile(const std::filesystem::path& path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw TrajError::io_errno(errno);
+        if (fd_ < 0) throw detail::file_error(errno, path.string());
         buf_.reserve(kBufferSize);
     }
     ~OutputFile() {

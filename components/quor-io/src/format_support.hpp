@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "quor_core/error.hpp"
@@ -16,6 +18,11 @@ namespace quor_io::detail {
 
 inline constexpr float kNmToAngstrom = 10.0f;
 inline constexpr float kAngstromToNm = 0.1f;
+
+// The Io error of a file that could not be opened: "{path}: {the system's text for errnum}".
+inline quor_core::TrajError file_error(int errnum, const std::string& path) {
+    return quor_core::TrajError(std::error_code(errnum, std::generic_category()), path + ": " + std::strerror(errnum));
+}
 
 // The Mismatch error "{what} atom count {got} does not match writer atom count {want}" when the
 // counts differ.

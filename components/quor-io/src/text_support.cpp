@@ -86,7 +86,7 @@ TextWriter::TextWriter(const std::filesystem::path& path) {
     do {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw TrajError::io_errno(errno);
+    if (fd_ < 0) throw detail::file_error(errno, path.string());
 }
 
 TextWriter::~TextWriter() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
 
@@ -660,14 +661,14 @@ TngLayout check_tng_blocks(const std::string& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw TrajError::io_errno(errno);
+    if (fd < 0) throw detail::file_error(errno, path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw TrajError::io_errno(errno);
-    if (S_ISDIR(st.st_mode)) throw TrajError::io_errno(EISDIR);
+    if (S_ISDIR(st.st_mode)) throw detail::file_error(EISDIR, path);
     TngLayout layout;
     layout.file_size = static_cast<std::uint64_t>(st.st_size);
     TngLayoutCheck check(fd, layout.file_size);

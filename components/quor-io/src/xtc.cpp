@@ -376,13 +376,14 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     int natoms = 0;
     const int rc = read_xtc_natoms(p.data(), &natoms);
     const char* task = "reading atom number from trajectory";
-    if (rc != exdrOK) throw xtc_error(xdr::call_failed(task, rc));
+    if (rc == exdrMAGIC) throw xtc_error(xdr::call_failed(task, rc) + ": " + xdr::quoted(p) + " is not an XTC file");
+    if (rc != exdrOK) throw xtc_error(xdr::call_failed(task, rc) + " in " + xdr::quoted(p));
     // An atom takes at least two bits of a frame: a count beyond what the file could hold is not
     // allocated for.
     std::error_code ec;
     const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
     if (natoms < 0 || (!ec && static_cast<std::uintmax_t>(natoms) > 4 * file_size + kMaxUncompressed))
-        throw xtc_error(xdr::call_failed(task, exdrHEADER));
+        throw xtc_error(xdr::call_failed(task, exdrHEADER) + " in " + xdr::quoted(p));
     s->n_atoms = static_cast<std::size_t>(natoms);
     if (natoms <= kMaxUncompressed) {
         s->plain_coords.resize(3 * s->n_atoms);

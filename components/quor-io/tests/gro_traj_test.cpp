@@ -70,6 +70,19 @@ TEST(GroTraj, ShortAtomLinesTitlesAndBoxLines) {
     EXPECT_NEAR(c.box[1].matrix[2][0], 1.0f, 1e-6f);  // 8th value is c_x
 }
 
+TEST(GroTraj, ZeroBoxLineIsNoBox) {
+    // GROMACS and our writer write "no box" as zeros.
+    TempDir dir;
+    auto r = GroTrajReader::open(dir.file("z.gro", "t\n1\n1.0 2.0 3.0\n0 0 0\nt\n1\n1.0 2.0 3.0\n0 0 0 0 0 0 0 0 0\n"
+                                                   "t\n1\n1.0 2.0 3.0\n0 0 1\n"));
+    FrameChunkBuilder b(1, 3);
+    ASSERT_EQ(r->read_chunk(3, b), 3u);
+    const FrameChunk c = b.finish_take();
+    EXPECT_EQ(c.box[0].kind, FrameBox::Kind::None);
+    EXPECT_EQ(c.box[1].kind, FrameBox::Kind::None);
+    EXPECT_EQ(c.box[2], FrameBox::orthorhombic(0.0f, 0.0f, 10.0f));
+}
+
 TEST(GroTraj, WantFlagsAndChunking) {
     TempDir dir;
     auto r = GroTrajReader::open(dir.file("a.gro", kTwoFrames));

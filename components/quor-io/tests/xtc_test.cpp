@@ -32,19 +32,27 @@ void write_frames(const std::filesystem::path& path, const std::vector<Row3>& co
 
 TEST(XtcReader, OpeningErrors) {
     ScratchDir dir;
+    // The library's text, then the file: a file that is not XTC says so.
+    const auto quoted = [&](const char* name) {
+        std::string text(1, '"');
+        text += (dir / name).string();
+        text += '"';
+        return text;
+    };
     write_bytes(dir / "empty.xtc", {});
     expect_error([&] { XtcReader::open(dir / "empty.xtc"); }, Kind::Parse,
-                 xtc_call_error("reading atom number from trajectory", "ExdrEndOfFile"));
+                 xtc_call_error("reading atom number from trajectory", "ExdrEndOfFile") + " in " + quoted("empty.xtc"));
     const auto missing = dir / "missing.xtc";
     expect_error([&] { XtcReader::open(missing); }, Kind::Parse,
                  "xtc error: Could not open file at \"" + missing.string() + "\" in mode Read");
     write_bytes(dir / "magic.xtc", std::vector<unsigned char>(64, 0x11));
     expect_error([&] { XtcReader::open(dir / "magic.xtc"); }, Kind::Parse,
-                 xtc_call_error("reading atom number from trajectory", "ExdrMagic"));
+                 xtc_call_error("reading atom number from trajectory", "ExdrMagic") + ": " + quoted("magic.xtc") +
+                     " is not an XTC file");
     // A header announcing far more atoms than the file could hold is refused before allocating.
     write_bytes(dir / "huge.xtc", {0, 0, 0x07, 0xcb, 0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0});
     expect_error([&] { XtcReader::open(dir / "huge.xtc"); }, Kind::Parse,
-                 xtc_call_error("reading atom number from trajectory", "ExdrHeader"));
+                 xtc_call_error("reading atom number from trajectory", "ExdrHeader") + " in " + quoted("huge.xtc"));
     expect_kind([&] { XtcReader::open(std::string("bad\0name.xtc", 12)); }, Kind::Parse);
 }
 

@@ -28,7 +28,7 @@ std::string python_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp
 
 std::string text_argument(nb::handle value, const char* name) {
     if (!PyUnicode_Check(value.ptr()))
-        argument_error(name, "'" + python_type_name(value) + "' object cannot be converted to 'PyString'");
+        argument_error(name, "'" + python_type_name(value) + "' object cannot be converted to 'str'");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (data == nullptr) throw nb::python_error();
@@ -49,7 +49,7 @@ bool bool_argument(nb::handle value, const char* name) {
         if (truth < 0) throw nb::python_error();
         return truth == 1;
     }
-    argument_error(name, "'" + python_type_name(value) + "' object cannot be converted to 'PyBool'");
+    argument_error(name, "'" + python_type_name(value) + "' object cannot be converted to 'bool'");
 }
 
 // None, or a sequence of str (a single str is not a list of texts).

@@ -33,6 +33,7 @@ using namespace plan_class;
 nb::object histogram_to_py(ex::Histogram&& h) { return hist_to_py(std::move(h.centers), std::move(h.counts)); }
 
 struct HistogramOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return histogram_to_py(expect_output<ex::Histogram>(std::move(o)));
@@ -41,6 +42,7 @@ struct HistogramOutput {
 
 // A histogram, or with per-bin statistics (centres, mean, deviation, counts, frames).
 struct PairDistOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64]] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64], int]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         if (auto* h = std::get_if<ex::Histogram>(&o))
@@ -53,6 +55,7 @@ struct PairDistOutput {
 
 // (r, g(r), counts), with the running integral when the plan filled it.
 struct RdfOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64]] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=uint64], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto rdf = expect_output<ex::RdfOutput>(std::move(o));
@@ -65,6 +68,7 @@ struct RdfOutput {
 };
 
 struct TimeSeriesOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto ts = expect_output<ex::TimeSeries>(std::move(o));
@@ -99,6 +103,14 @@ bool parse_rdf_planar(const std::string& dimension) {
     if (folded == "xy")
         return true;
     throw nb::value_error("rdf dimension must be '3d' or 'xy'");
+}
+
+// "none" false, "orthorhombic" true. The RDF has no triclinic treatment, so the error says that
+// periodic RDF runs need an orthorhombic box.
+bool parse_rdf_pbc(const std::string& text) {
+    if (text == "none" || text == "orthorhombic")
+        return parse_pbc(text);
+    throw std::runtime_error("pbc must be 'orthorhombic' or 'none'; a periodic RDF run requires an orthorhombic box");
 }
 
 bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
@@ -139,6 +151,9 @@ void register_classes(nb::module_& m) {
             return plan;
         },
         TimeSeriesOutput{});
+    // PyRdfPlan: g(r) between two selections. With pbc "orthorhombic" distances take the minimum image
+    // in each frame's orthorhombic box; a periodic RDF run requires an orthorhombic box, and there is
+    // no triclinic choice ("pbc" is "orthorhombic" or "none").
     define_plan<"PyRdfPlan", with_frames>(
         m,
         "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", center1=False, center2=False, byres1=False, "
@@ -147,7 +162,7 @@ void register_classes(nb::module_& m) {
         [](Sel a, Sel b, Count bins, Single r_max, Text pbc, Flag center1, Flag center2, Flag byres1, Flag byres2,
            Flag bymol1, Flag bymol2, Flag no_intramol, Flag mass_weighted, Real density, Flag volume, Flag raw_rdf,
            Flag intrdf, Text dimension, Flag number_density) {
-            const bool periodic = parse_pbc(pbc.v);
+            const bool periodic = parse_rdf_pbc(pbc.v);
             const bool planar = parse_rdf_planar(dimension.v);
             pl::RdfPlan plan(std::move(a.v), std::move(b.v), static_cast<std::size_t>(bins.v), periodic, r_max.v);
             plan.density = density.v;

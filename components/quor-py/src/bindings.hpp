@@ -10,10 +10,12 @@ void register_errors(nanobind::module_& m);
 // Replaces `scope.name` by a callable that carries `text` ("name(arguments)") as its text
 // signature and documentation, so that inspect.signature and help() show it. A text whose first
 // argument is "$self" makes an instance method; any other text a static method or a function.
-void set_text_signature(nanobind::handle scope, const char* name, const char* text);
+// `typed`, when given, is the annotated form the stub generator renders ("def name(a: int) -> R");
+// it changes nothing that the interpreter shows.
+void set_text_signature(nanobind::handle scope, const char* name, const char* text, const std::string& typed = {});
 // Gives a class with a constructor its text signature ("Name(arguments)"): the class
 // documentation "Name(arguments)\n--\n\n" and an __init__ that introspection reads.
-void set_constructor_signature(nanobind::handle type, const char* text);
+void set_constructor_signature(nanobind::handle type, const char* text, const std::string& typed = {});
 // Makes calling the class raise TypeError "No constructor defined" (factory-only classes).
 void refuse_constructor(nanobind::handle type);
 // Fills the module's __all__ with its public names in registration order.

@@ -97,6 +97,7 @@ an::CorrelationReference correlation_reference(const std::string& text) {
 // ---- result conversions ---------------------------------------------------------------------------
 
 struct TimeSeriesOut {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto t = expect_output<ex::TimeSeries>(std::move(o));
@@ -104,18 +105,21 @@ struct TimeSeriesOut {
     }
 };
 struct CurrentOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return current_to_py(expect_output<ex::CurrentOutput>(std::move(o)));
     }
 };
 struct DielectricOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return dielectric_to_py(expect_output<ex::DielectricOutput>(std::move(o)));
     }
 };
 struct StructureFactorOut {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return structure_factor_to_py(expect_output<ex::StructureFactorOutput>(std::move(o)));
@@ -124,6 +128,9 @@ struct StructureFactorOut {
 
 // The van Hove run's own arguments, which shape its result only.
 struct VanHoveRunArgs {
+    static std::vector<std::string> py_types() {
+        return {"float | None", "collections.abc.Sequence[int] | None", "int | None"};
+    }
     std::optional<double> integral_radius;
     std::optional<std::vector<std::int64_t>> curve_lags;
     std::optional<std::int64_t> curve_step;
@@ -137,6 +144,7 @@ struct VanHoveRunArgs {
     }
 };
 struct VanHoveOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o, VanHoveRunArgs& a) const {
         return vanhove_to_py(expect_output<ex::VanHoveOutput>(std::move(o)), a.integral_radius,
@@ -148,6 +156,7 @@ struct VanHoveOut {
 enum class Transitions : bool { Stats, StatsAndStates };
 template <Transitions What>
 struct ToroidalOut {
+    static std::string py_result() { return std::string("tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], float") + (What == Transitions::Stats ? "]" : ", numpy.ndarray[dtype=uint8]]"); }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
@@ -230,6 +239,7 @@ std::vector<float> nmr_correlation(const std::vector<float>& v, std::size_t fram
 }
 
 struct NmrOut {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
@@ -275,6 +285,9 @@ void register_classes(nb::module_& m) {
         [](Sel selection, Flag mass) { return pl::AlignPrincipalAxisPlan(std::move(selection.v), mass.v); },
         out::matrix);
 
+    // run returns (time, data): one row per lag, blocks x, y, z, [axis], r^2 of T type columns and
+    // the all-groups column. "ring" and "multi_tau" rows follow the engine's lags (max_lag rows,
+    // or every level's lags); a lag no pair of frames reached reads NaN in every column.
     define_plan<"PyMsdPlan", with_frames>(
         m,
         "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, dt_decimation=None, "

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "bindings.hpp"
+#include "py_convert.hpp"
 #include "py_core.hpp"
 #include "structure_output.hpp"
 #include "vorn_structure/error.hpp"
@@ -335,7 +336,23 @@ struct PyFrameEditor {};
 void register_frame_editor(nb::module_& m) {
     nb::class_<PyFrameEditor> cls(m, "PyFrameEditor");
     refuse_constructor(cls);
-    cls.def_static("run", &run, nb::arg("topology_path"), nb::arg("traj_path"), nb::arg("out_path"),
+    // The counts are converted here, not by the binding layer's casters, so that a negative one
+    // raises OverflowError as every count of the module does.
+    cls.def_static(
+        "run",
+        [](const std::string& topology_path, const std::string& traj_path, const std::string& out_path,
+           nb::handle begin, nb::handle end, nb::handle step, nb::handle index,
+           std::optional<std::string> topology_format, std::optional<std::string> traj_format,
+           std::optional<double> traj_length_scale, nb::handle chunk_frames) {
+            const std::uint64_t first = checked_uint(begin, UINT64_MAX, "begin");
+            const std::optional<std::uint64_t> last = opt_count(end, "end");
+            const std::uint64_t stride = checked_uint(step, UINT64_MAX, "step");
+            const std::optional<std::uint64_t> single = opt_count(index, "index");
+            const std::optional<std::uint64_t> chunk = opt_count(chunk_frames, "chunk_frames");
+            return run(topology_path, traj_path, out_path, first, last, stride, single, std::move(topology_format),
+                       std::move(traj_format), traj_length_scale, chunk);
+        },
+        nb::arg("topology_path"), nb::arg("traj_path"), nb::arg("out_path"),
                    nb::arg("begin") = 0, nb::arg("end") = nb::none(), nb::arg("step") = 1,
                    nb::arg("index") = nb::none(), nb::arg("topology_format") = nb::none(),
                    nb::arg("traj_format") = nb::none(), nb::arg("traj_length_scale") = nb::none(),

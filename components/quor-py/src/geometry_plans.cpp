@@ -61,6 +61,7 @@ std::vector<pl::MultiVectorCommand> vector_commands(std::vector<VectorCommand>&&
 
 // The pucker values, and with return_phase the tuple (values, phases).
 struct PuckerOutput {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         if (auto* series = std::get_if<ex::Series>(&o))
@@ -79,6 +80,7 @@ struct PuckerOutput {
 
 // The residue numbers of the columns with the per-residue RMSD matrix.
 struct RmsdPerResOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=int32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         std::vector<std::int32_t> residues = self.plan.residue_numbers();

@@ -29,6 +29,7 @@ using namespace plan_class;
 
 // Non-negative integers, each kept to its low 32 bits.
 struct Low32List {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::uint32_t> v;
     Low32List(nb::handle h, const char* name) {
         for (std::size_t x : count_list_arg(h, name))
@@ -36,7 +37,15 @@ struct Low32List {
     }
 };
 
+// Atom indices that every frame must hold, each kept to its low 32 bits. (A water's hydrogens may
+// lie outside the system; its orientation is then not counted.)
+struct Low32Atoms : Low32List {
+    using Low32List::Low32List;
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
+};
+
 struct FlagList {
+    static std::string py_type() { return "collections.abc.Sequence[bool]"; }
     std::vector<bool> v;
     FlagList(nb::handle h, const char* name) {
         for_each_item(h, name, [&](nb::handle item) { v.push_back(flag_arg(item, name)); });
@@ -45,6 +54,7 @@ struct FlagList {
 
 // Pair exceptions, each a tuple (i, j, charge_product, sigma, epsilon).
 struct Exceptions {
+    static std::string py_type() { return "collections.abc.Sequence[tuple[int, int, float, float, float]]"; }
     std::vector<gist::GistException> v;
     Exceptions(nb::handle h, const char* name) {
         for_each_item(h, name, [&](nb::handle item) {
@@ -63,11 +73,13 @@ struct Exceptions {
 
 // The orientation bin count, at most 32 unsigned bits.
 struct Bins {
+    static std::string py_type() { return "int"; }
     std::uint32_t v;
     Bins(nb::handle h, const char* name) : v(static_cast<std::uint32_t>(unsigned_arg(h, name, UINT32_MAX))) {}
 };
 
 struct OptFrameList {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
     std::optional<std::vector<std::int64_t>> v;
     OptFrameList(nb::handle h, const char* name) {
         if (!h.is_none())
@@ -116,6 +128,7 @@ std::pair<nb::object, nb::object> counts_to_py(const Plan& plan, ex::PlanOutput&
 }
 
 struct GridOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& output) const {
         auto [counts, orientation] = counts_to_py(self.plan, std::move(output), "gist grid output shape mismatch");
@@ -129,6 +142,7 @@ nb::object copy_array(const std::vector<T>& values, bool keep) {
 }
 
 struct DirectOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& output) const {
         const gist::GistDirectPlan& p = self.plan;
@@ -155,7 +169,7 @@ void register_gist_classes(nb::module_& m) {
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
         "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
         "max_frames=None)",
-        [](Low32List oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Sel solute, Real spacing,
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Sel solute, Real spacing,
            Bins bins, Real length_scale, Real padding, OptTuple<3> origin, OptCountTuple<3> dims,
            OptFrameList frame_indices, OptCount max_frames) {
             if (origin.v.has_value() != dims.v.has_value())
@@ -180,8 +194,8 @@ void register_gist_classes(nb::module_& m) {
         "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
         "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "
         "record_pme_frame_totals=False)",
-        [](Low32List oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
-           Low32List water_atoms, Low32List solute, RealList charges, RealList sigmas, RealList epsilons,
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
+           Low32Atoms water_atoms, Low32Atoms solute, RealList charges, RealList sigmas, RealList epsilons,
            Exceptions exceptions, Real spacing, Real cutoff, Flag periodic, Bins bins, Real length_scale,
            Real padding, OptFrameList frame_indices, OptCount max_frames, Flag record_frame_energies,
            Flag record_pme_frame_totals) {

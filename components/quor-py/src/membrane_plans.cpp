@@ -40,6 +40,7 @@ using namespace plan_class;
 
 // A two-dimensional int8 array of leaflet labels, copied in row-major logical order.
 struct Leaflets {
+    static std::string py_type() { return "numpy.ndarray[dtype=int8]"; }
     lp::LeafletMatrix v;
     Leaflets(nb::handle h, const char* name) {
         const auto a = array_args::array_arg<std::int8_t, 2>(h, name, "PyArray<i8, Ix2>");
@@ -54,6 +55,7 @@ struct Leaflets {
 
 // An optional three-dimensional float32 array of per-residue normals, copied in logical order.
 struct OptNormals {
+    static std::string py_type() { return "numpy.ndarray[dtype=float32] | None"; }
     struct Value {
         std::vector<float> data;
         std::size_t residues = 0, frames = 0, last = 0;
@@ -78,6 +80,7 @@ struct OptNormals {
 
 // A sequence of signed 32-bit integers (a text is refused).
 struct OptResidueIds {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
     std::optional<std::vector<std::int32_t>> v;
     OptResidueIds(nb::handle h, const char* name) {
         if (h.is_none())
@@ -93,6 +96,7 @@ struct OptResidueIds {
 };
 
 struct OptSigned {
+    static std::string py_type() { return "int | None"; }
     std::optional<std::int64_t> v;
     OptSigned(nb::handle h, const char* name) {
         if (!h.is_none())
@@ -133,6 +137,7 @@ nb::dict lipid_matrix_to_py(ex::LipidMatrixOutput&& m) {
 }
 
 struct LipidMatrixResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return lipid_matrix_to_py(expect_output<ex::LipidMatrixOutput>(std::move(o)));
@@ -141,6 +146,7 @@ struct LipidMatrixResult {
 
 // {"events": (events, 4) int32, "success": [str], "residue_ids": [int]}.
 struct FlipFlopResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto f = expect_output<ex::LipidFlipFlopOutput>(std::move(o));
@@ -158,6 +164,7 @@ struct FlipFlopResult {
 };
 
 struct GridResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return grid_to_py(expect_output<ex::GridOutput>(std::move(o)));
@@ -165,6 +172,7 @@ struct GridResult {
 };
 
 struct DensityMapResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return density_map_to_py(expect_output<ex::DensityMapOutput>(std::move(o)));
@@ -173,6 +181,7 @@ struct DensityMapResult {
 
 // The free-volume series with the plan's settings; the seed as the unsigned value of its bits.
 struct BondiFfvResult {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto ts = expect_output<ex::TimeSeries>(std::move(o));

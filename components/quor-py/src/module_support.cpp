@@ -25,6 +25,7 @@ struct SignedFunction {
     PyObject* module;      // str or None
     PyObject* text_sig;    // str: "(arguments)"
     PyObject* doc;         // str: "name(arguments)"
+    PyObject* stub_sig;    // the stub generator's signature tuple, or null to ask the wrapped callable
     int binds_self;        // instance method: bind to the instance on attribute access
     vectorcallfunc vectorcall;
 };
@@ -43,6 +44,7 @@ void signed_dealloc(PyObject* self) {
     Py_XDECREF(f->module);
     Py_XDECREF(f->text_sig);
     Py_XDECREF(f->doc);
+    Py_XDECREF(f->stub_sig);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -64,9 +66,13 @@ PyObject* get_text_sig(PyObject* self, void*) { return get_field(reinterpret_cas
 PyObject* get_doc(PyObject* self, void*) { return get_field(reinterpret_cast<SignedFunction*>(self)->doc); }
 PyObject* get_name(PyObject* self, void*) { return get_field(reinterpret_cast<SignedFunction*>(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return get_field(reinterpret_cast<SignedFunction*>(self)->qualname); }
+PyObject* get_stub_sig(PyObject* self, void*) {
+    auto* f = reinterpret_cast<SignedFunction*>(self);
+    return f->stub_sig != nullptr ? get_field(f->stub_sig) : PyObject_GetAttrString(f->func, "__nb_signature__");
+}
 
-// Attributes this object does not define itself (__nb_signature__, which the stub generator
-// reads, among them) come from the wrapped function.
+// Attributes this object does not define itself come from the wrapped function. The stub
+// generator reads __nb_signature__: the typed signature given at signing, else the wrapped one's.
 PyObject* signed_getattro(PyObject* self, PyObject* name) {
     auto* f = reinterpret_cast<SignedFunction*>(self);
     if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
@@ -84,6 +90,7 @@ PyGetSetDef signed_getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__nb_signature__", get_stub_sig, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -130,7 +137,7 @@ int refuse_init(PyObject*, PyObject*, PyObject*) {
 
 }  // namespace
 
-void set_text_signature(nb::handle scope, const char* name, const char* text) {
+void set_text_signature(nb::handle scope, const char* name, const char* text, const std::string& typed) {
     const bool is_type = PyType_Check(scope.ptr());
     nb::object raw = is_type ? nb::borrow(PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict, name))
                              : nb::object(scope.attr(name));
@@ -158,10 +165,13 @@ void set_text_signature(nb::handle scope, const char* name, const char* text) {
     f->module = PyUnicode_FromString("quor_py");
     f->text_sig = PyUnicode_FromString(paren);
     f->doc = PyUnicode_FromString(text);
+    f->stub_sig = nullptr;
+    if (!typed.empty())
+        f->stub_sig = Py_BuildValue("((sOO))", typed.c_str(), Py_None, Py_None);
     f->binds_self = binds_self ? 1 : 0;
     f->vectorcall = signed_vectorcall;
     nb::object wrapper = nb::steal(reinterpret_cast<PyObject*>(f));
-    if (!f->name || !f->qualname || !f->module || !f->text_sig || !f->doc)
+    if (!f->name || !f->qualname || !f->module || !f->text_sig || !f->doc || (!typed.empty() && !f->stub_sig))
         throw nb::python_error();
 
     if (is_type) {
@@ -175,13 +185,13 @@ void set_text_signature(nb::handle scope, const char* name, const char* text) {
     }
 }
 
-void set_constructor_signature(nb::handle type, const char* text) {
+void set_constructor_signature(nb::handle type, const char* text, const std::string& typed) {
     const char* paren = std::strchr(text, '(');
     if (paren == nullptr)
         throw std::runtime_error(std::string("malformed text signature: ") + text);
     const std::string args(paren + 1);
     const std::string init = std::string("__init__($self") + (args == ")" ? ")" : ", " + args);
-    set_text_signature(type, "__init__", init.c_str());
+    set_text_signature(type, "__init__", init.c_str(), typed);
     auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
     const std::string doc = std::string(text) + "\n--\n\n";
     auto* copy = static_cast<char*>(PyObject_Malloc(doc.size() + 1));

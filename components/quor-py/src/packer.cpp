@@ -12,6 +12,7 @@
 #include "py_arrays.hpp"
 #include "py_convert.hpp"
 #include "vorn_pack/config.hpp"
+#include "vorn_pack/error.hpp"
 #include "vorn_pack/inp.hpp"
 #include "vorn_pack/pack.hpp"
 #include "vorn_structure/dispatch.hpp"
@@ -35,10 +36,10 @@ using vorn_structure::PackOutput;
 
 std::string read_inp_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) runtime("pack inp read error: " + std::string(std::strerror(errno)));
+    if (!in) runtime("pack inp read error: " + path + ": " + std::strerror(errno));
     std::stringstream text;
     text << in.rdbuf();
-    if (in.bad()) runtime("pack inp read error: " + std::string(std::strerror(errno)));
+    if (in.bad()) runtime("pack inp read error: " + path + ": " + std::strerror(errno));
     return text.str();
 }
 
@@ -51,7 +52,10 @@ vorn_pack::PackConfig config_from_json(const std::string& json) {
 }
 
 nb::dict pack_to_py(const vorn_pack::PackConfig& config) {
-    const PackOutput out = vorn_pack::run(config);
+    // A packing that ran out of loops is no answer here: the caller is told how far it got.
+    vorn_pack::PackSummary summary;
+    const PackOutput out = vorn_pack::run_with_stream(config, vorn_pack::StreamEmitter{}, &summary);
+    if (!summary.solved) throw vorn_pack::PackError::placement(summary.describe());
     const std::size_t n = out.atoms.size();
     std::vector<float> coords;
     coords.reserve(3 * n);

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "py_arrays.hpp"
+#include "quor_io/reader.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,26 @@
 namespace nb = nanobind;
 
 namespace quor_py::plan_class {
+
+// ---- atoms named by the arguments ------------------------------------------------------------------
+
+void add_atoms(AtomLists& out, std::vector<std::uint32_t> indices) {
+    if (!indices.empty())
+        out.push_back(std::make_shared<const std::vector<std::uint32_t>>(std::move(indices)));
+}
+
+void add_atoms(AtomLists& out, const quor_core::Selection& selection) {
+    if (selection.indices && !selection.indices->empty())
+        out.push_back(selection.indices);
+}
+
+void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system) {
+    const std::size_t n = traj.base().n_atoms();
+    if (n != system.n_atoms())
+        return;
+    for (const auto& list : lists)
+        quor_io::validate_selection(*list, n);
+}
 
 // ---- call matching --------------------------------------------------------------------------------
 
@@ -181,12 +202,12 @@ bool flag_arg(nb::handle value, const char* name) {
             throw nb::python_error();
         return truth == 1;
     }
-    conversion_error(name, value, "PyBool");
+    conversion_error(name, value, "bool");
 }
 
 std::string text_arg(nb::handle value, const char* name) {
     if (!PyUnicode_Check(value.ptr()))
-        conversion_error(name, value, "PyString");
+        conversion_error(name, value, "str");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (data == nullptr)
@@ -220,7 +241,7 @@ std::uint64_t unsigned_arg(nb::handle value, const char* name, std::uint64_t max
 
 void require_tuple(nb::handle value, const char* name, std::size_t n) {
     if (!PyTuple_Check(value.ptr()))
-        conversion_error(name, value, "PyTuple");
+        conversion_error(name, value, "tuple");
     const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
     if (len != n)
         throw nb::value_error(("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
@@ -298,6 +319,14 @@ IndexPairs::IndexPairs(nb::handle h, const char* name) {
         const std::vector<std::size_t> pair = count_tuple_values(items[i], name, 2);
         v.emplace_back(static_cast<std::uint32_t>(pair[0]), static_cast<std::uint32_t>(pair[1]));
     }
+}
+
+void IndexPairs::atoms(AtomLists& out) const {
+    std::vector<std::uint32_t> flat;
+    flat.reserve(2 * v.size());
+    for (const auto& [i, j] : v)
+        flat.insert(flat.end(), {i, j});
+    add_atoms(out, std::move(flat));
 }
 
 namespace {
@@ -402,6 +431,15 @@ PairArray::PairArray(nb::handle h, const char* name) {
             v[r * cols + c] = data[static_cast<std::int64_t>(r) * a.stride(0) + static_cast<std::int64_t>(c) * a.stride(1)];
 }
 
+void PairArray::atoms(AtomLists& out) const {
+    std::vector<std::uint32_t> flat;
+    flat.reserve(v.size());
+    for (const std::int64_t x : v)
+        if (x >= 0)
+            flat.push_back(x > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(x));
+    add_atoms(out, std::move(flat));
+}
+
 quor_core::Selection indices_selection(std::vector<std::uint32_t> indices, std::string expr) {
     return quor_core::Selection{std::move(expr), std::make_shared<const std::vector<std::uint32_t>>(std::move(indices))};
 }
@@ -415,6 +453,38 @@ bool reference_frame0(const std::string& text) {
 }
 
 // ---- run ------------------------------------------------------------------------------------------
+
+std::vector<std::string> run_types(bool frames) {
+    std::vector<std::string> types = {"quor_py.PyTrajectory", "quor_py.PySystem", "int | None", "str"};
+    if (frames)
+        types.push_back("collections.abc.Sequence[int] | numpy.ndarray[dtype=int64] | None");
+    return types;
+}
+
+std::string tuple_type(const std::string& kind, std::size_t n) {
+    std::string out = "tuple[";
+    for (std::size_t i = 0; i < n; ++i)
+        out += (i == 0 ? "" : ", ") + kind;
+    return out + "]";
+}
+
+std::string typed_signature(const char* name, bool method, const CallShape& shape,
+                            const std::vector<std::string>& types, const std::string& result) {
+    std::string out = std::string("def ") + name + "(";
+    bool first = true;
+    if (method) {
+        out += "self";
+        first = false;
+    }
+    for (std::size_t i = 0; i < shape.names.size(); ++i) {
+        out += first ? "" : ", ";
+        first = false;
+        out += shape.names[i] + ": " + (i < types.size() ? types[i] : std::string("object"));
+        if (shape.defaults[i].is_valid())
+            out += " = " + nb::cast<std::string>(nb::repr(shape.defaults[i]));
+    }
+    return out + ") -> " + result;
+}
 
 const char* run_signature(bool frames) {
     return frames ? "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)"

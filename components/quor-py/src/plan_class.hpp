@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -36,6 +37,37 @@
 #include "run_plan.hpp"
 
 namespace quor_py::plan_class {
+
+// ---- atoms named by the arguments ------------------------------------------------------------------
+
+// The atom index lists a plan object was built from (selections shared, other lists copied), in
+// argument order. Checked against the trajectory when a run starts: a selection compiled on another
+// system, or an index list reaching past the trajectory, must fail before any plan reads a frame.
+using AtomLists = std::vector<std::shared_ptr<const std::vector<std::uint32_t>>>;
+
+// Adds `indices` when not empty.
+void add_atoms(AtomLists& out, std::vector<std::uint32_t> indices);
+void add_atoms(AtomLists& out, const quor_core::Selection& selection);
+
+// Fails with the reader's selection error ("selection index {} out of bounds for trajectory with {}
+// atoms") at the first index, list by list, not below the trajectory's atom count. When the
+// trajectory and the system differ in atom count nothing is checked: the executor refuses that
+// pair with its own error first.
+void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system);
+
+// A converted argument adds the atoms it names through its member atoms(AtomLists&).
+template <class T>
+void collect_atoms(const T& value, AtomLists& out) {
+    if constexpr (requires { value.atoms(out); })
+        value.atoms(out);
+}
+
+template <class Tuple>
+AtomLists collect_all_atoms(const Tuple& values) {
+    AtomLists out;
+    std::apply([&](const auto&... v) { (collect_atoms(v, out), ...); }, values);
+    return out;
+}
 
 // ---- call matching --------------------------------------------------------------------------------
 
@@ -101,31 +133,46 @@ std::vector<double> real_list_arg(nanobind::handle value, const char* name);
 std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nanobind::handle value, const char* name,
                                                                     std::size_t n);
 
+// "tuple[kind, kind, ...]" with `n` items: the annotation of a fixed-length tuple argument.
+std::string tuple_type(const std::string& kind, std::size_t n);
+
 // The converted forms, by parameter type of a construction function. Each holds its value in `v`.
+// Each also names, in py_type(), the Python type it accepts; the generated stubs carry it.
 struct Sel {
+    static std::string py_type() { return "quor_py.PySelection"; }
     quor_core::Selection v;
     Sel(nanobind::handle h, const char* name) : v(selection_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 struct OptSel {
+    static std::string py_type() { return "quor_py.PySelection | None"; }
     std::optional<quor_core::Selection> v;
     OptSel(nanobind::handle h, const char* name) {
         if (!h.is_none())
             v = selection_arg(h, name);
     }
+    void atoms(AtomLists& out) const {
+        if (v)
+            add_atoms(out, *v);
+    }
 };
 struct Flag {
+    static std::string py_type() { return "bool"; }
     bool v;
     Flag(nanobind::handle h, const char* name) : v(flag_arg(h, name)) {}
 };
 struct Text {
+    static std::string py_type() { return "str"; }
     std::string v;
     Text(nanobind::handle h, const char* name) : v(text_arg(h, name)) {}
 };
 struct Real {
+    static std::string py_type() { return "float"; }
     double v;
     Real(nanobind::handle h, const char* name) : v(real_arg(h, name)) {}
 };
 struct OptText {
+    static std::string py_type() { return "str | None"; }
     std::optional<std::string> v;
     OptText(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -133,6 +180,7 @@ struct OptText {
     }
 };
 struct OptReal {
+    static std::string py_type() { return "float | None"; }
     std::optional<double> v;
     OptReal(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -140,10 +188,12 @@ struct OptReal {
     }
 };
 struct Count {
+    static std::string py_type() { return "int"; }
     std::uint64_t v;
     Count(nanobind::handle h, const char* name) : v(unsigned_arg(h, name, UINT64_MAX)) {}
 };
 struct OptCount {
+    static std::string py_type() { return "int | None"; }
     std::optional<std::uint64_t> v;
     OptCount(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -152,6 +202,7 @@ struct OptCount {
 };
 template <std::size_t N>
 struct Tuple {
+    static std::string py_type() { return tuple_type("float", N); }
     std::array<double, N> v;
     Tuple(nanobind::handle h, const char* name) {
         const std::vector<double> values = real_tuple_arg(h, name, N);
@@ -166,6 +217,7 @@ struct Tuple {
 };
 template <std::size_t N>
 struct OptTuple {
+    static std::string py_type() { return tuple_type("float", N) + " | None"; }
     std::optional<std::array<double, N>> v;
     OptTuple(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -175,6 +227,7 @@ struct OptTuple {
 // A tuple of `N` non-negative integers.
 template <std::size_t N>
 struct OptCountTuple {
+    static std::string py_type() { return tuple_type("int", N) + " | None"; }
     std::optional<std::array<std::size_t, N>> v;
     OptCountTuple(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -183,10 +236,12 @@ struct OptCountTuple {
 };
 // A list of non-negative integers (counts, type ids, positions).
 struct CountList {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::size_t> v;
     CountList(nanobind::handle h, const char* name) : v(count_list_arg(h, name)) {}
 };
 struct OptCountList {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
     std::optional<std::vector<std::size_t>> v;
     OptCountList(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -195,39 +250,58 @@ struct OptCountList {
 };
 // A list of 2-tuples of atom indices, each kept to its low 32 bits.
 struct IndexPairs {
+    static std::string py_type() { return "collections.abc.Sequence[tuple[int, int]]"; }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
     IndexPairs(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const;
 };
 // A tuple of three non-negative integers.
 struct CountTuple3 {
+    static std::string py_type() { return "tuple[int, int, int]"; }
     std::array<std::size_t, 3> v;
     CountTuple3(nanobind::handle h, const char* name);
 };
 // A list of atom indices, each fitting 32 unsigned bits (OverflowError beyond).
 struct IndexList {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::uint32_t> v;
     IndexList(nanobind::handle h, const char* name) : v(index_list_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 // A list of atom-index lists.
 struct IndexLists {
+    static std::string py_type() { return "collections.abc.Sequence[collections.abc.Sequence[int]]"; }
     std::vector<std::vector<std::uint32_t>> v;
     IndexLists(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& list : v)
+            add_atoms(out, list);
+    }
 };
 // A list of 4-tuples of PySelection.
 struct Groups4 {
+    static std::string py_type() { return "collections.abc.Sequence[" + tuple_type("quor_py.PySelection", 4) + "]"; }
     std::vector<std::array<quor_core::Selection, 4>> v;
     Groups4(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& group : v)
+            for (const auto& selection : group)
+                add_atoms(out, selection);
+    }
 };
 struct RealList {
+    static std::string py_type() { return "collections.abc.Sequence[float]"; }
     std::vector<double> v;
     RealList(nanobind::handle h, const char* name) : v(real_list_arg(h, name)) {}
 };
 // A sequence of flat sequences of reals.
 struct RealLists {
+    static std::string py_type() { return "collections.abc.Sequence[collections.abc.Sequence[float]]"; }
     std::vector<std::vector<double>> v;
     RealLists(nanobind::handle h, const char* name);
 };
 struct OptRealLists {
+    static std::string py_type() { return "collections.abc.Sequence[collections.abc.Sequence[float]] | None"; }
     std::optional<std::vector<std::vector<double>>> v;
     OptRealLists(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -235,6 +309,7 @@ struct OptRealLists {
     }
 };
 struct OptRealList {
+    static std::string py_type() { return "collections.abc.Sequence[float] | None"; }
     std::optional<std::vector<double>> v;
     OptRealList(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -243,10 +318,12 @@ struct OptRealList {
 };
 // A real number taken in single precision.
 struct Single {
+    static std::string py_type() { return "float"; }
     float v;
     Single(nanobind::handle h, const char* name) : v(static_cast<float>(real_arg(h, name))) {}
 };
 struct OptSingle {
+    static std::string py_type() { return "float | None"; }
     std::optional<float> v;
     OptSingle(nanobind::handle h, const char* name) {
         if (!h.is_none())
@@ -262,14 +339,25 @@ struct VectorCommand {
     bool single = false;
 };
 struct VectorCommands {
+    static std::string py_type() { return "collections.abc.Sequence[tuple[collections.abc.Sequence[int], collections.abc.Sequence[int], bool, str, bool]]"; }
     std::vector<VectorCommand> v;
     VectorCommands(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& command : v) {
+            add_atoms(out, command.first);
+            if (!command.single)  // a single-list command never reads its second list
+                add_atoms(out, command.second);
+        }
+    }
 };
 // A two-dimensional NumPy int64 array of index pairs (any strides).
 struct PairArray {
+    static std::string py_type() { return "numpy.ndarray[dtype=int64]"; }
     std::size_t rows = 0, cols = 0;
     std::vector<std::int64_t> v;  // row-major
     PairArray(nanobind::handle h, const char* name);
+    // The non-negative entries, each kept to at most 32 bits (a larger one names no atom either).
+    void atoms(AtomLists& out) const;
 };
 
 // An engine selection over a caller's index list, kept as given.
@@ -288,12 +376,14 @@ nanobind::object trajectory_output_to_py(quor_engine::executor::TrajectoryOutput
 
 namespace out {
 struct Series {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32]"; }
     template <class H>
     nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
         return series_to_py(expect_output<quor_engine::executor::Series>(std::move(o)));
     }
 };
 struct Matrix {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32]"; }
     template <class H>
     nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
         auto m = expect_output<quor_engine::executor::Matrix>(std::move(o));
@@ -301,6 +391,7 @@ struct Matrix {
     }
 };
 struct Trajectory {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
         return trajectory_output_to_py(expect_output<quor_engine::executor::TrajectoryOutput>(std::move(o)));
@@ -310,6 +401,34 @@ inline constexpr Series series{};
 inline constexpr Matrix matrix{};
 inline constexpr Trajectory trajectory{};
 }  // namespace out
+
+// ---- stub annotations -----------------------------------------------------------------------------
+
+// The Python type a converted form accepts and the type a result conversion returns, for the
+// generated stubs; "object" where a form does not name one.
+template <class T>
+std::string py_type_of() {
+    if constexpr (requires { T::py_type(); })
+        return T::py_type();
+    else
+        return "object";
+}
+template <class C>
+std::string py_result_of() {
+    if constexpr (requires { C::py_result(); })
+        return C::py_result();
+    else
+        return "object";
+}
+template <class Tuple, std::size_t... I>
+std::vector<std::string> py_types_of(std::index_sequence<I...>) {
+    return {py_type_of<std::tuple_element_t<I, Tuple>>()...};
+}
+
+// The annotated signature the stub generator renders: "def name(self, a: T, b: U = default) -> R",
+// with the names and defaults of `shape` and one type per parameter.
+std::string typed_signature(const char* name, bool method, const CallShape& shape,
+                            const std::vector<std::string>& types, const std::string& result);
 
 // ---- the class template ---------------------------------------------------------------------------
 
@@ -332,6 +451,7 @@ template <ClassName Name, class P, class Extra>
 struct PlanObject {
     P plan;
     Extra extra;
+    AtomLists atoms;  // what the arguments named, checked at each run
 };
 
 template <class P>
@@ -368,6 +488,16 @@ struct RunArgs {
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
 const char* run_signature(bool frames);
+// The types of the common run() parameters, in order.
+std::vector<std::string> run_types(bool frames);
+// The types of a run method's further parameters: RunExtra::py_types() where it names them.
+template <class RunExtra>
+std::vector<std::string> run_extra_types() {
+    if constexpr (requires { RunExtra::py_types(); })
+        return RunExtra::py_types();
+    else
+        return {};
+}
 
 template <class Tuple, std::size_t... I>
 Tuple convert_all(const std::vector<nanobind::handle>& values, const CallShape& shape, std::index_sequence<I...>) {
@@ -400,14 +530,19 @@ auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
     nb::class_<Object> cls(m, Name.s, nb::is_final());
     cls.def("__init__", [make](Object* self, nb::args args, nb::kwargs kwargs) {
         const std::vector<nb::handle> values = match_call(ctor, args, kwargs);
-        Made made = std::apply(make, convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{}));
+        Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
+        AtomLists atoms = collect_all_atoms(converted);
+        Made made = std::apply(make, std::move(converted));
         if constexpr (std::is_same_v<Made, P>)
-            new (self) Object{std::move(made), NoExtra{}};
+            new (self) Object{std::move(made), NoExtra{}, std::move(atoms)};
         else
-            new (self) Object{std::move(made.plan), std::move(made.extra)};
+            new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms)};
     });
     const std::string text = std::string(Name.s) + ctor_signature;
-    set_constructor_signature(cls, text.c_str());
+    set_constructor_signature(
+        cls, text.c_str(),
+        typed_signature("__init__", true, ctor, py_types_of<Args>(std::make_index_sequence<std::tuple_size_v<Args>>{}),
+                        "None"));
     return cls;
 }
 
@@ -422,6 +557,7 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
     cls.def(method, [&shape, convert](Object& self, nb::args args, nb::kwargs kwargs) {
         RunArgs a = run_args(shape, args, kwargs, frames);
         RunExtra extra(a.rest);
+        check_atoms(self.atoms, *a.traj, a.system->inner);
         quor_engine::executor::PlanOutput output = [&] {
             if constexpr (frames)
                 return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
@@ -434,7 +570,10 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         else
             return convert(self, std::move(output));
     });
-    set_text_signature(cls, method, signature);
+    std::vector<std::string> types = run_types(frames);
+    const std::vector<std::string> extra = run_extra_types<RunExtra>();
+    types.insert(types.end(), extra.begin(), extra.end());
+    set_text_signature(cls, method, signature, typed_signature(method, true, shape, types, py_result_of<Convert>()));
 }
 
 template <ClassName Name, Frames F, class Make, class Convert>

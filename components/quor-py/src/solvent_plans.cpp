@@ -32,13 +32,16 @@ using namespace plan_class;
 
 // A list of atom indices.
 struct Indices {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::uint32_t> v;
     Indices(nb::handle h, const char* name) : v(index_list_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 
 // Converts the plan's result record with `F`.
 template <class T, nb::dict (*F)(T&&)>
 struct DictOutput {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return F(expect_output<T>(std::move(o)));
@@ -156,8 +159,15 @@ void register_solvent_shell_classes(nb::module_& m) {
         "use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, r_hist_max=None, length_scale=None, "
         "molecule_atoms=None, molecule_offsets=None)",
         [](Sel solute, Indices a1, Indices a2, Indices a3, RealList charges, Real r_min, Real r_max, Real bin,
-           Flag use_com, Count reference_atom, OptCountTuple<3> direction, Real refdip, OptReal r_hist_max,
+           Flag use_com, Count reference_atom, OptCountList direction_atoms, Real refdip, OptReal r_hist_max,
            OptReal length_scale, OptCountList molecule_atoms, OptCountList molecule_offsets) {
+            std::optional<std::array<std::size_t, 3>> direction;
+            if (direction_atoms.v) {
+                if (direction_atoms.v->size() != 3)
+                    throw nb::value_error("direction_atoms must contain exactly 3 local offsets");
+                direction = std::array<std::size_t, 3>{(*direction_atoms.v)[0], (*direction_atoms.v)[1],
+                                                       (*direction_atoms.v)[2]};
+            }
             pa::SolventPolarizationPlan plan(std::move(solute.v), a1.v, a2.v, a3.v, std::move(charges.v), r_min.v,
                                              r_max.v, bin.v);
             plan.use_com = use_com.v;
@@ -166,15 +176,15 @@ void register_solvent_shell_classes(nb::module_& m) {
             plan.r_hist_max = r_hist_max.v;
             plan.length_scale = length_scale.v.value_or(1.0);
             if (molecule_atoms.v.has_value() != molecule_offsets.v.has_value())
-                throw nb::value_error("molecule_atoms and molecule_offsets must be given together");
+                throw nb::value_error("molecule_atoms and molecule_offsets must be provided together");
             if (molecule_atoms.v) {
                 std::vector<std::uint32_t> atoms;
                 for (const std::size_t a : *molecule_atoms.v)
                     atoms.push_back(a > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a));
                 return std::move(plan).with_molecules(std::move(atoms), std::move(*molecule_offsets.v),
-                                                      direction.v.value_or(std::array<std::size_t, 3>{0, 1, 2}));
+                                                      direction.value_or(std::array<std::size_t, 3>{0, 1, 2}));
             }
-            if (direction.v)
+            if (direction)
                 return std::move(plan).with_molecules(
                     [&] {
                         std::vector<std::uint32_t> atoms;
@@ -188,7 +198,7 @@ void register_solvent_shell_classes(nb::module_& m) {
                             offsets.push_back(3 * (i + 1));
                         return offsets;
                     }(),
-                    *direction.v);
+                    *direction);
             return plan;
         },
         DictOutput<ex::SpolOutput, solvent_polarization_to_py>{});

@@ -52,6 +52,7 @@ nb::list str_list(const std::vector<std::string>& texts) {
 
 // An optional residue number: an int that fits 32 signed bits, or None.
 struct OptResidue {
+    static std::string py_type() { return "int | None"; }
     std::optional<std::int32_t> v;
     OptResidue(nb::handle h, const char* name) {
         if (h.is_none())
@@ -67,6 +68,7 @@ struct OptResidue {
 
 // A list of radii taken in single precision, or None.
 struct OptRadii {
+    static std::string py_type() { return "collections.abc.Sequence[float] | None"; }
     std::optional<std::vector<float>> v;
     OptRadii(nb::handle h, const char* name) {
         if (h.is_none())
@@ -138,6 +140,7 @@ nb::tuple surface_to_py(ex::SurfaceOutput&& s) {
 }
 
 struct SurfaceOut {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32] | tuple[typing.Any, ...]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         if (auto* series = std::get_if<ex::Series>(&o))
@@ -150,6 +153,7 @@ struct SurfaceOut {
 
 template <class Output, nb::dict (*Convert)(Output&&)>
 struct RecordOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return Convert(expect_output<Output>(std::move(o)));
@@ -166,6 +170,7 @@ const char* salt_bridge_class_text(std::uint8_t code) {
 }
 
 struct SaltBridgeOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto t = expect_output<ex::TimeSeries>(std::move(o));
@@ -250,11 +255,16 @@ std::uint8_t dssp_code(float value) {
 }
 
 struct DsspRunArgs {
+    static std::vector<std::string> py_types() { return {"bool"}; }
     bool simplified = false;
     explicit DsspRunArgs(const std::vector<nb::handle>& rest) { simplified = flag_arg(rest[0], "simplified"); }
 };
 
 struct DsspOut {
+    static std::string py_result() {
+        return "tuple[list[str], numpy.ndarray[dtype=uint8], list[str], int, int, "
+               "dict[str, numpy.ndarray[dtype=float32]]]";
+    }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o, DsspRunArgs& args) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
@@ -284,6 +294,7 @@ struct DsspOut {
 };
 
 struct KabschSanderOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
@@ -303,6 +314,7 @@ struct KabschSanderOut {
 };
 
 struct RamaOut {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto m = expect_output<ex::Matrix>(std::move(o));

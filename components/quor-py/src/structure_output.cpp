@@ -14,6 +14,7 @@
 #include "structure_output.hpp"
 
 #include "bindings.hpp"
+#include "py_convert.hpp"
 #include "py_core.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
@@ -202,7 +203,8 @@ void register_bindings(nb::module_& m) {
     refuse_constructor(cls);
     cls.def_static(
         "open",
-        [](const std::string& topology_path, std::size_t n_atoms, std::optional<std::string> topology_format) {
+        [](const std::string& topology_path, nb::handle atoms, std::optional<std::string> topology_format) {
+            const std::size_t n_atoms = checked_uint(atoms, SIZE_MAX, "n_atoms");
             if (n_atoms == 0)
                 throw std::runtime_error("n_atoms must be > 0");
             return PyStructureWriter{load_structure_template(topology_path, topology_format, n_atoms), n_atoms};
@@ -211,8 +213,9 @@ void register_bindings(nb::module_& m) {
     cls.def(
         "write_structure",
         [](const PyStructureWriter& self, const std::string& path, const F32Array2& coords,
-           std::optional<F32Array1> box_lengths, std::optional<F32Array2> box_matrix, std::uint64_t frame_index,
+           std::optional<F32Array1> box_lengths, std::optional<F32Array2> box_matrix, nb::handle frame,
            std::optional<double> time_ps) {
+            const std::uint64_t frame_index = checked_uint(frame, UINT64_MAX, "frame_index");
             const std::vector<Row3> rows = coords_to_vec(coords, self.n_atoms);
             const FrameBox box = py_box_to_box3(box_lengths, box_matrix);
             const std::string ext = trim_lower(path_extension_lower(path));

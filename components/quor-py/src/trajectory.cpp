@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "py_convert.hpp"
 #include "py_core.hpp"
+#include "quor_engine/executor/executor.hpp"
 
 namespace nb = nanobind;
 using quor_core::FrameBox;
@@ -63,7 +64,7 @@ namespace {
 template <class R>
 PyTrajectory checked(std::unique_ptr<R> reader, const quor_core::System& system) {
     if (reader->n_atoms() != system.n_atoms())
-        throw std::runtime_error("trajectory atom count does not match system");
+        throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
     return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt, std::nullopt};
 }
 
@@ -147,12 +148,15 @@ void apply_times(const nb::ndarray<const T, nb::numpy>& t, std::vector<SelectedF
 
 PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
     std::vector<SelectedFrame> frames;
+    std::size_t n_atoms = 0;
     auto build = [&](const auto& a) {
         if (a.ndim() != 2 && a.ndim() != 3)
             throw std::runtime_error("coords must have shape (frames, atoms, 3) or (atoms, 3)");
         if (a.shape(a.ndim() - 1) != 3)
             throw std::runtime_error("coords must have final dimension 3");
         frames = frames_from(a);
+        // From the shape, so that an array of no frames still tells its atom count.
+        n_atoms = a.shape(a.ndim() - 2);
     };
     if (auto a = as_f32_array(coords))
         build(*a);
@@ -177,7 +181,6 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
         else
             throw std::runtime_error("time_ps must be a 1D numpy array");
     }
-    const std::size_t n_atoms = frames.empty() ? 0 : frames.front().coords.size();
     return PyTrajectory{TrajKind(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)), std::nullopt, std::nullopt,
                         std::nullopt};
 }

@@ -62,6 +62,7 @@ pl::RandomizeIonsPlan randomize_ions(Sel& selection, OptCount& seed, OptSel& aro
 
 // The per-frame axes (frames, 9) and moments (frames, 3).
 struct PrincipalAxesOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
@@ -82,6 +83,7 @@ struct PrincipalAxesOutput {
 
 // The ranked probe atoms' coordinates, one row of x, y, z triples per frame.
 struct ClosestCoordsOutput {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         return trajectory_output_to_py(expect_output<ex::TrajectoryOutput>(std::move(o)), CoordsLayout::FrameRows);
@@ -89,6 +91,7 @@ struct ClosestCoordsOutput {
 };
 
 struct NeighborListToPy {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o) const {
         auto list = expect_output<ex::NeighborListOutput>(std::move(o));

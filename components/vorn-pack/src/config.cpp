@@ -478,9 +478,16 @@ void PackConfig::validate() const {
         for (int k = 0; k < 3; ++k) {
             if ((*pbc_min)[k] >= (*pbc_max)[k]) reject("pbc_max must be greater than pbc_min");
         }
+        // The corners become the box size: both, and their difference, must be finite.
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite((*pbc_max)[k] - (*pbc_min)[k])) reject("pbc_min and pbc_max must be finite");
+        }
     }
     for (float l : box.size) {
         if (l <= 0.0f) reject("box size must be positive");
+    }
+    for (float l : box.size) {
+        if (!std::isfinite(l)) reject("box size must be finite");
     }
     const std::string shape = ascii_lower(box.shape);
     if (shape != "cubic" && shape != "orthorhombic") {

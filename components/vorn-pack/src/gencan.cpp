@@ -74,6 +74,41 @@ namespace {
 
 float nan_max(float acc, float v) { return std::isnan(v) ? acc : std::max(acc, v); }
 
+}  // namespace
+
+float gradient_check_error(std::span<const float> x, std::span<const float> g, std::size_t count,
+                           const std::function<float(std::span<const float>)>& f) {
+    // Units in the last place of f that a difference of two evaluations may carry as noise: the
+    // two sums differ in a few terms and in the rounding of every partial sum after them.
+    constexpr float kNoiseUlps = 64.0f;
+    constexpr float eps = std::numeric_limits<float>::epsilon();
+    std::vector<float> xs(x.begin(), x.end());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < std::min(count, xs.size()); ++i) {
+        // The step grows with the coordinate, so that x +- h stays many units in the last place
+        // away from x wherever the molecule is.
+        const float h = 0.0001f * std::max(1.0f, std::fabs(x[i]));
+        xs[i] = x[i] + h;
+        const float up = xs[i];
+        const float fp = f(xs);
+        xs[i] = x[i] - h;
+        const float down = xs[i];
+        const float fm = f(xs);
+        xs[i] = x[i];
+        // The step actually taken: x +- h rounds at large coordinates.
+        const float step = up - down;
+        if (!(step > 0.0f)) continue;
+        const float fd = (fp - fm) / step;
+        const float diff = std::fabs(fd - g[i]);
+        const float resolution = kNoiseUlps * eps * std::fmax(std::fabs(fp), std::fabs(fm)) / step;
+        if (diff <= resolution) continue;
+        worst = nan_max(worst, diff / std::max({std::fabs(fd), std::fabs(g[i]), 0.000001f}));
+    }
+    return worst;
+}
+
+namespace {
+
 float largest_radius(const std::vector<AtomParams>& params) {
     float r = 0.0f;
     for (const AtomParams& p : params) r = nan_max(r, p.radius);
@@ -216,19 +251,13 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
     if (config.chkgrad) {
         ++cnt.obj;
         obj.eval_grad(x, g);
-        float worst = 0.0f;
         const std::size_t m = std::min<std::size_t>(n, 20);
-        for (std::size_t i = 0; i < m; ++i) {
-            std::vector<float> xp = x, xm = x;
-            xp[i] += 0.0001f;
-            xm[i] -= 0.0001f;
-            cnt.obj_only += 2;
-            const float fp = obj.eval_only(xp).value;
-            const float fm = obj.eval_only(xm).value;
-            const float fd = (fp - fm) / 0.0002f;
-            const float err = std::fabs(fd - g[i]) / std::max({std::fabs(fd), std::fabs(g[i]), 0.000001f});
-            worst = nan_max(worst, err);
-        }
+        std::vector<float> xv;
+        const float worst = gradient_check_error(x, g, m, [&](std::span<const float> at) {
+            ++cnt.obj_only;
+            xv.assign(at.begin(), at.end());
+            return obj.eval_only(xv).value;
+        });
         if (worst > 0.01f) throw PackError::invalid("#chkgrad failed: max relative error " + format_exp3(worst));
         update_positions(x, poses, mols, {}, positions);
     }

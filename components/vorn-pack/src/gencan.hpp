@@ -4,6 +4,8 @@
 // difference Hessian-vector products), spectral projected gradient to leave it.
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,15 @@ Evaluation evaluate_state(const PackConfig& config, const std::vector<AtomRecord
                           const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
                           std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
                           ObjectiveBuffer& buffer);
+
+// The largest relative error |fd - g_i| / max(|fd|, |g_i|) between the gradient `g` and central
+// differences fd of `f` over the first `count` variables of `x`, with steps of 1e-4 scaled by
+// max(1, |x_i|). The objective is summed in single precision, so a difference of f(x + h) and
+// f(x - h) resolves the slope only to some units in the last place of f divided by the step: a
+// component whose error stays within that resolution is not counted (neither a small true slope
+// nor its rounding noise can be told apart there).
+float gradient_check_error(std::span<const float> x, std::span<const float> g, std::size_t count,
+                           const std::function<float(std::span<const float>)>& f);
 
 // "{:.3e}" in the exponent form the packer prints: 2.500e-2.
 std::string format_exp3(float v);

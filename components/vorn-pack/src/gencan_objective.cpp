@@ -671,6 +671,9 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             if (!(g.width[a] >= g.cell)) g.width[a] = g.cell;
             if (__builtin_mul_overflow(cells, g.counts[a], &cells)) overflow = true;
         }
+        // Cell numbers are signed 64-bit: a grid with more cells than they reach is scanned as
+        // all pairs, like one whose cell count overflows.
+        if (cells > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) overflow = true;
         std::pair<float, float> scanned{0.0f, 0.0f};
         if (overflow) {
             buf.slots.resize(n);

@@ -1,9 +1,13 @@
 #include "vorn_pack/inp.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "pack_ops.hpp"
+#include "quor_core/text_scan.hpp"
 #include "text_util.hpp"
 #include "vorn_pack/error.hpp"
 
@@ -15,7 +19,11 @@ using Tokens = std::span<const std::string_view>;
 
 float parse_f32(std::optional<std::string_view> token) {
     if (!token) throw PackError::parse("missing value");
-    if (auto v = detail::read_f32(*token)) return *v;
+    if (auto v = detail::read_f32(*token)) {
+        // inf, nan and numbers beyond single precision mean nothing in a packing input.
+        if (!std::isfinite(*v)) throw PackError::parse("value must be finite: " + std::string(*token));
+        return *v;
+    }
     throw PackError::parse("invalid float: " + std::string(*token));
 }
 
@@ -55,14 +63,26 @@ std::optional<ConstraintMode> constraint_mode(std::string_view word) {
     return std::nullopt;
 }
 
+// Far beyond the atom count of any template the packer can place, small enough that the index
+// lists of a configuration stay a few tens of megabytes.
+constexpr std::uint64_t kMaxAtomIndices = 4'000'000;
+
 struct InpState {
     PackConfig config;
     std::optional<StructureSpec> structure;
     bool atoms_open = false;
     std::vector<std::size_t> atom_indices;
-    Xyz region_lo{};
-    Xyz region_hi{};
-    bool region_set = false;
+    std::optional<RegionBounds> region;
+    std::uint64_t indices_listed = 0;
+
+    // Every atom index the atoms blocks put into the configuration counts against one budget, so
+    // that a range such as "atoms 1 400000000" is refused before its list is built.
+    void charge_indices(std::uint64_t n) {
+        if (n > kMaxAtomIndices - indices_listed) {
+            throw PackError::parse("atoms blocks select more than " + std::to_string(kMaxAtomIndices) + " atom indices");
+        }
+        indices_listed += n;
+    }
 
     void close_structure() {
         if (structure) config.structures.push_back(std::move(*structure));
@@ -73,16 +93,14 @@ struct InpState {
         atom_indices.clear();
     }
 
-    void merge_region(const Xyz& lo, const Xyz& hi) {
-        if (!region_set) {
-            region_lo = lo;
-            region_hi = hi;
-            region_set = true;
+    void merge_region(const RegionBounds& r) {
+        if (!region) {
+            region = r;
             return;
         }
         for (int k = 0; k < 3; ++k) {
-            region_lo[k] = std::fmin(region_lo[k], lo[k]);
-            region_hi[k] = std::fmax(region_hi[k], hi[k]);
+            region->lo[k] = std::fmin(region->lo[k], r.lo[k]);
+            region->hi[k] = std::fmax(region->hi[k], r.hi[k]);
         }
     }
 };
@@ -163,7 +181,7 @@ bool top_level(InpState& st, const std::string& kw, Tokens t) {
     } else if (kw == "add_box_sides") {
         c.add_box_sides = true;
         if (t.size() > 1) {
-            if (auto v = detail::read_f32(t[1])) c.add_box_sides_fix = *v;
+            if (detail::read_f32(t[1])) c.add_box_sides_fix = parse_f32(t[1]);
         }
     } else if (kw == "avoid_overlap") {
         c.avoid_overlap = yes_word_at(t, 1);
@@ -199,33 +217,6 @@ bool top_level(InpState& st, const std::string& kw, Tokens t) {
     return true;
 }
 
-// The bounding box of an inside region of a closed shape, when it has one.
-bool region_bounds(const ConstraintSpec& c, Xyz& lo, Xyz& hi) {
-    namespace sh = quor_core::shape;
-    if (const auto* b = std::get_if<sh::Box>(&c.shape)) {
-        lo = b->min;
-        hi = b->max;
-    } else if (const auto* q = std::get_if<sh::Cube>(&c.shape)) {
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = q->center[k] - q->side * 0.5f;
-            hi[k] = q->center[k] + q->side * 0.5f;
-        }
-    } else if (const auto* s = std::get_if<sh::Sphere>(&c.shape)) {
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = s->center[k] - s->radius;
-            hi[k] = s->center[k] + s->radius;
-        }
-    } else if (const auto* e = std::get_if<sh::Ellipsoid>(&c.shape)) {
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = e->center[k] - e->radii[k];
-            hi[k] = e->center[k] + e->radii[k];
-        }
-    } else {
-        return false;
-    }
-    return true;
-}
-
 void constrain_rotation(StructureSpec& s, Tokens t) {
     if (t.size() < 4) throw PackError::parse("constrain_rotation requires axis center delta");
     const float center = parse_f32(t[2]);
@@ -255,9 +246,9 @@ bool structure_level(InpState& st, const std::string& kw, Tokens t) {
     } else if (auto mode = constraint_mode(kw)) {
         ConstraintSpec c = parse_shape_constraint(*mode, t);
         s.constraints.push_back(c);
-        Xyz lo{};
-        Xyz hi{};
-        if (kw == "inside" && region_bounds(c, lo, hi)) st.merge_region(lo, hi);
+        if (kw == "inside") {
+            if (auto r = shape_bounds(c)) st.merge_region(*r);
+        }
     } else if (kw == "fixed") {
         if (t.size() < 4) throw PackError::parse("fixed requires x y z");
         const Xyz position{parse_f32(t[1]), parse_f32(t[2]), parse_f32(t[3])};
@@ -320,6 +311,7 @@ void atoms_level(InpState& st, const std::string& kw, Tokens t) {
     if (auto mode = constraint_mode(kw)) {
         ConstraintSpec c = parse_shape_constraint(*mode, t);
         if (st.atom_indices.empty()) throw PackError::parse("atoms block missing indices");
+        st.charge_indices(st.atom_indices.size());
         s.atom_constraints.push_back(AtomConstraintSpec{st.atom_indices, c});
         return;
     }
@@ -329,6 +321,7 @@ void atoms_level(InpState& st, const std::string& kw, Tokens t) {
         for (std::size_t i = 2; i < t.size(); ++i) o.indices.push_back(positive_at(t, i));
         if (o.indices.empty()) {
             if (st.atom_indices.empty()) throw PackError::parse("atoms block missing indices");
+            st.charge_indices(st.atom_indices.size());
             o.indices = st.atom_indices;
         }
         if (kw == "radius") {
@@ -354,6 +347,7 @@ void atoms_line(InpState& st, Tokens t) {
     } else if (t.size() == 3) {
         const std::uint64_t a = positive_at(t, 1);
         const std::uint64_t b = positive_at(t, 2);
+        st.charge_indices(std::max(a, b) - std::min(a, b) + 1);
         for (std::uint64_t i = std::min(a, b); i <= std::max(a, b); ++i) indices.push_back(i);
     } else {
         for (std::size_t i = 1; i < t.size(); ++i) indices.push_back(positive_at(t, i));
@@ -418,7 +412,11 @@ ConstraintSpec parse_shape_constraint(ConstraintMode mode, Tokens t) {
         c.shape = sh::Box{{num(0), num(1), num(2)}, {num(3), num(4), num(5)}};
     } else if (word == "cube") {
         need(6, "cube requires center x y z side");
-        c.shape = sh::Cube{{num(0), num(1), num(2)}, num(3)};
+        // Packmol's cube starts at its lowest corner; the constraint keeps its centre.
+        const quor_core::Row3 corner{num(0), num(1), num(2)};
+        const float side = num(3);
+        const float half = side * 0.5f;
+        c.shape = sh::Cube{{corner[0] + half, corner[1] + half, corner[2] + half}, side};
     } else if (word == "sphere") {
         need(6, "sphere requires center and radius");
         c.shape = sh::Sphere{{num(0), num(1), num(2)}, num(3)};
@@ -448,6 +446,8 @@ ConstraintSpec parse_shape_constraint(ConstraintMode mode, Tokens t) {
 }
 
 PackConfig parse_packmol_inp(std::string_view text) {
+    // Paths and names are copied into the configuration and its JSON text as they stand.
+    if (!quor_core::valid_utf8(text)) throw PackError::parse("input is not valid UTF-8");
     InpState st;
     st.config.non_standard_conect = true;
     st.config.avoid_overlap = true;
@@ -475,9 +475,10 @@ PackConfig parse_packmol_inp(std::string_view text) {
     st.close_structure();
     if (!st.config.min_distance) throw PackError::parse("tolerance not set in input");
     if (!st.config.output) throw PackError::parse("output not set in input");
-    if (!st.config.pbc_min && st.region_set) {
-        st.config.pbc_min = st.region_lo;
-        st.config.pbc_max = st.region_hi;
+    // Without a pbc line the system is closed, as in Packmol: the regions only size the box. The
+    // run places molecules over the regions themselves, wherever they lie.
+    if (!st.config.pbc && st.region) {
+        for (int k = 0; k < 3; ++k) st.config.box.size[k] = st.region->hi[k] - st.region->lo[k];
     }
     return std::move(st.config);
 }

@@ -81,6 +81,7 @@ public:
           grid_(Row3{0, 0, 0}, Row3{1, 1, 1}, 1.0f) {}
 
     vorn_structure::PackOutput execute();
+    const PackSummary& summary() const { return summary_; }
 
 private:
     void load_templates();
@@ -90,6 +91,7 @@ private:
     void append_molecule(std::size_t s, const Row3& center, const Row3& angles, std::uint32_t number, std::size_t copy,
                          bool insert_into_grid);
     void rebuild_grid();
+    void check_grid_extent(float cell) const;
     MovebadState movebad_state() {
         return MovebadState{cfg_,   templates_, atoms_, positions_, params_, grid_, poses_, box_size_,
                             origin_, pbc_,      rng_,   mol_structures_, index_};
@@ -126,6 +128,7 @@ private:
     RestartInputs restart_;
     MovebadIndex index_;
     std::vector<Row3> trial_;
+    PackSummary summary_;
 };
 
 void Run::append_molecule(std::size_t s, const Row3& center, const Row3& angles, std::uint32_t number, std::size_t copy,
@@ -188,8 +191,24 @@ void Run::load_templates() {
     if (profile_) profile_->templates += Clock::now() - start;
     emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(start), PackPhase::TemplateLoad);
     const float cell = std::max(cfg_.fbins.value_or(1.7320508f) * 2.0f * largest, 1e-6f);
+    check_grid_extent(cell);
     grid_ = SpatialHashGrid(origin_, Row3{origin_[0] + box_size_[0], origin_[1] + box_size_[1], origin_[2] + box_size_[2]},
                             cell);
+}
+
+void Run::check_grid_extent(float cell) const {
+    // Cells are numbered with 32-bit keys: a box reaching further from the origin than that many
+    // cells cannot be searched, and its coordinates are far beyond anything worth packing.
+    constexpr float kMaxCells = 1073741824.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float far = std::fmax(std::fabs(origin_[k]), std::fabs(origin_[k] + box_size_[k]));
+        if (!std::isfinite(box_size_[k]) || !(far / cell <= kMaxCells)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "box extends too far for the neighbour grid (%g A from the origin in cells of %g A)",
+                          static_cast<double>(far), static_cast<double>(cell));
+            throw PackError::invalid(text);
+        }
+    }
 }
 
 void Run::place_fixed() {
@@ -471,6 +490,18 @@ vorn_structure::PackOutput Run::execute() {
     pbc_ = periodic_box(cfg_);
     if (cfg_.pbc_min) origin_ = *cfg_.pbc_min;
     box_size_ = cfg_.box.size;
+    if (!pbc_) {
+        // A closed system: molecules go where their inside regions are, so the placement box
+        // grows from [0, size] to take in every such region.
+        if (const auto r = inside_region_bounds(cfg_.structures)) {
+            for (int k = 0; k < 3; ++k) {
+                const float lo = std::fmin(origin_[k], r->lo[k]);
+                const float hi = std::fmax(origin_[k] + box_size_[k], r->hi[k]);
+                origin_[k] = lo;
+                box_size_[k] = hi - lo;
+            }
+        }
+    }
     for (const StructureSpec& s : cfg_.structures) total_ += s.count;
     std::optional<std::string> output_path;
     if (cfg_.output) output_path = cfg_.output->path;
@@ -497,6 +528,13 @@ vorn_structure::PackOutput Run::execute() {
         if (profile_) profile_->relax += Clock::now() - t0;
         emitter_.emit_phase_complete(*cfg_.relax_steps, std::nullopt, elapsed_ms(t0), PackPhase::Relax);
     }
+    {
+        const Evaluation last = evaluate(std::nullopt);
+        summary_.precision = cfg_.precision.value_or(0.01f);
+        summary_.max_overlap = last.max_overlap;
+        summary_.max_constraint = last.max_constraint;
+        summary_.solved = last.max_overlap <= summary_.precision && last.max_constraint <= summary_.precision;
+    }
     if (cfg_.restart_to) write_restart(*cfg_.restart_to, poses_);
     for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
         if (!cfg_.structures[s].restart_to) continue;
@@ -519,10 +557,17 @@ vorn_structure::PackOutput Run::execute() {
 
 }  // namespace
 
-bool has_overlaps(std::span<const AtomRecord> atoms, float tolerance, const std::optional<PbcBox>& pbc) {
-    const float t = tolerance;
+namespace {
+
+// Visits the pairs of atoms of different molecules closer than `cutoff` (with the minimum image
+// when a periodic box is given) with their squared distance, each pair once, until `visit`
+// returns false. Returns false when it was stopped.
+template <class Visit>
+bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const std::optional<PbcBox>& pbc,
+                         Visit&& visit) {
+    const float t = cutoff;
     const float pad = std::max(t, 1e-6f);
-    if (atoms.empty()) return false;
+    if (atoms.empty()) return true;
     if (!pbc) {
         const float inf = std::numeric_limits<float>::infinity();
         Row3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
@@ -538,18 +583,20 @@ bool has_overlaps(std::span<const AtomRecord> atoms, float tolerance, const std:
         }
         SpatialHashGrid grid(lo, hi, t);
         for (std::size_t i = 0; i < atoms.size(); ++i) {
-            bool hit = false;
+            bool stopped = false;
             for_each_neighbor(grid, atoms[i].position, [&](std::size_t j) {
-                if (atoms[j].mol_id != atoms[i].mol_id && t * t > dist2(atoms[i].position, atoms[j].position)) {
-                    hit = true;
+                if (atoms[j].mol_id == atoms[i].mol_id) return true;
+                const float d2 = dist2(atoms[i].position, atoms[j].position);
+                if (t * t > d2 && !visit(d2)) {
+                    stopped = true;
                     return false;
                 }
                 return true;
             });
-            if (hit) return true;
+            if (stopped) return false;
             grid.insert(i, atoms[i].position);
         }
-        return false;
+        return true;
     }
     // Periodic box: positions wrapped into the box, cells wrap around its faces, and distances
     // use the minimum image, so overlaps across the faces are found too.
@@ -573,23 +620,26 @@ bool has_overlaps(std::span<const AtomRecord> atoms, float tolerance, const std:
     auto flat = [&](const std::array<std::int64_t, 3>& c) {
         return static_cast<std::size_t>((c[0] * n[1] + c[1]) * n[2] + c[2]);
     };
-    auto close = [&](const Row3& a, const Row3& b) {
-        float d2 = 0.0f;
+    // False when the pair is close and `visit` asks to stop.
+    auto pair = [&](std::size_t i, std::size_t j) {
+        if (atoms[i].mol_id == atoms[j].mol_id) return true;
+        const Row3& a = atoms[i].position;
+        const Row3& b = atoms[j].position;
         float d[3];
         for (int k = 0; k < 3; ++k) {
             d[k] = a[k] - b[k];
             d[k] -= std::round(d[k] / pbc->length[k]) * pbc->length[k];
         }
-        d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-        return t * t > d2;
+        const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+        return !(t * t > d2) || visit(d2);
     };
     if (!dense) {
         for (std::size_t i = 0; i < atoms.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
-                if (atoms[i].mol_id != atoms[j].mol_id && close(atoms[i].position, atoms[j].position)) return true;
+                if (!pair(i, j)) return false;
             }
         }
-        return false;
+        return true;
     }
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         const auto c = cell_coord(atoms[i].position);
@@ -605,7 +655,7 @@ bool has_overlaps(std::span<const AtomRecord> atoms, float tolerance, const std:
                     if (std::find(seen, seen + seen_count, id) != seen + seen_count) continue;
                     seen[seen_count++] = id;
                     for (std::size_t j = head[id]; j != quor_core::kSpatialNone; j = next[j]) {
-                        if (atoms[j].mol_id != atoms[i].mol_id && close(atoms[i].position, atoms[j].position)) return true;
+                        if (!pair(i, j)) return false;
                     }
                 }
             }
@@ -614,7 +664,39 @@ bool has_overlaps(std::span<const AtomRecord> atoms, float tolerance, const std:
         next[i] = head[id];
         head[id] = i;
     }
-    return false;
+    return true;
+}
+
+}  // namespace
+
+bool has_overlaps(std::span<const AtomRecord> atoms, float tolerance, const std::optional<PbcBox>& pbc) {
+    return !for_each_close_pair(atoms, tolerance, pbc, [](float) { return false; });
+}
+
+float smallest_distance(std::span<const AtomRecord> atoms, float cutoff, const std::optional<PbcBox>& pbc) {
+    float best = std::numeric_limits<float>::infinity();
+    for_each_close_pair(atoms, cutoff, pbc, [&](float d2) {
+        best = std::fmin(best, d2);
+        return true;
+    });
+    return std::sqrt(best);
+}
+
+std::string PackSummary::describe() const {
+    char text[320];
+    if (min_distance < tolerance) {
+        std::snprintf(text, sizeof text,
+                      "packing not solved: minimum distance between molecules %.4g A (tolerance %.4g A), largest "
+                      "constraint violation %.4g (precision %.4g)",
+                      static_cast<double>(min_distance), static_cast<double>(tolerance), static_cast<double>(max_constraint),
+                      static_cast<double>(precision));
+    } else {
+        std::snprintf(text, sizeof text,
+                      "packing not solved: minimum distance between molecules at least the tolerance %.4g A, largest "
+                      "constraint violation %.4g (precision %.4g)",
+                      static_cast<double>(tolerance), static_cast<double>(max_constraint), static_cast<double>(precision));
+    }
+    return text;
 }
 
 std::string PackProfile::line() const {
@@ -634,10 +716,16 @@ void PackProfile::report() const { std::fprintf(stderr, "%s\n", line().c_str());
 
 vorn_structure::PackOutput run(const PackConfig& config) { return run_with_stream(config, StreamEmitter{}); }
 
-vorn_structure::PackOutput run_with_stream(const PackConfig& config, StreamEmitter emitter) {
+vorn_structure::PackOutput run_with_stream(const PackConfig& config, StreamEmitter emitter, PackSummary* summary) {
     const PackConfig normalized = config.normalized();
     const std::uint64_t seed = normalized.seed.value_or(1234567);
-    vorn_structure::PackOutput out = Run(normalized, seed, emitter).execute();
+    Run run(normalized, seed, emitter);
+    vorn_structure::PackOutput out = run.execute();
+    if (summary) {
+        *summary = run.summary();
+        summary->tolerance = normalized.min_distance.value_or(2.0f);
+        summary->min_distance = smallest_distance(out.atoms, summary->tolerance, periodic_box(normalized));
+    }
     if (normalized.check) {
         if (has_overlaps(out.atoms, normalized.min_distance.value_or(2.0f), periodic_box(normalized))) {
             throw PackError::placement("check failed: overlaps detected");

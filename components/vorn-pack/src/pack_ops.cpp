@@ -113,6 +113,52 @@ void transform_positions_into(const TemplateEntry& entry, const quor_core::Quate
     }
 }
 
+std::optional<RegionBounds> shape_bounds(const quor_core::ConstraintSpec& c) {
+    namespace sh = quor_core::shape;
+    RegionBounds r{};
+    if (const auto* b = std::get_if<sh::Box>(&c.shape)) {
+        r = {b->min, b->max};
+    } else if (const auto* q = std::get_if<sh::Cube>(&c.shape)) {
+        for (int k = 0; k < 3; ++k) {
+            r.lo[k] = q->center[k] - q->side * 0.5f;
+            r.hi[k] = q->center[k] + q->side * 0.5f;
+        }
+    } else if (const auto* s = std::get_if<sh::Sphere>(&c.shape)) {
+        for (int k = 0; k < 3; ++k) {
+            r.lo[k] = s->center[k] - s->radius;
+            r.hi[k] = s->center[k] + s->radius;
+        }
+    } else if (const auto* e = std::get_if<sh::Ellipsoid>(&c.shape)) {
+        for (int k = 0; k < 3; ++k) {
+            r.lo[k] = e->center[k] - e->radii[k];
+            r.hi[k] = e->center[k] + e->radii[k];
+        }
+    } else {
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<RegionBounds> inside_region_bounds(std::span<const StructureSpec> structures) {
+    std::optional<RegionBounds> all;
+    for (const StructureSpec& s : structures) {
+        for (const auto& c : s.constraints) {
+            if (c.mode != quor_core::ConstraintMode::Inside) continue;
+            const auto r = shape_bounds(c);
+            if (!r) continue;
+            if (!all) {
+                all = r;
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                all->lo[k] = std::fmin(all->lo[k], r->lo[k]);
+                all->hi[k] = std::fmax(all->hi[k], r->hi[k]);
+            }
+        }
+    }
+    return all;
+}
+
 bool satisfies_structure_constraints(std::span<const Row3> positions, const StructureSpec& s,
                                      const std::optional<quor_core::PbcBox>& pbc) {
     if (s.constraints.empty() && s.atom_constraints.empty()) return true;

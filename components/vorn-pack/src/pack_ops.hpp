@@ -65,6 +65,15 @@ inline Row3 rotate(const quor_core::Quaternion& q, const Row3& v) {
 void transform_positions_into(const TemplateEntry& entry, const quor_core::Quaternion& q, const Row3& center,
                               std::vector<Row3>& out);
 
+// The bounding box of the `inside` regions of closed shapes (box, cube, sphere, ellipsoid) among
+// the structures' own constraints, when there are any.
+struct RegionBounds {
+    Row3 lo;
+    Row3 hi;
+};
+std::optional<RegionBounds> shape_bounds(const quor_core::ConstraintSpec& c);
+std::optional<RegionBounds> inside_region_bounds(std::span<const StructureSpec> structures);
+
 bool satisfies_structure_constraints(std::span<const Row3> positions, const StructureSpec& s,
                                      const std::optional<quor_core::PbcBox>& pbc);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <span>
 #include <string>
 
 #include "gencan.hpp"
@@ -112,6 +113,57 @@ TEST(Objective, GradientMatchesFiniteDifferences) {
     EXPECT_EQ(format_exp3(1234.5f), "1.234e3");
 }
 
+TEST(Objective, GradientCheckTellsCorrectFromBrokenGradients) {
+    // Forty waters spread over a box a little too small for them, as at the start of an
+    // optimisation: many small gradient components beside large ones.
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        Fixture f = random_fixture(seed, 40);
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (std::size_t m = 0; m < f.mols.size(); ++m) {
+            f.mols[m].constraints = {{quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {9, 9, 9}}}};
+            f.poses[m] = {10 * u(gen), 10 * u(gen), 10 * u(gen), 6 * u(gen) - 3, 6 * u(gen) - 3, 3 * u(gen)};
+        }
+        for (AtomParams& p : f.params) p.radius = 1.0f;
+        std::vector<float> x = pack_variables(f.poses, f.mols);
+        ObjectiveBuffer buf;
+        std::vector<float> xv;
+        auto value = [&](std::span<const float> v) {
+            xv.assign(v.begin(), v.end());
+            update_positions(xv, f.poses, f.mols, f.atoms, f.positions);
+            return compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt, false,
+                                   true, buf, false)
+                .value;
+        };
+        update_positions(x, f.poses, f.mols, f.atoms, f.positions);
+        buf.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+        const float f0 = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt,
+                                         false, true, buf, true)
+                             .value;
+        std::vector<float> g;
+        compute_gradient_from_grad_pos_into(buf.grad_pos, x, f.mols, g);
+        const std::size_t n = x.size();
+        std::size_t tiny = 0;
+        for (float v : g) tiny += std::fabs(v) < 1e-3f * f0;
+        EXPECT_GT(tiny, n / 10) << seed << " f " << f0;
+        EXPECT_LE(gradient_check_error(x, g, n, value), 0.01f) << seed;
+        // Broken gradients: every component 5 % too large, one sign flipped, one term lost.
+        std::vector<float> scaled = g;
+        for (float& v : scaled) v *= 1.05f;
+        EXPECT_GT(gradient_check_error(x, scaled, n, value), 0.01f) << seed;
+        std::size_t big = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::fabs(g[i]) > std::fabs(g[big])) big = i;
+        }
+        std::vector<float> flipped = g;
+        flipped[big] = -flipped[big];
+        EXPECT_GT(gradient_check_error(x, flipped, n, value), 0.01f) << seed;
+        std::vector<float> lost = g;
+        lost[big] = 0.0f;
+        EXPECT_GT(gradient_check_error(x, lost, n, value), 0.01f) << seed;
+    }
+}
+
 Evaluation two_atoms(const Row3& a, const Row3& b, float radius, const std::optional<quor_core::PbcBox>& pbc,
                      bool movable = true, int mol_b = 2) {
     std::vector<AtomRecord> atoms(2);
@@ -148,6 +200,36 @@ TEST(Objective, PairEdgeCases) {
     // (cell size 2 * 1.1 * sqrt(3) = 3.81; 31 / 3.81 = 8.1).
     const auto wide = quor_core::PbcBox::from_size({31, 31, 31});
     EXPECT_NEAR(two_atoms({30.4f, 5, 5}, {0.1f, 5, 5}, 1.1f, wide).max_overlap, 2.2f - 0.7f, 1e-4f);
+}
+
+TEST(Objective, GridBeyondSignedCellNumbersScansAllPairs) {
+    // Atoms some 8e6 A apart: about 2.3e6 cells of 3.46 A on each axis, 1.3e19 cells in all,
+    // beyond the signed 64-bit cell numbers (found by fuzzing with a tolerance of 2.3e8 A). The
+    // close pair is moved across cell borders along each axis.
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int step = 0; step < 8; ++step) {
+            std::vector<AtomRecord> atoms(3);
+            for (int i = 0; i < 3; ++i) atoms[static_cast<std::size_t>(i)].mol_id = i + 1;
+            const float far = 8.1e6f;
+            Row3 a{far, far, far};
+            a[axis] += 0.5f * static_cast<float>(step);
+            Row3 b = a;
+            b[axis] += 1.0f;
+            std::vector<Row3> pos{{0, 0, 0}, a, b};
+            std::vector<AtomParams> params(3);
+            for (AtomParams& p : params) p.radius = 1.0f;
+            std::vector<MolInfo> mols(3);
+            for (MolInfo& m : mols) m.movable = true;
+            ObjectiveBuffer buf;
+            buf.grad_pos.assign(3, Row3{0, 0, 0});
+            const Evaluation e = compute_penalty(atoms, pos, params, 1.7320508f, 1.0f, mols, nullptr, std::nullopt, false,
+                                                 true, buf, true);
+            EXPECT_FLOAT_EQ(e.value, 9.0f) << axis << " " << step;  // (1 - 4)^2 for the one close pair
+            EXPECT_FLOAT_EQ(e.max_overlap, 1.0f) << axis << " " << step;
+            EXPECT_FLOAT_EQ(buf.grad_pos[1][axis], 12.0f) << axis << " " << step;  // 2 (d^2 - 4) 2 (a - b)
+            EXPECT_EQ(buf.grad_pos[0], (Row3{0, 0, 0}));
+        }
+    }
 }
 
 TEST(Objective, DenseAndSparseGridsAgree) {

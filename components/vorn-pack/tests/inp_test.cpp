@@ -84,10 +84,14 @@ TEST(PackmolInp, KeywordFamiliesAndComments) {
     EXPECT_EQ((*t.rot_bounds)[2][1], 1.7453293f);
     EXPECT_EQ((*t.rot_bounds)[0][0], -3.1415927f);
     EXPECT_TRUE(t.changechains);
-    // No pbc line: the inside regions (box 0..10 and cube -10..10) give the box.
-    EXPECT_EQ(c.pbc_min, (vorn_pack::Xyz{-10, -10, -10}));
-    EXPECT_EQ(c.pbc_max, (vorn_pack::Xyz{10, 10, 10}));
+    // No pbc line: a closed system; the inside regions (box 0..10 and the cube 0..20, given by
+    // its lowest corner) only size the box.
+    EXPECT_EQ(std::get<sh::Cube>(t.constraints[0].shape).center, (quor_core::Row3{10, 10, 10}));
+    EXPECT_FALSE(c.pbc_min);
+    EXPECT_FALSE(c.pbc_max);
+    EXPECT_EQ(c.box.size, (vorn_pack::Xyz{20, 20, 20}));
     EXPECT_FALSE(c.pbc);
+    EXPECT_FALSE(c.normalized().pbc);
 }
 
 TEST(PackmolInp, PbcForms) {
@@ -100,11 +104,16 @@ TEST(PackmolInp, PbcForms) {
     EXPECT_EQ(seven.pbc_max, (vorn_pack::Xyz{4, 5, 6}));
     EXPECT_TRUE(seven.pbc);
     EXPECT_EQ(parse_error(kHead + "pbc 1 2 3 4\n"), "pbc requires 3 or 6 values");
+    // Without a pbc line the regions size a closed box; with one they are not used.
     const PackConfig regions = parse_packmol_inp(kHead + "structure a\ninside box 0 0 0 10 10 10\nend structure\n"
-                                                 "structure b\ninside box 5 5 5 20 20 20\nend structure\n");
-    EXPECT_EQ(regions.pbc_max, (vorn_pack::Xyz{20, 20, 20}));
+                                                 "structure b\ninside box 5 5 5 20 20 30\nend structure\n");
+    EXPECT_FALSE(regions.pbc_min || regions.pbc_max || regions.pbc);
+    EXPECT_EQ(regions.box.size, (vorn_pack::Xyz{20, 20, 30}));
     const PackConfig given = parse_packmol_inp(kHead + "pbc 30 30 30\nstructure a\ninside box 0 0 0 10 10 10\n");
     EXPECT_EQ(given.pbc_max, (vorn_pack::Xyz{30, 30, 30}));
+    EXPECT_TRUE(given.pbc);
+    EXPECT_TRUE(given.normalized().pbc);
+    EXPECT_EQ(given.normalized().box.size, (vorn_pack::Xyz{30, 30, 30}));
 }
 
 TEST(PackmolInp, SeedAndSwitches) {
@@ -159,6 +168,20 @@ TEST(PackmolInp, Errors) {
         {kHead + "structure a\ninside cylinder 0 0 0 1 0 0 1\n", "cylinder requires base, axis, radius, height"},
         {kHead + "structure a\nover plane 0 0 1\n", "plane requires nx ny nz d"},
         {kHead + "structure a\nover xygauss 0 0 1 1 1\n", "xygauss requires x y sx sy z0 amp"},
+        // Non-finite numbers, spelt out or beyond single precision, are no lengths.
+        {kHead + "structure a\ninside box 0 0 0 2 2 inf\n", "value must be finite: inf"},
+        {kHead + "structure a\ninside box 0 0 0 2 2 1e39\n", "value must be finite: 1e39"},
+        {kHead + "structure a\ninside sphere 0 0 NaN 2\n", "value must be finite: NaN"},
+        {kHead + "pbc 0 0 0 -Infinity 10 10\n", "value must be finite: -Infinity"},
+        {"tolerance nan\noutput out.pdb\n", "value must be finite: nan"},
+        {kHead + "add_box_sides inf\n", "value must be finite: inf"},
+        {kHead + "structure a\nfixed 1e39 0 0\n", "value must be finite: 1e39"},
+        {kHead + "structure a\natoms 1 2\nradius 1e39\n", "value must be finite: 1e39"},
+        // Paths go into JSON text as they stand: the input must be UTF-8.
+        {"tolerance 2\noutput out\xCF.pdb\n", "input is not valid UTF-8"},
+        // A range is refused before its index list is built.
+        {kHead + "structure a\natoms 1 400000000\n", "atoms blocks select more than 4000000 atom indices"},
+        {kHead + "structure a\natoms 1 3000000\nradius 1\nfscale 2\n", "atoms blocks select more than 4000000 atom indices"},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }

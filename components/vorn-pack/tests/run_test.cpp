@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "quor_test_support.hpp"
@@ -61,6 +63,70 @@ TEST(PackRun, SolvesAndIsDeterministic) {
     EXPECT_EQ(vorn_pack::read_restart((dir / "all.rst").string()).size(), 60u);
     c.seed = 99;
     EXPECT_NE(vorn_pack::run(c).atoms, a.atoms);
+}
+
+TEST(PackRun, GradientCheckPassesOnAnInputThatSolves) {
+    // Dense enough that the optimiser runs, and its first call checks the gradient.
+    PackConfig c = waters(260, 20.0f);
+    c.structures[0].constraints.push_back(
+        {quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {20, 20, 20}}});
+    c.chkgrad = true;
+    vorn_pack::PackSummary summary;
+    vorn_pack::run_with_stream(c, vorn_pack::StreamEmitter{}, &summary);
+    EXPECT_TRUE(summary.solved);
+}
+
+TEST(PackRun, SummaryTellsAnUnsolvedPackingFromASolvedOne) {
+    PackConfig c = waters(30, 12.0f);
+    c.structures[0].constraints.push_back(
+        {quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {12, 12, 12}}});
+    vorn_pack::PackSummary summary;
+    const auto solved = vorn_pack::run_with_stream(c, vorn_pack::StreamEmitter{}, &summary);
+    EXPECT_TRUE(summary.solved);
+    EXPECT_EQ(summary.min_distance, std::numeric_limits<float>::infinity());
+    EXPECT_FALSE(vorn_pack::has_overlaps(solved.atoms, 2.0f - 0.01f, std::nullopt));
+    // Far too many molecules: the engine still returns its best packing, and the summary says so.
+    c.structures[0].count = 80;
+    c.structures[0].constraints[0].shape = quor_core::shape::Box{{0, 0, 0}, {6, 6, 6}};
+    c.box.size = {6, 6, 6};
+    c.nloop = 3;
+    c.nloop0 = 2;
+    const auto best = vorn_pack::run_with_stream(c, vorn_pack::StreamEmitter{}, &summary);
+    EXPECT_EQ(best.atoms.size(), 240u);
+    EXPECT_FALSE(summary.solved);
+    EXPECT_LT(summary.min_distance, 2.0f);
+    EXPECT_EQ(summary.min_distance, vorn_pack::smallest_distance(best.atoms, 2.0f, std::nullopt));
+    EXPECT_GT(summary.max_overlap, 0.01f);
+    EXPECT_NE(summary.describe().find("packing not solved: minimum distance between molecules"), std::string::npos);
+}
+
+TEST(PackRun, ClosedRegionsAwayFromTheOriginAndHugeBoxes) {
+    // No periodic box: the molecules are placed over their regions, wherever these lie.
+    PackConfig c = waters(20, 1.0f);
+    c.structures[0].constraints.push_back(
+        {quor_core::ConstraintMode::Inside, quor_core::shape::Sphere{{-40, 30, -50}, 7}});
+    vorn_pack::PackSummary summary;
+    const auto out = vorn_pack::run_with_stream(c, vorn_pack::StreamEmitter{}, &summary);
+    EXPECT_TRUE(summary.solved);
+    for (const auto& a : out.atoms) {
+        const float dx = a.position[0] + 40, dy = a.position[1] - 30, dz = a.position[2] + 50;
+        EXPECT_LE(std::sqrt(dx * dx + dy * dy + dz * dz), 7.1f);
+    }
+    // Boxes beyond the reach of the cell grid's keys, or not finite, are refused before packing.
+    PackConfig huge = waters(2, 1.0f);
+    huge.structures[0].constraints.push_back(
+        {quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {2, 2, 2e22f}}});
+    quor_test::expect_error_kind<PackError>([&] { vorn_pack::run(huge); }, K::InvalidConfig);
+    PackConfig periodic = waters(2, 1.0f);
+    periodic.box.size = {2, 2, 2e22f};
+    periodic.pbc = true;
+    quor_test::expect_error_kind<PackError>([&] { vorn_pack::run(periodic); }, K::InvalidConfig);
+    periodic.box.size = {2, 2, std::numeric_limits<float>::infinity()};
+    expect_pack_error(periodic, K::InvalidConfig, "box size must be finite");
+    PackConfig corners = waters(2, 1.0f);
+    corners.pbc_min = vorn_pack::Xyz{0, 0, -3e38f};
+    corners.pbc_max = vorn_pack::Xyz{10, 10, 3e38f};
+    expect_pack_error(corners, K::InvalidConfig, "pbc_min and pbc_max must be finite");
 }
 
 TEST(PackRun, EventStreamIsDeterministic) {

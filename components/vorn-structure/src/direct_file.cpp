@@ -12,7 +12,7 @@ namespace vorn_structure {
 
 DirectFile::DirectFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw StructureError::io_errno(errno);
+    if (fd_ < 0) throw StructureError::io_errno(errno, path);
 }
 
 DirectFile::~DirectFile() { close(); }

@@ -1,5 +1,6 @@
 #include "vorn_structure/dispatch.hpp"
 
+#include <cerrno>
 #include <functional>
 
 #include "text_io.hpp"
@@ -60,6 +61,9 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
         if (topology) topology_path = topology->string();
         return read_amber_inpcrd(path.string(), topology_path);
     }
+    // A file that is not there is reported as such, whatever its name says about its format.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw StructureError::io_errno(ENOENT, path.string());
     throw StructureError::parse("unsupported input format: " + name);
 }
 

@@ -30,4 +30,9 @@ StructureError StructureError::io_errno(int errnum) {
     return StructureError(std::error_code(errnum, std::generic_category()), std::strerror(errnum));
 }
 
+StructureError StructureError::io_errno(int errnum, std::string_view path) {
+    return StructureError(std::error_code(errnum, std::generic_category()),
+                          std::string(path) + ": " + std::strerror(errnum));
+}
+
 }  // namespace vorn_structure

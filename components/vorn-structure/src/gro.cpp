@@ -44,7 +44,12 @@ MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c) box[r][c] = (*parsed.box)[r][c] * 10.0f;
         }
-        molecule.box = box;
+        // A box line of zeros is how GROMACS and our writers say "no box".
+        bool all_zero = true;
+        for (const auto& row : box) {
+            for (float v : row) all_zero = all_zero && v == 0.0f;
+        }
+        if (!all_zero) molecule.box = box;
     }
     return molecule;
 }

@@ -11,9 +11,9 @@ InputStream::InputStream(const std::filesystem::path& path) : buffer_(new char[k
     stream_.rdbuf()->pubsetbuf(buffer_.get(), kBufferSize);
     errno = 0;
     stream_.open(path, std::ios::in | std::ios::binary);
-    if (!stream_.is_open()) throw StructureError::io_errno(errno != 0 ? errno : EIO);
+    if (!stream_.is_open()) throw StructureError::io_errno(errno != 0 ? errno : EIO, path.string());
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw StructureError::io_errno(EISDIR);
+    if (std::filesystem::is_directory(path, ec)) throw StructureError::io_errno(EISDIR, path.string());
 }
 
 }  // namespace vorn_structure::textio

@@ -1,8 +1,11 @@
 #include "vorn_structure/lammps_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -15,7 +18,7 @@ namespace vorn_structure {
 
 namespace {
 
-enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Ignored };
+enum class Section : std::uint8_t { Header, Masses, Atoms, Velocities, Bonds, Ignored };
 enum class AtomStyle : std::uint8_t { None, Full, Molecular, Charge, Atomic };
 
 // Column positions of one atom style; -1 where the style has no such column.
@@ -93,15 +96,67 @@ LammpsAtomLine parse_molecular(std::span<const std::string_view> tokens) {
     return parse_style(tokens, AtomStyle::Molecular);
 }
 
+namespace {
+
+// Sections whose lines are counted against the header, in the order of `kCountNames`.
+enum Counted : std::size_t { kAtoms, kVelocities, kMasses, kBonds, kAngles, kDihedrals, kImpropers, kCounted };
+constexpr const char* kCountNames[kCounted] = {"atoms", "velocities", "atom types", "bonds",
+                                               "angles", "dihedrals", "impropers"};
+constexpr const char* kSectionNames[kCounted] = {"Atoms", "Velocities", "Masses", "Bonds",
+                                                 "Angles", "Dihedrals", "Impropers"};
+
+// The name of a type without an element: "T" and its number.
+std::string type_label(long long type) {
+    std::string label(1, 'T');
+    label += std::to_string(type);
+    return label;
+}
+
+// The white-space-separated words of `line` before its first "#", into `words`.
+void words_before_comment(std::string_view line, std::vector<std::string_view>& words) {
+    words.clear();
+    quor_core::for_each_word(line.substr(0, line.find('#')), [&](std::string_view word) { words.push_back(word); });
+}
+
+// Section keywords of a data file that this reader does not read: coefficient sections ("Pair
+// Coeffs", "Bond Coeffs", ...) and the body sections of other atom styles.
+bool other_section(std::string_view line, std::string_view word) {
+    if (word == "Ellipsoids" || word == "Lines" || word == "Triangles" || word == "Bodies" || word == "CMAP") {
+        return true;
+    }
+    std::string_view second;
+    int index = 0;
+    quor_core::for_each_word(line.substr(0, line.find('#')), [&](std::string_view tok) {
+        if (index++ == 1) second = tok;
+    });
+    return second == "Coeffs";
+}
+
+}  // namespace
+
 MoleculeData read_lammps_data(const std::string& path) {
     Section section = Section::Header;
+    Counted counted = kCounted;  // the counted section in force, if any
     AtomStyle hinted = AtomStyle::None;
     std::unordered_map<std::int32_t, std::string> type_elements;
+    std::unordered_map<std::int32_t, float> type_masses;
     std::unordered_map<std::int32_t, std::size_t> id_to_index;
+    std::vector<std::int32_t> atom_types;
+    std::vector<std::pair<std::int32_t, std::array<float, 3>>> raw_velocities;
     std::vector<std::pair<std::int32_t, std::int32_t>> raw_bonds;
     MoleculeData molecule;
     std::vector<std::string_view> tokens;
-    std::uint64_t declared_atoms = 0;
+    std::optional<std::uint64_t> declared[kCounted];
+    std::uint64_t held[kCounted] = {};
+    bool seen[kCounted] = {};
+    std::optional<float> bounds[3];
+    float tilts[3] = {};  // xy, xz, yz
+
+    const auto enter = [&](Section next, Counted c) {
+        section = next;
+        counted = c;
+        if (c != kCounted) seen[c] = true;
+    };
 
     textio::LineInput reader(path);
     std::string_view raw;
@@ -110,31 +165,57 @@ MoleculeData read_lammps_data(const std::string& path) {
         if (line.empty()) continue;
         const std::string_view word = first_word(line);
         if (word == "Masses") {
-            section = Section::Masses;
+            enter(Section::Masses, kMasses);
             continue;
         }
         if (word == "Atoms") {
-            section = Section::Atoms;
+            enter(Section::Atoms, kAtoms);
             hinted = style_from_hint(atom_style_hint(line));
             continue;
         }
         if (word == "Bonds") {
-            section = Section::Bonds;
+            enter(Section::Bonds, kBonds);
             continue;
         }
-        if (word == "Angles" || word == "Dihedrals" || word == "Impropers" || word == "Velocities") {
-            section = Section::Ignored;
+        if (word == "Velocities") {
+            enter(Section::Velocities, kVelocities);
+            continue;
+        }
+        if (word == "Angles" || word == "Dihedrals" || word == "Impropers") {
+            enter(Section::Ignored, word == "Angles" ? kAngles : word == "Dihedrals" ? kDihedrals : kImpropers);
+            continue;
+        }
+        if (section != Section::Header && other_section(line, word)) {
+            enter(Section::Ignored, kCounted);
             continue;
         }
         if (line[0] == '#') continue;
+        if (counted != kCounted) ++held[counted];
 
         switch (section) {
             case Section::Header: {
-                // Of the header only the atom count is read: "{count} atoms".
-                tokens.clear();
-                quor_core::for_each_word(line, [&](std::string_view tok) { tokens.push_back(tok); });
-                if (tokens.size() >= 2 && tokens[1] == "atoms") {
-                    if (const auto count = quor_core::parse_usize(tokens[0])) declared_atoms = *count;
+                // Counts: "{n} atoms", "{n} bonds", ..., "{n} atom types".
+                words_before_comment(line, tokens);
+                if (tokens.size() < 2) break;
+                // Box: "{lo} {hi} xlo xhi" (and y, z), "{xy} {xz} {yz} xy xz yz".
+                if (tokens.size() >= 4 && tokens[3].size() == 3 && tokens[3][1] == 'h' && tokens[3][2] == 'i' &&
+                    tokens[2].size() == 3 && tokens[2].substr(1) == "lo" && tokens[2][0] == tokens[3][0]) {
+                    const int k = tokens[2][0] - 'x';
+                    const auto lo = quor_core::parse_f32(tokens[0]);
+                    const auto hi = quor_core::parse_f32(tokens[1]);
+                    if (k >= 0 && k < 3 && lo && hi) bounds[k] = *hi - *lo;
+                    break;
+                }
+                if (tokens.size() >= 6 && tokens[3] == "xy" && tokens[4] == "xz" && tokens[5] == "yz") {
+                    for (int k = 0; k < 3; ++k) tilts[k] = quor_core::parse_f32(tokens[k]).value_or(0.0f);
+                    break;
+                }
+                const auto count = quor_core::parse_usize(tokens[0]);
+                if (!count) break;
+                std::string_view what = tokens[1];
+                if (what == "atom" && tokens.size() >= 3 && tokens[2] == "types") what = "atom types";
+                for (std::size_t c = 0; c < kCounted; ++c) {
+                    if (c != kVelocities && what == kCountNames[c]) declared[c] = *count;
                 }
                 break;
             }
@@ -143,10 +224,9 @@ MoleculeData read_lammps_data(const std::string& path) {
                 const std::size_t hash = line.find('#');
                 tokens.clear();
                 quor_core::for_each_word(line.substr(0, hash), [&](std::string_view tok) { tokens.push_back(tok); });
-                if (tokens.size() < 2) break;
-                const auto type = quor_core::parse_i32(tokens[0]);
-                const auto mass = quor_core::parse_f32(tokens[1]);
-                if (!type || !mass) break;
+                const auto type = tokens.size() >= 2 ? quor_core::parse_i32(tokens[0]) : std::nullopt;
+                const auto mass = tokens.size() >= 2 ? quor_core::parse_f32(tokens[1]) : std::nullopt;
+                if (!type || !mass) throw StructureError::parse("bad lammps mass line '" + std::string(line) + "'");
                 std::string element;
                 if (hash != std::string_view::npos) {
                     std::string_view comment = line.substr(hash + 1);
@@ -154,15 +234,16 @@ MoleculeData read_lammps_data(const std::string& path) {
                     element = std::string(first_word(comment));
                 }
                 if (element.empty()) {
-                    element = quor_core::infer_element_from_mass(*mass).value_or("T" + std::to_string(*type));
+                    element = quor_core::infer_element_from_mass(*mass).value_or(type_label(*type));
                 }
                 type_elements[*type] = std::move(element);
+                type_masses[*type] = *mass;
                 break;
             }
             case Section::Atoms: {
                 tokens.clear();
                 quor_core::for_each_word(line, [&](std::string_view tok) { tokens.push_back(tok); });
-                if (tokens.size() < 5) break;
+                if (tokens.size() < 5) throw StructureError::parse("bad lammps atom line '" + std::string(line) + "'");
                 AtomStyle style = hinted;
                 if (style == AtomStyle::None) {
                     if (tokens.size() >= 7) style = AtomStyle::Full;
@@ -172,7 +253,7 @@ MoleculeData read_lammps_data(const std::string& path) {
                 const LammpsAtomLine parsed = parse_style(tokens, style);
                 AtomRecord atom;
                 const auto known = type_elements.find(parsed.type);
-                atom.element = known != type_elements.end() ? known->second : "T" + std::to_string(parsed.type);
+                atom.element = known != type_elements.end() ? known->second : type_label(parsed.type);
                 atom.name = atom.element;
                 atom.resname = "MOL";
                 atom.chain = U'A';
@@ -180,23 +261,62 @@ MoleculeData read_lammps_data(const std::string& path) {
                 atom.mol_id = parsed.molecule;
                 atom.charge = parsed.charge;
                 atom.position = {parsed.x, parsed.y, parsed.z};
+                atom.type = std::to_string(parsed.type);
                 id_to_index[parsed.id] = molecule.atoms.size();
+                atom_types.push_back(parsed.type);
                 molecule.atoms.push_back(std::move(atom));
                 break;
             }
+            case Section::Velocities: {
+                words_before_comment(line, tokens);
+                std::optional<std::int32_t> id;
+                std::array<float, 3> v{};
+                bool ok = tokens.size() >= 4 && (id = quor_core::parse_i32(tokens[0]));
+                for (int k = 0; ok && k < 3; ++k) {
+                    const auto x = quor_core::parse_f32(tokens[1 + k]);
+                    ok = x.has_value();
+                    if (ok) v[k] = *x;
+                }
+                if (!ok) throw StructureError::parse("bad lammps velocity line '" + std::string(line) + "'");
+                raw_velocities.emplace_back(*id, v);
+                break;
+            }
             case Section::Bonds: {
-                tokens.clear();
-                quor_core::for_each_word(line, [&](std::string_view tok) { tokens.push_back(tok); });
-                if (tokens.size() < 4) break;
-                const auto a = quor_core::parse_i32(tokens[2]);
-                const auto b = quor_core::parse_i32(tokens[3]);
-                if (a && b) raw_bonds.emplace_back(*a, *b);
+                words_before_comment(line, tokens);
+                const auto a = tokens.size() >= 4 ? quor_core::parse_i32(tokens[2]) : std::nullopt;
+                const auto b = tokens.size() >= 4 ? quor_core::parse_i32(tokens[3]) : std::nullopt;
+                if (!a || !b) throw StructureError::parse("bad lammps bond line '" + std::string(line) + "'");
+                raw_bonds.emplace_back(*a, *b);
                 break;
             }
         }
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in lammps data");
-    textio::check_declared_atoms("lammps data", declared_atoms, molecule.atoms.size());
+    textio::check_declared_atoms("lammps data", declared[kAtoms].value_or(0), molecule.atoms.size());
+    // Every other count of the header is met by its section, line for line: a file cut short
+    // or padded is refused. A Velocities section holds one line per atom.
+    if (seen[kVelocities]) declared[kVelocities] = molecule.atoms.size();
+    for (std::size_t c = kVelocities; c < kCounted; ++c) {
+        if (!declared[c]) continue;
+        const std::uint64_t want = *declared[c];
+        if (held[c] == want || (!seen[c] && c == kMasses)) continue;
+        throw StructureError::parse("lammps data declares " + std::to_string(want) + " " + kCountNames[c] +
+                                    " but its " + kSectionNames[c] + " section holds " + std::to_string(held[c]));
+    }
+    for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
+        const auto mass = type_masses.find(atom_types[i]);
+        if (mass != type_masses.end()) molecule.atoms[i].mass = mass->second;
+    }
+    // Velocities of real units (ångström per femtosecond), kept in ångström per picosecond.
+    for (const auto& [id, v] : raw_velocities) {
+        const auto at = id_to_index.find(id);
+        if (at == id_to_index.end()) continue;
+        molecule.atoms[at->second].velocity = Vec3{v[0] * 1000.0f, v[1] * 1000.0f, v[2] * 1000.0f};
+    }
+    // The cell of the header: a along x, b in the xy plane.
+    if (bounds[0] && bounds[1] && bounds[2] && *bounds[0] > 0.0f && *bounds[1] > 0.0f && *bounds[2] > 0.0f) {
+        molecule.box = Mat3{{{*bounds[0], 0.0f, 0.0f}, {tilts[0], *bounds[1], 0.0f}, {tilts[1], tilts[2], *bounds[2]}}};
+    }
     for (const auto& [a, b] : raw_bonds) {
         const auto ia = id_to_index.find(a);
         const auto ib = id_to_index.find(b);
@@ -220,25 +340,47 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
         }
     }
 
-    DirectFile file(path);
-    // Types by element, in order of first appearance.
-    std::vector<std::string> elements;
-    std::unordered_map<std::string, std::size_t> type_of;
+    // Atom types: the type numbers as read when every atom carries one (a data file read back),
+    // else one type per distinct pair of atom type and element, in order of first appearance.
     std::vector<std::size_t> atom_types;
     atom_types.reserve(record.atoms.size());
+    bool numbered = !record.atoms.empty();
     for (const AtomRecord& atom : record.atoms) {
-        auto [it, inserted] = type_of.try_emplace(atom.element, elements.size() + 1);
-        if (inserted) elements.push_back(atom.element);
-        atom_types.push_back(it->second);
+        const auto n = quor_core::parse_i32(atom.type);
+        if (!n || *n < 1 || *n > 1'000'000) {
+            numbered = false;
+            break;
+        }
+        atom_types.push_back(static_cast<std::size_t>(*n));
     }
+    std::size_t n_types = 0;
+    if (numbered) {
+        n_types = *std::max_element(atom_types.begin(), atom_types.end());
+    } else {
+        atom_types.clear();
+        std::map<std::pair<std::string, std::string>, std::size_t> type_of;
+        for (const AtomRecord& atom : record.atoms) {
+            auto [it, inserted] = type_of.try_emplace({atom.type, atom.element}, type_of.size() + 1);
+            atom_types.push_back(it->second);
+        }
+        n_types = type_of.size();
+    }
+    // Each type's element and mass from its first atom: the atom's own mass, else the element's.
+    std::vector<const AtomRecord*> type_atom(n_types + 1, nullptr);
+    for (std::size_t i = 0; i < record.atoms.size(); ++i) {
+        if (!type_atom[atom_types[i]]) type_atom[atom_types[i]] = &record.atoms[i];
+    }
+    const bool with_velocities = std::any_of(record.atoms.begin(), record.atoms.end(),
+                                             [](const AtomRecord& a) { return a.velocity.has_value(); });
 
+    DirectFile file(path);
     detail::ChunkedOutput out(file);
     std::string& text = out.text();
     const bool with_bonds = !record.bonds.empty();
     text += "vorn_pack lammps data\n\n";
     text += std::to_string(record.atoms.size()) + " atoms\n";
     if (with_bonds) text += std::to_string(record.bonds.size()) + " bonds\n";
-    text += std::to_string(elements.size()) + " atom types\n";
+    text += std::to_string(n_types) + " atom types\n";
     if (with_bonds) text += "1 bond types\n";
     text += '\n';
     static const char* const kAxes[3] = {" xlo xhi\n", " ylo yhi\n", " zlo zhi\n"};
@@ -255,16 +397,17 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
         text += "xy xz yz\n";
     }
     text += "\nMasses\n\n";
-    for (std::size_t t = 0; t < elements.size(); ++t) {
-        // Elements without a tabulated mass keep the placeholder 1.0 (LAMMPS needs a positive mass).
-        const float mass = quor_core::mass_for_element(elements[t]);
-        text += std::to_string(t + 1) + ' ';
-        if (mass > 0.0f) {
-            detail::append_fixed(text, mass, 4);
-        } else {
-            text += "1.0";
-        }
-        text += " # " + elements[t] + "\n";
+    for (std::size_t t = 1; t <= n_types; ++t) {
+        // Without a mass of its own or a tabulated one a type keeps the placeholder 1.0 (LAMMPS
+        // needs a positive mass); masses are written with every digit they were read with.
+        const AtomRecord* atom = type_atom[t];
+        float mass = 0.0f;
+        if (atom) mass = atom->mass && *atom->mass > 0.0f ? *atom->mass : quor_core::mass_for_element(atom->element);
+        text += std::to_string(t) + ' ';
+        text += mass > 0.0f ? textio::shortest_decimal(mass) : std::string("1.0");
+        text += " # ";
+        text += atom && !atom->element.empty() ? atom->element : type_label(static_cast<long long>(t));
+        text += '\n';
         out.maybe_flush();
     }
     text += "\nAtoms # full\n\n";
@@ -272,7 +415,7 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
         const AtomRecord& atom = record.atoms[i];
         text += std::to_string(i + 1);
         text += ' ';
-        text += std::to_string(atom.mol_id < 2 ? 1 : atom.mol_id);
+        text += std::to_string(std::max(atom.resid, 0));  // molecule IDs: the residue numbers
         text += ' ';
         text += std::to_string(atom_types[i]);
         text += ' ';
@@ -283,6 +426,20 @@ void write_lammps(const PackOutput& record, const std::string& path, float scale
         }
         text += '\n';
         out.maybe_flush();
+    }
+    if (with_velocities) {
+        // Real units: ångström per femtosecond.
+        text += "\nVelocities\n\n";
+        for (std::size_t i = 0; i < record.atoms.size(); ++i) {
+            const Vec3 v = record.atoms[i].velocity.value_or(Vec3{});
+            text += std::to_string(i + 1);
+            for (float c : v) {
+                text += ' ';
+                text += textio::shortest_decimal(c / 1000.0f);
+            }
+            text += '\n';
+            out.maybe_flush();
+        }
     }
     if (with_bonds) {
         text += "\nBonds\n\n";

@@ -37,6 +37,7 @@ void read_atom(const std::vector<std::string_view>& f, MoleculeData& molecule) {
     atom.name = f[1];
     atom.resname = f.size() >= 8 ? std::string(f[7]) : std::string("MOL");
     atom.element = mol2_element(f[5], f[1], atom.resname);
+    atom.type = f[5];
     atom.resid = f.size() >= 7 ? quor_core::parse_i32(f[6]).value_or(1) : 1;
     atom.charge = f.size() >= 9 ? quor_core::parse_f32(f[8]).value_or(0.0f) : 0.0f;
     atom.position = {*x, *y, *z};
@@ -49,6 +50,28 @@ void read_bond(const std::vector<std::string_view>& f, MoleculeData& molecule) {
     if (!b) throw StructureError::parse("bad mol2 bond atom id");
     if (*a == 0 || *b == 0) throw StructureError::parse("mol2 bond atom ids must be >= 1");
     molecule.bonds.emplace_back(*a - 1, *b - 1);
+    molecule.bond_types.emplace_back(f[3]);
+}
+
+// The type column as written: the atom's own type when it is a SYBYL type (an element symbol or
+// dummy before its first '.'), else its element, which SYBYL readers take for the type; a
+// force-field type ("opls_287", "ca") would leave them without an element.
+std::string_view sybyl_type(const AtomRecord& atom) {
+    const std::string_view type = quor_core::trim_white_space(atom.type);
+    const std::string_view prefix = type.substr(0, type.find('.'));
+    if (!type.empty() && (quor_core::is_element_symbol(prefix) || prefix == "Du" || prefix == "LP" || prefix == "Any" ||
+                          prefix == "Hal" || prefix == "Het" || prefix == "Hev")) {
+        return type;
+    }
+    const std::string_view element = quor_core::trim_white_space(atom.element);
+    if (element.empty() || element == "X") return "Du";
+    // SYBYL has no bare C, N, O, S or P type: the generic ".3" form carries the element.
+    if (element == "C") return "C.3";
+    if (element == "N") return "N.3";
+    if (element == "O") return "O.3";
+    if (element == "S") return "S.3";
+    if (element == "P") return "P.3";
+    return element;
 }
 
 }  // namespace
@@ -120,7 +143,7 @@ void write_mol2(const PackOutput& record, const std::filesystem::path& path, flo
             textio::append_fixed(out, atom.position[k] * scale, 4, 10);
         }
         out += ' ';
-        textio::append_left(out, atom.element, 6);
+        textio::append_left(out, sybyl_type(atom), 6);
         out += ' ';
         textio::append_int(out, atom.resid, 4);
         out += ' ';
@@ -133,13 +156,18 @@ void write_mol2(const PackOutput& record, const std::filesystem::path& path, flo
     if (!record.bonds.empty()) {
         out += "@<TRIPOS>BOND\n";
         std::uint64_t bond_id = 0;
-        for (const auto& [a, b] : record.bonds) {
+        const bool typed = record.bond_types.size() == record.bonds.size();
+        for (std::size_t k = 0; k < record.bonds.size(); ++k) {
+            const auto& [a, b] = record.bonds[k];
             textio::append_uint(out, ++bond_id, 6);
             out += ' ';
             textio::append_uint(out, a + 1, 6);
             out += ' ';
             textio::append_uint(out, b + 1, 6);
-            out += " 1\n";
+            out += ' ';
+            const std::string_view bond_type = typed ? quor_core::trim_white_space(record.bond_types[k]) : "";
+            out += bond_type.empty() ? std::string_view("1") : bond_type;
+            out += '\n';
             file.flush_if_full();
         }
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "input_stream.hpp"
+#include "quor_core/elements.hpp"
 #include "quor_core/pdb_gro.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
@@ -47,7 +48,7 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
         r.element = std::move(a.element);
         r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
         r.segid = std::move(a.segid);
-        r.chain = a.chain == U' ' ? U'A' : a.chain;
+        r.chain = a.chain;  // a blank chain stays blank, so that it is written back blank
         r.resid = a.resid;
         r.charge = 0.0f;
         r.position = {a.x, a.y, a.z};
@@ -172,7 +173,38 @@ void append_element(std::string& out, std::string_view element) {
     out += textio::ascii_lower(textio::first_chars(rest, 1));
 }
 
-void append_chain(std::string& out, char32_t chain) { append_utf8_char(out, chain == U' ' ? U'A' : chain); }
+void append_chain(std::string& out, char32_t chain) { append_utf8_char(out, chain); }
+
+// Columns 13-16 of an atom name, placed as PDB files place them: the element symbol in columns
+// 13-14, so a one-letter element and a name shorter than four characters start in column 14
+// (" OW ", " CA "), while four-character names, names that begin with a digit ("1HB ") and names
+// of two-letter elements ("CL  ", "FE  ") start in column 13.
+void append_atom_name(std::string& out, std::string_view raw_name, std::string_view raw_element) {
+    const std::string_view name = textio::first_chars(trim_white_space(raw_name), 4);
+    const std::size_t chars = textio::char_count(name);
+    bool from_13 = chars >= 4 || name.empty() || (name[0] >= '0' && name[0] <= '9');
+    if (!from_13) {
+        const std::string_view e = trim_white_space(raw_element);
+        if (e.size() == 2) {
+            const std::string symbol = textio::ascii_upper(e.substr(0, 1)) + textio::ascii_lower(e.substr(1, 1));
+            from_13 = quor_core::is_element_symbol(symbol) && textio::ascii_upper(name.substr(0, 2)) ==
+                                                                  textio::ascii_upper(e);
+        }
+    }
+    if (from_13) {
+        textio::append_left(out, name, 4);
+    } else {
+        out += ' ';
+        textio::append_left(out, name, 3);
+    }
+}
+
+// A cell is written when the caller asks for one or the record carries one: a cell matrix, or
+// three positive box lengths.
+bool record_has_cell(const PackOutput& record) {
+    if (record.box) return true;
+    return record.box_lengths[0] > 0.0f && record.box_lengths[1] > 0.0f && record.box_lengths[2] > 0.0f;
+}
 
 }  // namespace
 
@@ -191,7 +223,7 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
     textio::OutputFile file(path);
     std::string& out = file.buffer();
 
-    if (write_cell) {
+    if (write_cell || record_has_cell(record)) {
         const Mat3 rows = textio::cryst1_rows(record, box_margin);
         const textio::CellParameters cell = textio::cell_parameters(rows);
         out += "CRYST1";
@@ -216,7 +248,7 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
         out += atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM  ";
         append_serial(out, i + 1, hexadecimal_indices, 5);
         out += ' ';
-        append_right(out, textio::first_chars(trim_white_space(atom.name), 4), 4);
+        append_atom_name(out, atom.name, atom.element);
         append_detail_char(out, details ? details->alt_loc : std::nullopt);
         resname_field.clear();
         append_right(resname_field, textio::first_chars(atom.resname, 3), 3);
@@ -259,7 +291,9 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
         file.flush_if_full();
     }
 
-    if (write_conect && !record.bonds.empty()) {
+    // Bonds are never dropped: CONECT lines are written whenever the record carries bonds.
+    (void)write_conect;
+    if (!record.bonds.empty()) {
         // Both directions of every bond, grouped by atom with the partners ascending.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
         pairs.reserve(record.bonds.size() * 2);

@@ -1,5 +1,7 @@
 #include "vorn_structure/projection.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -190,6 +192,9 @@ quor_core::System read_system_auto(const std::filesystem::path& path, const std:
         const AmberTopology topology = parse_prmtop(path.string(), 0);
         return converting([&] { return project_prmtop(topology); });
     }
+    // A file that is not there is reported as such, whatever its name says about its format.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw StructureError::io_errno(ENOENT, path.string());
     throw StructureError::parse("system.format must be pdb, pdbqt, gro, prmtop, top");
 }
 

@@ -47,6 +47,7 @@ PackOutput PackOutput::from_molecule(MoleculeData molecule, Vec3 box_lengths) {
     out.ter_after = std::move(molecule.ter_after);
     out.box = molecule.box;
     out.box_lengths = box_lengths;
+    out.bond_types = std::move(molecule.bond_types);
     return out;
 }
 

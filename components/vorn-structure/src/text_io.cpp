@@ -156,7 +156,7 @@ bool LineInput::next_unchecked(std::string_view& line) {
 OutputFile::OutputFile(const std::filesystem::path& path) {
     errno = 0;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_errno();
+    if (fd_ < 0) throw StructureError::io_errno(errno != 0 ? errno : EIO, path.string());
     buffer_.reserve(kFlushSize + 4096);
 }
 

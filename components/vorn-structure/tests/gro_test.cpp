@@ -23,6 +23,13 @@ AtomRecord atom(std::string name, std::string resname, std::int32_t resid, Vec3 
 
 }  // namespace
 
+TEST_F(GroTest, ZeroBoxLineIsNoBox) {
+    const std::string atom = "    1SOL     OW    1   0.126   1.624   1.679\n";
+    EXPECT_FALSE(read_gro_with_strict(write("z3.gro", "t\n1\n" + atom + "   0.00000   0.00000   0.00000\n"), true).box);
+    EXPECT_FALSE(read_gro_with_strict(write("z9.gro", "t\n1\n" + atom + "0 0 0 0 0 0 0 0 0\n"), false).box);
+    EXPECT_TRUE(read_gro_with_strict(write("b.gro", "t\n1\n" + atom + "3 3 3\n"), true).box);
+}
+
 TEST_F(GroTest, ReadsFixedAndFreeLinesInAngstrom) {
     const auto p = write("w.gro",
                          "title\n"

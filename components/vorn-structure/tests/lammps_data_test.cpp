@@ -28,6 +28,7 @@ AtomRecord atom(std::string element, int mol_id, float charge, Vec3 position) {
     a.name = element;
     a.element = std::move(element);
     a.mol_id = mol_id;
+    a.resid = mol_id;
     a.charge = charge;
     a.position = position;
     return a;
@@ -43,11 +44,11 @@ TEST_F(LammpsData, WriteLayout) {
     EXPECT_EQ(slurp(p),
               "vorn_pack lammps data\n\n4 atoms\n3 atom types\n\n"
               "0.0 12.000000 xlo xhi\n0.0 22.000000 ylo yhi\n0.0 32.000000 zlo zhi\n\n"
-              "Masses\n\n1 15.9990 # O\n2 12.0110 # C\n3 1.0 # c\n\n"
+              "Masses\n\n1 15.999 # O\n2 12.011 # C\n3 1.0 # c\n\n"
               "Atoms # full\n\n"
               "1 1 1 -0.8476 1.000000 2.500000 -3.000000\n"
-              "2 1 2 0.0000 0.000000 0.000000 0.000000\n"
-              "3 1 3 1.2346 1.000000 1.000000 1.000000\n"
+              "2 0 2 0.0000 0.000000 0.000000 0.000000\n"
+              "3 0 3 1.2346 1.000000 1.000000 1.000000\n"
               "4 7 1 0.4238 0.123457 0.000000 0.000000\n");
 
     write_lammps(record, p.string(), 0.5f, 0.0f);
@@ -58,11 +59,13 @@ TEST_F(LammpsData, WriteLayout) {
     EXPECT_EQ(back.atoms[3].resname, "MOL");
     EXPECT_EQ(back.atoms[3].resid, 7);
     EXPECT_EQ(back.atoms[3].mol_id, 7);
-    EXPECT_EQ(back.atoms[1].mol_id, 1);
+    EXPECT_EQ(back.atoms[1].mol_id, 0);
+    EXPECT_EQ(back.atoms[0].type, "1");
+    EXPECT_EQ(back.atoms[0].mass, 15.999f);
     EXPECT_FLOAT_EQ(back.atoms[0].charge, -0.8476f);
     EXPECT_EQ(back.atoms[0].position, (Vec3{0.5f, 1.25f, -1.5f}));
     EXPECT_TRUE(back.bonds.empty());
-    EXPECT_FALSE(back.box);
+    EXPECT_EQ(back.box, (Mat3{{{5, 0, 0}, {0, 10, 0}, {0, 0, 15}}}));  // the header's cell
 
     EXPECT_EQ(expect_error([&] { write_lammps(record, (dir_ / "no" / "x.data").string(), 1, 0); }).kind(),
               StructureError::Kind::Io);
@@ -80,7 +83,7 @@ TEST_F(LammpsData, WritesMassesBondsAndTheCell) {
     EXPECT_EQ(slurp(p),
               "vorn_pack lammps data\n\n3 atoms\n2 bonds\n2 atom types\n1 bond types\n\n"
               "0.0 30.000000 xlo xhi\n0.0 30.000000 ylo yhi\n0.0 30.000000 zlo zhi\n\n"
-              "Masses\n\n1 15.9990 # O\n2 1.0080 # H\n\n"
+              "Masses\n\n1 15.999 # O\n2 1.008 # H\n\n"
               "Atoms # full\n\n"
               "1 1 1 -0.8000 1.000000 1.000000 1.000000\n"
               "2 1 2 0.4000 1.000000 1.000000 2.000000\n"
@@ -115,7 +118,7 @@ TEST_F(LammpsData, WritesMassesBondsAndTheCell) {
 TEST_F(LammpsData, MassesNameTheTypes) {
     const MoleculeData m = read(
         "header line\n5 atoms\n1 1 1 0.0 9 9 9\n\nMasses\n\n1 12.011 # C extra # words\n2 15.999\n3 50.0\n4 12.0 # CA\n"
-        "x 1.0\n5\n\nAtoms\n\n1 1 1 0.0 0 0 0\n2 1 2 0.0 0 0 0\n3 1 3 0.0 0 0 0\n4 1 4 0.0 0 0 0\n5 1 9 0.0 0 0 0\n"
+        "\nAtoms\n\n1 1 1 0.0 0 0 0\n2 1 2 0.0 0 0 0\n3 1 3 0.0 0 0 0\n4 1 4 0.0 0 0 0\n5 1 9 0.0 0 0 0\n"
         "\nMasses\n\n9 1.008\n");
     std::vector<std::string> names;
     for (const AtomRecord& a : m.atoms) names.push_back(a.name);
@@ -124,9 +127,35 @@ TEST_F(LammpsData, MassesNameTheTypes) {
     EXPECT_EQ(m.atoms[4].element, "T9");
 }
 
-TEST_F(LammpsData, CoefficientLinesReadAsTheSectionInForce) {
+TEST_F(LammpsData, CoefficientSectionsAreNotMasses) {
     const MoleculeData m = read("t\n\nMasses\n\n1 15.999 # O\n\nPair Coeffs # lj/cut\n\n1 0.1553 3.166\n\nAtoms\n\n1 1 1 0 0 0 0\n");
-    EXPECT_EQ(m.atoms[0].element, "H");
+    EXPECT_EQ(m.atoms[0].element, "O");
+}
+
+// Every count of the header is met by its section, and a line that does not parse is an error.
+TEST_F(LammpsData, HeaderCountsAndUnreadableLines) {
+    const std::string head = "t\n\n3 atoms\n2 bonds\n2 atom types\n\nMasses\n\n1 15.9994\n2 1.008\n\nAtoms\n\n"
+                             "1 1 1 0 0 0 0\n2 1 2 0 0 0 1\n3 1 2 0 0 1 0\n\n";
+    const MoleculeData m = read(head + "Bonds\n\n1 1 1 2\n2 1 1 3\n\nVelocities\n\n1 0.001 0 0\n2 0 0 0\n3 0 0 0\n");
+    EXPECT_EQ(m.bonds.size(), 2u);
+    EXPECT_EQ(m.atoms[0].mass, 15.9994f);
+    EXPECT_EQ(m.atoms[2].type, "2");
+    EXPECT_EQ(m.atoms[0].velocity, (Vec3{1.0f, 0.0f, 0.0f}));  // ångström per femtosecond to per picosecond
+    EXPECT_FALSE(m.atoms[1].velocity == std::nullopt);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {head + "Bonds\n\n1 1 1 2\n", "lammps data declares 2 bonds but its Bonds section holds 1"},
+        {head, "lammps data declares 2 bonds but its Bonds section holds 0"},
+        {head + "Bonds\n\n1 1 1 2\n2 1 1 3\n3 1 2 3\n", "lammps data declares 2 bonds but its Bonds section holds 3"},
+        {head + "Bonds\n\n1 1 1 2\ngarbage\n2 1 1 3\n", "bad lammps bond line 'garbage'"},
+        {head + "Bonds\n\n1 1 1 2\n2 1 1\n", "bad lammps bond line '2 1 1'"},
+        {head + "Bonds\n\n1 1 1 2\n2 1 1 3\n\nVelocities\n\n1 0 0 0\n", "lammps data declares 3 velocities but its Velocities section holds 1"},
+        {head + "Bonds\n\n1 1 1 2\n2 1 1 3\n\nVelocities\n\n1 0 0 x\n2 0 0 0\n3 0 0 0\n", "bad lammps velocity line '1 0 0 x'"},
+        {"t\n\n1 atoms\n2 atom types\n\nMasses\n\n1 1.0\n\nAtoms\n\n1 1 1 0 0 0 0\n", "lammps data declares 2 atom types but its Masses section holds 1"},
+        {"t\n\nMasses\n\n1 1.0\nx 1.0\n\nAtoms\n\n1 1 1 0 0 0 0\n", "bad lammps mass line 'x 1.0'"},
+        {"t\n\nAtoms\n\n1 1 1 0 0 0 0\n2 1 1 0\n", "bad lammps atom line '2 1 1 0'"},
+        {"t\n\n1 atoms\n1 angles\n\nAtoms\n\n1 1 1 0 0 0 0\n", "lammps data declares 1 angles but its Angles section holds 0"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(read_error(text), message) << text;
 }
 
 TEST_F(LammpsData, AtomStyleFromHintOrTokenCount) {
@@ -151,12 +180,12 @@ TEST_F(LammpsData, AtomStyleFromHintOrTokenCount) {
         {"Atoms # charge", "1 2 0.5 1.0 2.0 3.0 0 0 0", 1, "B", 0.5f, {1, 2, 3}},
         {"Atoms # molecular", "1 3 2 1.0 2.0 3.0", 3, "B", 0.0f, {1, 2, 3}},
         {"Atoms", "1 3 1.0 0.0 1.0 2.0 3.0", 3, "A", 0.0f, {1, 2, 3}},  // type 1.0 does not parse: type 1
-        {"Atoms # full", "1 1 1 0.0", 0, "", 0.0f, {}},                 // under five tokens: skipped
+        {"Atoms # full", "1 1 1 0.0", 0, "", 0.0f, {}},                 // under five tokens: an error
     };
     for (const Case& c : cases) {
         const std::string text = masses + c.atoms_line + "\n\n" + c.line + "\n";
         if (c.element.empty()) {
-            EXPECT_EQ(read_error(text), "no atoms found in lammps data") << c.line;
+            EXPECT_EQ(read_error(text), "bad lammps atom line '" + c.line + "'") << c.line;
             continue;
         }
         const MoleculeData m = read(text);
@@ -205,9 +234,9 @@ TEST_F(LammpsData, AtomLineErrors) {
 TEST_F(LammpsData, BondsFollowAtomIds) {
     const MoleculeData m = read(
         "t\n\nAtoms # full\n\n10 1 1 0 0 0 0\n20 1 1 0 1 0 0\n30 1 1 0 2 0 0\n20 1 1 0 3 0 0\n\n"
-        "Bonds\n\n1 1 10 20\n2 1 30 99\n3 1 30\n4 1 x 10\n5 1 30 10\n\nAngles\n\n1 1 10 20 30\n");
+        "Bonds\n\n1 1 10 20\n2 1 30 99\n5 1 30 10\n\nAngles\n\n1 1 10 20 30\n");
     ASSERT_EQ(m.atoms.size(), 4u);
-    // Id 20 names the later of its two atoms; unknown ids and short lines are dropped.
+    // Id 20 names the later of its two atoms; bonds to unknown ids are dropped.
     EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 3}, {2, 0}}));
 }
 

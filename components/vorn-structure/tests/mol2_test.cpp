@@ -152,7 +152,7 @@ TEST_F(Mol2Test, WritesTheFixedLayout) {
     write_mol2(record, path("out.mol2"), 1.0f);
     EXPECT_EQ(slurp(path("out.mol2")),
               "@<TRIPOS>MOLECULE\nvorn_pack\n2 1 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n"
-              "      1 C1       1.0000    -2.5000     3.2500 C         1 MOL    -0.1234\n"
+              "      1 C1       1.0000    -2.5000     3.2500 C.3       1 MOL    -0.1234\n"
               "      2 LONGNAME -1000000.0000     0.0000     0.0000 Cl     12345 RESIDUE  1.0000\n"
               "@<TRIPOS>BOND\n     1      1      2 1\n");
     // Read back: same names, elements, residues and charges.
@@ -172,8 +172,20 @@ TEST_F(Mol2Test, WritesTheFixedLayout) {
     const std::string text = slurp(path("scaled.mol2"));
     EXPECT_NE(text.find("\n3 0 0 0 0\n"), std::string::npos);
     EXPECT_EQ(text.find("@<TRIPOS>BOND"), std::string::npos);
-    EXPECT_NE(text.find("      1 C1       0.1000    -0.2500     0.3250 C         1 MOL    -0.1234\n"),
+    EXPECT_NE(text.find("      1 C1       0.1000    -0.2500     0.3250 C.3       1 MOL    -0.1234\n"),
               std::string::npos);
+
+    // SYBYL types and bond types as read are written back; force-field types give way to the element.
+    record.atoms[0].type = "C.ar";
+    record.atoms[1].type = "opls_287";
+    record.bonds = {{0, 1}, {0, 2}};
+    record.bond_types = {"ar", "2"};
+    write_mol2(record, path("typed.mol2"), 1.0f);
+    const MoleculeData typed = read_mol2(path("typed.mol2"));
+    EXPECT_EQ(typed.atoms[0].type, "C.ar");
+    EXPECT_EQ(typed.atoms[1].type, "Cl");
+    EXPECT_EQ(typed.atoms[2].type, "C.3");
+    EXPECT_EQ(typed.bond_types, (std::vector<std::string>{"ar", "2"}));
 
     const StructureError e = expect_error([&] { write_mol2(record, path("no/such/dir.mol2"), 1.0f); });
     EXPECT_EQ(e.kind(), StructureError::Kind::Io);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "structure_test_files.hpp"
@@ -41,11 +42,27 @@ TEST_F(PdbTest, WritesOneAtomLineInFixedColumns) {
     a.chain = U' ';
     rec.atoms.push_back(a);
     write_pdb(rec, path("one.pdb"), false, false, 1.0f, 0.0f, false, false);
-    const std::string expected = std::string("ATOM  ") + "    1" + " " + "  CA" + " " + "ALA" + " " + "A" + "   1" +
+    // A blank chain stays blank; CA of carbon starts in column 14.
+    const std::string expected = std::string("ATOM  ") + "    1" + " " + " CA " + " " + "ALA" + " " + " " + "   1" +
                                  " " + "   " + "   1.000" + "   2.000" + "   3.000" + "  1.00" + "  0.00" + "      " +
                                  "    " + " C" + "  ";
     ASSERT_EQ(expected.size(), 80u);
     EXPECT_EQ(slurp(path("one.pdb")), expected + "\nEND\n");
+}
+
+TEST_F(PdbTest, AtomNamesKeepTheirColumns) {
+    // Element symbol in columns 13-14: one-letter elements start the name in column 14; names of
+    // four characters, names that begin with a digit and two-letter elements start in column 13.
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"OW", "O", " OW "},   {" OW ", "O", " OW "}, {"HW1", "H", " HW1"}, {"HH31", "H", "HH31"},
+        {"1HB", "H", "1HB "},  {"CL", "Cl", "CL  "},  {"FE", "FE", "FE  "}, {"CA", "C", " CA "},
+        {"OW", "Ow", " OW "},  {"N", "", " N  "},     {"CLA", "Cl", "CLA "}, {"C1", "c", " C1 "},
+    };
+    PackOutput rec;
+    for (const auto& [name, element, _] : cases) rec.atoms.push_back(atom(name, "SOL", 1, {0, 0, 0}, element));
+    write_pdb(rec, path("names.pdb"), false, false, 1.0f, 0.0f, false, false);
+    const auto lines = lines_of(slurp(path("names.pdb")));
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i].substr(12, 4), std::get<2>(cases[i])) << i;
 }
 
 TEST_F(PdbTest, WritesDetailsElementsAndHexadecimalIndices) {
@@ -82,7 +99,8 @@ TEST_F(PdbTest, TerLinesAndConect) {
     for (int i = 0; i < 5; ++i) rec.atoms.push_back(atom("N", "ALA", 1, {0, 0, 0}));
     rec.ter_after = {2};
     rec.bonds = {{0, 1}, {0, 2}};
-    write_pdb(rec, path("ter.pdb"), false, true, 1.0f, 0.0f, false, false);
+    // Bonds are written whether or not CONECT records are asked for.
+    write_pdb(rec, path("ter.pdb"), false, false, 1.0f, 0.0f, false, false);
     const auto lines = lines_of(slurp(path("ter.pdb")));
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[3], "TER       4      ALA A   1");
@@ -108,6 +126,17 @@ TEST_F(PdbTest, TerLinesAndConect) {
 TEST_F(PdbTest, Cryst1FromBoxOrLengths) {
     PackOutput rec;
     rec.atoms.push_back(atom("O", "HOH", 1, {0, 0, 0}));
+    // No cell: no CRYST1 unless asked for.
+    write_pdb(rec, path("c0.pdb"), false, false, 1.0f, 0.0f, false, false);
+    EXPECT_EQ(lines_of(slurp(path("c0.pdb")))[0].substr(0, 4), "ATOM");
+    // A record with a cell writes it without being asked: box lengths, or a triclinic matrix.
+    rec.box_lengths = {10, 20, 30};
+    write_pdb(rec, path("c3.pdb"), false, false, 1.0f, 0.0f, false, false);
+    EXPECT_EQ(lines_of(slurp(path("c3.pdb")))[0], "CRYST1   10.000   20.000   30.000  90.00  90.00  90.00 P 1           1");
+    rec.box = Mat3{{{10, 0, 0}, {5, 8.660254f, 0}, {0, 0, 7}}};
+    write_pdb(rec, path("c4.pdb"), false, false, 1.0f, 0.0f, false, false);
+    EXPECT_EQ(lines_of(slurp(path("c4.pdb")))[0], "CRYST1   10.000   10.000    7.000  90.00  90.00  60.00 P 1           1");
+    rec.box.reset();
     rec.box_lengths = {10, 20, 30};
     write_pdb(rec, path("c1.pdb"), true, false, 1.0f, 2.0f, false, false);
     EXPECT_EQ(lines_of(slurp(path("c1.pdb")))[0], "CRYST1   12.000   22.000   32.000  90.00  90.00  90.00 P 1           1");
@@ -230,7 +259,7 @@ TEST_F(PdbTest, ReadsAtomsDetailsModelsAndConect) {
     EXPECT_EQ(m.atoms[2].resname, "MOL");
     EXPECT_EQ(m.atoms[2].chain, U'B');
     EXPECT_EQ(m.atoms[2].position, (Vec3{1, 2, 3}));
-    EXPECT_EQ(m.atoms[3].chain, U'A');  // blank chain
+    EXPECT_EQ(m.atoms[3].chain, U' ');  // a blank chain stays blank
     EXPECT_FALSE(m.box);
     EXPECT_EQ(m.ter_after, (std::vector<std::uint64_t>{1}));
     // CONECT records count wherever they stand, after the last ENDMDL too. Serials refer to the

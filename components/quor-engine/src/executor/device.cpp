@@ -29,7 +29,8 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view lower) {
 }
 
 [[noreturn]] void unknown_spec(std::string_view trimmed) {
-    throw TrajError::unsupported("unknown device spec '" + std::string(trimmed) + "'");
+    throw TrajError::unsupported("unknown device spec '" + std::string(trimmed) +
+                                 "'; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'");
 }
 
 [[noreturn]] void invalid_cuda_spec(std::string_view trimmed) {

@@ -140,6 +140,11 @@ TEST(Conductivity, FailuresAndEmptyResults) {
         auto spaced = salt(mode);
         expect_mismatch([&] { run(spaced, s, uneven); },
                         "conductivity requires uniform frame spacing for lag-time output");
+        // Times a single-precision format stores for a continuation run are evenly spaced.
+        auto stored = w.frames;
+        for (std::size_t f = 0; f < stored.size(); ++f) stored[f].time = static_cast<float>(1000.0 + 0.2 * double(f));
+        auto continued = salt(mode);
+        EXPECT_GT(time_series(run(continued, s, stored)).rows, 0u);
     }
     ConductivityPlan short_charges(sel({0}), std::vector<double>(7, 1.0), 300.0);
     expect_mismatch([&] { run(short_charges, s, w.frames); }, "charges length does not match atom count");

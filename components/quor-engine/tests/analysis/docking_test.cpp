@@ -37,7 +37,8 @@ TEST(DockingTyping, ElementsRingsAndChargeCentres) {
     EXPECT_TRUE(flags[3].halogen);
     EXPECT_TRUE(flags[6].positive && flags[6].aromatic);  // HIS ND1
 
-    std::vector<std::uint32_t> receptor = range(0, 23), ligand = range(23, 42);
+    std::vector<std::uint32_t> receptor = range(0, 23), ligand = range(23, 37);
+    for (std::uint32_t a : ligand) ASSERT_LT(a, p.system.n_atoms());
     const auto [rings, centres] = build_rings_and_charge_centers(p.system, flags, receptor, ligand);
     std::vector<std::size_t> ring_sizes;
     for (const auto& r : rings) ring_sizes.push_back(r.atoms.size());

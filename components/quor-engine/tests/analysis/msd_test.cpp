@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "quor_engine/plans/analysis/fft.hpp"
 #include "quor_engine/plans/analysis/msd.hpp"
@@ -50,8 +52,10 @@ TEST(Msd, EveryModeMatchesTheDirectSumAcrossBoundaries) {
             ++checked;
         }
         EXPECT_EQ(checked, mode == LagMode::MultiTau ? 15u : 39u) << int(mode);
-        if (mode == LagMode::Ring) EXPECT_EQ(ts.rows, 100000u);  // rows past the run read 0
-        if (mode == LagMode::Ring) EXPECT_EQ(ts.data.back(), 0.0f);
+        if (mode == LagMode::Ring) {
+            EXPECT_EQ(ts.rows, 100000u);  // rows past the run read NaN
+            EXPECT_TRUE(std::isnan(ts.data.back()));
+        }
     }
 }
 
@@ -63,10 +67,44 @@ TEST(Msd, MultiTauCoarseLagsFollowTheAveragedSeries) {
     auto plan = atom_msd({0}, LagMode::MultiTau);
     const auto ts = time_series(run(plan, make_system(1), frames, 7));
     for (std::size_t r = 0; r < ts.rows; ++r) {
-        if (ts.data[r * ts.cols + 3 * 2 + 1] == 0.0f) continue;  // lag never reached
+        if (std::isnan(ts.data[r * ts.cols + 3 * 2 + 1])) continue;  // lag never reached
         EXPECT_NEAR(ts.data[r * ts.cols + 1], ts.time[r] * ts.time[r], 1e-3 * ts.time[r] * ts.time[r]);
     }
-    EXPECT_GT(ts.time.back(), 199.0f);  // levels reach beyond the run and read 0 there
+    EXPECT_GT(ts.time.back(), 199.0f);  // levels reach beyond the run and read NaN there
+}
+
+TEST(Msd, LagsNoPairReachedReadNaN) {
+    // Ten frames: the ring keeps 50 rows and the multi-tau engine its level lags; rows whose lag no
+    // pair reached are NaN in every column, reached ones are numbers. A lag the lag filter declines
+    // was reached and reads 0.
+    std::vector<Frame> frames;
+    for (int f = 0; f < 10; ++f) frames.push_back({{row(f, 0, 0)}, FrameBox::none(), float(f)});
+    MsdOptions o;
+    o.group_by = GroupBy::Atom;
+    o.dt_decimation = DtDecimation{1, 2, 100, 1};  // above lag 1 only even lags
+    for (const LagMode mode : {LagMode::Ring, LagMode::MultiTau}) {
+        o.lag_mode = mode;
+        o.lag.max_lag = 50;
+        MsdPlan plan(sel({0}), o);
+        const auto ts = time_series(run(plan, make_system(1), frames, 4));
+        if (mode == LagMode::Ring) {
+            EXPECT_EQ(ts.rows, 50u);
+        }
+        std::size_t reached = 0;
+        for (std::size_t r = 0; r < ts.rows; ++r) {
+            const auto lag = static_cast<std::size_t>(std::lround(ts.time[r]));
+            for (std::size_t c = 0; c < ts.cols; ++c) {
+                const float v = ts.data[r * ts.cols + c];
+                if (lag >= 10) {
+                    EXPECT_TRUE(std::isnan(v)) << int(mode) << " lag " << lag;
+                } else if (c % 2 == 0 && c != 2 && c != 4) {  // x and r^2 columns
+                    EXPECT_EQ(v, lag % 2 == 1 && lag > 1 ? 0.0f : float(lag * lag)) << int(mode) << " lag " << lag;
+                }
+            }
+            if (lag < 10) ++reached;
+        }
+        EXPECT_EQ(reached, 9u) << int(mode);
+    }
 }
 
 TEST(Msd, TwoTypedGroupsLayout) {
@@ -130,6 +168,46 @@ TEST(Msd, SpacingAndFrameCounts) {
                     "msd requires uniform frame spacing for lag-time output");
 }
 
+TEST(FrameSpacing, SinglePrecisionTimesKeepUniformSpacing) {
+    // Times as a single-precision format stores them: what GROMACS writes for 100, 200, 300 ps, a
+    // continuation run from 1000 ps in 0.2 ps steps and one from 1e5 ps in 2 ps steps pass; uneven
+    // steps fail even when they differ by little more than the stored precision.
+    auto continuation = [](double start, double step, std::size_t n, std::size_t odd_at, double odd_step) {
+        std::vector<float> t;
+        double now = start;
+        for (std::size_t k = 0; k < n; ++k) {
+            t.push_back(static_cast<float>(now));
+            now += k + 1 == odd_at ? odd_step : step;
+        }
+        return t;
+    };
+    const std::size_t none = 0;
+    const std::vector<std::pair<std::vector<float>, bool>> cases{
+        {{100.0000076f, 200.0000153f, 300.0f}, true},
+        {continuation(1000.0, 0.2, 5000, none, 0.0), true},
+        {continuation(1e5, 2.0, 2000, none, 0.0), true},
+        {{0.0f, 1.0f, 2.0f, 3.5f}, false},
+        {continuation(1000.0, 0.2, 5000, 2500, 0.4), false},
+        {continuation(1000.0, 0.2, 100, 50, 0.2005), false},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        FrameSpacing spacing;
+        for (const float t : cases[c].first) spacing.observe(static_cast<double>(t), 1e-5);
+        EXPECT_EQ(spacing.uniform, cases[c].second) << "case " << c;
+    }
+    // The plans that share the check take such a run: the MSD in every lag mode.
+    std::vector<Frame> frames;
+    const auto times = continuation(1000.0, 0.2, 40, none, 0.0);
+    for (std::size_t f = 0; f < times.size(); ++f) frames.push_back({{row(0.5 * double(f), 0, 0)}, FrameBox::none(), times[f]});
+    for (const LagMode mode : {LagMode::Fft, LagMode::Ring, LagMode::MultiTau}) {
+        auto plan = atom_msd({0}, mode, 10);
+        const auto ts = time_series(run(plan, make_system(1), frames, 7));
+        ASSERT_GE(ts.rows, 2u) << int(mode);
+        EXPECT_NEAR(ts.time[0], 0.2, 1e-4);
+        EXPECT_NEAR(ts.data[1], 0.25, 1e-4);
+    }
+}
+
 TEST(Msd, LagModeChoiceAndSelectedReading) {
     const System s = make_system(4);
     auto plan = atom_msd({1, 3}, LagMode::Auto);
@@ -162,9 +240,32 @@ TEST(Msd, ProfileLine) {
         run(plan, make_system(1), frames);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("[transport-profile] plan=msd chunks=1 frames=2 ") == 0, lines == 1) << err;
-        if (lines) EXPECT_NE(err.find("finalize_ms=0.000\n"), std::string::npos) << err;
+        if (lines) {
+            EXPECT_NE(err.find("finalize_ms=0.000\n"), std::string::npos) << err;
+        }
     }
     ::unsetenv("VORN_MD_TRANSPORT_PROFILE");
+}
+
+TEST(MsdFft, DoublePrecisionAtEveryLag) {
+    // A 500-frame walk far from the origin (x near 50 Å, steps of 0.3 Å): against the direct sum
+    // in long double the FFT series MSD is exact to 1e-9 relative at every lag, the short ones
+    // included (single-precision transforms were off by percent at lag 1 on such series).
+    std::mt19937 rng(7);
+    std::normal_distribution<double> step(0.0, 0.3);
+    std::vector<float> x{50.0f};
+    for (int f = 1; f < 500; ++f) x.push_back(static_cast<float>(x.back() + step(rng)));
+    const auto m = msd_from_series(x);
+    ASSERT_EQ(m.size(), x.size() - 1);
+    for (std::size_t k = 1; k < x.size(); ++k) {
+        long double sum = 0.0L;
+        for (std::size_t i = 0; i + k < x.size(); ++i) {
+            const long double d = static_cast<long double>(x[i + k]) - static_cast<long double>(x[i]);
+            sum += d * d;
+        }
+        const double want = static_cast<double>(sum / static_cast<long double>(x.size() - k));
+        EXPECT_NEAR(m[k - 1], want, 1e-9 * want + 1e-12) << "lag " << k;
+    }
 }
 
 TEST(MsdFft, SeriesAndCrossCorrelation) {

@@ -1,8 +1,11 @@
 // The DSSP, Kabsch-Sander, Ramachandran and hydrogen-bond count plans through the executor.
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
 
 #include "host_backend.hpp"
 #include "protein_test_support.hpp"
@@ -203,6 +206,78 @@ TEST(HbondPlan, DistanceAndAngleCounts) {
     HbondPlan short_h = HbondPlan(sel({0, 2, 3, 4}), sel({2}), 3.5).with_hydrogens(sel({1, 5, 5}), 30.0);
     expect_mismatch([&] { short_h.init(s, executor::Device()); },
                     "hydrogen selection must match donor selection length");
+}
+
+TEST(HbondPlan, CellSearchCountsWhatTheFullScanCounts) {
+    // A water-like cloud: donor/hydrogen pairs (a donor listed once per hydrogen, out of order),
+    // acceptors that include donors, one atom with a NaN coordinate and one at infinity; the whole
+    // cloud near the origin and far from it (float cells at large coordinates).
+    const std::size_t n = 900;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> box(0.0, 24.0), unit(-1.0, 1.0);
+    std::vector<std::uint32_t> donors, hydrogens, acceptors;
+    for (std::uint32_t w = 0; w < n / 3; ++w) {
+        donors.insert(donors.end(), {3 * w, 3 * w});
+        hydrogens.insert(hydrogens.end(), {3 * w + 1, 3 * w + 2});
+        acceptors.push_back(3 * w);
+    }
+    std::shuffle(donors.begin(), donors.end(), rng);  // keeps each pair's own order below
+    for (std::size_t k = 0; k < donors.size(); ++k) hydrogens[k] = donors[k] + 1 + static_cast<std::uint32_t>(k % 2);
+    using quor_core::Vec3d;
+    const auto reference = [&](const std::vector<Row4>& rows, double cutoff, std::optional<double> angle) {
+        const double cut2 = cutoff * cutoff, cosmin = angle ? std::cos(*angle * 0.017453292519943295) : 0.0;
+        const auto at = [&](std::uint32_t i) { return Vec3d{rows[i][0], rows[i][1], rows[i][2]}; };
+        float count = 0;
+        for (std::size_t k = 0; k < donors.size(); ++k) {
+            const Vec3d d = at(donors[k]), h = at(hydrogens[k]), u = quor_core::sub(d, h);
+            if (angle && quor_core::dot(u, u) == 0.0) continue;
+            for (const std::uint32_t a : acceptors) {
+                if (a == donors[k]) continue;
+                const Vec3d r = quor_core::sub(at(a), d), w = quor_core::sub(at(a), h);
+                if (quor_core::dot(r, r) > cut2) continue;
+                if (!angle) {
+                    ++count;
+                } else if (quor_core::dot(w, w) != 0.0 &&
+                           quor_core::dot(u, w) / (std::sqrt(quor_core::dot(u, u)) * std::sqrt(quor_core::dot(w, w))) >=
+                               cosmin) {
+                    ++count;
+                }
+            }
+        }
+        return count;
+    };
+    const System s = make_system(n);
+    for (const double offset : {0.0, 3.0e4}) {
+        std::vector<Frame> frames;
+        for (int f = 0; f < 2; ++f) {
+            Frame fr;
+            for (std::size_t w = 0; w < n / 3; ++w) {
+                const double x = box(rng) + offset, y = box(rng) - offset, z = box(rng);
+                fr.rows.push_back(row(x, y, z));
+                for (int h = 0; h < 2; ++h) fr.rows.push_back(row(x + unit(rng), y + unit(rng), z + unit(rng)));
+            }
+            if (f == 1) {
+                fr.rows[30][0] = std::numeric_limits<float>::quiet_NaN();
+                fr.rows[60][2] = std::numeric_limits<float>::infinity();
+            }
+            frames.push_back(std::move(fr));
+        }
+        for (const double cutoff : {0.0, 1.5, 3.0, 3.5, 60.0, -3.0}) {
+            for (const std::optional<double> angle : {std::optional<double>{}, std::optional<double>{150.0}}) {
+                HbondPlan plan(sel(donors), sel(acceptors), cutoff);
+                if (angle) plan.with_hydrogens(sel(hydrogens), *angle);
+                const auto got = std::get<executor::TimeSeries>(run(plan, s, frames, 1)).data;
+                ASSERT_EQ(got.size(), 2u);
+                for (std::size_t f = 0; f < 2; ++f)
+                    EXPECT_EQ(got[f], reference(frames[f].rows, cutoff, angle))
+                        << "offset " << offset << " cut-off " << cutoff << " angle " << angle.has_value()
+                        << " frame " << f;
+                if (offset == 0.0 && cutoff == 3.0) {
+                    EXPECT_GT(got[0], 100.0f);
+                }
+            }
+        }
+    }
 }
 
 TEST(HbondPlan, DeviceCountsMatchTheCpu) {

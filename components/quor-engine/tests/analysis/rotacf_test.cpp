@@ -166,6 +166,8 @@ TEST(RotAcf, EdgeCases) {
         auto uneven = plan_of(2, mode, true);
         expect_mismatch([&] { run(uneven, s, at({0.0f, 1.0f, 2.0f, 4.0f})); },
                         "rotacf requires uniform frame spacing for lag-time output");
+        auto stored = plan_of(2, mode, true, 2);  // an XTC's 100, 200, 300 ps
+        EXPECT_NEAR(time_series(run(stored, s, at({100.0000076f, 200.0000153f, 300.0f}))).time[2], 200.0, 1e-3);
         auto equal = plan_of(2, mode, true, 2);
         const auto same_time = time_series(run(equal, s, at({3.0f, 3.0f, 3.0f}))).time;
         EXPECT_EQ(std::vector<float>(same_time.begin(), same_time.begin() + 3), (std::vector<float>{0.0f, 1.0f, 2.0f}));

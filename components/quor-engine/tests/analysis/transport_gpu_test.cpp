@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "host_backend.hpp"
 #include "quor_engine/plans/analysis/conductivity.hpp"
 #include "quor_engine/plans/analysis/ion_pair.hpp"
@@ -60,8 +62,13 @@ protected:
         EXPECT_EQ(cpu.time, gpu.time);
         double scale = 0.0;
         for (const float v : cpu.data) scale = std::max(scale, double(std::abs(v)));
-        for (std::size_t i = 0; i < cpu.data.size(); ++i)
+        for (std::size_t i = 0; i < cpu.data.size(); ++i) {
+            if (std::isnan(cpu.data[i])) {  // a lag no pair reached, on both paths
+                EXPECT_TRUE(std::isnan(gpu.data[i])) << "value " << i;
+                continue;
+            }
             EXPECT_NEAR(cpu.data[i], gpu.data[i], rel * scale + 1e-6) << "value " << i;
+        }
     }
 };
 

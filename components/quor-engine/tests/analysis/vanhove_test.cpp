@@ -149,6 +149,23 @@ TEST(VanHove, Failures) {
     wrong.n_atoms = 1;
     wrong.coords.resize(1);
     expect_mismatch([&] { w.process_chunk(wrong, s, Device()); }, "vanhove requires box metadata for every frame");
+    // A box with a zero length cannot be scaled to the mean box: refused, not counted with its
+    // displacements lost. Without scaling the zero axis is left unwrapped and every pair counts.
+    std::vector<Frame> flat;
+    for (int k = 0; k < 4; ++k)
+        flat.push_back({{row(0.3 * k, 0, 0)}, k == 2 ? FrameBox::orthorhombic(10, 0, 10) : FrameBox::orthorhombic(10, 10, 10),
+                        float(k)});
+    VanHovePlan z(sel({0}));
+    expect_mismatch([&] { run(z, s, flat); },
+                    "vanhove cannot scale frame 2 to the average box: its box lengths 10 x 0 x 10 must all be > 0 "
+                    "(scale_to_average_box=False leaves boxes unscaled)");
+    VanHovePlan unscaled(sel({0}), {.scale_to_average_box = false});
+    const auto us = vanhove(run(unscaled, s, flat));
+    for (std::size_t r = 0; r < us.rows; ++r) {
+        double integral = 0.0;
+        for (std::size_t c = 0; c < us.cols; ++c) integral += us.matrix[r * us.cols + c] * us.r_bin;
+        EXPECT_NEAR(integral, 1.0, 1e-5) << "lag " << r;
+    }
     // An infinite coordinate does not stall the unwrapping.
     std::vector<Frame> inf{{{row(0, 0, 0)}, FrameBox::orthorhombic(5, 5, 5), 0.0f},
                            {{row(INFINITY, 0, 0)}, FrameBox::orthorhombic(5, 5, 5), 1.0f}};

@@ -39,14 +39,16 @@ TEST(DeviceSpecText, AcceptedTexts) {
 }
 
 TEST(DeviceSpecText, RejectedTexts) {
+    // The message quotes the trimmed text with its case kept, then lists the accepted texts.
+    const std::string accepted = "; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'";
     for (const std::string text : {"gpu", "cpu:0", "autox", "cu", "c", "ａｕｔｏ"}) {
         expect_error([&] { parse_device_spec(text); }, TrajError::Kind::Unsupported,
-                     "unknown device spec '" + text + "'");
+                     "unknown device spec '" + text + "'" + accepted);
     }
     for (const std::string text : {"", "   ", "\t\n"})
-        expect_error([&] { parse_device_spec(text); }, TrajError::Kind::Unsupported, "unknown device spec ''");
-    // The message quotes the trimmed text with its case kept.
-    expect_error([&] { parse_device_spec("  Gpu \t"); }, TrajError::Kind::Unsupported, "unknown device spec 'Gpu'");
+        expect_error([&] { parse_device_spec(text); }, TrajError::Kind::Unsupported, "unknown device spec ''" + accepted);
+    expect_error([&] { parse_device_spec("  Gpu \t"); }, TrajError::Kind::Unsupported,
+                 "unknown device spec 'Gpu'" + accepted);
 
     for (const std::string text : {"cuda0", "cudax", "cudas:1", "cuda:", "cuda:+", "cuda:-1", "cuda:-0", "cuda: 1",
                                    "cuda :1", "cuda:1:2", "cuda:1x", "cuda:++1", "cuda:18446744073709551616",
@@ -102,7 +104,7 @@ TEST(ExecutorSettings, DefaultsAndSteps) {
     EXPECT_EQ(chained.chunk_frames(), 5u);
 
     expect_error([] { Executor(make_system(2)).with_device_spec("tpu"); }, TrajError::Kind::Unsupported,
-                 "unknown device spec 'tpu'");
+                 "unknown device spec 'tpu'; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'");
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TYPED_TEST(ExecutorOnReader, AtomCountMismatch) {
         auto reader = this->open();
         RecordingPlan plan;
         expect_error([&] { ex.run_plan_on_selected_frames(plan, *reader, frames); }, TrajError::Kind::Mismatch,
-                     "trajectory atom count does not match system");
+                     "trajectory atom count does not match system (trajectory " + std::to_string(this->n_atoms_) +
+                         " atoms, system " + std::to_string(this->n_atoms_ + 1) + " atoms)");
         EXPECT_TRUE(plan.log.empty());
     }
 }

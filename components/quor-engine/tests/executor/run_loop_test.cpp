@@ -169,7 +169,8 @@ TEST(RunLoop, AtomCountMismatchStopsBeforeThePlanIsTouched) {
         MemTraj reader(n, 3);
         RecordingPlan plan;
         expect_error([&] { ex.run_plan(plan, reader); }, TrajError::Kind::Mismatch,
-                     "trajectory atom count does not match system");
+                     "trajectory atom count does not match system (trajectory " + std::to_string(n) +
+                         " atoms, system 5 atoms)");
         EXPECT_TRUE(plan.log.empty());
         EXPECT_TRUE(reader.requests.empty());
     }

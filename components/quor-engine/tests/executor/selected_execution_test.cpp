@@ -110,14 +110,14 @@ TEST(SelectedFrames, ErrorsOnBothRoads) {
         MemTraj reader(4, 10);
         RecordingPlan plan;
         expect_error([&] { ex.run_plan_on_selected_frames(plan, reader, Frames{0, 1}); }, TrajError::Kind::Mismatch,
-                     "trajectory atom count does not match system");
+                     "trajectory atom count does not match system (trajectory 4 atoms, system 3 atoms)");
         EXPECT_TRUE(reader.requests.empty());
     }
     {  // ... and so does the collection road: a header's atom count never sizes the collection
         MemTraj reader(4, 10);
         RecordingPlan plan;
         expect_error([&] { ex.run_plan_on_selected_frames(plan, reader, Frames{1}); }, TrajError::Kind::Mismatch,
-                     "trajectory atom count does not match system");
+                     "trajectory atom count does not match system (trajectory 4 atoms, system 3 atoms)");
         EXPECT_TRUE(reader.requests.empty());
         EXPECT_TRUE(plan.log.empty());
     }

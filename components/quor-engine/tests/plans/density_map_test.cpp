@@ -169,6 +169,29 @@ TEST(LinearDensity, SlicesWeightsAndNormalisation) {
     EXPECT_EQ(m.data[5], 1.0f);
     EXPECT_EQ(m.data[8], 1.0f);
 
+    // Density over box-following slices: each frame by its own slice volume. A box that keeps its
+    // volume while its height grows by 25 % (pressure coupling) keeps one atom per 25 A^3 slice; a
+    // fixed box still divides by `bin` (3 here, where the realised slices are 10 / 3 thick).
+    LinearDensityOptions coupled;
+    coupled.bin = 2.5;
+    coupled.norm = DensityNorm::Density;
+    const auto layer = [](double lx, double lz) {
+        return at({row(0, 0, 0.1 * lz), row(0, 0, 0.4 * lz), row(0, 0, 0.6 * lz), row(0, 0, 0.9 * lz)},
+                  FrameBox::orthorhombic(static_cast<float>(lx), 5, static_cast<float>(lz)));
+    };
+    LinearDensityPlan npt(sel({0, 1, 2, 3}), coupled);
+    m = matrix(run(npt, sys, {layer(2, 10), layer(1.6, 12.5)}));
+    ASSERT_EQ(m.rows, 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(m.data[3 * i + 1], 1.0 / 25, 1e-7) << i;
+        EXPECT_EQ(m.data[3 * i + 2], 1.0f);
+    }
+    coupled.bin = 3.0;
+    LinearDensityPlan fixed(sel({0, 1, 2, 3}), coupled);
+    m = matrix(run(fixed, sys, {f, f}));
+    EXPECT_NEAR(m.data[1], 2.0 / 30, 1e-7);
+    EXPECT_NEAR(m.data[7], 1.0 / 30, 1e-7);
+
     LinearDensityPlan empty(sel({}), {});
     m = matrix(run(empty, sys, {f}));
     EXPECT_EQ(m.rows, 0u);

@@ -1,6 +1,7 @@
 // Every device path against its CPU path, through the test-only host backend of the GPU runtime.
 
 #include <random>
+#include <utility>
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
@@ -106,6 +107,18 @@ TEST_F(GpuPaths, NeighbourSearches) {
         agree([&] { return SearchNeighborsPlan(sel(kC), sel(kB), 9.0, pbc); }, 0.0);
     }
     agree([&] { return MindistPlan(sel({}), sel(kB), false); }, 0.0);
+    // An empty set answers 0 per frame on both paths, also with pbc over frames that hold no box.
+    std::vector<Frame> boxless = frames(3);
+    for (Frame& f : boxless) f.box = FrameBox::none();
+    for (const bool device : {false, true}) {
+        const auto on = [&] { return device ? executor::Device::cuda(host.context) : executor::Device(); };
+        for (const auto& [a, b] : {std::pair(kA, std::vector<std::uint32_t>{}), std::pair(std::vector<std::uint32_t>{}, kB)}) {
+            MindistPlan mindist(sel(a), sel(b), true);
+            HausdorffPlan hausdorff(sel(a), sel(b), true);
+            EXPECT_EQ(series(run(mindist, s, boxless, 2, on())), std::vector<float>(3, 0.0f)) << "device " << device;
+            EXPECT_EQ(series(run(hausdorff, s, boxless, 2, on())), std::vector<float>(3, 0.0f)) << "device " << device;
+        }
+    }
     for (const bool pbc : {false, true}) agree([&] { return ClosestPlan(sel(kC), sel(kB), 4, pbc); }, 0.0);
     agree([&] { return ClosestPlan(sel(kC), sel(kB), 9, false); }, 0.0);
 }

@@ -341,10 +341,25 @@ TEST(LipidArea, PeriodicVoronoiCells) {
     auto two = periodic_voronoi_areas(S{{2.5, 10}, {7.5, 10}}, 10, 20);
     EXPECT_NEAR(two[0], 100.0, 1e-9);
     EXPECT_NEAR(two[1], 100.0, 1e-9);
-    // Coincident sites do not clip each other: both keep what the third leaves them.
+    // Coincident sites (one of them through a periodic image) share what the others leave them,
+    // so the cells still tile the box; on the scanning path and on the grid path (more than 8 sites).
     auto same = periodic_voronoi_areas(S{{2.5, 10}, {2.5, 10}, {7.5, 10}}, 10, 20);
-    EXPECT_NEAR(same[0], 100.0, 1e-9);
-    EXPECT_NEAR(same[1], 100.0, 1e-9);
+    EXPECT_NEAR(same[0], 50.0, 1e-9);
+    EXPECT_NEAR(same[1], 50.0, 1e-9);
+    EXPECT_NEAR(same[2], 100.0, 1e-9);
+    auto edge = periodic_voronoi_areas(S{{0, 10}, {10 - 1e-13, 10}, {0, 10}, {5, 10}}, 10, 20);
+    EXPECT_NEAR(edge[0] + edge[1] + edge[2], 100.0, 1e-9);
+    EXPECT_NEAR(edge[1], 100.0 / 3, 1e-9);
+    S crowd;
+    for (int k = 0; k < 12; ++k) crowd.push_back({1.0 + 4.0 * (k % 4), 2.0 + 5.0 * (k / 4)});
+    crowd.push_back(crowd[5]);
+    crowd.push_back(crowd[5]);
+    const auto shared = periodic_voronoi_areas(crowd, 16, 15);
+    double sum = 0;
+    for (const double v : shared) sum += v;
+    EXPECT_NEAR(sum, 16.0 * 15.0, 1e-7);
+    EXPECT_NEAR(shared[5], 20.0 / 3, 1e-9);
+    EXPECT_NEAR(shared[13], 20.0 / 3, 1e-9);
 
     // Many random sites: the cells tile the box, and shifting every site by one periodic offset
     // gives the same cells.
@@ -438,6 +453,53 @@ TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
 
 namespace quor_engine::plans::analysis::lipid {
 namespace {
+
+TEST(LipidCurvedLeaflets, FlatBilayerKeepsItsUpperLeafletVesicleItsOuter) {
+    // Flat bilayer, 4 x 4 lipids per leaflet 10 apart in a 40 x 40 x 60 box, the leaflets 20 apart
+    // and the midplane 1 below or above the box centre: the mean distances from the centre differ
+    // by about 5 %, the lower leaflet being the farther one in the first frame, the nearer in the
+    // second. The upper leaflet stays +1 in every frame, and the rows show no flip-flop.
+    std::vector<std::int32_t> resids(32);
+    for (std::int32_t k = 0; k < 32; ++k) resids[static_cast<std::size_t>(k)] = k + 1;
+    const System flat_sys = lipid_system(resids);
+    auto flat = [](double midplane) {
+        std::vector<Row4> rows;
+        for (const double z : {midplane + 10, midplane - 10})
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) rows.push_back(row(5 + 10 * i, 5 + 10 * j, z));
+        return boxed(std::move(rows), 40, 40, 60);
+    };
+    LipidCurvedLeafletPlan plan(sel(iota(32)), 11.0);
+    const auto out = lipid_matrix(run(plan, flat_sys, {flat(29), flat(31), flat(29.5)}));
+    std::vector<std::int8_t> codes;
+    for (std::size_t i = 0; i < 32; ++i)
+        for (std::size_t t = 0; t < 3; ++t) {
+            EXPECT_EQ(out.values[i * 3 + t], i < 16 ? 1.0f : -1.0f) << "lipid " << i << " frame " << t;
+            codes.push_back(static_cast<std::int8_t>(out.values[i * 3 + t]));
+        }
+    LipidFlipFlopPlan flips(codes, 32, 3, resids, 1);
+    flips.init(flat_sys, executor::Device());
+    EXPECT_EQ(std::get<executor::LipidFlipFlopOutput>(flips.finalize()).rows, 0u);
+
+    // Vesicle about the centre of an 80 A box: 150 lipids on a sphere of radius 24, 40 on one of
+    // radius 12, the outer shell 0.5 lower so the height rule alone would call it the lower one.
+    auto shell = [](std::vector<Row4>& rows, std::size_t n, double r, double dz) {
+        const double golden = M_PI * (3.0 - std::sqrt(5.0));
+        for (std::size_t k = 0; k < n; ++k) {
+            const double z = 1.0 - 2.0 * (static_cast<double>(k) + 0.5) / static_cast<double>(n);
+            const double rho = std::sqrt(1.0 - z * z), phi = golden * static_cast<double>(k);
+            rows.push_back(row(40 + r * rho * std::cos(phi), 40 + r * rho * std::sin(phi), 40 + r * z + dz));
+        }
+    };
+    std::vector<Row4> rows;
+    shell(rows, 40, 12.0, 0.0);
+    shell(rows, 150, 24.0, -0.5);
+    std::vector<std::int32_t> vesicle_ids(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) vesicle_ids[k] = static_cast<std::int32_t>(k + 1);
+    LipidCurvedLeafletPlan vesicle(sel(iota(static_cast<std::uint32_t>(rows.size()))), 9.0);
+    const auto v = lipid_matrix(run(vesicle, lipid_system(vesicle_ids), {boxed(std::move(rows), 80, 80, 80)}));
+    for (std::size_t k = 0; k < v.values.size(); ++k) EXPECT_EQ(v.values[k], k < 40 ? -1.0f : 1.0f) << k;
+}
 
 TEST(LipidDiffusionAndOrder, LateralMsdAndChainOrder) {
     // Lipid 1 moves 1 along x per frame; lipid 2 stays.

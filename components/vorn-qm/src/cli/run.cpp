@@ -12,6 +12,15 @@ namespace vorn_qm::cli {
 
 namespace {
 
+// The request file's text; a failure names the file.
+std::string read_request_file(const std::string& path) {
+    try {
+        return read_text_file(path);
+    } catch (const QmFailure& e) {
+        throw QmFailure("cannot read request '" + path + "': " + e.what());
+    }
+}
+
 using contract::QmDoctorConfig;
 
 bool wants_yaml(const Matches& m) { return m.has("format") && m.text("format") == "yaml" && !m.flag("json"); }
@@ -87,7 +96,7 @@ std::uint8_t run_command(const Matches& m) {
         return status_of(code);
     }
     if (name == "validate") {
-        std::string text = read_text_file(m.text("request"));
+        std::string text = read_request_file(m.text("request"));
         if (m.flag("deep")) text = contract::with_validation_depth(text, "deep");
         else if (m.flag("shallow")) text = contract::with_validation_depth(text, "shallow");
         const auto [code, doc] = contract::validate_request_json(text);
@@ -95,7 +104,7 @@ std::uint8_t run_command(const Matches& m) {
         return status_of(code);
     }
     if (name == "run") {
-        const std::string text = read_text_file(m.text("request"));
+        const std::string text = read_request_file(m.text("request"));
         if (m.flag("stream")) return status_of(contract::run_request_json(text, true).first);
         write_stream(2, "vorn-qm: run started; use --stream for structured NDJSON progress\n");
         const auto [code, doc] = contract::run_request_json(text, false);

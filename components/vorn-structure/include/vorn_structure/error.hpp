@@ -23,6 +23,8 @@ public:
     static StructureError io(std::string message, std::error_code code = std::make_error_code(std::errc::io_error));
     // From errno after a failed file operation; the text is the platform's description.
     static StructureError io_errno(int errnum);
+    // The system's text for `errnum` after the file's path: "{path}: {text}".
+    static StructureError io_errno(int errnum, std::string_view path);
     static StructureError parse(std::string message) { return {Kind::Parse, std::move(message)}; }
     static StructureError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
 

@@ -23,7 +23,9 @@ struct PdbReadOptions {
 
 MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbReadOptions& options);
 
-// Writes the record as PDB. All checks run before the file is created.
+// Writes the record as PDB. All checks run before the file is created. A CRYST1 line is written
+// when `write_cell` is set or the record has a cell (a matrix or three positive box lengths);
+// CONECT lines whenever the record has bonds (`write_conect` asks for nothing more).
 void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool write_cell, bool write_conect,
                float scale, float box_margin, bool hexadecimal_indices, bool strict);
 

@@ -47,6 +47,11 @@ struct AtomRecord {
     RecordKind record_kind = RecordKind::Atom;
     Vec3 position{};       // ångström
     std::optional<AtomDetails> details;
+    // Atom type as the file names it (a SYBYL or force-field type of MOL2, the type number of a
+    // LAMMPS data file); empty when the format carries none.
+    std::string type;
+    std::optional<float> mass;      // atomic mass units, when the file gives one
+    std::optional<Vec3> velocity;   // ångström per picosecond, when the file gives one
 
     bool operator==(const AtomRecord&) const = default;
 };
@@ -57,6 +62,8 @@ struct MoleculeData {
     std::vector<BondPair> bonds;
     std::vector<std::uint64_t> ter_after;  // last atom before each chain terminus, ascending, unique
     std::optional<Mat3> box;
+    // Bond types as the file names them (MOL2 "1", "2", "ar", "am"): empty, or one per bond.
+    std::vector<std::string> bond_types;
 
     bool operator==(const MoleculeData&) const = default;
 };
@@ -69,6 +76,7 @@ struct PackOutput {
     std::vector<std::uint64_t> ter_after;
     std::optional<Mat3> box;
     Vec3 box_lengths{};
+    std::vector<std::string> bond_types;  // empty, or one per bond
 
     // The molecule's four fields, with the given rectangular box lengths.
     static PackOutput from_molecule(MoleculeData molecule, Vec3 box_lengths = {});

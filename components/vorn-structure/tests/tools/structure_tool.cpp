@@ -69,6 +69,13 @@ nlohmann::ordered_json atom_json(const AtomRecord& atom) {
     } else {
         j["details"] = nullptr;
     }
+    j["type"] = atom.type;
+    j["mass"] = optional_value(atom.mass);
+    if (atom.velocity) {
+        j["velocity"] = {(*atom.velocity)[0], (*atom.velocity)[1], (*atom.velocity)[2]};
+    } else {
+        j["velocity"] = nullptr;
+    }
     return j;
 }
 
@@ -89,6 +96,7 @@ nlohmann::ordered_json molecule_json(const MoleculeData& molecule) {
     j["bonds"] = std::move(bonds);
     j["ter_after"] = molecule.ter_after;
     j["box"] = box_json(molecule.box);
+    j["bond_types"] = molecule.bond_types;
     return j;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,6 +32,18 @@
 #include "quor_io/reader.hpp"
 
 namespace quor_engine::executor {
+
+// "trajectory atom count does not match system", followed by both counts.
+inline std::string atom_count_mismatch_text(std::size_t trajectory_atoms, std::size_t system_atoms) {
+    return "trajectory atom count does not match system (trajectory " + std::to_string(trajectory_atoms) +
+           " atoms, system " + std::to_string(system_atoms) + " atoms)";
+}
+
+// Fails with Mismatch and the text above when the counts differ.
+inline void check_atom_count(std::size_t trajectory_atoms, std::size_t system_atoms) {
+    if (trajectory_atoms != system_atoms)
+        throw quor_core::TrajError::mismatch(atom_count_mismatch_text(trajectory_atoms, system_atoms));
+}
 
 class Executor {
 public:
@@ -86,8 +99,7 @@ private:
 
 template <Plan P>
 PlanOutput Executor::run_plan(P& plan, quor_io::TrajReader& reader) const {
-    if (reader.n_atoms() != system_.n_atoms())
-        throw quor_core::TrajError::mismatch("trajectory atom count does not match system");
+    check_atom_count(reader.n_atoms(), system_.n_atoms());
     plan_set_frames_hint(plan, reader.n_frames_hint());
     plan.init(system_, device_);
 
@@ -144,8 +156,7 @@ template <Plan P, std::derived_from<quor_io::TrajReader> R>
 PlanOutput Executor::run_plan_on_selected_frames(P& plan, R& reader, std::span<const std::uint64_t> frames) const {
     // The run would refuse a reader of another atom count; refuse it before any frame is collected,
     // so that a header's atom count is never used to size buffers for a run that cannot happen.
-    if (reader.n_atoms() != system_.n_atoms())
-        throw quor_core::TrajError::mismatch("trajectory atom count does not match system");
+    check_atom_count(reader.n_atoms(), system_.n_atoms());
     if (is_contiguous_prefix(frames)) {
         FrameLimitReader<R> limited(reader, frames.size());
         return run_plan(plan, limited);

@@ -333,11 +333,14 @@ void LinearDensityPlan::process_chunk(const FrameChunk& chunk, const System&, co
         }
         double u = 1.0;
         if (opt_.norm == DensityNorm::Density) {
+            // Slices that follow the box are fractions of this frame's box length, so under pressure
+            // coupling their thickness changes with it: `bin` stands for the first frame's slices.
+            const double width = used_box_ ? opt_.bin * (length / hi_) : opt_.bin;
             if (opt_.cross_section_area) {
-                u = 1.0 / (*opt_.cross_section_area * opt_.bin);
+                u = 1.0 / (*opt_.cross_section_area * width);
             } else if (box) {
                 u = 1.0 / (static_cast<double>(box->lengths[p1]) * static_cast<double>(box->lengths[p2]) * s * s *
-                           opt_.bin);
+                           width);
             } else {
                 throw TrajError::mismatch(
                     "lineardensity density normalization requires box metadata or cross_section_area");

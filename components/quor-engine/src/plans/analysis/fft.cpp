@@ -1,4 +1,5 @@
-// FFT correlations on FFTW's single-precision complex transforms.
+// FFT correlations on FFTW's single-precision complex transforms, and the series MSD on its
+// double-precision real transforms.
 #include "quor_engine/plans/analysis/fft.hpp"
 
 #include <fftw3.h>
@@ -10,7 +11,7 @@
 namespace quor_engine::plans::analysis {
 
 namespace {
-// FFTW's planner is not thread-safe; executing a plan is.
+// FFTW's planners (single and double precision) are not thread-safe; executing a plan is.
 std::mutex& planner_mutex() {
     static std::mutex m;
     return m;
@@ -111,21 +112,95 @@ std::vector<float> autocorr_real(std::span<const float> x) {
     return ws.xcorr_real(x, x);
 }
 
-std::vector<double> msd_from_series(std::span<const float> x, FftWorkspace& fft) {
+struct SeriesMsd::Plans {
+    std::size_t n = 0;
+    double* real = nullptr;
+    fftw_complex* bins = nullptr;
+    fftw_plan forward = nullptr, inverse = nullptr;
+    std::vector<double> squares;  // prefix sums of squares
+    std::vector<double> inv_origins;  // 1 / (n - k) for k = 1 .. n - 1 of the last series length n
+
+    ~Plans() { release(); }
+    void release() {
+        std::lock_guard lock(planner_mutex());
+        if (forward) fftw_destroy_plan(forward);
+        if (inverse) fftw_destroy_plan(inverse);
+        if (real) fftw_free(real);
+        if (bins) fftw_free(bins);
+        forward = inverse = nullptr;
+        real = nullptr;
+        bins = nullptr;
+        n = 0;
+    }
+    void ensure(std::size_t len) {
+        if (len == n) return;
+        release();
+        std::lock_guard lock(planner_mutex());
+        real = fftw_alloc_real(len);
+        bins = fftw_alloc_complex(len / 2 + 1);
+        if (!real || !bins) throw std::bad_alloc();
+        const int l = static_cast<int>(len);
+        forward = fftw_plan_dft_r2c_1d(l, real, bins, FFTW_ESTIMATE);
+        inverse = fftw_plan_dft_c2r_1d(l, bins, real, FFTW_ESTIMATE);
+        if (!forward || !inverse) throw std::bad_alloc();
+        n = len;
+    }
+};
+
+SeriesMsd::SeriesMsd() : plans_(std::make_unique<Plans>()) {}
+SeriesMsd::~SeriesMsd() = default;
+SeriesMsd::SeriesMsd(SeriesMsd&&) noexcept = default;
+SeriesMsd& SeriesMsd::operator=(SeriesMsd&&) noexcept = default;
+
+void SeriesMsd::operator()(std::span<const double> x, std::span<double> out) {
     const std::size_t n = x.size();
-    if (n <= 1) return {};
-    std::vector<double> s(n + 1, 0.0);
-    for (std::size_t i = 1; i <= n; ++i) s[i] = s[i - 1] + static_cast<double>(x[i - 1]) * static_cast<double>(x[i - 1]);
-    const auto a = fft.xcorr_real(x, x);
-    std::vector<double> out(n - 1);
+    if (n <= 1) return;
+    // Displacements do not change under a shift; centring keeps the sums small, so the
+    // autocorrelation term cancels against the sums of squares without losing digits.
+    double mean = 0.0;
+    for (const double v : x) mean += v;
+    mean /= static_cast<double>(n);
+    const std::size_t len = fft_length(n);
+    plans_->ensure(len);
+    Plans& p = *plans_;
+    p.squares.resize(n + 1);
+    double* s = p.squares.data();
+    double running = 0.0;  // a local sum: the stores into `real` could alias `s` for the compiler
+    s[0] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double y = x[i] - mean;
+        p.real[i] = y;
+        running += y * y;
+        s[i + 1] = running;
+    }
+    for (std::size_t i = n; i < len; ++i) p.real[i] = 0.0;
+    fftw_execute(p.forward);
+    for (std::size_t i = 0; i < len / 2 + 1; ++i) {
+        const double re = p.bins[i][0], im = p.bins[i][1];
+        p.bins[i][0] = re * re + im * im;
+        p.bins[i][1] = 0.0;
+    }
+    fftw_execute(p.inverse);
+    if (p.inv_origins.size() != n - 1) {
+        p.inv_origins.resize(n - 1);
+        for (std::size_t k = 1; k < n; ++k) p.inv_origins[k - 1] = 1.0 / static_cast<double>(n - k);
+    }
+    const double inv_len = 1.0 / static_cast<double>(len);
     for (std::size_t k = 1; k < n; ++k)
-        out[k - 1] = (s[n] - s[k] + s[n - k] - 2.0 * static_cast<double>(a[k])) / static_cast<double>(n - k);
+        out[k - 1] = (s[n] - s[k] + s[n - k] - 2.0 * p.real[k] * inv_len) * p.inv_origins[k - 1];
+}
+
+std::vector<double> SeriesMsd::operator()(std::span<const double> x) {
+    if (x.size() <= 1) return {};
+    std::vector<double> out(x.size() - 1);
+    (*this)(x, out);
     return out;
 }
 
 std::vector<double> msd_from_series(std::span<const float> x) {
-    FftWorkspace ws;
-    return msd_from_series(x, ws);
+    const std::vector<double> wide(x.begin(), x.end());
+    SeriesMsd msd;
+    return msd(wide);
 }
 
 }  // namespace quor_engine::plans::analysis

@@ -875,6 +875,12 @@ executor::PlanOutput LipidSccPlan::finalize() {
 
 // ---- Curved membranes ----------------------------------------------------------------------------
 
+// Smallest difference between the two largest clusters' mean distances from the box centre, as a
+// fraction of their mean, that makes the farther one the outer leaflet. The two leaflets of a
+// vesicle of radius R and bilayer thickness d differ by about d / R (far above this up to radii of
+// several hundred angstroms); the leaflets of a flat bilayer near the box centre by a few percent.
+constexpr double kCurvedRadiusSeparation = 0.1;
+
 LipidCurvedLeafletPlan LipidCurvedLeafletPlan::with_midplane(quor_core::Selection midplane, double cutoff) && {
     midplane_selection_ = std::move(midplane);
     midplane_cutoff_ = cutoff;
@@ -923,7 +929,11 @@ void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System
                 for (const std::size_t i : c) z += height(i);
                 return z / static_cast<double>(c.size());
             };
-            const bool a_outer = std::fabs(ra - rb) > 1e-6 ? ra > rb : mean_height(a) >= mean_height(b);
+            // The farther cluster from the box centre is the outer leaflet only when the radii tell
+            // the leaflets apart (a vesicle, a tube). On a flat bilayer they differ by noise, so the
+            // flat rule decides: the higher leaflet is the upper one, the same in every frame.
+            const double separation = std::max(1e-6, kCurvedRadiusSeparation * 0.5 * (ra + rb));
+            const bool a_outer = std::fabs(ra - rb) > separation ? ra > rb : mean_height(a) >= mean_height(b);
             const auto& upper = a_outer ? a : b;
             const auto& lower = a_outer ? b : a;
             for (const std::size_t i : upper) values[i] = 1.0f;

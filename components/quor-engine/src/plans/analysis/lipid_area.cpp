@@ -47,6 +47,10 @@ void clip(Ring& poly, Ring& scratch, const Site2& p, const Site2& q) {
     poly.swap(scratch);
 }
 
+// Sites this close (an image included) stand at one place: they cut no bisector between them, and
+// the cell of that place is shared equally among them.
+bool same_place(const Site2& p, const Site2& q) { return std::fabs(q.x - p.x) < kSame && std::fabs(q.y - p.y) < kSame; }
+
 double ring_area(const Ring& poly) { return poly.size() < 3 ? 0.0 : std::fabs(bg::area(poly)); }
 
 Ring start_rectangle(const Site2& p, double hx, double hy) {
@@ -68,16 +72,22 @@ std::vector<double> areas_by_scan(std::span<const Site2> sites, double lx, doubl
     for (std::size_t i = 0; i < sites.size(); ++i) {
         const Site2& p = sites[i];
         poly = start_rectangle(p, lx / 2.0, ly / 2.0);
+        std::size_t sharing = 1;
         for (std::size_t j = 0; j < sites.size() && !poly.empty(); ++j) {
             if (j == i) continue;
+            bool coincident = false;
             for (int a = -1; a <= 1 && !poly.empty(); ++a)
                 for (int b = -1; b <= 1 && !poly.empty(); ++b) {
                     const Site2 q{sites[j].x + a * lx, sites[j].y + b * ly};
-                    if (std::fabs(q.x - p.x) < kSame && std::fabs(q.y - p.y) < kSame) continue;
+                    if (same_place(p, q)) {
+                        coincident = true;
+                        continue;
+                    }
                     clip(poly, scratch, p, q);
                 }
+            sharing += coincident ? 1 : 0;
         }
-        out[i] = ring_area(poly);
+        out[i] = ring_area(poly) / static_cast<double>(sharing);
     }
     return out;
 }
@@ -120,12 +130,14 @@ std::vector<double> areas_by_grid(std::span<const Site2> sites, double lx, doubl
 
     std::vector<double> out(n, 0.0);
     Ring poly, scratch;
+    std::vector<std::size_t> coincident;
     const double step = std::min(cw, ch);
     for (std::size_t i = 0; i < n; ++i) {
         const Site2& p = sites[i];
         poly = start_rectangle(p, lx / 2.0, ly / 2.0);
         const auto [px, py] = cell_of(p.x, p.y);
         double r = reach(poly, p);
+        coincident.clear();
         for (long ring = 0; !poly.empty(); ++ring) {
             // Every point of ring k lies at least (k - 1) cell widths from p.
             if (static_cast<double>(ring - 1) * step > 2.0 * r) break;
@@ -140,7 +152,10 @@ std::vector<double> areas_by_grid(std::span<const Site2> sites, double lx, doubl
                     for (std::size_t k = start[c]; k < start[c + 1] && !poly.empty(); ++k) {
                         const Image& q = sorted[k];
                         if (q.site == i) continue;
-                        if (std::fabs(q.at.x - p.x) < kSame && std::fabs(q.at.y - p.y) < kSame) continue;
+                        if (same_place(p, q.at)) {
+                            coincident.push_back(q.site);
+                            continue;
+                        }
                         const double ddx = q.at.x - p.x, ddy = q.at.y - p.y;
                         if (ddx * ddx + ddy * ddy >= 4.0 * r * r) continue;
                         clip(poly, scratch, p, q.at);
@@ -149,7 +164,11 @@ std::vector<double> areas_by_grid(std::span<const Site2> sites, double lx, doubl
             }
             r = reach(poly, p);
         }
-        out[i] = ring_area(poly);
+        // Images of one site in several grid cells count once.
+        std::sort(coincident.begin(), coincident.end());
+        const auto sharing = 1 + static_cast<std::size_t>(
+                                     std::unique(coincident.begin(), coincident.end()) - coincident.begin());
+        out[i] = ring_area(poly) / static_cast<double>(sharing);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Lag-engine choice and the bookkeeping shared by the time-correlation plans.
 #include "quor_engine/plans/analysis/time_correlation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +48,21 @@ double frame_time(const quor_core::FrameChunk& chunk, std::size_t f, double ordi
     return ordinal;
 }
 
+double f32_spacing(double t) noexcept {
+    const float f = static_cast<float>(std::abs(t));
+    if (!std::isfinite(f)) return 0.0;
+    return static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())) - static_cast<double>(f);
+}
+
 void FrameSpacing::observe(double t, double tolerance) {
+    if (std::isfinite(t)) largest_time = std::max(largest_time, std::abs(t));
     if (prev_time) {
         const double d = t - *prev_time;
         if (dt) {
-            if (std::abs(d - *dt) > std::max(tolerance, 1e-6)) uniform = false;
+            // Each stored time is off by up to half its f32 spacing, so a step and dt may each be
+            // off by one spacing of the largest time seen.
+            const double allowed = std::max(tolerance, 1e-6) + 2.0 * f32_spacing(largest_time);
+            if (std::abs(d - *dt) > allowed) uniform = false;
         } else if (d > 0.0) {
             dt = d;
         }

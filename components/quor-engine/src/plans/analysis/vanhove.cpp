@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "quor_core/error.hpp"
 
@@ -15,6 +17,14 @@ using quor_core::Vec3d;
 
 namespace {
 bool positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+std::string zero_length_message(std::size_t frame, const FrameBox& box) {
+    std::ostringstream m;
+    m << "vanhove cannot scale frame " << frame << " to the average box: its box lengths " << box.lengths[0]
+      << " x " << box.lengths[1] << " x " << box.lengths[2]
+      << " must all be > 0 (scale_to_average_box=False leaves boxes unscaled)";
+    return m.str();
+}
 
 // A non-negative double as an index, saturating.
 std::size_t to_index(double v) {
@@ -75,6 +85,11 @@ void VanHovePlan::correct_boxes(std::vector<Vec3d>& p) const {
             throw TrajError::unsupported("vanhove currently supports only orthorhombic boxes for PBC correction");
         const double s = opt_.length_scale;
         lengths.push_back({s * b.lengths[0], s * b.lengths[1], s * b.lengths[2]});
+        // Scaling divides by every length; a zero one would turn the frame's coordinates into
+        // inf or NaN and silently drop all its displacements.
+        if (opt_.scale_to_average_box && !(positive(lengths.back()[0]) && positive(lengths.back()[1]) &&
+                                           positive(lengths.back()[2])))
+            throw TrajError::mismatch(zero_length_message(lengths.size() - 1, b));
     }
     Vec3d mean{0, 0, 0};
     for (const auto& l : lengths)

@@ -59,6 +59,12 @@ void TwoSetSearch::init(const System&, const executor::Device& device) {
 }
 
 void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    // An empty set answers 0 for every frame on every device, before any frame's box is looked at.
+    const std::span<const std::uint32_t> a = a_.view(), b = b_.view();
+    if (a.empty() || b.empty()) {
+        values_.insert(values_.end(), chunk.n_frames, 0.0f);
+        return;
+    }
     if (gpu_state_ && device.gpu()) {
         const quor_gpu::GpuContext& gpu = *device.gpu();
         const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
@@ -91,11 +97,6 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         return;
     }
 
-    const std::span<const std::uint32_t> a = a_.view(), b = b_.view();
-    if (a.empty() || b.empty()) {
-        values_.insert(values_.end(), chunk.n_frames, 0.0f);
-        return;
-    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);
         if (kind_ == Kind::Hausdorff) {

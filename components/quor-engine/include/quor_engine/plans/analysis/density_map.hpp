@@ -82,7 +82,9 @@ struct LinearDensityOptions {
 };
 
 // Matrix of one row per slice: centre, normalised weighted count per frame, raw weighted count per
-// frame.
+// frame. The density norm divides each frame by its own slice volume: the cross-section (given, or
+// the frame's box) times `bin`, and when the slices follow the box, times the frame's box length
+// over the first frame's.
 class LinearDensityPlan {
 public:
     LinearDensityPlan(quor_core::Selection selection, LinearDensityOptions options)

@@ -1,6 +1,6 @@
 #pragma once
 // Correlations of real series through single-precision complex FFTs (FFTW), and the FFT form of
-// the mean squared displacement of one series.
+// the mean squared displacement of one series (double precision).
 
 #include <cstddef>
 #include <memory>
@@ -34,8 +34,31 @@ std::vector<float> autocorr_real(std::span<const float> x);
 // xcorr_real with a workspace of its own.
 std::vector<float> xcorr_real(std::span<const float> x, std::span<const float> y);
 
-// Mean over origins of (x(i + k) - x(i))^2 for k = 1 .. n - 1 (element k - 1); empty for n <= 1.
-std::vector<double> msd_from_series(std::span<const float> x, FftWorkspace& fft);
+// The mean squared displacement of one series by FFT, in double precision throughout: the series
+// less its mean, zero-padded to a power-of-two length >= 2n - 1, a real forward transform, squared
+// moduli, the inverse transform for the autocorrelation, and f64 prefix sums of squares. Agrees
+// with summing (x(i + k) - x(i))^2 over origins to about 1e-12 relative, where single-precision
+// transforms leave an error of the order of 1e-7 x sum x^2 in every lag. Plans are made when a new
+// length is first asked for and reused for later series of that length.
+class SeriesMsd {
+public:
+    SeriesMsd();
+    ~SeriesMsd();
+    SeriesMsd(SeriesMsd&&) noexcept;
+    SeriesMsd& operator=(SeriesMsd&&) noexcept;
+
+    // Mean over the n - k origins of (x(i + k) - x(i))^2 for k = 1 .. n - 1 into out[k - 1]
+    // (out holds at least n - 1 values; nothing is written for n <= 1).
+    void operator()(std::span<const double> x, std::span<double> out);
+    // The same as a new list; empty for n <= 1.
+    std::vector<double> operator()(std::span<const double> x);
+
+private:
+    struct Plans;
+    std::unique_ptr<Plans> plans_;
+};
+
+// SeriesMsd of f32 values with a workspace of its own.
 std::vector<double> msd_from_series(std::span<const float> x);
 
 }  // namespace quor_engine::plans::analysis

@@ -112,7 +112,9 @@ private:
 };
 
 // Leaflets of a curved membrane: lipids linked by atoms within `cutoff` form clusters; the two
-// largest are the leaflets (+1 the one farther from the box centre, or higher), smaller clusters
+// largest are the leaflets (+1 the one farther from the box centre when the two mean distances
+// differ by more than a tenth of their mean, as for a vesicle; otherwise, as on a flat bilayer,
+// the higher one), smaller clusters
 // join the nearer leaflet, and residues of the midplane selection within `midplane_cutoff` of
 // exactly one leaflet take its code (0 otherwise).
 class LipidCurvedLeafletPlan {
@@ -417,7 +419,9 @@ struct Site2 {
 
 // The area of each site's Voronoi cell among `sites` in a periodic lx x ly box (sites already
 // reduced into the box). Cells are built by clipping the box-sized rectangle centred on the site
-// with the bisectors of the other sites and their eight neighbouring images.
+// with the bisectors of the other sites and their eight neighbouring images. Sites at one place
+// (within 1e-12 on both axes, images included) share the cell of that place equally, so the areas
+// always add up to the box area.
 std::vector<double> periodic_voronoi_areas(std::span<const Site2> sites, double lx, double ly);
 
 }  // namespace quor_engine::plans::analysis::lipid

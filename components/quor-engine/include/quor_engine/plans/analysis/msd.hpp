@@ -6,7 +6,9 @@
 // one lag method: the multi-tau engine, the ring engine, or a stored series correlated in finalize
 // (by FFT on the CPU, by the all-pairs launcher on a CUDA device). Result: a TimeSeries with one
 // row per lag and (axis ? 5 : 4) x (T + 1) columns: blocks x, y, z, [axis], r^2, each holding the T
-// type means and then the all-groups mean, in Å² after length_scale.
+// type means and then the all-groups mean, in Å² after length_scale. The ring and multi-tau rows
+// follow the engine's lags, not the run: a row whose lag no pair of frames reached (a ring lag at
+// or past the frame count, a multi-tau lag whose level never filled) is NaN in every column.
 
 #include <array>
 #include <cstddef>

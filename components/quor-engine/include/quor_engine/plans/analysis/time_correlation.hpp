@@ -63,11 +63,17 @@ inline bool dt_keeps(const std::optional<DtDecimation>& f, std::size_t lag) noex
 // Time of frame f of a chunk: its time widened, or `ordinal` when the chunk carries no times.
 double frame_time(const quor_core::FrameChunk& chunk, std::size_t f, double ordinal);
 
+// Distance from |t| to the next larger single-precision value (0 for a non-finite t).
+double f32_spacing(double t) noexcept;
+
 // Spacing of accepted frames: the first positive step becomes dt; every later step must equal it
-// within `tolerance` or the spacing is uneven.
+// within max(`tolerance`, 1e-6) plus twice the f32 spacing of the largest |time| seen, since frame
+// times are stored in single precision (an XTC at 100, 200, 300 ps reads 100.0000076,
+// 200.0000153, 300.0), or the spacing is uneven.
 struct FrameSpacing {
     std::optional<double> dt;
     std::optional<double> prev_time;
+    double largest_time = 0.0;  // largest finite |time| seen
     bool uniform = true;
 
     void observe(double t, double tolerance);

@@ -139,10 +139,20 @@ PlanOutput MsdPlan::finalize() {
     };
 
     if (resolved_mode_ != LagMode::Fft) {
+        // The engines keep rows for lags no pair of frames reached (ring lags past the run,
+        // multi-tau levels that never filled): those have no value and read NaN, not 0. A lag
+        // whose pairs the lag filter declined was reached and reads 0.
         runtime_.sync_lags();
         const auto counts = runtime_.row_counts();
-        for (std::size_t k = 0; k < runtime_.lags.size(); ++k)
+        for (std::size_t k = 0; k < runtime_.lags.size(); ++k) {
+            if (counts[k] == 0) {
+                out.time.push_back(static_cast<float>(static_cast<double>(runtime_.lags[k]) * dt));
+                out.data.insert(out.data.end(), width, std::numeric_limits<float>::quiet_NaN());
+                ++out.rows;
+                continue;
+            }
             push_row(runtime_.lags[k], &runtime_.sums[k * width], static_cast<double>(counts[k]));
+        }
         return out;
     }
 

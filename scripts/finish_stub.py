@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Finishes the type stub that nanobind's stub generator wrote for quor_py.
+
+The plan classes hand the stub generator their parameter and result types themselves (each
+argument converter and result conversion names its Python type). What is left untyped here:
+
+* the array functions, which match their arguments to a text signature at run time and show the
+  generator only ``(*args, **kwargs)``;
+* parameters and results that a binding takes or returns as a plain Python object.
+
+Names, order and defaults always come from the runtime text signatures (``__text_signature__``),
+never from this file. The tables below only give types, and every entry must name a parameter the
+signature has: an entry that no longer matches, or an array function left without types, stops
+the build.
+
+Usage: finish_stub.py RAW_STUB OUT_STUB   (quor_py must be importable)
+"""
+from __future__ import annotations
+
+import inspect
+import re
+import sys
+
+F32 = "NDArray[numpy.float32]"
+F64 = "NDArray[numpy.float64]"
+I64 = "NDArray[numpy.int64]"
+DICT = "dict[str, Any]"
+FRAMES = "Sequence[int] | NDArray[numpy.int64]"
+
+# Parameter names that mean the same thing wherever a binding leaves them untyped.
+CONVENTIONS = {
+    "traj": "PyTrajectory",
+    "system": "PySystem",
+    "selection": "PySelection",
+    "device": "str",
+    "chunk_frames": "int",
+    "frame_indices": FRAMES,
+    "mass_weighted": "bool",
+    "align": "bool",
+    "include_max": "bool",
+    "include_axes": "bool",
+    "include_tensor": "bool",
+    "n_components": "int",
+    "pbc": "str",
+    "max_frames": "int",
+    "atom_indices": "Sequence[int] | NDArray[numpy.int64]",
+    "n_atoms": "int",
+    "n_frames": "int",
+    "step": "int",
+    "begin": "int",
+    "end": "int",
+    "json": "str",
+    "expr": "str",
+    "strict": "bool",
+    "check_selections": "bool",
+    "strip_unknown": "bool",
+    "fill_defaults": "bool",
+}
+
+# Types of one callable's parameters ("Class.method" or "function"), beyond the conventions.
+PARAMS = {
+    "PySystem.from_arrays": {"atom_table": DICT, "positions0": "NDArray[Any] | Sequence[Sequence[float]]"},
+    "PySystem.select_indices": {"indices": "Sequence[int] | NDArray[numpy.int64]"},
+    "PyTrajectory.from_numpy": {"coords": "NDArray[Any]", "box": "NDArray[Any]", "time_ps": "NDArray[Any]"},
+    "PySymmRmsdPlan.__init__": {"symmetry_groups": "Sequence[Sequence[int]]"},
+    "pack_write_output": {"result": DICT},
+    "qm_cli": {"argv": "Sequence[str]"},
+    "PyStructureWriter.write_structure": {"frame_index": "int"},
+    "vorn_md_agent_plan_schema": {"name": "str"},
+    "vorn_md_agent_generate_template": {"analysis_name": "str"},
+    "vorn_md_agent_schema": {"kind": "str"},
+    "vorn_md_agent_render_plots": {"out_dir": "str"},
+    "vorn_md_agent_lint_selection": {"field_type": "str", "system_path": "str"},
+    "vorn_md_agent_suggest_analyses": {"goal": "str", "provided_fields": "Sequence[str]", "top_n": "int"},
+}
+
+# The array functions: every parameter's type and the result's, by function.
+ARRAY_FUNCTIONS = {
+    "lowestcurve_array": ({"xy": F64, "points": "int", "step": "float"}, F32),
+    "apply_orthorhombic_pbc_vectors": ({"vectors": F64, "box_lengths": F64}, F64),
+    "fluct_aggregate_array": ({"values": F32, "indices": I64, "resids": f"{I64} | None", "mode": "str"}, F32),
+    "pair_distances_array": ({"coords": F64, "pbc": "str", "box_lengths": f"{F64} | None"}, F64),
+    "closest_gather_array": ({"coords": F32, "keep_idx": I64}, F32),
+    "array_autocorrelation": ({"series": F32, "normalize": "bool"}, F32),
+    "array_cross_correlation": ({"series_a": F32, "series_b": F32, "normalize": "bool"}, F32),
+    "array_time_correlation": ({"vectors": F32, "order": "int", "normalize": "bool"}, F32),
+    "transition_stats_array": ({"codes": I64, "lag": "int"}, f"tuple[{F64}, {F64}]"),
+    "velocity_differences_array": ({"coords": F64, "dt_steps": F64, "fallback_dt": "float"}, F64),
+    "binned_statistic_2d_array": (
+        {"x": F64, "y": F64, "values": F64, "x_edges": F64, "y_edges": F64, "statistic": "str"},
+        f"tuple[{F32}, {I64}]",
+    ),
+    "nearest_fill_grid_array": ({"grid": F32, "tile": "bool"}, F32),
+    "lipid_neighbour_composition_array": (
+        {"matrix": I64, "labels": I64, "label_values": I64}, "NDArray[numpy.int32]"),
+    "lipid_scd_chunk_array": (
+        {"coords": F64, "idx_a": I64, "idx_b": I64, "axis": F64, "pbc": "str", "box_lengths": f"{F64} | None"},
+        f"tuple[{F32}, {I64}]",
+    ),
+    "haar_details_array": ({"series": F32}, F32),
+    "mode_corr_array": ({"vecs": F64, "average_coords": F64, "pairs": I64}, F32),
+    "mode_trajout_array": (
+        {"average_coords": F64, "mode_vec": F64, "pcmin": "float", "pcmax": "float", "nframes": "int",
+         "factor": "float"},
+        F64,
+    ),
+}
+
+# Results a binding returns as a plain object, by callable.
+RETURNS = {
+    "PySystem.positions0": F32,
+    "PySelection.indices": "list[int]",
+    "PyTrajectory.read_frames": DICT,
+    "PyTrajectory.read_frame_range": DICT,
+    "PyTrajectory.read_chunk": f"{DICT} | None",
+    "pack_config_from_inp": DICT,
+    "pack_config_normalize_json": DICT,
+    "crank_delta": F64,
+    "rotdif_fit": "tuple[Any, ...]",
+    "gist_apply_pme_scaling": "tuple[Any, ...]",
+    "vorn_md_agent_contract_catalog": DICT,
+    "vorn_md_agent_plan_schema": DICT,
+    "vorn_md_agent_capabilities": DICT,
+    "vorn_md_agent_generate_template": DICT,
+    "vorn_md_agent_normalize_request": DICT,
+    "vorn_md_agent_validate_request": DICT,
+    "vorn_md_agent_schema": DICT,
+    "vorn_md_agent_validate_result": DICT,
+    "vorn_md_agent_validate_event": DICT,
+    "vorn_md_agent_render_plots": DICT,
+    "vorn_md_agent_lint_selection": DICT,
+    "vorn_md_agent_suggest_analyses": DICT,
+}
+
+GENERIC = {"dict": DICT, "list": "list[Any]", "tuple": "tuple[Any, ...]"}
+IMPORTS = ["from collections.abc import Sequence", "from typing import Annotated, Any", "import numpy",
+           "from numpy.typing import NDArray"]
+
+DEF = re.compile(r"^(\s*)def (\w+)\((.*)\) -> (.+?):( \.\.\.)?$")
+CLASS = re.compile(r"^class (\w+)")
+
+
+def split_top(text: str) -> list[str]:
+    """Splits a parameter list at the commas outside brackets."""
+    parts, depth, cur = [], 0, ""
+    for ch in text:
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        parts.append(cur.strip())
+    return parts
+
+
+def runtime_object(module, cls: str | None, name: str):
+    if cls is None:
+        return getattr(module, name)
+    return getattr(module, cls).__dict__[name]
+
+
+def finish(raw: str, module) -> str:
+    used: set[tuple[str, str]] = set()
+    out: list[str] = []
+    cls = None
+    for line in raw.splitlines():
+        m = CLASS.match(line)
+        if m:
+            cls = m.group(1)
+        elif line and not line[0].isspace():
+            cls = None
+        if line.lstrip().startswith("def ") and not DEF.match(line):
+            raise SystemExit(f"finish_stub: unexpected stub line: {line}")
+        m = DEF.match(line)
+        if not m:
+            out.append(line.replace("__all__: list =", "__all__: list[str] =", 1))
+            continue
+        indent, name, params, result, body = m.groups()
+        qual = f"{cls}.{name}" if cls else name
+        parts = split_top(params)
+        if "*args" in parts:
+            if qual not in ARRAY_FUNCTIONS:
+                raise SystemExit(f"finish_stub: {qual} has no declared types")
+            types, result = ARRAY_FUNCTIONS[qual]
+            used.add((qual, "*"))
+            sig = inspect.signature(runtime_object(module, cls, name))
+            if list(sig.parameters) != list(types):
+                raise SystemExit(f"finish_stub: {qual} parameters {list(sig.parameters)} differ from {list(types)}")
+            parts = []
+            for p in sig.parameters.values():
+                text = f"{p.name}: {types[p.name]}"
+                if p.default is not inspect.Parameter.empty:
+                    text += f" = {p.default!r}"
+                parts.append(text)
+        else:
+            fixed = []
+            for part in parts:
+                pm = re.match(r"^(\w+): (object|object \| None)( = (.*))?$", part)
+                if not pm:
+                    fixed.append(part)
+                    continue
+                pname, _, _, default = pm.groups()
+                ann = PARAMS.get(qual, {}).get(pname)
+                if ann is not None:
+                    used.add((qual, pname))
+                else:
+                    ann = CONVENTIONS.get(pname, "object")
+                if default == "None" and "None" not in ann:
+                    ann += " | None"
+                fixed.append(f"{pname}: {ann}" + (f" = {default}" if default is not None else ""))
+            parts = fixed
+        if qual in RETURNS and result in ("object", "dict", "list", "tuple"):
+            result = RETURNS[qual]
+            used.add((qual, "return"))
+        result = GENERIC.get(result, result)
+        out.append(f"{indent}def {name}({', '.join(parts)}) -> {result}:{body or ''}")
+
+    declared = {(q, p) for q, ps in PARAMS.items() for p in ps}
+    declared |= {(q, "*") for q in ARRAY_FUNCTIONS} | {(q, "return") for q in RETURNS}
+    stale = sorted(declared - used)
+    if stale:
+        raise SystemExit(f"finish_stub: entries that match no untyped parameter or result: {stale}")
+
+    text = "\n".join(out) + "\n"
+    header = [i for i in IMPORTS if i not in text]
+    return "\n".join(header) + ("\n" if header else "") + text
+
+
+def main() -> None:
+    raw_path, out_path = sys.argv[1], sys.argv[2]
+    import quor_py
+
+    with open(raw_path, encoding="utf-8") as f:
+        raw = f.read()
+    text = finish(raw, quor_py)
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,214 @@
+"""Checks every plan class shares: atom indices against the trajectory before a run, the call
+errors of the classes, counts and the messages that tell a user what to change."""
+
+from __future__ import annotations
+
+import inspect
+import re
+
+import numpy as np
+import pytest
+
+import quor_py
+
+N_BIG = 10  # atoms of the system the selections are compiled on
+OUTSIDE = 9  # the first index of every atom argument below that a 4-atom trajectory does not hold
+
+
+def plan_classes():
+    return [n for n in quor_py.__all__ if n.startswith("Py") and n.endswith("Plan")]
+
+
+@pytest.fixture(scope="module")
+def small():
+    system = quor_py.PySystem.from_arrays({"name": ["C", "CA", "N", "O"], "resid": [1, 1, 2, 2],
+                                           "mass": [12.0, 12.0, 14.0, 16.0]})
+    coords = np.random.default_rng(3).random((3, 4, 3), dtype=np.float32) * 10.0
+    return system, coords
+
+
+def small_traj(small):
+    return quor_py.PyTrajectory.from_numpy(small[1], box=np.full(3, 30.0, dtype=np.float32),
+                                           time_ps=np.arange(3, dtype=np.float32))
+
+
+# Classes whose arguments name no atom: they read whole frames and have nothing to check.
+NO_ATOMS = {"PyRotatePlan", "PyScalePlan", "PyTransformPlan", "PyTransformTrajectoryPlan", "PyTranslatePlan",
+            "PyVolumePlan", "PyLipidFlipFlopPlan"}
+
+# Parameters that take a PySelection, by name.
+SELECTIONS = {"selection", "sel_a", "sel_b", "sel_c", "sel_d", "target", "probe", "donors", "acceptors",
+              "receptor", "ligand", "top_selection", "bottom_selection", "center_selection", "solute_selection",
+              "water_selection", "lipid_selection", "reference_selection", "membrane_selection",
+              "height_selection", "upper_selection", "lower_selection", "rotate_selection", "ca_selection",
+              "atom_a", "atom_b"}
+
+
+def arguments(name, sel):
+    """The constructor arguments of class `name`: every required parameter, each naming atoms up to
+    OUTSIDE where it names atoms at all."""
+    groups = [(sel, sel, sel, sel)]
+    idx = [0, OUTSIDE]
+    by_name = {"bins": 8, "r_max": 5.0, "n_axes": 1, "point": (0.0, 0.0, 0.0), "n_solvents": 1,
+               "charges": [0.0] * N_BIG, "temperature": 300.0, "groups": groups, "mode": "dist",
+               "dist_cutoff": 3.0, "delta": 0.1, "rclust_cat": 3.0, "rclust_ani": 3.0, "repeats": (1, 1, 1),
+               "angle": 10.0, "cutoff": 3.0, "q_bins": 4, "q_max": 5.0, "leaflets": np.ones((1, 3), np.int8),
+               "tail_indices": idx, "head_indices": [1, OUTSIDE], "pairs": [(0, OUTSIDE)],
+               "oxygen_indices": [OUTSIDE], "hydrogen1_indices": [1], "hydrogen2_indices": [2],
+               "atom1_indices": [OUTSIDE], "atom2_indices": [1], "atom3_indices": [2],
+               "commands": [([0], [OUTSIDE], False, "none", False)], "box_unit": (1.0, 0.0, 0.0),
+               "region_size": (5.0, 5.0, 5.0), "eigenvectors": [0.0] * 3, "n_components": 1, "n_features": 3}
+    overrides = {
+        "PyRotAcfPlan": {"orientation": [1, 2]},
+        "PySetDihedralPlan": {"target": 60.0}, "PySetDihedralTrajectoryPlan": {"target": 60.0},
+        "PyPairListDistancePlan": {"pairs": np.array([[0, OUTSIDE]], dtype=np.int64)},
+        "PyMultiDistancePlan": {"sel_a": [[0]], "sel_b": [[OUTSIDE]]},
+        "PyMultiAnglePlan": {"sel_a": [[0]], "sel_b": [[OUTSIDE]], "sel_c": [[1]]},
+        "PyProjectionPlan": {"eigenvectors": [0.0] * 3 * 3, "n_features": 9},
+        "PyGistGridPlan": {"orientation_valid": [True], "spacing": 1.0},
+        "PyGistDirectPlan": {"orientation_valid": [True], "water_offsets": [0, 3], "water_atoms": [OUTSIDE, 1, 2],
+                             "solute_indices": [0], "sigmas": [0.0] * N_BIG, "epsilons": [0.0] * N_BIG,
+                             "exceptions": [], "spacing": 1.0, "cutoff": 5.0, "periodic": False},
+    }
+    sig = inspect.signature(getattr(quor_py, name))
+    kwargs = {}
+    for p in sig.parameters.values():
+        if p.default is not inspect.Parameter.empty:
+            continue
+        if name in overrides and p.name in overrides[name]:
+            kwargs[p.name] = overrides[name][p.name]
+        elif p.name in SELECTIONS:
+            kwargs[p.name] = sel
+        else:
+            kwargs[p.name] = by_name[p.name]
+    kwargs.update({k: v for k, v in overrides.get(name, {}).items() if k not in kwargs})
+    return kwargs
+
+
+def test_every_plan_class_checks_its_atoms_against_the_trajectory(small):
+    """A selection compiled on a bigger system (or an index list past the trajectory) fails every
+    run with the reader's selection error, before the plan reads a frame: no crash, no garbage."""
+    big = quor_py.PySystem.from_arrays({"name": ["C"] * N_BIG, "resid": list(range(1, N_BIG + 1))})
+    sel = big.select_indices([0, 1, OUTSIDE])
+    names = plan_classes()
+    assert len(names) == 161
+    message = f"^mismatch: selection index {OUTSIDE} out of bounds for trajectory with 4 atoms$"
+    checked = []
+    for name in names:
+        if name in NO_ATOMS:
+            continue
+        plan = getattr(quor_py, name)(**arguments(name, sel))
+        with pytest.raises(RuntimeError, match=message):
+            plan.run(small_traj(small), small[0])
+        checked.append(name)
+    assert len(checked) == 161 - len(NO_ATOMS)
+    # The same plan with atoms the trajectory holds runs (the check refuses only what is outside).
+    inside = small[0].select_indices([0, 1, 3])
+    assert quor_py.PyMindistPlan(inside, inside).run(small_traj(small), small[0]).shape == (3,)
+    # A system of another atom count is still refused by the executor's own check, with both counts.
+    with pytest.raises(RuntimeError, match=r"^mismatch: trajectory atom count does not match system "
+                                           r"\(trajectory 4 atoms, system 10 atoms\)$"):
+        quor_py.PyMindistPlan(sel, sel).run(small_traj(small), big)
+
+
+DIRECT = ["PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyRmsdPlan", "PySymmRmsdPlan",
+          "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan", "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan",
+          "PyAnalyzeModesPlan", "PyPersistenceLengthPlan"]
+
+
+@pytest.mark.parametrize("name", DIRECT)
+def test_call_errors_name_the_class(name, small):
+    """Binding errors of the constructor and of run name the callable by class, as for every plan class."""
+    cls = getattr(quor_py, name)
+    required = [p for p, v in inspect.signature(cls).parameters.items() if v.default is inspect.Parameter.empty]
+    listed = " and ".join(f"'{p}'" for p in required)
+    with pytest.raises(TypeError) as e:
+        cls()
+    plural = "argument" if len(required) == 1 else "arguments"
+    assert str(e.value) == f"{name}.__new__() missing {len(required)} required positional {plural}: {listed}"
+    with pytest.raises(TypeError, match=rf"^{name}\.__new__\(\) got an unexpected keyword argument 'nope'$"):
+        cls(nope=1)
+    sel = small[0].select("all")
+    plan = cls(sel, *([2] if "n_components" in required else []), **({"mode": "dist"} if name == "PyMatrixPlan" else {}))
+    with pytest.raises(TypeError, match=rf"^{name}\.run\(\) missing 2 required positional arguments: 'traj' and 'system'$"):
+        plan.run()
+    with pytest.raises(OverflowError):
+        plan.run(small_traj(small), small[0], chunk_frames=-1)
+
+
+def test_negative_counts_are_overflow_errors(tmp_path):
+    pdb = tmp_path / "one.pdb"
+    pdb.write_text("ATOM      1  CA  ALA A   1       1.000   2.000   3.000  1.00  0.00           C\nEND\n")
+    with pytest.raises(OverflowError):
+        quor_py.PyStructureWriter.open(str(pdb), -1)
+    with pytest.raises(TypeError):
+        quor_py.PyStructureWriter.open(str(pdb), 1.0)
+    writer = quor_py.PyStructureWriter.open(str(pdb), 1)
+    coords = np.zeros((1, 3), dtype=np.float32)
+    with pytest.raises(OverflowError):
+        writer.write_structure(str(tmp_path / "out.pdb"), coords, frame_index=-1)
+    with pytest.raises(TypeError):
+        writer.write_structure(str(tmp_path / "out.pdb"), coords, frame_index=None)
+    writer.write_structure(str(tmp_path / "out.pdb"), coords, frame_index=3)
+    assert (tmp_path / "out.pdb").exists()
+    out = str(tmp_path / "cut.pdb")
+    for kwargs in [{"begin": -1}, {"end": -1}, {"step": -1}, {"index": -1}, {"chunk_frames": -1}]:
+        with pytest.raises(OverflowError):
+            quor_py.PyFrameEditor.run(str(pdb), str(pdb), out, **kwargs)
+    with pytest.raises(TypeError):
+        quor_py.PyFrameEditor.run(str(pdb), str(pdb), out, begin=None)
+    assert quor_py.PyFrameEditor.run(str(pdb), str(pdb), out, index=0)["written_frames"] == 1
+
+
+def test_messages_say_what_to_change(small):
+    system, sel = small[0], small[0].select("all")
+    # RDF: only orthorhombic periodic runs; the text says so after the option's own message.
+    with pytest.raises(RuntimeError) as e:
+        quor_py.PyRdfPlan(sel, sel, 10, 5.0, pbc="triclinic")
+    assert str(e.value) == ("pbc must be 'orthorhombic' or 'none'; "
+                            "a periodic RDF run requires an orthorhombic box")
+    with pytest.raises(RuntimeError, match="^pbc must be 'orthorhombic' or 'none'$"):
+        quor_py.PyDistancePlan(sel, sel, pbc="triclinic")  # other plans keep the option's message
+    # Conversion errors name Python's types, not the binding layer's.
+    for make in [lambda: quor_py.PyRdfPlan(sel, sel, 10, 5.0, pbc=None),
+                 lambda: quor_py.PyDistancePlan(sel, sel, mass_weighted=None),
+                 lambda: quor_py.PyDistanceCenterToPointPlan(sel, [0, 0, 0])]:
+        with pytest.raises(TypeError) as e:
+            make()
+        assert re.fullmatch(r"argument '\w+': '(NoneType|list)' object cannot be converted to '(str|bool|tuple)'",
+                            str(e.value)), str(e.value)
+    # Device texts: the accepted values follow the rejected one.
+    with pytest.raises(RuntimeError, match=r"^unsupported: unknown device spec 'gpu'; "
+                                           r"accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'$"):
+        quor_py.PyRgPlan(sel).run(small_traj(small), system, device="gpu")
+    # Atom counts: both are given.
+    other = quor_py.PySystem.from_arrays({"name": ["C"] * 7})
+    with pytest.raises(RuntimeError, match=r"^mismatch: trajectory atom count does not match system "
+                                           r"\(trajectory 4 atoms, system 7 atoms\)$"):
+        quor_py.PyRgPlan(sel).run(small_traj(small), other)
+
+
+def test_qm_cli_takes_argv():
+    assert str(inspect.signature(quor_py.qm_cli)) == "(argv)"
+    argv = ("vorn-qm", "--version")
+    assert quor_py.qm_cli(argv=list(argv)) == quor_py.qm_cli(argv) == 0
+    for bad in ["vorn-qm", ["vorn-qm", 1], None]:
+        with pytest.raises(TypeError, match="argv"):
+            quor_py.qm_cli(bad)
+
+
+def test_solvent_polarization_direction_atoms(small):
+    system, sel = small[0], small[0].select_indices([0])
+    args = (sel, [1], [2], [3], [0.0] * 4)
+    outputs = [quor_py.PySolventPolarizationPlan(*args, direction_atoms=d).run(small_traj(small), system)
+               for d in ([0, 1, 2], (0, 1, 2), np.arange(3))]
+    for out in outputs[1:]:
+        for key, value in out.items():
+            np.testing.assert_array_equal(value, outputs[0][key])
+    for bad in ([0, 1], (0, 1, 2, 3), []):
+        with pytest.raises(ValueError, match="^direction_atoms must contain exactly 3 local offsets$"):
+            quor_py.PySolventPolarizationPlan(*args, direction_atoms=bad)
+    with pytest.raises(TypeError, match="direction_atoms"):
+        quor_py.PySolventPolarizationPlan(*args, direction_atoms="012")
+    with pytest.raises(ValueError, match="^molecule_atoms and molecule_offsets must be provided together$"):
+        quor_py.PySolventPolarizationPlan(*args, molecule_atoms=[1, 2, 3])

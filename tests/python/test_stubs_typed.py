@@ -1,0 +1,94 @@
+"""The generated type stub: real parameters and results for every callable, checked by mypy --strict
+on a user's script, which also catches a misspelt argument name."""
+import ast
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quor_py
+
+HERE = Path(__file__).resolve().parent
+STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
+SCRIPT = HERE / "typing" / "user_script.py"
+
+
+def stub_tree() -> ast.Module:
+    if not STUB.exists():
+        pytest.skip(f"{STUB} not generated")
+    return ast.parse(STUB.read_text())
+
+
+def test_every_callable_has_named_typed_parameters():
+    untyped = []
+    for node in ast.walk(stub_tree()):
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        args = node.args
+        if args.vararg or args.kwarg:
+            untyped.append(f"{node.name}: *args/**kwargs")
+        for a in args.args + args.kwonlyargs:
+            if a.arg != "self" and (a.annotation is None or ast.unparse(a.annotation) == "object"):
+                untyped.append(f"{node.name}({a.arg})")
+        if node.returns is None or ast.unparse(node.returns) in ("object", "dict", "tuple", "list"):
+            untyped.append(f"{node.name} -> {ast.unparse(node.returns) if node.returns else None}")
+    assert untyped == []
+
+
+def test_stub_parameters_match_runtime_signatures():
+    # Names and defaults in the stub are the runtime text signatures', for every class and function.
+    import inspect
+
+    classes = {n.name: n for n in stub_tree().body if isinstance(n, ast.ClassDef)}
+    functions = {n.name: n for n in stub_tree().body if isinstance(n, ast.FunctionDef)}
+    checked = 0
+    for name in quor_py.__all__:
+        obj = getattr(quor_py, name)
+        if isinstance(obj, type):
+            defs = {d.name: d for d in classes[name].body if isinstance(d, ast.FunctionDef)}
+            pairs = [(getattr(obj, m), defs[m]) for m in ("__init__", "run") if m in defs and m in obj.__dict__]
+        elif callable(obj):
+            pairs = [(obj, functions[name])]
+        else:
+            continue
+        for runtime, node in pairs:
+            sig = inspect.signature(runtime)
+            names = [p for p in sig.parameters if p != "self"]
+            stub_names = [a.arg for a in node.args.args if a.arg != "self"]
+            assert stub_names == names, name
+            stub_defaults = [ast.literal_eval(d) for d in node.args.defaults]
+            runtime_defaults = [p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty]
+            assert stub_defaults == runtime_defaults, name
+            checked += 1
+    assert checked > 300
+
+
+def run_mypy(script: Path, tmp_path: Path) -> subprocess.CompletedProcess:
+    pytest.importorskip("mypy")
+    env = dict(os.environ, MYPYPATH=str(STUB.parent))
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         str(script)],
+        capture_output=True, text=True, env=env, cwd=tmp_path)
+
+
+def test_mypy_strict_accepts_a_user_script(tmp_path):
+    stub_tree()
+    proc = run_mypy(SCRIPT, tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_mypy_catches_a_wrong_argument_name(tmp_path):
+    stub_tree()
+    text = SCRIPT.read_text()
+    wrong = text.replace("PyRgPlan(protein, mass_weighted=True)", "PyRgPlan(protein, mass_weigted=True)")
+    wrong = wrong.replace("PyRdfPlan(water, water, bins=100, r_max=10.0)", "PyRdfPlan(water, water, nbins=100, r_max=10.0)")
+    assert wrong.count("mass_weigted") == 1 and wrong.count("nbins") == 1
+    script = tmp_path / "user_script.py"
+    script.write_text(wrong)
+    proc = run_mypy(script, tmp_path)
+    assert proc.returncode == 1
+    assert 'Unexpected keyword argument "mass_weigted" for "PyRgPlan"' in proc.stdout
+    assert 'Unexpected keyword argument "nbins" for "PyRdfPlan"' in proc.stdout
