@@ -75,6 +75,8 @@ ROWS = [
     ("PyPermuteDihedralsPlan", lambda s: quor_py.PyPermuteDihedralsPlan([tuple(one(s, i) for i in range(4))]), WHOLE,
      (256, 0)),
     ("PyPcaPlan", lambda s: quor_py.PyPcaPlan(ca(s), 2), WHOLE, WHOLE),
+    ("PyAnalyzeModesPlan", lambda s: quor_py.PyAnalyzeModesPlan(ca(s), 2), WHOLE, WHOLE),
+    ("PyMatrixPlan", lambda s: quor_py.PyMatrixPlan(ca_res(s, 1, 5), "dist"), WHOLE, WHOLE),
     ("PyDistanceRmsdPlan", lambda s: quor_py.PyDistanceRmsdPlan(ca(s)), WHOLE, WHOLE),
     ("PyPersistenceLengthPlan", lambda s: quor_py.PyPersistenceLengthPlan(ca(s)), WHOLE, WHOLE),
     ("PyRmsdPerResPlan", lambda s: quor_py.PyRmsdPerResPlan(ca(s)), WHOLE, WHOLE),
