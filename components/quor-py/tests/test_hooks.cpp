@@ -175,6 +175,19 @@ NB_MODULE(quor_py_test_hooks, m) {
               }
               return results;
           });
+    // The chunk choice of the last plan run on a quor_py.PyTrajectory: (frames per chunk, length of
+    // the atom list offered for timed reads), or None before any run. The object belongs to the
+    // quor_py module, built from the same sources, so its instance data is read directly.
+    m.def("last_chunk_choice", [](nb::handle traj) -> nb::object {
+        const nb::handle type = traj.type();
+        if (nb::cast<std::string>(nb::getattr(type, "__module__")) != "quor_py" ||
+            nb::cast<std::string>(nb::getattr(type, "__name__")) != "PyTrajectory" || !nb::inst_ready(traj))
+            throw nb::type_error("expected a quor_py.PyTrajectory");
+        const auto& choice = nb::inst_ptr<quor_py::PyTrajectory>(traj)->last_chunk_choice;
+        if (!choice)
+            return nb::none();
+        return nb::make_tuple(choice->frames, choice->listed_atoms);
+    });
     m.def("expect_matrix_from_series", []() {
         return quor_py::expect_output<ex::Matrix>(ex::PlanOutput(ex::Series{{1.0f}})).rows;
     });
