@@ -373,7 +373,7 @@ struct JsonCodec<std::map<std::string, T>> {
         }
         return out;
     }
-    static OrderedJson write(const std::map<std::string, T>& v) {
+    static OrderedJson write(const std::map<std::string, T>& v) requires TreeWriting<JsonCodec<T>> {
         OrderedJson out = OrderedJson::object();
         for (const auto& [key, item] : v) {
             try {
@@ -384,7 +384,7 @@ struct JsonCodec<std::map<std::string, T>> {
         }
         return out;
     }
-    static void emit(JsonTextWriter& w, const std::map<std::string, T>& v) {
+    static void emit(JsonTextWriter& w, const std::map<std::string, T>& v) requires TextWriting<JsonCodec<T>> {
         w.begin_object();
         for (const auto& [key, item] : v) {
             w.key(key);
