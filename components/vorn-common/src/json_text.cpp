@@ -320,6 +320,31 @@ void JsonTextWriter::generic(const Json& v) {
 void JsonTextWriter::value(const nlohmann::json& v) { generic(v); }
 void JsonTextWriter::value(const nlohmann::ordered_json& v) { generic(v); }
 
+nlohmann::json& JsonTreeWriter::slot() {
+    if (open_.empty()) return root_;
+    nlohmann::json& container = *open_.back();
+    if (container.is_array()) return container.get_ref<nlohmann::json::array_t&>().emplace_back();
+    return container.get_ref<nlohmann::json::object_t&>()[key_];
+}
+
+void JsonTreeWriter::open(nlohmann::json container) {
+    nlohmann::json& s = slot();
+    s = std::move(container);
+    open_.push_back(&s);
+}
+
+void JsonTreeWriter::f64(double v) {
+    if (!std::isfinite(v)) throw JsonWriteError(".", "a NaN or infinite number cannot be written");
+    slot() = v;
+}
+
+void JsonTreeWriter::string(std::string_view v) {
+    if (!is_valid_utf8(v)) throw JsonWriteError(".", "text is not valid UTF-8");
+    slot() = std::string(v);
+}
+
+void JsonTreeWriter::value(const nlohmann::ordered_json& v) { slot() = to_generic_json(v); }
+
 std::string render_pretty_json(const nlohmann::json& value) {
     std::string out;
     JsonTextWriter w(out, true, FloatText::Shortest);

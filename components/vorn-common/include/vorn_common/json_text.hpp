@@ -103,6 +103,37 @@ private:
     std::vector<bool> first_;  // per open container: nothing written in it yet
 };
 
+// The same calls as `JsonTextWriter`, building a generic value (objects keep their keys sorted).
+class JsonTreeWriter {
+public:
+    void null() { slot() = nullptr; }
+    void boolean(bool v) { slot() = v; }
+    void unsigned_integer(std::uint64_t v) { slot() = v; }
+    void integer(std::int64_t v) { slot() = v; }
+    void f64(double v);
+    void f32(float v) { f64(static_cast<double>(v)); }
+    void string(std::string_view v);
+    void value(const nlohmann::json& v) { slot() = v; }
+    void value(const nlohmann::ordered_json& v);
+
+    void begin_array() { open(nlohmann::json::array()); }
+    void end_array() { open_.pop_back(); }
+    void begin_object() { open(nlohmann::json::object()); }
+    void end_object() { open_.pop_back(); }
+    void element() {}
+    void key(std::string_view k) { key_.assign(k); }
+
+    nlohmann::json take() { return std::move(root_); }
+
+private:
+    nlohmann::json& slot();
+    void open(nlohmann::json container);
+
+    nlohmann::json root_;
+    std::vector<nlohmann::json*> open_;  // the containers being filled, innermost last
+    std::string key_;                    // the key of the next member
+};
+
 // Pretty text of a generic value (the layout of `JsonTextWriter` with FloatText::Shortest), with
 // NaN and infinite numbers as null. No final line feed.
 std::string render_pretty_json(const nlohmann::json& value);

@@ -94,8 +94,10 @@ struct JsonCodec;
 // Whether codec `C` writes value trees, writes text, describes a schema.
 template <class C>
 concept TreeWriting = requires(const typename C::value_type& v) { C::write(v); };
+template <class C, class W>
+concept Emitting = requires(W& w, const typename C::value_type& v) { C::emit(w, v); };
 template <class C>
-concept TextWriting = requires(JsonTextWriter& w, const typename C::value_type& v) { C::emit(w, v); };
+concept TextWriting = Emitting<C, JsonTextWriter>;
 template <class C>
 concept SchemaDescribing = requires(SchemaGenerator& g) { C::schema(g); };
 
@@ -112,7 +114,8 @@ struct JsonCodec<std::string> {
         if (!is_valid_utf8(v)) throw JsonWriteError(".", "text is not valid UTF-8");
         return v;
     }
-    static void emit(JsonTextWriter& w, const std::string& v) { w.string(v); }
+    template <class W>
+    static void emit(W& w, const std::string& v) { w.string(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "string"}}; }
 };
 
@@ -121,7 +124,8 @@ struct JsonCodec<bool> {
     using value_type = bool;
     static bool read(JsonReader& r) { return r.read_bool("a boolean"); }
     static OrderedJson write(bool v) { return v; }
-    static void emit(JsonTextWriter& w, bool v) { w.boolean(v); }
+    template <class W>
+    static void emit(W& w, bool v) { w.boolean(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "boolean"}}; }
 };
 
@@ -134,7 +138,8 @@ struct JsonCodec<std::uint64_t> {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "u64"); }
     static OrderedJson write(std::uint64_t v) { return v; }
-    static void emit(JsonTextWriter& w, std::uint64_t v) { w.unsigned_integer(v); }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 0.0}}; }
 };
 
@@ -143,7 +148,8 @@ struct JsonCodec<std::uint8_t> {
     using value_type = std::uint8_t;
     static std::uint8_t read(JsonReader& r) { return static_cast<std::uint8_t>(detail::read_unsigned(r, 0, 255, "u8")); }
     static OrderedJson write(std::uint8_t v) { return static_cast<std::uint64_t>(v); }
-    static void emit(JsonTextWriter& w, std::uint8_t v) { w.unsigned_integer(v); }
+    template <class W>
+    static void emit(W& w, std::uint8_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint8"}, {"minimum", 0.0}}; }
 };
 
@@ -152,7 +158,8 @@ struct JsonCodec<std::uint32_t> {
     using value_type = std::uint32_t;
     static std::uint32_t read(JsonReader& r) { return static_cast<std::uint32_t>(detail::read_unsigned(r, 0, UINT32_MAX, "u32")); }
     static OrderedJson write(std::uint32_t v) { return static_cast<std::uint64_t>(v); }
-    static void emit(JsonTextWriter& w, std::uint32_t v) { w.unsigned_integer(v); }
+    template <class W>
+    static void emit(W& w, std::uint32_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint32"}, {"minimum", 0.0}}; }
 };
 
@@ -165,7 +172,8 @@ struct JsonCodec<std::int32_t> {
     using value_type = std::int32_t;
     static std::int32_t read(JsonReader& r) { return static_cast<std::int32_t>(detail::read_signed(r, INT32_MIN, INT32_MAX, "i32")); }
     static OrderedJson write(std::int32_t v) { return static_cast<std::int64_t>(v); }
-    static void emit(JsonTextWriter& w, std::int32_t v) { w.integer(v); }
+    template <class W>
+    static void emit(W& w, std::int32_t v) { w.integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int32"}}; }
 };
 
@@ -174,7 +182,8 @@ struct UsizeCodec {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "usize"); }
     static OrderedJson write(std::uint64_t v) { return v; }
-    static void emit(JsonTextWriter& w, std::uint64_t v) { w.unsigned_integer(v); }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}}; }
 };
 
@@ -184,7 +193,8 @@ struct U128Codec {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "u128"); }
     static OrderedJson write(std::uint64_t v) { return v; }
-    static void emit(JsonTextWriter& w, std::uint64_t v) { w.unsigned_integer(v); }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint128"}, {"minimum", 0.0}}; }
 };
 
@@ -195,7 +205,8 @@ struct NonZeroU64Codec {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 1, UINT64_MAX, "a nonzero u64"); }
     static OrderedJson write(std::uint64_t v) { return v; }
-    static void emit(JsonTextWriter& w, std::uint64_t v) { w.unsigned_integer(v); }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 1.0}}; }
 };
 
@@ -211,7 +222,8 @@ struct JsonCodec<double> {
     // NaN and infinity are written as null in a value tree (a reader refuses them where a number
     // is required); text writers refuse them.
     static OrderedJson write(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
-    static void emit(JsonTextWriter& w, double v) { w.f64(v); }
+    template <class W>
+    static void emit(W& w, double v) { w.f64(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "number"}, {"format", "double"}}; }
 };
 
@@ -225,7 +237,8 @@ struct F32Codec {
         if (!std::isfinite(v)) throw JsonWriteError(".", "a NaN or infinite number cannot be written");
         return static_cast<double>(v);
     }
-    static void emit(JsonTextWriter& w, float v) { w.f32(v); }
+    template <class W>
+    static void emit(W& w, float v) { w.f32(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "number"}, {"format", "float"}}; }
 };
 
@@ -238,7 +251,8 @@ struct JsonCodec<nlohmann::json> {
     using value_type = nlohmann::json;
     static nlohmann::json read(JsonReader& r) { return r.read_value(); }
     static OrderedJson write(const nlohmann::json& v) { return to_ordered_json(v); }
-    static void emit(JsonTextWriter& w, const nlohmann::json& v) { w.value(v); }
+    template <class W>
+    static void emit(W& w, const nlohmann::json& v) { w.value(v); }
     static OrderedJson schema(SchemaGenerator&) { return true; }
 };
 
@@ -272,7 +286,8 @@ struct ListCodec {
         }
         return out;
     }
-    static void emit(JsonTextWriter& w, const value_type& v) requires TextWriting<C> {
+    template <class W>
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
         w.begin_array();
         std::size_t index = 0;
         try {
@@ -337,7 +352,8 @@ struct FixedArrayCodec {
         }
         return out;
     }
-    static void emit(JsonTextWriter& w, const value_type& v) requires TextWriting<C> {
+    template <class W>
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
         w.begin_array();
         std::size_t index = 0;
         try {
@@ -384,7 +400,8 @@ struct JsonCodec<std::map<std::string, T>> {
         }
         return out;
     }
-    static void emit(JsonTextWriter& w, const std::map<std::string, T>& v) requires TextWriting<JsonCodec<T>> {
+    template <class W>
+    static void emit(W& w, const std::map<std::string, T>& v) requires Emitting<JsonCodec<T>, W> {
         w.begin_object();
         for (const auto& [key, item] : v) {
             w.key(key);
@@ -414,7 +431,8 @@ struct OptionalCodec {
     }
     // A NaN or infinite float held is written as null, like nothing.
     static OrderedJson write(const value_type& v) requires TreeWriting<C> { return v && !non_finite(*v) ? C::write(*v) : OrderedJson(nullptr); }
-    static void emit(JsonTextWriter& w, const value_type& v) requires TextWriting<C> {
+    template <class W>
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
         if (v && !non_finite(*v)) C::emit(w, *v);
         else w.null();
     }
@@ -488,7 +506,8 @@ struct JsonCodec<E> {
         }
     }
     static OrderedJson write(E v) { return description().text(v); }
-    static void emit(JsonTextWriter& w, E v) { w.string(description().text(v)); }
+    template <class W>
+    static void emit(W& w, E v) { w.string(description().text(v)); }
     static OrderedJson schema(SchemaGenerator& g) {
         const auto& d = description();
         return g.reference(d.name, [&](SchemaGenerator&) {
@@ -538,6 +557,7 @@ struct RecordField {
     // Writes the key and its value, or nothing (by the field's `WriteWhen`); unset for a field
     // whose codec writes no text directly.
     std::function<void(JsonTextWriter&, const R&)> emit;
+    std::function<void(JsonTreeWriter&, const R&)> emit_tree;  // the same into a generic value
     std::function<OrderedJson()> default_json;  // the default as written, for schemas
     std::string alias;                          // a second key accepted on reading (`also_named`)
 
@@ -575,6 +595,23 @@ bool is_empty_value(const T& value) {
     else return false;
 }
 
+// The fields of one record met so far (no allocation for records of up to 64 fields).
+class FieldSet {
+public:
+    explicit FieldSet(std::size_t size) {
+        if (size > 64) more_.assign(size, false);
+    }
+    bool test(std::size_t k) const { return more_.empty() ? (bits_ >> k) & 1u : more_[k]; }
+    void set(std::size_t k) {
+        if (more_.empty()) bits_ |= std::uint64_t{1} << k;
+        else more_[k] = true;
+    }
+
+private:
+    std::uint64_t bits_ = 0;
+    std::vector<bool> more_;
+};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -604,21 +641,21 @@ RecordField<R> member_field(std::string key, typename C::value_type R::*member, 
             }
         };
     }
-    if constexpr (TextWriting<C>) {
-        f.emit = [member, key, when](JsonTextWriter& w, const R& rec) {
-            const T& value = rec.*member;
-            if constexpr (is_optional<T>::value) {
-                if (!value && when != WriteWhen::NullIfAbsent) return;
-            }
-            if (when == WriteWhen::NotEmpty && is_empty_value(value)) return;
-            w.key(key);
-            try {
-                C::emit(w, value);
-            } catch (const JsonWriteError& e) {
-                throw e.within(key);
-            }
-        };
-    }
+    auto emitter = [member, key, when](auto& w, const R& rec) {
+        const T& value = rec.*member;
+        if constexpr (is_optional<T>::value) {
+            if (!value && when != WriteWhen::NullIfAbsent) return;
+        }
+        if (when == WriteWhen::NotEmpty && is_empty_value(value)) return;
+        w.key(key);
+        try {
+            C::emit(w, value);
+        } catch (const JsonWriteError& e) {
+            throw e.within(key);
+        }
+    };
+    if constexpr (Emitting<C, JsonTextWriter>) f.emit = emitter;
+    if constexpr (Emitting<C, JsonTreeWriter>) f.emit_tree = emitter;
     if constexpr (SchemaDescribing<C>) {
         f.schema = [default_value, when](SchemaGenerator& g) {
             OrderedJson schema = C::schema(g);
@@ -700,12 +737,14 @@ RecordField<R> computed_field(std::string key, std::type_identity_t<std::functio
         if (when == WriteWhen::NotEmpty && detail::is_empty_value(value)) return;
         out[key] = JsonCodec<T>::write(value);
     };
-    f.emit = [compute, key, when](JsonTextWriter& w, const R& rec) {
+    auto emitter = [compute, key, when](auto& w, const R& rec) {
         const T value = compute(rec);
         if (when == WriteWhen::NotEmpty && detail::is_empty_value(value)) return;
         w.key(key);
         JsonCodec<T>::emit(w, value);
     };
+    f.emit = emitter;
+    f.emit_tree = emitter;
     return f;
 }
 
@@ -724,7 +763,7 @@ struct RecordCodec {
 
     static R read_object(JsonReader& r, const RecordDescription<R>& d) {
         R out{};
-        std::vector<bool> seen(d.fields.size(), false);
+        detail::FieldSet seen(d.fields.size());
         r.begin_object();
         std::string key;
         while (r.next_key(key)) {
@@ -737,8 +776,8 @@ struct RecordCodec {
             }
             if (index < d.fields.size()) {
                 const auto& f = d.fields[index];
-                if (seen[index]) r.fail_at_key("duplicate field `" + f.key + "`");
-                seen[index] = true;
+                if (seen.test(index)) r.fail_at_key("duplicate field `" + f.key + "`");
+                seen.set(index);
                 r.push(f.key);
                 f.read(r, out);
                 r.pop();
@@ -774,7 +813,7 @@ struct RecordCodec {
         }
         for (std::size_t k = 0; k < d.fields.size(); ++k) {
             const auto& f = d.fields[k];
-            if (seen[k] || !f.readable()) continue;
+            if (seen.test(k) || !f.readable()) continue;
             if (f.presence == RecordField<R>::Presence::Required) r.fail("missing field `" + f.key + "`");
             if (f.apply_default) f.apply_default(out);
         }
@@ -842,10 +881,14 @@ struct RecordCodec {
         return out;
     }
 
-    static void emit(JsonTextWriter& w, const R& rec) {
+    template <class W>
+    static void emit(W& w, const R& rec) {
         const auto& d = Self::description();
         w.begin_object();
-        for (const std::size_t k : write_order()) d.fields[k].emit(w, rec);
+        for (const std::size_t k : write_order()) {
+            if constexpr (std::is_same_v<W, JsonTreeWriter>) d.fields[k].emit_tree(w, rec);
+            else d.fields[k].emit(w, rec);
+        }
         if (d.extra) {
             for (const auto& [key, value] : rec.*(d.extra)) {
                 w.key(key);
@@ -909,6 +952,15 @@ std::string write_json_text(const T& value, bool pretty, FloatText floats, std::
     JsonTextWriter w(out, pretty, floats);
     C::emit(w, value);
     return out;
+}
+
+// The value as a generic JSON value, written by the codec's text rules (a NaN or infinite number
+// and text that is not UTF-8 are refused as in text).
+template <class T, class C = JsonCodec<T>>
+nlohmann::json write_json_tree(const T& value) {
+    JsonTreeWriter w;
+    C::emit(w, value);
+    return w.take();
 }
 
 // The value with record members in declared order.

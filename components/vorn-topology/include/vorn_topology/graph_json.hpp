@@ -164,7 +164,8 @@ struct Codec<OpenEnum<Traits>> {
         r.fail("data did not match any variant of untagged enum " + std::string(Traits::name));
     }
     static OrderedJson write(const value_type& value) { return Codec<std::string>::write(std::string(value.text())); }
-    static void emit(JsonTextWriter& w, const value_type& value) { w.string(value.text()); }
+    template <class W>
+    static void emit(W& w, const value_type& value) { w.string(value.text()); }
     static OrderedJson schema(SchemaGenerator& gen) {
         return gen.reference(std::string(Traits::name), [](SchemaGenerator& g) {
             return OrderedJson{{"anyOf", OrderedJson::array({KnownList<Traits>::schema(g), OrderedJson{{"type", "string"}}})}};
@@ -177,7 +178,8 @@ struct Codec<TopologyGraphSchemaVersion> {
     using value_type = TopologyGraphSchemaVersion;
     static value_type read(JsonReader& r) { return value_type(r.read_string("a string")); }
     static OrderedJson write(const value_type& v) { return Codec<std::string>::write(v.text()); }
-    static void emit(JsonTextWriter& w, const value_type& v) { w.string(v.text()); }
+    template <class W>
+    static void emit(W& w, const value_type& v) { w.string(v.text()); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "string"}}; }
 };
 
