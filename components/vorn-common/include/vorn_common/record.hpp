@@ -10,7 +10,9 @@
 // A new contract picks its rules here; nothing else reads its records.
 //  - Per document (`ReaderOptions`, given to `read_json_document`): how messages name numbers
 //    (shortest form or as written), whether values under skipped keys count against the nesting
-//    limit of 127, whether errors inside them name their key.
+//    limit of 127 (read values always do), whether errors inside them name their key. Error
+//    paths are keys joined by "." with "[i]" for positions ("atoms[3].mass", "." for the top); a
+//    reader may also name a fault between keys with the step "?" (`set_mark_key_faults`).
 //  - Per record (`RecordDescription`): unknown keys refused, kept in `extra` or skipped
 //    (`UnknownKeys`); a repeated key is always refused ("duplicate field"), by its table name also
 //    when it comes under a second name (`also_named`); generic values and maps keep the later one
@@ -23,8 +25,14 @@
 //  - Codecs of a kind of value: a contract with its own number forms or schema texts names a
 //    family of codecs (its own `JsonCodec`-like template deriving from the ones here), as the
 //    topology graph does.
-// Reading refuses text that is not UTF-8 and numbers beyond the float's range; writing refuses a
-// NaN or infinite number outside an optional value (written as null there) and non-UTF-8 text.
+// A new contract: describe each record by `describe_record` beside its types, pick the choices
+// above, read with `read_json_document<T>(text, options)`, write with `write_json_text` (or
+// `write_declared_order` / `write_json_tree` for value trees) and publish
+// `record_schema_document<R>()`.
+//
+// Always: reading refuses text that is not UTF-8 and numbers beyond the float's range; writers
+// refuse text that is not UTF-8, and a NaN or infinite number outside an optional value (written
+// as null there), except that a 64-bit float in a `write` value tree stays null.
 //
 // Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int32_t,
 // NonZeroU64Codec, UsizeCodec, U128Codec, double, float (F32Codec), nlohmann::json (any value),
@@ -875,10 +883,14 @@ struct RecordCodec {
         const auto& d = Self::description();
         OrderedJson out = OrderedJson::object();
         for (const std::size_t k : write_order()) d.fields[k].write(rec, out);
-        if (d.extra) {
-            for (const auto& [key, value] : rec.*(d.extra)) out[key] = to_ordered_json(value);
-        }
+        if (d.extra) write_extra(rec.*(d.extra), out);
         return out;
+    }
+
+    // Out of line: inlined into a caller that holds a record without `extra`, the map access
+    // misleads the compiler's bounds checks.
+    [[gnu::noinline]] static void write_extra(const JsonMap& extra, OrderedJson& out) {
+        for (const auto& [key, value] : extra) out[key] = to_ordered_json(value);
     }
 
     template <class W>
