@@ -36,6 +36,16 @@ RecordReadError::RecordReadError(std::vector<PathSegment> path, std::string mess
 
 std::string RecordPath::text() const { return path_text(*this); }
 
+std::vector<PathSegment> JsonReader::path() const {
+    std::vector<PathSegment> out;
+    out.reserve(steps_.size());
+    for (const Step& step : steps_) {
+        if (step.kind == Step::Index) out.emplace_back(step.index);
+        else out.emplace_back(std::string(step.key));
+    }
+    return out;
+}
+
 std::string describe_json_number(const JsonNumber& number, NumberText form) {
     if (form == NumberText::AsWritten)
         return (number.integer_text ? "integer `" : "floating point `") + std::string(number.text) + "`";
@@ -90,7 +100,7 @@ void JsonReader::fail_at(std::size_t pos, std::string message) const {
             line_start = i + 1;
         }
     }
-    throw RecordReadError(path_, std::move(message), line, pos - line_start);
+    throw RecordReadError(path(), std::move(message), line, pos - line_start);
 }
 
 void JsonReader::fail(std::string message) const { fail_at(pos_, std::move(message)); }
@@ -459,13 +469,14 @@ bool JsonReader::next_key(std::string& key) {
         key = parse_key();
         return true;
     }
-    push(PathSegment("?"));
+    push_key("?");
     if (!step_member('}')) {
         pop();
         return false;
     }
     key = parse_key_text();
-    path_.back() = PathSegment(key);
+    pop();
+    push(PathSegment(key));
     expect_colon();
     pop();
     return true;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,9 +155,20 @@ public:
     [[noreturn]] void fail_invalid_type(std::string_view expected);
     [[noreturn]] void fail(std::string message) const;
 
-    void push(PathSegment segment) { path_.push_back(std::move(segment)); }
-    void pop() { path_.pop_back(); }
-    const std::vector<PathSegment>& path() const noexcept { return path_; }
+    // The path of the value being read. push_key keeps a view: the key must outlive its step (a
+    // key of a record description); a pushed PathSegment keeps its own copy.
+    void push(PathSegment segment) {
+        if (segment.is_index) return push(segment.index);
+        owned_.push_back(std::move(segment.key));
+        steps_.push_back({owned_.back(), 0, Step::Owned});
+    }
+    void push(std::size_t index) { steps_.push_back({{}, index, Step::Index}); }
+    void push_key(std::string_view key) { steps_.push_back({key, 0, Step::Key}); }
+    void pop() {
+        if (steps_.back().kind == Step::Owned) owned_.pop_back();
+        steps_.pop_back();
+    }
+    std::vector<PathSegment> path() const;
 
 private:
     void skip_ws();
@@ -177,7 +189,14 @@ private:
     ReaderOptions options_;
     std::size_t pos_ = 0;
     int remaining_depth_ = max_depth + 1;
-    std::vector<PathSegment> path_;
+    struct Step {
+        enum Kind : unsigned char { Key, Owned, Index };
+        std::string_view key;
+        std::size_t index;
+        Kind kind;
+    };
+    std::vector<Step> steps_;
+    std::deque<std::string> owned_;  // the keys of Owned steps
     std::vector<bool> first_member_;  // per open container: no member read yet
     std::size_t key_end_ = 0;
     bool mark_key_faults_ = false;

@@ -786,7 +786,7 @@ struct RecordCodec {
                 const auto& f = d.fields[index];
                 if (seen.test(index)) r.fail_at_key("duplicate field `" + f.key + "`");
                 seen.set(index);
-                r.push(f.key);
+                r.push_key(f.key);
                 f.read(r, out);
                 r.pop();
                 continue;
