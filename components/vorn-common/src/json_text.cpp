@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quor_core/constraints.hpp"
+
 namespace vorn_common {
 
 namespace {
@@ -74,11 +76,40 @@ std::string format_json_double(double value) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1Fu; }
+        else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0Fu; }
+        else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07u; }
+        else return false;
+        if (text.size() - i < n) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3Fu);
+        }
+        if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t plain = 0;  // start of the run of characters copied unchanged
+    bool ascii = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) ascii = false;
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
@@ -99,6 +130,7 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out.append(text.data() + plain, text.size() - plain);
     out += '"';
+    if (!ascii && !is_valid_utf8(text)) throw JsonWriteError(".", "text is not valid UTF-8");
 }
 
 std::string quote_json_string(std::string_view text) {
@@ -264,6 +296,156 @@ void append_compact_json_text(std::string& out, const nlohmann::json& value) { w
 std::string compact_json_text(const nlohmann::ordered_json& value) {
     std::string out;
     write_compact(value, out);
+    return out;
+}
+
+JsonWriteError::JsonWriteError(std::string path, std::string message)
+    : std::runtime_error(message + " at " + path), path_(std::move(path)), message_(std::move(message)) {}
+
+namespace {
+
+// `step` joined in front of `path` ("." standing for the empty path).
+std::string joined_path(std::string step, const std::string& path) {
+    if (path == ".") return step;
+    if (path.front() != '[') step.push_back('.');
+    step.append(path);
+    return step;
+}
+
+}  // namespace
+
+JsonWriteError JsonWriteError::within(std::string_view key) const {
+    return {joined_path(std::string(key), path_), message_};
+}
+
+JsonWriteError JsonWriteError::within(std::size_t index) const {
+    std::string step = "[";
+    step.append(std::to_string(index));
+    step.push_back(']');
+    return {joined_path(std::move(step), path_), message_};
+}
+
+void JsonTextWriter::newline() {
+    out_ += '\n';
+    out_.append(first_.size() * 2, ' ');
+}
+
+void JsonTextWriter::open(char bracket) {
+    out_ += bracket;
+    first_.push_back(true);
+}
+
+void JsonTextWriter::close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (pretty_ && !empty) newline();
+    out_ += bracket;
+}
+
+void JsonTextWriter::element() {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    if (pretty_) newline();
+}
+
+void JsonTextWriter::key(std::string_view k) {
+    element();
+    string(k);
+    out_ += pretty_ ? ": " : ":";
+}
+
+void JsonTextWriter::unsigned_integer(std::uint64_t v) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void JsonTextWriter::integer(std::int64_t v) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void JsonTextWriter::f64(double v) {
+    if (!std::isfinite(v)) throw JsonWriteError(".", "a NaN or infinite number cannot be written");
+    if (floats_ != FloatText::Shortest) return append_json_double(out_, v);
+    char buf[64];
+    const char* const end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out_ += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+
+void JsonTextWriter::f32(float v) {
+    if (floats_ != FloatText::PlainF32) return f64(static_cast<double>(v));
+    if (!std::isfinite(v)) throw JsonWriteError(".", "a NaN or infinite number cannot be written");
+    quor_core::append_json_f32(out_, v);
+}
+
+void JsonTextWriter::string(std::string_view v) { append_json_string(out_, v); }
+
+template <class Json>
+void JsonTextWriter::generic(const Json& v) {
+    using value_t = nlohmann::json::value_t;
+    switch (v.type()) {
+    case value_t::object:
+        begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            key(it.key());
+            generic(it.value());
+        }
+        end_object();
+        return;
+    case value_t::array:
+        begin_array();
+        for (const auto& item : v) {
+            element();
+            generic(item);
+        }
+        end_array();
+        return;
+    case value_t::string: return string(v.template get_ref<const std::string&>());
+    case value_t::number_float: {
+        const double d = v.template get<double>();
+        return std::isfinite(d) ? f64(d) : null();
+    }
+    case value_t::number_integer: return integer(v.template get<std::int64_t>());
+    case value_t::number_unsigned: return unsigned_integer(v.template get<std::uint64_t>());
+    case value_t::boolean: return boolean(v.template get<bool>());
+    default: return null();
+    }
+}
+
+void JsonTextWriter::value(const nlohmann::json& v) { generic(v); }
+void JsonTextWriter::value(const nlohmann::ordered_json& v) { generic(v); }
+
+nlohmann::json& JsonTreeWriter::slot() {
+    if (open_.empty()) return root_;
+    nlohmann::json& container = *open_.back();
+    if (container.is_array()) return container.get_ref<nlohmann::json::array_t&>().emplace_back();
+    return container.get_ref<nlohmann::json::object_t&>()[key_];
+}
+
+void JsonTreeWriter::open(nlohmann::json container) {
+    nlohmann::json& s = slot();
+    s = std::move(container);
+    open_.push_back(&s);
+}
+
+void JsonTreeWriter::f64(double v) {
+    if (!std::isfinite(v)) throw JsonWriteError(".", "a NaN or infinite number cannot be written");
+    slot() = v;
+}
+
+void JsonTreeWriter::string(std::string_view v) {
+    if (!is_valid_utf8(v)) throw JsonWriteError(".", "text is not valid UTF-8");
+    slot() = std::string(v);
+}
+
+void JsonTreeWriter::value(const nlohmann::ordered_json& v) { slot() = to_generic_json(v); }
+
+std::string render_pretty_json(const nlohmann::json& value) {
+    std::string out;
+    JsonTextWriter w(out, true, FloatText::Shortest);
+    w.value(value);
     return out;
 }
 
