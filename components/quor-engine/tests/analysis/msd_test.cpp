@@ -50,8 +50,8 @@ TEST(Msd, EveryModeMatchesTheDirectSumAcrossBoundaries) {
             ++checked;
         }
         EXPECT_EQ(checked, mode == LagMode::MultiTau ? 15u : 39u) << int(mode);
-        if (mode == LagMode::Ring) EXPECT_EQ(ts.rows, 100000u);  // rows past the run read 0
-        if (mode == LagMode::Ring) EXPECT_EQ(ts.data.back(), 0.0f);
+        if (mode == LagMode::Ring) { EXPECT_EQ(ts.rows, 100000u); }  // rows past the run read 0
+        if (mode == LagMode::Ring) { EXPECT_EQ(ts.data.back(), 0.0f); }
     }
 }
 
@@ -162,7 +162,7 @@ TEST(Msd, ProfileLine) {
         run(plan, make_system(1), frames);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("[transport-profile] plan=msd chunks=1 frames=2 ") == 0, lines == 1) << err;
-        if (lines) EXPECT_NE(err.find("finalize_ms=0.000\n"), std::string::npos) << err;
+        if (lines) { EXPECT_NE(err.find("finalize_ms=0.000\n"), std::string::npos) << err; }
     }
     ::unsetenv("VORN_MD_TRANSPORT_PROFILE");
 }

@@ -581,7 +581,7 @@ struct JsonCodec<R> {
         const auto& d = description();
         OrderedJson out = OrderedJson::object();
         for (const auto& f : d.fields) f.write(rec, out);
-        if (d.extra) {
+        if (sizeof(R) >= sizeof(JsonMap) && d.extra) {  // a record smaller than the map holds none
             for (const auto& [key, value] : rec.*(d.extra)) out[key] = to_ordered_json(value);
         }
         return out;
