@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         for (const char* text : {"protein", "backbone", "sidechain and protein", "resname SOL and name OW",
                                  "resid 2-3 and not element H", "name CA or (resname SER and name OG)"}) {
             const Selection sel = system.select(text);
-            std::printf("  %-40s %3zu atoms:", ("'" + std::string(text) + "'").c_str(), sel.size());
+            std::printf("  %-40s %3zu atoms:", std::string("'").append(text).append("'").c_str(), sel.size());
             std::size_t shown = 0;
             for (std::uint32_t i : sel.view()) {
                 if (shown++ == 8) {

@@ -53,8 +53,8 @@ const std::unordered_set<std::string>& standard_residues() {
             "ASH", "GLH", "LYN", "ARN", "HYP"};
         for (std::string_view a : kAmino) {
             out.emplace(a);
-            out.emplace("N" + std::string(a));  // AMBER terminal residues
-            out.emplace("C" + std::string(a));
+            out.emplace(std::string("N").append(a));  // AMBER terminal residues
+            out.emplace(std::string("C").append(a));
         }
         constexpr std::string_view kOther[] = {
             // GROMOS/OPLS residue variants and caps

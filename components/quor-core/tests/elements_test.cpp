@@ -71,7 +71,7 @@ TEST(Elements, GuessFromAtomAndResidueNames) {
     for (const auto& c : cases) {
         EXPECT_EQ(infer_element_from_atom_name(c.name, c.resname), c.want) << c.name << " in " << c.resname;
         // Whatever the names, a guess is a real element.
-        if (auto e = infer_element_from_atom_name(c.name, c.resname)) EXPECT_TRUE(is_element_symbol(*e)) << *e;
+        if (auto e = infer_element_from_atom_name(c.name, c.resname)) { EXPECT_TRUE(is_element_symbol(*e)) << *e; }
     }
 }
 

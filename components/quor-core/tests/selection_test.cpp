@@ -201,7 +201,7 @@ TEST(Selection, LongValueListsAndRangeListsMatchAtomByAtom) {
     AtomTable t;
     std::uniform_int_distribution<int> name_pick(0, 39), resid_pick(-60, 60);
     for (int i = 0; i < n; ++i) {
-        t.atom_name_ids.push_back(interner.intern_upper("A" + std::to_string(name_pick(rng))));
+        t.atom_name_ids.push_back(interner.intern_upper(std::string("A").append(std::to_string(name_pick(rng)))));
         t.residue_name_ids.push_back(0);
         t.residue_numbers.push_back(i % 7 == 0 ? resid_pick(rng) : (i / 13) % 121 - 60);
         t.chain_ids.push_back(0);
@@ -217,11 +217,11 @@ TEST(Selection, LongValueListsAndRangeListsMatchAtomByAtom) {
         std::string resid_text = "resid";
         std::vector<std::pair<int, int>> ranges;
         for (int j = 0; j < k; ++j) {
-            names.push_back("A" + std::to_string(name_pick(rng) + (j % 5 == 4 ? 100 : 0)));
-            names_text += " " + (j % 2 ? names.back() : "a" + names.back().substr(1));
+            names.push_back(std::string("A").append(std::to_string(name_pick(rng) + (j % 5 == 4 ? 100 : 0))));
+            names_text.append(" ").append(j % 2 ? names.back() : std::string("a").append(names.back(), 1));
             const int a = resid_pick(rng), b = resid_pick(rng) / 8 + a;
             ranges.emplace_back(a, b);
-            resid_text += " " + std::to_string(a) + (j % 3 == 0 ? ":" : "-") + std::to_string(b);
+            resid_text.append(" ").append(std::to_string(a)).append(j % 3 == 0 ? ":" : "-").append(std::to_string(b));
         }
         const auto by_name = s.select(names_text).view();
         const auto by_resid = s.select(resid_text).view();

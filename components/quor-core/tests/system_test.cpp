@@ -23,7 +23,7 @@ System make_system(std::size_t n, std::vector<std::string> elements = {}) {
     StringInterner interner;
     AtomTable t;
     for (std::size_t i = 0; i < n; ++i) {
-        t.atom_name_ids.push_back(interner.intern_upper("A" + std::to_string(i)));
+        t.atom_name_ids.push_back(interner.intern_upper(std::string("A").append(std::to_string(i))));
         t.residue_name_ids.push_back(interner.intern_upper("RES"));
         t.residue_numbers.push_back(static_cast<std::int32_t>(i));
         t.chain_ids.push_back(interner.intern_upper("A"));
@@ -72,7 +72,7 @@ TEST(StringInterner, ExactAndUpperCasing) {
 TEST(StringInterner, ResolvedTextsOutliveGrowthAndCopiesAreIndependent) {
     StringInterner in;
     const std::string_view first = *in.resolve(in.intern("OW"));
-    for (int i = 0; i < 10000; ++i) in.intern("T" + std::to_string(i));
+    for (int i = 0; i < 10000; ++i) in.intern(std::string("T").append(std::to_string(i)));
     EXPECT_EQ(first, "OW");
 
     StringInterner copy = in;

@@ -1,11 +1,9 @@
-# xdrfile: XTC/TRR reading and writing and the XDR primitives, built as a static C library from the
-# sources that scripts/third_party/fetch_xdrfile.sh unpacks (never committed). Our own small
-# additions to its interface live in third_party/xdrfile_extras.{h,c}.
-set(QUOR_XDRFILE_DIR "${PROJECT_SOURCE_DIR}/third_party_src/xdrfile")
-if(NOT EXISTS "${QUOR_XDRFILE_DIR}/src/xdrfile.c")
-  message(FATAL_ERROR "xdrfile sources not found in ${QUOR_XDRFILE_DIR}: run scripts/setup.sh "
-                      "(or scripts/third_party/fetch_xdrfile.sh) first")
-endif()
+# xdrfile: XTC/TRR reading and writing and the XDR primitives, built as a static C library from its
+# released sources, which the build fetches (pinned and checksum-verified, see
+# cmake/QuorThirdParty.cmake) into third_party_src/xdrfile/ when absent (never committed). Our own
+# small additions to its interface live in third_party/xdrfile_extras.{h,c}.
+include(QuorThirdParty)
+quor_third_party_sources(xdrfile QUOR_XDRFILE_DIR)
 if(NOT TARGET quor_xdrfile)
   add_library(quor_xdrfile STATIC
     "${QUOR_XDRFILE_DIR}/src/xdrfile.c"

@@ -102,7 +102,7 @@ TEST(TopologyIncludes, ExpansionIsBounded) {
     EXPECT_CHARGE_ERROR(expand(dir / "l0.itp"), "topology includes read more than 10000 files at '" + base + "/l3.itp'");
 
     // A chain of 70 nested files stops at the 65th.
-    for (int k = 0; k < 70; ++k) dir.file("c" + std::to_string(k) + ".itp", "#include \"c" + std::to_string(k + 1) + ".itp\"\n");
+    for (int k = 0; k < 70; ++k) dir.file(std::string("c").append(std::to_string(k)).append(".itp"), std::string("#include \"c").append(std::to_string(k + 1)).append(".itp\"\n"));
     dir.file("c70.itp", "[ end ]\n");
     EXPECT_CHARGE_ERROR(expand(dir / "c0.itp"), "topology includes nest deeper than 64 files at '" + base + "/c64.itp'");
     TopologyOpenPaths open;

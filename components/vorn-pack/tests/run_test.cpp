@@ -152,7 +152,7 @@ TEST(PackRun, EventStreamIsDeterministic) {
             for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
                 const std::size_t v = at + std::string(key).size();
                 const std::size_t end = s.find_first_of(",}", v);
-                s.replace(v, end - v, "0");
+                s.replace(v, end - v, 1, '0');
             }
         }
         return s;

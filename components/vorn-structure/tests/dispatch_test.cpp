@@ -65,7 +65,7 @@ TEST_F(DispatchTest, ReadChoosesTheReaderByFormatOrExtension) {
         {pdb, std::string("\xC3\x89X"), "unsupported input format: \xC3\xA9x"},
         {write("model.prmtop", ""), std::nullopt, "unsupported input format: prmtop"},
         // An extension that is not UTF-8 names no format; the message stays readable text.
-        {write("model.p\xFF\xFEb", kTwoModels), std::nullopt, "unsupported input format: "},
+        {write("model.p\xFF\xFE" "b", kTwoModels), std::nullopt, "unsupported input format: "},
     };
     for (const auto& c : cases) {
         const StructureError e = expect_error([&] { read_molecule(c.path, c.format, false, false, std::nullopt); });

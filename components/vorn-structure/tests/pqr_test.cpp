@@ -160,7 +160,7 @@ TEST_F(PqrTest, WrittenFieldsStayApartAndKeepTheirDigits) {
     // A HETATM record with a five-digit serial.
     rec.atoms.insert(rec.atoms.begin(), 12344, AtomRecord{});
     for (std::size_t i = 0; i < 12344; ++i) {
-        rec.atoms[i].name = "O";
+        rec.atoms[i].name.assign(1, 'O');
         rec.atoms[i].resname = "HOH";
         rec.atoms[i].record_kind = RecordKind::Hetatm;
     }

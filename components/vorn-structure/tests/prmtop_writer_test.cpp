@@ -125,7 +125,7 @@ WrittenPrmtop split_sections(const std::string& text) {
 // Atoms named A0, A1, ... with atomic numbers, charges, one residue.
 AmberTopology small_record(std::size_t n, std::vector<std::int32_t> z = {}) {
     AmberTopology t;
-    for (std::size_t i = 0; i < n; ++i) t.atom_names.push_back("A" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) t.atom_names.push_back(std::string("A").append(std::to_string(i)));
     t.residue_labels = {"MOL"};
     t.residue_pointers = {1};
     t.atomic_numbers = z.empty() ? std::vector<std::int32_t>(n, 6) : z;

@@ -35,7 +35,7 @@ TEST(NematicOrder, AlignmentReversalAndReference) {
     NematicOrderPlan reversed({1, 3, 5, 7}, {0, 2, 4, 6});
     const auto back = series_of(reversed, sys, {f}).data;
     for (std::size_t i = 0; i < 12; ++i)
-        if (i != 10) EXPECT_EQ(back[i], out.data[i]) << i;
+        if (i != 10) { EXPECT_EQ(back[i], out.data[i]) << i; }
     NematicOrderPlan ref = NematicOrderPlan({0, 2, 4}, {1, 3, 5}).with_reference_axis(std::array<double, 3>{0, 0, -3});
     out = series_of(ref, sys, {f});
     EXPECT_NEAR(out.data[3], -1.0, 1e-6);

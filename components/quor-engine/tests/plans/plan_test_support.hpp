@@ -29,7 +29,7 @@ using quor_core::TrajError;
 struct Frame {
     std::vector<Row4> rows;
     FrameBox box = FrameBox::none();
-    std::optional<float> time;
+    std::optional<float> time{};
 };
 
 inline System make_system(std::size_t n_atoms, std::vector<float> masses = {},

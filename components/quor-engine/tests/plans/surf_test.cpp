@@ -238,7 +238,7 @@ TEST(Surface, DevicePathsAgreeWithTheCpu) {
             const auto cpu = series(run(cpu_plan, sys, frames));
             host.backend->clear_log();
             const auto gpu = series(run(gpu_plan, sys, frames, 2, executor::Device::cuda(host.context)));
-            if (!s.empty()) EXPECT_GT(host.backend->log().total(), 0u);
+            if (!s.empty()) { EXPECT_GT(host.backend->log().total(), 0u); }
             ASSERT_EQ(cpu.size(), gpu.size());
             for (std::size_t i = 0; i < cpu.size(); ++i) EXPECT_NEAR(cpu[i], gpu[i], 1e-3 * std::max(1.0f, cpu[i]));
         }

@@ -100,7 +100,7 @@ std::string render_input(const contract::QmRequest& request, const QmMolecule& m
     if (const auto* blocks = setting(settings, "blocks"); blocks && blocks->is_object()) {
         for (const auto& [name, body] : blocks->items()) append_block(out, name, body);
     }
-    out += "\n" + molecule.to_orca_xyz_block() + "\n";
+    out.append("\n").append(molecule.to_orca_xyz_block()).append("\n");
     return out;
 }
 

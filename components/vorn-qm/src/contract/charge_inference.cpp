@@ -138,7 +138,7 @@ std::vector<std::uint64_t> deployable_indices_by_graph_context(const MoleculeDat
             throw InferenceFailure{label + " mol2 contains an atom with no element-compatible training atom"};
     }
 
-    MappingSearch search{order, candidates, fragment_adjacency, training_adjacency, fragment.atoms, training.atoms, limit};
+    MappingSearch search{order, candidates, fragment_adjacency, training_adjacency, fragment.atoms, training.atoms, limit, {}, {}, {}, {}};
     search.mapping.assign(fragment.atoms.size(), std::nullopt);
     search.used.assign(training.atoms.size(), false);
     search.run(0);

@@ -128,8 +128,8 @@ void write_text_file(const std::string& path, const std::string& text) {
     }
     // Written beside the target and renamed over it, so that a failed write leaves nothing.
     const std::filesystem::path target(path);
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    if (target.parent_path().empty()) temp = "." + target.filename().string() + ".XXXXXX";
+    std::string temp = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
+    if (target.parent_path().empty()) temp = std::string(".").append(target.filename().string()).append(".XXXXXX");
     FileDescriptor fd(::mkstemp(temp.data()));
     if (fd.get() < 0) throw QmFailure(os_error_text(errno));
     auto fail = [&](int code) {

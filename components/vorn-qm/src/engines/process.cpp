@@ -219,7 +219,7 @@ std::optional<ProcessResult> run_captured(const std::vector<std::string>& argv, 
         if (!ec) args[0] = absolute.string();
     }
     try {
-        ChildProcess child(args, {working_directory, {}});
+        ChildProcess child(args, {working_directory, {}, {}});
         return child.communicate();
     } catch (const std::system_error&) {
         return std::nullopt;

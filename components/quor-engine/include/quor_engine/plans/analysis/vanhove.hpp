@@ -29,8 +29,8 @@ struct VanHoveOptions {
     double r_bin = 0.1;
     double r_max = 10.0;
     double length_scale = 1.0;
-    std::optional<std::size_t> max_lag;
-    std::optional<double> sqrt_time_bin;
+    std::optional<std::size_t> max_lag{};
+    std::optional<double> sqrt_time_bin{};
     bool scale_to_average_box = true;
     bool remove_pbc_jumps = true;
     double time_scale = 1.0;
