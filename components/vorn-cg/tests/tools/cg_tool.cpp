@@ -1,0 +1,102 @@
+// Test-only command line over the coarse-grained foundations, used by the Python peer-comparison
+// tests and the benchmarks. Output is JSON on standard output; a failure prints {"error": text} and
+// exits with status 1.
+//
+//   molecule SMILES              atoms, bonds, ring membership and aromatic six-ring count
+//   map SMILES [TARGET]          automatic bead mapping
+//   bench-map N                  maps N generated SMILES, prints the seconds taken
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn_cg/mapping.hpp"
+#include "vorn_cg/molecule.hpp"
+
+namespace {
+
+using namespace vorn_cg;
+using nlohmann::ordered_json;
+
+const char* bond_type_name(BondType t) {
+    switch (t) {
+        case BondType::Single: return "single";
+        case BondType::Double: return "double";
+        case BondType::Triple: return "triple";
+        case BondType::Aromatic: return "aromatic";
+    }
+    return "single";
+}
+
+ordered_json molecule_json(const Molecule& m) {
+    ordered_json atoms = ordered_json::array(), bonds = ordered_json::array();
+    for (const Atom& a : m.atoms())
+        atoms.push_back({{"symbol", a.symbol},
+                         {"atomic_number", a.atomic_number},
+                         {"formal_charge", a.formal_charge},
+                         {"explicit_hydrogens", a.explicit_hydrogens},
+                         {"in_ring", a.in_ring}});
+    for (const Bond& b : m.bonds()) bonds.push_back({b.first, b.second, bond_type_name(b.type)});
+    return {{"atoms", atoms}, {"bonds", bonds}, {"aromatic_ring_count", m.aromatic_ring_count()}};
+}
+
+ordered_json mapping_json(const MappingResult& r) {
+    return {{"bead_types", r.bead_types},
+            {"bead_atoms", r.bead_atoms},
+            {"connections", r.connections},
+            {"bead_features", r.bead_features},
+            {"bead_formal_charges", r.bead_formal_charges}};
+}
+
+// Alkanes, alcohols, esters and aromatics of growing size, cycling through the families.
+std::vector<std::string> generated_smiles(std::size_t n) {
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (std::size_t i = 0; out.size() < n; ++i) {
+        const std::string chain(1 + i % 12, 'C');
+        switch (i % 4) {
+            case 0: out.push_back(chain); break;
+            case 1: out.push_back(chain + "O"); break;
+            case 2: out.push_back(chain + "C(=O)OC"); break;
+            default: out.push_back("c1ccccc1" + chain); break;
+        }
+    }
+    return out;
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty()) throw std::runtime_error("missing command");
+    const std::string& cmd = args[0];
+    if (cmd == "molecule" && args.size() == 2) {
+        std::cout << molecule_json(Molecule::from_smiles(args[1])).dump() << "\n";
+    } else if (cmd == "map" && (args.size() == 2 || args.size() == 3)) {
+        MappingOptions options;
+        if (args.size() == 3) options.target_bead_size = std::stoul(args[2]);
+        std::cout << mapping_json(map_molecule_with_options(Molecule::from_smiles(args[1]), options)).dump() << "\n";
+    } else if (cmd == "bench-map" && args.size() == 2) {
+        const std::vector<std::string> smiles = generated_smiles(std::stoul(args[1]));
+        const auto t0 = std::chrono::steady_clock::now();
+        std::size_t beads = 0;
+        for (const std::string& s : smiles)
+            beads += map_molecule_with_options(Molecule::from_smiles(s), MappingOptions{}).bead_types.size();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::cout << ordered_json{{"molecules", smiles.size()}, {"beads", beads}, {"seconds", seconds}}.dump() << "\n";
+    } else {
+        throw std::runtime_error("unknown command or wrong arguments: " + cmd);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::cout << nlohmann::json{{"error", e.what()}}.dump() << "\n";
+        return 1;
+    }
+}
