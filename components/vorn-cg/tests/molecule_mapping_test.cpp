@@ -30,7 +30,7 @@ std::size_t aromatic_bonds(const Molecule& m) {
     return n;
 }
 
-TEST(Molecule, SmilesAtomsOutsideTheTableAndCharges) {
+TEST(CgMolecule, SmilesAtomsOutsideTheTableAndCharges) {
     const Molecule si = Molecule::from_smiles("[Si]");
     ASSERT_EQ(si.atom_count(), 1u);
     EXPECT_EQ(si.atom(0).symbol, "X");
@@ -56,7 +56,7 @@ TEST(Molecule, SmilesAtomsOutsideTheTableAndCharges) {
     EXPECT_EQ(salt.atom_count(), 4u + 3u);
 }
 
-TEST(Molecule, SmilesParseErrorsCarryTheParserMessage) {
+TEST(CgMolecule, SmilesParseErrorsCarryTheParserMessage) {
     for (const char* bad : {"C1CC", "C(C", "Q", "C(=O)(=O)(=O)C"}) {
         try {
             Molecule::from_smiles(bad);
@@ -69,13 +69,13 @@ TEST(Molecule, SmilesParseErrorsCarryTheParserMessage) {
     }
 }
 
-TEST(Molecule, SymbolToAtomicNumber) {
+TEST(CgMolecule, SymbolToAtomicNumber) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"c", 6}, {" CL", 17}, {"br", 35}, {"Cl2", 0}, {"", 0}, {" cl ", 17}, {"Na", 0}, {"h", 1}, {"I", 53}, {"  ", 0}};
     for (const auto& [text, z] : cases) EXPECT_EQ(symbol_to_atomic_number(text), z) << "'" << text << "'";
 }
 
-TEST(Molecule, ElementListsKeepTextAndDropBadPairs) {
+TEST(CgMolecule, ElementListsKeepTextAndDropBadPairs) {
     const Molecule m = Molecule::from_elements_bonds_and_positions({"Si", "C", "C", "O", " cl "}, {{0, 7}, {2, 2}, {1, 3}});
     EXPECT_EQ(m.atom(0).symbol, "Si");
     EXPECT_EQ(m.atom(0).atomic_number, 0);
@@ -87,14 +87,14 @@ TEST(Molecule, ElementListsKeepTextAndDropBadPairs) {
     EXPECT_EQ(m.neighbours(2).size(), 1u);
 }
 
-TEST(Molecule, NeighbourOrderIsMostRecentFirstThenSecondRole) {
+TEST(CgMolecule, NeighbourOrderIsMostRecentFirstThenSecondRole) {
     Molecule m = Molecule::from_elements_bonds_and_positions({"C", "C", "C", "C", "C"}, {{0, 1}, {2, 0}, {0, 3}, {4, 0}});
     std::vector<std::size_t> got;
     for (const Neighbour& n : m.neighbours(0)) got.push_back(n.atom);
     EXPECT_EQ(got, (std::vector<std::size_t>{3, 1, 4, 2}));
 }
 
-TEST(Molecule, RingPerceptionFiveAndSixOnly) {
+TEST(CgMolecule, RingPerceptionFiveAndSixOnly) {
     struct Case {
         const char* smiles;
         std::size_t ring_atoms;
@@ -108,7 +108,7 @@ TEST(Molecule, RingPerceptionFiveAndSixOnly) {
     }
 }
 
-TEST(Molecule, SimpleCyclesStartAtLowestAtomOnce) {
+TEST(CgMolecule, SimpleCyclesStartAtLowestAtomOnce) {
     const Molecule m = Molecule::from_smiles("c1ccc2ccccc2c1");
     const auto cycles = m.simple_cycles_with_size(6);
     ASSERT_EQ(cycles.size(), 2u);  // the ten-ring is above the six-atom limit
@@ -119,7 +119,7 @@ TEST(Molecule, SimpleCyclesStartAtLowestAtomOnce) {
     EXPECT_EQ(cycles[0].front(), 0u);
 }
 
-TEST(Molecule, AromaticityFromGeometry) {
+TEST(CgMolecule, AromaticityFromGeometry) {
     const std::vector<std::string> carbons(6, "C");
     struct Case {
         const char* name;
@@ -156,7 +156,7 @@ TEST(Molecule, AromaticityFromGeometry) {
     EXPECT_EQ(line.aromatic_ring_count(), 1u);
 }
 
-TEST(Molecule, AromaticRingCounts) {
+TEST(CgMolecule, AromaticRingCounts) {
     const std::vector<std::pair<const char*, std::size_t>> cases = {
         {"Cc1ccccc1", 1}, {"c1ccncc1", 1}, {"c1ccc(cc1)-c1ccccc1", 2}, {"c1ccoc1", 0},
         {"C1CCCCC1", 0}, {"c1ccc2c(c1)CCCC2", 2}};
@@ -178,7 +178,7 @@ struct MapCase {
     std::vector<std::pair<std::size_t, std::size_t>> connections;
 };
 
-TEST(Mapping, MartiniTableOfSmallMolecules) {
+TEST(CgMapping, MartiniTableOfSmallMolecules) {
     using F = std::vector<std::string>;
     const F hc = {"hydrocarbon"}, ar = {"aromatic_ring"}, al = {"aliphatic_ring"}, polar = {"polar"};
     const F ring = {"ring"};
@@ -213,7 +213,7 @@ TEST(Mapping, MartiniTableOfSmallMolecules) {
     }
 }
 
-TEST(Mapping, SixRingsFollowSearchOrder) {
+TEST(CgMapping, SixRingsFollowSearchOrder) {
     // Benzene: start atom, its two neighbours, their next neighbours, the opposite atom; the middle
     // bead joins two para atoms, so beads 0 and 2 are not bonded.
     const MappingResult benzene = map_molecule_with_options(Molecule::from_smiles("c1ccccc1"), {});
@@ -241,7 +241,7 @@ TEST(Mapping, SixRingsFollowSearchOrder) {
     EXPECT_EQ(phenol.bead_features[3], std::vector<std::string>{"polar"});
 }
 
-TEST(Mapping, FusedAndFiveRingsAreGeneralGroups) {
+TEST(CgMapping, FusedAndFiveRingsAreGeneralGroups) {
     struct Case {
         const char* smiles;
         std::vector<std::size_t> sizes;
@@ -257,7 +257,7 @@ TEST(Mapping, FusedAndFiveRingsAreGeneralGroups) {
     }
 }
 
-TEST(Mapping, TargetSizes) {
+TEST(CgMapping, TargetSizes) {
     const Molecule heptane = Molecule::from_smiles("CCCCCCC");
     auto sizes = [&](const Molecule& m, std::size_t target) {
         std::vector<std::size_t> s;
@@ -275,7 +275,7 @@ TEST(Mapping, TargetSizes) {
     EXPECT_TRUE(map_molecule_with_options(Molecule::from_smiles("[H][H]"), {}).bead_types.empty());
 }
 
-TEST(Mapping, FeatureWords) {
+TEST(CgMapping, FeatureWords) {
     // A carbon with two oxygens and a nitrogen gets both carboxyl and amide words; sulfur and
     // phosphorus seeds, halogens.
     const Molecule carbamate = Molecule::from_smiles("NC(=O)O");
