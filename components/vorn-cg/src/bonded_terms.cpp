@@ -143,6 +143,10 @@ BondedTermSet BondedTermSet::from_gromacs_topology_str(std::string_view text, st
         std::optional<std::string_view> comment;
         if (semicolon != std::string_view::npos) comment = trim(line.substr(semicolon + 1));
 
+        // Preprocessor lines (#ifdef POSRES / #include "posre.itp" / #endif, which pdb2gmx writes
+        // after the last dihedrals of every molecule) are not terms; the molecule-type parser skips
+        // them as well. They leave the grouping state untouched.
+        if (!content.empty() && content.front() == '#') return;
         if (content.empty()) {
             if (comment && !comment->empty()) pending_label = std::string(*comment);
             start_new_group = true;

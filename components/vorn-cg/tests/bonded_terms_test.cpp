@@ -124,6 +124,31 @@ TEST(CgBondedTerms, ParsedTopologyPathAndVirtualSites) {
     EXPECT_EQ(parsed.constraints[0], (BondTermGroup{"constraint_0_3_f1", {{0, 2}}}));
 }
 
+TEST(CgBondedTerms, PreprocessorLinesInsideSectionsAreSkipped) {
+    // The tail pdb2gmx writes after the dihedrals of each molecule, and a conditional block inside
+    // a bonds run, which does not split the run.
+    const std::string text = std::string(kHeader) + R"(
+[ bonds ]
+; backbone
+1 2 1
+#ifdef FLEXIBLE
+2 3 1
+#endif
+[ dihedrals ]
+1 2 3 4 9
+
+; Include Position restraint file
+#ifdef POSRES
+#include "posre.itp"
+#endif
+)";
+    const BondedTermSet set = BondedTermSet::from_gromacs_topology_str(text, "MOL");
+    ASSERT_EQ(set.bonds.size(), 1u);
+    EXPECT_EQ(set.bonds[0].label, "backbone");
+    EXPECT_EQ(set.bonds[0].members.size(), 2u);
+    EXPECT_EQ(set.dihedrals.size(), 1u);
+}
+
 TEST(CgBondedTerms, Messages) {
     const std::string head = std::string(kHeader);
     struct Case {
@@ -136,7 +161,6 @@ TEST(CgBondedTerms, Messages) {
     const std::vector<Case> cases = {
         {"[ bonds ]\n0 2 1\n", "MOL", "bond_group bead indices must start from 1"},
         {"[ angles ]\n1 0 3 2\n", "MOL", "angle_group bead indices must start from 1"},
-        {"[ bonds ]\n#ifdef FLEXIBLE\n", "MOL", "bond_group has invalid bead index '#ifdef'"},
         {"[ bonds ]\n-1 2 1\n", "MOL",
          "topology line 12 for molecule 'MOL' has invalid bond atom i '-1': invalid digit found in string"},
         {"[ angles ]\n1 2\n", "MOL", "topology angles line 12 for molecule 'MOL' has fewer than 3 fields"},

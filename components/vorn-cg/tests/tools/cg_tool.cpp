@@ -4,15 +4,21 @@
 //
 //   molecule SMILES              atoms, bonds, ring membership and aromatic six-ring count
 //   map SMILES [TARGET]          automatic bead mapping
+//   topology PATH MOLTYPE        bonded-term set read from a GROMACS topology file (read whole)
+//   ndx PATH                     bead mapping read from a GROMACS index file
 //   bench-map N                  maps N generated SMILES, prints the seconds taken
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_cg/bonded_terms.hpp"
+#include "vorn_cg/gromacs_ndx.hpp"
 #include "vorn_cg/mapping.hpp"
 #include "vorn_cg/molecule.hpp"
 
@@ -51,6 +57,36 @@ ordered_json mapping_json(const MappingResult& r) {
             {"bead_formal_charges", r.bead_formal_charges}};
 }
 
+template <class Groups>
+ordered_json groups_json(const Groups& groups) {
+    ordered_json out = ordered_json::array();
+    for (const auto& g : groups) out.push_back({{"label", g.label ? ordered_json(*g.label) : ordered_json()}, {"members", g.members}});
+    return out;
+}
+
+ordered_json term_set_json(const BondedTermSet& set) {
+    ordered_json sites = ordered_json::array();
+    for (const VirtualSiteTerm& v : set.virtual_sites)
+        sites.push_back({{"kind", v.kind},
+                         {"defining_beads", v.defining_beads},
+                         {"parameters", v.parameters},
+                         {"site", v.site},
+                         {"function", v.function}});
+    return {{"constraints", groups_json(set.constraints)},
+            {"bonds", groups_json(set.bonds)},
+            {"angles", groups_json(set.angles)},
+            {"dihedrals", groups_json(set.dihedrals)},
+            {"virtual_sites", sites}};
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // Alkanes, alcohols, esters and aromatics of growing size, cycling through the families.
 std::vector<std::string> generated_smiles(std::size_t n) {
     std::vector<std::string> out;
@@ -76,6 +112,11 @@ int run(const std::vector<std::string>& args) {
         MappingOptions options;
         if (args.size() == 3) options.target_bead_size = std::stoul(args[2]);
         std::cout << mapping_json(map_molecule_with_options(Molecule::from_smiles(args[1]), options)).dump() << "\n";
+    } else if (cmd == "topology" && args.size() == 3) {
+        std::cout << term_set_json(BondedTermSet::from_gromacs_topology_str(read_file(args[1]), args[2])).dump() << "\n";
+    } else if (cmd == "ndx" && args.size() == 2) {
+        const GromacsNdxMapping m = read_gromacs_ndx_mapping(args[1]);
+        std::cout << ordered_json{{"bead_names", m.bead_names}, {"atom_groups", m.atom_groups}}.dump() << "\n";
     } else if (cmd == "bench-map" && args.size() == 2) {
         const std::vector<std::string> smiles = generated_smiles(std::stoul(args[1]));
         const auto t0 = std::chrono::steady_clock::now();
