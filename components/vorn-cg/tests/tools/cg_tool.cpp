@@ -6,6 +6,9 @@
 //   map SMILES [TARGET]          automatic bead mapping
 //   topology PATH MOLTYPE        bonded-term set read from a GROMACS topology file (read whole)
 //   ndx PATH                     bead mapping read from a GROMACS index file
+//   vsites TOP MOLTYPE XYZ [MASSES]  virtual sites of the topology applied to coordinates (JSON
+//                                rows in ångström, physical beads only); optional bead masses as
+//                                comma-separated numbers; prints all rows
 //   bench-map N                  maps N generated SMILES, prints the seconds taken
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "vorn_cg/bonded_terms.hpp"
 #include "vorn_cg/gromacs_ndx.hpp"
 #include "vorn_cg/mapping.hpp"
+#include "vorn_cg/trajectory_virtual_sites.hpp"
 #include "vorn_cg/molecule.hpp"
 
 namespace {
@@ -117,6 +121,17 @@ int run(const std::vector<std::string>& args) {
     } else if (cmd == "ndx" && args.size() == 2) {
         const GromacsNdxMapping m = read_gromacs_ndx_mapping(args[1]);
         std::cout << ordered_json{{"bead_names", m.bead_names}, {"atom_groups", m.atom_groups}}.dump() << "\n";
+    } else if (cmd == "vsites" && (args.size() == 4 || args.size() == 5)) {
+        const BondedTermSet set = BondedTermSet::from_gromacs_topology_str(read_file(args[1]), args[2]);
+        auto coords = nlohmann::json::parse(read_file(args[3])).get<std::vector<std::array<float, 3>>>();
+        std::optional<std::vector<double>> masses;
+        if (args.size() == 5) {
+            masses.emplace();
+            std::stringstream list(args[4]);
+            for (std::string item; std::getline(list, item, ',');) masses->push_back(std::stod(item));
+        }
+        apply_virtual_sites(coords, set, masses);
+        std::cout << ordered_json(coords).dump() << "\n";
     } else if (cmd == "bench-map" && args.size() == 2) {
         const std::vector<std::string> smiles = generated_smiles(std::stoul(args[1]));
         const auto t0 = std::chrono::steady_clock::now();
