@@ -1,0 +1,112 @@
+// Bonded statistics and bonded-term definitions.
+
+#include "vorn_cg/parameters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace vorn_cg {
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+
+std::pair<double, double> linear_stats(const std::vector<double>& values) {
+    const double n = static_cast<double>(values.size());
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    const double mean = sum / n;
+    double sq = 0.0;
+    for (double v : values) sq += (v - mean) * (v - mean);
+    return {mean, std::sqrt(sq / n)};
+}
+
+std::pair<double, double> circular_stats(const std::vector<double>& values) {
+    double s = 0.0, c = 0.0;
+    for (double v : values) {
+        s += std::sin(v * kDegToRad);
+        c += std::cos(v * kDegToRad);
+    }
+    const double inv = 1.0 / static_cast<double>(values.size());
+    const double sbar = s * inv, cbar = c * inv;
+    const double mean = std::atan2(sbar, cbar) * kRadToDeg;
+    const double r = std::min(std::max(std::sqrt(cbar * cbar + sbar * sbar), 1e-12), 1.0);
+    return {mean, std::sqrt(-2.0 * std::log(r)) * kRadToDeg};
+}
+
+}  // namespace
+
+std::vector<BondStats> stats_from_values(const BondValueMap& bonds) {
+    std::vector<BondStats> out;
+    for (const auto& [key, values] : bonds) {
+        if (values.empty()) continue;
+        const auto [mean, std] = linear_stats(values);
+        out.push_back(BondStats{key[0], key[1], mean, std, values.size()});
+    }
+    std::sort(out.begin(), out.end(), [](const BondStats& a, const BondStats& b) {
+        return std::tie(a.bead_i, a.bead_j) < std::tie(b.bead_i, b.bead_j);
+    });
+    return out;
+}
+
+BondedStats bonded_stats_from_values(BondValueMap bonds, AngleValueMap angles, DihedralValueMap dihedrals) {
+    BondedStats out;
+    out.bonds = stats_from_values(bonds);
+    for (const auto& [key, values] : angles) {
+        if (values.empty()) continue;
+        const auto [mean, std] = linear_stats(values);
+        out.angles.push_back(AngleStats{key[0], key[1], key[2], mean, std, values.size()});
+    }
+    std::sort(out.angles.begin(), out.angles.end(), [](const AngleStats& a, const AngleStats& b) {
+        return std::tie(a.bead_i, a.bead_j, a.bead_k) < std::tie(b.bead_i, b.bead_j, b.bead_k);
+    });
+    for (const auto& [key, values] : dihedrals) {
+        if (values.empty()) continue;
+        const auto [mean, std] = circular_stats(values);
+        out.dihedrals.push_back(DihedralStats{key[0], key[1], key[2], key[3], mean, std, values.size()});
+    }
+    std::sort(out.dihedrals.begin(), out.dihedrals.end(), [](const DihedralStats& a, const DihedralStats& b) {
+        return std::tie(a.bead_i, a.bead_j, a.bead_k, a.bead_l) < std::tie(b.bead_i, b.bead_j, b.bead_k, b.bead_l);
+    });
+    return out;
+}
+
+BondedTermDefinitions bonded_term_definitions(std::size_t bead_count,
+                                              const std::vector<std::pair<std::size_t, std::size_t>>& connections) {
+    std::vector<std::vector<std::size_t>> neighbours(bead_count);
+    for (const auto& [a, b] : connections) {
+        if (a >= bead_count || b >= bead_count) continue;
+        neighbours[a].push_back(b);
+        neighbours[b].push_back(a);
+    }
+    for (auto& list : neighbours) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+
+    BondedTermDefinitions out;
+    for (std::size_t c = 0; c < bead_count; ++c)
+        for (std::size_t p = 0; p < neighbours[c].size(); ++p)
+            for (std::size_t q = p + 1; q < neighbours[c].size(); ++q)
+                out.angles.push_back(AngleKey{neighbours[c][p], c, neighbours[c][q]});
+    std::sort(out.angles.begin(), out.angles.end());
+
+    std::set<DihedralKey> seen;
+    for (const auto& [j, k] : connections) {
+        if (j >= bead_count || k >= bead_count) continue;
+        for (std::size_t i : neighbours[j]) {
+            if (i == k) continue;
+            for (std::size_t l : neighbours[k]) {
+                if (l == j || l == i) continue;
+                const DihedralKey key = i < l ? DihedralKey{i, j, k, l} : DihedralKey{l, k, j, i};
+                if (seen.insert(key).second) out.dihedrals.push_back(key);
+            }
+        }
+    }
+    std::sort(out.dihedrals.begin(), out.dihedrals.end());
+    return out;
+}
+
+}  // namespace vorn_cg

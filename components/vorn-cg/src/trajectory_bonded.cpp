@@ -1,0 +1,112 @@
+// Bonded samples: lengths, angles and dihedrals of bead frames, pooled per group.
+
+#include "vorn_cg/trajectory_bonded.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorn_cg {
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+using D3 = std::array<double, 3>;
+
+// Difference formed in single precision, then widened.
+D3 diff(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+    return {static_cast<double>(a[0] - b[0]), static_cast<double>(a[1] - b[1]), static_cast<double>(a[2] - b[2])};
+}
+double dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+D3 cross(const D3& a, const D3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+D3 axpy(const D3& v, double s, const D3& n) { return {v[0] - s * n[0], v[1] - s * n[1], v[2] - s * n[2]}; }
+
+template <std::size_t N>
+bool in_range(const std::array<std::size_t, N>& m, std::size_t n) {
+    return std::all_of(m.begin(), m.end(), [&](std::size_t i) { return i < n; });
+}
+
+template <class Groups, class Measure>
+void accumulate(GroupSeries& series, const Groups& groups, const BeadPositions& p, Measure measure) {
+    const std::size_t count = std::min(series.size(), groups.size());
+    for (std::size_t g = 0; g < count; ++g)
+        for (const auto& m : groups[g].members)
+            if (in_range(m, p.size())) series[g].push_back(measure(m));
+}
+
+template <class Map, class Groups, class Key>
+Map single_values(const Groups& groups, GroupSeries series, Key key) {
+    Map out;
+    const std::size_t count = std::min(series.size(), groups.size());
+    for (std::size_t g = 0; g < count; ++g)
+        if (groups[g].members.size() == 1) out[key(groups[g].members[0])] = std::move(series[g]);
+    return out;
+}
+
+}  // namespace
+
+double bond_length(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+    const D3 d = diff(a, b);
+    return std::sqrt(dot(d, d));
+}
+
+double angle_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k) {
+    const D3 u = diff(i, j), v = diff(k, j);
+    const double norms = std::sqrt(dot(u, u)) * std::sqrt(dot(v, v));
+    if (norms <= 0.0) return 0.0;
+    const double c = std::clamp(dot(u, v) / norms, -1.0, 1.0);
+    return std::acos(c) * kRadToDeg;
+}
+
+double dihedral_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k,
+                        const std::array<float, 3>& l) {
+    const D3 b = diff(k, j);
+    const double b2 = dot(b, b);
+    D3 n{0.0, 0.0, 0.0};
+    if (b2 != 0.0) {
+        const double len = std::sqrt(b2);
+        n = {b[0] / len, b[1] / len, b[2] / len};
+    }
+    const D3 ij = diff(i, j), lk = diff(l, k);
+    const D3 v = axpy(ij, dot(ij, n), n);
+    const D3 w = axpy(lk, dot(lk, n), n);
+    return std::atan2(dot(cross(n, v), w), dot(v, w)) * kRadToDeg;
+}
+
+GroupSeries empty_bond_group_values(std::size_t group_count) { return GroupSeries(group_count); }
+GroupSeries empty_angle_group_values(std::size_t group_count) { return GroupSeries(group_count); }
+GroupSeries empty_dihedral_group_values(std::size_t group_count) { return GroupSeries(group_count); }
+
+void accumulate_bond_group_values(GroupSeries& series, const std::vector<BondTermGroup>& groups,
+                                  const BeadPositions& p) {
+    accumulate(series, groups, p, [&](const auto& m) { return bond_length(p[m[0]], p[m[1]]); });
+}
+
+void accumulate_angle_group_values(GroupSeries& series, const std::vector<AngleTermGroup>& groups,
+                                   const BeadPositions& p) {
+    accumulate(series, groups, p, [&](const auto& m) { return angle_degrees(p[m[0]], p[m[1]], p[m[2]]); });
+}
+
+void accumulate_dihedral_group_values(GroupSeries& series, const std::vector<DihedralTermGroup>& groups,
+                                      const BeadPositions& p) {
+    accumulate(series, groups, p,
+               [&](const auto& m) { return dihedral_degrees(p[m[0]], p[m[1]], p[m[2]], p[m[3]]); });
+}
+
+BondValueMap single_bond_values(const std::vector<BondTermGroup>& groups, GroupSeries series) {
+    return single_values<BondValueMap>(groups, std::move(series), [](const std::array<std::size_t, 2>& m) {
+        return BondKey{std::min(m[0], m[1]), std::max(m[0], m[1])};
+    });
+}
+
+AngleValueMap single_angle_values(const std::vector<AngleTermGroup>& groups, GroupSeries series) {
+    return single_values<AngleValueMap>(groups, std::move(series), [](const AngleKey& m) { return m; });
+}
+
+DihedralValueMap single_dihedral_values(const std::vector<DihedralTermGroup>& groups, GroupSeries series) {
+    return single_values<DihedralValueMap>(groups, std::move(series), [](const DihedralKey& m) { return m; });
+}
+
+}  // namespace vorn_cg

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vorn_cg/error.hpp"
+#include "vorn_cg/trajectory_bonded.hpp"
+#include "vorn_cg/trajectory_virtual_sites.hpp"
+
+namespace {
+
+using namespace vorn_cg;
+using P = std::array<float, 3>;
+
+BondedTermSet sites(std::vector<VirtualSiteTerm> terms) {
+    BondedTermSet set;
+    set.virtual_sites = std::move(terms);
+    return set;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CgError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+void expect_near(const P& got, const P& want, float tol = 1e-5f) {
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], tol) << c;
+}
+
+TEST(CgVirtualSites, Constructions) {
+    const std::vector<P> line = {{0, 0, 0}, {10, 0, 0}};
+    const std::vector<P> tri = {{0, 0, 0}, {4, 0, 0}, {0, 2, 0}};
+    struct Case {
+        const char* name;
+        std::vector<P> beads;
+        VirtualSiteTerm term;
+        P want;
+    };
+    const std::vector<Case> cases = {
+        {"2", line, {"2", {0, 1}, {0.25}, 2, 1}, {2.5f, 0, 0}},
+        {"2fd", line, {"2", {0, 1}, {3.0}, 2, 2}, {3, 0, 0}},
+        // GROMACS's 3: x_i + a·r_ij + b·r_ik.
+        {"3", tri, {"3", {0, 1, 2}, {0.25, 0.5}, 3, 1}, {1, 1, 0}},
+        // GROMACS's 3fd: v = r_ij + a·r_jk = (4,0,0) + 0.5·(−4,2,0) = (2,1,0).
+        {"3fd", tri, {"3", {0, 1, 2}, {0.5, std::sqrt(5.0)}, 3, 2}, {2, 1, 0}},
+        {"3fad", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {"3", {0, 1, 2}, {90.0, 2.0}, 3, 3}, {0, 2, 0}},
+        // GROMACS's 3out adds c·(r_ij × r_ik) of the raw vectors: (4,0,0) × (0,2,0) = (0,0,8).
+        {"3out", tri, {"3", {0, 1, 2}, {0.0, 0.0, 0.125}, 3, 4}, {0, 0, 1}},
+        {"4fdn", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {"4", {0, 1, 2, 3}, {1.0, 1.0, 2.0}, 4, 2},
+         {1.1547005f, 1.1547005f, 1.1547005f}},
+        {"n cog", tri, {"n", {0, 1, 2}, {}, 3, 1}, {4.0f / 3, 2.0f / 3, 0}},
+        {"n com without masses", tri, {"n", {0, 1, 2}, {}, 3, 2}, {4.0f / 3, 2.0f / 3, 0}},
+        {"n cow ignores negative weights", line, {"n", {0, 1}, {1.0, -1.0}, 2, 3}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<P> x = c.beads;
+        apply_virtual_sites(x, sites({c.term}), std::nullopt);
+        SCOPED_TRACE(c.name);
+        expect_near(x[c.term.site], c.want);
+    }
+}
+
+TEST(CgVirtualSites, MassesExtensionAndChaining) {
+    std::vector<P> x = {{0, 0, 0}, {10, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    // Site 7 over five beads extends to eight entries; a later site uses it.
+    apply_virtual_sites(x, sites({{"n", {0, 1}, {}, 7, 2}, {"2", {0, 7}, {0.5}, 6, 1}}),
+                        std::vector<double>{3.0, 1.0});
+    ASSERT_EQ(x.size(), 8u);
+    expect_near(x[5], {0, 0, 0});
+    expect_near(x[7], {2.5f, 0, 0});
+    expect_near(x[6], {1.25f, 0, 0});
+    // Weights multiply nothing else: 1·x0 + 3·x1 over 4.
+    std::vector<P> y = {{0, 0, 0}, {10, 0, 0}};
+    apply_virtual_sites(y, sites({{"n", {0, 1}, {1.0, 3.0}, 2, 3}}), std::vector<double>{100.0, 1.0});
+    expect_near(y[2], {7.5f, 0, 0});
+    // Coincident beads: "2"/1 gives the common point.
+    std::vector<P> same = {{1, 2, 3}, {1, 2, 3}};
+    apply_virtual_sites(same, sites({{"2", {0, 1}, {0.3}, 2, 1}}), std::nullopt);
+    expect_near(same[2], {1, 2, 3});
+}
+
+TEST(CgVirtualSites, Messages) {
+    const std::vector<P> tri = {{0, 0, 0}, {4, 0, 0}, {0, 2, 0}};
+    const std::vector<P> same = {{1, 1, 1}, {1, 1, 1}, {0, 2, 0}};
+    struct Case {
+        std::vector<P> beads;
+        VirtualSiteTerm term;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {tri, {"2", {0, 9}, {0.5}, 3, 1}, "virtual site 4 uses defining bead 10 but mapped coordinate count is 4"},
+        {tri, {"5", {0, 1}, {0.5}, 3, 1}, "unsupported virtual site kind virtual_sites5 function 1"},
+        {tri, {"3", {0, 1, 2}, {0.5, 0.5}, 3, 5}, "unsupported virtual site kind virtual_sites3 function 5"},
+        {tri, {"33", {0, 1, 2}, {0.5, 0.5}, 3, 1}, "unsupported virtual site kind virtual_sites33 function 1"},
+        {tri, {"3", {0, 1}, {0.5, 0.5}, 3, 1}, "virtual site 4 requires 3 defining beads"},
+        {tri, {"3", {0, 1, 2}, {0.5, 0.5}, 3, 4}, "virtual site 4 requires 3 parameters"},
+        {tri, {"n", {}, {}, 3, 1}, "virtual site 4 requires defining beads"},
+        {tri, {"n", {0, 1}, {1.0}, 3, 3}, "virtual_sitesn function 3 for site 4 requires one weight per defining bead"},
+        {same, {"2", {0, 1}, {0.5}, 3, 2}, "virtual site definition uses a zero-length vector"},
+        {same, {"4", {0, 1, 2, 2}, {1.0, 1.0, 1.0}, 3, 2}, "virtual site definition uses a zero-length vector"},
+        {tri, {"n", {0, 1}, {0.0, 0.0}, 3, 3}, "virtual site center has zero total weight"},
+    };
+    for (const Case& c : cases) {
+        std::vector<P> x = c.beads;
+        EXPECT_EQ(error_of([&] { apply_virtual_sites(x, sites({c.term}), std::nullopt); }), c.message);
+    }
+}
+
+TEST(CgBondedSamples, MeasuresAndSeries) {
+    // Collinear and coincident angles; trans, cis and reversed dihedrals.
+    EXPECT_NEAR(angle_degrees({0, 0, 0}, {1, 0, 0}, {2, 0, 0}), 180.0, 1e-9);
+    EXPECT_EQ(angle_degrees({1, 0, 0}, {1, 0, 0}, {2, 0, 0}), 0.0);
+    const P a{1, 1, 0}, b{0, 0, 0}, c{0, 0, 1.5}, trans{-1, -1, 1.5}, cis{1, 1, 1.5};
+    EXPECT_NEAR(std::fabs(dihedral_degrees(a, b, c, trans)), 180.0, 1e-9);
+    EXPECT_NEAR(dihedral_degrees(a, b, c, cis), 0.0, 1e-9);
+    const P l{0.2f, 1, 1.7f};
+    EXPECT_NEAR(dihedral_degrees(a, b, c, l), dihedral_degrees(l, c, b, a), 1e-9);
+    // Coincident central beads: 0 when the arms point the same way, ±180 when opposite.
+    EXPECT_NEAR(dihedral_degrees({1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 0, 0}), 0.0, 1e-9);
+    EXPECT_NEAR(std::fabs(dihedral_degrees({1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-1, 0, 0})), 180.0, 1e-9);
+
+    const std::vector<BondTermGroup> bonds = {{"three", {{0, 1}, {1, 2}, {2, 3}}}, {"single", {{5, 2}}},
+                                              {"out of range", {{0, 9}}}, {"again", {{2, 5}}}};
+    GroupSeries series = empty_bond_group_values(bonds.size());
+    const BeadPositions frame = {{0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {1, 2, 3}, {0, 0, 0}, {1, 2, 4}};
+    accumulate_bond_group_values(series, bonds, frame);
+    accumulate_bond_group_values(series, bonds, frame);
+    EXPECT_EQ(series[0].size(), 6u);
+    EXPECT_TRUE(series[2].empty());
+    series[3].push_back(99.0);
+    const BondValueMap map = single_bond_values(bonds, std::move(series));
+    ASSERT_EQ(map.size(), 2u);  // (2,5) from the later group, (0,9) with no values
+    EXPECT_EQ(map.at(BondKey{2, 5}).size(), 3u);
+    EXPECT_EQ(map.at(BondKey{2, 5}).back(), 99.0);
+
+    const std::vector<AngleTermGroup> angles = {{"a", {{5, 3, 2}}}};
+    GroupSeries angle_series = empty_angle_group_values(1);
+    accumulate_angle_group_values(angle_series, angles, frame);
+    EXPECT_EQ(single_angle_values(angles, std::move(angle_series)).count(AngleKey{5, 3, 2}), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+"""Molecule graphs from SMILES cross-checked with RDKit from PyPI: atom counts (hydrogens added),
+ring membership of five- and six-membered rings and the aromatic six-ring counts."""
+
+import pytest
+
+import cgtool
+
+Chem = pytest.importorskip("rdkit.Chem")
+
+SMILES = [
+    "C", "CCO", "CCCCCC", "CC(=O)O", "CC(=O)[O-]", "CC(N)=O", "c1ccccc1", "C1CCCCC1",
+    "c1cc[nH+]cc1", "Cc1ccccc1", "Oc1ccccc1", "c1ccc(cc1)-c1ccccc1", "c1ccc2ccccc2c1",
+    "c1ccoc1", "CC(=O)OC", "c1ccc2c(c1)CCCC2", "C1CC1", "C1CCC1", "c1ccncc1", "C[NH3+]",
+    "c1ccc2[nH]ccc2c1", "OC(=O)c1ccccc1N", "CS(=O)(=O)[O-]", "C1CCOC1",
+]
+
+
+def _rdkit_view(smiles):
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    ring_info = mol.GetRingInfo()
+    in_ring = [any(ring_info.IsAtomInRingOfSize(a.GetIdx(), n) for n in (5, 6)) for a in mol.GetAtoms()]
+    aromatic_six = 0
+    for ring in ring_info.AtomRings():
+        atoms = [mol.GetAtomWithIdx(i) for i in ring]
+        if len(ring) != 6 or any(a.GetAtomicNum() not in (6, 7) for a in atoms):
+            continue
+        # Counted when any ring atom carries an aromatic bond, in the ring or not.
+        if any(b.GetIsAromatic() for a in atoms for b in a.GetBonds()):
+            aromatic_six += 1
+    return mol, in_ring, aromatic_six
+
+
+@pytest.mark.parametrize("smiles", SMILES)
+def test_atoms_rings_and_aromatic_six_rings_match_rdkit(smiles):
+    ours = cgtool.run("molecule", smiles)
+    mol, in_ring, aromatic_six = _rdkit_view(smiles)
+    assert len(ours["atoms"]) == mol.GetNumAtoms()
+    assert [a["atomic_number"] for a in ours["atoms"]] == [a.GetAtomicNum() for a in mol.GetAtoms()]
+    assert [a["formal_charge"] for a in ours["atoms"]] == [a.GetFormalCharge() for a in mol.GetAtoms()]
+    assert [a["in_ring"] for a in ours["atoms"]] == in_ring
+    assert ours["aromatic_ring_count"] == aromatic_six
+    assert len(ours["bonds"]) == mol.GetNumBonds()
+
+
+def test_parse_errors_wrap_the_parser_message():
+    assert cgtool.error("molecule", "C1CC") == "SMILES parse error: unclosed ring for input: 'C1CC'"
+    assert cgtool.error("molecule", "CC(").startswith("SMILES parse error: ")
