@@ -1,0 +1,210 @@
+#pragma once
+// Plane geometry of membrane leaflets: region shapes, union areas of leaflet regions inside the
+// membrane patch, polygon utilities, point tests and projections, and the boolean-polygon backend.
+//
+// Everything is single precision (ångström, Å²) unless a routine says otherwise; the slab sums,
+// curve integrals and boolean operations run in double precision and hand back 32-bit floats.
+// Minimum and maximum never let a NaN replace a number.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn_cg {
+
+struct Point {
+    float x = 0.0f;
+    float y = 0.0f;
+};
+
+using Ring = std::vector<Point>;
+
+// Axis-aligned rectangle, fields in the order min_x, max_x, min_y, max_y.
+struct RegionBounds {
+    float min_x = 0.0f;
+    float max_x = 0.0f;
+    float min_y = 0.0f;
+    float max_y = 0.0f;
+};
+
+enum class RegionShape { Circle, Ellipse, Rectangle, Polygon };
+
+// Shape of one leaflet region. Circles read radius[0]; ellipses the semi-axes radius[0], radius[1]
+// along their own axes; rectangles the full size; polygons their points and optional scale.
+struct RegionGeometry {
+    RegionShape shape = RegionShape::Circle;
+    Point center;
+    float radius[2] = {0.0f, 0.0f};
+    float size[2] = {0.0f, 0.0f};
+    float rotate_degrees = 0.0f;
+    std::vector<Point> points;
+    std::optional<Point> scale_xy;
+
+    static RegionGeometry circle(Point c, float r);
+    static RegionGeometry ellipse(Point c, float rx, float ry, float rotate_degrees = 0.0f);
+    static RegionGeometry rectangle(Point c, float w, float h, float rotate_degrees = 0.0f);
+    static RegionGeometry polygon(std::vector<Point> pts, float rotate_degrees = 0.0f,
+                                  std::optional<Point> scale = std::nullopt);
+};
+
+struct LeafletRegion {
+    std::string name;
+    std::string role;
+    RegionGeometry geometry;
+};
+
+using RegionRefs = std::vector<const LeafletRegion*>;
+
+struct RegionAreaEstimate {
+    std::string method;
+    std::optional<float> error_bound_angstrom2;
+    float area_angstrom2 = 0.0f;
+    bool exact = false;
+};
+
+// ---- small shared helpers -------------------------------------------------------------------
+float fmin_num(float a, float b);  // NaN never replaces a number
+float fmax_num(float a, float b);
+float normalized_rotation(float degrees);  // fmod(d, 180), plus 180 when negative
+bool is_unrotated(float degrees);          // |normalized| <= 1e-6
+float shoelace_signed_area(const Ring& ring);
+RegionBounds rect_ring_bounds(const Ring& ring);
+Ring bounds_ring(const RegionBounds& b);  // counter-clockwise rectangle ring
+
+// ---- region shapes and transforms ------------------------------------------------------------
+Ring transformed_polygon_points(const LeafletRegion& region);
+std::optional<RegionBounds> region_bounds(const LeafletRegion& region);
+std::optional<Ring> convex_polygon_for_region(const LeafletRegion& region);
+void ensure_ccw_polygon(Ring& points);
+Ring convex_polygon_intersection(const Ring& subject, const Ring& clip);
+RegionAreaEstimate region_area_estimate(const LeafletRegion& region);
+std::optional<float> exact_single_region_area(const LeafletRegion& region, const RegionBounds& bounds);
+
+// ---- polygon utilities -----------------------------------------------------------------------
+float polygon_area(const Ring& ring);
+float polygon_perimeter(const Ring& ring);
+bool point_in_polygon_strict(Point q, const Ring& ring);  // even-odd test, rings of 3+ points
+float min_edge_distance(Point q, const Ring& ring);
+bool point_in_polygon_or_boundary(Point q, const Ring& ring);
+bool polygon_boundary_contains_point(const Ring& ring, Point q, float buffer, float margin);
+bool nested_polygon_forest_contains_point(const std::vector<Ring>& rings, Point q, float buffer,
+                                          float margin);
+float segment_segment_distance(Point p, Point q, Point r, Point s);
+bool segments_properly_cross(Point p, Point q, Point r, Point s);
+float polygon_distance(const Ring& a, const Ring& b);
+std::optional<float> polygon_non_adjacent_edge_clearance(const Ring& ring);
+std::optional<RegionBounds> axis_aligned_rectangle_polygon_bounds(const Ring& ring);
+bool polygon_within_bounds(const Ring& ring, const RegionBounds& bounds);
+std::optional<Ring> convex_polygon_inset_polygon(const Ring& ring, float d);
+std::optional<float> exact_simple_polygon_inset_area_before_topology_event(const Ring& ring, float d);
+std::vector<unsigned> ring_nesting_depths(const std::vector<Ring>& rings);
+
+// ---- projection, clipping, inset -------------------------------------------------------------
+Point nearest_point_on_polygon_boundary(Point q, const Ring& ring);
+Point project_point_to_polygon(Point q, const Ring& ring);
+Point project_point_to_polygon_with_margin(Point q, const Ring& ring, float margin);
+Ring convex_polygon_clip_half_plane(const Ring& ring, Point a, Point b);
+std::optional<float> exact_axis_aligned_rectangle_polygon_inset_area(const Ring& ring, float d);
+
+// ---- point tests and periodic images ---------------------------------------------------------
+struct LayoutBasis {
+    bool active = false;
+    Point origin;
+    Point a;
+    Point b;
+};
+
+bool region_contains_point(const LeafletRegion& region, Point q);
+float region_boundary_distance(const LeafletRegion& region, Point q);
+float polygon_boundary_margin_violation_distance(const Ring& ring, Point q, float buffer, float margin);
+std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& region, Point q,
+                                                      const RegionBounds& box, bool periodic_x,
+                                                      bool periodic_y, const LayoutBasis& basis);
+
+// ---- exact polygon unions --------------------------------------------------------------------
+struct PreparedPolygon {
+    Ring ring;  // counter-clockwise
+    RegionBounds clipped;
+};
+
+float exact_axis_aligned_rectangle_bounds_union_area(const std::vector<RegionBounds>& rects);
+std::optional<float> exact_convex_polygon_region_union_area(const RegionRefs& regions, const RegionBounds& patch);
+std::optional<float> exact_disjoint_simple_polygon_region_union_area(const RegionRefs& regions,
+                                                                     const RegionBounds& patch);
+std::optional<float> exact_simple_polygon_region_union_area(const RegionRefs& regions, const RegionBounds& patch);
+std::optional<float> exact_rectangle_simple_polygon_region_union_area(const RegionRefs& regions,
+                                                                      const RegionBounds& patch);
+std::optional<float> exact_simple_polygon_union_area_from_polygons(const std::vector<Ring>& rings,
+                                                                   const RegionBounds& patch);
+float exact_simple_polygon_union_area_from_prepared(std::vector<PreparedPolygon> polys, const RegionBounds& patch);
+float simple_polygon_union_height_at_x(const std::vector<PreparedPolygon>& polys, const RegionBounds& patch, float x);
+
+// ---- circles ---------------------------------------------------------------------------------
+struct Circle {
+    float cx = 0.0f;
+    float cy = 0.0f;
+    float r = 0.0f;
+};
+
+enum class BoundaryKind { Line, UpperArc, LowerArc };
+struct BoundarySegment {
+    BoundaryKind kind = BoundaryKind::Line;
+    float a = 0.0f;
+    float b = 0.0f;
+    float c = 0.0f;
+};
+
+double circle_boundary_integral(const BoundarySegment& seg, float x0, float x1);
+std::optional<float> exact_circle_region_union_area(const RegionRefs& regions, const RegionBounds& clip);
+float exact_clipped_circle_union_area(const std::vector<Circle>& circles, const RegionBounds& clip);
+float exact_unclipped_circle_union_area(const std::vector<Circle>& circles);
+float circle_polygon_intersection_area(const Circle& circle, const Ring& polygon);
+float circle_rectangle_intersection_area(const Circle& circle, const RegionBounds& rect);
+
+// ---- circles with convex polygons and rectangles ---------------------------------------------
+std::optional<float> exact_convex_polygon_union_area_from_polygons(const std::vector<Ring>& pieces);
+std::optional<float> circle_convex_polygon_union_intersection_area(const Circle& circle,
+                                                                   const std::vector<Ring>& pieces);
+std::optional<float> exact_circle_convex_polygon_region_union_area(const RegionRefs& regions, const RegionBounds& clip);
+std::optional<float> exact_circle_convex_polygons_region_union_area(const RegionRefs& regions, const RegionBounds& clip);
+std::optional<float> exact_circle_rotated_rectangle_region_union_area(const RegionRefs& regions,
+                                                                      const RegionBounds& clip);
+std::optional<float> exact_circle_axis_aligned_rectangle_region_union_area(const RegionRefs& regions,
+                                                                           const RegionBounds& clip);
+std::optional<float> exact_circle_axis_aligned_rectangles_region_union_area(const RegionRefs& regions,
+                                                                            const RegionBounds& clip);
+std::optional<float> exact_circles_axis_aligned_rectangle_region_union_area(const RegionRefs& regions,
+                                                                            const RegionBounds& clip);
+std::optional<float> exact_circles_axis_aligned_rectangles_region_union_area(const RegionRefs& regions,
+                                                                             const RegionBounds& clip);
+
+// ---- ellipses --------------------------------------------------------------------------------
+float ellipse_rectangle_intersection_area(Point center, float a, float b, const RegionBounds& rect,
+                                          float rotate_degrees);
+std::optional<float> exact_similar_oriented_ellipse_region_union_area(const RegionRefs& regions,
+                                                                      const RegionBounds& clip);
+std::optional<float> exact_disjoint_ellipse_region_union_area(const RegionRefs& regions, const RegionBounds& clip);
+
+// ---- boolean-polygon backend and union dispatcher --------------------------------------------
+std::optional<float> geo_polygonized_region_union_area(const RegionRefs& regions, const RegionBounds& patch);
+std::optional<float> geo_nested_polygon_inset_area(const Ring& outer, const std::vector<Ring>& holes, float d);
+
+// Topology-preserving Visvalingam–Whyatt simplification of a closed ring (first point not
+// repeated): drops vertices whose effective triangle area is below the tolerance unless the
+// shortcut would cross another edge or leave fewer than three points.
+std::vector<std::pair<double, double>> simplify_ring_visvalingam(std::vector<std::pair<double, double>> ring,
+                                                                 double tolerance);
+
+float grid_region_union_area(const RegionRefs& regions, const RegionBounds& bounds, float cell);
+float conservative_grid_region_union_error_bound(const RegionRefs& regions, const RegionBounds& bounds, float cell);
+
+struct ExactRoute {
+    const char* method;
+    std::optional<float> (*route)(const RegionRefs&, const RegionBounds&);
+};
+const std::vector<ExactRoute>& exact_region_union_routes();
+
+RegionAreaEstimate region_union_area_angstrom2(const RegionRefs& regions, const RegionBounds& patch);
+
+}  // namespace vorn_cg

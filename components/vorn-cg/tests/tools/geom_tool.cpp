@@ -1,0 +1,115 @@
+// Test-only command line over the membrane leaflet geometry, used by the Python peer-comparison
+// tests and the benchmarks. Reads one JSON request on standard input and prints JSON.
+//
+//   {"op": "union", "regions": [...], "patch": [min_x, max_x, min_y, max_y]}
+//   {"op": "single", "region": {...}}
+//   {"op": "inset", "outer": [[x, y], ...], "holes": [[[x, y], ...]], "d": 1.0}
+//   {"op": "grid", "regions": [...], "bounds": [...], "cell": 0.5}
+//   {"op": "bench_union", "regions": [...], "patch": [...], "repeat": N}   mean microseconds per call
+//   {"op": "bench_grid", "regions": [...], "patch": [...], "repeat": N}    same, grid fallback forced
+// Regions use the request form: {"shape": "circle", "center_angstrom": [x, y], "radius_angstrom": r}, ...
+
+#include <chrono>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn_cg/build_contract_region.hpp"
+
+namespace {
+using namespace vorn_cg;
+using nlohmann::json;
+
+Point point_of(const json& j) { return {j.at(0).get<float>(), j.at(1).get<float>()}; }
+
+Ring ring_of(const json& j) {
+    Ring r;
+    for (const json& p : j) r.push_back(point_of(p));
+    return r;
+}
+
+LeafletRegion region_of(const json& j) {
+    LeafletRegion r;
+    r.name = j.value("name", "r");
+    r.role = j.value("role", "patch");
+    const std::string shape = j.at("shape");
+    const float rot = j.value("rotate_degrees", 0.0f);
+    if (shape == "circle") {
+        r.geometry = RegionGeometry::circle(point_of(j.at("center_angstrom")), j.at("radius_angstrom").get<float>());
+    } else if (shape == "ellipse") {
+        const json& rr = j.at("radius_angstrom");
+        r.geometry = RegionGeometry::ellipse(point_of(j.at("center_angstrom")), rr.at(0), rr.at(1), rot);
+    } else if (shape == "rectangle") {
+        const json& s = j.at("size_angstrom");
+        r.geometry = RegionGeometry::rectangle(point_of(j.at("center_angstrom")), s.at(0), s.at(1), rot);
+    } else {
+        std::optional<Point> scale;
+        if (j.contains("scale_xy") && !j.at("scale_xy").is_null()) scale = point_of(j.at("scale_xy"));
+        r.geometry = RegionGeometry::polygon(ring_of(j.at("points_angstrom")), rot, scale);
+    }
+    return r;
+}
+
+RegionBounds bounds_of(const json& j) { return {j.at(0), j.at(1), j.at(2), j.at(3)}; }
+
+json estimate_json(const RegionAreaEstimate& e) {
+    json out{{"method", e.method}, {"area_angstrom2", e.area_angstrom2}, {"exact", e.exact}};
+    out["error_bound_angstrom2"] = e.error_bound_angstrom2 ? json(*e.error_bound_angstrom2) : json(nullptr);
+    return out;
+}
+}  // namespace
+
+int main() {
+    try {
+        const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        const json req = json::parse(text);
+        const std::string op = req.at("op");
+        std::vector<LeafletRegion> regions;
+        if (req.contains("regions"))
+            for (const json& r : req.at("regions")) regions.push_back(region_of(r));
+        RegionRefs refs;
+        for (const LeafletRegion& r : regions) refs.push_back(&r);
+        json out;
+        if (op == "union") {
+            out = estimate_json(region_union_area_angstrom2(refs, bounds_of(req.at("patch"))));
+        } else if (op == "single") {
+            out = estimate_json(region_area_estimate(region_of(req.at("region"))));
+        } else if (op == "inset") {
+            std::vector<Ring> holes;
+            for (const json& h : req.value("holes", json::array())) holes.push_back(ring_of(h));
+            const auto a = geo_nested_polygon_inset_area(ring_of(req.at("outer")), holes, req.at("d").get<float>());
+            out = {{"area", a ? json(*a) : json(nullptr)}};
+        } else if (op == "grid") {
+            const RegionBounds b = bounds_of(req.at("bounds"));
+            const float cell = req.at("cell");
+            out = {{"area", grid_region_union_area(refs, b, cell)},
+                   {"bound", conservative_grid_region_union_error_bound(refs, b, cell)}};
+        } else if (op == "bench_union" || op == "bench_grid" || op == "bench_geo") {
+            const RegionBounds patch = bounds_of(req.at("patch"));
+            const int repeat = req.value("repeat", 100);
+            float sink = 0.0f;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < repeat; ++i) {
+                if (op == "bench_union") {
+                    sink += region_union_area_angstrom2(refs, patch).area_angstrom2;
+                } else if (op == "bench_geo") {
+                    sink += geo_polygonized_region_union_area(refs, patch).value_or(0.0f);
+                } else {
+                    sink += grid_region_union_area(refs, patch, 1.0f) + grid_region_union_area(refs, patch, 0.5f);
+                }
+            }
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / repeat;
+            out = {{"microseconds", us}, {"checksum", sink}};
+        } else {
+            throw std::runtime_error("unknown op " + op);
+        }
+        std::cout << out.dump() << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << json{{"error", e.what()}}.dump() << "\n";
+        return 1;
+    }
+}
