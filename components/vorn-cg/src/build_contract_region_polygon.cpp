@@ -121,6 +121,18 @@ float exact_simple_polygon_union_area_from_prepared(std::vector<PreparedPolygon>
         xs.push_back(pp.clipped.max_x);
         for (const Point& p : pp.ring)
             if (patch.min_x + 1e-6f < p.x && p.x < patch.max_x - 1e-6f) xs.push_back(p.x);
+        // Where an edge crosses the patch's bottom or top line the clipped cross-section has a
+        // kink; without that abscissa the trapezoid rule is not exact on the slab.
+        const Ring& r = pp.ring;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const Point a = r[i];
+            const Point b = r[(i + 1) % r.size()];
+            for (float y : {patch.min_y, patch.max_y}) {
+                if ((a.y < y) == (b.y < y) || a.y == b.y) continue;
+                const float x = a.x + (b.x - a.x) * ((y - a.y) / (b.y - a.y));
+                if (patch.min_x + 1e-6f < x && x < patch.max_x - 1e-6f) xs.push_back(x);
+            }
+        }
     }
     for (std::size_t i = 0; i < polys.size(); ++i) {
         for (std::size_t j = i + 1; j < polys.size(); ++j) {
