@@ -159,3 +159,31 @@ def test_nested_inset_against_shapely_and_pyclipper(outer, holes, d, expected):
 
 def test_inset_refuses_degenerate_hole():
     assert run({"op": "inset", "outer": SQUARE10, "holes": [[(4, 4), (6, 6)]], "d": 1.0})["area"] is None
+
+
+def box(x0, x1, y0, y1):
+    return [(x0, y0), (x1, y0), (x1, y1), (x0, y1)]
+
+
+@pytest.mark.parametrize("variant,rings,b,expected", [
+    ("components", [box(0, 10, 0, 10), box(20, 30, 0, 10)], 1.0, 128.0),
+    ("components", [box(0, 10, 0, 10), box(5, 15, 0, 10)], 1.0, 104.0),
+    ("nested", [box(0, 20, 0, 20), box(9, 11, 9, 11)], 1.0, 308.8584),
+    ("forest", [box(0, 10, 0, 10), box(4, 6, 4, 6)], 1.0, 48.858406),
+    ("forest", [box(0, 10, 0, 10), box(3, 7, 3, 7), box(4.5, 5.5, 4.5, 5.5)], 0.0, 85.0),
+])
+def test_boundary_areas_against_shapely_buffers(variant, rings, b, expected):
+    from shapely.geometry import Polygon
+    from shapely.ops import unary_union
+    got = run({"op": "boundary_area", "variant": variant, "rings": rings, "buffer": b})
+    assert got["exact"] is True
+    assert got["area"] == pytest.approx(expected, abs=1e-4)
+    # Outer outlines shrink with mitred corners, holes grow with round ones (fine arcs).
+    if variant == "components":
+        ref = unary_union([Polygon(r).buffer(-b, join_style="mitre") for r in rings]).area
+    elif b == 0.0:
+        ref = Polygon(rings[0]).difference(Polygon(rings[1])).union(Polygon(rings[2])).area
+    else:
+        ref = Polygon(rings[0]).buffer(-b, join_style="mitre").difference(
+            unary_union([Polygon(h).buffer(b, quad_segs=4096) for h in rings[1:]])).area
+    assert got["area"] == pytest.approx(ref, abs=1e-4)

@@ -261,3 +261,29 @@ std::optional<float> geo_nested_polygon_inset_area(const Ring& outer, const std:
 }
 
 }  // namespace vorn_cg
+
+namespace vorn_cg {
+
+std::optional<float> geo_union_clipped_area(const std::vector<Ring>& rings, const Ring& clip) {
+    const std::optional<DRing> clip_poly = polygon_from_ring(clip);
+    if (!clip_poly) return std::nullopt;
+    std::vector<PolySet> polys;
+    for (const Ring& r : rings) {
+        const std::optional<DRing> p = polygon_from_ring(r);
+        if (!p) return std::nullopt;
+        polys.push_back({*p});
+    }
+    return set_area(clipped_multipolygon(union_of(polys), *clip_poly));
+}
+
+std::optional<float> geo_union_offset_area(const std::vector<Ring>& rings, float delta) {
+    std::vector<PolySet> polys;
+    for (const Ring& r : rings) {
+        const std::optional<DRing> p = polygon_from_ring(r);
+        if (!p) return std::nullopt;
+        polys.push_back({*p});
+    }
+    return set_area(offset_round(union_of(polys), static_cast<double>(delta)));
+}
+
+}  // namespace vorn_cg

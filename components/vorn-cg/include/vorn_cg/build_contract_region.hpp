@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vorn_cg {
@@ -206,5 +207,63 @@ struct ExactRoute {
 const std::vector<ExactRoute>& exact_region_union_routes();
 
 RegionAreaEstimate region_union_area_angstrom2(const RegionRefs& regions, const RegionBounds& patch);
+
+}  // namespace vorn_cg
+
+// ---- protein boundary --------------------------------------------------------------------------
+namespace vorn_cg {
+
+struct BoundaryCircle {
+    Point center;
+    float radius = 0.0f;
+};
+struct BoundaryPolygon {
+    Ring ring;
+    float buffer = 0.0f;
+};
+struct BoundaryComponents {
+    std::vector<Ring> components;
+    float buffer = 0.0f;
+};
+struct BoundaryNestedPolygon {
+    Ring outer;
+    std::vector<Ring> holes;
+    float buffer = 0.0f;
+};
+struct BoundaryNestedPolygonForest {
+    std::vector<Ring> rings;
+    float buffer = 0.0f;
+};
+
+// The plane shape of a membrane's protein boundary, variants in tag order.
+using ProteinBoundaryGeometry = std::variant<BoundaryCircle, BoundaryPolygon, BoundaryComponents,
+                                             BoundaryNestedPolygon, BoundaryNestedPolygonForest>;
+
+struct BoundaryArea {
+    bool exact = true;
+    float area = 0.0f;
+};
+
+float grown_hole_area_sum(const std::vector<Ring>& holes, float b);
+float grown_hole_rectangle_area_sum(const std::vector<RegionBounds>& rects, float b);
+float inset_grid_estimate(const std::vector<Ring>& rings, float b);
+BoundaryArea polygon_boundary_area_estimate(const Ring& ring, float b);
+BoundaryArea area_estimate(const ProteinBoundaryGeometry& geometry);
+
+bool contains_point_with_margin(const ProteinBoundaryGeometry& geometry, Point p, float margin);
+Point project_point(const ProteinBoundaryGeometry& geometry, Point p, float margin);
+RegionBounds bounds(const ProteinBoundaryGeometry& geometry);
+
+// Boolean-backend helpers of the boundary area: union of rings clipped to a ring; union of rings
+// offset by a signed distance (round joins, simplified). Absent when a ring is degenerate.
+std::optional<float> geo_union_clipped_area(const std::vector<Ring>& rings, const Ring& clip);
+std::optional<float> geo_union_offset_area(const std::vector<Ring>& rings, float delta);
+
+// Hull ordering keys.
+float turning_angle_key(Point anchor, float reference_angle, Point p);
+std::vector<std::size_t> turning_angle_order(Point anchor, float reference_angle, const std::vector<Point>& points,
+                                             std::vector<std::size_t> indices);
+std::vector<Ring> forest_ring_order(std::vector<Ring> rings);
+std::vector<Ring> component_ring_order(std::vector<Ring> rings);
 
 }  // namespace vorn_cg

@@ -4,6 +4,7 @@
 //   {"op": "union", "regions": [...], "patch": [min_x, max_x, min_y, max_y]}
 //   {"op": "single", "region": {...}}
 //   {"op": "inset", "outer": [[x, y], ...], "holes": [[[x, y], ...]], "d": 1.0}
+//   {"op": "boundary_area", "variant": "nested", "rings": [outer, hole, ...], "buffer": 1.0}
 //   {"op": "grid", "regions": [...], "bounds": [...], "cell": 0.5}
 //   {"op": "bench_union", "regions": [...], "patch": [...], "repeat": N}   mean microseconds per call
 //   {"op": "bench_grid", "regions": [...], "patch": [...], "repeat": N}    same, grid fallback forced
@@ -81,6 +82,18 @@ int main() {
             for (const json& h : req.value("holes", json::array())) holes.push_back(ring_of(h));
             const auto a = geo_nested_polygon_inset_area(ring_of(req.at("outer")), holes, req.at("d").get<float>());
             out = {{"area", a ? json(*a) : json(nullptr)}};
+        } else if (op == "boundary_area") {
+            // {"variant": "polygon"|"components"|"nested"|"forest", "rings": [...], "buffer": b}
+            std::vector<Ring> rings;
+            for (const json& r : req.at("rings")) rings.push_back(ring_of(r));
+            const float b = req.value("buffer", 0.0f);
+            const std::string v = req.at("variant");
+            ProteinBoundaryGeometry g = BoundaryPolygon{rings.empty() ? Ring{} : rings[0], b};
+            if (v == "components") g = BoundaryComponents{rings, b};
+            if (v == "nested") g = BoundaryNestedPolygon{rings.at(0), std::vector<Ring>(rings.begin() + 1, rings.end()), b};
+            if (v == "forest") g = BoundaryNestedPolygonForest{rings, b};
+            const BoundaryArea a = area_estimate(g);
+            out = {{"exact", a.exact}, {"area", a.area}};
         } else if (op == "grid") {
             const RegionBounds b = bounds_of(req.at("bounds"));
             const float cell = req.at("cell");
