@@ -113,8 +113,6 @@ RETURNS = {
     "PyTrajectory.read_frames": DICT,
     "PyTrajectory.read_frame_range": DICT,
     "PyTrajectory.read_chunk": f"{DICT} | None",
-    "pack_config_from_inp": DICT,
-    "pack_config_normalize_json": DICT,
     "crank_delta": F64,
     "rotdif_fit": "tuple[Any, ...]",
     "gist_apply_pme_scaling": "tuple[Any, ...]",

@@ -34,7 +34,7 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        *GEOMETRY_NAMES, *TRANSFORM_NAMES, *CORRELATION_ALL,
        *ANALYSIS_ALL,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
-       "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
+       "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output", "pep_build", "pep_mutate",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
        "vorn_md_agent_schema", "vorn_md_agent_validate_result", "vorn_md_agent_validate_event",
@@ -55,6 +55,10 @@ SIGNATURES = {
     "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "
                               "direct_ww_total, direct_sw_frame, direct_ww_frame, pme_sw_frame, pme_ww_frame, "
                               "frame_offsets, frame_cells, frame_sw, frame_ww)",
+    "pep_build": "pep_build(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
+                 "preset=None, phi=None, psi=None, omega=None, detect_ss=False)",
+    "pep_mutate": "pep_mutate(input_path=None, sequence=None, three_letter=None, mutations=None, output=None, "
+                  "format=None, oxt=False, preset=None, detect_ss=False)",
     "vorn_md_agent_contract_catalog": "vorn_md_agent_contract_catalog()",
     "vorn_md_agent_plan_schema": "vorn_md_agent_plan_schema(name)",
     "vorn_md_agent_capabilities": "vorn_md_agent_capabilities()",

@@ -181,7 +181,7 @@ void register_classes(nb::module_& m) {
             plan.planar = planar;
             return plan;
         },
-        RdfOutput{}, sizing::CountAndList{});
+        RdfOutput{});
     define_plan<"PyPairDistPlan", with_frames>(
         m,
         "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
@@ -193,7 +193,7 @@ void register_classes(nb::module_& m) {
                 pl::PairDistPlan(std::move(a.v), std::move(b.v), static_cast<std::size_t>(bins.v), periodic, r_max.v),
                 output_distribution.v, unique_pairs.v, compact_output.v);
         },
-        PairDistOutput{}, sizing::CountAndList{});
+        PairDistOutput{});
     define_plan<"PyPairDistDynamicPlan", with_frames>(
         m,
         "(sel_a, sel_b, delta, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
@@ -205,7 +205,7 @@ void register_classes(nb::module_& m) {
             return with_pair_flags(pl::PairDistDynamicPlan(std::move(a.v), std::move(b.v), periodic, delta.v),
                                    output_distribution.v, unique_pairs.v, compact_output.v);
         },
-        PairDistOutput{}, sizing::CountAndList{});
+        PairDistOutput{});
     define_plan<"PyPairDistanceExtremaPlan", with_frames>(
         m, "(sel_a, sel_b, mode=\"min\", pbc=\"none\", unique_pairs=False, cutoff=None, empty_value=None)",
         [](Sel a, Sel b, Text mode, Text pbc, Flag unique_pairs, OptSingle cutoff, OptSingle empty_value) {
@@ -221,7 +221,7 @@ void register_classes(nb::module_& m) {
             plan.empty_value = empty_value.v;
             return plan;
         },
-        out::series, sizing::CountAndList{});
+        out::series);
     define_plan<"PyEndToEndPlan", without_frames>(
         m, "(selection)", [](Sel selection) { return pl::EndToEndPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyContourLengthPlan", without_frames>(

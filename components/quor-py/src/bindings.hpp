@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
 namespace quor_py {
 void register_errors(nanobind::module_& m);
@@ -51,14 +52,22 @@ void register_bindings(nanobind::module_& m);
 // PyPersistenceLengthPlan, the plan-run support's own plan class.
 void register_persistence_length(nanobind::module_& m);
 namespace pack {
-// The plan-run support's own class and the tool and numeric functions, in their fixed order.
+// PyPersistenceLengthPlan, then the tool functions (the packer, builder, coarse-grained and
+// peptide tools, and three numeric array functions) in their fixed order: the table of
+// tool_functions.cpp.
 void register_bindings(nanobind::module_& m);
-// pack_from_json, pack_from_inp, pack_config_from_inp, pack_config_normalize_json.
-void register_pack_functions(nanobind::module_& m);
-// pack_write_output.
-void register_pack_write_output(nanobind::module_& m);
-// What the host's json.loads makes of a JSON text.
-nanobind::object json_string_to_py(const std::string& text);
+// The numeric array functions, each defined with its own array casters.
+void define_crank_delta(nanobind::module_& m);
+void define_rotdif_fit(nanobind::module_& m);
+void define_gist_apply_pme_scaling(nanobind::module_& m);
+// The packer's operations (packer.cpp).
+nanobind::dict pack_from_json(std::string_view json);
+nanobind::dict pack_from_inp(const std::string& path);
+nanobind::object pack_config_from_inp(const std::string& path);
+nanobind::object pack_config_normalize_json(std::string_view json);
+nanobind::dict pack_write_output(nanobind::handle result, const std::string& format, const std::string& path,
+                                 float scale, bool add_box_sides, float box_sides_fix, bool write_conect,
+                                 bool hexadecimal_indices);
 }  // namespace pack
 namespace agent {
 // The twelve analysis-contract functions vorn_md_agent_..., in their fixed order.

@@ -305,7 +305,7 @@ void register_classes(nb::module_& m) {
             an::MsdPlan plan = with_types(an::MsdPlan(std::move(selection.v), o), group_types);
             return with_multi_tau(std::move(plan), tau_m, tau_levels);
         },
-        TimeSeriesOut{}, sizing::Count{});
+        TimeSeriesOut{});
     define_plan<"PyAtomicCorrelationPlan", with_frames>(
         m,
         "(selection, reference=\"topology\", lag_mode=None, max_lag=None, memory_budget_bytes=None, "
@@ -317,7 +317,7 @@ void register_classes(nb::module_& m) {
             set_lag(o, lag_mode, max_lag, budget);
             return with_multi_tau(an::AtomicCorrelationPlan(std::move(selection.v), ref, o), tau_m, tau_levels);
         },
-        TimeSeriesOut{}, sizing::Count{});
+        TimeSeriesOut{});
     define_plan<"PyVelocityAutoCorrPlan", without_frames>(
         m,
         "(selection, normalize=False, include_zero=False, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
@@ -353,7 +353,7 @@ void register_classes(nb::module_& m) {
             cls, "run",
             "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, integral_radius=None, "
             "curve_lags=None, curve_step=None)",
-            VanHoveOut{}, sizing::Count{});
+            VanHoveOut{});
     }
     define_plan<"PyCrossCorrelationPlan", without_frames>(
         m,
@@ -387,10 +387,9 @@ void register_classes(nb::module_& m) {
                     .with_transition_lag(static_cast<std::size_t>(transition_lag.v));
             });
         const char* signature = run_signature(true);
-        def_run<with_frames>(cls, "run", signature, out::matrix, sizing::Count{});
-        def_run<with_frames>(cls, "run_full", signature, ToroidalOut<Transitions::Stats>{}, sizing::Count{});
-        def_run<with_frames>(cls, "run_full_with_states", signature, ToroidalOut<Transitions::StatsAndStates>{},
-                             sizing::Count{});
+        def_run<with_frames>(cls, "run", signature, out::matrix);
+        def_run<with_frames>(cls, "run_full", signature, ToroidalOut<Transitions::Stats>{});
+        def_run<with_frames>(cls, "run_full_with_states", signature, ToroidalOut<Transitions::StatsAndStates>{});
     }
     define_plan<"PyMultiPuckerPlan", with_frames>(
         m, "(selection, bins=10, mode=\"legacy\", range_max=None, normalize=True)",
@@ -407,7 +406,7 @@ void register_classes(nb::module_& m) {
             plan.normalize = normalize.v;
             return plan;
         },
-        out::matrix, sizing::Count{});
+        out::matrix);
     define_plan<"PyNmrIredPlan", with_frames>(
         m, "(pairs, order=2, length_scale=0.1, pbc=\"none\", corr_mode=\"tensor\", return_corr=True)",
         [](IndexPairs pairs, Count order, Real length_scale, Text pbc, Text corr_mode, Flag return_corr) {
@@ -452,7 +451,7 @@ void register_classes(nb::module_& m) {
             an::RotAcfPlan plan = with_types(an::RotAcfPlan(std::move(selection.v), key, std::move(spec), o), group_types);
             return with_multi_tau(std::move(plan), tau_m, tau_levels);
         },
-        TimeSeriesOut{}, sizing::Count{});
+        TimeSeriesOut{});
     define_plan<"PyConductivityPlan", without_frames>(
         m,
         "(selection, charges, temperature, group_by=\"resid\", transference=False, length_scale=None, "
@@ -492,7 +491,7 @@ void register_classes(nb::module_& m) {
                 an::CurrentPlan(std::move(selection.v), key, std::move(charges.v), temperature.v, o), group_types);
             return with_multi_tau(std::move(plan), tau_m, tau_levels);
         },
-        CurrentOut{}, sizing::Count{});
+        CurrentOut{});
     define_plan<"PyDielectricPlan", without_frames>(
         m, "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None, temperature=300.0, "
            "make_whole=True)",
@@ -539,7 +538,7 @@ void register_classes(nb::module_& m) {
             return with_types(an::DipoleMomentPlan(dipole_config(selection, charges, group_by, length_scale)),
                               group_types);
         },
-        TimeSeriesOut{}, sizing::Count{});
+        TimeSeriesOut{});
     define_plan<"PyDipoleAlignmentPlan", without_frames>(
         m, dipole_signature,
         [dipole_config](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types) {

@@ -24,90 +24,14 @@
 
 namespace quor_py {
 
-// What a plan offers for sizing its chunks: the atoms it reads per frame when it reads only its own
-// atoms, and a copy of them for the timed reads of long DCD files.
-struct ChunkSizing {
-    std::optional<std::uint64_t> atom_hint;
-    std::optional<std::vector<std::uint32_t>> atoms;
-};
-
-namespace sizing {
-
-// The atoms the plan reads in its coming run, when it reads only its own: the list that its
-// constructor or its previous run left, or nothing.
-template <class P>
-std::optional<std::span<const std::uint32_t>> own_atoms(const P& plan) {
-    if constexpr (quor_engine::executor::AlwaysSelectsAtoms<P>) {
-        return std::span<const std::uint32_t>(plan.io_selection());
-    } else if constexpr (quor_engine::executor::MaySelectAtoms<P>) {
-        if (auto atoms = plan.io_selection())
-            return std::span<const std::uint32_t>(*atoms);
-        return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-}
-
-// Plans that read every atom of a frame offer nothing.
-struct None {
-    template <class P>
-    ChunkSizing operator()(const P&) const {
-        return {};
-    }
-};
-
-// The count of the plan's own atoms.
-struct Count {
-    template <class P>
-    ChunkSizing operator()(const P& plan) const {
-        ChunkSizing out;
-        if (auto atoms = own_atoms(plan); atoms && !atoms->empty())
-            out.atom_hint = atoms->size();
-        return out;
-    }
-};
-
-// The count and a copy of the plan's own atoms.
-struct CountAndList {
-    template <class P>
-    ChunkSizing operator()(const P& plan) const {
-        ChunkSizing out;
-        if (auto atoms = own_atoms(plan); atoms && !atoms->empty()) {
-            out.atom_hint = atoms->size();
-            out.atoms.emplace(atoms->begin(), atoms->end());
-        }
-        return out;
-    }
-};
-
-// What the runner without frame subsets offers: the executor's preferred atom count for the plan
-// on `system`, and the atoms the plan names for the tuning reads.
-struct PlanPreferred {
-    const quor_core::System& system;
-    template <class P>
-    ChunkSizing operator()(const P& plan) const {
-        ChunkSizing out;
-        if (auto h = quor_engine::executor::plan_preferred_n_atoms_hint(plan, system))
-            out.atom_hint = *h;
-        out.atoms = plan_sizing_atoms(plan);
-        return out;
-    }
-};
-
-}  // namespace sizing
-
-template <quor_engine::executor::Plan P, class Sizing = sizing::None>
+template <quor_engine::executor::Plan P>
 quor_engine::executor::PlanOutput run_plan_with_frame_subset(P& plan, PyTrajectory& traj,
                                                              const quor_core::System& system,
                                                              std::optional<std::uint64_t> chunk_frames,
                                                              const std::string& device,
-                                                             std::optional<std::vector<std::int64_t>> frame_indices,
-                                                             Sizing sizing = {}) {
+                                                             std::optional<std::vector<std::int64_t>> frame_indices) {
     namespace ex = quor_engine::executor;
-    ChunkSizing inputs;
-    if (!is_gpu_device_text(device))
-        inputs = sizing(std::as_const(plan));
-    const std::uint64_t chunk = resolve_chunk_frames(traj, chunk_frames, inputs.atom_hint, std::move(inputs.atoms));
+    const std::uint64_t chunk = plan_chunk_frames(std::as_const(plan), traj, system, chunk_frames, device);
 
     if (!frame_indices) {
         const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);

@@ -111,30 +111,28 @@ void register_classes(nb::module_& m) {
     define_plan<"PyDridPlan", with_frames>(
         m, "(selection, exclude_bonds=True)",
         [](Sel selection, Flag exclude_bonds) { return pl::DridPlan(std::move(selection.v), exclude_bonds.v); },
-        out::matrix, sizing::Count{});
+        out::matrix);
     define_plan<"PyRmsfPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::RmsfPlan(std::move(selection.v)); }, out::series,
-        sizing::CountAndList{});
+        m, "(selection)", [](Sel selection) { return pl::RmsfPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyBfactorsPlan", with_frames>(
         m, "(selection)", [](Sel selection) { return pl::BfactorsPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomicFluctPlan", with_frames>(
         m, "(selection)", [](Sel selection) { return pl::AtomicFluctPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomicAdpPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AtomicAdpPlan(std::move(selection.v)); }, out::matrix,
-        sizing::CountAndList{});
+        m, "(selection)", [](Sel selection) { return pl::AtomicAdpPlan(std::move(selection.v)); }, out::matrix);
 
     define_plan<"PyDistancePlan", with_frames>(
         m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::DistancePlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
-        out::series, sizing::CountAndList{});
+        out::series);
     define_plan<"PyDistanceVectorPlan", with_frames>(
         m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::DistanceVectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
-        out::matrix, sizing::CountAndList{});
+        out::matrix);
     define_plan<"PyMultiDistancePlan", with_frames>(
         m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](IndexLists a, IndexLists b, Flag mass_weighted, Text pbc) {
@@ -147,13 +145,13 @@ void register_classes(nb::module_& m) {
                 pairs.emplace_back(listed(a.v[i]), listed(b.v[i]));
             return pl::MultiDistancePlan(std::move(pairs), mass_weighted.v, flag);
         },
-        out::matrix, sizing::CountAndList{});
+        out::matrix);
     define_plan<"PyDistanceCenterToPointPlan", with_frames>(
         m, "(selection, point, mass_weighted=True, pbc=\"none\")",
         [](Sel selection, Tuple<3> point, Flag mass_weighted, Text pbc) {
             return pl::DistanceCenterToPointPlan(std::move(selection.v), point.v, mass_weighted.v, parse_pbc(pbc.v));
         },
-        out::series, sizing::CountAndList{});
+        out::series);
     define_plan<"PyDistanceCenterToReferencePlan", with_frames>(
         m, "(selection, reference=\"frame0\", mass_weighted=True, pbc=\"none\")",
         [](Sel selection, Text reference, Flag mass_weighted, Text pbc) {
@@ -174,14 +172,13 @@ void register_classes(nb::module_& m) {
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::VectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
-        out::matrix, sizing::CountAndList{});
+        out::matrix);
     define_plan<"PyMultiVectorPlan", with_frames>(
         m, "(commands)",
         [](VectorCommands commands) { return pl::MultiVectorPlan(vector_commands(std::move(commands.v))); },
-        out::matrix, sizing::Count{});
+        out::matrix);
     define_plan<"PyGetVelocityPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix,
-        sizing::CountAndList{});
+        m, "(selection)", [](Sel selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix);
 
     define_plan<"PyRunningAveragePlan", with_frames>(
         m, "(selection, window=0)",
@@ -245,7 +242,7 @@ void register_classes(nb::module_& m) {
                 defs.push_back({listed(a.v[i]), listed(b.v[i]), listed(c.v[i])});
             return pl::MultiAnglePlan(defs, mass_weighted.v, flag, degrees.v);
         },
-        out::matrix, sizing::Count{});
+        out::matrix);
     define_plan<"PyDihedralPlan", with_frames>(
         m, "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
         [](Sel a, Sel b, Sel c, Sel d, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
@@ -260,7 +257,7 @@ void register_classes(nb::module_& m) {
             return pl::MultiDihedralPlan(dihedral_defs(std::move(groups.v)), mass_weighted.v, flag, degrees.v,
                                          range360.v);
         },
-        out::matrix, sizing::Count{});
+        out::matrix);
     define_plan<"PyDihedralRmsPlan", with_frames>(
         m, "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
         [](Groups4 groups, Text reference, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
@@ -340,8 +337,7 @@ void register_classes(nb::module_& m) {
         [](Sel a, Sel b, Text pbc) { return pl::HausdorffPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
         out::series);
     define_plan<"PyCheckStructurePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series,
-        sizing::Count{});
+        m, "(selection)", [](Sel selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomMapPlan", without_frames>(
         m, "(sel_a, sel_b, pbc=\"none\")",
         [](Sel a, Sel b, Text pbc) { return pl::AtomMapPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },

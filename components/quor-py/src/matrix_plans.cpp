@@ -70,7 +70,7 @@ void register_matrix_plans(nb::module_& m) {
             return plans::TrajectoryClusterPlan(std::move(selection.v), chosen, max_iter.v, seed.v,
                                                 memory_budget_bytes.v);
         },
-        ClusteringOut{}, PlanPreferredSizing{});
+        ClusteringOut{});
     define_plan<"PyMatrixPlan", without_frames>(
         m, "(selection, mode, pbc=\"none\")",
         [](Sel selection, Text mode, Text pbc) {

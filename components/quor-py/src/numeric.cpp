@@ -198,28 +198,25 @@ nb::tuple gist_apply_pme_scaling(const F64& esw, const F64& eww, double direct_s
 }  // namespace
 
 namespace pack {
-// The tool functions of the packer, builder, coarse-grained and peptide tools surround the three
-// numeric functions in this step; they are added at their places when those tools are bound.
-void register_bindings(nb::module_& m) {
-    register_persistence_length(m);
-    register_pack_functions(m);
+// Added at their places among the tool functions (tool_functions.cpp), which also give them their
+// text signatures.
+void define_crank_delta(nb::module_& m) {
     m.def("crank_delta", &crank_delta, nb::arg("data0").noconvert(), nb::arg("data1").noconvert(),
           nb::arg("mode") = "distance");
+}
+
+void define_rotdif_fit(nb::module_& m) {
     m.def("rotdif_fit", &rotdif_fit, nb::arg("time").noconvert(), nb::arg("data").noconvert(),
           nb::arg("fit_component") = "p2", nb::arg("fit_window") = nb::none());
+}
+
+void define_gist_apply_pme_scaling(nb::module_& m) {
     m.def("gist_apply_pme_scaling", &gist_apply_pme_scaling, nb::arg("energy_sw_direct").noconvert(),
           nb::arg("energy_ww_direct").noconvert(), nb::arg("direct_sw_total"), nb::arg("direct_ww_total"),
           nb::arg("direct_sw_frame").noconvert(), nb::arg("direct_ww_frame").noconvert(),
           nb::arg("pme_sw_frame").noconvert(), nb::arg("pme_ww_frame").noconvert(),
           nb::arg("frame_offsets").noconvert(), nb::arg("frame_cells").noconvert(), nb::arg("frame_sw").noconvert(),
           nb::arg("frame_ww").noconvert());
-    set_text_signature(m, "crank_delta", "crank_delta(data0, data1, mode=\"distance\")");
-    set_text_signature(m, "rotdif_fit", "rotdif_fit(time, data, fit_component=\"p2\", fit_window=None)");
-    set_text_signature(m, "gist_apply_pme_scaling",
-                       "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "
-                       "direct_ww_total, direct_sw_frame, direct_ww_frame, pme_sw_frame, pme_ww_frame, "
-                       "frame_offsets, frame_cells, frame_sw, frame_ww)");
-    register_pack_write_output(m);
 }
 }  // namespace pack
 

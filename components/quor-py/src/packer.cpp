@@ -11,6 +11,7 @@
 #include "bindings.hpp"
 #include "py_arrays.hpp"
 #include "py_convert.hpp"
+#include "py_json.hpp"
 #include "vorn_pack/config.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_pack/inp.hpp"
@@ -22,10 +23,6 @@ namespace nb = nanobind;
 
 namespace quor_py {
 namespace pack {
-
-nb::object json_string_to_py(const std::string& text) {
-    return nb::module_::import_("json").attr("loads")(nb::str(text.data(), text.size()));
-}
 
 namespace {
 
@@ -43,7 +40,7 @@ std::string read_inp_text(const std::string& path) {
     return text.str();
 }
 
-vorn_pack::PackConfig config_from_json(const std::string& json) {
+vorn_pack::PackConfig config_from_json(std::string_view json) {
     try {
         return vorn_pack::pack_config_from_json(json);
     } catch (const vorn_pack::ConfigJsonError& e) {
@@ -95,21 +92,25 @@ nb::dict pack_to_py(const vorn_pack::PackConfig& config) {
     return d;
 }
 
+}  // namespace
+
 nb::dict pack_from_inp(const std::string& path) {
     return pack_to_py(vorn_pack::parse_packmol_inp(read_inp_text(path)));
 }
 
-nb::dict pack_from_json(const std::string& json) { return pack_to_py(config_from_json(json)); }
+nb::dict pack_from_json(std::string_view json) { return pack_to_py(config_from_json(json)); }
 
 nb::object pack_config_from_inp(const std::string& path) {
     const vorn_pack::PackConfig config = vorn_pack::parse_packmol_inp(read_inp_text(path));
     return json_string_to_py(vorn_pack::pack_config_to_json(config));
 }
 
-nb::object pack_config_normalize_json(const std::string& json) {
+nb::object pack_config_normalize_json(std::string_view json) {
     const vorn_pack::PackConfig config = config_from_json(json).normalized();
     return json_string_to_py(vorn_pack::pack_config_to_json(config));
 }
+
+namespace {
 
 // A name of a packed-system record: its attribute, else its item. Absent (or None, for optional
 // names) gives nothing.
@@ -234,6 +235,8 @@ char32_t first_char(const std::string& text) {
     return c;
 }
 
+}  // namespace
+
 nb::dict pack_write_output(nb::handle result, const std::string& format, const std::string& path, float scale,
                            bool add_box_sides, float box_sides_fix, bool write_conect, bool hexadecimal_indices) {
     const auto rows = read_coords(*attr_or_item(result, "coords", true));
@@ -291,28 +294,6 @@ nb::dict pack_write_output(nb::handle result, const std::string& format, const s
     d["format"] = written.format;
     d["fallback_applied"] = written.fallback_applied;
     return d;
-}
-
-}  // namespace
-
-void register_pack_functions(nb::module_& m) {
-    m.def("pack_from_json", &pack_from_json, nb::arg("json"));
-    m.def("pack_from_inp", &pack_from_inp, nb::arg("path"));
-    m.def("pack_config_from_inp", &pack_config_from_inp, nb::arg("path"));
-    m.def("pack_config_normalize_json", &pack_config_normalize_json, nb::arg("json"));
-    set_text_signature(m, "pack_from_json", "pack_from_json(json)");
-    set_text_signature(m, "pack_from_inp", "pack_from_inp(path)");
-    set_text_signature(m, "pack_config_from_inp", "pack_config_from_inp(path)");
-    set_text_signature(m, "pack_config_normalize_json", "pack_config_normalize_json(json)");
-}
-
-void register_pack_write_output(nb::module_& m) {
-    m.def("pack_write_output", &pack_write_output, nb::arg("result"), nb::arg("format"), nb::arg("path"),
-          nb::arg("scale"), nb::arg("add_box_sides"), nb::arg("box_sides_fix"), nb::arg("write_conect"),
-          nb::arg("hexadecimal_indices"));
-    set_text_signature(m, "pack_write_output",
-                       "pack_write_output(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
-                       "hexadecimal_indices)");
 }
 
 }  // namespace pack

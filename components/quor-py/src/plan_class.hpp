@@ -7,7 +7,7 @@
 //
 //   define_plan<"PyDistancePlan", with_frames>(m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
 //       [](Sel a, Sel b, Flag mw, Text pbc) { return DistancePlan(a.v, b.v, mw.v, parse_pbc(pbc.v)); },
-//       out::series, sizing::Count{});
+//       out::series);
 //
 // Arguments are matched to the signature as Python matches them (positional or keyword, defaults
 // from the signature text), converted left to right, and the first failure is raised:
@@ -505,10 +505,6 @@ Tuple convert_all(const std::vector<nanobind::handle>& values, const CallShape& 
     return Tuple{std::tuple_element_t<I, Tuple>(values[I], shape.names[I].c_str())...};
 }
 
-// Sizes a run with frame indices as the runner without them does: by the plan's preferred atom
-// count on the run's system and the atoms it names for the tuning reads.
-struct PlanPreferredSizing {};
-
 // The values a run method takes beyond the common ones, converted from their handles before the
 // plan runs; none by default.
 struct NoRunExtra {
@@ -553,23 +549,19 @@ auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
 // A run method `method` with the text signature `signature`: the common arguments, with
 // frame_indices when F says so, then any the RunExtra type converts. `convert` turns the plan's
 // output into the result: convert(self, output), or convert(self, output, extra).
-template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert, class Sizing = sizing::None>
-void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert,
-             Sizing sizing = {}) {
+template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert>
+void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert) {
     namespace nb = nanobind;
     constexpr bool frames = F == Frames::yes;
     const CallShape& shape = *new CallShape(parse_call_shape(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, method, signature));
-    cls.def(method, [&shape, convert, sizing](Object& self, nb::args args, nb::kwargs kwargs) {
+    cls.def(method, [&shape, convert](Object& self, nb::args args, nb::kwargs kwargs) {
         RunArgs a = run_args(shape, args, kwargs, frames);
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
         quor_engine::executor::PlanOutput output = [&] {
-            if constexpr (frames && std::is_same_v<Sizing, PlanPreferredSizing>)
+            if constexpr (frames)
                 return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
-                                                  std::move(a.frame_indices), sizing::PlanPreferred{a.system->inner});
-            else if constexpr (frames)
-                return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
-                                                  std::move(a.frame_indices), sizing);
+                                                  std::move(a.frame_indices));
             else
                 return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
         }();
@@ -584,10 +576,10 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
     set_text_signature(cls, method, signature, typed_signature(method, true, shape, types, py_result_of<Convert>()));
 }
 
-template <ClassName Name, Frames F, class Make, class Convert, class Sizing = sizing::None>
-void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Convert convert, Sizing sizing = {}) {
+template <ClassName Name, Frames F, class Make, class Convert>
+void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Convert convert) {
     auto cls = plan_type<Name>(m, ctor_signature, make);
-    def_run<F>(cls, "run", run_signature(F == Frames::yes), convert, sizing);
+    def_run<F>(cls, "run", run_signature(F == Frames::yes), convert);
 }
 
 }  // namespace quor_py::plan_class

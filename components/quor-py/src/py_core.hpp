@@ -61,10 +61,19 @@ using TrajKind = std::variant<std::unique_ptr<quor_io::DcdReader>, std::unique_p
                               std::unique_ptr<quor_io::CptReader>, std::unique_ptr<quor_io::TrrReader>,
                               std::unique_ptr<quor_io::PdbTrajReader>, std::unique_ptr<MemoryTraj>>;
 
+// The chunk choice of a plan run: frames per chunk, and the length of the atom list the plan
+// offered for the timed reads (0 when it offered none).
+struct ChunkChoice {
+    std::uint64_t frames = 0;
+    std::size_t listed_atoms = 0;
+};
+
 struct PyTrajectory {
     TrajKind reader;
     std::optional<std::size_t> default_read_frames;
     std::optional<quor_core::FrameChunkBuilder> chunk_builder;
+    // The choice of the last plan run on this trajectory; kept for inspection only.
+    std::optional<ChunkChoice> last_chunk_choice;
 
     quor_io::TrajReader& base();
     // Whether the reader hands velocities, forces or lambda to a frame builder that wishes them.

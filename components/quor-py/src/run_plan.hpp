@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_sizing.hpp"
 #include "py_core.hpp"
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
@@ -29,27 +30,18 @@ namespace quor_py {
 // Whether a device text names a CUDA device for chunk sizing: trimmed, lower-cased, "cuda..." .
 bool is_gpu_device_text(std::string_view device);
 
-// The atoms a plan reads in the tuning reads of a long DCD file; none unless the plan says so.
-template <class P>
-std::optional<std::vector<std::uint32_t>> plan_sizing_atoms(const P& plan) {
-    if constexpr (requires { { plan.sizing_atoms() } -> std::convertible_to<std::optional<std::vector<std::uint32_t>>>; })
-        return plan.sizing_atoms();
-    else
-        return std::nullopt;
-}
-
-// The frames per chunk of a plan's run on `device`.
+// The frames per chunk of a plan's run on `device`: on a CUDA device the plan offers nothing, so
+// whole frames size the chunks; elsewhere what the plan offers (chunk_sizing.hpp).
 template <quor_engine::executor::Plan P>
 std::uint64_t plan_chunk_frames(const P& plan, PyTrajectory& traj, const quor_core::System& system,
                                 std::optional<std::uint64_t> chunk_frames, const std::string& device) {
-    std::optional<std::uint64_t> hint;
-    std::optional<std::vector<std::uint32_t>> atoms;
-    if (!is_gpu_device_text(device)) {
-        if (auto h = quor_engine::executor::plan_preferred_n_atoms_hint(plan, system))
-            hint = *h;
-        atoms = plan_sizing_atoms(plan);
-    }
-    return resolve_chunk_frames(traj, chunk_frames, hint, std::move(atoms));
+    ChunkSizing inputs;
+    if (!is_gpu_device_text(device))
+        inputs = chunk_sizing(plan, system);
+    const std::size_t listed = inputs.atoms ? inputs.atoms->size() : 0;
+    const std::uint64_t frames = resolve_chunk_frames(traj, chunk_frames, inputs.atom_hint, std::move(inputs.atoms));
+    traj.last_chunk_choice = ChunkChoice{frames, listed};
+    return frames;
 }
 
 template <quor_engine::executor::Plan P>

@@ -52,26 +52,26 @@ void register_gyration_plans(nb::module_& m) {
     define_plan<"PyRgPlan", with_frames>(
         m, "(selection, mass_weighted=None)",
         [](Sel selection, OptFlag mass_weighted) { return plans::RgPlan(std::move(selection.v), mass_weighted.v); },
-        out::series, PlanPreferredSizing{});
+        out::series);
     define_plan<"PyRadgyrPlan", with_frames>(
         m, "(selection, mass_weighted=True, include_max=False, include_axes=False, include_tensor=False)",
         [](Sel selection, Flag mass_weighted, Flag include_max, Flag include_axes, Flag include_tensor) {
             return plans::RadgyrPlan(std::move(selection.v), mass_weighted.v, include_max.v, include_axes.v,
                                      include_tensor.v);
         },
-        out::matrix, PlanPreferredSizing{});
+        out::matrix);
     define_plan<"PyRadgyrTensorPlan", with_frames>(
         m, "(selection, mass_weighted=False)",
         [](Sel selection, Flag mass_weighted) {
             return plans::RadgyrTensorPlan(std::move(selection.v), mass_weighted.v);
         },
-        out::matrix, PlanPreferredSizing{});
+        out::matrix);
     define_plan<"PyShapeDescriptorsPlan", with_frames>(
         m, "(selection, mass_weighted=False)",
         [](Sel selection, Flag mass_weighted) {
             return plans::ShapeDescriptorsPlan(std::move(selection.v), mass_weighted.v);
         },
-        out::matrix, PlanPreferredSizing{});
+        out::matrix);
 }
 
 void register_rmsd_plans(nb::module_& m) {
@@ -80,7 +80,7 @@ void register_rmsd_plans(nb::module_& m) {
         [](Sel selection, Text reference, Flag align) {
             return plans::RmsdPlan(std::move(selection.v), parse_reference(reference.v), align.v);
         },
-        out::series, PlanPreferredSizing{});
+        out::series);
     define_plan<"PySymmRmsdPlan", with_frames>(
         m, "(selection, reference=\"topology\", align=True, symmetry_groups=None, max_permutations=4096)",
         [](Sel selection, Text reference, Flag align, OptGroups symmetry_groups, Count max_permutations) {
@@ -90,7 +90,7 @@ void register_rmsd_plans(nb::module_& m) {
                                                                  max_permutations.v);
             return plan;
         },
-        out::series, PlanPreferredSizing{});
+        out::series);
     define_plan<"PyDistanceRmsdPlan", without_frames>(
         m, "(selection, reference=\"topology\", pbc=\"none\")",
         [](Sel selection, Text reference, Text pbc) {
@@ -104,7 +104,7 @@ void register_rmsd_plans(nb::module_& m) {
             const auto kind = static_cast<plans::PairwiseMetric>(parse_pairwise_metric(metric.v));
             return plans::PairwiseRmsdPlan(std::move(selection.v), kind, parse_pbc(pbc.v));
         },
-        out::matrix, PlanPreferredSizing{});
+        out::matrix);
 }
 
 }  // namespace quor_py

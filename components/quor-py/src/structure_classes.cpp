@@ -348,7 +348,7 @@ void register_surface_classes(nb::module_& m) {
             return an::SurfPlan(std::move(selection.v), std::move(o))
                 .with_n_sphere_points(static_cast<std::size_t>(n_sphere_points.v));
         },
-        SurfaceOut{}, sizing::Count{});
+        SurfaceOut{});
     define_plan<"PyMolSurfPlan", with_frames>(
         m,
         "(selection, algorithm=\"sasa\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, "
@@ -362,7 +362,7 @@ void register_surface_classes(nb::module_& m) {
             o.n_sphere_points = std::max<std::size_t>(static_cast<std::size_t>(n_sphere_points.v), 8);
             return an::MolSurfPlan(std::move(selection.v), std::move(o));
         },
-        SurfaceOut{}, sizing::Count{});
+        SurfaceOut{});
 }
 
 void register_bundle_class(nb::module_& m) {
@@ -378,7 +378,7 @@ void register_bundle_class(nb::module_& m) {
                 plan.with_kink_selection(std::move(*kink.v));
             return plan;
         },
-        RecordOut<ex::BundleOutput, bundle_to_py>{}, sizing::Count{});
+        RecordOut<ex::BundleOutput, bundle_to_py>{});
 }
 
 void register_helix_orientation_class(nb::module_& m) {
@@ -390,7 +390,7 @@ void register_helix_orientation_class(nb::module_& m) {
                 plan.with_sidechain_selection(std::move(*sidechain.v));
             return plan;
         },
-        RecordOut<ex::HelixOrientOutput, helix_orientation_to_py>{}, sizing::Count{});
+        RecordOut<ex::HelixOrientOutput, helix_orientation_to_py>{});
 }
 
 void register_salt_bridge_class(nb::module_& m) {
@@ -406,7 +406,7 @@ void register_salt_bridge_class(nb::module_& m) {
             o.length_scale = length_scale.v.value_or(1.0);
             return an::SaltBridgePlan(std::move(selection.v), std::move(o));
         },
-        SaltBridgeOut{}, sizing::Count{});
+        SaltBridgeOut{});
 }
 
 void register_docking_class(nb::module_& m) {
@@ -433,7 +433,7 @@ void register_docking_class(nb::module_& m) {
             plan.max_events_per_frame = static_cast<std::size_t>(max_events.v);
             return plan;
         },
-        out::matrix, sizing::Count{});
+        out::matrix);
 }
 
 void register_water_count_class(nb::module_& m) {
@@ -453,19 +453,18 @@ void register_water_count_class(nb::module_& m) {
 void register_backbone_classes(nb::module_& m) {
     define_plan<"PyRamaPlan", with_frames>(
         m, "(selection, range360=False)",
-        [](Sel selection, Flag range360) { return an::RamaPlan(std::move(selection.v), range360.v); }, RamaOut{},
-        sizing::Count{});
+        [](Sel selection, Flag range360) { return an::RamaPlan(std::move(selection.v), range360.v); }, RamaOut{});
     {
         auto cls = plan_type<"PyDsspPlan">(m, "(selection)",
                                            [](Sel selection) { return an::DsspPlan(std::move(selection.v)); });
         def_run<with_frames, DsspRunArgs>(
             cls, "run",
             "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, simplified=False)",
-            DsspOut{}, sizing::Count{});
+            DsspOut{});
     }
     define_plan<"PyKabschSanderPlan", with_frames>(
         m, "(selection)", [](Sel selection) { return an::KabschSanderPlan(std::move(selection.v)); },
-        KabschSanderOut{}, sizing::Count{});
+        KabschSanderOut{});
     define_plan<"PyHelixPlan", with_frames>(
         m, "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, length_scale=None)",
         [](Sel selection, Flag fit, Flag check_each_frame, OptResidue residue_start, OptResidue residue_end,
@@ -478,14 +477,14 @@ void register_backbone_classes(nb::module_& m) {
             o.length_scale = length_scale.v;
             return an::HelixPlan(std::move(selection.v), o);
         },
-        RecordOut<ex::HelixOutput, helix_to_py>{}, sizing::Count{});
+        RecordOut<ex::HelixOutput, helix_to_py>{});
     define_plan<"PyMdmatPlan", with_frames>(
         m, "(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",
         [](Sel selection, Real truncate, Flag include_contacts, Flag include_frames, OptReal length_scale) {
             return pl::MdmatPlan(std::move(selection.v), truncate.v, include_contacts.v, include_frames.v,
                                  length_scale.v);
         },
-        RecordOut<ex::MdmatOutput, mdmat_to_py>{}, sizing::Count{});
+        RecordOut<ex::MdmatOutput, mdmat_to_py>{});
 }
 
 }  // namespace quor_py::correlation

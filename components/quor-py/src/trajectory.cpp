@@ -65,7 +65,7 @@ template <class R>
 PyTrajectory checked(std::unique_ptr<R> reader, const quor_core::System& system) {
     if (reader->n_atoms() != system.n_atoms())
         throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
-    return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt};
+    return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -181,7 +181,8 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
         else
             throw std::runtime_error("time_ps must be a 1D numpy array");
     }
-    return PyTrajectory{TrajKind(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)), std::nullopt, std::nullopt};
+    return PyTrajectory{TrajKind(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)), std::nullopt, std::nullopt,
+                        std::nullopt};
 }
 
 }  // namespace

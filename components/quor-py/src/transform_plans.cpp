@@ -260,16 +260,13 @@ void register_classes(nb::module_& m) {
         m, "(selection)", [](Sel selection) { return pl::StripPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyStripTrajectoryPlan", with_frames>(
         m, "(selection)", [](Sel selection) { return pl::StripTrajectoryPlan(std::move(selection.v)); },
-        out::trajectory, sizing::Count{});
+        out::trajectory);
     define_plan<"PyMeanStructurePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::MeanStructurePlan(std::move(selection.v)); }, out::series,
-        sizing::Count{});
+        m, "(selection)", [](Sel selection) { return pl::MeanStructurePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAverageFramePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series,
-        sizing::Count{});
+        m, "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyMakeStructurePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series,
-        sizing::Count{});
+        m, "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyCenterOfMassPlan", with_frames>(
         m, "(selection)", [](Sel selection) { return pl::CenterOfMassPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyCenterOfGeometryPlan", with_frames>(

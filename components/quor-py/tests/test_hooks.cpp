@@ -8,12 +8,14 @@
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "../src/bindings.hpp"
 #include "../src/converters.hpp"
 #include "../src/options.hpp"
 #include "../src/py_core.hpp"
 #include "../src/run_plan.hpp"
+#include "../src/tool_frame.hpp"
 #include "vorn_structure/projection.hpp"
 
 namespace nb = nanobind;
@@ -64,7 +66,81 @@ struct SignedPlan {
 
 }  // namespace
 
+// Stand-in operations for the tool functions' calling forms: the rows of the real tools that use
+// these forms are registered by their own tools; these show the forms work before that.
+namespace probe {
+
+// Exit-code form: parses the request; a text that is no JSON object is a bad request (2).
+std::pair<std::int32_t, nlohmann::json> run(std::string_view json, bool stream_ndjson) {
+    const nlohmann::json request = nlohmann::json::parse(json, nullptr, false);
+    if (!request.is_object())
+        return {2, {{"error", {{"code", "probe.invalid_request"}, {"message", "request is not a JSON object"}}}}};
+    if (stream_ndjson) std::fprintf(stderr, "{\"event\":\"started\"}\n{\"event\":\"complete\"}\n");
+    return {0, {{"request", request}, {"status", "ok"}}};
+}
+
+std::pair<std::int32_t, nlohmann::json> plan(std::string_view json, std::optional<std::string_view> engine) {
+    return {0, {{"engine", engine ? nlohmann::json(std::string(*engine)) : nlohmann::json()},
+                {"request", std::string(json)}}};
+}
+
+// Document form: a fixed document showing the conversion (key order, number kinds, text).
+nlohmann::json example(std::string_view mode, std::string_view bundle_path) {
+    nlohmann::json doc;
+    doc["mode"] = std::string(mode);
+    doc["bundle_path"] = std::string(bundle_path);
+    doc["_private"] = 1;
+    doc["Upper"] = 2;
+    doc["lower"] = 3;
+    doc["int"] = 2;
+    doc["float"] = 2.0;
+    doc["seed"] = std::uint64_t{18446744073709551557u};
+    doc["negative"] = std::int64_t{-9223372036854775807 - 1};
+    doc["text"] = "\u00e5ngstr\u00f6m \u03b1-helix \"quoted\"\n\U0001F9EA";
+    doc["nested"] = {{"list", {1, 2.5, nullptr, true, false}}};
+    return doc;
+}
+
+nlohmann::json stored_document;
+const nlohmann::json& stored() { return stored_document; }
+
+// Fallible document form.
+nlohmann::json inspect(std::string_view kind) {
+    if (kind != "martini3") throw std::runtime_error("unsupported bundled forcefield kind '" + std::string(kind) + "'");
+    return {{"kind", "martini3"}};
+}
+
+// Schema form: the text as written, keys in the writer's own order.
+std::string schema_text(std::string_view kind) {
+    if (kind != "request") throw std::runtime_error("unknown probe schema kind: " + std::string(kind));
+    return R"({"title":"request","$schema":"http://json-schema.org/draft-07/schema#","type":"object"})";
+}
+
+using namespace quor_py::tools;
+const Row kProbeRows[] = {
+    {"probe_run", "(json, stream_ndjson=False)", exit_code<&run>},
+    {"probe_plan", "(json, engine=None)", exit_code<&plan>},
+    {"probe_example", "(mode=\"random_walk\", bundle_path=\"source.bundle.json\")", document<&example>},
+    {"probe_document", "()", document<&stored>},
+    {"probe_inspect", "(kind=\"martini3\")", fallible<&inspect>},
+    {"probe_schema", "(kind=\"request\")", schema<&schema_text>},
+};
+
+void add_rows(nb::module_& m) {
+    for (const Row& row : kProbeRows) row.add(m, row);
+}
+
+}  // namespace probe
+
 NB_MODULE(quor_py_test_hooks, m) {
+    probe::add_rows(m);
+    // Adds the probe rows to another module (registration cost, measured by the benchmarks).
+    m.def("add_probe_rows", [](nb::handle module) {
+        nb::module_ target = nb::borrow<nb::module_>(module);
+        probe::add_rows(target);
+    });
+    m.def("set_probe_document", [](const std::string& text) { probe::stored_document = nlohmann::json::parse(text); });
+
     nb::class_<SignedPlan> signed_plan(m, "SignedPlan", nb::is_final());
     signed_plan.def(nb::init<std::string>(), nb::arg("reference") = "topology");
     signed_plan.def_ro("reference", &SignedPlan::reference);
@@ -99,6 +175,19 @@ NB_MODULE(quor_py_test_hooks, m) {
               }
               return results;
           });
+    // The chunk choice of the last plan run on a quor_py.PyTrajectory: (frames per chunk, length of
+    // the atom list offered for timed reads), or None before any run. The object belongs to the
+    // quor_py module, built from the same sources, so its instance data is read directly.
+    m.def("last_chunk_choice", [](nb::handle traj) -> nb::object {
+        const nb::handle type = traj.type();
+        if (nb::cast<std::string>(nb::getattr(type, "__module__")) != "quor_py" ||
+            nb::cast<std::string>(nb::getattr(type, "__name__")) != "PyTrajectory" || !nb::inst_ready(traj))
+            throw nb::type_error("expected a quor_py.PyTrajectory");
+        const auto& choice = nb::inst_ptr<quor_py::PyTrajectory>(traj)->last_chunk_choice;
+        if (!choice)
+            return nb::none();
+        return nb::make_tuple(choice->frames, choice->listed_atoms);
+    });
     m.def("expect_matrix_from_series", []() {
         return quor_py::expect_output<ex::Matrix>(ex::PlanOutput(ex::Series{{1.0f}})).rows;
     });

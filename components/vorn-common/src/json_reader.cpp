@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <charconv>
 #include <cstdlib>
+#include <system_error>
 
 namespace vorn_common {
 
@@ -32,7 +34,21 @@ RecordReadError::RecordReadError(std::vector<PathSegment> path, std::string mess
       line_(line),
       column_(column) {}
 
-std::string describe_json_number(const JsonNumber& number) {
+std::string RecordPath::text() const { return path_text(*this); }
+
+std::vector<PathSegment> JsonReader::path() const {
+    std::vector<PathSegment> out;
+    out.reserve(steps_.size());
+    for (const Step& step : steps_) {
+        if (step.kind == Step::Index) out.emplace_back(step.index);
+        else out.emplace_back(std::string(step.key));
+    }
+    return out;
+}
+
+std::string describe_json_number(const JsonNumber& number, NumberText form) {
+    if (form == NumberText::AsWritten)
+        return (number.integer_text ? "integer `" : "floating point `") + std::string(number.text) + "`";
     switch (number.kind) {
     case JsonNumber::Kind::Unsigned: return "integer `" + std::to_string(number.u) + "`";
     case JsonNumber::Kind::Negative: return "integer `" + std::to_string(number.i) + "`";
@@ -84,7 +100,7 @@ void JsonReader::fail_at(std::size_t pos, std::string message) const {
             line_start = i + 1;
         }
     }
-    throw RecordReadError(path_, std::move(message), line, pos - line_start);
+    throw RecordReadError(path(), std::move(message), line, pos - line_start);
 }
 
 void JsonReader::fail(std::string message) const { fail_at(pos_, std::move(message)); }
@@ -120,7 +136,9 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
     case Next::Null: expect_literal("null"); found = "null"; break;
     case Next::True: expect_literal("true"); found = "boolean `true`"; break;
     case Next::False: expect_literal("false"); found = "boolean `false`"; break;
-    case Next::Number: found = describe_json_number(parse_number()); break;
+    case Next::Number:
+        found = options_.number_text == NumberText::AsWritten ? describe(lex_number()) : describe(parse_number());
+        break;
     case Next::String: found = "string " + quote_json_string(parse_string()); break;
     case Next::Array: ++pos_; found = "sequence"; break;
     case Next::Object: ++pos_; found = "map"; break;
@@ -193,6 +211,15 @@ std::string JsonReader::parse_string() {
         return v;
     };
     while (true) {
+        // A run of plain ASCII characters is copied at once.
+        std::size_t run = pos_;
+        while (run < text_.size()) {
+            const auto b = static_cast<unsigned char>(text_[run]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+            ++run;
+        }
+        out.append(text_.data() + pos_, run - pos_);
+        pos_ = run;
         if (pos_ >= text_.size()) fail("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
@@ -243,7 +270,7 @@ std::string JsonReader::parse_string() {
     }
 }
 
-JsonNumber JsonReader::parse_number() {
+JsonNumber JsonReader::lex_number() {
     const std::size_t start = pos_;
     auto is_digit = [&](std::size_t p) { return p < text_.size() && text_[p] >= '0' && text_[p] <= '9'; };
     const bool negative = text_[pos_] == '-';
@@ -272,14 +299,21 @@ JsonNumber JsonReader::parse_number() {
         if (!is_digit(pos_)) fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
         while (is_digit(pos_)) ++pos_;
     }
-    const std::string lexeme(text_.substr(start, pos_ - start));
     JsonNumber number;
-    if (!is_float) {
-        const std::size_t digits_start = negative ? 1 : 0;
+    number.text = text_.substr(start, pos_ - start);
+    number.integer_text = !is_float;
+    number.kind = is_float ? JsonNumber::Kind::Float : negative ? JsonNumber::Kind::Negative : JsonNumber::Kind::Unsigned;
+    return number;
+}
+
+void JsonReader::convert_number(JsonNumber& number) {
+    const std::string_view text = number.text;
+    if (number.integer_text) {
+        const bool negative = text.front() == '-';
         std::uint64_t magnitude = 0;
         bool overflow = false;
-        for (std::size_t k = digits_start; k < lexeme.size(); ++k) {
-            const auto d = static_cast<std::uint64_t>(lexeme[k] - '0');
+        for (std::size_t k = negative ? 1 : 0; k < text.size(); ++k) {
+            const auto d = static_cast<std::uint64_t>(text[k] - '0');
             if (magnitude > (UINT64_MAX - d) / 10) {
                 overflow = true;
                 break;
@@ -289,19 +323,25 @@ JsonNumber JsonReader::parse_number() {
         if (!overflow && !negative) {
             number.kind = JsonNumber::Kind::Unsigned;
             number.u = magnitude;
-            return number;
+            return;
         }
         if (!overflow && negative && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
             number.kind = JsonNumber::Kind::Negative;
             number.i = magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-            return number;
+            return;
         }
     }
-    errno = 0;
-    const double value = std::strtod(lexeme.c_str(), nullptr);
+    double value = 0.0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range)
+        value = std::strtod(std::string(text).c_str(), nullptr);  // below the range: the nearest value
     if (std::isinf(value)) fail("number out of range");
     number.kind = JsonNumber::Kind::Float;
     number.f = value;
+}
+
+JsonNumber JsonReader::parse_number() {
+    JsonNumber number = lex_number();
+    convert_number(number);
     return number;
 }
 
@@ -326,6 +366,11 @@ bool JsonReader::read_bool(std::string_view expected) {
 JsonNumber JsonReader::read_number(std::string_view expected) {
     if (peek() != Next::Number) fail_invalid_type(expected);
     return parse_number();
+}
+
+JsonNumber JsonReader::read_number_text(std::string_view expected) {
+    if (peek() != Next::Number) fail_invalid_type(expected);
+    return lex_number();
 }
 
 void JsonReader::read_null() {
@@ -424,13 +469,14 @@ bool JsonReader::next_key(std::string& key) {
         key = parse_key();
         return true;
     }
-    push(PathSegment("?"));
+    push_key("?");
     if (!step_member('}')) {
         pop();
         return false;
     }
     key = parse_key_text();
-    path_.back() = PathSegment(key);
+    pop();
+    push(PathSegment(key));
     expect_colon();
     pop();
     return true;
@@ -476,6 +522,20 @@ nlohmann::json JsonReader::read_value() {
     fail("expected value");
 }
 
+nlohmann::json JsonReader::read_value_unique_keys() {
+    if (peek() != Next::Object) return read_value();
+    begin_object();
+    nlohmann::json out = nlohmann::json::object();
+    std::string key;
+    while (next_key(key)) {
+        if (out.contains(key)) fail("duplicate field `" + key + "`");
+        push(key);
+        out[key] = read_value();
+        pop();
+    }
+    return out;
+}
+
 void JsonReader::skip_value() {
     // Iterative, so that no nesting depth can exhaust the stack.
     std::vector<char> open;
@@ -490,6 +550,8 @@ void JsonReader::skip_value() {
         case Next::End: fail("EOF while parsing a value");
         case Next::Other: fail("expected value");
         case Next::Array:
+            if (options_.budget_skipped_values && open.size() + 1 >= static_cast<std::size_t>(remaining_depth_))
+                fail("recursion limit exceeded");
             ++pos_;
             skip_ws();
             if (pos_ < text_.size() && text_[pos_] == ']') {
@@ -499,6 +561,8 @@ void JsonReader::skip_value() {
             open.push_back('[');
             continue;
         case Next::Object:
+            if (options_.budget_skipped_values && open.size() + 1 >= static_cast<std::size_t>(remaining_depth_))
+                fail("recursion limit exceeded");
             ++pos_;
             skip_ws();
             if (pos_ < text_.size() && text_[pos_] == '}') {

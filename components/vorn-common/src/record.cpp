@@ -1,27 +1,66 @@
 #include "vorn_common/record.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
 namespace vorn_common {
 
 namespace detail {
 
+namespace {
+
+// An integer's number: a fraction or exponent is a type error; so is an integer beyond 64 bits
+// when messages name numbers by value (it reads as a float then), a value error otherwise.
+JsonNumber read_integer_number(JsonReader& r, std::string_view expected) {
+    JsonNumber n = r.read_number_text(expected);
+    const bool as_written = r.options().number_text == NumberText::AsWritten;
+    if (as_written && !n.integer_text) r.fail("invalid type: " + r.describe(n) + ", expected " + std::string(expected));
+    r.convert_number(n);
+    if (n.kind == JsonNumber::Kind::Float && !as_written)
+        r.fail("invalid type: " + r.describe(n) + ", expected " + std::string(expected));
+    return n;
+}
+
+}  // namespace
+
 std::uint64_t read_unsigned(JsonReader& r, std::uint64_t min, std::uint64_t max, std::string_view expected) {
-    const JsonNumber n = r.read_number(expected);
-    if (n.kind == JsonNumber::Kind::Float) r.fail("invalid type: " + describe_json_number(n) + ", expected " + std::string(expected));
-    if (n.kind == JsonNumber::Kind::Negative || n.u < min || n.u > max)
-        r.fail("invalid value: " + describe_json_number(n) + ", expected " + std::string(expected));
+    const JsonNumber n = read_integer_number(r, expected);
+    if (n.kind != JsonNumber::Kind::Unsigned || n.u < min || n.u > max)
+        r.fail("invalid value: " + r.describe(n) + ", expected " + std::string(expected));
     return n.u;
 }
 
 std::int64_t read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
-    const JsonNumber n = r.read_number(expected);
-    if (n.kind == JsonNumber::Kind::Float) r.fail("invalid type: " + describe_json_number(n) + ", expected " + std::string(expected));
+    const JsonNumber n = read_integer_number(r, expected);
+    if (n.kind == JsonNumber::Kind::Float && n.f == 0.0) return 0;  // "-0"
+    if (n.kind == JsonNumber::Kind::Float) r.fail("invalid value: " + r.describe(n) + ", expected " + std::string(expected));
     const bool in_range = n.kind == JsonNumber::Kind::Negative ? (n.i >= min && n.i <= max)
                                                                 : n.u <= static_cast<std::uint64_t>(max);
-    if (!in_range) r.fail("invalid value: " + describe_json_number(n) + ", expected " + std::string(expected));
+    if (!in_range) r.fail("invalid value: " + r.describe(n) + ", expected " + std::string(expected));
     return n.kind == JsonNumber::Kind::Negative ? n.i : static_cast<std::int64_t>(n.u);
 }
 
 }  // namespace detail
+
+float F32Codec::read(JsonReader& r) {
+    JsonNumber n = r.read_number_text("f32");
+    float value = 0.0f;
+    const char* const first = n.text.data();
+    if (std::from_chars(first, first + n.text.size(), value).ec == std::errc::result_out_of_range) {
+        const double wide = std::strtod(std::string(n.text).c_str(), nullptr);
+        if (std::isinf(wide)) r.fail("number out of range");
+        if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
+            n.kind = JsonNumber::Kind::Float;
+            n.f = wide;
+            r.fail("invalid value: " + r.describe(n) + ", expected f32");
+        }
+        value = static_cast<float>(wide);  // below the range: the nearest 32-bit value
+    }
+    return value;
+}
 
 OrderedJson open_schema_to_null(OrderedJson schema) {
     if (schema.is_boolean()) return schema;

@@ -89,6 +89,20 @@ TEST(JsonText, CompactTextSortsGenericKeysAndEscapesOnlyWhatJsonNeeds) {
     EXPECT_EQ(compact_json_text(to_generic_json(ordered)), R"({"a":[true,null],"z":-3})");
 }
 
+// Texts far longer than the writer's staging block, and many small pieces across its edges,
+// come out whole: the same text as the JSON library's own compact dump (no floats here).
+TEST(JsonText, LongTextsAndManyPiecesCrossTheStagingBlock) {
+    std::string long_text;
+    for (int i = 0; i < 30000; ++i) long_text += (i % 97 == 0) ? '"' : (i % 89 == 0) ? '\x1f' : char('a' + i % 26);
+    nlohmann::json value{{"long", long_text}, {"items", nlohmann::json::array()}};
+    for (int i = 0; i < 5000; ++i)
+        value["items"].push_back({{"i", i}, {"u", std::uint64_t{18446744073709551615u} - i}, {"s", "x\ny"}});
+    std::string appended = "prefix";
+    append_compact_json_text(appended, value);
+    EXPECT_EQ(appended, "prefix" + value.dump());
+    EXPECT_EQ(compact_json_text(value), value.dump());
+}
+
 TEST(JsonReader, PathTextJoinsKeysAndIndexes) {
     EXPECT_EQ(path_text({}), ".");
     EXPECT_EQ(path_text({"analyses", std::size_t{0}, "name"}), "analyses[0].name");

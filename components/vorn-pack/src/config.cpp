@@ -1,400 +1,167 @@
 #include "vorn_pack/config.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <set>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "quor_core/error.hpp"
+#include "vorn_common/record.hpp"
 #include "vorn_pack/error.hpp"
-#include "vorn_common/json_reader.hpp"
-#include "vorn_common/json_text.hpp"
 #include "vorn_structure/error.hpp"
 
 namespace vorn_pack {
 
 std::string default_shape() { return "orthorhombic"; }
 
+}  // namespace vorn_pack
+
+// The records of other components that a packing configuration holds, read as generic values (a
+// repeated key refused) and checked by their own readers.
+template <>
+struct vorn_common::JsonCodec<quor_core::ConstraintSpec> {
+    using value_type = quor_core::ConstraintSpec;
+    static value_type read(JsonReader& r) {
+        const nlohmann::json generic = r.read_value_unique_keys();
+        try {
+            return quor_core::constraint_from_json(generic);
+        } catch (const quor_core::JsonReadError& e) {
+            r.fail(e.what());
+        } catch (const quor_core::TrajError& e) {
+            r.fail(e.message());
+        }
+    }
+    static void emit(JsonTextWriter& w, const value_type& v) { quor_core::append_constraint_json(w.text(), v); }
+};
+
+template <>
+struct vorn_common::JsonCodec<vorn_structure::OutputSpec> {
+    using value_type = vorn_structure::OutputSpec;
+    static value_type read(JsonReader& r) {
+        const nlohmann::json generic = r.read_value_unique_keys();
+        try {
+            return vorn_structure::output_spec_from_json(generic);
+        } catch (const vorn_structure::StructureError& e) {
+            r.fail(e.message());
+        }
+    }
+    static void emit(JsonTextWriter& w, const value_type& v) {
+        w.begin_object();
+        w.key("path");
+        w.string(v.path);
+        w.key("format");
+        w.string(v.format);
+        w.key("scale");
+        JsonCodec<std::optional<float>>::emit(w, v.scale);
+        w.end_object();
+    }
+};
+
+namespace vorn_pack {
+
+// The JSON form of a packing configuration: every record in the object form (keys in any order,
+// unknown keys skipped, a repeated key refused) or the array form (values in declared order, the
+// optional ones may be left off the end, one too many is "invalid length"); written compact with
+// every key in declared order, absent values as null, 32-bit floats in their own shortest digits.
 namespace {
 
-using vorn_common::JsonNumber;
-using vorn_common::JsonReader;
-using Next = JsonReader::Next;
+using vorn_common::RecordDescription;
+using vorn_common::RecordField;
+using vorn_common::WriteWhen;
 
-// Every reader and writer overload, declared up front so that the templates below see them all.
-void read_value(bool& out, JsonReader& r);
-void read_value(std::string& out, JsonReader& r);
-void read_value(float& out, JsonReader& r);
-void read_value(std::uint64_t& out, JsonReader& r);
-void read_value(std::int32_t& out, JsonReader& r);
-template <std::size_t N>
-void read_value(std::array<float, N>& out, JsonReader& r);
-void read_value(RotBounds& out, JsonReader& r);
-template <class T>
-void read_value(std::optional<T>& out, JsonReader& r);
-template <class T>
-void read_value(std::vector<T>& out, JsonReader& r);
-void read_value(quor_core::ConstraintSpec& out, JsonReader& r);
-void read_value(vorn_structure::OutputSpec& out, JsonReader& r);
-void read_value(BoxSpec& out, JsonReader& r);
-void read_value(AtomOverride& out, JsonReader& r);
-void read_value(AtomConstraintSpec& out, JsonReader& r);
-void read_value(StructureSpec& out, JsonReader& r);
-void write_value(std::string& out, bool v);
-void write_value(std::string& out, const std::string& v);
-void write_value(std::string& out, float v);
-void write_value(std::string& out, std::uint64_t v);
-void write_value(std::string& out, std::int32_t v);
-template <std::size_t N>
-void write_value(std::string& out, const std::array<float, N>& v);
-void write_value(std::string& out, const RotBounds& v);
-template <class T>
-void write_value(std::string& out, const std::optional<T>& v);
-template <class T>
-void write_value(std::string& out, const std::vector<T>& v);
-void write_value(std::string& out, const quor_core::ConstraintSpec& v);
-void write_value(std::string& out, const vorn_structure::OutputSpec& v);
-void write_value(std::string& out, const BoxSpec& v);
-void write_value(std::string& out, const AtomOverride& v);
-void write_value(std::string& out, const AtomConstraintSpec& v);
-void write_value(std::string& out, const StructureSpec& v);
-
-// ---------------------------------------------------------------------------------------------
-// Reading one value by the field's type.
-
-void read_value(bool& out, JsonReader& r) { out = r.read_bool("a boolean"); }
-void read_value(std::string& out, JsonReader& r) { out = r.read_string("a string"); }
-
-void read_value(float& out, JsonReader& r) {
-    const JsonNumber n = r.read_number("f32");
-    switch (n.kind) {
-        case JsonNumber::Kind::Unsigned: out = static_cast<float>(n.u); break;
-        case JsonNumber::Kind::Negative: out = static_cast<float>(n.i); break;
-        case JsonNumber::Kind::Float: out = static_cast<float>(n.f); break;
-    }
+template <class R, class T>
+RecordField<R> required(const char* key, T R::*member) {
+    return vorn_common::required_field<vorn_common::JsonCodec<T>, R>(key, member, WriteWhen::NullIfAbsent);
 }
 
-template <class I>
-I read_integer(JsonReader& r, const char* type_name) {
-    const JsonNumber n = r.read_number(type_name);
-    if (n.kind == JsonNumber::Kind::Float) {
-        r.fail("invalid type: " + vorn_common::describe_json_number(n) + ", expected " + type_name);
-    }
-    const bool fits = n.kind == JsonNumber::Kind::Unsigned
-                          ? n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())
-                          : std::is_signed_v<I> && n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
-    if (!fits) r.fail("invalid value: " + vorn_common::describe_json_number(n) + ", expected " + type_name);
-    return n.kind == JsonNumber::Kind::Unsigned ? static_cast<I>(n.u) : static_cast<I>(n.i);
+// A key that may be left out: the member keeps the value the record starts with (absent, or the
+// member's own default).
+template <class R, class T>
+RecordField<R> optional(const char* key, T R::*member) {
+    return vorn_common::defaulted_field<vorn_common::JsonCodec<T>, R>(key, member, nullptr, WriteWhen::NullIfAbsent);
 }
-
-void read_value(std::uint64_t& out, JsonReader& r) { out = read_integer<std::uint64_t>(r, "u64"); }
-void read_value(std::int32_t& out, JsonReader& r) { out = read_integer<std::int32_t>(r, "i32"); }
-
-// A fixed-length array: every element read, then the count checked.
-template <class T, std::size_t N>
-void read_fixed(std::array<T, N>& out, JsonReader& r) {
-    const std::string expected = "an array of length " + std::to_string(N);
-    if (r.peek() != Next::Array) r.fail_invalid_type(expected);
-    r.begin_array();
-    std::size_t count = 0;
-    while (r.next_element()) {
-        r.push(count);
-        T element{};
-        read_value(element, r);
-        if (count < N) out[count] = element;
-        r.pop();
-        ++count;
-    }
-    if (count != N) r.fail("invalid length " + std::to_string(count) + ", expected " + expected);
-}
-
-template <std::size_t N>
-void read_value(std::array<float, N>& out, JsonReader& r) {
-    read_fixed(out, r);
-}
-void read_value(RotBounds& out, JsonReader& r) { read_fixed(out, r); }
-
-template <class T>
-void read_value(std::optional<T>& out, JsonReader& r) {
-    if (r.peek() == Next::Null) {
-        r.read_null();
-        out.reset();
-        return;
-    }
-    T inner{};
-    read_value(inner, r);
-    out = std::move(inner);
-}
-
-template <class T>
-void read_value(std::vector<T>& out, JsonReader& r) {
-    if (r.peek() != Next::Array) r.fail_invalid_type("a sequence");
-    r.begin_array();
-    out.clear();
-    for (std::size_t i = 0; r.next_element(); ++i) {
-        r.push(i);
-        T element{};
-        read_value(element, r);
-        out.push_back(std::move(element));
-        r.pop();
-    }
-}
-
-// An object of another component's record as a generic value, members collected as they come so
-// that a repeated key is reported here (the generic value could not hold it).
-nlohmann::json read_generic_record(JsonReader& r) {
-    if (r.peek() != Next::Object) return r.read_value();
-    nlohmann::json o = nlohmann::json::object();
-    r.begin_object();
-    std::string key;
-    while (r.next_key(key)) {
-        if (o.contains(key)) r.fail("duplicate field `" + key + "`");
-        o[key] = r.read_value();
-    }
-    return o;
-}
-
-void read_value(quor_core::ConstraintSpec& out, JsonReader& r) {
-    const nlohmann::json generic = read_generic_record(r);
-    try {
-        out = quor_core::constraint_from_json(generic);
-    } catch (const quor_core::JsonReadError& e) {
-        r.fail(e.what());
-    } catch (const quor_core::TrajError& e) {
-        r.fail(e.message());
-    }
-}
-
-void read_value(vorn_structure::OutputSpec& out, JsonReader& r) {
-    const nlohmann::json generic = read_generic_record(r);
-    try {
-        out = vorn_structure::output_spec_from_json(generic);
-    } catch (const vorn_structure::StructureError& e) {
-        r.fail(e.message());
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing one value.
-
-void write_value(std::string& out, bool v) { out += v ? "true" : "false"; }
-void write_value(std::string& out, const std::string& v) { out += vorn_common::quote_json_string(v); }
-void write_value(std::string& out, float v) { quor_core::append_json_f32(out, v); }
-void write_value(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-void write_value(std::string& out, std::int32_t v) { out += std::to_string(v); }
-
-template <std::size_t N>
-void write_value(std::string& out, const std::array<float, N>& v) {
-    out += '[';
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i) out += ',';
-        write_value(out, v[i]);
-    }
-    out += ']';
-}
-
-void write_value(std::string& out, const RotBounds& v) {
-    out += '[';
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (i) out += ',';
-        write_value(out, v[i]);
-    }
-    out += ']';
-}
-
-template <class T>
-void write_value(std::string& out, const std::optional<T>& v) {
-    if (!v) {
-        out += "null";
-        return;
-    }
-    write_value(out, *v);
-}
-
-template <class T>
-void write_value(std::string& out, const std::vector<T>& v) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        write_value(out, v[i]);
-    }
-    out += ']';
-}
-
-void write_value(std::string& out, const quor_core::ConstraintSpec& v) { quor_core::append_constraint_json(out, v); }
-
-void write_value(std::string& out, const vorn_structure::OutputSpec& v) {
-    out += "{\"path\":";
-    write_value(out, v.path);
-    out += ",\"format\":";
-    write_value(out, v.format);
-    out += ",\"scale\":";
-    write_value(out, v.scale);
-    out += '}';
-}
-
-// ---------------------------------------------------------------------------------------------
-// Records: each described once by its field table, which drives reading and writing.
 
 template <class R>
-struct Field {
-    std::string_view key;
-    std::string_view alias;  // empty: none
-    bool required;
-    void (*read)(R&, JsonReader&);
-    void (*write)(std::string&, const R&);
-};
-
-#define VORN_PACK_FIELD(R, member, alias, required)                                                  \
-    Field<R> {                                                                                       \
-        #member, alias, required, [](R& r, JsonReader& v) { read_value(r.member, v); },          \
-            [](std::string& o, const R& r) { write_value(o, r.member); }                             \
-    }
-#define OPT(R, member) VORN_PACK_FIELD(R, member, "", false)
-#define REQ(R, member) VORN_PACK_FIELD(R, member, "", true)
-
-template <class R>
-struct RecordDesc;
-
-template <>
-struct RecordDesc<BoxSpec> {
-    static constexpr std::string_view name = "BoxSpec";
-    static inline const std::vector<Field<BoxSpec>> fields{REQ(BoxSpec, size), OPT(BoxSpec, shape)};
-};
-
-template <>
-struct RecordDesc<AtomOverride> {
-    static constexpr std::string_view name = "AtomOverride";
-    static inline const std::vector<Field<AtomOverride>> fields{
-        REQ(AtomOverride, indices), OPT(AtomOverride, radius), OPT(AtomOverride, fscale),
-        OPT(AtomOverride, short_radius), OPT(AtomOverride, short_radius_scale)};
-};
-
-template <>
-struct RecordDesc<AtomConstraintSpec> {
-    static constexpr std::string_view name = "AtomConstraintSpec";
-    static inline const std::vector<Field<AtomConstraintSpec>> fields{REQ(AtomConstraintSpec, indices),
-                                                                      REQ(AtomConstraintSpec, constraint)};
-};
-
-template <>
-struct RecordDesc<StructureSpec> {
-    using S = StructureSpec;
-    static constexpr std::string_view name = "StructureSpec";
-    static inline const std::vector<Field<S>> fields{
-        REQ(S, path),          OPT(S, count),        OPT(S, name),          OPT(S, topology),
-        OPT(S, restart_from),  OPT(S, restart_to),   OPT(S, fixed_eulers),  OPT(S, chain),
-        OPT(S, changechains),  OPT(S, segid),        OPT(S, connect),       VORN_PACK_FIELD(S, format, "filetype", false),
-        OPT(S, rotate),        OPT(S, fixed),        OPT(S, positions),     OPT(S, translate),
-        OPT(S, center),        OPT(S, min_distance), OPT(S, resnumbers),    OPT(S, maxmove),
-        OPT(S, nloop),         OPT(S, nloop0),       OPT(S, constraints),   OPT(S, radius),
-        OPT(S, fscale),        OPT(S, short_radius), OPT(S, short_radius_scale), OPT(S, atom_overrides),
-        OPT(S, atom_constraints), OPT(S, rot_bounds)};
-};
-
-template <>
-struct RecordDesc<PackConfig> {
-    using C = PackConfig;
-    static constexpr std::string_view name = "PackConfig";
-    static inline const std::vector<Field<C>> fields{
-        REQ(C, box),           REQ(C, structures),       OPT(C, seed),           OPT(C, max_attempts),
-        OPT(C, min_distance),  OPT(C, filetype),         OPT(C, add_box_sides),  OPT(C, add_box_sides_fix),
-        OPT(C, add_amber_ter), OPT(C, amber_ter_preserve), OPT(C, hexadecimal_indices), OPT(C, ignore_conect),
-        OPT(C, non_standard_conect), OPT(C, pbc),        OPT(C, pbc_min),        OPT(C, pbc_max),
-        OPT(C, maxit),         OPT(C, nloop),            OPT(C, nloop0),         OPT(C, avoid_overlap),
-        OPT(C, packall),       OPT(C, check),            OPT(C, sidemax),        OPT(C, discale),
-        OPT(C, precision),     OPT(C, chkgrad),          OPT(C, iprint1),        OPT(C, iprint2),
-        OPT(C, gencan_maxit),  OPT(C, gencan_step),      OPT(C, use_short_tol),  OPT(C, short_tol_dist),
-        OPT(C, short_tol_scale), OPT(C, movefrac),       OPT(C, movebadrandom),  OPT(C, disable_movebad),
-        OPT(C, maxmove),       OPT(C, randominitialpoint), OPT(C, fbins),        OPT(C, writeout),
-        OPT(C, writebad),      OPT(C, restart_from),     OPT(C, restart_to),     OPT(C, relax_steps),
-        OPT(C, relax_step),    VORN_PACK_FIELD(C, write_crd, "writecrd", false), OPT(C, output)};
-};
-
-#undef OPT
-#undef REQ
-#undef VORN_PACK_FIELD
-
-template <class R>
-void read_record(R& out, JsonReader& r) {
-    const auto& fields = RecordDesc<R>::fields;
-    const std::string struct_name = "struct " + std::string(RecordDesc<R>::name);
-    out = R{};
-    const Next next = r.peek();
-    if (next == Next::Object) {
-        r.begin_object();
-        std::vector<bool> seen(fields.size(), false);
-        std::string key;
-        while (r.next_key(key)) {
-            std::size_t k = 0;
-            while (k < fields.size() && fields[k].key != key && (fields[k].alias.empty() || fields[k].alias != key)) ++k;
-            if (k == fields.size()) {
-                r.skip_value();
-                continue;
-            }
-            if (seen[k]) r.fail("duplicate field `" + std::string(fields[k].key) + "`");
-            seen[k] = true;
-            r.push(std::string(fields[k].key));
-            fields[k].read(out, r);
-            r.pop();
-        }
-        for (std::size_t k = 0; k < fields.size(); ++k) {
-            if (fields[k].required && !seen[k]) r.fail("missing field `" + std::string(fields[k].key) + "`");
-        }
-        return;
-    }
-    if (next == Next::Array) {
-        std::size_t needed = 0;
-        for (std::size_t k = 0; k < fields.size(); ++k) {
-            if (fields[k].required) needed = k + 1;
-        }
-        auto bad_length = [&](std::size_t n) {
-            r.fail("invalid length " + std::to_string(n) + ", expected " + struct_name + " with " +
-                   std::to_string(fields.size()) + " elements");
-        };
-        r.begin_array();
-        std::size_t n = 0;
-        while (n < fields.size() && r.next_element()) {
-            r.push(n);
-            fields[n].read(out, r);
-            r.pop();
-            ++n;
-        }
-        if (n == fields.size() && r.next_element()) bad_length(n + 1);
-        if (n < needed) bad_length(n);
-        return;
-    }
-    r.fail_invalid_type(struct_name);
+RecordDescription<R> pack_record(const char* name, std::vector<RecordField<R>> fields) {
+    RecordDescription<R> d;
+    d.name = name;
+    d.unknown_keys = vorn_common::UnknownKeys::Skip;
+    d.array_form = true;
+    d.fields = std::move(fields);
+    d.array_excess = vorn_common::ArrayExcess::Counted;
+    return d;
 }
 
-void read_value(BoxSpec& out, JsonReader& r) { read_record(out, r); }
-void read_value(AtomOverride& out, JsonReader& r) { read_record(out, r); }
-void read_value(AtomConstraintSpec& out, JsonReader& r) { read_record(out, r); }
-void read_value(StructureSpec& out, JsonReader& r) { read_record(out, r); }
+}  // namespace
 
-template <class R>
-void write_record(std::string& out, const R& r) {
-    out += '{';
-    bool first = true;
-    for (const auto& field : RecordDesc<R>::fields) {
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        out += field.key;
-        out += "\":";
-        field.write(out, r);
-    }
-    out += '}';
+const RecordDescription<BoxSpec>& describe_record(std::type_identity<BoxSpec>) {
+    using R = BoxSpec;
+    static const auto d = pack_record<R>("BoxSpec", {required("size", &R::size), optional("shape", &R::shape)});
+    return d;
 }
 
-void write_value(std::string& out, const BoxSpec& v) { write_record(out, v); }
-void write_value(std::string& out, const AtomOverride& v) { write_record(out, v); }
-void write_value(std::string& out, const AtomConstraintSpec& v) { write_record(out, v); }
-void write_value(std::string& out, const StructureSpec& v) { write_record(out, v); }
+const RecordDescription<AtomOverride>& describe_record(std::type_identity<AtomOverride>) {
+    using R = AtomOverride;
+    static const auto d = pack_record<R>(
+        "AtomOverride", {required("indices", &R::indices), optional("radius", &R::radius), optional("fscale", &R::fscale),
+                         optional("short_radius", &R::short_radius), optional("short_radius_scale", &R::short_radius_scale)});
+    return d;
+}
+
+const RecordDescription<AtomConstraintSpec>& describe_record(std::type_identity<AtomConstraintSpec>) {
+    using R = AtomConstraintSpec;
+    static const auto d =
+        pack_record<R>("AtomConstraintSpec", {required("indices", &R::indices), required("constraint", &R::constraint)});
+    return d;
+}
+
+const RecordDescription<StructureSpec>& describe_record(std::type_identity<StructureSpec>) {
+    using R = StructureSpec;
+    static const auto d = pack_record<R>(
+        "StructureSpec",
+        {required("path", &R::path), optional("count", &R::count), optional("name", &R::name),
+         optional("topology", &R::topology), optional("restart_from", &R::restart_from),
+         optional("restart_to", &R::restart_to), optional("fixed_eulers", &R::fixed_eulers), optional("chain", &R::chain),
+         optional("changechains", &R::changechains), optional("segid", &R::segid), optional("connect", &R::connect),
+         vorn_common::also_named(optional("format", &R::format), "filetype"), optional("rotate", &R::rotate),
+         optional("fixed", &R::fixed), optional("positions", &R::positions), optional("translate", &R::translate),
+         optional("center", &R::center), optional("min_distance", &R::min_distance),
+         optional("resnumbers", &R::resnumbers), optional("maxmove", &R::maxmove), optional("nloop", &R::nloop),
+         optional("nloop0", &R::nloop0), optional("constraints", &R::constraints), optional("radius", &R::radius),
+         optional("fscale", &R::fscale), optional("short_radius", &R::short_radius),
+         optional("short_radius_scale", &R::short_radius_scale), optional("atom_overrides", &R::atom_overrides),
+         optional("atom_constraints", &R::atom_constraints), optional("rot_bounds", &R::rot_bounds)});
+    return d;
+}
+
+const RecordDescription<PackConfig>& describe_record(std::type_identity<PackConfig>) {
+    using R = PackConfig;
+    static const auto d = pack_record<R>(
+        "PackConfig",
+        {required("box", &R::box), required("structures", &R::structures), optional("seed", &R::seed),
+         optional("max_attempts", &R::max_attempts), optional("min_distance", &R::min_distance),
+         optional("filetype", &R::filetype), optional("add_box_sides", &R::add_box_sides),
+         optional("add_box_sides_fix", &R::add_box_sides_fix), optional("add_amber_ter", &R::add_amber_ter),
+         optional("amber_ter_preserve", &R::amber_ter_preserve), optional("hexadecimal_indices", &R::hexadecimal_indices),
+         optional("ignore_conect", &R::ignore_conect), optional("non_standard_conect", &R::non_standard_conect),
+         optional("pbc", &R::pbc), optional("pbc_min", &R::pbc_min), optional("pbc_max", &R::pbc_max),
+         optional("maxit", &R::maxit), optional("nloop", &R::nloop), optional("nloop0", &R::nloop0),
+         optional("avoid_overlap", &R::avoid_overlap), optional("packall", &R::packall), optional("check", &R::check),
+         optional("sidemax", &R::sidemax), optional("discale", &R::discale), optional("precision", &R::precision),
+         optional("chkgrad", &R::chkgrad), optional("iprint1", &R::iprint1), optional("iprint2", &R::iprint2),
+         optional("gencan_maxit", &R::gencan_maxit), optional("gencan_step", &R::gencan_step),
+         optional("use_short_tol", &R::use_short_tol), optional("short_tol_dist", &R::short_tol_dist),
+         optional("short_tol_scale", &R::short_tol_scale), optional("movefrac", &R::movefrac),
+         optional("movebadrandom", &R::movebadrandom), optional("disable_movebad", &R::disable_movebad),
+         optional("maxmove", &R::maxmove), optional("randominitialpoint", &R::randominitialpoint),
+         optional("fbins", &R::fbins), optional("writeout", &R::writeout), optional("writebad", &R::writebad),
+         optional("restart_from", &R::restart_from), optional("restart_to", &R::restart_to),
+         optional("relax_steps", &R::relax_steps), optional("relax_step", &R::relax_step),
+         vorn_common::also_named(optional("write_crd", &R::write_crd), "writecrd"), optional("output", &R::output)});
+    return d;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Validation.
@@ -453,22 +220,15 @@ void validate_structure(const StructureSpec& s, const PackConfig& config) {
 }  // namespace
 
 PackConfig pack_config_from_json(std::string_view text) {
-    PackConfig config;
     try {
-        JsonReader reader(text);
-        read_record(config, reader);
-        reader.finish();
+        return vorn_common::read_json_document<PackConfig>(text);
     } catch (const vorn_common::RecordReadError& e) {
         throw ConfigJsonError(e.what());
     }
-    return config;
 }
 
 std::string pack_config_to_json(const PackConfig& config) {
-    std::string out;
-    out.reserve(1024);
-    write_record(out, config);
-    return out;
+    return vorn_common::write_json_text(config, false, vorn_common::FloatText::PlainF32, 1024);
 }
 
 void PackConfig::validate() const {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "vorn_common/json_text.hpp"
 #include "vorn_pack/config.hpp"
 #include "vorn_pack/error.hpp"
 
@@ -144,6 +145,31 @@ TEST(PackConfigJson, FloatsWrittenShortestAndNonFiniteAsNull) {
     const PackConfig back = pack_config_from_json(text);
     EXPECT_EQ(back.min_distance, std::nullopt);
     EXPECT_EQ(back.structures[0].name, c.structures[0].name);
+}
+
+// Numbers beyond the 32-bit range and text that is not UTF-8 are refused by the reader; a
+// configuration holding a NaN or infinite required number, or such text, is not written.
+TEST(PackConfigJson, NonFiniteNumbersAndNonUtf8TextAreRefused) {
+    for (const char* text : {R"({"box":{"size":[2,2,1e39]},"structures":[{"path":"a"}]})",
+                             R"({"box":{"size":[1,1,1]},"structures":[{"path":"a"}],"pbc_max":[1,-1e39,1]})",
+                             R"({"box":{"size":[1,1,1]},"structures":[{"path":"a"}],"discale":1e39})"}) {
+        EXPECT_NE(json_error(text).find("invalid value: floating point `"), std::string::npos) << json_error(text);
+    }
+    EXPECT_NE(json_error(R"({"box":{"size":[1,1,1e400]},"structures":[]})").find("number out of range"), std::string::npos);
+    EXPECT_NE(json_error("{\"box\":{\"size\":[1,1,1]},\"structures\":[{\"path\":\"a\xCF\"}]}").find("invalid unicode code point"),
+              std::string::npos);
+    EXPECT_NE(json_error("{\"box\":{\"size\":[1,1,1]},\"structures\":[],\"output\":{\"path\":\"\xCF\"}}")
+                  .find("invalid unicode code point"),
+              std::string::npos);
+
+    PackConfig c = pack_config_from_json(kSmallest);
+    c.box.size[2] = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(pack_config_to_json(c), vorn_common::JsonWriteError);
+    c.box.size[2] = 1.0f;
+    c.output = vorn_structure::OutputSpec{"out\xCF.pdb", "", std::nullopt};
+    EXPECT_THROW(pack_config_to_json(c), vorn_common::JsonWriteError);
+    c.output->path = "out\xC3\xA9.pdb";
+    EXPECT_EQ(pack_config_from_json(pack_config_to_json(c)), c);
 }
 
 TEST(PackError, DisplayTexts) {

@@ -7,7 +7,7 @@
 
 #include "vorn_pep/builder.hpp"
 #include "vorn_pep/edit.hpp"
-#include "vorn_topology/json_record.hpp"
+#include "vorn_topology/graph_json.hpp"
 
 namespace vorn_topology::json_record {
 

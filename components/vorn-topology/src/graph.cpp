@@ -47,7 +47,7 @@ TopologyGraph read_topology_graph(std::string_view text) {
 }
 
 nlohmann::json write_topology_graph(const TopologyGraph& graph) {
-    return json_record::Codec<TopologyGraph>::write(graph);
+    return vorn_common::write_json_tree<TopologyGraph, json_record::Codec<TopologyGraph>>(graph);
 }
 
 std::string render_topology_graph(const nlohmann::json& document) {
@@ -57,9 +57,8 @@ std::string render_topology_graph(const nlohmann::json& document) {
 }
 
 std::string render_topology_graph(const TopologyGraph& graph) {
-    std::string text;
-    text.reserve(graph.atoms.size() * 1024);
-    json_record::Codec<TopologyGraph>::emit(text, graph, 0);
+    std::string text = vorn_common::write_json_text<TopologyGraph, json_record::Codec<TopologyGraph>>(
+        graph, true, json_record::float_text, graph.atoms.size() * 1024);
     text.push_back('\n');
     return text;
 }
@@ -78,15 +77,15 @@ nlohmann::json topology_graph_json_schema() {
 }
 
 nlohmann::json cap_binding_to_json(const CapBinding& binding) {
-    return json_record::Codec<CapBinding>::write(binding);
+    return vorn_common::write_json_tree<CapBinding, json_record::Codec<CapBinding>>(binding);
 }
 
 nlohmann::json cap_bindings_to_json(const std::vector<CapBinding>& bindings) {
-    return json_record::Codec<std::vector<CapBinding>>::write(bindings);
+    return vorn_common::write_json_tree<std::vector<CapBinding>, json_record::Codec<std::vector<CapBinding>>>(bindings);
 }
 
 nlohmann::json optional_cap_binding_to_json(const std::optional<CapBinding>& binding) {
-    return json_record::Codec<std::optional<CapBinding>>::write(binding);
+    return vorn_common::write_json_tree<std::optional<CapBinding>, json_record::Codec<std::optional<CapBinding>>>(binding);
 }
 
 CapBinding read_cap_binding(std::string_view text) {

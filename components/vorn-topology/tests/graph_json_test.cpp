@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vorn_topology/graph_json.hpp"
+#include "quor_test_support.hpp"
 #include "sample_graph.hpp"
 #include "vorn_topology/graph.hpp"
 #include "vorn_topology/json_reader.hpp"
@@ -118,34 +119,81 @@ TEST(TopologyGraphJson, ArrayFormOfTheDocument) {
     EXPECT_EQ(read_error(array.dump()), "trailing characters");
 }
 
-TEST(TopologyGraphJson, NumbersAreWrittenWidenedAndNonFiniteAsNull) {
+TEST(TopologyGraphJson, NumbersAreWrittenWidenedAndNonFiniteRefused) {
     TopologyGraph g = topology_test::sample_graph();
     g.atoms[0].mass = 12.011f;
     g.atoms[1].mass = 12.0f;
     g.atoms[2].charge_e = 0.1f;
-    g.atoms[3].charge_e = std::numeric_limits<float>::quiet_NaN();
     const std::string text = text_of(g);
     EXPECT_EQ(render_topology_graph(g), text);
     EXPECT_NE(text.find("\"mass\": 12.01099967956543"), std::string::npos);
     EXPECT_NE(text.find("\"mass\": 12.0,"), std::string::npos);
     EXPECT_NE(text.find("\"charge_e\": 0.10000000149011612"), std::string::npos);
-    EXPECT_NE(text.find("\"charge_e\": null"), std::string::npos);
-    std::string path;
-    EXPECT_EQ(read_error(text, &path), "invalid type: null, expected f32");
-    EXPECT_EQ(path, "atoms[3].charge_e");
-
-    g.atoms[3].charge_e = 1.0f;
-    const TopologyGraph back = read_topology_graph(text_of(g));
+    const TopologyGraph back = read_topology_graph(text);
     EXPECT_EQ(back.atoms[0].mass, 12.011f);
     EXPECT_EQ(back.atoms[2].charge_e, 0.1f);
 
+    // A float that is NaN or infinite is not written (it could not be read back): the writer
+    // names where it stands.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        TopologyGraph broken = g;
+        broken.atoms[3].mass = bad;
+        for (int way = 0; way < 3; ++way) {
+            try {
+                if (way == 0) render_topology_graph(broken);
+                if (way == 1) write_topology_graph(broken);
+                if (way == 2) write_topology_graph_file(broken, quor_test::scratch_file("nan.json").string());
+                ADD_FAILURE() << way;
+            } catch (const vorn_common::JsonWriteError& e) {
+                EXPECT_EQ(e.path(), "atoms[3].mass");
+            }
+        }
+    }
+    // An optional float that is not finite is written as null: absent when read back.
+    TopologyGraph optional = g;
+    optional.conformer_edges[0].torsion_deg = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(read_topology_graph(render_topology_graph(optional)).conformer_edges[0].torsion_deg);
+
+    // A number beyond the 32-bit range is refused, not read as infinity.
     json doc = write_topology_graph(g);
     doc["atoms"][0]["charge_e"] = 0;
-    doc["atoms"][1]["charge_e"] = json::parse("1e39");
-    const TopologyGraph wide = read_topology_graph(doc.dump());
-    EXPECT_EQ(wide.atoms[0].charge_e, 0.0f);
-    EXPECT_TRUE(std::isinf(wide.atoms[1].charge_e));
-    EXPECT_TRUE(write_topology_graph(wide)["atoms"][1]["charge_e"].is_null());
+    EXPECT_EQ(read_topology_graph(doc.dump()).atoms[0].charge_e, 0.0f);
+    std::string path;
+    doc["atoms"][1]["mass"] = json::parse("1e39");
+    EXPECT_EQ(read_error(doc.dump(), &path), "invalid value: floating point `1e+39`, expected f32");
+    EXPECT_EQ(path, "atoms[1].mass");
+    doc["atoms"][1]["mass"] = json::parse("-3.5e38");
+    EXPECT_EQ(read_error(doc.dump(), &path), "invalid value: floating point `-3.5e+38`, expected f32");
+    doc["atoms"][1]["mass"] = json::parse("3.4e38");
+    EXPECT_EQ(read_topology_graph(doc.dump()).atoms[1].mass, 3.4e38f);
+    // A written null where a number is required is refused as a type error.
+    doc["atoms"][1]["mass"] = nullptr;
+    EXPECT_EQ(read_error(doc.dump(), &path), "invalid type: null, expected f32");
+}
+
+// Text that is not valid UTF-8 fails with the reader's error (before any message quotes it), and a
+// graph holding such text is not written.
+TEST(TopologyGraphJson, TextThatIsNotUtf8IsRefused) {
+    const std::string body = render_topology_graph(topology_test::sample_graph());
+    const std::string raw = "\xCF";
+    std::string in_value = body;
+    in_value.replace(in_value.find("\"request_id\": \"") + 15, 0, raw);
+    std::string path;
+    EXPECT_EQ(read_error(in_value, &path), "invalid unicode code point");
+    EXPECT_EQ(path, "request_id");
+    // A string met where a number is expected is checked before the type error quotes it.
+    std::string in_number = body;
+    const std::size_t at = in_number.find("\"resid\": ") + 9;
+    in_number.replace(at, in_number.find(',', at) - at, "\"" + raw + "\"");
+    EXPECT_EQ(read_error(in_number), "invalid unicode code point");
+    EXPECT_EQ(read_error(std::string("\x00\"\xCF\"", 4)), "expected value");
+    EXPECT_EQ(read_error(std::string("\"\xCF\"")), "invalid unicode code point");
+    EXPECT_THROW(read_cap_binding("[\"\xCF\"]"), RecordReadError);
+
+    TopologyGraph g = topology_test::sample_graph();
+    g.request_id = "r" + raw;
+    EXPECT_THROW(render_topology_graph(g), vorn_common::JsonWriteError);
+    EXPECT_THROW(write_topology_graph(g), vorn_common::JsonWriteError);
 }
 
 // Broken documents: each mutation of a valid document fails with the given message at the given

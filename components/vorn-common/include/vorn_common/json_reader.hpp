@@ -2,12 +2,14 @@
 // A pull reader over JSON text for typed records. It walks the text token by token, keeps the
 // path from the top of the document to the value being read, and fails with one `RecordReadError`
 // naming that path, a fixed message and the line and column at which the fault was found. Nested
-// arrays and objects that are read (not skipped) count against a nesting limit of 127.
+// arrays and objects that are read count against a nesting limit of 127 (values passed over too,
+// when the document's `ReaderOptions` say so). Strings must be valid UTF-8.
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ struct PathSegment {
     friend bool operator==(const PathSegment&, const PathSegment&) = default;
 };
 
+// The path of a reading error: its steps, and as text (what `path_text` gives).
+class RecordPath : public std::vector<PathSegment> {
+public:
+    using std::vector<PathSegment>::vector;
+    RecordPath(std::vector<PathSegment> steps) : std::vector<PathSegment>(std::move(steps)) {}
+    std::string text() const;
+    operator std::string() const { return text(); }
+};
+
 // "." for the empty path; otherwise keys joined by "." and indexes as "[i]": "analyses[0].name".
 std::string path_text(const std::vector<PathSegment>& path);
 
@@ -36,32 +47,50 @@ class RecordReadError : public std::runtime_error {
 public:
     RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line, std::size_t column);
 
-    const std::vector<PathSegment>& path() const noexcept { return path_; }
+    const RecordPath& path() const noexcept { return path_; }
     std::string path_text() const { return vorn_common::path_text(path_); }
     const std::string& message() const noexcept { return message_; }
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }
 
 private:
-    std::vector<PathSegment> path_;
+    RecordPath path_;
     std::string message_;
     std::size_t line_;
     std::size_t column_;
 };
 
 // A JSON number as the text spells it: an unsigned integer, a negative integer, or a float (a
-// fraction, an exponent, or an integer beyond 64 bits).
+// fraction, an exponent, or an integer beyond 64 bits). `text` is the number's own text (a view
+// of the document) and `integer_text` tells whether it has neither fraction nor exponent.
 struct JsonNumber {
     enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0.0;
+    std::string_view text = {};
+    bool integer_text = true;
+};
+
+// How a reading error names a number it met.
+enum class NumberText {
+    Shortest,  // by its value: "integer `5`", "floating point `1.5`" (shortest round-trip form)
+    AsWritten, // as the document spells it: "floating point `1.50`", "integer `123456789012345678901`"
+};
+
+// Choices that hold for a whole document (a record nested in another document follows that one).
+struct ReaderOptions {
+    NumberText number_text = NumberText::Shortest;
+    // Values passed over (under keys a record skips) count against the nesting limit too.
+    bool budget_skipped_values = false;
+    // An error inside a value passed over names that value's key in the path.
+    bool name_skipped_keys = false;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
 // "map": how a message names the value it met.
 std::string describe_json_value(const nlohmann::json& value);
-std::string describe_json_number(const JsonNumber& number);
+std::string describe_json_number(const JsonNumber& number, NumberText form = NumberText::Shortest);
 
 // Names in backquotes: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string backquoted_list(const std::vector<std::string>& names);
@@ -73,8 +102,12 @@ public:
     static constexpr int max_depth = 127;
 
     // The reader views `text`, which must outlive it.
-    explicit JsonReader(std::string_view text) : text_(text) {}
-    explicit JsonReader(std::string&&) = delete;
+    explicit JsonReader(std::string_view text, ReaderOptions options = {}) : text_(text), options_(options) {}
+    explicit JsonReader(std::string&&, ReaderOptions = {}) = delete;
+
+    const ReaderOptions& options() const noexcept { return options_; }
+    // A number as this document's messages name it.
+    std::string describe(const JsonNumber& number) const { return describe_json_number(number, options_.number_text); }
 
     // What the next value is, after white space; consumes nothing but the white space.
     Next peek();
@@ -84,6 +117,12 @@ public:
     std::string read_string(std::string_view expected);
     bool read_bool(std::string_view expected);
     JsonNumber read_number(std::string_view expected);
+    // The next number's text only (its `kind` and values are not set): for codecs that convert
+    // the text themselves.
+    JsonNumber read_number_text(std::string_view expected);
+    // Sets the kind and value of a number read as text ("number out of range" beyond the 64-bit
+    // float's range).
+    void convert_number(JsonNumber& number);
     void read_null();
 
     // Containers. begin_* consumes the opening bracket (counting one level of nesting);
@@ -104,6 +143,8 @@ public:
 
     // Any value, as a generic JSON value (keys sorted, a repeated key keeps its later value).
     nlohmann::json read_value();
+    // The same, but a key repeated in the outermost object fails with "duplicate field `<key>`".
+    nlohmann::json read_value_unique_keys();
     // Passes over one well-formed value of any depth, without counting nesting.
     void skip_value();
     // After the top-level value: only white space may follow ("trailing characters").
@@ -114,9 +155,20 @@ public:
     [[noreturn]] void fail_invalid_type(std::string_view expected);
     [[noreturn]] void fail(std::string message) const;
 
-    void push(PathSegment segment) { path_.push_back(std::move(segment)); }
-    void pop() { path_.pop_back(); }
-    const std::vector<PathSegment>& path() const noexcept { return path_; }
+    // The path of the value being read. push_key keeps a view: the key must outlive its step (a
+    // key of a record description); a pushed PathSegment keeps its own copy.
+    void push(PathSegment segment) {
+        if (segment.is_index) return push(segment.index);
+        owned_.push_back(std::move(segment.key));
+        steps_.push_back({owned_.back(), 0, Step::Owned});
+    }
+    void push(std::size_t index) { steps_.push_back({{}, index, Step::Index}); }
+    void push_key(std::string_view key) { steps_.push_back({key, 0, Step::Key}); }
+    void pop() {
+        if (steps_.back().kind == Step::Owned) owned_.pop_back();
+        steps_.pop_back();
+    }
+    std::vector<PathSegment> path() const;
 
 private:
     void skip_ws();
@@ -129,13 +181,22 @@ private:
     void expect_colon();
     bool step_member(char close);
     JsonNumber parse_number();
+    JsonNumber lex_number();
     void expect_literal(std::string_view literal);
     nlohmann::json parse_value_raw();
 
     std::string_view text_;
+    ReaderOptions options_;
     std::size_t pos_ = 0;
     int remaining_depth_ = max_depth + 1;
-    std::vector<PathSegment> path_;
+    struct Step {
+        enum Kind : unsigned char { Key, Owned, Index };
+        std::string_view key;
+        std::size_t index;
+        Kind kind;
+    };
+    std::vector<Step> steps_;
+    std::deque<std::string> owned_;  // the keys of Owned steps
     std::vector<bool> first_member_;  // per open container: no member read yet
     std::size_t key_end_ = 0;
     bool mark_key_faults_ = false;

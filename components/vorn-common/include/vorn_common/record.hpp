@@ -1,15 +1,43 @@
 #pragma once
-// Typed JSON records described once. A record type lists its fields (key, member, presence,
-// default, how it is written) in one `RecordDescription`, found by argument-dependent lookup of
-// `describe_record(std::type_identity<R>)`; enumerations list their member texts in an
+// Typed JSON records described once: the one record layer of every JSON contract. A record type
+// lists its fields (key, member, presence, default, how it is written) in one `RecordDescription`,
+// found by argument-dependent lookup of `describe_record(std::type_identity<R>)` (or named by a
+// codec deriving from `RecordCodec<R, Self>`); enumerations list their member texts in an
 // `EnumDescription` found by `describe_enum(std::type_identity<E>)`. From that one description
-// the templates below read a record from JSON text with path-aware errors (object form, and the
-// positional array form where the record allows it), write it in declared order, and describe it
-// as a draft-07 JSON Schema definition.
+// the templates below read a record from JSON text with path-aware errors, write it as a value
+// tree or straight into text (`JsonTextWriter`), and describe it as a draft-07 JSON Schema.
 //
-// Value kinds: std::string, bool, std::uint64_t, std::uint8_t, NonZeroU64Codec, double, nlohmann::json
-// (any value), std::vector<T>, std::map<std::string, T>, std::optional<T>, described enumerations
-// and records, and any type with its own `JsonCodec` specialisation.
+// A new contract picks its rules here; nothing else reads its records.
+//  - Per document (`ReaderOptions`, given to `read_json_document`): how messages name numbers
+//    (shortest form or as written), whether values under skipped keys count against the nesting
+//    limit of 127 (read values always do), whether errors inside them name their key. Error
+//    paths are keys joined by "." with "[i]" for positions ("atoms[3].mass", "." for the top); a
+//    reader may also name a fault between keys with the step "?" (`set_mark_key_faults`).
+//  - Per record (`RecordDescription`): unknown keys refused, kept in `extra` or skipped
+//    (`UnknownKeys`); a repeated key is always refused ("duplicate field"), by its table name also
+//    when it comes under a second name (`also_named`); generic values and maps keep the later one
+//    (`JsonReader::read_value_unique_keys` refuses it); the positional array form on or off, an
+//    element too many failing as "trailing characters" or as "invalid length" (`ArrayExcess`);
+//    keys written in declared or byte order (`KeyOrder`); defaults shown in the schema.
+//  - Per field: presence (`required_field`, `defaulted_field`, `optional_field`,
+//    `nullable_field`, `computed_field`), when it is written (`WriteWhen`) and its codec.
+//  - Per writer: compact or pretty text, and the float text form (`FloatText`).
+//  - Codecs of a kind of value: a contract with its own number forms or schema texts names a
+//    family of codecs (its own `JsonCodec`-like template deriving from the ones here), as the
+//    topology graph does.
+// A new contract: describe each record by `describe_record` beside its types, pick the choices
+// above, read with `read_json_document<T>(text, options)`, write with `write_json_text` (or
+// `write_declared_order` / `write_json_tree` for value trees) and publish
+// `record_schema_document<R>()`.
+//
+// Always: reading refuses text that is not UTF-8 and numbers beyond the float's range; writers
+// refuse text that is not UTF-8, and a NaN or infinite number outside an optional value (written
+// as null there), except that a 64-bit float in a `write` value tree stays null.
+//
+// Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int32_t,
+// NonZeroU64Codec, UsizeCodec, U128Codec, double, float (F32Codec), nlohmann::json (any value),
+// std::vector<T>, std::array<T, N>, std::map<std::string, T>, std::optional<T>, described
+// enumerations and records, and any type with its own `JsonCodec` specialisation.
 
 #include "vorn_common/json_reader.hpp"
 #include "vorn_common/json_text.hpp"
@@ -17,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -70,6 +99,16 @@ nlohmann::json schema_document(const std::string& title, const std::function<Ord
 template <class T>
 struct JsonCodec;
 
+// Whether codec `C` writes value trees, writes text, describes a schema.
+template <class C>
+concept TreeWriting = requires(const typename C::value_type& v) { C::write(v); };
+template <class C, class W>
+concept Emitting = requires(W& w, const typename C::value_type& v) { C::emit(w, v); };
+template <class C>
+concept TextWriting = Emitting<C, JsonTextWriter>;
+template <class C>
+concept SchemaDescribing = requires(SchemaGenerator& g) { C::schema(g); };
+
 template <class T>
 OrderedJson write_json_value(const T& value) {
     return JsonCodec<T>::write(value);
@@ -79,7 +118,12 @@ template <>
 struct JsonCodec<std::string> {
     using value_type = std::string;
     static std::string read(JsonReader& r) { return r.read_string("a string"); }
-    static OrderedJson write(const std::string& v) { return v; }
+    static OrderedJson write(const std::string& v) {
+        if (!is_valid_utf8(v)) throw JsonWriteError(".", "text is not valid UTF-8");
+        return v;
+    }
+    template <class W>
+    static void emit(W& w, const std::string& v) { w.string(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "string"}}; }
 };
 
@@ -88,6 +132,8 @@ struct JsonCodec<bool> {
     using value_type = bool;
     static bool read(JsonReader& r) { return r.read_bool("a boolean"); }
     static OrderedJson write(bool v) { return v; }
+    template <class W>
+    static void emit(W& w, bool v) { w.boolean(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "boolean"}}; }
 };
 
@@ -100,6 +146,8 @@ struct JsonCodec<std::uint64_t> {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "u64"); }
     static OrderedJson write(std::uint64_t v) { return v; }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 0.0}}; }
 };
 
@@ -108,6 +156,8 @@ struct JsonCodec<std::uint8_t> {
     using value_type = std::uint8_t;
     static std::uint8_t read(JsonReader& r) { return static_cast<std::uint8_t>(detail::read_unsigned(r, 0, 255, "u8")); }
     static OrderedJson write(std::uint8_t v) { return static_cast<std::uint64_t>(v); }
+    template <class W>
+    static void emit(W& w, std::uint8_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint8"}, {"minimum", 0.0}}; }
 };
 
@@ -116,6 +166,8 @@ struct JsonCodec<std::uint32_t> {
     using value_type = std::uint32_t;
     static std::uint32_t read(JsonReader& r) { return static_cast<std::uint32_t>(detail::read_unsigned(r, 0, UINT32_MAX, "u32")); }
     static OrderedJson write(std::uint32_t v) { return static_cast<std::uint64_t>(v); }
+    template <class W>
+    static void emit(W& w, std::uint32_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint32"}, {"minimum", 0.0}}; }
 };
 
@@ -128,6 +180,8 @@ struct JsonCodec<std::int32_t> {
     using value_type = std::int32_t;
     static std::int32_t read(JsonReader& r) { return static_cast<std::int32_t>(detail::read_signed(r, INT32_MIN, INT32_MAX, "i32")); }
     static OrderedJson write(std::int32_t v) { return static_cast<std::int64_t>(v); }
+    template <class W>
+    static void emit(W& w, std::int32_t v) { w.integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int32"}}; }
 };
 
@@ -136,6 +190,8 @@ struct UsizeCodec {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "usize"); }
     static OrderedJson write(std::uint64_t v) { return v; }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}}; }
 };
 
@@ -145,6 +201,8 @@ struct U128Codec {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 0, UINT64_MAX, "u128"); }
     static OrderedJson write(std::uint64_t v) { return v; }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint128"}, {"minimum", 0.0}}; }
 };
 
@@ -155,6 +213,8 @@ struct NonZeroU64Codec {
     using value_type = std::uint64_t;
     static std::uint64_t read(JsonReader& r) { return detail::read_unsigned(r, 1, UINT64_MAX, "a nonzero u64"); }
     static OrderedJson write(std::uint64_t v) { return v; }
+    template <class W>
+    static void emit(W& w, std::uint64_t v) { w.unsigned_integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 1.0}}; }
 };
 
@@ -167,9 +227,31 @@ struct JsonCodec<double> {
         if (n.kind == JsonNumber::Kind::Negative) return static_cast<double>(n.i);
         return n.f;
     }
+    // NaN and infinity are written as null in a value tree (a reader refuses them where a number
+    // is required); text writers refuse them.
     static OrderedJson write(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
+    template <class W>
+    static void emit(W& w, double v) { w.f64(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "number"}, {"format", "double"}}; }
 };
+
+// A 32-bit float: any JSON number, rounded from its text to the nearest 32-bit value; a number
+// beyond the 32-bit range fails with "invalid value". Written widened to 64 bits in a value tree;
+// a NaN or infinite value is not written.
+struct F32Codec {
+    using value_type = float;
+    static float read(JsonReader& r);
+    static OrderedJson write(float v) {
+        if (!std::isfinite(v)) throw JsonWriteError(".", "a NaN or infinite number cannot be written");
+        return static_cast<double>(v);
+    }
+    template <class W>
+    static void emit(W& w, float v) { w.f32(v); }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "number"}, {"format", "float"}}; }
+};
+
+template <>
+struct JsonCodec<float> : F32Codec {};
 
 // Any JSON value, kept as a generic value.
 template <>
@@ -177,29 +259,14 @@ struct JsonCodec<nlohmann::json> {
     using value_type = nlohmann::json;
     static nlohmann::json read(JsonReader& r) { return r.read_value(); }
     static OrderedJson write(const nlohmann::json& v) { return to_ordered_json(v); }
+    template <class W>
+    static void emit(W& w, const nlohmann::json& v) { w.value(v); }
     static OrderedJson schema(SchemaGenerator&) { return true; }
 };
 
-template <class T>
-struct JsonCodec<std::vector<T>> {
-    using value_type = std::vector<T>;
-    static std::vector<T> read(JsonReader& r) {
-        std::vector<T> out;
-        r.begin_array();
-        std::size_t index = 0;
-        while (r.next_element()) {
-            r.push(index++);
-            out.push_back(JsonCodec<T>::read(r));
-            r.pop();
-        }
-        return out;
-    }
-    static OrderedJson write(const std::vector<T>& v) {
-        OrderedJson out = OrderedJson::array();
-        for (const auto& item : v) out.push_back(JsonCodec<T>::write(item));
-        return out;
-    }
-    static OrderedJson schema(SchemaGenerator& g) { return {{"type", "array"}, {"items", JsonCodec<T>::schema(g)}}; }
+// Any JSON value, described in the schema by the empty schema {} instead of true.
+struct AnyJsonCodec : JsonCodec<nlohmann::json> {
+    static OrderedJson schema(SchemaGenerator&) { return OrderedJson::object(); }
 };
 
 // A list whose elements use the codec `C`.
@@ -217,13 +284,103 @@ struct ListCodec {
         }
         return out;
     }
-    static OrderedJson write(const value_type& v) {
+    static OrderedJson write(const value_type& v) requires TreeWriting<C> {
         OrderedJson out = OrderedJson::array();
-        for (const auto& item : v) out.push_back(C::write(item));
+        std::size_t index = 0;
+        try {
+            for (; index < v.size(); ++index) out.push_back(C::write(v[index]));
+        } catch (const JsonWriteError& e) {
+            throw e.within(index);
+        }
         return out;
     }
-    static OrderedJson schema(SchemaGenerator& g) { return {{"type", "array"}, {"items", C::schema(g)}}; }
+    template <class W>
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
+        w.begin_array();
+        std::size_t index = 0;
+        try {
+            for (; index < v.size(); ++index) {
+                w.element();
+                C::emit(w, v[index]);
+            }
+        } catch (const JsonWriteError& e) {
+            throw e.within(index);
+        }
+        w.end_array();
+    }
+    static OrderedJson schema(SchemaGenerator& g) requires SchemaDescribing<C> { return {{"type", "array"}, {"items", C::schema(g)}}; }
 };
+
+template <class T>
+struct JsonCodec<std::vector<T>> : ListCodec<JsonCodec<T>> {};
+
+// What a fixed-length array does with an element beyond its length.
+enum class ArrayExcess {
+    Trailing,  // "trailing characters" at that element ("trailing comma" before the bracket)
+    Counted,   // every element is read, then "invalid length <count>, expected ..."
+};
+
+// A fixed number of values with the codec `C`: "invalid length <i>, expected an array of length
+// <N>" when fewer are given.
+template <class C, std::size_t N, ArrayExcess Excess = ArrayExcess::Counted>
+struct FixedArrayCodec {
+    using value_type = std::array<typename C::value_type, N>;
+    static std::string expected() { return "an array of length " + std::to_string(N); }
+    static value_type read(JsonReader& r) {
+        value_type out{};
+        if (r.peek() != JsonReader::Next::Array) r.fail_invalid_type(expected());
+        r.begin_array();
+        std::size_t count = 0;
+        for (; count < N; ++count) {
+            if (!r.next_element()) r.fail("invalid length " + std::to_string(count) + ", expected " + expected());
+            r.push(count);
+            out[count] = C::read(r);
+            r.pop();
+        }
+        if constexpr (Excess == ArrayExcess::Trailing) {
+            r.end_array_exact();
+        } else {
+            while (r.next_element()) {
+                r.push(count);
+                C::read(r);
+                r.pop();
+                ++count;
+            }
+            if (count != N) r.fail("invalid length " + std::to_string(count) + ", expected " + expected());
+        }
+        return out;
+    }
+    static OrderedJson write(const value_type& v) requires TreeWriting<C> {
+        OrderedJson out = OrderedJson::array();
+        std::size_t index = 0;
+        try {
+            for (; index < N; ++index) out.push_back(C::write(v[index]));
+        } catch (const JsonWriteError& e) {
+            throw e.within(index);
+        }
+        return out;
+    }
+    template <class W>
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
+        w.begin_array();
+        std::size_t index = 0;
+        try {
+            for (; index < N; ++index) {
+                w.element();
+                C::emit(w, v[index]);
+            }
+        } catch (const JsonWriteError& e) {
+            throw e.within(index);
+        }
+        w.end_array();
+    }
+    static OrderedJson schema(SchemaGenerator& g) requires SchemaDescribing<C> {
+        return {{"type", "array"}, {"items", C::schema(g)}, {"minItems", N}, {"maxItems", N}};
+    }
+};
+
+template <class T, std::size_t N>
+struct JsonCodec<std::array<T, N>> : FixedArrayCodec<JsonCodec<T>, N> {};
 
 // A map from text; a key given twice keeps its later value.
 template <class T>
@@ -240,10 +397,29 @@ struct JsonCodec<std::map<std::string, T>> {
         }
         return out;
     }
-    static OrderedJson write(const std::map<std::string, T>& v) {
+    static OrderedJson write(const std::map<std::string, T>& v) requires TreeWriting<JsonCodec<T>> {
         OrderedJson out = OrderedJson::object();
-        for (const auto& [key, item] : v) out[key] = JsonCodec<T>::write(item);
+        for (const auto& [key, item] : v) {
+            try {
+                out[JsonCodec<std::string>::write(key).template get<std::string>()] = JsonCodec<T>::write(item);
+            } catch (const JsonWriteError& e) {
+                throw e.within(key);
+            }
+        }
         return out;
+    }
+    template <class W>
+    static void emit(W& w, const std::map<std::string, T>& v) requires Emitting<JsonCodec<T>, W> {
+        w.begin_object();
+        for (const auto& [key, item] : v) {
+            w.key(key);
+            try {
+                JsonCodec<T>::emit(w, item);
+            } catch (const JsonWriteError& e) {
+                throw e.within(key);
+            }
+        }
+        w.end_object();
     }
     static OrderedJson schema(SchemaGenerator& g) {
         return {{"type", "object"}, {"additionalProperties", JsonCodec<T>::schema(g)}};
@@ -261,8 +437,21 @@ struct OptionalCodec {
         }
         return C::read(r);
     }
-    static OrderedJson write(const value_type& v) { return v ? C::write(*v) : OrderedJson(nullptr); }
-    static OrderedJson schema(SchemaGenerator& g) { return open_schema_to_null(C::schema(g)); }
+    // A NaN or infinite float held is written as null, like nothing.
+    static OrderedJson write(const value_type& v) requires TreeWriting<C> { return v && !non_finite(*v) ? C::write(*v) : OrderedJson(nullptr); }
+    template <class W>
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
+        if (v && !non_finite(*v)) C::emit(w, *v);
+        else w.null();
+    }
+    static OrderedJson schema(SchemaGenerator& g) requires SchemaDescribing<C> { return open_schema_to_null(C::schema(g)); }
+
+private:
+    template <class T>
+    static bool non_finite(const T& v) {
+        if constexpr (std::is_floating_point_v<T>) return !std::isfinite(v);
+        else return false;
+    }
 };
 
 template <class T>
@@ -325,6 +514,8 @@ struct JsonCodec<E> {
         }
     }
     static OrderedJson write(E v) { return description().text(v); }
+    template <class W>
+    static void emit(W& w, E v) { w.string(description().text(v)); }
     static OrderedJson schema(SchemaGenerator& g) {
         const auto& d = description();
         return g.reference(d.name, [&](SchemaGenerator&) {
@@ -350,9 +541,20 @@ enum class WriteWhen {
     NullIfAbsent,  // an optional field written as null when it holds nothing
 };
 
+// The order of a written record's keys.
+enum class KeyOrder {
+    Declared,  // the description's field order
+    Bytes,     // byte order of the keys' UTF-8 text
+};
+
 template <class R>
 struct RecordField {
-    enum class Presence { Required, Defaulted, Optional, Computed };
+    // Required: must be given (key, or array element). Defaulted: may be left out (key, or element
+    // at the end of the array form) and then takes its default, or keeps the record's own
+    // initial value when it has none. Optional: may be left out and is then absent. Nullable:
+    // absent when its key is missing, but its array element must be given (as null when absent).
+    // Computed: written only.
+    enum class Presence { Required, Defaulted, Optional, Nullable, Computed };
 
     std::string key;
     Presence presence = Presence::Required;
@@ -360,9 +562,16 @@ struct RecordField {
     std::function<void(R&)> apply_default;
     std::function<void(const R&, OrderedJson&)> write;
     std::function<OrderedJson(SchemaGenerator&)> schema;
+    // Writes the key and its value, or nothing (by the field's `WriteWhen`); unset for a field
+    // whose codec writes no text directly.
+    std::function<void(JsonTextWriter&, const R&)> emit;
+    std::function<void(JsonTreeWriter&, const R&)> emit_tree;  // the same into a generic value
+    std::function<OrderedJson()> default_json;  // the default as written, for schemas
+    std::string alias;                          // a second key accepted on reading (`also_named`)
 
     bool readable() const { return presence != Presence::Computed; }
     bool can_be_left_out() const { return presence == Presence::Defaulted || presence == Presence::Optional; }
+    bool matches(std::string_view k) const { return key == k || (!alias.empty() && alias == k); }
 };
 
 template <class R>
@@ -375,6 +584,10 @@ struct RecordDescription {
     // The schema shows "default": null for every optional field (a field that may be absent or
     // null and then holds nothing).
     bool optional_default_null = false;
+    ArrayExcess array_excess = ArrayExcess::Trailing;  // an element beyond the last field
+    KeyOrder key_order = KeyOrder::Declared;
+    // The schema shows every default, null and empty ones included.
+    bool defaults_always_shown = false;
 };
 
 template <class R>
@@ -390,6 +603,23 @@ bool is_empty_value(const T& value) {
     else return false;
 }
 
+// The fields of one record met so far (no allocation for records of up to 64 fields).
+class FieldSet {
+public:
+    explicit FieldSet(std::size_t size) {
+        if (size > 64) more_.assign(size, false);
+    }
+    bool test(std::size_t k) const { return more_.empty() ? (bits_ >> k) & 1u : more_[k]; }
+    void set(std::size_t k) {
+        if (more_.empty()) bits_ |= std::uint64_t{1} << k;
+        else more_[k] = true;
+    }
+
+private:
+    std::uint64_t bits_ = 0;
+    std::vector<bool> more_;
+};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -404,23 +634,48 @@ RecordField<R> member_field(std::string key, typename C::value_type R::*member, 
     f.presence = presence;
     f.read = [member](JsonReader& r, R& rec) { rec.*member = C::read(r); };
     if (default_value) f.apply_default = [member, default_value](R& rec) { rec.*member = default_value(); };
-    f.write = [member, key, when](const R& rec, OrderedJson& out) {
+    if constexpr (TreeWriting<C>) {
+        if (default_value) f.default_json = [default_value] { return C::write(default_value()); };
+        f.write = [member, key, when](const R& rec, OrderedJson& out) {
+            const T& value = rec.*member;
+            if constexpr (is_optional<T>::value) {
+                if (!value && when != WriteWhen::NullIfAbsent) return;
+            }
+            if (when == WriteWhen::NotEmpty && is_empty_value(value)) return;
+            try {
+                out[key] = C::write(value);
+            } catch (const JsonWriteError& e) {
+                throw e.within(key);
+            }
+        };
+    }
+    auto emitter = [member, key, when](auto& w, const R& rec) {
         const T& value = rec.*member;
         if constexpr (is_optional<T>::value) {
             if (!value && when != WriteWhen::NullIfAbsent) return;
         }
         if (when == WriteWhen::NotEmpty && is_empty_value(value)) return;
-        out[key] = C::write(value);
-    };
-    f.schema = [default_value, when](SchemaGenerator& g) {
-        OrderedJson schema = C::schema(g);
-        if constexpr (!is_optional<T>::value) {  // optional fields default to nothing, never shown
-            if (default_value && schema.is_object() && !(when == WriteWhen::NotEmpty && is_empty_value(default_value()))) {
-                schema["default"] = C::write(default_value());
-            }
+        w.key(key);
+        try {
+            C::emit(w, value);
+        } catch (const JsonWriteError& e) {
+            throw e.within(key);
         }
-        return schema;
     };
+    if constexpr (Emitting<C, JsonTextWriter>) f.emit = emitter;
+    if constexpr (Emitting<C, JsonTreeWriter>) f.emit_tree = emitter;
+    if constexpr (SchemaDescribing<C>) {
+        f.schema = [default_value, when](SchemaGenerator& g) {
+            OrderedJson schema = C::schema(g);
+            if constexpr (!is_optional<T>::value && TreeWriting<C>) {  // optional fields default to nothing, never shown
+                if (default_value && schema.is_object() &&
+                    !(when == WriteWhen::NotEmpty && is_empty_value(default_value()))) {
+                    schema["default"] = C::write(default_value());
+                }
+            }
+            return schema;
+        };
+    }
     return f;
 }
 
@@ -448,8 +703,9 @@ RecordField<R> optional_field(std::string key, std::optional<T> R::*member, Writ
     return optional_field<JsonCodec<T>, R>(std::move(key), member, when);
 }
 
-// A field that takes `default_value()` when its key is absent; the schema shows that default
-// unless the writer would leave it out.
+// A field that takes `default_value()` when its key is absent (or, with no `default_value`,
+// keeps the value the record starts with); the schema shows that default unless the writer would
+// leave it out.
 template <class C, class R>
 RecordField<R> defaulted_field(std::string key, typename C::value_type R::*member,
                                std::type_identity_t<std::function<typename C::value_type()>> default_value,
@@ -463,6 +719,20 @@ RecordField<R> defaulted_field(std::string key, T R::*member, std::type_identity
     return defaulted_field<JsonCodec<T>, R>(std::move(key), member, std::move(default_value), when);
 }
 
+// A field absent when its key is missing (or null) whose array element must still be given;
+// written as null when absent. `C` is the codec of the whole member (an optional value).
+template <class C, class R>
+RecordField<R> nullable_field(std::string key, typename C::value_type R::*member) {
+    return detail::member_field<C, R>(std::move(key), member, RecordField<R>::Presence::Nullable, {}, WriteWhen::NullIfAbsent);
+}
+
+// The field also read under a second key; a record given both fails as a duplicate.
+template <class R>
+RecordField<R> also_named(RecordField<R> field, std::string alias) {
+    field.alias = std::move(alias);
+    return field;
+}
+
 // A value derived from the record each time it is written; never read, not in the schema.
 template <class R, class T>
 RecordField<R> computed_field(std::string key, std::type_identity_t<std::function<T(const R&)>> compute,
@@ -470,21 +740,29 @@ RecordField<R> computed_field(std::string key, std::type_identity_t<std::functio
     RecordField<R> f;
     f.key = key;
     f.presence = RecordField<R>::Presence::Computed;
-    f.write = [compute = std::move(compute), key, when](const R& rec, OrderedJson& out) {
+    f.write = [compute, key, when](const R& rec, OrderedJson& out) {
         const T value = compute(rec);
         if (when == WriteWhen::NotEmpty && detail::is_empty_value(value)) return;
         out[key] = JsonCodec<T>::write(value);
     };
+    auto emitter = [compute, key, when](auto& w, const R& rec) {
+        const T value = compute(rec);
+        if (when == WriteWhen::NotEmpty && detail::is_empty_value(value)) return;
+        w.key(key);
+        JsonCodec<T>::emit(w, value);
+    };
+    f.emit = emitter;
+    f.emit_tree = emitter;
     return f;
 }
 
-template <DescribedRecord R>
-struct JsonCodec<R> {
+// Reading, writing and the schema of a record whose description `Self::description()` gives.
+template <class R, class Self>
+struct RecordCodec {
     using value_type = R;
-    static const RecordDescription<R>& description() { return describe_record(std::type_identity<R>{}); }
 
     static R read(JsonReader& r) {
-        const auto& d = description();
+        const auto& d = Self::description();
         const auto next = r.peek();
         if (next == JsonReader::Next::Object) return read_object(r, d);
         if (next == JsonReader::Next::Array && d.array_form) return read_array(r, d);
@@ -493,30 +771,31 @@ struct JsonCodec<R> {
 
     static R read_object(JsonReader& r, const RecordDescription<R>& d) {
         R out{};
-        std::vector<bool> seen(d.fields.size(), false);
+        detail::FieldSet seen(d.fields.size());
         r.begin_object();
         std::string key;
         while (r.next_key(key)) {
             std::size_t index = d.fields.size();
             for (std::size_t k = 0; k < d.fields.size(); ++k) {
-                if (d.fields[k].readable() && d.fields[k].key == key) {
+                if (d.fields[k].readable() && d.fields[k].matches(key)) {
                     index = k;
                     break;
                 }
             }
             if (index < d.fields.size()) {
-                if (seen[index]) r.fail_at_key("duplicate field `" + key + "`");
-                seen[index] = true;
-                r.push(key);
-                d.fields[index].read(r, out);
+                const auto& f = d.fields[index];
+                if (seen.test(index)) r.fail_at_key("duplicate field `" + f.key + "`");
+                seen.set(index);
+                r.push_key(f.key);
+                f.read(r, out);
                 r.pop();
                 continue;
             }
             switch (d.unknown_keys) {
             case UnknownKeys::Refuse: {
                 std::vector<std::string> keys;
-                for (const auto& f : d.fields)
-                    if (f.readable()) keys.push_back(f.key);
+                for (const auto& field : d.fields)
+                    if (field.readable()) keys.push_back(field.key);
                 r.push(key);
                 r.fail_at_key("unknown field `" + key + "`, expected " + backquoted_list(keys));
             }
@@ -529,12 +808,20 @@ struct JsonCodec<R> {
                 (out.*(d.extra)).insert_or_assign(key, r.read_value());
                 r.pop();
                 break;
-            case UnknownKeys::Skip: r.skip_value(); break;
+            case UnknownKeys::Skip:
+                if (r.options().name_skipped_keys) {
+                    r.push(key);
+                    r.skip_value();
+                    r.pop();
+                } else {
+                    r.skip_value();
+                }
+                break;
             }
         }
         for (std::size_t k = 0; k < d.fields.size(); ++k) {
             const auto& f = d.fields[k];
-            if (seen[k] || !f.readable()) continue;
+            if (seen.test(k) || !f.readable()) continue;
             if (f.presence == RecordField<R>::Presence::Required) r.fail("missing field `" + f.key + "`");
             if (f.apply_default) f.apply_default(out);
         }
@@ -554,10 +841,7 @@ struct JsonCodec<R> {
                 for (std::size_t j = k; j < d.fields.size(); ++j) {
                     const auto& rest = d.fields[j];
                     if (!rest.readable()) continue;
-                    if (!rest.can_be_left_out()) {
-                        r.fail("invalid length " + std::to_string(missing_position) + ", expected struct " + d.name +
-                               " with " + std::to_string(readable_count(d)) + " elements");
-                    }
+                    if (!rest.can_be_left_out()) r.fail("invalid length " + std::to_string(missing_position) + ", " + expected_array(d));
                     if (rest.apply_default) rest.apply_default(out);
                     ++missing_position;
                 }
@@ -568,35 +852,77 @@ struct JsonCodec<R> {
             r.pop();
             ++position;
         }
+        if (d.array_excess == ArrayExcess::Counted) {
+            if (r.next_element()) r.fail("invalid length " + std::to_string(position + 1) + ", " + expected_array(d));
+            return out;
+        }
         r.end_array_exact();
         return out;
     }
 
-    static std::size_t readable_count(const RecordDescription<R>& d) {
-        return static_cast<std::size_t>(std::count_if(d.fields.begin(), d.fields.end(), [](const auto& f) { return f.readable(); }));
+    static std::string expected_array(const RecordDescription<R>& d) {
+        const auto count = std::count_if(d.fields.begin(), d.fields.end(), [](const auto& f) { return f.readable(); });
+        return "expected struct " + d.name + " with " + std::to_string(count) + " elements";
     }
 
-    // Declared fields in declared order, then the `extra` entries in key order.
+    // Field positions in the order of the written keys.
+    static const std::vector<std::size_t>& write_order() {
+        static const std::vector<std::size_t> order = [] {
+            const auto& d = Self::description();
+            std::vector<std::size_t> out(d.fields.size());
+            for (std::size_t k = 0; k < out.size(); ++k) out[k] = k;
+            if (d.key_order == KeyOrder::Bytes)
+                std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return d.fields[a].key < d.fields[b].key; });
+            return out;
+        }();
+        return order;
+    }
+
+    // Declared fields in the record's key order, then the `extra` entries in key order.
     static OrderedJson write(const R& rec) {
-        const auto& d = description();
+        const auto& d = Self::description();
         OrderedJson out = OrderedJson::object();
-        for (const auto& f : d.fields) f.write(rec, out);
-        if (d.extra) {
-            for (const auto& [key, value] : rec.*(d.extra)) out[key] = to_ordered_json(value);
-        }
+        for (const std::size_t k : write_order()) d.fields[k].write(rec, out);
+        if (d.extra) write_extra(rec.*(d.extra), out);
         return out;
+    }
+
+    // Out of line: inlined into a caller that holds a record without `extra`, the map access
+    // misleads the compiler's bounds checks.
+    [[gnu::noinline]] static void write_extra(const JsonMap& extra, OrderedJson& out) {
+        for (const auto& [key, value] : extra) out[key] = to_ordered_json(value);
+    }
+
+    template <class W>
+    static void emit(W& w, const R& rec) {
+        const auto& d = Self::description();
+        w.begin_object();
+        for (const std::size_t k : write_order()) {
+            if constexpr (std::is_same_v<W, JsonTreeWriter>) d.fields[k].emit_tree(w, rec);
+            else d.fields[k].emit(w, rec);
+        }
+        if (d.extra) {
+            for (const auto& [key, value] : rec.*(d.extra)) {
+                w.key(key);
+                w.value(value);
+            }
+        }
+        w.end_object();
     }
 
     // The inline object schema of the record.
     static OrderedJson definition(SchemaGenerator& g) {
-        const auto& d = description();
+        const auto& d = Self::description();
         OrderedJson properties = OrderedJson::object();
         std::vector<std::string> required;
         for (const auto& f : d.fields) {
             if (!f.readable()) continue;
             properties[f.key] = f.schema(g);
-            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional && properties[f.key].is_object())
-                properties[f.key]["default"] = nullptr;
+            auto& p = properties[f.key];
+            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional && p.is_object())
+                p["default"] = nullptr;
+            if (d.defaults_always_shown && f.default_json && p.is_object() && !p.contains("default"))
+                p["default"] = f.default_json();
             if (f.presence == RecordField<R>::Presence::Required) required.push_back(f.key);
         }
         std::sort(required.begin(), required.end());
@@ -608,21 +934,45 @@ struct JsonCodec<R> {
     }
 
     static OrderedJson schema(SchemaGenerator& g) {
-        return g.reference(description().name, [](SchemaGenerator& gen) { return definition(gen); });
+        return g.reference(Self::description().name, [](SchemaGenerator& gen) { return definition(gen); });
     }
+};
+
+template <DescribedRecord R>
+struct JsonCodec<R> : RecordCodec<R, JsonCodec<R>> {
+    static const RecordDescription<R>& description() { return describe_record(std::type_identity<R>{}); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-// Reads one value of type T from JSON text (white space around it allowed), or throws
-// `RecordReadError`.
-template <class T>
-T read_json_document(std::string_view text) {
-    JsonReader reader(text);
-    T value = JsonCodec<T>::read(reader);
+// Reads one value of type T with the codec `C` from JSON text (white space around it allowed),
+// or throws `RecordReadError`.
+template <class T, class C = JsonCodec<T>>
+T read_json_document(std::string_view text, const ReaderOptions& options = {}) {
+    JsonReader reader(text, options);
+    T value = C::read(reader);
     reader.finish();
     return value;
+}
+
+// The value as text: compact or pretty, floats in the given form.
+template <class T, class C = JsonCodec<T>>
+std::string write_json_text(const T& value, bool pretty, FloatText floats, std::size_t reserve = 0) {
+    std::string out;
+    out.reserve(reserve);
+    JsonTextWriter w(out, pretty, floats);
+    C::emit(w, value);
+    return out;
+}
+
+// The value as a generic JSON value, written by the codec's text rules (a NaN or infinite number
+// and text that is not UTF-8 are refused as in text).
+template <class T, class C = JsonCodec<T>>
+nlohmann::json write_json_tree(const T& value) {
+    JsonTreeWriter w;
+    C::emit(w, value);
+    return w.take();
 }
 
 // The value with record members in declared order.

@@ -42,7 +42,7 @@ private:
     quor_core::Selection selection_;
     std::vector<double> sums_;
     std::size_t n_frames_ = 0;
-    bool on_cpu_ = true;
+    bool on_cpu_ = false;  // set by init on the CPU: only the selected atoms are read
     std::unique_ptr<MeanStructureGpuState> gpu_state_;
 };
 

@@ -82,6 +82,7 @@ public:
     executor::PlanOutput finalize();
 
     const ClusterMethod& method() const noexcept { return method_; }
+    const quor_core::Selection& selection() const noexcept { return selection_; }
 
 private:
     executor::ClusteringOutput dbscan(const Dbscan& options) const;

@@ -48,6 +48,9 @@ public:
                                 const Device& device);
     PlanOutput finalize();
 
+    // The atoms of sel_a, then those of sel_b not yet listed: what the plan reads on the CPU.
+    std::span<const std::uint32_t> read_list() const noexcept { return preferred_atoms_; }
+
 private:
     Selection sel_a_, sel_b_;
     std::vector<std::uint32_t> preferred_atoms_, local_a_, local_b_;
@@ -142,6 +145,9 @@ public:
     void process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms, const System& system,
                                 const Device& device);
     PlanOutput finalize();
+
+    // The distinct atoms of the two selections: what the plan reads on the CPU.
+    std::span<const std::uint32_t> read_list() const noexcept { return preferred_atoms_; }
 
 private:
     void measure(const FrameChunk& chunk, std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);

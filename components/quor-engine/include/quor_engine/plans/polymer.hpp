@@ -62,6 +62,8 @@ public:
                                 const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
+    const quor_core::Selection& selection() const noexcept { return selection_; }
+
 protected:
     enum class Kind { BondLength, BondAngle };
     PolymerHistogramPlan(Kind kind, quor_core::Selection selection, std::size_t bins, float max, bool degrees);
@@ -109,6 +111,8 @@ public:
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
                                 const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
+
+    const quor_core::Selection& selection() const noexcept { return selection_; }
 
 protected:
     enum class Kind { Rg, Contour, EndToEnd };

@@ -88,6 +88,8 @@ public:
     bool grouped() const noexcept {
         return center1 || center2 || byres1 || byres2 || bymol1 || bymol2 || no_intramol;
     }
+    // The atoms of sel_a, then those of sel_b not yet listed: what ungrouped runs read on the CPU.
+    std::span<const std::uint32_t> read_list() const noexcept { return layout_.selected; }
 
 private:
     void add_frame_box(const quor_core::FrameChunk& chunk, std::size_t frame);
@@ -126,6 +128,9 @@ executor::PairDistributionOutput pairdist_output_from_stats(std::uint64_t n_fram
 class PairDistBase {
 public:
     bool unique_pairs = false;  // count only pairs whose position in B comes after that in A
+
+    // The atoms of sel_a, then those of sel_b not yet listed: what the plan reads on the CPU.
+    std::span<const std::uint32_t> read_list() const noexcept { return layout_.selected; }
 
 protected:
     PairDistBase(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc);

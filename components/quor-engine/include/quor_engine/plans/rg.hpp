@@ -35,6 +35,7 @@ class GyrationPlanBase {
 public:
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
+    const quor_core::Selection& selection() const noexcept { return selection_; }
 
 protected:
     GyrationPlanBase(quor_core::Selection selection, bool mass_weighted)

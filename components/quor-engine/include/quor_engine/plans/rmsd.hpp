@@ -153,6 +153,8 @@ public:
                                 const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
+    const quor_core::Selection& selection() const noexcept { return selection_; }
+
 private:
     void store_frame(const quor_core::FrameChunk& chunk, std::size_t frame, std::vector<quor_core::Row4> rows);
 

@@ -86,8 +86,11 @@ struct RgGpuState {
     quor_gpu::GpuSelection selection;
 };
 
+// Selected reads are off until the first init turns them on.
 RgPlan::RgPlan(quor_core::Selection selection, bool mass_weighted)
-    : GyrationPlanBase(std::move(selection), mass_weighted) {}
+    : GyrationPlanBase(std::move(selection), mass_weighted) {
+    use_selected_io_ = false;
+}
 RgPlan::~RgPlan() = default;
 RgPlan::RgPlan(RgPlan&&) noexcept = default;
 

@@ -50,6 +50,9 @@ public:
                                 const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
+    // The atoms the last init listed for reading: top, then bottom, then kink (empty before).
+    std::span<const std::uint32_t> read_list() const noexcept { return io_selection_; }
+
 private:
     void process(const quor_core::FrameChunk& chunk, const std::vector<AxisGroups>& groups,
                  std::span<const float> masses);

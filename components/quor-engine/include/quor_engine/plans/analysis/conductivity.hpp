@@ -82,6 +82,8 @@ public:
     PlanOutput finalize();
 
     LagMode resolved_mode() const noexcept { return resolved_mode_; }
+    const ConductivityOptions& options() const noexcept { return opt_; }
+    const Selection& selection() const noexcept { return selection_; }
 
 private:
     friend class CurrentPlan;  // drives the chunk loop on whole frames

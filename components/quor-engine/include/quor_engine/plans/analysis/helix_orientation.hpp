@@ -46,6 +46,9 @@ public:
                                 const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
+    // The atoms the last init listed for reading: the CA atoms, then the side-chain atoms.
+    std::span<const std::uint32_t> read_list() const noexcept { return io_selection_; }
+
 private:
     void process(const quor_core::FrameChunk& chunk, std::span<const std::size_t> ca,
                  std::span<const std::size_t> sidechains);

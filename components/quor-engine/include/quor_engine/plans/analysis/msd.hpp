@@ -93,6 +93,7 @@ public:
     // The lag method chosen by the last init.
     LagMode resolved_mode() const noexcept { return resolved_mode_; }
     const MsdOptions& options() const noexcept { return opt_; }
+    const Selection& selection() const noexcept { return selection_; }
 
 private:
     Selection selection_;

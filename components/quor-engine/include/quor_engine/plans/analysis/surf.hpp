@@ -98,6 +98,9 @@ public:
                                 const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
+    const quor_core::Selection& selection() const noexcept { return selection_; }
+    const SurfOptions& options() const noexcept { return opt_; }
+
 private:
     bool details() const { return opt_.atom_area || opt_.volume || opt_.residue_area; }
     // The context atoms: the solute when given, else the selection.
@@ -115,7 +118,8 @@ private:
     surf::LcpoWorkspace lcpo_;
     std::vector<float> total_, atom_area_, volume_, residue_area_;
     std::size_t n_frames_ = 0;
-    bool selected_io_ = false;
+    // Set on a new plan; every init sets it only when the plan then reads only its own atoms.
+    bool selected_io_ = true;
     std::unique_ptr<SurfGpuState> gpu_;
 };
 
@@ -135,6 +139,8 @@ public:
         inner_.process_chunk_selected(chunk, atoms, system, device);
     }
     executor::PlanOutput finalize() { return inner_.finalize(); }
+
+    const quor_core::Selection& selection() const noexcept { return inner_.selection(); }
 
 private:
     SurfPlan inner_;
