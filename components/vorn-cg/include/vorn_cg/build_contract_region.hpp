@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -265,5 +266,38 @@ std::vector<std::size_t> turning_angle_order(Point anchor, float reference_angle
                                              std::vector<std::size_t> indices);
 std::vector<Ring> forest_ring_order(std::vector<Ring> rings);
 std::vector<Ring> component_ring_order(std::vector<Ring> rings);
+
+// ---- hulls, alpha shapes and the boundary shape from projected protein points ---------------------
+std::vector<Point> sorted_distinct_points(std::vector<Point> points);
+Ring convex_hull(const std::vector<Point>& sorted_distinct);
+bool hull_edge_intersects_existing(const Ring& hull, Point candidate, bool closing);
+std::optional<Ring> ordered_concave_boundary(const std::vector<Point>& points);
+Ring concave_hull(const std::vector<Point>& sorted_distinct);
+float default_alpha_radius(const std::vector<Point>& points);
+std::optional<std::vector<Ring>> alpha_shape_components(const std::vector<Point>& points, float alpha);
+std::optional<Ring> alpha_shape(const std::vector<Point>& points, float alpha);
+float convex_hull_area(const std::vector<Point>& points);
+float buffered_convex_hull_area(const std::vector<Point>& points, float b);
+
+bool polygon_components_are_disconnected(const std::vector<Ring>& components);
+std::optional<std::pair<Ring, std::vector<Ring>>> nested_polygon_from_components(const std::vector<Ring>& components);
+std::optional<std::vector<Ring>> nested_polygon_forest_from_components(const std::vector<Ring>& components);
+
+// The fields of a membrane's protein_boundary request that shape the boundary.
+struct BoundaryShapeRequest {
+    std::string geometry = "circle";
+    std::string radius_strategy = "outer";
+    std::optional<float> radius_quantile;
+    std::optional<Point> center_angstrom;
+    std::optional<float> radius_angstrom;
+    std::optional<float> alpha_radius_angstrom;
+    float buffer_angstrom = 0.0f;
+};
+
+// The boundary shape from the projected protein points (in request order, then atom order).
+// Callers handle the given-centre-and-radius circle and the no-point error before calling.
+ProteinBoundaryGeometry boundary_geometry_from_points(const BoundaryShapeRequest& request,
+                                                      const std::vector<Point>& points);
+
 
 }  // namespace vorn_cg

@@ -5,6 +5,8 @@
 //   {"op": "single", "region": {...}}
 //   {"op": "inset", "outer": [[x, y], ...], "holes": [[[x, y], ...]], "d": 1.0}
 //   {"op": "boundary_area", "variant": "nested", "rings": [outer, hole, ...], "buffer": 1.0}
+//   {"op": "hull", "kind": "convex"|"concave"|"alpha"|"alpha_components"|"default_alpha", "points": [...]}
+//   {"op": "boundary_shape", "geometry": "alpha_shape", "points": [...], ...}  (bench_boundary_shape: timed)
 //   {"op": "grid", "regions": [...], "bounds": [...], "cell": 0.5}
 //   {"op": "bench_union", "regions": [...], "patch": [...], "repeat": N}   mean microseconds per call
 //   {"op": "bench_grid", "regions": [...], "patch": [...], "repeat": N}    same, grid fallback forced
@@ -94,6 +96,65 @@ int main() {
             if (v == "forest") g = BoundaryNestedPolygonForest{rings, b};
             const BoundaryArea a = area_estimate(g);
             out = {{"exact", a.exact}, {"area", a.area}};
+        } else if (op == "hull") {
+            // {"kind": "convex"|"concave"|"alpha"|"alpha_components"|"default_alpha", "points": [...], "alpha": a}
+            const Ring pts = ring_of(req.at("points"));
+            const std::string kind = req.at("kind");
+            auto ring_json = [](const Ring& r) {
+                json a = json::array();
+                for (const Point& p : r) a.push_back({p.x, p.y});
+                return a;
+            };
+            if (kind == "convex") out = {{"ring", ring_json(convex_hull(sorted_distinct_points(pts)))}};
+            if (kind == "concave") out = {{"ring", ring_json(concave_hull(sorted_distinct_points(pts)))}};
+            if (kind == "default_alpha") out = {{"alpha", default_alpha_radius(pts)}};
+            if (kind == "alpha") {
+                const auto r = alpha_shape(pts, req.at("alpha").get<float>());
+                out = {{"ring", r ? ring_json(*r) : json(nullptr)}};
+            }
+            if (kind == "alpha_components") {
+                const auto c = alpha_shape_components(pts, req.at("alpha").get<float>());
+                json rings = json::array();
+                if (c)
+                    for (const Ring& r : *c) rings.push_back(ring_json(r));
+                out = {{"rings", rings}};
+            }
+        } else if (op == "boundary_shape" || op == "bench_boundary_shape") {
+            BoundaryShapeRequest br;
+            br.geometry = req.value("geometry", "circle");
+            br.radius_strategy = req.value("radius_strategy", "outer");
+            if (req.contains("radius_quantile")) br.radius_quantile = req.at("radius_quantile").get<float>();
+            if (req.contains("alpha_radius_angstrom")) br.alpha_radius_angstrom = req.at("alpha_radius_angstrom").get<float>();
+            br.buffer_angstrom = req.value("buffer_angstrom", 0.0f);
+            const Ring pts = ring_of(req.at("points"));
+            const int repeat = op == "bench_boundary_shape" ? req.value("repeat", 10) : 1;
+            const auto t0 = std::chrono::steady_clock::now();
+            ProteinBoundaryGeometry g;
+            for (int i = 0; i < repeat; ++i) g = boundary_geometry_from_points(br, pts);
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / repeat;
+            auto ring_json = [](const Ring& r) {
+                json a = json::array();
+                for (const Point& p : r) a.push_back({p.x, p.y});
+                return a;
+            };
+            static const char* names[] = {"Circle", "Polygon", "Components", "NestedPolygon", "NestedPolygonForest"};
+            out = {{"variant", names[g.index()]}, {"microseconds", us}};
+            json rings = json::array();
+            if (const auto* c = std::get_if<BoundaryCircle>(&g)) {
+                out["center"] = {c->center.x, c->center.y};
+                out["radius"] = c->radius;
+            }
+            if (const auto* p = std::get_if<BoundaryPolygon>(&g)) rings.push_back(ring_json(p->ring));
+            if (const auto* c = std::get_if<BoundaryComponents>(&g))
+                for (const Ring& r : c->components) rings.push_back(ring_json(r));
+            if (const auto* n = std::get_if<BoundaryNestedPolygon>(&g)) {
+                rings.push_back(ring_json(n->outer));
+                for (const Ring& r : n->holes) rings.push_back(ring_json(r));
+            }
+            if (const auto* f = std::get_if<BoundaryNestedPolygonForest>(&g))
+                for (const Ring& r : f->rings) rings.push_back(ring_json(r));
+            out["rings"] = rings;
         } else if (op == "grid") {
             const RegionBounds b = bounds_of(req.at("bounds"));
             const float cell = req.at("cell");
