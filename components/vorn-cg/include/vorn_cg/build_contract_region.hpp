@@ -7,6 +7,7 @@
 // Minimum and maximum never let a NaN replace a number.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -299,5 +300,57 @@ struct BoundaryShapeRequest {
 ProteinBoundaryGeometry boundary_geometry_from_points(const BoundaryShapeRequest& request,
                                                       const std::vector<Point>& points);
 
+
+// ---- leaflet point constraints and geometry diagnostics ------------------------------------------
+// The protein boundary is passed in built (null: the membrane has none); the caller builds it from
+// the membrane request and passes its error on.
+struct LayoutPoint {
+    float x = 0.0f;
+    float y = 0.0f;
+    float radius = 0.0f;
+};
+
+struct LeafletGeometryConstraintDiagnostic {
+    std::string name;
+    std::string kind;
+    std::string role;
+    std::uint64_t violation_count = 0;
+    float max_violation_angstrom = 0.0f;
+};
+
+struct LeafletGeometryDiagnostics {
+    float tolerance_angstrom = 0.001f;
+    std::uint64_t constraint_count = 0;
+    std::uint64_t violation_count = 0;
+    float max_violation_angstrom = 0.0f;
+    std::vector<LeafletGeometryConstraintDiagnostic> constraints;
+};
+
+bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, bool periodic_x, bool periodic_y,
+                                const LayoutBasis& basis);
+bool leaflet_allows_point(const std::vector<LeafletRegion>& regions, Point p);
+bool leaflet_allows_point_periodic_basis(const std::vector<LeafletRegion>& regions, Point p, const RegionBounds& rect,
+                                         bool periodic_x, bool periodic_y, const LayoutBasis& basis);
+bool membrane_allows_layout_point(const std::vector<LeafletRegion>& regions, const ProteinBoundaryGeometry* boundary,
+                                  const LayoutPoint& p, const RegionBounds& rect, bool periodic_x, bool periodic_y,
+                                  const LayoutBasis& basis);
+void confine_points_to_protein_boundary(std::vector<LayoutPoint>& points, const ProteinBoundaryGeometry* boundary);
+std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoint& p, const LeafletRegion& region,
+                                                                 bool inside, const RegionBounds& rect,
+                                                                 bool periodic_x, bool periodic_y,
+                                                                 const LayoutBasis& basis);
+std::optional<LayoutPoint> analytic_allowed_leaflet_projection_with_boundary(
+    const LayoutPoint& p, const std::vector<LeafletRegion>& regions, const RegionBounds& rect, bool periodic_x,
+    bool periodic_y, const LayoutBasis& basis, const ProteinBoundaryGeometry* boundary);
+// Fails with "leaflet {} could not keep relaxed lipid point inside requested regions".
+void confine_points_to_allowed_leaflet_regions(std::vector<LayoutPoint>& points, const std::string& leaflet_name,
+                                               const std::vector<LeafletRegion>& regions,
+                                               const ProteinBoundaryGeometry* boundary, const RegionBounds& rect,
+                                               bool periodic_x, bool periodic_y, const LayoutBasis& basis);
+LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<LeafletRegion>& regions,
+                                                        const ProteinBoundaryGeometry* boundary,
+                                                        const std::vector<LayoutPoint>& points,
+                                                        const RegionBounds& rect, bool periodic_x, bool periodic_y,
+                                                        const LayoutBasis& basis);
 
 }  // namespace vorn_cg
