@@ -6,6 +6,10 @@
 3. The polygon-union estimate of the same 18 regions (256 vertices per curve, Clipper).
 4. Shapely's union of the same regions as 256-gons clipped to the patch, in this process; the
    ratio to item 1 is reported.
+5. The protein boundary of 10,000 projected protein atoms (an annulus) as an alpha shape with the
+   default alpha radius.
+6. Confining 10,000 lipid points (1 in 10 stray) to a leaflet with a patch, three holes and a
+   circular protein boundary, then checking them with the leaflet diagnostics.
 
 Run from the repository root after building with the C++ tests:
 
@@ -85,6 +89,28 @@ def main() -> None:
         best = min(best, time.perf_counter() - t0)
     shapely_us = best * 1e6
 
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    phi = rng.uniform(0, 2 * np.pi, 10000)
+    rad = np.sqrt(rng.uniform(30.0 ** 2, 60.0 ** 2, 10000))
+    atoms = np.column_stack([rad * np.cos(phi), rad * np.sin(phi)]).astype(np.float32).tolist()
+    shape = run({"op": "bench_boundary_shape", "geometry": "alpha_shape", "points": atoms,
+                 "repeat": max(args.repeat // 40, 3)})
+
+    from cggeomtool import circle as c_region, rectangle as r_region
+    leaflet = [dict(r_region(0, 0, 180, 180), role="patch")] + [
+        dict(c_region(x, y, 6), role="hole") for x, y in ((-40, 0), (30, 30), (20, -45))]
+    lipid_xy = rng.uniform(-95, 95, (10000, 2))
+    stray = rng.random(10000) < 0.1
+    inside = np.hypot(lipid_xy[:, 0], lipid_xy[:, 1]) < 85
+    keep = np.where(stray | inside)[0][:10000]
+    lipids = [[float(lipid_xy[i, 0]), float(lipid_xy[i, 1]), 2.0] for i in keep]
+    while len(lipids) < 10000:
+        lipids.append([float(rng.uniform(-50, 50)), float(rng.uniform(-50, 50)), 2.0])
+    confine = run({"op": "bench_confine", "regions": leaflet, "boundary_circle": [0, 0, 90],
+                   "rect": [-100, 100, -100, 100], "points": lipids, "repeat": max(args.repeat // 40, 3)})
+
     result = {
         "regions": len(regions),
         "exact_route": method,
@@ -93,6 +119,11 @@ def main() -> None:
         "polygon_union_us": round(geo, 2),
         "shapely_union_256gon_us": round(shapely_us, 2),
         "shapely_over_exact_ratio": round(shapely_us / exact, 1),
+        "alpha_shape_10000_atoms_ms": round(shape["microseconds"] / 1000.0, 3),
+        "alpha_shape_variant": shape["variant"],
+        "confine_10000_lipids_ms": round(confine["microseconds"] / 1000.0, 3),
+        "confine_moved": confine["moved"],
+        "confine_remaining_violations": confine["violations"],
     }
     print(json.dumps(result, indent=2))
     if args.json:

@@ -7,6 +7,7 @@
 //   {"op": "boundary_area", "variant": "nested", "rings": [outer, hole, ...], "buffer": 1.0}
 //   {"op": "hull", "kind": "convex"|"concave"|"alpha"|"alpha_components"|"default_alpha", "points": [...]}
 //   {"op": "boundary_shape", "geometry": "alpha_shape", "points": [...], ...}  (bench_boundary_shape: timed)
+//   {"op": "bench_confine", "regions": [...], "boundary_circle": [x, y, r], "rect": [...], "points": [[x, y, r]]}
 //   {"op": "grid", "regions": [...], "bounds": [...], "cell": 0.5}
 //   {"op": "bench_union", "regions": [...], "patch": [...], "repeat": N}   mean microseconds per call
 //   {"op": "bench_grid", "regions": [...], "patch": [...], "repeat": N}    same, grid fallback forced
@@ -155,6 +156,27 @@ int main() {
             if (const auto* f = std::get_if<BoundaryNestedPolygonForest>(&g))
                 for (const Ring& r : f->rings) rings.push_back(ring_json(r));
             out["rings"] = rings;
+        } else if (op == "bench_confine") {
+            // {"regions": [... with "role"], "boundary_circle": [cx, cy, r], "rect": [...], "points": [[x, y, r], ...]}
+            const RegionBounds rect = bounds_of(req.at("rect"));
+            const json& bc = req.at("boundary_circle");
+            const ProteinBoundaryGeometry boundary = BoundaryCircle{{bc.at(0), bc.at(1)}, bc.at(2)};
+            std::vector<LayoutPoint> original;
+            for (const json& q : req.at("points")) original.push_back({q.at(0), q.at(1), q.at(2)});
+            const int repeat = req.value("repeat", 10);
+            double total = 0.0;
+            std::vector<LayoutPoint> pts;
+            for (int i = 0; i < repeat; ++i) {
+                pts = original;
+                const auto t0 = std::chrono::steady_clock::now();
+                confine_points_to_protein_boundary(pts, &boundary);
+                confine_points_to_allowed_leaflet_regions(pts, "bench", regions, &boundary, rect, false, false, {});
+                total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            }
+            std::size_t moved = 0;
+            for (std::size_t i = 0; i < pts.size(); ++i) moved += (pts[i].x != original[i].x || pts[i].y != original[i].y);
+            const auto diag = leaflet_geometry_diagnostics(regions, &boundary, pts, rect, false, false, {});
+            out = {{"microseconds", total / repeat}, {"moved", moved}, {"violations", diag.violation_count}};
         } else if (op == "grid") {
             const RegionBounds b = bounds_of(req.at("bounds"));
             const float cell = req.at("cell");
