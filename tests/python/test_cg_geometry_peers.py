@@ -14,6 +14,9 @@ pyclipper = pytest.importorskip("pyclipper")
 PATCH = (-50.0, 50.0, -50.0, 50.0)
 L_SHAPE = [(0, 0), (8, 0), (8, 4), (4, 4), (4, 8), (0, 8)]
 TRIANGLE = [(-30, -30), (-20, -30), (-25, -22)]
+TRI_A = [(6, -3), (14, 0), (6, 3)]
+TRI_B = [(-6, -3), (-6, 3), (-14, 0)]
+HEXAGON = [(10 * math.cos(k * math.pi / 3), 10 * math.sin(k * math.pi / 3)) for k in range(6)]
 
 # Every exact route of the dispatcher, with the Parts' own examples where they give one.
 EXACT_CASES = [
@@ -41,6 +44,51 @@ EXACT_CASES = [
     ([circle(0, 0, 10), polygon([(5, 0), (20, 2), (12, 15)])], "exact_circle_convex_polygon_union"),
     ([circle(0, 0, 10), polygon([(5, 0), (20, 2), (12, 15)]), rectangle(-6, 6, 10, 4, 20)],
      "exact_circle_convex_polygons_union"),
+    ([ellipse(0, 0, 10, 5), ellipse(6, 3, 4, 7)], "exact_axis_aligned_ellipse_pair_union"),
+    ([ellipse(0, 0, 10, 5, 30), ellipse(6, 3, 4, 7, 60)], "exact_rotated_ellipse_pair_union"),
+    ([ellipse(45, 0, 10, 5, 30), ellipse(40, 6, 4, 7, 60)], "exact_rotated_ellipse_pair_union"),
+    ([circle(0, 0, 8), circle(25, 0, 6), rectangle(5, 5, 10, 6, 20), polygon(TRI_B)],
+     "exact_disjoint_circles_convex_polygons_union"),
+    ([circle(0, 0, 10), polygon(L_SHAPE), polygon(TRIANGLE)], "exact_circle_simple_polygons_union"),
+    ([circle(0, 0, 10), polygon(L_SHAPE)], "exact_circle_simple_polygon_union"),
+    ([circle(45, 0, 10), polygon(L_SHAPE, 0, [3, 3])], "exact_circle_simple_polygon_union"),
+    ([ellipse(0, 0, 10, 5, 30), polygon(TRI_A)], "exact_ellipse_convex_polygon_union"),
+    ([ellipse(0, 0, 10, 5, 30), polygon(L_SHAPE), polygon(TRIANGLE)], "exact_ellipse_simple_polygons_union"),
+    ([ellipse(0, 0, 10, 5, 30), polygon(L_SHAPE)], "exact_ellipse_simple_polygon_union"),
+    ([ellipse(0, 0, 10, 5), rectangle(8, 3, 10, 6)], "exact_axis_aligned_ellipse_axis_aligned_rectangle_union"),
+    ([ellipse(0, 0, 10, 5, 30), rectangle(8, 3, 10, 6)], "exact_rotated_ellipse_axis_aligned_rectangle_union"),
+    ([ellipse(0, 0, 10, 5, 30), rectangle(8, 3, 10, 6), rectangle(-8, -3, 6, 6)],
+     "exact_ellipse_axis_aligned_rectangles_union"),
+    ([ellipse(0, 0, 10, 5, 30), ellipse(30, 0, 5, 8), rectangle(8, 3, 10, 6), rectangle(30, 8, 6, 6)],
+     "exact_disjoint_ellipses_axis_aligned_rectangles_union"),
+    ([ellipse(0, 0, 10, 5, 30), polygon(TRI_A), rectangle(8, 3, 10, 6, 20)], "exact_ellipse_convex_polygons_union"),
+    ([ellipse(0, 0, 10, 5, 30), rectangle(8, 3, 10, 6, 20)], "exact_oriented_ellipse_rotated_rectangle_union"),
+    ([circle(0, 0, 8), ellipse(6, 2, 10, 5)], "exact_circle_oriented_ellipse_union"),
+    ([circle(0, 0, 8), ellipse(6, 2, 10, 5, 35)], "exact_circle_oriented_ellipse_union"),
+    ([circle(40, 0, 8), ellipse(45, 0, 10, 5, 30)], "exact_clipped_circle_rotated_ellipse_union"),
+    ([circle(0, 0, 10), ellipse(10, 0, 5, 3, 30), ellipse(-10, 0, 5, 3)], "exact_circle_disjoint_ellipses_union"),
+    ([ellipse(0, 0, 12, 6, 30), circle(10, 5, 4), circle(-10, -5, 4)], "exact_ellipse_disjoint_circles_union"),
+    ([circle(0, 0, 10), polygon(TRI_A), polygon(TRI_B), ellipse(0, 12, 6, 3, 20), rectangle(0, -12, 8, 4)],
+     "exact_circle_convex_polygons_disjoint_mixed_shapes_union"),
+    ([ellipse(0, 0, 12, 6, 30), polygon(TRI_A), polygon(TRI_B), circle(0, 14, 4), rectangle(0, -14, 8, 4)],
+     "exact_ellipse_convex_polygons_disjoint_mixed_shapes_union"),
+    ([circle(0, 0, 10), polygon(TRI_A), polygon(TRI_B), ellipse(0, 12, 6, 3, 20)],
+     "exact_circle_convex_polygons_disjoint_ellipses_union"),
+    ([ellipse(0, 0, 12, 6, 30), polygon(TRI_A), polygon(TRI_B), circle(0, 14, 4)],
+     "exact_ellipse_convex_polygons_disjoint_circles_union"),
+    ([circle(-30, -30, 5), ellipse(20, 20, 6, 3, 30), polygon(L_SHAPE), rectangle(30, -30, 5, 5, 10)],
+     "exact_disjoint_mixed_region_union"),
+    ([circle(0, 0, 10), ellipse(8, 0, 6, 3, 30), polygon([(x + 25, y + 25) for x, y in L_SHAPE]),
+      rectangle(-30, 30, 5, 5, 10)],
+     "exact_component_mixed_region_union"),
+    ([circle(0, 0, 10), ellipse(10, 0, 5, 3, 30), rectangle(-10, 0, 6, 4, 15)],
+     "exact_circle_disjoint_mixed_shapes_union"),
+    ([ellipse(0, 0, 12, 6, 30), circle(10, 5, 4), rectangle(-10, -5, 6, 4, 15)],
+     "exact_ellipse_disjoint_mixed_shapes_union"),
+    ([rectangle(0, 0, 20, 10, 15), circle(10, 0, 4), ellipse(-10, 0, 5, 3, 30)],
+     "exact_rectangle_disjoint_mixed_shapes_union"),
+    ([polygon(HEXAGON), circle(10, 0, 4), ellipse(-10, 0, 5, 3, 30)],
+     "exact_convex_polygon_disjoint_mixed_shapes_union"),
 ]
 
 
@@ -93,9 +141,9 @@ def test_random_region_sets_agree_or_stay_within_bound(seed):
 
 def test_single_circle_and_polygon_union_numbers():
     assert run({"op": "single", "region": circle(0, 0, 10)})["area_angstrom2"] == pytest.approx(313.65485, abs=1e-4)
-    # As a 256-gon in the boolean union (a zero-radius circle sends the pair past the exact routes
-    # and past the polygon union; a rotated ellipse next to it keeps the union polygonal).
-    got = union([circle(0, 0, 10), ellipse(30, 0, 5, 2, 20), polygon(L_SHAPE, 0, [0.1, 0.1])], PATCH)
+    # In the boolean union the circle is a 256-gon: a circle, a rotated ellipse and an L-shape that
+    # all overlap one another have no exact route.
+    got = union([circle(0, 0, 10), ellipse(5, 0, 8, 3, 20), polygon(L_SHAPE)], PATCH)
     assert got["method"] == "geo_polygonized_boolean_region_union"
     from shapely.geometry import Polygon
     gon = Polygon([(10 * math.cos(i * 2 * math.pi / 256), 10 * math.sin(i * 2 * math.pi / 256)) for i in range(256)])

@@ -147,37 +147,36 @@ float ellipse_rectangle_intersection_area(Point c, float a, float b, const Regio
 std::optional<float> exact_similar_oriented_ellipse_region_union_area(const RegionRefs& regions,
                                                                       const RegionBounds& clip) {
     if (regions.size() > 64) return std::nullopt;
-    std::vector<const RegionGeometry*> kept;
-    for (const LeafletRegion* r : regions) {
-        if (r->geometry.shape != RegionShape::Ellipse) return std::nullopt;
-        if (r->geometry.radius[0] <= 0.0f || r->geometry.radius[1] <= 0.0f) continue;
-        kept.push_back(&r->geometry);
-    }
-    if (kept.empty()) return 0.0f;
-    const float rot0 = normalized_rotation(kept[0]->rotate_degrees);
-    const float ratio0 = kept[0]->radius[0] / kept[0]->radius[1];
+    std::vector<Circle> circles;
+    float ratio0 = 0.0f;
+    float a0 = 0.0f;
     for (const LeafletRegion* r : regions) {
         const RegionGeometry& g = r->geometry;
+        if (g.shape != RegionShape::Ellipse) return std::nullopt;
         if (g.radius[0] <= 0.0f || g.radius[1] <= 0.0f) continue;
         const RegionBounds b = *region_bounds(*r);
-        if (!(clip.min_x <= b.min_x && b.max_x <= clip.max_x && clip.min_y <= b.min_y && b.max_y <= clip.max_y))
+        const float lx = fmax_num(b.min_x, clip.min_x);
+        const float hx = fmin_num(b.max_x, clip.max_x);
+        const float ly = fmax_num(b.min_y, clip.min_y);
+        const float hy = fmin_num(b.max_y, clip.max_y);
+        if (!(lx < hx && ly < hy) || lx != b.min_x || hx != b.max_x || ly != b.min_y || hy != b.max_y)
             return std::nullopt;
-        float drot = std::fabs(normalized_rotation(g.rotate_degrees) - rot0);
-        drot = fmin_num(drot, 180.0f - drot);
-        if (drot > 1e-5f) return std::nullopt;
-        if (std::fabs(g.radius[0] / g.radius[1] - ratio0) > 1e-6f) return std::nullopt;
+        const float ratio = g.radius[0] / g.radius[1];
+        const float a = normalized_rotation(g.rotate_degrees);
+        if (circles.empty()) {
+            ratio0 = ratio;
+            a0 = a;
+        } else {
+            const float d = std::fabs(normalized_rotation(a - a0));
+            if (fmin_num(d, 180.0f - d) > 1e-5f || std::fabs(ratio - ratio0) > 1e-6f) return std::nullopt;
+        }
+        const float th = -a * kDegToRad;
+        const float s = std::sin(th);
+        const float c = std::cos(th);
+        circles.push_back({(c * g.center.x - s * g.center.y) / ratio, s * g.center.x + c * g.center.y, g.radius[1]});
     }
-    const float th = kept[0]->rotate_degrees * kDegToRad;
-    const float s = std::sin(th);
-    const float co = std::cos(th);
-    std::vector<Circle> circles;
-    for (const RegionGeometry* g : kept) {
-        // Turned back by the common rotation, x divided by the axis ratio.
-        const float x = g->center.x * co + g->center.y * s;
-        const float y = -g->center.x * s + g->center.y * co;
-        circles.push_back({x / ratio0, y, g->radius[1]});
-    }
-    return exact_unclipped_circle_union_area(circles) * ratio0;
+    if (circles.empty()) return 0.0f;
+    return ratio0 * exact_unclipped_circle_union_area(circles);
 }
 
 std::optional<float> exact_disjoint_ellipse_region_union_area(const RegionRefs& regions, const RegionBounds& clip) {
@@ -198,12 +197,242 @@ std::optional<float> exact_disjoint_ellipse_region_union_area(const RegionRefs& 
     for (const LeafletRegion* r : regions) {
         const RegionGeometry& g = r->geometry;
         if (all_inside) {
-            sum += kPi * g.radius[0] * g.radius[1];
+            sum += g.radius[0] * kPi * g.radius[1];
         } else {
             sum += ellipse_rectangle_intersection_area(g.center, g.radius[0], g.radius[1], clip, g.rotate_degrees);
         }
     }
     return sum;
+}
+
+}  // namespace vorn_cg
+
+// ---- clipped intersections of circles and ellipses -----------------------------------------------
+
+namespace vorn_cg {
+
+namespace {
+
+enum class CurveKind { Line, CircleUpper, CircleLower, EllipseUpper, EllipseLower };
+
+struct CurvePiece {
+    CurveKind kind = CurveKind::Line;
+    float cx = 0.0f;
+    float cy = 0.0f;
+    float a = 0.0f;  // radius, or semi-axis along x
+    float b = 0.0f;  // semi-axis along y
+    float y = 0.0f;  // line height
+
+    float at(float x) const {
+        switch (kind) {
+            case CurveKind::Line:
+                return y;
+            case CurveKind::CircleUpper:
+                return cy + std::sqrt(fmax_num(a * a - (x - cx) * (x - cx), 0.0f));
+            case CurveKind::CircleLower:
+                return cy - std::sqrt(fmax_num(a * a - (x - cx) * (x - cx), 0.0f));
+            case CurveKind::EllipseUpper: {
+                const float t = (x - cx) / a;
+                return cy + b * std::sqrt(fmax_num(1.0f - t * t, 0.0f));
+            }
+            case CurveKind::EllipseLower: {
+                const float t = (x - cx) / a;
+                return cy - b * std::sqrt(fmax_num(1.0f - t * t, 0.0f));
+            }
+        }
+        return y;
+    }
+
+    double integral(float x0, float x1) const {
+        const double dx = static_cast<double>(x1 - x0);
+        if (kind == CurveKind::Line) return dx * static_cast<double>(y);
+        const double base = dx * static_cast<double>(cy);
+        const double u0 = static_cast<double>(x0 - cx);
+        const double u1 = static_cast<double>(x1 - cx);
+        const double A = a;
+        double f = 0.0;
+        if (kind == CurveKind::CircleUpper || kind == CurveKind::CircleLower) {
+            auto G = [&](double u) { return A * A * std::asin(u / A) + u * std::sqrt(std::max(A * A - u * u, 0.0)); };
+            f = 0.5 * (G(std::clamp(u1, -A, A)) - G(std::clamp(u0, -A, A)));
+            return kind == CurveKind::CircleUpper ? base + f : base - f;
+        }
+        f = (A * static_cast<double>(b) / 2.0) * (Fp(std::clamp(u1, -A, A) / A) - Fp(std::clamp(u0, -A, A) / A));
+        return kind == CurveKind::EllipseUpper ? base + f : base - f;
+    }
+};
+
+struct RotPiece {
+    Piece kind = Piece::Line;
+    Profile p{};
+    float y = 0.0f;
+    float at(float x) const {
+        switch (kind) {
+            case Piece::Line:
+                return y;
+            case Piece::Upper:
+                return p.mid(x) + p.half(x);
+            case Piece::Lower:
+                return p.mid(x) - p.half(x);
+        }
+        return y;
+    }
+    double integral(float x0, float x1) const { return profile_integral(kind, p, y, x0, x1); }
+};
+
+bool same_sign(float a, float b) { return (a > 0.0f && b > 0.0f) || (a < 0.0f && b < 0.0f); }
+
+template <typename D>
+void sampled_roots(std::vector<float>& xs, D d, float x0, float x1, int samples) {
+    const float w = x1 - x0;
+    float p = x0;
+    for (int k = 1; k <= samples; ++k) {
+        const float xk = samples == 256 ? static_cast<float>(k) * w * 0.00390625f + x0
+                                        : (static_cast<float>(k) * w) / static_cast<float>(samples) + x0;
+        const float dk = d(xk);
+        const float dp = d(p);
+        std::optional<float> cand;
+        if (std::fabs(dk) <= 1e-6f) {
+            cand = xk;
+        } else if (std::fabs(dp) <= 1e-6f) {
+            cand = p;
+        } else if (!same_sign(dk, dp)) {
+            float l = p;
+            float r = xk;
+            float dl = dp;
+            bool done = false;
+            for (int it = 0; it < 48; ++it) {
+                const float m = (l + r) / 2.0f;
+                const float dm = d(m);
+                if (std::fabs(dm) <= 1e-7f || std::fabs(r - l) <= 1e-6f) {
+                    cand = m;
+                    done = true;
+                    break;
+                }
+                if (same_sign(dm, dl)) {
+                    l = m;
+                    dl = dm;
+                } else {
+                    r = m;
+                }
+            }
+            if (!done) cand = (l + r) / 2.0f;
+        }
+        if (cand && x0 + 1e-6f < *cand && *cand < x1 - 1e-6f) xs.push_back(*cand);
+        p = xk;
+    }
+}
+
+const CurvePiece& min_piece(const CurvePiece& a, const CurvePiece& b, const CurvePiece& c, float x) {
+    const CurvePiece* best = &a;
+    if (b.at(x) < best->at(x)) best = &b;
+    if (c.at(x) < best->at(x)) best = &c;
+    return *best;
+}
+
+const CurvePiece& max_piece(const CurvePiece& a, const CurvePiece& b, const CurvePiece& c, float x) {
+    const CurvePiece* best = &a;
+    if (!(b.at(x) < best->at(x))) best = &b;
+    if (!(c.at(x) < best->at(x))) best = &c;
+    return *best;
+}
+
+// Slab integration of the region between the upper and lower envelopes of two axis-aligned curves
+// and the clip lines.
+float curve_pair_clipped(const CurvePiece& u1, const CurvePiece& l1, const CurvePiece& u2, const CurvePiece& l2,
+                         float left1, float right1, float left2, float right2, const RegionBounds& clip) {
+    const float lo = fmax_num(fmax_num(left1, left2), clip.min_x);
+    const float hi = fmin_num(fmin_num(right1, right2), clip.max_x);
+    if (lo >= hi) return 0.0f;
+    const CurvePiece top{CurveKind::Line, 0, 0, 0, 0, clip.max_y};
+    const CurvePiece bottom{CurveKind::Line, 0, 0, 0, 0, clip.min_y};
+    std::vector<float> xs{lo, hi};
+    auto roots = [&](const CurvePiece& a, const CurvePiece& b) {
+        sampled_roots(xs, [&](float x) { return a.at(x) - b.at(x); }, lo, hi, 256);
+    };
+    roots(u1, u2);
+    roots(u1, l2);
+    roots(l1, u2);
+    roots(l1, l2);
+    roots(u1, top);
+    roots(u2, top);
+    roots(l1, bottom);
+    roots(l2, bottom);
+    sort_dedup(xs, 1e-5f);
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+        const float x0 = xs[i];
+        const float x1 = xs[i + 1];
+        if (x0 + 1e-6f >= x1) continue;
+        const float m = (x0 + x1) * 0.5f;
+        const CurvePiece& up = min_piece(u1, u2, top, m);
+        const CurvePiece& dn = max_piece(l1, l2, bottom, m);
+        if (up.at(m) <= dn.at(m)) continue;
+        sum += up.integral(x0, x1) - dn.integral(x0, x1);
+    }
+    return static_cast<float>(std::max(sum, 0.0));
+}
+}  // namespace
+
+float circle_axis_aligned_ellipse_intersection_area_clipped(const Circle& c, Point ec, float a, float b,
+                                                            const RegionBounds& clip) {
+    if (c.r <= 0.0f || a <= 0.0f || b <= 0.0f) return 0.0f;
+    const CurvePiece cu{CurveKind::CircleUpper, c.cx, c.cy, c.r, 0, 0};
+    const CurvePiece cl{CurveKind::CircleLower, c.cx, c.cy, c.r, 0, 0};
+    const CurvePiece eu{CurveKind::EllipseUpper, ec.x, ec.y, a, b, 0};
+    const CurvePiece el{CurveKind::EllipseLower, ec.x, ec.y, a, b, 0};
+    return curve_pair_clipped(cu, cl, eu, el, c.cx - c.r, c.cx + c.r, ec.x - a, ec.x + a, clip);
+}
+
+float axis_aligned_ellipse_pair_intersection_area_clipped(Point c1, float a1, float b1, Point c2, float a2, float b2,
+                                                          const RegionBounds& clip) {
+    if (a1 <= 0.0f || b1 <= 0.0f || a2 <= 0.0f || b2 <= 0.0f) return 0.0f;
+    const CurvePiece u1{CurveKind::EllipseUpper, c1.x, c1.y, a1, b1, 0};
+    const CurvePiece l1{CurveKind::EllipseLower, c1.x, c1.y, a1, b1, 0};
+    const CurvePiece u2{CurveKind::EllipseUpper, c2.x, c2.y, a2, b2, 0};
+    const CurvePiece l2{CurveKind::EllipseLower, c2.x, c2.y, a2, b2, 0};
+    return curve_pair_clipped(u1, l1, u2, l2, c1.x - a1, c1.x + a1, c2.x - a2, c2.x + a2, clip);
+}
+
+float rotated_ellipse_pair_intersection_area_clipped(Point c1, float a1, float b1, Point c2, float a2, float b2,
+                                                     float rot1, float rot2, const RegionBounds& clip) {
+    if (a1 <= 0.0f || b1 <= 0.0f || a2 <= 0.0f || b2 <= 0.0f) return 0.0f;
+    const Profile p1 = make_profile(c1, a1, b1, rot1);
+    const Profile p2 = make_profile(c2, a2, b2, rot2);
+    if (p1.wx * p1.wx == 0.0f || !(p1.h > 0.0f) || p2.wx * p2.wx == 0.0f || !(p2.h > 0.0f)) return 0.0f;
+    const float lo = fmax_num(fmax_num(p1.cx - p1.wx, p2.cx - p2.wx), clip.min_x);
+    const float hi = fmin_num(fmin_num(p1.cx + p1.wx, p2.cx + p2.wx), clip.max_x);
+    if (lo >= hi) return 0.0f;
+    std::vector<float> xs{lo, hi};
+    add_horizontal_breakpoints(xs, p1, clip.min_y, lo, hi);
+    add_horizontal_breakpoints(xs, p1, clip.max_y, lo, hi);
+    add_horizontal_breakpoints(xs, p2, clip.min_y, lo, hi);
+    add_horizontal_breakpoints(xs, p2, clip.max_y, lo, hi);
+    const RotPiece pieces[6] = {{Piece::Upper, p1, 0}, {Piece::Lower, p1, 0},          {Piece::Upper, p2, 0},
+                                {Piece::Lower, p2, 0}, {Piece::Line, {}, clip.max_y}, {Piece::Line, {}, clip.min_y}};
+    for (int i = 0; i < 6; ++i)
+        for (int j = i + 1; j < 6; ++j)
+            sampled_roots(xs, [&](float x) { return pieces[i].at(x) - pieces[j].at(x); }, lo, hi, 384);
+    sort_dedup(xs, 1e-5f);
+    double sum = 0.0;
+    for (std::size_t k = 0; k + 1 < xs.size(); ++k) {
+        const float x0 = xs[k];
+        const float x1 = xs[k + 1];
+        if (x0 + 1e-6f >= x1) continue;
+        const float m = (x0 + x1) * 0.5f;
+        RotPiece up = pieces[2].at(m) < pieces[0].at(m) ? pieces[2] : pieces[0];
+        if (!(up.at(m) <= clip.max_y)) up = pieces[4];
+        RotPiece dn = pieces[1].at(m) > pieces[3].at(m) ? pieces[1] : pieces[3];
+        if (!(dn.at(m) > clip.min_y)) dn = pieces[5];
+        if (up.at(m) <= dn.at(m)) continue;
+        sum += up.integral(x0, x1) - dn.integral(x0, x1);
+    }
+    return static_cast<float>(std::max(sum, 0.0));
+}
+
+float circle_axis_aligned_ellipse_intersection_area(const Circle& c, Point ec, float a, float b) {
+    const RegionBounds box{fmax_num(c.cx - c.r, ec.x - a), fmin_num(c.cx + c.r, ec.x + a), fmin_num(c.cy - c.r, ec.y - b),
+                           fmax_num(c.cy + c.r, ec.y + b)};
+    return circle_axis_aligned_ellipse_intersection_area_clipped(c, ec, a, b, box);
 }
 
 }  // namespace vorn_cg

@@ -178,8 +178,9 @@ TEST(RegionUnion, EmptyCasesAndClipping) {
 }
 
 TEST(RegionUnion, BooleanUnionAndGridFallbacks) {
-    // A circle with a rotated ellipse: no exact route here; the polygon union answers.
-    const RegionAreaEstimate geo = union_of({circle(0, 0, 10), ellipse(30, 0, 5, 2, 20), poly(kLShape)});
+    // A circle, a rotated ellipse and an L-shape all overlapping one another: no exact route
+    // applies; the polygon union answers.
+    const RegionAreaEstimate geo = union_of({circle(0, 0, 10), ellipse(5, 0, 8, 3, 20), poly(kLShape)});
     EXPECT_EQ(geo.method, "geo_polygonized_boolean_region_union");
     EXPECT_FALSE(geo.exact);
     ASSERT_TRUE(geo.error_bound_angstrom2);
@@ -190,7 +191,7 @@ TEST(RegionUnion, BooleanUnionAndGridFallbacks) {
     one.push_back(&c10);
     EXPECT_NEAR(*geo_polygonized_region_union_area(one, {-100, 100, -100, 100}), 314.128f, 1e-3f);
     // A circle of radius 0 makes the polygon union decline; the grid answers.
-    const RegionAreaEstimate grid = union_of({circle(0, 0, 0), ellipse(3, 0, 5, 2, 20), poly(kLShape)});
+    const RegionAreaEstimate grid = union_of({circle(0, 0, 0), circle(1, 1, 3), ellipse(3, 0, 5, 2, 20), poly(kLShape)});
     EXPECT_EQ(grid.method, "adaptive_region_union_grid_fine_0.50A");
     EXPECT_FALSE(grid.exact);
     RegionRefs gr;

@@ -188,6 +188,52 @@ float ellipse_rectangle_intersection_area(Point center, float a, float b, const 
 std::optional<float> exact_similar_oriented_ellipse_region_union_area(const RegionRefs& regions,
                                                                       const RegionBounds& clip);
 std::optional<float> exact_disjoint_ellipse_region_union_area(const RegionRefs& regions, const RegionBounds& clip);
+float circle_axis_aligned_ellipse_intersection_area_clipped(const Circle& c, Point ellipse_center, float a, float b,
+                                                            const RegionBounds& clip);
+float axis_aligned_ellipse_pair_intersection_area_clipped(Point c1, float a1, float b1, Point c2, float a2, float b2,
+                                                          const RegionBounds& clip);
+float rotated_ellipse_pair_intersection_area_clipped(Point c1, float a1, float b1, Point c2, float a2, float b2,
+                                                     float rotate1, float rotate2, const RegionBounds& clip);
+float circle_axis_aligned_ellipse_intersection_area(const Circle& c, Point ellipse_center, float a, float b);
+
+// ---- mixed-shape exact unions -------------------------------------------------------------------
+#define VORN_CG_ROUTE(name) std::optional<float> name(const RegionRefs& regions, const RegionBounds& clip)
+VORN_CG_ROUTE(exact_axis_aligned_ellipse_pair_region_union_area);
+VORN_CG_ROUTE(exact_rotated_ellipse_pair_region_union_area);
+VORN_CG_ROUTE(exact_axis_aligned_ellipse_axis_aligned_rectangle_region_union_area);
+VORN_CG_ROUTE(exact_rotated_ellipse_axis_aligned_rectangle_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_axis_aligned_rectangles_region_union_area);
+VORN_CG_ROUTE(exact_disjoint_ellipses_axis_aligned_rectangles_region_union_area);
+VORN_CG_ROUTE(exact_oriented_ellipse_rotated_rectangle_region_union_area);
+VORN_CG_ROUTE(exact_circle_oriented_ellipse_region_union_area);
+VORN_CG_ROUTE(exact_clipped_circle_rotated_ellipse_region_union_area);
+VORN_CG_ROUTE(exact_circle_simple_polygon_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_convex_polygon_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_simple_polygon_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_convex_polygons_region_union_area);
+VORN_CG_ROUTE(exact_circle_simple_polygons_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_simple_polygons_region_union_area);
+VORN_CG_ROUTE(exact_disjoint_circles_convex_polygons_region_union_area);
+VORN_CG_ROUTE(exact_circle_convex_polygons_disjoint_ellipses_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_convex_polygons_disjoint_circles_region_union_area);
+VORN_CG_ROUTE(exact_circle_disjoint_ellipses_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_disjoint_circles_region_union_area);
+VORN_CG_ROUTE(exact_circle_disjoint_mixed_shapes_region_union_area);
+VORN_CG_ROUTE(exact_ellipse_disjoint_mixed_shapes_region_union_area);
+VORN_CG_ROUTE(exact_rectangle_disjoint_mixed_shapes_region_union_area);
+VORN_CG_ROUTE(exact_convex_polygon_disjoint_mixed_shapes_region_union_area);
+VORN_CG_ROUTE(exact_disjoint_mixed_region_union_area);
+VORN_CG_ROUTE(exact_component_mixed_region_union_area);
+#undef VORN_CG_ROUTE
+std::optional<float> exact_curve_convex_polygons_disjoint_mixed_shapes_region_union_area(const RegionRefs& regions,
+                                                                                         const RegionBounds& clip,
+                                                                                         const std::string& curve_kind);
+std::optional<Ring> simple_polygon_for_region_clipped_to_bounds(const LeafletRegion& region, const RegionBounds& clip);
+bool bounds_overlap(const RegionBounds& a, const RegionBounds& b);
+std::optional<RegionBounds> clipped_region_bounds(const LeafletRegion& region, const RegionBounds& clip);
+std::optional<float> exact_pair_region_union_area_without_disjoint(const LeafletRegion& a, const LeafletRegion& b,
+                                                                   const RegionBounds& clip);
+bool regions_disjoint_by_area(const LeafletRegion& a, const LeafletRegion& b, const RegionBounds& clip);
 
 // ---- boolean-polygon backend and union dispatcher --------------------------------------------
 std::optional<float> geo_polygonized_region_union_area(const RegionRefs& regions, const RegionBounds& patch);
