@@ -8,6 +8,8 @@
 //   {"op": "hull", "kind": "convex"|"concave"|"alpha"|"alpha_components"|"default_alpha", "points": [...]}
 //   {"op": "boundary_shape", "geometry": "alpha_shape", "points": [...], ...}  (bench_boundary_shape: timed)
 //   {"op": "bench_confine", "regions": [...], "boundary_circle": [x, y, r], "rect": [...], "points": [[x, y, r]]}
+//   {"op": "records"}                 the sample result, events and schema documents
+//   {"op": "read_environment"|"read_outputs", "text": "..."}   the record read back, or its error
 //   {"op": "grid", "regions": [...], "bounds": [...], "cell": 0.5}
 //   {"op": "bench_union", "regions": [...], "patch": [...], "repeat": N}   mean microseconds per call
 //   {"op": "bench_grid", "regions": [...], "patch": [...], "repeat": N}    same, grid fallback forced
@@ -20,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../build_contract_result_sample.hpp"
 #include "vorn_cg/build_contract_region.hpp"
+#include "vorn_cg/build_contract_result.hpp"
 
 namespace {
 using namespace vorn_cg;
@@ -177,6 +181,25 @@ int main() {
             for (std::size_t i = 0; i < pts.size(); ++i) moved += (pts[i].x != original[i].x || pts[i].y != original[i].y);
             const auto diag = leaflet_geometry_diagnostics(regions, &boundary, pts, rect, false, false, {});
             out = {{"microseconds", total / repeat}, {"moved", moved}, {"violations", diag.violation_count}};
+        } else if (op == "records") {
+            // The hand-made result in both renderings, the three event lines and the schemas.
+            const BuildResult r = samples::sample_build_result();
+            out = {{"manifest_text", build_result_manifest_text(r)},
+                   {"value", build_result_value(r)},
+                   {"events", {build_event_line(BuildStarted{}), build_event_line(ChargeResolved{kBuildSchemaVersion, 0.1f}),
+                               build_event_line(BuildComplete{})}},
+                   {"result_schema", build_result_schema_document()},
+                   {"event_schema", build_event_schema_document()},
+                   {"environment_schema", build_environment_schema_document()},
+                   {"outputs_schema", build_outputs_schema_document()}};
+        } else if (op == "read_environment" || op == "read_outputs") {
+            const std::string text = req.at("text");
+            try {
+                out = {{"value", op == "read_environment" ? build_environment_value(read_build_environment(text))
+                                                          : build_outputs_value(read_build_outputs(text))}};
+            } catch (const std::exception& e) {
+                out = {{"read_error", e.what()}};
+            }
         } else if (op == "grid") {
             const RegionBounds b = bounds_of(req.at("bounds"));
             const float cell = req.at("cell");
