@@ -6,8 +6,10 @@
 // curve integrals and boolean operations run in double precision and hand back 32-bit floats.
 // Minimum and maximum never let a NaN replace a number.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -398,5 +400,81 @@ LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<Leafle
                                                         const std::vector<LayoutPoint>& points,
                                                         const RegionBounds& rect, bool periodic_x, bool periodic_y,
                                                         const LayoutBasis& basis);
+
+}  // namespace vorn_cg
+
+// ---- protein boundary from inserted proteins, footprints and leaflet exclusions ------------------
+
+namespace vorn_cg {
+
+struct Vec3 {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+struct InsertedPlacementInput {
+    std::string center_method = "cog";
+    Vec3 center_angstrom;
+    std::array<float, 3> rotate_degrees_xyz{};
+};
+
+struct ComponentFootprintInput {
+    std::optional<Point> center_angstrom;
+    std::optional<float> radius_angstrom;
+    float buffer_angstrom = 5.0f;
+};
+
+// One inserted protein with its atoms as stored in its coordinate file (read by the caller; absent
+// when the protein names no coordinate file).
+struct InsertedProteinInput {
+    std::string name;
+    std::uint64_t count = 1;
+    std::optional<std::vector<Vec3>> atoms;
+    InsertedPlacementInput placement;
+    std::optional<ComponentFootprintInput> footprint;
+};
+
+// The membrane's protein_boundary request.
+struct ProteinBoundaryRequestInput : BoundaryShapeRequest {
+    std::optional<std::string> protein;
+    float bead_exclusion_radius_angstrom = 1.32f;
+};
+
+struct ExclusionZoneOut {
+    std::string name;
+    Point center_angstrom;
+    float radius_angstrom = 0.0f;
+};
+
+// The fixed body rotation of an inserted component (applied to the offset from its reference point).
+using BodyRotation = std::function<Vec3(Vec3 offset, const std::array<float, 3>& rotate_degrees_xyz)>;
+
+// Placed atom positions of a protein: offset from the "cog" (or origin for "none") reference,
+// rotated, moved to the placement centre. Fails with "protein {} placement center_method must be
+// cog or none, got {}" for another method when the protein has atoms.
+std::vector<Vec3> placed_protein_atoms(const InsertedProteinInput& protein, const BodyRotation& rotate);
+
+// The membrane's protein boundary; nothing when `request` is null. Fails (std::runtime_error)
+// with the messages of the boundary construction.
+std::optional<ProteinBoundaryGeometry> protein_boundary_geometry(const std::string& membrane_name,
+                                                                 const ProteinBoundaryRequestInput* request,
+                                                                 const std::vector<InsertedProteinInput>& proteins,
+                                                                 const BodyRotation& rotate);
+
+bool atom_in_leaflet_window(const std::string& side, float center_z, float z);
+std::vector<ExclusionZoneOut> protein_component_exclusions(const std::vector<InsertedProteinInput>& proteins);
+std::vector<ExclusionZoneOut> boundary_protein_exclusions_for_leaflet(const ProteinBoundaryRequestInput* request,
+                                                                      float center_z, const std::string& side,
+                                                                      const std::vector<InsertedProteinInput>& proteins,
+                                                                      const BodyRotation& rotate);
+float protein_footprint_area_for_leaflet(const ProteinBoundaryRequestInput* request, float center_z,
+                                         const std::string& side, const std::vector<LeafletRegion>& regions,
+                                         const std::vector<InsertedProteinInput>& proteins, const BodyRotation& rotate);
+float boundary_protein_exclusion_area_for_leaflet(const RegionBounds& rect, const std::string& membrane_name,
+                                                  const ProteinBoundaryRequestInput* request, float center_z,
+                                                  const std::string& side,
+                                                  const std::vector<InsertedProteinInput>& proteins,
+                                                  const BodyRotation& rotate);
 
 }  // namespace vorn_cg
