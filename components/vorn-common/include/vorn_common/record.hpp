@@ -253,6 +253,33 @@ struct F32Codec {
 template <>
 struct JsonCodec<float> : F32Codec {};
 
+// A 32-bit float whose text beyond the 32-bit range reads as an infinity of its sign instead of
+// failing (a contract whose validation, not its reader, judges finiteness). Written as F32Codec.
+struct F32SaturatingCodec : F32Codec {
+    static float read(JsonReader& r);
+};
+
+// A 32-bit float of a report: a NaN or infinite value is written as null, in text and in value
+// trees, where F32Codec refuses it. Read as F32Codec.
+struct F32OrNullCodec : F32Codec {
+    static OrderedJson write(float v) { return std::isfinite(v) ? OrderedJson(static_cast<double>(v)) : OrderedJson(nullptr); }
+    template <class W>
+    static void emit(W& w, float v) {
+        if (std::isfinite(v)) w.f32(v);
+        else w.null();
+    }
+};
+
+// A signed count of the machine word, held as std::int64_t.
+struct IsizeCodec {
+    using value_type = std::int64_t;
+    static std::int64_t read(JsonReader& r) { return detail::read_signed(r, INT64_MIN, INT64_MAX, "isize"); }
+    static OrderedJson write(std::int64_t v) { return v; }
+    template <class W>
+    static void emit(W& w, std::int64_t v) { w.integer(v); }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int"}}; }
+};
+
 // Any JSON value, kept as a generic value.
 template <>
 struct JsonCodec<nlohmann::json> {
@@ -382,9 +409,11 @@ struct FixedArrayCodec {
 template <class T, std::size_t N>
 struct JsonCodec<std::array<T, N>> : FixedArrayCodec<JsonCodec<T>, N> {};
 
-// A map from text; a key given twice keeps its later value.
-template <class T>
-struct JsonCodec<std::map<std::string, T>> {
+// A map from text whose values use the codec `C`; a key given twice keeps its later value. Keys
+// are held and written in byte order.
+template <class C>
+struct MapCodec {
+    using T = typename C::value_type;
     using value_type = std::map<std::string, T>;
     static std::map<std::string, T> read(JsonReader& r) {
         std::map<std::string, T> out;
@@ -392,16 +421,16 @@ struct JsonCodec<std::map<std::string, T>> {
         std::string key;
         while (r.next_key(key)) {
             r.push(key);
-            out.insert_or_assign(key, JsonCodec<T>::read(r));
+            out.insert_or_assign(key, C::read(r));
             r.pop();
         }
         return out;
     }
-    static OrderedJson write(const std::map<std::string, T>& v) requires TreeWriting<JsonCodec<T>> {
+    static OrderedJson write(const std::map<std::string, T>& v) requires TreeWriting<C> {
         OrderedJson out = OrderedJson::object();
         for (const auto& [key, item] : v) {
             try {
-                out[JsonCodec<std::string>::write(key).template get<std::string>()] = JsonCodec<T>::write(item);
+                out[JsonCodec<std::string>::write(key).template get<std::string>()] = C::write(item);
             } catch (const JsonWriteError& e) {
                 throw e.within(key);
             }
@@ -409,12 +438,12 @@ struct JsonCodec<std::map<std::string, T>> {
         return out;
     }
     template <class W>
-    static void emit(W& w, const std::map<std::string, T>& v) requires Emitting<JsonCodec<T>, W> {
+    static void emit(W& w, const std::map<std::string, T>& v) requires Emitting<C, W> {
         w.begin_object();
         for (const auto& [key, item] : v) {
             w.key(key);
             try {
-                JsonCodec<T>::emit(w, item);
+                C::emit(w, item);
             } catch (const JsonWriteError& e) {
                 throw e.within(key);
             }
@@ -422,9 +451,12 @@ struct JsonCodec<std::map<std::string, T>> {
         w.end_object();
     }
     static OrderedJson schema(SchemaGenerator& g) {
-        return {{"type", "object"}, {"additionalProperties", JsonCodec<T>::schema(g)}};
+        return {{"type", "object"}, {"additionalProperties", C::schema(g)}};
     }
 };
+
+template <class T>
+struct JsonCodec<std::map<std::string, T>> : MapCodec<JsonCodec<T>> {};
 
 // JSON null reads as nothing; nothing is written as null. `C` is the codec of the held value.
 template <class C>
