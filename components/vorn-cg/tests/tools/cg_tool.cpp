@@ -10,6 +10,10 @@
 //                                rows in ångström, physical beads only); optional bead masses as
 //                                comma-separated numbers; prints all rows
 //   bench-map N                  maps N generated SMILES, prints the seconds taken
+//   maptraj REQUEST              trajectory mapping; REQUEST is a JSON file with "path", "output",
+//                                "bead_names", "atom_indices", "bonds", "angles", "dihedrals"
+//                                (lists of members, one group each) and "options"
+//   sasa INPUT                   Shrake–Rupley area of {"points", "radii", "probe", "n"}
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +27,8 @@
 #include "vorn_cg/bonded_terms.hpp"
 #include "vorn_cg/gromacs_ndx.hpp"
 #include "vorn_cg/mapping.hpp"
+#include "vorn_cg/trajectory.hpp"
+#include "vorn_cg/trajectory_metrics.hpp"
 #include "vorn_cg/trajectory_virtual_sites.hpp"
 #include "vorn_cg/molecule.hpp"
 
@@ -91,6 +97,55 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+template <class T>
+std::optional<T> optional_of(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+    return j[key].get<T>();
+}
+
+ordered_json summary_json(const std::optional<MetricSummary>& s) {
+    if (!s) return nullptr;
+    return {{"mean", s->mean}, {"std", s->std}, {"samples", s->samples}};
+}
+
+ordered_json map_trajectory(const nlohmann::json& req) {
+    BeadMapping mapping;
+    mapping.bead_names = req.at("bead_names").get<std::vector<std::string>>();
+    mapping.atom_indices = req.at("atom_indices").get<std::vector<std::vector<std::size_t>>>();
+    BondedTermSet terms;
+    for (const auto& m : req.value("bonds", nlohmann::json::array())) terms.bonds.push_back({std::nullopt, {m.get<std::array<std::size_t, 2>>()}});
+    for (const auto& m : req.value("angles", nlohmann::json::array())) terms.angles.push_back({std::nullopt, {m.get<std::array<std::size_t, 3>>()}});
+    for (const auto& m : req.value("dihedrals", nlohmann::json::array()))
+        terms.dihedrals.push_back({std::nullopt, {m.get<std::array<std::size_t, 4>>()}});
+    const nlohmann::json o = req.value("options", nlohmann::json::object());
+    NativeTrajectoryOptions options;
+    options.format = optional_of<std::string>(o, "format");
+    options.topology = optional_of<std::string>(o, "topology");
+    options.topology_format = optional_of<std::string>(o, "topology_format");
+    options.start = optional_of<std::size_t>(o, "start");
+    options.stop = optional_of<std::size_t>(o, "stop");
+    options.stride = optional_of<std::size_t>(o, "stride");
+    options.target_selection = optional_of<std::string>(o, "target_selection");
+    options.atom_indices = optional_of<std::vector<std::size_t>>(o, "atom_indices");
+    options.mass_weighted = o.value("mass_weighted", false);
+    options.make_whole = o.value("make_whole", false);
+    options.chunk_frames = optional_of<std::size_t>(o, "chunk_frames");
+    options.sasa.probe_radius_nm = o.value("probe_radius_nm", 0.14);
+    options.sasa.n_sphere_points = o.value("n_sphere_points", std::size_t{0});
+    options.sasa.radii_nm = optional_of<std::vector<double>>(o, "radii_nm");
+    const auto output = optional_of<std::string>(req, "output");
+    const auto r = map_native_trajectory_with_terms(req.at("path").get<std::string>(),
+                                                    output ? std::optional<std::filesystem::path>(*output) : std::nullopt,
+                                                    mapping, terms, options);
+    return {{"rg", summary_json(r.rg)},
+            {"sasa", summary_json(r.sasa)},
+            {"bonded_stats", to_json_value(r.bonded_stats)},
+            {"series", to_json_value(r.series)},
+            {"first_frame", r.first_frame ? ordered_json(*r.first_frame) : ordered_json()},
+            {"frames_read", r.frames_read},
+            {"frames_written", r.frames_written}};
+}
+
 // Alkanes, alcohols, esters and aromatics of growing size, cycling through the families.
 std::vector<std::string> generated_smiles(std::size_t n) {
     std::vector<std::string> out;
@@ -132,6 +187,15 @@ int run(const std::vector<std::string>& args) {
         }
         apply_virtual_sites(coords, set, masses);
         std::cout << ordered_json(coords).dump() << "\n";
+    } else if (cmd == "maptraj" && args.size() == 2) {
+        std::cout << map_trajectory(nlohmann::json::parse(read_file(args[1]))).dump() << "\n";
+    } else if (cmd == "sasa" && args.size() == 2) {
+        const auto in = nlohmann::json::parse(read_file(args[1]));
+        const auto area = shrake_rupley_sasa_with_points(in.at("points").get<std::vector<std::array<float, 3>>>(),
+                                                         in.at("radii").get<std::vector<double>>(),
+                                                         unit_sphere_points(in.at("n").get<std::size_t>()),
+                                                         in.at("probe").get<double>());
+        std::cout << ordered_json{{"area", area ? ordered_json(*area) : ordered_json()}}.dump() << "\n";
     } else if (cmd == "bench-map" && args.size() == 2) {
         const std::vector<std::string> smiles = generated_smiles(std::stoul(args[1]));
         const auto t0 = std::chrono::steady_clock::now();
