@@ -14,6 +14,10 @@
 //                                "bead_names", "atom_indices", "bonds", "angles", "dihedrals"
 //                                (lists of members, one group each) and "options"
 //   sasa INPUT                   Shrake–Rupley area of {"points", "radii", "probe", "n"}
+//   ff-inspect                   manifest of the carried force-field set
+//   ff-install DEST [overwrite]  writes the carried set into DEST, prints the manifest
+//   ff-materialize OUT_DIR [REQUEST]  materialises a forcefield request (JSON file with the
+//                                request's fields; the bundled defaults without one)
 
 #include <chrono>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn_cg/bonded_terms.hpp"
+#include "vorn_cg/forcefield.hpp"
 #include "vorn_cg/gromacs_ndx.hpp"
 #include "vorn_cg/mapping.hpp"
 #include "vorn_cg/trajectory.hpp"
@@ -196,6 +201,26 @@ int run(const std::vector<std::string>& args) {
                                                          unit_sphere_points(in.at("n").get<std::size_t>()),
                                                          in.at("probe").get<double>());
         std::cout << ordered_json{{"area", area ? ordered_json(*area) : ordered_json()}}.dump() << "\n";
+    } else if (cmd == "ff-inspect" && args.size() == 1) {
+        std::cout << bundled_manifest_json("martini3").dump() << "\n";
+    } else if (cmd == "ff-install" && (args.size() == 2 || args.size() == 3)) {
+        std::cout << install_bundled_forcefield("martini3", args[1], args.size() == 3 && args[2] == "overwrite").dump() << "\n";
+    } else if (cmd == "ff-materialize" && (args.size() == 2 || args.size() == 3)) {
+        ForcefieldRequest request;
+        if (args.size() == 3) {
+            const auto j = nlohmann::json::parse(read_file(args[2]));
+            request.kind = j.value("kind", request.kind);
+            request.source = j.value("source", request.source);
+            request.version = optional_of<std::string>(j, "version");
+            request.path = optional_of<std::string>(j, "path");
+            request.dest = optional_of<std::string>(j, "dest");
+            request.include_files = j.value("include_files", std::vector<std::string>{});
+            request.materialize = j.value("materialize", request.materialize);
+            request.overwrite = optional_of<bool>(j, "overwrite");
+        }
+        const auto m = materialize_request_forcefield(request, args[1]);
+        std::cout << ordered_json{{"root", m.root.string()}, {"manifest_path", m.manifest_path.string()},
+                                  {"include_paths", m.include_paths}}.dump() << "\n";
     } else if (cmd == "bench-map" && args.size() == 2) {
         const std::vector<std::string> smiles = generated_smiles(std::stoul(args[1]));
         const auto t0 = std::chrono::steady_clock::now();
