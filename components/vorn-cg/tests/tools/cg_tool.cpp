@@ -14,6 +14,9 @@
 //                                "bead_names", "atom_indices", "bonds", "angles", "dihedrals"
 //                                (lists of members, one group each) and "options"
 //   sasa INPUT                   Shrake–Rupley area of {"points", "radii", "probe", "n"}
+//   simulate plan FILE [ENGINE] | validate FILE | status DIR | schema KIND | example ENGINE |
+//            capabilities        the simulate contract: {"code": exit code, "document": ...}
+//                                (schema: the schema text as "document")
 //   ff-inspect                   manifest of the carried force-field set
 //   ff-install DEST [overwrite]  writes the carried set into DEST, prints the manifest
 //   ff-materialize OUT_DIR [REQUEST]  materialises a forcefield request (JSON file with the
@@ -30,6 +33,7 @@
 
 #include "vorn_cg/bonded_terms.hpp"
 #include "vorn_cg/forcefield.hpp"
+#include "vorn_cg/simulate_contract.hpp"
 #include "vorn_cg/gromacs_ndx.hpp"
 #include "vorn_cg/mapping.hpp"
 #include "vorn_cg/trajectory.hpp"
@@ -201,6 +205,19 @@ int run(const std::vector<std::string>& args) {
                                                          unit_sphere_points(in.at("n").get<std::size_t>()),
                                                          in.at("probe").get<double>());
         std::cout << ordered_json{{"area", area ? ordered_json(*area) : ordered_json()}}.dump() << "\n";
+    } else if (cmd == "simulate" && args.size() >= 2) {
+        namespace sc = vorn_cg::simulate_contract;
+        const std::string& sub = args[1];
+        std::pair<std::int32_t, nlohmann::json> out;
+        if (sub == "plan" && (args.size() == 3 || args.size() == 4))
+            out = sc::plan_request_json(read_file(args[2]), args.size() == 4 ? std::optional<std::string>(args[3]) : std::nullopt);
+        else if (sub == "validate" && args.size() == 3) out = sc::validate_request_json(read_file(args[2]));
+        else if (sub == "status" && args.size() == 3) out = sc::status_json(args[2]);
+        else if (sub == "schema" && args.size() == 3) out = {0, sc::schema_json(args[2])};
+        else if (sub == "example" && args.size() == 3) out = {0, sc::example_request(args[2])};
+        else if (sub == "capabilities" && args.size() == 2) out = {0, sc::capabilities()};
+        else throw std::runtime_error("unknown simulate command: " + sub);
+        std::cout << nlohmann::json{{"code", out.first}, {"document", out.second}}.dump() << "\n";
     } else if (cmd == "ff-inspect" && args.size() == 1) {
         std::cout << bundled_manifest_json("martini3").dump() << "\n";
     } else if (cmd == "ff-install" && (args.size() == 2 || args.size() == 3)) {

@@ -883,7 +883,7 @@ struct RecordCodec {
 
     static std::string expected_array(const RecordDescription<R>& d) {
         const auto count = std::count_if(d.fields.begin(), d.fields.end(), [](const auto& f) { return f.readable(); });
-        return "expected struct " + d.name + " with " + std::to_string(count) + " elements";
+        return "expected struct " + d.name + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
     }
 
     // Field positions in the order of the written keys.
