@@ -10,6 +10,8 @@
 //                                rows in ångström, physical beads only); optional bead masses as
 //                                comma-separated numbers; prints all rows
 //   bench-map N                  maps N generated SMILES, prints the seconds taken
+//   bench-maptraj REQUEST        trajectory mapping as maptraj, prints the seconds and counts only
+//   bench-manifest R             best of R manifests of the carried force-field set, in seconds
 //   maptraj REQUEST              trajectory mapping; REQUEST is a JSON file with "path", "output",
 //                                "bead_names", "atom_indices", "bonds", "angles", "dihedrals"
 //                                (lists of members, one group each) and "options"
@@ -22,6 +24,7 @@
 //   ff-materialize OUT_DIR [REQUEST]  materialises a forcefield request (JSON file with the
 //                                request's fields; the bundled defaults without one)
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -117,7 +120,20 @@ ordered_json summary_json(const std::optional<MetricSummary>& s) {
     return {{"mean", s->mean}, {"std", s->std}, {"samples", s->samples}};
 }
 
+NativeTrajectoryMapping run_mapping(const nlohmann::json& req);
+
 ordered_json map_trajectory(const nlohmann::json& req) {
+    const auto r = run_mapping(req);
+    return {{"rg", summary_json(r.rg)},
+            {"sasa", summary_json(r.sasa)},
+            {"bonded_stats", to_json_value(r.bonded_stats)},
+            {"series", to_json_value(r.series)},
+            {"first_frame", r.first_frame ? ordered_json(*r.first_frame) : ordered_json()},
+            {"frames_read", r.frames_read},
+            {"frames_written", r.frames_written}};
+}
+
+NativeTrajectoryMapping run_mapping(const nlohmann::json& req) {
     BeadMapping mapping;
     mapping.bead_names = req.at("bead_names").get<std::vector<std::string>>();
     mapping.atom_indices = req.at("atom_indices").get<std::vector<std::vector<std::size_t>>>();
@@ -143,16 +159,9 @@ ordered_json map_trajectory(const nlohmann::json& req) {
     options.sasa.n_sphere_points = o.value("n_sphere_points", std::size_t{0});
     options.sasa.radii_nm = optional_of<std::vector<double>>(o, "radii_nm");
     const auto output = optional_of<std::string>(req, "output");
-    const auto r = map_native_trajectory_with_terms(req.at("path").get<std::string>(),
-                                                    output ? std::optional<std::filesystem::path>(*output) : std::nullopt,
-                                                    mapping, terms, options);
-    return {{"rg", summary_json(r.rg)},
-            {"sasa", summary_json(r.sasa)},
-            {"bonded_stats", to_json_value(r.bonded_stats)},
-            {"series", to_json_value(r.series)},
-            {"first_frame", r.first_frame ? ordered_json(*r.first_frame) : ordered_json()},
-            {"frames_read", r.frames_read},
-            {"frames_written", r.frames_written}};
+    return map_native_trajectory_with_terms(req.at("path").get<std::string>(),
+                                            output ? std::optional<std::filesystem::path>(*output) : std::nullopt, mapping,
+                                            terms, options);
 }
 
 // Alkanes, alcohols, esters and aromatics of growing size, cycling through the families.
@@ -198,6 +207,25 @@ int run(const std::vector<std::string>& args) {
         std::cout << ordered_json(coords).dump() << "\n";
     } else if (cmd == "maptraj" && args.size() == 2) {
         std::cout << map_trajectory(nlohmann::json::parse(read_file(args[1]))).dump() << "\n";
+    } else if (cmd == "bench-maptraj" && args.size() == 2) {
+        const auto req = nlohmann::json::parse(read_file(args[1]));
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = run_mapping(req);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::size_t values = 0;
+        for (const auto& s : r.series.bonds) values += s.values.size();
+        for (const auto& s : r.series.angles) values += s.values.size();
+        for (const auto& s : r.series.dihedrals) values += s.values.size();
+        std::cout << ordered_json{{"seconds", seconds}, {"frames", r.frames_read}, {"values", values}}.dump() << "\n";
+    } else if (cmd == "bench-manifest" && args.size() == 2) {
+        double best = 1e300;
+        for (int k = 0; k < std::stoi(args[1]); ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto m = bundled_manifest_json("martini3");
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (m["files"].empty()) throw std::runtime_error("empty manifest");
+        }
+        std::cout << ordered_json{{"seconds", best}}.dump() << "\n";
     } else if (cmd == "sasa" && args.size() == 2) {
         const auto in = nlohmann::json::parse(read_file(args[1]));
         const auto area = shrake_rupley_sasa_with_points(in.at("points").get<std::vector<std::array<float, 3>>>(),
