@@ -227,6 +227,45 @@ TEST(CgStatistics, PopulationAndCircular) {
     EXPECT_NEAR(s.dihedrals[2].std_deg, 425.93, 0.01);
 }
 
+TEST(CgStatistics, JsonRecordsKeepDeclaredOrderAndNullForNonFinite) {
+    EXPECT_EQ(to_json_value(BondStats{0, 1, 0.4, 0.1, 2}).dump(),
+              R"({"bead_i":0,"bead_j":1,"mean":0.4,"std":0.1,"samples":2})");
+    EXPECT_EQ(to_json_value(AngleStats{0, 1, 2, 110.0, NAN, 2}).dump(),
+              R"({"bead_i":0,"bead_j":1,"bead_k":2,"mean_deg":110.0,"std_deg":null,"samples":2})");
+    const std::vector<DihedralStats> list{{0, 1, 2, 3, -180.0, 0.0, 1}, {1, 2, 3, 4, INFINITY, 1.5, 3}};
+    EXPECT_EQ(to_json_text(list), R"([
+  {
+    "bead_i": 0,
+    "bead_j": 1,
+    "bead_k": 2,
+    "bead_l": 3,
+    "mean_deg": -180.0,
+    "std_deg": 0.0,
+    "samples": 1
+  },
+  {
+    "bead_i": 1,
+    "bead_j": 2,
+    "bead_k": 3,
+    "bead_l": 4,
+    "mean_deg": null,
+    "std_deg": 1.5,
+    "samples": 3
+  }
+])");
+    EXPECT_EQ(to_json_value(std::vector<BondStats>{}).dump(), "[]");
+
+    // Records read back from their own text; a non-finite statistic comes back as NaN.
+    const BondedStats stats{{{0, 1, 0.4, 0.1, 2}}, {{0, 1, 2, 110.0, 10.0, 2}}, {{0, 1, 2, 3, 179.5, NAN, 4}}};
+    const auto back = vorn_common::read_json_document<BondedStats>(to_json_text(stats));
+    EXPECT_EQ(back.bonds, stats.bonds);
+    EXPECT_EQ(back.angles, stats.angles);
+    EXPECT_TRUE(std::isnan(back.dihedrals[0].std_deg));
+
+    const BondValueSeries series{std::nullopt, 0, 1, {{0, 1}, {2, 3}}, {1.5, 2.5}};
+    EXPECT_EQ(to_json_value(series).dump(), R"({"label":null,"bead_i":0,"bead_j":1,"members":[[0,1],[2,3]],"values":[1.5,2.5]})");
+}
+
 TEST(CgNdx, ParsesSections) {
     const GromacsNdxMapping m = parse_gromacs_ndx_mapping(
         "[ B1 ]\n1 2 3 ; comment\n; only a comment\n4\r\n[ [X] ]\n+4 9\n[ B1 ]\n5\xC2\xA0" "6\n");

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <type_traits>
 #include <vector>
+
+#include "vorn_common/record.hpp"
 
 namespace vorn_cg {
 
@@ -56,6 +59,74 @@ struct BondedStats {
 using BondKey = std::array<std::size_t, 2>;
 using AngleKey = std::array<std::size_t, 3>;
 using DihedralKey = std::array<std::size_t, 4>;
+
+// The pooled samples of one term group: its label, its first member, all members and the values
+// of every member in sampling order (lengths, or degrees for angles and dihedrals).
+struct BondValueSeries {
+    std::optional<std::string> label;
+    std::size_t bead_i = 0;
+    std::size_t bead_j = 0;
+    std::vector<BondKey> members;
+    std::vector<double> values;
+
+    bool operator==(const BondValueSeries&) const = default;
+};
+
+struct AngleValueSeries {
+    std::optional<std::string> label;
+    std::size_t bead_i = 0;
+    std::size_t bead_j = 0;
+    std::size_t bead_k = 0;
+    std::vector<AngleKey> members;
+    std::vector<double> values;
+
+    bool operator==(const AngleValueSeries&) const = default;
+};
+
+struct DihedralValueSeries {
+    std::optional<std::string> label;
+    std::size_t bead_i = 0;
+    std::size_t bead_j = 0;
+    std::size_t bead_k = 0;
+    std::size_t bead_l = 0;
+    std::vector<DihedralKey> members;
+    std::vector<double> values;
+
+    bool operator==(const DihedralValueSeries&) const = default;
+};
+
+// One entry per group with at least one member, in the order of the term set's groups.
+struct BondedValueSeries {
+    std::vector<BondValueSeries> constraints;
+    std::vector<BondValueSeries> bonds;
+    std::vector<AngleValueSeries> angles;
+    std::vector<DihedralValueSeries> dihedrals;
+
+    bool operator==(const BondedValueSeries&) const = default;
+};
+
+// JSON records: keys in declared order, indices and counts as integers, statistics and sampled
+// values as numbers (null when not finite).
+const vorn_common::RecordDescription<BondStats>& describe_record(std::type_identity<BondStats>);
+const vorn_common::RecordDescription<AngleStats>& describe_record(std::type_identity<AngleStats>);
+const vorn_common::RecordDescription<DihedralStats>& describe_record(std::type_identity<DihedralStats>);
+const vorn_common::RecordDescription<BondedStats>& describe_record(std::type_identity<BondedStats>);
+const vorn_common::RecordDescription<BondValueSeries>& describe_record(std::type_identity<BondValueSeries>);
+const vorn_common::RecordDescription<AngleValueSeries>& describe_record(std::type_identity<AngleValueSeries>);
+const vorn_common::RecordDescription<DihedralValueSeries>& describe_record(std::type_identity<DihedralValueSeries>);
+const vorn_common::RecordDescription<BondedValueSeries>& describe_record(std::type_identity<BondedValueSeries>);
+
+// A statistics record, a list of them or a series record as pretty-printed JSON text.
+template <class T>
+std::string to_json_text(const T& value) {
+    return vorn_common::write_json_text(value, true, vorn_common::FloatText::Shortest);
+}
+
+// The same as an in-memory JSON value with the keys in declared order.
+template <class T>
+vorn_common::OrderedJson to_json_value(const T& value) {
+    return vorn_common::write_declared_order(value);
+}
 using BondValueMap = std::map<BondKey, std::vector<double>>;
 using AngleValueMap = std::map<AngleKey, std::vector<double>>;
 using DihedralValueMap = std::map<DihedralKey, std::vector<double>>;

@@ -10,7 +10,21 @@
 //                                rows in ångström, physical beads only); optional bead masses as
 //                                comma-separated numbers; prints all rows
 //   bench-map N                  maps N generated SMILES, prints the seconds taken
+//   bench-maptraj REQUEST        trajectory mapping as maptraj, prints the seconds and counts only
+//   bench-manifest R             best of R manifests of the carried force-field set, in seconds
+//   maptraj REQUEST              trajectory mapping; REQUEST is a JSON file with "path", "output",
+//                                "bead_names", "atom_indices", "bonds", "angles", "dihedrals"
+//                                (lists of members, one group each) and "options"
+//   sasa INPUT                   Shrake–Rupley area of {"points", "radii", "probe", "n"}
+//   simulate plan FILE [ENGINE] | validate FILE | status DIR | schema KIND | example ENGINE |
+//            capabilities        the simulate contract: {"code": exit code, "document": ...}
+//                                (schema: the schema text as "document")
+//   ff-inspect                   manifest of the carried force-field set
+//   ff-install DEST [overwrite]  writes the carried set into DEST, prints the manifest
+//   ff-materialize OUT_DIR [REQUEST]  materialises a forcefield request (JSON file with the
+//                                request's fields; the bundled defaults without one)
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,8 +35,12 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn_cg/bonded_terms.hpp"
+#include "vorn_cg/forcefield.hpp"
+#include "vorn_cg/simulate_contract.hpp"
 #include "vorn_cg/gromacs_ndx.hpp"
 #include "vorn_cg/mapping.hpp"
+#include "vorn_cg/trajectory.hpp"
+#include "vorn_cg/trajectory_metrics.hpp"
 #include "vorn_cg/trajectory_virtual_sites.hpp"
 #include "vorn_cg/molecule.hpp"
 
@@ -91,6 +109,61 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+template <class T>
+std::optional<T> optional_of(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+    return j[key].get<T>();
+}
+
+ordered_json summary_json(const std::optional<MetricSummary>& s) {
+    if (!s) return nullptr;
+    return {{"mean", s->mean}, {"std", s->std}, {"samples", s->samples}};
+}
+
+NativeTrajectoryMapping run_mapping(const nlohmann::json& req);
+
+ordered_json map_trajectory(const nlohmann::json& req) {
+    const auto r = run_mapping(req);
+    return {{"rg", summary_json(r.rg)},
+            {"sasa", summary_json(r.sasa)},
+            {"bonded_stats", to_json_value(r.bonded_stats)},
+            {"series", to_json_value(r.series)},
+            {"first_frame", r.first_frame ? ordered_json(*r.first_frame) : ordered_json()},
+            {"frames_read", r.frames_read},
+            {"frames_written", r.frames_written}};
+}
+
+NativeTrajectoryMapping run_mapping(const nlohmann::json& req) {
+    BeadMapping mapping;
+    mapping.bead_names = req.at("bead_names").get<std::vector<std::string>>();
+    mapping.atom_indices = req.at("atom_indices").get<std::vector<std::vector<std::size_t>>>();
+    BondedTermSet terms;
+    for (const auto& m : req.value("bonds", nlohmann::json::array())) terms.bonds.push_back({std::nullopt, {m.get<std::array<std::size_t, 2>>()}});
+    for (const auto& m : req.value("angles", nlohmann::json::array())) terms.angles.push_back({std::nullopt, {m.get<std::array<std::size_t, 3>>()}});
+    for (const auto& m : req.value("dihedrals", nlohmann::json::array()))
+        terms.dihedrals.push_back({std::nullopt, {m.get<std::array<std::size_t, 4>>()}});
+    const nlohmann::json o = req.value("options", nlohmann::json::object());
+    NativeTrajectoryOptions options;
+    options.format = optional_of<std::string>(o, "format");
+    options.topology = optional_of<std::string>(o, "topology");
+    options.topology_format = optional_of<std::string>(o, "topology_format");
+    options.start = optional_of<std::size_t>(o, "start");
+    options.stop = optional_of<std::size_t>(o, "stop");
+    options.stride = optional_of<std::size_t>(o, "stride");
+    options.target_selection = optional_of<std::string>(o, "target_selection");
+    options.atom_indices = optional_of<std::vector<std::size_t>>(o, "atom_indices");
+    options.mass_weighted = o.value("mass_weighted", false);
+    options.make_whole = o.value("make_whole", false);
+    options.chunk_frames = optional_of<std::size_t>(o, "chunk_frames");
+    options.sasa.probe_radius_nm = o.value("probe_radius_nm", 0.14);
+    options.sasa.n_sphere_points = o.value("n_sphere_points", std::size_t{0});
+    options.sasa.radii_nm = optional_of<std::vector<double>>(o, "radii_nm");
+    const auto output = optional_of<std::string>(req, "output");
+    return map_native_trajectory_with_terms(req.at("path").get<std::string>(),
+                                            output ? std::optional<std::filesystem::path>(*output) : std::nullopt, mapping,
+                                            terms, options);
+}
+
 // Alkanes, alcohols, esters and aromatics of growing size, cycling through the families.
 std::vector<std::string> generated_smiles(std::size_t n) {
     std::vector<std::string> out;
@@ -132,6 +205,67 @@ int run(const std::vector<std::string>& args) {
         }
         apply_virtual_sites(coords, set, masses);
         std::cout << ordered_json(coords).dump() << "\n";
+    } else if (cmd == "maptraj" && args.size() == 2) {
+        std::cout << map_trajectory(nlohmann::json::parse(read_file(args[1]))).dump() << "\n";
+    } else if (cmd == "bench-maptraj" && args.size() == 2) {
+        const auto req = nlohmann::json::parse(read_file(args[1]));
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = run_mapping(req);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::size_t values = 0;
+        for (const auto& s : r.series.bonds) values += s.values.size();
+        for (const auto& s : r.series.angles) values += s.values.size();
+        for (const auto& s : r.series.dihedrals) values += s.values.size();
+        std::cout << ordered_json{{"seconds", seconds}, {"frames", r.frames_read}, {"values", values}}.dump() << "\n";
+    } else if (cmd == "bench-manifest" && args.size() == 2) {
+        double best = 1e300;
+        for (int k = 0; k < std::stoi(args[1]); ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto m = bundled_manifest_json("martini3");
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (m["files"].empty()) throw std::runtime_error("empty manifest");
+        }
+        std::cout << ordered_json{{"seconds", best}}.dump() << "\n";
+    } else if (cmd == "sasa" && args.size() == 2) {
+        const auto in = nlohmann::json::parse(read_file(args[1]));
+        const auto area = shrake_rupley_sasa_with_points(in.at("points").get<std::vector<std::array<float, 3>>>(),
+                                                         in.at("radii").get<std::vector<double>>(),
+                                                         unit_sphere_points(in.at("n").get<std::size_t>()),
+                                                         in.at("probe").get<double>());
+        std::cout << ordered_json{{"area", area ? ordered_json(*area) : ordered_json()}}.dump() << "\n";
+    } else if (cmd == "simulate" && args.size() >= 2) {
+        namespace sc = vorn_cg::simulate_contract;
+        const std::string& sub = args[1];
+        std::pair<std::int32_t, nlohmann::json> out;
+        if (sub == "plan" && (args.size() == 3 || args.size() == 4))
+            out = sc::plan_request_json(read_file(args[2]), args.size() == 4 ? std::optional<std::string>(args[3]) : std::nullopt);
+        else if (sub == "validate" && args.size() == 3) out = sc::validate_request_json(read_file(args[2]));
+        else if (sub == "status" && args.size() == 3) out = sc::status_json(args[2]);
+        else if (sub == "schema" && args.size() == 3) out = {0, sc::schema_json(args[2])};
+        else if (sub == "example" && args.size() == 3) out = {0, sc::example_request(args[2])};
+        else if (sub == "capabilities" && args.size() == 2) out = {0, sc::capabilities()};
+        else throw std::runtime_error("unknown simulate command: " + sub);
+        std::cout << nlohmann::json{{"code", out.first}, {"document", out.second}}.dump() << "\n";
+    } else if (cmd == "ff-inspect" && args.size() == 1) {
+        std::cout << bundled_manifest_json("martini3").dump() << "\n";
+    } else if (cmd == "ff-install" && (args.size() == 2 || args.size() == 3)) {
+        std::cout << install_bundled_forcefield("martini3", args[1], args.size() == 3 && args[2] == "overwrite").dump() << "\n";
+    } else if (cmd == "ff-materialize" && (args.size() == 2 || args.size() == 3)) {
+        ForcefieldRequest request;
+        if (args.size() == 3) {
+            const auto j = nlohmann::json::parse(read_file(args[2]));
+            request.kind = j.value("kind", request.kind);
+            request.source = j.value("source", request.source);
+            request.version = optional_of<std::string>(j, "version");
+            request.path = optional_of<std::string>(j, "path");
+            request.dest = optional_of<std::string>(j, "dest");
+            request.include_files = j.value("include_files", std::vector<std::string>{});
+            request.materialize = j.value("materialize", request.materialize);
+            request.overwrite = optional_of<bool>(j, "overwrite");
+        }
+        const auto m = materialize_request_forcefield(request, args[1]);
+        std::cout << ordered_json{{"root", m.root.string()}, {"manifest_path", m.manifest_path.string()},
+                                  {"include_paths", m.include_paths}}.dump() << "\n";
     } else if (cmd == "bench-map" && args.size() == 2) {
         const std::vector<std::string> smiles = generated_smiles(std::stoul(args[1]));
         const auto t0 = std::chrono::steady_clock::now();

@@ -35,7 +35,7 @@
 // as null there), except that a 64-bit float in a `write` value tree stays null.
 //
 // Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int32_t,
-// NonZeroU64Codec, UsizeCodec, U128Codec, double, float (F32Codec), nlohmann::json (any value),
+// NonZeroU64Codec, UsizeCodec, U128Codec, double, F64OrNullCodec, float (F32Codec), nlohmann::json (any value),
 // std::vector<T>, std::array<T, N>, std::map<std::string, T>, std::optional<T>, described
 // enumerations and records, and any type with its own `JsonCodec` specialisation.
 
@@ -49,6 +49,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -278,6 +279,26 @@ struct IsizeCodec {
     template <class W>
     static void emit(W& w, std::int64_t v) { w.integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int"}}; }
+};
+
+// A 64-bit float that is written as null when it is NaN or infinite, in text as in value trees;
+// null reads back as NaN. For measured values that may be undefined (a mean of nothing).
+struct F64OrNullCodec {
+    using value_type = double;
+    static double read(JsonReader& r) {
+        if (r.peek() == JsonReader::Next::Null) {
+            r.read_null();
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        return JsonCodec<double>::read(r);
+    }
+    static OrderedJson write(double v) { return JsonCodec<double>::write(v); }
+    template <class W>
+    static void emit(W& w, double v) {
+        if (std::isfinite(v)) w.f64(v);
+        else w.null();
+    }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", {"number", "null"}}, {"format", "double"}}; }
 };
 
 // Any JSON value, kept as a generic value.
@@ -894,7 +915,7 @@ struct RecordCodec {
 
     static std::string expected_array(const RecordDescription<R>& d) {
         const auto count = std::count_if(d.fields.begin(), d.fields.end(), [](const auto& f) { return f.readable(); });
-        return "expected struct " + d.name + " with " + std::to_string(count) + " elements";
+        return "expected struct " + d.name + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
     }
 
     // Field positions in the order of the written keys.

@@ -1,0 +1,27 @@
+# Writes a C++ source that embeds the carried force-field files byte for byte (by the assembler's
+# .incbin) and lists them. Run at build time with -DOUTPUT=<file> -DFILES=<name=path;...>; the
+# SHA-256 of every file is written into the source, so that a changed file changes the source and
+# no compiler cache can hand back the old bytes.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "")
+set(table "")
+set(index 0)
+foreach(entry IN LISTS FILES)
+  string(REGEX REPLACE "=.*$" "" name "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
+  file(SHA256 "${path}" digest)
+  set(sym "vorn_cg_forcefield_${index}")
+  string(APPEND body "// ${name}: sha256 ${digest}\n")
+  string(APPEND body "__asm__(\".section .rodata.${sym},\\\"a\\\"\\n\"\n")
+  string(APPEND body "        \".balign 16\\n.global ${sym}_begin\\n.hidden ${sym}_begin\\n${sym}_begin:\\n\"\n")
+  string(APPEND body "        \".incbin \\\"${path}\\\"\\n\"\n")
+  string(APPEND body "        \".global ${sym}_end\\n.hidden ${sym}_end\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n")
+  string(APPEND body "extern \"C\" const unsigned char ${sym}_begin[];\nextern \"C\" const unsigned char ${sym}_end[];\n\n")
+  string(APPEND table "    {\"${name}\", ${sym}_begin, ${sym}_end},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+set(text "// Generated at build time from the carried force-field files; do not edit.\n\n#include \"forcefield_embedded.hpp\"\n\n${body}")
+string(APPEND text "namespace vorn_cg::detail {\n\nconst EmbeddedFile kEmbeddedForcefield[] = {\n${table}};\nconst std::size_t kEmbeddedForcefieldCount = ${index};\n\n}  // namespace vorn_cg::detail\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

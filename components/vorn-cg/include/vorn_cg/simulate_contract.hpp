@@ -1,0 +1,184 @@
+#pragma once
+// The simulate contract "vorn-cg.simulate.v1": coarse-grained GROMACS and OpenMM runs are
+// validated and planned, never executed; a run directory left by whoever ran them is inspected.
+// Requests, plans and status reports are typed records of the shared record layer: the request
+// records refuse unknown keys, the output records skip them; every document leaves the tool as a
+// generic JSON value (keys in byte order) with absent optional values written as null.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn_common/record.hpp"
+
+namespace vorn_cg::simulate_contract {
+
+inline constexpr const char* kSchemaVersion = "vorn-cg.simulate.v1";
+
+using TextMap = std::map<std::string, std::string>;
+using ValueMap = std::map<std::string, nlohmann::json>;
+
+struct SimulationSystem {
+    std::string coordinates;
+    std::string topology;
+    std::optional<std::string> index;
+    std::vector<std::string> parameters;
+    std::optional<std::string> build_manifest;
+    std::optional<std::string> fitting_report;
+};
+
+struct SimulationStage {
+    std::string name;
+    std::string type;
+    std::optional<std::string> ensemble;
+    TextMap files;        // "mdp" (GROMACS), "runner" (OpenMM), others carried along
+    ValueMap parameters;  // explicit protocol parameters, never supplied or interpreted here
+};
+
+struct SimulationProtocol {
+    std::vector<SimulationStage> stages;
+};
+
+struct SimulationExecution {
+    std::string mode = "external";
+    std::optional<std::string> work_dir;
+    ValueMap resources;
+};
+
+struct SimulationOutputs {
+    std::string manifest = "simulation_manifest.json";
+    std::string plan = "simulation_plan.json";
+};
+
+struct SimulateRequest {
+    std::string schema_version = kSchemaVersion;
+    std::optional<std::string> run_id;
+    std::string engine;
+    SimulationSystem system;
+    SimulationProtocol protocol;
+    SimulationExecution execution;
+    SimulationOutputs outputs;
+};
+
+struct SimulationArtifact {
+    std::string role;
+    std::string path;
+    bool required = false;
+    std::optional<bool> exists;
+};
+
+struct SimulationCommand {
+    std::string stage;
+    std::string label;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::vector<std::string> produces;
+};
+
+struct SimulationIssue {
+    std::string code;
+    std::string path;
+    std::string message;
+    std::string severity;
+};
+
+struct SimulationEnvironment {
+    std::string engine;
+    std::vector<std::string> required_programs;
+    std::string gpu;
+    std::string cpu;
+    std::vector<std::string> notes;
+};
+
+struct SimulationPlan {
+    std::string schema_version = kSchemaVersion;
+    std::string status = "ok";
+    std::optional<std::string> run_id;
+    std::string engine;
+    std::string execution_mode;
+    std::optional<std::string> work_dir;
+    std::vector<SimulationArtifact> required_inputs;
+    std::vector<SimulationCommand> commands;
+    std::vector<SimulationArtifact> expected_outputs;
+    std::vector<SimulationArtifact> checkpoints;
+    SimulationEnvironment environment;
+    std::vector<SimulationIssue> warnings;
+};
+
+struct SimulationStatus {
+    std::string schema_version = kSchemaVersion;
+    std::string status = "ok";
+    std::string run_dir;
+    std::vector<SimulationArtifact> detected_files;
+    std::vector<std::string> completed_stages;
+    std::vector<std::string> failed_stages;
+    std::optional<std::string> last_checkpoint;
+    std::optional<SimulationCommand> next_command;
+    bool restart_capable = false;
+    std::vector<SimulationIssue> warnings;
+};
+
+#define VORN_CG_SIMULATE_RECORD(R) const vorn_common::RecordDescription<R>& describe_record(std::type_identity<R>);
+VORN_CG_SIMULATE_RECORD(SimulationSystem)
+VORN_CG_SIMULATE_RECORD(SimulationStage)
+VORN_CG_SIMULATE_RECORD(SimulationProtocol)
+VORN_CG_SIMULATE_RECORD(SimulationExecution)
+VORN_CG_SIMULATE_RECORD(SimulationOutputs)
+VORN_CG_SIMULATE_RECORD(SimulateRequest)
+VORN_CG_SIMULATE_RECORD(SimulationArtifact)
+VORN_CG_SIMULATE_RECORD(SimulationCommand)
+VORN_CG_SIMULATE_RECORD(SimulationIssue)
+VORN_CG_SIMULATE_RECORD(SimulationEnvironment)
+VORN_CG_SIMULATE_RECORD(SimulationPlan)
+VORN_CG_SIMULATE_RECORD(SimulationStatus)
+#undef VORN_CG_SIMULATE_RECORD
+
+// Reads a request; throws vorn_common::RecordReadError ("{} at line {} column {}").
+SimulateRequest read_request(std::string_view text);
+
+// The record as a generic JSON value (keys in byte order, absent optional values as null).
+template <class R>
+nlohmann::json to_json(const R& record) {
+    return vorn_common::write_generic(record);
+}
+
+// The request unchanged, or the message of the first broken rule.
+std::variant<SimulateRequest, std::string> validate_request(SimulateRequest request);
+// A plan of a validated request; never fails.
+SimulationPlan plan_request(SimulateRequest request);
+SimulationArtifact artifact(std::string role, std::string path, bool required);
+SimulationCommand command(const SimulationStage& stage, std::string label, std::string program, std::vector<std::string> args,
+                          std::vector<std::string> produces);
+
+// Exit code (0 success, 2 unreadable or invalid request) and document.
+std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text, const std::optional<std::string>& engine);
+std::pair<std::int32_t, nlohmann::json> validate_request_json(std::string_view text);
+
+// Run-directory status. Throws CgError ("run_dir does not exist: {}", "run_dir is not a
+// directory: {}", or a file-system error of the walk).
+SimulationStatus inspect_status(const std::filesystem::path& run_dir);
+// Appends every non-directory entry under `directory` (symbolic links to directories followed,
+// each directory entered once) to `out`, relative to `base`.
+void collect_files(const std::filesystem::path& base, const std::filesystem::path& directory,
+                   std::vector<std::filesystem::path>& out);
+// Exit code 0 when the status is "ok", else 2 (failures of the inspection included).
+std::pair<std::int32_t, nlohmann::json> status_json(const std::filesystem::path& run_dir);
+nlohmann::json error_value(const std::exception& error);
+
+nlohmann::json capabilities();
+// Throws CgError "unsupported simulate example engine: {}".
+nlohmann::json example_request(const std::string& engine);
+// Pretty-printed draft-07 schema of "request", "plan", "result", "manifest" or "status". Throws
+// CgError "unknown vorn-cg simulate schema kind: {}".
+std::string schema_json(const std::string& kind);
+
+}  // namespace vorn_cg::simulate_contract

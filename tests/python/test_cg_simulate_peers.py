@@ -1,0 +1,142 @@
+"""The simulate contract against its peers: every JSON Schema kind is a valid draft-07 document
+(checked by `jsonschema`) that accepts the example requests, their plans and a status report; and
+the commands of a GROMACS plan, executed in plan order on a small system with its own force-field
+header (`gmx mdrun` through the rdtscp shim), produce the files the plan promises, after which the
+run-directory status reports the finished stages and the last checkpoint."""
+
+import json
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import cgtool
+
+jsonschema = pytest.importorskip("jsonschema")
+
+GMX = shutil.which("gmx")
+SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
+
+
+def simulate(*args):
+    out = cgtool.run("simulate", *args)
+    return out["code"], out["document"]
+
+
+def schema(kind):
+    code, text = simulate("schema", kind)
+    assert code == 0
+    return json.loads(text)
+
+
+def test_schemas_are_draft7_and_accept_examples_plans_and_status(tmp_path):
+    for kind in ("request", "plan", "result", "manifest", "status"):
+        jsonschema.Draft7Validator.check_schema(schema(kind))
+    for engine in ("gromacs", "openmm"):
+        _, example = simulate("example", engine)
+        jsonschema.validate(example, schema("request"))
+        path = tmp_path / f"{engine}.json"
+        path.write_text(json.dumps(example))
+        code, report = simulate("validate", path)
+        assert code == 0
+        jsonschema.validate(report["normalized_request"], schema("request"))
+        code, plan = simulate("plan", path)
+        assert code == 0
+        for kind in ("plan", "result", "manifest"):
+            jsonschema.validate(plan, schema(kind))
+    (tmp_path / "run").mkdir()
+    (tmp_path / "run" / "md.log").write_text("Finished mdrun")
+    code, status = simulate("status", tmp_path / "run")
+    assert code == 0
+    jsonschema.validate(status, schema("status"))
+    # The request schema refuses what the reader refuses.
+    bad = dict(example, Engine="x")
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(bad, schema("request"))
+
+
+TOPOLOGY = """[ defaults ]
+; nbfunc comb-rule
+1 1
+
+[ atomtypes ]
+; name mass charge ptype c6 c12
+P4 72.0 0.000 A 0.21558 0.0023238
+
+[ moleculetype ]
+W 1
+
+[ atoms ]
+1 P4 1 W W 1 0
+
+[ system ]
+beads
+
+[ molecules ]
+W 216
+"""
+
+MDP = ("integrator = md\ndt = 0.01\nnsteps = 20\nnstxout-compressed = 5\ncutoff-scheme = Verlet\n"
+       "rvdw = 1.1\nrcoulomb = 1.1\nvdw_modifier = Potential-shift-verlet\n")
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
+        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
+    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
+    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
+    return path
+
+
+def test_gromacs_plan_runs_and_status_reports_it(tmp_path, shim):
+    run = tmp_path / "run"
+    (run / "protocol").mkdir(parents=True)
+    (run / "topol.top").write_text(TOPOLOGY)
+    rows = []
+    for k in range(216):
+        i, j, l = k % 6, (k // 6) % 6, k // 36
+        rows.append(f"{k + 1:>5}W    {'W':>5}{k + 1:>5}{0.25 + 0.5 * i:8.3f}{0.25 + 0.5 * j:8.3f}{0.25 + 0.5 * l:8.3f}")
+    (run / "conf.gro").write_text("beads\n216\n" + "\n".join(rows) + "\n   3.00000   3.00000   3.00000\n")
+    (run / "protocol" / "md.mdp").write_text(MDP)
+    request = {
+        "engine": "gromacs",
+        "run_id": "small",
+        "system": {"coordinates": "conf.gro", "topology": "topol.top"},
+        "protocol": {"stages": [
+            {"name": "eq", "type": "md", "files": {"mdp": "protocol/md.mdp"}, "parameters": {"nsteps": 20}},
+            {"name": "prod", "type": "md", "files": {"mdp": "protocol/md.mdp"}, "parameters": {"nsteps": 20}},
+        ]},
+        "execution": {"mode": "local", "work_dir": str(run)},
+    }
+    (tmp_path / "req.json").write_text(json.dumps(request))
+    code, plan = simulate("plan", tmp_path / "req.json")
+    assert code == 0, plan
+    env = {"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin", "OMP_NUM_THREADS": "1"}
+    for command in plan["commands"]:
+        assert command["program"] == "gmx"
+        args = list(command["args"])
+        if args[0] == "mdrun":
+            args += ["-nt", "1", "-pin", "off"]  # the runner's own choice of threads
+        else:
+            args += ["-maxwarn", "1"]
+        proc = subprocess.run([GMX, "-quiet", *args], cwd=run, capture_output=True, text=True, env=env)
+        assert proc.returncode == 0, (command, proc.stderr[-2000:])
+        for produced in command["produces"]:
+            assert (run / produced).exists(), (command["label"], produced)
+    for artifact in plan["expected_outputs"] + plan["checkpoints"]:
+        assert (run / artifact["path"]).exists(), artifact
+
+    code, status = simulate("status", run)
+    assert code == 0, status
+    assert status["completed_stages"] == ["eq", "prod"]
+    assert status["failed_stages"] == []
+    assert status["last_checkpoint"] == "prod.cpt"
+    assert status["restart_capable"] is True
+    roles = {f["path"]: f["role"] for f in status["detected_files"]}
+    assert roles["eq.tpr"] == "run_input" and roles["prod.xtc"] == "trajectory" and roles["topol.top"] == "topology_or_parameter"
+
+    code, missing = simulate("status", tmp_path / "nowhere")
+    assert code == 2
+    assert missing["error"]["message"] == f"run_dir does not exist: {tmp_path / 'nowhere'}"
