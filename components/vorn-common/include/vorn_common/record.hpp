@@ -35,7 +35,7 @@
 // as null there), except that a 64-bit float in a `write` value tree stays null.
 //
 // Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int32_t,
-// NonZeroU64Codec, UsizeCodec, U128Codec, double, float (F32Codec), nlohmann::json (any value),
+// NonZeroU64Codec, UsizeCodec, U128Codec, double (NullWrittenF64Codec), float (F32Codec), nlohmann::json (any value),
 // std::vector<T>, std::array<T, N>, std::map<std::string, T>, std::optional<T>, described
 // enumerations and records, and any type with its own `JsonCodec` specialisation.
 
@@ -235,6 +235,21 @@ struct JsonCodec<double> {
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "number"}, {"format", "double"}}; }
 };
 
+// A 64-bit float written as null when it is NaN or infinite, in text as in value trees; reading
+// still requires a number (null is refused as an invalid type). For contracts whose writers must
+// not fail on a non-finite value but whose readers refuse it where a number is required.
+struct NullWrittenF64Codec {
+    using value_type = double;
+    static double read(JsonReader& r) { return JsonCodec<double>::read(r); }
+    static OrderedJson write(double v) { return JsonCodec<double>::write(v); }
+    template <class W>
+    static void emit(W& w, double v) {
+        if (std::isfinite(v)) w.f64(v);
+        else w.null();
+    }
+    static OrderedJson schema(SchemaGenerator& g) { return JsonCodec<double>::schema(g); }
+};
+
 // A 32-bit float: any JSON number, rounded from its text to the nearest 32-bit value; a number
 // beyond the 32-bit range fails with "invalid value". Written widened to 64 bits in a value tree;
 // a NaN or infinite value is not written.
@@ -382,26 +397,26 @@ struct FixedArrayCodec {
 template <class T, std::size_t N>
 struct JsonCodec<std::array<T, N>> : FixedArrayCodec<JsonCodec<T>, N> {};
 
-// A map from text; a key given twice keeps its later value.
-template <class T>
-struct JsonCodec<std::map<std::string, T>> {
-    using value_type = std::map<std::string, T>;
-    static std::map<std::string, T> read(JsonReader& r) {
-        std::map<std::string, T> out;
+// A map from text whose values use the codec `C`; a key given twice keeps its later value.
+template <class C>
+struct MapCodec {
+    using value_type = std::map<std::string, typename C::value_type>;
+    static value_type read(JsonReader& r) {
+        value_type out;
         r.begin_object();
         std::string key;
         while (r.next_key(key)) {
             r.push(key);
-            out.insert_or_assign(key, JsonCodec<T>::read(r));
+            out.insert_or_assign(key, C::read(r));
             r.pop();
         }
         return out;
     }
-    static OrderedJson write(const std::map<std::string, T>& v) requires TreeWriting<JsonCodec<T>> {
+    static OrderedJson write(const value_type& v) requires TreeWriting<C> {
         OrderedJson out = OrderedJson::object();
         for (const auto& [key, item] : v) {
             try {
-                out[JsonCodec<std::string>::write(key).template get<std::string>()] = JsonCodec<T>::write(item);
+                out[JsonCodec<std::string>::write(key).template get<std::string>()] = C::write(item);
             } catch (const JsonWriteError& e) {
                 throw e.within(key);
             }
@@ -409,12 +424,12 @@ struct JsonCodec<std::map<std::string, T>> {
         return out;
     }
     template <class W>
-    static void emit(W& w, const std::map<std::string, T>& v) requires Emitting<JsonCodec<T>, W> {
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
         w.begin_object();
         for (const auto& [key, item] : v) {
             w.key(key);
             try {
-                JsonCodec<T>::emit(w, item);
+                C::emit(w, item);
             } catch (const JsonWriteError& e) {
                 throw e.within(key);
             }
@@ -422,9 +437,12 @@ struct JsonCodec<std::map<std::string, T>> {
         w.end_object();
     }
     static OrderedJson schema(SchemaGenerator& g) {
-        return {{"type", "object"}, {"additionalProperties", JsonCodec<T>::schema(g)}};
+        return {{"type", "object"}, {"additionalProperties", C::schema(g)}};
     }
 };
+
+template <class T>
+struct JsonCodec<std::map<std::string, T>> : MapCodec<JsonCodec<T>> {};
 
 // JSON null reads as nothing; nothing is written as null. `C` is the codec of the held value.
 template <class C>
