@@ -285,6 +285,28 @@ TEST(PsoRun, SwarmSizesPenaltiesAndRefusedBounds) {
     }
 }
 
+TEST(PsoRun, CheckpointWithVectorsOfTheWrongLengthStartsAfresh) {
+    const auto dir = temp_dir("short");
+    PsoSettings s;
+    s.checkpoint_path = (dir / "cp.json").string();
+    s.resume_from_checkpoint = true;
+    PsoCheckpoint cp;
+    cp.seed = 11;
+    cp.bound_signature = bound_signature(kBounds);
+    cp.particles = {Particle{{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, 1.0, 1.0, 0, {}}};  // two entries for three bounds
+    cp.global_best = {0.0, 0.0, 0.0};
+    cp.global_value = 1.0;
+    cp.worst_value = 1.0;
+    cp.rng = RngState::of(quor_core::ChaChaRng::seed_from_u64(11));
+    save_checkpoint(*s.checkpoint_path, cp);
+    ASSERT_TRUE(load_checkpoint(*s.checkpoint_path, 11, kBounds).has_value());
+    Sphere f;
+    const auto r = run_pso(s, f, 20);
+    EXPECT_EQ(f.calls, 20u);
+    EXPECT_EQ(r.evaluations.size(), 20u);
+    fs::remove_all(dir);
+}
+
 TEST(PsoRun, PeriodicCheckpointsAtTheInterval) {
     const auto dir = temp_dir("periodic");
     PsoSettings s;
