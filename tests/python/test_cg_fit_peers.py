@@ -75,7 +75,8 @@ def _bond_objective(points):
     return call("bond_objective", points=[list(map(float, p)) for p in points])
 
 
-def test_fits_match_or_beat_scikit_optimize_and_pyswarms_on_the_same_budget(capsys):
+def test_fits_match_or_beat_scikit_optimize_and_pyswarms_on_the_same_budget(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # pyswarms writes report.log into the working directory
     skopt = pytest.importorskip("skopt")
     pyswarms = pytest.importorskip("pyswarms")
     budget = 64
