@@ -58,7 +58,10 @@ def main() -> None:
                 "score_200_targets_300_bins_ms"):
         print(f"{key}: {out[key]:.4g}")
     try:
-        skopt_ms = skopt_overhead_ms(args.skopt_proposals)
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(1):  # BLAS threads only slow small GP fits down
+            skopt_ms = skopt_overhead_ms(args.skopt_proposals)
     except ImportError:
         print("scikit-optimize not installed: no comparison")
         return
