@@ -76,6 +76,8 @@ public:
     void null() { out_ += "null"; }
     void boolean(bool v) { out_ += v ? "true" : "false"; }
     void unsigned_integer(std::uint64_t v);
+    // An unsigned integer given by its decimal digits (for values wider than 64 bits).
+    void unsigned_digits(std::string_view digits) { out_ += digits; }
     void integer(std::int64_t v);
     void f64(double v);
     void f32(float v);

@@ -35,7 +35,7 @@
 // as null there), except that a 64-bit float in a `write` value tree stays null.
 //
 // Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int32_t,
-// NonZeroU64Codec, UsizeCodec, U128Codec, double, F64OrNullCodec, float (F32Codec), nlohmann::json (any value),
+// NonZeroU64Codec, UsizeCodec, U128Codec, double (NullWrittenF64Codec), F64OrNullCodec, float (F32Codec), nlohmann::json (any value),
 // std::vector<T>, std::array<T, N>, std::map<std::string, T>, std::optional<T>, described
 // enumerations and records, and any type with its own `JsonCodec` specialisation.
 
@@ -234,6 +234,21 @@ struct JsonCodec<double> {
     template <class W>
     static void emit(W& w, double v) { w.f64(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "number"}, {"format", "double"}}; }
+};
+
+// A 64-bit float written as null when it is NaN or infinite, in text as in value trees; reading
+// still requires a number (null is refused as an invalid type). For contracts whose writers must
+// not fail on a non-finite value but whose readers refuse it where a number is required.
+struct NullWrittenF64Codec {
+    using value_type = double;
+    static double read(JsonReader& r) { return JsonCodec<double>::read(r); }
+    static OrderedJson write(double v) { return JsonCodec<double>::write(v); }
+    template <class W>
+    static void emit(W& w, double v) {
+        if (std::isfinite(v)) w.f64(v);
+        else w.null();
+    }
+    static OrderedJson schema(SchemaGenerator& g) { return JsonCodec<double>::schema(g); }
 };
 
 // A 32-bit float: any JSON number, rounded from its text to the nearest 32-bit value; a number
