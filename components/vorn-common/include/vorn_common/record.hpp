@@ -8,7 +8,12 @@
 // tree or straight into text (`JsonTextWriter`), and describe it as a draft-07 JSON Schema.
 //
 // A new contract picks its rules here; nothing else reads its records.
-//  - Per document (`ReaderOptions`, given to `read_json_document`): how messages name numbers
+//  - Two reading roads: straight from the text (`read_json_document`: members in the text's
+//    order, a repeated key refused, errors with line and column), or through a parsed document
+//    (`parse_json_document` then `read_json_value`: a repeated key keeps its later value, members
+//    visited in byte order of their keys, errors with a path only).
+//  - Per document (`ReaderOptions`, given to `read_json_document`): what a record in array form
+//    reports for elements beyond its fields (`ExcessElements`), how messages name numbers
 //    (shortest form or as written), whether values under skipped keys count against the nesting
 //    limit of 127 (read values always do), whether errors inside them name their key. Error
 //    paths are keys joined by "." with "[i]" for positions ("atoms[3].mass", "." for the top); a
@@ -789,7 +794,8 @@ struct RecordCodec {
                 const auto& f = d.fields[index];
                 if (seen.test(index)) r.fail_at_key("duplicate field `" + f.key + "`");
                 seen.set(index);
-                r.push_key(f.key);
+                if (r.options().paths_name_aliases && key != f.key) r.push(key);
+                else r.push_key(f.key);
                 f.read(r, out);
                 r.pop();
                 continue;
@@ -854,6 +860,23 @@ struct RecordCodec {
             f.read(r, out);
             r.pop();
             ++position;
+        }
+        switch (r.options().excess_elements) {
+        case ExcessElements::ByRecord: break;
+        case ExcessElements::FewerElements:
+        case ExcessElements::InSequence: {
+            std::size_t length = position;
+            while (r.next_element()) {
+                r.push(length);
+                r.skip_value();
+                r.pop();
+                ++length;
+            }
+            if (length == position) return out;
+            if (r.options().excess_elements == ExcessElements::FewerElements)
+                r.fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+            r.fail("invalid length " + std::to_string(length) + ", expected " + std::to_string(position) + " elements in sequence");
+        }
         }
         if (d.array_excess == ArrayExcess::Counted) {
             if (r.next_element()) r.fail("invalid length " + std::to_string(position + 1) + ", " + expected_array(d));
@@ -922,8 +945,10 @@ struct RecordCodec {
             if (!f.readable()) continue;
             properties[f.key] = f.schema(g);
             auto& p = properties[f.key];
-            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional && p.is_object())
+            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional) {
+                if (p.is_boolean()) p = p.template get<bool>() ? OrderedJson::object() : OrderedJson{{"not", OrderedJson::object()}};
                 p["default"] = nullptr;
+            }
             if (d.defaults_always_shown && f.default_json && p.is_object() && !p.contains("default"))
                 p["default"] = f.default_json();
             if (f.presence == RecordField<R>::Presence::Required) required.push_back(f.key);
@@ -957,6 +982,21 @@ T read_json_document(std::string_view text, const ReaderOptions& options = {}) {
     T value = C::read(reader);
     reader.finish();
     return value;
+}
+
+// The document road: text parsed whole into a generic value (a repeated key keeps its later
+// value; the reader's own faults, with line and column), then read as a record from that value,
+// whose objects present their keys in byte order. Errors of the second step name the path; their
+// position means nothing to the caller.
+nlohmann::json parse_json_document(std::string_view text, const ReaderOptions& options = {});
+
+template <class T, class C = JsonCodec<T>>
+T read_json_value(const nlohmann::json& value, const ReaderOptions& options = {}) {
+    const std::string text = value.dump();
+    JsonReader reader(text, options);
+    T out = C::read(reader);
+    reader.finish();
+    return out;
 }
 
 // The value as text: compact or pretty, floats in the given form.

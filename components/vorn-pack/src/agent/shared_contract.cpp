@@ -1,5 +1,7 @@
 #include "vorn_pack/agent/shared_contract.hpp"
 
+#include "text.hpp"
+
 #include <utility>
 
 namespace vorn_pack::agent::shared_contract {
@@ -11,63 +13,6 @@ using vorn_common::UsizeCodec;
 using vorn_common::JsonCodec;
 
 namespace {
-
-// The length of the white-space character that ends at `end` (0 when there is none). ASCII
-// blanks and the Unicode white-space code points (U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000).
-std::size_t space_length(std::string_view text, std::size_t at, bool backwards) {
-    auto code_point = [&](std::size_t start, std::size_t& len) -> std::uint32_t {
-        const auto b0 = static_cast<unsigned char>(text[start]);
-        if (b0 < 0x80) {
-            len = 1;
-            return b0;
-        }
-        std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-        if (n == 0 || start + n > text.size()) {
-            len = 0;
-            return 0;
-        }
-        std::uint32_t cp = b0 & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[start + k]) & 0x3F);
-        len = n;
-        return cp;
-    };
-    auto is_space = [](std::uint32_t cp) {
-        return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-               (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-               cp == 0x3000;
-    };
-    if (!backwards) {
-        std::size_t len = 0;
-        const std::uint32_t cp = code_point(at, len);
-        return len && is_space(cp) ? len : 0;
-    }
-    // Find the start of the last character before `at`.
-    std::size_t start = at;
-    while (start > 0) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-    }
-    std::size_t len = 0;
-    const std::uint32_t cp = code_point(start, len);
-    return len && start + len == at && is_space(cp) ? len : 0;
-}
-
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t len = space_length(text, begin, false);
-        if (len == 0) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t len = space_length(text, end, true);
-        if (len == 0) break;
-        end -= len;
-    }
-    return text.substr(begin, end - begin);
-}
 
 void append_escaped(std::string& out, std::string_view segment) {
     out += '/';
@@ -100,7 +45,7 @@ using ErrorList = ListCodec<JsonCodec<ErrorDetail>>;
 }  // namespace
 
 std::optional<std::string> json_pointer(std::string_view text) {
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = text::trim(text);
     if (trimmed.empty()) return std::nullopt;
     if (trimmed.front() == '/') return std::string(trimmed);
     std::string out;
