@@ -25,7 +25,8 @@
 //    element too many failing as "trailing characters" or as "invalid length" (`ArrayExcess`);
 //    keys written in declared or byte order (`KeyOrder`); defaults shown in the schema.
 //  - Per field: presence (`required_field`, `defaulted_field`, `optional_field`,
-//    `nullable_field`, `computed_field`), when it is written (`WriteWhen`) and its codec.
+//    `nullable_field`, `computed_field`), when it is written (`WriteWhen`), its codec, and
+//    whether the schema lists it (`unlisted`).
 //  - Per writer: compact or pretty text, and the float text form (`FloatText`).
 //  - Codecs of a kind of value: a contract with its own number forms or schema texts names a
 //    family of codecs (its own `JsonCodec`-like template deriving from the ones here), as the
@@ -576,6 +577,7 @@ struct RecordField {
     std::function<void(JsonTreeWriter&, const R&)> emit_tree;  // the same into a generic value
     std::function<OrderedJson()> default_json;  // the default as written, for schemas
     std::string alias;                          // a second key accepted on reading (`also_named`)
+    bool in_schema = true;                      // listed among the schema's properties (`unlisted`)
 
     bool readable() const { return presence != Presence::Computed; }
     bool can_be_left_out() const { return presence == Presence::Defaulted || presence == Presence::Optional; }
@@ -738,6 +740,13 @@ RecordField<R> nullable_field(std::string key, typename C::value_type R::*member
 template <class R>
 RecordField<R> also_named(RecordField<R> field, std::string alias) {
     field.alias = std::move(alias);
+    return field;
+}
+
+// The field read and written as usual but left out of the record's schema.
+template <class R>
+RecordField<R> unlisted(RecordField<R> field) {
+    field.in_schema = false;
     return field;
 }
 
@@ -942,7 +951,7 @@ struct RecordCodec {
         OrderedJson properties = OrderedJson::object();
         std::vector<std::string> required;
         for (const auto& f : d.fields) {
-            if (!f.readable()) continue;
+            if (!f.readable() || !f.in_schema) continue;
             properties[f.key] = f.schema(g);
             auto& p = properties[f.key];
             if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional) {

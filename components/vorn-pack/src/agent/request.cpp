@@ -229,9 +229,9 @@ const RecordDescription<IonRequest>& describe_record(std::type_identity<IonReque
             defaulted_field("neutralize", &R::neutralize, value(NeutralizeRequest{false})),
             optional_field("salt", &R::salt, kNull),
             defaulted_field("catalog", &R::catalog, value(CustomChemistryCatalogRequest{})),
-            optional_field("salt_molar", &R::salt_molar),
-            optional_field("cation", &R::cation),
-            optional_field("anion", &R::anion),
+            vorn_common::unlisted(optional_field("salt_molar", &R::salt_molar)),
+            vorn_common::unlisted(optional_field("cation", &R::cation)),
+            vorn_common::unlisted(optional_field("anion", &R::anion)),
         };
         return d;
     }();
