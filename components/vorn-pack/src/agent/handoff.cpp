@@ -108,4 +108,19 @@ std::variant<LoadedPolymerBuildHandoff, shared_contract::ErrorDetail> load_polym
     return out;
 }
 
+vorn_common::ChargeManifest load_charge_manifest(const std::string& path) {
+    std::string content;
+    std::string error;
+    if (!read_file(path, content, error)) throw PackError::io(error);
+    vorn_common::ChargeManifest manifest;
+    try {
+        manifest = vorn_common::charge_manifest_from_json_text(content);
+    } catch (const std::exception& e) {
+        throw PackError::parse(e.what());
+    }
+    if (manifest.schema_version != "vorn-build.charge-manifest.v1" && manifest.schema_version != "vorn-pack.charge-manifest.v1")
+        throw PackError::invalid("unsupported charge manifest version '" + manifest.schema_version + "'");
+    return manifest;
+}
+
 }  // namespace vorn_pack::agent

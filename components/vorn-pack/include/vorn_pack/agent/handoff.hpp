@@ -6,6 +6,7 @@
 #include "vorn_pack/agent/request.hpp"
 #include "vorn_pack/agent/shared_contract.hpp"
 
+#include <vorn_common/charge_manifest.hpp>
 #include <vorn_topology/graph.hpp>
 
 #include <nlohmann/json.hpp>
@@ -29,5 +30,9 @@ struct LoadedPolymerBuildHandoff {
 
 // The loaded hand-off, or one error whose path lies under /polymer_build.
 std::variant<LoadedPolymerBuildHandoff, shared_contract::ErrorDetail> load_polymer_build_handoff(const PolymerBuildArtifactRef& ref);
+
+// A builder charge manifest ("vorn-build.charge-manifest.v1" or "vorn-pack.charge-manifest.v1");
+// PackError: io when unreadable, parse when malformed, invalid config for another version.
+vorn_common::ChargeManifest load_charge_manifest(const std::string& path);
 
 }  // namespace vorn_pack::agent
