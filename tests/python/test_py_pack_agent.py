@@ -101,3 +101,67 @@ def test_every_shipped_template_reads_in_mdanalysis_and_gemmi():
             assert abs(math.dist(o, h) - bond) < 1e-3
         cos = sum((a - c) * (b - c) for a, b, c in zip(h1, h2, o)) / (math.dist(o, h1) * math.dist(o, h2))
         assert abs(math.degrees(math.acos(cos)) - angle) < 0.1
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TOOL = pathlib.Path(__import__("os").environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev")) / "bin" / "vorn_pack_tool"
+
+
+def write_example_files(folder):
+    """The example requests, and a build manifest in the documented shape with the topology graph the
+    hand-off example names (an empty graph of the current version)."""
+    out = folder / "outputs"
+    out.mkdir()
+    (out / "polymer_50mer.build.json").write_text(json.dumps({
+        "schema_version": "vorn-build.manifest.v1",
+        "artifacts": {"coordinates": "polymer_50mer.pdb", "topology": "polymer_50mer.prmtop"}}))
+    paths = []
+    for mode in MODES:
+        path = folder / (mode + ".json")
+        example = quor_py.pack_agent_example(mode)
+        if "polymer_build" in example:
+            example["polymer_build"].pop("topology_graph")
+        path.write_text(json.dumps(example))
+        paths.append(path)
+    return paths
+
+
+@pytest.mark.skipif(not TOOL.exists(), reason="vorn_pack_tool not built")
+def test_envelopes_events_and_loaded_examples_validate_against_their_schemas(tmp_path):
+    import subprocess
+    result = jsonschema.Draft7Validator(quor_py.pack_agent_schema("result"))
+    event = jsonschema.Draft7Validator(quor_py.pack_agent_schema("event"))
+    lines = subprocess.run([str(TOOL), "--agent-samples"], check=True, capture_output=True, text=True).stdout.splitlines()
+    for line in lines[:2]:
+        result.validate(json.loads(line))
+    assert len(lines) == 9
+    for line in lines[2:]:
+        event.validate(json.loads(line))
+    paths = write_example_files(tmp_path)
+    answers = subprocess.run([str(TOOL), "--agent-load", "1", *map(str, paths)], check=True, capture_output=True,
+                             text=True, cwd=tmp_path).stdout.splitlines()
+    assert [json.loads(a)["answer"] for a in answers] == ["ok"] * 4
+    broken = tmp_path / "broken.json"
+    broken.write_text(json.dumps({"polymer": None}))
+    answer = json.loads(subprocess.run([str(TOOL), "--agent-load", "1", str(broken)], check=True, capture_output=True,
+                                       text=True).stdout)["answer"]
+    result.validate(answer)
+    assert answer["error"]["path"] == "/polymer"
+
+
+def test_capabilities_without_usable_data_are_empty_and_never_retried(tmp_path):
+    import os
+    import subprocess
+    import sys
+    script = (
+        "import json, os, shutil, sys, quor_py\n"
+        "first = quor_py.pack_agent_capabilities()\n"
+        "shutil.copytree(sys.argv[1], os.environ['VORN_MD_PACK_DATA_DIR'])\n"
+        "second = quor_py.pack_agent_capabilities()\n"
+        "print(json.dumps([first, second]))\n")
+    env = dict(os.environ, VORN_MD_PACK_DATA_DIR=str(tmp_path / "data"))
+    out = subprocess.run([sys.executable, "-c", script, str(DATA)], check=True, capture_output=True, text=True, env=env)
+    first, second = json.loads(out.stdout)
+    for caps in (first, second):
+        assert caps["supported_ion_species"] == [] and caps["supported_salt_names"] == []
+        assert len(caps) == 21 and caps["supported_solvent_models"] == ["spce", "tip3p", "tip4pew", "tip5p"]
