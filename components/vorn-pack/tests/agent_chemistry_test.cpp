@@ -379,3 +379,25 @@ TEST(AgentHandoff, ChargeManifestsFromTheQmTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process-wide registries keep their first outcome: run in a fresh process.
+TEST(AgentRegistryCaches, AFailedIonRegistryFailsTheSaltRegistryWithTheSameText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir("vorn_pack_agent_caches");
+    dir.write("ions.json", R"({"ions": 3})");
+    fs::copy_file(pack_data_dir() / "salts.json", dir.path() / "salts.json");
+    const std::string expected =
+        "invalid config: failed to parse ion registry '" + (dir.path() / "ions.json").string() + "': invalid type: integer `3`, expected a sequence at line 1 column 10";
+    EXPECT_EXIT(
+        {
+            setenv("VORN_MD_PACK_DATA_DIR", dir.path().c_str(), 1);
+            const bool salt_first = cached_salt_registry() == nullptr;  // fills the ion registry too
+            const bool same = cached_salt_registry_failure() == expected && cached_ion_registry_failure() == expected;
+            std::exit(salt_first && same && cached_ion_registry() == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
