@@ -1050,8 +1050,8 @@ std::string write_json_text(const T& value, bool pretty, FloatText floats, std::
 // The value as a generic JSON value, written by the codec's text rules (a NaN or infinite number
 // and text that is not UTF-8 are refused as in text).
 template <class T, class C = JsonCodec<T>>
-nlohmann::json write_json_tree(const T& value) {
-    JsonTreeWriter w;
+nlohmann::json write_json_tree(const T& value, FloatText floats = FloatText::Plain) {
+    JsonTreeWriter w(floats);
     C::emit(w, value);
     return w.take();
 }

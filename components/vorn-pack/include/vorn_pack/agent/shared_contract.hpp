@@ -94,7 +94,8 @@ ErrorDetail to_warning(std::string code, std::optional<std::string> path, std::s
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, PackError error);
 
 // The three written forms of a record: compact text and pretty text keep the declared key
-// order, the generic value lists keys in byte order. Texts are checked as UTF-8 by the writers.
+// order, the generic value lists keys in byte order. 32-bit floats take their shortest text in
+// all three (0.1f is 0.1). Texts are checked as UTF-8 by the writers.
 template <class R>
 std::string to_compact_text(const R& record) {
     return vorn_common::write_json_text(record, false, vorn_common::FloatText::PlainF32);
@@ -105,7 +106,7 @@ std::string to_pretty_text(const R& record) {
 }
 template <class R>
 nlohmann::json to_value(const R& record) {
-    return vorn_common::write_json_tree(record);
+    return vorn_common::write_json_tree(record, vorn_common::FloatText::PlainF32);
 }
 
 nlohmann::json to_value(const OneOrManyStrings& value);
