@@ -25,6 +25,10 @@ TOOL_ROWS = {
     "pack_from_inp": "(path)",
     "pack_config_from_inp": "(path)",
     "pack_config_normalize_json": "(json)",
+    "pack_agent_schema": '(kind="request")',
+    "pack_agent_example": '(mode="solute_solvate")',
+    "pack_agent_capabilities": "()",
+    "pack_resolve_chemistry": "(json)",
     "pack_write_output": "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "pep_build": "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
@@ -37,9 +41,10 @@ TOOL_ROWS = {
 def test_tool_rows_in_order_with_their_signatures_and_stubs():
     names = quor_py.__all__
     start = names.index("PyPersistenceLengthPlan")
-    assert names[start:start + 11] == [
+    assert names[start:start + 15] == [
         "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp",
-        "pack_config_normalize_json", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
+        "pack_config_normalize_json", "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
+        "pack_resolve_chemistry", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
         "pep_build", "pep_mutate"]
     stub = pathlib.Path(quor_py.__file__).with_name("quor_py.pyi")
     stub_text = stub.read_text() if stub.exists() else None
@@ -53,7 +58,7 @@ def test_tool_rows_in_order_with_their_signatures_and_stubs():
             args = node.args.args
             defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
             shown = [a.arg + ("" if d is None else " = " + ast.unparse(d)) for a, d in zip(args, defaults)]
-            expected = [p.replace("=", " = ").replace('"', "'") for p in params[1:-1].split(", ")]
+            expected = [p.replace("=", " = ").replace('"', "'") for p in params[1:-1].split(", ") if p]
             assert shown == expected, name
 
 
@@ -62,7 +67,7 @@ TEXT = "x"
 BAD_ARGUMENTS = [
     *[(fn, {param: bad}, param)
       for fn, param in [("pack_from_json", "json"), ("pack_from_inp", "path"), ("pack_config_from_inp", "path"),
-                        ("pack_config_normalize_json", "json")]
+                        ("pack_config_normalize_json", "json"), ("pack_resolve_chemistry", "json")]
       for bad in (b"x", pathlib.Path("x"), 1, None)],
     *[("pep_build", {param: bad}, param)
       for param in ("sequence", "three_letter", "json_path", "output", "format", "preset")

@@ -435,6 +435,15 @@ void JsonTreeWriter::f64(double v) {
     slot() = v;
 }
 
+void JsonTreeWriter::f32(float v) {
+    if (floats_ != FloatText::PlainF32 || !std::isfinite(v)) return f64(static_cast<double>(v));
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    double shortest = 0.0;
+    std::from_chars(buffer, end, shortest);
+    slot() = shortest;
+}
+
 void JsonTreeWriter::string(std::string_view v) {
     if (!is_valid_utf8(v)) throw JsonWriteError(".", "text is not valid UTF-8");
     slot() = std::string(v);

@@ -116,3 +116,14 @@ nlohmann::json schema_document(const std::string& title, const std::function<Ord
 }
 
 }  // namespace vorn_common
+
+namespace vorn_common {
+
+nlohmann::json parse_json_document(std::string_view text, const ReaderOptions& options) {
+    JsonReader reader(text, options);
+    nlohmann::json value = reader.read_value();
+    reader.finish();
+    return value;
+}
+
+}  // namespace vorn_common

@@ -21,6 +21,8 @@
 
 #include "core/bindings.hpp"
 #include "tools/tool_frame.hpp"
+#include "vorn_pack/agent/chemistry.hpp"
+#include "vorn_pack/agent/documents.hpp"
 #include "vorn_pep/builder.hpp"
 #include "vorn_pep/convert.hpp"
 #include "vorn_pep/edit.hpp"
@@ -303,6 +305,10 @@ const Row kRows[] = {
     {"pack_from_inp", "(path)", plain<&pack_from_inp>},
     {"pack_config_from_inp", "(path)", plain<&pack_config_from_inp>},
     {"pack_config_normalize_json", "(json)", plain<&pack_config_normalize_json>},
+    {"pack_agent_schema", "(kind=\"request\")", schema<&vorn_pack::agent::schema_json>},
+    {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
+    {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},
+    {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
     {"crank_delta", "(data0, data1, mode=\"distance\")", registered_by<&define_crank_delta>},
     {"rotdif_fit", "(time, data, fit_component=\"p2\", fit_window=None)", registered_by<&define_rotdif_fit>},
     {"gist_apply_pme_scaling",

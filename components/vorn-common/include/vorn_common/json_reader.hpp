@@ -78,6 +78,13 @@ enum class NumberText {
     AsWritten, // as the document spells it: "floating point `1.50`", "integer `123456789012345678901`"
 };
 
+// What a record read in array form reports for elements beyond its last field.
+enum class ExcessElements {
+    ByRecord,       // as the record's description says (`ArrayExcess`)
+    FewerElements,  // every element is read, then "invalid length <length>, expected fewer elements in array"
+    InSequence,     // every element is read, then "invalid length <length>, expected <fields> elements in sequence"
+};
+
 // Choices that hold for a whole document (a record nested in another document follows that one).
 struct ReaderOptions {
     NumberText number_text = NumberText::Shortest;
@@ -85,6 +92,10 @@ struct ReaderOptions {
     bool budget_skipped_values = false;
     // An error inside a value passed over names that value's key in the path.
     bool name_skipped_keys = false;
+    ExcessElements excess_elements = ExcessElements::ByRecord;
+    // A value read under a field's second name (`also_named`) names that key in error paths,
+    // rather than the field's own key.
+    bool paths_name_aliases = false;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",

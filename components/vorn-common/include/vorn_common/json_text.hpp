@@ -108,14 +108,18 @@ private:
 };
 
 // The same calls as `JsonTextWriter`, building a generic value (objects keep their keys sorted).
+// With FloatText::PlainF32 a 32-bit float is held as the 64-bit value of its shortest text (0.1f
+// as 0.1), so the value and the text forms of a record agree; otherwise it is widened exactly.
 class JsonTreeWriter {
 public:
+    JsonTreeWriter() = default;
+    explicit JsonTreeWriter(FloatText floats) : floats_(floats) {}
     void null() { slot() = nullptr; }
     void boolean(bool v) { slot() = v; }
     void unsigned_integer(std::uint64_t v) { slot() = v; }
     void integer(std::int64_t v) { slot() = v; }
     void f64(double v);
-    void f32(float v) { f64(static_cast<double>(v)); }
+    void f32(float v);
     void string(std::string_view v);
     void value(const nlohmann::json& v) { slot() = v; }
     void value(const nlohmann::ordered_json& v);
@@ -133,6 +137,7 @@ private:
     nlohmann::json& slot();
     void open(nlohmann::json container);
 
+    FloatText floats_ = FloatText::Plain;
     nlohmann::json root_;
     std::vector<nlohmann::json*> open_;  // the containers being filled, innermost last
     std::string key_;                    // the key of the next member

@@ -8,7 +8,12 @@
 // tree or straight into text (`JsonTextWriter`), and describe it as a draft-07 JSON Schema.
 //
 // A new contract picks its rules here; nothing else reads its records.
-//  - Per document (`ReaderOptions`, given to `read_json_document`): how messages name numbers
+//  - Two reading roads: straight from the text (`read_json_document`: members in the text's
+//    order, a repeated key refused, errors with line and column), or through a parsed document
+//    (`parse_json_document` then `read_json_value`: a repeated key keeps its later value, members
+//    visited in byte order of their keys, errors with a path only).
+//  - Per document (`ReaderOptions`, given to `read_json_document`): what a record in array form
+//    reports for elements beyond its fields (`ExcessElements`), how messages name numbers
 //    (shortest form or as written), whether values under skipped keys count against the nesting
 //    limit of 127 (read values always do), whether errors inside them name their key. Error
 //    paths are keys joined by "." with "[i]" for positions ("atoms[3].mass", "." for the top); a
@@ -20,7 +25,8 @@
 //    element too many failing as "trailing characters" or as "invalid length" (`ArrayExcess`);
 //    keys written in declared or byte order (`KeyOrder`); defaults shown in the schema.
 //  - Per field: presence (`required_field`, `defaulted_field`, `optional_field`,
-//    `nullable_field`, `computed_field`), when it is written (`WriteWhen`) and its codec.
+//    `nullable_field`, `computed_field`), when it is written (`WriteWhen`), its codec, and
+//    whether the schema lists it (`unlisted`).
 //  - Per writer: compact or pretty text, and the float text form (`FloatText`).
 //  - Codecs of a kind of value: a contract with its own number forms or schema texts names a
 //    family of codecs (its own `JsonCodec`-like template deriving from the ones here), as the
@@ -636,6 +642,7 @@ struct RecordField {
     std::function<void(JsonTreeWriter&, const R&)> emit_tree;  // the same into a generic value
     std::function<OrderedJson()> default_json;  // the default as written, for schemas
     std::string alias;                          // a second key accepted on reading (`also_named`)
+    bool in_schema = true;                      // listed among the schema's properties (`unlisted`)
 
     bool readable() const { return presence != Presence::Computed; }
     bool can_be_left_out() const { return presence == Presence::Defaulted || presence == Presence::Optional; }
@@ -801,6 +808,13 @@ RecordField<R> also_named(RecordField<R> field, std::string alias) {
     return field;
 }
 
+// The field read and written as usual but left out of the record's schema.
+template <class R>
+RecordField<R> unlisted(RecordField<R> field) {
+    field.in_schema = false;
+    return field;
+}
+
 // A value derived from the record each time it is written; never read, not in the schema.
 template <class R, class T>
 RecordField<R> computed_field(std::string key, std::type_identity_t<std::function<T(const R&)>> compute,
@@ -854,7 +868,8 @@ struct RecordCodec {
                 const auto& f = d.fields[index];
                 if (seen.test(index)) r.fail_at_key("duplicate field `" + f.key + "`");
                 seen.set(index);
-                r.push_key(f.key);
+                if (r.options().paths_name_aliases && key != f.key) r.push(key);
+                else r.push_key(f.key);
                 f.read(r, out);
                 r.pop();
                 continue;
@@ -920,6 +935,23 @@ struct RecordCodec {
             r.pop();
             ++position;
         }
+        switch (r.options().excess_elements) {
+        case ExcessElements::ByRecord: break;
+        case ExcessElements::FewerElements:
+        case ExcessElements::InSequence: {
+            std::size_t length = position;
+            while (r.next_element()) {
+                r.push(length);
+                r.skip_value();
+                r.pop();
+                ++length;
+            }
+            if (length == position) return out;
+            if (r.options().excess_elements == ExcessElements::FewerElements)
+                r.fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+            r.fail("invalid length " + std::to_string(length) + ", expected " + std::to_string(position) + " elements in sequence");
+        }
+        }
         if (d.array_excess == ArrayExcess::Counted) {
             if (r.next_element()) r.fail("invalid length " + std::to_string(position + 1) + ", " + expected_array(d));
             return out;
@@ -984,11 +1016,13 @@ struct RecordCodec {
         OrderedJson properties = OrderedJson::object();
         std::vector<std::string> required;
         for (const auto& f : d.fields) {
-            if (!f.readable()) continue;
+            if (!f.readable() || !f.in_schema) continue;
             properties[f.key] = f.schema(g);
             auto& p = properties[f.key];
-            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional && p.is_object())
+            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional) {
+                if (p.is_boolean()) p = p.template get<bool>() ? OrderedJson::object() : OrderedJson{{"not", OrderedJson::object()}};
                 p["default"] = nullptr;
+            }
             if (d.defaults_always_shown && f.default_json && p.is_object() && !p.contains("default"))
                 p["default"] = f.default_json();
             if (f.presence == RecordField<R>::Presence::Required) required.push_back(f.key);
@@ -1024,6 +1058,21 @@ T read_json_document(std::string_view text, const ReaderOptions& options = {}) {
     return value;
 }
 
+// The document road: text parsed whole into a generic value (a repeated key keeps its later
+// value; the reader's own faults, with line and column), then read as a record from that value,
+// whose objects present their keys in byte order. Errors of the second step name the path; their
+// position means nothing to the caller.
+nlohmann::json parse_json_document(std::string_view text, const ReaderOptions& options = {});
+
+template <class T, class C = JsonCodec<T>>
+T read_json_value(const nlohmann::json& value, const ReaderOptions& options = {}) {
+    const std::string text = value.dump();
+    JsonReader reader(text, options);
+    T out = C::read(reader);
+    reader.finish();
+    return out;
+}
+
 // The value as text: compact or pretty, floats in the given form.
 template <class T, class C = JsonCodec<T>>
 std::string write_json_text(const T& value, bool pretty, FloatText floats, std::size_t reserve = 0) {
@@ -1037,8 +1086,8 @@ std::string write_json_text(const T& value, bool pretty, FloatText floats, std::
 // The value as a generic JSON value, written by the codec's text rules (a NaN or infinite number
 // and text that is not UTF-8 are refused as in text).
 template <class T, class C = JsonCodec<T>>
-nlohmann::json write_json_tree(const T& value) {
-    JsonTreeWriter w;
+nlohmann::json write_json_tree(const T& value, FloatText floats = FloatText::Plain) {
+    JsonTreeWriter w(floats);
     C::emit(w, value);
     return w.take();
 }

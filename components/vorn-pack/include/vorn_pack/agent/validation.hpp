@@ -1,0 +1,24 @@
+#pragma once
+// Rule-by-rule validation of a pack request: every problem at once, in rule order, each with its
+// code, JSON pointer and message.
+
+#include "vorn_pack/agent/request.hpp"
+#include "vorn_pack/agent/shared_contract.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorn_pack::agent {
+
+std::vector<shared_contract::ErrorDetail> validate_request(const BuildRequest& request);
+
+// `md_package` when given, else <manifest folder>/<manifest stem>.md-ready.json.
+std::string resolved_md_package_path(const OutputRequest& outputs);
+
+// "x", "+y", "-z" (trimmed, any case) as a unit vector; anything else as the error.
+std::variant<std::array<float, 3>, shared_contract::ErrorDetail> parse_alignment_axis(std::string_view axis);
+
+}  // namespace vorn_pack::agent

@@ -1,0 +1,570 @@
+#include "vorn_pack/agent/request.hpp"
+
+#include "vorn_pack/agent/validation.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vorn_pack::agent {
+
+using vorn_common::ExcessElements;
+using vorn_common::JsonCodec;
+using vorn_common::ListCodec;
+using vorn_common::MapCodec;
+using vorn_common::OptionalCodec;
+using vorn_common::ReaderOptions;
+using vorn_common::RecordDescription;
+using vorn_common::RecordReadError;
+using vorn_common::UsizeCodec;
+using vorn_common::WriteWhen;
+using vorn_common::defaulted_field;
+using vorn_common::optional_field;
+using vorn_common::required_field;
+
+namespace {
+
+constexpr WriteWhen kNull = WriteWhen::NullIfAbsent;
+using SpeciesCodec = MapCodec<UsizeCodec>;
+
+template <class R>
+RecordDescription<R> request_record(std::string name) {
+    RecordDescription<R> d;
+    d.name = std::move(name);
+    d.unknown_keys = vorn_common::UnknownKeys::Skip;
+    d.array_form = true;
+    d.array_excess = vorn_common::ArrayExcess::Trailing;
+    d.optional_default_null = true;
+    return d;
+}
+
+template <class T>
+std::function<T()> value(T v) {
+    return [v] { return v; };
+}
+
+// The request's own road: through the parsed document.
+ReaderOptions document_road() {
+    ReaderOptions options;
+    options.excess_elements = ExcessElements::FewerElements;
+    options.paths_name_aliases = true;
+    return options;
+}
+
+constexpr const char* kUntagged = "data did not match any variant of untagged enum NeutralizeRequest";
+
+template <class T>
+T read_direct(std::string_view text) {
+    try {
+        return vorn_common::read_json_document<T>(text);
+    } catch (const RecordReadError& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+}  // namespace
+
+bool neutralize_enabled(const NeutralizeRequest& request) {
+    if (const bool* plain = std::get_if<bool>(&request)) return *plain;
+    return std::get<NeutralizeConfig>(request).enabled;
+}
+
+std::optional<std::string> neutralize_with(const NeutralizeRequest& request) {
+    if (const auto* config = std::get_if<NeutralizeConfig>(&request)) return config->with;
+    return std::nullopt;
+}
+
+const RecordDescription<ArtifactRef>& describe_record(std::type_identity<ArtifactRef>) {
+    using R = ArtifactRef;
+    static const auto d = [] {
+        auto d = request_record<R>("ArtifactRef");
+        d.fields = {
+            required_field("path", &R::path),
+            optional_field("topology", &R::topology, kNull),
+            optional_field("kind", &R::kind, kNull),
+            optional_field("connectivity_hint", &R::connectivity_hint, kNull),
+            optional_field("parameter_source", &R::parameter_source, kNull),
+            optional_field("charge_manifest", &R::charge_manifest, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<PolymerBuildArtifactRef>& describe_record(std::type_identity<PolymerBuildArtifactRef>) {
+    using R = PolymerBuildArtifactRef;
+    static const auto d = [] {
+        auto d = request_record<R>("PolymerBuildArtifactRef");
+        d.fields = {
+            required_field("build_manifest", &R::build_manifest),
+            optional_field("coordinates", &R::coordinates, kNull),
+            optional_field("charge_manifest", &R::charge_manifest, kNull),
+            optional_field("topology", &R::topology, kNull),
+            optional_field("topology_graph", &R::topology_graph, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<ComponentRequest>& describe_record(std::type_identity<ComponentRequest>) {
+    using R = ComponentRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("ComponentRequest");
+        d.fields = {
+            required_field("name", &R::name),
+            defaulted_field<UsizeCodec>("count", &R::count, value<std::uint64_t>(1)),
+            required_field("source", &R::source),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<BoxRequest>& describe_record(std::type_identity<BoxRequest>) {
+    using R = BoxRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("BoxRequest");
+        d.fields = {
+            required_field("mode", &R::mode),
+            optional_field("padding_angstrom", &R::padding_angstrom, kNull),
+            defaulted_field("shape", &R::shape, value<std::string>("cubic")),
+            optional_field("size_angstrom", &R::size_angstrom, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<SolventRequest>& describe_record(std::type_identity<SolventRequest>) {
+    using R = SolventRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("SolventRequest");
+        d.fields = {
+            defaulted_field("mode", &R::mode, value<std::string>("none")),
+            optional_field("model", &R::model, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<SaltRequest>& describe_record(std::type_identity<SaltRequest>) {
+    using R = SaltRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("SaltRequest");
+        d.fields = {
+            optional_field("name", &R::name, kNull),
+            optional_field("formula", &R::formula, kNull),
+            optional_field<SpeciesCodec>("species", &R::species, kNull),
+            optional_field("molar", &R::molar, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<NeutralizeConfig>& describe_record(std::type_identity<NeutralizeConfig>) {
+    using R = NeutralizeConfig;
+    static const auto d = [] {
+        auto d = request_record<R>("NeutralizeConfig");
+        d.fields = {
+            defaulted_field("enabled", &R::enabled, value(true)),
+            optional_field("with", &R::with, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<CustomIonSpeciesRequest>& describe_record(std::type_identity<CustomIonSpeciesRequest>) {
+    using R = CustomIonSpeciesRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("CustomIonSpeciesRequest");
+        d.fields = {
+            required_field("species", &R::species),
+            defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
+            required_field("template", &R::template_name),
+            required_field("formula_symbol", &R::formula_symbol),
+            required_field("charge_e", &R::charge_e),
+            required_field("mass_amu", &R::mass_amu),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<CustomSaltRequest>& describe_record(std::type_identity<CustomSaltRequest>) {
+    using R = CustomSaltRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("CustomSaltRequest");
+        d.fields = {
+            required_field("name", &R::name),
+            defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
+            optional_field("formula", &R::formula, kNull),
+            required_field<SpeciesCodec>("species", &R::species),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<CustomChemistryCatalogRequest>& describe_record(std::type_identity<CustomChemistryCatalogRequest>) {
+    using R = CustomChemistryCatalogRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("CustomChemistryCatalogRequest");
+        d.fields = {
+            defaulted_field("ions", &R::ions, value(std::vector<CustomIonSpeciesRequest>{})),
+            defaulted_field("salts", &R::salts, value(std::vector<CustomSaltRequest>{})),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<IonRequest>& describe_record(std::type_identity<IonRequest>) {
+    using R = IonRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("IonRequest");
+        d.fields = {
+            defaulted_field("neutralize", &R::neutralize, value(NeutralizeRequest{false})),
+            optional_field("salt", &R::salt, kNull),
+            defaulted_field("catalog", &R::catalog, value(CustomChemistryCatalogRequest{})),
+            vorn_common::unlisted(optional_field("salt_molar", &R::salt_molar)),
+            vorn_common::unlisted(optional_field("cation", &R::cation)),
+            vorn_common::unlisted(optional_field("anion", &R::anion)),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<MorphologyRequest>& describe_record(std::type_identity<MorphologyRequest>) {
+    using R = MorphologyRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("MorphologyRequest");
+        d.fields = {
+            defaulted_field("mode", &R::mode, value<std::string>("single_chain_solution")),
+            optional_field("alignment_axis", &R::alignment_axis, kNull),
+            optional_field("target_density_g_cm3", &R::target_density_g_cm3, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<EnvironmentRequest>& describe_record(std::type_identity<EnvironmentRequest>) {
+    using R = EnvironmentRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("EnvironmentRequest");
+        d.fields = {
+            required_field("box", &R::box),
+            defaulted_field("solvent", &R::solvent, value(SolventRequest{})),
+            defaulted_field("ions", &R::ions, value(IonRequest{})),
+            defaulted_field("morphology", &R::morphology, value(MorphologyRequest{})),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<OutputRequest>& describe_record(std::type_identity<OutputRequest>) {
+    using R = OutputRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("OutputRequest");
+        d.fields = {
+            required_field("coordinates", &R::coordinates),
+            required_field("manifest", &R::manifest),
+            optional_field("md_package", &R::md_package, kNull),
+            optional_field("format", &R::format, kNull),
+            defaulted_field("write_conect", &R::write_conect, value(true)),
+            defaulted_field("preserve_topology_graph", &R::preserve_topology_graph, value(true)),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<BuildRequest>& describe_record(std::type_identity<BuildRequest>) {
+    using R = BuildRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("BuildRequest");
+        d.fields = {
+            vorn_common::also_named(defaulted_field("schema_version", &R::schema_version, value<std::string>(kAgentSchemaVersion)),
+                                    "version"),
+            optional_field("run_id", &R::run_id, kNull),
+            optional_field("components", &R::components, kNull),
+            optional_field("solute", &R::solute, kNull),
+            optional_field("polymer_build", &R::polymer_build, kNull),
+            required_field("environment", &R::environment),
+            required_field("outputs", &R::outputs),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<IonRegistryEntry>& describe_record(std::type_identity<IonRegistryEntry>) {
+    using R = IonRegistryEntry;
+    static const auto d = [] {
+        auto d = request_record<R>("IonRegistryEntry");
+        d.fields = {
+            required_field("species", &R::species),
+            defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
+            required_field("template", &R::template_name),
+            required_field("formula_symbol", &R::formula_symbol),
+            required_field("charge_e", &R::charge_e),
+            required_field("mass_amu", &R::mass_amu),
+            optional_field("topology_kind", &R::topology_kind, kNull),
+            optional_field("atom_count", &R::atom_count, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<IonRegistryFile>& describe_record(std::type_identity<IonRegistryFile>) {
+    using R = IonRegistryFile;
+    static const auto d = [] {
+        auto d = request_record<R>("IonRegistryFile");
+        d.fields = {required_field("ions", &R::ions)};
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<SaltRegistryEntry>& describe_record(std::type_identity<SaltRegistryEntry>) {
+    using R = SaltRegistryEntry;
+    static const auto d = [] {
+        auto d = request_record<R>("SaltRegistryEntry");
+        d.fields = {
+            required_field("name", &R::name),
+            defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
+            required_field("formula", &R::formula),
+            required_field<SpeciesCodec>("species", &R::species),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<SaltRegistryFile>& describe_record(std::type_identity<SaltRegistryFile>) {
+    using R = SaltRegistryFile;
+    static const auto d = [] {
+        auto d = request_record<R>("SaltRegistryFile");
+        d.fields = {required_field("salts", &R::salts)};
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<ChemistryResolveRequest>& describe_record(std::type_identity<ChemistryResolveRequest>) {
+    using R = ChemistryResolveRequest;
+    static const auto d = [] {
+        auto d = request_record<R>("ChemistryResolveRequest");
+        d.fields = {
+            required_field("box_size_angstrom", &R::box_size_angstrom),
+            defaulted_field("solvent_model", &R::solvent_model, value<std::string>("tip3p")),
+            optional_field("salt", &R::salt, kNull),
+            optional_field<UsizeCodec>("water_count", &R::water_count, kNull),
+            optional_field("occupied_volume_angstrom3", &R::occupied_volume_angstrom3, kNull),
+            defaulted_field("catalog", &R::catalog, value(CustomChemistryCatalogRequest{})),
+            defaulted_field("neutralize", &R::neutralize, value(NeutralizeRequest{false})),
+            optional_field("solute_net_charge_e", &R::solute_net_charge_e, kNull),
+        };
+        return d;
+    }();
+    return d;
+}
+
+std::variant<BuildRequest, RequestReadFault> read_build_request(const nlohmann::json& document) {
+    try {
+        return vorn_common::read_json_value<BuildRequest>(document, document_road());
+    } catch (const RecordReadError& e) {
+        return RequestReadFault{e.path_text(), e.message()};
+    }
+}
+
+ChemistryResolveRequest read_chemistry_request(std::string_view text) { return read_direct<ChemistryResolveRequest>(text); }
+IonRegistryFile read_ion_registry_file(std::string_view text) { return read_direct<IonRegistryFile>(text); }
+SaltRegistryFile read_salt_registry_file(std::string_view text) { return read_direct<SaltRegistryFile>(text); }
+
+std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request(std::string_view text) {
+    using shared_contract::to_error;
+    auto reject = [](std::vector<shared_contract::ErrorDetail> errors, std::optional<std::string> run_id) {
+        shared_contract::RunErrorEnvelope envelope;
+        envelope.run_id = std::move(run_id);
+        envelope.exit_code = 2;
+        envelope.error = errors.front();
+        envelope.errors = std::move(errors);
+        return envelope;
+    };
+    nlohmann::json document;
+    try {
+        document = vorn_common::parse_json_document(text);
+    } catch (const RecordReadError& e) {
+        return reject({to_error("E_CONFIG_VALIDATION", std::nullopt, e.what())}, std::nullopt);
+    }
+    if (document.is_object() && document.contains("polymer")) {
+        return reject({to_error("E_UNSUPPORTED_FEATURE", "polymer",
+                                "inline polymer build was removed from vorn-pack; build polymers with vorn-build and pass "
+                                "polymer_build or components")},
+                      std::nullopt);
+    }
+    auto read = read_build_request(document);
+    if (auto* fault = std::get_if<RequestReadFault>(&read)) {
+        const bool version = fault->path == "schema_version" || fault->path == "version";
+        return reject({to_error(version ? "E_CONFIG_VERSION" : "E_CONFIG_VALIDATION", fault->path, fault->message)}, std::nullopt);
+    }
+    BuildRequest request = std::move(std::get<BuildRequest>(read));
+    std::vector<shared_contract::ErrorDetail> errors = validate_request(request);
+    if (!errors.empty()) return reject(std::move(errors), request.run_id);
+    return request;
+}
+
+std::array<float, 3> value_to_triplet(const nlohmann::json& value) {
+    auto as_f32 = [](const nlohmann::json& v) { return static_cast<float>(v.get<double>()); };
+    if (value.is_number()) {
+        const float x = as_f32(value);
+        return {x, x, x};
+    }
+    if (value.is_array() && value.size() == 3) {
+        std::array<float, 3> out{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (!value[k].is_number()) throw PackError::invalid("size_angstrom[" + std::to_string(k) + "] must be numeric");
+            out[k] = as_f32(value[k]);
+        }
+        return out;
+    }
+    throw PackError::invalid("environment.box.size_angstrom must be a number or 3-vector");
+}
+
+std::optional<shared_contract::OneOrManyStrings> one_or_many_strings(std::set<std::string> texts) {
+    if (texts.empty()) return std::nullopt;
+    if (texts.size() == 1) return shared_contract::OneOrManyStrings{*texts.begin()};
+    return shared_contract::OneOrManyStrings{std::vector<std::string>(texts.begin(), texts.end())};
+}
+
+std::string request_compact_text(const BuildRequest& request) { return shared_contract::to_compact_text(request); }
+nlohmann::json request_value(const BuildRequest& request) { return shared_contract::to_value(request); }
+
+}  // namespace vorn_pack::agent
+
+namespace vorn_common {
+
+using vorn_pack::agent::ArtifactRef;
+using vorn_pack::agent::ComponentSource;
+using vorn_pack::agent::NeutralizeConfig;
+using vorn_pack::agent::NeutralizeRequest;
+using vorn_pack::agent::PolymerBuildArtifactRef;
+
+namespace {
+
+// Reads a buffered record; every fault is reported where the buffered value was taken.
+template <class R>
+R read_buffered(JsonReader& r, const nlohmann::json& body) {
+    ReaderOptions options = r.options();
+    options.excess_elements = ExcessElements::InSequence;
+    try {
+        return read_json_value<R>(body, options);
+    } catch (const RecordReadError& e) {
+        r.fail(e.message());
+    }
+}
+
+}  // namespace
+
+// The tag is found first and the rest buffered; the variant's record is then read from the
+// buffered value, so its faults name the source itself.
+ComponentSource JsonCodec<ComponentSource>::read(JsonReader& r) {
+    const auto next = r.peek();
+    if (next != JsonReader::Next::Object && next != JsonReader::Next::Array)
+        r.fail_invalid_type("internally tagged enum ComponentSource");
+    const nlohmann::json source = r.read_value();
+    const bool array = source.is_array();
+    if (array ? source.empty() : !source.contains("kind")) r.fail("missing field `kind`");
+    const nlohmann::json& tag = array ? source[0] : source["kind"];
+    if (array) r.push(std::size_t{0});
+    else r.push_key("kind");
+    if (!tag.is_string()) r.fail("invalid type: " + describe_json_value(tag) + ", expected variant identifier");
+    const std::string kind = tag.get<std::string>();
+    if (kind != "artifact" && kind != "polymer_build")
+        r.fail("unknown variant `" + kind + "`, expected `artifact` or `polymer_build`");
+    r.pop();
+    const bool artifact = kind == "artifact";
+    nlohmann::json body;
+    if (array) {
+        const std::size_t rest = source.size() - 1;
+        if (rest == 0)
+            r.fail(std::string("invalid length 0, expected struct variant ComponentSource::") + (artifact ? "Artifact" : "PolymerBuild") +
+                   " with 1 element");
+        if (rest > 1) r.fail("invalid length " + std::to_string(rest) + ", expected 1 element in sequence");
+        body = source[1];
+    } else {
+        if (!source.contains(kind)) r.fail("missing field `" + kind + "`");
+        body = source[kind];
+    }
+    if (artifact) return read_buffered<ArtifactRef>(r, body);
+    return read_buffered<PolymerBuildArtifactRef>(r, body);
+}
+
+OrderedJson JsonCodec<ComponentSource>::write(const ComponentSource& v) {
+    OrderedJson out = OrderedJson::object();
+    if (const auto* artifact = std::get_if<ArtifactRef>(&v)) {
+        out["kind"] = "artifact";
+        out["artifact"] = JsonCodec<ArtifactRef>::write(*artifact);
+    } else {
+        out["kind"] = "polymer_build";
+        out["polymer_build"] = JsonCodec<PolymerBuildArtifactRef>::write(std::get<PolymerBuildArtifactRef>(v));
+    }
+    return out;
+}
+
+OrderedJson JsonCodec<ComponentSource>::schema(SchemaGenerator& g) {
+    return g.reference("ComponentSource", [](SchemaGenerator& gen) {
+        auto variant = [&](const char* kind, OrderedJson record) {
+            std::vector<std::string> required{kind, "kind"};
+            std::sort(required.begin(), required.end());
+            return OrderedJson{{"type", "object"},
+                               {"properties", {{"kind", {{"type", "string"}, {"enum", {kind}}}}, {kind, std::move(record)}}},
+                               {"required", required}};
+        };
+        return OrderedJson{{"oneOf",
+                            {variant("artifact", JsonCodec<ArtifactRef>::schema(gen)),
+                             variant("polymer_build", JsonCodec<PolymerBuildArtifactRef>::schema(gen))}}};
+    });
+}
+
+// A boolean, or else the detailed form; whatever else fails with one message.
+NeutralizeRequest JsonCodec<NeutralizeRequest>::read(JsonReader& r) {
+    const auto next = r.peek();
+    if (next == JsonReader::Next::True || next == JsonReader::Next::False) return r.read_bool("a boolean");
+    if (next != JsonReader::Next::Object && next != JsonReader::Next::Array) {
+        r.skip_value();
+        r.fail(vorn_pack::agent::kUntagged);
+    }
+    nlohmann::json captured;
+    try {
+        captured = r.read_value_unique_keys();
+    } catch (const RecordReadError& e) {
+        if (e.message().rfind("duplicate field", 0) != 0) throw;
+        r.fail(vorn_pack::agent::kUntagged);
+    }
+    try {
+        return read_json_value<NeutralizeConfig>(captured, r.options());
+    } catch (const RecordReadError&) {
+        r.fail(vorn_pack::agent::kUntagged);
+    }
+}
+
+OrderedJson JsonCodec<NeutralizeRequest>::write(const NeutralizeRequest& v) {
+    if (const bool* plain = std::get_if<bool>(&v)) return *plain;
+    return JsonCodec<NeutralizeConfig>::write(std::get<NeutralizeConfig>(v));
+}
+
+OrderedJson JsonCodec<NeutralizeRequest>::schema(SchemaGenerator& g) {
+    return g.reference("NeutralizeRequest", [](SchemaGenerator& gen) {
+        return OrderedJson{{"anyOf", {{{"type", "boolean"}}, JsonCodec<NeutralizeConfig>::schema(gen)}}};
+    });
+}
+
+}  // namespace vorn_common

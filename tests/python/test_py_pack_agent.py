@@ -1,0 +1,167 @@
+"""The pack agent's contract documents from Python: schemas, examples, capabilities, the chemistry
+resolver, and the shipped templates read by peer programs."""
+import json
+import math
+import pathlib
+import warnings
+
+import jsonschema
+import pytest
+
+import quor_py
+
+DATA = pathlib.Path(__file__).resolve().parents[2] / "python" / "vorn_md" / "pack" / "data"
+MODES = ["solute_solvate", "polymer_build_handoff", "components_amorphous_bulk", "components_backbone_aligned_bulk"]
+
+
+def test_schemas_are_valid_draft7_in_text_order_and_accept_the_examples():
+    documents = {kind: quor_py.pack_agent_schema(kind) for kind in ("request", "result", "event")}
+    assert quor_py.pack_agent_schema() == documents["request"]
+    for document in documents.values():
+        jsonschema.Draft7Validator.check_schema(document)
+    assert list(documents["request"]) == ["$schema", "definitions", "properties", "required", "title", "type"]
+    validator = jsonschema.Draft7Validator(documents["request"])
+    for mode in MODES:
+        validator.validate(quor_py.pack_agent_example(mode))
+    with pytest.raises(jsonschema.ValidationError):
+        validator.validate({"environment": {"box": {"mode": 3}}, "outputs": {}})
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: quor_py.pack_agent_schema("Request"),
+     "invalid config: schema target must be request, result, or event"),
+    (lambda: quor_py.pack_agent_schema(kind=""),
+     "invalid config: schema target must be request, result, or event"),
+    (lambda: quor_py.pack_agent_example("Solute_solvate"),
+     "invalid config: example mode must be solute_solvate, polymer_build_handoff, components_amorphous_bulk, "
+     "or components_backbone_aligned_bulk"),
+    (lambda: quor_py.pack_resolve_chemistry("{}"),
+     "parse error: missing field `box_size_angstrom` at line 1 column 2"),
+    (lambda: quor_py.pack_resolve_chemistry('{"box_size_angstrom": 10, "neutralize": true}'),
+     "invalid config: solute_net_charge_e is required when neutralize=true"),
+])
+def test_runtime_errors_carry_the_exact_text(call, message):
+    with pytest.raises(RuntimeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_examples_and_capabilities():
+    assert quor_py.pack_agent_example()["run_id"] == "solute-solvate-001"
+    caps = quor_py.pack_agent_capabilities()
+    assert len(caps) == 21 and caps["supported_build_modes"] == MODES
+    assert "Na+" in caps["supported_ion_species"] and "nacl" in caps["supported_salt_names"]
+
+
+def test_chemistry_resolver_worked_numbers():
+    small = quor_py.pack_resolve_chemistry(json.dumps({"box_size_angstrom": 10}))
+    assert small["water_count"] == 27 and small["box_volume_angstrom3"] == 1000.0 and small["salt"] is None
+    assert small["templates"]["solvent"].endswith("tip3p.pdb")
+    big = quor_py.pack_resolve_chemistry(json.dumps({
+        "box_size_angstrom": 100, "salt": {"name": "NaCl", "molar": 0.15}, "neutralize": True,
+        "solute_net_charge_e": -3}))
+    assert big["salt"]["formula_units"] == 90
+    assert big["salt_ion_counts"] == {"Cl-": 90, "Na+": 90}
+    assert big["ion_counts"] == {"Cl-": 90, "Na+": 93}
+    assert math.isclose(big["salt"]["achieved_molar"], 90 / 6.02214076e23 / 1e-21)
+    assert big["neutralization"]["counterion"] == "Na+" and big["neutralization"]["residual_charge_e"] == 0.0
+    divalent = quor_py.pack_resolve_chemistry(json.dumps({
+        "box_size_angstrom": [20, 20, 20], "neutralize": {"with": "Mg2+"}, "solute_net_charge_e": -3}))
+    assert divalent["neutralization"]["counterion_count"] == 2
+    assert divalent["warnings"] == ["neutralization with Mg2+ leaves residual charge +1.000 e"]
+
+
+WATER_GEOMETRY = {"tip3p": (0.9572, 104.52), "tip4pew": (0.9572, 104.52), "tip5p": (0.9572, 104.52), "spce": (1.0, 109.47)}
+
+
+def test_every_shipped_template_reads_in_mdanalysis_and_gemmi():
+    import gemmi
+    import MDAnalysis as mda
+    registry = json.loads((DATA / "ions.json").read_text())["ions"]
+    templates = sorted(DATA.glob("*.pdb"))
+    assert {p.name for p in templates} == {e["template"] for e in registry} | {m + ".pdb" for m in WATER_GEOMETRY}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for path in templates:
+            universe = mda.Universe(str(path))
+            structure = gemmi.read_structure(str(path))
+            assert len(universe.atoms) == structure[0].count_atom_sites()
+    for entry in registry:
+        universe = mda.Universe(str(DATA / entry["template"]))
+        assert len(universe.atoms) == entry["atom_count"] == 1
+        element = gemmi.read_structure(str(DATA / entry["template"]))[0][0][0][0].element
+        assert math.isclose(element.weight, entry["mass_amu"], rel_tol=1e-3)
+    for model, (bond, angle) in WATER_GEOMETRY.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            u = mda.Universe(str(DATA / (model + ".pdb")))
+        assert list(u.atoms.names[:3]) == ["O", "H1", "H2"] and set(u.atoms.resnames) == {"HOH"}
+        o, h1, h2 = u.atoms.positions[:3]
+        for h in (h1, h2):
+            assert abs(math.dist(o, h) - bond) < 1e-3
+        cos = sum((a - c) * (b - c) for a, b, c in zip(h1, h2, o)) / (math.dist(o, h1) * math.dist(o, h2))
+        assert abs(math.degrees(math.acos(cos)) - angle) < 0.1
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TOOL = pathlib.Path(__import__("os").environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev")) / "bin" / "vorn_pack_tool"
+
+
+def write_example_files(folder):
+    """The example requests, and a build manifest in the documented shape with the topology graph the
+    hand-off example names (an empty graph of the current version)."""
+    out = folder / "outputs"
+    out.mkdir()
+    (out / "polymer_50mer.build.json").write_text(json.dumps({
+        "schema_version": "vorn-build.manifest.v1",
+        "artifacts": {"coordinates": "polymer_50mer.pdb", "topology": "polymer_50mer.prmtop"}}))
+    paths = []
+    for mode in MODES:
+        path = folder / (mode + ".json")
+        example = quor_py.pack_agent_example(mode)
+        if "polymer_build" in example:
+            example["polymer_build"].pop("topology_graph")
+        path.write_text(json.dumps(example))
+        paths.append(path)
+    return paths
+
+
+@pytest.mark.skipif(not TOOL.exists(), reason="vorn_pack_tool not built")
+def test_envelopes_events_and_loaded_examples_validate_against_their_schemas(tmp_path):
+    import subprocess
+    result = jsonschema.Draft7Validator(quor_py.pack_agent_schema("result"))
+    event = jsonschema.Draft7Validator(quor_py.pack_agent_schema("event"))
+    lines = subprocess.run([str(TOOL), "--agent-samples"], check=True, capture_output=True, text=True).stdout.splitlines()
+    for line in lines[:2]:
+        result.validate(json.loads(line))
+    assert len(lines) == 9
+    for line in lines[2:]:
+        event.validate(json.loads(line))
+    paths = write_example_files(tmp_path)
+    answers = subprocess.run([str(TOOL), "--agent-load", "1", *map(str, paths)], check=True, capture_output=True,
+                             text=True, cwd=tmp_path).stdout.splitlines()
+    assert [json.loads(a)["answer"] for a in answers] == ["ok"] * 4
+    broken = tmp_path / "broken.json"
+    broken.write_text(json.dumps({"polymer": None}))
+    answer = json.loads(subprocess.run([str(TOOL), "--agent-load", "1", str(broken)], check=True, capture_output=True,
+                                       text=True).stdout)["answer"]
+    result.validate(answer)
+    assert answer["error"]["path"] == "/polymer"
+
+
+def test_capabilities_without_usable_data_are_empty_and_never_retried(tmp_path):
+    import os
+    import subprocess
+    import sys
+    script = (
+        "import json, os, shutil, sys, quor_py\n"
+        "first = quor_py.pack_agent_capabilities()\n"
+        "shutil.copytree(sys.argv[1], os.environ['VORN_MD_PACK_DATA_DIR'])\n"
+        "second = quor_py.pack_agent_capabilities()\n"
+        "print(json.dumps([first, second]))\n")
+    env = dict(os.environ, VORN_MD_PACK_DATA_DIR=str(tmp_path / "data"))
+    out = subprocess.run([sys.executable, "-c", script, str(DATA)], check=True, capture_output=True, text=True, env=env)
+    first, second = json.loads(out.stdout)
+    for caps in (first, second):
+        assert caps["supported_ion_species"] == [] and caps["supported_salt_names"] == []
+        assert len(caps) == 21 and caps["supported_solvent_models"] == ["spce", "tip3p", "tip4pew", "tip5p"]
