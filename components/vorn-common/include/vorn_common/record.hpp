@@ -253,6 +253,17 @@ struct F32Codec {
 template <>
 struct JsonCodec<float> : F32Codec {};
 
+// A 32-bit float read as `F32Codec`, whose NaN or infinite value is written as null in every form
+// (text and value tree) instead of being refused.
+struct F32NullCodec : F32Codec {
+    static OrderedJson write(float v) { return std::isfinite(v) ? OrderedJson(static_cast<double>(v)) : OrderedJson(nullptr); }
+    template <class W>
+    static void emit(W& w, float v) {
+        if (std::isfinite(v)) w.f32(v);
+        else w.null();
+    }
+};
+
 // Any JSON value, kept as a generic value.
 template <>
 struct JsonCodec<nlohmann::json> {
@@ -382,26 +393,28 @@ struct FixedArrayCodec {
 template <class T, std::size_t N>
 struct JsonCodec<std::array<T, N>> : FixedArrayCodec<JsonCodec<T>, N> {};
 
-// A map from text; a key given twice keeps its later value.
-template <class T>
-struct JsonCodec<std::map<std::string, T>> {
-    using value_type = std::map<std::string, T>;
-    static std::map<std::string, T> read(JsonReader& r) {
-        std::map<std::string, T> out;
+// A map from text whose values use the codec `C`, held and written in key order; a key given
+// twice keeps its later value.
+template <class C>
+struct MapCodec {
+    using mapped_type = typename C::value_type;
+    using value_type = std::map<std::string, mapped_type>;
+    static value_type read(JsonReader& r) {
+        value_type out;
         r.begin_object();
         std::string key;
         while (r.next_key(key)) {
             r.push(key);
-            out.insert_or_assign(key, JsonCodec<T>::read(r));
+            out.insert_or_assign(key, C::read(r));
             r.pop();
         }
         return out;
     }
-    static OrderedJson write(const std::map<std::string, T>& v) requires TreeWriting<JsonCodec<T>> {
+    static OrderedJson write(const value_type& v) requires TreeWriting<C> {
         OrderedJson out = OrderedJson::object();
         for (const auto& [key, item] : v) {
             try {
-                out[JsonCodec<std::string>::write(key).template get<std::string>()] = JsonCodec<T>::write(item);
+                out[JsonCodec<std::string>::write(key).template get<std::string>()] = C::write(item);
             } catch (const JsonWriteError& e) {
                 throw e.within(key);
             }
@@ -409,22 +422,25 @@ struct JsonCodec<std::map<std::string, T>> {
         return out;
     }
     template <class W>
-    static void emit(W& w, const std::map<std::string, T>& v) requires Emitting<JsonCodec<T>, W> {
+    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
         w.begin_object();
         for (const auto& [key, item] : v) {
             w.key(key);
             try {
-                JsonCodec<T>::emit(w, item);
+                C::emit(w, item);
             } catch (const JsonWriteError& e) {
                 throw e.within(key);
             }
         }
         w.end_object();
     }
-    static OrderedJson schema(SchemaGenerator& g) {
-        return {{"type", "object"}, {"additionalProperties", JsonCodec<T>::schema(g)}};
+    static OrderedJson schema(SchemaGenerator& g) requires SchemaDescribing<C> {
+        return {{"type", "object"}, {"additionalProperties", C::schema(g)}};
     }
 };
+
+template <class T>
+struct JsonCodec<std::map<std::string, T>> : MapCodec<JsonCodec<T>> {};
 
 // JSON null reads as nothing; nothing is written as null. `C` is the codec of the held value.
 template <class C>
