@@ -34,7 +34,7 @@ using TextList = JsonCodec<std::vector<std::string>>;
 constexpr WriteWhen kNull = WriteWhen::NullIfAbsent;
 
 // Every contract record: object or positional array form, unknown keys skipped, an element too
-// many "trailing characters", keys written in declared order.
+// many "trailing characters", keys written in declared order, every default shown in the schema.
 template <class R>
 RecordDescription<R> record(std::string name) {
     RecordDescription<R> d;
@@ -42,6 +42,7 @@ RecordDescription<R> record(std::string name) {
     d.unknown_keys = vorn_common::UnknownKeys::Skip;
     d.array_form = true;
     d.array_excess = vorn_common::ArrayExcess::Trailing;
+    d.optional_default_null = true;  // the schema shows "default": null on every optional field
     return d;
 }
 
