@@ -181,3 +181,43 @@ TEST(BuildContractWrite, EmptyContainersStayOnTheLineOfTheirKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildReportWrite, OmittedKeysAndNullKeys) {
+    c::RelaxReport relax;
+    relax.mode = "graph_spring";
+    relax.rms_displacement = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(c::write_compact(relax),
+              "{\"mode\":\"graph_spring\",\"steps_requested\":0,\"steps_executed\":0,\"initial_max_clash\":0.0,"
+              "\"final_max_clash\":0.0,\"rms_displacement\":null,\"initial_overlap_pairs\":0,\"final_overlap_pairs\":0,"
+              "\"max_atom_displacement_angstrom\":0.0,\"raw_coordinates\":null}");
+    EXPECT_EQ(c::write_tree(relax).size(), 10u);
+    relax.fallback_mode = "targeted_steric";
+    relax.final_max_force = 0.1f;
+    const std::string text = c::write_compact(relax);
+    EXPECT_NE(text.find("\"max_atom_displacement_angstrom\":0.0,\"fallback_mode\":\"targeted_steric\",\"final_max_force\":0.1,"),
+              std::string::npos)
+        << text;
+
+    c::OverlapStatusSummary overlap;
+    EXPECT_EQ(c::write_compact(overlap),
+              "{\"status\":\"not_evaluated\",\"may_report_no_overlaps\":false,\"metric\":\"vdw_overlap_pairs_excluding_1_2_and_1_3\"}");
+    overlap = {"remaining", false, c::kOverlapMetric, "relax", 2, 0.5f};
+    EXPECT_EQ(c::tree_compact_text(c::write_tree(overlap)),
+              "{\"max_overlap_angstrom\":0.5,\"may_report_no_overlaps\":false,\"metric\":\"vdw_overlap_pairs_excluding_1_2_and_1_3\","
+              "\"overlap_pairs\":2,\"report_source\":\"relax\",\"status\":\"remaining\"}");
+
+    c::AppliedJunctions junctions;
+    EXPECT_EQ(vorn_common::write_json_text(junctions, false, vorn_common::FloatText::PlainF32), "{}");
+    junctions["b"] = {"C1", {}, std::nullopt, {"H1"}};
+    junctions["A"] = {};
+    EXPECT_EQ(vorn_common::write_json_text(junctions, false, vorn_common::FloatText::PlainF32),
+              "{\"A\":{\"head_attach_atom\":null,\"head_leaving_atoms\":[],\"tail_attach_atom\":null,\"tail_leaving_atoms\":[]},"
+              "\"b\":{\"head_attach_atom\":\"C1\",\"head_leaving_atoms\":[],\"tail_attach_atom\":null,\"tail_leaving_atoms\":[\"H1\"]}}");
+    EXPECT_EQ(c::write_compact(c::BuildPhaseTimingsMs{1, 2, 3, 4, 5, 6, 7}),
+              "{\"compile_plan\":1,\"resolve_junctions\":2,\"prepare_graph_specs\":3,\"build_graph\":4,\"solver_cleanup\":5,"
+              "\"user_relax\":6,\"artifact_write\":7}");
+}
+
+}  // namespace

@@ -304,6 +304,71 @@ struct SourceBundle {
 };
 
 // ------------------------------------------------------------------------------------------
+// Build report records (written only). Optional members marked "left out" are not written at all
+// when absent; every other absent optional member is written as null.
+
+struct RelaxReport {
+    std::string mode;
+    std::uint64_t steps_requested = 0;
+    std::uint64_t steps_executed = 0;
+    float initial_max_clash = 0.0f;
+    float final_max_clash = 0.0f;
+    float rms_displacement = 0.0f;
+    std::uint64_t initial_overlap_pairs = 0;
+    std::uint64_t final_overlap_pairs = 0;
+    std::optional<std::uint64_t> movable_atom_count;  // left out
+    float max_atom_displacement_angstrom = 0.0f;
+    std::optional<std::string> fallback_mode;                  // left out
+    std::optional<std::uint64_t> fallback_steps_requested;     // left out
+    std::optional<std::uint64_t> fallback_steps_executed;      // left out
+    std::optional<float> pre_fallback_max_clash;               // left out
+    std::optional<std::uint64_t> pre_fallback_overlap_pairs;   // left out
+    std::optional<float> initial_energy_kcal_mol;              // left out
+    std::optional<float> final_energy_kcal_mol;                // left out
+    std::optional<float> initial_max_force;                    // left out
+    std::optional<float> final_max_force;                      // left out
+    std::optional<std::uint64_t> accepted_line_search_steps;   // left out
+    std::optional<std::uint64_t> rejected_line_search_steps;   // left out
+    std::optional<std::string> termination_reason;             // left out
+    std::optional<std::string> raw_coordinates;
+    bool operator==(const RelaxReport&) const = default;
+};
+
+inline constexpr const char* kOverlapMetric = "vdw_overlap_pairs_excluding_1_2_and_1_3";
+
+struct OverlapStatusSummary {
+    std::string status = "not_evaluated";
+    bool may_report_no_overlaps = false;
+    std::string metric = kOverlapMetric;
+    std::optional<std::string> report_source;   // left out
+    std::optional<std::uint64_t> overlap_pairs;  // left out
+    std::optional<float> max_overlap_angstrom;   // left out
+    bool operator==(const OverlapStatusSummary&) const = default;
+};
+
+struct BuildPhaseTimingsMs {
+    std::uint64_t compile_plan = 0;
+    std::uint64_t resolve_junctions = 0;
+    std::uint64_t prepare_graph_specs = 0;
+    std::uint64_t build_graph = 0;
+    std::uint64_t solver_cleanup = 0;
+    std::uint64_t user_relax = 0;
+    std::uint64_t artifact_write = 0;
+    bool operator==(const BuildPhaseTimingsMs&) const = default;
+};
+
+struct AppliedJunctionSummary {
+    std::optional<std::string> head_attach_atom;
+    std::vector<std::string> head_leaving_atoms;
+    std::optional<std::string> tail_attach_atom;
+    std::vector<std::string> tail_leaving_atoms;
+    bool operator==(const AppliedJunctionSummary&) const = default;
+};
+
+// Applied junctions by junction name, written in byte order of the names.
+using AppliedJunctions = std::map<std::string, AppliedJunctionSummary>;
+
+// ------------------------------------------------------------------------------------------
 // Reading and writing
 
 using vorn_common::RecordReadError;

@@ -39,6 +39,10 @@ VORN_BUILD_DESCRIBED(SourceArtifacts);
 VORN_BUILD_DESCRIBED(SequenceTokenSupport);
 VORN_BUILD_DESCRIBED(SourceCapabilities);
 VORN_BUILD_DESCRIBED(SourceBundle);
+VORN_BUILD_DESCRIBED(RelaxReport);
+VORN_BUILD_DESCRIBED(OverlapStatusSummary);
+VORN_BUILD_DESCRIBED(BuildPhaseTimingsMs);
+VORN_BUILD_DESCRIBED(AppliedJunctionSummary);
 #undef VORN_BUILD_DESCRIBED
 
 // Compact text: keys in declared order, no white space, 32-bit floats in their own digits.

@@ -301,6 +301,55 @@ DESCRIBE(SourceBundle,
          required_field("artifacts", &R::artifacts),
          defaulted_field<vorn_common::AnyJsonCodec>("charge_model", &R::charge_model, value(nlohmann::json())))
 
+// Build report records: optional members left out when absent, except `raw_coordinates`.
+DESCRIBE(RelaxReport,
+         required_field("mode", &R::mode),
+         required_field("steps_requested", &R::steps_requested),
+         required_field("steps_executed", &R::steps_executed),
+         required_field<F32NullCodec>("initial_max_clash", &R::initial_max_clash),
+         required_field<F32NullCodec>("final_max_clash", &R::final_max_clash),
+         required_field<F32NullCodec>("rms_displacement", &R::rms_displacement),
+         required_field("initial_overlap_pairs", &R::initial_overlap_pairs),
+         required_field("final_overlap_pairs", &R::final_overlap_pairs),
+         optional_field("movable_atom_count", &R::movable_atom_count),
+         required_field<F32NullCodec>("max_atom_displacement_angstrom", &R::max_atom_displacement_angstrom),
+         optional_field("fallback_mode", &R::fallback_mode),
+         optional_field("fallback_steps_requested", &R::fallback_steps_requested),
+         optional_field("fallback_steps_executed", &R::fallback_steps_executed),
+         optional_field<F32NullCodec>("pre_fallback_max_clash", &R::pre_fallback_max_clash),
+         optional_field("pre_fallback_overlap_pairs", &R::pre_fallback_overlap_pairs),
+         optional_field<F32NullCodec>("initial_energy_kcal_mol", &R::initial_energy_kcal_mol),
+         optional_field<F32NullCodec>("final_energy_kcal_mol", &R::final_energy_kcal_mol),
+         optional_field<F32NullCodec>("initial_max_force", &R::initial_max_force),
+         optional_field<F32NullCodec>("final_max_force", &R::final_max_force),
+         optional_field("accepted_line_search_steps", &R::accepted_line_search_steps),
+         optional_field("rejected_line_search_steps", &R::rejected_line_search_steps),
+         optional_field("termination_reason", &R::termination_reason),
+         optional_field("raw_coordinates", &R::raw_coordinates, kNull))
+
+DESCRIBE(OverlapStatusSummary,
+         required_field("status", &R::status),
+         required_field("may_report_no_overlaps", &R::may_report_no_overlaps),
+         required_field("metric", &R::metric),
+         optional_field("report_source", &R::report_source),
+         optional_field("overlap_pairs", &R::overlap_pairs),
+         optional_field<F32NullCodec>("max_overlap_angstrom", &R::max_overlap_angstrom))
+
+DESCRIBE(BuildPhaseTimingsMs,
+         required_field("compile_plan", &R::compile_plan),
+         required_field("resolve_junctions", &R::resolve_junctions),
+         required_field("prepare_graph_specs", &R::prepare_graph_specs),
+         required_field("build_graph", &R::build_graph),
+         required_field("solver_cleanup", &R::solver_cleanup),
+         required_field("user_relax", &R::user_relax),
+         required_field("artifact_write", &R::artifact_write))
+
+DESCRIBE(AppliedJunctionSummary,
+         optional_field("head_attach_atom", &R::head_attach_atom, kNull),
+         required_field("head_leaving_atoms", &R::head_leaving_atoms),
+         optional_field("tail_attach_atom", &R::tail_attach_atom, kNull),
+         required_field("tail_leaving_atoms", &R::tail_leaving_atoms))
+
 #undef DESCRIBE
 
 // ------------------------------------------------------------------------------------------
