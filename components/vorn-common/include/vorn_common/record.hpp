@@ -393,12 +393,10 @@ struct FixedArrayCodec {
 template <class T, std::size_t N>
 struct JsonCodec<std::array<T, N>> : FixedArrayCodec<JsonCodec<T>, N> {};
 
-// A map from text whose values use the codec `C`, held and written in key order; a key given
-// twice keeps its later value.
+// A map from text whose values use the codec `C`; a key given twice keeps its later value.
 template <class C>
 struct MapCodec {
-    using mapped_type = typename C::value_type;
-    using value_type = std::map<std::string, mapped_type>;
+    using value_type = std::map<std::string, typename C::value_type>;
     static value_type read(JsonReader& r) {
         value_type out;
         r.begin_object();

@@ -1,0 +1,120 @@
+#pragma once
+// The records every agent answer is made of, shared by the packer's and the polymer builder's
+// contracts: the problem record `ErrorDetail` with its two constructors and the field-path to
+// JSON-pointer rule, the run summary and artefact paths, and the run envelopes. Each record is
+// described once (vorn_common/record.hpp): the same description writes it as compact text, as
+// pretty text and as a generic value, and gives its JSON Schema definition.
+
+#include "vorn_pack/error.hpp"
+
+#include <vorn_common/record.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vorn_pack::agent {
+
+inline constexpr const char* kAgentSchemaVersion = "vorn-pack.agent.v1";
+
+namespace shared_contract {
+
+// One error or warning. `path` is an RFC 6901 pointer into the request, absent when the problem
+// has no location.
+struct ErrorDetail {
+    std::string code;
+    std::optional<std::string> path;
+    std::string message;
+    std::string severity;
+
+    bool operator==(const ErrorDetail&) const = default;
+};
+
+struct RunSummary {
+    std::uint64_t component_count = 0;
+    std::uint64_t total_atoms = 0;
+    std::uint64_t water_count = 0;
+    std::map<std::string, std::uint64_t> ion_counts;
+
+    bool operator==(const RunSummary&) const = default;
+};
+
+struct ArtifactEnvelope {
+    std::string coordinates;
+    std::string manifest;
+    std::optional<std::string> md_package;
+
+    bool operator==(const ArtifactEnvelope&) const = default;
+};
+
+struct RunSuccessEnvelope {
+    std::string schema_version = kAgentSchemaVersion;
+    std::string status = "ok";
+    std::optional<std::string> run_id;
+    std::string output_dir;
+    ArtifactEnvelope artifacts;
+    RunSummary summary;
+    std::string manifest_path;
+    std::vector<ErrorDetail> warnings;
+
+    bool operator==(const RunSuccessEnvelope&) const = default;
+};
+
+struct RunErrorEnvelope {
+    std::string schema_version = kAgentSchemaVersion;
+    std::string status = "error";
+    std::optional<std::string> run_id;
+    std::int32_t exit_code = 2;
+    ErrorDetail error;
+    std::vector<ErrorDetail> errors;
+    std::vector<ErrorDetail> warnings;
+
+    bool operator==(const RunErrorEnvelope&) const = default;
+};
+
+// One text or a list of texts, written untagged.
+using OneOrManyStrings = std::variant<std::string, std::vector<std::string>>;
+
+// A field path ("components[0].source", "." for the root) or a ready pointer as an RFC 6901
+// pointer: a text beginning with "/" is kept as it is; one without segments gives nothing.
+std::optional<std::string> json_pointer(std::string_view text);
+
+// The location goes through `json_pointer`.
+ErrorDetail to_error(std::string code, std::optional<std::string> path, std::string message);
+ErrorDetail to_warning(std::string code, std::optional<std::string> path, std::string message);
+
+// A packer failure as an error envelope: code and exit code by the failure's kind, the display
+// text as message.
+RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, PackError error);
+
+// The three written forms of a record: compact text and pretty text keep the declared key
+// order, the generic value lists keys in byte order. Texts are checked as UTF-8 by the writers.
+template <class R>
+std::string to_compact_text(const R& record) {
+    return vorn_common::write_json_text(record, false, vorn_common::FloatText::PlainF32);
+}
+template <class R>
+std::string to_pretty_text(const R& record) {
+    return vorn_common::write_json_text(record, true, vorn_common::FloatText::PlainF32);
+}
+template <class R>
+nlohmann::json to_value(const R& record) {
+    return vorn_common::write_json_tree(record);
+}
+
+nlohmann::json to_value(const OneOrManyStrings& value);
+
+const vorn_common::RecordDescription<ErrorDetail>& describe_record(std::type_identity<ErrorDetail>);
+const vorn_common::RecordDescription<RunSummary>& describe_record(std::type_identity<RunSummary>);
+const vorn_common::RecordDescription<ArtifactEnvelope>& describe_record(std::type_identity<ArtifactEnvelope>);
+const vorn_common::RecordDescription<RunSuccessEnvelope>& describe_record(std::type_identity<RunSuccessEnvelope>);
+const vorn_common::RecordDescription<RunErrorEnvelope>& describe_record(std::type_identity<RunErrorEnvelope>);
+
+}  // namespace shared_contract
+}  // namespace vorn_pack::agent

@@ -1,0 +1,249 @@
+#include "vorn_pack/agent/shared_contract.hpp"
+
+#include <utility>
+
+namespace vorn_pack::agent::shared_contract {
+
+using vorn_common::ListCodec;
+using vorn_common::MapCodec;
+using vorn_common::RecordDescription;
+using vorn_common::UsizeCodec;
+using vorn_common::JsonCodec;
+
+namespace {
+
+// The length of the white-space character that ends at `end` (0 when there is none). ASCII
+// blanks and the Unicode white-space code points (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+std::size_t space_length(std::string_view text, std::size_t at, bool backwards) {
+    auto code_point = [&](std::size_t start, std::size_t& len) -> std::uint32_t {
+        const auto b0 = static_cast<unsigned char>(text[start]);
+        if (b0 < 0x80) {
+            len = 1;
+            return b0;
+        }
+        std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+        if (n == 0 || start + n > text.size()) {
+            len = 0;
+            return 0;
+        }
+        std::uint32_t cp = b0 & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[start + k]) & 0x3F);
+        len = n;
+        return cp;
+    };
+    auto is_space = [](std::uint32_t cp) {
+        return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+               (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+               cp == 0x3000;
+    };
+    if (!backwards) {
+        std::size_t len = 0;
+        const std::uint32_t cp = code_point(at, len);
+        return len && is_space(cp) ? len : 0;
+    }
+    // Find the start of the last character before `at`.
+    std::size_t start = at;
+    while (start > 0) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    }
+    std::size_t len = 0;
+    const std::uint32_t cp = code_point(start, len);
+    return len && start + len == at && is_space(cp) ? len : 0;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t len = space_length(text, begin, false);
+        if (len == 0) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t len = space_length(text, end, true);
+        if (len == 0) break;
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
+}
+
+void append_escaped(std::string& out, std::string_view segment) {
+    out += '/';
+    for (const char c : segment) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+}
+
+ErrorDetail make_detail(std::string code, std::optional<std::string> path, std::string message, const char* severity) {
+    ErrorDetail detail;
+    detail.code = std::move(code);
+    if (path) detail.path = json_pointer(*path);
+    detail.message = std::move(message);
+    detail.severity = severity;
+    return detail;
+}
+
+template <class R>
+RecordDescription<R> open_record(std::string name) {
+    RecordDescription<R> d;
+    d.name = std::move(name);
+    d.unknown_keys = vorn_common::UnknownKeys::Skip;
+    return d;
+}
+
+using ErrorList = ListCodec<JsonCodec<ErrorDetail>>;
+
+}  // namespace
+
+std::optional<std::string> json_pointer(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    if (trimmed.front() == '/') return std::string(trimmed);
+    std::string out;
+    std::string current;
+    auto flush = [&] {
+        if (!current.empty()) append_escaped(out, current);
+        current.clear();
+    };
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        if (c == '.') {
+            flush();
+        } else if (c == '[') {
+            flush();
+            const std::size_t close = trimmed.find(']', i + 1);
+            const std::size_t end = close == std::string_view::npos ? trimmed.size() : close;
+            const std::string_view content = trimmed.substr(i + 1, end - i - 1);
+            if (!content.empty()) append_escaped(out, content);
+            i = close == std::string_view::npos ? trimmed.size() : close;
+        } else {
+            current += c;
+        }
+    }
+    flush();
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+ErrorDetail to_error(std::string code, std::optional<std::string> path, std::string message) {
+    return make_detail(std::move(code), std::move(path), std::move(message), "error");
+}
+
+ErrorDetail to_warning(std::string code, std::optional<std::string> path, std::string message) {
+    return make_detail(std::move(code), std::move(path), std::move(message), "warning");
+}
+
+RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, PackError error) {
+    const char* code = "E_CONFIG_VALIDATION";
+    std::int32_t exit_code = 2;
+    switch (error.kind()) {
+    case PackError::Kind::Io:
+        code = "E_OUTPUT_WRITE";
+        exit_code = 4;
+        break;
+    case PackError::Kind::Parse:
+    case PackError::Kind::InvalidConfig: break;
+    case PackError::Kind::Placement:
+        code = "E_RUNTIME_EXEC";
+        exit_code = 4;
+        break;
+    }
+    RunErrorEnvelope envelope;
+    envelope.run_id = std::move(run_id);
+    envelope.exit_code = exit_code;
+    envelope.error = to_error(code, std::nullopt, error.what());
+    envelope.errors = {envelope.error};
+    return envelope;
+}
+
+nlohmann::json to_value(const OneOrManyStrings& value) {
+    if (const auto* one = std::get_if<std::string>(&value)) return *one;
+    return std::get<std::vector<std::string>>(value);
+}
+
+const RecordDescription<ErrorDetail>& describe_record(std::type_identity<ErrorDetail>) {
+    using R = ErrorDetail;
+    static const auto d = [] {
+        auto d = open_record<R>("ErrorDetail");
+        d.fields = {
+            vorn_common::required_field("code", &R::code),
+            vorn_common::optional_field("path", &R::path),
+            vorn_common::required_field("message", &R::message),
+            vorn_common::required_field("severity", &R::severity),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<RunSummary>& describe_record(std::type_identity<RunSummary>) {
+    using R = RunSummary;
+    static const auto d = [] {
+        auto d = open_record<R>("RunSummary");
+        d.fields = {
+            vorn_common::required_field<UsizeCodec>("component_count", &R::component_count),
+            vorn_common::required_field<UsizeCodec>("total_atoms", &R::total_atoms),
+            vorn_common::required_field<UsizeCodec>("water_count", &R::water_count),
+            vorn_common::required_field<MapCodec<UsizeCodec>>("ion_counts", &R::ion_counts),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<ArtifactEnvelope>& describe_record(std::type_identity<ArtifactEnvelope>) {
+    using R = ArtifactEnvelope;
+    static const auto d = [] {
+        auto d = open_record<R>("ArtifactEnvelope");
+        d.fields = {
+            vorn_common::required_field("coordinates", &R::coordinates),
+            vorn_common::required_field("manifest", &R::manifest),
+            vorn_common::optional_field("md_package", &R::md_package),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<RunSuccessEnvelope>& describe_record(std::type_identity<RunSuccessEnvelope>) {
+    using R = RunSuccessEnvelope;
+    static const auto d = [] {
+        auto d = open_record<R>("RunSuccessEnvelope");
+        d.fields = {
+            vorn_common::required_field("schema_version", &R::schema_version),
+            vorn_common::required_field("status", &R::status),
+            vorn_common::optional_field("run_id", &R::run_id),
+            vorn_common::required_field("output_dir", &R::output_dir),
+            vorn_common::required_field("artifacts", &R::artifacts),
+            vorn_common::required_field("summary", &R::summary),
+            vorn_common::required_field("manifest_path", &R::manifest_path),
+            vorn_common::required_field<ErrorList>("warnings", &R::warnings),
+        };
+        return d;
+    }();
+    return d;
+}
+
+const RecordDescription<RunErrorEnvelope>& describe_record(std::type_identity<RunErrorEnvelope>) {
+    using R = RunErrorEnvelope;
+    static const auto d = [] {
+        auto d = open_record<R>("RunErrorEnvelope");
+        d.fields = {
+            vorn_common::required_field("schema_version", &R::schema_version),
+            vorn_common::required_field("status", &R::status),
+            vorn_common::optional_field("run_id", &R::run_id),
+            vorn_common::required_field("exit_code", &R::exit_code),
+            vorn_common::required_field("error", &R::error),
+            vorn_common::required_field<ErrorList>("errors", &R::errors),
+            vorn_common::required_field<ErrorList>("warnings", &R::warnings),
+        };
+        return d;
+    }();
+    return d;
+}
+
+}  // namespace vorn_pack::agent::shared_contract
