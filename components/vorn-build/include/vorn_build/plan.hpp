@@ -98,6 +98,10 @@ std::string selector_atom_name(const JunctionSelector& selector);
 // The junction name (unit token) or port name (motif token) a cap bonds through.
 Outcome<std::string> resolve_cap_binding(const SourceBundle& bundle, const CapBinding& cap, const std::string& path);
 bool cap_binding_allowed(const CapBinding& cap, const std::vector<CapBinding>& allowed);
+// The token at a linear chain end: `token` itself for a default policy word, else the unit or
+// motif (exposing head and tail) the text names.
+Outcome<std::string> resolve_terminus_token(const SourceBundle& bundle, const std::string& requested, const std::string& token,
+                                            const std::string& path);
 // The cap unit a terminus text names, or none for a default policy word.
 Outcome<std::optional<std::string>> resolve_cap_token(const std::map<std::string, UnitEntry>& unit_library,
                                                       const std::string& requested, const std::string& path);

@@ -248,21 +248,6 @@ struct Compiler {
     }
 };
 
-std::string resolve_terminus_token(const SourceBundle& bundle, const std::string& requested, const std::string& token,
-                                   const std::string& path) {
-    const std::string t = trim(requested);
-    if (is_default_termini_policy(t)) return token;
-    if (bundle.unit_library.contains(t)) return t;
-    const auto motif = bundle.motif_library.find(t);
-    if (motif != bundle.motif_library.end()) {
-        if (!motif->second.exposed_ports.contains("head") || !motif->second.exposed_ports.contains("tail"))
-            fail("E_UNSUPPORTED_TERMINI", path, "motif token '" + t + "' must expose head and tail ports for linear termini use");
-        return t;
-    }
-    fail("E_UNSUPPORTED_TERMINI", path,
-         "unsupported termini policy '" + t + "' ; expected default/source_default or a token from unit_library/motif_library");
-}
-
 template <class T>
 T value_or_fail(Outcome<T> outcome) {
     if (auto* error = std::get_if<ErrorDetail>(&outcome)) throw Failure{*error};
@@ -566,6 +551,21 @@ Outcome<std::string> resolve_cap_binding(const SourceBundle& bundle, const CapBi
     return to_error("E_UNKNOWN_TOKEN", path, "cap token '" + cap.token + "' missing from source token libraries");
 }
 
+Outcome<std::string> resolve_terminus_token(const SourceBundle& bundle, const std::string& requested, const std::string& token,
+                                            const std::string& path) {
+    const std::string t = trim(requested);
+    if (is_default_termini_policy(t)) return token;
+    if (bundle.unit_library.contains(t)) return t;
+    const auto motif = bundle.motif_library.find(t);
+    if (motif != bundle.motif_library.end()) {
+        if (!motif->second.exposed_ports.contains("head") || !motif->second.exposed_ports.contains("tail"))
+            return to_error("E_UNSUPPORTED_TERMINI", path, "motif token '" + t + "' must expose head and tail ports for linear termini use");
+        return t;
+    }
+    return to_error("E_UNSUPPORTED_TERMINI", path,
+                    "unsupported termini policy '" + t + "' ; expected default/source_default or a token from unit_library/motif_library");
+}
+
 bool cap_binding_allowed(const CapBinding& cap, const std::vector<CapBinding>& allowed) {
     return allowed.empty() || std::find(allowed.begin(), allowed.end(), cap) != allowed.end();
 }
@@ -632,8 +632,8 @@ Outcome<std::optional<CompiledBuildPlan>> compile_build_plan(const BuildRequest&
         } else {
             std::vector<std::string> tokens = value_or_fail(expand_sequence(t, seed));
             if (tokens.empty()) return std::optional<CompiledBuildPlan>();
-            tokens.front() = resolve_terminus_token(bundle, t.termini.head, tokens.front(), "target.termini.head");
-            tokens.back() = resolve_terminus_token(bundle, t.termini.tail, tokens.back(), "target.termini.tail");
+            tokens.front() = value_or_fail(resolve_terminus_token(bundle, t.termini.head, tokens.front(), "target.termini.head"));
+            tokens.back() = value_or_fail(resolve_terminus_token(bundle, t.termini.tail, tokens.back(), "target.termini.tail"));
             std::optional<TokenExpansion> prev, first;
             for (std::size_t i = 1; i <= tokens.size(); ++i) {
                 const std::string id = "linear." + std::to_string(i);
