@@ -3,7 +3,9 @@
 
 import json
 import os
+import shutil
 import subprocess
+import warnings
 from pathlib import Path
 
 import pytest
@@ -60,3 +62,21 @@ def mda_file(name: str) -> Path:
     if not path.exists():
         pytest.skip(f"MDAnalysisTests file {name} missing")
     return path
+
+
+GMX = shutil.which("gmx")
+
+
+def gmx(cwd, *args, stdin=None):
+    """Runs one GROMACS tool quietly in `cwd`; the test fails with its output when it fails."""
+    proc = subprocess.run([GMX, "-quiet", *map(str, args)], cwd=cwd, input=stdin, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def universe(*paths, **kwargs):
+    """An MDAnalysis universe, read without its warnings about guessed attributes."""
+    import MDAnalysis as mda
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mda.Universe(*map(str, paths), **kwargs)

@@ -34,6 +34,7 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        *GEOMETRY_NAMES, *TRANSFORM_NAMES, *CORRELATION_ALL,
        *ANALYSIS_ALL,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
+       "build_agent_schema", "build_agent_example", "build_agent_example_bundle", "build_agent_capabilities",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output", "pep_build", "pep_mutate",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
@@ -50,6 +51,10 @@ SIGNATURES = {
     "pack_from_inp": "pack_from_inp(path)",
     "pack_config_from_inp": "pack_config_from_inp(path)",
     "pack_config_normalize_json": "pack_config_normalize_json(json)",
+    "build_agent_schema": "build_agent_schema(kind='request')",
+    "build_agent_example": "build_agent_example(mode='random_walk', bundle_path='source.bundle.json')",
+    "build_agent_example_bundle": "build_agent_example_bundle()",
+    "build_agent_capabilities": "build_agent_capabilities()",
     "pack_write_output": "pack_write_output(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "

@@ -4,30 +4,17 @@ GROMACS topology, and files our writers produce from it read back in MDAnalysis,
 with the same atoms, residues, chains, charges and coordinates."""
 
 import shutil
-import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
-from structtool import mda_file, requires_tool, run, run_error
+from structtool import GMX, gmx, mda_file, requires_tool, run, run_error, universe
 
 mda = pytest.importorskip("MDAnalysis")
 
 pytestmark = requires_tool
 
-GMX = shutil.which("gmx")
-
-
-def gmx(cwd, *args, stdin=None):
-    proc = subprocess.run([GMX, "-quiet", *map(str, args)], cwd=cwd, input=stdin, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-
-
-def universe(*paths, **kwargs):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return mda.Universe(*map(str, paths), **kwargs)
 
 
 @pytest.fixture(scope="module")

@@ -11,25 +11,13 @@ import warnings
 import numpy as np
 import pytest
 
-from structtool import mda_file, requires_tool, run, run_error
+from structtool import GMX, gmx, mda_file, requires_tool, run, run_error, universe
 
 mda = pytest.importorskip("MDAnalysis")
 
 pytestmark = requires_tool
 
-GMX = shutil.which("gmx")
 OBABEL = shutil.which("obabel")
-
-
-def gmx(cwd, *args):
-    proc = subprocess.run([GMX, "-quiet", *map(str, args)], cwd=cwd, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-
-
-def universe(*paths, **kwargs):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return mda.Universe(*map(str, paths), **kwargs)
 
 
 @pytest.fixture(scope="module")

@@ -10,12 +10,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "../src/bindings.hpp"
-#include "../src/converters.hpp"
-#include "../src/options.hpp"
-#include "../src/py_core.hpp"
-#include "../src/run_plan.hpp"
-#include "../src/tool_frame.hpp"
+#include "core/bindings.hpp"
+#include "run/converters.hpp"
+#include "run/options.hpp"
+#include "core/py_core.hpp"
+#include "run/run_plan.hpp"
+#include "tools/tool_frame.hpp"
 #include "vorn_structure/projection.hpp"
 
 namespace nb = nanobind;

@@ -62,6 +62,20 @@ float F32Codec::read(JsonReader& r) {
     return value;
 }
 
+float F32SaturatingCodec::read(JsonReader& r) {
+    const JsonNumber n = r.read_number_text("f32");
+    float value = 0.0f;
+    const char* const first = n.text.data();
+    if (std::from_chars(first, first + n.text.size(), value).ec == std::errc::result_out_of_range) {
+        const double wide = std::strtod(std::string(n.text).c_str(), nullptr);
+        // Beyond the range: an infinity of the number's sign; below it: the nearest 32-bit value.
+        value = std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())
+                    ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(std::copysign(1.0, wide)))
+                    : static_cast<float>(wide);
+    }
+    return value;
+}
+
 OrderedJson open_schema_to_null(OrderedJson schema) {
     if (schema.is_boolean()) return schema;
     if (schema.is_object() && schema.contains("type") && schema["type"].is_string()) {

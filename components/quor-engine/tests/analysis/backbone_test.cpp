@@ -5,7 +5,7 @@
 #include <random>
 
 #include "protein_test_support.hpp"
-#include "quor_engine/plans/analysis/secondary_structure.hpp"
+#include "quor_engine/plans/protein/secondary_structure.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "../plans/plan_test_support.hpp"
-#include "quor_engine/plans/analysis/bundle.hpp"
+#include "quor_engine/plans/protein/bundle.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quor_engine/plans/analysis/conductivity.hpp"
+#include "quor_engine/plans/transport/conductivity.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

@@ -6,7 +6,7 @@
 
 #include "quor_engine/correlators/multi_tau.hpp"
 #include "quor_engine/correlators/ring.hpp"
-#include "quor_engine/plans/analysis/time_correlation.hpp"
+#include "quor_engine/plans/transport/time_correlation.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

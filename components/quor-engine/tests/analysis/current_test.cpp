@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quor_engine/plans/analysis/current.hpp"
+#include "quor_engine/plans/transport/current.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

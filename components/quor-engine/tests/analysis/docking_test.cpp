@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "protein_test_support.hpp"
-#include "quor_engine/plans/analysis/docking.hpp"
+#include "quor_engine/plans/protein/docking.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

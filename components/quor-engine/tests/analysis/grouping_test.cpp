@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../plans/plan_test_support.hpp"
-#include "quor_engine/plans/analysis/binning.hpp"
-#include "quor_engine/plans/analysis/group_runtime.hpp"
-#include "quor_engine/plans/analysis/grouping.hpp"
+#include "quor_engine/plans/solvent/binning.hpp"
+#include "quor_engine/plans/transport/group_runtime.hpp"
+#include "quor_engine/plans/transport/grouping.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

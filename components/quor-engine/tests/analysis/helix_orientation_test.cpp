@@ -5,7 +5,7 @@
 
 #include "host_backend.hpp"
 #include "protein_test_support.hpp"
-#include "quor_engine/plans/analysis/helix_orientation.hpp"
+#include "quor_engine/plans/protein/helix_orientation.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

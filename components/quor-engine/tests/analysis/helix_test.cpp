@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "protein_test_support.hpp"
-#include "quor_engine/plans/analysis/helix.hpp"
+#include "quor_engine/plans/protein/helix.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

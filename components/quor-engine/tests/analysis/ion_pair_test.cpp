@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quor_engine/plans/analysis/ion_pair.hpp"
+#include "quor_engine/plans/transport/ion_pair.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

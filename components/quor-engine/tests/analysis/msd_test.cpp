@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "quor_engine/plans/analysis/fft.hpp"
-#include "quor_engine/plans/analysis/msd.hpp"
+#include "quor_engine/plans/transport/fft.hpp"
+#include "quor_engine/plans/transport/msd.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

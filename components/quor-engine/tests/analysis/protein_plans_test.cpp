@@ -9,10 +9,10 @@
 
 #include "host_backend.hpp"
 #include "protein_test_support.hpp"
-#include "quor_engine/plans/analysis/dssp.hpp"
-#include "quor_engine/plans/analysis/hbond.hpp"
-#include "quor_engine/plans/analysis/kabsch_sander.hpp"
-#include "quor_engine/plans/analysis/rama.hpp"
+#include "quor_engine/plans/protein/dssp.hpp"
+#include "quor_engine/plans/protein/hbond.hpp"
+#include "quor_engine/plans/protein/kabsch_sander.hpp"
+#include "quor_engine/plans/protein/rama.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_backend.hpp"
-#include "quor_engine/plans/analysis/rotational_autocorrelation.hpp"
+#include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "protein_test_support.hpp"
-#include "quor_engine/plans/analysis/salt_bridge.hpp"
+#include "quor_engine/plans/protein/salt_bridge.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

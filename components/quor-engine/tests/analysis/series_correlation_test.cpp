@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "host_backend.hpp"
-#include "quor_engine/plans/analysis/cross_correlation.hpp"
-#include "quor_engine/plans/analysis/velocity_autocorr.hpp"
+#include "quor_engine/plans/transport/cross_correlation.hpp"
+#include "quor_engine/plans/transport/velocity_autocorr.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "host_backend.hpp"
-#include "quor_engine/plans/analysis/conductivity.hpp"
-#include "quor_engine/plans/analysis/ion_pair.hpp"
-#include "quor_engine/plans/analysis/msd.hpp"
+#include "quor_engine/plans/transport/conductivity.hpp"
+#include "quor_engine/plans/transport/ion_pair.hpp"
+#include "quor_engine/plans/transport/msd.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

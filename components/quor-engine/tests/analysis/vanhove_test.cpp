@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quor_engine/plans/analysis/vanhove.hpp"
+#include "quor_engine/plans/transport/vanhove.hpp"
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {

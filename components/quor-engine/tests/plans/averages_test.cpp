@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/align.hpp"
-#include "quor_engine/plans/average.hpp"
-#include "quor_engine/plans/pucker.hpp"
-#include "quor_engine/plans/rms.hpp"
-#include "quor_engine/plans/transform.hpp"
+#include "quor_engine/plans/geometry/align.hpp"
+#include "quor_engine/plans/geometry/average.hpp"
+#include "quor_engine/plans/geometry/pucker.hpp"
+#include "quor_engine/plans/geometry/rms.hpp"
+#include "quor_engine/plans/geometry/transform.hpp"
 
 namespace quor_engine::plans {
 namespace {

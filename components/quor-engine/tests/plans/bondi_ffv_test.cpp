@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/bondi_ffv.hpp"
+#include "quor_engine/plans/solvent/bondi_ffv.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/clustering.hpp"
-#include "quor_engine/plans/rmsd.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/stats/clustering.hpp"
+#include "quor_engine/plans/stats/rmsd.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 namespace {

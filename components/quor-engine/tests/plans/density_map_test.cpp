@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/density_map.hpp"
+#include "quor_engine/plans/solvent/density_map.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/dielectric.hpp"
-#include "quor_engine/plans/analysis/dipole.hpp"
-#include "quor_engine/plans/analysis/equipartition.hpp"
+#include "quor_engine/plans/transport/dielectric.hpp"
+#include "quor_engine/plans/transport/dipole.hpp"
+#include "quor_engine/plans/transport/equipartition.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

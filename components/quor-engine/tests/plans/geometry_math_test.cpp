@@ -1,4 +1,4 @@
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 #include <cmath>
 

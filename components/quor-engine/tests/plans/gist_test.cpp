@@ -8,7 +8,7 @@
 #include "../executor/test_support.hpp"
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/gist.hpp"
+#include "quor_engine/plans/solvent/gist.hpp"
 #include "quor_io/dcd.hpp"
 
 namespace quor_engine::plans::analysis::gist {

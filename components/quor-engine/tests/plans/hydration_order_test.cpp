@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/hydration_order.hpp"
+#include "quor_engine/plans/solvent/hydration_order.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

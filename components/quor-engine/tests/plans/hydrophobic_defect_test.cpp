@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/hydrophobic_defect.hpp"
+#include "quor_engine/plans/membrane/hydrophobic_defect.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

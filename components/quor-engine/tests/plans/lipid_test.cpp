@@ -5,7 +5,7 @@
 #include <random>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/lipid.hpp"
+#include "quor_engine/plans/membrane/lipid.hpp"
 
 namespace quor_engine::plans::analysis::lipid {
 namespace {

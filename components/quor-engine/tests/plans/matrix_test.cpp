@@ -4,7 +4,7 @@
 #include <random>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/matrix.hpp"
+#include "quor_engine/plans/stats/matrix.hpp"
 
 namespace quor_engine::plans {
 namespace {

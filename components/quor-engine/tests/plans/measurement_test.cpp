@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/angle.hpp"
-#include "quor_engine/plans/closest.hpp"
-#include "quor_engine/plans/contacts.hpp"
-#include "quor_engine/plans/distance.hpp"
-#include "quor_engine/plans/drid.hpp"
-#include "quor_engine/plans/neighbors.hpp"
+#include "quor_engine/plans/geometry/angle.hpp"
+#include "quor_engine/plans/geometry/closest.hpp"
+#include "quor_engine/plans/geometry/contacts.hpp"
+#include "quor_engine/plans/geometry/distance.hpp"
+#include "quor_engine/plans/geometry/drid.hpp"
+#include "quor_engine/plans/geometry/neighbors.hpp"
 
 namespace quor_engine::plans {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/nematic.hpp"
+#include "quor_engine/plans/membrane/nematic.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

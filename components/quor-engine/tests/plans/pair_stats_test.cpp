@@ -8,9 +8,9 @@
 
 #include "plan_test_support.hpp"
 #include "plans/stats/pair_walk.hpp"
-#include "quor_engine/plans/mdmat.hpp"
-#include "quor_engine/plans/rdf.hpp"
-#include "quor_engine/plans/structure_factor.hpp"
+#include "quor_engine/plans/stats/mdmat.hpp"
+#include "quor_engine/plans/stats/rdf.hpp"
+#include "quor_engine/plans/stats/structure_factor.hpp"
 
 namespace quor_engine::plans {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/potential.hpp"
+#include "quor_engine/plans/membrane/potential.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

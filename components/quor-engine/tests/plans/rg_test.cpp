@@ -6,7 +6,7 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/rg.hpp"
+#include "quor_engine/plans/stats/rg.hpp"
 
 namespace quor_engine::plans {
 namespace {

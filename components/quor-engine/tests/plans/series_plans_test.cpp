@@ -8,9 +8,9 @@
 #include "host_backend.hpp"
 #include "quor_core/geometry.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/nmr.hpp"
-#include "quor_engine/plans/analysis/torsion.hpp"
-#include "quor_engine/plans/analysis/wavelet.hpp"
+#include "quor_engine/plans/transport/nmr.hpp"
+#include "quor_engine/plans/transport/torsion.hpp"
+#include "quor_engine/plans/transport/wavelet.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/solvent_orientation.hpp"
-#include "quor_engine/plans/analysis/solvent_polarization.hpp"
+#include "quor_engine/plans/solvent/solvent_orientation.hpp"
+#include "quor_engine/plans/solvent/solvent_polarization.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

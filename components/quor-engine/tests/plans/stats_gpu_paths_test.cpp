@@ -5,9 +5,9 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/polymer.hpp"
-#include "quor_engine/plans/rdf.hpp"
-#include "quor_engine/plans/structure_factor.hpp"
+#include "quor_engine/plans/stats/polymer.hpp"
+#include "quor_engine/plans/stats/rdf.hpp"
+#include "quor_engine/plans/stats/structure_factor.hpp"
 
 namespace quor_engine::plans {
 namespace {

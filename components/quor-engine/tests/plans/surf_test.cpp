@@ -7,7 +7,7 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/surf.hpp"
+#include "quor_engine/plans/solvent/surf.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/align.hpp"
-#include "quor_engine/plans/image.hpp"
-#include "quor_engine/plans/randomize.hpp"
-#include "quor_engine/plans/cell.hpp"
-#include "quor_engine/plans/set_dihedral.hpp"
-#include "quor_engine/plans/angle.hpp"
-#include "quor_engine/plans/structure.hpp"
+#include "quor_engine/plans/geometry/align.hpp"
+#include "quor_engine/plans/geometry/image.hpp"
+#include "quor_engine/plans/geometry/randomize.hpp"
+#include "quor_engine/plans/geometry/cell.hpp"
+#include "quor_engine/plans/geometry/set_dihedral.hpp"
+#include "quor_engine/plans/geometry/angle.hpp"
+#include "quor_engine/plans/geometry/structure.hpp"
 
 namespace quor_engine::plans {
 namespace {

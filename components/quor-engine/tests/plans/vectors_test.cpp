@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/vectors.hpp"
+#include "quor_engine/plans/geometry/vectors.hpp"
 
 namespace quor_engine::plans {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "host_backend.hpp"
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/voxel.hpp"
+#include "quor_engine/plans/solvent/voxel.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "plan_test_support.hpp"
-#include "quor_engine/plans/analysis/water_order.hpp"
+#include "quor_engine/plans/solvent/water_order.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace {

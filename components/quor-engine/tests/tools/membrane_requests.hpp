@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "quor_engine/executor/executor.hpp"
-#include "quor_engine/plans/analysis/density_map.hpp"
-#include "quor_engine/plans/analysis/lipid.hpp"
-#include "quor_engine/plans/analysis/potential.hpp"
-#include "quor_engine/plans/analysis/surf.hpp"
+#include "quor_engine/plans/solvent/density_map.hpp"
+#include "quor_engine/plans/membrane/lipid.hpp"
+#include "quor_engine/plans/membrane/potential.hpp"
+#include "quor_engine/plans/solvent/surf.hpp"
 
 namespace membrane_tool {
 

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quor_engine/plans/analysis/dielectric.hpp"
-#include "quor_engine/plans/analysis/dipole.hpp"
-#include "quor_engine/plans/analysis/equipartition.hpp"
-#include "quor_engine/plans/analysis/nmr.hpp"
-#include "quor_engine/plans/analysis/torsion.hpp"
-#include "quor_engine/plans/analysis/wavelet.hpp"
-#include "quor_engine/plans/vectors.hpp"
+#include "quor_engine/plans/transport/dielectric.hpp"
+#include "quor_engine/plans/transport/dipole.hpp"
+#include "quor_engine/plans/transport/equipartition.hpp"
+#include "quor_engine/plans/transport/nmr.hpp"
+#include "quor_engine/plans/transport/torsion.hpp"
+#include "quor_engine/plans/transport/wavelet.hpp"
+#include "quor_engine/plans/geometry/vectors.hpp"
 
 namespace quor_tool {
 

@@ -19,9 +19,9 @@
 #include "quor_core/interner.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/executor.hpp"
-#include "quor_engine/plans/polymer.hpp"
-#include "quor_engine/plans/rdf.hpp"
-#include "quor_engine/plans/structure_factor.hpp"
+#include "quor_engine/plans/stats/polymer.hpp"
+#include "quor_engine/plans/stats/rdf.hpp"
+#include "quor_engine/plans/stats/structure_factor.hpp"
 #include "tool_requests.hpp"
 #include "trajectory_formats.hpp"
 

@@ -11,7 +11,7 @@ bool BranchChild::operator==(const BranchChild&) const = default;
 
 namespace {
 
-using vorn_common::F32NullCodec;
+using vorn_common::F32OrNullCodec;
 using vorn_common::FixedArrayCodec;
 using vorn_common::JsonCodec;
 using vorn_common::JsonReader;
@@ -28,7 +28,7 @@ using vorn_common::required_field;
 
 using CapCodec = vorn_topology::json_record::Codec<CapBinding>;
 using TextPairCodec = FixedArrayCodec<JsonCodec<std::string>, 2, vorn_common::ArrayExcess::Trailing>;
-using FloatPairCodec = FixedArrayCodec<F32NullCodec, 2, vorn_common::ArrayExcess::Trailing>;
+using FloatPairCodec = FixedArrayCodec<F32OrNullCodec, 2, vorn_common::ArrayExcess::Trailing>;
 using TextList = JsonCodec<std::vector<std::string>>;
 
 constexpr WriteWhen kNull = WriteWhen::NullIfAbsent;
@@ -164,8 +164,8 @@ DESCRIBE(BuildTarget,
 DESCRIBE(RelaxSpec,
          defaulted_field("mode", &R::mode, value<std::string>("graph_spring")),
          optional_field<UsizeCodec>("steps", &R::steps, kNull),
-         optional_field<F32NullCodec>("step_scale", &R::step_scale, kNull),
-         optional_field<F32NullCodec>("clash_scale", &R::clash_scale, kNull))
+         optional_field<F32OrNullCodec>("step_scale", &R::step_scale, kNull),
+         optional_field<F32OrNullCodec>("clash_scale", &R::clash_scale, kNull))
 
 DESCRIBE(Realization,
          required_field("conformation_mode", &R::conformation_mode),
@@ -178,14 +178,14 @@ DESCRIBE(Realization,
 DESCRIBE(EdgeConformerOverride,
          required_field("edge_id", &R::edge_id),
          defaulted_field("torsion_mode", &R::torsion_mode, value<std::string>("trans")),
-         optional_field<F32NullCodec>("torsion_deg", &R::torsion_deg, kNull),
+         optional_field<F32OrNullCodec>("torsion_deg", &R::torsion_deg, kNull),
          optional_field<FloatPairCodec>("torsion_window_deg", &R::torsion_window_deg, kNull),
          optional_field("ring_mode", &R::ring_mode, kNull))
 
 DESCRIBE(ConformerPolicy,
          defaulted_field("layout_mode", &R::layout_mode, value<std::string>("auto")),
          defaulted_field("default_torsion", &R::default_torsion, value<std::string>("trans")),
-         optional_field<F32NullCodec>("default_torsion_deg", &R::default_torsion_deg, kNull),
+         optional_field<F32OrNullCodec>("default_torsion_deg", &R::default_torsion_deg, kNull),
          optional_field<FloatPairCodec>("torsion_window_deg", &R::torsion_window_deg, kNull),
          defaulted_field("branch_spread", &R::branch_spread, value<std::string>("even")),
          defaulted_field("ring_mode", &R::ring_mode, value<std::string>("auto")),
@@ -306,22 +306,22 @@ DESCRIBE(RelaxReport,
          required_field("mode", &R::mode),
          required_field("steps_requested", &R::steps_requested),
          required_field("steps_executed", &R::steps_executed),
-         required_field<F32NullCodec>("initial_max_clash", &R::initial_max_clash),
-         required_field<F32NullCodec>("final_max_clash", &R::final_max_clash),
-         required_field<F32NullCodec>("rms_displacement", &R::rms_displacement),
+         required_field<F32OrNullCodec>("initial_max_clash", &R::initial_max_clash),
+         required_field<F32OrNullCodec>("final_max_clash", &R::final_max_clash),
+         required_field<F32OrNullCodec>("rms_displacement", &R::rms_displacement),
          required_field("initial_overlap_pairs", &R::initial_overlap_pairs),
          required_field("final_overlap_pairs", &R::final_overlap_pairs),
          optional_field("movable_atom_count", &R::movable_atom_count),
-         required_field<F32NullCodec>("max_atom_displacement_angstrom", &R::max_atom_displacement_angstrom),
+         required_field<F32OrNullCodec>("max_atom_displacement_angstrom", &R::max_atom_displacement_angstrom),
          optional_field("fallback_mode", &R::fallback_mode),
          optional_field("fallback_steps_requested", &R::fallback_steps_requested),
          optional_field("fallback_steps_executed", &R::fallback_steps_executed),
-         optional_field<F32NullCodec>("pre_fallback_max_clash", &R::pre_fallback_max_clash),
+         optional_field<F32OrNullCodec>("pre_fallback_max_clash", &R::pre_fallback_max_clash),
          optional_field("pre_fallback_overlap_pairs", &R::pre_fallback_overlap_pairs),
-         optional_field<F32NullCodec>("initial_energy_kcal_mol", &R::initial_energy_kcal_mol),
-         optional_field<F32NullCodec>("final_energy_kcal_mol", &R::final_energy_kcal_mol),
-         optional_field<F32NullCodec>("initial_max_force", &R::initial_max_force),
-         optional_field<F32NullCodec>("final_max_force", &R::final_max_force),
+         optional_field<F32OrNullCodec>("initial_energy_kcal_mol", &R::initial_energy_kcal_mol),
+         optional_field<F32OrNullCodec>("final_energy_kcal_mol", &R::final_energy_kcal_mol),
+         optional_field<F32OrNullCodec>("initial_max_force", &R::initial_max_force),
+         optional_field<F32OrNullCodec>("final_max_force", &R::final_max_force),
          optional_field("accepted_line_search_steps", &R::accepted_line_search_steps),
          optional_field("rejected_line_search_steps", &R::rejected_line_search_steps),
          optional_field("termination_reason", &R::termination_reason),
@@ -333,7 +333,7 @@ DESCRIBE(OverlapStatusSummary,
          required_field("metric", &R::metric),
          optional_field("report_source", &R::report_source),
          optional_field("overlap_pairs", &R::overlap_pairs),
-         optional_field<F32NullCodec>("max_overlap_angstrom", &R::max_overlap_angstrom))
+         optional_field<F32OrNullCodec>("max_overlap_angstrom", &R::max_overlap_angstrom))
 
 DESCRIBE(BuildPhaseTimingsMs,
          required_field("compile_plan", &R::compile_plan),

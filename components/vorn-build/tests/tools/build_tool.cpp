@@ -4,6 +4,9 @@
 //   schema KIND           the JSON Schema of a document kind
 //   request PATH          reads a request; prints {"compact": .., "pretty": .., "tree": ..}
 //   bundle PATH           reads a source bundle; prints its capabilities as a value tree
+//   plan PATH             compiles a request against the bundle it names: node ids, edges
+//                         (parent and child positions, id, bond order) and the plan's metrics
+//   validate PATH         the findings of a request against the bundle it names
 
 #include <fstream>
 #include <iostream>
@@ -14,6 +17,7 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_build/schema.hpp"
+#include "vorn_build/validate.hpp"
 
 namespace {
 
@@ -42,8 +46,34 @@ int main(int argc, char** argv) {
         } else if (command == "bundle" && argc == 3) {
             const c::SourceBundle b = c::read_source_bundle(slurp(argv[2]));
             std::cout << c::tree_compact_text(c::write_tree(b.capabilities)) << "\n";
+        } else if ((command == "plan" || command == "validate") && argc == 3) {
+            auto parsed = c::parse_json(slurp(argv[2]));
+            if (auto* e = std::get_if<c::ErrorDetail>(&parsed)) throw std::runtime_error(e->message);
+            const auto& request = std::get<c::BuildRequest>(parsed);
+            auto loaded = c::load_bundle(request.source_ref.bundle_path);
+            if (auto* e = std::get_if<c::ErrorDetail>(&loaded)) throw std::runtime_error(e->message);
+            const auto& bundle = std::get<c::SourceBundle>(loaded);
+            nlohmann::json out;
+            if (command == "validate") {
+                out = nlohmann::json::array();
+                for (const auto& e : c::validate_request(request, bundle)) out.push_back(vorn_pack::agent::shared_contract::to_value(e));
+            } else {
+                const auto seed = c::resolve_seed(request);
+                if (auto* e = std::get_if<c::ErrorDetail>(&seed)) throw std::runtime_error(e->message);
+                auto compiled = c::compile_build_plan(request, bundle, std::get<0>(seed).first);
+                if (auto* e = std::get_if<c::ErrorDetail>(&compiled)) throw std::runtime_error(e->message);
+                const auto& plan = std::get<0>(compiled);
+                if (!plan) throw std::runtime_error("target expands to an empty sequence");
+                out = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()},
+                       {"arm_count", plan->arm_count}, {"max_branch_depth", plan->max_branch_depth},
+                       {"graph_has_cycle", plan->graph_has_cycle}};
+                for (const auto& n : plan->nodes) out["nodes"].push_back({n.node_id, n.sequence_token, n.branch_depth});
+                for (const auto& e : plan->edges)
+                    out["edges"].push_back({e.parent_index, e.child_index, e.edge_id, e.bond_order});
+            }
+            std::cout << out.dump() << "\n";
         } else {
-            throw std::runtime_error("usage: vorn_build_tool schema KIND | request PATH | bundle PATH");
+            throw std::runtime_error("usage: vorn_build_tool schema KIND | request PATH | bundle PATH | plan PATH | validate PATH");
         }
     } catch (const std::exception& e) {
         std::cout << nlohmann::json{{"error", e.what()}}.dump() << "\n";

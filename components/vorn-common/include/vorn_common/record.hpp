@@ -253,15 +253,31 @@ struct F32Codec {
 template <>
 struct JsonCodec<float> : F32Codec {};
 
-// A 32-bit float read as `F32Codec`, whose NaN or infinite value is written as null in every form
-// (text and value tree) instead of being refused.
-struct F32NullCodec : F32Codec {
+// A 32-bit float whose text beyond the 32-bit range reads as an infinity of its sign instead of
+// failing (a contract whose validation, not its reader, judges finiteness). Written as F32Codec.
+struct F32SaturatingCodec : F32Codec {
+    static float read(JsonReader& r);
+};
+
+// A 32-bit float of a report: a NaN or infinite value is written as null, in text and in value
+// trees, where F32Codec refuses it. Read as F32Codec.
+struct F32OrNullCodec : F32Codec {
     static OrderedJson write(float v) { return std::isfinite(v) ? OrderedJson(static_cast<double>(v)) : OrderedJson(nullptr); }
     template <class W>
     static void emit(W& w, float v) {
         if (std::isfinite(v)) w.f32(v);
         else w.null();
     }
+};
+
+// A signed count of the machine word, held as std::int64_t.
+struct IsizeCodec {
+    using value_type = std::int64_t;
+    static std::int64_t read(JsonReader& r) { return detail::read_signed(r, INT64_MIN, INT64_MAX, "isize"); }
+    static OrderedJson write(std::int64_t v) { return v; }
+    template <class W>
+    static void emit(W& w, std::int64_t v) { w.integer(v); }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int"}}; }
 };
 
 // Any JSON value, kept as a generic value.
@@ -393,12 +409,14 @@ struct FixedArrayCodec {
 template <class T, std::size_t N>
 struct JsonCodec<std::array<T, N>> : FixedArrayCodec<JsonCodec<T>, N> {};
 
-// A map from text whose values use the codec `C`; a key given twice keeps its later value.
+// A map from text whose values use the codec `C`; a key given twice keeps its later value. Keys
+// are held and written in byte order.
 template <class C>
 struct MapCodec {
-    using value_type = std::map<std::string, typename C::value_type>;
-    static value_type read(JsonReader& r) {
-        value_type out;
+    using T = typename C::value_type;
+    using value_type = std::map<std::string, T>;
+    static std::map<std::string, T> read(JsonReader& r) {
+        std::map<std::string, T> out;
         r.begin_object();
         std::string key;
         while (r.next_key(key)) {
@@ -408,7 +426,7 @@ struct MapCodec {
         }
         return out;
     }
-    static OrderedJson write(const value_type& v) requires TreeWriting<C> {
+    static OrderedJson write(const std::map<std::string, T>& v) requires TreeWriting<C> {
         OrderedJson out = OrderedJson::object();
         for (const auto& [key, item] : v) {
             try {
@@ -420,7 +438,7 @@ struct MapCodec {
         return out;
     }
     template <class W>
-    static void emit(W& w, const value_type& v) requires Emitting<C, W> {
+    static void emit(W& w, const std::map<std::string, T>& v) requires Emitting<C, W> {
         w.begin_object();
         for (const auto& [key, item] : v) {
             w.key(key);
@@ -432,7 +450,7 @@ struct MapCodec {
         }
         w.end_object();
     }
-    static OrderedJson schema(SchemaGenerator& g) requires SchemaDescribing<C> {
+    static OrderedJson schema(SchemaGenerator& g) {
         return {{"type", "object"}, {"additionalProperties", C::schema(g)}};
     }
 };

@@ -1,6 +1,6 @@
 // Closest solvent.
 
-#include "quor_engine/plans/closest.hpp"
+#include "quor_engine/plans/geometry/closest.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
-#include "quor_engine/plans/neighbors.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/geometry/neighbors.hpp"
 
 namespace quor_engine::plans {
 

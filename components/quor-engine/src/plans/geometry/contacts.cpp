@@ -1,6 +1,6 @@
 // Native contacts.
 
-#include "quor_engine/plans/contacts.hpp"
+#include "quor_engine/plans/geometry/contacts.hpp"
 
 #include <cmath>
 

@@ -11,9 +11,9 @@
 #include "quor_core/geometry.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/angle.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
-#include "quor_engine/plans/set_dihedral.hpp"
+#include "quor_engine/plans/geometry/angle.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/geometry/set_dihedral.hpp"
 
 namespace quor_engine::plans {
 

@@ -1,6 +1,6 @@
 // Distance and centre plans.
 
-#include "quor_engine/plans/distance.hpp"
+#include "quor_engine/plans/geometry/distance.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 // The DRID descriptor.
 
-#include "quor_engine/plans/drid.hpp"
+#include "quor_engine/plans/geometry/drid.hpp"
 
 #include <cmath>
 #include <set>

@@ -1,6 +1,6 @@
 // Distance searches between atom sets.
 
-#include "quor_engine/plans/neighbors.hpp"
+#include "quor_engine/plans/geometry/neighbors.hpp"
 
 #include <cmath>
 #include <limits>

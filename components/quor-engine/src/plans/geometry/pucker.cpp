@@ -1,6 +1,6 @@
 // Ring pucker.
 
-#include "quor_engine/plans/pucker.hpp"
+#include "quor_engine/plans/geometry/pucker.hpp"
 
 #include <Eigen/Dense>
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

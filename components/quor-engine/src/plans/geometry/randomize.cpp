@@ -1,6 +1,6 @@
 // Ion randomisation.
 
-#include "quor_engine/plans/randomize.hpp"
+#include "quor_engine/plans/geometry/randomize.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,7 +10,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

@@ -1,6 +1,6 @@
 // Fluctuation plans.
 
-#include "quor_engine/plans/rms.hpp"
+#include "quor_engine/plans/geometry/rms.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

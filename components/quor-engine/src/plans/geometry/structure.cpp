@@ -1,6 +1,6 @@
 // Atom mapping, structure checks and stripping.
 
-#include "quor_engine/plans/structure.hpp"
+#include "quor_engine/plans/geometry/structure.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "quor_core/centers.hpp"
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

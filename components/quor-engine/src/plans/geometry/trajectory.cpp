@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "quor_core/huge_pages.hpp"
-#include "quor_engine/plans/average.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/average.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

@@ -1,6 +1,6 @@
 // Affine transforms and centring of whole frames.
 
-#include "quor_engine/plans/transform.hpp"
+#include "quor_engine/plans/geometry/transform.hpp"
 
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
 // Vectors and velocities.
 
-#include "quor_engine/plans/vectors.hpp"
+#include "quor_engine/plans/geometry/vectors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "quor_core/centers.hpp"
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

@@ -1,5 +1,5 @@
-#include "quor_engine/plans/clustering.hpp"
-#include "quor_engine/plans/rmsd.hpp"
+#include "quor_engine/plans/stats/clustering.hpp"
+#include "quor_engine/plans/stats/rmsd.hpp"
 
 #include <Eigen/Dense>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

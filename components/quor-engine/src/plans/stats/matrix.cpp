@@ -1,4 +1,4 @@
-#include "quor_engine/plans/matrix.hpp"
+#include "quor_engine/plans/stats/matrix.hpp"
 
 #include <Eigen/Dense>
 
@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

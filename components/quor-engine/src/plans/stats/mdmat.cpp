@@ -1,13 +1,13 @@
 // Residue distance matrix.
 
-#include "quor_engine/plans/mdmat.hpp"
+#include "quor_engine/plans/stats/mdmat.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

@@ -7,8 +7,8 @@
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
-#include "quor_engine/plans/rdf.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/stats/rdf.hpp"
 
 namespace quor_engine::plans {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
-#include "quor_engine/plans/rmsd.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/stats/rmsd.hpp"
 #include "rmsd_internal.hpp"
 
 namespace quor_engine::plans {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/polymer.hpp"
+#include "quor_engine/plans/stats/polymer.hpp"
 
 namespace quor_engine::plans {
 

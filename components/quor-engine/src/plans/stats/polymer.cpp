@@ -1,6 +1,6 @@
 // Polymer chain layout, bond-length and bond-angle histograms and per-chain size metrics.
 
-#include "quor_engine/plans/polymer.hpp"
+#include "quor_engine/plans/stats/polymer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

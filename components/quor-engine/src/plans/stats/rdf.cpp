@@ -1,6 +1,6 @@
 // The radial distribution function.
 
-#include "quor_engine/plans/rdf.hpp"
+#include "quor_engine/plans/stats/rdf.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

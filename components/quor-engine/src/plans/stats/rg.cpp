@@ -1,5 +1,5 @@
 // Radius of gyration, gyration tensor and shape descriptors per frame.
-#include "quor_engine/plans/rg.hpp"
+#include "quor_engine/plans/stats/rg.hpp"
 
 #include <Eigen/Eigenvalues>
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

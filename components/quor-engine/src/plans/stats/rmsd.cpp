@@ -1,6 +1,6 @@
 // RmsdPlan and SymmRmsdPlan: RMSD of a selection against a reference, plain or minimised over
 // relabellings of equivalent atoms.
-#include "quor_engine/plans/rmsd.hpp"
+#include "quor_engine/plans/stats/rmsd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "rmsd_internal.hpp"
 
 namespace quor_engine::plans {

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "quor_core/frame.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans::detail {
 

@@ -1,12 +1,12 @@
 // The static structure factor.
 
-#include "quor_engine/plans/structure_factor.hpp"
+#include "quor_engine/plans/stats/structure_factor.hpp"
 
 #include <cmath>
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/align.hpp"
+#include "quor_engine/plans/geometry/align.hpp"
 
 namespace quor_engine::plans {
 

@@ -4,7 +4,7 @@
 
 #include "quor_core/centers.hpp"
 #include "quor_core/inertia.hpp"
-#include "quor_engine/plans/align.hpp"
+#include "quor_engine/plans/geometry/align.hpp"
 
 namespace quor_engine::plans {
 

@@ -1,13 +1,13 @@
 // Angle and dihedral plans over selection centres.
 
-#include "quor_engine/plans/angle.hpp"
+#include "quor_engine/plans/geometry/angle.hpp"
 
 #include <utility>
 
 #include "quor_core/centers.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

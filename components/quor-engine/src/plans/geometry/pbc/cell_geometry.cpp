@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
-#include "quor_engine/plans/cell.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
+#include "quor_engine/plans/geometry/cell.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 

@@ -10,8 +10,8 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
-#include "quor_engine/plans/geometry_math.hpp"
-#include "quor_engine/plans/image.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/geometry/image.hpp"
 
 namespace quor_engine::plans {
 

@@ -1,0 +1,163 @@
+#pragma once
+// Superposition onto a reference: per-frame rigid transforms (AlignPlan, 12 values per frame:
+// R row by row, then t), their rotations alone (RotationMatrixPlan), and every atom moved by them
+// (SuperposePlan, SuperposeTrajectoryPlan). The fit is the weighted Kabsch fit of the selected
+// atoms onto the reference (the System's reference coordinates, or the run's first frame); a
+// point p of the frame moves to R p + t.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/geometry/trajectory.hpp"
+
+namespace quor_engine::plans {
+
+struct AlignGpuState;
+
+// A frame's transform: p -> rotation p + translation.
+struct RigidTransform {
+    Mat3d rotation = identity3();
+    Vec3d translation{};
+};
+
+// The fitting shared by the superposition plans: reference handling, per-frame transforms on the
+// CPU or through the device's covariance launcher.
+class SuperposeFit {
+public:
+    SuperposeFit(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate);
+    ~SuperposeFit();
+    SuperposeFit(SuperposeFit&&) noexcept;
+
+    // Gathers (topology) or clears (frame0) the reference and drops device state. Throws Mismatch
+    // "no topology reference coords".
+    void init(const quor_core::System& system, const executor::Device& device);
+    // One transform per frame of the chunk; none for an empty chunk whose reference is yet to come.
+    // Throws Mismatch "reference not initialized".
+    std::vector<RigidTransform> fit_chunk(const quor_core::FrameChunk& chunk, const executor::Device& device);
+
+private:
+    void take_reference(const quor_core::FrameChunk& chunk, const executor::Device& device);
+    void build_gpu_state(const executor::Device& device);
+
+    quor_core::Selection selection_;
+    bool reference_frame0_;
+    bool mass_;
+    bool norotate_;
+    std::optional<std::vector<Row4>> reference_positions_;
+    std::vector<float> weights_;  // one per selected atom when `mass_`
+    std::unique_ptr<AlignGpuState> gpu_state_;
+};
+
+class AlignPlan {
+public:
+    AlignPlan(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate)
+        : fit_(std::move(selection), reference_frame0, mass, norotate) {}
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+    std::vector<float>& values() noexcept { return values_; }
+    std::size_t n_frames() const noexcept { return n_frames_; }
+
+private:
+    SuperposeFit fit_;
+    std::vector<float> values_;
+    std::size_t n_frames_ = 0;
+};
+
+class RotationMatrixPlan {
+public:
+    RotationMatrixPlan(quor_core::Selection selection, bool reference_frame0, bool mass)
+        : inner_(std::move(selection), reference_frame0, mass, false) {}
+
+    void init(const quor_core::System& system, const executor::Device& device) { inner_.init(system, device); }
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device) {
+        inner_.process_chunk(chunk, system, device);
+    }
+    executor::PlanOutput finalize();
+
+private:
+    AlignPlan inner_;
+};
+
+class SuperposePlan {
+public:
+    SuperposePlan(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate)
+        : fit_(std::move(selection), reference_frame0, mass, norotate) {}
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+    std::vector<float>& values() noexcept { return values_; }
+
+private:
+    SuperposeFit fit_;
+    std::vector<float> values_;
+};
+
+using SuperposeTrajectoryPlan = TrajectoryPlan<SuperposePlan>;
+
+// Appends R p + t of every row (double arithmetic, float result).
+void append_transformed(std::vector<float>& out, std::span<const Row4> rows, const RigidTransform& t);
+
+}  // namespace quor_engine::plans
+
+namespace quor_engine::plans {
+
+struct PrincipalGpuState;
+
+// Inertia tensor of a selection about its centre, decomposed per frame; 12 values per frame
+// (Matrix frames x 12). PrincipalAxesPlan: the axes as the columns of a matrix (row by row), then
+// the ascending moments. AlignPrincipalAxisPlan: the axes as the rows of R (row by row), then
+// t = -R c, which moves the centre to the origin and the smallest-moment axis onto x.
+class PrincipalAxesPlanBase {
+public:
+    ~PrincipalAxesPlanBase();
+    PrincipalAxesPlanBase(PrincipalAxesPlanBase&&) noexcept;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+protected:
+    PrincipalAxesPlanBase(quor_core::Selection selection, bool weighted, bool align_record);
+
+private:
+    void append_record(const std::array<double, 6>& tensor, const Vec3d& centre);
+
+    quor_core::Selection selection_;
+    bool weighted_;
+    bool align_record_;
+    std::vector<float> values_;
+    std::size_t n_frames_ = 0;
+    std::unique_ptr<PrincipalGpuState> gpu_state_;
+};
+
+class PrincipalAxesPlan : public PrincipalAxesPlanBase {
+public:
+    PrincipalAxesPlan(quor_core::Selection selection, bool mass_weighted)
+        : PrincipalAxesPlanBase(std::move(selection), mass_weighted, false) {}
+};
+
+class AlignPrincipalAxisPlan : public PrincipalAxesPlanBase {
+public:
+    AlignPrincipalAxisPlan(quor_core::Selection selection, bool mass)
+        : PrincipalAxesPlanBase(std::move(selection), mass, true) {}
+};
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,110 @@
+#pragma once
+// Per-frame distance searches between atom sets: the smallest distance (MindistPlan), the
+// symmetric Hausdorff distance (HausdorffPlan), the atom closest to a point (ClosestAtomPlan), and
+// the probe atoms within a cut-off of a target set, counted (SearchNeighborsPlan, WatershellPlan)
+// or listed (SearchNeighborListPlan). Exhaustive searches on the CPU; launchers on the GPU.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_core/system.hpp"
+#include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+
+namespace quor_engine::plans {
+
+struct SearchGpuState;
+
+// The shared state of the plans that compare two atom sets frame by frame (Series).
+class TwoSetSearch {
+public:
+    ~TwoSetSearch();
+    TwoSetSearch(TwoSetSearch&&) noexcept;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+protected:
+    enum class Kind : std::uint8_t { Mindist, Hausdorff, Neighbors };
+    TwoSetSearch(Kind kind, quor_core::Selection a, quor_core::Selection b, double cutoff, bool pbc);
+
+private:
+    Kind kind_;
+    quor_core::Selection a_, b_;
+    double cutoff_;
+    bool pbc_;
+    std::vector<float> values_;
+    std::unique_ptr<SearchGpuState> gpu_state_;
+};
+
+class MindistPlan : public TwoSetSearch {
+public:
+    MindistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
+        : TwoSetSearch(Kind::Mindist, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
+};
+
+// With `pbc` the minimum image goes through the frame's cell (triclinic boxes allowed).
+class HausdorffPlan : public TwoSetSearch {
+public:
+    HausdorffPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
+        : TwoSetSearch(Kind::Hausdorff, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
+};
+
+class SearchNeighborsPlan : public TwoSetSearch {
+public:
+    SearchNeighborsPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc)
+        : TwoSetSearch(Kind::Neighbors, std::move(target), std::move(probe), cutoff, pbc) {}
+};
+
+using WatershellPlan = SearchNeighborsPlan;
+
+// Index of the selection atom closest to `point` per frame, as a float; -1 for an empty selection.
+class ClosestAtomPlan {
+public:
+    ClosestAtomPlan(quor_core::Selection selection, Vec3d point, bool pbc);
+    ~ClosestAtomPlan();
+    ClosestAtomPlan(ClosestAtomPlan&&) noexcept;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection selection_;
+    Vec3d point_;
+    bool pbc_;
+    std::vector<float> values_;
+    std::unique_ptr<SearchGpuState> gpu_state_;
+};
+
+// The probe atoms within `cutoff` of the target set, per frame (NeighborList).
+class SearchNeighborListPlan {
+public:
+    SearchNeighborListPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc)
+        : target_(std::move(target)), probe_(std::move(probe)), cutoff_(cutoff), pbc_(pbc) {}
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    quor_core::Selection target_, probe_;
+    double cutoff_;
+    bool pbc_;
+    executor::NeighborListOutput out_;
+};
+
+// Nearest distance from `p` (a row of the frame) to the atoms `others` of the same frame, with the
+// orthorhombic minimum image when `lengths` are given; +inf for none, NaN distances never win.
+double nearest_distance(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others,
+                        const std::optional<Vec3d>& lengths) noexcept;
+
+}  // namespace quor_engine::plans

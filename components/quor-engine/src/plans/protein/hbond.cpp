@@ -1,0 +1,276 @@
+// Hydrogen-bond counts per frame, on the CPU or in one device launch over all frames.
+
+#include "quor_engine/plans/protein/hbond.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "quor_core/error.hpp"
+#include "quor_core/geometry.hpp"
+#include "quor_core/spatial_hash_grid.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::Vec3d;
+
+struct HbondGpuState {
+    quor_gpu::GpuContext context;
+    quor_gpu::GpuSelection donors;
+    quor_gpu::GpuSelection acceptors;
+    std::optional<quor_gpu::GpuSelection> hydrogens;
+};
+
+HbondPlan::HbondPlan(quor_core::Selection donors, quor_core::Selection acceptors, double dist_cutoff)
+    : donors_(std::move(donors)), acceptors_(std::move(acceptors)), dist_cutoff_(dist_cutoff) {}
+HbondPlan::~HbondPlan() = default;
+HbondPlan::HbondPlan(HbondPlan&&) noexcept = default;
+HbondPlan& HbondPlan::operator=(HbondPlan&&) noexcept = default;
+
+HbondPlan& HbondPlan::with_hydrogens(quor_core::Selection hydrogens, double angle_cutoff_deg) & {
+    hydrogens_ = std::move(hydrogens);
+    angle_cutoff_ = angle_cutoff_deg;
+    return *this;
+}
+
+HbondPlan&& HbondPlan::with_hydrogens(quor_core::Selection hydrogens, double angle_cutoff_deg) && {
+    with_hydrogens(std::move(hydrogens), angle_cutoff_deg);
+    return std::move(*this);
+}
+
+void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
+    coords_.clear();
+    times_.clear();
+    if (hydrogens_ && hydrogens_->size() != donors_.size())
+        throw quor_core::TrajError::mismatch("hydrogen selection must match donor selection length");
+    // Only the atoms that the three lists name are stored, each once; the lists are kept as
+    // positions in that store.
+    stored_.clear();
+    for (auto list : {donors_.view(), acceptors_.view()}) stored_.insert(stored_.end(), list.begin(), list.end());
+    if (hydrogens_) stored_.insert(stored_.end(), hydrogens_->view().begin(), hydrogens_->view().end());
+    std::sort(stored_.begin(), stored_.end());
+    stored_.erase(std::unique(stored_.begin(), stored_.end()), stored_.end());
+    const auto local = [&](std::span<const std::uint32_t> list) {
+        std::vector<std::uint32_t> out;
+        out.reserve(list.size());
+        for (std::uint32_t a : list)
+            out.push_back(
+                static_cast<std::uint32_t>(std::lower_bound(stored_.begin(), stored_.end(), a) - stored_.begin()));
+        return out;
+    };
+    local_donors_ = local(donors_.view());
+    local_acceptors_ = local(acceptors_.view());
+    local_hydrogens_ = hydrogens_ ? local(hydrogens_->view()) : std::vector<std::uint32_t>{};
+    gpu_.reset();
+    if (const auto* ctx = device.gpu()) {
+        auto state = std::make_unique<HbondGpuState>(
+            HbondGpuState{*ctx, ctx->selection(local_donors_), ctx->selection(local_acceptors_), std::nullopt});
+        if (hydrogens_) state->hydrogens = ctx->selection(local_hydrogens_);
+        gpu_ = std::move(state);
+    }
+}
+
+void HbondPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
+    coords_.reserve(coords_.size() + chunk.n_frames * stored_.size());
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const auto rows = chunk.frame(f);
+        for (std::uint32_t a : stored_) coords_.push_back(rows[a]);
+    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
+        times_.push_back(has_time ? static_cast<double>((*chunk.time_ps)[f]) : static_cast<double>(times_.size()));
+    }
+}
+
+namespace {
+
+bool finite3(const quor_core::Row4& r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
+
+// Acceptor entries of one frame in a cell grid whose cells are at least the distance cut-off on
+// every axis, as float cell coordinates compute them: a donor then finds every acceptor within the
+// cut-off among the 27 cells around its own. Entries with a coordinate that is not finite stay out
+// of the grid and are listed apart.
+class AcceptorCells {
+public:
+    AcceptorCells(const quor_core::Row4* rows, std::span<const std::uint32_t> acceptors, double cutoff)
+        : grid_({0, 0, 0}, {0, 0, 0}, 1.0f) {
+        std::array<float, 3> lo{}, hi{};
+        bool any = false;
+        for (std::size_t j = 0; j < acceptors.size(); ++j) {
+            const auto& r = rows[acceptors[j]];
+            if (!finite3(r)) {
+                loose_.push_back(j);
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = any ? std::min(lo[k], r[k]) : r[k];
+                hi[k] = any ? std::max(hi[k], r[k]) : r[k];
+            }
+            any = true;
+        }
+        if (!any) return;
+        // floor(x / size) in float is off by at most a few ulp of x / size; a cell wider than the
+        // cut-off by more than that keeps every pair within the cut-off in neighbouring cells.
+        double magnitude = 0.0;
+        for (int k = 0; k < 3; ++k)
+            magnitude = std::max({magnitude, std::fabs(static_cast<double>(lo[k])),
+                                  std::fabs(static_cast<double>(hi[k]))});
+        double size = std::fabs(cutoff) * (1.0 + 1e-5) + magnitude * 1e-6 + 1e-6;
+        // Not many more cells than entries: wider cells only add candidates.
+        const double limit = 8.0 * static_cast<double>(acceptors.size()) + 64.0;
+        const auto cells = [&](double c) {
+            double n = 1.0;
+            for (int k = 0; k < 3; ++k) n *= std::floor((static_cast<double>(hi[k]) - lo[k]) / c) + 2.0;
+            return n;
+        };
+        while (cells(size) > limit) size *= 1.5;
+        grid_ = quor_core::SpatialHashGrid(lo, hi, static_cast<float>(size));
+        for (std::size_t j = 0; j < acceptors.size(); ++j) {
+            const auto& r = rows[acceptors[j]];
+            if (finite3(r)) grid_.insert(j, {r[0], r[1], r[2]});
+        }
+        gridded_ = true;
+    }
+
+    // Calls `visit` with every gridded entry in the 27 cells around `p` (a finite position) and
+    // with every entry left out of the grid.
+    template <class Visit>
+    void around(const std::array<float, 3>& p, Visit&& visit) const {
+        for (const std::size_t j : loose_) visit(j);
+        if (!gridded_) return;
+        const auto& next = grid_.next();
+        const auto chain = [&](std::size_t head) {
+            for (std::size_t j = head; j != quor_core::kSpatialNone; j = next[j]) visit(j);
+        };
+        const quor_core::CellKey key = quor_core::spatial_cell_key(p, grid_.cell_size());
+        if (const auto* d = grid_.dense()) {
+            std::array<std::int64_t, 3> c{};
+            for (int k = 0; k < 3; ++k)
+                c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(key[k]) - d->origin_cell[k], 0,
+                                                d->dims[k] - 1);
+            const auto first = [&](int k) { return std::max<std::int64_t>(c[k] - 1, 0); };
+            const auto last = [&](int k) { return std::min<std::int64_t>(c[k] + 1, d->dims[k] - 1); };
+            // Cells are numbered with z fastest: the three z cells of one (x, y) are contiguous.
+            for (std::int64_t x = first(0); x <= last(0); ++x)
+                for (std::int64_t y = first(1); y <= last(1); ++y) {
+                    const auto column = static_cast<std::size_t>((x * d->dims[1] + y) * d->dims[2]);
+                    for (std::int64_t z = first(2); z <= last(2); ++z)
+                        chain(d->heads[column + static_cast<std::size_t>(z)]);
+                }
+            return;
+        }
+        const auto& cells = grid_.sparse()->cells;
+        constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+        constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    const std::int64_t x = key[0] + dx, y = key[1] + dy, z = key[2] + dz;
+                    if (x < lo || x > hi || y < lo || y > hi || z < lo || z > hi) continue;
+                    const auto it = cells.find({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                static_cast<std::int32_t>(z)});
+                    if (it != cells.end()) chain(it->second);
+                }
+    }
+
+private:
+    quor_core::SpatialHashGrid grid_;
+    bool gridded_ = false;
+    std::vector<std::size_t> loose_;
+};
+
+}  // namespace
+
+std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
+    std::vector<float> counts(n_frames, 0.0f);
+    const double cut2 = dist_cutoff_ * dist_cutoff_;
+    const bool angle_mode = angle_cutoff_ && hydrogens_;
+    const double cosmin = angle_mode ? std::cos(*angle_cutoff_ * 0.017453292519943295) : 0.0;
+    const auto& donors = local_donors_;
+    const auto& acceptors = local_acceptors_;
+    const auto& hydrogens = local_hydrogens_;
+    const std::size_t width = stored_.size();
+    // Candidates through cell lists unless the cut-off leaves nothing to prune (it is not finite).
+    const bool cells = std::isfinite(cut2) && !donors.empty() && !acceptors.empty();
+    for (std::size_t f = 0; f < n_frames; ++f) {
+        const quor_core::Row4* rows = coords_.data() + f * width;
+        const auto at = [&](std::uint32_t i) -> Vec3d {
+            return {static_cast<double>(rows[i][0]), static_cast<double>(rows[i][1]), static_cast<double>(rows[i][2])};
+        };
+        std::optional<AcceptorCells> grid;
+        if (cells) grid.emplace(rows, acceptors, dist_cutoff_);
+        std::uint64_t count = 0;
+        for (std::size_t k = 0; k < donors.size(); ++k) {
+            const std::uint32_t d = donors[k];
+            const Vec3d pd = at(d);
+            Vec3d ph{};
+            Vec3d u{};
+            double uu = 0.0;
+            if (angle_mode) {
+                ph = at(hydrogens[k]);
+                u = quor_core::sub(pd, ph);
+                uu = quor_core::dot(u, u);
+                if (uu == 0.0) continue;
+            }
+            const auto pair = [&](std::uint32_t a) {
+                if (a == d) return;
+                const Vec3d pa = at(a);
+                const Vec3d r = quor_core::sub(pa, pd);
+                if (quor_core::dot(r, r) > cut2) return;
+                if (!angle_mode) {
+                    ++count;
+                    return;
+                }
+                const Vec3d w = quor_core::sub(pa, ph);
+                const double ww = quor_core::dot(w, w);
+                if (ww == 0.0) return;
+                if (quor_core::dot(u, w) / (std::sqrt(uu) * std::sqrt(ww)) >= cosmin) ++count;
+            };
+            if (grid && finite3(rows[d])) {
+                grid->around({rows[d][0], rows[d][1], rows[d][2]}, [&](std::size_t j) { pair(acceptors[j]); });
+            } else {
+                for (const std::uint32_t a : acceptors) pair(a);
+            }
+        }
+        counts[f] = static_cast<float>(count);
+    }
+    return counts;
+}
+
+executor::PlanOutput HbondPlan::finalize() {
+    const std::size_t n_frames = times_.size();
+    executor::TimeSeries out;
+    if (n_frames == 0) return out;
+    std::vector<float> counts;
+    if (gpu_) {
+        const float cut2 = static_cast<float>(dist_cutoff_ * dist_cutoff_);
+        const auto coords = quor_gpu::convert_coords(coords_);
+        std::vector<std::uint32_t> device_counts;
+        if (angle_cutoff_ && hydrogens_) {
+            if (!gpu_->hydrogens) throw quor_core::TrajError::mismatch("hydrogen selection missing on GPU");
+            const auto cosmin = static_cast<float>(std::cos(*angle_cutoff_ * 0.017453292519943295));
+            device_counts = gpu_->context.hbond_counts_angle(coords, stored_.size(), n_frames, cut2, cosmin,
+                                                             gpu_->donors, *gpu_->hydrogens, gpu_->acceptors);
+        } else {
+            device_counts =
+                gpu_->context.hbond_counts(coords, stored_.size(), n_frames, cut2, gpu_->donors, gpu_->acceptors);
+        }
+        counts.assign(n_frames, 0.0f);
+        for (std::size_t f = 0; f < std::min(n_frames, device_counts.size()); ++f)
+            counts[f] = static_cast<float>(device_counts[f]);
+    } else {
+        counts = count_on_cpu(n_frames);
+    }
+    out.time.reserve(n_frames);
+    for (double t : times_) out.time.push_back(static_cast<float>(t));
+    out.data = std::move(counts);
+    out.rows = n_frames;
+    out.cols = 1;
+    coords_.clear();
+    times_.clear();
+    return out;
+}
+
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,107 @@
+// Ramachandran angles per residue and frame.
+
+#include "quor_engine/plans/protein/rama.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "quor_core/geometry.hpp"
+#include "quor_engine/plans/protein/secondary_structure.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::Vec3d;
+
+namespace {
+
+bool name_is(std::string_view text, std::string_view want) {
+    if (text.size() != want.size()) return false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        char ch = text[k];
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        if (ch != want[k]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> dihedral(const quor_core::FrameChunk& chunk, std::size_t frame, std::size_t a, std::size_t b,
+                               std::size_t c, std::size_t d) {
+    const auto at = [&](std::size_t atom) -> Vec3d {
+        const auto& r = chunk.coords[frame * chunk.n_atoms + atom];
+        return {static_cast<double>(r[0]), static_cast<double>(r[1]), static_cast<double>(r[2])};
+    };
+    // Exactly zero lengths only are degenerate here.
+    return torsion_angle(at(a), at(b), at(c), at(d), 0.0);
+}
+
+void RamaPlan::init(const quor_core::System& system, const executor::Device&) {
+    residues_.clear();
+    labels_.clear();
+    angles_.clear();
+    n_frames_ = 0;
+    if (system.n_atoms() == 0) return;
+    const auto sel = selection_.view();
+    const std::unordered_set<std::uint32_t> set(sel.begin(), sel.end());
+    const auto& atoms = system.atoms();
+    for (const auto& [first, end] : topology_residue_ranges(system)) {
+        bool taken = set.empty();
+        for (std::size_t a = first; a < end && !taken; ++a) taken = set.count(static_cast<std::uint32_t>(a)) != 0;
+        if (!taken) continue;
+        Residue r;
+        for (std::size_t a = first; a < end; ++a) {
+            const auto text = system.interner().resolve(atoms.atom_name_ids[a]);
+            if (!text) continue;
+            if (name_is(*text, "N")) r.n = a;
+            if (name_is(*text, "CA")) r.ca = a;
+            if (name_is(*text, "C")) r.c = a;
+        }
+        residues_.push_back(r);
+        labels_.push_back(interned_text_or(system, atoms.residue_name_ids[first], "RES") + ":" +
+                          std::to_string(atoms.residue_numbers[first]));
+    }
+}
+
+void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
+    const std::size_t n = residues_.size();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const auto store = [&](const std::optional<double>& angle) {
+        if (!angle) {
+            angles_.push_back(kNaN);
+            return;
+        }
+        double v = *angle;
+        if (range360_ && v < 0.0) v += 360.0;
+        angles_.push_back(static_cast<float>(v));
+    };
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        for (std::size_t r = 0; r < n; ++r) {
+            const Residue& res = residues_[r];
+            if (!res.n || !res.ca || !res.c) {
+                angles_.push_back(kNaN);
+                angles_.push_back(kNaN);
+                continue;
+            }
+            std::optional<double> phi, psi;
+            if (r >= 1 && residues_[r - 1].c) phi = dihedral(chunk, f, *residues_[r - 1].c, *res.n, *res.ca, *res.c);
+            if (r + 1 < n && residues_[r + 1].n) psi = dihedral(chunk, f, *res.n, *res.ca, *res.c, *residues_[r + 1].n);
+            store(phi);
+            store(psi);
+        }
+        ++n_frames_;
+    }
+}
+
+executor::PlanOutput RamaPlan::finalize() {
+    executor::Matrix out;
+    out.cols = 2 * residues_.size();
+    out.rows = residues_.empty() ? 0 : n_frames_;
+    out.data = std::move(angles_);
+    angles_ = {};
+    n_frames_ = 0;
+    return out;
+}
+
+}  // namespace quor_engine::plans::analysis

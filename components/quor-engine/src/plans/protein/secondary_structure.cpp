@@ -1,0 +1,680 @@
+// The backbone model and the per-frame secondary-structure engine.
+
+#include "quor_engine/plans/protein/secondary_structure.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::Vec3d;
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kDegenerate = 1e-12;
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return out;
+}
+
+Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Vec3d scale(const Vec3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+double norm(const Vec3d& a) { return std::sqrt(quor_core::dot(a, a)); }
+double distance(const Vec3d& a, const Vec3d& b) { return norm(quor_core::sub(a, b)); }
+
+Vec3d unit_or_zero(const Vec3d& v) {
+    const double len = norm(v);
+    return len > kDegenerate ? scale(v, 1.0 / len) : Vec3d{0.0, 0.0, 0.0};
+}
+
+// linked_from[m]: the first residue of the linked run that ends at m; residues i < k are linked
+// along the chain exactly when linked_from[k] <= i.
+std::vector<std::size_t> linked_runs(std::span<const BackboneResidue> residues) {
+    std::vector<std::size_t> from(residues.size());
+    for (std::size_t m = 0; m < residues.size(); ++m) {
+        const bool linked = m > 0 && residues[m].prev == m - 1 && residues[m].segment == residues[m - 1].segment;
+        from[m] = linked ? from[m - 1] : m;
+    }
+    return from;
+}
+
+struct Bridge {
+    std::size_t i;
+    std::size_t j;
+    bool parallel;
+};
+
+}  // namespace
+
+FrameWrap::FrameWrap(const quor_core::FrameBox& box) {
+    using Kind = quor_core::FrameBox::Kind;
+    if (box.kind == Kind::Orthorhombic) {
+        kind_ = Kind::Orthorhombic;
+        for (int k = 0; k < 3; ++k) lengths_[k] = static_cast<double>(box.lengths[k]);
+    } else if (box.kind == Kind::Triclinic) {
+        try {
+            cell_ = quor_core::cell_and_inv_from_box(box);
+            kind_ = Kind::Triclinic;
+        } catch (const quor_core::TrajError&) {
+            kind_ = Kind::None;
+        }
+    }
+}
+
+std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback) {
+    const auto text = system.interner().resolve(id);
+    return text ? std::string(*text) : std::string(fallback);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const quor_core::System& system) {
+    const auto& atoms = system.atoms();
+    const std::size_t n = system.n_atoms();
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const bool same = i < n && atoms.chain_ids[i] == atoms.chain_ids[start] &&
+                          atoms.residue_numbers[i] == atoms.residue_numbers[start] &&
+                          atoms.residue_name_ids[i] == atoms.residue_name_ids[start];
+        if (!same) {
+            out.emplace_back(start, i);
+            start = i;
+        }
+    }
+    return out;
+}
+
+BackboneModel build_backbone_model(const quor_core::System& system, const quor_core::Selection& selection) {
+    BackboneModel model;
+    if (system.n_atoms() == 0) return model;
+    const auto& atoms = system.atoms();
+    const auto selected = selection.view();
+    const std::unordered_set<std::uint32_t> set(selected.begin(), selected.end());
+
+    for (const auto& [first, end] : topology_residue_ranges(system)) {
+        bool included = set.empty();
+        for (std::size_t a = first; a < end && !included; ++a) included = set.count(static_cast<std::uint32_t>(a)) != 0;
+        if (!included) continue;
+
+        BackboneResidue res;
+        for (std::size_t a = first; a < end; ++a) {
+            const auto text = system.interner().resolve(atoms.atom_name_ids[a]);
+            if (!text) continue;
+            const std::string name = upper(*text);
+            if (name == "N") {
+                res.n = a;
+            } else if (name == "CA") {
+                res.ca = a;
+            } else if (name == "C") {
+                res.c = a;
+            } else if (name == "O" || name == "OT1") {
+                if (!res.o) res.o = a;
+            } else if (name == "H" || name == "HN" || name == "HN1" || name == "H1" || name == "HT1") {
+                if (!res.h) res.h = a;
+            }
+        }
+        const std::string resname = upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
+        res.is_proline = resname == "PRO";
+        res.resid = atoms.residue_numbers[first];
+        res.chain = atoms.chain_ids[first];
+        model.labels.push_back(resname + ":" + std::to_string(res.resid));
+        model.residues.push_back(res);
+    }
+
+    std::size_t segment = 0;
+    for (std::size_t k = 0; k < model.residues.size(); ++k) {
+        auto& cur = model.residues[k];
+        if (k > 0) {
+            auto& before = model.residues[k - 1];
+            if (cur.chain == before.chain && static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1}) {
+                cur.prev = k - 1;
+                before.next = k;
+            } else {
+                ++segment;
+            }
+        }
+        cur.segment = segment;
+    }
+    return model;
+}
+
+std::vector<std::uint32_t> build_backbone_io_selection(const BackboneModel& model) {
+    std::vector<std::uint32_t> out;
+    std::unordered_set<std::size_t> seen;
+    for (const auto& r : model.residues) {
+        for (const auto& slot : {r.n, r.ca, r.c, r.o, r.h}) {
+            if (slot && seen.insert(*slot).second) out.push_back(static_cast<std::uint32_t>(*slot));
+        }
+    }
+    return out;
+}
+
+BackboneModel remap_backbone_model(const BackboneModel& model, std::span<const std::uint32_t> atoms) {
+    std::unordered_map<std::size_t, std::size_t> position;
+    position.reserve(atoms.size());
+    for (std::size_t k = 0; k < atoms.size(); ++k) position.emplace(atoms[k], k);
+    BackboneModel out = model;
+    const auto remap = [&](std::optional<std::size_t>& slot) {
+        if (!slot) return;
+        const auto it = position.find(*slot);
+        slot = it == position.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    };
+    for (auto& r : out.residues) {
+        remap(r.n);
+        remap(r.h);
+        remap(r.ca);
+        remap(r.c);
+        remap(r.o);
+    }
+    return out;
+}
+
+namespace {
+
+void reset_residue_arrays(BackboneFrame& f, std::size_t n) {
+    for (auto* v : {&f.n, &f.h, &f.ca, &f.c, &f.o}) v->assign(n, std::nullopt);
+    for (auto* v : {&f.phi, &f.psi, &f.alpha_distance_sq, &f.o_to_n3, &f.o_to_n4, &f.o_to_n5})
+        v->assign(n, std::nullopt);
+    for (auto* v : {&f.turn3, &f.turn4, &f.turn5, &f.codes}) v->assign(n, 0);
+}
+
+}  // namespace
+
+void reset_backbone_frame(BackboneFrame& f, std::size_t n) {
+    reset_residue_arrays(f, n);
+    f.energy.assign(n * n, std::numeric_limits<double>::quiet_NaN());
+    f.hbond.assign(n * n, 0);
+    f.evaluated.clear();
+    f.energy_sparse = false;
+}
+
+std::optional<double> dihedral(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Vec3d& p3) {
+    return torsion_angle(p0, p1, p2, p3, kDegenerate);
+}
+
+std::optional<double> torsion_angle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Vec3d& p3,
+                                    double degenerate) {
+    const Vec3d e = quor_core::sub(p2, p1);
+    const double elen = norm(e);
+    if (elen <= degenerate) return std::nullopt;
+    const Vec3d eh = scale(e, 1.0 / elen);
+    const Vec3d a = quor_core::sub(p0, p1);
+    const Vec3d b = quor_core::sub(p3, p2);
+    const Vec3d v = quor_core::sub(a, scale(eh, quor_core::dot(a, eh)));
+    const Vec3d w = quor_core::sub(b, scale(eh, quor_core::dot(b, eh)));
+    const double vl = norm(v);
+    const double wl = norm(w);
+    if (vl <= degenerate || wl <= degenerate) return std::nullopt;
+    const Vec3d vh = scale(v, 1.0 / vl);
+    const Vec3d wh = scale(w, 1.0 / wl);
+    return std::atan2(quor_core::dot(quor_core::cross(eh, vh), wh), quor_core::dot(vh, wh)) * kRadToDeg;
+}
+
+namespace {
+
+// Step 3 of the frame: positions made whole along every segment.
+template <class Wrap>
+void place_atoms(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
+                 const Wrap& wrap, BackboneFrame& f) {
+    const auto rows = chunk.frame(index);
+    const auto raw = [&](std::size_t atom) -> Vec3d {
+        const auto& r = rows[atom];
+        return {static_cast<double>(r[0]), static_cast<double>(r[1]), static_cast<double>(r[2])};
+    };
+    const auto& res = model.residues;
+    for (std::size_t i = 0; i < res.size(); ++i) {
+        const auto& r = res[i];
+        if (r.ca) {
+            const Vec3d raw_ca = raw(*r.ca);
+            Vec3d ca = raw_ca;
+            if (r.prev && res[*r.prev].ca && f.ca[*r.prev])
+                ca = add(*f.ca[*r.prev], wrap(quor_core::sub(raw_ca, raw(*res[*r.prev].ca))));
+            f.ca[i] = ca;
+            const auto map_atom = [&](const std::optional<std::size_t>& atom) -> OptPoint {
+                if (!atom) return std::nullopt;
+                return add(ca, wrap(quor_core::sub(raw(*atom), raw_ca)));
+            };
+            f.n[i] = map_atom(r.n);
+            f.c[i] = map_atom(r.c);
+            f.o[i] = map_atom(r.o);
+            f.h[i] = map_atom(r.h);
+        } else {
+            if (r.n) f.n[i] = raw(*r.n);
+            if (r.c) f.c[i] = raw(*r.c);
+            if (r.o) f.o[i] = raw(*r.o);
+            if (r.h) f.h[i] = raw(*r.h);
+        }
+    }
+}
+
+bool same_segment_prev(std::span<const BackboneResidue> res, std::size_t i) {
+    return res[i].prev && res[*res[i].prev].segment == res[i].segment;
+}
+
+bool same_segment_next(std::span<const BackboneResidue> res, std::size_t i) {
+    return res[i].next && res[*res[i].next].segment == res[i].segment;
+}
+
+void place_hydrogens(std::span<const BackboneResidue> res, BackboneFrame& f) {
+    for (std::size_t i = 0; i < res.size(); ++i) {
+        if (f.h[i] || res[i].is_proline || !same_segment_prev(res, i)) continue;
+        const std::size_t p = *res[i].prev;
+        if (!f.n[i] || !f.ca[i] || !f.c[p]) continue;
+        const Vec3d u1 = unit_or_zero(quor_core::sub(*f.n[i], *f.ca[i]));
+        const Vec3d u2 = unit_or_zero(quor_core::sub(*f.n[i], *f.c[p]));
+        const Vec3d s = unit_or_zero(add(u1, u2));
+        if (norm(s) > 1e-6) f.h[i] = add(*f.n[i], s);
+    }
+}
+
+void compute_angles(std::span<const BackboneResidue> res, std::span<const std::size_t> linked_from,
+                    BackboneFrame& f) {
+    const std::size_t n = res.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool core = f.n[i] && f.ca[i] && f.c[i];
+        if (core && same_segment_prev(res, i) && f.c[*res[i].prev])
+            f.phi[i] = dihedral(*f.c[*res[i].prev], *f.n[i], *f.ca[i], *f.c[i]);
+        if (core && same_segment_next(res, i) && f.n[*res[i].next])
+            f.psi[i] = dihedral(*f.n[i], *f.ca[i], *f.c[i], *f.n[*res[i].next]);
+        if (f.phi[i] && f.psi[i]) {
+            const double a = *f.phi[i] + 55.0;
+            const double b = *f.psi[i] + 45.0;
+            f.alpha_distance_sq[i] = a * a + b * b;
+        }
+    }
+    const auto o_to_n_distance = [&](std::size_t i, std::size_t k) -> std::optional<double> {
+        if (i + k >= n || linked_from[i + k] > i || !f.o[i] || !f.n[i + k]) return std::nullopt;
+        return distance(*f.o[i], *f.n[i + k]);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        f.o_to_n3[i] = o_to_n_distance(i, 3);
+        f.o_to_n4[i] = o_to_n_distance(i, 4);
+        f.o_to_n5[i] = o_to_n_distance(i, 5);
+    }
+}
+
+// Kabsch-Sander energies. With `bonds_only`, a pair whose energy provably cannot fall below the
+// bond threshold is skipped (its energy stays NaN): the energy is a second difference of 1/r over
+// the acceptor's C->O and the donor's N->H vectors u and v, so with D = r_ON - |u| - |v| > 0 its
+// magnitude is at most 27.888 * |u| * |v| * 2 / D^3 (the Hessian of 1/r has norm 2/r^3).
+// Entries set are listed in `evaluated` when only bonds are wanted, so the next frame clears just
+// those.
+constexpr double kCoupling = 27.888;  // 0.42 * 0.20 * 332 kcal/mol
+constexpr double kTiny = 1e-6;
+
+double pair_energy(double r_on, double r_ch, double r_oh, double r_cn) {
+    if (r_on <= kTiny || r_ch <= kTiny || r_oh <= kTiny || r_cn <= kTiny) return std::numeric_limits<double>::infinity();
+    return kCoupling * (1.0 / r_on + 1.0 / r_ch - 1.0 / r_oh - 1.0 / r_cn);
+}
+
+double distance_to(const Vec3d& a, double x, double y, double z) {
+    const double dx = a[0] - x, dy = a[1] - y, dz = a[2] - z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
+    f.evaluated.clear();
+    f.energy_sparse = bonds_only;
+    const auto store = [&](std::size_t k, double e) {
+        f.energy[k] = e;
+        f.hbond[k] = e < -0.5 ? 1 : 0;
+        if (bonds_only) f.evaluated.push_back(k);
+    };
+    const auto evaluate = [&](std::size_t a, std::size_t d) {
+        const Vec3d& o = *f.o[a];
+        const Vec3d& c = *f.c[a];
+        store(a * n + d, pair_energy(distance(o, *f.n[d]), distance(c, *f.h[d]), distance(o, *f.h[d]),
+                                     distance(c, *f.n[d])));
+    };
+    const auto acceptor = [&](std::size_t a) { return f.o[a] && f.c[a]; };
+    const auto donor = [&](std::size_t d) { return f.n[d] && f.h[d]; };
+    const auto apart = [](std::size_t a, std::size_t d) { return (a > d ? a - d : d - a) >= 2; };
+
+    auto& donors = f.donors;
+    donors.clear();
+    double u_max = 0.0, v_max = 0.0;
+    bool finite = true;
+    for (std::size_t d = 0; d < n; ++d) {
+        if (!donor(d)) continue;
+        donors.push_back(d);
+        v_max = std::max(v_max, distance(*f.n[d], *f.h[d]));
+        for (double x : *f.n[d]) finite = finite && std::isfinite(x);
+    }
+    for (std::size_t a = 0; a < n; ++a)
+        if (acceptor(a)) u_max = std::max(u_max, distance(*f.o[a], *f.c[a]));
+    const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
+
+    if (!bonds_only || donors.empty() || !finite || !std::isfinite(reach) || reach <= 0.0) {
+        for (std::size_t a = 0; a < n; ++a)
+            if (acceptor(a))
+                for (std::size_t d : donors)
+                    if (apart(a, d)) evaluate(a, d);
+        return;
+    }
+    // Pairs that can bond only: donor N atoms binned into cubic cells of the reach, each acceptor
+    // O looking into its own and the 26 neighbouring cells.
+    Vec3d lo = *f.n[donors[0]], hi = lo;
+    for (std::size_t d : donors)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], (*f.n[d])[k]);
+            hi[k] = std::max(hi[k], (*f.n[d])[k]);
+        }
+    std::array<std::size_t, 3> dims{};
+    double cells = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        dims[k] = static_cast<std::size_t>(std::min((hi[k] - lo[k]) / reach, 1e6)) + 1;
+        cells *= static_cast<double>(dims[k]);
+    }
+    if (cells > 8.0 * static_cast<double>(donors.size()) + 64.0) {
+        // Sparse donors over a large region: the plain double loop is as good.
+        for (std::size_t a = 0; a < n; ++a)
+            if (acceptor(a))
+                for (std::size_t d : donors)
+                    if (apart(a, d) && distance(*f.o[a], *f.n[d]) <= reach) evaluate(a, d);
+        return;
+    }
+    const auto cell_of = [&](const Vec3d& p, int k) {
+        return static_cast<std::ptrdiff_t>(std::floor((p[k] - lo[k]) / reach));
+    };
+    const std::size_t n_cells = dims[0] * dims[1] * dims[2];
+    const auto flat = [&](std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t z) {
+        return static_cast<std::size_t>(x) +
+               dims[0] * (static_cast<std::size_t>(y) + dims[1] * static_cast<std::size_t>(z));
+    };
+    const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
+        return std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1);
+    };
+    const auto home = [&](const Vec3d& p) {
+        return flat(clamp_cell(cell_of(p, 0), 0), clamp_cell(cell_of(p, 1), 1), clamp_cell(cell_of(p, 2), 2));
+    };
+    // Donors sorted by cell, their N and H positions in flat arrays in that order.
+    auto& start = f.cell_start;
+    start.assign(n_cells + 1, 0);
+    for (std::size_t d : donors) ++start[home(*f.n[d]) + 1];
+    for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
+    auto& fill = f.cell_fill;
+    auto& items = f.cell_items;
+    auto& pn = f.cell_n;
+    auto& ph = f.cell_h;
+    fill.assign(start.begin(), start.end() - 1);
+    items.resize(donors.size());
+    pn.resize(3 * donors.size());
+    ph.resize(3 * donors.size());
+    for (std::size_t d : donors) {
+        const std::size_t slot = fill[home(*f.n[d])]++;
+        items[slot] = d;
+        for (int k = 0; k < 3; ++k) {
+            pn[3 * slot + k] = (*f.n[d])[k];
+            ph[3 * slot + k] = (*f.h[d])[k];
+        }
+    }
+
+    auto& hits = f.cell_hits;
+    hits.resize(donors.size());
+    const double* const nx = pn.data();
+    const double* const hx = ph.data();
+    const std::size_t* const slots = items.data();
+    std::size_t* const hit = hits.data();
+    for (std::size_t a = 0; a < n; ++a) {
+        if (!acceptor(a)) continue;
+        const Vec3d o = *f.o[a];
+        const Vec3d c = *f.c[a];
+        if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
+        const double u = distance(o, c);
+        const double own = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
+        const double own2 = own * own;
+        std::array<std::ptrdiff_t, 3> lo_c{}, hi_c{};
+        for (int k = 0; k < 3; ++k) {
+            const std::ptrdiff_t cell = cell_of(o, k);
+            lo_c[k] = std::max<std::ptrdiff_t>(cell - 1, 0);
+            hi_c[k] = std::min<std::ptrdiff_t>(cell + 1, static_cast<std::ptrdiff_t>(dims[k]) - 1);
+        }
+        if (lo_c[0] > hi_c[0]) continue;
+        // Slots whose N lies within reach, gathered without branching (most do not), then scored.
+        std::size_t n_hits = 0;
+        for (std::ptrdiff_t z = lo_c[2]; z <= hi_c[2]; ++z)
+            for (std::ptrdiff_t y = lo_c[1]; y <= hi_c[1]; ++y) {
+                // Cells x = lo .. hi of one row are contiguous.
+                const std::size_t first = start[flat(lo_c[0], y, z)], last = start[flat(hi_c[0], y, z) + 1];
+                for (std::size_t k = first; k < last; ++k) {
+                    const double dx = o[0] - nx[3 * k], dy = o[1] - nx[3 * k + 1], dz = o[2] - nx[3 * k + 2];
+                    hit[n_hits] = k;
+                    n_hits += dx * dx + dy * dy + dz * dz <= own2 ? 1 : 0;
+                }
+            }
+        const std::size_t row = a * n;
+        for (std::size_t m = 0; m < n_hits; ++m) {
+            const std::size_t k = hit[m];
+            const std::size_t d = slots[k];
+            if (!apart(a, d)) continue;
+            const double* pk = nx + 3 * k;
+            const double* hk = hx + 3 * k;
+            store(row + d, pair_energy(distance_to(o, pk[0], pk[1], pk[2]), distance_to(c, hk[0], hk[1], hk[2]),
+                                       distance_to(o, hk[0], hk[1], hk[2]), distance_to(c, pk[0], pk[1], pk[2])));
+        }
+    }
+}
+
+}  // namespace
+
+void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFrame& f) {
+    const std::size_t n = res.size();
+    const auto linked_from = linked_runs(res);
+    const auto linked = [&](std::size_t i, std::size_t k) { return linked_from[k] <= i; };
+    const auto hb = [&](std::size_t x, std::size_t y) { return f.hbond[x * n + y] != 0; };
+
+    std::vector<std::uint8_t>* turns[3] = {&f.turn3, &f.turn4, &f.turn5};
+    for (auto* v : {&f.turn3, &f.turn4, &f.turn5, &f.codes}) v->assign(n, 0);
+    std::vector<std::uint8_t> span_mask(n, 0);
+    for (std::size_t k = 3; k <= 5; ++k) {
+        auto& turn = *turns[k - 3];
+        for (std::size_t i = 0; i + k < n; ++i) turn[i] = linked(i, i + k) && hb(i, i + k) ? 1 : 0;
+        for (std::size_t i = 0; i + k < n; ++i)
+            if (turn[i])
+                for (std::size_t m = i + 1; m <= i + k && m < n; ++m) span_mask[m] = 1;
+    }
+
+    auto& codes = f.codes;
+    const auto helix = [&](std::size_t k, std::uint8_t code, bool overwrite) {
+        const auto& turn = *turns[k - 3];
+        for (std::size_t i = 0; i + k < n; ++i) {
+            if (!turn[i] || !turn[i + 1] || res[i].segment != res[i + 1].segment || !linked(i, i + k)) continue;
+            for (std::size_t m = i + 1; m <= i + k; ++m)
+                if (overwrite || codes[m] == kSsNone) codes[m] = code;
+        }
+    };
+    helix(5, kSsPi, true);
+    helix(4, kSsAlpha, true);
+    helix(3, kSsHelix310, false);
+
+    // Every bridge pattern holds a bond; the pairs (i, j) for which some bond (x, y) is one of the
+    // pattern's terms are the only candidates. They are marked in an n x n table (left all zero
+    // again below) and visited in (i, j) order.
+    auto& marks = f.pair_marks;
+    if (marks.size() != n * n) marks.assign(n * n, 0);
+    const auto add = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
+        if (i > j) std::swap(i, j);
+        if (i >= 0 && j < static_cast<std::ptrdiff_t>(n) && j >= i + 2)
+            marks[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)] = 1;
+    };
+    const std::uint8_t* flags = f.hbond.data();
+    const std::uint8_t* const end = flags + n * n;
+    // Flags are 0 or 1 and mostly 0: memchr finds the next bond.
+    for (const std::uint8_t* hit = flags; hit < end; ++hit) {
+        hit = static_cast<const std::uint8_t*>(std::memchr(hit, 1, static_cast<std::size_t>(end - hit)));
+        if (hit == nullptr) break;
+        const std::size_t k = static_cast<std::size_t>(hit - flags);
+        const auto sx = static_cast<std::ptrdiff_t>(k / n), sy = static_cast<std::ptrdiff_t>(k % n);
+        add(sx, sy);
+        add(sx + 1, sy - 1);
+        add(sy - 1, sx + 1);
+        add(sx + 1, sy);
+        add(sy - 1, sx);
+        add(sy, sx + 1);
+        add(sx, sy - 1);
+    }
+    // Bridges in (i, j, antiparallel first) order; their kinds are left in the marks (bit 1
+    // antiparallel, bit 2 parallel) for the ladder test.
+    std::vector<Bridge> bridges;
+    std::uint8_t* const mark = marks.data();
+    std::uint8_t* const mark_end = mark + n * n;
+    for (std::uint8_t* at = mark; at < mark_end; ++at) {
+        at = static_cast<std::uint8_t*>(std::memchr(at, 1, static_cast<std::size_t>(mark_end - at)));
+        if (at == nullptr) break;
+        *at = 0;
+        const std::size_t k = static_cast<std::size_t>(at - mark);
+        const std::size_t i = k / n, j = k % n;
+        const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
+        const bool para = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
+        if (!res[i].ca || !res[j].ca) continue;
+        if (anti) bridges.push_back({i, j, false});
+        if (para) bridges.push_back({i, j, true});
+    }
+    for (const auto& b : bridges) marks[b.i * n + b.j] |= b.parallel ? 4 : 2;
+    // A bridge is part of a ladder when a bridge of its kind sits one step along both strands:
+    // (i +- 1, j +- 1) for a parallel one, (i +- 1, j -+ 1) for an antiparallel one.
+    const auto bridged = [&](std::size_t i, std::ptrdiff_t di, std::size_t j, std::ptrdiff_t dj, std::uint8_t bit) {
+        const auto x = static_cast<std::ptrdiff_t>(i) + di, y = static_cast<std::ptrdiff_t>(j) + dj;
+        if (x < 0 || y < 0 || x >= static_cast<std::ptrdiff_t>(n) || y >= static_cast<std::ptrdiff_t>(n)) return false;
+        return (marks[static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)] & bit) != 0;
+    };
+    std::vector<std::uint8_t> extended(n, 0);
+    std::vector<std::size_t> bridge_count(n, 0);
+    for (const auto& b : bridges) {
+        ++bridge_count[b.i];
+        ++bridge_count[b.j];
+        const std::uint8_t bit = b.parallel ? 4 : 2;
+        const std::ptrdiff_t sign = b.parallel ? 1 : -1;
+        if (bridged(b.i, 1, b.j, sign, bit) || bridged(b.i, -1, b.j, -sign, bit)) extended[b.i] = extended[b.j] = 1;
+    }
+    for (const auto& b : bridges) marks[b.i * n + b.j] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] != kSsNone) continue;
+        if (extended[i]) {
+            codes[i] = kSsStrand;
+        } else if (bridge_count[i] != 0) {
+            codes[i] = kSsBridge;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (codes[i] == kSsNone && span_mask[i]) codes[i] = kSsTurn;
+
+    for (std::size_t i = 2; i + 2 < n; ++i) {
+        if (codes[i] != kSsNone || !linked(i - 2, i) || !linked(i, i + 2)) continue;
+        if (!f.ca[i - 2] || !f.ca[i] || !f.ca[i + 2]) continue;
+        const Vec3d u = unit_or_zero(quor_core::sub(*f.ca[i], *f.ca[i - 2]));
+        const Vec3d v = unit_or_zero(quor_core::sub(*f.ca[i + 2], *f.ca[i]));
+        const double kappa = std::acos(std::clamp(quor_core::dot(u, v), -1.0, 1.0)) * kRadToDeg;
+        if (kappa > 70.0) codes[i] = kSsBend;
+    }
+}
+
+void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
+                                 BackboneFrame& frame, BackboneDetail detail) {
+    const std::size_t n = model.residues.size();
+    if (frame.energy_sparse && frame.energy.size() == n * n && frame.hbond.size() == n * n) {
+        // Only the entries the last frame set differ from a fresh frame's.
+        for (std::size_t k : frame.evaluated) {
+            frame.energy[k] = std::numeric_limits<double>::quiet_NaN();
+            frame.hbond[k] = 0;
+        }
+        frame.evaluated.clear();
+        reset_residue_arrays(frame, n);
+    } else {
+        reset_backbone_frame(frame, n);
+    }
+    if (n == 0) return;
+    const quor_core::FrameBox box = chunk.box_of(index);
+    const std::span<const BackboneResidue> res(model.residues);
+    const auto linked_from = linked_runs(res);
+    if (box.kind == quor_core::FrameBox::Kind::None)
+        place_atoms(model, chunk, index, [](const Vec3d& d) { return d; }, frame);
+    else
+        place_atoms(model, chunk, index, FrameWrap(box), frame);
+    place_hydrogens(res, frame);
+    if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
+    compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
+    assign_secondary_structure(res, frame);
+}
+
+BackboneFrame compute_backbone_frame(const BackboneModel& model, const quor_core::FrameChunk& chunk,
+                                     std::size_t index, BackboneDetail detail) {
+    BackboneFrame frame;
+    compute_backbone_frame_into(model, chunk, index, frame, detail);
+    return frame;
+}
+
+std::vector<bool> helix_flags(std::span<const BackboneResidue> residues, const BackboneFrame& frame) {
+    const std::size_t n = residues.size();
+    std::vector<bool> flags(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool alpha = i < frame.alpha_distance_sq.size() && frame.alpha_distance_sq[i] &&
+                           *frame.alpha_distance_sq[i] < 2500.0;
+        const bool hb4 = i < frame.o_to_n4.size() && frame.o_to_n4[i] && *frame.o_to_n4[i] < 3.6;
+        if (!alpha) continue;
+        const bool continues = i > 0 && residues[i].prev == i - 1 && residues[i].segment == residues[i - 1].segment &&
+                               flags[i - 1];
+        flags[i] = hb4 || continues;
+    }
+    return flags;
+}
+
+std::optional<double> average_phi_psi_weights(double phi, double psi) {
+    struct Row {
+        double phi0, psi0, weight;
+    };
+    static constexpr Row kTable[] = {
+        {-67.0, -44.0, 0.31}, {-66.0, -41.0, 0.31}, {-59.0, -44.0, 0.44},  {-57.0, -47.0, 0.56},
+        {-53.0, -52.0, 0.78}, {-48.0, -57.0, 1.0},  {-70.5, -35.8, 0.15},  {-57.0, -79.0, 0.23},
+        {-38.0, -78.0, 1.2},  {-60.0, -30.0, 0.24}, {-54.0, -28.0, 0.46}, {-44.0, -33.0, 0.68},
+    };
+    // The nearest reference point strictly within 8 degrees; the earlier row among equally near
+    // ones. A point on a reference point thus always takes that point's weight.
+    std::optional<double> weight;
+    double best = 64.0;
+    for (const auto& row : kTable) {
+        const double a = phi - row.phi0;
+        const double b = psi - row.psi0;
+        const double d2 = a * a + b * b;
+        if (d2 < best) {
+            best = d2;
+            weight = row.weight;
+        }
+    }
+    return weight;
+}
+
+}  // namespace quor_engine::plans::analysis
+
+namespace quor_engine::plans::analysis {
+
+void BackboneRun::init(const quor_core::System& system) {
+    model_ = build_backbone_model(system, selection_);
+    io_selection_ = build_backbone_io_selection(model_);
+    remapped_ = remap_backbone_model(model_, io_selection_);
+}
+
+std::optional<std::span<const std::uint32_t>> BackboneRun::io_selection() const {
+    if (model_.residues.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(io_selection_);
+}
+
+void BackboneRun::check_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms) const {
+    if (!std::equal(atoms.begin(), atoms.end(), io_selection_.begin(), io_selection_.end()))
+        throw quor_core::TrajError::mismatch(tag_ + " selected chunk does not match expected backbone selection");
+    if (chunk.n_atoms != atoms.size())
+        throw quor_core::TrajError::mismatch(tag_ + " selected chunk atom count does not match backbone selection");
+}
+
+}  // namespace quor_engine::plans::analysis

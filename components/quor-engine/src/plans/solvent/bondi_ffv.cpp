@@ -1,0 +1,118 @@
+// Bondi fractional free volume by random probe insertion.
+
+#include "quor_engine/plans/solvent/bondi_ffv.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/solvent/surf.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::System;
+using quor_core::TrajError;
+
+namespace {
+
+constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ull;
+
+// The SplitMix64 generator.
+struct SplitMix64 {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += kGamma);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+};
+
+}  // namespace
+
+BondiFfvPlan BondiFfvPlan::with_ninsert_per_nm3(std::uint64_t count) && {
+    ninsert_per_nm3_ = std::max<std::uint64_t>(count, 1);
+    return std::move(*this);
+}
+
+void BondiFfvPlan::init(const System& system, const executor::Device&) {
+    if (!std::isfinite(length_scale) || !(length_scale > 0.0))
+        throw TrajError::mismatch("bondi_ffv requires a positive length_scale");
+    if (!std::isfinite(bondi_scale) || !(bondi_scale > 0.0))
+        throw TrajError::mismatch("bondi_ffv requires a positive bondi_scale");
+    if (!std::isfinite(probe_radius) || probe_radius < 0.0)
+        throw TrajError::mismatch("bondi_ffv requires a non-negative probe_radius");
+    if (ninsert_per_nm3_ == 0) throw TrajError::mismatch("bondi_ffv requires ninsert_per_nm3 >= 1");
+    for (const std::uint32_t a : selection_.view())
+        if (a >= system.n_atoms()) throw TrajError::mismatch("bondi_ffv selection index out of bounds");
+    time_.clear();
+    data_.clear();
+    frames_before_ = 0;
+    radii_ = surf::resolve_radii_with_offset(system, selection_.view(), std::nullopt, RadiiMode::Gb, 0.0);
+    molar_mass_ = 0.0;
+    const auto& masses = system.atoms().masses;
+    for (const std::uint32_t a : selection_.view())
+        if (a < masses.size()) molar_mass_ += static_cast<double>(masses[a]);
+}
+
+void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    const auto atoms = selection_.view();
+    std::vector<double> pos(3 * atoms.size());
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const FrameBox box = chunk.box_of(f);
+        if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("bondi_ffv requires box metadata");
+        if (box.kind == FrameBox::Kind::Triclinic)
+            throw TrajError::unsupported("bondi_ffv currently requires an orthorhombic box");
+        const double l[3] = {box.lengths[0] * length_scale, box.lengths[1] * length_scale,
+                             box.lengths[2] * length_scale};
+        const double volume = l[0] * l[1] * l[2];
+        const double wanted = std::round(static_cast<double>(ninsert_per_nm3_) * volume / 1000.0);
+        const std::uint64_t n_points =
+            wanted >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                             : std::max<std::uint64_t>(wanted > 0.0 ? static_cast<std::uint64_t>(wanted) : 0, 1);
+        const std::size_t g = frames_before_ + f;
+        SplitMix64 rng{(static_cast<std::uint64_t>(g) * kGamma) ^ seed};
+        const auto rows = chunk.frame(f);
+        for (std::size_t i = 0; i < atoms.size(); ++i)
+            for (int k = 0; k < 3; ++k) pos[3 * i + k] = static_cast<double>(rows[atoms[i]][k]) * length_scale;
+        std::uint64_t free = 0;
+        for (std::uint64_t n = 0; n < n_points; ++n) {
+            const double p[3] = {rng.uniform() * l[0], rng.uniform() * l[1], rng.uniform() * l[2]};
+            bool occupied = false;
+            for (std::size_t i = 0; i < atoms.size() && !occupied; ++i) {
+                double d2 = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double d = std::fabs(pos[3 * i + k] - p[k]);
+                    const double dd = std::min(d, l[k] - d);
+                    d2 += dd * dd;
+                }
+                const double reach = radii_[i] + probe_radius;
+                occupied = reach * reach > d2;
+            }
+            if (!occupied) ++free;
+        }
+        const double frac = static_cast<double>(free) / static_cast<double>(n_points);
+        const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
+        time_.push_back(has_time ? (*chunk.time_ps)[f] : static_cast<float>(g));
+        data_.insert(data_.end(), {static_cast<float>(volume), static_cast<float>(volume * (1.0 - frac)),
+                                   static_cast<float>(volume * frac), static_cast<float>(frac),
+                                   static_cast<float>(1.0 - bondi_scale * (1.0 - frac)),
+                                   static_cast<float>(molar_mass_ * 1.6605390666 / std::max(volume, 1e-12))});
+    }
+    frames_before_ += chunk.n_frames;
+}
+
+executor::PlanOutput BondiFfvPlan::finalize() {
+    executor::TimeSeries out;
+    out.rows = time_.size();
+    out.cols = 6;
+    out.time = std::exchange(time_, {});
+    out.data = std::exchange(data_, {});
+    return out;
+}
+
+}  // namespace quor_engine::plans::analysis

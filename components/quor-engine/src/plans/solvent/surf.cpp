@@ -1,0 +1,654 @@
+// Surface plans: bounding box, Shrake-Rupley accessible surface and LCPO.
+
+#include "quor_engine/plans/solvent/surf.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "quor_core/error.hpp"
+#include "quor_gpu/context.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::System;
+using quor_core::TrajError;
+
+namespace {
+
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTiny = 2.220446049250313e-16;
+
+std::string upper_trimmed(std::string_view text) {
+    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+    auto b = std::find_if(text.begin(), text.end(), not_space);
+    auto e = std::find_if(text.rbegin(), text.rend(), not_space).base();
+    std::string out(b, b < e ? e : b);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string atom_name(const System& system, std::size_t atom) {
+    const auto ids = system.atom_name_ids();
+    if (atom >= ids.size()) return {};
+    const auto text = system.resolve(ids[atom]);
+    return text ? upper_trimmed(*text) : std::string();
+}
+
+// The symbol from the atom name: "CL" / "MG" prefixes, else the first character.
+std::string symbol_from_name(const System& system, std::size_t atom) {
+    const std::string name = atom_name(system, atom);
+    if (name.rfind("CL", 0) == 0) return "CL";
+    if (name.rfind("MG", 0) == 0) return "MG";
+    return name.substr(0, 1);
+}
+
+double gb_table(const std::string& s) {
+    if (s == "H") return 1.2;
+    if (s == "N") return 1.55;
+    if (s == "O") return 1.52;
+    if (s == "F") return 1.47;
+    if (s == "P" || s == "S") return 1.8;
+    if (s == "CL") return 1.75;
+    if (s == "MG") return 1.18;
+    return 1.7;
+}
+
+double parse_table(const std::string& s) {
+    if (s == "C") return 1.7;
+    if (s == "H") return 1.0;
+    if (s == "N") return 1.5;
+    if (s == "O") return 1.4;
+    if (s == "P") return 2.0;
+    if (s == "S") return 1.85;
+    return 0.0;
+}
+
+double covalent_radius(const std::string& s) {
+    if (s == "C") return 0.76;
+    if (s == "F") return 0.57;
+    if (s == "H") return 0.31;
+    if (s == "N") return 0.71;
+    if (s == "O") return 0.66;
+    if (s == "P") return 1.07;
+    if (s == "S") return 1.05;
+    if (s == "CL") return 1.02;
+    if (s == "MG") return 1.3;
+    return 0.77;
+}
+
+struct LcpoType {
+    double r0, p1, p2, p3, p4;
+};
+
+LcpoType lcpo_type(const std::string& sym, const std::string& name, std::size_t all, std::size_t heavy) {
+    const std::string key = name.substr(0, 2);
+    if (sym == "C") {
+        if (all == 4) {
+            if (heavy == 2) return {1.7, 0.56482, -0.19608, -0.0010219, 0.0002658};
+            if (heavy == 3) return {1.7, 0.23348, -0.072627, -0.00020079, 0.00007967};
+            if (heavy == 4) return {1.7, 0, 0, 0, 0};
+            return {1.7, 0.77887, -0.28063, -0.0012968, 0.00039328};
+        }
+        if (heavy == 3) return {1.7, 0.070344, -0.019015, -0.000022009, 0.000016875};
+        if (heavy == 2) return {1.7, 0.51245, -0.15966, -0.00019781, 0.00016392};
+        return {1.7, 0.77887, -0.28063, -0.0012968, 0.00039328};
+    }
+    if (sym == "N") {
+        if (key == "N3") {
+            if (heavy == 3) return {1.65, 0.051481, -0.012603, -0.00032006, 0.000024774};
+            if (heavy == 2) return {1.65, 0.22599, -0.036648, -0.0012297, 0.000080038};
+            return {1.65, 0.078602, -0.29198, -0.0006537, 0.00036247};
+        }
+        if (heavy == 1) return {1.65, 0.73511, -0.22116, -0.00089148, 0.0002523};
+        if (heavy == 2) return {1.65, 0.41102, -0.12254, -0.000075448, 0.00011804};
+        if (heavy == 3) return {1.65, 0.062577, -0.017874, -0.00008312, 0.000019849};
+        return {1.65, 0.078602, -0.29198, -0.0006537, 0.00036247};
+    }
+    if (sym == "O") {
+        if (name == "O") return {1.6, 0.68563, -0.1868, -0.00135573, 0.00023743};
+        if (key == "O2") return {1.6, 0.88857, -0.33421, -0.0018683, 0.00049372};
+        if (heavy == 2) return {1.6, 0.49392, -0.16038, -0.00015512, 0.00016453};
+        return {1.6, 0.77914, -0.25262, -0.0016056, 0.00035071};
+    }
+    if (sym == "F") return {1.47, 0.68563, -0.1868, -0.00135573, 0.00023743};
+    if (sym == "P") {
+        if (heavy == 4) return {1.9, 0.03873, -0.0089339, 0.0000083582, 0.0000030381};
+        return {1.9, 0.3865, -0.18249, -0.0036598, 0.0004264};
+    }
+    if (sym == "S") {
+        if (key == "SH") return {1.9, 0.7722, -0.26393, 0.0010629, 0.0002179};
+        return {1.9, 0.54581, -0.19477, -0.0012873, 0.00029247};
+    }
+    if (sym == "MG") return {1.18, 0.49392, -0.16038, -0.00015512, 0.00016453};
+    if (sym == "H" || sym == "Z") return {0, 0, 0, 0, 0};
+    return {1.7, 0.51245, -0.15966, -0.00019781, 0.00016392};
+}
+
+void check_indices(std::span<const std::uint32_t> atoms, std::size_t n, const char* message) {
+    for (const std::uint32_t a : atoms)
+        if (a >= n) throw TrajError::mismatch(message);
+}
+
+struct Vec3 {
+    double x, y, z;
+};
+
+Vec3 pos(const Row4& r) { return {r[0], r[1], r[2]}; }
+
+double dist2(const Vec3& a, const Vec3& b) {
+    const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// For every reported atom, the context atoms whose inflated spheres reach its own (the only ones
+// that can bury any of its test points). A cell grid of twice the
+// largest radius finds them; non-finite positions fall back to taking every atom.
+std::vector<std::vector<std::uint32_t>> burial_candidates(std::span<const Vec3> x, std::span<const double> r,
+                                                          std::span<const std::size_t> slots) {
+    const std::size_t n = x.size();
+    std::vector<std::vector<std::uint32_t>> out(slots.size());
+    double rmax = 0.0;
+    bool finite = true;
+    Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::infinity()};
+    Vec3 hi{-lo.x, -lo.y, -lo.z};
+    for (std::size_t m = 0; m < n; ++m) {
+        rmax = std::max(rmax, r[m]);
+        finite = finite && std::isfinite(x[m].x) && std::isfinite(x[m].y) && std::isfinite(x[m].z);
+        lo = {std::min(lo.x, x[m].x), std::min(lo.y, x[m].y), std::min(lo.z, x[m].z)};
+        hi = {std::max(hi.x, x[m].x), std::max(hi.y, x[m].y), std::max(hi.z, x[m].z)};
+    }
+    auto may_bury = [&](std::size_t k, std::size_t m) {
+        if (m == k || !(r[m] > 0.0)) return false;
+        const double reach = r[k] + r[m];
+        return !(dist2(x[k], x[m]) >= reach * reach);  // NaN distances stay candidates
+    };
+    if (!finite || n < 64 || !(rmax > 0.0)) {
+        for (std::size_t s = 0; s < slots.size(); ++s)
+            for (std::size_t m = 0; m < n; ++m)
+                if (may_bury(slots[s], m)) out[s].push_back(static_cast<std::uint32_t>(m));
+        return out;
+    }
+    double cell = 2.0 * rmax;
+    auto dim = [&](double extent) { return static_cast<long>(std::floor(extent / cell)) + 1; };
+    while (static_cast<double>(dim(hi.x - lo.x)) * dim(hi.y - lo.y) * dim(hi.z - lo.z) > 4e6) cell *= 2.0;
+    const long nx = dim(hi.x - lo.x), ny = dim(hi.y - lo.y), nz = dim(hi.z - lo.z);
+    auto cell_of = [&](const Vec3& p) {
+        return std::array<long, 3>{std::min(static_cast<long>((p.x - lo.x) / cell), nx - 1),
+                                   std::min(static_cast<long>((p.y - lo.y) / cell), ny - 1),
+                                   std::min(static_cast<long>((p.z - lo.z) / cell), nz - 1)};
+    };
+    std::vector<std::size_t> start(static_cast<std::size_t>(nx * ny * nz) + 1, 0), members(n);
+    std::vector<std::size_t> flat(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        const auto c = cell_of(x[m]);
+        flat[m] = static_cast<std::size_t>((c[0] * ny + c[1]) * nz + c[2]);
+        ++start[flat[m] + 1];
+    }
+    for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t m = 0; m < n; ++m) members[fill[flat[m]]++] = m;  // ascending within each cell
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        const std::size_t k = slots[s];
+        const auto c = cell_of(x[k]);
+        for (long i = std::max(c[0] - 1, 0L); i <= std::min(c[0] + 1, nx - 1); ++i)
+            for (long j = std::max(c[1] - 1, 0L); j <= std::min(c[1] + 1, ny - 1); ++j)
+                for (long l = std::max(c[2] - 1, 0L); l <= std::min(c[2] + 1, nz - 1); ++l) {
+                    const std::size_t cc = static_cast<std::size_t>((i * ny + j) * nz + l);
+                    for (std::size_t q = start[cc]; q < start[cc + 1]; ++q)
+                        if (may_bury(k, members[q])) out[s].push_back(static_cast<std::uint32_t>(members[q]));
+                }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Radii, symbols, sphere points ---------------------------------------------------------------
+
+namespace surf {
+
+std::string atom_symbol(const System& system, std::size_t atom) {
+    const std::string element = system.atom_symbol(atom);
+    static const std::array<std::string_view, 9> known{"C", "F", "H", "N", "O", "P", "S", "CL", "MG"};
+    if (std::find(known.begin(), known.end(), element) != known.end()) return element;
+    return symbol_from_name(system, atom);
+}
+
+std::vector<double> resolve_radii_with_offset(const System& system, std::span<const std::uint32_t> atoms,
+                                              const std::optional<std::vector<float>>& radii, RadiiMode mode,
+                                              double offset) {
+    std::vector<double> out;
+    out.reserve(atoms.size());
+    if (radii) {
+        if (radii->size() != atoms.size()) throw TrajError::parse("surf radii length must match selected atom count");
+        for (const float v : *radii) out.push_back(std::max(static_cast<double>(v) + offset, 0.0));
+        return out;
+    }
+    for (const std::uint32_t a : atoms) {
+        double value = 0.0;
+        if (mode == RadiiMode::Gb) {
+            if (a < system.gb_radius().size()) {
+                value = system.gb_radius()[a];
+            } else {
+                const std::string element = system.atom_symbol(a);
+                value = gb_table(element.empty() ? symbol_from_name(system, a) : element);
+            }
+        } else if (mode == RadiiMode::Parse) {
+            value = a < system.parse_radius().size() ? system.parse_radius()[a] : parse_table(atom_symbol(system, a));
+        } else {
+            if (a >= system.vdw_radius().size())
+                throw TrajError::parse("vdw radii requested but system does not carry nonbonded vdW radii");
+            value = system.vdw_radius()[a];
+        }
+        out.push_back(std::max(value + offset, 0.0));
+    }
+    return out;
+}
+
+std::vector<std::array<double, 3>> fibonacci_sphere(std::size_t n) {
+    n = std::max<std::size_t>(n, 8);
+    std::vector<std::array<double, 3>> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double z = 1.0 - 2.0 * (static_cast<double>(i) + 0.5) / static_cast<double>(n);
+        const double rho = std::sqrt(std::max(1.0 - z * z, 0.0));
+        const double phi = static_cast<double>(i) * 6.283185307179586 / 1.618033988749895;
+        out[i] = {rho * std::cos(phi), rho * std::sin(phi), z};
+    }
+    return out;
+}
+
+// ---- LCPO ----------------------------------------------------------------------------------------
+
+std::size_t inferred_bond_count(const System& system, std::size_t atom, bool heavy_only) {
+    if (const auto n = system.bonded_neighbor_count(atom, heavy_only)) return *n;
+    const auto& ref = system.positions0();
+    if (!ref || atom >= ref->size()) return 0;
+    const std::string sym = atom_symbol(system, atom);
+    const double ca = covalent_radius(sym);
+    const Row4& xa = (*ref)[atom];
+    std::size_t count = 0;
+    for (std::size_t m = 0; m < ref->size(); ++m) {
+        if (m == atom) continue;
+        const std::string sm = atom_symbol(system, m);
+        if (heavy_only && sm == "H") continue;
+        const Row4& xm = (*ref)[m];
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = static_cast<double>(xa[k] - xm[k]);
+            d2 += d * d;
+        }
+        const double limit = ca + covalent_radius(sm) + 0.45;
+        if (d2 <= limit * limit) ++count;
+    }
+    return count;
+}
+
+LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::uint32_t> selection,
+                                   std::optional<std::span<const std::uint32_t>> solute, double offset,
+                                   double probe_radius, double threshold) {
+    LcpoWorkspace ws;
+    const std::size_t n = system.n_atoms();
+    std::vector<char> selected(n, 0);
+    check_indices(selection, n, "surf selection contains atom index outside system");
+    for (const std::uint32_t a : selection) selected[a] = 1;
+    std::vector<std::uint32_t> participants;
+    if (solute) {
+        check_indices(*solute, n, "surf solutemask contains atom index outside system");
+        participants.assign(solute->begin(), solute->end());
+    } else {
+        participants.resize(n);
+        for (std::size_t a = 0; a < n; ++a) participants[a] = static_cast<std::uint32_t>(a);
+    }
+    const double t = std::max(threshold, 0.0);
+    for (const std::uint32_t a : participants) {
+        const LcpoType type = lcpo_type(atom_symbol(system, a), atom_name(system, a),
+                                        inferred_bond_count(system, a, false), inferred_bond_count(system, a, true));
+        const double r = std::max(type.r0 + offset, 0.0) + std::max(probe_radius, 0.0);
+        if (r > t) {
+            ws.neighbour_atoms.push_back(a);
+            ws.neighbour_radii.push_back(r);
+            if (selected[a]) ws.targets.push_back({a, r, type.p1, type.p2, type.p3, type.p4});
+        } else if (selected[a]) {
+            ws.constant_area += type.p1 * kFourPi * r * r;
+        }
+    }
+    ws.built = true;
+    return ws;
+}
+
+double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
+    const std::size_t nn = ws.neighbour_atoms.size();
+    std::vector<Vec3> x(nn);
+    for (std::size_t j = 0; j < nn; ++j) x[j] = pos(rows[ws.neighbour_atoms[j]]);
+    double total = ws.constant_area;
+    std::vector<std::size_t> set;
+    std::vector<double> d;
+    // Position of each target in the neighbour list (targets are neighbour atoms, in order).
+    std::size_t cursor = 0;
+    for (const LcpoTarget& t : ws.targets) {
+        while (ws.neighbour_atoms[cursor] != t.atom) ++cursor;
+        const Vec3& xi = x[cursor];
+        const double ri = t.radius;
+        set.clear();
+        d.clear();
+        for (std::size_t j = 0; j < nn; ++j) {
+            if (ws.neighbour_atoms[j] == t.atom) continue;
+            const double d2 = dist2(xi, x[j]);
+            const double reach = ri + ws.neighbour_radii[j];
+            if (d2 > kTiny && d2 < reach * reach) {
+                set.push_back(j);
+                d.push_back(std::sqrt(d2));
+            }
+        }
+        double sum_a = 0.0, sum_b = 0.0, sum_ab = 0.0;
+        for (std::size_t p = 0; p < set.size(); ++p) {
+            const std::size_t j = set[p];
+            const double rj = ws.neighbour_radii[j], dij = d[p];
+            const double aij = kTwoPi * ri * (ri - dij / 2.0 - (ri * ri - rj * rj) / (2.0 * dij));
+            double bj = 0.0;
+            for (std::size_t q = 0; q < set.size(); ++q) {
+                if (q == p) continue;
+                const std::size_t k = set[q];
+                const double rk = ws.neighbour_radii[k];
+                const double djk2 = dist2(x[j], x[k]);
+                if (!(djk2 > kTiny && djk2 < (rj + rk) * (rj + rk))) continue;
+                const double djk = std::sqrt(djk2);
+                bj += kPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk);
+            }
+            sum_a += aij;
+            sum_b += bj;
+            sum_ab += aij * bj;
+        }
+        total += t.p1 * kFourPi * ri * ri + t.p2 * sum_a + t.p3 * sum_b + t.p4 * sum_ab;
+    }
+    return total;
+}
+
+}  // namespace surf
+
+// ---- SurfPlan ------------------------------------------------------------------------------------
+
+struct SurfGpuState {
+    quor_gpu::GpuSelection selection;
+};
+
+SurfPlan::SurfPlan(quor_core::Selection selection, SurfOptions options)
+    : selection_(std::move(selection)), opt_(std::move(options)) {}
+SurfPlan::~SurfPlan() = default;
+SurfPlan::SurfPlan(SurfPlan&&) noexcept = default;
+SurfPlan& SurfPlan::operator=(SurfPlan&&) noexcept = default;
+
+SurfPlan SurfPlan::with_radii(std::optional<std::vector<float>> radii) && {
+    opt_.radii = std::move(radii);
+    return std::move(*this);
+}
+
+SurfPlan SurfPlan::with_n_sphere_points(std::size_t n) && {
+    opt_.n_sphere_points = std::max<std::size_t>(n, 8);
+    return std::move(*this);
+}
+
+SurfPlan SurfPlan::with_solute_selection(std::optional<quor_core::Selection> solute) && {
+    opt_.solute_selection = std::move(solute);
+    return std::move(*this);
+}
+
+std::span<const std::uint32_t> SurfPlan::context() const {
+    return opt_.solute_selection ? opt_.solute_selection->view() : selection_.view();
+}
+
+std::optional<std::span<const std::uint32_t>> SurfPlan::io_selection() const {
+    if (selected_io_) return selection_.view();
+    return std::nullopt;
+}
+
+void SurfPlan::init(const System& system, const executor::Device& device) {
+    total_.clear();
+    atom_area_.clear();
+    volume_.clear();
+    residue_area_.clear();
+    radii_.clear();
+    points_.clear();
+    slots_.clear();
+    residue_ids_.clear();
+    residue_of_.clear();
+    lcpo_ = {};
+    n_frames_ = 0;
+    gpu_.reset();
+    selected_io_ = device.gpu() == nullptr && !opt_.solute_selection && opt_.algorithm != SurfAlgorithm::Lcpo;
+    if (details() && opt_.algorithm != SurfAlgorithm::Sasa)
+        throw TrajError::parse("surface detail output requires the sasa algorithm");
+    check_indices(selection_.view(), system.n_atoms(), "surf selection contains atom index outside system");
+    if (opt_.solute_selection)
+        check_indices(opt_.solute_selection->view(), system.n_atoms(), "surf solutemask contains atom index outside system");
+    if (opt_.algorithm == SurfAlgorithm::Lcpo) {
+        if (opt_.radii)
+            throw TrajError::parse("lcpo surface uses LCPO atom parameters; custom radii are only supported for sasa");
+        std::optional<std::span<const std::uint32_t>> solute;
+        if (opt_.solute_selection) solute = opt_.solute_selection->view();
+        lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius, opt_.nbrcut);
+    } else if (opt_.algorithm == SurfAlgorithm::Sasa) {
+        points_ = surf::fibonacci_sphere(opt_.n_sphere_points);
+        const auto sel = selection_.view();
+        if (opt_.solute_selection) {
+            const auto solute = opt_.solute_selection->view();
+            for (const std::uint32_t a : sel) {
+                const auto it = std::find(solute.begin(), solute.end(), a);
+                if (it == solute.end()) throw TrajError::mismatch("surface selection must be contained in solutemask");
+                slots_.push_back(static_cast<std::size_t>(it - solute.begin()));
+            }
+        } else {
+            for (std::size_t k = 0; k < sel.size(); ++k) slots_.push_back(k);
+        }
+        radii_ = surf::resolve_radii_with_offset(system, context(), opt_.radii, opt_.radii_mode, opt_.offset);
+        if (opt_.residue_area) {
+            std::vector<std::array<std::uint32_t, 3>> keys;
+            for (const std::uint32_t a : sel) {
+                const std::array<std::uint32_t, 3> key{system.chain_ids()[a],
+                                                       static_cast<std::uint32_t>(system.residue_numbers()[a]),
+                                                       system.residue_name_ids()[a]};
+                auto it = std::find(keys.begin(), keys.end(), key);
+                if (it == keys.end()) {
+                    keys.push_back(key);
+                    residue_ids_.push_back(system.residue_numbers()[a]);
+                    it = keys.end() - 1;
+                }
+                residue_of_.push_back(static_cast<std::size_t>(it - keys.begin()));
+            }
+        }
+    }
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        gpu_ = std::make_unique<SurfGpuState>(SurfGpuState{gpu->selection(selection_.view())});
+        selected_io_ = false;
+    }
+}
+
+void SurfPlan::sasa_frame(std::span<const Row4> rows, bool selected_rows) {
+    const auto ctx = context();
+    const std::size_t n = ctx.size();
+    const double probe = std::max(static_cast<double>(opt_.probe_radius), 0.0);
+    std::vector<double> r(n), r2(n);
+    std::vector<Vec3> x(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        r[m] = std::max(radii_[m] + probe, 0.0);
+        r2[m] = r[m] * r[m];
+        x[m] = pos(rows[selected_rows ? m : ctx[m]]);
+    }
+    Vec3 c{0, 0, 0};
+    for (const std::size_t k : slots_) c = {c.x + x[k].x, c.y + x[k].y, c.z + x[k].z};
+    if (!slots_.empty()) {
+        const double inv = 1.0 / static_cast<double>(slots_.size());
+        c = {c.x * inv, c.y * inv, c.z * inv};
+    }
+    const auto candidates = burial_candidates(x, r, slots_);
+    const double n_points = static_cast<double>(std::max<std::size_t>(points_.size(), 1));
+    double total = 0.0, volume = 0.0;
+    std::vector<float> residues(residue_ids_.size(), 0.0f);
+    // A candidate m buries the test point x_k + R_k u when |R_k u - d|^2 < R_m^2 with d = x_m - x_k,
+    // that is when u . d > (R_k^2 + |d|^2 - R_m^2) / (2 R_k): one dot product per test.
+    struct Burier {
+        double dx, dy, dz, threshold, d2;
+    };
+    std::vector<Burier> near;
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+        const std::size_t k = slots_[s];
+        double area = 0.0;
+        if (r[k] > 0.0) {
+            // Nearest candidates first, and the one that buried the last point before all others:
+            // a buried point is found after a test or two. Which points are buried does not depend
+            // on the order.
+            near.clear();
+            for (const std::uint32_t m : candidates[s]) {
+                const double dx = x[m].x - x[k].x, dy = x[m].y - x[k].y, dz = x[m].z - x[k].z;
+                const double d2 = dx * dx + dy * dy + dz * dz;
+                near.push_back({dx, dy, dz, (r2[k] + d2 - r2[m]) / (2.0 * r[k]), d2});
+            }
+            std::stable_sort(near.begin(), near.end(), [](const Burier& a, const Burier& b) { return a.d2 < b.d2; });
+            std::size_t last = 0;
+            std::size_t open = 0;
+            Vec3 sum{0, 0, 0};
+            for (const auto& u : points_) {
+                auto buries = [&](const Burier& b) { return u[0] * b.dx + u[1] * b.dy + u[2] * b.dz > b.threshold; };
+                bool buried = !near.empty() && buries(near[last]);
+                for (std::size_t q = 0; q < near.size() && !buried; ++q)
+                    if (q != last && buries(near[q])) {
+                        buried = true;
+                        last = q;
+                    }
+                if (buried) continue;
+                ++open;
+                sum = {sum.x + u[0], sum.y + u[1], sum.z + u[2]};
+            }
+            area = static_cast<double>(open) / n_points * kFourPi * r2[k];
+            volume += r2[k] * (r[k] * static_cast<double>(open) +
+                               ((x[k].x - c.x) * sum.x + (x[k].y - c.y) * sum.y + (x[k].z - c.z) * sum.z));
+        }
+        total += area;
+        if (opt_.atom_area) atom_area_.push_back(static_cast<float>(area));
+        if (opt_.residue_area) residues[residue_of_[s]] += static_cast<float>(area);
+    }
+    total_.push_back(static_cast<float>(total));
+    if (opt_.residue_area) residue_area_.insert(residue_area_.end(), residues.begin(), residues.end());
+    if (opt_.volume) volume_.push_back(static_cast<float>(kFourPi * volume / (3.0 * n_points)));
+}
+
+void SurfPlan::bbox_frame(std::span<const Row4> rows, bool selected_rows) {
+    const auto sel = selection_.view();
+    const std::size_t n = selected_rows ? rows.size() : sel.size();
+    if (n == 0) {
+        total_.push_back(0.0f);
+        return;
+    }
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -lo[k];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row4& row = rows[selected_rows ? i : sel[i]];
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], static_cast<double>(row[k]));
+            hi[k] = std::max(hi[k], static_cast<double>(row[k]));
+        }
+    }
+    const double dx = std::max(hi[0] - lo[0], 0.0), dy = std::max(hi[1] - lo[1], 0.0), dz = std::max(hi[2] - lo[2], 0.0);
+    total_.push_back(static_cast<float>(2.0 * (dx * dy + dy * dz + dx * dz)));
+}
+
+void SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
+    const quor_gpu::GpuContext* gpu = device.gpu();
+    if (gpu && gpu_ && opt_.algorithm == SurfAlgorithm::Bbox) {
+        const auto v = gpu->bbox_area(quor_gpu::convert_coords(chunk.coords), chunk.n_atoms, chunk.n_frames,
+                                      gpu_->selection);
+        total_.insert(total_.end(), v.begin(), v.end());
+        n_frames_ += chunk.n_frames;
+        return;
+    }
+    if (gpu && gpu_ && opt_.algorithm == SurfAlgorithm::Sasa && !details() && !opt_.solute_selection) {
+        if (selection_.size() == 0) {
+            total_.insert(total_.end(), chunk.n_frames, 0.0f);
+        } else if (chunk.n_frames > 0) {
+            const double probe = std::max(static_cast<double>(opt_.probe_radius), 0.0);
+            std::vector<float> radii;
+            for (const double b : radii_) radii.push_back(static_cast<float>(std::max(b + probe, 0.0)));
+            std::vector<quor_gpu::Float4> points;
+            for (const auto& u : points_)
+                points.push_back({static_cast<float>(u[0]), static_cast<float>(u[1]), static_cast<float>(u[2]), 0.0f});
+            const auto v = gpu->sasa_approx(quor_gpu::convert_coords(chunk.coords), chunk.n_atoms, chunk.n_frames,
+                                            gpu_->selection, radii, points);
+            total_.insert(total_.end(), v.begin(), v.end());
+        }
+        n_frames_ += chunk.n_frames;
+        return;
+    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        if (opt_.algorithm == SurfAlgorithm::Lcpo) {
+            if (!lcpo_.built) {
+                std::optional<std::span<const std::uint32_t>> solute;
+                if (opt_.solute_selection) solute = opt_.solute_selection->view();
+                lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius,
+                                                   opt_.nbrcut);
+            }
+            total_.push_back(static_cast<float>(surf::lcpo_frame_area(lcpo_, rows)));
+        } else if (opt_.algorithm == SurfAlgorithm::Sasa) {
+            sasa_frame(rows, false);
+        } else {
+            bbox_frame(rows, false);
+        }
+        ++n_frames_;
+    }
+}
+
+void SurfPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms, const System&,
+                                      const executor::Device&) {
+    if (opt_.algorithm == SurfAlgorithm::Lcpo) throw TrajError::mismatch("lcpo surface requires full-frame coordinates");
+    if (!selected_io_) throw TrajError::mismatch("surface selected chunk received while selected IO is disabled");
+    const auto sel = selection_.view();
+    if (atoms.size() != sel.size() || !std::equal(atoms.begin(), atoms.end(), sel.begin()))
+        throw TrajError::mismatch("surface selected chunk does not match expected selection");
+    if (chunk.n_atoms != sel.size())
+        throw TrajError::mismatch("surface selected chunk atom count does not match selection");
+    if (opt_.algorithm == SurfAlgorithm::Sasa && radii_.size() != sel.size())
+        throw TrajError::mismatch("surface selected radii length does not match selection");
+    if (opt_.algorithm == SurfAlgorithm::Sasa && points_.empty()) points_ = surf::fibonacci_sphere(opt_.n_sphere_points);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        if (opt_.algorithm == SurfAlgorithm::Sasa) {
+            sasa_frame(chunk.frame(f), true);
+        } else {
+            bbox_frame(chunk.frame(f), true);
+        }
+        ++n_frames_;
+    }
+}
+
+executor::PlanOutput SurfPlan::finalize() {
+    if (!details()) return executor::Series{std::exchange(total_, {})};
+    executor::SurfaceOutput out;
+    out.n_frames = total_.size();
+    out.n_atoms = selection_.size();
+    out.n_residues = residue_ids_.size();
+    out.total_area = std::exchange(total_, {});
+    out.atom_area = std::exchange(atom_area_, {});
+    out.volume = std::exchange(volume_, {});
+    out.residue_area = std::exchange(residue_area_, {});
+    if (opt_.residue_area) out.residue_ids = residue_ids_;
+    return out;
+}
+
+MolSurfPlan::MolSurfPlan(quor_core::Selection selection, SurfOptions options)
+    : inner_([&] {
+          if (options.algorithm == SurfAlgorithm::Lcpo) throw TrajError::parse("algorithm must be 'bbox' or 'sasa'");
+          options.nbrcut = 2.5f;
+          return SurfPlan(std::move(selection), std::move(options));
+      }()) {}
+
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,280 @@
+// Voxel count grids: counts per voxel of a region that follows a centre selection.
+
+#include "quor_engine/plans/solvent/voxel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "quor_core/error.hpp"
+#include "quor_gpu/context.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::FrameChunk;
+using quor_core::System;
+using quor_core::TrajError;
+
+namespace {
+
+// Grids beyond this many voxels would take gibibytes of statistics: refused at init.
+constexpr std::size_t kMaxVoxels = std::size_t{1} << 27;
+
+// floor(v) as an unsigned count, saturating: negative and NaN to 0, too large to the maximum.
+std::size_t saturating_floor(double v) {
+    const double f = std::floor(v);
+    if (!(f > 0.0)) return 0;
+    if (f >= 1.8e19) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(f);
+}
+
+std::size_t axis_count(double region, double unit) {
+    const std::size_t k = std::max<std::size_t>(saturating_floor(region / unit), 1);
+    return k == std::numeric_limits<std::size_t>::max() ? k : k + 1;
+}
+
+// The region's lower corner: (mean of the centre atoms - shift) * scale, the origin without atoms.
+std::array<double, 3> region_corner(const FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> atoms,
+                                    const Vec3d3& shift, double scale) {
+    std::array<double, 3> c{0, 0, 0};
+    if (atoms.empty()) return c;
+    const auto rows = chunk.frame(f);
+    for (const std::uint32_t a : atoms)
+        for (int k = 0; k < 3; ++k) c[k] += static_cast<double>(rows[a][k]);
+    for (int k = 0; k < 3; ++k) c[k] = (c[k] / static_cast<double>(atoms.size()) - shift[k]) * scale;
+    return c;
+}
+
+// The voxel of p (region frame) when 0 <= p <= region on every axis and the voxel is in the grid.
+std::optional<std::array<std::size_t, 3>> voxel_of(const std::array<double, 3>& p, const Vec3d3& unit,
+                                                   const Vec3d3& region, const std::array<std::size_t, 3>& dims) {
+    std::array<std::size_t, 3> idx{};
+    for (int k = 0; k < 3; ++k) {
+        if (!(p[k] >= 0.0 && p[k] <= region[k])) return std::nullopt;
+        idx[k] = saturating_floor(p[k] / unit[k]);
+        if (idx[k] >= dims[k]) return std::nullopt;
+    }
+    return idx;
+}
+
+void check_atoms(const quor_core::Selection& a, const quor_core::Selection& b, std::size_t n) {
+    for (const auto* s : {&a, &b})
+        for (const std::uint32_t i : s->view())
+            if (i >= n) throw TrajError::mismatch("voxel selection index out of bounds");
+}
+
+}  // namespace
+
+std::array<std::size_t, 3> voxel_dims(const Vec3d3& box_unit, const Vec3d3& region_size) {
+    return {axis_count(region_size[0], box_unit[0]), axis_count(region_size[1], box_unit[1]),
+            axis_count(region_size[2], box_unit[2])};
+}
+
+void VoxelStats::reset(std::size_t n) {
+    sum_.assign(n, 0.0);
+    sum_sq_.assign(n, 0.0);
+    first_.assign(n, 0);
+    last_.assign(n, 0);
+    min_.assign(n, 0);
+    max_.assign(n, 0);
+    n_frames_ = 0;
+}
+
+void VoxelStats::add(const std::vector<std::uint32_t>& values) {
+    if (n_frames_ == 0) {
+        first_ = values;
+        min_ = values;
+        max_ = values;
+    }
+    last_ = values;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        const double c = values[v];
+        sum_[v] += c;
+        sum_sq_[v] += c * c;
+        min_[v] = std::min(min_[v], values[v]);
+        max_[v] = std::max(max_[v], values[v]);
+    }
+    ++n_frames_;
+}
+
+executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
+    if (n_frames_ == 0) throw TrajError::mismatch("no frames processed");
+    executor::GridOutput out;
+    out.dims = dims;
+    out.mean.resize(sum_.size());
+    out.std.resize(sum_.size());
+    const double n = static_cast<double>(n_frames_);
+    for (std::size_t v = 0; v < sum_.size(); ++v) {
+        const double mean = sum_[v] / n;
+        out.mean[v] = static_cast<float>(mean);
+        out.std[v] = static_cast<float>(std::sqrt(std::max(sum_sq_[v] / n - mean * mean, 0.0)));
+    }
+    out.first = first_;
+    out.last = last_;
+    out.min = min_;
+    out.max = max_;
+    return out;
+}
+
+struct WaterCountGpuState {
+    quor_gpu::GpuSelection selection;
+    quor_gpu::DeviceBuffer<std::uint32_t> counts;
+};
+
+WaterCountPlan::WaterCountPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit,
+                               Vec3d3 region_size)
+    : selection_(std::move(selection)), center_(std::move(center)), unit_(box_unit), region_(region_size) {
+    dims_ = voxel_dims(unit_, region_);
+    const double total = static_cast<double>(dims_[0]) * static_cast<double>(dims_[1]) * static_cast<double>(dims_[2]);
+    n_voxels_ = total <= static_cast<double>(kMaxVoxels) ? dims_[0] * dims_[1] * dims_[2] : 0;
+}
+WaterCountPlan::~WaterCountPlan() = default;
+WaterCountPlan::WaterCountPlan(WaterCountPlan&&) noexcept = default;
+
+void WaterCountPlan::init(const System& system, const executor::Device& device) {
+    if (n_voxels_ == 0) throw TrajError::mismatch("voxel grid is too large");
+    check_atoms(selection_, center_, system.n_atoms());
+    stats_.reset(n_voxels_);
+    gpu_.reset();
+    if (const quor_gpu::GpuContext* gpu = device.gpu()) {
+        for (const std::size_t d : dims_)
+            if (d >= (std::size_t{1} << 31)) throw TrajError::mismatch("voxel grid is too large");
+        gpu_ = std::make_unique<WaterCountGpuState>(
+            WaterCountGpuState{gpu->selection(selection_.view()), gpu->alloc_counts_u32(n_voxels_)});
+    }
+}
+
+void WaterCountPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    std::vector<std::uint32_t> counts(n_voxels_);
+    const quor_gpu::GpuContext* gpu = device.gpu();
+    if (gpu && gpu_) {
+        if (chunk.n_frames == 0) return;
+        const quor_gpu::GpuCoords coords = gpu->upload_coords(quor_gpu::convert_coords(chunk.coords));
+        auto f32 = [](const std::array<double, 3>& v) {
+            return std::array<float, 3>{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+        };
+        const std::array<int, 3> dims{static_cast<int>(dims_[0]), static_cast<int>(dims_[1]), static_cast<int>(dims_[2])};
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            gpu->reset_counts_u32(gpu_->counts);
+            gpu->water_count_frame(coords, static_cast<int>(chunk.n_atoms), static_cast<int>(f), gpu_->selection,
+                                   static_cast<float>(length_scale), f32(region_corner(chunk, f, center_.view(), shift, length_scale)), f32(unit_), f32(region_),
+                                   dims, gpu_->counts);
+            stats_.add(gpu->read_counts_u32(gpu_->counts));
+        }
+        return;
+    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        std::fill(counts.begin(), counts.end(), 0u);
+        const std::array<double, 3> c = region_corner(chunk, f, center_.view(), shift, length_scale);
+        const auto rows = chunk.frame(f);
+        for (const std::uint32_t a : selection_.view()) {
+            std::array<double, 3> p;
+            for (int k = 0; k < 3; ++k) p[k] = static_cast<double>(rows[a][k]) * length_scale - c[k];
+            if (const auto idx = voxel_of(p, unit_, region_, dims_))
+                ++counts[(*idx)[0] + dims_[0] * ((*idx)[1] + dims_[1] * (*idx)[2])];
+        }
+        stats_.add(counts);
+    }
+}
+
+executor::PlanOutput WaterCountPlan::finalize() { return stats_.output(dims_); }
+
+void VolmapPlan::init(const System& system, const executor::Device& device) {
+    if (!(volume_ > 0.0)) throw TrajError::mismatch(std::string(tag_) + " requires positive voxel volume");
+    counts_.init(system, device);
+}
+
+executor::PlanOutput VolmapPlan::finalize() {
+    executor::PlanOutput out = counts_.finalize();
+    auto& grid = std::get<executor::GridOutput>(out);
+    const float inv = static_cast<float>(1.0 / volume_);
+    for (float& v : grid.mean) v *= inv;
+    for (float& v : grid.std) v *= inv;
+    return out;
+}
+
+// ---- Free volume ---------------------------------------------------------------------------------
+
+void FreeVolumePlan::init(const System& system, const executor::Device&) {
+    check_atoms(selection_, center_, system.n_atoms());
+    const Vec3d3 unit = unit_.value_or(Vec3d3{1.0, 1.0, 1.0});
+    if (!region_) {
+        const auto& ref = system.positions0();
+        const auto atoms = center_.view();
+        if (!ref || atoms.empty() || std::any_of(atoms.begin(), atoms.end(), [&](std::uint32_t a) { return a >= ref->size(); }))
+            throw TrajError::mismatch(
+                "free_volume could not auto-detect region_size: no positions available. Please provide region_size "
+                "explicitly or ensure the system has initial coordinates.");
+        Vec3d3 region{};
+        for (int k = 0; k < 3; ++k) {
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (const std::uint32_t a : atoms) {
+                lo = std::min(lo, static_cast<double>((*ref)[a][k]));
+                hi = std::max(hi, static_cast<double>((*ref)[a][k]));
+            }
+            const double pad = 0.1 * (hi - lo);
+            region[k] = std::max((hi + pad) - (lo - pad), 1.0);
+        }
+        region_ = region;
+    }
+    for (const double u : unit)
+        if (!(u > 0.0)) throw TrajError::mismatch("free_volume requires positive box_unit");
+    for (const double r : *region_)
+        if (!(r > 0.0)) throw TrajError::mismatch("free_volume requires positive region_size");
+    dims_ = voxel_dims(unit, *region_);
+    if (static_cast<double>(dims_[0]) * static_cast<double>(dims_[1]) * static_cast<double>(dims_[2]) >
+        static_cast<double>(kMaxVoxels))
+        throw TrajError::mismatch("voxel grid is too large");
+    unit_ = unit;
+    if (!shift) shift = Vec3d3{(*region_)[0] / 2, (*region_)[1] / 2, (*region_)[2] / 2};
+    stats_.reset(dims_[0] * dims_[1] * dims_[2]);
+}
+
+void FreeVolumePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+    const Vec3d3& u = *unit_;
+    const Vec3d3& region = *region_;
+    const std::size_t nx = dims_[0], ny = dims_[1];
+    std::vector<std::uint32_t> free(nx * ny * dims_[2]);
+    const double w = probe_radius, w2 = w * w;
+    std::array<long, 3> reach{};
+    for (int k = 0; k < 3; ++k) reach[k] = w > 0.0 ? static_cast<long>(std::ceil(w / u[k])) : 0;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        std::fill(free.begin(), free.end(), 1u);
+        const std::array<double, 3> c = region_corner(chunk, f, center_.view(), *shift, length_scale);
+        const auto rows = chunk.frame(f);
+        for (const std::uint32_t a : selection_.view()) {
+            std::array<double, 3> p;
+            for (int k = 0; k < 3; ++k) p[k] = static_cast<double>(rows[a][k]) * length_scale - c[k];
+            const auto idx = voxel_of(p, u, region, dims_);
+            if (!idx) continue;
+            if (!(w > 0.0)) {
+                free[(*idx)[0] + nx * ((*idx)[1] + ny * (*idx)[2])] = 0;
+                continue;
+            }
+            auto range = [&](int k) {
+                const long i = static_cast<long>((*idx)[k]);
+                return std::pair{std::max(i - reach[k], 0L), std::min(i + reach[k], static_cast<long>(dims_[k]) - 1)};
+            };
+            const auto [x0, x1] = range(0);
+            const auto [y0, y1] = range(1);
+            const auto [z0, z1] = range(2);
+            for (long jz = z0; jz <= z1; ++jz) {
+                const double dz = (static_cast<double>(jz) + 0.5) * u[2] - p[2];
+                if (dz * dz > w2) continue;
+                for (long jy = y0; jy <= y1; ++jy) {
+                    const double dy = (static_cast<double>(jy) + 0.5) * u[1] - p[1];
+                    if (dz * dz + dy * dy > w2) continue;
+                    for (long jx = x0; jx <= x1; ++jx) {
+                        const double dx = (static_cast<double>(jx) + 0.5) * u[0] - p[0];
+                        if (dx * dx + dy * dy + dz * dz <= w2)
+                            free[static_cast<std::size_t>(jx) + nx * (static_cast<std::size_t>(jy) + ny * static_cast<std::size_t>(jz))] = 0;
+                    }
+                }
+            }
+        }
+        stats_.add(free);
+    }
+}
+
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,92 @@
+// Equipartition temperatures.
+
+#include "quor_engine/plans/transport/equipartition.hpp"
+
+#include <utility>
+
+#include "quor_core/error.hpp"
+
+namespace quor_engine::plans::analysis {
+
+using quor_core::Row4;
+using quor_core::System;
+using quor_core::TrajError;
+
+namespace {
+
+constexpr double kKgPerAmu = 1.6605390666e-27;
+constexpr double kBoltzmann = 1.380648813e-23;
+
+}  // namespace
+
+EquipartitionPlan EquipartitionPlan::with_group_types(std::vector<std::size_t> types) && {
+    group_types = std::move(types);
+    return std::move(*this);
+}
+
+void EquipartitionPlan::init(const System& system, const executor::Device& device) {
+    frames_.clear();
+    n_atoms_ = system.n_atoms();
+    gpu_.reset();
+    groups_ = build_groups(system, selection, group_by, group_types);
+    masses_ = system_masses_f64(system);
+    gpu_ = upload_group_state(device, *groups_, masses_);
+}
+
+void EquipartitionPlan::process_chunk(const quor_core::FrameChunk& chunk, const System&, const executor::Device&) {
+    frames_.append(chunk);
+}
+
+executor::PlanOutput EquipartitionPlan::finalize() {
+    if (!groups_) throw TrajError::mismatch("groups not initialized");
+    const GroupMap& groups = *groups_;
+    const std::size_t n_frames = frames_.n_frames();
+    if (n_frames == 0) return executor::TimeSeries{{}, {}, 0, 0};
+    const std::size_t n_groups = groups.size();
+    const std::vector<std::size_t> types = groups.type_ids();
+    const std::vector<std::size_t> counts = groups.type_counts();
+    const std::size_t n_types = counts.size();
+    const double w = velocity_scale * length_scale;
+
+    // Kinetic energy per (frame, group) in joules.
+    std::vector<double> ke(n_frames * n_groups, 0.0);
+    if (gpu_) {
+        const std::vector<float> sums =
+            gpu_->context.group_ke(quor_gpu::convert_coords(frames_.coords), n_atoms_, n_frames, static_cast<float>(w),
+                                   gpu_->groups, gpu_->per_atom);
+        for (std::size_t i = 0; i < ke.size() && i < sums.size(); ++i) ke[i] = static_cast<double>(sums[i]) * kKgPerAmu;
+    } else {
+        for (std::size_t f = 0; f < n_frames; ++f) {
+            const Row4* frame = frames_.coords.data() + f * n_atoms_;
+            for (std::size_t g = 0; g < n_groups; ++g) {
+                double e = 0.0;
+                for (const std::size_t a : groups.groups[g]) {
+                    const double vx = w * frame[a][0], vy = w * frame[a][1], vz = w * frame[a][2];
+                    e += 0.5 * (masses_[a] * kKgPerAmu) * (vx * vx + vy * vy + vz * vz);
+                }
+                ke[f * n_groups + g] = e;
+            }
+        }
+    }
+
+    std::vector<float> data, time;
+    data.reserve(n_frames * (n_types + 1));
+    time.reserve(n_frames);
+    std::vector<double> sums(n_types + 1);
+    for (std::size_t f = 0; f < n_frames; ++f) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            const std::size_t n = groups.groups[g].size();
+            const double t = n == 0 ? 0.0 : 2.0 * ke[f * n_groups + g] / (3.0 * static_cast<double>(n) * kBoltzmann);
+            sums[types[g]] += t;
+            sums[n_types] += t;
+        }
+        for (std::size_t k = 0; k < n_types; ++k)
+            data.push_back(static_cast<float>(sums[k] / (counts[k] == 0 ? 1.0 : static_cast<double>(counts[k]))));
+        data.push_back(static_cast<float>(sums[n_types] / (n_groups == 0 ? 1.0 : static_cast<double>(n_groups))));
+        time.push_back(static_cast<float>(frames_.times[f]));
+    }
+    return executor::TimeSeries{std::move(time), std::move(data), n_frames, n_types + 1};
+}
+
+}  // namespace quor_engine::plans::analysis

@@ -1,0 +1,80 @@
+// Group centres and their unwrapping across periodic boundaries.
+#include "quor_engine/plans/transport/group_runtime.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quor_engine::plans::analysis {
+
+std::vector<double> inverse_group_masses(const Groups& groups, std::span<const double> masses) {
+    std::vector<double> inv(groups.size(), 0.0);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        double sum = 0.0;
+        for (const std::size_t a : groups[g]) sum += masses[a];
+        inv[g] = sum > 0.0 ? 1.0 / sum : 0.0;
+    }
+    return inv;
+}
+
+void fill_frame_group_centers(std::span<const quor_core::Row4> rows, std::size_t first_row, const Groups& groups,
+                              std::span<const double> masses, double length_scale,
+                              std::span<const double> inv_group_masses, std::span<Vec3d> out) {
+    const std::size_t n = std::min(groups.size(), out.size());
+    for (std::size_t g = 0; g < n; ++g) {
+        double sx = 0.0, sy = 0.0, sz = 0.0;
+        for (const std::size_t a : groups[g]) {
+            const auto& r = rows[first_row + a];
+            const double m = masses[a];
+            sx += m * static_cast<double>(r[0]);
+            sy += m * static_cast<double>(r[1]);
+            sz += m * static_cast<double>(r[2]);
+        }
+        const double w = g < inv_group_masses.size() ? inv_group_masses[g] * length_scale : 0.0;
+        out[g] = {sx * w, sy * w, sz * w};
+    }
+}
+
+std::vector<Vec3d> compute_group_com(std::span<const quor_core::Row4> rows, std::size_t n_atoms, const Groups& groups,
+                                     std::span<const double> masses, double length_scale) {
+    const auto inv = inverse_group_masses(groups, masses);
+    const std::size_t n_frames = rows.size() / n_atoms;
+    std::vector<Vec3d> out(n_frames * groups.size());
+    for (std::size_t f = 0; f < n_frames; ++f)
+        fill_frame_group_centers(rows, f * n_atoms, groups, masses, length_scale, inv,
+                                 std::span<Vec3d>(out).subspan(f * groups.size(), groups.size()));
+    return out;
+}
+
+GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups) {
+    const std::vector<Vec3d> zero(n_groups, Vec3d{0.0, 0.0, 0.0});
+    return {zero, zero, zero, zero};
+}
+
+void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previous, std::span<Vec3d> unwrapped,
+                         double length_scale, std::span<Vec3d> next, const quor_core::FrameBox& box) {
+    const bool ortho = box.kind == quor_core::FrameBox::Kind::Orthorhombic;
+    for (std::size_t g = 0; g < current.size(); ++g) {
+        for (int k = 0; k < 3; ++k) {
+            double d = current[g][k] - previous[g][k];
+            if (ortho) {
+                const double l = static_cast<double>(box.lengths[k]) * length_scale;
+                if (l > 0.0) d -= std::round(d / l) * l;
+            }
+            next[g][k] = unwrapped[g][k] + d;
+        }
+    }
+    std::copy(next.begin(), next.end(), unwrapped.begin());
+    std::copy(current.begin(), current.end(), previous.begin());
+}
+
+void advance_group_unwrap(GroupUnwrapBuffers& b, bool first, double length_scale, const quor_core::FrameBox& box) {
+    if (first) {
+        b.previous = b.current;
+        b.unwrapped = b.current;
+        b.next = b.current;
+        return;
+    }
+    unwrap_frame_groups(b.current, b.previous, b.unwrapped, length_scale, b.next, box);
+}
+
+}  // namespace quor_engine::plans::analysis

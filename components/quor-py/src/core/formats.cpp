@@ -1,0 +1,120 @@
+// Format tokens of paths and format names, and automatic trajectory opening by token.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <string_view>
+
+#include "core/bindings.hpp"
+#include "core/py_core.hpp"
+
+namespace nb = nanobind;
+
+namespace quor_py {
+
+namespace {
+constexpr std::array<std::string_view, 10> kTrajectoryTokens = {"dcd", "xtc", "gro",  "g96", "cpt",
+                                                                "h5md", "tng", "trr", "pdb", "pdbqt"};
+constexpr std::array<std::string_view, 3> kSystemTokens = {"pdb", "pdbqt", "gro"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+}  // namespace
+
+std::string trim_lower(std::string_view text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_space(text[b]))
+        ++b;
+    while (e > b && is_space(text[e - 1]))
+        --e;
+    return ascii_lower(text.substr(b, e - b));
+}
+
+std::string path_extension_lower(const std::string& path) {
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
+    const std::size_t slash = p.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (name == "..")
+        return {};
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+std::string path_format_token(const std::string& path, const std::optional<std::string>& format) {
+    if (format) {
+        std::string token = trim_lower(*format);
+        if (!token.empty())
+            return token;
+    }
+    return path_extension_lower(path);
+}
+
+std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format) {
+    std::string token = path_format_token(path, format);
+    for (auto t : kTrajectoryTokens)
+        if (token == t)
+            return token;
+    throw nb::value_error(("unsupported trajectory format '" + token +
+                           "'; expected one of: dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt")
+                              .c_str());
+}
+
+std::string resolve_system_format_token(const std::string& path, const std::optional<std::string>& format) {
+    std::string token = path_format_token(path, format);
+    for (auto t : kSystemTokens)
+        if (token == t)
+            return token;
+    throw nb::value_error("system.format must be pdb, pdbqt, gro");
+}
+
+PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::System& system,
+                                  const std::optional<std::string>& format, std::optional<float> length_scale) {
+    const std::string token = resolve_trajectory_format_token(path, format);
+    if (token == "dcd")
+        return open_dcd(path, system, length_scale);
+    if (token == "xtc")
+        return open_xtc(path, system);
+    if (token == "gro")
+        return open_gro(path, system);
+    if (token == "g96")
+        return open_g96(path, system);
+    if (token == "cpt")
+        return open_cpt(path, system);
+    if (token == "tng")
+        return open_tng(path, system);
+    if (token == "trr")
+        return open_trr(path, system);
+    if (token == "h5md")
+        return open_h5md(path, system);
+    return open_pdb(path, system);  // "pdb" and "pdbqt"
+}
+
+void register_formats(nb::module_& m) {
+    m.def(
+        "open_trajectory_auto",
+        [](const std::string& path, const PySystem& system, std::optional<std::string> format,
+           std::optional<float> length_scale) { return open_trajectory_auto(path, system.inner, format, length_scale); },
+        nb::arg("path"), nb::arg("system"), nb::arg("format") = nb::none(), nb::arg("length_scale") = nb::none());
+    m.def(
+        "resolve_trajectory_format",
+        [](const std::string& path, std::optional<std::string> format) {
+            return resolve_trajectory_format_token(path, format);
+        },
+        nb::arg("path"), nb::arg("format") = nb::none());
+    set_text_signature(m, "open_trajectory_auto", "open_trajectory_auto(path, system, format=None, length_scale=None)");
+    set_text_signature(m, "resolve_trajectory_format", "resolve_trajectory_format(path, format=None)");
+}
+
+}  // namespace quor_py

@@ -1,0 +1,365 @@
+// PyFrameEditor: cuts one frame or a strided range of frames out of a trajectory into a new
+// trajectory file or into PDB/GRO structure files, and reports what it wrote.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+
+#include "core/bindings.hpp"
+#include "run/py_convert.hpp"
+#include "core/py_core.hpp"
+#include "core/structure_output.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/projection.hpp"
+
+namespace nb = nanobind;
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::FrameChunkBuilder;
+using quor_core::Row3;
+using quor_core::TrajError;
+
+namespace quor_py {
+
+namespace {
+
+enum class OutFormat { Pdb, Gro, Dcd, Xtc, H5md, Tng, Trr };
+
+bool is_structure(OutFormat f) { return f == OutFormat::Pdb || f == OutFormat::Gro; }
+
+struct EditFrame {
+    std::vector<Row3> coords;
+    std::optional<std::vector<Row3>> velocities;
+    std::optional<std::vector<Row3>> forces;
+    std::optional<float> time;
+    std::optional<float> lambda;
+    FrameBox box;
+    std::uint64_t source = 0;
+};
+
+EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t source) {
+    EditFrame f;
+    const auto rows = chunk.frame(p);
+    f.coords.reserve(rows.size());
+    for (const auto& r : rows)
+        f.coords.push_back({r[0], r[1], r[2]});
+    if (p < chunk.box.size())
+        f.box = chunk.box[p];
+    if (chunk.time_ps && p < chunk.time_ps->size())
+        f.time = (*chunk.time_ps)[p];
+    const std::size_t a = chunk.n_atoms;
+    if (chunk.velocities)
+        f.velocities.emplace(chunk.velocities->begin() + p * a, chunk.velocities->begin() + (p + 1) * a);
+    if (chunk.forces)
+        f.forces.emplace(chunk.forces->begin() + p * a, chunk.forces->begin() + (p + 1) * a);
+    if (chunk.lambda_value && p < chunk.lambda_value->size())
+        f.lambda = (*chunk.lambda_value)[p];
+    f.source = source;
+    return f;
+}
+
+using EditWriter = std::variant<std::unique_ptr<quor_io::DcdWriter>, std::unique_ptr<quor_io::XtcWriter>,
+                                std::unique_ptr<quor_io::H5mdWriter>, std::unique_ptr<quor_io::TngWriter>,
+                                std::unique_ptr<quor_io::TrrWriter>>;
+
+EditWriter open_edit_writer(const std::string& path, OutFormat f, std::size_t atoms, std::uint64_t expected) {
+    switch (f) {
+    case OutFormat::Dcd:
+        return quor_io::DcdWriter::create(path, atoms, expected);
+    case OutFormat::Xtc:
+        return quor_io::XtcWriter::create(path, atoms);
+    case OutFormat::H5md:
+        return quor_io::H5mdWriter::create(path, atoms);
+    case OutFormat::Tng:
+        return quor_io::TngWriter::create(path, atoms);
+    default:
+        return quor_io::TrrWriter::create(path, atoms);
+    }
+}
+
+void write_edit_frame(EditWriter& writer, const EditFrame& f) {
+    std::optional<std::span<const Row3>> v, frc;
+    if (f.velocities)
+        v = std::span<const Row3>(*f.velocities);
+    if (f.forces)
+        frc = std::span<const Row3>(*f.forces);
+    std::visit(
+        [&](auto& w) {
+            using W = std::decay_t<decltype(*w)>;
+            if constexpr (std::is_same_v<W, quor_io::DcdWriter>)
+                w->write_frame(f.coords, f.box);
+            else if constexpr (std::is_same_v<W, quor_io::XtcWriter>)
+                w->write_frame(f.coords, f.box, f.source, f.time);
+            else if constexpr (std::is_same_v<W, quor_io::TrrWriter>)
+                w->write_frame(f.coords, f.box, f.source, f.time, f.lambda, v, frc);
+            else
+                w->write_frame(f.coords, f.box, f.source, f.time, v, frc);
+        },
+        writer);
+}
+
+std::string write_edit_structure(const std::string& path, OutFormat f, const StructureTemplate& tmpl,
+                                 const EditFrame& frame) {
+    if (!is_structure(f))
+        throw TrajError::invalid("trajectory output requested from structure writer");
+    return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == OutFormat::Gro,
+                                  frame.source, frame.time.has_value());
+}
+
+FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extras) {
+    FrameChunkBuilder b(atoms, frames);
+    b.include_box = true;
+    b.include_time = true;
+    b.include_velocities = b.include_forces = b.include_lambda = extras;
+    return b;
+}
+
+EditFrame read_single(PyTrajectory& traj, std::uint64_t index, bool extras) {
+    quor_io::TrajReader& reader = traj.base();
+    if (index > 0 && reader.skip_frames(index) < index)
+        throw nb::value_error(("frame index " + std::to_string(index) + " is out of range").c_str());
+    FrameChunkBuilder b = edit_builder(reader.n_atoms(), 1, extras);
+    if (reader.read_chunk(1, b) == 0)
+        throw nb::value_error(("frame index " + std::to_string(index) + " is out of range").c_str());
+    return extract_frame(b.finish_take(), 0, index);
+}
+
+std::string series_path(const std::string& out_path, std::uint64_t source) {
+    const std::filesystem::path p(out_path);
+    std::string stem = p.stem().string();
+    if (stem.empty())
+        stem = "frame";
+    return (p.parent_path() / (stem + "_" + std::to_string(source) + "." + path_extension_lower(out_path))).string();
+}
+
+struct Stream {
+    std::uint64_t begin, end, step, chunk;
+    bool extras;
+    std::string out_path;
+    OutFormat format;
+    const StructureTemplate* tmpl;
+    std::size_t atoms;
+    std::uint64_t expected;
+};
+
+std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std::string>& outputs) {
+    quor_io::TrajReader& reader = traj.base();
+    if (s.begin > 0 && reader.skip_frames(s.begin) < s.begin)
+        return 0;
+    const std::uint64_t chunk = std::max<std::uint64_t>(s.chunk, 1);
+    std::optional<EditWriter> writer;
+    if (!is_structure(s.format)) {
+        writer = open_edit_writer(s.out_path, s.format, s.atoms, s.expected);
+        outputs.push_back(s.out_path);
+    }
+    std::uint64_t written = 0;
+    auto emit = [&](const EditFrame& f) {
+        if (writer) {
+            write_edit_frame(*writer, f);
+        } else {
+            const std::string path = s.expected == 1 ? s.out_path : series_path(s.out_path, f.source);
+            outputs.push_back(write_edit_structure(path, s.format, *s.tmpl, f));
+        }
+        ++written;
+    };
+    std::uint64_t current = s.begin;
+    if (s.step == 1) {
+        FrameChunkBuilder b = edit_builder(reader.n_atoms(), chunk, s.extras);
+        while (current < s.end) {
+            const std::uint64_t want = std::min(chunk, s.end - current);
+            const std::size_t got = reader.read_chunk(want, b);
+            if (got == 0)
+                break;
+            FrameChunk c = b.finish_take();
+            for (std::size_t p = 0; p < got; ++p)
+                emit(extract_frame(c, p, current + p));
+            current += got;
+            b.reclaim(std::move(c));
+            if (got < want)
+                break;
+        }
+    } else {
+        FrameChunkBuilder b = edit_builder(reader.n_atoms(), 1, s.extras);
+        while (current < s.end) {
+            if (reader.read_chunk(1, b) == 0)
+                break;
+            FrameChunk c = b.finish_take();
+            emit(extract_frame(c, 0, current));
+            b.reclaim(std::move(c));
+            ++current;
+            if (current < s.end) {
+                const std::uint64_t gap = std::min(s.step - 1, s.end - current);
+                const std::size_t skipped = reader.skip_frames(gap);
+                if (skipped < gap)
+                    break;
+                current += skipped;
+            }
+        }
+    }
+    if (writer)
+        std::visit([](auto& w) { w->flush(); }, *writer);
+    return written;
+}
+
+nb::dict run(const std::string& topology_path, const std::string& traj_path, const std::string& out_path,
+             std::uint64_t begin, std::optional<std::uint64_t> end, std::uint64_t step,
+             std::optional<std::uint64_t> index, std::optional<std::string> topology_format,
+             std::optional<std::string> traj_format, std::optional<double> traj_length_scale,
+             std::optional<std::uint64_t> chunk_frames) {
+    std::string system_token;
+    try {
+        system_token = resolve_system_format_token(topology_path, topology_format);
+    } catch (const nb::builtin_exception&) {
+        throw nb::value_error("topology format must be pdb, pdbqt, or gro");
+    }
+    const std::string traj_token = resolve_trajectory_format_token(traj_path, traj_format);
+    const std::string ext = trim_lower(path_extension_lower(out_path));
+    static const std::pair<const char*, OutFormat> kFormats[] = {
+        {"pdb", OutFormat::Pdb}, {"gro", OutFormat::Gro},   {"dcd", OutFormat::Dcd}, {"xtc", OutFormat::Xtc},
+        {"h5md", OutFormat::H5md}, {"tng", OutFormat::Tng}, {"trr", OutFormat::Trr}};
+    std::optional<OutFormat> format;
+    for (const auto& [name, f] : kFormats)
+        if (ext == name)
+            format = f;
+    if (!format)
+        throw nb::value_error(("unsupported output extension: ." + ext).c_str());
+
+    quor_core::System system;
+    try {
+        system = vorn_structure::read_system_auto(topology_path, system_token);
+    } catch (const vorn_structure::StructureError&) {
+        rethrow_structure_error(std::current_exception());
+    }
+    std::optional<float> scale;
+    if (traj_length_scale)
+        scale = static_cast<float>(*traj_length_scale);
+    PyTrajectory traj = open_trajectory_auto(traj_path, system, traj_token, scale);
+    const std::uint64_t chunk =
+        chunk_frames ? std::max<std::uint64_t>(*chunk_frames, 1) : resolve_chunk_frames_for_streaming(traj);
+    std::optional<StructureTemplate> tmpl;
+    if (is_structure(*format))
+        tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
+    const bool extras = *format == OutFormat::Trr && traj.delivers_extras();
+    std::vector<std::string> outputs;
+    nb::dict selection;
+    nb::object total = nb::none();
+    std::uint64_t written = 0;
+    std::string mode;
+
+    if (index) {
+        EditFrame f = read_single(traj, *index, extras);
+        if (is_structure(*format)) {
+            outputs.push_back(write_edit_structure(out_path, *format, *tmpl, f));
+        } else {
+            EditWriter w = open_edit_writer(out_path, *format, system.n_atoms(), 1);
+            outputs.push_back(out_path);
+            write_edit_frame(w, f);
+            std::visit([](auto& x) { x->flush(); }, w);
+        }
+        selection["mode"] = "single";
+        selection["index"] = *index;
+        written = 1;
+        mode = is_structure(*format) ? "single_structure" : "trajectory";
+    } else if (end) {
+        if (step == 0)
+            throw nb::value_error("step must be >= 1");
+        if (begin >= *end)
+            throw nb::value_error("begin frame is greater than or equal to end frame");
+        const std::uint64_t expected = (*end - begin - 1) / step + 1;
+        written = stream_range(traj, {begin, *end, step, chunk, extras, out_path, *format, tmpl ? &*tmpl : nullptr,
+                                      system.n_atoms(), expected},
+                               outputs);
+        if (written == 0)
+            throw nb::value_error("begin frame is greater than or equal to end frame");
+        selection["mode"] = "range";
+        selection["begin"] = begin;
+        selection["end"] = *end;
+        selection["step"] = step;
+        mode = !is_structure(*format) ? "trajectory"
+               : step > *end - begin - 1 ? "single_structure"
+                                         : "structure_series";
+    } else {
+        const std::uint64_t count = count_frames(traj, chunk);
+        reset_traj(traj);
+        traj.default_read_frames.reset();
+        traj.chunk_builder.reset();
+        if (count == 0)
+            throw nb::value_error("trajectory has no frames");
+        if (step == 0)
+            throw nb::value_error("step must be >= 1");
+        if (begin >= count)
+            throw nb::value_error("begin frame is greater than or equal to end frame");
+        const std::uint64_t expected = (count - begin - 1) / step + 1;
+        written = stream_range(traj, {begin, count, step, chunk, extras, out_path, *format, tmpl ? &*tmpl : nullptr,
+                                      system.n_atoms(), expected},
+                               outputs);
+        if (written != expected)
+            throw nb::value_error(("expected to write " + std::to_string(expected) + " frames but wrote " +
+                                   std::to_string(written))
+                                      .c_str());
+        selection["mode"] = "range";
+        selection["begin"] = begin;
+        selection["end"] = count;
+        selection["step"] = step;
+        total = nb::int_(count);
+        mode = !is_structure(*format) ? "trajectory" : expected == 1 ? "single_structure" : "structure_series";
+    }
+
+    nb::dict result;
+    result["status"] = "ok";
+    result["command"] = "frames";
+    nb::dict topology;
+    topology["path"] = topology_path;
+    topology["format"] = system_token;
+    result["topology"] = topology;
+    nb::dict trajectory;
+    trajectory["path"] = traj_path;
+    trajectory["format"] = traj_token;
+    trajectory["length_scale"] = traj_length_scale ? nb::object(nb::float_(*traj_length_scale)) : nb::none();
+    trajectory["total_frames"] = total;
+    result["trajectory"] = trajectory;
+    result["selection"] = selection;
+    result["written_frames"] = written;
+    result["output_mode"] = mode;
+    nb::list out;
+    for (const auto& p : outputs)
+        out.append(nb::str(p.c_str()));
+    result["outputs"] = out;
+    return result;
+}
+
+struct PyFrameEditor {};
+
+}  // namespace
+
+void register_frame_editor(nb::module_& m) {
+    nb::class_<PyFrameEditor> cls(m, "PyFrameEditor");
+    refuse_constructor(cls);
+    // The counts are converted here, not by the binding layer's casters, so that a negative one
+    // raises OverflowError as every count of the module does.
+    cls.def_static(
+        "run",
+        [](const std::string& topology_path, const std::string& traj_path, const std::string& out_path,
+           nb::handle begin, nb::handle end, nb::handle step, nb::handle index,
+           std::optional<std::string> topology_format, std::optional<std::string> traj_format,
+           std::optional<double> traj_length_scale, nb::handle chunk_frames) {
+            const std::uint64_t first = checked_uint(begin, UINT64_MAX, "begin");
+            const std::optional<std::uint64_t> last = opt_count(end, "end");
+            const std::uint64_t stride = checked_uint(step, UINT64_MAX, "step");
+            const std::optional<std::uint64_t> single = opt_count(index, "index");
+            const std::optional<std::uint64_t> chunk = opt_count(chunk_frames, "chunk_frames");
+            return run(topology_path, traj_path, out_path, first, last, stride, single, std::move(topology_format),
+                       std::move(traj_format), traj_length_scale, chunk);
+        },
+        nb::arg("topology_path"), nb::arg("traj_path"), nb::arg("out_path"),
+                   nb::arg("begin") = 0, nb::arg("end") = nb::none(), nb::arg("step") = 1,
+                   nb::arg("index") = nb::none(), nb::arg("topology_format") = nb::none(),
+                   nb::arg("traj_format") = nb::none(), nb::arg("traj_length_scale") = nb::none(),
+                   nb::arg("chunk_frames") = nb::none());
+    set_text_signature(cls, "run",
+                       "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
+                       "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)");
+}
+
+}  // namespace quor_py

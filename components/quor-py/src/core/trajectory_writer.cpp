@@ -1,0 +1,176 @@
+// PyTrajectoryWriter: writing trajectory files frame by frame from NumPy arrays, in the eight
+// formats that have a writer.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "core/bindings.hpp"
+#include "plans/stats/stats_plans.hpp"
+#include "run/py_convert.hpp"
+#include "core/py_core.hpp"
+
+namespace nb = nanobind;
+using quor_core::FrameBox;
+using quor_core::Row3;
+
+namespace quor_py {
+
+std::vector<Row3> coords_to_vec(const F32Array2& coords, std::size_t n_atoms) {
+    if (coords.shape(0) != n_atoms || coords.shape(1) != 3)
+        throw nb::value_error(("coords must have shape (" + std::to_string(n_atoms) + ", 3)").c_str());
+    std::vector<Row3> rows(n_atoms);
+    const auto s0 = coords.stride(0), s1 = coords.stride(1);
+    for (std::size_t i = 0; i < n_atoms; ++i) {
+        const float* p = coords.data() + static_cast<std::int64_t>(i) * s0;
+        rows[i] = {p[0], p[s1], p[2 * s1]};
+    }
+    return rows;
+}
+
+FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::optional<F32Array2>& matrix) {
+    if (matrix) {
+        if (matrix->shape(0) != 3 || matrix->shape(1) != 3)
+            throw std::runtime_error("box_matrix must have shape (3, 3)");
+        quor_core::Mat3f m{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                m[i][j] = matrix->data()[i * matrix->stride(0) + j * matrix->stride(1)];
+        return FrameBox::triclinic(m);
+    }
+    if (lengths) {
+        if (lengths->shape(0) != 3)
+            throw std::runtime_error("box_lengths must have shape (3,)");
+        const auto s = lengths->stride(0);
+        return FrameBox::orthorhombic(lengths->data()[0], lengths->data()[s], lengths->data()[2 * s]);
+    }
+    return FrameBox::none();
+}
+
+namespace {
+
+using WriterKind =
+    std::variant<std::unique_ptr<quor_io::DcdWriter>, std::unique_ptr<quor_io::XtcWriter>,
+                 std::unique_ptr<quor_io::GroTrajWriter>, std::unique_ptr<quor_io::Gromos96TrajWriter>,
+                 std::unique_ptr<quor_io::H5mdWriter>, std::unique_ptr<quor_io::TngWriter>,
+                 std::unique_ptr<quor_io::CptWriter>, std::unique_ptr<quor_io::TrrWriter>>;
+
+struct PyTrajectoryWriter {
+    WriterKind writer;
+    std::uint64_t frames_written = 0;
+    std::size_t n_atoms = 0;
+};
+
+PyTrajectoryWriter open_writer(const std::string& path, const std::string& format, std::size_t n_atoms,
+                               std::optional<std::size_t> n_frames) {
+    if (n_atoms == 0)
+        throw std::runtime_error("n_atoms must be > 0");
+    const std::string token = trim_lower(format);
+    PyTrajectoryWriter w{WriterKind{}, 0, n_atoms};
+    if (token == "dcd")
+        w.writer = quor_io::DcdWriter::create(path, n_atoms, n_frames.value_or(0));
+    else if (token == "xtc")
+        w.writer = quor_io::XtcWriter::create(path, n_atoms);
+    else if (token == "gro")
+        w.writer = quor_io::GroTrajWriter::create(path, n_atoms);
+    else if (token == "g96")
+        w.writer = quor_io::Gromos96TrajWriter::create(path, n_atoms);
+    else if (token == "h5md")
+        w.writer = quor_io::H5mdWriter::create(path, n_atoms);
+    else if (token == "tng")
+        w.writer = quor_io::TngWriter::create(path, n_atoms);
+    else if (token == "cpt")
+        w.writer = quor_io::CptWriter::create(path, n_atoms);
+    else if (token == "trr")
+        w.writer = quor_io::TrrWriter::create(path, n_atoms);
+    else
+        throw nb::value_error(("unsupported trajectory writer format: " + token).c_str());
+    return w;
+}
+
+void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::optional<F32Array1>& box_lengths,
+                 const std::optional<F32Array2>& box_matrix, nb::handle step_arg,
+                 std::optional<double> time_ps, const std::optional<F32Array2>& velocities,
+                 const std::optional<F32Array2>& forces, std::optional<double> lambda_value) {
+    const std::optional<std::uint64_t> step = opt_count(step_arg, "step");
+    const std::vector<Row3> xyz = coords_to_vec(coords, self.n_atoms);
+    std::optional<std::vector<Row3>> vel, frc;
+    if (velocities)
+        vel = coords_to_vec(*velocities, self.n_atoms);
+    if (forces)
+        frc = coords_to_vec(*forces, self.n_atoms);
+    const FrameBox box = py_box_to_box3(box_lengths, box_matrix);
+    const std::uint64_t s = step.value_or(self.frames_written);
+    const bool gro_like = std::holds_alternative<std::unique_ptr<quor_io::GroTrajWriter>>(self.writer) ||
+                          std::holds_alternative<std::unique_ptr<quor_io::Gromos96TrajWriter>>(self.writer);
+    const bool cpt = std::holds_alternative<std::unique_ptr<quor_io::CptWriter>>(self.writer);
+    if ((gro_like && (forces || lambda_value)) || (cpt && forces))
+        throw std::runtime_error("selected trajectory writer does not support the requested extras");
+    std::optional<float> time, lambda;
+    if (time_ps)
+        time = static_cast<float>(*time_ps);
+    if (lambda_value)
+        lambda = static_cast<float>(*lambda_value);
+    std::optional<std::span<const Row3>> v, f;
+    if (vel)
+        v = std::span<const Row3>(*vel);
+    if (frc)
+        f = std::span<const Row3>(*frc);
+    std::visit(
+        [&](auto& w) {
+            using W = std::decay_t<decltype(*w)>;
+            if constexpr (std::is_same_v<W, quor_io::DcdWriter>)
+                w->write_frame(xyz, box);
+            else if constexpr (std::is_same_v<W, quor_io::XtcWriter>)
+                w->write_frame(xyz, box, s, time);
+            else if constexpr (std::is_same_v<W, quor_io::GroTrajWriter> || std::is_same_v<W, quor_io::Gromos96TrajWriter>)
+                w->write_frame(xyz, box, s, time, v);
+            else if constexpr (std::is_same_v<W, quor_io::H5mdWriter> || std::is_same_v<W, quor_io::TngWriter>)
+                w->write_frame(xyz, box, s, time, v, f);
+            else if constexpr (std::is_same_v<W, quor_io::CptWriter>)
+                w->write_frame(xyz, box, s, time, v, lambda);
+            else
+                w->write_frame(xyz, box, s, time, lambda, v, f);
+        },
+        self.writer);
+    ++self.frames_written;
+}
+
+}  // namespace
+
+void register_trajectory_writer(nb::module_& m) {
+    nb::class_<PyTrajectoryWriter> cls(m, "PyTrajectoryWriter");
+    refuse_constructor(cls);
+    cls.def_static(
+        "open",
+        [](const std::string& path, const std::string& format, nb::handle n_atoms, nb::handle n_frames) {
+            return open_writer(path, format, checked_uint(n_atoms, ~0ull, "n_atoms"), opt_count(n_frames, "n_frames"));
+        },
+        nb::arg("path"), nb::arg("format"), nb::arg("n_atoms"),
+                   nb::arg("n_frames") = nb::none());
+    cls.def("write_frame", &write_frame, nb::arg("coords").noconvert(), nb::arg("box_lengths").noconvert() = nb::none(),
+            nb::arg("box_matrix").noconvert() = nb::none(), nb::arg("step") = nb::none(),
+            nb::arg("time_ps") = nb::none(), nb::arg("velocities").noconvert() = nb::none(),
+            nb::arg("forces").noconvert() = nb::none(), nb::arg("lambda_value") = nb::none());
+    cls.def("flush", [](PyTrajectoryWriter& self) { std::visit([](auto& w) { w->flush(); }, self.writer); });
+    set_text_signature(cls, "open", "open(path, format, n_atoms, n_frames=None)");
+    set_text_signature(cls, "write_frame",
+                       "write_frame($self, coords, box_lengths=None, box_matrix=None, step=None, time_ps=None, "
+                       "velocities=None, forces=None, lambda_value=None)");
+    set_text_signature(cls, "flush", "flush($self)");
+}
+
+namespace io {
+void register_bindings(nb::module_& m) {
+    register_system(m);
+    register_trajectory(m);
+    register_trajectory_writer(m);
+    register_formats(m);
+    // The structural statistics plan classes.
+    register_gyration_plans(m);
+    register_rmsd_plans(m);
+    register_matrix_plans(m);
+}
+}  // namespace io
+
+}  // namespace quor_py

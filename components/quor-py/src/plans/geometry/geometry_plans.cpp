@@ -1,0 +1,362 @@
+// The geometry plan classes: distances, angles, dihedrals, pucker, fluctuations, neighbour
+// distances, vectors, velocities, projections, structure checks and dihedral editing. One declaration per class; the shared pattern
+// is plan_class.hpp.
+#include <nanobind/nanobind.h>
+
+#include "core/bindings.hpp"
+#include "plans/geometry/geometry_arrays.hpp"
+#include "run/plan_class.hpp"
+#include "run/py_arrays.hpp"
+#include "quor_engine/plans/geometry/angle.hpp"
+#include "quor_engine/plans/geometry/average.hpp"
+#include "quor_engine/plans/geometry/distance.hpp"
+#include "quor_engine/plans/geometry/drid.hpp"
+#include "quor_engine/plans/stats/matrix.hpp"
+#include "quor_engine/plans/geometry/neighbors.hpp"
+#include "quor_engine/plans/geometry/pucker.hpp"
+#include "quor_engine/plans/geometry/rms.hpp"
+#include "quor_engine/plans/geometry/set_dihedral.hpp"
+#include "quor_engine/plans/geometry/structure.hpp"
+#include "quor_engine/plans/geometry/vectors.hpp"
+
+namespace nb = nanobind;
+namespace ex = quor_engine::executor;
+namespace pl = quor_engine::plans;
+
+namespace quor_py::geometry {
+namespace {
+
+using namespace plan_class;
+
+std::vector<pl::DihedralDef> dihedral_defs(std::vector<std::array<quor_core::Selection, 4>>&& groups) {
+    std::vector<pl::DihedralDef> defs;
+    defs.reserve(groups.size());
+    for (auto& g : groups)
+        defs.push_back({std::move(g[0]), std::move(g[1]), std::move(g[2]), std::move(g[3])});
+    return defs;
+}
+
+// A multi-distance or multi-angle group: the caller's indices as they are.
+quor_core::Selection listed(std::vector<std::uint32_t>& indices) {
+    return indices_selection(std::move(indices), "__indices__");
+}
+
+// The engine commands of a vector-command list, in order. A centre command reads only its first
+// list; a vector command's pbc text is checked where it stands.
+std::vector<pl::MultiVectorCommand> vector_commands(std::vector<VectorCommand>&& given) {
+    std::vector<pl::MultiVectorCommand> commands;
+    commands.reserve(given.size());
+    for (auto& c : given) {
+        quor_core::Selection first = indices_selection(std::move(c.first), "");
+        if (c.single) {
+            commands.push_back(pl::MultiVectorCommand::center(std::move(first), c.mass_weighted));
+            continue;
+        }
+        const bool flag = parse_pbc(c.pbc);
+        commands.push_back(pl::MultiVectorCommand::vector(std::move(first), indices_selection(std::move(c.second), ""),
+                                                          c.mass_weighted, flag));
+    }
+    return commands;
+}
+
+// The pucker values, and with return_phase the tuple (values, phases).
+struct PuckerOutput {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
+    template <class H>
+    nb::object operator()(H& self, ex::PlanOutput&& o) const {
+        if (auto* series = std::get_if<ex::Series>(&o))
+            return series_to_py(std::move(*series));
+        auto* m = std::get_if<ex::Matrix>(&o);
+        if (m == nullptr || !self.extra || m->cols != 2)
+            throw std::runtime_error("unexpected output");
+        std::vector<float> values(m->rows), phases(m->rows);
+        for (std::size_t r = 0; r < m->rows; ++r) {
+            values[r] = m->data[2 * r];
+            phases[r] = m->data[2 * r + 1];
+        }
+        return nb::make_tuple(to_array(std::move(values), {m->rows}), to_array(std::move(phases), {m->rows}));
+    }
+};
+
+// The residue numbers of the columns with the per-residue RMSD matrix.
+struct RmsdPerResOutput {
+    static std::string py_result() { return "tuple[numpy.ndarray[dtype=int32], numpy.ndarray[dtype=float32]]"; }
+    template <class H>
+    nb::object operator()(H& self, ex::PlanOutput&& o) const {
+        std::vector<std::int32_t> residues = self.plan.residue_numbers();
+        auto m = expect_output<ex::Matrix>(std::move(o));
+        nb::object matrix = matrix_to_py(std::move(m.data), m.rows, m.cols);
+        const std::size_t n = residues.size();
+        return nb::make_tuple(to_array(std::move(residues), {n}), matrix);
+    }
+};
+
+void register_classes(nb::module_& m) {
+    define_plan<"PyProjectionPlan", with_frames>(
+        m, "(selection, eigenvectors, n_components, n_features, mean=None, mass_weighted=False)",
+        [](Sel selection, RealList eigenvectors, Count n_components, Count n_features, OptRealList mean,
+           Flag mass_weighted) {
+            return pl::ProjectionPlan(std::move(selection.v), std::move(eigenvectors.v),
+                                      static_cast<std::size_t>(n_components.v), static_cast<std::size_t>(n_features.v),
+                                      std::move(mean.v), mass_weighted.v);
+        },
+        out::matrix);
+    define_plan<"PyRmsdPerResPlan", without_frames>(
+        m, "(selection, reference=\"topology\", align=True)",
+        [](Sel selection, Text reference, Flag align) {
+            const bool frame0 = reference_frame0(reference.v);
+            return pl::RmsdPerResPlan(std::move(selection.v), frame0, align.v);
+        },
+        RmsdPerResOutput{});
+    define_plan<"PyDridPlan", with_frames>(
+        m, "(selection, exclude_bonds=True)",
+        [](Sel selection, Flag exclude_bonds) { return pl::DridPlan(std::move(selection.v), exclude_bonds.v); },
+        out::matrix);
+    define_plan<"PyRmsfPlan", with_frames>(
+        m, "(selection)", [](Sel selection) { return pl::RmsfPlan(std::move(selection.v)); }, out::series);
+    define_plan<"PyBfactorsPlan", with_frames>(
+        m, "(selection)", [](Sel selection) { return pl::BfactorsPlan(std::move(selection.v)); }, out::series);
+    define_plan<"PyAtomicFluctPlan", with_frames>(
+        m, "(selection)", [](Sel selection) { return pl::AtomicFluctPlan(std::move(selection.v)); }, out::series);
+    define_plan<"PyAtomicAdpPlan", with_frames>(
+        m, "(selection)", [](Sel selection) { return pl::AtomicAdpPlan(std::move(selection.v)); }, out::matrix);
+
+    define_plan<"PyDistancePlan", with_frames>(
+        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+            return pl::DistancePlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
+        },
+        out::series);
+    define_plan<"PyDistanceVectorPlan", with_frames>(
+        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+            return pl::DistanceVectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
+        },
+        out::matrix);
+    define_plan<"PyMultiDistancePlan", with_frames>(
+        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        [](IndexLists a, IndexLists b, Flag mass_weighted, Text pbc) {
+            if (a.v.size() != b.v.size())
+                throw nb::value_error("multi-distance selections must have matching lengths");
+            const bool flag = parse_pbc(pbc.v);
+            std::vector<std::pair<quor_core::Selection, quor_core::Selection>> pairs;
+            pairs.reserve(a.v.size());
+            for (std::size_t i = 0; i < a.v.size(); ++i)
+                pairs.emplace_back(listed(a.v[i]), listed(b.v[i]));
+            return pl::MultiDistancePlan(std::move(pairs), mass_weighted.v, flag);
+        },
+        out::matrix);
+    define_plan<"PyDistanceCenterToPointPlan", with_frames>(
+        m, "(selection, point, mass_weighted=True, pbc=\"none\")",
+        [](Sel selection, Tuple<3> point, Flag mass_weighted, Text pbc) {
+            return pl::DistanceCenterToPointPlan(std::move(selection.v), point.v, mass_weighted.v, parse_pbc(pbc.v));
+        },
+        out::series);
+    define_plan<"PyDistanceCenterToReferencePlan", with_frames>(
+        m, "(selection, reference=\"frame0\", mass_weighted=True, pbc=\"none\")",
+        [](Sel selection, Text reference, Flag mass_weighted, Text pbc) {
+            const bool frame0 = reference_frame0(reference.v);
+            const bool flag = parse_pbc(pbc.v);
+            return pl::DistanceCenterToReferencePlan(std::move(selection.v), frame0, mass_weighted.v, flag);
+        },
+        out::series);
+    define_plan<"PyLowestCurvePlan", with_frames>(
+        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+            return pl::LowestCurvePlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
+        },
+        out::series);
+
+    define_plan<"PyVectorPlan", with_frames>(
+        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+            return pl::VectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
+        },
+        out::matrix);
+    define_plan<"PyMultiVectorPlan", with_frames>(
+        m, "(commands)",
+        [](VectorCommands commands) { return pl::MultiVectorPlan(vector_commands(std::move(commands.v))); },
+        out::matrix);
+    define_plan<"PyGetVelocityPlan", with_frames>(
+        m, "(selection)", [](Sel selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix);
+
+    define_plan<"PyRunningAveragePlan", with_frames>(
+        m, "(selection, window=0)",
+        [](Sel selection, Count window) { return pl::RunningAveragePlan(std::move(selection.v), window.v); },
+        out::matrix);
+    define_plan<"PyRunningAverageTrajectoryPlan", with_frames>(
+        m, "(selection, window=0)",
+        [](Sel selection, Count window) {
+            return pl::RunningAverageTrajectoryPlan(std::move(selection.v), window.v);
+        },
+        out::trajectory);
+
+    define_plan<"PySetVelocityPlan", with_frames>(
+        m, "(selection, temperature=298.0, seed=10)",
+        [](Sel selection, Real temperature, Count seed) {
+            return pl::SetVelocityPlan(std::move(selection.v), temperature.v, seed.v);
+        },
+        out::matrix);
+
+    define_plan<"PyPairwiseDistancePlan", without_frames>(
+        m, "(sel_a, sel_b, pbc=\"none\")",
+        [](Sel a, Sel b, Text pbc) { return pl::PairwiseDistancePlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        out::matrix);
+    define_plan<"PyPairListDistancePlan", with_frames>(
+        m, "(pairs, pbc=\"none\")",
+        [](PairArray pairs, Text pbc) {
+            if (pairs.cols != 2)
+                throw nb::value_error("pair-list distance pairs must have shape (n_pairs, 2)");
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> list;
+            list.reserve(pairs.rows);
+            for (std::size_t r = 0; r < pairs.rows; ++r) {
+                const std::int64_t i = pairs.v[2 * r], j = pairs.v[2 * r + 1];
+                if (i < 0 || j < 0)
+                    throw nb::value_error("pair-list distance atom indices must be >= 0");
+                // An index beyond 32 bits names no atom; it is kept out of range rather than wrapped.
+                const auto narrow = [](std::int64_t x) {
+                    return x > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(x);
+                };
+                list.emplace_back(narrow(i), narrow(j));
+            }
+            return pl::PairListDistancePlan(std::move(list), parse_pbc(pbc.v));
+        },
+        out::matrix);
+
+    define_plan<"PyAnglePlan", with_frames>(
+        m, "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
+        [](Sel a, Sel b, Sel c, Flag mass_weighted, Text pbc, Flag degrees) {
+            return pl::AnglePlan(std::move(a.v), std::move(b.v), std::move(c.v), mass_weighted.v, parse_pbc(pbc.v),
+                                 degrees.v);
+        },
+        out::series);
+    define_plan<"PyMultiAnglePlan", with_frames>(
+        m, "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
+        [](IndexLists a, IndexLists b, IndexLists c, Flag mass_weighted, Text pbc, Flag degrees) {
+            if (a.v.size() != b.v.size() || a.v.size() != c.v.size())
+                throw nb::value_error("multi-angle selections must have matching lengths");
+            const bool flag = parse_pbc(pbc.v);
+            std::vector<pl::AngleDef> defs;
+            defs.reserve(a.v.size());
+            for (std::size_t i = 0; i < a.v.size(); ++i)
+                defs.push_back({listed(a.v[i]), listed(b.v[i]), listed(c.v[i])});
+            return pl::MultiAnglePlan(defs, mass_weighted.v, flag, degrees.v);
+        },
+        out::matrix);
+    define_plan<"PyDihedralPlan", with_frames>(
+        m, "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        [](Sel a, Sel b, Sel c, Sel d, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+            return pl::DihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v), mass_weighted.v,
+                                    parse_pbc(pbc.v), degrees.v, range360.v);
+        },
+        out::series);
+    define_plan<"PyMultiDihedralPlan", with_frames>(
+        m, "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        [](Groups4 groups, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+            const bool flag = parse_pbc(pbc.v);
+            return pl::MultiDihedralPlan(dihedral_defs(std::move(groups.v)), mass_weighted.v, flag, degrees.v,
+                                         range360.v);
+        },
+        out::matrix);
+    define_plan<"PyDihedralRmsPlan", with_frames>(
+        m, "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        [](Groups4 groups, Text reference, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+            const bool frame0 = reference_frame0(reference.v);
+            const bool flag = parse_pbc(pbc.v);
+            return pl::DihedralRmsPlan(dihedral_defs(std::move(groups.v)), frame0, mass_weighted.v, flag, degrees.v,
+                                       range360.v);
+        },
+        out::series);
+    define_plan<"PyPuckerPlan", with_frames>(
+        m, "(selection, metric=\"max_radius\", return_phase=False)",
+        [](Sel selection, Text metric, Flag return_phase) {
+            std::string folded = metric.v;
+            for (char& ch : folded)
+                if (ch >= 'A' && ch <= 'Z')
+                    ch = static_cast<char>(ch - 'A' + 'a');
+            pl::PuckerPlan::Metric code;
+            if (folded == "max_radius")
+                code = pl::PuckerPlan::Metric::MaxRadius;
+            else if (folded == "amplitude")
+                code = pl::PuckerPlan::Metric::Amplitude;
+            else
+                throw std::runtime_error("metric must be 'max_radius' or 'amplitude'");
+            return WithExtra<pl::PuckerPlan, bool>{pl::PuckerPlan(std::move(selection.v), code, return_phase.v),
+                                                   return_phase.v};
+        },
+        PuckerOutput{});
+
+    define_plan<"PyRotateDihedralPlan", with_frames>(
+        m, "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
+        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real angle, Flag mass_weighted, Flag degrees) {
+            return pl::RotateDihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
+                                          std::move(rotate.v), angle.v, mass_weighted.v, degrees.v);
+        },
+        out::series);
+    define_plan<"PyRotateDihedralTrajectoryPlan", with_frames>(
+        m, "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
+        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real angle, Flag mass_weighted, Flag degrees) {
+            return pl::RotateDihedralTrajectoryPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
+                                                    std::move(rotate.v), angle.v, mass_weighted.v, degrees.v);
+        },
+        out::trajectory);
+    define_plan<"PySetDihedralPlan", with_frames>(
+        m,
+        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
+        "range360=False)",
+        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real target, Flag mass_weighted, Text pbc, Flag degrees,
+           Flag range360) {
+            const bool flag = parse_pbc(pbc.v);
+            return pl::SetDihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
+                                       std::move(rotate.v), target.v, mass_weighted.v, flag, degrees.v, range360.v);
+        },
+        out::series);
+    define_plan<"PySetDihedralTrajectoryPlan", with_frames>(
+        m,
+        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
+        "range360=False)",
+        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real target, Flag mass_weighted, Text pbc, Flag degrees,
+           Flag range360) {
+            const bool flag = parse_pbc(pbc.v);
+            return pl::SetDihedralTrajectoryPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
+                                                 std::move(rotate.v), target.v, mass_weighted.v, flag, degrees.v,
+                                                 range360.v);
+        },
+        out::trajectory);
+
+    define_plan<"PyCheckChiralityPlan", with_frames>(
+        m, "(groups, mass_weighted=False)",
+        [](Groups4 groups, Flag mass_weighted) { return pl::CheckChiralityPlan(std::move(groups.v), mass_weighted.v); },
+        out::matrix);
+    define_plan<"PyMindistPlan", with_frames>(
+        m, "(sel_a, sel_b, pbc=\"none\")",
+        [](Sel a, Sel b, Text pbc) { return pl::MindistPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        out::series);
+    define_plan<"PyHausdorffPlan", with_frames>(
+        m, "(sel_a, sel_b, pbc=\"none\")",
+        [](Sel a, Sel b, Text pbc) { return pl::HausdorffPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        out::series);
+    define_plan<"PyCheckStructurePlan", with_frames>(
+        m, "(selection)", [](Sel selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series);
+    define_plan<"PyAtomMapPlan", without_frames>(
+        m, "(sel_a, sel_b, pbc=\"none\")",
+        [](Sel a, Sel b, Text pbc) { return pl::AtomMapPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        out::matrix);
+    define_plan<"PyPermuteDihedralsPlan", without_frames>(
+        m, "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        [](Groups4 groups, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+            const bool flag = parse_pbc(pbc.v);
+            return pl::PermuteDihedralsPlan(dihedral_defs(std::move(groups.v)), mass_weighted.v, flag, degrees.v,
+                                            range360.v);
+        },
+        out::matrix);
+}
+
+}  // namespace
+
+void register_bindings(nb::module_& m) {
+    register_array_functions(m);
+    register_classes(m);
+}
+
+}  // namespace quor_py::geometry

@@ -1,0 +1,215 @@
+// The grid inhomogeneous solvation classes: PyGistGridPlan counts water oxygens and their dipole
+// orientations per voxel, PyGistDirectPlan adds the direct solute-water and water-water energies.
+// Both choose their frames when they are built, so their run() has no frame list: every frame is
+// read and the plan skips the ones it was not asked for.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "run/plan_class.hpp"
+#include "run/py_arrays.hpp"
+#include "plans/protein/structure_classes.hpp"
+#include "quor_engine/plans/solvent/gist.hpp"
+
+namespace nb = nanobind;
+namespace ex = quor_engine::executor;
+namespace gist = quor_engine::plans::analysis::gist;
+
+namespace quor_py::correlation {
+namespace {
+
+using namespace plan_class;
+
+// Non-negative integers, each kept to its low 32 bits.
+struct Low32List {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
+    std::vector<std::uint32_t> v;
+    Low32List(nb::handle h, const char* name) {
+        for (std::size_t x : count_list_arg(h, name))
+            v.push_back(static_cast<std::uint32_t>(x));
+    }
+};
+
+// Atom indices that every frame must hold, each kept to its low 32 bits. (A water's hydrogens may
+// lie outside the system; its orientation is then not counted.)
+struct Low32Atoms : Low32List {
+    using Low32List::Low32List;
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
+};
+
+struct FlagList {
+    static std::string py_type() { return "collections.abc.Sequence[bool]"; }
+    std::vector<bool> v;
+    FlagList(nb::handle h, const char* name) {
+        for_each_item(h, name, [&](nb::handle item) { v.push_back(flag_arg(item, name)); });
+    }
+};
+
+// Pair exceptions, each a tuple (i, j, charge_product, sigma, epsilon).
+struct Exceptions {
+    static std::string py_type() { return "collections.abc.Sequence[tuple[int, int, float, float, float]]"; }
+    std::vector<gist::GistException> v;
+    Exceptions(nb::handle h, const char* name) {
+        for_each_item(h, name, [&](nb::handle item) {
+            require_tuple(item, name, 5);
+            const auto at = [&](Py_ssize_t k) { return nb::handle(PyTuple_GET_ITEM(item.ptr(), k)); };
+            gist::GistException e;
+            e.atom_i = static_cast<std::uint32_t>(unsigned_arg(at(0), name, UINT64_MAX));
+            e.atom_j = static_cast<std::uint32_t>(unsigned_arg(at(1), name, UINT64_MAX));
+            e.charge_product = real_arg(at(2), name);
+            e.sigma = real_arg(at(3), name);
+            e.epsilon = real_arg(at(4), name);
+            v.push_back(e);
+        });
+    }
+};
+
+// The orientation bin count, at most 32 unsigned bits.
+struct Bins {
+    static std::string py_type() { return "int"; }
+    std::uint32_t v;
+    Bins(nb::handle h, const char* name) : v(static_cast<std::uint32_t>(unsigned_arg(h, name, UINT32_MAX))) {}
+};
+
+struct OptFrameList {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
+    std::optional<std::vector<std::int64_t>> v;
+    OptFrameList(nb::handle h, const char* name) {
+        if (!h.is_none())
+            v = signed_list_arg(h, name);
+    }
+};
+
+// The settings both plans take after construction.
+template <class Plan>
+void apply_frames(Plan& plan, double length_scale, const OptCount& max_frames, const OptFrameList& frames) {
+    plan.length_scale = length_scale;
+    if (max_frames.v)
+        plan.max_frames = static_cast<std::size_t>(*max_frames.v);
+    if (frames.v) {
+        std::vector<std::uint64_t> list;
+        list.reserve(frames.v->size());
+        for (std::int64_t f : *frames.v) {
+            if (f < 0)
+                throw std::runtime_error("gist frame_indices must be non-negative");
+            list.push_back(static_cast<std::uint64_t>(f));
+        }
+        plan.with_frame_indices(std::move(list));
+    }
+}
+
+nb::tuple origin_to_py(const quor_core::Vec3d& o) {
+    return nb::make_tuple(o[0], o[1], o[2]);
+}
+
+// The count and orientation columns of the plan's matrix as (nx, ny, nz) and (nx, ny, nz, bins)
+// arrays: the flat voxel sequence reshaped row-major, not reordered.
+template <class Plan>
+std::pair<nb::object, nb::object> counts_to_py(const Plan& plan, ex::PlanOutput&& output, const char* mismatch) {
+    ex::Matrix m = expect_output<ex::Matrix>(std::move(output));
+    const auto [nx, ny, nz] = plan.dims();
+    const std::size_t bins = plan.orientation_bins();
+    if (m.rows != nx * ny * nz || m.cols != bins + 1 || m.data.size() != m.rows * m.cols)
+        throw std::runtime_error(mismatch);
+    std::vector<float> counts(m.rows), orientation(m.rows * bins);
+    for (std::size_t r = 0; r < m.rows; ++r) {
+        const float* row = m.data.data() + r * m.cols;
+        counts[r] = row[0];
+        std::copy(row + 1, row + m.cols, orientation.begin() + static_cast<std::ptrdiff_t>(r * bins));
+    }
+    return {to_array(std::move(counts), {nx, ny, nz}), to_array(std::move(orientation), {nx, ny, nz, bins})};
+}
+
+struct GridOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
+    template <class H>
+    nb::object operator()(H& self, ex::PlanOutput&& output) const {
+        auto [counts, orientation] = counts_to_py(self.plan, std::move(output), "gist grid output shape mismatch");
+        return nb::make_tuple(counts, orientation, origin_to_py(self.plan.origin()), self.plan.n_frames());
+    }
+};
+
+template <class T>
+nb::object copy_array(const std::vector<T>& values, bool keep) {
+    return flat_array(keep ? std::vector<T>(values) : std::vector<T>{});
+}
+
+struct DirectOut {
+    static std::string py_result() { return "tuple[typing.Any, ...]"; }
+    template <class H>
+    nb::object operator()(H& self, ex::PlanOutput&& output) const {
+        const gist::GistDirectPlan& p = self.plan;
+        auto [counts, orientation] = counts_to_py(p, std::move(output), "gist direct output shape mismatch");
+        const auto [nx, ny, nz] = p.dims();
+        const char* mismatch = "gist direct output shape mismatch";
+        nb::object sw = shaped_array(std::vector<double>(p.energy_sw_direct()), {nx, ny, nz}, mismatch);
+        nb::object ww = shaped_array(std::vector<double>(p.energy_ww_direct()), {nx, ny, nz}, mismatch);
+        const bool frames = p.record_frame_energies, totals = p.record_pme_frame_totals;
+        return nb::make_tuple(counts, orientation, sw, ww, origin_to_py(p.origin()), p.n_frames(),
+                              p.direct_sw_total(), p.direct_ww_total(), copy_array(p.direct_sw_frame(), frames),
+                              copy_array(p.direct_ww_frame(), frames), copy_array(p.frame_offsets(), frames),
+                              copy_array(p.frame_cells(), frames), copy_array(p.frame_sw(), frames),
+                              copy_array(p.frame_ww(), frames), copy_array(p.native_pme_sw_frame(), totals),
+                              copy_array(p.native_pme_ww_frame(), totals));
+    }
+};
+
+}  // namespace
+
+void register_gist_classes(nb::module_& m) {
+    define_plan<"PyGistGridPlan", without_frames>(
+        m,
+        "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
+        "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
+        "max_frames=None)",
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Sel solute, Real spacing,
+           Bins bins, Real length_scale, Real padding, OptTuple<3> origin, OptCountTuple<3> dims,
+           OptFrameList frame_indices, OptCount max_frames) {
+            if (origin.v.has_value() != dims.v.has_value())
+                throw std::runtime_error("gist grid requires both origin+dims or neither");
+            const std::uint32_t n_bins = bins.v;
+            gist::GistGridPlan plan =
+                origin.v ? gist::GistGridPlan::make(std::move(oxygen.v), std::move(hydrogen1.v),
+                                                    std::move(hydrogen2.v), std::move(valid.v), std::move(solute.v),
+                                                    spacing.v, quor_core::Vec3d{(*origin.v)[0], (*origin.v)[1],
+                                                                                (*origin.v)[2]},
+                                                    *dims.v, n_bins)
+                         : gist::GistGridPlan::make_auto(std::move(oxygen.v), std::move(hydrogen1.v),
+                                                         std::move(hydrogen2.v), std::move(valid.v),
+                                                         std::move(solute.v), spacing.v, padding.v, n_bins);
+            apply_frames(plan, length_scale.v, max_frames, frame_indices);
+            return plan;
+        },
+        GridOut{});
+    define_plan<"PyGistDirectPlan", without_frames>(
+        m,
+        "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, water_offsets, water_atoms, "
+        "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
+        "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "
+        "record_pme_frame_totals=False)",
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
+           Low32Atoms water_atoms, Low32Atoms solute, RealList charges, RealList sigmas, RealList epsilons,
+           Exceptions exceptions, Real spacing, Real cutoff, Flag periodic, Bins bins, Real length_scale,
+           Real padding, OptFrameList frame_indices, OptCount max_frames, Flag record_frame_energies,
+           Flag record_pme_frame_totals) {
+            gist::GistDirectPlan plan = gist::GistDirectPlan::make_auto(
+                std::move(oxygen.v), std::move(hydrogen1.v), std::move(hydrogen2.v), std::move(valid.v),
+                std::move(offsets.v), spacing.v, padding.v, cutoff.v, std::move(water_atoms.v), std::move(solute.v),
+                std::move(charges.v), std::move(sigmas.v), std::move(epsilons.v), exceptions.v,
+                bins.v, periodic.v);
+            plan.record_frame_energies = record_frame_energies.v;
+            plan.record_pme_frame_totals = record_pme_frame_totals.v;
+            apply_frames(plan, length_scale.v, max_frames, frame_indices);
+            return plan;
+        },
+        DirectOut{});
+}
+
+}  // namespace quor_py::correlation

@@ -1,0 +1,233 @@
+// The solvent and membrane-interface plan classes: potential profile, water order, hydration
+// order, solvent orientation and polarisation, and hydrophobic defects. One declaration per class;
+// the shared pattern is plan_class.hpp.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bindings.hpp"
+#include "plans/solvent/solvent_plans.hpp"
+#include "run/converters.hpp"
+#include "run/options.hpp"
+#include "run/plan_class.hpp"
+#include "run/py_arrays.hpp"
+#include "quor_core/error.hpp"
+#include "quor_engine/plans/solvent/hydration_order.hpp"
+#include "quor_engine/plans/membrane/hydrophobic_defect.hpp"
+#include "quor_engine/plans/membrane/potential.hpp"
+#include "quor_engine/plans/solvent/solvent_orientation.hpp"
+#include "quor_engine/plans/solvent/solvent_polarization.hpp"
+#include "quor_engine/plans/solvent/water_order.hpp"
+
+namespace nb = nanobind;
+namespace ex = quor_engine::executor;
+namespace pa = quor_engine::plans::analysis;
+
+namespace quor_py::solvent {
+namespace {
+
+using namespace plan_class;
+
+// A list of atom indices.
+struct Indices {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
+    std::vector<std::uint32_t> v;
+    Indices(nb::handle h, const char* name) : v(index_list_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
+};
+
+// Converts the plan's result record with `F`.
+template <class T, nb::dict (*F)(T&&)>
+struct DictOutput {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
+    template <class H>
+    nb::object operator()(H&, ex::PlanOutput&& o) const {
+        return F(expect_output<T>(std::move(o)));
+    }
+};
+
+nb::dict defects_to_py(ex::HydrophobicDefectOutput&& d) {
+    nb::dict out;
+    out["dims"] = nb::make_tuple(d.dims[0], d.dims[1], d.dims[2]);
+    out["voxel_size"] = d.voxel_size;
+    out["z_bounds"] = nb::make_tuple(d.z_bounds[0], d.z_bounds[1]);
+    out["mean"] = flat_array(std::move(d.mean));
+    out["first"] = flat_array(std::move(d.first));
+    out["last"] = flat_array(std::move(d.last));
+    out["min"] = flat_array(std::move(d.min));
+    out["max"] = flat_array(std::move(d.max));
+    out["frame_counts"] = flat_array(std::move(d.frame_counts));
+    out["frame_area"] = flat_array(std::move(d.frame_area));
+    out["frame_volume"] = flat_array(std::move(d.frame_volume));
+    out["frame_cluster_count"] = flat_array(std::move(d.frame_cluster_count));
+    out["frame_largest_cluster"] = flat_array(std::move(d.frame_largest_cluster));
+    out["max_lifetime"] = flat_array(std::move(d.max_lifetime));
+    return out;
+}
+
+// Option texts of the defect plan, refused as ValueError.
+template <class F>
+auto parse_text(F parse, const std::string& text) {
+    try {
+        return parse(text);
+    } catch (const quor_core::TrajError& e) {
+        throw nb::value_error(e.message().c_str());
+    }
+}
+
+}  // namespace
+
+// Each group registers at its place in the module order: the water order and solvent shell classes
+// among the correlation classes, the defect and potential classes among the membrane classes.
+void register_potential_class(nb::module_& m) {
+    define_plan<"PyPotentialPlan", with_frames>(
+        m,
+        "(selection, charges, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, symmetrize=False, "
+        "correct=False, discard_start=0, discard_end=0, length_scale=None)",
+        [](Sel selection, RealList charges, Text axis, Real bin, OptCount n_slices, OptSel center, Flag symmetrize,
+           Flag correct, Count discard_start, Count discard_end, OptReal length_scale) {
+            pa::PotentialOptions o;
+            o.axis = parse_axis(axis.v);
+            o.bin = bin.v;
+            if (n_slices.v) o.n_slices = static_cast<std::size_t>(*n_slices.v);
+            o.symmetrize = symmetrize.v;
+            o.correct = correct.v;
+            o.discard_start = static_cast<std::size_t>(discard_start.v);
+            o.discard_end = static_cast<std::size_t>(discard_end.v);
+            o.length_scale = length_scale.v.value_or(1.0);
+            pa::PotentialPlan plan(std::move(selection.v), std::move(charges.v), o);
+            if (center.v) return std::move(plan).with_center_selection(std::move(*center.v));
+            return plan;
+        },
+        DictOutput<ex::PotentialOutput, potential_to_py>{});
+}
+
+void register_water_order_classes(nb::module_& m) {
+    define_plan<"PyWaterOrderPlan", with_frames>(
+        m,
+        "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, n_slices=None, "
+        "length_scale=None)",
+        [](Indices o, Indices h1, Indices h2, RealList charges, Text axis, Real bin, OptCount n_slices,
+           OptReal length_scale) {
+            pa::WaterOrderOptions opt;
+            opt.axis = parse_axis(axis.v);
+            opt.bin = bin.v;
+            if (n_slices.v) opt.n_slices = static_cast<std::size_t>(*n_slices.v);
+            opt.length_scale = length_scale.v.value_or(1.0);
+            return pa::WaterOrderPlan(std::move(o.v), std::move(h1.v), std::move(h2.v), std::move(charges.v), opt);
+        },
+        DictOutput<ex::H2OrderOutput, water_order_to_py>{});
+    define_plan<"PyHydrationOrderPlan", with_frames>(
+        m, "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)",
+        [](Sel selection, Text axis, Real bin, Count tblock, OptReal sgang1, OptReal sgang2, OptReal length_scale) {
+            pa::HydrationOrderOptions o;
+            o.axis = parse_axis(axis.v);
+            o.bin = bin.v;
+            o.tblock = static_cast<std::size_t>(tblock.v);
+            o.sgang1 = sgang1.v;
+            o.sgang2 = sgang2.v;
+            o.length_scale = length_scale.v.value_or(1.0);
+            return pa::HydrationOrderPlan(std::move(selection.v), o);
+        },
+        DictOutput<ex::HydOrderOutput, hydration_order_to_py>{});
+}
+
+void register_solvent_shell_classes(nb::module_& m) {
+    define_plan<"PySolventOrientationPlan", with_frames>(
+        m,
+        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=0.5, cbin=0.02, "
+        "rbin=0.02, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)",
+        [](Sel solute, Indices a1, Indices a2, Indices a3, Real r_min, Real r_max, Real cbin, Real rbin, Flag use_com,
+           Flag use_vector23, OptReal r_profile_max, OptReal length_scale) {
+            pa::SolventOrientationOptions o;
+            o.r_min = r_min.v;
+            o.r_max = r_max.v;
+            o.cbin = cbin.v;
+            o.rbin = rbin.v;
+            o.use_com = use_com.v;
+            o.use_vector23 = use_vector23.v;
+            o.r_profile_max = r_profile_max.v;
+            o.length_scale = length_scale.v.value_or(1.0);
+            return pa::SolventOrientationPlan(std::move(solute.v), std::move(a1.v), std::move(a2.v), std::move(a3.v), o);
+        },
+        DictOutput<ex::SOrientOutput, solvent_orientation_to_py>{});
+    define_plan<"PySolventPolarizationPlan", with_frames>(
+        m,
+        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, r_max=0.32, bin=0.01, "
+        "use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, r_hist_max=None, length_scale=None, "
+        "molecule_atoms=None, molecule_offsets=None)",
+        [](Sel solute, Indices a1, Indices a2, Indices a3, RealList charges, Real r_min, Real r_max, Real bin,
+           Flag use_com, Count reference_atom, OptCountList direction_atoms, Real refdip, OptReal r_hist_max,
+           OptReal length_scale, OptCountList molecule_atoms, OptCountList molecule_offsets) {
+            std::optional<std::array<std::size_t, 3>> direction;
+            if (direction_atoms.v) {
+                if (direction_atoms.v->size() != 3)
+                    throw nb::value_error("direction_atoms must contain exactly 3 local offsets");
+                direction = std::array<std::size_t, 3>{(*direction_atoms.v)[0], (*direction_atoms.v)[1],
+                                                       (*direction_atoms.v)[2]};
+            }
+            pa::SolventPolarizationPlan plan(std::move(solute.v), a1.v, a2.v, a3.v, std::move(charges.v), r_min.v,
+                                             r_max.v, bin.v);
+            plan.use_com = use_com.v;
+            plan.reference_atom = static_cast<std::size_t>(reference_atom.v);
+            plan.refdip = refdip.v;
+            plan.r_hist_max = r_hist_max.v;
+            plan.length_scale = length_scale.v.value_or(1.0);
+            if (molecule_atoms.v.has_value() != molecule_offsets.v.has_value())
+                throw nb::value_error("molecule_atoms and molecule_offsets must be provided together");
+            if (molecule_atoms.v) {
+                std::vector<std::uint32_t> atoms;
+                for (const std::size_t a : *molecule_atoms.v)
+                    atoms.push_back(a > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a));
+                return std::move(plan).with_molecules(std::move(atoms), std::move(*molecule_offsets.v),
+                                                      direction.value_or(std::array<std::size_t, 3>{0, 1, 2}));
+            }
+            if (direction)
+                return std::move(plan).with_molecules(
+                    [&] {
+                        std::vector<std::uint32_t> atoms;
+                        for (std::size_t i = 0; i < a1.v.size() && i < a2.v.size() && i < a3.v.size(); ++i)
+                            atoms.insert(atoms.end(), {a1.v[i], a2.v[i], a3.v[i]});
+                        return atoms;
+                    }(),
+                    [&] {
+                        std::vector<std::size_t> offsets{0};
+                        for (std::size_t i = 0; i < a1.v.size() && i < a2.v.size() && i < a3.v.size(); ++i)
+                            offsets.push_back(3 * (i + 1));
+                        return offsets;
+                    }(),
+                    *direction);
+            return plan;
+        },
+        DictOutput<ex::SpolOutput, solvent_polarization_to_py>{});
+}
+
+void register_hydrophobic_defect_class(nb::module_& m) {
+    define_plan<"PyHydrophobicDefectPlan", with_frames>(
+        m,
+        "(lipid_selection, reference_selection, voxel_size=1.0, z_bounds=None, probe_radius=None, "
+        "defect_radius=None, length_scale=None, grid_mode=\"voxel_centers\", leaflet=\"both\", "
+        "midplane_selection=None, leaflet_bins=1)",
+        [](Sel lipids, Sel references, Real voxel_size, OptTuple<2> z_bounds, OptReal probe_radius,
+           OptReal defect_radius, OptReal length_scale, Text grid_mode, Text leaflet, OptSel midplane,
+           Count leaflet_bins) {
+            pa::HydrophobicDefectOptions o;
+            o.voxel_size = voxel_size.v;
+            if (z_bounds.v) o.z_bounds = std::pair{(*z_bounds.v)[0], (*z_bounds.v)[1]};
+            o.probe_radius = probe_radius.v.value_or(1.4);
+            o.defect_radius = defect_radius.v.value_or(7.3);
+            o.length_scale = length_scale.v.value_or(1.0);
+            o.grid_mode = parse_text(pa::parse_defect_grid_mode, grid_mode.v);
+            o.leaflet = parse_text(pa::parse_defect_leaflet, leaflet.v);
+            pa::HydrophobicDefectPlan plan =
+                pa::HydrophobicDefectPlan(std::move(lipids.v), std::move(references.v), o)
+                    .with_leaflet_bins(static_cast<std::size_t>(leaflet_bins.v));
+            if (midplane.v) return std::move(plan).with_midplane_selection(std::move(*midplane.v));
+            return plan;
+        },
+        DictOutput<ex::HydrophobicDefectOutput, defects_to_py>{});
+}
+
+}  // namespace quor_py::solvent

@@ -1,0 +1,585 @@
+#pragma once
+// The plan classes of the geometry and transform bindings, declared in one line each.
+//
+// A class holds one engine plan. Its constructor is a text signature and a function whose
+// parameter types say how each argument is converted; its run() drives the plan through a runner
+// and converts the result:
+//
+//   define_plan<"PyDistancePlan", with_frames>(m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+//       [](Sel a, Sel b, Flag mw, Text pbc) { return DistancePlan(a.v, b.v, mw.v, parse_pbc(pbc.v)); },
+//       out::series);
+//
+// Arguments are matched to the signature as Python matches them (positional or keyword, defaults
+// from the signature text), converted left to right, and the first failure is raised:
+// TypeError "argument 'name': ..." for a value of the wrong kind, ValueError for a tuple of the
+// wrong length, OverflowError for an integer out of range. Option checks run afterwards, in the
+// body of the construction function.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/bindings.hpp"
+#include "run/converters.hpp"
+#include "run/frame_subset_run.hpp"
+#include "run/options.hpp"
+#include "core/py_core.hpp"
+#include "quor_core/selection.hpp"
+#include "quor_engine/executor/plan_output.hpp"
+#include "run/run_plan.hpp"
+
+namespace quor_py::plan_class {
+
+// ---- atoms named by the arguments ------------------------------------------------------------------
+
+// The atom index lists a plan object was built from (selections shared, other lists copied), in
+// argument order. Checked against the trajectory when a run starts: a selection compiled on another
+// system, or an index list reaching past the trajectory, must fail before any plan reads a frame.
+using AtomLists = std::vector<std::shared_ptr<const std::vector<std::uint32_t>>>;
+
+// Adds `indices` when not empty.
+void add_atoms(AtomLists& out, std::vector<std::uint32_t> indices);
+void add_atoms(AtomLists& out, const quor_core::Selection& selection);
+
+// Fails with the reader's selection error ("selection index {} out of bounds for trajectory with {}
+// atoms") at the first index, list by list, not below the trajectory's atom count. When the
+// trajectory and the system differ in atom count nothing is checked: the executor refuses that
+// pair with its own error first.
+void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system);
+
+// A converted argument adds the atoms it names through its member atoms(AtomLists&).
+template <class T>
+void collect_atoms(const T& value, AtomLists& out) {
+    if constexpr (requires { value.atoms(out); })
+        value.atoms(out);
+}
+
+template <class Tuple>
+AtomLists collect_all_atoms(const Tuple& values) {
+    AtomLists out;
+    std::apply([&](const auto&... v) { (collect_atoms(v, out), ...); }, values);
+    return out;
+}
+
+// ---- call matching --------------------------------------------------------------------------------
+
+// A callable's parameters, parsed from its text signature once: names and default values.
+struct CallShape {
+    std::string full_name;                // "PyDistancePlan.__new__()"
+    std::vector<std::string> names;
+    std::vector<nanobind::object> defaults;  // invalid where the parameter is required
+};
+
+// Parses "(a, b, c=True, d=\"none\")" (a leading "$self, " is skipped); defaults are read as
+// Python literals.
+CallShape parse_call_shape(const std::string& owner, const char* method, const char* text);
+
+// The value of every parameter, in signature order: the given argument or the default. Raises the
+// interpreter's TypeError texts for too many, missing, repeated or unknown arguments.
+std::vector<nanobind::handle> match_call(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs);
+
+// ---- argument conversions -------------------------------------------------------------------------
+
+// TypeError "argument '{name}': {reason}".
+[[noreturn]] void argument_error(const char* name, const std::string& reason);
+// TypeError "argument '{name}': '{type}' object cannot be converted to '{kind}'".
+[[noreturn]] void conversion_error(const char* name, nanobind::handle value, const char* kind);
+
+quor_core::Selection selection_arg(nanobind::handle value, const char* name);
+bool flag_arg(nanobind::handle value, const char* name);
+std::string text_arg(nanobind::handle value, const char* name);
+double real_arg(nanobind::handle value, const char* name);
+// Unsigned integer of at most `max`; OverflowError beyond, TypeError when not an integer.
+std::uint64_t unsigned_arg(nanobind::handle value, const char* name, std::uint64_t max);
+// TypeError naming the argument unless `value` is a tuple; ValueError unless it has `n` items.
+void require_tuple(nanobind::handle value, const char* name, std::size_t n);
+// A tuple of exactly `n` real numbers.
+std::vector<double> real_tuple_arg(nanobind::handle value, const char* name, std::size_t n);
+// A sequence that is not a text.
+nanobind::object sequence_arg(nanobind::handle value, const char* name);
+// Calls f(item) for every item of a sequence that is not a text, in order.
+template <class F>
+void for_each_item(nanobind::handle value, const char* name, F&& f) {
+    nanobind::object fast = sequence_arg(value, name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        f(nanobind::handle(items[i]));
+}
+// A tuple of exactly `n` non-negative integers.
+std::vector<std::size_t> count_tuple_values(nanobind::handle value, const char* name, std::size_t n);
+template <std::size_t N>
+std::array<std::size_t, N> count_tuple_arg(nanobind::handle value, const char* name) {
+    const std::vector<std::size_t> values = count_tuple_values(value, name, N);
+    std::array<std::size_t, N> out;
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+}
+std::vector<std::size_t> count_list_arg(nanobind::handle value, const char* name);
+// A signed integer, and a list of them.
+std::int64_t signed_arg(nanobind::handle value, const char* name);
+std::vector<std::int64_t> signed_list_arg(nanobind::handle value, const char* name);
+std::vector<std::uint32_t> index_list_arg(nanobind::handle value, const char* name);
+std::vector<double> real_list_arg(nanobind::handle value, const char* name);
+// A sequence of tuples of `n` PySelection objects.
+std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nanobind::handle value, const char* name,
+                                                                    std::size_t n);
+
+// "tuple[kind, kind, ...]" with `n` items: the annotation of a fixed-length tuple argument.
+std::string tuple_type(const std::string& kind, std::size_t n);
+
+// The converted forms, by parameter type of a construction function. Each holds its value in `v`.
+// Each also names, in py_type(), the Python type it accepts; the generated stubs carry it.
+struct Sel {
+    static std::string py_type() { return "quor_py.PySelection"; }
+    quor_core::Selection v;
+    Sel(nanobind::handle h, const char* name) : v(selection_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
+};
+struct OptSel {
+    static std::string py_type() { return "quor_py.PySelection | None"; }
+    std::optional<quor_core::Selection> v;
+    OptSel(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = selection_arg(h, name);
+    }
+    void atoms(AtomLists& out) const {
+        if (v)
+            add_atoms(out, *v);
+    }
+};
+struct Flag {
+    static std::string py_type() { return "bool"; }
+    bool v;
+    Flag(nanobind::handle h, const char* name) : v(flag_arg(h, name)) {}
+};
+struct Text {
+    static std::string py_type() { return "str"; }
+    std::string v;
+    Text(nanobind::handle h, const char* name) : v(text_arg(h, name)) {}
+};
+struct Real {
+    static std::string py_type() { return "float"; }
+    double v;
+    Real(nanobind::handle h, const char* name) : v(real_arg(h, name)) {}
+};
+struct OptText {
+    static std::string py_type() { return "str | None"; }
+    std::optional<std::string> v;
+    OptText(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = text_arg(h, name);
+    }
+};
+struct OptReal {
+    static std::string py_type() { return "float | None"; }
+    std::optional<double> v;
+    OptReal(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = real_arg(h, name);
+    }
+};
+struct Count {
+    static std::string py_type() { return "int"; }
+    std::uint64_t v;
+    Count(nanobind::handle h, const char* name) : v(unsigned_arg(h, name, UINT64_MAX)) {}
+};
+struct OptCount {
+    static std::string py_type() { return "int | None"; }
+    std::optional<std::uint64_t> v;
+    OptCount(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = unsigned_arg(h, name, UINT64_MAX);
+    }
+};
+template <std::size_t N>
+struct Tuple {
+    static std::string py_type() { return tuple_type("float", N); }
+    std::array<double, N> v;
+    Tuple(nanobind::handle h, const char* name) {
+        const std::vector<double> values = real_tuple_arg(h, name, N);
+        std::copy(values.begin(), values.end(), v.begin());
+    }
+    template <class T>
+    std::array<T, N> as() const {
+        std::array<T, N> out;
+        std::transform(v.begin(), v.end(), out.begin(), [](double x) { return static_cast<T>(x); });
+        return out;
+    }
+};
+template <std::size_t N>
+struct OptTuple {
+    static std::string py_type() { return tuple_type("float", N) + " | None"; }
+    std::optional<std::array<double, N>> v;
+    OptTuple(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = Tuple<N>(h, name).v;
+    }
+};
+// A tuple of `N` non-negative integers.
+template <std::size_t N>
+struct OptCountTuple {
+    static std::string py_type() { return tuple_type("int", N) + " | None"; }
+    std::optional<std::array<std::size_t, N>> v;
+    OptCountTuple(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = count_tuple_arg<N>(h, name);
+    }
+};
+// A list of non-negative integers (counts, type ids, positions).
+struct CountList {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
+    std::vector<std::size_t> v;
+    CountList(nanobind::handle h, const char* name) : v(count_list_arg(h, name)) {}
+};
+struct OptCountList {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
+    std::optional<std::vector<std::size_t>> v;
+    OptCountList(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = count_list_arg(h, name);
+    }
+};
+// A list of 2-tuples of atom indices, each kept to its low 32 bits.
+struct IndexPairs {
+    static std::string py_type() { return "collections.abc.Sequence[tuple[int, int]]"; }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
+    IndexPairs(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const;
+};
+// A tuple of three non-negative integers.
+struct CountTuple3 {
+    static std::string py_type() { return "tuple[int, int, int]"; }
+    std::array<std::size_t, 3> v;
+    CountTuple3(nanobind::handle h, const char* name);
+};
+// A list of atom indices, each fitting 32 unsigned bits (OverflowError beyond).
+struct IndexList {
+    static std::string py_type() { return "collections.abc.Sequence[int]"; }
+    std::vector<std::uint32_t> v;
+    IndexList(nanobind::handle h, const char* name) : v(index_list_arg(h, name)) {}
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
+};
+// A list of atom-index lists.
+struct IndexLists {
+    static std::string py_type() { return "collections.abc.Sequence[collections.abc.Sequence[int]]"; }
+    std::vector<std::vector<std::uint32_t>> v;
+    IndexLists(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& list : v)
+            add_atoms(out, list);
+    }
+};
+// A list of 4-tuples of PySelection.
+struct Groups4 {
+    static std::string py_type() { return "collections.abc.Sequence[" + tuple_type("quor_py.PySelection", 4) + "]"; }
+    std::vector<std::array<quor_core::Selection, 4>> v;
+    Groups4(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& group : v)
+            for (const auto& selection : group)
+                add_atoms(out, selection);
+    }
+};
+struct RealList {
+    static std::string py_type() { return "collections.abc.Sequence[float]"; }
+    std::vector<double> v;
+    RealList(nanobind::handle h, const char* name) : v(real_list_arg(h, name)) {}
+};
+// A sequence of flat sequences of reals.
+struct RealLists {
+    static std::string py_type() { return "collections.abc.Sequence[collections.abc.Sequence[float]]"; }
+    std::vector<std::vector<double>> v;
+    RealLists(nanobind::handle h, const char* name);
+};
+struct OptRealLists {
+    static std::string py_type() { return "collections.abc.Sequence[collections.abc.Sequence[float]] | None"; }
+    std::optional<std::vector<std::vector<double>>> v;
+    OptRealLists(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = RealLists(h, name).v;
+    }
+};
+struct OptRealList {
+    static std::string py_type() { return "collections.abc.Sequence[float] | None"; }
+    std::optional<std::vector<double>> v;
+    OptRealList(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = real_list_arg(h, name);
+    }
+};
+// A real number taken in single precision.
+struct Single {
+    static std::string py_type() { return "float"; }
+    float v;
+    Single(nanobind::handle h, const char* name) : v(static_cast<float>(real_arg(h, name))) {}
+};
+struct OptSingle {
+    static std::string py_type() { return "float | None"; }
+    std::optional<float> v;
+    OptSingle(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = static_cast<float>(real_arg(h, name));
+    }
+};
+// A sequence of vector commands, each a 5-tuple (index list, index list, bool, str, bool): the
+// first list alone when the last item is true, else the vector from the first list to the second.
+struct VectorCommand {
+    std::vector<std::uint32_t> first, second;
+    bool mass_weighted = false;
+    std::string pbc;
+    bool single = false;
+};
+struct VectorCommands {
+    static std::string py_type() { return "collections.abc.Sequence[tuple[collections.abc.Sequence[int], collections.abc.Sequence[int], bool, str, bool]]"; }
+    std::vector<VectorCommand> v;
+    VectorCommands(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& command : v) {
+            add_atoms(out, command.first);
+            if (!command.single)  // a single-list command never reads its second list
+                add_atoms(out, command.second);
+        }
+    }
+};
+// A two-dimensional NumPy int64 array of index pairs (any strides).
+struct PairArray {
+    static std::string py_type() { return "numpy.ndarray[dtype=int64]"; }
+    std::size_t rows = 0, cols = 0;
+    std::vector<std::int64_t> v;  // row-major
+    PairArray(nanobind::handle h, const char* name);
+    // The non-negative entries, each kept to at most 32 bits (a larger one names no atom either).
+    void atoms(AtomLists& out) const;
+};
+
+// An engine selection over a caller's index list, kept as given.
+quor_core::Selection indices_selection(std::vector<std::uint32_t> indices, std::string expr);
+
+// "frame0" true, "topology" false; RuntimeError "reference must be 'topology' or 'frame0'" otherwise.
+bool reference_frame0(const std::string& text);
+
+// ---- result conversions ---------------------------------------------------------------------------
+
+// How a frame's coordinates are shaped: (frames, atoms, 3), or one row of x, y, z triples per frame.
+enum class CoordsLayout : bool { Atoms, FrameRows };
+// The coordinates, boxes and times of rewritten frames: {"coords", "box", "time_ps"}.
+nanobind::object trajectory_output_to_py(quor_engine::executor::TrajectoryOutput&& out,
+                                         CoordsLayout layout = CoordsLayout::Atoms);
+
+namespace out {
+struct Series {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32]"; }
+    template <class H>
+    nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
+        return series_to_py(expect_output<quor_engine::executor::Series>(std::move(o)));
+    }
+};
+struct Matrix {
+    static std::string py_result() { return "numpy.ndarray[dtype=float32]"; }
+    template <class H>
+    nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
+        auto m = expect_output<quor_engine::executor::Matrix>(std::move(o));
+        return matrix_to_py(std::move(m.data), m.rows, m.cols);
+    }
+};
+struct Trajectory {
+    static std::string py_result() { return "dict[str, typing.Any]"; }
+    template <class H>
+    nanobind::object operator()(H&, quor_engine::executor::PlanOutput&& o) const {
+        return trajectory_output_to_py(expect_output<quor_engine::executor::TrajectoryOutput>(std::move(o)));
+    }
+};
+inline constexpr Series series{};
+inline constexpr Matrix matrix{};
+inline constexpr Trajectory trajectory{};
+}  // namespace out
+
+// ---- stub annotations -----------------------------------------------------------------------------
+
+// The Python type a converted form accepts and the type a result conversion returns, for the
+// generated stubs; "object" where a form does not name one.
+template <class T>
+std::string py_type_of() {
+    if constexpr (requires { T::py_type(); })
+        return T::py_type();
+    else
+        return "object";
+}
+template <class C>
+std::string py_result_of() {
+    if constexpr (requires { C::py_result(); })
+        return C::py_result();
+    else
+        return "object";
+}
+template <class Tuple, std::size_t... I>
+std::vector<std::string> py_types_of(std::index_sequence<I...>) {
+    return {py_type_of<std::tuple_element_t<I, Tuple>>()...};
+}
+
+// The annotated signature the stub generator renders: "def name(self, a: T, b: U = default) -> R",
+// with the names and defaults of `shape` and one type per parameter.
+std::string typed_signature(const char* name, bool method, const CallShape& shape,
+                            const std::vector<std::string>& types, const std::string& result);
+
+// ---- the class template ---------------------------------------------------------------------------
+
+template <std::size_t N>
+struct ClassName {
+    char s[N];
+    constexpr ClassName(const char (&text)[N]) { std::copy_n(text, N, s); }
+};
+
+// A plan with values kept beside it for converting its result.
+template <class P, class Extra>
+struct WithExtra {
+    P plan;
+    Extra extra;
+};
+
+struct NoExtra {};
+
+template <ClassName Name, class P, class Extra>
+struct PlanObject {
+    P plan;
+    Extra extra;
+    AtomLists atoms;  // what the arguments named, checked at each run
+};
+
+template <class P>
+struct made_traits {
+    using plan = P;
+    using extra = NoExtra;
+};
+template <class P, class E>
+struct made_traits<WithExtra<P, E>> {
+    using plan = P;
+    using extra = E;
+};
+
+template <class F>
+struct fn_traits : fn_traits<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> {
+    using args = std::tuple<A...>;
+    using result = R;
+};
+
+enum class Frames : bool { no, yes };
+inline constexpr Frames with_frames = Frames::yes;
+inline constexpr Frames without_frames = Frames::no;
+
+// The parameters of run(), converted.
+struct RunArgs {
+    PyTrajectory* traj;
+    const PySystem* system;
+    std::optional<std::uint64_t> chunk_frames;
+    std::string device;
+    std::optional<std::vector<std::int64_t>> frame_indices;
+    std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
+};
+RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
+const char* run_signature(bool frames);
+// The types of the common run() parameters, in order.
+std::vector<std::string> run_types(bool frames);
+// The types of a run method's further parameters: RunExtra::py_types() where it names them.
+template <class RunExtra>
+std::vector<std::string> run_extra_types() {
+    if constexpr (requires { RunExtra::py_types(); })
+        return RunExtra::py_types();
+    else
+        return {};
+}
+
+template <class Tuple, std::size_t... I>
+Tuple convert_all(const std::vector<nanobind::handle>& values, const CallShape& shape, std::index_sequence<I...>) {
+    // Braced initialisation converts left to right.
+    return Tuple{std::tuple_element_t<I, Tuple>(values[I], shape.names[I].c_str())...};
+}
+
+// The values a run method takes beyond the common ones, converted from their handles before the
+// plan runs; none by default.
+struct NoRunExtra {
+    explicit NoRunExtra(const std::vector<nanobind::handle>&) {}
+};
+
+// The class of a plan and its constructor; run methods are added with def_run.
+template <ClassName Name, class Make>
+auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
+    namespace nb = nanobind;
+    using Args = typename fn_traits<Make>::args;
+    using Made = typename fn_traits<Make>::result;
+    using P = typename made_traits<Made>::plan;
+    using Extra = typename made_traits<Made>::extra;
+    using Object = PlanObject<Name, P, Extra>;
+
+    // Kept for the life of the process and never destroyed: it holds Python objects that must not
+    // be released after the interpreter has finished.
+    static const CallShape& ctor = *new CallShape(parse_call_shape(Name.s, "__new__", ctor_signature));
+    if (ctor.names.size() != std::tuple_size_v<Args>)
+        throw std::logic_error(std::string("signature and construction function differ: ") + Name.s);
+
+    nb::class_<Object> cls(m, Name.s, nb::is_final());
+    cls.def("__init__", [make](Object* self, nb::args args, nb::kwargs kwargs) {
+        const std::vector<nb::handle> values = match_call(ctor, args, kwargs);
+        Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
+        AtomLists atoms = collect_all_atoms(converted);
+        Made made = std::apply(make, std::move(converted));
+        if constexpr (std::is_same_v<Made, P>)
+            new (self) Object{std::move(made), NoExtra{}, std::move(atoms)};
+        else
+            new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms)};
+    });
+    const std::string text = std::string(Name.s) + ctor_signature;
+    set_constructor_signature(
+        cls, text.c_str(),
+        typed_signature("__init__", true, ctor, py_types_of<Args>(std::make_index_sequence<std::tuple_size_v<Args>>{}),
+                        "None"));
+    return cls;
+}
+
+// A run method `method` with the text signature `signature`: the common arguments, with
+// frame_indices when F says so, then any the RunExtra type converts. `convert` turns the plan's
+// output into the result: convert(self, output), or convert(self, output, extra).
+template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert>
+void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert) {
+    namespace nb = nanobind;
+    constexpr bool frames = F == Frames::yes;
+    const CallShape& shape = *new CallShape(parse_call_shape(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, method, signature));
+    cls.def(method, [&shape, convert](Object& self, nb::args args, nb::kwargs kwargs) {
+        RunArgs a = run_args(shape, args, kwargs, frames);
+        RunExtra extra(a.rest);
+        check_atoms(self.atoms, *a.traj, a.system->inner);
+        quor_engine::executor::PlanOutput output = [&] {
+            if constexpr (frames)
+                return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
+                                                  std::move(a.frame_indices));
+            else
+                return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
+        }();
+        if constexpr (std::is_invocable_v<const Convert&, Object&, quor_engine::executor::PlanOutput&&, RunExtra&>)
+            return convert(self, std::move(output), extra);
+        else
+            return convert(self, std::move(output));
+    });
+    std::vector<std::string> types = run_types(frames);
+    const std::vector<std::string> extra = run_extra_types<RunExtra>();
+    types.insert(types.end(), extra.begin(), extra.end());
+    set_text_signature(cls, method, signature, typed_signature(method, true, shape, types, py_result_of<Convert>()));
+}
+
+template <ClassName Name, Frames F, class Make, class Convert>
+void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Convert convert) {
+    auto cls = plan_type<Name>(m, ctor_signature, make);
+    def_run<F>(cls, "run", run_signature(F == Frames::yes), convert);
+}
+
+}  // namespace quor_py::plan_class

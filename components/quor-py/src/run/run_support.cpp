@@ -1,0 +1,112 @@
+// What every plan run and frame read shares: the chunk-size heuristic, the chunk-size choice with
+// its throughput tuning for long DCD files, and rewinding a trajectory.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/py_core.hpp"
+#include "run/run_plan.hpp"
+
+namespace quor_py {
+
+std::uint64_t chunk_frames_heuristic(std::uint64_t n_atoms) noexcept {
+    constexpr std::uint64_t kBudget = 8u * 1024u * 1024u;
+    constexpr std::uint64_t kBytesPerAtom = 16;
+    if (n_atoms == 0)
+        return 64;
+    const std::uint64_t bytes = n_atoms > std::numeric_limits<std::uint64_t>::max() / kBytesPerAtom
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : n_atoms * kBytesPerAtom;
+    const std::uint64_t fit = bytes > kBudget ? 0 : kBudget / bytes;
+    const std::uint64_t target = std::min<std::uint64_t>(std::max<std::uint64_t>(fit, 16), 256);
+    std::uint64_t p = 16;
+    while (p < target)
+        p *= 2;
+    if (p < 32)
+        return 16;
+    const std::uint64_t lower = p / 2;
+    return (target - lower) <= (p - target) ? lower : p;
+}
+
+void reset_traj(PyTrajectory& traj) {
+    std::visit(
+        [](auto& r) {
+            using R = std::decay_t<decltype(*r)>;
+            if constexpr (std::is_same_v<R, quor_io::H5mdReader> || std::is_same_v<R, quor_io::PdbTrajReader>)
+                r->set_cursor(0);
+            else if constexpr (std::is_same_v<R, MemoryTraj>)
+                r->rewind();
+            else
+                r->reset();
+        },
+        traj.reader);
+}
+
+namespace {
+
+// Frames per second read in chunks of `c` until 128 frames or the end, from where the reader stands.
+double time_candidate(quor_io::TrajReader& reader, std::uint64_t c, const std::vector<std::uint32_t>* selection) {
+    const std::size_t atoms = selection ? selection->size() : reader.n_atoms();
+    quor_core::FrameChunkBuilder builder(atoms, c);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t frames = 0;
+    while (frames < 128) {
+        const std::size_t got =
+            selection ? reader.read_chunk_selected(c, *selection, builder) : reader.read_chunk(c, builder);
+        if (got == 0)
+            break;
+        frames += got;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (frames == 0 || !(elapsed > 0.0))
+        return 0.0;
+    return static_cast<double>(frames) / elapsed;
+}
+
+}  // namespace
+
+std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames,
+                                   std::optional<std::uint64_t> atom_hint,
+                                   std::optional<std::vector<std::uint32_t>> selection) {
+    if (chunk_frames)
+        return std::max<std::uint64_t>(*chunk_frames, 1);
+    quor_io::TrajReader& reader = traj.base();
+    std::uint64_t atoms = reader.n_atoms();
+    if (atom_hint && *atom_hint != 0)
+        atoms = std::min(atoms, *atom_hint);
+    const std::uint64_t v = chunk_frames_heuristic(atoms);
+    const auto hint = reader.n_frames_hint();
+    if (traj.as<quor_io::DcdReader>() == nullptr || !hint || *hint < 2048)
+        return v;
+
+    const std::vector<std::uint32_t>* sel = selection && !selection->empty() ? &*selection : nullptr;
+    std::vector<std::uint64_t> candidates;
+    for (std::uint64_t c : {std::max<std::uint64_t>(v / 2, 16), v, std::min<std::uint64_t>(2 * v, 256)})
+        if (candidates.empty() || candidates.back() != c)
+            candidates.push_back(c);
+    std::uint64_t best = v;
+    double best_rate = 0.0;
+    for (std::uint64_t c : candidates) {
+        c = std::clamp<std::uint64_t>(c, 16, 256);
+        const double rate = time_candidate(reader, c, sel);
+        if (rate > best_rate)
+            best = c;
+        reset_traj(traj);
+        best_rate = std::max(best_rate, rate);
+    }
+    return best;
+}
+
+std::uint64_t resolve_chunk_frames_for_streaming(PyTrajectory& traj) {
+    return chunk_frames_heuristic(traj.base().n_atoms());
+}
+
+}  // namespace quor_py
+
+namespace quor_py {
+
+bool is_gpu_device_text(std::string_view device) {
+    return trim_lower(device).starts_with("cuda");
+}
+
+}  // namespace quor_py

@@ -1,0 +1,353 @@
+// The tool functions of the module: PyPersistenceLengthPlan, then one table row per function, in
+// the module's order. The calling forms, argument conversion and the interpreter-lock rule are
+// those of tool_frame.hpp.
+//
+// Adding a function is one line in `kRows`, at its place in the order:
+//
+//   {"cg_agent_run", "(json, stream_ndjson=False)", exit_code<&cg_agent_run>},
+//
+// name, parameter list exactly as Python shows it (text signature and stubs come from it, and so
+// do the defaults), and the form template on the operation. The operation's C++ parameter types
+// pick the converters (tool_frame.hpp); when a component operation's own signature does not fit,
+// a small adapter function with the right parameter types goes next to the peptide functions
+// below. A mismatch between the parameter list and the operation fails the import.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bindings.hpp"
+#include "tools/tool_frame.hpp"
+#include "vorn_build/discovery.hpp"
+#include "vorn_build/schema.hpp"
+#include "vorn_pep/builder.hpp"
+#include "vorn_pep/convert.hpp"
+#include "vorn_pep/edit.hpp"
+#include "vorn_pep/json_spec.hpp"
+
+namespace nb = nanobind;
+
+namespace quor_py {
+
+namespace tools {
+
+namespace {
+
+std::string type_name(PyObject* value) { return value == Py_None ? "None" : Py_TYPE(value)->tp_name; }
+
+[[noreturn]] void type_error(const std::string& message) { throw nb::type_error(message.c_str()); }
+
+// A default as the parameter list writes it: a double-quoted text, None, False or True.
+PyObject* parse_default(const Row& row, std::string_view text) {
+    if (text == "None") return Py_INCREF(Py_None), Py_None;
+    if (text == "False") return Py_INCREF(Py_False), Py_False;
+    if (text == "True") return Py_INCREF(Py_True), Py_True;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        PyObject* str = PyUnicode_FromStringAndSize(text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2));
+        if (str == nullptr) throw nb::python_error();
+        return str;
+    }
+    throw std::logic_error(std::string(row.name) + ": unsupported default " + std::string(text));
+}
+
+// The parameters between the parentheses, split at the commas outside quotes.
+std::vector<std::string_view> split_params(const Row& row) {
+    std::string_view text(row.params);
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')')
+        throw std::logic_error(std::string(row.name) + ": malformed parameter list " + row.params);
+    text = text.substr(1, text.size() - 2);
+    std::vector<std::string_view> out;
+    if (text.empty()) return out;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] == '"') quoted = !quoted;
+        if (i == text.size() || (text[i] == ',' && !quoted)) {
+            std::string_view p = text.substr(start, i - start);
+            while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+            out.push_back(p);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const Signature& row_signature(const Row& row, const std::vector<ParamKind>& kinds, const char* returns,
+                               std::string& stub) {
+    // Functions keep a pointer to their signature for the life of the process.
+    auto* sig = new Signature{row.name, std::string(row.name) + row.params, {}, {}};
+    const auto params = split_params(row);
+    if (params.size() != kinds.size())
+        throw std::logic_error(sig->name + ": the parameter list has " + std::to_string(params.size()) +
+                               " parameters, the operation " + std::to_string(kinds.size()));
+    stub = "def " + sig->name + "(";
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const std::size_t eq = params[i].find('=');
+        const std::string_view name = params[i].substr(0, eq);
+        PyObject* value = eq == std::string_view::npos ? nullptr : parse_default(row, params[i].substr(eq + 1));
+        if ((value == Py_None) != kinds[i].takes_none)
+            throw std::logic_error(sig->name + ": parameter " + std::string(name) +
+                                   (kinds[i].takes_none ? " takes None but does not default to it"
+                                                        : " defaults to None but does not take it"));
+        sig->params.emplace_back(name);
+        sig->defaults.push_back(value);
+        stub += (i ? ", " : "") + std::string(name) + ": " + kinds[i].stub;
+        if (value != nullptr) stub += " = " + std::string(params[i].substr(eq + 1));
+    }
+    stub += std::string(") -> ") + returns;
+    return *sig;
+}
+
+void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+    const std::size_t n = sig.params.size();
+    const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+    if (given > n) {
+        if (n == 0) type_error(sig.name + "() takes no arguments (" + std::to_string(given) + " given)");
+        type_error(sig.name + "() takes at most " + std::to_string(n) + " arguments (" + std::to_string(given) +
+                   " given)");
+    }
+    for (std::size_t i = 0; i < given; ++i) slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+    for (std::size_t i = given; i < n; ++i) slots[i] = nullptr;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const std::string_view name = utf8_text(key);
+            std::size_t i = 0;
+            while (i < n && sig.params[i] != name) ++i;
+            if (i == n)
+                type_error(sig.name + "() got an unexpected keyword argument '" + std::string(name) + "'");
+            if (slots[i] != nullptr)
+                type_error(sig.name + "() got multiple values for argument '" + std::string(name) + "'");
+            slots[i] = value;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (slots[i] != nullptr) continue;
+        if (sig.defaults[i] == nullptr) type_error(sig.name + "() missing required argument '" + sig.params[i] + "'");
+        slots[i] = sig.defaults[i];
+    }
+}
+
+void wrong_type(const Signature& sig, std::size_t index, const char* expected, PyObject* value, const char* note) {
+    std::string message = sig.name + "() argument '" + sig.params[index] + "' must be " + expected + ", not " +
+                          type_name(value);
+    if (note != nullptr) message += std::string(" (") + note + ")";
+    type_error(message);
+}
+
+std::string_view utf8_text(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) throw nb::python_error();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+bool is_numpy_bool(PyObject* value) {
+    const std::string_view name = Py_TYPE(value)->tp_name;
+    return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+namespace {
+
+// The items of a sequence argument; a str or bytes is not taken as a sequence.
+nb::object sequence_items(const Signature& sig, std::size_t index, PyObject* value, const char* expected) {
+    if (PyUnicode_Check(value) || PyBytes_Check(value))
+        wrong_type(sig, index, expected, value, "a string is not taken as a sequence");
+    if (!PySequence_Check(value)) wrong_type(sig, index, expected, value);
+    nb::object items = nb::steal(PySequence_Fast(value, "not a sequence"));
+    if (!items.is_valid()) throw nb::python_error();
+    return items;
+}
+
+[[noreturn]] void wrong_item(const Signature& sig, std::size_t index, Py_ssize_t item, const char* expected,
+                             PyObject* value) {
+    type_error(sig.name + "() argument '" + sig.params[index] + "' item " + std::to_string(item) + " must be " +
+               expected + ", not " + type_name(value));
+}
+
+}  // namespace
+
+std::vector<double> real_list(const Signature& sig, std::size_t index, PyObject* value) {
+    const nb::object items = sequence_items(sig, index, value, "a sequence of numbers or None");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.ptr(), k);
+        const double d = PyUnicode_Check(item) ? -1.0 : PyFloat_AsDouble(item);
+        if (d == -1.0 && (PyUnicode_Check(item) || PyErr_Occurred())) {
+            PyErr_Clear();
+            wrong_item(sig, index, k, "a number", item);
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<std::string> text_list(const Signature& sig, std::size_t index, PyObject* value) {
+    const nb::object items = sequence_items(sig, index, value, "a sequence of str or None");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.ptr(), k);
+        if (!PyUnicode_Check(item)) wrong_item(sig, index, k, "str", item);
+        out.emplace_back(utf8_text(item));
+    }
+    return out;
+}
+
+}  // namespace tools
+
+namespace pack {
+
+namespace {
+
+// ---- peptide builder ----
+
+std::optional<vorn_pep::RamaPreset> preset_of(const std::optional<std::string_view>& name) {
+    if (!name) return std::nullopt;
+    auto preset = vorn_pep::rama_preset_from_str(*name);
+    if (!preset) throw vorn_pep::PepError("unknown preset '" + std::string(*name) + "'");
+    return preset;
+}
+
+// The three-letter sequence upper-cased by the host (full Unicode case mapping), then parsed.
+std::vector<vorn_pep::ResidueSpec> three_letter_specs(std::string_view text) {
+    const nb::object upper = nb::str(text.data(), text.size()).attr("upper")();
+    return vorn_pep::parse_three_letter_sequence(tools::utf8_text(upper.ptr()));
+}
+
+void finish_and_write(vorn_pep::Structure& s, bool oxt, bool detect_ss, const std::optional<std::string>& output,
+                      const std::optional<std::string>& format) {
+    if (oxt) vorn_pep::add_terminal_oxt(s);
+    if (detect_ss) vorn_pep::detect_disulfides(s);
+    if (output) {
+        vorn_pep::write_structure(s, *output, format);
+    } else {
+        vorn_pep::write_structure_stdout(s, format.value_or("pdb"));
+    }
+}
+
+void pep_build(std::optional<std::string_view> sequence, std::optional<std::string_view> three_letter,
+               std::optional<std::string> json_path, std::optional<std::string> output,
+               std::optional<std::string> format, bool oxt, std::optional<std::string_view> preset_name,
+               std::optional<std::vector<double>> phi, std::optional<std::vector<double>> psi,
+               std::optional<std::vector<double>> omega, bool detect_ss) {
+    if (json_path) {
+        // The build file carries its own building arguments, terminal oxygen and disulfides.
+        const vorn_pep::BuildSpec spec = vorn_pep::BuildSpec::from_file(*json_path);
+        vorn_pep::Structure s = spec.execute();
+        finish_and_write(s, false, false, spec.output ? spec.output : output, spec.format ? spec.format : format);
+        return;
+    }
+    const auto preset = preset_of(preset_name);
+    std::optional<std::vector<vorn_pep::ResidueSpec>> specs;
+    if (three_letter) {
+        specs = three_letter_specs(*three_letter);
+    } else if (!sequence) {
+        throw vorn_pep::PepError("provide sequence, three_letter, or json_path");
+    }
+    vorn_pep::Structure s;
+    if (preset) {
+        s = specs ? vorn_pep::make_preset_structure_from_specs(*specs, *preset)
+                  : vorn_pep::make_preset_structure(*sequence, *preset);
+    } else if (!phi && !psi) {
+        s = specs ? vorn_pep::make_extended_structure_from_specs(*specs) : vorn_pep::make_extended_structure(*sequence);
+    } else if (!phi || !psi) {
+        throw vorn_pep::PepError("must provide both phi and psi or neither");
+    } else {
+        s = specs ? vorn_pep::make_structure_from_specs(*specs, *phi, *psi, omega)
+                  : vorn_pep::make_structure(*sequence, *phi, *psi, omega);
+    }
+    finish_and_write(s, oxt, detect_ss, output, format);
+}
+
+void pep_mutate(std::optional<std::string> input_path, std::optional<std::string_view> sequence,
+                std::optional<std::string_view> three_letter, std::optional<std::vector<std::string>> mutations,
+                std::optional<std::string> output, std::optional<std::string> format, bool oxt,
+                std::optional<std::string_view> preset_name, bool detect_ss) {
+    if (!mutations || mutations->empty()) throw vorn_pep::PepError("must provide at least one mutation spec");
+    const auto preset = preset_of(preset_name);
+    vorn_pep::Structure s;
+    if (input_path) {
+        s = vorn_pep::read_structure(*input_path);
+    } else if (three_letter) {
+        const auto specs = three_letter_specs(*three_letter);
+        s = preset ? vorn_pep::make_preset_structure_from_specs(specs, *preset)
+                   : vorn_pep::make_extended_structure_from_specs(specs);
+    } else if (sequence) {
+        s = preset ? vorn_pep::make_preset_structure(*sequence, *preset) : vorn_pep::make_extended_structure(*sequence);
+    } else {
+        throw vorn_pep::PepError("provide input_path, sequence, or three_letter");
+    }
+    for (const std::string& text : *mutations) {
+        const vorn_pep::Mutation m = vorn_pep::parse_mutation_spec(text);
+        vorn_pep::mutate_residue_checked(s, m.source, m.position, m.target);
+    }
+    finish_and_write(s, oxt, detect_ss, output, format);
+}
+
+// ---- polymer builder ----
+
+std::string build_agent_schema(std::string_view kind) { return vorn_build::contract::schema_json(kind); }
+
+nlohmann::json build_agent_example(std::string mode, std::string bundle_path) {
+    return vorn_build::contract::example_request_for_bundle(mode, bundle_path);
+}
+
+nlohmann::json build_agent_example_bundle() { return vorn_build::contract::example_bundle(); }
+
+nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
+
+using namespace tools;
+
+// The tool functions in the module's order. The rows of the builder (5 to 12), pack agent
+// (13 to 18) and coarse-grained tools (19 to 40) take their places between the packer's
+// configuration functions and the numeric functions as those tools are bound.
+const Row kRows[] = {
+    {"pack_from_json", "(json)", plain<&pack_from_json>},
+    {"pack_from_inp", "(path)", plain<&pack_from_inp>},
+    {"pack_config_from_inp", "(path)", plain<&pack_config_from_inp>},
+    {"pack_config_normalize_json", "(json)", plain<&pack_config_normalize_json>},
+    {"build_agent_schema", "(kind=\"request\")", schema<&build_agent_schema>},
+    {"build_agent_example", "(mode=\"random_walk\", bundle_path=\"source.bundle.json\")", document<&build_agent_example>},
+    {"build_agent_example_bundle", "()", document<&build_agent_example_bundle>},
+    {"build_agent_capabilities", "()", document<&build_agent_capabilities>},
+    {"crank_delta", "(data0, data1, mode=\"distance\")", registered_by<&define_crank_delta>},
+    {"rotdif_fit", "(time, data, fit_component=\"p2\", fit_window=None)", registered_by<&define_rotdif_fit>},
+    {"gist_apply_pme_scaling",
+     "(energy_sw_direct, energy_ww_direct, direct_sw_total, direct_ww_total, direct_sw_frame, direct_ww_frame, "
+     "pme_sw_frame, pme_ww_frame, frame_offsets, frame_cells, frame_sw, frame_ww)",
+     registered_by<&define_gist_apply_pme_scaling>},
+    {"pack_write_output",
+     "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, hexadecimal_indices)",
+     plain<&pack_write_output>},
+    {"pep_build",
+     "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, preset=None, "
+     "phi=None, psi=None, omega=None, detect_ss=False)",
+     plain<&pep_build>},
+    {"pep_mutate",
+     "(input_path=None, sequence=None, three_letter=None, mutations=None, output=None, format=None, oxt=False, "
+     "preset=None, detect_ss=False)",
+     plain<&pep_mutate>},
+};
+
+}  // namespace
+
+// Every function added here runs on the caller's thread and holds the interpreter lock from
+// entry to return, long builds and packings included.
+void register_bindings(nb::module_& m) {
+    register_persistence_length(m);
+    for (const tools::Row& row : kRows) row.add(m, row);
+}
+
+}  // namespace pack
+}  // namespace quor_py
