@@ -58,7 +58,7 @@ def test_tool_rows_in_order_with_their_signatures_and_stubs():
             args = node.args.args
             defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
             shown = [a.arg + ("" if d is None else " = " + ast.unparse(d)) for a, d in zip(args, defaults)]
-            expected = [p.replace("=", " = ").replace('"', "'") for p in params[1:-1].split(", ")]
+            expected = [p.replace("=", " = ").replace('"', "'") for p in params[1:-1].split(", ") if p]
             assert shown == expected, name
 
 
