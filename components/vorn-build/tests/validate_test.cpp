@@ -288,3 +288,66 @@ TEST_F(ValidateTest, DefaultSeed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ValidateTest, TerminalAutoPromotion) {
+    const c::SourceBundle b = bundle(bundle_path_);
+    auto request = [&](const json& target_changes) {
+        json r = example("extended");
+        r["target"].update(target_changes);
+        return std::get<c::BuildRequest>(c::parse_json(r.dump()));
+    };
+    auto normalized = [&](const c::BuildRequest& r) { return c::normalize_request_for_execution(r, b); };
+
+    const auto promoted = std::get<c::NormalizedRequest>(normalized(request({{"n_repeat", 10}, {"repeat_unit", " A "}, {"termini", {{"head", " Default"}, {"tail", ""}}}})));
+    const std::vector<std::string> expected = {"H", "A", "A", "A", "A", "A", "A", "A", "A", "T"};
+    EXPECT_EQ(promoted.request.target.mode, "linear_sequence_polymer");
+    EXPECT_EQ(promoted.request.target.sequence, expected);
+    EXPECT_EQ(promoted.request.target.repeat_count, 1u);
+    EXPECT_FALSE(promoted.request.target.n_repeat.has_value());
+    ASSERT_TRUE(promoted.summary.has_value());
+    EXPECT_EQ(promoted.summary->resolved_repeat_units, 8u);
+    EXPECT_EQ(promoted.summary->requested_repeat_unit, " A ");
+    ASSERT_EQ(promoted.warnings.size(), 1u);
+    EXPECT_EQ(promoted.warnings[0].code, "W_TERMINAL_SEQUENCE_AUTOPROMOTED");
+    EXPECT_EQ(promoted.warnings[0].severity, "warning");
+    EXPECT_EQ(promoted.warnings[0].message,
+              "terminal-aware source bundle auto-promoted linear_homopolymer to linear_sequence_polymer with explicit termini "
+              "sequence [H, ..., T]");
+    EXPECT_EQ(std::get<c::NormalizedRequest>(normalized(request({{"n_repeat", nullptr}, {"total_units", 10}}))).request.target.sequence,
+              expected);
+    // A promoted request is valid against the bundle (the exact termini words of validation kept).
+    const auto plain = std::get<c::NormalizedRequest>(normalized(request({{"n_repeat", 10}})));
+    EXPECT_EQ(flat(c::validate_request(plain.request, b)), std::vector<Finding>{});
+
+    struct Case {
+        json changes;
+        std::string code, path, message;
+    };
+    const Case cases[] = {
+        {{{"n_repeat", 10}, {"total_units", 12}}, "E_INVALID_TARGET", "/target/n_repeat",
+         "target.n_repeat (10) conflicts with target.total_units (12); terminal-aware homopolymers treat both as total final residues"},
+        {{{"n_repeat", 2}}, "E_INVALID_TARGET", "/target/n_repeat",
+         "terminal-aware target residue count must leave at least one repeat unit after termini"},
+        {{{"n_repeat", 1}}, "E_INVALID_TARGET", "/target/n_repeat", "terminal-aware target residue count (1) must be greater than terminal count (2)"},
+    };
+    for (const Case& tc : cases) {
+        const auto e = std::get<c::ErrorDetail>(normalized(request(tc.changes)));
+        EXPECT_EQ(Finding(e.code, e.path.value_or(""), e.message), Finding(tc.code, tc.path, tc.message));
+    }
+    // An explicit head token, or a repeat unit the table does not constrain, leaves the request alone.
+    EXPECT_FALSE(std::get<c::NormalizedRequest>(normalized(request({{"termini", {{"head", "H"}, {"tail", "default"}}}}))).summary);
+    // Two head candidates: the example sequence starts with the smaller one.
+    json two = c::example_bundle();
+    two["capabilities"]["sequence_token_support"]["allowed_adjacencies"].push_back({"Z", "A"});
+    const c::SourceBundle b2 = bundle(write("two.json", two.dump()));
+    const auto e = std::get<c::ErrorDetail>(c::normalize_request_for_execution(request({{"n_repeat", 2}}), b2));
+    EXPECT_EQ(e.code, "E_TERMINAL_SEQUENCE_REQUIRED");
+    EXPECT_EQ(e.path, "/target");
+    EXPECT_EQ(e.message,
+              "terminal-aware source bundle requires explicit sequence mode for repeat token 'A'; use linear_sequence_polymer with "
+              "sequence like [\"H\", \"A\", \"A\", \"T\"]");
+}
+
+}  // namespace

@@ -304,6 +304,24 @@ struct SourceBundle {
 };
 
 // ------------------------------------------------------------------------------------------
+// Summaries of a validated request
+
+// How a terminal-aware bundle rewrote the target.
+struct TargetNormalizationSummary {
+    std::string applied;
+    std::string reason;
+    std::string head_token;
+    std::string tail_token;
+    std::vector<std::string> sequence;
+    std::string requested_mode;
+    std::optional<std::string> requested_repeat_unit;
+    std::optional<std::uint64_t> requested_n_repeat;
+    std::optional<std::uint64_t> requested_total_units;
+    std::uint64_t resolved_repeat_units = 0;
+    bool operator==(const TargetNormalizationSummary&) const = default;
+};
+
+// ------------------------------------------------------------------------------------------
 // Build report records (written only). Optional members marked "left out" are not written at all
 // when absent; every other absent optional member is written as null.
 

@@ -39,6 +39,7 @@ VORN_BUILD_DESCRIBED(SourceArtifacts);
 VORN_BUILD_DESCRIBED(SequenceTokenSupport);
 VORN_BUILD_DESCRIBED(SourceCapabilities);
 VORN_BUILD_DESCRIBED(SourceBundle);
+VORN_BUILD_DESCRIBED(TargetNormalizationSummary);
 VORN_BUILD_DESCRIBED(RelaxReport);
 VORN_BUILD_DESCRIBED(OverlapStatusSummary);
 VORN_BUILD_DESCRIBED(BuildPhaseTimingsMs);

@@ -35,6 +35,16 @@ Outcome<std::string> base_conformation_mode(const std::string& mode);
 // Why a force-field file is only a placeholder; none when it is usable or cannot be read.
 std::optional<std::string> forcefield_ref_placeholder_reason(const std::string& path);
 
+// A request as it will be executed: terminal-aware bundles turn a default-termini homopolymer of a
+// repeat unit into an explicit sequence with the bundle's terminal tokens at both ends.
+struct NormalizedRequest {
+    BuildRequest request;
+    std::optional<TargetNormalizationSummary> summary;
+    std::vector<ErrorDetail> warnings;
+};
+// The normalised copy, or the one error ("E_TERMINAL_SEQUENCE_REQUIRED", "E_INVALID_TARGET").
+Outcome<NormalizedRequest> normalize_request_for_execution(const BuildRequest& request, const SourceBundle& bundle);
+
 // Every problem of the request against its bundle, in the fixed order of the check groups;
 // empty when the request is valid.
 std::vector<ErrorDetail> validate_request(const BuildRequest& request, const SourceBundle& bundle);

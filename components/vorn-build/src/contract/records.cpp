@@ -301,6 +301,18 @@ DESCRIBE(SourceBundle,
          required_field("artifacts", &R::artifacts),
          defaulted_field<vorn_common::AnyJsonCodec>("charge_model", &R::charge_model, value(nlohmann::json())))
 
+DESCRIBE(TargetNormalizationSummary,
+         required_field("applied", &R::applied),
+         required_field("reason", &R::reason),
+         required_field("head_token", &R::head_token),
+         required_field("tail_token", &R::tail_token),
+         required_field("sequence", &R::sequence),
+         required_field("requested_mode", &R::requested_mode),
+         optional_field("requested_repeat_unit", &R::requested_repeat_unit, kNull),
+         optional_field("requested_n_repeat", &R::requested_n_repeat, kNull),
+         optional_field("requested_total_units", &R::requested_total_units, kNull),
+         required_field("resolved_repeat_units", &R::resolved_repeat_units))
+
 // Build report records: optional members left out when absent, except `raw_coordinates`.
 DESCRIBE(RelaxReport,
          required_field("mode", &R::mode),
