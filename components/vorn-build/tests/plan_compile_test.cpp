@@ -97,7 +97,7 @@ TEST(PlanCompile, LinearHomopolymerAndTerminusTokens) {
     EXPECT_EQ(p.arm_count, 1u);
     EXPECT_EQ(p.max_branch_depth, 2u);
     EXPECT_FALSE(p.graph_has_cycle);
-    EXPECT_EQ(p.nodes[2].branch_path, "linear.1>linear.2>linear.3");
+    EXPECT_EQ(p.branch_path(2), "linear.1>linear.2>linear.3");
     // Junction atoms, leaving atoms in order, the larger bond order, selectors trimmed.
     const auto& e = p.edges[0];
     EXPECT_EQ(e.parent_junction, "jt");
@@ -132,7 +132,7 @@ TEST(PlanCompile, StarArmsAndCaps) {
                                                      "arm2.3", "arm2.4"}));
     EXPECT_EQ(p.edges[4].edge_id, "root:tail->arm2.1:head#5");
     EXPECT_EQ(p.arm_count, 2u);
-    EXPECT_EQ(p.nodes[8].branch_path, "root>arm2.1>arm2.2>arm2.3>arm2.4");
+    EXPECT_EQ(p.branch_path(8), "root>arm2.1>arm2.2>arm2.3>arm2.4");
 
     const auto capped = compiled(request_with({{"mode", "star_polymer"}, {"core_token", "R"}, {"core_junctions", {"b"}},
                                                {"arm_sequence", {"A"}}, {"arm_repeat_count", 1},
@@ -141,7 +141,7 @@ TEST(PlanCompile, StarArmsAndCaps) {
     EXPECT_EQ(node_ids(capped), (std::vector<std::string>{"root", "arm1.1", "root.head_cap", "root.tail_cap", "arm1.1.tail_cap"}));
     EXPECT_EQ(capped.edges[1].edge_id, "root:head->root.head_cap:tail#2");
     EXPECT_EQ(capped.edges[2].edge_id, "root:tail->root.tail_cap:head#3");
-    EXPECT_EQ(capped.nodes[2].branch_path, "root>root.head_cap");
+    EXPECT_EQ(capped.branch_path(2), "root>root.head_cap");
 }
 
 TEST(PlanCompile, BranchTreesDepthFirst) {

@@ -27,7 +27,10 @@ struct CompiledBuildNode {
     std::string template_resname;
     std::string resname;
     std::uint64_t branch_depth = 0;
-    std::string branch_path;
+    // The path given when the node was made ("linear.3", "root", ...); the path from the root is
+    // `CompiledBuildPlan::branch_path`, through the breadth-first parents the metrics pass sets.
+    std::string initial_branch_path;
+    std::optional<std::size_t> branch_parent;
     bool operator==(const CompiledBuildNode&) const = default;
 };
 
@@ -76,6 +79,10 @@ struct CompiledBuildPlan {
     std::uint64_t arm_count = 0;
     std::uint64_t max_branch_depth = 0;
     bool graph_has_cycle = false;
+
+    // The node ids from the root to node `index`, joined by ">" ("root>arm1.1>arm1.2"). Built on
+    // demand: stored for every node, the paths of a long chain would grow with its square.
+    std::string branch_path(std::size_t index) const;
 };
 
 // A value, or the one error that ended the operation.

@@ -429,8 +429,8 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r, const SourceBun
         expanded = std::get<0>(expansion);
     }
     std::optional<CompiledBuildPlan> plan;
-    const auto compiled = compile_build_plan(r, bundle, seed_value);
-    if (f.keep(compiled)) plan = std::get<0>(compiled);
+    auto compiled = compile_build_plan(r, bundle, seed_value);
+    if (f.keep(compiled)) plan = std::move(std::get<0>(compiled));
     std::vector<std::string> resolved;
     if (plan) {
         for (const auto& n : plan->nodes) resolved.push_back(n.sequence_token);

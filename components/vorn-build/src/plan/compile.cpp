@@ -67,7 +67,7 @@ struct Compiler {
         node.template_resname = unit->second.template_resname.value_or(sequence_token);
         node.resname = residue_name(applied_resname ? *applied_resname : std::string());
         if (node.resname.empty()) node.resname = residue_name(sequence_token);
-        node.branch_path = std::move(branch_path);
+        node.initial_branch_path = std::move(branch_path);
         return node;
     }
 
@@ -275,7 +275,7 @@ void apply_branched_caps(const BuildRequest& request, Compiler& c) {
     auto add_cap = [&](std::size_t i, const std::string& token, const std::string& end, const std::string& other) {
         const std::string path = "target.termini." + end;
         const CompiledBuildNode& capped = c.nodes[i];
-        const std::string id = capped.branch_path + "." + end + "_cap";
+        const std::string id = capped.initial_branch_path + "." + end + "_cap";
         CompiledBuildNode cap = c.compiled_node(id, capped.request_node_id, token, "unit", token, std::nullopt, std::nullopt, id,
                                                 std::nullopt);
         cap.branch_depth = capped.branch_depth + 1;
@@ -306,14 +306,14 @@ void finalize_plan_metrics(CompiledBuildPlan& plan) {
     std::vector<bool> seen(plan.nodes.size(), false);
     std::vector<std::size_t> order{root};
     seen[root] = true;
-    plan.nodes[root].branch_path = plan.nodes[root].node_id;
+    plan.nodes[root].branch_parent.reset();
     for (std::size_t head = 0; head < order.size(); ++head) {
         const std::size_t at = order[head];
         for (const std::size_t next : adjacent[at]) {
             if (seen[next]) continue;
             seen[next] = true;
             depth[next] = depth[at] + 1;
-            plan.nodes[next].branch_path = plan.nodes[at].branch_path + ">" + plan.nodes[next].node_id;
+            plan.nodes[next].branch_parent = at;
             order.push_back(next);
         }
     }
@@ -342,19 +342,20 @@ void apply_motif_port_caps(const BuildRequest& request, Compiler& c, CompiledBui
                  "duplicate port cap override for node '" + o.node_id + "' port '" + o.port + "'");
         overrides[key] = {o.cap, "port_cap_overrides[" + std::to_string(i) + "].cap"};
     }
-    std::set<std::pair<std::string, std::string>> instances;
-    for (const auto& n : plan.nodes)
-        if (n.motif_token) instances.insert({n.request_node_id, *n.motif_token});
-    for (const auto& [rid, token] : instances) {
+    // The members of each motif instance (request id, motif token), by local motif node id.
+    using Members = std::map<std::string, std::pair<std::size_t, std::string>>;
+    std::map<std::pair<std::string, std::string>, Members> instances;
+    for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+        const auto& n = plan.nodes[i];
+        if (!n.motif_token) continue;
+        const auto cut = n.node_id.rfind("::");
+        instances[{n.request_node_id, *n.motif_token}][cut == std::string::npos ? n.node_id : n.node_id.substr(cut + 2)] = {
+            i, n.node_id};
+    }
+    for (const auto& [instance, members] : instances) {
+        const auto& [rid, token] = instance;
         const auto motif = c.bundle.motif_library.find(token);
         if (motif == c.bundle.motif_library.end()) continue;
-        std::map<std::string, std::pair<std::size_t, std::string>> members;
-        for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-            const auto& n = plan.nodes[i];
-            if (n.request_node_id != rid || n.motif_token != token) continue;
-            const auto cut = n.node_id.rfind("::");
-            members[cut == std::string::npos ? n.node_id : n.node_id.substr(cut + 2)] = {i, n.node_id};
-        }
         for (const auto& [port, spec] : motif->second.exposed_ports) {
             const auto member = members.find(spec.node_id);
             if (member == members.end())
@@ -454,6 +455,17 @@ CompiledBuildPlan compile_graph_plan(const BuildRequest& request, Compiler& c, C
 }
 
 }  // namespace
+
+std::string CompiledBuildPlan::branch_path(std::size_t index) const {
+    std::vector<std::size_t> chain{index};
+    while (nodes[chain.back()].branch_parent) chain.push_back(*nodes[chain.back()].branch_parent);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty()) out += '>';
+        out += nodes[*it].node_id;
+    }
+    return out;
+}
 
 const std::vector<std::string>& target_modes() {
     static const std::vector<std::string> modes = {"linear_homopolymer", "linear_sequence_polymer", "block_copolymer",

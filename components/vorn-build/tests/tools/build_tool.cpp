@@ -7,7 +7,12 @@
 //   plan PATH             compiles a request against the bundle it names: node ids, edges
 //                         (parent and child positions, id, bond order) and the plan's metrics
 //   validate PATH         the findings of a request against the bundle it names
+//   bench-validate REPEAT PATH...  best time (ms) of reading, loading the bundle and validating
+//                         each request, over REPEAT rounds of all of them
+//   bench-read-bundle PATH REPEAT  best time (ms) of reading a bundle text into its records
+//   bench-write PATH REPEAT        best time (ms) of writing a request in pretty text
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -20,6 +25,17 @@
 #include "vorn_build/validate.hpp"
 
 namespace {
+
+template <class F>
+double best_ms(int repeat, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < repeat; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,6 +88,30 @@ int main(int argc, char** argv) {
                     out["edges"].push_back({e.parent_index, e.child_index, e.edge_id, e.bond_order});
             }
             std::cout << out.dump() << "\n";
+        } else if (command == "bench-validate" && argc >= 4) {
+            std::vector<std::string> texts;
+            for (int i = 3; i < argc; ++i) texts.push_back(slurp(argv[i]));
+            std::size_t findings = 0;
+            const double ms = best_ms(std::stoi(argv[2]), [&] {
+                findings = 0;
+                for (const auto& text : texts) {
+                    auto parsed = c::parse_json(text);
+                    const auto& request = std::get<c::BuildRequest>(parsed);
+                    auto loaded = c::load_bundle(request.source_ref.bundle_path);
+                    findings += c::validate_request(request, std::get<c::SourceBundle>(loaded)).size();
+                }
+            });
+            std::cout << nlohmann::json{{"ms", ms}, {"findings", findings}}.dump() << "\n";
+        } else if (command == "bench-read-bundle" && argc == 4) {
+            const std::string text = slurp(argv[2]);
+            std::size_t units = 0;
+            const double ms = best_ms(std::stoi(argv[3]), [&] { units = c::read_source_bundle(text).unit_library.size(); });
+            std::cout << nlohmann::json{{"ms", ms}, {"bytes", text.size()}, {"units", units}}.dump() << "\n";
+        } else if (command == "bench-write" && argc == 4) {
+            const c::BuildRequest r = c::read_build_request(slurp(argv[2]));
+            std::size_t bytes = 0;
+            const double ms = best_ms(std::stoi(argv[3]), [&] { bytes = c::write_pretty(r).size(); });
+            std::cout << nlohmann::json{{"ms", ms}, {"bytes", bytes}}.dump() << "\n";
         } else {
             throw std::runtime_error("usage: vorn_build_tool schema KIND | request PATH | bundle PATH | plan PATH | validate PATH");
         }
