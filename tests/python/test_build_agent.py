@@ -112,3 +112,31 @@ def test_two_edge_cycle(tmp_path, monkeypatch):
     assert [e[2] for e in plan["edges"]] == ["n1:tail->n2:head#1", "n2:tail->n1:head#2"]
     assert plan["graph_has_cycle"] and g.number_of_edges() - g.number_of_nodes() + 1 == 1
     assert len(networkx.cycle_basis(networkx.Graph(g))) == 0  # a multi-edge, not a ring of distinct nodes
+
+
+def test_written_example_bundle_and_its_training_files(tmp_path):
+    import parmed
+
+    path = tmp_path / "deep" / "er" / "bundle.json"
+    written = quor_py.build_agent_write_example_bundle(str(path))
+    assert written == quor_py.build_agent_example_bundle()
+    assert json.loads(path.read_text()) == written and path.read_text().endswith("}\n")
+    folder = path.parent
+    assert (folder / "training.pdb").stat().st_size == 241
+    assert (folder / "training.ffxml").read_text() == "<ForceField/>\n"
+    assert json.loads((folder / "training_charge.json").read_text()) == {
+        "head_charge_e": 0.5, "repeat_charge_e": 1.0, "tail_charge_e": 0.5, "version": "vorn-build.charge-manifest.v1"}
+    top = parmed.load_file(str(folder / "training.prmtop"))
+    assert [a.name for a in top.atoms] == ["C1", "C2", "C3"]
+    assert [r.name for r in top.residues] == ["HDA", "RPT", "TLA"]
+    assert [round(a.charge, 4) for a in top.atoms] == [0.5, 1.0, 0.5]
+    assert [(b.atom1.idx, b.atom2.idx) for b in top.bonds] == [(0, 1), (1, 2)]
+    assert top.bonds[0].type.k == pytest.approx(310.0) and top.bonds[0].type.req == pytest.approx(1.53)
+    assert top.angles[0].type.k == pytest.approx(55.0) and top.angles[0].type.theteq == pytest.approx(109.5)
+    # Written twice, the files are the same; a bad place gives the writer's error text.
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    quor_py.build_agent_write_example_bundle(str(path))
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(RuntimeError):
+        quor_py.build_agent_write_example_bundle(str(tmp_path / "file" / "bundle.json"))

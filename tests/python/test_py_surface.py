@@ -34,7 +34,8 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        *GEOMETRY_NAMES, *TRANSFORM_NAMES, *CORRELATION_ALL,
        *ANALYSIS_ALL,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
-       "build_agent_schema", "build_agent_example", "build_agent_example_bundle", "build_agent_capabilities",
+       "build_agent_schema", "build_agent_example", "build_agent_example_bundle", "build_agent_write_example_bundle",
+       "build_agent_capabilities",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output", "pep_build", "pep_mutate",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
@@ -54,6 +55,7 @@ SIGNATURES = {
     "build_agent_schema": "build_agent_schema(kind='request')",
     "build_agent_example": "build_agent_example(mode='random_walk', bundle_path='source.bundle.json')",
     "build_agent_example_bundle": "build_agent_example_bundle()",
+    "build_agent_write_example_bundle": "build_agent_write_example_bundle(path)",
     "build_agent_capabilities": "build_agent_capabilities()",
     "pack_write_output": "pack_write_output(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",

@@ -305,6 +305,8 @@ nlohmann::json build_agent_example(std::string mode, std::string bundle_path) {
 
 nlohmann::json build_agent_example_bundle() { return vorn_build::contract::example_bundle(); }
 
+nlohmann::json build_agent_write_example_bundle(std::string path) { return vorn_build::contract::write_example_bundle(path); }
+
 nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
 
 using namespace tools;
@@ -320,6 +322,7 @@ const Row kRows[] = {
     {"build_agent_schema", "(kind=\"request\")", schema<&build_agent_schema>},
     {"build_agent_example", "(mode=\"random_walk\", bundle_path=\"source.bundle.json\")", document<&build_agent_example>},
     {"build_agent_example_bundle", "()", document<&build_agent_example_bundle>},
+    {"build_agent_write_example_bundle", "(path)", fallible<&build_agent_write_example_bundle>},
     {"build_agent_capabilities", "()", document<&build_agent_capabilities>},
     {"crank_delta", "(data0, data1, mode=\"distance\")", registered_by<&define_crank_delta>},
     {"rotdif_fit", "(time, data, fit_component=\"p2\", fit_window=None)", registered_by<&define_rotdif_fit>},

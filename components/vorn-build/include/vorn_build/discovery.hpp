@@ -17,6 +17,11 @@ nlohmann::json capabilities();
 // A complete example source bundle ("example_polymer_bundle_v1").
 nlohmann::json example_bundle();
 
+// Writes the example bundle at `path` (pretty text and a line feed) and its four artefact files
+// beside it: training.pdb, training.prmtop, training_charge.json and a placeholder training.ffxml.
+// Returns the bundle document; throws std::runtime_error with the failing step's text.
+nlohmann::json write_example_bundle(const std::string& path);
+
 // A ready-to-edit example request of the chosen mode ("random_walk", "aligned", "extended",
 // "ensemble", "sequence", "block", "random", "star", "branched", "graph" and the target mode
 // names of the last five) for the bundle file at `bundle_path`; never fails.
