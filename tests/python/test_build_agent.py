@@ -140,3 +140,49 @@ def test_written_example_bundle_and_its_training_files(tmp_path):
     (tmp_path / "file").write_text("x")
     with pytest.raises(RuntimeError):
         quor_py.build_agent_write_example_bundle(str(tmp_path / "file" / "bundle.json"))
+
+
+def test_inspecting_bundles(tmp_path):
+    path = tmp_path / "bundle.json"
+    quor_py.build_agent_write_example_bundle(str(path))
+    code, report = quor_py.build_agent_inspect_source(str(path))
+    assert code == 0 and report["status"] == "ok" and report["errors"] == []
+    assert len(report) == 21 and list(report) == sorted(report)
+    assert report["artifact_validation"]["valid"] is True
+    assert report["warnings"] == [{
+        "code": "W_PLACEHOLDER_FORCEFIELD", "path": "/artifacts/forcefield_ref", "severity": "warning",
+        "message": "forcefield_ref is an empty <ForceField/> placeholder; it will not be copied as an MD-ready "
+                   "force-field artifact"}]
+    assert report["unit_tokens"] == ["A", "B", "H", "T"] and report["motif_tokens"] == ["M2"]
+    assert report["topology_transfer_supported"] is True
+    assert list(report["sequence_token_support"]) == ["allowed_adjacencies", "tokens"]
+
+    # A missing coordinate file: exactly one coordinate error, no template or junction errors.
+    (tmp_path / "training.pdb").unlink()
+    bundle = json.loads(path.read_text())
+    for unit in bundle["unit_library"].values():
+        del unit["template_resname"]
+    path.write_text(json.dumps(bundle))
+    code, report = quor_py.build_agent_inspect_source(str(path))
+    assert code == 2 and report["status"] == "error"
+    assert [(e["code"], e["path"]) for e in report["errors"]] == [("E_SOURCE_ARTIFACT", "/artifacts/source_coordinates")]
+    assert report["errors"][0]["message"].startswith("source coordinates could not be read: ")
+
+    # Selector atoms checked in both indexes; a bundle that does not load gives the two-key report.
+    quor_py.build_agent_write_example_bundle(str(path))
+    bundle = json.loads(path.read_text())
+    bundle["junction_library"]["example_tail"]["leaving_atoms"] = [{"scope": "unit", "selector": "NAME  C9"},
+                                                                   {"scope": "Unit", "selector": "name C2"}]
+    path.write_text(json.dumps(bundle))
+    code, report = quor_py.build_agent_inspect_source(str(path))
+    assert code == 2
+    leaving = [(e["path"], e["message"]) for e in report["errors"] if "leaving" in e["path"]]
+    assert leaving[:3] == [
+        ("/junction_library/example_tail/leaving_atoms/0/selector",
+         "leaving atom 'C9' missing from template 'RPT' in source coordinates"),
+        ("/junction_library/example_tail/leaving_atoms/0/selector",
+         "leaving atom 'C9' missing from template 'RPT' in source topology"),
+        ("/junction_library/example_tail/leaving_atoms/1/selector",
+         "invalid config: unsupported junction selector scope 'Unit'; only 'unit' is executable")]
+    assert quor_py.build_agent_inspect_source(str(tmp_path / "none.json"))[1]["status"] == "error"
+    assert list(quor_py.build_agent_inspect_source(str(tmp_path / "none.json"))[1]) == ["errors", "status"]

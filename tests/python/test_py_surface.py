@@ -35,7 +35,7 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        *ANALYSIS_ALL,
        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp", "pack_config_normalize_json",
        "build_agent_schema", "build_agent_example", "build_agent_example_bundle", "build_agent_write_example_bundle",
-       "build_agent_capabilities",
+       "build_agent_capabilities", "build_agent_inspect_source",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output", "pep_build", "pep_mutate",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
@@ -57,6 +57,7 @@ SIGNATURES = {
     "build_agent_example_bundle": "build_agent_example_bundle()",
     "build_agent_write_example_bundle": "build_agent_write_example_bundle(path)",
     "build_agent_capabilities": "build_agent_capabilities()",
+    "build_agent_inspect_source": "build_agent_inspect_source(path)",
     "pack_write_output": "pack_write_output(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "

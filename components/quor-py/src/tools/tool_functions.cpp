@@ -307,6 +307,10 @@ nlohmann::json build_agent_example_bundle() { return vorn_build::contract::examp
 
 nlohmann::json build_agent_write_example_bundle(std::string path) { return vorn_build::contract::write_example_bundle(path); }
 
+std::pair<int, nlohmann::json> build_agent_inspect_source(std::string path) {
+    return vorn_build::contract::inspect_source_json(path);
+}
+
 nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
 
 using namespace tools;
@@ -324,6 +328,7 @@ const Row kRows[] = {
     {"build_agent_example_bundle", "()", document<&build_agent_example_bundle>},
     {"build_agent_write_example_bundle", "(path)", fallible<&build_agent_write_example_bundle>},
     {"build_agent_capabilities", "()", document<&build_agent_capabilities>},
+    {"build_agent_inspect_source", "(path)", exit_code<&build_agent_inspect_source>},
     {"crank_delta", "(data0, data1, mode=\"distance\")", registered_by<&define_crank_delta>},
     {"rotdif_fit", "(time, data, fit_component=\"p2\", fit_window=None)", registered_by<&define_rotdif_fit>},
     {"gist_apply_pme_scaling",

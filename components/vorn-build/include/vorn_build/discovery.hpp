@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 namespace vorn_build::contract {
 
@@ -21,6 +22,10 @@ nlohmann::json example_bundle();
 // beside it: training.pdb, training.prmtop, training_charge.json and a placeholder training.ffxml.
 // Returns the bundle document; throws std::runtime_error with the failing step's text.
 nlohmann::json write_example_bundle(const std::string& path);
+
+// Loads a source bundle file and checks it against its artefact files; the report lists what the
+// bundle offers with every error and warning. Exit code 0 without errors, 2 otherwise.
+std::pair<int, nlohmann::json> inspect_source_json(const std::string& path);
 
 // A ready-to-edit example request of the chosen mode ("random_walk", "aligned", "extended",
 // "ensemble", "sequence", "block", "random", "star", "branched", "graph" and the target mode

@@ -3,6 +3,7 @@
 
 #include "vorn_build/contract.hpp"
 #include "vorn_build/plan.hpp"
+#include "vorn_common/charge_manifest.hpp"
 
 #include <cstdint>
 #include <string>
@@ -44,6 +45,14 @@ struct NormalizedRequest {
 };
 // The normalised copy, or the one error ("E_TERMINAL_SEQUENCE_REQUIRED", "E_INVALID_TARGET").
 Outcome<NormalizedRequest> normalize_request_for_execution(const BuildRequest& request, const SourceBundle& bundle);
+
+// Whether the bundle names an AMBER topology (".prmtop", any letter case) to transfer bonded
+// parameters from; reads no file.
+bool topology_transfer_supported(const SourceBundle& bundle);
+
+// Reads a builder charge manifest ("vorn-build.charge-manifest.v1" or
+// "vorn-pack.charge-manifest.v1"); throws vorn_pack::PackError.
+vorn_common::ChargeManifest load_charge_manifest(const std::string& path);
 
 // Every problem of the request against its bundle, in the fixed order of the check groups;
 // empty when the request is valid.

@@ -160,3 +160,35 @@ std::optional<std::string> forcefield_ref_placeholder_reason(const std::string& 
 }
 
 }  // namespace vorn_build::contract
+
+namespace vorn_build::contract {
+
+bool topology_transfer_supported(const SourceBundle& bundle) {
+    const auto& ref = bundle.artifacts.source_topology_ref;
+    if (!ref) return false;
+    const std::string name = std::filesystem::path(*ref).filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext == "prmtop";
+}
+
+vorn_common::ChargeManifest load_charge_manifest(const std::string& path) {
+    std::string reason;
+    if (is_directory(path)) throw vorn_pack::PackError::io(std::error_code(EISDIR, std::generic_category()).message());
+    const auto text = read_file(path, reason);
+    if (!text) throw vorn_pack::PackError::io(reason);
+    if (!vorn_common::is_valid_utf8(*text)) throw vorn_pack::PackError::io("stream did not contain valid UTF-8");
+    vorn_common::ChargeManifest manifest;
+    try {
+        manifest = vorn_common::charge_manifest_from_json_text(*text);
+    } catch (const std::exception& e) {
+        throw vorn_pack::PackError::parse(e.what());
+    }
+    if (manifest.schema_version != "vorn-build.charge-manifest.v1" && manifest.schema_version != "vorn-pack.charge-manifest.v1")
+        throw vorn_pack::PackError::invalid("unsupported charge manifest version '" + manifest.schema_version + "'");
+    return manifest;
+}
+
+}  // namespace vorn_build::contract
