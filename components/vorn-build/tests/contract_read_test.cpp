@@ -112,6 +112,11 @@ TEST(BuildContractRead, ArrayFormsMapsEscapesAndTrailingText) {
     EXPECT_EQ((*r.target.blocks)[0], (c::BlockSpec{"A", 2}));
     EXPECT_EQ(r.realization.ensemble_size, 0u);
 
+    // Values under unknown keys are only scanned: their nesting takes nothing from the budget.
+    std::string deep_extra = doc.dump();
+    deep_extra.insert(1, "\"extra\":" + std::string(300, '[') + std::string(300, ']') + ",");
+    EXPECT_NO_THROW(c::read_build_request(deep_extra));
+
     doc = base_request();
     doc["target"]["branch_tree"] = nested_branch_tree(42);
     EXPECT_NO_THROW(c::read_build_request(doc.dump()));
@@ -152,6 +157,13 @@ TEST(BuildContractRead, BrokenRequestsFailWithOneMessageAndPath) {
     no_top_comma.replace(no_top_comma.find(",\"request_id\""), 1, " ");
     std::string bad_literal = base_request().dump();
     bad_literal.insert(1, "\"extra\":tru,");
+    auto with_extra = [](const std::string& raw) {
+        std::string text = base_request().dump();
+        text.insert(1, "\"extra\":" + raw + ",");
+        return text;
+    };
+    std::string trailing_in_list = with("/target/sequence", json::array({"A"}));
+    trailing_in_list.replace(trailing_in_list.find("[\"A\"]"), 5, "[\"A\",]");
     std::string upper = base_request().dump();
     upper.replace(upper.find("\"mode\""), 6, "\"Mode\"");
 
@@ -187,6 +199,9 @@ TEST(BuildContractRead, BrokenRequestsFailWithOneMessageAndPath) {
         {"missing comma in target", no_comma, {"expected `,` or `}`", "target.?"}},
         {"missing comma at the top", no_top_comma, {"expected `,` or `}`", "?"}},
         {"bad literal under an unknown key", bad_literal, {"expected ident", "extra"}},
+        {"comma before ] in a skipped value", with_extra("[1,]"), {"expected value", "extra"}},
+        {"comma before } in a skipped value", with_extra("{\"a\":1,}"), {"key must be a string", "extra"}},
+        {"comma before ] in a read list", trailing_in_list, {"trailing comma", "target.sequence"}},
         {"window of three", with("/conformer_policy", {{"torsion_window_deg", {1, 2, 3}}}),
          {"trailing characters", "conformer_policy.torsion_window_deg"}},
         {"window of one", with("/conformer_policy", {{"torsion_window_deg", {1}}}),

@@ -371,7 +371,7 @@ namespace {
 
 // Messages name numbers by their shortest form; values under skipped keys are only scanned (no
 // nesting budget) but their faults name their key; a fault between keys names the place "?".
-constexpr vorn_common::ReaderOptions kReaderOptions{vorn_common::NumberText::Shortest, false, true};
+constexpr vorn_common::ReaderOptions kReaderOptions{vorn_common::NumberText::Shortest, false, true, true};
 
 template <class R>
 R read_first_value(std::string_view text) {

@@ -85,6 +85,9 @@ struct ReaderOptions {
     bool budget_skipped_values = false;
     // An error inside a value passed over names that value's key in the path.
     bool name_skipped_keys = false;
+    // Inside a value passed over, a comma just before "]" fails as "expected value" and one just
+    // before "}" as "key must be a string" (a scanner's view), instead of "trailing comma".
+    bool skipped_trailing_comma_as_missing_member = false;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
