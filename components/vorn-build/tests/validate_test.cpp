@@ -279,6 +279,15 @@ TEST_F(ValidateTest, DefaultSeed) {
     tree.erase("validation");
     EXPECT_EQ(first.first, std::stoull(c::sha256_hex(c::tree_compact_text(tree)).substr(0, 16), nullptr, 16));
 
+    // The seed is the digest's first 64 bits, unsigned: about half of all requests pass 2^63.
+    bool beyond = false;
+    for (int i = 0; i < 20 && !beyond; ++i) {
+        std::string text = a;
+        text.replace(text.find("r1"), 2, "id" + std::to_string(i));
+        beyond = seed_of(text).first >= (std::uint64_t{1} << 63);
+    }
+    EXPECT_TRUE(beyond);
+
     std::string walk = a;
     walk.replace(walk.find("extended"), 8, "random_walk");
     const auto missing = std::get<c::ErrorDetail>(c::resolve_seed(std::get<c::BuildRequest>(c::parse_json(walk))));
