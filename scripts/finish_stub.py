@@ -17,6 +17,7 @@ Usage: finish_stub.py RAW_STUB OUT_STUB   (quor_py must be importable)
 """
 from __future__ import annotations
 
+import importlib.util
 import inspect
 import re
 import sys
@@ -176,6 +177,10 @@ def finish(raw: str, module) -> str:
             raise SystemExit(f"finish_stub: unexpected stub line: {line}")
         m = DEF.match(line)
         if not m:
+            im = re.match(r"^import ([\w.]+)$", line)
+            if im and importlib.util.find_spec(im.group(1).split(".")[0]) is None:
+                # The stub generator takes a dotted text default ("source.bundle.json") for a module.
+                continue
             out.append(line.replace("__all__: list =", "__all__: list[str] =", 1))
             continue
         indent, name, params, result, body = m.groups()

@@ -588,7 +588,8 @@ void JsonReader::skip_value() {
             if (c != ',') fail(list ? "expected `,` or `]`" : "expected `,` or `}`");
             ++pos_;
             skip_ws();
-            if (pos_ < text_.size() && text_[pos_] == (list ? ']' : '}')) fail("trailing comma");
+            if (pos_ < text_.size() && text_[pos_] == (list ? ']' : '}') && !options_.skipped_trailing_comma_as_missing_member)
+                fail("trailing comma");
             if (!list) parse_key();
             break;
         }

@@ -21,6 +21,8 @@
 
 #include "core/bindings.hpp"
 #include "tools/tool_frame.hpp"
+#include "vorn_build/discovery.hpp"
+#include "vorn_build/schema.hpp"
 #include "vorn_pack/agent/chemistry.hpp"
 #include "vorn_pack/agent/documents.hpp"
 #include "vorn_pep/builder.hpp"
@@ -295,6 +297,24 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
     finish_and_write(s, oxt, detect_ss, output, format);
 }
 
+// ---- polymer builder ----
+
+std::string build_agent_schema(std::string_view kind) { return vorn_build::contract::schema_json(kind); }
+
+nlohmann::json build_agent_example(std::string mode, std::string bundle_path) {
+    return vorn_build::contract::example_request_for_bundle(mode, bundle_path);
+}
+
+nlohmann::json build_agent_example_bundle() { return vorn_build::contract::example_bundle(); }
+
+nlohmann::json build_agent_write_example_bundle(std::string path) { return vorn_build::contract::write_example_bundle(path); }
+
+std::pair<int, nlohmann::json> build_agent_inspect_source(std::string path) {
+    return vorn_build::contract::inspect_source_json(path);
+}
+
+nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
+
 using namespace tools;
 
 // The tool functions in the module's order. The rows of the builder (5 to 12), pack agent
@@ -305,6 +325,12 @@ const Row kRows[] = {
     {"pack_from_inp", "(path)", plain<&pack_from_inp>},
     {"pack_config_from_inp", "(path)", plain<&pack_config_from_inp>},
     {"pack_config_normalize_json", "(json)", plain<&pack_config_normalize_json>},
+    {"build_agent_schema", "(kind=\"request\")", schema<&build_agent_schema>},
+    {"build_agent_example", "(mode=\"random_walk\", bundle_path=\"source.bundle.json\")", document<&build_agent_example>},
+    {"build_agent_example_bundle", "()", document<&build_agent_example_bundle>},
+    {"build_agent_write_example_bundle", "(path)", fallible<&build_agent_write_example_bundle>},
+    {"build_agent_capabilities", "()", document<&build_agent_capabilities>},
+    {"build_agent_inspect_source", "(path)", exit_code<&build_agent_inspect_source>},
     {"pack_agent_schema", "(kind=\"request\")", schema<&vorn_pack::agent::schema_json>},
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},

@@ -96,6 +96,9 @@ struct ReaderOptions {
     // A value read under a field's second name (`also_named`) names that key in error paths,
     // rather than the field's own key.
     bool paths_name_aliases = false;
+    // Inside a value passed over, a comma just before "]" fails as "expected value" and one just
+    // before "}" as "key must be a string" (a scanner's view), instead of "trailing comma".
+    bool skipped_trailing_comma_as_missing_member = false;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",

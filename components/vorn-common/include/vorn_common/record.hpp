@@ -15,7 +15,8 @@
 //  - Per document (`ReaderOptions`, given to `read_json_document`): what a record in array form
 //    reports for elements beyond its fields (`ExcessElements`), how messages name numbers
 //    (shortest form or as written), whether values under skipped keys count against the nesting
-//    limit of 127 (read values always do), whether errors inside them name their key. Error
+//    limit of 127 (read values always do), whether errors inside them name their key, and how a
+//    trailing comma inside them fails. Error
 //    paths are keys joined by "." with "[i]" for positions ("atoms[3].mass", "." for the top); a
 //    reader may also name a fault between keys with the step "?" (`set_mark_key_faults`).
 //  - Per record (`RecordDescription`): unknown keys refused, kept in `extra` or skipped

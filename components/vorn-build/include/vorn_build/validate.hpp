@@ -1,0 +1,61 @@
+#pragma once
+// Request intake and field-by-field validation of a build request against its source bundle.
+
+#include "vorn_build/contract.hpp"
+#include "vorn_build/plan.hpp"
+#include "vorn_common/charge_manifest.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn_build::contract {
+
+// Reads a request text (only its first JSON value); a reading fault becomes one
+// "E_CONFIG_VALIDATION" error at the pointer of the failing field (none at the top).
+Outcome<BuildRequest> parse_json(std::string_view text);
+// Reads and checks a source bundle file: "E_SOURCE_LOAD", "E_CONFIG_VALIDATION" or
+// "E_SOURCE_SCHEMA".
+Outcome<SourceBundle> load_bundle(const std::string& path);
+// "sha256:" and the 64 lower-case hexadecimal digits of the file's SHA-256; throws
+// vorn_pack::PackError (I/O) when the file cannot be read.
+std::string sha256_file(const std::string& path);
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// The seed of a build and its policy ("explicit" or "deterministic_default"), or
+// "E_MISSING_SEED" for "random_walk" and "ensemble" without a seed.
+Outcome<std::pair<std::uint64_t, std::string>> resolve_seed(const BuildRequest& request);
+Outcome<std::string> validation_depth(const std::string& depth);
+Outcome<std::string> validation_cache_mode(const std::string& mode);
+Outcome<std::string> qc_policy(const std::string& policy);
+// "extended" for "extended" and "aligned", "random_walk" for "random_walk" and "ensemble".
+Outcome<std::string> base_conformation_mode(const std::string& mode);
+// Why a force-field file is only a placeholder; none when it is usable or cannot be read.
+std::optional<std::string> forcefield_ref_placeholder_reason(const std::string& path);
+
+// A request as it will be executed: terminal-aware bundles turn a default-termini homopolymer of a
+// repeat unit into an explicit sequence with the bundle's terminal tokens at both ends.
+struct NormalizedRequest {
+    BuildRequest request;
+    std::optional<TargetNormalizationSummary> summary;
+    std::vector<ErrorDetail> warnings;
+};
+// The normalised copy, or the one error ("E_TERMINAL_SEQUENCE_REQUIRED", "E_INVALID_TARGET").
+Outcome<NormalizedRequest> normalize_request_for_execution(const BuildRequest& request, const SourceBundle& bundle);
+
+// Whether the bundle names an AMBER topology (".prmtop", any letter case) to transfer bonded
+// parameters from; reads no file.
+bool topology_transfer_supported(const SourceBundle& bundle);
+
+// Reads a builder charge manifest ("vorn-build.charge-manifest.v1" or
+// "vorn-pack.charge-manifest.v1"); throws vorn_pack::PackError.
+vorn_common::ChargeManifest load_charge_manifest(const std::string& path);
+
+// Every problem of the request against its bundle, in the fixed order of the check groups;
+// empty when the request is valid.
+std::vector<ErrorDetail> validate_request(const BuildRequest& request, const SourceBundle& bundle);
+
+}  // namespace vorn_build::contract

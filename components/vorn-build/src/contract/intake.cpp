@@ -1,0 +1,194 @@
+#include "vorn_build/validate.hpp"
+
+#include "vorn_build/contract_json.hpp"
+#include "vorn_common/json_text.hpp"
+#include "vorn_pack/error.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
+#include <system_error>
+
+namespace vorn_build::contract {
+
+using vorn_pack::agent::shared_contract::to_error;
+
+namespace {
+
+// The whole file, or the reason it could not be read.
+std::optional<std::string> read_file(const std::string& path, std::string& reason) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad() || (in.fail() && !in.eof())) {
+        reason = std::error_code(errno == 0 ? EIO : errno, std::generic_category()).message();
+        return std::nullopt;
+    }
+    return s.str();
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+ErrorDetail reading_error(const RecordReadError& e) {
+    const std::string path = e.path_text();
+    return to_error("E_CONFIG_VALIDATION", path == "." ? std::nullopt : std::optional<std::string>(path), e.what());
+}
+
+}  // namespace
+
+Outcome<BuildRequest> parse_json(std::string_view text) {
+    try {
+        return read_build_request(text);
+    } catch (const RecordReadError& e) {
+        return reading_error(e);
+    }
+}
+
+Outcome<SourceBundle> load_bundle(const std::string& path) {
+    std::string reason;
+    if (is_directory(path)) return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + std::error_code(EISDIR, std::generic_category()).message());
+    const auto text = read_file(path, reason);
+    if (!text) return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + reason);
+    if (!vorn_common::is_valid_utf8(*text))
+        return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: stream did not contain valid UTF-8");
+    SourceBundle bundle;
+    try {
+        bundle = read_source_bundle(*text);
+    } catch (const RecordReadError& e) {
+        return reading_error(e);
+    }
+    if (bundle.schema_version != kSourceBundleSchema)
+        return to_error("E_SOURCE_SCHEMA", "schema_version",
+                        "unsupported source bundle schema '" + bundle.schema_version + "'; expected " + kSourceBundleSchema);
+    return bundle;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string sha256_file(const std::string& path) {
+    std::string reason;
+    if (is_directory(path)) throw vorn_pack::PackError::io(std::error_code(EISDIR, std::generic_category()).message());
+    const auto bytes = read_file(path, reason);
+    if (!bytes) throw vorn_pack::PackError::io(reason);
+    return "sha256:" + sha256_hex(*bytes);
+}
+
+Outcome<std::pair<std::uint64_t, std::string>> resolve_seed(const BuildRequest& request) {
+    const Realization& r = request.realization;
+    if (r.seed) return std::make_pair(*r.seed, std::string("explicit"));
+    if (r.conformation_mode == "random_walk" || r.conformation_mode == "ensemble")
+        return to_error("E_MISSING_SEED", "/realization/seed", r.conformation_mode + " realization requires explicit seed");
+    nlohmann::json tree;
+    try {
+        tree = write_tree(request);
+    } catch (const std::exception&) {
+        tree = nlohmann::json::object();
+    }
+    tree.erase("artifacts");
+    tree.erase("validation");
+    std::string text;
+    try {
+        text = tree_compact_text(tree);
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    const std::string digest = sha256_hex(text);
+    return std::make_pair(static_cast<std::uint64_t>(std::stoull(digest.substr(0, 16), nullptr, 16)),
+                          std::string("deterministic_default"));
+}
+
+Outcome<std::string> validation_depth(const std::string& depth) {
+    if (depth == "deep" || depth == "shallow") return depth;
+    return to_error("E_INVALID_REQUEST", "/validation/depth",
+                    "unsupported validation depth '" + depth + "'; expected 'shallow' or 'deep'");
+}
+
+Outcome<std::string> validation_cache_mode(const std::string& mode) {
+    if (mode == "off" || mode == "record" || mode == "prefer" || mode == "require") return mode;
+    return to_error("E_INVALID_REQUEST", "/validation/cache_mode",
+                    "unsupported validation cache_mode '" + mode + "'; expected 'off', 'record', 'prefer', or 'require'");
+}
+
+Outcome<std::string> qc_policy(const std::string& policy) {
+    if (policy == "strict" || policy == "salvage") return policy;
+    return to_error("E_INVALID_REQUEST", "/realization/qc_policy",
+                    "unsupported qc_policy '" + policy + "'; expected 'strict' or 'salvage'");
+}
+
+Outcome<std::string> base_conformation_mode(const std::string& mode) {
+    if (mode == "extended" || mode == "aligned") return std::string("extended");
+    if (mode == "random_walk" || mode == "ensemble") return std::string("random_walk");
+    return to_error("E_UNSUPPORTED_REALIZATION", "/realization/conformation_mode", "unsupported conformation mode '" + mode + "'");
+}
+
+std::optional<std::string> forcefield_ref_placeholder_reason(const std::string& path) {
+    std::string reason;
+    const auto text = read_file(path, reason);
+    if (!text || !vorn_common::is_valid_utf8(*text)) return std::nullopt;
+    std::string squeezed;
+    for (const char c : *text) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (squeezed == "<forcefield/>" || squeezed == "<forcefield></forcefield>") return "forcefield_ref is an empty <ForceField/> placeholder";
+    for (const char* marker : {"<AtomTypes", "<Type ", "<Residues", "<Residue ", "<NonbondedForce", "<Atom "})
+        if (text->find(marker) == std::string::npos)
+            return "forcefield_ref does not contain AtomTypes, Residues, and NonbondedForce parameters";
+    return std::nullopt;
+}
+
+}  // namespace vorn_build::contract
+
+namespace vorn_build::contract {
+
+bool topology_transfer_supported(const SourceBundle& bundle) {
+    const auto& ref = bundle.artifacts.source_topology_ref;
+    if (!ref) return false;
+    const std::string name = std::filesystem::path(*ref).filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext == "prmtop";
+}
+
+vorn_common::ChargeManifest load_charge_manifest(const std::string& path) {
+    std::string reason;
+    if (is_directory(path)) throw vorn_pack::PackError::io(std::error_code(EISDIR, std::generic_category()).message());
+    const auto text = read_file(path, reason);
+    if (!text) throw vorn_pack::PackError::io(reason);
+    if (!vorn_common::is_valid_utf8(*text)) throw vorn_pack::PackError::io("stream did not contain valid UTF-8");
+    vorn_common::ChargeManifest manifest;
+    try {
+        manifest = vorn_common::charge_manifest_from_json_text(*text);
+    } catch (const std::exception& e) {
+        throw vorn_pack::PackError::parse(e.what());
+    }
+    if (manifest.schema_version != "vorn-build.charge-manifest.v1" && manifest.schema_version != "vorn-pack.charge-manifest.v1")
+        throw vorn_pack::PackError::invalid("unsupported charge manifest version '" + manifest.schema_version + "'");
+    return manifest;
+}
+
+}  // namespace vorn_build::contract

@@ -1,0 +1,413 @@
+#include "vorn_build/contract_json.hpp"
+
+#include "vorn_common/json_text.hpp"
+#include "vorn_topology/graph_json.hpp"
+
+#include <stdexcept>
+
+namespace vorn_build::contract {
+
+bool BranchChild::operator==(const BranchChild&) const = default;
+
+namespace {
+
+using vorn_common::F32OrNullCodec;
+using vorn_common::FixedArrayCodec;
+using vorn_common::JsonCodec;
+using vorn_common::JsonReader;
+using vorn_common::ListCodec;
+using vorn_common::MapCodec;
+using vorn_common::OrderedJson;
+using vorn_common::SchemaGenerator;
+using vorn_common::UsizeCodec;
+using vorn_common::WriteWhen;
+
+using vorn_common::defaulted_field;
+using vorn_common::optional_field;
+using vorn_common::required_field;
+
+using CapCodec = vorn_topology::json_record::Codec<CapBinding>;
+using TextPairCodec = FixedArrayCodec<JsonCodec<std::string>, 2, vorn_common::ArrayExcess::Trailing>;
+using FloatPairCodec = FixedArrayCodec<F32OrNullCodec, 2, vorn_common::ArrayExcess::Trailing>;
+using TextList = JsonCodec<std::vector<std::string>>;
+
+constexpr WriteWhen kNull = WriteWhen::NullIfAbsent;
+
+// Every contract record: object or positional array form, unknown keys skipped, an element too
+// many "trailing characters", keys written in declared order, every default shown in the schema.
+template <class R>
+RecordDescription<R> record(std::string name) {
+    RecordDescription<R> d;
+    d.name = std::move(name);
+    d.unknown_keys = vorn_common::UnknownKeys::Skip;
+    d.array_form = true;
+    d.array_excess = vorn_common::ArrayExcess::Trailing;
+    d.optional_default_null = true;  // the schema shows "default": null on every optional field
+    return d;
+}
+
+template <class T>
+std::function<T()> value(T v) {
+    return [v] { return v; };
+}
+
+template <class T>
+std::function<T()> empty() {
+    return [] { return T{}; };
+}
+
+// A record that may be absent, held as a list of none or one element (the branch tree nests
+// itself): null or an absent key reads as none; none is written as null.
+template <class R>
+struct OptionalBoxCodec {
+    using value_type = std::vector<R>;
+    static value_type read(JsonReader& r) {
+        if (r.peek() == JsonReader::Next::Null) {
+            r.read_null();
+            return {};
+        }
+        value_type out;
+        out.push_back(JsonCodec<R>::read(r));
+        return out;
+    }
+    static OrderedJson write(const value_type& v) { return v.empty() ? OrderedJson(nullptr) : JsonCodec<R>::write(v.front()); }
+    template <class W>
+    static void emit(W& w, const value_type& v) {
+        if (v.empty()) w.null();
+        else JsonCodec<R>::emit(w, v.front());
+    }
+    static OrderedJson schema(SchemaGenerator& g) { return vorn_common::open_schema_to_null(JsonCodec<R>::schema(g)); }
+};
+
+}  // namespace
+
+#define DESCRIBE(Type, ...)                                                       \
+    const RecordDescription<Type>& describe_record(std::type_identity<Type>) {    \
+        using R = Type;                                                           \
+        static const auto d = [] {                                                \
+            auto d = record<R>(#Type);                                            \
+            d.fields = {__VA_ARGS__};                                             \
+            return d;                                                             \
+        }();                                                                      \
+        return d;                                                                 \
+    }
+
+// Optional values are written as null when absent, never left out; a "defaulted" field with a
+// record or list type takes its default only when its key is absent (null is a type error).
+
+DESCRIBE(SourceRef,
+         required_field("bundle_id", &R::bundle_id),
+         required_field("bundle_path", &R::bundle_path),
+         optional_field("bundle_digest", &R::bundle_digest, kNull))
+
+DESCRIBE(BlockSpec,
+         required_field("token", &R::token),
+         required_field<UsizeCodec>("count", &R::count))
+
+DESCRIBE(BranchChild,
+         required_field("parent_junction", &R::parent_junction),
+         required_field("child_junction", &R::child_junction),
+         defaulted_field("sequence", &R::sequence, empty<std::vector<std::string>>()),
+         required_field<UsizeCodec>("repeat_count", &R::repeat_count),
+         vorn_common::detail::member_field<OptionalBoxCodec<BranchNode>, R>(
+             "child", &R::child, vorn_common::RecordField<R>::Presence::Optional, {}, kNull))
+
+DESCRIBE(BranchNode,
+         required_field("token", &R::token),
+         defaulted_field("children", &R::children, empty<std::vector<BranchChild>>()))
+
+DESCRIBE(GraphTargetNode,
+         required_field("id", &R::id),
+         required_field("token", &R::token),
+         optional_field("applied_resname", &R::applied_resname, kNull))
+
+DESCRIBE(GraphTargetEdge,
+         optional_field("id", &R::id, kNull),
+         required_field("from", &R::from),
+         required_field("to", &R::to),
+         required_field("from_junction", &R::from_junction),
+         required_field("to_junction", &R::to_junction),
+         defaulted_field("bond_order", &R::bond_order, value<std::uint8_t>(1)))
+
+DESCRIBE(TerminiPolicy,
+         defaulted_field("head", &R::head, value<std::string>("default")),
+         defaulted_field("tail", &R::tail, value<std::string>("default")))
+
+DESCRIBE(StereoSpec,
+         defaulted_field("mode", &R::mode, value<std::string>("inherit")))
+
+// `termini` and `stereochemistry` left out hold empty texts: the validation then rejects what
+// the target needs, while the termini resolution reads an empty end as the default policy.
+DESCRIBE(BuildTarget,
+         required_field("mode", &R::mode),
+         optional_field("repeat_unit", &R::repeat_unit, kNull),
+         optional_field<UsizeCodec>("n_repeat", &R::n_repeat, kNull),
+         optional_field<TextList>("sequence", &R::sequence, kNull),
+         optional_field<UsizeCodec>("repeat_count", &R::repeat_count, kNull),
+         optional_field("blocks", &R::blocks, kNull),
+         optional_field<MapCodec<UsizeCodec>>("composition", &R::composition, kNull),
+         optional_field<UsizeCodec>("total_units", &R::total_units, kNull),
+         optional_field<UsizeCodec>("arm_count", &R::arm_count, kNull),
+         optional_field<UsizeCodec>("arm_length", &R::arm_length, kNull),
+         optional_field("core_token", &R::core_token, kNull),
+         optional_field<TextList>("core_junctions", &R::core_junctions, kNull),
+         optional_field<TextList>("arm_sequence", &R::arm_sequence, kNull),
+         optional_field<UsizeCodec>("arm_repeat_count", &R::arm_repeat_count, kNull),
+         vorn_common::detail::member_field<OptionalBoxCodec<BranchNode>, R>(
+             "branch_tree", &R::branch_tree, vorn_common::RecordField<R>::Presence::Optional, {}, kNull),
+         optional_field("graph_root", &R::graph_root, kNull),
+         optional_field("graph_nodes", &R::graph_nodes, kNull),
+         optional_field("graph_edges", &R::graph_edges, kNull),
+         defaulted_field("termini", &R::termini, empty<TerminiPolicy>()),
+         defaulted_field("stereochemistry", &R::stereochemistry, empty<StereoSpec>()))
+
+DESCRIBE(RelaxSpec,
+         defaulted_field("mode", &R::mode, value<std::string>("graph_spring")),
+         optional_field<UsizeCodec>("steps", &R::steps, kNull),
+         optional_field<F32OrNullCodec>("step_scale", &R::step_scale, kNull),
+         optional_field<F32OrNullCodec>("clash_scale", &R::clash_scale, kNull))
+
+DESCRIBE(Realization,
+         required_field("conformation_mode", &R::conformation_mode),
+         optional_field("seed", &R::seed, kNull),
+         optional_field("alignment_axis", &R::alignment_axis, kNull),
+         optional_field<UsizeCodec>("ensemble_size", &R::ensemble_size, kNull),
+         optional_field("relax", &R::relax, kNull),
+         defaulted_field("qc_policy", &R::qc_policy, value<std::string>("strict")))
+
+DESCRIBE(EdgeConformerOverride,
+         required_field("edge_id", &R::edge_id),
+         defaulted_field("torsion_mode", &R::torsion_mode, value<std::string>("trans")),
+         optional_field<F32OrNullCodec>("torsion_deg", &R::torsion_deg, kNull),
+         optional_field<FloatPairCodec>("torsion_window_deg", &R::torsion_window_deg, kNull),
+         optional_field("ring_mode", &R::ring_mode, kNull))
+
+DESCRIBE(ConformerPolicy,
+         defaulted_field("layout_mode", &R::layout_mode, value<std::string>("auto")),
+         defaulted_field("default_torsion", &R::default_torsion, value<std::string>("trans")),
+         optional_field<F32OrNullCodec>("default_torsion_deg", &R::default_torsion_deg, kNull),
+         optional_field<FloatPairCodec>("torsion_window_deg", &R::torsion_window_deg, kNull),
+         defaulted_field("branch_spread", &R::branch_spread, value<std::string>("even")),
+         defaulted_field("ring_mode", &R::ring_mode, value<std::string>("auto")),
+         defaulted_field("edge_overrides", &R::edge_overrides, empty<std::vector<EdgeConformerOverride>>()))
+
+DESCRIBE(PortCapOverride,
+         required_field("node_id", &R::node_id),
+         required_field("port", &R::port),
+         required_field<CapCodec>("cap", &R::cap))
+
+DESCRIBE(ValidationSpec,
+         defaulted_field("depth", &R::depth, value<std::string>("deep")),
+         defaulted_field("cache_mode", &R::cache_mode, value<std::string>("off")),
+         optional_field("cache_dir", &R::cache_dir, kNull))
+
+DESCRIBE(ArtifactRequest,
+         required_field("coordinates", &R::coordinates),
+         optional_field("raw_coordinates", &R::raw_coordinates, kNull),
+         required_field("build_manifest", &R::build_manifest),
+         required_field("charge_manifest", &R::charge_manifest),
+         optional_field("inpcrd", &R::inpcrd, kNull),
+         optional_field("topology", &R::topology, kNull),
+         optional_field("topology_graph", &R::topology_graph, kNull),
+         optional_field("ensemble_manifest", &R::ensemble_manifest, kNull),
+         optional_field("forcefield_ref", &R::forcefield_ref, kNull))
+
+DESCRIBE(BuildRequest,
+         defaulted_field("schema_version", &R::schema_version, value<std::string>(kAgentSchema)),
+         required_field("request_id", &R::request_id),
+         required_field("source_ref", &R::source_ref),
+         required_field("target", &R::target),
+         required_field("realization", &R::realization),
+         optional_field("conformer_policy", &R::conformer_policy, kNull),
+         defaulted_field("port_cap_overrides", &R::port_cap_overrides, empty<std::vector<PortCapOverride>>()),
+         defaulted_field("validation", &R::validation, empty<ValidationSpec>()),
+         required_field("artifacts", &R::artifacts))
+
+DESCRIBE(TrainingContext,
+         required_field("mode", &R::mode),
+         defaulted_field<UsizeCodec>("training_oligomer_n", &R::training_oligomer_n, value<std::uint64_t>(0)),
+         optional_field("notes", &R::notes, kNull))
+
+DESCRIBE(UnitEntry,
+         optional_field("display_name", &R::display_name, kNull),
+         defaulted_field("junctions", &R::junctions, empty<std::map<std::string, std::string>>()),
+         optional_field("template_resname", &R::template_resname, kNull))
+
+DESCRIBE(MotifNodeEntry,
+         required_field("id", &R::id),
+         required_field("token", &R::token),
+         optional_field("applied_resname", &R::applied_resname, kNull))
+
+DESCRIBE(MotifEdgeEntry,
+         required_field("from", &R::from),
+         required_field("to", &R::to),
+         required_field("from_junction", &R::from_junction),
+         required_field("to_junction", &R::to_junction),
+         defaulted_field("bond_order", &R::bond_order, value<std::uint8_t>(1)))
+
+DESCRIBE(ExposedPortSpec,
+         required_field("node_id", &R::node_id),
+         required_field("junction", &R::junction),
+         optional_field("port_class", &R::port_class, kNull),
+         optional_field<CapCodec>("default_cap", &R::default_cap, kNull),
+         defaulted_field<ListCodec<CapCodec>>("allowed_caps", &R::allowed_caps, empty<std::vector<CapBinding>>()))
+
+DESCRIBE(MotifEntry,
+         optional_field("display_name", &R::display_name, kNull),
+         optional_field("root_node_id", &R::root_node_id, kNull),
+         defaulted_field("nodes", &R::nodes, empty<std::vector<MotifNodeEntry>>()),
+         defaulted_field("edges", &R::edges, empty<std::vector<MotifEdgeEntry>>()),
+         defaulted_field("exposed_ports", &R::exposed_ports, empty<std::map<std::string, ExposedPortSpec>>()))
+
+DESCRIBE(JunctionSelector,
+         required_field("scope", &R::scope),
+         required_field("selector", &R::selector))
+
+DESCRIBE(JunctionEntry,
+         required_field("attach_atom", &R::attach_atom),
+         defaulted_field("leaving_atoms", &R::leaving_atoms, empty<std::vector<JunctionSelector>>()),
+         required_field("bond_order", &R::bond_order),
+         defaulted_field("anchor_atoms", &R::anchor_atoms, empty<std::vector<JunctionSelector>>()),
+         optional_field("notes", &R::notes, kNull))
+
+DESCRIBE(SourceArtifacts,
+         required_field("source_coordinates", &R::source_coordinates),
+         optional_field("source_topology_ref", &R::source_topology_ref, kNull),
+         optional_field("forcefield_ref", &R::forcefield_ref, kNull),
+         optional_field("source_charge_manifest", &R::source_charge_manifest, kNull))
+
+DESCRIBE(SequenceTokenSupport,
+         defaulted_field("tokens", &R::tokens, empty<std::vector<std::string>>()),
+         defaulted_field<ListCodec<TextPairCodec>>("allowed_adjacencies", &R::allowed_adjacencies,
+                                                   empty<std::vector<TextPair>>()))
+
+DESCRIBE(SourceCapabilities,
+         defaulted_field("supported_target_modes", &R::supported_target_modes, empty<std::vector<std::string>>()),
+         defaulted_field("supported_conformation_modes", &R::supported_conformation_modes, empty<std::vector<std::string>>()),
+         defaulted_field("supported_tacticity_modes", &R::supported_tacticity_modes, empty<std::vector<std::string>>()),
+         defaulted_field("supported_termini_policies", &R::supported_termini_policies, empty<std::vector<std::string>>()),
+         optional_field("sequence_token_support", &R::sequence_token_support, kNull),
+         defaulted_field("charge_transfer_supported", &R::charge_transfer_supported, value(false)))
+
+DESCRIBE(SourceBundle,
+         required_field("schema_version", &R::schema_version),
+         required_field("bundle_id", &R::bundle_id),
+         required_field("training_context", &R::training_context),
+         defaulted_field<vorn_common::AnyJsonCodec>("provenance", &R::provenance, value(nlohmann::json())),
+         defaulted_field("unit_library", &R::unit_library, empty<std::map<std::string, UnitEntry>>()),
+         defaulted_field("motif_library", &R::motif_library, empty<std::map<std::string, MotifEntry>>()),
+         defaulted_field("junction_library", &R::junction_library, empty<std::map<std::string, JunctionEntry>>()),
+         required_field("capabilities", &R::capabilities),
+         required_field("artifacts", &R::artifacts),
+         defaulted_field<vorn_common::AnyJsonCodec>("charge_model", &R::charge_model, value(nlohmann::json())))
+
+DESCRIBE(TargetNormalizationSummary,
+         required_field("applied", &R::applied),
+         required_field("reason", &R::reason),
+         required_field("head_token", &R::head_token),
+         required_field("tail_token", &R::tail_token),
+         required_field("sequence", &R::sequence),
+         required_field("requested_mode", &R::requested_mode),
+         optional_field("requested_repeat_unit", &R::requested_repeat_unit, kNull),
+         optional_field("requested_n_repeat", &R::requested_n_repeat, kNull),
+         optional_field("requested_total_units", &R::requested_total_units, kNull),
+         required_field("resolved_repeat_units", &R::resolved_repeat_units))
+
+// Build report records: optional members left out when absent, except `raw_coordinates`.
+DESCRIBE(RelaxReport,
+         required_field("mode", &R::mode),
+         required_field("steps_requested", &R::steps_requested),
+         required_field("steps_executed", &R::steps_executed),
+         required_field<F32OrNullCodec>("initial_max_clash", &R::initial_max_clash),
+         required_field<F32OrNullCodec>("final_max_clash", &R::final_max_clash),
+         required_field<F32OrNullCodec>("rms_displacement", &R::rms_displacement),
+         required_field("initial_overlap_pairs", &R::initial_overlap_pairs),
+         required_field("final_overlap_pairs", &R::final_overlap_pairs),
+         optional_field("movable_atom_count", &R::movable_atom_count),
+         required_field<F32OrNullCodec>("max_atom_displacement_angstrom", &R::max_atom_displacement_angstrom),
+         optional_field("fallback_mode", &R::fallback_mode),
+         optional_field("fallback_steps_requested", &R::fallback_steps_requested),
+         optional_field("fallback_steps_executed", &R::fallback_steps_executed),
+         optional_field<F32OrNullCodec>("pre_fallback_max_clash", &R::pre_fallback_max_clash),
+         optional_field("pre_fallback_overlap_pairs", &R::pre_fallback_overlap_pairs),
+         optional_field<F32OrNullCodec>("initial_energy_kcal_mol", &R::initial_energy_kcal_mol),
+         optional_field<F32OrNullCodec>("final_energy_kcal_mol", &R::final_energy_kcal_mol),
+         optional_field<F32OrNullCodec>("initial_max_force", &R::initial_max_force),
+         optional_field<F32OrNullCodec>("final_max_force", &R::final_max_force),
+         optional_field("accepted_line_search_steps", &R::accepted_line_search_steps),
+         optional_field("rejected_line_search_steps", &R::rejected_line_search_steps),
+         optional_field("termination_reason", &R::termination_reason),
+         optional_field("raw_coordinates", &R::raw_coordinates, kNull))
+
+DESCRIBE(OverlapStatusSummary,
+         required_field("status", &R::status),
+         required_field("may_report_no_overlaps", &R::may_report_no_overlaps),
+         required_field("metric", &R::metric),
+         optional_field("report_source", &R::report_source),
+         optional_field("overlap_pairs", &R::overlap_pairs),
+         optional_field<F32OrNullCodec>("max_overlap_angstrom", &R::max_overlap_angstrom))
+
+DESCRIBE(BuildPhaseTimingsMs,
+         required_field("compile_plan", &R::compile_plan),
+         required_field("resolve_junctions", &R::resolve_junctions),
+         required_field("prepare_graph_specs", &R::prepare_graph_specs),
+         required_field("build_graph", &R::build_graph),
+         required_field("solver_cleanup", &R::solver_cleanup),
+         required_field("user_relax", &R::user_relax),
+         required_field("artifact_write", &R::artifact_write))
+
+DESCRIBE(AppliedJunctionSummary,
+         optional_field("head_attach_atom", &R::head_attach_atom, kNull),
+         required_field("head_leaving_atoms", &R::head_leaving_atoms),
+         optional_field("tail_attach_atom", &R::tail_attach_atom, kNull),
+         required_field("tail_leaving_atoms", &R::tail_leaving_atoms))
+
+#undef DESCRIBE
+
+// ------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// Messages name numbers by their shortest form; values under skipped keys are only scanned (no
+// nesting budget) but their faults name their key; a fault between keys names the place "?".
+constexpr vorn_common::ReaderOptions kReaderOptions{vorn_common::NumberText::Shortest, false, true, true};
+
+template <class R>
+R read_first_value(std::string_view text) {
+    JsonReader reader(text, kReaderOptions);
+    reader.set_mark_key_faults(true);
+    // Only the first value is read: whatever follows it is not examined.
+    return JsonCodec<R>::read(reader);
+}
+
+}  // namespace
+
+BuildRequest read_build_request(std::string_view text) { return read_first_value<BuildRequest>(text); }
+
+SourceBundle read_source_bundle(std::string_view text) { return read_first_value<SourceBundle>(text); }
+
+ArtifactRequest read_artifact_request(const nlohmann::json& value) {
+    constexpr std::size_t fields = 9;
+    if (value.is_array() && value.size() > fields)
+        throw std::runtime_error("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    // The generic value holds its keys sorted, so faults follow key order.
+    const std::string text = vorn_common::compact_json_text(value);
+    try {
+        return read_first_value<ArtifactRequest>(text);
+    } catch (const RecordReadError& e) {
+        throw std::runtime_error(e.message());
+    }
+}
+
+std::string tree_compact_text(const nlohmann::json& value) { return vorn_common::compact_json_text(value); }
+
+std::string tree_pretty_text(const nlohmann::json& value) {
+    std::string out;
+    out.reserve(128);
+    vorn_common::JsonTextWriter w(out, true, vorn_common::FloatText::Plain);
+    w.value(value);
+    return out;
+}
+
+}  // namespace vorn_build::contract

@@ -1,0 +1,123 @@
+// Test-only command line over the builder's contract, used by the Python peer tests. Output on
+// standard output; a failure prints {"error": text} and exits with status 1.
+//
+//   schema KIND           the JSON Schema of a document kind
+//   request PATH          reads a request; prints {"compact": .., "pretty": .., "tree": ..}
+//   bundle PATH           reads a source bundle; prints its capabilities as a value tree
+//   plan PATH             compiles a request against the bundle it names: node ids, edges
+//                         (parent and child positions, id, bond order) and the plan's metrics
+//   validate PATH         the findings of a request against the bundle it names
+//   bench-validate REPEAT PATH...  best time (ms) of reading, loading the bundle and validating
+//                         each request, over REPEAT rounds of all of them
+//   bench-read-bundle PATH REPEAT  best time (ms) of reading a bundle text into its records
+//   bench-write PATH REPEAT        best time (ms) of writing a request in pretty text
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn_build/contract_json.hpp"
+#include "vorn_build/schema.hpp"
+#include "vorn_build/validate.hpp"
+
+namespace {
+
+template <class F>
+double best_ms(int repeat, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < repeat; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace c = vorn_build::contract;
+    try {
+        const std::string command = argc > 1 ? argv[1] : "";
+        if (command == "schema" && argc == 3) {
+            std::cout << c::schema_json(argv[2]) << "\n";
+        } else if (command == "request" && argc == 3) {
+            const c::BuildRequest r = c::read_build_request(slurp(argv[2]));
+            const nlohmann::json out = {{"compact", c::write_compact(r)},
+                                        {"pretty", c::write_pretty(r)},
+                                        {"tree", c::tree_compact_text(c::write_tree(r))}};
+            std::cout << out.dump() << "\n";
+        } else if (command == "bundle" && argc == 3) {
+            const c::SourceBundle b = c::read_source_bundle(slurp(argv[2]));
+            std::cout << c::tree_compact_text(c::write_tree(b.capabilities)) << "\n";
+        } else if ((command == "plan" || command == "validate") && argc == 3) {
+            auto parsed = c::parse_json(slurp(argv[2]));
+            if (auto* e = std::get_if<c::ErrorDetail>(&parsed)) throw std::runtime_error(e->message);
+            const auto& request = std::get<c::BuildRequest>(parsed);
+            auto loaded = c::load_bundle(request.source_ref.bundle_path);
+            if (auto* e = std::get_if<c::ErrorDetail>(&loaded)) throw std::runtime_error(e->message);
+            const auto& bundle = std::get<c::SourceBundle>(loaded);
+            nlohmann::json out;
+            if (command == "validate") {
+                out = nlohmann::json::array();
+                for (const auto& e : c::validate_request(request, bundle)) out.push_back(vorn_pack::agent::shared_contract::to_value(e));
+            } else {
+                const auto seed = c::resolve_seed(request);
+                if (auto* e = std::get_if<c::ErrorDetail>(&seed)) throw std::runtime_error(e->message);
+                auto compiled = c::compile_build_plan(request, bundle, std::get<0>(seed).first);
+                if (auto* e = std::get_if<c::ErrorDetail>(&compiled)) throw std::runtime_error(e->message);
+                const auto& plan = std::get<0>(compiled);
+                if (!plan) throw std::runtime_error("target expands to an empty sequence");
+                out = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()},
+                       {"arm_count", plan->arm_count}, {"max_branch_depth", plan->max_branch_depth},
+                       {"graph_has_cycle", plan->graph_has_cycle}};
+                for (const auto& n : plan->nodes) out["nodes"].push_back({n.node_id, n.sequence_token, n.branch_depth});
+                for (const auto& e : plan->edges)
+                    out["edges"].push_back({e.parent_index, e.child_index, e.edge_id, e.bond_order});
+            }
+            std::cout << out.dump() << "\n";
+        } else if (command == "bench-validate" && argc >= 4) {
+            std::vector<std::string> texts;
+            for (int i = 3; i < argc; ++i) texts.push_back(slurp(argv[i]));
+            std::size_t findings = 0;
+            const double ms = best_ms(std::stoi(argv[2]), [&] {
+                findings = 0;
+                for (const auto& text : texts) {
+                    auto parsed = c::parse_json(text);
+                    const auto& request = std::get<c::BuildRequest>(parsed);
+                    auto loaded = c::load_bundle(request.source_ref.bundle_path);
+                    findings += c::validate_request(request, std::get<c::SourceBundle>(loaded)).size();
+                }
+            });
+            std::cout << nlohmann::json{{"ms", ms}, {"findings", findings}}.dump() << "\n";
+        } else if (command == "bench-read-bundle" && argc == 4) {
+            const std::string text = slurp(argv[2]);
+            std::size_t units = 0;
+            const double ms = best_ms(std::stoi(argv[3]), [&] { units = c::read_source_bundle(text).unit_library.size(); });
+            std::cout << nlohmann::json{{"ms", ms}, {"bytes", text.size()}, {"units", units}}.dump() << "\n";
+        } else if (command == "bench-write" && argc == 4) {
+            const c::BuildRequest r = c::read_build_request(slurp(argv[2]));
+            std::size_t bytes = 0;
+            const double ms = best_ms(std::stoi(argv[3]), [&] { bytes = c::write_pretty(r).size(); });
+            std::cout << nlohmann::json{{"ms", ms}, {"bytes", bytes}}.dump() << "\n";
+        } else {
+            throw std::runtime_error("usage: vorn_build_tool schema KIND | request PATH | bundle PATH | plan PATH | validate PATH");
+        }
+    } catch (const std::exception& e) {
+        std::cout << nlohmann::json{{"error", e.what()}}.dump() << "\n";
+        return 1;
+    }
+    return 0;
+}
