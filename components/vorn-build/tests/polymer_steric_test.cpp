@@ -13,8 +13,8 @@ using vorn_structure::PackOutput;
 PackOutput two_chains() {
     PackOutput out;
     vorn_structure::AtomRecord carbon;
-    carbon.name = "C";
-    carbon.element = "C";
+    carbon.name.push_back('C');
+    carbon.element = carbon.name;
     const auto add = [&](float x, float y) {
         out.atoms.push_back(carbon);
         out.atoms.back().position = {x, y, 0.1f * x};
