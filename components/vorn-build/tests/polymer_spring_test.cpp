@@ -111,3 +111,47 @@ TEST(GraphSpring, FollowUpSettings) {
 }
 
 }  // namespace
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "vorn_build/polymer_build.hpp"
+
+namespace {
+
+// A random-walk polyethylene from the RDKit trimer, through the graph springs and the targeted
+// steric relaxation: residues stay rigid and the severe clashes are gone.
+TEST(GraphSpring, RelaxesARandomWalkChain) {
+    namespace fs = std::filesystem;
+    const char* root = std::getenv("QUOR_SOURCE_DIR");
+    const auto pdb = fs::path(root ? root : ".") / "components/vorn-build/tests/data/polyethylene_trimer.pdb";
+    const auto dir = fs::temp_directory_path() / "vorn_build_chain_spring";
+    std::vector<GraphNodeSpec> nodes;
+    GraphSpringPlan plan;
+    for (std::size_t i = 0; i < 30; ++i) {
+        const std::string name = i == 0 ? "HEA" : (i + 1 == 30 ? "TAI" : "REP");
+        nodes.push_back({"t", name, name});
+        if (i + 1 < 30) {
+            GraphEdgeSpec e;
+            e.edge_id = "e" + std::to_string(i);
+            e.parent_attach_atom = "C2";
+            e.child_attach_atom = "C1";
+            e.torsion_mode = "trans";
+            e.parent = i;
+            e.child = i + 1;
+            plan.edges.push_back(e);
+        }
+    }
+    auto art = build_polymer_graph(pdb.string(), 3, nodes, plan.edges, 0, "random_walk", "training", 4, false,
+                                   (dir / "walk.pdb").string());
+    const auto spring = relax_graph_springs(art.output, plan, {64, 0.25f, 0.9f}, art.centroid_step);
+    EXPECT_EQ(spring.steps_requested, 64u);
+    if (spring.final_overlap_pairs > 0) relax_targeted_steric(art.output, graph_spring_followup_settings({64, 0.25f, 0.9f}));
+    const auto qc = recompute_build_qc_report(art.output, art.qc_context);
+    EXPECT_EQ(qc.severe_nonbonded_clash_count, 0u);
+    EXPECT_TRUE(qc.severe_bond_violations.empty());
+    ASSERT_TRUE(qc.min_nonbonded_distance_angstrom);
+    EXPECT_GT(*qc.min_nonbonded_distance_angstrom, 1.2f);
+}
+
+}  // namespace
