@@ -57,20 +57,28 @@ BuildQcReport recompute_build_qc_report(const vorn_structure::PackOutput& struct
         }
     }
 
-    // Excluded pairs: 1-2 from the bond list, 1-3 through a shared neighbour.
-    using Pair = std::pair<std::uint64_t, std::uint64_t>;
-    std::set<Pair> excluded;
-    // Keyed by atom index: bond indices need not lie below the atom count.
-    std::map<std::uint64_t, std::vector<std::uint64_t>> neighbours;
+    // Excluded pairs: 1-2 from the bond list, 1-3 through a shared neighbour. Neighbour lists are
+    // kept for the atoms of the structure only (bond ends beyond it still count as neighbours),
+    // sorted, so that a pair's exclusion is a lookup and a merge of two short lists.
+    std::vector<std::vector<std::uint64_t>> neighbours(n);
     for (const auto& [a, b] : structure.bonds) {
-        excluded.emplace(std::min(a, b), std::max(a, b));
-        neighbours[a].push_back(b);
-        neighbours[b].push_back(a);
+        if (a < n) neighbours[a].push_back(b);
+        if (b < n) neighbours[b].push_back(a);
     }
-    for (const auto& [atom, list] : neighbours)
-        for (std::size_t x = 0; x < list.size(); ++x)
-            for (std::size_t y = x + 1; y < list.size(); ++y)
-                excluded.emplace(std::min(list[x], list[y]), std::max(list[x], list[y]));
+    for (auto& list : neighbours) std::sort(list.begin(), list.end());
+    const auto is_excluded = [&](std::size_t i, std::size_t j) {
+        const auto& a = neighbours[i];
+        const auto& b = neighbours[j];
+        if (std::binary_search(a.begin(), a.end(), j)) return true;
+        for (std::size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+            if (a[x] == b[y]) return true;
+            if (a[x] < b[y])
+                ++x;
+            else
+                ++y;
+        }
+        return false;
+    };
 
     auto hash = quor_core::SpatialHash::with_capacity(2 * n, kQcCellSize);
     for (std::size_t i = 0; i < n; ++i) hash.insert(i, atoms[i].position);
@@ -79,7 +87,7 @@ BuildQcReport recompute_build_qc_report(const vorn_structure::PackOutput& struct
     float minimum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         detail::for_each_neighbor(hash, atoms[i].position, [&](std::size_t j) {
-            if (j <= i || excluded.contains(Pair{i, j})) return;
+            if (j <= i || is_excluded(i, j)) return;
             const float d = distance(atoms[i].position, atoms[j].position);
             if (!considered) {
                 minimum = d;
@@ -98,6 +106,20 @@ BuildQcReport recompute_build_qc_report(const vorn_structure::PackOutput& struct
     if (considered) {
         report.min_nonbonded_distance_angstrom = minimum;
     } else {
+        // Every pair was excluded or out of reach: the distinct excluded pairs decide whether any
+        // pair is left at all.
+        using Pair = std::pair<std::uint64_t, std::uint64_t>;
+        std::set<Pair> excluded;
+        std::map<std::uint64_t, std::vector<std::uint64_t>> all_neighbours;
+        for (const auto& [a, b] : structure.bonds) {
+            excluded.emplace(std::min(a, b), std::max(a, b));
+            all_neighbours[a].push_back(b);
+            all_neighbours[b].push_back(a);
+        }
+        for (const auto& [atom, list] : all_neighbours)
+            for (std::size_t x = 0; x < list.size(); ++x)
+                for (std::size_t y = x + 1; y < list.size(); ++y)
+                    excluded.emplace(std::min(list[x], list[y]), std::max(list[x], list[y]));
         // n (n - 1) / 2 with saturation.
         std::uint64_t all_pairs = std::numeric_limits<std::uint64_t>::max();
         const std::uint64_t nn = n;

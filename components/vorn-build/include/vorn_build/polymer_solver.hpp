@@ -1,0 +1,71 @@
+#pragma once
+// The rotatable-edge solver: turns whole branches about the inter-residue bonds that join them to
+// the rest of the polymer, scoring every trial with the build quality check, until the check
+// passes or the passes run out. Deterministic; the seed is only recorded.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn_build/polymer_qc.hpp"
+#include "vorn_structure/records.hpp"
+
+namespace vorn_build::polymer {
+
+// One branch that may turn about the bond joining it to its parent residue.
+struct RotatableEdge {
+    std::vector<std::size_t> moving_atoms;  // the residue and its subtree
+    std::size_t parent_atom = 0;            // axis from parent_atom to child_atom
+    std::size_t child_atom = 0;
+    std::string torsion_mode;
+    std::optional<float> torsion_deg;
+    std::optional<std::pair<float, float>> torsion_window_deg;
+
+    bool operator==(const RotatableEdge&) const = default;
+};
+
+struct BuildSolverReport {
+    bool enabled = true;
+    std::string mode = "torsion_solve";
+    std::uint64_t seed = 0;
+    std::uint64_t passes_requested = 3;
+    std::uint64_t passes_executed = 0;
+    std::uint64_t rotatable_edge_count = 0;
+    std::uint64_t candidate_evaluations = 0;
+    std::uint64_t accepted_moves = 0;
+    std::string termination_reason;
+    float best_score = 0.0f;
+    std::optional<std::string> hard_fail_reason;
+
+    bool operator==(const BuildSolverReport&) const = default;
+};
+
+inline constexpr std::uint64_t kSolverPassBudget = 3;
+
+// Lower is better: distance from the origin, clashes, bond violations and a close-contact penalty.
+float build_solver_score(const vorn_structure::PackOutput& structure, const BuildQcReport& report);
+
+// Candidate turns (degrees) of an edge, ascending, near-duplicates dropped.
+std::vector<float> solver_candidate_angles_deg(const RotatableEdge& edge);
+
+// Turns the edge's moving atoms by `delta_deg` about its bond axis (right-hand rule). Throws
+// PackError (invalid config) for an attach atom beyond the structure.
+void rotate_edge(std::vector<vorn_structure::AtomRecord>& atoms, const RotatableEdge& edge, float delta_deg);
+
+// Repairs `structure` in place as far as it can. Throws PackError (invalid config) for an attach
+// atom beyond the structure; turns accepted before that stay.
+BuildSolverReport solve_rotatable_edges(vorn_structure::PackOutput& structure, const BuildQcContext& context,
+                                        const std::vector<RotatableEdge>& edges, std::uint64_t seed);
+
+// Compact JSON text with the keys in declared order; the absent failure reason as null.
+void write_build_solver_report(std::ostream& out, const BuildSolverReport& report);
+// The same keys as a generic JSON value (sorted keys).
+nlohmann::json build_solver_report_to_json(const BuildSolverReport& report);
+
+}  // namespace vorn_build::polymer

@@ -1,0 +1,58 @@
+"""Writes the training oligomers of the chain builder's tests with RDKit.
+
+Each is a capped trimer (residues HEA, REP, TAI) embedded with ETKDG from a fixed seed and
+optimised with UFF. Heavy atoms carry their residue number as SMILES atom-map number; hydrogens
+join the residue of their heavy atom. Atom names: element and running number within the residue,
+heavy atoms first in SMILES order, so the backbone carbons are C1 (head side) and C2 (tail side).
+
+Run from this directory: python make_training_oligomers.py
+"""
+
+from rdkit import Chem
+from rdkit.Chem import AllChem
+
+RESNAMES = {1: "HEA", 2: "REP", 3: "TAI"}
+
+OLIGOMERS = {
+    "polyethylene_trimer.pdb": "[CH3:1][CH2:1][CH2:2][CH2:2][CH2:3][CH3:3]",
+    "polystyrene_trimer.pdb": (
+        "[CH3:1][CH:1]([c:1]1[cH:1][cH:1][cH:1][cH:1][cH:1]1)"
+        "[CH2:2][CH:2]([c:2]1[cH:2][cH:2][cH:2][cH:2][cH:2]1)"
+        "[CH2:3][CH2:3][c:3]1[cH:3][cH:3][cH:3][cH:3][cH:3]1"
+    ),
+}
+
+
+def write(name, smiles):
+    mol = Chem.MolFromSmiles(smiles)
+    residue = {a.GetIdx(): a.GetAtomMapNum() for a in mol.GetAtoms()}
+    for a in mol.GetAtoms():
+        a.SetAtomMapNum(0)
+    mol = Chem.AddHs(mol)
+    for a in mol.GetAtoms():
+        if a.GetAtomicNum() == 1:
+            residue[a.GetIdx()] = residue[a.GetNeighbors()[0].GetIdx()]
+    AllChem.EmbedMolecule(mol, randomSeed=0xC0FFEE)
+    AllChem.UFFOptimizeMolecule(mol, maxIters=2000)
+    order = sorted(range(mol.GetNumAtoms()),
+                   key=lambda i: (residue[i], mol.GetAtomWithIdx(i).GetAtomicNum() == 1, i))
+    mol = Chem.RenumberAtoms(mol, order)
+    counts = {}
+    for a in mol.GetAtoms():
+        r = residue[order[a.GetIdx()]]
+        key = (r, a.GetSymbol())
+        counts[key] = counts.get(key, 0) + 1
+        info = Chem.AtomPDBResidueInfo()
+        info.SetName(f"{a.GetSymbol()}{counts[key]}".ljust(4) if len(a.GetSymbol()) == 2
+                     else f" {a.GetSymbol()}{counts[key]}".ljust(4))
+        info.SetResidueName(RESNAMES[r])
+        info.SetResidueNumber(r)
+        info.SetChainId("A")
+        info.SetIsHeteroAtom(False)
+        a.SetMonomerInfo(info)
+    Chem.MolToPDBFile(mol, name)
+
+
+if __name__ == "__main__":
+    for file_name, smiles in OLIGOMERS.items():
+        write(file_name, smiles)
