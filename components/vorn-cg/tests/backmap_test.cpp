@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -147,11 +148,18 @@ TEST(BackmapPlanSchema, DescribesTheRecords) {
 
 // ---- plan check ---------------------------------------------------------------------------------
 
+// "A3" and the like (formatted into a buffer: GCC 12 warns falsely on string concatenation here).
+std::string label(char prefix, std::size_t i) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%c%zu", prefix, i);
+    return buffer;
+}
+
 ResidueTemplate simple_template(std::size_t atoms, std::uint64_t bead) {
     ResidueTemplate t;
     t.name = "RES";
     for (std::size_t i = 0; i < atoms; ++i) {
-        t.atom_names.push_back(std::to_string(i).insert(0, "A"));
+        t.atom_names.push_back(label('A', i));
         t.reference_coords.push_back({static_cast<double>(i), 0.5 * static_cast<double>(i * i), 0.0});
     }
     BeadSite site;
@@ -262,11 +270,11 @@ Chain chain_fixture(bool linked) {
     const std::size_t per = 7;
     for (std::size_t r = 0; r < 3; ++r) {
         ResidueTemplate t;
-        t.name = std::to_string(r).insert(0, "R");
+        t.name = label('R', r);
         for (std::size_t i = 0; i < per; ++i) {
             const double x = 1.5 * static_cast<double>(r * per + i);
             const Vec3 p{x * 0.4 + std::sin(x), std::cos(1.3 * x) * 1.2 + 0.1 * static_cast<double>(i), 0.7 * std::sin(0.9 * x + 0.2 * static_cast<double>(r))};
-            t.atom_names.push_back(std::to_string(i).insert(0, "X"));
+            t.atom_names.push_back(label('X', i));
             t.elements.push_back("C");
             t.residue_ids.push_back(static_cast<std::int32_t>(r + 1));
             t.reference_coords.push_back(p);
