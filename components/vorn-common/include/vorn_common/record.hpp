@@ -631,7 +631,7 @@ struct RecordDescription {
     KeyOrder key_order = KeyOrder::Declared;
     // The schema shows every default, null and empty ones included.
     bool defaults_always_shown = false;
-    std::string description;  // the record's schema description, when it has one
+    std::string description{};  // the record's schema description, when it has one
 };
 
 template <class R>
