@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vorn_cg::backmap {
 
@@ -193,11 +194,15 @@ struct CellKey {
 };
 
 struct CellHash {
+    static std::uint64_t mix(std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
     std::size_t operator()(const CellKey& k) const noexcept {
-        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ULL;
-        h ^= static_cast<std::uint64_t>(k.y) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-        h ^= static_cast<std::uint64_t>(k.z) + 0x94D049BB133111EBULL + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
+        return static_cast<std::size_t>(
+            mix(static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ULL ^ mix(static_cast<std::uint64_t>(k.y) + 0x632BE59BD9B4E019ULL) ^
+                mix(static_cast<std::uint64_t>(k.z) * 0xD6E8FEB86659FD93ULL + 1)));
     }
 };
 
@@ -321,31 +326,33 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
     d.link_count = links.size();
     d.link_bond_rmse = links.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(links.size()));
     // Bonded pairs, then the clash search on a grid of 0.6 Å cells.
-    using Atom = std::pair<std::size_t, std::size_t>;
-    std::set<std::pair<Atom, Atom>> bonded;
-    const auto add_pair = [&](Atom a, Atom b) { bonded.insert(a < b ? std::make_pair(a, b) : std::make_pair(b, a)); };
+    // Atoms are numbered across templates; a pair is the two numbers, smaller first.
+    std::vector<std::uint64_t> offset(templates.size() + 1, 0);
+    for (std::size_t t = 0; t < templates.size(); ++t) offset[t + 1] = offset[t] + placed[t].size();
+    const auto pair_key = [](std::uint64_t a, std::uint64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); };
+    std::unordered_set<std::uint64_t> bonded;
     for (std::size_t t = 0; t < templates.size(); ++t)
-        for (const BondConstraint& b : templates[t].bonds) add_pair({t, b.atom_i}, {t, b.atom_j});
-    for (const Link& link : links) add_pair({link.from_template, link.from_atom}, {link.to_template, link.to_atom});
+        for (const BondConstraint& b : templates[t].bonds) bonded.insert(pair_key(offset[t] + b.atom_i, offset[t] + b.atom_j));
+    for (const Link& link : links)
+        bonded.insert(pair_key(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom));
     struct Entry {
-        Atom atom;
+        std::uint64_t atom;
         Vec3 position;
     };
     std::unordered_map<CellKey, std::vector<Entry>, CellHash> grid;
+    grid.reserve(offset.back());
     for (std::size_t t = 0; t < templates.size(); ++t) {
         for (std::size_t i = 0; i < placed[t].size(); ++i) {
             const Vec3& p = placed[t][i];
             const CellKey own{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])};
-            const Atom atom{t, i};
+            const std::uint64_t atom = offset[t] + i;
             for (int dx = -1; dx <= 1; ++dx)
                 for (int dy = -1; dy <= 1; ++dy)
                     for (int dz = -1; dz <= 1; ++dz) {
                         const auto it = grid.find({saturating_add(own.x, dx), saturating_add(own.y, dy), saturating_add(own.z, dz)});
                         if (it == grid.end()) continue;
                         for (const Entry& other : it->second) {
-                            if (!bonded.empty() &&
-                                bonded.contains(other.atom < atom ? std::make_pair(other.atom, atom) : std::make_pair(atom, other.atom)))
-                                continue;
+                            if (!bonded.empty() && bonded.contains(pair_key(other.atom, atom))) continue;
                             const double r = distance(p, other.position);
                             if (!d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
                             else if (r < *d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
