@@ -41,7 +41,7 @@
 // refuse text that is not UTF-8, and a NaN or infinite number outside an optional value (written
 // as null there), except that a 64-bit float in a `write` value tree stays null.
 //
-// Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int32_t,
+// Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int8_t, std::int32_t,
 // NonZeroU64Codec, UsizeCodec, U128Codec, double (NullWrittenF64Codec), F64OrNullCodec, float (F32Codec), nlohmann::json (any value),
 // std::vector<T>, std::array<T, N>, std::map<std::string, T>, std::optional<T>, described
 // enumerations and records, and any type with its own `JsonCodec` specialisation.
@@ -182,6 +182,16 @@ struct JsonCodec<std::uint32_t> {
 namespace detail {
 std::int64_t read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
 }
+
+template <>
+struct JsonCodec<std::int8_t> {
+    using value_type = std::int8_t;
+    static std::int8_t read(JsonReader& r) { return static_cast<std::int8_t>(detail::read_signed(r, INT8_MIN, INT8_MAX, "i8")); }
+    static OrderedJson write(std::int8_t v) { return static_cast<std::int64_t>(v); }
+    template <class W>
+    static void emit(W& w, std::int8_t v) { w.integer(v); }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int8"}}; }
+};
 
 template <>
 struct JsonCodec<std::int32_t> {
@@ -644,6 +654,7 @@ struct RecordField {
     std::function<OrderedJson()> default_json;  // the default as written, for schemas
     std::string alias;                          // a second key accepted on reading (`also_named`)
     bool in_schema = true;                      // listed among the schema's properties (`unlisted`)
+    std::string description;                    // the property's schema description (`described`)
 
     bool readable() const { return presence != Presence::Computed; }
     bool can_be_left_out() const { return presence == Presence::Defaulted || presence == Presence::Optional; }
@@ -664,6 +675,7 @@ struct RecordDescription {
     KeyOrder key_order = KeyOrder::Declared;
     // The schema shows every default, null and empty ones included.
     bool defaults_always_shown = false;
+    std::string description{};  // the record's schema description, when it has one
 };
 
 template <class R>
@@ -813,6 +825,13 @@ RecordField<R> also_named(RecordField<R> field, std::string alias) {
 template <class R>
 RecordField<R> unlisted(RecordField<R> field) {
     field.in_schema = false;
+    return field;
+}
+
+// The field with a description in the schema.
+template <class R>
+RecordField<R> described(RecordField<R> field, std::string description) {
+    field.description = std::move(description);
     return field;
 }
 
@@ -1026,10 +1045,12 @@ struct RecordCodec {
             }
             if (d.defaults_always_shown && f.default_json && p.is_object() && !p.contains("default"))
                 p["default"] = f.default_json();
+            if (!f.description.empty() && p.is_object()) p["description"] = f.description;
             if (f.presence == RecordField<R>::Presence::Required) required.push_back(f.key);
         }
         std::sort(required.begin(), required.end());
         OrderedJson schema{{"type", "object"}, {"properties", std::move(properties)}};
+        if (!d.description.empty()) schema["description"] = d.description;
         if (!required.empty()) schema["required"] = required;
         if (d.unknown_keys == UnknownKeys::Refuse) schema["additionalProperties"] = false;
         if (d.unknown_keys == UnknownKeys::Keep) schema["additionalProperties"] = true;

@@ -1,0 +1,83 @@
+// Reconstruction of one coarse-grained frame from a backmap plan: 1,250 linked residue templates
+// of 16 atoms and 4 bead sites each (5,000 beads, 20,000 atoms), frames perturbed from the
+// reference. Items are frames; the figure excludes trajectory reading and writing.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "vorn_cg/backmap.hpp"
+
+namespace {
+
+using vorn_cg::backmap::BackmapPlan;
+using vorn_cg::backmap::Frame;
+using vorn_cg::backmap::Vec3;
+
+constexpr std::size_t kTemplates = 1250;
+constexpr std::size_t kAtomsPer = 16;
+constexpr std::size_t kSitesPer = 4;
+
+BackmapPlan make_plan() {
+    BackmapPlan plan;
+    for (std::size_t t = 0; t < kTemplates; ++t) {
+        vorn_cg::backmap::ResidueTemplate tpl;
+        tpl.name = "RES";
+        // Residues along a helix-like path, 3.8 Å apart.
+        const double phase = 1.7 * static_cast<double>(t);
+        const Vec3 origin{3.8 * static_cast<double>(t % 50), 12.0 * static_cast<double>(t / 50 % 5) + 3.0 * std::sin(phase),
+                          12.0 * static_cast<double>(t / 250) + 3.0 * std::cos(phase)};
+        for (std::size_t i = 0; i < kAtomsPer; ++i) {
+            const double a = 0.9 * static_cast<double>(i);
+            tpl.atom_names.push_back("C");
+            tpl.elements.push_back("C");
+            tpl.source_atom_indices.push_back(t * kAtomsPer + i);
+            tpl.reference_coords.push_back(
+                {origin[0] + 1.4 * std::cos(a), origin[1] + 1.4 * std::sin(a), origin[2] + 0.25 * static_cast<double>(i)});
+            if (i > 0) tpl.bonds.push_back({i - 1, i, 0.0});
+        }
+        for (auto& b : tpl.bonds) {
+            const auto& p = tpl.reference_coords[b.atom_i];
+            const auto& q = tpl.reference_coords[b.atom_j];
+            b.target_distance = std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+        }
+        for (std::size_t s = 0; s < kSitesPer; ++s) {
+            vorn_cg::backmap::BeadSite site;
+            site.target_bead_index = t * kSitesPer + s;
+            for (std::size_t i = s * (kAtomsPer / kSitesPer); i < (s + 1) * (kAtomsPer / kSitesPer); ++i) site.atom_indices.push_back(i);
+            tpl.bead_sites.push_back(site);
+        }
+        plan.templates.push_back(std::move(tpl));
+        if (t % 50 != 0) plan.links.push_back({t - 1, kAtomsPer - 1, t, 0, std::nullopt});
+    }
+    return plan;
+}
+
+Frame make_frame(const BackmapPlan& plan, double jitter) {
+    Frame frame(kTemplates * kSitesPer);
+    for (const auto& tpl : plan.templates)
+        for (std::size_t s = 0; s < tpl.bead_sites.size(); ++s) {
+            Vec3 c = vorn_cg::backmap::weighted_center(tpl.reference_coords, tpl.bead_sites[s]);
+            const double k = static_cast<double>(tpl.bead_sites[s].target_bead_index);
+            c[0] += jitter * std::sin(k);
+            c[1] += jitter * std::cos(1.3 * k);
+            frame[tpl.bead_sites[s].target_bead_index] = c;
+        }
+    return frame;
+}
+
+void BM_BackmapExecuteFrame(benchmark::State& state) {
+    const BackmapPlan plan = make_plan();
+    const Frame frame = make_frame(plan, 0.2);
+    for (auto _ : state) {
+        auto result = plan.execute_frame(frame);
+        benchmark::DoNotOptimize(result.coordinates.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["atoms"] = static_cast<double>(plan.atom_count());
+}
+BENCHMARK(BM_BackmapExecuteFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,216 @@
+#pragma once
+// Backmap plans: residue templates tied to coarse-grained beads, the links between them, and the
+// per-frame rebuild of atomistic coordinates by a rigid fit of each template to its beads.
+//
+// The plan records are read from JSON by the shared record layer (plan records skip unknown keys,
+// the plan document refuses them; every record also has the positional array form).
+
+#include "vorn_cg/error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn_common {
+template <class R>
+struct RecordDescription;
+}
+
+namespace vorn_cg::backmap {
+
+using Vec3 = std::array<double, 3>;
+using Frame = std::vector<Vec3>;
+
+inline constexpr std::string_view kPlanSchemaVersion = "vorn-cg.backmap-plan.v1";
+
+// A group of template atoms that becomes one coarse-grained bead.
+struct BeadSite {
+    std::uint64_t target_bead_index = 0;
+    std::vector<std::uint64_t> atom_indices;
+    std::optional<std::vector<double>> weights;  // absent: every atom weighs 1
+
+    bool operator==(const BeadSite&) const = default;
+};
+
+// A bond between atoms of two different templates.
+struct Link {
+    std::uint64_t from_template = 0;
+    std::uint64_t from_atom = 0;
+    std::uint64_t to_template = 0;
+    std::uint64_t to_atom = 0;
+    std::optional<double> target_distance;  // absent: the reference distance
+
+    bool operator==(const Link&) const = default;
+};
+
+struct BondConstraint {
+    std::uint64_t atom_i = 0;
+    std::uint64_t atom_j = 0;
+    double target_distance = 0.0;
+
+    bool operator==(const BondConstraint&) const = default;
+};
+
+// The sign that ((a - c) x (b - c)) . (d - c) must keep for centre c and neighbours a, b, d.
+struct ChiralConstraint {
+    std::uint64_t center = 0;
+    std::uint64_t neighbor_a = 0;
+    std::uint64_t neighbor_b = 0;
+    std::uint64_t neighbor_c = 0;
+    std::int8_t reference_sign = 1;
+
+    bool operator==(const ChiralConstraint&) const = default;
+};
+
+struct ResidueTemplate {
+    std::string name;
+    std::vector<std::string> atom_names;
+    std::vector<std::string> elements;
+    std::vector<std::string> residue_names;
+    std::vector<std::int32_t> residue_ids;
+    std::vector<std::string> chains;
+    std::vector<std::uint64_t> source_atom_indices;
+    std::vector<Vec3> reference_coords;
+    std::vector<BeadSite> bead_sites;
+    std::vector<BondConstraint> bonds;
+    std::vector<ChiralConstraint> chirality;
+
+    bool operator==(const ResidueTemplate&) const = default;
+};
+
+// One output atom's names and residue data.
+struct BackmapAtomMetadata {
+    std::string name;
+    std::string element;
+    std::string residue_name;
+    std::int32_t residue_id = 1;
+    std::string chain;
+
+    bool operator==(const BackmapAtomMetadata&) const = default;
+};
+
+// How well one rebuilt frame honours its plan and its beads.
+struct BackmapDiagnostics {
+    double mapped_bead_rmse = 0.0;
+    double mapped_bead_max_error = 0.0;
+    double link_bond_rmse = 0.0;
+    double link_bond_max_error = 0.0;
+    std::uint64_t link_count = 0;
+    double internal_bond_max_error = 0.0;
+    std::uint64_t chirality_inversion_count = 0;
+    std::uint64_t steric_clash_count = 0;
+    std::optional<double> minimum_nonbonded_distance;
+    bool finite = true;
+};
+
+// A failure of plan checking or frame reconstruction. what() is the display text: the variant
+// name, followed by its fields in parentheses unless it has none.
+class BackmapError : public CgError {
+public:
+    enum class Kind {
+        EmptyTemplate,
+        AtomNameCountMismatch,
+        SourceAtomIndexCountMismatch,
+        DuplicateSourceAtomIndex,
+        EmptyMapping,
+        MappingCountMismatch,
+        EmptyAtomGroup,
+        InvalidAtomIndex,
+        DuplicateMappedAtom,
+        InvalidTargetBeadIndex,
+        InvalidMappingWeight,
+        InvalidMappingWeights,
+        InvalidFudgeFactor,
+        NonFiniteReferenceCoordinate,
+        NonFiniteCgCoordinate,
+        InvalidLinkTemplate,
+        InvalidLinkAtom,
+        SelfLink,
+        AlignmentFailure,
+    };
+
+    BackmapError(Kind kind, std::vector<std::uint64_t> fields);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::vector<std::uint64_t>& fields() const noexcept { return fields_; }
+    bool operator==(const BackmapError& other) const { return kind_ == other.kind_ && fields_ == other.fields_; }
+
+    static std::string_view kind_name(Kind kind);
+
+private:
+    Kind kind_;
+    std::vector<std::uint64_t> fields_;
+};
+
+struct FrameResult {
+    std::vector<Vec3> coordinates;  // output order
+    BackmapDiagnostics diagnostics;
+};
+
+struct BackmapPlan {
+    std::vector<ResidueTemplate> templates;
+    std::vector<Link> links;
+    double fudge_factor = 1.0;
+
+    bool operator==(const BackmapPlan&) const = default;
+
+    // An independent deep copy.
+    BackmapPlan clone() const { return *this; }
+
+    // The first fault of the plan against a frame of beads, or nothing.
+    std::optional<BackmapError> validate(const Frame& frame) const;
+
+    // Rebuilds the atoms of one frame; throws BackmapError.
+    FrameResult execute_frame(const Frame& frame) const;
+
+    // Measures placed coordinates (per template, local atom order) of a validated plan.
+    BackmapDiagnostics diagnostics(const Frame& frame, const std::vector<std::vector<Vec3>>& placed) const;
+
+    std::vector<BackmapAtomMetadata> atom_metadata_in_output_order() const;
+
+    // Per output position, the (template, local atom) it comes from.
+    std::vector<std::pair<std::size_t, std::size_t>> output_order() const;
+
+    std::size_t atom_count() const;
+};
+
+// The plan document.
+struct BackmapArtifact {
+    std::string schema_version;
+    BackmapPlan plan;
+
+    static BackmapArtifact make(BackmapPlan plan);
+    // Reads and checks the identifier; throws CgError with "invalid backmap artifact: ..." or
+    // "unsupported backmap schema_version ...".
+    static BackmapArtifact from_json(std::string_view text);
+    // Reads the form only (no identifier check); throws vorn_common::RecordReadError.
+    static BackmapArtifact read_json(std::string_view text);
+
+    // Pretty-printed with two-space indentation, members in declared order.
+    std::string to_json() const;
+};
+
+// Σ wᵢ·pᵢ / Σ wᵢ over the site's atoms (plain mean without weights).
+Vec3 weighted_center(const std::vector<Vec3>& positions, const BeadSite& site);
+
+// Positions rounded to single precision.
+std::vector<std::array<float, 3>> to_f32(const std::vector<Vec3>& positions);
+
+// The schema documents of the plan document and of one frame's diagnostics and atom records.
+std::string plan_schema_json();
+
+const vorn_common::RecordDescription<BeadSite>& describe_record(std::type_identity<BeadSite>);
+const vorn_common::RecordDescription<Link>& describe_record(std::type_identity<Link>);
+const vorn_common::RecordDescription<BondConstraint>& describe_record(std::type_identity<BondConstraint>);
+const vorn_common::RecordDescription<ChiralConstraint>& describe_record(std::type_identity<ChiralConstraint>);
+const vorn_common::RecordDescription<ResidueTemplate>& describe_record(std::type_identity<ResidueTemplate>);
+const vorn_common::RecordDescription<BackmapPlan>& describe_record(std::type_identity<BackmapPlan>);
+const vorn_common::RecordDescription<BackmapArtifact>& describe_record(std::type_identity<BackmapArtifact>);
+const vorn_common::RecordDescription<BackmapAtomMetadata>& describe_record(std::type_identity<BackmapAtomMetadata>);
+const vorn_common::RecordDescription<BackmapDiagnostics>& describe_record(std::type_identity<BackmapDiagnostics>);
+
+}  // namespace vorn_cg::backmap

@@ -1,0 +1,373 @@
+// Frame reconstruction from a backmap plan: template contraction, the rigid fit of each template
+// to its beads (links to placed neighbours take part), output order and the frame's diagnostics.
+
+#include "vorn_cg/backmap.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vorn_cg::backmap {
+
+namespace {
+
+using K = BackmapError::Kind;
+
+double distance(const Vec3& a, const Vec3& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double squared_distance(const Vec3& a, const Vec3& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+Eigen::Vector3d vec(const Vec3& v) { return {v[0], v[1], v[2]}; }
+
+// Breadth-first over the linked templates, each group from its lowest index.
+std::vector<std::size_t> placement_order(const BackmapPlan& plan) {
+    const std::size_t count = plan.templates.size();
+    std::vector<std::set<std::size_t>> linked(count);
+    for (const Link& link : plan.links) {
+        linked[link.from_template].insert(link.to_template);
+        linked[link.to_template].insert(link.from_template);
+    }
+    std::vector<std::size_t> order;
+    order.reserve(count);
+    std::vector<bool> visited(count, false);
+    std::deque<std::size_t> queue;
+    for (std::size_t start = 0; start < count; ++start) {
+        if (visited[start]) continue;
+        visited[start] = true;
+        queue.push_back(start);
+        while (!queue.empty()) {
+            const std::size_t t = queue.front();
+            queue.pop_front();
+            order.push_back(t);
+            for (const std::size_t u : linked[t]) {
+                if (visited[u]) continue;
+                visited[u] = true;
+                queue.push_back(u);
+            }
+        }
+    }
+    return order;
+}
+
+// The rotation that best turns the centred points p onto the centred points q (no reflection).
+// When the pairs span fewer than three dimensions the turn about the fitted axis is the one the
+// decomposition returns.
+std::optional<Eigen::Matrix3d> fit_rotation(const std::vector<Eigen::Vector3d>& p, const std::vector<Eigen::Vector3d>& q) {
+    if (p.empty() || p.size() != q.size()) return std::nullopt;
+    if (p.size() == 1) return Eigen::Matrix3d::Identity();
+    Eigen::Vector3d pm = Eigen::Vector3d::Zero(), qm = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        pm += p[i];
+        qm += q[i];
+    }
+    pm /= static_cast<double>(p.size());
+    qm /= static_cast<double>(q.size());
+    Eigen::Matrix3d h = Eigen::Matrix3d::Zero();
+    for (std::size_t i = 0; i < p.size(); ++i) h += (p[i] - pm) * (q[i] - qm).transpose();
+    if (h.squaredNorm() <= 1e-12) return Eigen::Matrix3d::Identity();
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    if (svd.info() != Eigen::Success) return std::nullopt;
+    const Eigen::Matrix3d& u = svd.matrixU();
+    const Eigen::Matrix3d& v = svd.matrixV();
+    Eigen::Matrix3d e = Eigen::Matrix3d::Identity();
+    if ((v * u.transpose()).determinant() < 0.0) e(2, 2) = -1.0;
+    Eigen::Matrix3d r = v * e * u.transpose();
+    if (!r.allFinite()) return std::nullopt;
+    return r;
+}
+
+std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const Frame& frame,
+                                 const std::vector<std::optional<std::vector<Vec3>>>& placed) {
+    const ResidueTemplate& tpl = plan.templates[t];
+    const std::size_t n = tpl.reference_coords.size();
+    const std::size_t sites = tpl.bead_sites.size();
+
+    std::vector<Vec3> centers(sites);
+    for (std::size_t s = 0; s < sites; ++s) centers[s] = weighted_center(tpl.reference_coords, tpl.bead_sites[s]);
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> owner(n, kNone);
+    for (std::size_t s = 0; s < sites; ++s)
+        for (const std::uint64_t a : tpl.bead_sites[s].atom_indices) owner[a] = s;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (owner[i] != kNone) continue;
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t s = 0; s < sites; ++s) {
+            const double d2 = squared_distance(tpl.reference_coords[i], centers[s]);
+            if (owner[i] == kNone || d2 < best) {
+                best = d2;
+                owner[i] = s;
+            }
+        }
+    }
+    const double f = plan.fudge_factor;
+    std::vector<Vec3> contracted(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3& c = centers[owner[i]];
+        for (int k = 0; k < 3; ++k) contracted[i][k] = c[k] + f * (tpl.reference_coords[i][k] - c[k]);
+    }
+
+    std::vector<Eigen::Vector3d> ps, qs;
+    ps.reserve(sites + plan.links.size());
+    qs.reserve(sites + plan.links.size());
+    Eigen::Vector3d cp = Eigen::Vector3d::Zero(), cq = Eigen::Vector3d::Zero();
+    for (const BeadSite& site : tpl.bead_sites) {
+        ps.push_back(vec(weighted_center(contracted, site)));
+        qs.push_back(vec(frame[site.target_bead_index]));
+        cp += ps.back();
+        cq += qs.back();
+    }
+    cp /= static_cast<double>(sites);
+    cq /= static_cast<double>(sites);
+
+    for (const Link& link : plan.links) {
+        std::size_t own = 0, partner = 0, partner_atom = 0;
+        if (link.from_template == t) {
+            own = link.from_atom;
+            partner = link.to_template;
+            partner_atom = link.to_atom;
+        } else if (link.to_template == t) {
+            own = link.to_atom;
+            partner = link.from_template;
+            partner_atom = link.from_atom;
+        } else {
+            continue;
+        }
+        Eigen::Vector3d m;
+        if (placed[partner]) {
+            m = vec((*placed[partner])[partner_atom]);
+        } else {
+            m = Eigen::Vector3d::Zero();
+            const auto& partner_sites = plan.templates[partner].bead_sites;
+            for (const BeadSite& site : partner_sites) m += vec(frame[site.target_bead_index]);
+            m /= static_cast<double>(partner_sites.size());
+        }
+        const Eigen::Vector3d w = m - cq;
+        if (w.squaredNorm() <= 1e-12) continue;
+        const Eigen::Vector3d xa = vec(contracted[own]);
+        if ((xa - cp).norm() <= 1e-12) continue;
+        const double target = link.target_distance
+                                  ? *link.target_distance
+                                  : distance(plan.templates[link.from_template].reference_coords[link.from_atom],
+                                             plan.templates[link.to_template].reference_coords[link.to_atom]);
+        ps.push_back(xa);
+        qs.push_back(m - target * w / w.norm());
+    }
+
+    const auto rotation = fit_rotation(ps, qs);
+    if (!rotation) throw BackmapError(K::AlignmentFailure, {t});
+    std::vector<Vec3> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Vector3d y = *rotation * (vec(contracted[i]) - cp) + cq;
+        out[i] = {y.x(), y.y(), y.z()};
+    }
+    return out;
+}
+
+// NaN-ignoring running maximum.
+void raise_max(double& current, double value) {
+    if (value > current) current = value;
+}
+
+std::int64_t grid_cell(double x) {
+    const double c = std::floor(x / 0.6);
+    if (std::isnan(c)) return 0;
+    if (c >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (c <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(c);
+}
+
+struct CellKey {
+    std::int64_t x, y, z;
+    bool operator==(const CellKey&) const = default;
+};
+
+struct CellHash {
+    static std::uint64_t mix(std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    std::size_t operator()(const CellKey& k) const noexcept {
+        return static_cast<std::size_t>(
+            mix(static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ULL ^ mix(static_cast<std::uint64_t>(k.y) + 0x632BE59BD9B4E019ULL) ^
+                mix(static_cast<std::uint64_t>(k.z) * 0xD6E8FEB86659FD93ULL + 1)));
+    }
+};
+
+std::int64_t saturating_add(std::int64_t a, int d) {
+    if (d > 0 && a == std::numeric_limits<std::int64_t>::max()) return a;
+    if (d < 0 && a == std::numeric_limits<std::int64_t>::min()) return a;
+    return a + d;
+}
+
+}  // namespace
+
+std::size_t BackmapPlan::atom_count() const {
+    std::size_t n = 0;
+    for (const auto& t : templates) n += t.reference_coords.size();
+    return n;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> BackmapPlan::output_order() const {
+    bool any_source = false;
+    for (const auto& t : templates) any_source = any_source || !t.source_atom_indices.empty();
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (!any_source) {
+        for (std::size_t t = 0; t < templates.size(); ++t)
+            for (std::size_t i = 0; i < templates[t].reference_coords.size(); ++i) out.emplace_back(t, i);
+        return out;
+    }
+    struct Keyed {
+        std::uint64_t source;
+        std::size_t t, i;
+    };
+    std::vector<Keyed> keyed;
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        const auto& tpl = templates[t];
+        const std::size_t n = std::min(tpl.reference_coords.size(), tpl.source_atom_indices.size());
+        for (std::size_t i = 0; i < n; ++i) keyed.push_back({tpl.source_atom_indices[i], t, i});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.source < b.source; });
+    out.reserve(keyed.size());
+    for (const auto& k : keyed) out.emplace_back(k.t, k.i);
+    return out;
+}
+
+std::vector<BackmapAtomMetadata> BackmapPlan::atom_metadata_in_output_order() const {
+    bool any_source = false;
+    for (const auto& t : templates) any_source = any_source || !t.source_atom_indices.empty();
+    struct Keyed {
+        std::uint64_t source;
+        BackmapAtomMetadata meta;
+    };
+    std::vector<Keyed> all;
+    for (const auto& tpl : templates) {
+        for (std::size_t i = 0; i < tpl.atom_names.size(); ++i) {
+            BackmapAtomMetadata m;
+            m.name = tpl.atom_names[i];
+            m.element = i < tpl.elements.size() ? tpl.elements[i] : std::string();
+            m.residue_name = i < tpl.residue_names.size() ? tpl.residue_names[i] : tpl.name;
+            m.residue_id = i < tpl.residue_ids.size() ? tpl.residue_ids[i] : 1;
+            m.chain = i < tpl.chains.size() ? tpl.chains[i] : std::string("A");
+            if (any_source && i >= tpl.source_atom_indices.size()) continue;  // unpaired atoms have no output place
+            all.push_back({any_source ? tpl.source_atom_indices[i] : 0, std::move(m)});
+        }
+    }
+    if (any_source) std::stable_sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) { return a.source < b.source; });
+    std::vector<BackmapAtomMetadata> out;
+    out.reserve(all.size());
+    for (auto& k : all) out.push_back(std::move(k.meta));
+    return out;
+}
+
+FrameResult BackmapPlan::execute_frame(const Frame& frame) const {
+    if (auto error = validate(frame)) throw *error;
+    std::vector<std::optional<std::vector<Vec3>>> placed(templates.size());
+    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, placed);
+    std::vector<std::vector<Vec3>> coords(templates.size());
+    for (std::size_t t = 0; t < templates.size(); ++t) coords[t] = std::move(*placed[t]);
+    FrameResult result;
+    result.diagnostics = diagnostics(frame, coords);
+    const auto order = output_order();
+    result.coordinates.reserve(order.size());
+    for (const auto& [t, i] : order) result.coordinates.push_back(coords[t][i]);
+    return result;
+}
+
+BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vector<std::vector<Vec3>>& placed) const {
+    BackmapDiagnostics d;
+    // Bead errors.
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        for (const BeadSite& site : templates[t].bead_sites) {
+            const double e = distance(weighted_center(placed[t], site), frame[site.target_bead_index]);
+            sum += e * e;
+            raise_max(d.mapped_bead_max_error, e);
+            ++count;
+        }
+    }
+    d.mapped_bead_rmse = count ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
+    // Bond constraints.
+    for (std::size_t t = 0; t < templates.size(); ++t)
+        for (const BondConstraint& b : templates[t].bonds)
+            raise_max(d.internal_bond_max_error, std::fabs(distance(placed[t][b.atom_i], placed[t][b.atom_j]) - b.target_distance));
+    // Chirality.
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        for (const ChiralConstraint& c : templates[t].chirality) {
+            const Eigen::Vector3d center = vec(placed[t][c.center]);
+            const double v = (vec(placed[t][c.neighbor_a]) - center).cross(vec(placed[t][c.neighbor_b]) - center).dot(vec(placed[t][c.neighbor_c]) - center);
+            const int sign = v > 1e-12 ? 1 : (v < -1e-12 ? -1 : 0);
+            if (sign != 0 && sign != c.reference_sign) ++d.chirality_inversion_count;
+        }
+    }
+    // Links.
+    sum = 0.0;
+    for (const Link& link : links) {
+        const double target = link.target_distance ? *link.target_distance
+                                                   : distance(templates[link.from_template].reference_coords[link.from_atom],
+                                                              templates[link.to_template].reference_coords[link.to_atom]);
+        const double e = distance(placed[link.from_template][link.from_atom], placed[link.to_template][link.to_atom]) - target;
+        sum += e * e;
+        raise_max(d.link_bond_max_error, std::fabs(e));
+    }
+    d.link_count = links.size();
+    d.link_bond_rmse = links.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(links.size()));
+    // Bonded pairs, then the clash search on a grid of 0.6 Å cells.
+    // Atoms are numbered across templates; a pair is the two numbers, smaller first.
+    std::vector<std::uint64_t> offset(templates.size() + 1, 0);
+    for (std::size_t t = 0; t < templates.size(); ++t) offset[t + 1] = offset[t] + placed[t].size();
+    const auto pair_key = [](std::uint64_t a, std::uint64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); };
+    std::unordered_set<std::uint64_t> bonded;
+    for (std::size_t t = 0; t < templates.size(); ++t)
+        for (const BondConstraint& b : templates[t].bonds) bonded.insert(pair_key(offset[t] + b.atom_i, offset[t] + b.atom_j));
+    for (const Link& link : links)
+        bonded.insert(pair_key(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom));
+    struct Entry {
+        std::uint64_t atom;
+        Vec3 position;
+    };
+    std::unordered_map<CellKey, std::vector<Entry>, CellHash> grid;
+    grid.reserve(offset.back());
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        for (std::size_t i = 0; i < placed[t].size(); ++i) {
+            const Vec3& p = placed[t][i];
+            const CellKey own{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])};
+            const std::uint64_t atom = offset[t] + i;
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dz = -1; dz <= 1; ++dz) {
+                        const auto it = grid.find({saturating_add(own.x, dx), saturating_add(own.y, dy), saturating_add(own.z, dz)});
+                        if (it == grid.end()) continue;
+                        for (const Entry& other : it->second) {
+                            if (!bonded.empty() && bonded.contains(pair_key(other.atom, atom))) continue;
+                            const double r = distance(p, other.position);
+                            if (!d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
+                            else if (r < *d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
+                            if (r < 0.6) ++d.steric_clash_count;
+                        }
+                    }
+            grid[own].push_back({atom, p});
+        }
+    }
+    // Finiteness.
+    for (const auto& coords : placed)
+        for (const Vec3& p : coords)
+            for (const double c : p)
+                if (!std::isfinite(c)) d.finite = false;
+    return d;
+}
+
+}  // namespace vorn_cg::backmap
