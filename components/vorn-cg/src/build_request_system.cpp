@@ -4,57 +4,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "build_request_fields.hpp"
 #include "vorn_cg/build_request.hpp"
-#include "vorn_common/record.hpp"
 
 namespace vorn_cg {
 
 namespace vc = vorn_common;
 using vc::RecordDescription;
-using vc::WriteWhen;
 
 namespace {
-
-// A request number: read as any finite JSON number narrowed to single precision, written as the
-// double value of the stored float, a non-finite value as null.
-struct F32RequestCodec : vc::F32SaturatingCodec {
-    static vc::OrderedJson write(float v) {
-        return std::isfinite(v) ? vc::OrderedJson(static_cast<double>(v)) : vc::OrderedJson(nullptr);
-    }
-    template <class W>
-    static void emit(W& w, float v) {
-        if (std::isfinite(v)) w.f32(v);
-        else w.null();
-    }
-};
-using F32 = F32RequestCodec;
-using Str = vc::JsonCodec<std::string>;
-using TripleCodec = vc::FixedArrayCodec<F32, 3>;
-
-template <class C, class R>
-vc::RecordField<R> req(std::string key, typename C::value_type R::*member) {
-    return vc::required_field<C, R>(std::move(key), member);
-}
-template <class C, class R>
-vc::RecordField<R> opt(std::string key, std::optional<typename C::value_type> R::*member) {
-    return vc::optional_field<C, R>(std::move(key), member, WriteWhen::NullIfAbsent);
-}
-template <class C, class R>
-vc::RecordField<R> dflt(std::string key, typename C::value_type R::*member) {
-    return vc::defaulted_field<C, R>(std::move(key), member, [member] { return R{}.*member; });
-}
-
-template <class R>
-RecordDescription<R> request_record(std::string name, std::vector<vc::RecordField<R>> fields) {
-    RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Refuse;
-    d.array_form = true;
-    d.array_excess = vc::ArrayExcess::Trailing;
-    d.optional_default_null = true;
-    d.fields = std::move(fields);
-    return d;
-}
+using namespace build_request_fields;
 
 constexpr float kDegToRad = 0.017453292f;
 constexpr float kRadToDeg = 57.29578f;
