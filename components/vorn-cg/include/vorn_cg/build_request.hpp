@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_cg/build_contract_region.hpp"
 #include "vorn_cg/build_contract_result.hpp"
 
 namespace vorn_cg {
@@ -36,7 +37,69 @@ struct BuildSystem {
     PlacementOptions placement;
 };
 
+// One bead of a lipid, inserted-component or molecule-definition template.
+struct BuildBeadTemplate {
+    std::string name;
+    Triple offset_angstrom{0.0f, 0.0f, 0.0f};
+    float charge_e = 0.0f;
+};
+
+struct LipidComponent {
+    std::string lipid;
+    std::optional<std::uint64_t> count;
+    std::optional<float> fraction;
+    std::optional<float> charge_e;
+    std::optional<float> radius_angstrom;
+    std::vector<BuildBeadTemplate> beads;
+};
+
+struct ExclusionZone {
+    std::optional<std::string> name;
+    std::array<float, 2> center_angstrom{0.0f, 0.0f};
+    float radius_angstrom = 0.0f;
+};
+
+struct LeafletRequest {
+    std::string name;
+    std::string side;
+    std::optional<float> apl_angstrom2;
+    std::vector<ExclusionZone> exclusions;
+    std::vector<LeafletRegion> regions;
+    std::vector<LipidComponent> composition;
+};
+
+struct ProteinBoundaryRequest {
+    std::string mode = "inside";
+    std::string geometry = "circle";
+    std::string radius_strategy = "outer";
+    std::optional<float> radius_quantile;
+    std::optional<std::string> protein;
+    std::optional<std::array<float, 2>> center_angstrom;
+    std::optional<float> radius_angstrom;
+    std::optional<float> alpha_radius_angstrom;
+    float buffer_angstrom = 0.0f;
+    float bead_exclusion_radius_angstrom = 1.32f;
+};
+
+struct MembraneRequest {
+    std::string name;
+    std::optional<std::array<float, 2>> center_xy_angstrom;
+    std::optional<std::array<float, 2>> size_xy_angstrom;
+    float center_z_angstrom = 0.0f;
+    bool solvate_voids = true;
+    float solvent_exclusion_half_thickness_angstrom = 20.0f;
+    std::optional<ProteinBoundaryRequest> protein_boundary;
+    std::vector<LeafletRequest> leaflets;
+};
+
 std::string default_pbc();
+std::string default_protein_boundary_radius_strategy();
+
+MembraneRequest read_membrane_request(std::string_view text);
+nlohmann::json write_membrane_request(const MembraneRequest& membrane);
+// A region shape: an object tagged by "shape", or an array led by the shape name.
+RegionGeometry read_region_geometry(std::string_view text);
+nlohmann::json write_region_geometry(const RegionGeometry& geometry);
 
 // Strict readers (unknown, duplicate and missing keys refused; array form accepted) and writers
 // of generic values with every key.
