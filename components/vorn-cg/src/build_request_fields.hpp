@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn_cg/build_contract_result.hpp"
 #include "vorn_common/record.hpp"
 
 namespace vorn_cg::build_request_fields {
@@ -57,3 +58,10 @@ RecordDescription<R> request_record(std::string name, std::vector<vc::RecordFiel
 }
 
 }  // namespace vorn_cg::build_request_fields
+
+namespace vorn_cg {
+// Descriptions of the environment and output records, kept with the result records.
+const vorn_common::RecordDescription<BuildEnvironment>& describe_record(std::type_identity<BuildEnvironment>);
+const vorn_common::RecordDescription<BuildOutputs>& describe_record(std::type_identity<BuildOutputs>);
+const vorn_common::RecordDescription<SolventZone>& describe_record(std::type_identity<SolventZone>);
+}  // namespace vorn_cg

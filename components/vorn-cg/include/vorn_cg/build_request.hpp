@@ -92,8 +92,77 @@ struct MembraneRequest {
     std::vector<LeafletRequest> leaflets;
 };
 
+struct InsertedPlacement {
+    Triple center_angstrom{0.0f, 0.0f, 0.0f};
+    std::string center_method = "cog";
+    std::string orientation = "fixed";
+    Triple rotate_degrees_xyz{0.0f, 0.0f, 0.0f};
+};
+
+struct ComponentFootprint {
+    std::optional<std::array<float, 2>> center_angstrom;
+    std::optional<float> radius_angstrom;
+    float buffer_angstrom = 5.0f;
+};
+
+// One entry of `proteins` or `solutes`.
+struct InsertedComponent {
+    std::string name;
+    std::uint64_t count = 1;
+    std::optional<float> net_charge_e;
+    std::optional<std::string> charge_source;
+    std::optional<std::string> charge_topology;
+    std::vector<std::string> charge_topologies;
+    std::optional<std::string> charge_molecule_type;
+    std::vector<std::string> molecule_types;
+    std::optional<std::string> coordinates;
+    std::optional<std::string> format;
+    std::optional<std::string> definition;
+    std::vector<BuildBeadTemplate> beads;
+    InsertedPlacement placement;
+    std::optional<ComponentFootprint> footprint;
+};
+
+struct StackedMembraneLayer {
+    MembraneRequest membrane;
+    std::optional<SolventZone> solvent;
+};
+
+struct StackedMembranesRequest {
+    std::optional<std::string> name;
+    std::string pbc = "split";
+    std::vector<float> distance_angstrom{50.0f};
+    std::vector<std::string> distance_type{"surface"};
+    std::vector<StackedMembraneLayer> layers;
+};
+
+struct BuildRequest {
+    std::string schema_version = "vorn-cg.build.v1";
+    std::optional<std::string> run_id;
+    std::string mode = "membrane";
+    BuildSystem system;
+    std::vector<MembraneRequest> membranes;
+    std::vector<StackedMembranesRequest> stacked_membranes;
+    std::vector<InsertedComponent> proteins;
+    std::vector<InsertedComponent> solutes;
+    BuildEnvironment environment;
+    BuildOutputs outputs = default_outputs();
+};
+
+std::string default_mode();
+std::string default_inserted_orientation();
+std::vector<float> default_stacked_membranes_distance();
+std::vector<std::string> default_stacked_membranes_distance_type();
 std::string default_pbc();
 std::string default_protein_boundary_radius_strategy();
+
+// The whole request document: strict reading (messages end with the fault's line and column)
+// and writing with every key, as a generic value.
+BuildRequest read_build_request(std::string_view text);
+nlohmann::json write_build_request(const BuildRequest& request);
+InsertedComponent read_inserted_component(std::string_view text);
+nlohmann::json write_inserted_component(const InsertedComponent& component);
+StackedMembranesRequest read_stacked_membranes_request(std::string_view text);
 
 MembraneRequest read_membrane_request(std::string_view text);
 nlohmann::json write_membrane_request(const MembraneRequest& membrane);
