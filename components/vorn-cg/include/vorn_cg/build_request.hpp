@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +165,12 @@ nlohmann::json write_build_request(const BuildRequest& request);
 InsertedComponent read_inserted_component(std::string_view text);
 nlohmann::json write_inserted_component(const InsertedComponent& component);
 StackedMembranesRequest read_stacked_membranes_request(std::string_view text);
+
+// Upper and lower half-thickness of a stacked layer's membrane (at least 1.32 Å each).
+std::pair<float, float> stacked_membrane_layer_extents(const BuildSystem& system, const StackedMembraneLayer& layer);
+// Appends every stack's membranes with their computed centres, the solvent zones of their slabs
+// and the box height to the request; the stacks stay in place. The error is a message.
+std::variant<BuildRequest, std::string> expand_stacked_membranes(BuildRequest request);
 
 MembraneRequest read_membrane_request(std::string_view text);
 nlohmann::json write_membrane_request(const MembraneRequest& membrane);
