@@ -344,7 +344,7 @@ LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<Leafle
     for (const LeafletRegion& r : regions) any_patch = any_patch || is_patch(r);
     if (any_patch) cons.push_back({{"patch_union", "leaflet_region_union", "patch", 0, 0.0f}, nullptr, 1});
     for (const LeafletRegion& r : regions)
-        if (is_hole(r)) cons.push_back({{r.name.empty() ? "hole" : r.name, shape_name(r.geometry.shape), "hole", 0, 0.0f}, &r, 2});
+        if (is_hole(r)) cons.push_back({{r.name.value_or("").empty() ? std::string("hole") : *r.name, shape_name(r.geometry.shape), "hole", 0, 0.0f}, &r, 2});
 
     auto boundary_violation = [&](const LayoutPoint& lp) -> std::optional<float> {
         const Point p{lp.x, lp.y};

@@ -54,7 +54,7 @@ struct RegionGeometry {
 };
 
 struct LeafletRegion {
-    std::string name;
+    std::optional<std::string> name;
     std::string role;
     RegionGeometry geometry;
 };

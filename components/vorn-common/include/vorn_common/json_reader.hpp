@@ -161,6 +161,14 @@ public:
     nlohmann::json read_value_unique_keys();
     // Passes over one well-formed value of any depth, without counting nesting.
     void skip_value();
+    // The offset of the next value (after white space), and a return to such an offset: for
+    // readers that must see all of an object's keys before they can interpret its values, which
+    // note each value's offset, skip it, and come back to read it.
+    std::size_t offset() {
+        skip_ws();
+        return pos_;
+    }
+    void seek(std::size_t offset) noexcept { pos_ = offset; }
     // After the top-level value: only white space may follow ("trailing characters").
     void finish();
 
