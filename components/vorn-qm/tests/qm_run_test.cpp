@@ -132,9 +132,9 @@ vorn_structure::MoleculeData methane_chain(int carbons) {
     };
     std::size_t previous = 0;
     for (int c = 0; c < carbons; ++c) {
-        const auto carbon = add("C" + std::to_string(c), "C");
+        const auto carbon = add(std::string("C").append(std::to_string(c)), "C");
         if (c) m.bonds.emplace_back(previous, carbon);
-        for (int h = 0; h < 3; ++h) m.bonds.emplace_back(carbon, add("H" + std::to_string(c) + std::to_string(h), "H"));
+        for (int h = 0; h < 3; ++h) m.bonds.emplace_back(carbon, add(std::string("H").append(std::to_string(c)).append(std::to_string(h)), "H"));
         previous = carbon;
     }
     return m;

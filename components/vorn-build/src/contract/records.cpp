@@ -371,7 +371,10 @@ namespace {
 
 // Messages name numbers by their shortest form; values under skipped keys are only scanned (no
 // nesting budget) but their faults name their key; a fault between keys names the place "?".
-constexpr vorn_common::ReaderOptions kReaderOptions{vorn_common::NumberText::Shortest, false, true, true};
+constexpr vorn_common::ReaderOptions kReaderOptions{.number_text = vorn_common::NumberText::Shortest,
+                                                   .budget_skipped_values = false,
+                                                   .name_skipped_keys = true,
+                                                   .skipped_trailing_comma_as_missing_member = true};
 
 template <class R>
 R read_first_value(std::string_view text) {
