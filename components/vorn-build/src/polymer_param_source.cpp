@@ -9,9 +9,9 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <type_traits>
 
-#include <nlohmann/json.hpp>
-
+#include "vorn_common/record.hpp"
 #include "vorn_pack/error.hpp"
 
 namespace vorn_build::polymer {
@@ -40,16 +40,28 @@ std::optional<std::string> extension_of(const fs::path& p) {
     return name.substr(dot + 1);
 }
 
-std::string bundle_text_field(const nlohmann::json& value, const char* key, bool required) {
-    if (!value.contains(key)) {
-        if (required) throw vorn_pack::PackError::parse(std::string("missing field `") + key + "`");
-        return {};
-    }
-    const auto& v = value.at(key);
-    if (v.is_string()) return v.get<std::string>();
-    if (!required && v.is_null()) return {};
-    throw vorn_pack::PackError::parse(std::string("invalid type for `") + key + "`, expected a string" +
-                                      (required ? "" : " or null"));
+// A param bundle: the training structure beside it, and the optional references a bundle may
+// carry (read for their types only). Also read in array form, trailing references left out.
+struct PolymerParamBundle {
+    std::string version;
+    std::string training_structure;
+    std::optional<std::string> topology_ref;
+    std::optional<std::string> charge_manifest;
+};
+
+const vorn_common::RecordDescription<PolymerParamBundle>& describe_record(std::type_identity<PolymerParamBundle>) {
+    using R = PolymerParamBundle;
+    static const vorn_common::RecordDescription<R> d = [] {
+        vorn_common::RecordDescription<R> out;
+        out.name = "PolymerParamBundle";
+        out.array_form = true;
+        out.fields = {vorn_common::required_field("version", &R::version),
+                      vorn_common::required_field("training_structure", &R::training_structure),
+                      vorn_common::optional_field("topology_ref", &R::topology_ref),
+                      vorn_common::optional_field("charge_manifest", &R::charge_manifest)};
+        return out;
+    }();
+    return d;
 }
 
 fs::path resolve_bundle(const fs::path& bundle) {
@@ -58,35 +70,15 @@ fs::path resolve_bundle(const fs::path& bundle) {
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) throw vorn_pack::PackError::io(std::strerror(errno));
-    nlohmann::json value;
+    PolymerParamBundle value;
     try {
-        value = nlohmann::json::parse(buf.str());
-    } catch (const nlohmann::json::exception& e) {
+        value = vorn_common::read_json_document<PolymerParamBundle>(buf.str());
+    } catch (const vorn_common::RecordReadError& e) {
         throw vorn_pack::PackError::parse(e.what());
     }
-    std::string version, training;
-    if (value.is_object()) {
-        version = bundle_text_field(value, "version", true);
-        training = bundle_text_field(value, "training_structure", true);
-        bundle_text_field(value, "topology_ref", false);
-        bundle_text_field(value, "charge_manifest", false);
-    } else if (value.is_array()) {
-        if (value.size() < 2 || value.size() > 4)
-            throw vorn_pack::PackError::parse("invalid length " + std::to_string(value.size()) +
-                                              ", expected struct PolymerParamBundle with 2 to 4 elements");
-        const char* keys[] = {"version", "training_structure", "topology_ref", "charge_manifest"};
-        nlohmann::json object = nlohmann::json::object();
-        for (std::size_t i = 0; i < value.size(); ++i) object[keys[i]] = value[i];
-        version = bundle_text_field(object, "version", true);
-        training = bundle_text_field(object, "training_structure", true);
-        bundle_text_field(object, "topology_ref", false);
-        bundle_text_field(object, "charge_manifest", false);
-    } else {
-        throw vorn_pack::PackError::parse("invalid type, expected struct PolymerParamBundle");
-    }
-    if (version != "polymer-param-source.bundle.v1" && version != "vorn-pack.polymer-param.v1")
-        throw vorn_pack::PackError::invalid("unsupported polymer param bundle version '" + version + "'");
-    return bundle.parent_path() / fs::path(training);
+    if (value.version != "polymer-param-source.bundle.v1" && value.version != "vorn-pack.polymer-param.v1")
+        throw vorn_pack::PackError::invalid("unsupported polymer param bundle version '" + value.version + "'");
+    return bundle.parent_path() / fs::path(value.training_structure);
 }
 
 }  // namespace
