@@ -28,22 +28,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string symbol_for_atomic_number(int z) {
-    switch (z) {
-        case 1: return "H";
-        case 6: return "C";
-        case 7: return "N";
-        case 8: return "O";
-        case 9: return "F";
-        case 15: return "P";
-        case 16: return "S";
-        case 17: return "Cl";
-        case 35: return "Br";
-        case 53: return "I";
-        default: return "X";
-    }
-}
-
 // RDKit reports SMILES syntax errors only through its error log. While a parse runs, the log is
 // sent into a string (one parse at a time, since the log is process-wide) and turned into the
 // message: timestamps and RDKit's own "SMILES Parse Error: " prefix dropped, lines joined by "; ".
@@ -194,7 +178,7 @@ Molecule Molecule::from_smiles(std::string_view smiles) {
         const RDKit::Atom* a = parsed->getAtomWithIdx(i);
         Atom atom;
         atom.atomic_number = static_cast<std::uint8_t>(a->getAtomicNum());
-        atom.symbol = symbol_for_atomic_number(a->getAtomicNum());
+        atom.symbol = atomic_number_to_symbol(a->getAtomicNum());
         atom.formal_charge = static_cast<std::int8_t>(a->getFormalCharge());
         atom.explicit_hydrogens = i < heavy_count ? written_hydrogens[i] : 0;
         new_index[i] = mol.add_atom(std::move(atom));
@@ -341,6 +325,22 @@ std::size_t Molecule::aromatic_ring_count() const {
         if (std::any_of(cycle.begin(), cycle.end(), [&](std::size_t a) { return has_aromatic_bond(a); })) ++count;
     }
     return count;
+}
+
+std::string atomic_number_to_symbol(int z) {
+    switch (z) {
+        case 1: return "H";
+        case 6: return "C";
+        case 7: return "N";
+        case 8: return "O";
+        case 9: return "F";
+        case 15: return "P";
+        case 16: return "S";
+        case 17: return "Cl";
+        case 35: return "Br";
+        case 53: return "I";
+        default: return "X";
+    }
 }
 
 }  // namespace vorn_cg

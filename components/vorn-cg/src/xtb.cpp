@@ -16,6 +16,7 @@
 
 #include "text_util.hpp"
 #include "vorn_cg/error.hpp"
+#include "vorn_cg/molecule.hpp"
 #include "vorn_qm/engines.hpp"
 
 extern char** environ;
@@ -30,22 +31,6 @@ std::string fixed6(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.6f", v);
     return buf;
-}
-
-const char* symbol_of(int z) {
-    switch (z) {
-        case 1: return "H";
-        case 6: return "C";
-        case 7: return "N";
-        case 8: return "O";
-        case 9: return "F";
-        case 15: return "P";
-        case 16: return "S";
-        case 17: return "Cl";
-        case 35: return "Br";
-        case 53: return "I";
-        default: return "X";
-    }
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -132,7 +117,7 @@ std::string xtb_xyz_text(const std::vector<int>& atomic_numbers, const std::vect
     char buf[128];
     for (std::size_t i = 0; i < atomic_numbers.size(); ++i) {
         const auto& p = coordinates[i];
-        std::snprintf(buf, sizeof buf, "%s %10.6f %10.6f %10.6f\n", symbol_of(atomic_numbers[i]), p[0], p[1], p[2]);
+        std::snprintf(buf, sizeof buf, "%s %10.6f %10.6f %10.6f\n", atomic_number_to_symbol(atomic_numbers[i]).c_str(), p[0], p[1], p[2]);
         out += buf;
     }
     return out;

@@ -107,4 +107,7 @@ private:
 // without regard to ASCII case; anything else gives 0.
 std::uint8_t symbol_to_atomic_number(std::string_view symbol);
 
+// Atomic number to element symbol over the same table; "X" for any other element.
+std::string atomic_number_to_symbol(int z);
+
 }  // namespace vorn_cg
