@@ -2,6 +2,7 @@
 // "i-j length force; ..." bond rows) and the lookup order that walks them.
 
 #include "vorn_cg/build_solvents.hpp"
+#include "text_util.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -82,12 +83,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
 
 float bead_charge_sum(const std::vector<SolventLibraryBead>& beads) {
     float q = -0.0f;

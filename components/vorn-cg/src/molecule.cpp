@@ -17,16 +17,13 @@
 #include <sstream>
 
 #include "vorn_cg/error.hpp"
+#include "text_util.hpp"
 
 namespace vorn_cg {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
 
 // RDKit reports SMILES syntax errors only through its error log. While a parse runs, the log is
 // sent into a string (one parse at a time, since the log is process-wide) and turned into the
