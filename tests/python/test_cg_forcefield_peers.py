@@ -1,8 +1,9 @@
-"""The carried Martini 3 force-field set: its manifest against `sha256sum` of the carried files,
-installation, and a Martini water system that includes the materialised files, accepted by
+"""The carried Martini 3 force-field set through the module's functions: its manifest against
+`sha256sum` of the carried files, installation into a directory, and a Martini water system that includes the materialised files, accepted by
 `gmx grompp` and minimised by `gmx mdrun` (through the rdtscp shim). The water model comes from
 the test-only copy of the pinned wheel's solvents file, which the set does not carry."""
 
+import json
 import shutil
 import subprocess
 from pathlib import Path
@@ -10,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import cgtool
+import quor_py
 from structtool import ROOT
 
 GMX = shutil.which("gmx")
@@ -27,7 +29,10 @@ def _sha256sum(path: Path):
 
 
 def test_inspect_matches_sha256sum_of_the_carried_files():
-    manifest = cgtool.run("ff-inspect")
+    manifest = quor_py.cg_forcefield_inspect()
+    assert list(manifest) == ["default_include", "files", "kind", "license", "root", "schema_version", "source",
+                              "upstream", "version"]
+    assert manifest == quor_py.cg_forcefield_inspect("martini3")
     names = [f["path"] for f in manifest["files"]]
     assert names == [n for n in TEN if n in names], "carried files keep set order"
     sources = {"LICENSE": ASSETS / "LICENSE", "NOTICE.md": ASSETS / "NOTICE.md",
@@ -39,7 +44,7 @@ def test_inspect_matches_sha256sum_of_the_carried_files():
 
 
 def test_inspect_lists_all_ten_files():
-    names = [f["path"] for f in cgtool.run("ff-inspect")["files"]]
+    names = [f["path"] for f in quor_py.cg_forcefield_inspect()["files"]]
     if len(names) < len(TEN):
         pytest.skip(f"the carried set lacks {sorted(set(TEN) - set(names))}: no pinned source provides those "
                     "release files byte for byte")
@@ -47,13 +52,45 @@ def test_inspect_lists_all_ten_files():
 
 
 def test_install_twice_and_digests_on_disk(tmp_path):
-    dest = tmp_path / "ff"
-    first = cgtool.run("ff-install", dest)
+    dest = tmp_path / "ff" / "martini3"
+    first = quor_py.cg_forcefield_install(str(dest))
+    assert first["source"] == "bundled_install" and first["root"] == str(dest)
+    assert [f["path"] for f in first["files"]] == [f["path"] for f in quor_py.cg_forcefield_inspect()["files"]]
     for entry in first["files"]:
+        assert entry["bytes"] == (dest / entry["path"]).stat().st_size
         assert entry["sha256"] == _sha256sum(dest / entry["path"])
-    assert cgtool.error("ff-install", dest) == (
+    manifest_file = dest / "vorn_cg_forcefield_manifest.json"
+    assert json.loads(manifest_file.read_text()) == first
+    with pytest.raises(RuntimeError) as info:
+        quor_py.cg_forcefield_install(str(dest))
+    assert str(info.value) == (
         f"forcefield destination '{dest / 'LICENSE'}' already exists; pass overwrite=true to replace it")
-    assert cgtool.run("ff-install", dest, "overwrite")["files"] == first["files"]
+    # Overwriting restores a damaged file and rewrites the manifest.
+    (dest / "martini_v3.0.0.itp").write_text("damaged")
+    manifest_file.write_text("{}")
+    again = quor_py.cg_forcefield_install(str(dest), overwrite=True)
+    assert again == first
+    assert _sha256sum(dest / "martini_v3.0.0.itp") == next(
+        f["sha256"] for f in first["files"] if f["path"] == "martini_v3.0.0.itp")
+    assert json.loads(manifest_file.read_text()) == first
+
+
+def test_forcefield_errors(tmp_path):
+    blocker = tmp_path / "blocker"
+    blocker.write_text("x")
+    for call, message in [
+        (lambda: quor_py.cg_forcefield_inspect("martini2"), "unsupported bundled forcefield kind 'martini2'"),
+        (lambda: quor_py.cg_forcefield_install(str(tmp_path / "a"), "Martini3"),
+         "unsupported bundled forcefield kind 'Martini3'"),
+        (lambda: quor_py.cg_forcefield_install(str(blocker / "ff")),
+         f"failed to create forcefield directory '{blocker / 'ff'}'"),
+    ]:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == message
+    for bad in (dict(dest=tmp_path), dict(dest=str(tmp_path), overwrite=1), dict(dest=str(tmp_path), kind=None)):
+        with pytest.raises(TypeError):
+            quor_py.cg_forcefield_install(**bad)
 
 
 @pytest.fixture(scope="module")

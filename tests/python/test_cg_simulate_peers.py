@@ -1,8 +1,9 @@
-"""The simulate contract against its peers: every JSON Schema kind is a valid draft-07 document
-(checked by `jsonschema`) that accepts the example requests, their plans and a status report; and
-the commands of a GROMACS plan, executed in plan order on a small system with its own force-field
-header (`gmx mdrun` through the rdtscp shim), produce the files the plan promises, after which the
-run-directory status reports the finished stages and the last checkpoint."""
+"""The simulate contract through the module's functions, as a script or an agent calls them:
+every JSON Schema kind is a valid draft-07 document (checked by `jsonschema`) that accepts the
+example requests, their plans and a status report; the commands of a GROMACS plan, executed in
+plan order on a small system with its own force-field header (`gmx mdrun` through the rdtscp
+shim), produce the files the plan promises, after which the run-directory status reports the
+finished stages and the last checkpoint."""
 
 import json
 import shutil
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-import cgtool
+import quor_py
 
 jsonschema = pytest.importorskip("jsonschema")
 
@@ -19,41 +20,71 @@ GMX = shutil.which("gmx")
 SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
 
 
-def simulate(*args):
-    out = cgtool.run("simulate", *args)
-    return out["code"], out["document"]
-
-
-def schema(kind):
-    code, text = simulate("schema", kind)
-    assert code == 0
-    return json.loads(text)
-
-
 def test_schemas_are_draft7_and_accept_examples_plans_and_status(tmp_path):
     for kind in ("request", "plan", "result", "manifest", "status"):
-        jsonschema.Draft7Validator.check_schema(schema(kind))
+        jsonschema.Draft7Validator.check_schema(quor_py.cg_simulate_schema(kind))
+    assert quor_py.cg_simulate_schema() == quor_py.cg_simulate_schema("request")
+    # One document describes plans, results and manifests.
+    assert quor_py.cg_simulate_schema("plan") == quor_py.cg_simulate_schema("result") == \
+        quor_py.cg_simulate_schema("manifest")
     for engine in ("gromacs", "openmm"):
-        _, example = simulate("example", engine)
-        jsonschema.validate(example, schema("request"))
-        path = tmp_path / f"{engine}.json"
-        path.write_text(json.dumps(example))
-        code, report = simulate("validate", path)
+        example = quor_py.cg_simulate_example(engine)
+        jsonschema.validate(example, quor_py.cg_simulate_schema("request"))
+        code, report = quor_py.cg_simulate_validate(json.dumps(example))
         assert code == 0
-        jsonschema.validate(report["normalized_request"], schema("request"))
-        code, plan = simulate("plan", path)
+        jsonschema.validate(report["normalized_request"], quor_py.cg_simulate_schema("request"))
+        code, plan = quor_py.cg_simulate_plan(json.dumps(example))
         assert code == 0
         for kind in ("plan", "result", "manifest"):
-            jsonschema.validate(plan, schema(kind))
+            jsonschema.validate(plan, quor_py.cg_simulate_schema(kind))
+    # The engine argument replaces the request's own before it is planned.
+    code, plan = quor_py.cg_simulate_plan(json.dumps(quor_py.cg_simulate_example("gromacs")), "openmm")
+    assert code == 2 and "openmm" in plan["error"]["message"]
     (tmp_path / "run").mkdir()
     (tmp_path / "run" / "md.log").write_text("Finished mdrun")
-    code, status = simulate("status", tmp_path / "run")
+    code, status = quor_py.cg_simulate_status(str(tmp_path / "run"))
     assert code == 0
-    jsonschema.validate(status, schema("status"))
+    jsonschema.validate(status, quor_py.cg_simulate_schema("status"))
     # The request schema refuses what the reader refuses.
     bad = dict(example, Engine="x")
     with pytest.raises(jsonschema.ValidationError):
-        jsonschema.validate(bad, schema("request"))
+        jsonschema.validate(bad, quor_py.cg_simulate_schema("request"))
+    code, report = quor_py.cg_simulate_validate(json.dumps(bad))
+    assert code == 2
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: quor_py.cg_simulate_schema("event"), "unknown vorn-cg simulate schema kind: event"),
+    (lambda: quor_py.cg_simulate_example("GROMACS"), "unsupported simulate example engine: GROMACS"),
+    (lambda: quor_py.cg_simulate_example(""), "unsupported simulate example engine: "),
+])
+def test_unknown_kinds_and_engines_raise(call, message):
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_bad_requests_are_reported_not_raised():
+    for text in ("not json", "[]", json.dumps({"engine": "lammps"})):
+        for fn in (quor_py.cg_simulate_validate, quor_py.cg_simulate_plan):
+            code, document = fn(text)
+            assert code == 2 and isinstance(document, dict), (fn, text)
+    code, document = quor_py.cg_simulate_plan(json.dumps(quor_py.cg_simulate_example()), "lammps")
+    assert code == 2
+
+
+def test_status_of_missing_and_non_directory_paths(tmp_path):
+    missing = tmp_path / "nowhere"
+    code, document = quor_py.cg_simulate_status(str(missing))
+    assert code == 2
+    assert document == {"error": {"code": "E_SIMULATE_STATUS", "message": f"run_dir does not exist: {missing}",
+                                  "path": "", "severity": "error"},
+                        "schema_version": "vorn-cg.simulate.v1", "status": "error"}
+    (tmp_path / "file").write_text("x")
+    code, document = quor_py.cg_simulate_status(str(tmp_path / "file"))
+    assert code == 2 and document["error"]["message"] == f"run_dir is not a directory: {tmp_path / 'file'}"
+    with pytest.raises(TypeError):
+        quor_py.cg_simulate_status(tmp_path)
 
 
 TOPOLOGY = """[ defaults ]
@@ -110,8 +141,7 @@ def test_gromacs_plan_runs_and_status_reports_it(tmp_path, shim):
         ]},
         "execution": {"mode": "local", "work_dir": str(run)},
     }
-    (tmp_path / "req.json").write_text(json.dumps(request))
-    code, plan = simulate("plan", tmp_path / "req.json")
+    code, plan = quor_py.cg_simulate_plan(json.dumps(request))
     assert code == 0, plan
     env = {"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin", "OMP_NUM_THREADS": "1"}
     for command in plan["commands"]:
@@ -128,7 +158,7 @@ def test_gromacs_plan_runs_and_status_reports_it(tmp_path, shim):
     for artifact in plan["expected_outputs"] + plan["checkpoints"]:
         assert (run / artifact["path"]).exists(), artifact
 
-    code, status = simulate("status", run)
+    code, status = quor_py.cg_simulate_status(str(run))
     assert code == 0, status
     assert status["completed_stages"] == ["eq", "prod"]
     assert status["failed_stages"] == []
@@ -137,6 +167,3 @@ def test_gromacs_plan_runs_and_status_reports_it(tmp_path, shim):
     roles = {f["path"]: f["role"] for f in status["detected_files"]}
     assert roles["eq.tpr"] == "run_input" and roles["prod.xtc"] == "trajectory" and roles["topol.top"] == "topology_or_parameter"
 
-    code, missing = simulate("status", tmp_path / "nowhere")
-    assert code == 2
-    assert missing["error"]["message"] == f"run_dir does not exist: {tmp_path / 'nowhere'}"

@@ -37,6 +37,8 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        "build_agent_schema", "build_agent_example", "build_agent_example_bundle", "build_agent_write_example_bundle",
        "build_agent_capabilities", "build_agent_inspect_source",
        "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities", "pack_resolve_chemistry",
+       "cg_forcefield_inspect", "cg_forcefield_install", "cg_simulate_schema", "cg_simulate_example",
+       "cg_simulate_capabilities", "cg_simulate_validate", "cg_simulate_plan", "cg_simulate_status",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output", "pep_build", "pep_mutate",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
@@ -63,6 +65,14 @@ SIGNATURES = {
     "pack_agent_example": "pack_agent_example(mode='solute_solvate')",
     "pack_agent_capabilities": "pack_agent_capabilities()",
     "pack_resolve_chemistry": "pack_resolve_chemistry(json)",
+    "cg_forcefield_inspect": "cg_forcefield_inspect(kind='martini3')",
+    "cg_forcefield_install": "cg_forcefield_install(dest, kind='martini3', overwrite=False)",
+    "cg_simulate_schema": "cg_simulate_schema(kind='request')",
+    "cg_simulate_example": "cg_simulate_example(engine='gromacs')",
+    "cg_simulate_capabilities": "cg_simulate_capabilities()",
+    "cg_simulate_validate": "cg_simulate_validate(json)",
+    "cg_simulate_plan": "cg_simulate_plan(json, engine=None)",
+    "cg_simulate_status": "cg_simulate_status(run_dir)",
     "pack_write_output": "pack_write_output(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "

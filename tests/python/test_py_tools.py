@@ -35,6 +35,14 @@ TOOL_ROWS = {
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
     "pack_resolve_chemistry": "(json)",
+    "cg_forcefield_inspect": '(kind="martini3")',
+    "cg_forcefield_install": '(dest, kind="martini3", overwrite=False)',
+    "cg_simulate_schema": '(kind="request")',
+    "cg_simulate_example": '(engine="gromacs")',
+    "cg_simulate_capabilities": "()",
+    "cg_simulate_validate": "(json)",
+    "cg_simulate_plan": "(json, engine=None)",
+    "cg_simulate_status": "(run_dir)",
     "pack_write_output": "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "pep_build": "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
@@ -47,12 +55,14 @@ TOOL_ROWS = {
 def test_tool_rows_in_order_with_their_signatures_and_stubs():
     names = quor_py.__all__
     start = names.index("PyPersistenceLengthPlan")
-    assert names[start:start + 21] == [
+    assert names[start:start + 29] == [
         "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp",
         "pack_config_normalize_json", "build_agent_schema", "build_agent_example", "build_agent_example_bundle",
         "build_agent_write_example_bundle", "build_agent_capabilities", "build_agent_inspect_source",
         "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
-        "pack_resolve_chemistry", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
+        "pack_resolve_chemistry", "cg_forcefield_inspect", "cg_forcefield_install", "cg_simulate_schema",
+        "cg_simulate_example", "cg_simulate_capabilities", "cg_simulate_validate", "cg_simulate_plan",
+        "cg_simulate_status", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
         "pep_build", "pep_mutate"]
     stub = pathlib.Path(quor_py.__file__).with_name("quor_py.pyi")
     stub_text = stub.read_text() if stub.exists() else None

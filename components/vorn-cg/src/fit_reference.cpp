@@ -220,6 +220,73 @@ double bond_group_scale(std::span<const double> values, const std::optional<std:
     return 1.0;
 }
 
+BondedValueSeries bonded_lengths_angstrom_to_nm(const BondedValueSeries& series) {
+    BondedValueSeries out = series;
+    for (auto* group : {&out.constraints, &out.bonds})
+        for (BondValueSeries& s : *group)
+            for (double& v : s.values) v /= 10.0;
+    return out;
+}
+
+BondedValueSeries ReferenceTransformConfig::apply(const BondedValueSeries& series) const {
+    BondedValueSeries out = series;
+    if (empty()) return out;
+    const auto scale_group = [&](std::vector<BondValueSeries>& group, std::string_view prefix) {
+        for (std::size_t position = 0; position < group.size(); ++position) {
+            BondValueSeries& s = group[position];
+            const double scale = bond_group_scale(s.values, s.label, position, prefix, bond_scaling, min_bond_length_nm,
+                                                  specific_bond_lengths_nm);
+            if (std::abs(scale - 1.0) <= std::numeric_limits<double>::epsilon()) continue;
+            for (double& v : s.values) v *= scale;
+        }
+    };
+    scale_group(out.constraints, "C");
+    scale_group(out.bonds, "B");
+    return out;
+}
+
+namespace {
+
+template <std::size_t N>
+std::vector<BeadList> member_lists(const std::vector<std::array<std::size_t, N>>& members) {
+    std::vector<BeadList> out;
+    out.reserve(members.size());
+    for (const auto& m : members) out.emplace_back(m.begin(), m.end());
+    return out;
+}
+
+}  // namespace
+
+ReferenceTargetSet ReferenceTargetSet::from_values_with_transform(const BondedValueSeries& series,
+                                                                  const ReferenceBinConfig& bins,
+                                                                  const std::optional<ReferenceTransformConfig>& transform) {
+    const BondedValueSeries nm = transform.value_or(ReferenceTransformConfig{}).apply(bonded_lengths_angstrom_to_nm(series));
+    ReferenceTargetSet set;
+    set.version = 1;
+    set.bin_config = bins;
+    const auto lengths = [&](const std::vector<BondValueSeries>& group, ReferenceTermKind kind) {
+        std::vector<ReferenceDistributionTarget> out;
+        out.reserve(group.size());
+        for (const BondValueSeries& s : group)
+            out.push_back(ReferenceDistributionTarget::from_samples(kind, s.label, BeadList{s.bead_i, s.bead_j},
+                                                                    member_lists(s.members), s.values, 0.0,
+                                                                    bins.bonded_max_range_nm, bins.bond_bin_width_nm, "nm",
+                                                                    false));
+        return out;
+    };
+    set.constraints = lengths(nm.constraints, ReferenceTermKind::Constraint);
+    set.bonds = lengths(nm.bonds, ReferenceTermKind::Bond);
+    for (const AngleValueSeries& s : nm.angles)
+        set.angles.push_back(ReferenceDistributionTarget::from_samples(
+            ReferenceTermKind::Angle, s.label, BeadList{s.bead_i, s.bead_j, s.bead_k}, member_lists(s.members), s.values,
+            0.0, 180.0, bins.angle_bin_width_deg, "deg", false));
+    for (const DihedralValueSeries& s : nm.dihedrals)
+        set.dihedrals.push_back(ReferenceDistributionTarget::from_samples(
+            ReferenceTermKind::Dihedral, s.label, BeadList{s.bead_i, s.bead_j, s.bead_k, s.bead_l},
+            member_lists(s.members), s.values, -180.0, 180.0, bins.dihedral_bin_width_deg, "deg", true));
+    return set;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Documents
 

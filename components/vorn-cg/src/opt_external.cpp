@@ -287,6 +287,21 @@ std::variant<std::monostate, CandidateTargetsForScore, std::string> candidate_ta
     return std::get<CandidateTargetsForScore>(std::move(out));
 }
 
+std::variant<CandidateTargetsForScore, std::string> TrajectoryCandidateExtractor::extract(
+    const std::filesystem::path& trajectory, const std::optional<std::string>& mapped_trajectory_name,
+    const std::filesystem::path& evaluation_dir) {
+    static const std::string kName = "candidate";
+    const std::optional<std::string> mapped = mapped_trajectory_name ? mapped_trajectory_name : config_.mapped_trajectory_name;
+    try {
+        const reference::TrajectoryTargetExtractor extractor(config_.native_options, trajectory);
+        reference::TargetExtraction extraction = extractor.extract_targets(
+            {kName, evaluation_dir, config_.mapping, config_.connections, mapped, config_.bonded_terms, config_.transform});
+        return CandidateTargetsForScore{std::move(extraction.target_set), std::move(extraction.metrics)};
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
 std::string evaluation_directory_name(std::uint64_t id) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "evaluation_%06llu", static_cast<unsigned long long>(id));

@@ -13,16 +13,21 @@
 // below. A mismatch between the parameter list and the operation fails the import.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bindings.hpp"
 #include "tools/tool_frame.hpp"
 #include "vorn_build/discovery.hpp"
 #include "vorn_build/schema.hpp"
+#include "vorn_cg/error.hpp"
+#include "vorn_cg/forcefield.hpp"
+#include "vorn_cg/simulate_contract.hpp"
 #include "vorn_pack/agent/chemistry.hpp"
 #include "vorn_pack/agent/documents.hpp"
 #include "vorn_pep/builder.hpp"
@@ -315,6 +320,23 @@ std::pair<int, nlohmann::json> build_agent_inspect_source(std::string path) {
 
 nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
 
+// ---- coarse-grained force field and simulation planning ----
+
+// Python shows a coarse-grained error by its outermost message; the operating-system cause of a
+// failed directory or file write stays below it.
+nlohmann::json cg_forcefield_install(std::string dest, std::string kind, bool overwrite) {
+    try {
+        return vorn_cg::install_bundled_forcefield(kind, dest, overwrite);
+    } catch (const vorn_cg::CgError& e) {
+        if (e.context().empty()) throw;
+        throw vorn_cg::CgError(e.context());
+    }
+}
+
+std::pair<std::int32_t, nlohmann::json> cg_simulate_status(std::string run_dir) {
+    return vorn_cg::simulate_contract::status_json(run_dir);
+}
+
 using namespace tools;
 
 // The tool functions in the module's order. The rows of the builder (5 to 12), pack agent
@@ -335,6 +357,14 @@ const Row kRows[] = {
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},
     {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
+    {"cg_forcefield_inspect", "(kind=\"martini3\")", fallible<&vorn_cg::bundled_manifest_json>},
+    {"cg_forcefield_install", "(dest, kind=\"martini3\", overwrite=False)", fallible<&cg_forcefield_install>},
+    {"cg_simulate_schema", "(kind=\"request\")", schema<&vorn_cg::simulate_contract::schema_json>},
+    {"cg_simulate_example", "(engine=\"gromacs\")", fallible<&vorn_cg::simulate_contract::example_request>},
+    {"cg_simulate_capabilities", "()", document<&vorn_cg::simulate_contract::capabilities>},
+    {"cg_simulate_validate", "(json)", exit_code<&vorn_cg::simulate_contract::validate_request_json>},
+    {"cg_simulate_plan", "(json, engine=None)", exit_code<&vorn_cg::simulate_contract::plan_request_json>},
+    {"cg_simulate_status", "(run_dir)", exit_code<&cg_simulate_status>},
     {"crank_delta", "(data0, data1, mode=\"distance\")", registered_by<&define_crank_delta>},
     {"rotdif_fit", "(time, data, fit_component=\"p2\", fit_window=None)", registered_by<&define_rotdif_fit>},
     {"gist_apply_pme_scaling",

@@ -4,6 +4,7 @@
 // earth mover's distance between a reference and a candidate term (the best cyclic shift for
 // periodic terms), the grouped score of a candidate set, and the set's JSON document.
 
+#include "vorn_cg/parameters.hpp"
 #include "vorn_common/record.hpp"
 
 #include <array>
@@ -96,6 +97,8 @@ struct ReferenceCompareConfig {
 double score_group(std::span<const ReferenceDistributionTarget> reference,
                    std::span<const ReferenceDistributionTarget> candidate, std::vector<ReferenceTermScore>& scores);
 
+struct ReferenceTransformConfig;
+
 struct ReferenceTargetSet {
     std::uint32_t version = 1;
     ReferenceBinConfig bin_config;
@@ -110,6 +113,13 @@ struct ReferenceTargetSet {
     // Only the groups named ("constraints", "bonds", "angles", "dihedrals"); all of them when
     // `groups` is empty.
     ReferenceTargetSet filter_terms(std::span<const std::string> groups) const;
+
+    // One target per series, in list order: lengths converted from ångström to nm and corrected
+    // by `transform` (none counts as empty), then histogrammed with `bins` (bonds and constraints
+    // over 0 to the maximum range, angles over 0 to 180 degrees, dihedrals periodic over -180 to
+    // 180). Throws std::invalid_argument when a histogram would exceed kMaxHistogramBins.
+    static ReferenceTargetSet from_values_with_transform(const BondedValueSeries& series, const ReferenceBinConfig& bins,
+                                                         const std::optional<ReferenceTransformConfig>& transform);
 };
 
 // Histograms larger than this many bins are refused by `checked_bin_count` (a tiny width or a
@@ -129,7 +139,14 @@ struct ReferenceTransformConfig {
     bool empty() const {
         return !bond_scaling && !min_bond_length_nm && !rg_offset_nm && specific_bond_lengths_nm.empty();
     }
+
+    // The series (lengths in nm) with each constraint ("C") and bond ("B") series multiplied by
+    // its `bond_group_scale`; angles and dihedrals unchanged. A plain copy when empty.
+    BondedValueSeries apply(const BondedValueSeries& series) const;
 };
+
+// A copy with every constraint and bond value divided by 10 (ångström to nm).
+BondedValueSeries bonded_lengths_angstrom_to_nm(const BondedValueSeries& series);
 
 // The scale of one bond or constraint series (values in nm) at 0-based `position` in its list;
 // `prefix` is "C" for constraints and "B" for bonds.

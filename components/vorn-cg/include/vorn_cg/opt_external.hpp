@@ -4,6 +4,7 @@
 // candidate distributions it reports against the reference, and the evaluator that runs the
 // program once per candidate in its own evaluation directory.
 
+#include "vorn_cg/fit_extraction.hpp"
 #include "vorn_cg/fit_reference.hpp"
 #include "vorn_cg/opt_evaluators.hpp"
 #include "vorn_cg/opt_types.hpp"
@@ -78,6 +79,28 @@ public:
     virtual std::variant<CandidateTargetsForScore, std::string> extract(const std::filesystem::path& trajectory,
                                                                         const std::optional<std::string>& mapped_trajectory_name,
                                                                         const std::filesystem::path& evaluation_dir) = 0;
+};
+
+// How a candidate trajectory is mapped: the trajectory target extraction with these settings,
+// run in the evaluation directory under the name "candidate".
+struct CandidateTrajectoryExtractionConfig {
+    NativeTrajectoryOptions native_options;
+    std::optional<reference::ReferenceTransformConfig> transform;
+    BeadMapping mapping;
+    reference::BeadConnections connections;
+    std::optional<BondedTermSet> bonded_terms;
+    std::optional<std::string> mapped_trajectory_name;  // when the result names none
+};
+
+class TrajectoryCandidateExtractor final : public CandidateTrajectoryExtractor {
+public:
+    explicit TrajectoryCandidateExtractor(CandidateTrajectoryExtractionConfig config) : config_(std::move(config)) {}
+    std::variant<CandidateTargetsForScore, std::string> extract(const std::filesystem::path& trajectory,
+                                                                const std::optional<std::string>& mapped_trajectory_name,
+                                                                const std::filesystem::path& evaluation_dir) override;
+
+private:
+    CandidateTrajectoryExtractionConfig config_;
 };
 
 struct JsonFileEvaluatorCommand {

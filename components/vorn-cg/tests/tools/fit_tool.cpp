@@ -9,9 +9,17 @@
 //   {"command": "bond_objective", "points": [[length, force], ..]}   the sampled-bond objective
 //   {"command": "fit", "method": "pso"|"bo", "budget": n, "seed": s}  fit of the sampled bond
 //   {"command": "bench"}                                               timings of the hot paths
+//   {"command": "extract", "trajectory": path, "format": f?, "topology": path?, "beads": [[atom, ..], ..],
+//    "bonds": [{"label": l, "members": [[i, j], ..]}, ..]?, "connections": [[i, j], ..]?, "out_dir": d,
+//    "name": n, "mapped_trajectory_name": m?}                         trajectory target extraction
+//   {"command": "external_fit", "method": m, "budget": n, "seed": s, "reference": targets path,
+//    "work_dir": d, "program": p, "args": [..], "format": f, "beads": .., "bonds": ..}
+//                                     fit scored by an outside command that writes a candidate trajectory
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -23,6 +31,7 @@
 #include "vorn_cg/opt_bounds.hpp"
 #include "vorn_cg/opt_entry.hpp"
 #include "vorn_cg/opt_evaluators.hpp"
+#include "vorn_cg/opt_external.hpp"
 #include "vorn_cg/opt_pso.hpp"
 
 namespace {
@@ -44,6 +53,12 @@ ReferenceTargetSet sampled_bond() {
     set.bonds = {ReferenceDistributionTarget::from_samples(ReferenceTermKind::Bond, std::nullopt, {0, 1}, {{0, 1}}, samples, 0.0,
                                                            3.0, 0.01, "nm", false)};
     return set;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -147,6 +162,28 @@ json bench() {
     return out;
 }
 
+vorn_cg::BeadMapping bead_mapping(const json& req) {
+    vorn_cg::BeadMapping m;
+    m.atom_indices = req.at("beads").get<std::vector<std::vector<std::size_t>>>();
+    for (std::size_t b = 0; b < m.atom_indices.size(); ++b) m.bead_names.push_back(std::to_string(b));
+    return m;
+}
+
+std::optional<vorn_cg::BondedTermSet> bond_groups(const json& req) {
+    if (!req.contains("bonds")) return std::nullopt;
+    vorn_cg::BondedTermSet terms;
+    for (const auto& g : req.at("bonds"))
+        terms.bonds.push_back({g.at("label").get<std::string>(), g.at("members").get<std::vector<std::array<std::size_t, 2>>>()});
+    return terms;
+}
+
+vorn_cg::NativeTrajectoryOptions native_options(const json& req) {
+    vorn_cg::NativeTrajectoryOptions o;
+    if (req.contains("format")) o.format = req.at("format").get<std::string>();
+    if (req.contains("topology")) o.topology = req.at("topology").get<std::string>();
+    return o;
+}
+
 json run(const json& req) {
     const std::string cmd = req.at("command");
     if (cmd == "emd") {
@@ -198,6 +235,46 @@ json run(const json& req) {
         return json::parse(optimization_report_json(optimize_reference_targets(sampled_bond(), c)));
     }
     if (cmd == "bench") return bench();
+    if (cmd == "extract") {
+        const auto mapping = bead_mapping(req);
+        const auto terms = bond_groups(req);
+        const auto connections = req.value("connections", BeadConnections{});
+        const std::string name = req.at("name");
+        const std::filesystem::path out_dir = req.at("out_dir").get<std::string>();
+        std::optional<std::string> mapped;
+        if (req.contains("mapped_trajectory_name")) mapped = req.at("mapped_trajectory_name").get<std::string>();
+        const std::optional<ReferenceTransformConfig> transform;
+        const TrajectoryTargetExtractor extractor(native_options(req), req.at("trajectory").get<std::string>());
+        const auto x = extractor.extract_targets({name, out_dir, mapping, connections, mapped, terms, transform});
+        json artifacts = json::array();
+        for (const auto& a : x.artifacts) artifacts.push_back({{"path", a.path.string()}, {"kind", a.kind}});
+        const bool reads_back = read_target_set_json(read_file((out_dir / (name + "_reference_targets.json")).string())) ==
+                                x.target_set;
+        return {{"artifacts", artifacts}, {"metrics", x.metrics}, {"frames_read", x.metadata.frames_read},
+                {"reads_back", reads_back},
+                {"bonded_stats", json::parse(vorn_common::write_json_text(x.bonded_stats, false, vorn_common::FloatText::Shortest))},
+                {"target_set", json::parse(write_target_set_json(x.target_set))}};
+    }
+    if (cmd == "external_fit") {
+        CandidateTrajectoryExtractionConfig extraction;
+        extraction.native_options = native_options(req);
+        extraction.mapping = bead_mapping(req);
+        extraction.bonded_terms = bond_groups(req);
+        JsonFileEvaluatorConfig config;
+        config.candidate_extraction = std::make_shared<TrajectoryCandidateExtractor>(std::move(extraction));
+        config.work_dir = req.at("work_dir").get<std::string>();
+        config.command = JsonFileEvaluatorCommand{req.at("program"), req.value("args", std::vector<std::string>{})};
+        config.reference_targets = read_target_set_json(read_file(req.at("reference").get<std::string>()));
+        config.ignore_reported_objective = config.simulation_backed_scoring = true;
+        JsonFileObjectiveEvaluator evaluator(config);
+        OptimizationConfig c;
+        c.method = req.at("method");
+        c.objective = "distribution_fit";
+        c.max_evaluations = req.at("budget");
+        c.seed = req.value("seed", 42);
+        const auto report = optimize_reference_targets_with_named_evaluator(*config.reference_targets, evaluator, c, {});
+        return json::parse(optimization_report_json(report));
+    }
     throw std::runtime_error("unknown command: " + cmd);
 }
 
