@@ -12,7 +12,8 @@ import quor_py
 
 jsonschema = pytest.importorskip("jsonschema")
 
-# (schema function, kinds it serves, message for an unknown kind, examples of the request kind)
+# (schema function, kinds it serves, message for an unknown kind, examples of the request kind), in the
+# order of the module's rows
 SCHEMA_ROWS = [
     ("build_agent_schema",
      ("source_bundle", "source", "request", "topology_graph"),
@@ -26,6 +27,10 @@ SCHEMA_ROWS = [
      lambda: [quor_py.pack_agent_example(mode) for mode in (
          "solute_solvate", "polymer_build_handoff", "components_amorphous_bulk",
          "components_backbone_aligned_bulk")]),
+    ("cg_simulate_schema",
+     ("request", "plan", "result", "manifest", "status"),
+     "unknown vorn-cg simulate schema kind: no-such-kind",
+     lambda: [quor_py.cg_simulate_example(engine) for engine in ("gromacs", "openmm")]),
 ]
 
 
