@@ -8,6 +8,7 @@
 #include <limits>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -325,21 +326,36 @@ const FfxmlTorsionParam* ffxml_match_torsion_param(const std::vector<FfxmlTorsio
     return best_match(params, atoms, {{0, 1, 2, 3}, {3, 2, 1, 0}});
 }
 
-NonbondedTables build_nonbonded_tables_from_sigma_epsilon(const std::vector<std::pair<float, float>>& types) {
+NonbondedTables pack_symmetric_lennard_jones(std::size_t count,
+                                             const std::function<std::pair<float, float>(std::size_t, std::size_t)>& ab) {
+    // AMBER's layout: a full count x count index into the lower triangle, whose entry for the
+    // 1-based pair i >= j sits at i (i - 1) / 2 + j.
     NonbondedTables t;
-    for (const auto& [si, ei] : types) {
-        for (const auto& [sj, ej] : types) {
-            t.index.push_back(static_cast<std::int64_t>(t.a.size() + 1));
-            float eps = std::sqrt(ej * ei);
-            eps = std::isnan(eps) ? 1e-6f : std::max(eps, 1e-6f);
-            float rmin = (sj + si) * 0.5f * 1.122462f;
-            rmin = std::isnan(rmin) ? 0.001f : std::max(rmin, 0.001f);
-            const float r2 = rmin * rmin, r4 = r2 * r2;
-            t.a.push_back(r4 * r4 * r4 * eps);
-            t.b.push_back((r2 * r4) * (eps + eps));
+    t.index.resize(count * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            const auto [a, b] = ab(i, j);
+            t.a.push_back(a);
+            t.b.push_back(b);
+            const auto slot = static_cast<std::int64_t>(t.a.size());
+            t.index[i * count + j] = slot;
+            t.index[j * count + i] = slot;
         }
     }
     return t;
+}
+
+NonbondedTables build_nonbonded_tables_from_sigma_epsilon(const std::vector<std::pair<float, float>>& types) {
+    return pack_symmetric_lennard_jones(types.size(), [&](std::size_t i, std::size_t j) {
+        const auto [si, ei] = types[i];
+        const auto [sj, ej] = types[j];
+        float eps = std::sqrt(ej * ei);
+        eps = std::isnan(eps) ? 1e-6f : std::max(eps, 1e-6f);
+        float rmin = (sj + si) * 0.5f * 1.122462f;
+        rmin = std::isnan(rmin) ? 0.001f : std::max(rmin, 0.001f);
+        const float r2 = rmin * rmin, r4 = r2 * r2;
+        return std::pair{r4 * r4 * r4 * eps, (r2 * r4) * (eps + eps)};
+    });
 }
 
 std::vector<std::uint64_t> residue_pointers_from_resids(const std::vector<vorn_structure::AtomRecord>& atoms,

@@ -236,17 +236,15 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
     }
 
     const std::size_t tcount = distinct.size();
-    for (std::size_t i = 0; i < tcount; ++i) {
-        const UffParams pi_ = uff_params_for_label(distinct[i]);
-        for (std::size_t j = 0; j < tcount; ++j) {
-            const UffParams pj = uff_params_for_label(distinct[j]);
-            const float r = std::max(std::sqrt(pi_.x1 * pj.x1), 0.001f);
-            const float dd = std::max(std::sqrt(pi_.d1 * pj.d1), 1e-4f);
-            top.nonbonded_parm_index.push_back(static_cast<std::int64_t>(i * tcount + j + 1));
-            top.lennard_jones_acoef.push_back(dd * std::pow(r, 12.0f));
-            top.lennard_jones_bcoef.push_back(2.0f * dd * std::pow(r, 6.0f));
-        }
-    }
+    NonbondedTables lj = pack_symmetric_lennard_jones(tcount, [&](std::size_t i, std::size_t j) {
+        const UffParams a = uff_params_for_label(distinct[i]), b = uff_params_for_label(distinct[j]);
+        const float r = std::max(std::sqrt(a.x1 * b.x1), 0.001f);
+        const float dd = std::max(std::sqrt(a.d1 * b.d1), 1e-4f);
+        return std::pair{dd * std::pow(r, 12.0f), 2.0f * dd * std::pow(r, 6.0f)};
+    });
+    top.nonbonded_parm_index = std::move(lj.index);
+    top.lennard_jones_acoef = std::move(lj.a);
+    top.lennard_jones_bcoef = std::move(lj.b);
     top.lennard_jones_14_acoef = top.lennard_jones_acoef;
     top.lennard_jones_14_bcoef = top.lennard_jones_bcoef;
     top.solty.assign(std::max<std::size_t>(tcount, 1), 0.0f);

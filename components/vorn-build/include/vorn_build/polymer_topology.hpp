@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -184,6 +185,10 @@ struct NonbondedTables {
     std::vector<float> a;
     std::vector<float> b;
 };
+// Lennard-Jones tables of `count` types from a symmetric (A, B) function of two type positions,
+// in the layout every AMBER reader expects (triangular coefficients, full index).
+NonbondedTables pack_symmetric_lennard_jones(std::size_t count,
+                                             const std::function<std::pair<float, float>(std::size_t, std::size_t)>& ab);
 NonbondedTables build_nonbonded_tables_from_sigma_epsilon(const std::vector<std::pair<float, float>>& types);
 
 // The topology and its total charge (nothing written). Throws PackError.
