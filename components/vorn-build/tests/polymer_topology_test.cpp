@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -240,6 +241,77 @@ TEST(RelaxReports, MergeAndSummary) {
     EXPECT_EQ(s.status, "clear");
     EXPECT_EQ(s.report_source, "relax");
     EXPECT_EQ(s.overlap_pairs, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string training_pdb() {
+    const char* root = std::getenv("QUOR_SOURCE_DIR");
+    return (fs::path(root ? root : ".") / "components/vorn-build/tests/data/polyethylene_trimer.pdb").string();
+}
+
+PolymerBuiltArtifact walk(std::size_t n, const std::string& mode, std::vector<GraphEdgeSpec>& edges) {
+    std::vector<GraphNodeSpec> nodes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string name = i == 0 ? "HEA" : (i + 1 == n ? "TAI" : "REP");
+        nodes.push_back({"t", name, name});
+        if (i + 1 < n) {
+            GraphEdgeSpec e;
+            e.edge_id = "e" + std::to_string(i);
+            e.parent_attach_atom = "C2";
+            e.child_attach_atom = "C1";
+            e.torsion_mode = "trans";
+            e.parent = i;
+            e.child = i + 1;
+            edges.push_back(e);
+        }
+    }
+    return build_polymer_graph(training_pdb(), 3, nodes, edges, 0, mode, "training", 11, false,
+                               (fs::temp_directory_path() / "vorn_build_cleanup" / "walk.pdb").string());
+}
+
+// Solver cleanup, then the synthetic-topology stage on a random-walk polyethylene: the build QC
+// passes and no non-bonded pair comes closer than 1.2 Å.
+TEST(CleanupStages, RandomWalkChainComesOutClean) {
+    std::vector<GraphEdgeSpec> edges;
+    auto art = walk(20, "random_walk", edges);
+    const auto plan = graph_spring_plan(edges, 0, 20);
+    const auto solver = run_internal_cleanup_pipeline(art, plan, "random_walk");
+    ASSERT_TRUE(solver.report);
+    EXPECT_EQ(solver.report->mode, "graph_spring");
+    const auto synth = run_synthetic_topology_cleanup_stage(art, training_pdb(), std::nullopt);
+    ASSERT_TRUE(synth.report);
+    EXPECT_FALSE(synth.skip_warning);
+    EXPECT_EQ(synth.report->mode, "synthetic_bonded");
+    EXPECT_EQ(synth.report->steps_requested >= 720u, true);
+    EXPECT_TRUE(synth.report->termination_reason);
+    EXPECT_TRUE(synth.report->initial_energy_kcal_mol);
+    EXPECT_NO_THROW(ensure_build_qc_passes(art.qc_report));
+    ASSERT_TRUE(art.qc_report.min_nonbonded_distance_angstrom);
+    EXPECT_GT(*art.qc_report.min_nonbonded_distance_angstrom, 1.2f);
+    const auto summary = vorn_build::contract::overlap_status_summary(&art.output, solver.report, std::nullopt);
+    EXPECT_EQ(summary.report_source, "solver_cleanup");
+}
+
+TEST(CleanupStages, ExtendedSkipsSolverCleanupAndBadTrainingSkipsSynthetic) {
+    std::vector<GraphEdgeSpec> edges;
+    auto art = walk(5, "extended", edges);
+    const auto before = art;
+    const auto solver = run_internal_cleanup_pipeline(art, graph_spring_plan(edges, 0, 5), "extended");
+    EXPECT_FALSE(solver.report);
+    EXPECT_EQ(solver.elapsed_ms, 0u);
+    EXPECT_EQ(art, before);
+    const auto synth = run_synthetic_topology_cleanup_stage(art, "/nonexistent/training.pdb", std::nullopt);
+    EXPECT_FALSE(synth.report);
+    ASSERT_TRUE(synth.skip_warning);
+    EXPECT_EQ(synth.skip_warning->rfind(
+                  "synthetic bonded cleanup skipped because synthetic topology could not be built: io error: ", 0),
+              0u);
+    EXPECT_EQ(art, before);
 }
 
 }  // namespace
