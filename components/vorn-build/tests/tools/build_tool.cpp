@@ -15,7 +15,8 @@
 //                         builds an extended N-residue chain (HEA, REP..., TAI joined C2-C1) from
 //                         a training oligomer, writes OUT_PREFIX.pdb and OUT_PREFIX.prmtop by the
 //                         route "synthetic", "source" (SOURCE a training prmtop) or "ffxml"
-//                         (SOURCE a ForceField XML); prints {"atoms", "bonds", "net_charge"}
+//                         (SOURCE a ForceField XML); prints {"atoms", "bonds", "net_charge",
+//                         "topology_ms"} (the time of the topology route and its write)
 
 #include <chrono>
 #include <fstream>
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
             vorn_structure::write_output(art.output, spec, false, true, false, 0.0f);
             float net = 0.0f;
             const std::string prmtop = prefix + ".prmtop";
+            const auto t0 = std::chrono::steady_clock::now();
             if (route == "synthetic") {
                 p::write_polymer_prmtop_synthetic_uff_like(art, training, std::nullopt, prmtop);
             } else if (route == "source" && argc == 7) {
@@ -156,8 +158,9 @@ int main(int argc, char** argv) {
             } else {
                 throw std::runtime_error("unknown route " + route);
             }
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             std::cout << nlohmann::json{{"atoms", art.output.atoms.size()}, {"bonds", art.output.bonds.size()},
-                                        {"net_charge", net}}
+                                        {"net_charge", net}, {"topology_ms", ms}}
                              .dump()
                       << "\n";
         } else {
