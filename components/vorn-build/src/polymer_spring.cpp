@@ -59,16 +59,18 @@ void restore_graph_edge_targets(std::vector<vorn_structure::AtomRecord>& atoms,
     }
 }
 
-StericRelaxSettings graph_spring_followup_settings(const StericRelaxSettings& settings) {
-    StericRelaxSettings f;
+contract::RelaxSpec graph_spring_followup_spec(const contract::RelaxSpec& settings) {
+    contract::RelaxSpec f;
+    f.mode = "targeted_steric";
     f.steps = settings.steps ? std::clamp<std::uint64_t>(*settings.steps, 24, 128) : 64;
     f.step_scale = std::clamp(settings.step_scale.value_or(0.25f), 0.2f, 0.5f);
     f.clash_scale = settings.clash_scale.value_or(0.9f);
     return f;
 }
 
-GraphSpringResult relax_graph_springs(vorn_structure::PackOutput& output, const GraphSpringPlan& plan,
-                                      const StericRelaxSettings& settings, float centroid_step) {
+contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, const GraphSpringPlan& plan,
+                                          const contract::RelaxSpec& settings,
+                                          const std::optional<std::string>& raw_coordinates, float centroid_step) {
     auto& atoms = output.atoms;
     const std::size_t n = atoms.size();
     const std::uint64_t steps = settings.steps.value_or(64);
@@ -80,7 +82,9 @@ GraphSpringResult relax_graph_springs(vorn_structure::PackOutput& output, const 
     const RelaxTopologyContext ctx = build_relax_topology_context(n, output.bonds);
     const OverlapStats initial = collect_overlap_stats(atoms, p0, ctx, clash, false);
 
-    GraphSpringResult r;
+    contract::RelaxReport r;
+    r.mode = "graph_spring";
+    r.raw_coordinates = raw_coordinates;
     r.steps_requested = steps;
     r.initial_max_clash = initial.max_overlap_angstrom;
     r.initial_overlap_pairs = initial.overlap_pairs;

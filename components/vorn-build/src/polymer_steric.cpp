@@ -180,7 +180,8 @@ void restore_targeted_steric_bonds(std::vector<Point>& q, const std::vector<Bond
     }
 }
 
-StericRelaxResult relax_targeted_steric(vorn_structure::PackOutput& output, const StericRelaxSettings& settings) {
+contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, const contract::RelaxSpec& settings,
+                                            const std::optional<std::string>& raw_coordinates) {
     const std::size_t n = output.atoms.size();
     const std::uint64_t steps = settings.steps.value_or(64);
     const float clash = settings.clash_scale.value_or(0.9f);
@@ -194,7 +195,10 @@ StericRelaxResult relax_targeted_steric(vorn_structure::PackOutput& output, cons
     };
     const OverlapStats initial = stats(p0, true);
 
-    StericRelaxResult r;
+    contract::RelaxReport r;
+    r.mode = "targeted_steric";
+    r.raw_coordinates = raw_coordinates;
+    r.movable_atom_count = 0;
     r.steps_requested = steps;
     r.initial_max_clash = initial.max_overlap_angstrom;
     r.initial_overlap_pairs = initial.overlap_pairs;

@@ -51,7 +51,7 @@ float dist(const PackOutput& o, std::size_t a, std::size_t b) {
 
 TEST(GraphSpring, PushesFoldedResidueAwayAndKeepsResiduesRigid) {
     auto out = folded();
-    const auto r = relax_graph_springs(out, chain_plan(), {}, 1.5f);
+    const auto r = relax_graph_springs(out, chain_plan(), {}, std::nullopt, 1.5f);
     EXPECT_EQ(r.steps_requested, 64u);
     EXPECT_GT(r.steps_executed, 0u);
     EXPECT_GT(r.initial_overlap_pairs, 0u);
@@ -68,7 +68,7 @@ TEST(GraphSpring, PushesFoldedResidueAwayAndKeepsResiduesRigid) {
 TEST(GraphSpring, ZeroStepsAndCleanStructures) {
     auto out = folded();
     const auto start = out;
-    auto r = relax_graph_springs(out, chain_plan(), {0, std::nullopt, std::nullopt}, 1.5f);
+    auto r = relax_graph_springs(out, chain_plan(), {"graph_spring", 0, std::nullopt, std::nullopt}, std::nullopt, 1.5f);
     EXPECT_EQ(r.steps_executed, 0u);
     EXPECT_EQ(r.final_overlap_pairs, r.initial_overlap_pairs);
     EXPECT_EQ(out, start);
@@ -78,7 +78,7 @@ TEST(GraphSpring, ZeroStepsAndCleanStructures) {
     auto clean = folded(40.0f);
     for (std::size_t i = 2; i < 4; ++i) clean.atoms[i].position[0] += 20.0f;
     clean.bonds = {{0, 1}, {2, 3}, {4, 5}};
-    r = relax_graph_springs(clean, GraphSpringPlan{}, {}, 1.5f);
+    r = relax_graph_springs(clean, GraphSpringPlan{}, {}, std::nullopt, 1.5f);
     EXPECT_EQ(r.steps_executed, 1u);
     EXPECT_EQ(r.final_overlap_pairs, 0u);
 }
@@ -99,15 +99,16 @@ TEST(GraphSpring, EdgeRestorationKeepsTheRootInPlace) {
 }
 
 TEST(GraphSpring, FollowUpSettings) {
-    auto f = graph_spring_followup_settings({500, 0.05f, std::nullopt});
+    auto f = graph_spring_followup_spec({"graph_spring", 500, 0.05f, std::nullopt});
+    EXPECT_EQ(f.mode, "targeted_steric");
     EXPECT_EQ(f.steps, 128u);
     EXPECT_EQ(f.step_scale, 0.2f);
     EXPECT_EQ(f.clash_scale, 0.9f);
-    f = graph_spring_followup_settings({0, std::nullopt, 0.8f});
+    f = graph_spring_followup_spec({"graph_spring", 0, std::nullopt, 0.8f});
     EXPECT_EQ(f.steps, 24u);
     EXPECT_EQ(f.step_scale, 0.25f);
     EXPECT_EQ(f.clash_scale, 0.8f);
-    EXPECT_EQ(graph_spring_followup_settings({}).steps, 64u);
+    EXPECT_EQ(graph_spring_followup_spec({}).steps, 64u);
 }
 
 }  // namespace
@@ -116,6 +117,7 @@ TEST(GraphSpring, FollowUpSettings) {
 #include <filesystem>
 
 #include "vorn_build/polymer_build.hpp"
+#include "vorn_build/polymer_relax.hpp"
 
 namespace {
 
@@ -144,9 +146,10 @@ TEST(GraphSpring, RelaxesARandomWalkChain) {
     }
     auto art = build_polymer_graph(pdb.string(), 3, nodes, plan.edges, 0, "random_walk", "training", 4, false,
                                    (dir / "walk.pdb").string());
-    const auto spring = relax_graph_springs(art.output, plan, {64, 0.25f, 0.9f}, art.centroid_step);
-    EXPECT_EQ(spring.steps_requested, 64u);
-    if (spring.final_overlap_pairs > 0) relax_targeted_steric(art.output, graph_spring_followup_settings({64, 0.25f, 0.9f}));
+    const auto report = relax_built_output(art.output, plan, {"graph_spring", 64, 0.25f, 0.9f}, std::nullopt,
+                                           art.centroid_step);
+    EXPECT_EQ(report.mode, "graph_spring");
+    EXPECT_LE(report.final_overlap_pairs, report.initial_overlap_pairs);
     const auto qc = recompute_build_qc_report(art.output, art.qc_context);
     EXPECT_EQ(qc.severe_nonbonded_clash_count, 0u);
     EXPECT_TRUE(qc.severe_bond_violations.empty());

@@ -67,8 +67,10 @@ TEST(TargetedSteric, ClearsOverlapsMovingOnlyNearbyAtoms) {
     EXPECT_LT(r.final_overlap_pairs, r.initial_overlap_pairs);
     EXPECT_LT(r.final_max_clash, r.initial_max_clash);
     EXPECT_GT(r.steps_executed, 0u);
-    EXPECT_GT(r.movable_atom_count, 0u);
-    EXPECT_LE(r.movable_atom_count, 18u);
+    EXPECT_EQ(r.mode, "targeted_steric");
+    ASSERT_TRUE(r.movable_atom_count);
+    EXPECT_GT(*r.movable_atom_count, 0u);
+    EXPECT_LE(*r.movable_atom_count, 18u);
     EXPECT_GT(r.max_atom_displacement_angstrom, 0.0f);
     // More than four bonds from any overlapping atom: untouched, bit for bit.
     for (std::size_t i = 10; i < 14; ++i) EXPECT_EQ(out.atoms[i].position, start.atoms[i].position) << i;
@@ -85,10 +87,10 @@ TEST(TargetedSteric, ClearsOverlapsMovingOnlyNearbyAtoms) {
 TEST(TargetedSteric, EarlyReturns) {
     auto out = two_chains();
     const auto start = out;
-    auto r = relax_targeted_steric(out, {0, std::nullopt, std::nullopt});
+    auto r = relax_targeted_steric(out, {"targeted_steric", 0, std::nullopt, std::nullopt});
     EXPECT_EQ(r.steps_executed, 0u);
     EXPECT_EQ(r.final_overlap_pairs, r.initial_overlap_pairs);
-    EXPECT_EQ(r.movable_atom_count, 0u);
+    EXPECT_EQ(r.movable_atom_count, std::optional<std::uint64_t>(0));
     EXPECT_EQ(out, start);
 
     // Far apart: nothing to do.

@@ -1,5 +1,6 @@
 #include "vorn_structure/prmtop_writer.hpp"
 
+#include <initializer_list>
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -180,13 +181,26 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
     const std::vector<u64> improper_types = type_indices_or_default(t.improper_type_indices, impropers.size());
 
     // 7. Parameter tables.
-    const u64 numbnd = !t.bonds.empty() ? max_of(bond_types)
-                                        : std::max(t.bond_force_constants.size(), t.bond_equil_values.size());
-    const u64 numang = !angles.empty() ? max_of(angle_types)
-                                       : std::max(t.angle_force_constants.size(), t.angle_equil_values.size());
+    // A complete parameter table (every column of one length) that covers the largest type index
+    // is kept whole even when the terms use only some of its entries, as in a topology transferred
+    // from a larger one; otherwise the table spans the largest type index.
+    const auto whole = [](u64 used, std::initializer_list<std::size_t> sizes) {
+        const u64 first = *sizes.begin();
+        for (std::size_t s : sizes)
+            if (s != first) return used;
+        return std::max(used, first);
+    };
+    const u64 numbnd = !t.bonds.empty()
+                           ? whole(max_of(bond_types), {t.bond_force_constants.size(), t.bond_equil_values.size()})
+                           : std::max(t.bond_force_constants.size(), t.bond_equil_values.size());
+    const u64 numang = !angles.empty()
+                           ? whole(max_of(angle_types), {t.angle_force_constants.size(), t.angle_equil_values.size()})
+                           : std::max(t.angle_force_constants.size(), t.angle_equil_values.size());
     u64 nptra = 0;
     if (!dihedrals.empty() || !impropers.empty()) {
-        nptra = std::max(max_of(dihedral_types), max_of(improper_types));
+        nptra = whole(std::max(max_of(dihedral_types), max_of(improper_types)),
+                      {t.dihedral_force_constants.size(), t.dihedral_periodicities.size(), t.dihedral_phases.size(),
+                       t.scee_scale_factors.size(), t.scnb_scale_factors.size()});
     } else {
         nptra = std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
                           t.dihedral_phases.size(), t.scee_scale_factors.size(), t.scnb_scale_factors.size()});

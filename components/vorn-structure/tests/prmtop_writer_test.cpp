@@ -299,6 +299,21 @@ TEST_F(PrmtopWriter, BondTypesWithoutIndicesFallBackToOneType) {
     EXPECT_EQ(w.tokens("BOND_EQUIL_VALUE"), (std::vector<std::string>{"1.00000000E0"}));  // length matched
 }
 
+TEST_F(PrmtopWriter, CompleteTablesKeepEntriesNoTermUses) {
+    // Terms that use only the first types of a complete table (a topology cut from a larger one)
+    // keep every given parameter, not the defaults.
+    AmberTopology t = small_record(3);
+    t.bonds = {{0, 1}, {1, 2}};
+    t.bond_type_indices = {2, 1};
+    t.bond_force_constants = {100.0f, 200.0f, 300.0f};
+    t.bond_equil_values = {1.0f, 1.5f, 2.0f};
+    const WrittenPrmtop w = write_record(t);
+    EXPECT_EQ(w.ints("POINTERS")[15], 3);
+    EXPECT_EQ(w.tokens("BOND_FORCE_CONSTANT"),
+              (std::vector<std::string>{"1.00000000E2", "2.00000000E2", "3.00000000E2"}));
+    EXPECT_EQ(w.tokens("BOND_EQUIL_VALUE"), (std::vector<std::string>{"1.00000000E0", "1.50000000E0", "2.00000000E0"}));
+}
+
 TEST_F(PrmtopWriter, RingDihedralsAreMarked) {
     // Six-membered ring: the end pair (0, 3) is reached along both sides.
     AmberTopology six = small_record(6);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vorn_build/polymer_graph.hpp"
@@ -32,30 +33,19 @@ struct GraphSpringPlan {
     bool has_cycle = false;
 };
 
-struct GraphSpringResult {
-    std::uint64_t steps_requested = 0;
-    std::uint64_t steps_executed = 0;
-    float initial_max_clash = 0.0f;
-    float final_max_clash = 0.0f;
-    float rms_displacement = 0.0f;
-    std::uint64_t initial_overlap_pairs = 0;
-    std::uint64_t final_overlap_pairs = 0;
-    float max_atom_displacement_angstrom = 0.0f;
-
-    bool operator==(const GraphSpringResult&) const = default;
-};
-
 // Moves whole residues so that each spring's atoms return to its target; the root stays put.
 void restore_graph_edge_targets(std::vector<vorn_structure::AtomRecord>& atoms,
                                 const std::vector<std::vector<std::size_t>>& residue_atoms,
                                 const std::vector<GraphEdgeSpring>& springs, std::size_t root_residue,
                                 std::uint64_t passes);
 
-// Graph-spring mode without its targeted steric follow-up. Never fails.
-GraphSpringResult relax_graph_springs(vorn_structure::PackOutput& output, const GraphSpringPlan& plan,
-                                      const StericRelaxSettings& settings, float centroid_step);
+// Graph-spring mode without its targeted steric follow-up; reports in mode "graph_spring" (absent
+// values take 64 steps, step scale 0.25, clash scale 0.9). Never fails.
+contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, const GraphSpringPlan& plan,
+                                          const contract::RelaxSpec& spec,
+                                          const std::optional<std::string>& raw_coordinates, float centroid_step);
 
-// The settings of the targeted steric follow-up of a graph-spring run.
-StericRelaxSettings graph_spring_followup_settings(const StericRelaxSettings& settings);
+// The spec of the targeted steric follow-up of a graph-spring run.
+contract::RelaxSpec graph_spring_followup_spec(const contract::RelaxSpec& spec);
 
 }  // namespace vorn_build::polymer

@@ -7,36 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "vorn_build/contract.hpp"
 #include "vorn_build/polymer_overlap.hpp"
 #include "vorn_structure/records.hpp"
 
 namespace vorn_build::polymer {
 
 using Point = std::array<float, 3>;
-
-// The settings a relaxation spec gives; absent values take their defaults (64, 0.25, 0.9).
-struct StericRelaxSettings {
-    std::optional<std::uint64_t> steps;
-    std::optional<float> step_scale;
-    std::optional<float> clash_scale;
-};
-
-// What the relaxation did, in the terms of a relaxation report.
-struct StericRelaxResult {
-    std::uint64_t steps_requested = 0;
-    std::uint64_t steps_executed = 0;
-    float initial_max_clash = 0.0f;
-    float final_max_clash = 0.0f;
-    float rms_displacement = 0.0f;
-    std::uint64_t initial_overlap_pairs = 0;
-    std::uint64_t final_overlap_pairs = 0;
-    std::uint64_t movable_atom_count = 0;  // largest shell of any stage
-    float max_atom_displacement_angstrom = 0.0f;
-
-    bool operator==(const StericRelaxResult&) const = default;
-};
 
 struct BondRestraint {
     std::size_t i = 0;
@@ -65,7 +45,9 @@ float targeted_steric_objective(const std::vector<OverlapPair>& pairs, const std
 void restore_targeted_steric_bonds(std::vector<Point>& positions, const std::vector<BondRestraint>& restraints,
                                    const ShellDepths& depths, float limit);
 
-// Relaxes the output's positions in place; never fails.
-StericRelaxResult relax_targeted_steric(vorn_structure::PackOutput& output, const StericRelaxSettings& settings);
+// Relaxes the output's positions in place and reports in mode "targeted_steric" (the spec's mode is
+// not looked at; absent values take 64 steps, step scale 0.25, clash scale 0.9). Never fails.
+contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, const contract::RelaxSpec& spec,
+                                            const std::optional<std::string>& raw_coordinates = std::nullopt);
 
 }  // namespace vorn_build::polymer

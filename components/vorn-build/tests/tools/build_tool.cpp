@@ -11,6 +11,12 @@
 //                         each request, over REPEAT rounds of all of them
 //   bench-read-bundle PATH REPEAT  best time (ms) of reading a bundle text into its records
 //   bench-write PATH REPEAT        best time (ms) of writing a request in pretty text
+//   polymer-topology ROUTE TRAINING N OUT_PREFIX [SOURCE]
+//                         builds an extended N-residue chain (HEA, REP..., TAI joined C2-C1) from
+//                         a training oligomer, writes OUT_PREFIX.pdb and OUT_PREFIX.prmtop by the
+//                         route "synthetic", "source" (SOURCE a training prmtop) or "ffxml"
+//                         (SOURCE a ForceField XML); prints {"atoms", "bonds", "net_charge",
+//                         "topology_ms"} (the time of the topology route and its write)
 
 #include <chrono>
 #include <fstream>
@@ -22,7 +28,9 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_build/schema.hpp"
+#include "vorn_build/polymer_topology.hpp"
 #include "vorn_build/validate.hpp"
+#include "vorn_structure/dispatch.hpp"
 
 namespace {
 
@@ -112,6 +120,49 @@ int main(int argc, char** argv) {
             std::size_t bytes = 0;
             const double ms = best_ms(std::stoi(argv[3]), [&] { bytes = c::write_pretty(r).size(); });
             std::cout << nlohmann::json{{"ms", ms}, {"bytes", bytes}}.dump() << "\n";
+        } else if (command == "polymer-topology" && (argc == 6 || argc == 7)) {
+            namespace p = vorn_build::polymer;
+            const std::string route = argv[2], training = argv[3], prefix = argv[5];
+            const std::size_t n = std::stoul(argv[4]);
+            std::vector<p::GraphNodeSpec> nodes;
+            std::vector<p::GraphEdgeSpec> edges;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::string name = i == 0 ? "HEA" : (i + 1 == n ? "TAI" : "REP");
+                nodes.push_back({"t", name, name});
+                if (i + 1 < n) {
+                    p::GraphEdgeSpec e;
+                    e.edge_id = "e" + std::to_string(i);
+                    e.parent_attach_atom = "C2";
+                    e.child_attach_atom = "C1";
+                    e.torsion_mode = "trans";
+                    e.parent = i;
+                    e.child = i + 1;
+                    edges.push_back(e);
+                }
+            }
+            const auto art = p::build_polymer_graph(training, 3, nodes, edges, 0, "extended", "training", 7, true,
+                                                    prefix + ".pdb");
+            vorn_structure::OutputSpec spec;
+            spec.path = prefix + ".pdb";
+            spec.format = "pdb";
+            vorn_structure::write_output(art.output, spec, false, true, false, 0.0f);
+            float net = 0.0f;
+            const std::string prmtop = prefix + ".prmtop";
+            const auto t0 = std::chrono::steady_clock::now();
+            if (route == "synthetic") {
+                p::write_polymer_prmtop_synthetic_uff_like(art, training, std::nullopt, prmtop);
+            } else if (route == "source" && argc == 7) {
+                p::write_polymer_prmtop_from_source(art, argv[6], prmtop);
+            } else if (route == "ffxml" && argc == 7) {
+                net = p::write_polymer_prmtop_from_ffxml(art, training, std::nullopt, argv[6], prmtop);
+            } else {
+                throw std::runtime_error("unknown route " + route);
+            }
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            std::cout << nlohmann::json{{"atoms", art.output.atoms.size()}, {"bonds", art.output.bonds.size()},
+                                        {"net_charge", net}, {"topology_ms", ms}}
+                             .dump()
+                      << "\n";
         } else {
             throw std::runtime_error("usage: vorn_build_tool schema KIND | request PATH | bundle PATH | plan PATH | validate PATH");
         }

@@ -1,0 +1,56 @@
+#pragma once
+// Training-source assessment: how far a training oligomer can be trusted (bond stretch, valence,
+// contacts, junction atoms) and which parameter source the build will use.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn_build/polymer_chem.hpp"
+#include "vorn_build/polymer_graph.hpp"
+
+namespace vorn_build::polymer {
+
+struct TrainingSourceMetrics {
+    std::optional<float> min_nonbonded_distance_angstrom;
+    std::optional<float> max_local_bond_ratio;
+    std::uint64_t impossible_valence_count = 0;
+    std::uint64_t ambiguous_assignment_count = 0;
+    bool junction_consistency_ok = true;
+    bool operator==(const TrainingSourceMetrics&) const = default;
+};
+
+struct TrainingSourceAssessment {
+    std::string quality;           // "trusted", "risky", "unreliable"
+    std::string parameter_source;  // "synthetic_pdb", "source_topology_ref", "forcefield_ref", "rejected"
+    std::vector<std::string> reasons;
+    TrainingSourceMetrics metrics;
+    bool operator==(const TrainingSourceAssessment&) const = default;
+};
+
+// Junction atom names per sequence token: attach atoms (when set) and leaving atoms.
+struct TokenJunctionNames {
+    std::vector<std::string> attach_atoms;
+    std::vector<std::string> leaving_atoms;
+};
+
+bool atom_assignment_ambiguous(const std::vector<vorn_structure::AtomRecord>& atoms, const Adjacency& adjacency,
+                               std::size_t k);
+
+// Throws PackError for an unreadable or ungroupable training structure; never for a missing or
+// unusable fallback.
+TrainingSourceAssessment assess_training_source(const std::string& training_path,
+                                                const std::optional<std::string>& charge_manifest,
+                                                const std::optional<std::string>& source_topology,
+                                                const std::optional<std::string>& forcefield,
+                                                const std::vector<GraphNodeSpec>& nodes,
+                                                const std::map<std::string, TokenJunctionNames>& junctions);
+
+// Keys in declared order; absent or non-finite numbers as null.
+nlohmann::ordered_json training_source_assessment_to_json(const TrainingSourceAssessment& assessment);
+
+}  // namespace vorn_build::polymer
