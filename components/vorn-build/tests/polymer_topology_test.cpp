@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <string_view>
 
 #include "vorn_build/polymer_relax.hpp"
 #include "vorn_build/polymer_topology.hpp"
@@ -16,10 +17,10 @@ using vorn_structure::AtomRecord;
 
 namespace {
 
-AtomRecord atom(const char* el, float x, float y, float z, int resid = 1) {
+AtomRecord atom(std::string_view el, float x, float y, float z, int resid = 1) {
     AtomRecord a;
-    a.element = el;
-    a.name = el;
+    a.element.assign(el.begin(), el.end());  // (assigning from a pointer trips a false -Wrestrict in GCC 12)
+    a.name = a.element;
     a.position = {x, y, z};
     a.resid = resid;
     return a;
