@@ -311,3 +311,79 @@ TEST(BuildSolventEmission, MolarityCountsAndIonSpecies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beads scattered by a fixed stream, residues of three beads, scales 0, 1 and 2.
+std::vector<EmittedBead> scattered(std::size_t n, float edge, std::uint64_t seed) {
+    SeededStream s(seed, "test", "beads", n);
+    std::vector<EmittedBead> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        Triple p{};
+        for (float& x : p) x = static_cast<float>(s.unit() - 0.5) * edge;
+        out.push_back({"R", "B", static_cast<std::uint32_t>(i / 3 + 1), 0.0f, p, static_cast<float>(i % 3)});
+    }
+    return out;
+}
+
+TEST(BuildPlacementDiagnostics, CellSearchMatchesTheWholeScan) {
+    for (const char* pbc : {"xyz", "xy", "none"}) {
+        for (const bool skewed : {false, true}) {
+            BuildSystem s;
+            s.box_size_angstrom = {40, 40, 40};
+            s.pbc = pbc;
+            if (skewed) s.box_vectors_angstrom = CellVectors{Triple{40, 0, 0}, Triple{12, 38, 0}, Triple{0, 5, 40}};
+            const auto beads = scattered(600, 40.0f, skewed ? 5 : 6);
+            const auto d = placement_diagnostics(s, beads);
+            std::uint64_t violations = 0;
+            float min_distance = 1e30f, min_margin = 1e30f;
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> first;
+            for (std::size_t i = 0; i < beads.size(); ++i)
+                for (std::size_t j = i + 1; j < beads.size(); ++j) {
+                    if (beads[i].residue_id == beads[j].residue_id) continue;
+                    const float dist = std::sqrt(squared_distance3_for_system(beads[i].position_angstrom,
+                                                                              beads[j].position_angstrom, s));
+                    min_distance = std::fmin(min_distance, dist);
+                    const float e = 2.64f * (beads[i].exclusion_scale + beads[j].exclusion_scale);
+                    if (e <= 0.0f) continue;
+                    min_margin = std::fmin(min_margin, dist - e);
+                    if (dist - e < -0.001f) {
+                        ++violations;
+                        if (first.size() < 4) first.emplace_back(i, j);
+                    }
+                }
+            const std::string label = std::string(pbc) + (skewed ? " skewed" : "");
+            EXPECT_EQ(d.exclusion_violation_count, violations) << label;
+            EXPECT_FLOAT_EQ(*d.min_inter_residue_distance_angstrom, min_distance) << label;
+            EXPECT_FLOAT_EQ(*d.min_exclusion_margin_angstrom, min_margin) << label;
+            ASSERT_EQ(d.exclusion_violation_examples.size(), first.size()) << label;
+            for (std::size_t k = 0; k < first.size(); ++k) {
+                EXPECT_EQ(d.exclusion_violation_examples[k].left_position_angstrom,
+                          beads[first[k].first].position_angstrom) << label;
+                EXPECT_EQ(d.exclusion_violation_examples[k].right_position_angstrom,
+                          beads[first[k].second].position_angstrom) << label;
+            }
+        }
+    }
+}
+
+TEST(BuildSolventPlacement, PeriodicClearanceSeesImagesAcrossFaces) {
+    for (const bool skewed : {false, true}) {
+        BuildRequest r = cube_request(30.0f, "xyz");
+        if (skewed) r.system.box_vectors_angstrom = CellVectors{Triple{30, 0, 0}, Triple{9, 29, 0}, Triple{0, 4, 30}};
+        const auto beads = scattered(40, 30.0f, 9);
+        const auto kept = solvent_candidates(r, beads, r.environment.solvent, {{0, 0, 0}}, 2.64f);
+        const auto all = solvent_candidates(r, {}, r.environment.solvent, {{0, 0, 0}}, 2.64f);
+        std::size_t clear = 0;
+        for (const Triple& c : all) {
+            bool free = true;
+            for (const auto& b : beads)
+                free = free && squared_distance3_for_system(c, b.position_angstrom, r.system) >= 4.64f * 4.64f;
+            clear += free;
+        }
+        EXPECT_EQ(kept.size(), clear) << skewed;
+        EXPECT_LT(kept.size(), all.size());
+    }
+}
+
+}  // namespace
