@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_cg/build_layout.hpp"
+#include "vorn_cg/build_streams.hpp"
 
 namespace {
 using namespace vorn_cg;
@@ -162,6 +163,45 @@ TEST(BuildLayoutGrid, CentredRowsRightToLeft) {
     EXPECT_FLOAT_EQ(pts[10].y, -28.0f);
     EXPECT_FLOAT_EQ(pts[99].y, 36.0f);
     EXPECT_TRUE(rectangular_leaflet_grid({}, 0, kBox, 64.0f).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildLayoutOps, ClearanceOfLargeSetsMatchesEveryPair) {
+    const LayoutRect box{-40, 40, -30, 30};
+    const std::optional<LayoutBasis> skew = LayoutBasis{{-40, -30}, {80, 0}, {20, 60}};
+    SeededStream s(1, "test", "points", 0);
+    for (const std::size_t n : {40u, 300u}) {
+        std::vector<LayoutPoint> pts;
+        for (std::size_t i = 0; i < n; ++i)
+            pts.push_back({-40.0f + 80.0f * static_cast<float>(s.unit()), -30.0f + 60.0f * static_cast<float>(s.unit()),
+                           1.0f + static_cast<float>(s.unit())});
+        struct Mode {
+            bool px, py;
+            std::optional<LayoutBasis> basis;
+        };
+        for (const Mode& m : {Mode{false, false, std::nullopt}, Mode{true, false, std::nullopt},
+                              Mode{true, true, std::nullopt}, Mode{true, true, skew}}) {
+            float best = 1e30f;
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    const auto [dx, dy] = layout_delta_from_xy({pts[j].x, pts[j].y}, {pts[i].x, pts[i].y}, box, m.px,
+                                                               m.py, m.basis);
+                    best = std::fmin(best, std::sqrt(dx * dx + dy * dy) - pts[i].radius - pts[j].radius);
+                }
+            EXPECT_FLOAT_EQ(*min_pair_clearance(pts, box, m.px, m.py, m.basis), best)
+                << n << " " << m.px << m.py << m.basis.has_value();
+        }
+    }
+    // Sparse points: the nearest pair lies beyond every cell size tried, and the whole scan answers.
+    const std::vector<LayoutPoint> sparse = [] {
+        std::vector<LayoutPoint> v;
+        for (int i = 0; i < 40; ++i) v.push_back({static_cast<float>(i) * 1000.0f, 0.0f, 1.0f});
+        return v;
+    }();
+    EXPECT_FLOAT_EQ(*min_pair_clearance(sparse, {-1e6f, 1e6f, -1e6f, 1e6f}, false, false, std::nullopt), 998.0f);
 }
 
 }  // namespace
