@@ -14,27 +14,12 @@ namespace vorn_cg {
 
 namespace {
 
-// Unicode white space in UTF-8 beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000. Returns the byte length of the white-space character at `i`, or 0.
-std::size_t unicode_space_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    const unsigned c0 = b(0);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-    if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-    if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return 3;
-    if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-    if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-    return 0;
-}
-
 std::vector<std::string_view> split_unicode_ws(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0, start = 0;
     bool in_token = false;
     while (i < s.size()) {
-        const std::size_t w = unicode_space_length(s, i);
+        const std::size_t w = detail::unicode_space_length(s, i);
         if (w) {
             if (in_token) out.push_back(s.substr(start, i - start));
             in_token = false;

@@ -10,6 +10,12 @@
 //                                rows in ångström, physical beads only); optional bead masses as
 //                                comma-separated numbers; prints all rows
 //   bench-map N                  maps N generated SMILES, prints the seconds taken
+//   srcmap REQUEST               source mapping; REQUEST is a JSON file with "handoff"
+//                                (coordinates, topology, format), "name", "mass_weighted" and the
+//                                request sections "source", "bonding", "chemistry_hints",
+//                                "chemistry_policy", "polymer", "mapping"; prints beads,
+//                                connections, warnings, documents and plan size
+//   bench-srcmap REQUEST R       best of R source mappings of REQUEST, in seconds
 //   bench-maptraj REQUEST        trajectory mapping as maptraj, prints the seconds and counts only
 //   bench-manifest R             best of R manifests of the carried force-field set, in seconds
 //   maptraj REQUEST              trajectory mapping; REQUEST is a JSON file with "path", "output",
@@ -38,6 +44,8 @@
 #include "vorn_cg/forcefield.hpp"
 #include "vorn_cg/simulate_contract.hpp"
 #include "vorn_cg/gromacs_ndx.hpp"
+#include "vorn_cg/source_map.hpp"
+#include "vorn_common/record.hpp"
 #include "vorn_cg/mapping.hpp"
 #include "vorn_cg/trajectory.hpp"
 #include "vorn_cg/trajectory_metrics.hpp"
@@ -165,6 +173,56 @@ NativeTrajectoryMapping run_mapping(const nlohmann::json& req) {
 }
 
 // Alkanes, alcohols, esters and aromatics of growing size, cycling through the families.
+// The source mapping request of the srcmap command.
+std::pair<vorn_cg::agent::SourceRequest, vorn_cg::agent::SourceHandoff> source_request(const nlohmann::json& in) {
+    namespace ag = vorn_cg::agent;
+    namespace vc = vorn_common;
+    ag::SourceRequest request;
+    request.name = in.value("name", std::string("mol"));
+    request.mass_weighted = in.value("mass_weighted", false);
+    if (in.contains("source")) {
+        const auto& s = in.at("source");
+        request.source = ag::CgSourceSection{s.value("kind", std::string("structure")), std::nullopt, std::nullopt, std::nullopt};
+        if (s.contains("topology")) request.source->topology = s.at("topology").get<std::string>();
+        if (s.contains("selection")) request.source->selection = s.at("selection").get<std::string>();
+        if (s.contains("target_selection")) request.source->target_selection = s.at("target_selection").get<std::string>();
+    }
+    const auto section = [&](const char* key, auto& out) {
+        using T = typename std::remove_reference_t<decltype(out)>::value_type;
+        if (in.contains(key) && !in.at(key).is_null()) out = vc::read_json_document<T>(in.at(key).dump());
+    };
+    section("bonding", request.bonding);
+    section("chemistry_policy", request.chemistry_policy);
+    section("polymer", request.polymer);
+    section("mapping", request.mapping);
+    if (in.contains("chemistry_hints"))
+        request.chemistry_hints = vc::read_json_document<std::vector<ag::ChemistryHintRequest>>(in.at("chemistry_hints").dump());
+    ag::SourceHandoff handoff;
+    const auto& h = in.at("handoff");
+    handoff.coordinates = h.at("coordinates").get<std::string>();
+    if (h.contains("topology")) handoff.topology = h.at("topology").get<std::string>();
+    if (h.contains("format")) handoff.format = h.at("format").get<std::string>();
+    return {std::move(request), std::move(handoff)};
+}
+
+nlohmann::json source_mapping_json(const vorn_cg::source_map::SourceMapping& m) {
+    nlohmann::json beads = nlohmann::json::array();
+    for (const auto& b : m.beads)
+        beads.push_back({{"name", b.name}, {"bead_type", b.bead_type}, {"atom_indices", b.atom_indices}, {"center", b.center},
+                         {"resid", b.resid}, {"resname", b.resname}});
+    nlohmann::json out{{"beads", beads},
+                       {"connections", m.mapping.connections},
+                       {"warnings", m.warnings},
+                       {"summary", m.mapping_summary},
+                       {"provenance", m.provenance},
+                       {"mapping_document", m.mapping_document},
+                       {"plan_atoms", m.backmap_plan ? nlohmann::json(m.backmap_plan->atom_count()) : nlohmann::json()},
+                       {"plan_templates", m.backmap_plan ? nlohmann::json(m.backmap_plan->templates.size()) : nlohmann::json()},
+                       {"box", m.box_vectors ? nlohmann::json(*m.box_vectors) : nlohmann::json()}};
+    return out;
+}
+
+
 std::vector<std::string> generated_smiles(std::size_t n) {
     std::vector<std::string> out;
     out.reserve(n);
@@ -217,6 +275,19 @@ int run(const std::vector<std::string>& args) {
         for (const auto& s : r.series.angles) values += s.values.size();
         for (const auto& s : r.series.dihedrals) values += s.values.size();
         std::cout << ordered_json{{"seconds", seconds}, {"frames", r.frames_read}, {"values", values}}.dump() << "\n";
+    } else if (cmd == "srcmap" && args.size() == 2) {
+        const auto [request, handoff] = source_request(nlohmann::json::parse(read_file(args[1])));
+        std::cout << source_mapping_json(vorn_cg::source_map::build_source_mapping(request, handoff)).dump() << "\n";
+    } else if (cmd == "bench-srcmap" && args.size() == 3) {
+        const auto [request, handoff] = source_request(nlohmann::json::parse(read_file(args[1])));
+        double best = 1e300;
+        std::size_t beads = 0;
+        for (int k = 0; k < std::stoi(args[2]); ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            beads = vorn_cg::source_map::build_source_mapping(request, handoff).beads.size();
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::cout << ordered_json{{"seconds", best}, {"beads", beads}}.dump() << "\n";
     } else if (cmd == "bench-manifest" && args.size() == 2) {
         double best = 1e300;
         for (int k = 0; k < std::stoi(args[1]); ++k) {
@@ -281,6 +352,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
 
 int main(int argc, char** argv) {
     try {

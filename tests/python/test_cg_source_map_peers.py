@@ -1,0 +1,225 @@
+"""Source mapping of all-atom structures onto coarse-grained beads, checked on files no one here
+wrote: bead positions against MDAnalysis centres of the same atom groups, index files written by
+`gmx make_ndx`, peptides from the peptide builder replayed through their generated mapping
+template."""
+
+import json
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import cgtool
+from structtool import mda_file
+
+mda = pytest.importorskip("MDAnalysis")
+
+GMX = shutil.which("gmx")
+
+
+def srcmap(tmp_path, coordinates, **sections):
+    request = {"handoff": {"coordinates": str(coordinates)}, "source": {"kind": "structure"}, **sections}
+    path = tmp_path / "request.json"
+    path.write_text(json.dumps(request))
+    return cgtool.run_raw("srcmap", path)
+
+
+def mapped(tmp_path, coordinates, **sections):
+    proc = srcmap(tmp_path, coordinates, **sections)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return json.loads(proc.stdout)
+
+
+def failure(tmp_path, coordinates, **sections):
+    proc = srcmap(tmp_path, coordinates, **sections)
+    assert proc.returncode == 1, proc.stdout
+    return json.loads(proc.stdout)["error"]
+
+
+@pytest.fixture(scope="module")
+def peptides(tmp_path_factory):
+    import quor_py
+
+    d = tmp_path_factory.mktemp("cg_srcmap_peptides")
+    out = {}
+    for seq in ("A", "AG", "AAAAA"):
+        path = d / f"{seq}.pdb"
+        quor_py.pep_build(sequence=seq, output=str(path))
+        out[seq] = path
+    return out
+
+
+@pytest.mark.parametrize("mass_weighted", [False, True])
+def test_bead_centres_match_mdanalysis_groups(tmp_path, mass_weighted):
+    pdb = mda_file("adk_open.pdb")
+    result = mapped(tmp_path, pdb, polymer={"enabled": True}, mass_weighted=mass_weighted)
+    u = mda.Universe(str(pdb))
+    assert result["summary"]["bond_source"] == "inferred_distance"
+    assert result["summary"]["residue_count"] == len(u.residues)
+    # the mapper partitions the heavy atoms; hydrogens stay with their residue's template
+    heavy = u.select_atoms("not name H*").indices.tolist()
+    assert sorted(a for b in result["beads"] for a in b["atom_indices"]) == heavy
+    for bead in result["beads"]:
+        group = u.atoms[bead["atom_indices"]]
+        expected = group.center_of_mass() if mass_weighted else group.center_of_geometry()
+        np.testing.assert_allclose(bead["center"], expected, atol=2e-3)
+    # every bead's atoms share one residue, so the plan has one template per residue
+    assert result["plan_templates"] == len(u.residues)
+    assert result["plan_atoms"] == len(u.atoms)
+    # PDB source without a box from its reader: the CRYST1 record gives one
+    assert result["box"] is not None and result["box"][0][0] == pytest.approx(u.dimensions[0], rel=1e-5)
+
+
+@pytest.mark.parametrize(
+    "seq, names_first, names_last, roles",
+    [
+        ("A", "T", "T", ["head"]),
+        ("AG", "H", "T", ["head", "tail"]),
+        ("AAAAA", "H", "T", ["head", "middle", "middle", "middle", "tail"]),
+    ],
+)
+def test_automatic_roles_and_names(tmp_path, peptides, seq, names_first, names_last, roles):
+    result = mapped(tmp_path, peptides[seq], polymer={"enabled": True})
+    residues = result["provenance"]["residue_interpretation"]["residues"]
+    assert [r["role"] for r in residues] == roles
+    first = [b["name"] for b in result["beads"] if b["resid"] == residues[0]["resid"]]
+    last = [b["name"] for b in result["beads"] if b["resid"] == residues[-1]["resid"]]
+    assert all(n.startswith(names_first) for n in first)
+    assert all(n.startswith(names_last) for n in last)
+    # standalone: names are the mapper's bead types and every role is standalone
+    plain = mapped(tmp_path, peptides[seq])
+    assert {r["role"] for r in plain["provenance"]["residue_interpretation"]["residues"]} == {"standalone"}
+    assert all(b["name"] == b["bead_type"] for b in plain["beads"])
+    assert plain["summary"]["terminal_aware"] is False
+
+
+@pytest.mark.parametrize("policy", ["strict_graph", "assignment_only"])
+def test_generated_template_replays_to_same_beads(tmp_path, peptides, policy):
+    auto = mapped(tmp_path, peptides["AAAAA"], polymer={"enabled": True})
+    template = tmp_path / "template.json"
+    template.write_text(json.dumps(auto["mapping_document"]))
+    replay = mapped(tmp_path, peptides["AAAAA"], mapping={"mode": "template", "template": str(template), "template_policy": policy})
+    assert [b["atom_indices"] for b in replay["beads"]] == [b["atom_indices"] for b in auto["beads"]]
+    assert [b["name"] for b in replay["beads"]] == [b["name"] for b in auto["beads"]]
+    classing = replay["summary"]["bonded_parameter_classing"]
+    assert classing["class_source"] == "template"
+    assert replay["mapping_document"]["template_match_report"]["unmapped_atoms"] == 0
+    if policy == "strict_graph":
+        assert replay["connections"] == auto["connections"]
+        assert classing["connection_source"] == "source_geometry"
+    else:
+        assert classing["connection_source"] == "template_role_order"
+        assert replay["warnings"][-1]["code"] == "vorn_cg.template_assignment_only"
+    # repeated middle residues share their bond classes
+    counts = classing["raw_instance_counts"]
+    assert counts["bonds"] == len(replay["connections"])
+
+
+def test_strict_replay_refuses_a_wrong_element(tmp_path, peptides):
+    auto = mapped(tmp_path, peptides["AAAAA"], polymer={"enabled": True})
+    doc = auto["mapping_document"]
+    bead = doc["residue_role_templates"]["middle"]["beads"][0]
+    bead["elements"] = ["S"] * len(bead["atom_names"])
+    template = tmp_path / "template.json"
+    template.write_text(json.dumps(doc))
+    message = failure(tmp_path, peptides["AAAAA"], mapping={"mode": "template", "template": str(template)})
+    assert message.startswith(f"mapping template bead {bead['name']} element mismatch in residue ALA 2: expected [\"S\"")
+    # assignment only takes the atom names as the authority
+    mapped(tmp_path, peptides["AAAAA"], mapping={"mode": "template", "template": str(template), "template_policy": "assignment_only"})
+
+
+@pytest.fixture(scope="module")
+def adk_index(tmp_path_factory):
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    d = tmp_path_factory.mktemp("cg_srcmap_ndx")
+    pdb = mda_file("adk_open.pdb")
+    proc = subprocess.run(
+        [GMX, "-quiet", "make_ndx", "-f", str(pdb), "-o", "index.ndx"], cwd=d, input="r 1-3\nr 3-4\nq\n", capture_output=True, text=True
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return d / "index.ndx"
+
+
+def ndx_sections(path):
+    names, groups = [], []
+    for line in path.read_text().splitlines():
+        if line.strip().startswith("["):
+            names.append(line.strip()[1:-1].strip())
+            groups.append([])
+        elif line.strip():
+            groups[-1].extend(int(t) - 1 for t in line.split())
+    return names, groups
+
+
+def test_index_file_beads_from_make_ndx(tmp_path, adk_index):
+    pdb = mda_file("adk_open.pdb")
+    result = mapped(tmp_path, pdb, mapping={"mode": "ndx", "ndx": str(adk_index)})
+    names, groups = ndx_sections(adk_index)
+    assert [b["name"] for b in result["beads"]] == names
+    assert [b["atom_indices"] for b in result["beads"]] == groups
+    u = mda.Universe(str(pdb))
+    for bead in result["beads"][-2:]:
+        np.testing.assert_allclose(bead["center"], u.atoms[bead["atom_indices"]].center_of_geometry(), atol=2e-3)
+    # residue 3 is in both of the last two groups: the later one owns its atoms
+    last = len(names) - 1
+    owner = {e["aa_atom_index"]: e["cg_bead_index"] for e in result["provenance"]["aa_atom_to_cg_bead"]}
+    assert all(owner[a] == last for a in u.select_atoms("resid 3").indices)
+    assert result["warnings"] == [] and result["summary"]["warning_count"] == 0
+    assert result["mapping_document"]["schema_version"] == "vorn-cg.ndx_mapping.v1"
+    # index-file mode keeps only the molecule's own box
+    assert result["box"] is None
+
+
+def test_index_file_beyond_a_selected_source(tmp_path, adk_index):
+    pdb = mda_file("adk_open.pdb")
+    message = failure(
+        tmp_path, pdb, source={"kind": "structure", "selection": "resid 1:3"}, mapping={"mode": "ndx", "ndx": str(adk_index)}
+    )
+    u = mda.Universe(str(pdb))
+    n = len(u.select_atoms("resid 1:3"))
+    assert message == f"mapping.ndx bead 'System' references atom index {n + 1} but source has {n} atoms"
+
+
+def test_selection_renumbers_and_is_recorded(tmp_path):
+    pdb = mda_file("adk_open.pdb")
+    result = mapped(tmp_path, pdb, source={"kind": "structure", "selection": "resid 5:7"})
+    u = mda.Universe(str(pdb))
+    chosen = u.select_atoms("resid 5:7")
+    assert result["warnings"][0] == {
+        "code": "vorn_cg.source_selection_applied",
+        "severity": "info",
+        "message": "source selection was applied before CG mapping",
+        "selection": "resid 5:7",
+        "selected_atoms": len(chosen),
+        "source_atoms": len(u.atoms),
+    }
+    assert result["summary"]["residue_count"] == 3
+    for bead in result["beads"]:
+        np.testing.assert_allclose(bead["center"], chosen[bead["atom_indices"]].center_of_geometry(), atol=2e-3)
+    selection = result["provenance"]["selection"]
+    heavy = [a for b in result["beads"] for a in b["atom_indices"]]
+    assert selection["selection"] == "resid 5:7" and selection["selected_atom_count"] == len(heavy)
+    assert max(heavy) < len(chosen)
+    assert selection["policy"].startswith("source.selection/source.target_selection declared")
+
+
+def test_explicit_conect_bonds_and_smiles_hints(tmp_path):
+    # 1hvr carries CONECT records; phenyl rings of its inhibitor are aromatic by geometry
+    pdb = mda_file("1hvr.pdb")
+    hints = [{"kind": "smiles", "scope": "molecule", "value": "c1ccccc1CCO"}, {"kind": "template", "scope": "residue", "path": "x.json"}]
+    result = mapped(tmp_path, pdb, bonding={"infer_bonds": False}, chemistry_hints=hints)
+    assert result["summary"]["bond_source"] == "coordinates_connectivity"
+    codes = [w["code"] for w in result["warnings"]]
+    assert codes == ["vorn_cg.chemistry_hints_recorded", "vorn_cg.chemistry_hint_validated"]
+    assert result["warnings"][0]["hint_count"] == 2
+    assert [h["kind"] for h in result["provenance"]["chemistry_hints"]] == ["smiles", "template"]
+    assert result["provenance"]["chemistry_hints"][1] == {"kind": "template", "path": "x.json", "scope": "residue", "value": None}
+
+
+def test_bond_inference_refused_and_error_policy(tmp_path):
+    gro = mda_file("martini_dppc_chol_bilayer.gro")
+    assert failure(tmp_path, gro, source={"kind": "smiles"}) == (
+        "source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates"
+    )
