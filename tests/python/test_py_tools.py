@@ -35,6 +35,8 @@ TOOL_ROWS = {
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
     "pack_resolve_chemistry": "(json)",
+    "pack_agent_validate": "(json)",
+    "pack_agent_run": "(json, stream_ndjson=False)",
     "pack_write_output": "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "pep_build": "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
@@ -47,12 +49,12 @@ TOOL_ROWS = {
 def test_tool_rows_in_order_with_their_signatures_and_stubs():
     names = quor_py.__all__
     start = names.index("PyPersistenceLengthPlan")
-    assert names[start:start + 21] == [
+    assert names[start:start + 23] == [
         "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp",
         "pack_config_normalize_json", "build_agent_schema", "build_agent_example", "build_agent_example_bundle",
         "build_agent_write_example_bundle", "build_agent_capabilities", "build_agent_inspect_source",
         "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
-        "pack_resolve_chemistry", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
+        "pack_resolve_chemistry", "pack_agent_validate", "pack_agent_run", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
         "pep_build", "pep_mutate"]
     stub = pathlib.Path(quor_py.__file__).with_name("quor_py.pyi")
     stub_text = stub.read_text() if stub.exists() else None
@@ -75,7 +77,8 @@ TEXT = "x"
 BAD_ARGUMENTS = [
     *[(fn, {param: bad}, param)
       for fn, param in [("pack_from_json", "json"), ("pack_from_inp", "path"), ("pack_config_from_inp", "path"),
-                        ("pack_config_normalize_json", "json"), ("pack_resolve_chemistry", "json")]
+                        ("pack_config_normalize_json", "json"), ("pack_resolve_chemistry", "json"),
+                        ("pack_agent_validate", "json"), ("pack_agent_run", "json")]
       for bad in (b"x", pathlib.Path("x"), 1, None)],
     *[("pep_build", {param: bad}, param)
       for param in ("sequence", "three_letter", "json_path", "output", "format", "preset")

@@ -25,6 +25,7 @@
 #include "vorn_build/schema.hpp"
 #include "vorn_pack/agent/chemistry.hpp"
 #include "vorn_pack/agent/documents.hpp"
+#include "vorn_pack/agent/pipeline.hpp"
 #include "vorn_pep/builder.hpp"
 #include "vorn_pep/convert.hpp"
 #include "vorn_pep/edit.hpp"
@@ -315,6 +316,18 @@ std::pair<int, nlohmann::json> build_agent_inspect_source(std::string path) {
 
 nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
 
+// ---- pack agent ----
+
+std::pair<int, nlohmann::json> pack_agent_validate(std::string json) {
+    auto answer = vorn_pack::agent::validate_request_json(json);
+    return {answer.exit_code, std::move(answer.document)};
+}
+
+std::pair<int, nlohmann::json> pack_agent_run(std::string json, bool stream_ndjson) {
+    auto answer = vorn_pack::agent::run_request_json(json, stream_ndjson);
+    return {answer.exit_code, std::move(answer.document)};
+}
+
 using namespace tools;
 
 // The tool functions in the module's order. The rows of the builder (5 to 12), pack agent
@@ -335,6 +348,8 @@ const Row kRows[] = {
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},
     {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
+    {"pack_agent_validate", "(json)", exit_code<&pack_agent_validate>},
+    {"pack_agent_run", "(json, stream_ndjson=False)", exit_code<&pack_agent_run>},
     {"crank_delta", "(data0, data1, mode=\"distance\")", registered_by<&define_crank_delta>},
     {"rotdif_fit", "(time, data, fit_component=\"p2\", fit_window=None)", registered_by<&define_rotdif_fit>},
     {"gist_apply_pme_scaling",
