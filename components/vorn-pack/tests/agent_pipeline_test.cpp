@@ -1,6 +1,7 @@
 #include "vorn_pack/agent/pipeline.hpp"
 
 #include <quor_core/quaternion.hpp>
+#include <vorn_topology/graph.hpp>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,114 @@ TEST(AgentPipeline, DocumentsWrittenForm) {
     const std::string package = shared_contract::to_pretty_text(p);
     EXPECT_EQ(package.rfind("{\n  \"schema_version\": \"vorn-md.md-ready-package.v1\",\n  \"run_id\": null,\n  \"coordinates\"", 0), 0u);
     EXPECT_NE(package.find("\"polymer_build_handoff\": null"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using vorn_pack::agent::Region;
+
+ResolvedComponent typed(const std::string& name, std::uint64_t count, bool branched, std::vector<std::string> port_classes,
+                        bool open_port) {
+    ResolvedComponent c;
+    c.name = name;
+    c.count = count;
+    c.graph.emplace();
+    if (branched) c.graph->branch_points.emplace_back();
+    if (open_port) c.graph->open_ports.emplace_back();
+    for (auto& pc : port_classes) {
+        vorn_topology::OpenPort port;
+        port.port_class = pc;
+        c.graph->open_ports.push_back(port);
+    }
+    c.graph->applied_caps.emplace_back();
+    // A rod along y: the dominant axis of its principal axis is 1.
+    for (int i = 0; i < 4; ++i) c.solute.positions.push_back({0.0f, 2.0f * i, 0.0f});
+    return c;
+}
+
+TEST(AgentHints, RegionShapesAndClamping) {
+    const std::array<float, 3> box{30, 30, 30};
+    // Slabs of a 30 A axis with margin 0 before clamping: 0-10, 10-20, 20-30.
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        const Region r = slab_region_for_instance(box, 0, i, 3, 0.0f);
+        EXPECT_FLOAT_EQ(r.lo[0], 10.0f * i);
+        EXPECT_FLOAT_EQ(r.hi[0], 10.0f * (i + 1));
+        EXPECT_FLOAT_EQ(r.hi[1], 30.0f);
+    }
+    // Central grid of 9: k = 3, copy 8 in cell (2, 2, 0).
+    const Region g = central_grid_region_for_instance(box, 8, 9, 0.0f);
+    EXPECT_FLOAT_EQ(g.lo[0], 20.0f);
+    EXPECT_FLOAT_EQ(g.lo[1], 20.0f);
+    EXPECT_FLOAT_EQ(g.lo[2], 0.0f);
+    // Outer shells alternate faces along the axis and pair up along the next one.
+    const Region low = outer_shell_region_for_instance(box, 2, 0, 4, 0.2f, 0.0f);
+    const Region high = outer_shell_region_for_instance(box, 2, 1, 4, 0.2f, 0.0f);
+    const Region next = outer_shell_region_for_instance(box, 2, 2, 4, 0.2f, 0.0f);
+    EXPECT_FLOAT_EQ(low.lo[2], 0.0f);
+    EXPECT_FLOAT_EQ(low.hi[2], 6.0f);
+    EXPECT_FLOAT_EQ(high.lo[2], 24.0f);
+    EXPECT_FLOAT_EQ(low.lo[0], 0.0f);
+    EXPECT_FLOAT_EQ(next.lo[0], 15.0f);
+    // Clamping: a thin region widens upwards, near the top downwards; one outside is pulled in.
+    const std::array<float, 3> wide{100, 100, 10};
+    const Region c = clamp_region_bounds({{10, 98, 50}, {11, 99, 60}}, wide);
+    EXPECT_FLOAT_EQ(c.lo[0], 10.0f);
+    EXPECT_FLOAT_EQ(c.hi[0], 18.0f);
+    EXPECT_FLOAT_EQ(c.lo[1], 92.0f);
+    EXPECT_FLOAT_EQ(c.hi[1], 100.0f);
+    EXPECT_FLOAT_EQ(c.lo[2], 8.0f);
+    EXPECT_FLOAT_EQ(c.hi[2], 10.0f);
+}
+
+TEST(AgentHints, PoliciesByGraph) {
+    const std::array<float, 3> box{60, 60, 60};
+    ResolvedComponent untyped;
+    untyped.name = "plain";
+    EXPECT_FALSE(graph_packing_helper(untyped, {}, "amorphous_bulk", box, std::nullopt, 0, 1));
+
+    auto linear = typed("pe", 3, false, {}, false);
+    const auto single = architecture_cohort({linear});
+    EXPECT_FALSE(graph_packing_helper(linear, single, "single_chain_solution", box, std::nullopt, 0, 3));
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        const auto [constraints, hint] = *graph_packing_helper(linear, single, "amorphous_bulk", box, std::nullopt, i, 3);
+        EXPECT_EQ(hint["region_policy"], "dominant_axis_slabs");
+        EXPECT_EQ(hint["cohort_policy"], "single_architecture");
+        EXPECT_EQ(hint["open_port_policy"], "none");
+        EXPECT_EQ(hint["cap_state"], "capped_ports_only");
+        EXPECT_EQ(hint["instance_index"], i + 1);
+        const auto& b = std::get<quor_core::shape::Box>(constraints.at(0).shape);
+        EXPECT_NEAR(b.min[1], 4.8f + i * (50.4f / 3), 1e-3f);  // slabs along y of the margin-0.08 frame
+    }
+    const auto mixed = architecture_cohort({linear, typed("star", 1, true, {}, false)});
+    const auto faces = [&](std::uint64_t i) {
+        return std::get<quor_core::shape::Box>(graph_packing_helper(linear, mixed, "amorphous_bulk", box, std::nullopt, i, 3)->first[0].shape);
+    };
+    EXPECT_EQ(graph_packing_helper(linear, mixed, "amorphous_bulk", box, std::nullopt, 0, 3)->second["region_policy"],
+              "mixed_outer_shell_faces");
+    EXPECT_LT(faces(0).max[1], 30.0f);
+    EXPECT_GT(faces(1).min[1], 30.0f);
+
+    // Port classes donor and acceptor: the slab axis is the hash over "acceptor" then "donor".
+    std::uint64_t h = 0;
+    for (std::string name : {"acceptor", "donor"})
+        for (unsigned char byte : name) h = h * 33 + byte;
+    auto branched = typed("br", 2, true, {"donor", "acceptor"}, false);
+    const auto [constraints, hint] = *graph_packing_helper(branched, architecture_cohort({branched}), "amorphous_bulk", box,
+                                                            std::nullopt, 0, 2);
+    EXPECT_EQ(hint["port_classes"], (nlohmann::json{"acceptor", "donor"}));
+    EXPECT_EQ(hint["port_class_policy"], "class_axis_partitioned");
+    EXPECT_EQ(hint["region_policy"], "port_class_access_bands");
+    EXPECT_EQ(hint["cap_state"], "open_ports_present");
+    const auto& b = std::get<quor_core::shape::Box>(constraints[0].shape);
+    const int axis = static_cast<int>(h % 3);
+    EXPECT_NEAR(b.max[axis] - b.min[axis], 0.5f * (60.0f - 2 * 7.2f), 1e-3f);
+    auto bare = typed("br", 2, true, {}, true);
+    const auto plain = graph_packing_helper(bare, architecture_cohort({bare}), "amorphous_bulk", box, std::nullopt, 0, 2)->second;
+    EXPECT_EQ(plain["region_policy"], "open_port_access_bands");
+    EXPECT_EQ(plain["port_class_policy"], "none");
+    EXPECT_EQ(plain["alignment_source"], "principal_axis_fallback");
 }
 
 }  // namespace

@@ -472,27 +472,6 @@ quor_core::Quaternion hamilton(const quor_core::Quaternion& a, const quor_core::
             a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
-std::optional<Vec3f> graph_alignment_axis(const ResolvedComponent& c) {
-    if (!c.graph || c.graph->alignment_paths.empty()) return std::nullopt;
-    const auto& ids = c.graph->alignment_paths.front().residue_ids;
-    if (ids.empty() || ids.front() == ids.back()) return std::nullopt;
-    auto centroid = [&](auto id) -> std::optional<Vec3f> {
-        double s[3] = {0, 0, 0};
-        std::size_t n = 0;
-        for (const auto& atom : c.graph->atoms) {
-            if (atom.resid < 0 || static_cast<std::uint64_t>(atom.resid) != id) continue;
-            for (int k = 0; k < 3; ++k) s[k] += atom.position[k];
-            ++n;
-        }
-        if (n == 0) return std::nullopt;
-        return Vec3f{static_cast<float>(s[0] / n), static_cast<float>(s[1] / n), static_cast<float>(s[2] / n)};
-    };
-    const auto a = centroid(ids.front());
-    const auto b = centroid(ids.back());
-    if (!a || !b) return std::nullopt;
-    return unit_or_z({(*b)[0] - (*a)[0], (*b)[1] - (*a)[1], (*b)[2] - (*a)[2]});
-}
-
 }  // namespace
 
 Vec3f component_principal_axis(const ResolvedComponent& component) {
@@ -562,18 +541,6 @@ StructureSpec base_entry(const ResolvedComponent& c) {
     s.changechains = false;
     return s;
 }
-
-struct Cohort {
-    std::uint64_t typed_component_count = 0, typed_instance_count = 0;
-    std::uint64_t linear = 0, branched = 0, cyclic = 0, branched_cyclic = 0;
-    std::uint64_t distinct() const { return (linear > 0) + (branched > 0) + (cyclic > 0) + (branched_cyclic > 0); }
-    nlohmann::json value() const {
-        return {{"typed_component_count", typed_component_count}, {"typed_instance_count", typed_instance_count},
-                {"linear_instances", linear},   {"branched_instances", branched},
-                {"cyclic_instances", cyclic},   {"branched_cyclic_instances", branched_cyclic},
-                {"distinct_architecture_count", distinct()}};
-    }
-};
 
 }  // namespace
 
@@ -688,15 +655,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     res.final_box_size_angstrom = box;
 
     // 6. Structure entries by morphology.
-    Cohort cohort;
-    for (const auto& c : components) {
-        if (!c.graph) continue;
-        ++cohort.typed_component_count;
-        cohort.typed_instance_count += c.count;
-        const std::string arch = architecture_of(*c.graph);
-        (arch == "linear" ? cohort.linear : arch == "branched" ? cohort.branched : arch == "cyclic" ? cohort.cyclic : cohort.branched_cyclic) +=
-            c.count;
-    }
+    const ArchitectureCohort cohort = architecture_cohort(components);
     std::vector<StructureSpec> structures;
     nlohmann::json hints = nlohmann::json::array();
     for (std::size_t ci = 0; ci < components.size(); ++ci) {
@@ -711,6 +670,10 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
                 StructureSpec s = base;
                 s.count = 1;
                 s.name = c.name + "_" + std::to_string(i + 1);
+                if (auto hint = graph_packing_helper(c, cohort, mode, box, std::nullopt, i, c.count)) {
+                    s.constraints = std::move(hint->first);
+                    hints.push_back(std::move(hint->second));
+                }
                 structures.push_back(std::move(s));
             }
         } else if (mode == "single_chain_solution") {
@@ -736,6 +699,10 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
                 q = {q.x / n, q.y / n, q.z / n, q.w / n};
                 const auto e = quor_core::Quaternion::to_packmol_euler(q);
                 s.rot_bounds = RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
+                if (auto hint = graph_packing_helper(c, cohort, mode, box, axis, i, c.count)) {
+                    s.constraints = std::move(hint->first);
+                    hints.push_back(std::move(hint->second));
+                }
                 structures.push_back(std::move(s));
             }
         } else {

@@ -11,6 +11,7 @@
 #include "vorn_pack/agent/summaries.hpp"
 #include "vorn_pack/config.hpp"
 
+#include <quor_core/constraints.hpp>
 #include <quor_core/quaternion.hpp>
 #include <vorn_topology/graph.hpp>
 
@@ -100,6 +101,41 @@ std::vector<shared_contract::ErrorDetail> collect_warnings(const BuildRequest& r
 // Geometry of alignment.
 std::array<float, 3> component_principal_axis(const ResolvedComponent& component);
 quor_core::Quaternion quaternion_from_unit_vectors(std::array<float, 3> from, std::array<float, 3> to);
+
+// Packing regions of polymer copies in the bulk morphologies: six numbers, lower corner then upper
+// corner, in the box frame whose corner is the origin.
+struct Region {
+    std::array<float, 3> lo{};
+    std::array<float, 3> hi{};
+    bool operator==(const Region&) const = default;
+};
+
+Region clamp_region_bounds(Region region, const std::array<float, 3>& box);
+Region slab_region_for_instance(const std::array<float, 3>& box, int axis, std::uint64_t i, std::uint64_t n, float margin);
+Region outer_shell_region_for_instance(const std::array<float, 3>& box, int axis, std::uint64_t i, std::uint64_t n, float shell,
+                                       float margin);
+Region central_grid_region_for_instance(const std::array<float, 3>& box, std::uint64_t i, std::uint64_t n, float margin);
+
+// The architecture counts of a request's typed components (those with a topology graph).
+struct ArchitectureCohort {
+    std::uint64_t typed_component_count = 0;
+    std::uint64_t typed_instance_count = 0;
+    std::uint64_t linear_instances = 0;
+    std::uint64_t branched_instances = 0;
+    std::uint64_t cyclic_instances = 0;
+    std::uint64_t branched_cyclic_instances = 0;
+    std::uint64_t distinct_architecture_count() const;
+    nlohmann::json value() const;
+};
+
+ArchitectureCohort architecture_cohort(const std::vector<ResolvedComponent>& components);
+std::optional<std::array<float, 3>> graph_alignment_axis(const ResolvedComponent& component);
+
+// The region (one inside-box constraint) and the hint of instance `i` of `n` of a typed component
+// in a bulk morphology; nothing without a graph or in another mode.
+std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>> graph_packing_helper(
+    const ResolvedComponent& component, const ArchitectureCohort& cohort, std::string_view mode, const std::array<float, 3>& box,
+    const std::optional<std::array<float, 3>>& axis, std::uint64_t i, std::uint64_t n);
 
 struct PackResolution {
     std::optional<BuiltSoluteArtifact> built_solute_artifact;
