@@ -1,6 +1,7 @@
 #include "vorn_pack/agent/pipeline.hpp"
 
 #include <quor_core/quaternion.hpp>
+#include <vorn_structure/dispatch.hpp>
 #include <vorn_topology/graph.hpp>
 
 #include <gtest/gtest.h>
@@ -409,6 +410,54 @@ TEST(AgentHints, PoliciesByGraph) {
     EXPECT_EQ(plain["region_policy"], "open_port_access_bands");
     EXPECT_EQ(plain["port_class_policy"], "none");
     EXPECT_EQ(plain["alignment_source"], "principal_axis_fallback");
+}
+
+}  // namespace
+
+namespace {
+
+// A typed polymer hand-off packed as an amorphous bulk: every copy lies in the region its hint
+// names, and the manifest carries the hints.
+TEST(AgentRun, TypedCopiesStayInTheirRegions) {
+    TempDir dir("vorn_pack_pipeline_typed");
+    std::vector<Atom> chain;
+    for (int i = 0; i < 8; ++i) chain.push_back({{1.5f * i, 0.3f * (i % 2), 0.0f}, "C", 'A', 1 + i / 4, "MON"});
+    dir.pdb("chain.pdb", chain);
+    vorn_topology::TopologyGraph graph;
+    graph.atoms.resize(8);
+    for (int i = 0; i < 8; ++i) graph.atoms[i].resid = 1 + i / 4;
+    graph.residues.resize(2);
+    graph.open_ports.emplace_back();
+    graph.open_ports.back().port_class = "donor";
+    vorn_topology::write_topology_graph_file(graph, (fs::path(dir.write("keep", "")).parent_path() / "graph.json").string());
+    const std::string manifest = dir.write(
+        "build.json", R"({"schema_version": "vorn-build.manifest.v1", "artifacts": {"coordinates": "chain.pdb", "topology_graph": "graph.json"}})");
+    const fs::path out = fs::path(manifest).parent_path() / "out";
+    const nlohmann::json request = {
+        {"schema_version", "vorn-pack.agent.v1"},
+        {"components", {{{"name", "pe"}, {"count", 3}, {"source", {{"kind", "polymer_build"}, {"polymer_build", {{"build_manifest", manifest}}}}}}}},
+        {"environment", {{"box", {{"mode", "fixed_size"}, {"size_angstrom", 40.0}}}, {"solvent", {{"mode", "none"}}},
+                         {"morphology", {{"mode", "amorphous_bulk"}}}}},
+        {"outputs", {{"coordinates", (out / "system.pdb").string()}, {"manifest", (out / "manifest.json").string()}}}};
+    const auto answer = run_request_json(request.dump(), false);
+    ASSERT_EQ(answer.exit_code, 0) << answer.document.dump();
+    std::ifstream in(out / "manifest.json");
+    const nlohmann::json written = nlohmann::json::parse(in);
+    const auto& hints = written["engine_decisions"]["details"]["morphology_policy"]["component_packing_hints"];
+    ASSERT_EQ(hints.size(), 3u);
+    EXPECT_EQ(hints[0]["region_policy"], "port_class_shell_faces");
+    EXPECT_EQ(written["component_inventory"][0]["topology_graph_summary"]["port_class_count"], 1);
+    const auto packed = vorn_structure::read_molecule(out / "system.pdb", "pdb", false, true, std::nullopt);
+    ASSERT_EQ(packed.atoms.size(), 24u);
+    for (std::size_t copy = 0; copy < 3; ++copy) {
+        const auto& region = hints[copy]["region_box_angstrom"];
+        for (std::size_t a = 0; a < 8; ++a)
+            for (int k = 0; k < 3; ++k) {
+                const float x = packed.atoms[copy * 8 + a].position[k];
+                EXPECT_GE(x, region["min"][k].get<float>() - 0.01f) << copy;
+                EXPECT_LE(x, region["max"][k].get<float>() + 0.01f) << copy;
+            }
+    }
 }
 
 }  // namespace
