@@ -156,11 +156,18 @@ def test_peptide_in_tip3p_with_salt_and_neutralisation(tmp_path, peptide, capfd)
     # The same request without streaming: nothing on standard error, the same files and answer.
     coords = pathlib.Path(envelope["artifacts"]["coordinates"]).read_bytes()
     manifest_text = pathlib.Path(envelope["manifest_path"]).read_bytes()
+    capfd.readouterr()
     again_code, again = run(request)
     assert capfd.readouterr().err == ""
     assert (again_code, again) == (code, envelope)
     assert pathlib.Path(envelope["artifacts"]["coordinates"]).read_bytes() == coords
     assert pathlib.Path(envelope["manifest_path"]).read_bytes() == manifest_text
+
+    # ParmEd reads the same residues.
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(envelope["artifacts"]["coordinates"])
+    assert len(structure.atoms) == len(u.atoms)
+    assert sum(r.name == "HOH" for r in structure.residues) == manifest["water_count"]
 
     # OpenMM builds a System from the written PDB with its stock files, and a short minimisation
     # stays finite.
