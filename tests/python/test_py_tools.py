@@ -35,6 +35,8 @@ TOOL_ROWS = {
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
     "pack_resolve_chemistry": "(json)",
+    "pack_agent_validate": "(json)",
+    "pack_agent_run": "(json, stream_ndjson=False)",
     "cg_forcefield_inspect": '(kind="martini3")',
     "cg_forcefield_install": '(dest, kind="martini3", overwrite=False)',
     "cg_simulate_schema": '(kind="request")',
@@ -55,15 +57,11 @@ TOOL_ROWS = {
 def test_tool_rows_in_order_with_their_signatures_and_stubs():
     names = quor_py.__all__
     start = names.index("PyPersistenceLengthPlan")
-    assert names[start:start + 29] == [
-        "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp",
-        "pack_config_normalize_json", "build_agent_schema", "build_agent_example", "build_agent_example_bundle",
-        "build_agent_write_example_bundle", "build_agent_capabilities", "build_agent_inspect_source",
-        "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
-        "pack_resolve_chemistry", "cg_forcefield_inspect", "cg_forcefield_install", "cg_simulate_schema",
-        "cg_simulate_example", "cg_simulate_capabilities", "cg_simulate_validate", "cg_simulate_plan",
-        "cg_simulate_status", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
-        "pep_build", "pep_mutate"]
+    # TOOL_ROWS lists the rows in the module's order; the numeric functions sit before the packer's writer.
+    rows = list(TOOL_ROWS)
+    at = rows.index("pack_write_output")
+    expected = ["PyPersistenceLengthPlan", *rows[:at], "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", *rows[at:]]
+    assert names[start:start + len(expected)] == expected
     stub = pathlib.Path(quor_py.__file__).with_name("quor_py.pyi")
     stub_text = stub.read_text() if stub.exists() else None
     for name, params in TOOL_ROWS.items():
@@ -85,7 +83,8 @@ TEXT = "x"
 BAD_ARGUMENTS = [
     *[(fn, {param: bad}, param)
       for fn, param in [("pack_from_json", "json"), ("pack_from_inp", "path"), ("pack_config_from_inp", "path"),
-                        ("pack_config_normalize_json", "json"), ("pack_resolve_chemistry", "json")]
+                        ("pack_config_normalize_json", "json"), ("pack_resolve_chemistry", "json"),
+                        ("pack_agent_validate", "json"), ("pack_agent_run", "json")]
       for bad in (b"x", pathlib.Path("x"), 1, None)],
     *[("pep_build", {param: bad}, param)
       for param in ("sequence", "three_letter", "json_path", "output", "format", "preset")

@@ -30,6 +30,7 @@
 #include "vorn_cg/simulate_contract.hpp"
 #include "vorn_pack/agent/chemistry.hpp"
 #include "vorn_pack/agent/documents.hpp"
+#include "vorn_pack/agent/pipeline.hpp"
 #include "vorn_pep/builder.hpp"
 #include "vorn_pep/convert.hpp"
 #include "vorn_pep/edit.hpp"
@@ -337,6 +338,18 @@ std::pair<std::int32_t, nlohmann::json> cg_simulate_status(std::string run_dir) 
     return vorn_cg::simulate_contract::status_json(run_dir);
 }
 
+// ---- pack agent ----
+
+std::pair<int, nlohmann::json> pack_agent_validate(std::string json) {
+    auto answer = vorn_pack::agent::validate_request_json(json);
+    return {answer.exit_code, std::move(answer.document)};
+}
+
+std::pair<int, nlohmann::json> pack_agent_run(std::string json, bool stream_ndjson) {
+    auto answer = vorn_pack::agent::run_request_json(json, stream_ndjson);
+    return {answer.exit_code, std::move(answer.document)};
+}
+
 using namespace tools;
 
 // The tool functions in the module's order. The rows of the builder (5 to 12), pack agent
@@ -357,6 +370,8 @@ const Row kRows[] = {
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},
     {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
+    {"pack_agent_validate", "(json)", exit_code<&pack_agent_validate>},
+    {"pack_agent_run", "(json, stream_ndjson=False)", exit_code<&pack_agent_run>},
     {"cg_forcefield_inspect", "(kind=\"martini3\")", fallible<&vorn_cg::bundled_manifest_json>},
     {"cg_forcefield_install", "(dest, kind=\"martini3\", overwrite=False)", fallible<&cg_forcefield_install>},
     {"cg_simulate_schema", "(kind=\"request\")", schema<&vorn_cg::simulate_contract::schema_json>},

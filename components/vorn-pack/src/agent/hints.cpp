@@ -1,0 +1,254 @@
+#include "vorn_pack/agent/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorn_pack::agent {
+
+using Vec3f = std::array<float, 3>;
+
+namespace {
+
+std::string architecture_of(const vorn_topology::TopologyGraph& graph) {
+    const bool branched = !graph.branch_points.empty();
+    const bool cyclic = !graph.cycle_basis.empty();
+    if (branched && cyclic) return "branched_cyclic";
+    if (branched) return "branched";
+    if (cyclic) return "cyclic";
+    return "linear";
+}
+
+// The margin frame shared by the three region shapes.
+Region frame(const Vec3f& box, float margin) {
+    Region r;
+    for (int k = 0; k < 3; ++k) {
+        r.lo[k] = margin * box[k];
+        r.hi[k] = std::max(box[k] - margin * box[k], margin * box[k] + 2.0f);
+    }
+    return r;
+}
+
+// Part `slot` of `parts` along axis k of the frame; the last part keeps the frame's upper bound.
+void cut(Region& r, int k, std::uint64_t slot, std::uint64_t parts) {
+    const float span = std::max(r.hi[k] - r.lo[k], 2.0f);
+    const float width = span / static_cast<float>(parts);
+    const float lower = r.lo[k];
+    r.lo[k] = lower + static_cast<float>(slot) * width;
+    if (slot + 1 < parts) r.hi[k] = lower + static_cast<float>(slot + 1) * width;
+}
+
+int dominant_axis(const Vec3f& v) {
+    const float x = std::fabs(v[0]), y = std::fabs(v[1]), z = std::fabs(v[2]);
+    if (x >= y && x >= z) return 0;
+    return y >= z ? 1 : 2;
+}
+
+Vec3f unit_or_z(Vec3f v) {
+    const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (!(len > 1e-6f)) return {0.0f, 0.0f, 1.0f};
+    return {v[0] / len, v[1] / len, v[2] / len};
+}
+
+nlohmann::json triple(const Vec3f& v) {
+    return nlohmann::json::array({static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2])});
+}
+
+}  // namespace
+
+Region clamp_region_bounds(Region r, const Vec3f& box) {
+    for (int k = 0; k < 3; ++k) {
+        const float length = box[k];
+        const float lo = std::clamp(r.lo[k], 0.0f, std::max(length, 0.0f));
+        const float hi = std::clamp(r.hi[k], 0.0f, std::max(length, 0.0f));
+        const float thickness = std::max(hi - lo, std::max(std::min(0.12f * length, 8.0f), 2.0f));
+        float lo2 = std::min(lo, length - thickness);
+        float hi2 = std::min(lo2 + thickness, length);
+        if (!(lo2 < hi2)) {
+            lo2 = 0.0f;
+            hi2 = length;
+        }
+        r.lo[k] = lo2;
+        r.hi[k] = hi2;
+    }
+    return r;
+}
+
+Region slab_region_for_instance(const Vec3f& box, int axis, std::uint64_t i, std::uint64_t n, float margin) {
+    Region r = frame(box, margin);
+    cut(r, axis, i, std::max<std::uint64_t>(n, 1));
+    return clamp_region_bounds(r, box);
+}
+
+Region outer_shell_region_for_instance(const Vec3f& box, int axis, std::uint64_t i, std::uint64_t n, float shell, float margin) {
+    Region r = frame(box, margin);
+    const float thickness = std::max(std::max(r.hi[axis] - r.lo[axis], 2.0f) * shell, 2.0f);
+    if (i % 2 == 0) r.hi[axis] = r.lo[axis] + thickness;
+    else r.lo[axis] = r.hi[axis] - thickness;
+    const std::uint64_t slots = (std::max<std::uint64_t>(n, 1) + 1) / 2;
+    cut(r, (axis + 1) % 3, std::min(slots - 1, i / 2), slots);
+    return clamp_region_bounds(r, box);
+}
+
+Region central_grid_region_for_instance(const Vec3f& box, std::uint64_t i, std::uint64_t n, float margin) {
+    Region r = frame(box, margin);
+    const auto g = std::max<std::uint64_t>(
+        static_cast<std::uint64_t>(std::ceil(std::cbrt(static_cast<float>(std::max<std::uint64_t>(n, 1))))), 1);
+    const std::uint64_t cell[3] = {i % g, (i / g) % g, (i / (g * g)) % g};
+    for (int k = 0; k < 3; ++k) cut(r, k, cell[k], g);
+    return clamp_region_bounds(r, box);
+}
+
+std::uint64_t ArchitectureCohort::distinct_architecture_count() const {
+    return static_cast<std::uint64_t>(linear_instances > 0) + (branched_instances > 0) + (cyclic_instances > 0) +
+           (branched_cyclic_instances > 0);
+}
+
+nlohmann::json ArchitectureCohort::value() const {
+    return {{"typed_component_count", typed_component_count},
+            {"typed_instance_count", typed_instance_count},
+            {"linear_instances", linear_instances},
+            {"branched_instances", branched_instances},
+            {"cyclic_instances", cyclic_instances},
+            {"branched_cyclic_instances", branched_cyclic_instances},
+            {"distinct_architecture_count", distinct_architecture_count()}};
+}
+
+ArchitectureCohort architecture_cohort(const std::vector<ResolvedComponent>& components) {
+    ArchitectureCohort c;
+    for (const auto& component : components) {
+        if (!component.graph) continue;
+        ++c.typed_component_count;
+        c.typed_instance_count += component.count;
+        const std::string arch = architecture_of(*component.graph);
+        (arch == "linear"     ? c.linear_instances
+         : arch == "branched" ? c.branched_instances
+         : arch == "cyclic"   ? c.cyclic_instances
+                              : c.branched_cyclic_instances) += component.count;
+    }
+    return c;
+}
+
+std::optional<Vec3f> graph_alignment_axis(const ResolvedComponent& c) {
+    if (!c.graph || c.graph->alignment_paths.empty()) return std::nullopt;
+    const auto& ids = c.graph->alignment_paths.front().residue_ids;
+    if (ids.empty() || ids.front() == ids.back()) return std::nullopt;
+    auto centroid = [&](std::uint64_t id) -> std::optional<Vec3f> {
+        double s[3] = {0, 0, 0};
+        std::size_t n = 0;
+        for (const auto& atom : c.graph->atoms) {
+            if (atom.resid < 0 || static_cast<std::uint64_t>(atom.resid) != id) continue;
+            for (int k = 0; k < 3; ++k) s[k] += atom.position[k];
+            ++n;
+        }
+        if (n == 0) return std::nullopt;
+        return Vec3f{static_cast<float>(s[0] / n), static_cast<float>(s[1] / n), static_cast<float>(s[2] / n)};
+    };
+    const auto a = centroid(ids.front());
+    const auto b = centroid(ids.back());
+    if (!a || !b) return std::nullopt;
+    return unit_or_z({(*b)[0] - (*a)[0], (*b)[1] - (*a)[1], (*b)[2] - (*a)[2]});
+}
+
+std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>> graph_packing_helper(
+    const ResolvedComponent& component, const ArchitectureCohort& cohort, std::string_view mode, const Vec3f& box,
+    const std::optional<Vec3f>& axis, std::uint64_t i, std::uint64_t n) {
+    if (!component.graph) return std::nullopt;
+    if (mode != "amorphous_bulk" && mode != "backbone_aligned_bulk") return std::nullopt;
+    const auto& graph = *component.graph;
+    const std::string arch = architecture_of(graph);
+    const std::vector<std::string> classes = graph_port_classes(graph);
+    const bool has_classes = !classes.empty();
+    const std::uint64_t distinct = cohort.distinct_architecture_count();
+    const bool open_ports = !graph.open_ports.empty();
+    const char* cap_state = open_ports ? "open_ports_present" : !graph.applied_caps.empty() ? "capped_ports_only" : "neutral";
+    const Vec3f reference = axis ? *axis : component_principal_axis(component);
+    const int dominant = dominant_axis(reference);
+    int selector = dominant;
+    if (has_classes) {
+        std::uint64_t h = 0;
+        for (const auto& name : classes)
+            for (unsigned char byte : name) h = h * 33 + byte;
+        selector = static_cast<int>(h % 3);
+    }
+    auto pc = [&](const char* without, const char* with) { return has_classes ? with : without; };
+
+    Region region;
+    std::string region_policy;
+    std::string port_policy = "none";
+    if (mode == "amorphous_bulk") {
+        if (open_ports) {
+            if (arch == "linear") {
+                region = outer_shell_region_for_instance(box, selector, i, n, 0.24f, 0.06f);
+                region_policy = pc("open_port_shell_faces", "port_class_shell_faces");
+                port_policy = pc("free_end_distribution", "port_class_edge_exposure");
+            } else {
+                const float margin = arch == "branched" ? 0.12f : arch == "cyclic" ? 0.18f : 0.16f;
+                region = slab_region_for_instance(box, selector, i, n, margin);
+                region_policy = arch == "branched" ? pc("open_port_access_bands", "port_class_access_bands")
+                                : arch == "cyclic" ? pc("open_port_ring_bands", "port_class_ring_bands")
+                                                   : pc("open_port_branched_ring_bands", "port_class_branched_ring_bands");
+                port_policy = pc("free_port_preserved", "port_class_access_preserved");
+            }
+        } else if (distinct > 1) {
+            if (arch == "linear") {
+                region = outer_shell_region_for_instance(box, dominant, i, n, 0.2f, 0.08f);
+                region_policy = "mixed_outer_shell_faces";
+            } else {
+                const float margin = arch == "branched" ? 0.18f : arch == "cyclic" ? 0.24f : 0.22f;
+                region = central_grid_region_for_instance(box, i, n, margin);
+                region_policy = arch == "branched" ? "mixed_central_core_grid" : arch == "cyclic" ? "mixed_ring_core_grid"
+                                                                                                  : "mixed_branched_ring_core_grid";
+            }
+        } else {
+            if (arch == "linear") {
+                region = slab_region_for_instance(box, dominant, i, n, 0.08f);
+                region_policy = "dominant_axis_slabs";
+            } else {
+                const float margin = arch == "branched" ? 0.16f : arch == "cyclic" ? 0.22f : 0.2f;
+                region = central_grid_region_for_instance(box, i, n, margin);
+                region_policy = arch == "branched" ? "central_core_grid" : arch == "cyclic" ? "ring_core_grid" : "branched_ring_core_grid";
+            }
+        }
+    } else {
+        const int aligned = axis ? dominant_axis(*axis) : 2;
+        if (open_ports) {
+            region = outer_shell_region_for_instance(box, aligned, i, n, 0.2f, 0.06f);
+            region_policy = "aligned_outer_shell_faces";
+            port_policy = pc("alignment_path_exposed", "alignment_path.port_class_exposed");
+        } else {
+            region = slab_region_for_instance(box, aligned, i, n, 0.06f);
+            region_policy = "alignment_axis_slabs";
+        }
+    }
+
+    quor_core::ConstraintSpec constraint;
+    constraint.mode = quor_core::ConstraintMode::Inside;
+    constraint.shape = quor_core::shape::Box{{region.lo[0], region.lo[1], region.lo[2]}, {region.hi[0], region.hi[1], region.hi[2]}};
+    nlohmann::json hint{
+        {"component", component.name},
+        {"instance_index", i + 1},
+        {"instance_total", n},
+        {"morphology_mode", mode},
+        {"architecture", arch},
+        {"cohort_policy", distinct > 1 ? "mixed_architecture_partitioned" : "single_architecture"},
+        {"cohort_summary", cohort.value()},
+        {"alignment_source", graph_alignment_axis(component) ? "topology_graph.alignment_path" : "principal_axis_fallback"},
+        {"region_policy", region_policy},
+        {"open_port_policy", port_policy},
+        {"port_class_policy", has_classes ? "class_axis_partitioned" : "none"},
+        {"port_classes", classes},
+        {"cap_state", cap_state},
+        {"applied_cap_count", graph.applied_caps.size()},
+        {"constraint_shape", "inside_box"},
+        {"region_box_angstrom", {{"min", triple(region.lo)}, {"max", triple(region.hi)}}},
+        {"graph_summary",
+         {{"build_mode", std::string(graph.build_plan.target_mode.text())},
+          {"cycle_count", graph.cycle_basis.size()},
+          {"branch_point_count", graph.branch_points.size()},
+          {"open_port_count", graph.open_ports.size()},
+          {"motif_count", graph.motif_instances.size()}}},
+    };
+    return std::pair{std::vector<quor_core::ConstraintSpec>{constraint}, std::move(hint)};
+}
+
+}  // namespace vorn_pack::agent

@@ -1,0 +1,342 @@
+"""Pack requests run end to end through pack_agent_run and checked through pack_agent_validate: the
+written coordinates measured with MDAnalysis (counts, net charge, distances under the periodic box),
+the manifest digests against sha256sum, the event stream, and the failures."""
+import contextlib
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from packcheck import min_intermolecular_distance  # noqa: E402
+
+from MDAnalysisTests.datafiles import PDB_small, PRM  # noqa: E402
+
+CHARGES = {"NA": 1, "CL": -1}
+
+
+def universe(path):
+    import MDAnalysis as mda
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mda.Universe(str(path))
+
+
+def sha256sum(path):
+    out = subprocess.run(["sha256sum", str(path)], check=True, capture_output=True, text=True).stdout
+    return "sha256:" + out.split()[0]
+
+
+def charge_manifest(path, net):
+    path.write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": net}))
+    return str(path)
+
+
+def run(request, stream=False, capfd=None):
+    code, envelope = quor_py.pack_agent_run(json.dumps(request), stream)
+    return code, envelope
+
+
+def request_for(tmp, source, environment, **outputs):
+    out = {"coordinates": str(tmp / "out" / "system.pdb"), "manifest": str(tmp / "out" / "manifest.json")}
+    out.update(outputs)
+    environment = {"solvent": {"mode": "none"}, "morphology": {"mode": "single_chain_solution"}, **environment}
+    return {"schema_version": "vorn-pack.agent.v1", **source, "environment": environment, "outputs": out}
+
+
+def check_written_system(envelope, tolerance=2.0, precision=0.01):
+    """The checks every successful run must pass; returns the manifest and the universe."""
+    coords = pathlib.Path(envelope["artifacts"]["coordinates"])
+    manifest_path = pathlib.Path(envelope["manifest_path"])
+    package_path = pathlib.Path(envelope["artifacts"]["md_package"])
+    for path in (coords, manifest_path, package_path):
+        text = path.read_bytes()
+        assert text.endswith(b"\n") and not text.endswith(b"\n\n"), path
+    manifest = json.loads(manifest_path.read_text())
+    package = json.loads(package_path.read_text())
+    assert manifest["artifact_digests"]["coordinates"] == sha256sum(coords)
+    assert manifest["artifact_digests"]["md_package"] == sha256sum(package_path)
+    for entry, digests in zip(manifest["component_inventory"], manifest["artifact_digests"]["component_inputs"]):
+        assert digests["coordinates"] == sha256sum(entry["path"])
+    assert package["schema_version"] == "vorn-md.md-ready-package.v1"
+    assert package["coordinates"]["path"] == str(coords) and package["pack_manifest"]["path"] == str(manifest_path)
+    assert manifest["summary"] == envelope["summary"]
+
+    u = universe(coords)
+    assert len(u.atoms) == envelope["summary"]["total_atoms"]
+    waters = u.select_atoms("resname HOH")
+    assert len(waters.residues) == manifest["water_count"]
+    for species, count in manifest["ion_counts"].items():
+        resname = {"Na+": "NA", "Cl-": "CL"}[species]
+        assert len(u.select_atoms(f"resname {resname}").residues) == count
+    # Molecules: the packer numbers them; atoms of one template copy share a segment of the file.
+    box = manifest["final_box_size_angstrom"]
+    mol = molecule_ids(u, manifest)
+    d = min_intermolecular_distance(u.atoms.positions.astype(np.float64), mol, box=([0.0, 0.0, 0.0], box), cutoff=tolerance + 1)
+    assert d >= tolerance - precision, d
+    return manifest, package, u
+
+
+def molecule_ids(u, manifest):
+    """One id per atom from the inventory, in the packer's output order: a fixed solute first, then
+    the free molecules by decreasing template radius (water before single-atom ions), ties in
+    inventory order."""
+    fixed = manifest["morphology_mode"] == "single_chain_solution"
+    blocks = []
+    for i, entry in enumerate(manifest["component_inventory"]):
+        if "source_kind" in entry:
+            pos = universe(entry["path"]).atoms.positions.astype(np.float64)
+            radius = np.linalg.norm(pos - pos.mean(axis=0), axis=1).max()
+            blocks.append((not fixed, -radius, i, pos.shape[0], entry["count"]))
+        elif entry["kind"] == "water":
+            blocks.append((True, -1.0, i, 3, entry["molecule_count"]))
+        else:
+            blocks.append((True, 0.0, i, 1, entry["molecule_count"]))
+    sizes = [atoms for *_, atoms, count in sorted(blocks) for _ in range(count)]
+    assert sum(sizes) == len(u.atoms)
+    return np.repeat(np.arange(len(sizes)), sizes)
+
+
+@pytest.fixture(scope="module")
+def peptide(tmp_path_factory):
+    """A Gly-Lys-Gly peptide from the peptide builder with hydrogens added by OpenMM (net charge +1)."""
+    openmm_app = pytest.importorskip("openmm.app")
+    folder = tmp_path_factory.mktemp("peptide")
+    heavy = folder / "gkg_heavy.pdb"
+    quor_py.pep_build(sequence="GKG", output=str(heavy), oxt=True)
+    pdb = openmm_app.PDBFile(str(heavy))
+    ff = openmm_app.ForceField("amber14-all.xml", "amber14/tip3p.xml")
+    modeller = openmm_app.Modeller(pdb.topology, pdb.positions)
+    modeller.addHydrogens(ff)
+    path = folder / "gkg.pdb"
+    with open(path, "w") as f:
+        openmm_app.PDBFile.writeFile(modeller.topology, modeller.positions, f)
+    return path, charge_manifest(folder / "gkg.charges.json", 1.0)
+
+
+def test_peptide_in_tip3p_with_salt_and_neutralisation(tmp_path, peptide, capfd):
+    path, charges = peptide
+    request = request_for(tmp_path, {"solute": {"path": str(path), "charge_manifest": charges}}, {
+        "box": {"mode": "padding", "padding_angstrom": 8.0, "shape": "cubic"},
+        "solvent": {"mode": "explicit", "model": "tip3p"},
+        "ions": {"neutralize": True, "salt": {"name": "nacl", "molar": 0.15}},
+        "morphology": {"mode": "single_chain_solution"}})
+    code, envelope = run(request, stream=True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert code == 0, envelope
+    manifest, package, u = check_written_system(envelope)
+    # Neutral: the peptide's +1 and every ion's registry charge.
+    net = 1.0 + sum(CHARGES[{"Na+": "NA", "Cl-": "CL"}[s]] * n for s, n in manifest["ion_counts"].items())
+    assert net == 0
+    assert manifest["net_charge_before_neutralization"] == 1.0
+    assert manifest["neutralization_policy_applied"] == "charge_manifest.net_charge_e"
+    assert manifest["achieved_salt_count"] > 0 and manifest["ion_counts"]["Cl-"] == manifest["achieved_salt_count"] + 1
+    assert manifest["run_id"] is None and package["run_id"] is None
+    assert [e["name"] for e in manifest["component_inventory"]] == ["solute", "solvent", "Cl-", "Na+"]
+    assert manifest["provenance"]["engine_config_hash"] == manifest["engine_decisions"]["normalized_pack_config_hash"]
+    assert manifest["provenance"]["build_metadata"] == {"git_commit": None, "build_timestamp": None, "target_triple": None}
+
+    # Events: the phases in order, "run_started" at 0, the final envelope equal to the answer.
+    kinds = [(e["event"], e.get("phase")) for e in events]
+    assert kinds[0] == ("run_started", None) and events[0]["elapsed_ms"] == 0
+    phases = [p for k, p in kinds if k == "phase_started"]
+    assert phases == ["world_build", "solvation", "ionization", "packing", "manifest"]
+    assert kinds[-1] == ("run_completed", None) and events[-1]["final_envelope"] == envelope
+    assert all(e["run_id"] == envelope["run_id"] == manifest["provenance"]["request_hash"][:12] for e in events)
+
+    # The same request without streaming: nothing on standard error, the same files and answer.
+    coords = pathlib.Path(envelope["artifacts"]["coordinates"]).read_bytes()
+    manifest_text = pathlib.Path(envelope["manifest_path"]).read_bytes()
+    capfd.readouterr()
+    again_code, again = run(request)
+    assert capfd.readouterr().err == ""
+    assert (again_code, again) == (code, envelope)
+    assert pathlib.Path(envelope["artifacts"]["coordinates"]).read_bytes() == coords
+    assert pathlib.Path(envelope["manifest_path"]).read_bytes() == manifest_text
+
+    # ParmEd reads the same residues.
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(envelope["artifacts"]["coordinates"])
+    assert len(structure.atoms) == len(u.atoms)
+    assert sum(r.name == "HOH" for r in structure.residues) == manifest["water_count"]
+
+    # OpenMM builds a System from the written PDB with its stock files, and a short minimisation
+    # stays finite.
+    openmm = pytest.importorskip("openmm")
+    from openmm import app, unit
+    pdb = app.PDBFile(envelope["artifacts"]["coordinates"])
+    ff = app.ForceField("amber14-all.xml", "amber14/tip3p.xml")
+    system = ff.createSystem(pdb.topology, nonbondedMethod=app.PME, nonbondedCutoff=0.8 * unit.nanometer,
+                             constraints=app.HBonds)
+    sim = app.Simulation(pdb.topology, system, openmm.VerletIntegrator(0.001),
+                         openmm.Platform.getPlatformByName("Reference"))
+    sim.context.setPositions(pdb.positions)
+    sim.minimizeEnergy(maxIterations=50)
+    energy = sim.context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    assert np.isfinite(energy)
+
+
+def write_build_handoff(folder, coords, charges=None, graph=None):
+    """A build manifest in the documented shape, its paths relative to the manifest."""
+    folder.mkdir(exist_ok=True)
+    artifacts = {"coordinates": os.path.relpath(coords, folder)}
+    if charges:
+        artifacts["charge_manifest"] = os.path.relpath(charges, folder)
+    manifest = {"schema_version": "vorn-build.manifest.v1", "artifacts": artifacts,
+                "summary": {"build_mode": "linear_homopolymer", "total_repeat_units": 3,
+                            "resolved_sequence": ["G", "K", "G"]},
+                "realization": {"conformation_mode": "extended", "seed": 7},
+                "normalized_request": {"target": {"n_repeat": 3}, "source_ref": {"bundle": "b.json"}}}
+    path = folder / "build.manifest.json"
+    path.write_text(json.dumps(manifest))
+    return path
+
+
+def test_polymer_build_handoff_in_water(tmp_path, peptide):
+    coords, charges = peptide
+    manifest_path = write_build_handoff(tmp_path / "build", coords, charges)
+    request = request_for(tmp_path, {"polymer_build": {"build_manifest": str(manifest_path)}}, {
+        "box": {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic"},
+        "solvent": {"mode": "explicit", "model": "tip3p"}, "ions": {"neutralize": True},
+        "morphology": {"mode": "single_chain_solution"}})
+    code, validation = quor_py.pack_agent_validate(json.dumps(request))
+    assert code == 0 and validation["valid"]
+    inputs = validation["resolved_inputs"]
+    assert inputs["polymer_build_handoff_present"] and inputs["polymer_build_manifest_version"] == "vorn-build.manifest.v1"
+    assert inputs["charge_source_kind"] == "net_charge_e" and inputs["neutralization_preconditions"]["satisfied"]
+    assert [(w["code"], w["path"]) for w in validation["warnings"]] == [("W_TOPOLOGY_GRAPH_MISSING", "/polymer_build/topology_graph")]
+    assert not (tmp_path / "out").exists()
+
+    code, envelope = run(request)
+    assert code == 0, envelope
+    manifest, package, u = check_written_system(envelope)
+    assert manifest["ion_counts"] == {"Cl-": 1}
+    handoff = manifest["polymer_build_handoff"]
+    assert handoff == manifest["md_ready_polymer_handoff"] == package["polymer_build_handoff"]
+    assert handoff["chain_instance_mapping"] == [{"copy_index": 1, "source_chain_indices": [1], "packed_chain_indices": [1]}]
+    assert handoff["charge_manifest"] == str(manifest_path.parent / os.path.relpath(charges, manifest_path.parent))
+    assert manifest["built_solute_artifact"]["target_n_repeat"] == 3 and manifest["built_solute_artifact"]["seed"] == 7
+    digests = manifest["artifact_digests"]["component_inputs"][0]
+    assert digests["build_manifest"] == sha256sum(manifest_path) and digests["charge_manifest"] == sha256sum(charges)
+    assert [w["code"] for w in envelope["warnings"]] == ["W_TOPOLOGY_GRAPH_MISSING"]
+
+
+@pytest.mark.parametrize("morphology", [
+    {"mode": "amorphous_bulk"},
+    {"mode": "backbone_aligned_bulk", "alignment_axis": "z"},
+])
+def test_bulk_of_components(tmp_path, morphology):
+    small = tmp_path / "gg.pdb"
+    quor_py.pep_build(sequence="GG", output=str(small))
+    request = request_for(tmp_path, {"components": [
+        {"name": "gg", "count": 4, "source": {"kind": "artifact", "artifact": {"path": str(small), "kind": "polymer_chain"}}},
+        {"name": "adk", "count": 1, "source": {"kind": "artifact", "artifact": {"path": PDB_small, "kind": "polymer_chain"}}}]},
+        {"box": {"mode": "fixed_size", "size_angstrom": 80.0, "shape": "cubic"}, "morphology": morphology})
+    code, envelope = run(request)
+    assert code == 0, envelope
+    manifest, package, u = check_written_system(envelope)
+    assert manifest["water_count"] == 0 and manifest["ion_counts"] == {}
+    assert [e["count"] for e in manifest["component_inventory"]] == [4, 1] and envelope["summary"]["component_count"] == 2
+    details = manifest["engine_decisions"]["details"]
+    aligned = [e["aligned_euler"] for e in manifest["component_inventory"]]
+    if morphology["mode"] == "amorphous_bulk":
+        assert aligned == [None, None]
+        assert details["morphology_policy"]["orientation_policy"] == "random_orientation"
+    else:
+        assert all(len(a) == 3 for a in aligned)
+        assert details["morphology_policy"]["alignment_axis"] == [0.0, 0.0, 1.0]
+
+
+def test_validation_summary_and_warnings(tmp_path):
+    charges = charge_manifest(tmp_path / "c.json", -1.0)
+    per_atom = tmp_path / "atoms.json"  # per-atom charges only: no net charge for neutralisation
+    per_atom.write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", "atom_charges": [[0, 0.5], [1, -0.5]]}))
+    request = request_for(tmp_path, {"components": [
+        {"name": "a", "count": 2, "source": {"kind": "artifact", "artifact": {"path": PDB_small, "topology": PRM}}},
+        {"name": "b", "count": 1, "source": {"kind": "artifact", "artifact": {"path": PDB_small, "charge_manifest": charges}}},
+        {"name": "c", "count": 1, "source": {"kind": "artifact", "artifact": {"path": PDB_small, "charge_manifest": str(per_atom)}}}]},
+        {"box": {"mode": "fixed_size", "size_angstrom": 100.0}, "morphology": {"mode": "amorphous_bulk"},
+         "ions": {"neutralize": {"enabled": True}}})
+    code, doc = quor_py.pack_agent_validate(json.dumps(request))
+    assert code == 0, doc
+    assert list(doc) == ["normalized_request", "resolved_inputs", "schema_version", "status", "valid", "warnings"]
+    assert doc["normalized_request"]["outputs"]["write_conect"] is True
+    inputs = doc["resolved_inputs"]
+    assert inputs["charge_source_kind"] == "mixed" and inputs["charge_source_kinds"] == ["atom_charges", "net_charge_e", "prmtop.total_charge"]
+    assert inputs["neutralization_preconditions"] == {"requested": True, "satisfied": False, "missing_charge_components": ["c"]}
+    assert (inputs["component_inventory_count"], inputs["component_instance_count"]) == (3, 4)
+    assert inputs["salt"] is None and inputs["topology_graph_version"] is None and not inputs["topology_graph_present"]
+    assert [(w["code"], w["path"], w["severity"]) for w in doc["warnings"]] == [
+        ("W_CHARGE_SOURCE_PRMTOP_FALLBACK", "/components/0/source", "warning")]
+    assert not (tmp_path / "out").exists()
+    # The run meets what validation foresaw: neutralisation without c's charge.
+    code, envelope = run(request)
+    assert (code, envelope["error"]["code"]) == (2, "E_CONFIG_VALIDATION")
+    assert envelope["error"]["message"] == "invalid config: neutralize requires charge data for component 'c'"
+    assert not (tmp_path / "out").exists()
+
+
+def test_failures(tmp_path, capfd):
+    small = tmp_path / "gg.pdb"
+    quor_py.pep_build(sequence="GG", output=str(small))
+    component = {"components": [{"name": "gg", "count": 1, "source": {"kind": "artifact", "artifact": {"path": str(small)}}}]}
+
+    # Not JSON: one "run_failed" event with the fixed run id.
+    code, envelope = quor_py.pack_agent_run("{not json", True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert code == 2 and [(e["event"], e["run_id"]) for e in events] == [("run_failed", "vorn-pack-run")]
+    assert events[0]["final_envelope"] == envelope
+    code, doc = quor_py.pack_agent_validate("{not json")
+    assert code == 2 and doc["valid"] is False and "error" not in doc and len(doc["errors"]) == 1
+
+    # A rejected request writes nothing.
+    bad = request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": 20.0, "shape": "round"}})
+    assert run(bad)[0] == 2 and not (tmp_path / "out").exists()
+
+    # An unplaceable system: placement failed, no coordinates written.
+    crowded = request_for(tmp_path, {"components": [{"name": "gg", "count": 40, "source": {"kind": "artifact",
+                                      "artifact": {"path": str(small)}}}]},
+                          {"box": {"mode": "fixed_size", "size_angstrom": 8.0}, "morphology": {"mode": "amorphous_bulk"}})
+    code, envelope = run(crowded)
+    assert (code, envelope["error"]["code"]) == (4, "E_RUNTIME_EXEC")
+    assert envelope["error"]["message"].startswith("placement failed: packing not solved")
+    assert not (tmp_path / "out").exists()
+
+    # An unreadable water template.
+    data = tmp_path / "data"
+    data.mkdir()
+    source = pathlib.Path(quor_py.__file__).resolve()
+    shipped = [p for p in (source.parent / "vorn_md" / "pack" / "data",
+                           pathlib.Path(__file__).resolve().parents[2] / "python" / "vorn_md" / "pack" / "data") if p.exists()][0]
+    for name in ("ions.json", "salts.json", "na.pdb", "cl.pdb"):
+        (data / name).write_bytes((shipped / name).read_bytes())
+    solvated = request_for(tmp_path, component, {"box": {"mode": "padding", "padding_angstrom": 5.0},
+                                                 "solvent": {"mode": "explicit", "model": "tip3p"},
+                                                 "morphology": {"mode": "single_chain_solution"}})
+    os.environ["VORN_MD_PACK_DATA_DIR"] = str(data)
+    try:
+        code, envelope = run(solvated)
+    finally:
+        del os.environ["VORN_MD_PACK_DATA_DIR"]
+    assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE")
+
+    # A manifest directory that cannot be created: the coordinates and the package stay.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    unwritable = request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": 20.0},
+                                                   "morphology": {"mode": "amorphous_bulk"}},
+                             manifest=str(blocker / "m.json"), md_package=str(tmp_path / "out" / "pkg.json"))
+    code, envelope = quor_py.pack_agent_run(json.dumps(unwritable), True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE")
+    assert [e.get("phase") for e in events if e["event"] == "phase_started"][-1] == "manifest"
+    assert (tmp_path / "out" / "system.pdb").exists() and (tmp_path / "out" / "pkg.json").exists()
