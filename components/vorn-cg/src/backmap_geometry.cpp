@@ -4,6 +4,7 @@
 #include "vorn_cg/backmap.hpp"
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
@@ -62,8 +63,9 @@ std::vector<std::size_t> placement_order(const BackmapPlan& plan) {
 }
 
 // The rotation that best turns the centred points p onto the centred points q (no reflection).
-// When the pairs span fewer than three dimensions the turn about the fitted axis is the one the
-// decomposition returns.
+// When all pairs lie on one line (a second singular value at rounding level against the first)
+// the turn about that line is free; the routine then takes the shortest turn of the template's
+// line onto the frame's, so that points that already agree give the identity.
 std::optional<Eigen::Matrix3d> fit_rotation(const std::vector<Eigen::Vector3d>& p, const std::vector<Eigen::Vector3d>& q) {
     if (p.empty() || p.size() != q.size()) return std::nullopt;
     if (p.size() == 1) return Eigen::Matrix3d::Identity();
@@ -81,6 +83,12 @@ std::optional<Eigen::Matrix3d> fit_rotation(const std::vector<Eigen::Vector3d>& 
     if (svd.info() != Eigen::Success) return std::nullopt;
     const Eigen::Matrix3d& u = svd.matrixU();
     const Eigen::Matrix3d& v = svd.matrixV();
+    const Eigen::Vector3d sigma = svd.singularValues();
+    if (sigma(1) <= 1e-10 * sigma(0)) {
+        const Eigen::Matrix3d r = Eigen::Quaterniond::FromTwoVectors(u.col(0), v.col(0)).toRotationMatrix();
+        if (!r.allFinite()) return std::nullopt;
+        return r;
+    }
     Eigen::Matrix3d e = Eigen::Matrix3d::Identity();
     if ((v * u.transpose()).determinant() < 0.0) e(2, 2) = -1.0;
     Eigen::Matrix3d r = v * e * u.transpose();
@@ -88,12 +96,11 @@ std::optional<Eigen::Matrix3d> fit_rotation(const std::vector<Eigen::Vector3d>& 
     return r;
 }
 
-std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const Frame& frame,
-                                 const std::vector<std::optional<std::vector<Vec3>>>& placed) {
-    const ResidueTemplate& tpl = plan.templates[t];
+// A template's atoms drawn toward their sites' reference centres by the fudge factor, in the
+// template's own reference frame. An atom in no site follows the site whose centre is nearest.
+std::vector<Vec3> contracted_template(const ResidueTemplate& tpl, double f) {
     const std::size_t n = tpl.reference_coords.size();
     const std::size_t sites = tpl.bead_sites.size();
-
     std::vector<Vec3> centers(sites);
     for (std::size_t s = 0; s < sites; ++s) centers[s] = weighted_center(tpl.reference_coords, tpl.bead_sites[s]);
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -111,19 +118,45 @@ std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const F
             }
         }
     }
-    const double f = plan.fudge_factor;
     std::vector<Vec3> contracted(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& c = centers[owner[i]];
         for (int k = 0; k < 3; ++k) contracted[i][k] = c[k] + f * (tpl.reference_coords[i][k] - c[k]);
     }
+    return contracted;
+}
+
+// Plain mean of the given points of a template's sites: its bead positions in a frame, or its
+// site centres over its own coordinates.
+template <class PointOfSite>
+Eigen::Vector3d site_mean(const ResidueTemplate& tpl, PointOfSite point) {
+    Eigen::Vector3d m = Eigen::Vector3d::Zero();
+    for (const BeadSite& site : tpl.bead_sites) m += point(site);
+    return m / static_cast<double>(tpl.bead_sites.size());
+}
+
+// Places template t rigidly: its site centres fitted to their beads, each link adding one point
+// pair. Linked templates of a plan share one reference frame (their reference coordinates come
+// from one source structure), so the template knows where its partner lies relative to itself:
+// the pair is that expected partner point and the partner point of the frame. For a placed
+// partner the expected point is the partner atom, moved along the reference bond direction to the
+// link's target distance from the own atom; for a partner not placed yet, both sides take the
+// centroid of the partner's sites. A reference frame is thereby fitted without strain and comes
+// back where its beads came from.
+std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const Frame& frame,
+                                 const std::vector<std::vector<Vec3>>& contracted,
+                                 const std::vector<std::optional<std::vector<Vec3>>>& placed) {
+    const ResidueTemplate& tpl = plan.templates[t];
+    const std::size_t n = tpl.reference_coords.size();
+    const std::size_t sites = tpl.bead_sites.size();
+    const std::vector<Vec3>& own = contracted[t];
 
     std::vector<Eigen::Vector3d> ps, qs;
     ps.reserve(sites + plan.links.size());
     qs.reserve(sites + plan.links.size());
     Eigen::Vector3d cp = Eigen::Vector3d::Zero(), cq = Eigen::Vector3d::Zero();
     for (const BeadSite& site : tpl.bead_sites) {
-        ps.push_back(vec(weighted_center(contracted, site)));
+        ps.push_back(vec(weighted_center(own, site)));
         qs.push_back(vec(frame[site.target_bead_index]));
         cp += ps.back();
         cq += qs.back();
@@ -132,44 +165,45 @@ std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const F
     cq /= static_cast<double>(sites);
 
     for (const Link& link : plan.links) {
-        std::size_t own = 0, partner = 0, partner_atom = 0;
+        std::size_t own_atom = 0, partner = 0, partner_atom = 0;
         if (link.from_template == t) {
-            own = link.from_atom;
+            own_atom = link.from_atom;
             partner = link.to_template;
             partner_atom = link.to_atom;
         } else if (link.to_template == t) {
-            own = link.to_atom;
+            own_atom = link.to_atom;
             partner = link.from_template;
             partner_atom = link.from_atom;
         } else {
             continue;
         }
-        Eigen::Vector3d m;
+        const ResidueTemplate& other = plan.templates[partner];
+        Eigen::Vector3d m, p;
         if (placed[partner]) {
             m = vec((*placed[partner])[partner_atom]);
+            const Eigen::Vector3d xa = vec(own[own_atom]);
+            const Eigen::Vector3d bond = vec(contracted[partner][partner_atom]) - xa;
+            if (bond.squaredNorm() <= 1e-12) continue;
+            const double target = link.target_distance
+                                      ? *link.target_distance
+                                      : distance(plan.templates[link.from_template].reference_coords[link.from_atom],
+                                                 plan.templates[link.to_template].reference_coords[link.to_atom]);
+            p = xa + target * bond / bond.norm();
         } else {
-            m = Eigen::Vector3d::Zero();
-            const auto& partner_sites = plan.templates[partner].bead_sites;
-            for (const BeadSite& site : partner_sites) m += vec(frame[site.target_bead_index]);
-            m /= static_cast<double>(partner_sites.size());
+            m = site_mean(other, [&](const BeadSite& s) { return vec(frame[s.target_bead_index]); });
+            p = site_mean(other, [&](const BeadSite& s) { return vec(weighted_center(contracted[partner], s)); });
         }
-        const Eigen::Vector3d w = m - cq;
-        if (w.squaredNorm() <= 1e-12) continue;
-        const Eigen::Vector3d xa = vec(contracted[own]);
-        if ((xa - cp).norm() <= 1e-12) continue;
-        const double target = link.target_distance
-                                  ? *link.target_distance
-                                  : distance(plan.templates[link.from_template].reference_coords[link.from_atom],
-                                             plan.templates[link.to_template].reference_coords[link.to_atom]);
-        ps.push_back(xa);
-        qs.push_back(m - target * w / w.norm());
+        // A point at either centroid carries no turn.
+        if ((m - cq).squaredNorm() <= 1e-12 || (p - cp).squaredNorm() <= 1e-12) continue;
+        ps.push_back(p);
+        qs.push_back(m);
     }
 
     const auto rotation = fit_rotation(ps, qs);
     if (!rotation) throw BackmapError(K::AlignmentFailure, {t});
     std::vector<Vec3> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const Eigen::Vector3d y = *rotation * (vec(contracted[i]) - cp) + cq;
+        const Eigen::Vector3d y = *rotation * (vec(own[i]) - cp) + cq;
         out[i] = {y.x(), y.y(), y.z()};
     }
     return out;
@@ -274,8 +308,11 @@ std::vector<BackmapAtomMetadata> BackmapPlan::atom_metadata_in_output_order() co
 
 FrameResult BackmapPlan::execute_frame(const Frame& frame) const {
     if (auto error = validate(frame)) throw *error;
+    std::vector<std::vector<Vec3>> contracted;
+    contracted.reserve(templates.size());
+    for (const ResidueTemplate& t : templates) contracted.push_back(contracted_template(t, fudge_factor));
     std::vector<std::optional<std::vector<Vec3>>> placed(templates.size());
-    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, placed);
+    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, contracted, placed);
     std::vector<std::vector<Vec3>> coords(templates.size());
     for (std::size_t t = 0; t < templates.size(); ++t) coords[t] = std::move(*placed[t]);
     FrameResult result;
