@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -362,43 +363,82 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
     }
     d.link_count = links.size();
     d.link_bond_rmse = links.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(links.size()));
-    // Bonded pairs, then the clash search on a grid of 0.6 Å cells.
-    // Atoms are numbered across templates; a pair is the two numbers, smaller first.
+    // Bonded pairs, then the clash search on a grid of 0.6 Å cells: every non-bonded pair of
+    // atoms whose cells differ by at most one on each axis is examined once. Atoms are numbered
+    // across templates; the grid is the atoms sorted by cell, one column per (x, y) cell, so that
+    // the three z-neighbour cells of a column are one contiguous run.
     std::vector<std::uint64_t> offset(templates.size() + 1, 0);
     for (std::size_t t = 0; t < templates.size(); ++t) offset[t + 1] = offset[t] + placed[t].size();
-    const auto pair_key = [](std::uint64_t a, std::uint64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); };
-    std::unordered_set<std::uint64_t> bonded;
+    const std::size_t total = offset.back();
+    std::vector<std::vector<std::uint64_t>> partners(total);
+    const auto bond = [&](std::uint64_t a, std::uint64_t b) {
+        partners[a].push_back(b);
+        partners[b].push_back(a);
+    };
     for (std::size_t t = 0; t < templates.size(); ++t)
-        for (const BondConstraint& b : templates[t].bonds) bonded.insert(pair_key(offset[t] + b.atom_i, offset[t] + b.atom_j));
-    for (const Link& link : links)
-        bonded.insert(pair_key(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom));
+        for (const BondConstraint& b : templates[t].bonds) bond(offset[t] + b.atom_i, offset[t] + b.atom_j);
+    for (const Link& link : links) bond(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom);
+
     struct Entry {
+        CellKey cell;
         std::uint64_t atom;
         Vec3 position;
     };
-    std::unordered_map<CellKey, std::vector<Entry>, CellHash> grid;
-    grid.reserve(offset.back());
-    for (std::size_t t = 0; t < templates.size(); ++t) {
+    std::vector<Entry> entries;
+    entries.reserve(total);
+    for (std::size_t t = 0; t < templates.size(); ++t)
         for (std::size_t i = 0; i < placed[t].size(); ++i) {
             const Vec3& p = placed[t][i];
-            const CellKey own{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])};
-            const std::uint64_t atom = offset[t] + i;
-            for (int dx = -1; dx <= 1; ++dx)
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dz = -1; dz <= 1; ++dz) {
-                        const auto it = grid.find({saturating_add(own.x, dx), saturating_add(own.y, dy), saturating_add(own.z, dz)});
-                        if (it == grid.end()) continue;
-                        for (const Entry& other : it->second) {
-                            if (!bonded.empty() && bonded.contains(pair_key(other.atom, atom))) continue;
-                            const double r = distance(p, other.position);
-                            if (!d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
-                            else if (r < *d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
-                            if (r < 0.6) ++d.steric_clash_count;
-                        }
-                    }
-            grid[own].push_back({atom, p});
+            entries.push_back({{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])}, offset[t] + i, p});
         }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.cell.x, a.cell.y, a.cell.z, a.atom) < std::tie(b.cell.x, b.cell.y, b.cell.z, b.atom);
+    });
+    std::unordered_map<CellKey, std::pair<std::size_t, std::size_t>, CellHash> columns;  // z fixed to 0
+    columns.reserve(total);
+    for (std::size_t k = 0; k < entries.size();) {
+        std::size_t e = k + 1;
+        while (e < entries.size() && entries[e].cell.x == entries[k].cell.x && entries[e].cell.y == entries[k].cell.y) ++e;
+        columns.emplace(CellKey{entries[k].cell.x, entries[k].cell.y, 0}, std::make_pair(k, e));
+        k = e;
     }
+    // The distinct values of c - 1, c and c + 1 (saturated at the ends of the range).
+    const auto around = [](std::int64_t c, std::int64_t (&out)[3]) {
+        std::size_t n = 0;
+        for (const int dc : {-1, 0, 1}) {
+            const std::int64_t v = saturating_add(c, dc);
+            if (n == 0 || out[n - 1] != v) out[n++] = v;
+        }
+        return n;
+    };
+    bool examined = false;
+    double minimum = std::numeric_limits<double>::quiet_NaN();
+    for (const Entry& a : entries) {
+        std::int64_t xs[3], ys[3];
+        const std::size_t nx = around(a.cell.x, xs), ny = around(a.cell.y, ys);
+        const std::int64_t z_low = saturating_add(a.cell.z, -1), z_high = saturating_add(a.cell.z, 1);
+        const auto& own_partners = partners[a.atom];
+        for (std::size_t ix = 0; ix < nx; ++ix)
+            for (std::size_t iy = 0; iy < ny; ++iy) {
+                const auto it = columns.find(CellKey{xs[ix], ys[iy], 0});
+                if (it == columns.end()) continue;
+                auto k = static_cast<std::size_t>(
+                    std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(it->second.first),
+                                     entries.begin() + static_cast<std::ptrdiff_t>(it->second.second), z_low,
+                                     [](const Entry& e, std::int64_t z) { return e.cell.z < z; }) -
+                    entries.begin());
+                for (; k < it->second.second && entries[k].cell.z <= z_high; ++k) {
+                    const Entry& b = entries[k];
+                    if (b.atom <= a.atom) continue;
+                    if (std::find(own_partners.begin(), own_partners.end(), b.atom) != own_partners.end()) continue;
+                    const double r = distance(a.position, b.position);
+                    examined = true;
+                    if (r < minimum || std::isnan(minimum)) minimum = std::isnan(r) ? minimum : r;
+                    if (r < 0.6) ++d.steric_clash_count;
+                }
+            }
+    }
+    if (examined) d.minimum_nonbonded_distance = minimum;
     // Finiteness.
     for (const auto& coords : placed)
         for (const Vec3& p : coords)
