@@ -146,6 +146,7 @@ Eigen::Vector3d site_mean(const ResidueTemplate& tpl, PointOfSite point) {
 // back where its beads came from.
 std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const Frame& frame,
                                  const std::vector<std::vector<Vec3>>& contracted,
+                                 const std::vector<std::vector<std::size_t>>& links_of,
                                  const std::vector<std::optional<std::vector<Vec3>>>& placed) {
     const ResidueTemplate& tpl = plan.templates[t];
     const std::size_t n = tpl.reference_coords.size();
@@ -153,8 +154,8 @@ std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const F
     const std::vector<Vec3>& own = contracted[t];
 
     std::vector<Eigen::Vector3d> ps, qs;
-    ps.reserve(sites + plan.links.size());
-    qs.reserve(sites + plan.links.size());
+    ps.reserve(sites + links_of[t].size());
+    qs.reserve(sites + links_of[t].size());
     Eigen::Vector3d cp = Eigen::Vector3d::Zero(), cq = Eigen::Vector3d::Zero();
     for (const BeadSite& site : tpl.bead_sites) {
         ps.push_back(vec(weighted_center(own, site)));
@@ -165,7 +166,8 @@ std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const F
     cp /= static_cast<double>(sites);
     cq /= static_cast<double>(sites);
 
-    for (const Link& link : plan.links) {
+    for (const std::size_t l : links_of[t]) {
+        const Link& link = plan.links[l];
         std::size_t own_atom = 0, partner = 0, partner_atom = 0;
         if (link.from_template == t) {
             own_atom = link.from_atom;
@@ -312,8 +314,14 @@ FrameResult BackmapPlan::execute_frame(const Frame& frame) const {
     std::vector<std::vector<Vec3>> contracted;
     contracted.reserve(templates.size());
     for (const ResidueTemplate& t : templates) contracted.push_back(contracted_template(t, fudge_factor));
+    // The links of each template, in plan order (validation rules out a link to itself).
+    std::vector<std::vector<std::size_t>> links_of(templates.size());
+    for (std::size_t l = 0; l < links.size(); ++l) {
+        links_of[links[l].from_template].push_back(l);
+        links_of[links[l].to_template].push_back(l);
+    }
     std::vector<std::optional<std::vector<Vec3>>> placed(templates.size());
-    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, contracted, placed);
+    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, contracted, links_of, placed);
     std::vector<std::vector<Vec3>> coords(templates.size());
     for (std::size_t t = 0; t < templates.size(); ++t) coords[t] = std::move(*placed[t]);
     FrameResult result;
@@ -370,14 +378,26 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
     std::vector<std::uint64_t> offset(templates.size() + 1, 0);
     for (std::size_t t = 0; t < templates.size(); ++t) offset[t + 1] = offset[t] + placed[t].size();
     const std::size_t total = offset.back();
-    std::vector<std::vector<std::uint64_t>> partners(total);
-    const auto bond = [&](std::uint64_t a, std::uint64_t b) {
-        partners[a].push_back(b);
-        partners[b].push_back(a);
-    };
+    // Bonded partners of every atom, packed: those of atom a are partner[start[a] .. start[a + 1]).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     for (std::size_t t = 0; t < templates.size(); ++t)
-        for (const BondConstraint& b : templates[t].bonds) bond(offset[t] + b.atom_i, offset[t] + b.atom_j);
-    for (const Link& link : links) bond(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom);
+        for (const BondConstraint& b : templates[t].bonds) pairs.emplace_back(offset[t] + b.atom_i, offset[t] + b.atom_j);
+    for (const Link& link : links)
+        pairs.emplace_back(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom);
+    std::vector<std::size_t> start(total + 1, 0);
+    for (const auto& [a, b] : pairs) {
+        ++start[a + 1];
+        ++start[b + 1];
+    }
+    for (std::size_t a = 0; a < total; ++a) start[a + 1] += start[a];
+    std::vector<std::uint64_t> partner(start.back());
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (const auto& [a, b] : pairs) {
+            partner[fill[a]++] = b;
+            partner[fill[b]++] = a;
+        }
+    }
 
     struct Entry {
         CellKey cell;
@@ -394,14 +414,43 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.cell.x, a.cell.y, a.cell.z, a.atom) < std::tie(b.cell.x, b.cell.y, b.cell.z, b.atom);
     });
-    std::unordered_map<CellKey, std::pair<std::size_t, std::size_t>, CellHash> columns;  // z fixed to 0
-    columns.reserve(total);
+    // Columns by (x, y) cell: a dense table over the occupied rectangle when it is small against
+    // the number of atoms, else a hash map.
+    using Range = std::pair<std::size_t, std::size_t>;
+    std::int64_t x_min = 0, x_max = -1, y_min = 0, y_max = -1;
+    if (!entries.empty()) {
+        x_min = entries.front().cell.x;
+        x_max = entries.back().cell.x;
+        y_min = y_max = entries.front().cell.y;
+        for (const Entry& e : entries) {
+            y_min = std::min(y_min, e.cell.y);
+            y_max = std::max(y_max, e.cell.y);
+        }
+    }
+    const double dense_size = (static_cast<double>(x_max) - static_cast<double>(x_min) + 1.0) *
+                              (static_cast<double>(y_max) - static_cast<double>(y_min) + 1.0);
+    const bool dense = !entries.empty() && dense_size <= 8.0 * static_cast<double>(total) + 4096.0;
+    const std::size_t width = dense ? static_cast<std::size_t>(y_max - y_min + 1) : 0;
+    std::vector<Range> table(dense ? static_cast<std::size_t>(dense_size) : 0, Range{0, 0});
+    std::unordered_map<CellKey, Range, CellHash> columns;  // z fixed to 0
+    if (!dense) columns.reserve(total);
     for (std::size_t k = 0; k < entries.size();) {
         std::size_t e = k + 1;
         while (e < entries.size() && entries[e].cell.x == entries[k].cell.x && entries[e].cell.y == entries[k].cell.y) ++e;
-        columns.emplace(CellKey{entries[k].cell.x, entries[k].cell.y, 0}, std::make_pair(k, e));
+        if (dense)
+            table[static_cast<std::size_t>(entries[k].cell.x - x_min) * width + static_cast<std::size_t>(entries[k].cell.y - y_min)] = {k, e};
+        else
+            columns.emplace(CellKey{entries[k].cell.x, entries[k].cell.y, 0}, Range{k, e});
         k = e;
     }
+    const auto column = [&](std::int64_t x, std::int64_t y) -> Range {
+        if (dense) {
+            if (x < x_min || x > x_max || y < y_min || y > y_max) return {0, 0};
+            return table[static_cast<std::size_t>(x - x_min) * width + static_cast<std::size_t>(y - y_min)];
+        }
+        const auto it = columns.find(CellKey{x, y, 0});
+        return it == columns.end() ? Range{0, 0} : it->second;
+    };
     // The distinct values of c - 1, c and c + 1 (saturated at the ends of the range).
     const auto around = [](std::int64_t c, std::int64_t (&out)[3]) {
         std::size_t n = 0;
@@ -417,20 +466,21 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
         std::int64_t xs[3], ys[3];
         const std::size_t nx = around(a.cell.x, xs), ny = around(a.cell.y, ys);
         const std::int64_t z_low = saturating_add(a.cell.z, -1), z_high = saturating_add(a.cell.z, 1);
-        const auto& own_partners = partners[a.atom];
+        const auto own_begin = partner.begin() + static_cast<std::ptrdiff_t>(start[a.atom]);
+        const auto own_end = partner.begin() + static_cast<std::ptrdiff_t>(start[a.atom + 1]);
         for (std::size_t ix = 0; ix < nx; ++ix)
             for (std::size_t iy = 0; iy < ny; ++iy) {
-                const auto it = columns.find(CellKey{xs[ix], ys[iy], 0});
-                if (it == columns.end()) continue;
+                const Range range = column(xs[ix], ys[iy]);
+                if (range.first == range.second) continue;
                 auto k = static_cast<std::size_t>(
-                    std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(it->second.first),
-                                     entries.begin() + static_cast<std::ptrdiff_t>(it->second.second), z_low,
+                    std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(range.first),
+                                     entries.begin() + static_cast<std::ptrdiff_t>(range.second), z_low,
                                      [](const Entry& e, std::int64_t z) { return e.cell.z < z; }) -
                     entries.begin());
-                for (; k < it->second.second && entries[k].cell.z <= z_high; ++k) {
+                for (; k < range.second && entries[k].cell.z <= z_high; ++k) {
                     const Entry& b = entries[k];
                     if (b.atom <= a.atom) continue;
-                    if (std::find(own_partners.begin(), own_partners.end(), b.atom) != own_partners.end()) continue;
+                    if (std::find(own_begin, own_end, b.atom) != own_end) continue;
                     const double r = distance(a.position, b.position);
                     examined = true;
                     if (r < minimum || std::isnan(minimum)) minimum = std::isnan(r) ? minimum : r;

@@ -536,46 +536,51 @@ TEST(BackmapDiagnosticsTest, ClashSearchAndChirality) {
 
 TEST(BackmapDiagnosticsTest, ClashSearchExaminesExactlyTheNeighbourCellPairs) {
     // A dense random cloud in three templates with bonds and links, against every pair whose
-    // 0.6 Å cells differ by at most one per axis (negative coordinates included).
-    std::uint64_t state = 12345;
-    const auto next = [&] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state >> 11) / 9007199254740992.0;
-    };
-    BackmapPlan plan;
-    std::vector<std::vector<Vec3>> placed(3);
-    for (std::size_t t = 0; t < 3; ++t) {
-        plan.templates.push_back(simple_template(1, 0));
-        plan.templates[t].bonds.clear();
-        for (std::size_t i = 0; i < 400; ++i) placed[t].push_back({6.0 * next() - 3.0, 6.0 * next() - 3.0, 3.0 * next() - 1.5});
-        for (std::size_t i = 0; i + 1 < 400; i += 2) plan.templates[t].bonds.push_back({i, i + 1, 1.0});
-    }
-    plan.links = {{0, 3, 1, 5, std::nullopt}, {1, 7, 2, 9, std::nullopt}};
-    std::set<std::pair<std::size_t, std::size_t>> bonded;
-    std::vector<Vec3> all;
-    for (std::size_t t = 0; t < 3; ++t) {
-        for (const auto& b : plan.templates[t].bonds) bonded.insert({400 * t + b.atom_i, 400 * t + b.atom_j});
-        all.insert(all.end(), placed[t].begin(), placed[t].end());
-    }
-    bonded.insert({3, 405});
-    bonded.insert({407, 809});
-    std::uint64_t clashes = 0;
-    double minimum = 1e300;
-    const auto cell = [](double x) { return static_cast<std::int64_t>(std::floor(x / 0.6)); };
-    for (std::size_t a = 0; a < all.size(); ++a)
-        for (std::size_t b = a + 1; b < all.size(); ++b) {
-            bool near = true;
-            for (int k = 0; k < 3; ++k) near = near && std::llabs(cell(all[a][k]) - cell(all[b][k])) <= 1;
-            if (!near || bonded.contains({a, b})) continue;
-            const double r = dist(all[a], all[b]);
-            minimum = std::min(minimum, r);
-            clashes += r < 0.6;
+    // 0.6 Å cells differ by at most one per axis (negative coordinates included); once more with
+    // one atom far away, so that the occupied cells span a huge rectangle.
+    for (const bool far : {false, true}) {
+        SCOPED_TRACE(far ? "with a far atom" : "compact");
+        std::uint64_t state = 12345;
+        const auto next = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<double>(state >> 11) / 9007199254740992.0;
+        };
+        BackmapPlan plan;
+        std::vector<std::vector<Vec3>> placed(3);
+        for (std::size_t t = 0; t < 3; ++t) {
+            plan.templates.push_back(simple_template(1, 0));
+            plan.templates[t].bonds.clear();
+            for (std::size_t i = 0; i < 400; ++i) placed[t].push_back({6.0 * next() - 3.0, 6.0 * next() - 3.0, 3.0 * next() - 1.5});
+            for (std::size_t i = 0; i + 1 < 400; i += 2) plan.templates[t].bonds.push_back({i, i + 1, 1.0});
         }
-    const auto d = plan.diagnostics({{0.0, 0.0, 0.0}}, placed);
-    EXPECT_GT(clashes, 1000u);
-    EXPECT_EQ(d.steric_clash_count, clashes);
-    ASSERT_TRUE(d.minimum_nonbonded_distance);
-    EXPECT_EQ(*d.minimum_nonbonded_distance, minimum);
+        if (far) placed[2][399] = {3.0e7, -2.0e7, 0.0};
+        plan.links = {{0, 3, 1, 5, std::nullopt}, {1, 7, 2, 9, std::nullopt}};
+        std::set<std::pair<std::size_t, std::size_t>> bonded;
+        std::vector<Vec3> all;
+        for (std::size_t t = 0; t < 3; ++t) {
+            for (const auto& b : plan.templates[t].bonds) bonded.insert({400 * t + b.atom_i, 400 * t + b.atom_j});
+            all.insert(all.end(), placed[t].begin(), placed[t].end());
+        }
+        bonded.insert({3, 405});
+        bonded.insert({407, 809});
+        std::uint64_t clashes = 0;
+        double minimum = 1e300;
+        const auto cell = [](double x) { return static_cast<std::int64_t>(std::floor(x / 0.6)); };
+        for (std::size_t a = 0; a < all.size(); ++a)
+            for (std::size_t b = a + 1; b < all.size(); ++b) {
+                bool near = true;
+                for (int k = 0; k < 3; ++k) near = near && std::llabs(cell(all[a][k]) - cell(all[b][k])) <= 1;
+                if (!near || bonded.contains({a, b})) continue;
+                const double r = dist(all[a], all[b]);
+                minimum = std::min(minimum, r);
+                clashes += r < 0.6;
+            }
+        const auto d = plan.diagnostics({{0.0, 0.0, 0.0}}, placed);
+        EXPECT_GT(clashes, 1000u);
+        EXPECT_EQ(d.steric_clash_count, clashes);
+        ASSERT_TRUE(d.minimum_nonbonded_distance);
+        EXPECT_EQ(*d.minimum_nonbonded_distance, minimum);
+    }
 }
 
 }  // namespace
