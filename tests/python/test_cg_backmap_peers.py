@@ -159,6 +159,12 @@ def test_trajectory_backmap_and_the_written_files(adk, cg_dcd, tmp_path):
     r["output"].update(formats=["pdb", "gro", "xtc", "dcd", "json"], minimization_handoff=True)
     code, result = run(r)
     assert code == 0, result
+    # Both schemas are draft-07 documents that accept what the run read and returned.
+    jsonschema = pytest.importorskip("jsonschema")
+    for kind, document in (("request", r), ("result", result)):
+        schema = quor_py.cg_backmap_schema(kind)
+        jsonschema.Draft7Validator.check_schema(schema)
+        jsonschema.validate(document, schema)
     n = u.trajectory.n_frames
     assert result["frame_count"] == n == len(result["diagnostics"])
     assert [a["kind"] for a in result["artifacts"]] == [
