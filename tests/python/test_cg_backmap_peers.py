@@ -1,5 +1,6 @@
 """Backmapping a coarse-grained trajectory mapped from a real all-atom one (the MDAnalysisTests
-adenylate kinase, PSF and DCD): the source frame comes back where its beads came from, chirality is
+adenylate kinase, PSF and DCD; the YiiP membrane protein with its lipids, GRO and XTC, bonds guessed
+by MDAnalysis): the source frame comes back where its beads came from, chirality is
 kept, later frames report their diagnostics, and the written GRO, PDB, XTC and DCD files are read by
 MDAnalysis, gemmi and ParmEd. The backmapped heavy atoms, hydrogens added by OpenMM's Modeller, are
 minimised by OpenMM (amber14) and go through `gmx pdb2gmx`, `gmx grompp` and `gmx mdrun`.
@@ -227,6 +228,38 @@ def test_trajectory_backmap_and_the_written_files(adk, cg_dcd, tmp_path):
     handoff = json.loads((out / "backmapped_minimization_handoff.json").read_text())
     assert handoff["recommended_inputs"]["coordinates"] == str(out / "backmapped.pdb")
     assert len(handoff["quality"]) == n
+
+
+def test_membrane_protein_system(tmp_path):
+    u = mda.Universe(datafiles.GRO_MEMPROT, datafiles.XTC_MEMPROT)
+    u.guess_TopologyAttrs(to_guess=["bonds"], vdwradii={"D": 1.0})  # DM1..DM6 dummy atoms
+    u.trajectory[0]
+    plan, beads = build_plan(u.atoms)
+    source = u.atoms.positions.astype(np.float64)
+    code, result = run(request(plan, tmp_path, frames=[bead_frame(source, beads)], include_coordinates=True))
+    assert code == 0, result
+    assert rmsd(result["coordinates"][0], source) < 1e-3
+    assert result["diagnostics"][0]["chirality_inversion_count"] == 0
+    assert result["diagnostics"][0]["link_bond_max_error"] < 1e-3
+
+    cg = mda.Universe.empty(len(beads), trajectory=True)
+    path = tmp_path / "yiip_cg.dcd"
+    with mda.Writer(str(path), len(beads)) as w:
+        for ts in u.trajectory:
+            cg.atoms.positions = np.array(bead_frame(u.atoms.positions, beads), dtype=np.float32)
+            cg.dimensions = ts.dimensions
+            w.write(cg.atoms)
+    r = request(plan, tmp_path / "out", trajectory_path=str(path), quality={"on_violation": "warn"})
+    r["output"]["formats"] = ["gro", "xtc"]
+    code, result = run(r)
+    assert code == 0, result
+    assert result["frame_count"] == u.trajectory.n_frames
+    assert all(d["finite"] and d["chirality_inversion_count"] == 0 for d in result["diagnostics"])
+    back = mda.Universe(str(tmp_path / "out" / "backmapped.gro"), str(tmp_path / "out" / "backmapped.xtc"))
+    assert back.trajectory.n_frames == u.trajectory.n_frames
+    assert list(back.residues.resnames) == list(u.residues.resnames)
+    u.trajectory[0]
+    assert np.abs(back.trajectory[0].positions - u.atoms.positions).max() < 0.011
 
 
 def test_gates_fail_plainly(adk, tmp_path):
