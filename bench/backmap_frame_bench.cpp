@@ -1,14 +1,23 @@
 // Reconstruction of one coarse-grained frame from a backmap plan: 1,250 linked residue templates
 // of 16 atoms and 4 bead sites each (5,000 beads, 20,000 atoms), frames perturbed from the
-// reference. Items are frames; the figure excludes trajectory reading and writing.
+// reference. Items are frames; the first figure excludes trajectory reading and writing.
+//
+// The whole run on a bead XTC of 1,000 such frames, written to an atomistic XTC, against the same
+// reading and writing without the reconstruction (each bead frame read, the reference atoms
+// written): the difference is what the reconstruction costs. Items are frames.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
+#include "quor_core/frame.hpp"
+#include "quor_io/xtc.hpp"
 #include "vorn_cg/backmap.hpp"
+#include "vorn_cg/backmap_contract.hpp"
+#include "vorn_cg/trajectory.hpp"
 
 namespace {
 
@@ -79,5 +88,73 @@ void BM_BackmapExecuteFrame(benchmark::State& state) {
     state.counters["atoms"] = static_cast<double>(plan.atom_count());
 }
 BENCHMARK(BM_BackmapExecuteFrame)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kFrames = 1000;
+
+struct RunFixture {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "backmap_run_bench";
+    BackmapPlan plan = make_plan();
+
+    RunFixture() {
+        std::filesystem::create_directories(dir);
+        auto writer = quor_io::XtcWriter::create(dir / "beads.xtc", kTemplates * kSitesPer);
+        const auto box = quor_core::FrameBox::orthorhombic(200.0f, 200.0f, 200.0f);
+        for (std::size_t f = 0; f < kFrames; ++f) {
+            const Frame frame = make_frame(plan, 0.2 * std::sin(0.01 * static_cast<double>(f)));
+            writer->write_frame(vorn_cg::backmap::to_f32(frame), box, f, std::nullopt);
+        }
+        writer->flush();
+    }
+    ~RunFixture() { std::filesystem::remove_all(dir); }
+};
+
+RunFixture& run_fixture() {
+    static RunFixture fixture;
+    return fixture;
+}
+
+void BM_BackmapRunToXtc(benchmark::State& state) {
+    RunFixture& f = run_fixture();
+    vorn_cg::backmap_contract::BackmapRequest request;
+    request.schema_version = "vorn-cg.backmap.v1";
+    request.plan = vorn_cg::backmap::BackmapArtifact::make(f.plan);
+    request.trajectory_path = (f.dir / "beads.xtc").string();
+    request.quality.on_violation = "warn";
+    request.output.out_dir = (f.dir / "out").string();
+    request.output.formats = {"xtc"};
+    for (auto _ : state) {
+        auto result = vorn_cg::backmap_contract::run_request(request);
+        benchmark::DoNotOptimize(result.frame_count);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+}
+BENCHMARK(BM_BackmapRunToXtc)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReadBeadsWriteAtomsOnly(benchmark::State& state) {
+    RunFixture& f = run_fixture();
+    std::vector<Vec3> reference;
+    for (const auto& tpl : f.plan.templates) reference.insert(reference.end(), tpl.reference_coords.begin(), tpl.reference_coords.end());
+    const auto rows = vorn_cg::backmap::to_f32(reference);
+    for (auto _ : state) {
+        auto reader = vorn_cg::open_reader(f.dir / "beads.xtc", std::nullopt, std::nullopt);
+        auto writer = quor_io::XtcWriter::create(f.dir / "atoms.xtc", rows.size());
+        quor_core::FrameChunkBuilder builder(reader->n_atoms(), 64);
+        std::size_t g = 0;
+        while (reader->read_chunk(64, builder) > 0) {
+            const quor_core::FrameChunk chunk = builder.finish_take();
+            for (std::size_t k = 0; k < chunk.n_frames; ++k) {
+                Frame beads(chunk.n_atoms);
+                const auto in = chunk.frame(k);
+                for (std::size_t b = 0; b < chunk.n_atoms; ++b) beads[b] = {in[b][0], in[b][1], in[b][2]};
+                benchmark::DoNotOptimize(beads.data());
+                writer->write_frame(rows, chunk.box_of(k), g++, std::nullopt);
+            }
+            builder.reset(reader->n_atoms(), 64);
+        }
+        writer->flush();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+}
+BENCHMARK(BM_ReadBeadsWriteAtomsOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include "vorn_cg/backmap.hpp"
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,8 +64,9 @@ std::vector<std::size_t> placement_order(const BackmapPlan& plan) {
 }
 
 // The rotation that best turns the centred points p onto the centred points q (no reflection).
-// When the pairs span fewer than three dimensions the turn about the fitted axis is the one the
-// decomposition returns.
+// When all pairs lie on one line (a second singular value at rounding level against the first)
+// the turn about that line is free; the routine then takes the shortest turn of the template's
+// line onto the frame's, so that points that already agree give the identity.
 std::optional<Eigen::Matrix3d> fit_rotation(const std::vector<Eigen::Vector3d>& p, const std::vector<Eigen::Vector3d>& q) {
     if (p.empty() || p.size() != q.size()) return std::nullopt;
     if (p.size() == 1) return Eigen::Matrix3d::Identity();
@@ -81,6 +84,12 @@ std::optional<Eigen::Matrix3d> fit_rotation(const std::vector<Eigen::Vector3d>& 
     if (svd.info() != Eigen::Success) return std::nullopt;
     const Eigen::Matrix3d& u = svd.matrixU();
     const Eigen::Matrix3d& v = svd.matrixV();
+    const Eigen::Vector3d sigma = svd.singularValues();
+    if (sigma(1) <= 1e-10 * sigma(0)) {
+        const Eigen::Matrix3d r = Eigen::Quaterniond::FromTwoVectors(u.col(0), v.col(0)).toRotationMatrix();
+        if (!r.allFinite()) return std::nullopt;
+        return r;
+    }
     Eigen::Matrix3d e = Eigen::Matrix3d::Identity();
     if ((v * u.transpose()).determinant() < 0.0) e(2, 2) = -1.0;
     Eigen::Matrix3d r = v * e * u.transpose();
@@ -88,12 +97,11 @@ std::optional<Eigen::Matrix3d> fit_rotation(const std::vector<Eigen::Vector3d>& 
     return r;
 }
 
-std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const Frame& frame,
-                                 const std::vector<std::optional<std::vector<Vec3>>>& placed) {
-    const ResidueTemplate& tpl = plan.templates[t];
+// A template's atoms drawn toward their sites' reference centres by the fudge factor, in the
+// template's own reference frame. An atom in no site follows the site whose centre is nearest.
+std::vector<Vec3> contracted_template(const ResidueTemplate& tpl, double f) {
     const std::size_t n = tpl.reference_coords.size();
     const std::size_t sites = tpl.bead_sites.size();
-
     std::vector<Vec3> centers(sites);
     for (std::size_t s = 0; s < sites; ++s) centers[s] = weighted_center(tpl.reference_coords, tpl.bead_sites[s]);
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -111,19 +119,46 @@ std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const F
             }
         }
     }
-    const double f = plan.fudge_factor;
     std::vector<Vec3> contracted(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& c = centers[owner[i]];
         for (int k = 0; k < 3; ++k) contracted[i][k] = c[k] + f * (tpl.reference_coords[i][k] - c[k]);
     }
+    return contracted;
+}
+
+// Plain mean of the given points of a template's sites: its bead positions in a frame, or its
+// site centres over its own coordinates.
+template <class PointOfSite>
+Eigen::Vector3d site_mean(const ResidueTemplate& tpl, PointOfSite point) {
+    Eigen::Vector3d m = Eigen::Vector3d::Zero();
+    for (const BeadSite& site : tpl.bead_sites) m += point(site);
+    return m / static_cast<double>(tpl.bead_sites.size());
+}
+
+// Places template t rigidly: its site centres fitted to their beads, each link adding one point
+// pair. Linked templates of a plan share one reference frame (their reference coordinates come
+// from one source structure), so the template knows where its partner lies relative to itself:
+// the pair is that expected partner point and the partner point of the frame. For a placed
+// partner the expected point is the partner atom, moved along the reference bond direction to the
+// link's target distance from the own atom; for a partner not placed yet, both sides take the
+// centroid of the partner's sites. A reference frame is thereby fitted without strain and comes
+// back where its beads came from.
+std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const Frame& frame,
+                                 const std::vector<std::vector<Vec3>>& contracted,
+                                 const std::vector<std::vector<std::size_t>>& links_of,
+                                 const std::vector<std::optional<std::vector<Vec3>>>& placed) {
+    const ResidueTemplate& tpl = plan.templates[t];
+    const std::size_t n = tpl.reference_coords.size();
+    const std::size_t sites = tpl.bead_sites.size();
+    const std::vector<Vec3>& own = contracted[t];
 
     std::vector<Eigen::Vector3d> ps, qs;
-    ps.reserve(sites + plan.links.size());
-    qs.reserve(sites + plan.links.size());
+    ps.reserve(sites + links_of[t].size());
+    qs.reserve(sites + links_of[t].size());
     Eigen::Vector3d cp = Eigen::Vector3d::Zero(), cq = Eigen::Vector3d::Zero();
     for (const BeadSite& site : tpl.bead_sites) {
-        ps.push_back(vec(weighted_center(contracted, site)));
+        ps.push_back(vec(weighted_center(own, site)));
         qs.push_back(vec(frame[site.target_bead_index]));
         cp += ps.back();
         cq += qs.back();
@@ -131,45 +166,47 @@ std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const F
     cp /= static_cast<double>(sites);
     cq /= static_cast<double>(sites);
 
-    for (const Link& link : plan.links) {
-        std::size_t own = 0, partner = 0, partner_atom = 0;
+    for (const std::size_t l : links_of[t]) {
+        const Link& link = plan.links[l];
+        std::size_t own_atom = 0, partner = 0, partner_atom = 0;
         if (link.from_template == t) {
-            own = link.from_atom;
+            own_atom = link.from_atom;
             partner = link.to_template;
             partner_atom = link.to_atom;
         } else if (link.to_template == t) {
-            own = link.to_atom;
+            own_atom = link.to_atom;
             partner = link.from_template;
             partner_atom = link.from_atom;
         } else {
             continue;
         }
-        Eigen::Vector3d m;
+        const ResidueTemplate& other = plan.templates[partner];
+        Eigen::Vector3d m, p;
         if (placed[partner]) {
             m = vec((*placed[partner])[partner_atom]);
+            const Eigen::Vector3d xa = vec(own[own_atom]);
+            const Eigen::Vector3d bond = vec(contracted[partner][partner_atom]) - xa;
+            if (bond.squaredNorm() <= 1e-12) continue;
+            const double target = link.target_distance
+                                      ? *link.target_distance
+                                      : distance(plan.templates[link.from_template].reference_coords[link.from_atom],
+                                                 plan.templates[link.to_template].reference_coords[link.to_atom]);
+            p = xa + target * bond / bond.norm();
         } else {
-            m = Eigen::Vector3d::Zero();
-            const auto& partner_sites = plan.templates[partner].bead_sites;
-            for (const BeadSite& site : partner_sites) m += vec(frame[site.target_bead_index]);
-            m /= static_cast<double>(partner_sites.size());
+            m = site_mean(other, [&](const BeadSite& s) { return vec(frame[s.target_bead_index]); });
+            p = site_mean(other, [&](const BeadSite& s) { return vec(weighted_center(contracted[partner], s)); });
         }
-        const Eigen::Vector3d w = m - cq;
-        if (w.squaredNorm() <= 1e-12) continue;
-        const Eigen::Vector3d xa = vec(contracted[own]);
-        if ((xa - cp).norm() <= 1e-12) continue;
-        const double target = link.target_distance
-                                  ? *link.target_distance
-                                  : distance(plan.templates[link.from_template].reference_coords[link.from_atom],
-                                             plan.templates[link.to_template].reference_coords[link.to_atom]);
-        ps.push_back(xa);
-        qs.push_back(m - target * w / w.norm());
+        // A point at either centroid carries no turn.
+        if ((m - cq).squaredNorm() <= 1e-12 || (p - cp).squaredNorm() <= 1e-12) continue;
+        ps.push_back(p);
+        qs.push_back(m);
     }
 
     const auto rotation = fit_rotation(ps, qs);
     if (!rotation) throw BackmapError(K::AlignmentFailure, {t});
     std::vector<Vec3> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const Eigen::Vector3d y = *rotation * (vec(contracted[i]) - cp) + cq;
+        const Eigen::Vector3d y = *rotation * (vec(own[i]) - cp) + cq;
         out[i] = {y.x(), y.y(), y.z()};
     }
     return out;
@@ -274,8 +311,17 @@ std::vector<BackmapAtomMetadata> BackmapPlan::atom_metadata_in_output_order() co
 
 FrameResult BackmapPlan::execute_frame(const Frame& frame) const {
     if (auto error = validate(frame)) throw *error;
+    std::vector<std::vector<Vec3>> contracted;
+    contracted.reserve(templates.size());
+    for (const ResidueTemplate& t : templates) contracted.push_back(contracted_template(t, fudge_factor));
+    // The links of each template, in plan order (validation rules out a link to itself).
+    std::vector<std::vector<std::size_t>> links_of(templates.size());
+    for (std::size_t l = 0; l < links.size(); ++l) {
+        links_of[links[l].from_template].push_back(l);
+        links_of[links[l].to_template].push_back(l);
+    }
     std::vector<std::optional<std::vector<Vec3>>> placed(templates.size());
-    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, placed);
+    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, contracted, links_of, placed);
     std::vector<std::vector<Vec3>> coords(templates.size());
     for (std::size_t t = 0; t < templates.size(); ++t) coords[t] = std::move(*placed[t]);
     FrameResult result;
@@ -325,43 +371,124 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
     }
     d.link_count = links.size();
     d.link_bond_rmse = links.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(links.size()));
-    // Bonded pairs, then the clash search on a grid of 0.6 Å cells.
-    // Atoms are numbered across templates; a pair is the two numbers, smaller first.
+    // Bonded pairs, then the clash search on a grid of 0.6 Å cells: every non-bonded pair of
+    // atoms whose cells differ by at most one on each axis is examined once. Atoms are numbered
+    // across templates; the grid is the atoms sorted by cell, one column per (x, y) cell, so that
+    // the three z-neighbour cells of a column are one contiguous run.
     std::vector<std::uint64_t> offset(templates.size() + 1, 0);
     for (std::size_t t = 0; t < templates.size(); ++t) offset[t + 1] = offset[t] + placed[t].size();
-    const auto pair_key = [](std::uint64_t a, std::uint64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); };
-    std::unordered_set<std::uint64_t> bonded;
+    const std::size_t total = offset.back();
+    // Bonded partners of every atom, packed: those of atom a are partner[start[a] .. start[a + 1]).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     for (std::size_t t = 0; t < templates.size(); ++t)
-        for (const BondConstraint& b : templates[t].bonds) bonded.insert(pair_key(offset[t] + b.atom_i, offset[t] + b.atom_j));
+        for (const BondConstraint& b : templates[t].bonds) pairs.emplace_back(offset[t] + b.atom_i, offset[t] + b.atom_j);
     for (const Link& link : links)
-        bonded.insert(pair_key(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom));
+        pairs.emplace_back(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom);
+    std::vector<std::size_t> start(total + 1, 0);
+    for (const auto& [a, b] : pairs) {
+        ++start[a + 1];
+        ++start[b + 1];
+    }
+    for (std::size_t a = 0; a < total; ++a) start[a + 1] += start[a];
+    std::vector<std::uint64_t> partner(start.back());
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (const auto& [a, b] : pairs) {
+            partner[fill[a]++] = b;
+            partner[fill[b]++] = a;
+        }
+    }
+
     struct Entry {
+        CellKey cell;
         std::uint64_t atom;
         Vec3 position;
     };
-    std::unordered_map<CellKey, std::vector<Entry>, CellHash> grid;
-    grid.reserve(offset.back());
-    for (std::size_t t = 0; t < templates.size(); ++t) {
+    std::vector<Entry> entries;
+    entries.reserve(total);
+    for (std::size_t t = 0; t < templates.size(); ++t)
         for (std::size_t i = 0; i < placed[t].size(); ++i) {
             const Vec3& p = placed[t][i];
-            const CellKey own{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])};
-            const std::uint64_t atom = offset[t] + i;
-            for (int dx = -1; dx <= 1; ++dx)
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dz = -1; dz <= 1; ++dz) {
-                        const auto it = grid.find({saturating_add(own.x, dx), saturating_add(own.y, dy), saturating_add(own.z, dz)});
-                        if (it == grid.end()) continue;
-                        for (const Entry& other : it->second) {
-                            if (!bonded.empty() && bonded.contains(pair_key(other.atom, atom))) continue;
-                            const double r = distance(p, other.position);
-                            if (!d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
-                            else if (r < *d.minimum_nonbonded_distance) d.minimum_nonbonded_distance = r;
-                            if (r < 0.6) ++d.steric_clash_count;
-                        }
-                    }
-            grid[own].push_back({atom, p});
+            entries.push_back({{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])}, offset[t] + i, p});
+        }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.cell.x, a.cell.y, a.cell.z, a.atom) < std::tie(b.cell.x, b.cell.y, b.cell.z, b.atom);
+    });
+    // Columns by (x, y) cell: a dense table over the occupied rectangle when it is small against
+    // the number of atoms, else a hash map.
+    using Range = std::pair<std::size_t, std::size_t>;
+    std::int64_t x_min = 0, x_max = -1, y_min = 0, y_max = -1;
+    if (!entries.empty()) {
+        x_min = entries.front().cell.x;
+        x_max = entries.back().cell.x;
+        y_min = y_max = entries.front().cell.y;
+        for (const Entry& e : entries) {
+            y_min = std::min(y_min, e.cell.y);
+            y_max = std::max(y_max, e.cell.y);
         }
     }
+    const double dense_size = (static_cast<double>(x_max) - static_cast<double>(x_min) + 1.0) *
+                              (static_cast<double>(y_max) - static_cast<double>(y_min) + 1.0);
+    const bool dense = !entries.empty() && dense_size <= 8.0 * static_cast<double>(total) + 4096.0;
+    const std::size_t width = dense ? static_cast<std::size_t>(y_max - y_min + 1) : 0;
+    std::vector<Range> table(dense ? static_cast<std::size_t>(dense_size) : 0, Range{0, 0});
+    std::unordered_map<CellKey, Range, CellHash> columns;  // z fixed to 0
+    if (!dense) columns.reserve(total);
+    for (std::size_t k = 0; k < entries.size();) {
+        std::size_t e = k + 1;
+        while (e < entries.size() && entries[e].cell.x == entries[k].cell.x && entries[e].cell.y == entries[k].cell.y) ++e;
+        if (dense)
+            table[static_cast<std::size_t>(entries[k].cell.x - x_min) * width + static_cast<std::size_t>(entries[k].cell.y - y_min)] = {k, e};
+        else
+            columns.emplace(CellKey{entries[k].cell.x, entries[k].cell.y, 0}, Range{k, e});
+        k = e;
+    }
+    const auto column = [&](std::int64_t x, std::int64_t y) -> Range {
+        if (dense) {
+            if (x < x_min || x > x_max || y < y_min || y > y_max) return {0, 0};
+            return table[static_cast<std::size_t>(x - x_min) * width + static_cast<std::size_t>(y - y_min)];
+        }
+        const auto it = columns.find(CellKey{x, y, 0});
+        return it == columns.end() ? Range{0, 0} : it->second;
+    };
+    // The distinct values of c - 1, c and c + 1 (saturated at the ends of the range).
+    const auto around = [](std::int64_t c, std::int64_t (&out)[3]) {
+        std::size_t n = 0;
+        for (const int dc : {-1, 0, 1}) {
+            const std::int64_t v = saturating_add(c, dc);
+            if (n == 0 || out[n - 1] != v) out[n++] = v;
+        }
+        return n;
+    };
+    bool examined = false;
+    double minimum = std::numeric_limits<double>::quiet_NaN();
+    for (const Entry& a : entries) {
+        std::int64_t xs[3], ys[3];
+        const std::size_t nx = around(a.cell.x, xs), ny = around(a.cell.y, ys);
+        const std::int64_t z_low = saturating_add(a.cell.z, -1), z_high = saturating_add(a.cell.z, 1);
+        const auto own_begin = partner.begin() + static_cast<std::ptrdiff_t>(start[a.atom]);
+        const auto own_end = partner.begin() + static_cast<std::ptrdiff_t>(start[a.atom + 1]);
+        for (std::size_t ix = 0; ix < nx; ++ix)
+            for (std::size_t iy = 0; iy < ny; ++iy) {
+                const Range range = column(xs[ix], ys[iy]);
+                if (range.first == range.second) continue;
+                auto k = static_cast<std::size_t>(
+                    std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(range.first),
+                                     entries.begin() + static_cast<std::ptrdiff_t>(range.second), z_low,
+                                     [](const Entry& e, std::int64_t z) { return e.cell.z < z; }) -
+                    entries.begin());
+                for (; k < range.second && entries[k].cell.z <= z_high; ++k) {
+                    const Entry& b = entries[k];
+                    if (b.atom <= a.atom) continue;
+                    if (std::find(own_begin, own_end, b.atom) != own_end) continue;
+                    const double r = distance(a.position, b.position);
+                    examined = true;
+                    if (r < minimum || std::isnan(minimum)) minimum = std::isnan(r) ? minimum : r;
+                    if (r < 0.6) ++d.steric_clash_count;
+                }
+            }
+    }
+    if (examined) d.minimum_nonbonded_distance = minimum;
     // Finiteness.
     for (const auto& coords : placed)
         for (const Vec3& p : coords)

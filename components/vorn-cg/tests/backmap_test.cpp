@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -265,7 +267,7 @@ struct Chain {
     std::vector<Vec3> atoms;  // all-atom positions by source index
 };
 
-Chain chain_fixture(bool linked) {
+Chain chain_fixture(bool linked, bool single_site = false) {
     Chain c;
     const std::size_t per = 7;
     for (std::size_t r = 0; r < 3; ++r) {
@@ -285,6 +287,7 @@ Chain chain_fixture(bool linked) {
         }
         t.bead_sites = {{3 * r, {0, 1, 2}, std::vector<double>{12.0, 14.0, 1.0}}, {3 * r + 1, {3, 4}, std::nullopt},
                         {3 * r + 2, {5}, std::nullopt}};  // atom 6 in no site
+        if (single_site) t.bead_sites = {{r, {0, 1, 2, 3, 4, 5, 6}, std::nullopt}};
         t.bonds = {{0, 1, dist(t.reference_coords[0], t.reference_coords[1])}};
         t.chirality = {{1, 0, 2, 3, signed_volume(t.reference_coords[1], t.reference_coords[0], t.reference_coords[2], t.reference_coords[3]) > 0 ? std::int8_t{1} : std::int8_t{-1}}};
         c.plan.templates.push_back(std::move(t));
@@ -320,10 +323,22 @@ std::vector<std::vector<Vec3>> by_template(const BackmapPlan& plan, const std::v
     return out;
 }
 
-TEST(BackmapReconstruction, RigidlyMovedSourceComesBackExactly) {
-    const Chain c = chain_fixture(false);
-    for (const bool moved : {false, true}) {
-        const auto move = [&](const Vec3& p) { return moved ? apply(kRot, p, kShift) : p; };
+TEST(BackmapReconstruction, SourceComesBackExactlyWhereItsBeadsCameFrom) {
+    // Beads taken from the source itself, or from a rigidly moved copy of it, give the source (or
+    // the moved copy) back, linked templates included: the links agree with the bead fit. With one
+    // site per template the turn about the partner direction is only fixed by the neighbours, so
+    // that case is checked on the unmoved source.
+    struct Case {
+        const char* name;
+        bool linked, single_site, moved;
+    };
+    const Case cases[] = {{"unlinked", false, false, false},          {"unlinked moved", false, false, true},
+                          {"linked", true, false, false},             {"linked moved", true, false, true},
+                          {"linked single sites", true, true, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Chain c = chain_fixture(k.linked, k.single_site);
+        const auto move = [&](const Vec3& p) { return k.moved ? apply(kRot, p, kShift) : p; };
         const auto result = c.plan.execute_frame(beads_of(c.plan, move));
         ASSERT_EQ(result.coordinates.size(), c.atoms.size());
         double worst = 0.0;
@@ -332,8 +347,9 @@ TEST(BackmapReconstruction, RigidlyMovedSourceComesBackExactly) {
         const auto& d = result.diagnostics;
         EXPECT_LT(d.mapped_bead_max_error, 1e-9);
         EXPECT_LT(d.internal_bond_max_error, 1e-9);
+        EXPECT_LT(d.link_bond_max_error, 1e-9);
         EXPECT_EQ(d.chirality_inversion_count, 0u);
-        EXPECT_EQ(d.link_count, 0u);
+        EXPECT_EQ(d.link_count, k.linked ? 2u : 0u);
         EXPECT_TRUE(d.finite);
     }
 }
@@ -400,18 +416,19 @@ TEST(BackmapReconstruction, SingleSiteIsOnlyTranslatedAndContractionHalvesOffset
 }
 
 TEST(BackmapReconstruction, LinkTurnsTemplateTowardPlacedNeighbour) {
-    // Template 1: one bead, its link atom 1 Å along +x from the site centre. The neighbour sits
-    // along +y: the template must turn so that its link atom points at the neighbour.
+    // Template 1: one bead, its link atom X 1 Å along +x from the site centre, the neighbour's
+    // atom 2 Å further along +x in the reference. The frame puts the neighbour along +y: the
+    // template turns so that X points at it, at the link's distance.
     BackmapPlan plan;
     ResidueTemplate anchor = simple_template(1, 0);
-    anchor.reference_coords = {{0.0, 3.0, 0.0}};
+    anchor.reference_coords = {{3.0, 0.0, 0.0}};
     ResidueTemplate arm;
     arm.name = "ARM";
     arm.atom_names = {"C", "X"};
     arm.reference_coords = {{-1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}};
     arm.bead_sites = {{1, {0, 1}, std::nullopt}};
     plan.templates = {anchor, arm};
-    plan.links = {{0, 0, 1, 1, 2.0}};
+    plan.links = {{0, 0, 1, 1, std::nullopt}};
     const auto result = plan.execute_frame({{0.0, 3.0, 0.0}, {0.0, 0.0, 0.0}});
     EXPECT_NEAR(result.coordinates[2][0], 0.0, 1e-9);
     EXPECT_NEAR(result.coordinates[2][1], 1.0, 1e-9);
@@ -442,20 +459,22 @@ TEST(BackmapReconstruction, OutputOrderAndMetadata) {
 
 TEST(BackmapReconstruction, PlacementFollowsLinksBreadthFirst) {
     // Templates 0 and 2 are linked; 1 is not. Template 2 is placed second, so its link uses the
-    // placed atom of template 0 and lands at the exact target distance.
+    // placed atom of template 0 (moved from +x in the reference to +z in the frame) and its link
+    // atom lands at the target distance from it.
     BackmapPlan plan;
     ResidueTemplate t0 = simple_template(1, 0), t1 = simple_template(1, 1), t2;
+    t0.reference_coords = {{4.0, 0.0, 0.0}};
     t2.name = "ARM";
     t2.atom_names = {"C", "X"};
     t2.reference_coords = {{-1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}};
     t2.bead_sites = {{2, {0, 1}, std::nullopt}};
     plan.templates = {t0, t1, t2};
     plan.links = {{2, 1, 0, 0, 3.0}};
-    const auto result = plan.execute_frame({{4.0, 0.0, 0.0}, {50.0, 50.0, 50.0}, {0.0, 0.0, 4.0}});
-    EXPECT_NEAR(result.diagnostics.link_bond_max_error, std::sqrt(32.0) - 4.0, 1e-9);
+    const auto result = plan.execute_frame({{0.0, 0.0, 4.0}, {50.0, 50.0, 50.0}, {0.0, 0.0, 0.0}});
+    EXPECT_NEAR(result.diagnostics.link_bond_max_error, 0.0, 1e-9);
     const Vec3 x = result.coordinates[3];
-    EXPECT_NEAR(dist(x, {0.0, 0.0, 4.0}), 1.0, 1e-9);
-    EXPECT_NEAR(x[0] / std::sqrt(x[0] * x[0] + (x[2] - 4.0) * (x[2] - 4.0)), std::sqrt(0.5), 1e-9);
+    EXPECT_NEAR(dist(x, {0.0, 0.0, 1.0}), 0.0, 1e-9);
+    EXPECT_NEAR(dist(result.coordinates[1], {50.0, 50.0, 50.0}), 0.0, 1e-9);
 }
 
 // ---- diagnostics ----------------------------------------------------------------------------------
@@ -513,6 +532,55 @@ TEST(BackmapDiagnosticsTest, ClashSearchAndChirality) {
     EXPECT_FALSE(nd.finite);
     EXPECT_TRUE(std::isnan(nd.mapped_bead_rmse));
     EXPECT_EQ(nd.mapped_bead_max_error, 0.0);
+}
+
+TEST(BackmapDiagnosticsTest, ClashSearchExaminesExactlyTheNeighbourCellPairs) {
+    // A dense random cloud in three templates with bonds and links, against every pair whose
+    // 0.6 Å cells differ by at most one per axis (negative coordinates included); once more with
+    // one atom far away, so that the occupied cells span a huge rectangle.
+    for (const bool far : {false, true}) {
+        SCOPED_TRACE(far ? "with a far atom" : "compact");
+        std::uint64_t state = 12345;
+        const auto next = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<double>(state >> 11) / 9007199254740992.0;
+        };
+        BackmapPlan plan;
+        std::vector<std::vector<Vec3>> placed(3);
+        for (std::size_t t = 0; t < 3; ++t) {
+            plan.templates.push_back(simple_template(1, 0));
+            plan.templates[t].bonds.clear();
+            for (std::size_t i = 0; i < 400; ++i) placed[t].push_back({6.0 * next() - 3.0, 6.0 * next() - 3.0, 3.0 * next() - 1.5});
+            for (std::size_t i = 0; i + 1 < 400; i += 2) plan.templates[t].bonds.push_back({i, i + 1, 1.0});
+        }
+        if (far) placed[2][399] = {3.0e7, -2.0e7, 0.0};
+        plan.links = {{0, 3, 1, 5, std::nullopt}, {1, 7, 2, 9, std::nullopt}};
+        std::set<std::pair<std::size_t, std::size_t>> bonded;
+        std::vector<Vec3> all;
+        for (std::size_t t = 0; t < 3; ++t) {
+            for (const auto& b : plan.templates[t].bonds) bonded.insert({400 * t + b.atom_i, 400 * t + b.atom_j});
+            all.insert(all.end(), placed[t].begin(), placed[t].end());
+        }
+        bonded.insert({3, 405});
+        bonded.insert({407, 809});
+        std::uint64_t clashes = 0;
+        double minimum = 1e300;
+        const auto cell = [](double x) { return static_cast<std::int64_t>(std::floor(x / 0.6)); };
+        for (std::size_t a = 0; a < all.size(); ++a)
+            for (std::size_t b = a + 1; b < all.size(); ++b) {
+                bool near = true;
+                for (int k = 0; k < 3; ++k) near = near && std::llabs(cell(all[a][k]) - cell(all[b][k])) <= 1;
+                if (!near || bonded.contains({a, b})) continue;
+                const double r = dist(all[a], all[b]);
+                minimum = std::min(minimum, r);
+                clashes += r < 0.6;
+            }
+        const auto d = plan.diagnostics({{0.0, 0.0, 0.0}}, placed);
+        EXPECT_GT(clashes, 1000u);
+        EXPECT_EQ(d.steric_clash_count, clashes);
+        ASSERT_TRUE(d.minimum_nonbonded_distance);
+        EXPECT_EQ(*d.minimum_nonbonded_distance, minimum);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tools/tool_frame.hpp"
 #include "vorn_build/discovery.hpp"
 #include "vorn_build/schema.hpp"
+#include "vorn_cg/backmap_contract.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/forcefield.hpp"
 #include "vorn_cg/simulate_contract.hpp"
@@ -372,6 +373,10 @@ const Row kRows[] = {
     {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
     {"pack_agent_validate", "(json)", exit_code<&pack_agent_validate>},
     {"pack_agent_run", "(json, stream_ndjson=False)", exit_code<&pack_agent_run>},
+    {"cg_backmap_schema", "(kind=\"request\")", schema<&vorn_cg::backmap_contract::schema_json>},
+    {"cg_backmap_capabilities", "()", document<&vorn_cg::backmap_contract::capabilities>},
+    {"cg_backmap_validate", "(json)", exit_code<&vorn_cg::backmap_contract::validate_request_json>},
+    {"cg_backmap_run", "(json)", exit_code<&vorn_cg::backmap_contract::run_request_json>},
     {"cg_forcefield_inspect", "(kind=\"martini3\")", fallible<&vorn_cg::bundled_manifest_json>},
     {"cg_forcefield_install", "(dest, kind=\"martini3\", overwrite=False)", fallible<&cg_forcefield_install>},
     {"cg_simulate_schema", "(kind=\"request\")", schema<&vorn_cg::simulate_contract::schema_json>},

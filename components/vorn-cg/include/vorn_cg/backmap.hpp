@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ namespace vorn_cg::backmap {
 
 using Vec3 = std::array<double, 3>;
 using Frame = std::vector<Vec3>;
+using Box = std::array<Vec3, 3>;  // rows are the box vectors a, b, c (ångström)
 
 inline constexpr std::string_view kPlanSchemaVersion = "vorn-cg.backmap-plan.v1";
 
@@ -199,6 +201,14 @@ Vec3 weighted_center(const std::vector<Vec3>& positions, const BeadSite& site);
 
 // Positions rounded to single precision.
 std::vector<std::array<float, 3>> to_f32(const std::vector<Vec3>& positions);
+
+// One frame of backmapped atoms as a GRO file (nanometres) or a PDB file (ångström), as many atoms
+// as the shorter of the two lists, with the box when given. The file is created or replaced;
+// throws CgError with the operating system's message.
+void write_gro(const std::filesystem::path& path, const std::vector<Vec3>& positions,
+               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box);
+void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& positions,
+               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box);
 
 // The schema documents of the plan document and of one frame's diagnostics and atom records.
 std::string plan_schema_json();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ using backmap::Vec3;
 
 inline constexpr std::string_view kRequestSchemaVersion = "vorn-cg.backmap.v1";
 inline constexpr std::string_view kResultSchemaVersion = "vorn-cg.backmap-result.v1";
+inline constexpr std::string_view kHandoffSchemaVersion = "vorn-cg.backmap-minimization-handoff.v1";
 
 std::string default_violation_policy();
 
@@ -103,6 +105,20 @@ void enforce_quality(const BackmapRequest& request, std::size_t frame, const bac
 // Unwraps the bead molecules joined by the plan's links (through each template's first bead
 // site) into whole molecules in the box; throws CgError.
 Frame make_whole_cg(const Frame& positions, const backmap::BackmapPlan& plan, const std::optional<std::array<Vec3, 3>>& box);
+
+// Runs a validated request: the plan, frames inline or streamed from the trajectory, the quality
+// gates, the output files and the hand-off. Throws CgError (or the writers' and readers' errors).
+BackmapResult run_request(BackmapRequest request);
+
+// (0, result) or (1, failure object with code "vorn_cg.backmap_failed"); never throws.
+std::pair<int, nlohmann::json> run_request_json(std::string_view text);
+
+// With `enabled`, writes "<stem>_minimization_handoff.json" into the existing directory `dir`:
+// minimisation required, the first PDB or GRO artefact as starting coordinates, and every frame's
+// diagnostics; then appends its artefact record. Throws CgError.
+void append_minimization_handoff(bool enabled, const std::filesystem::path& dir, const std::string& stem,
+                                 const std::vector<backmap::BackmapDiagnostics>& diagnostics,
+                                 std::vector<BackmapArtifactRecord>& artifacts);
 
 // A double in its shortest round-trip text without an exponent ("1", "0.00001", "NaN").
 std::string plain_number(double value);

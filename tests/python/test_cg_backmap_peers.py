@@ -1,0 +1,340 @@
+"""Backmapping a coarse-grained trajectory mapped from a real all-atom one (the MDAnalysisTests
+adenylate kinase, PSF and DCD; the YiiP membrane protein with its lipids, GRO and XTC, bonds guessed
+by MDAnalysis): the source frame comes back where its beads came from, chirality is
+kept, later frames report their diagnostics, and the written GRO, PDB, XTC and DCD files are read by
+MDAnalysis, gemmi and ParmEd. The backmapped heavy atoms, hydrogens added by OpenMM's Modeller, are
+minimised by OpenMM (amber14) and go through `gmx pdb2gmx`, `gmx grompp` and `gmx mdrun`.
+
+The plan is built here from the source the way a source mapping builds one: one template per
+residue, beads of consecutive atoms, intra-residue bonds as constraints, inter-residue bonds as
+links, chirality from the first three bonded neighbours."""
+
+import json
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quor_py
+
+mda = pytest.importorskip("MDAnalysis")
+datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+
+GMX = shutil.which("gmx")
+SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
+
+# CHARMM names of the PSF that amber14 and pdb2gmx spell differently.
+AMBER_NAMES = {("ILE", "CD"): "CD1", (None, "OT1"): "O", (None, "OT2"): "OXT"}
+AMBER_RESIDUES = {"HSD": "HID", "HSE": "HIE", "HSP": "HIP"}
+
+
+def build_plan(atoms, bead_size=4, amber_names=False):
+    """A backmap plan for `atoms` (an AtomGroup) at its current frame, and the bead atom lists."""
+    local = {a.index: k for k, a in enumerate(atoms)}
+    templates, beads, where = [], [], {}
+    for residue in atoms.residues:
+        members = [a for a in residue.atoms if a.index in local]
+        resname = residue.resname
+        if amber_names:
+            resname = AMBER_RESIDUES.get(resname, resname)
+        names = []
+        for a in members:
+            name = a.name
+            if amber_names:
+                name = AMBER_NAMES.get((resname, name), AMBER_NAMES.get((None, name), name))
+            names.append(name)
+        sites = []
+        for start in range(0, len(members), bead_size):
+            chunk = list(range(start, min(start + bead_size, len(members))))
+            sites.append({"target_bead_index": len(beads), "atom_indices": chunk})
+            beads.append([local[members[i].index] for i in chunk])
+        t = len(templates)
+        for i, a in enumerate(members):
+            where[a.index] = (t, i)
+        templates.append({
+            "name": f"A:{residue.resid}:{resname}", "atom_names": names,
+            "elements": [n[0] for n in names], "residue_names": [resname] * len(members),
+            "residue_ids": [int(residue.resid)] * len(members), "chains": ["A"] * len(members),
+            "source_atom_indices": [local[a.index] for a in members],
+            "reference_coords": [[float(v) for v in a.position] for a in members],
+            "bead_sites": sites, "bonds": [], "chirality": []})
+    links, neighbours = [], {}
+    for bond in atoms.universe.bonds:
+        i, j = bond.atoms.indices
+        if i not in where or j not in where:
+            continue
+        (ti, ai), (tj, aj) = where[i], where[j]
+        d = float(np.linalg.norm(atoms.universe.atoms[i].position.astype(float) - atoms.universe.atoms[j].position))
+        if ti == tj:
+            templates[ti]["bonds"].append({"atom_i": ai, "atom_j": aj, "target_distance": d})
+            neighbours.setdefault((ti, ai), []).append(aj)
+            neighbours.setdefault((ti, aj), []).append(ai)
+        else:
+            links.append({"from_template": ti, "from_atom": ai, "to_template": tj, "to_atom": aj, "target_distance": d})
+    for (t, m), n in neighbours.items():
+        if len(n) < 3:
+            continue
+        p = np.array(templates[t]["reference_coords"])
+        v = np.dot(np.cross(p[n[0]] - p[m], p[n[1]] - p[m]), p[n[2]] - p[m])
+        if abs(v) > 1e-12:
+            templates[t]["chirality"].append({"center": m, "neighbor_a": n[0], "neighbor_b": n[1], "neighbor_c": n[2],
+                                              "reference_sign": 1 if v > 0 else -1})
+    plan = {"schema_version": "vorn-cg.backmap-plan.v1",
+            "plan": {"templates": templates, "links": links, "fudge_factor": 1.0}}
+    return plan, beads
+
+
+def bead_frame(positions, beads):
+    return [positions[b].astype(np.float64).mean(axis=0).tolist() for b in beads]
+
+
+def rmsd(a, b):
+    return float(np.sqrt(((np.asarray(a, float) - np.asarray(b, float)) ** 2).sum(axis=1).mean()))
+
+
+def request(plan, out_dir, **extra):
+    r = {"schema_version": "vorn-cg.backmap.v1", "plan": plan, "output": {"out_dir": str(out_dir)}}
+    r.update(extra)
+    return r
+
+
+def run(r):
+    code, result = quor_py.cg_backmap_run(json.dumps(r))
+    return code, result
+
+
+@pytest.fixture(scope="module")
+def adk():
+    u = mda.Universe(datafiles.PSF, datafiles.DCD)
+    u.trajectory[0]
+    plan, beads = build_plan(u.atoms)
+    return u, plan, beads
+
+
+@pytest.fixture(scope="module")
+def cg_dcd(adk, tmp_path_factory):
+    """The bead trajectory of every AdK frame, written by MDAnalysis."""
+    u, _, beads = adk
+    path = tmp_path_factory.mktemp("cg") / "adk_cg.dcd"
+    cg = mda.Universe.empty(len(beads), trajectory=True)
+    with mda.Writer(str(path), len(beads)) as w:
+        for ts in u.trajectory:
+            cg.atoms.positions = np.array(bead_frame(u.atoms.positions, beads), dtype=np.float32)
+            cg.dimensions = ts.dimensions
+            w.write(cg.atoms)
+    u.trajectory[0]
+    return path
+
+
+def test_source_frame_comes_back_with_chirality_kept(adk, tmp_path):
+    u, plan, beads = adk
+    source = u.atoms.positions.astype(np.float64)
+    code, result = run(request(plan, tmp_path, frames=[bead_frame(source, beads)], include_coordinates=True))
+    assert code == 0, result
+    assert result["status"] == "completed"  # default gates, "error" policy
+    assert result["atom_count"] == u.atoms.n_atoms
+    assert rmsd(result["coordinates"][0], source) < 1e-3
+    d = result["diagnostics"][0]
+    n_chiral = sum(len(t["chirality"]) for t in plan["plan"]["templates"])
+    assert n_chiral > 300
+    assert d["chirality_inversion_count"] == 0 and d["steric_clash_count"] == 0
+    assert d["link_bond_max_error"] < 1e-3 and d["link_count"] == len(plan["plan"]["links"]) > 200
+    assert [m["name"] for m in result["atom_metadata"]] == list(u.atoms.names)
+    assert [m["residue_id"] for m in result["atom_metadata"]] == list(u.atoms.resids)
+
+
+def test_mirrored_beads_keep_every_handedness(adk, tmp_path):
+    u, plan, beads = adk
+    mirrored = [[-x, y, z] for x, y, z in bead_frame(u.atoms.positions, beads)]
+    code, result = run(request(plan, tmp_path, frames=[mirrored], quality={"on_violation": "warn"}))
+    assert code == 0, result
+    assert result["diagnostics"][0]["chirality_inversion_count"] == 0
+
+
+def test_trajectory_backmap_and_the_written_files(adk, cg_dcd, tmp_path):
+    u, plan, beads = adk
+    out = tmp_path / "out"
+    r = request(plan, out, trajectory_path=str(cg_dcd), chunk_frames=16, quality={"on_violation": "warn"})
+    r["output"].update(formats=["pdb", "gro", "xtc", "dcd", "json"], minimization_handoff=True)
+    code, result = run(r)
+    assert code == 0, result
+    # Both schemas are draft-07 documents that accept what the run read and returned.
+    jsonschema = pytest.importorskip("jsonschema")
+    for kind, document in (("request", r), ("result", result)):
+        schema = quor_py.cg_backmap_schema(kind)
+        jsonschema.Draft7Validator.check_schema(schema)
+        jsonschema.validate(document, schema)
+    n = u.trajectory.n_frames
+    assert result["frame_count"] == n == len(result["diagnostics"])
+    assert [a["kind"] for a in result["artifacts"]] == [
+        "backmapped_pdb", "backmapped_gro", "backmapped_xtc", "backmapped_dcd", "backmapped_json",
+        "minimization_handoff_json"]
+
+    # Every frame that broke a default gate is reported, and no other.
+    q = {"max_bead_error": 1e-5, "max_link_bond_error": 0.25, "max_internal_bond_error": 1e-6}
+    broken = [g for g, d in enumerate(result["diagnostics"])
+              if d["mapped_bead_max_error"] > q["max_bead_error"] or d["link_bond_max_error"] > q["max_link_bond_error"]
+              or d["internal_bond_max_error"] > q["max_internal_bond_error"] or d["chirality_inversion_count"] > 0
+              or d["steric_clash_count"] > 0]
+    assert [int(w.split()[1]) for w in result["warnings"]] == broken
+    assert result["status"] == ("completed_with_warnings" if broken else "completed")
+
+    # The rebuilt trajectory against the all-atom one: the first frame to single precision, the
+    # later ones as close as rigid residues on their beads allow.
+    back = mda.Universe(str(out / "backmapped.pdb"), str(out / "backmapped.dcd"))
+    assert back.trajectory.n_frames == n and back.atoms.n_atoms == u.atoms.n_atoms
+    errors = []
+    for ts_back, ts in zip(back.trajectory, u.trajectory):
+        errors.append(rmsd(back.atoms.positions, u.atoms.positions))
+    assert errors[0] < 1e-3
+    assert max(errors) < 1.5, errors
+    # Rigid residues keep their bonds and handedness in every frame; bead errors (the residues
+    # deform) and link errors are what later frames report.
+    for d in result["diagnostics"]:
+        assert d["finite"] and d["chirality_inversion_count"] == 0 and d["internal_bond_max_error"] < 1e-6
+    assert result["diagnostics"][0]["mapped_bead_max_error"] < 1e-4
+    print("backmap RMSD per frame (A):", ["%.3f" % e for e in errors])
+    print("bead max / link max / clashes:", [("%.2f" % d["mapped_bead_max_error"], "%.2f" % d["link_bond_max_error"],
+                                              d["steric_clash_count"]) for d in result["diagnostics"][::10]])
+    xtc = mda.Universe(str(out / "backmapped.pdb"), str(out / "backmapped.xtc"))
+    assert xtc.trajectory.n_frames == n
+    u.trajectory[0]
+    assert np.abs(xtc.trajectory[0].positions - u.atoms.positions).max() < 0.011  # XTC keeps 0.01 Å
+
+    # GRO and PDB: same atoms and residues as the source, coordinates to their columns.
+    for name, tolerance in (("backmapped.gro", 0.0051), ("backmapped.pdb", 0.00051)):
+        s = mda.Universe(str(out / name))
+        assert list(s.atoms.names) == list(u.atoms.names)
+        assert list(s.atoms.resnames) == list(u.atoms.resnames)
+        assert list(s.atoms.resids) == list(u.atoms.resids)
+        assert np.abs(s.atoms.positions - u.atoms.positions).max() < tolerance
+    gemmi = pytest.importorskip("gemmi")
+    st = gemmi.read_structure(str(out / "backmapped.pdb"))
+    model = st[0]
+    assert model.count_atom_sites() == u.atoms.n_atoms
+    assert [r.name for r in model["A"]] == list(u.residues.resnames[:len(model["A"])])
+    first = model["A"][0][0]
+    assert np.allclose([first.pos.x, first.pos.y, first.pos.z], u.atoms.positions[0], atol=5e-4)
+    parmed = pytest.importorskip("parmed")
+    for name, tolerance in (("backmapped.gro", 0.0051), ("backmapped.pdb", 0.00051)):
+        s = parmed.load_file(str(out / name))
+        assert len(s.atoms) == u.atoms.n_atoms and len(s.residues) == u.residues.n_residues
+        assert np.abs(s.coordinates - u.atoms.positions).max() < tolerance
+
+    stored = json.loads((out / "backmapped.json").read_text())
+    assert stored["frame_count"] == n and stored["atom_count"] == u.atoms.n_atoms
+    handoff = json.loads((out / "backmapped_minimization_handoff.json").read_text())
+    assert handoff["recommended_inputs"]["coordinates"] == str(out / "backmapped.pdb")
+    assert len(handoff["quality"]) == n
+
+
+def test_membrane_protein_system(tmp_path):
+    u = mda.Universe(datafiles.GRO_MEMPROT, datafiles.XTC_MEMPROT)
+    u.guess_TopologyAttrs(to_guess=["bonds"], vdwradii={"D": 1.0})  # DM1..DM6 dummy atoms
+    u.trajectory[0]
+    plan, beads = build_plan(u.atoms)
+    source = u.atoms.positions.astype(np.float64)
+    code, result = run(request(plan, tmp_path, frames=[bead_frame(source, beads)], include_coordinates=True))
+    assert code == 0, result
+    assert rmsd(result["coordinates"][0], source) < 1e-3
+    assert result["diagnostics"][0]["chirality_inversion_count"] == 0
+    assert result["diagnostics"][0]["link_bond_max_error"] < 1e-3
+
+    cg = mda.Universe.empty(len(beads), trajectory=True)
+    path = tmp_path / "yiip_cg.dcd"
+    with mda.Writer(str(path), len(beads)) as w:
+        for ts in u.trajectory:
+            cg.atoms.positions = np.array(bead_frame(u.atoms.positions, beads), dtype=np.float32)
+            cg.dimensions = ts.dimensions
+            w.write(cg.atoms)
+    r = request(plan, tmp_path / "out", trajectory_path=str(path), quality={"on_violation": "warn"})
+    r["output"]["formats"] = ["gro", "xtc"]
+    code, result = run(r)
+    assert code == 0, result
+    assert result["frame_count"] == u.trajectory.n_frames
+    assert all(d["finite"] and d["chirality_inversion_count"] == 0 for d in result["diagnostics"])
+    back = mda.Universe(str(tmp_path / "out" / "backmapped.gro"), str(tmp_path / "out" / "backmapped.xtc"))
+    assert back.trajectory.n_frames == u.trajectory.n_frames
+    assert list(back.residues.resnames) == list(u.residues.resnames)
+    u.trajectory[0]
+    assert np.abs(back.trajectory[0].positions - u.atoms.positions).max() < 0.011
+
+
+def test_gates_fail_plainly(adk, tmp_path):
+    u, plan, beads = adk
+    frame = bead_frame(u.atoms.positions, beads)
+    frame[10] = [c + 6.0 for c in frame[10]]  # one bead torn away from its residue
+    r = request(plan, tmp_path / "g", frames=[frame])
+    r["output"]["formats"] = ["pdb"]
+    code, result = run(r)
+    assert code == 1
+    assert result["error"]["code"] == "vorn_cg.backmap_failed"
+    assert result["error"]["message"].startswith("frame 0 quality gate failed: bead_max=")
+    assert not (tmp_path / "g" / "backmapped.pdb").exists()
+    r["quality"] = {"on_violation": "warn"}
+    code, result = run(r)
+    assert code == 0 and result["status"] == "completed_with_warnings" and len(result["warnings"]) == 1
+    assert (tmp_path / "g" / "backmapped.pdb").exists()
+    code, report = quor_py.cg_backmap_validate(json.dumps({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p"}))
+    assert code == 2 and report["error"]["message"] == "provide exactly one of non-empty frames or trajectory_path"
+
+
+@pytest.fixture(scope="module")
+def heavy_pdb(adk, tmp_path_factory):
+    """The protein's heavy atoms backmapped from their beads, with amber residue and atom names."""
+    u, _, _ = adk
+    heavy = u.select_atoms("not name H*")
+    plan, beads = build_plan(heavy, amber_names=True)
+    out = tmp_path_factory.mktemp("heavy")
+    r = request(plan, out, frames=[bead_frame(heavy.positions, beads)])
+    r["output"].update(formats=["pdb"], minimization_handoff=True)
+    code, result = run(r)
+    assert code == 0, result
+    return out / "backmapped.pdb"
+
+
+def test_openmm_minimises_the_backmapped_protein(heavy_pdb):
+    app = pytest.importorskip("openmm.app")
+    openmm = pytest.importorskip("openmm")
+    unit = pytest.importorskip("openmm.unit")
+    pdb = app.PDBFile(str(heavy_pdb))
+    forcefield = app.ForceField("amber14-all.xml")
+    modeller = app.Modeller(pdb.topology, pdb.positions)
+    modeller.addHydrogens(forcefield)
+    system = forcefield.createSystem(modeller.topology, nonbondedMethod=app.NoCutoff, constraints=None)
+    context = openmm.Context(system, openmm.VerletIntegrator(0.001), openmm.Platform.getPlatformByName("Reference"))
+    context.setPositions(modeller.positions)
+    before = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    openmm.LocalEnergyMinimizer.minimize(context, 10.0, 200)
+    after = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    assert np.isfinite(after) and after < before
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
+        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
+    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
+    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
+    return path
+
+
+def test_gromacs_prepares_and_minimises_the_backmapped_protein(heavy_pdb, shim, tmp_path):
+    gmx = lambda *a, **kw: subprocess.run([GMX, "-quiet", *a], cwd=tmp_path, capture_output=True, text=True, **kw)
+    proc = gmx("pdb2gmx", "-f", str(heavy_pdb), "-o", "conf.gro", "-p", "topol.top", "-ff", "amber99sb-ildn",
+               "-water", "none", "-ignh")
+    assert proc.returncode == 0, proc.stderr
+    gmx("editconf", "-f", "conf.gro", "-o", "box.gro", "-d", "1.0", "-bt", "cubic")
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 100\ncutoff-scheme = Verlet\npbc = xyz\n"
+                                     "coulombtype = cut-off\nrcoulomb = 1.0\nrvdw = 1.0\n")
+    proc = gmx("grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "em.tpr", "-maxwarn", "2")
+    assert proc.returncode == 0, proc.stderr
+    env = {"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin", "OMP_NUM_THREADS": "1"}
+    proc = gmx("mdrun", "-nt", "1", "-pin", "off", "-deffnm", "em", env=env)
+    assert proc.returncode == 0, proc.stderr
+    log = (tmp_path / "em.log").read_text()
+    assert "Steepest Descents" in log
+    energies = [float(line.split()[-1]) for line in log.splitlines() if line.startswith("Potential Energy")]
+    assert energies and np.isfinite(energies[-1]) and energies[-1] < 0
