@@ -27,6 +27,10 @@ SCHEMA_ROWS = [
      lambda: [quor_py.pack_agent_example(mode) for mode in (
          "solute_solvate", "polymer_build_handoff", "components_amorphous_bulk",
          "components_backbone_aligned_bulk")]),
+    ("cg_backmap_schema",
+     ("request", "result"),
+     "unknown backmap schema kind: no-such-kind",
+     lambda: []),
     ("cg_simulate_schema",
      ("request", "plan", "result", "manifest", "status"),
      "unknown vorn-cg simulate schema kind: no-such-kind",
