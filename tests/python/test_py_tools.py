@@ -31,6 +31,7 @@ TOOL_ROWS = {
     "build_agent_write_example_bundle": "(path)",
     "build_agent_capabilities": "()",
     "build_agent_inspect_source": "(path)",
+    "build_agent_validate": "(json)",
     "pack_agent_schema": '(kind="request")',
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
@@ -47,11 +48,11 @@ TOOL_ROWS = {
 def test_tool_rows_in_order_with_their_signatures_and_stubs():
     names = quor_py.__all__
     start = names.index("PyPersistenceLengthPlan")
-    assert names[start:start + 21] == [
+    assert names[start:start + 22] == [
         "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp",
         "pack_config_normalize_json", "build_agent_schema", "build_agent_example", "build_agent_example_bundle",
         "build_agent_write_example_bundle", "build_agent_capabilities", "build_agent_inspect_source",
-        "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
+        "build_agent_validate", "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
         "pack_resolve_chemistry", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
         "pep_build", "pep_mutate"]
     stub = pathlib.Path(quor_py.__file__).with_name("quor_py.pyi")
