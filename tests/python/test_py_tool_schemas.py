@@ -16,7 +16,7 @@ jsonschema = pytest.importorskip("jsonschema")
 # order of the module's rows
 SCHEMA_ROWS = [
     ("build_agent_schema",
-     ("source_bundle", "source", "request", "topology_graph"),
+     ("source_bundle", "source", "request", "result", "event", "build_manifest", "charge_manifest", "topology_graph"),
      "invalid config: schema target must be source_bundle, request, result, event, build_manifest, "
      "charge_manifest, or topology_graph",
      lambda: [quor_py.build_agent_example(mode) for key in ("supported_realization_modes", "supported_target_modes")

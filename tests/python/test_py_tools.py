@@ -31,6 +31,7 @@ TOOL_ROWS = {
     "build_agent_write_example_bundle": "(path)",
     "build_agent_capabilities": "()",
     "build_agent_inspect_source": "(path)",
+    "build_agent_validate": "(json)",
     "pack_agent_schema": '(kind="request")',
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
