@@ -12,6 +12,7 @@
 
 #include "vorn_build/polymer_qc.hpp"
 #include "vorn_build/polymer_solver.hpp"
+#include "vorn_build/training_source.hpp"
 #include "vorn_common/json_reader.hpp"
 #include "vorn_pack/agent/shared_contract.hpp"
 #include "vorn_topology/graph.hpp"
@@ -25,30 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace vorn_build::polymer {
-
-// What the training source measures.
-struct TrainingSourceMetrics {
-    std::optional<float> min_nonbonded_distance_angstrom;
-    std::optional<float> max_local_bond_ratio;
-    std::uint64_t impossible_valence_count = 0;
-    std::uint64_t ambiguous_assignment_count = 0;
-    bool junction_consistency_ok = true;
-    bool operator==(const TrainingSourceMetrics&) const = default;
-};
-
-// The verdict on the training source: its quality ("trusted", "risky", "unreliable") and the
-// parameter source the build takes from it.
-struct TrainingSourceAssessment {
-    std::string quality = "trusted";
-    std::string parameter_source = "synthetic_pdb";
-    std::vector<std::string> reasons;
-    TrainingSourceMetrics metrics;
-    bool operator==(const TrainingSourceAssessment&) const = default;
-};
-
-}  // namespace vorn_build::polymer
 
 namespace vorn_build::contract {
 
