@@ -56,54 +56,69 @@ std::string library_path(const std::filesystem::path& path) {
     return p;
 }
 
-// Reads a big-endian bit stream, most significant bit first.
+// Quotient and remainder of a division by a divisor fixed for many divisions: the quotient is
+// estimated from a multiplication by the scaled reciprocal (never above the true quotient, at most
+// one below it) and corrected exactly from the remainder.
+class Divider {
+public:
+    constexpr Divider() = default;
+    constexpr explicit Divider(std::uint32_t d)
+        : d_(d),
+          m_(d <= 1 ? std::numeric_limits<std::uint64_t>::max()
+                    : static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) / d)) {}
+
+    std::uint32_t divisor() const { return d_; }
+
+    // v / d, with v % d stored in `rem`; d must not be 0.
+    std::uint64_t divide(std::uint64_t v, std::uint32_t& rem) const {
+        std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
+        std::uint64_t r = v - q * d_;
+        while (r >= d_) {
+            r -= d_;
+            ++q;
+        }
+        rem = static_cast<std::uint32_t>(r);
+        return q;
+    }
+
+private:
+    std::uint32_t d_ = 1;
+    std::uint64_t m_ = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Reads a big-endian bit stream, most significant bit first. The data must be followed by at least
+// eight readable bytes past the last bit read.
 class BitReader {
 public:
     explicit BitReader(const unsigned char* data) : p_(data) {}
 
-    // The next n bits (1 <= n <= 32).
-    std::uint32_t get(int n) {
-        if (nacc_ < n) {
-            while (nacc_ <= 56) {
-                acc_ = (acc_ << 8) | p_[pos_++];
-                nacc_ += 8;
-            }
-        }
-        nacc_ -= n;
-        consumed_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::uint32_t>((acc_ >> nacc_) & ((std::uint64_t{1} << n) - 1));
+    // The next n bits (1 <= n <= 57).
+    std::uint64_t get(int n) {
+        const std::uint64_t v = (window() >> (64 - n));
+        pos_ += static_cast<std::uint64_t>(n);
+        return v;
     }
 
-    std::uint64_t consumed() const { return consumed_; }
+    std::uint64_t consumed() const { return pos_; }
 
-    // Three integers packed in mixed radix `sizes` into `nbits` bits, stored least significant byte
-    // first.
-    void get_ints(int nbits, const std::uint32_t sizes[3], std::uint32_t out[3]) {
+    // Three integers packed in mixed radix (any, size1, size2) into `nbits` bits, stored least
+    // significant byte first; `size1` and `size2` are the divisors of `div1` and `div2`.
+    void get_ints(int nbits, const Divider& div1, const Divider& div2, std::uint32_t out[3]) {
         if (nbits <= 64) {
+            // All whole bytes but the last piece (1 to 8 bits) in one read, put into little-endian
+            // order, then the last piece above them.
+            const int whole = (nbits - 1) / 8;
             std::uint64_t v = 0;
-            int shift = 0;
-            while (nbits > 8) {
-                v |= static_cast<std::uint64_t>(get(8)) << shift;
-                shift += 8;
-                nbits -= 8;
+            if (whole > 0) {
+                const std::uint64_t bytes = get(8 * whole);
+                v = __builtin_bswap64(bytes << (64 - 8 * whole));
             }
-            v |= static_cast<std::uint64_t>(get(nbits)) << shift;
-            if (v <= std::numeric_limits<std::uint32_t>::max()) {
-                std::uint32_t w = static_cast<std::uint32_t>(v);
-                std::uint32_t q = w / sizes[2];
-                out[2] = w - q * sizes[2];
-                w = q;
-                q = w / sizes[1];
-                out[1] = w - q * sizes[1];
-                out[0] = q;
-                return;
-            }
-            std::uint64_t q = v / sizes[2];
-            out[2] = static_cast<std::uint32_t>(v - q * sizes[2]);
-            v = q;
-            q = v / sizes[1];
-            out[1] = static_cast<std::uint32_t>(v - q * sizes[1]);
-            out[0] = static_cast<std::uint32_t>(q);
+            v |= get(nbits - 8 * whole) << (8 * whole);
+            std::uint32_t r = 0;
+            v = div2.divide(v, r);
+            out[2] = r;
+            out[0] = static_cast<std::uint32_t>(div1.divide(v, r));
+            out[1] = r;
             return;
         }
         unsigned __int128 v = 0;
@@ -114,21 +129,32 @@ public:
             nbits -= 8;
         }
         v |= static_cast<unsigned __int128>(get(nbits)) << shift;
-        unsigned __int128 q = v / sizes[2];
-        out[2] = static_cast<std::uint32_t>(v - q * sizes[2]);
+        unsigned __int128 q = v / div2.divisor();
+        out[2] = static_cast<std::uint32_t>(v - q * div2.divisor());
         v = q;
-        q = v / sizes[1];
-        out[1] = static_cast<std::uint32_t>(v - q * sizes[1]);
+        q = v / div1.divisor();
+        out[1] = static_cast<std::uint32_t>(v - q * div1.divisor());
         out[0] = static_cast<std::uint32_t>(q);
     }
 
 private:
+    // The 64 bits from the current position on, the first in the most significant place.
+    std::uint64_t window() const {
+        std::uint64_t w;
+        std::memcpy(&w, p_ + (pos_ >> 3), sizeof w);
+        return __builtin_bswap64(w) << (pos_ & 7);
+    }
+
     const unsigned char* p_;
-    std::size_t pos_ = 0;
-    std::uint64_t acc_ = 0;
-    int nacc_ = 0;
-    std::uint64_t consumed_ = 0;
+    std::uint64_t pos_ = 0;
 };
+
+// Dividers by the sizes of the small deltas, by index (unused below kFirstIdx).
+constexpr auto kSmallDividers = [] {
+    std::array<Divider, kMagicInts.size()> out{};
+    for (std::size_t i = 0; i < kMagicInts.size(); ++i) out[i] = Divider(static_cast<std::uint32_t>(kMagicInts[i]));
+    return out;
+}();
 
 // Bits needed for `size` (its bit length), at most 32.
 int bits_for(std::uint64_t size) {
@@ -177,8 +203,7 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
 
     int smaller = magic_int(std::max(kFirstIdx, smallidx - 1)) / 2;
     int smallnum = magic_int(smallidx) / 2;
-    std::uint32_t sizesmall[3];
-    sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<std::uint32_t>(magic_int(smallidx));
+    const Divider div1(sizeint[1]), div2(sizeint[2]);
 
     BitReader bits(data);
     const std::uint64_t total_bits = 8 * static_cast<std::uint64_t>(nbytes);
@@ -188,10 +213,10 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
     while (i < n) {
         std::int32_t cur[3];
         if (large) {
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(bits.get(bitsizeint[k]), minint[k]);
+            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
         } else {
             std::uint32_t t[3];
-            bits.get_ints(bitsize, sizeint, t);
+            bits.get_ints(bitsize, div1, div2, t);
             for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
         }
         std::copy(cur, cur + 3, prev);
@@ -207,7 +232,8 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
             if (smallidx < kFirstIdx || smallidx >= kLastIdx) return false;
             for (int k = 0; k < run; k += 3) {
                 std::uint32_t t[3];
-                bits.get_ints(smallidx, sizesmall, t);
+                const Divider& small_div = kSmallDividers[static_cast<std::size_t>(smallidx)];
+                bits.get_ints(smallidx, small_div, small_div, t);
                 std::int32_t small[3];
                 for (int c = 0; c < 3; ++c) small[c] = wrap_add(t[c], prev[c], smallnum);
                 std::int32_t* dst = out + 3 * i;
@@ -235,7 +261,6 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
             smaller = smallnum;
             smallnum = magic_int(smallidx) / 2;
         }
-        sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<std::uint32_t>(magic_int(smallidx));
         if (bits.consumed() > total_bits) return false;
     }
     return true;
