@@ -56,9 +56,10 @@ std::string library_path(const std::filesystem::path& path) {
     return p;
 }
 
-// Quotient and remainder of a division by a divisor fixed for many divisions: the quotient is
-// estimated from a multiplication by the scaled reciprocal (never above the true quotient, at most
-// one below it) and corrected exactly from the remainder.
+// Quotient and remainder of a division by a divisor fixed for many divisions. The quotient is
+// estimated from a multiplication by m = floor(2^64 / d) (2^64 - 1 for d = 1): since
+// v / d - 1 < v * m / 2^64 <= v / d, the estimate is the true quotient or one below it, and one
+// comparison of the remainder with d makes it exact.
 class Divider {
 public:
     constexpr Divider() = default;
@@ -73,10 +74,9 @@ public:
     std::uint64_t divide(std::uint64_t v, std::uint32_t& rem) const {
         std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
         std::uint64_t r = v - q * d_;
-        while (r >= d_) {
-            r -= d_;
-            ++q;
-        }
+        const bool low = r >= d_;
+        q += low;
+        r -= low ? d_ : 0;
         rem = static_cast<std::uint32_t>(r);
         return q;
     }
@@ -85,6 +85,27 @@ private:
     std::uint32_t d_ = 1;
     std::uint64_t m_ = std::numeric_limits<std::uint64_t>::max();
 };
+
+// The number stored in `nbits` bits (1 <= nbits <= 57) as read from the stream, most significant bit
+// first: its whole bytes come least significant first, the last piece (1 to 8 bits) is the most
+// significant.
+inline std::uint64_t packed_value(std::uint64_t bits, int nbits) {
+    const int whole = (nbits - 1) / 8;
+    if (whole == 0) return bits;
+    const int last = nbits - 8 * whole;
+    const std::uint64_t bytes = bits >> last;
+    const std::uint64_t top = bits & ((std::uint64_t{1} << last) - 1);
+    return __builtin_bswap64(bytes << (64 - 8 * whole)) | (top << (8 * whole));
+}
+
+// Splits a number packed in mixed radix (any, size1, size2) into its three digits.
+inline void split_packed(std::uint64_t v, const Divider& div1, const Divider& div2, std::uint32_t out[3]) {
+    std::uint32_t r = 0;
+    v = div2.divide(v, r);
+    out[2] = r;
+    out[0] = static_cast<std::uint32_t>(div1.divide(v, r));
+    out[1] = r;
+}
 
 // Reads a big-endian bit stream, most significant bit first. The data must be followed by at least
 // eight readable bytes past the last bit read.
@@ -104,21 +125,13 @@ public:
     // Three integers packed in mixed radix (any, size1, size2) into `nbits` bits, stored least
     // significant byte first; `size1` and `size2` are the divisors of `div1` and `div2`.
     void get_ints(int nbits, const Divider& div1, const Divider& div2, std::uint32_t out[3]) {
+        if (nbits <= 57) {
+            split_packed(packed_value(get(nbits), nbits), div1, div2, out);
+            return;
+        }
         if (nbits <= 64) {
-            // All whole bytes but the last piece (1 to 8 bits) in one read, put into little-endian
-            // order, then the last piece above them.
-            const int whole = (nbits - 1) / 8;
-            std::uint64_t v = 0;
-            if (whole > 0) {
-                const std::uint64_t bytes = get(8 * whole);
-                v = __builtin_bswap64(bytes << (64 - 8 * whole));
-            }
-            v |= get(nbits - 8 * whole) << (8 * whole);
-            std::uint32_t r = 0;
-            v = div2.divide(v, r);
-            out[2] = r;
-            out[0] = static_cast<std::uint32_t>(div1.divide(v, r));
-            out[1] = r;
+            const std::uint64_t high = get(56);
+            split_packed(packed_value(high, 56) | (get(nbits - 56) << 56), div1, div2, out);
             return;
         }
         unsigned __int128 v = 0;
@@ -179,7 +192,7 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
 // Decodes the compressed integer coordinates of `n` atoms from `nbytes` bytes of `data` (followed by
 // kBlobPadding zero bytes) into `out` (3n values). Returns false when the data do not describe
 // exactly n atoms.
-bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n, const std::int32_t minint[3],
+[[gnu::noinline]] bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n, const std::int32_t minint[3],
                    const std::int32_t maxint[3], std::int32_t smallidx, std::int32_t* out) {
     std::uint32_t sizeint[3];
     bool large = false;
@@ -212,16 +225,26 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
     std::int32_t prev[3];
     while (i < n) {
         std::int32_t cur[3];
+        bool flag = false;
         if (large) {
             for (int k = 0; k < 3; ++k) cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
+            flag = bits.get(1) != 0;
+        } else if (bitsize <= 56) {
+            // The atom and the flag of a following run in one read.
+            const std::uint64_t word = bits.get(bitsize + 1);
+            std::uint32_t t[3];
+            split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+            flag = (word & 1) != 0;
         } else {
             std::uint32_t t[3];
             bits.get_ints(bitsize, div1, div2, t);
             for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+            flag = bits.get(1) != 0;
         }
         std::copy(cur, cur + 3, prev);
         int is_smaller = 0;
-        if (bits.get(1)) {
+        if (flag) {
             run = static_cast<int>(bits.get(5));
             is_smaller = run % 3;
             run -= is_smaller;
