@@ -53,11 +53,11 @@ double bond_length(const std::array<float, 3>& a, const std::array<float, 3>& b)
 }
 
 double angle_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k) {
+    // From the sine and cosine parts (|u x v| and u . v): one library call, and accurate near 0 and
+    // 180 degrees where the arc cosine is not. A zero arm gives 0.
     const D3 u = diff(i, j), v = diff(k, j);
-    const double norms = std::sqrt(dot(u, u)) * std::sqrt(dot(v, v));
-    if (norms <= 0.0) return 0.0;
-    const double c = std::clamp(dot(u, v) / norms, -1.0, 1.0);
-    return std::acos(c) * kRadToDeg;
+    const D3 c = cross(u, v);
+    return std::atan2(std::sqrt(dot(c, c)), dot(u, v)) * kRadToDeg;
 }
 
 double dihedral_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k,
