@@ -10,6 +10,7 @@ namespace vorn_cg {
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kDegToRad = 0.017453292519943295;
 
 using D3 = std::array<double, 3>;
 
@@ -60,8 +61,11 @@ double angle_degrees(const std::array<float, 3>& i, const std::array<float, 3>& 
     return std::atan2(std::sqrt(dot(c, c)), dot(u, v)) * kRadToDeg;
 }
 
-double dihedral_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k,
-                        const std::array<float, 3>& l) {
+namespace {
+
+// The sine and cosine parts (y, x) of a dihedral: its angle is atan2(y, x).
+std::array<double, 2> dihedral_parts(const std::array<float, 3>& i, const std::array<float, 3>& j,
+                                     const std::array<float, 3>& k, const std::array<float, 3>& l) {
     const D3 b = diff(k, j);
     const double b2 = dot(b, b);
     D3 n{0.0, 0.0, 0.0};
@@ -72,7 +76,15 @@ double dihedral_degrees(const std::array<float, 3>& i, const std::array<float, 3
     const D3 ij = diff(i, j), lk = diff(l, k);
     const D3 v = axpy(ij, dot(ij, n), n);
     const D3 w = axpy(lk, dot(lk, n), n);
-    return std::atan2(dot(cross(n, v), w), dot(v, w)) * kRadToDeg;
+    return {dot(cross(n, v), w), dot(v, w)};
+}
+
+}  // namespace
+
+double dihedral_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k,
+                        const std::array<float, 3>& l) {
+    const auto [y, x] = dihedral_parts(i, j, k, l);
+    return std::atan2(y, x) * kRadToDeg;
 }
 
 GroupSeries empty_bond_group_values(std::size_t group_count) { return GroupSeries(group_count); }
@@ -95,6 +107,30 @@ void accumulate_dihedral_group_values(GroupSeries& series, const std::vector<Dih
                [&](const auto& m) { return dihedral_degrees(p[m[0]], p[m[1]], p[m[2]], p[m[3]]); });
 }
 
+void accumulate_dihedral_group_values(GroupSeries& series, DihedralUnitSeries& sums,
+                                      const std::vector<DihedralTermGroup>& groups, const BeadPositions& p) {
+    const std::size_t count = std::min(series.size(), groups.size());
+    if (sums.size() < count) sums.resize(count, {0.0, 0.0});
+    for (std::size_t g = 0; g < count; ++g) {
+        for (const auto& m : groups[g].members) {
+            if (!in_range(m, p.size())) continue;
+            const auto [y, x] = dihedral_parts(p[m[0]], p[m[1]], p[m[2]], p[m[3]]);
+            const double degrees = std::atan2(y, x) * kRadToDeg;
+            series[g].push_back(degrees);
+            // The sine and cosine of the angle are y / r and x / r; where that is undefined (both
+            // parts 0, or not finite) they come from the angle itself.
+            const double r = std::sqrt(y * y + x * x);
+            if (r > 0.0 && std::isfinite(r)) {
+                sums[g][0] += y / r;
+                sums[g][1] += x / r;
+            } else {
+                sums[g][0] += std::sin(degrees * kDegToRad);
+                sums[g][1] += std::cos(degrees * kDegToRad);
+            }
+        }
+    }
+}
+
 BondValueMap single_bond_values(const std::vector<BondTermGroup>& groups, GroupSeries series) {
     return single_values<BondValueMap>(groups, std::move(series), [](const std::array<std::size_t, 2>& m) {
         return BondKey{std::min(m[0], m[1]), std::max(m[0], m[1])};
@@ -107,6 +143,14 @@ AngleValueMap single_angle_values(const std::vector<AngleTermGroup>& groups, Gro
 
 DihedralValueMap single_dihedral_values(const std::vector<DihedralTermGroup>& groups, GroupSeries series) {
     return single_values<DihedralValueMap>(groups, std::move(series), [](const DihedralKey& m) { return m; });
+}
+
+DihedralUnitSums single_dihedral_unit_sums(const std::vector<DihedralTermGroup>& groups, const DihedralUnitSeries& sums) {
+    DihedralUnitSums out;
+    const std::size_t count = std::min(sums.size(), groups.size());
+    for (std::size_t g = 0; g < count; ++g)
+        if (groups[g].members.size() == 1) out[groups[g].members[0]] = sums[g];
+    return out;
 }
 
 }  // namespace vorn_cg

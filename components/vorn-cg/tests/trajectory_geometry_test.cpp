@@ -145,4 +145,41 @@ TEST(CgBondedSamples, MeasuresAndSeries) {
     EXPECT_EQ(single_angle_values(angles, std::move(angle_series)).count(AngleKey{5, 3, 2}), 1u);
 }
 
+TEST(CgBondedSamples, DihedralStatisticsFromKeptSinesAgreeWithValues) {
+    // Frames of four beads: general, exact trans and cis, a zero-length middle bond and collinear
+    // outer beads (no defined plane); a repeated key and a member
+    // outside the frame.
+    const std::vector<BeadPositions> frames = {
+        {{0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1.3f, 0.4f, -0.9f}, {2, 0, 0}},
+        {{0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, -1, 0}, {2, 0, 0}},
+        {{0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {2, 0, 0}},
+        {{1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-1, 0, 0}, {2, 0, 0}},
+        {{-1, 0, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 0, 0}},
+        {{0.2f, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, 0.3f, -1}, {2, 0, 0}},
+    };
+    const std::vector<DihedralTermGroup> groups = {{"a", {{0, 1, 2, 3}}},
+                                                   {"b", {{3, 2, 1, 0}}},
+                                                   {"two", {{0, 1, 2, 3}, {1, 2, 3, 4}}},
+                                                   {"again", {{3, 2, 1, 0}}},
+                                                   {"outside", {{0, 1, 2, 9}}},
+                                                   {"last", {{1, 2, 3, 4}}}};
+    GroupSeries plain = empty_dihedral_group_values(groups.size());
+    GroupSeries kept = empty_dihedral_group_values(groups.size());
+    DihedralUnitSeries sums;
+    for (const auto& frame : frames) {
+        accumulate_dihedral_group_values(plain, groups, frame);
+        accumulate_dihedral_group_values(kept, sums, groups, frame);
+    }
+    const auto want = bonded_stats_from_values({}, {}, single_dihedral_values(groups, plain));
+    const auto got = bonded_stats_from_values({}, {}, single_dihedral_values(groups, kept),
+                                              single_dihedral_unit_sums(groups, sums));
+    ASSERT_EQ(got.dihedrals.size(), want.dihedrals.size());
+    ASSERT_EQ(got.dihedrals.size(), 3u);
+    for (std::size_t i = 0; i < got.dihedrals.size(); ++i) {
+        EXPECT_EQ(got.dihedrals[i].samples, frames.size());
+        EXPECT_NEAR(got.dihedrals[i].mean_deg, want.dihedrals[i].mean_deg, 1e-9) << i;
+        EXPECT_NEAR(got.dihedrals[i].std_deg, want.dihedrals[i].std_deg, 1e-9) << i;
+    }
+}
+
 }  // namespace
