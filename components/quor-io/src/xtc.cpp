@@ -121,6 +121,14 @@ public:
     }
 
     std::uint64_t consumed() const { return pos_; }
+    void seek(std::uint64_t pos) { pos_ = pos; }
+
+    // The 64 bits from bit `pos` on, the first in the most significant place.
+    std::uint64_t window_at(std::uint64_t pos) const {
+        std::uint64_t w;
+        std::memcpy(&w, p_ + (pos >> 3), sizeof w);
+        return __builtin_bswap64(w) << (pos & 7);
+    }
 
     // Three integers packed in mixed radix (any, size1, size2) into `nbits` bits, stored least
     // significant byte first; `size1` and `size2` are the divisors of `div1` and `div2`.
@@ -152,11 +160,7 @@ public:
 
 private:
     // The 64 bits from the current position on, the first in the most significant place.
-    std::uint64_t window() const {
-        std::uint64_t w;
-        std::memcpy(&w, p_ + (pos_ >> 3), sizeof w);
-        return __builtin_bswap64(w) << (pos_ & 7);
-    }
+    std::uint64_t window() const { return window_at(pos_); }
 
     const unsigned char* p_;
     std::uint64_t pos_ = 0;
@@ -223,7 +227,30 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     std::size_t i = 0;
     int run = 0;
     std::int32_t prev[3];
+    // Atoms packed in at most 56 bits with no run pending and none announced take a short loop of
+    // their own: one read for the atom and its flag.
+    const bool short_atoms = !large && bitsize <= 56;
+    const int atom_bits = bitsize + 1;
     while (i < n) {
+        if (short_atoms && run == 0) {
+            std::uint64_t pos = bits.consumed();
+            std::int32_t* dst = out + 3 * i;
+            while (i < n) {
+                const std::uint64_t word = bits.window_at(pos) >> (64 - atom_bits);
+                if (word & 1) break;
+                std::uint32_t t[3];
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                dst[0] = wrap_add(t[0], minint[0]);
+                dst[1] = wrap_add(t[1], minint[1]);
+                dst[2] = wrap_add(t[2], minint[2]);
+                dst += 3;
+                ++i;
+                pos += static_cast<std::uint64_t>(atom_bits);
+                if (pos > total_bits) return false;
+            }
+            bits.seek(pos);
+            if (i == n) break;
+        }
         std::int32_t cur[3];
         bool flag = false;
         if (large) {
