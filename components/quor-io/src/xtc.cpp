@@ -195,9 +195,11 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
 
 // Decodes the compressed integer coordinates of `n` atoms from `nbytes` bytes of `data` (followed by
 // kBlobPadding zero bytes) into `out` (3n values). Returns false when the data do not describe
-// exactly n atoms.
-[[gnu::noinline]] bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n, const std::int32_t minint[3],
-                   const std::int32_t maxint[3], std::int32_t smallidx, std::int32_t* out) {
+// exactly n atoms. Kept out of line: inlined into the frame reader, its loop state no longer fits
+// in registers.
+[[gnu::noinline]] bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
+                                     const std::int32_t minint[3], const std::int32_t maxint[3], std::int32_t smallidx,
+                                     std::int32_t* out) {
     std::uint32_t sizeint[3];
     bool large = false;
     for (int k = 0; k < 3; ++k) {
@@ -254,7 +256,8 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
         std::int32_t cur[3];
         bool flag = false;
         if (large) {
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
+            for (int k = 0; k < 3; ++k)
+                cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
             flag = bits.get(1) != 0;
         } else if (bitsize <= 56) {
             // The atom and the flag of a following run in one read.
