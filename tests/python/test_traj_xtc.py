@@ -53,6 +53,37 @@ def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
     np.testing.assert_array_equal(got.time, ref["time"].astype(np.float32))
 
 
+def test_gromacs_frames_of_every_packing_width_match_mdanalysis(tmp_path):
+    """Frames spanning 40 nm to 30,000 nm pack an atom into 40 to 72 bits or, past 16,777 nm, into
+    one field per axis; clustered atoms add runs of small deltas. GROMACS writes them."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    rng = np.random.default_rng(11)
+    lines, frames = [], []
+    for span in (40.0, 1000.0, 10000.0, 30000.0):
+        spread = rng.uniform(0.0, span, size=(20, 3))
+        cluster = spread[3] + rng.normal(0.0, 0.1, size=(40, 3))
+        lines += [f"span {span}", "   60"]
+        frames.append(np.round(np.concatenate([spread[:10], cluster, spread[10:]]), 3))
+        for i, (x, y, z) in enumerate(frames[-1]):
+            lines.append(f"{1:5d}{'SOL':<5}{'OW':>5}{i + 1:5d}{x:10.3f}{y:10.3f}{z:10.3f}")
+        lines.append(f"{span:.3f} {span:.3f} {span:.3f}")
+    gro = tmp_path / "wide.gro"
+    gro.write_text("\n".join(lines) + "\n")
+    xtc = tmp_path / "wide.xtc"
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", gro, "-o", xtc, "-ndec", "3"], capture_output=True,
+                          text=True)
+    assert proc.returncode == 0, proc.stderr
+    ref = tt.mdanalysis_frames(xtc, "xtc")
+    assert len(ref["coords"]) == 4
+    for chunk in (1, 4):
+        got = tt.dump("xtc", xtc, tmp_path / "d.bin", chunk=chunk)
+        np.testing.assert_array_equal(got.coords, ref["coords"])
+    # Å; at 300,000 Å single precision keeps steps of 0.03 Å.
+    np.testing.assert_allclose(got.coords, 10 * np.array(frames, dtype=np.float32), rtol=0, atol=0.04)
+
+
 def test_skip_and_selected_reads(tmp_path, reference):
     name = "xyz_random_walk.xtc"
     ref = reference(name)

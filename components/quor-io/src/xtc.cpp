@@ -56,54 +56,90 @@ std::string library_path(const std::filesystem::path& path) {
     return p;
 }
 
-// Reads a big-endian bit stream, most significant bit first.
+// Quotient and remainder of a division by a divisor fixed for many divisions. The quotient is
+// estimated from a multiplication by m = floor(2^64 / d) (2^64 - 1 for d = 1): since
+// v / d - 1 < v * m / 2^64 <= v / d, the estimate is the true quotient or one below it, and one
+// comparison of the remainder with d makes it exact.
+class Divider {
+public:
+    constexpr Divider() = default;
+    constexpr explicit Divider(std::uint32_t d)
+        : d_(d),
+          m_(d <= 1 ? std::numeric_limits<std::uint64_t>::max()
+                    : static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) / d)) {}
+
+    std::uint32_t divisor() const { return d_; }
+
+    // v / d, with v % d stored in `rem`; d must not be 0.
+    std::uint64_t divide(std::uint64_t v, std::uint32_t& rem) const {
+        std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
+        std::uint64_t r = v - q * d_;
+        const bool low = r >= d_;
+        q += low;
+        r -= low ? d_ : 0;
+        rem = static_cast<std::uint32_t>(r);
+        return q;
+    }
+
+private:
+    std::uint32_t d_ = 1;
+    std::uint64_t m_ = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The number stored in `nbits` bits (1 <= nbits <= 57) as read from the stream, most significant bit
+// first: its whole bytes come least significant first, the last piece (1 to 8 bits) is the most
+// significant.
+inline std::uint64_t packed_value(std::uint64_t bits, int nbits) {
+    const int whole = (nbits - 1) / 8;
+    if (whole == 0) return bits;
+    const int last = nbits - 8 * whole;
+    const std::uint64_t bytes = bits >> last;
+    const std::uint64_t top = bits & ((std::uint64_t{1} << last) - 1);
+    return __builtin_bswap64(bytes << (64 - 8 * whole)) | (top << (8 * whole));
+}
+
+// Splits a number packed in mixed radix (any, size1, size2) into its three digits.
+inline void split_packed(std::uint64_t v, const Divider& div1, const Divider& div2, std::uint32_t out[3]) {
+    std::uint32_t r = 0;
+    v = div2.divide(v, r);
+    out[2] = r;
+    out[0] = static_cast<std::uint32_t>(div1.divide(v, r));
+    out[1] = r;
+}
+
+// Reads a big-endian bit stream, most significant bit first. The data must be followed by at least
+// eight readable bytes past the last bit read.
 class BitReader {
 public:
     explicit BitReader(const unsigned char* data) : p_(data) {}
 
-    // The next n bits (1 <= n <= 32).
-    std::uint32_t get(int n) {
-        if (nacc_ < n) {
-            while (nacc_ <= 56) {
-                acc_ = (acc_ << 8) | p_[pos_++];
-                nacc_ += 8;
-            }
-        }
-        nacc_ -= n;
-        consumed_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::uint32_t>((acc_ >> nacc_) & ((std::uint64_t{1} << n) - 1));
+    // The next n bits (1 <= n <= 57).
+    std::uint64_t get(int n) {
+        const std::uint64_t v = (window() >> (64 - n));
+        pos_ += static_cast<std::uint64_t>(n);
+        return v;
     }
 
-    std::uint64_t consumed() const { return consumed_; }
+    std::uint64_t consumed() const { return pos_; }
+    void seek(std::uint64_t pos) { pos_ = pos; }
 
-    // Three integers packed in mixed radix `sizes` into `nbits` bits, stored least significant byte
-    // first.
-    void get_ints(int nbits, const std::uint32_t sizes[3], std::uint32_t out[3]) {
+    // The 64 bits from bit `pos` on, the first in the most significant place.
+    std::uint64_t window_at(std::uint64_t pos) const {
+        std::uint64_t w;
+        std::memcpy(&w, p_ + (pos >> 3), sizeof w);
+        return __builtin_bswap64(w) << (pos & 7);
+    }
+
+    // Three integers packed in mixed radix (any, size1, size2) into `nbits` bits, stored least
+    // significant byte first; `size1` and `size2` are the divisors of `div1` and `div2`.
+    void get_ints(int nbits, const Divider& div1, const Divider& div2, std::uint32_t out[3]) {
+        if (nbits <= 57) {
+            split_packed(packed_value(get(nbits), nbits), div1, div2, out);
+            return;
+        }
         if (nbits <= 64) {
-            std::uint64_t v = 0;
-            int shift = 0;
-            while (nbits > 8) {
-                v |= static_cast<std::uint64_t>(get(8)) << shift;
-                shift += 8;
-                nbits -= 8;
-            }
-            v |= static_cast<std::uint64_t>(get(nbits)) << shift;
-            if (v <= std::numeric_limits<std::uint32_t>::max()) {
-                std::uint32_t w = static_cast<std::uint32_t>(v);
-                std::uint32_t q = w / sizes[2];
-                out[2] = w - q * sizes[2];
-                w = q;
-                q = w / sizes[1];
-                out[1] = w - q * sizes[1];
-                out[0] = q;
-                return;
-            }
-            std::uint64_t q = v / sizes[2];
-            out[2] = static_cast<std::uint32_t>(v - q * sizes[2]);
-            v = q;
-            q = v / sizes[1];
-            out[1] = static_cast<std::uint32_t>(v - q * sizes[1]);
-            out[0] = static_cast<std::uint32_t>(q);
+            const std::uint64_t high = get(56);
+            split_packed(packed_value(high, 56) | (get(nbits - 56) << 56), div1, div2, out);
             return;
         }
         unsigned __int128 v = 0;
@@ -114,21 +150,28 @@ public:
             nbits -= 8;
         }
         v |= static_cast<unsigned __int128>(get(nbits)) << shift;
-        unsigned __int128 q = v / sizes[2];
-        out[2] = static_cast<std::uint32_t>(v - q * sizes[2]);
+        unsigned __int128 q = v / div2.divisor();
+        out[2] = static_cast<std::uint32_t>(v - q * div2.divisor());
         v = q;
-        q = v / sizes[1];
-        out[1] = static_cast<std::uint32_t>(v - q * sizes[1]);
+        q = v / div1.divisor();
+        out[1] = static_cast<std::uint32_t>(v - q * div1.divisor());
         out[0] = static_cast<std::uint32_t>(q);
     }
 
 private:
+    // The 64 bits from the current position on, the first in the most significant place.
+    std::uint64_t window() const { return window_at(pos_); }
+
     const unsigned char* p_;
-    std::size_t pos_ = 0;
-    std::uint64_t acc_ = 0;
-    int nacc_ = 0;
-    std::uint64_t consumed_ = 0;
+    std::uint64_t pos_ = 0;
 };
+
+// Dividers by the sizes of the small deltas, by index (unused below kFirstIdx).
+constexpr auto kSmallDividers = [] {
+    std::array<Divider, kMagicInts.size()> out{};
+    for (std::size_t i = 0; i < kMagicInts.size(); ++i) out[i] = Divider(static_cast<std::uint32_t>(kMagicInts[i]));
+    return out;
+}();
 
 // Bits needed for `size` (its bit length), at most 32.
 int bits_for(std::uint64_t size) {
@@ -152,9 +195,11 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
 
 // Decodes the compressed integer coordinates of `n` atoms from `nbytes` bytes of `data` (followed by
 // kBlobPadding zero bytes) into `out` (3n values). Returns false when the data do not describe
-// exactly n atoms.
-bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n, const std::int32_t minint[3],
-                   const std::int32_t maxint[3], std::int32_t smallidx, std::int32_t* out) {
+// exactly n atoms. Kept out of line: inlined into the frame reader, its loop state no longer fits
+// in registers.
+[[gnu::noinline]] bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
+                                     const std::int32_t minint[3], const std::int32_t maxint[3], std::int32_t smallidx,
+                                     std::int32_t* out) {
     std::uint32_t sizeint[3];
     bool large = false;
     for (int k = 0; k < 3; ++k) {
@@ -177,26 +222,59 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
 
     int smaller = magic_int(std::max(kFirstIdx, smallidx - 1)) / 2;
     int smallnum = magic_int(smallidx) / 2;
-    std::uint32_t sizesmall[3];
-    sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<std::uint32_t>(magic_int(smallidx));
+    const Divider div1(sizeint[1]), div2(sizeint[2]);
 
     BitReader bits(data);
     const std::uint64_t total_bits = 8 * static_cast<std::uint64_t>(nbytes);
     std::size_t i = 0;
     int run = 0;
     std::int32_t prev[3];
+    // Atoms packed in at most 56 bits with no run pending and none announced take a short loop of
+    // their own: one read for the atom and its flag.
+    const bool short_atoms = !large && bitsize <= 56;
+    const int atom_bits = bitsize + 1;
     while (i < n) {
+        if (short_atoms && run == 0) {
+            std::uint64_t pos = bits.consumed();
+            std::int32_t* dst = out + 3 * i;
+            while (i < n) {
+                const std::uint64_t word = bits.window_at(pos) >> (64 - atom_bits);
+                if (word & 1) break;
+                std::uint32_t t[3];
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                dst[0] = wrap_add(t[0], minint[0]);
+                dst[1] = wrap_add(t[1], minint[1]);
+                dst[2] = wrap_add(t[2], minint[2]);
+                dst += 3;
+                ++i;
+                pos += static_cast<std::uint64_t>(atom_bits);
+                if (pos > total_bits) return false;
+            }
+            bits.seek(pos);
+            if (i == n) break;
+        }
         std::int32_t cur[3];
+        bool flag = false;
         if (large) {
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(bits.get(bitsizeint[k]), minint[k]);
+            for (int k = 0; k < 3; ++k)
+                cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
+            flag = bits.get(1) != 0;
+        } else if (bitsize <= 56) {
+            // The atom and the flag of a following run in one read.
+            const std::uint64_t word = bits.get(bitsize + 1);
+            std::uint32_t t[3];
+            split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+            flag = (word & 1) != 0;
         } else {
             std::uint32_t t[3];
-            bits.get_ints(bitsize, sizeint, t);
+            bits.get_ints(bitsize, div1, div2, t);
             for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+            flag = bits.get(1) != 0;
         }
         std::copy(cur, cur + 3, prev);
         int is_smaller = 0;
-        if (bits.get(1)) {
+        if (flag) {
             run = static_cast<int>(bits.get(5));
             is_smaller = run % 3;
             run -= is_smaller;
@@ -207,7 +285,8 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
             if (smallidx < kFirstIdx || smallidx >= kLastIdx) return false;
             for (int k = 0; k < run; k += 3) {
                 std::uint32_t t[3];
-                bits.get_ints(smallidx, sizesmall, t);
+                const Divider& small_div = kSmallDividers[static_cast<std::size_t>(smallidx)];
+                bits.get_ints(smallidx, small_div, small_div, t);
                 std::int32_t small[3];
                 for (int c = 0; c < 3; ++c) small[c] = wrap_add(t[c], prev[c], smallnum);
                 std::int32_t* dst = out + 3 * i;
@@ -235,7 +314,6 @@ bool decode_coords(const unsigned char* data, std::size_t nbytes, std::size_t n,
             smaller = smallnum;
             smallnum = magic_int(smallidx) / 2;
         }
-        sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<std::uint32_t>(magic_int(smallidx));
         if (bits.consumed() > total_bits) return false;
     }
     return true;

@@ -23,17 +23,21 @@ std::pair<double, double> linear_stats(const std::vector<double>& values) {
     return {mean, std::sqrt(sq / n)};
 }
 
+std::pair<double, double> circular_stats(double s, double c, std::size_t count) {
+    const double inv = 1.0 / static_cast<double>(count);
+    const double sbar = s * inv, cbar = c * inv;
+    const double mean = std::atan2(sbar, cbar) * kRadToDeg;
+    const double r = std::min(std::max(std::sqrt(cbar * cbar + sbar * sbar), 1e-12), 1.0);
+    return {mean, std::sqrt(-2.0 * std::log(r)) * kRadToDeg};
+}
+
 std::pair<double, double> circular_stats(const std::vector<double>& values) {
     double s = 0.0, c = 0.0;
     for (double v : values) {
         s += std::sin(v * kDegToRad);
         c += std::cos(v * kDegToRad);
     }
-    const double inv = 1.0 / static_cast<double>(values.size());
-    const double sbar = s * inv, cbar = c * inv;
-    const double mean = std::atan2(sbar, cbar) * kRadToDeg;
-    const double r = std::min(std::max(std::sqrt(cbar * cbar + sbar * sbar), 1e-12), 1.0);
-    return {mean, std::sqrt(-2.0 * std::log(r)) * kRadToDeg};
+    return circular_stats(s, c, values.size());
 }
 
 }  // namespace
@@ -52,6 +56,11 @@ std::vector<BondStats> stats_from_values(const BondValueMap& bonds) {
 }
 
 BondedStats bonded_stats_from_values(BondValueMap bonds, AngleValueMap angles, DihedralValueMap dihedrals) {
+    return bonded_stats_from_values(std::move(bonds), std::move(angles), std::move(dihedrals), {});
+}
+
+BondedStats bonded_stats_from_values(BondValueMap bonds, AngleValueMap angles, DihedralValueMap dihedrals,
+                                     const DihedralUnitSums& sums) {
     BondedStats out;
     out.bonds = stats_from_values(bonds);
     for (const auto& [key, values] : angles) {
@@ -64,7 +73,9 @@ BondedStats bonded_stats_from_values(BondValueMap bonds, AngleValueMap angles, D
     });
     for (const auto& [key, values] : dihedrals) {
         if (values.empty()) continue;
-        const auto [mean, std] = circular_stats(values);
+        const auto found = sums.find(key);
+        const auto [mean, std] = found != sums.end() ? circular_stats(found->second[0], found->second[1], values.size())
+                                                     : circular_stats(values);
         out.dihedrals.push_back(DihedralStats{key[0], key[1], key[2], key[3], mean, std, values.size()});
     }
     std::sort(out.dihedrals.begin(), out.dihedrals.end(), [](const DihedralStats& a, const DihedralStats& b) {

@@ -298,6 +298,7 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
     GroupSeries bond_values = empty_bond_group_values(terms.bonds.size());
     GroupSeries angle_values = empty_angle_group_values(terms.angles.size());
     GroupSeries dihedral_values = empty_dihedral_group_values(terms.dihedrals.size());
+    DihedralUnitSeries dihedral_sums(terms.dihedrals.size(), {0.0, 0.0});
     RunningMetricStats rg_stats, sasa_stats;
     Connections bead_connections;
     if (options.make_whole) bead_connections = bonded_whole_connections(terms);
@@ -361,7 +362,7 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
             accumulate_bond_group_values(constraint_values, terms.constraints, centres);
             accumulate_bond_group_values(bond_values, terms.bonds, centres);
             accumulate_angle_group_values(angle_values, terms.angles, centres);
-            accumulate_dihedral_group_values(dihedral_values, terms.dihedrals, centres);
+            accumulate_dihedral_group_values(dihedral_values, dihedral_sums, terms.dihedrals, centres);
 
             if (writer) {
                 if (std::holds_alternative<std::unique_ptr<quor_io::CptWriter>>(*writer) && result.frames_written > 0)
@@ -401,7 +402,8 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
     result.series.dihedrals = make_series<DihedralValueSeries>(terms.dihedrals, dihedral_values);
     result.bonded_stats = bonded_stats_from_values(single_bond_values(terms.bonds, std::move(bond_values)),
                                                    single_angle_values(terms.angles, std::move(angle_values)),
-                                                   single_dihedral_values(terms.dihedrals, std::move(dihedral_values)));
+                                                   single_dihedral_values(terms.dihedrals, std::move(dihedral_values)),
+                                                   single_dihedral_unit_sums(terms.dihedrals, dihedral_sums));
     result.rg = rg_stats.finish();
     result.sasa = sasa_stats.finish();
     return result;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,88 @@ TEST(CgBondedSamples, MeasuresAndSeries) {
     GroupSeries angle_series = empty_angle_group_values(1);
     accumulate_angle_group_values(angle_series, angles, frame);
     EXPECT_EQ(single_angle_values(angles, std::move(angle_series)).count(AngleKey{5, 3, 2}), 1u);
+}
+
+TEST(CgBondedSamples, AnglesAndDihedralsAgreeWithExtendedPrecision) {
+    // Random beads at every scale and orientation, plus near-collinear and near-planar ones, against
+    // the same geometry in long double with the library's arc tangent.
+    using L3 = std::array<long double, 3>;
+    const auto ld = [](const P& a, const P& b) {
+        return L3{static_cast<long double>(a[0] - b[0]), static_cast<long double>(a[1] - b[1]),
+                  static_cast<long double>(a[2] - b[2])};
+    };
+    const auto dotl = [](const L3& a, const L3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    const auto crossl = [](const L3& a, const L3& b) {
+        return L3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    constexpr long double kDeg = 180.0L / 3.14159265358979323846264338327950288L;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> scale(-3, 3);
+    double worst_angle = 0.0, worst_dihedral = 0.0;
+    for (int n = 0; n < 20000; ++n) {
+        const float s = std::pow(10.0f, static_cast<float>(scale(rng)));
+        std::array<P, 4> q;
+        for (auto& x : q) x = {s * unit(rng), s * unit(rng), s * unit(rng)};
+        if (n % 4 == 1) q[2] = {q[1][0] + 2 * (q[1][0] - q[0][0]), q[1][1] + 2 * (q[1][1] - q[0][1]) + 1e-4f * s, q[1][2]};
+        if (n % 4 == 2) q[3][2] = q[0][2] = q[1][2] = q[2][2];
+        const L3 u = ld(q[0], q[1]), v = ld(q[2], q[1]);
+        const L3 uv = crossl(u, v);
+        const long double want_angle = std::atan2(std::sqrt(dotl(uv, uv)), dotl(u, v)) * kDeg;
+        worst_angle = std::max(worst_angle, std::fabs(angle_degrees(q[0], q[1], q[2]) - static_cast<double>(want_angle)));
+        const L3 b1 = ld(q[1], q[0]), b2 = ld(q[2], q[1]), b3 = ld(q[3], q[2]);
+        const L3 n1 = crossl(b1, b2), n2 = crossl(b2, b3);
+        const long double y = std::sqrt(dotl(b2, b2)) * dotl(b1, n2), x = dotl(n1, n2);
+        const long double size = std::sqrt(dotl(n1, n1) * dotl(n2, n2)) * std::sqrt(dotl(b2, b2));
+        if (std::hypot(x, y) < 1e-3L * size) continue;  // nearly no defined plane: ill-conditioned
+        const double d = std::fabs(dihedral_degrees(q[0], q[1], q[2], q[3]) - static_cast<double>(std::atan2(y, x) * kDeg));
+        worst_dihedral = std::max(worst_dihedral, std::min(d, 360.0 - d));
+    }
+    EXPECT_LT(worst_angle, 1e-9);
+    EXPECT_LT(worst_dihedral, 1e-9);
+    // Exact quadrant boundaries.
+    EXPECT_EQ(angle_degrees({1, 0, 0}, {0, 0, 0}, {0, 2, 0}), 90.0);
+    EXPECT_EQ(angle_degrees({1, 0, 0}, {0, 0, 0}, {3, 0, 0}), 0.0);
+    EXPECT_EQ(angle_degrees({1, 0, 0}, {0, 0, 0}, {-3, 0, 0}), 180.0);
+    EXPECT_EQ(dihedral_degrees({0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, 0, 1}), 90.0);
+    EXPECT_EQ(dihedral_degrees({0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, 0, -1}), -90.0);
+}
+
+TEST(CgBondedSamples, DihedralStatisticsFromKeptSinesAgreeWithValues) {
+    // Frames of four beads: general, exact trans and cis, a zero-length middle bond and collinear
+    // outer beads (no defined plane); a repeated key and a member
+    // outside the frame.
+    const std::vector<BeadPositions> frames = {
+        {{0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1.3f, 0.4f, -0.9f}, {2, 0, 0}},
+        {{0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, -1, 0}, {2, 0, 0}},
+        {{0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {2, 0, 0}},
+        {{1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-1, 0, 0}, {2, 0, 0}},
+        {{-1, 0, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 0, 0}},
+        {{0.2f, 1, 0}, {0, 0, 0}, {1, 0, 0}, {1, 0.3f, -1}, {2, 0, 0}},
+    };
+    const std::vector<DihedralTermGroup> groups = {{"a", {{0, 1, 2, 3}}},
+                                                   {"b", {{3, 2, 1, 0}}},
+                                                   {"two", {{0, 1, 2, 3}, {1, 2, 3, 4}}},
+                                                   {"again", {{3, 2, 1, 0}}},
+                                                   {"outside", {{0, 1, 2, 9}}},
+                                                   {"last", {{1, 2, 3, 4}}}};
+    GroupSeries plain = empty_dihedral_group_values(groups.size());
+    GroupSeries kept = empty_dihedral_group_values(groups.size());
+    DihedralUnitSeries sums;
+    for (const auto& frame : frames) {
+        accumulate_dihedral_group_values(plain, groups, frame);
+        accumulate_dihedral_group_values(kept, sums, groups, frame);
+    }
+    const auto want = bonded_stats_from_values({}, {}, single_dihedral_values(groups, plain));
+    const auto got = bonded_stats_from_values({}, {}, single_dihedral_values(groups, kept),
+                                              single_dihedral_unit_sums(groups, sums));
+    ASSERT_EQ(got.dihedrals.size(), want.dihedrals.size());
+    ASSERT_EQ(got.dihedrals.size(), 3u);
+    for (std::size_t i = 0; i < got.dihedrals.size(); ++i) {
+        EXPECT_EQ(got.dihedrals[i].samples, frames.size());
+        EXPECT_NEAR(got.dihedrals[i].mean_deg, want.dihedrals[i].mean_deg, 1e-9) << i;
+        EXPECT_NEAR(got.dihedrals[i].std_deg, want.dihedrals[i].std_deg, 1e-9) << i;
+    }
 }
 
 }  // namespace

@@ -135,6 +135,14 @@ using DihedralValueMap = std::map<DihedralKey, std::vector<double>>;
 std::vector<BondStats> stats_from_values(const BondValueMap& bonds);
 BondedStats bonded_stats_from_values(BondValueMap bonds, AngleValueMap angles, DihedralValueMap dihedrals);
 
+// Sums of the sines and cosines (sine first) of the sampled values of dihedral terms, by key.
+using DihedralUnitSums = std::map<DihedralKey, std::array<double, 2>>;
+
+// The same, with the circular statistics of a dihedral key found in `sums` taken from its sums
+// rather than recomputed from its values.
+BondedStats bonded_stats_from_values(BondValueMap bonds, AngleValueMap angles, DihedralValueMap dihedrals,
+                                     const DihedralUnitSums& sums);
+
 struct BondedTermDefinitions {
     std::vector<AngleKey> angles;        // (a, vertex, b), sorted
     std::vector<DihedralKey> dihedrals;  // (i, j, k, l) with i < l, sorted

@@ -26,11 +26,20 @@ void accumulate_angle_group_values(GroupSeries& series, const std::vector<AngleT
 void accumulate_dihedral_group_values(GroupSeries& series, const std::vector<DihedralTermGroup>& groups,
                                       const BeadPositions& positions);
 
+// Per dihedral group, the sums of the sines and cosines (sine first) of its appended values.
+using DihedralUnitSeries = std::vector<std::array<double, 2>>;
+
+// The same, also adding each value's sine and cosine to its group's sums (`sums` is grown to the
+// group count as needed).
+void accumulate_dihedral_group_values(GroupSeries& series, DihedralUnitSeries& sums,
+                                      const std::vector<DihedralTermGroup>& groups, const BeadPositions& positions);
+
 // Series of single-member groups keyed by their member (bonds as (lower, higher)); a later group
 // with the same key replaces an earlier one.
 BondValueMap single_bond_values(const std::vector<BondTermGroup>& groups, GroupSeries series);
 AngleValueMap single_angle_values(const std::vector<AngleTermGroup>& groups, GroupSeries series);
 DihedralValueMap single_dihedral_values(const std::vector<DihedralTermGroup>& groups, GroupSeries series);
+DihedralUnitSums single_dihedral_unit_sums(const std::vector<DihedralTermGroup>& groups, const DihedralUnitSeries& sums);
 
 double bond_length(const std::array<float, 3>& a, const std::array<float, 3>& b);
 double angle_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k);
