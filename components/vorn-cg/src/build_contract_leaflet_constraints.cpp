@@ -17,18 +17,18 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kDegToRad = 0.017453292f;
 constexpr float kEps23 = 1.1920929e-7f;
 
-bool skewed(bool px, bool py, const LayoutBasis& b) { return px && py && b.active; }
+bool skewed(bool px, bool py, const std::optional<LayoutBasis>& b) { return px && py && b.has_value(); }
 bool is_patch(const LeafletRegion& r) { return r.role == "patch"; }
 bool is_hole(const LeafletRegion& r) { return r.role == "hole"; }
 
-bool image_in_region(const LeafletRegion& r, Point p, const RegionBounds& rect, bool px, bool py, const LayoutBasis& b) {
+bool image_in_region(const LeafletRegion& r, Point p, const RegionBounds& rect, bool px, bool py, const std::optional<LayoutBasis>& b) {
     for (const Point& q : periodic_region_point_images_basis(r, p, rect, px, py, b))
         if (region_contains_point(r, q)) return true;
     return false;
 }
 
 float nearest_image_distance(const LeafletRegion& r, Point p, const RegionBounds& rect, bool px, bool py,
-                             const LayoutBasis& b) {
+                             const std::optional<LayoutBasis>& b) {
     float best = kInf;
     for (const Point& q : periodic_region_point_images_basis(r, p, rect, px, py, b)) {
         const float d = region_boundary_distance(r, q);
@@ -38,7 +38,7 @@ float nearest_image_distance(const LeafletRegion& r, Point p, const RegionBounds
 }
 
 bool passes(const LayoutPoint& p, const std::vector<LeafletRegion>& regions, const RegionBounds& rect, bool px,
-            bool py, const LayoutBasis& basis, const ProteinBoundaryGeometry* boundary) {
+            bool py, const std::optional<LayoutBasis>& basis, const ProteinBoundaryGeometry* boundary) {
     if (!point_inside_layout_domain(p, rect, px, py, basis)) return false;
     if (!leaflet_allows_point_periodic_basis(regions, {p.x, p.y}, rect, px, py, basis)) return false;
     return !boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius);
@@ -60,10 +60,10 @@ const char* shape_name(RegionShape s) {
 }  // namespace
 
 bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, bool px, bool py,
-                                const LayoutBasis& basis) {
+                                const std::optional<LayoutBasis>& basis) {
     if (skewed(px, py, basis)) {
-        const Point a = basis.a;
-        const Point b = basis.b;
+        const Point a = basis->a;
+        const Point b = basis->b;
         const float la = std::hypot(a.x, a.y);
         const float lb = std::hypot(b.x, b.y);
         const float t = a.x * b.y - a.y * b.x;
@@ -71,8 +71,8 @@ bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, 
         const float mu = p.radius / (std::fabs(t) / lb);
         const float mv = p.radius / (std::fabs(t) / la);
         if (mu > 0.5f || mv > 0.5f) return false;
-        const float dx = p.x - basis.origin.x;
-        const float dy = p.y - basis.origin.y;
+        const float dx = p.x - basis->origin.x;
+        const float dy = p.y - basis->origin.y;
         const float u = (dx * b.y - dy * b.x) / t;
         const float v = (dy * a.x - dx * a.y) / t;
         return mu <= u && u <= 1.0f - mu && mv <= v && v <= 1.0f - mv;
@@ -95,7 +95,7 @@ bool leaflet_allows_point(const std::vector<LeafletRegion>& regions, Point p) {
 }
 
 bool leaflet_allows_point_periodic_basis(const std::vector<LeafletRegion>& regions, Point p, const RegionBounds& rect,
-                                         bool px, bool py, const LayoutBasis& basis) {
+                                         bool px, bool py, const std::optional<LayoutBasis>& basis) {
     bool has_patch = false;
     bool in_patch = false;
     for (const LeafletRegion& r : regions) {
@@ -110,7 +110,7 @@ bool leaflet_allows_point_periodic_basis(const std::vector<LeafletRegion>& regio
 
 bool membrane_allows_layout_point(const std::vector<LeafletRegion>& regions, const ProteinBoundaryGeometry* boundary,
                                   const LayoutPoint& p, const RegionBounds& rect, bool px, bool py,
-                                  const LayoutBasis& basis) {
+                                  const std::optional<LayoutBasis>& basis) {
     if (!leaflet_allows_point_periodic_basis(regions, {p.x, p.y}, rect, px, py, basis)) return false;
     return !boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius);
 }
@@ -127,7 +127,7 @@ void confine_points_to_protein_boundary(std::vector<LayoutPoint>& points, const 
 
 std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoint& p, const LeafletRegion& region,
                                                                  bool inside, const RegionBounds& rect, bool px,
-                                                                 bool py, const LayoutBasis& basis) {
+                                                                 bool py, const std::optional<LayoutBasis>& basis) {
     Point f{p.x, p.y};
     float best = kInf;
     bool first = true;
@@ -199,16 +199,16 @@ std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoi
     d = len > kEps23 ? Point{d.x / len, d.y / len} : Point{1.0f, 0.0f};
     Point c{q.x + d.x * (p.radius + 0.001f), q.y + d.y * (p.radius + 0.001f)};
     if (skewed(px, py, basis)) {
-        const Point a = basis.a;
-        const Point b = basis.b;
+        const Point a = basis->a;
+        const Point b = basis->b;
         const float t = a.x * b.y - a.y * b.x;
-        const float wx = c.x - basis.origin.x;
-        const float wy = c.y - basis.origin.y;
+        const float wx = c.x - basis->origin.x;
+        const float wy = c.y - basis->origin.y;
         float u = std::fmod((wx * b.y - wy * b.x) / t, 1.0f);
         float v = std::fmod((a.x * wy - a.y * wx) / t, 1.0f);
         if (u < 0.0f) u += 1.0f;
         if (v < 0.0f) v += 1.0f;
-        c = {basis.origin.x + u * a.x + v * b.x, basis.origin.y + u * a.y + v * b.y};
+        c = {basis->origin.x + u * a.x + v * b.x, basis->origin.y + u * a.y + v * b.y};
     } else {
         auto wrap = [](float x, float lo, float hi) {
             float r = std::fmod(x - lo, hi - lo);
@@ -223,7 +223,7 @@ std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoi
 
 std::optional<LayoutPoint> analytic_allowed_leaflet_projection_with_boundary(
     const LayoutPoint& p, const std::vector<LeafletRegion>& regions, const RegionBounds& rect, bool px, bool py,
-    const LayoutBasis& basis, const ProteinBoundaryGeometry* boundary) {
+    const std::optional<LayoutBasis>& basis, const ProteinBoundaryGeometry* boundary) {
     if (boundary && !contains_point_with_margin(*boundary, {p.x, p.y}, p.radius)) {
         const Point q = project_point(*boundary, {p.x, p.y}, p.radius);
         const LayoutPoint moved{q.x, q.y, p.radius};
@@ -270,7 +270,7 @@ std::optional<LayoutPoint> analytic_allowed_leaflet_projection_with_boundary(
 void confine_points_to_allowed_leaflet_regions(std::vector<LayoutPoint>& points, const std::string& leaflet_name,
                                                const std::vector<LeafletRegion>& regions,
                                                const ProteinBoundaryGeometry* boundary, const RegionBounds& rect,
-                                               bool px, bool py, const LayoutBasis& basis) {
+                                               bool px, bool py, const std::optional<LayoutBasis>& basis) {
     bool constrained = boundary != nullptr;
     for (const LeafletRegion& r : regions)
         if (is_patch(r) || is_hole(r)) constrained = true;
@@ -331,7 +331,7 @@ LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<Leafle
                                                         const ProteinBoundaryGeometry* boundary,
                                                         const std::vector<LayoutPoint>& points,
                                                         const RegionBounds& rect, bool px, bool py,
-                                                        const LayoutBasis& basis) {
+                                                        const std::optional<LayoutBasis>& basis) {
     LeafletGeometryDiagnostics out;
     struct Pending {
         LeafletGeometryConstraintDiagnostic diag;

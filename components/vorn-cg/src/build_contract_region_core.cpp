@@ -382,13 +382,13 @@ std::vector<long long> fallback_shifts() {
 }  // namespace
 
 std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& region, Point q, const RegionBounds& box,
-                                                      bool periodic_x, bool periodic_y, const LayoutBasis& basis) {
+                                                      bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis) {
     std::vector<Point> images;
     const std::optional<RegionBounds> rb = region_bounds(region);
-    if (periodic_x && periodic_y && basis.active) {
-        const Point O = basis.origin;
-        const Point a = basis.a;
-        const Point b = basis.b;
+    if (periodic_x && periodic_y && basis.has_value()) {
+        const Point O = basis->origin;
+        const Point a = basis->a;
+        const Point b = basis->b;
         const float det = a.x * b.y - a.y * b.x;
         auto frac = [&](Point p) {
             const float s = ((p.x - O.x) * b.y - (p.y - O.y) * b.x) / det;

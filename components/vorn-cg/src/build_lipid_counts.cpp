@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "vorn_cg/build_leaflet.hpp"
 #include "vorn_cg/build_lipids.hpp"
+#include "vorn_cg/build_math3d.hpp"
 #include "vorn_common/charge.hpp"
 
 namespace vorn_cg {
@@ -140,6 +142,142 @@ std::variant<ResolvedLipid, std::string> resolve_lipid_entry(const LipidComponen
     if (entry.radius_angstrom) out.radius_angstrom = *entry.radius_angstrom;
     else if (tmpl) out.radius_angstrom = tmpl->radius_angstrom;
     else out.radius_angstrom = std::fmax(std::sqrt(leaflet_apl_angstrom2.value_or(60.0f)) * 0.5f * 0.95f, 1.0f);
+    return out;
+}
+
+}  // namespace vorn_cg
+
+// ---- the leaflet's counts and resolved lipids -----------------------------------------------------
+
+namespace vorn_cg {
+
+float ResolvedLipid::bead_charge_sum_e() const {
+    std::vector<float> charges;
+    charges.reserve(beads.size());
+    for (const auto& b : beads) charges.push_back(b.charge_e);
+    return vorn_common::sum_bead_charges(charges);
+}
+
+ProteinBoundaryRequestInput protein_boundary_request_input(const ProteinBoundaryRequest& r) {
+    ProteinBoundaryRequestInput in;
+    in.geometry = r.geometry;
+    in.radius_strategy = r.radius_strategy;
+    in.radius_quantile = r.radius_quantile;
+    if (r.center_angstrom) in.center_angstrom = Point{(*r.center_angstrom)[0], (*r.center_angstrom)[1]};
+    in.radius_angstrom = r.radius_angstrom;
+    in.alpha_radius_angstrom = r.alpha_radius_angstrom;
+    in.buffer_angstrom = r.buffer_angstrom;
+    in.protein = r.protein;
+    in.bead_exclusion_radius_angstrom = r.bead_exclusion_radius_angstrom;
+    return in;
+}
+
+std::variant<std::optional<ProteinBoundaryGeometry>, std::string> membrane_protein_boundary(
+    const MembraneRequest& membrane, const LeafletProteins& proteins) {
+    if (!membrane.protein_boundary) return std::optional<ProteinBoundaryGeometry>{};
+    const ProteinBoundaryRequestInput in = protein_boundary_request_input(*membrane.protein_boundary);
+    try {
+        return protein_boundary_geometry(membrane.name, &in, proteins.proteins, proteins.rotate);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+LayoutRect membrane_layout_rect(const BuildSystem& system, const MembraneRequest& membrane) {
+    const auto centre = membrane.center_xy_angstrom.value_or(std::array<float, 2>{0.0f, 0.0f});
+    std::array<float, 2> size{};
+    if (membrane.size_xy_angstrom) {
+        size = *membrane.size_xy_angstrom;
+    } else {
+        const Triple box = placement_box_size_angstrom(system);
+        size = {box[0], box[1]};
+    }
+    return {centre[0] - size[0] / 2.0f, centre[0] + size[0] / 2.0f, centre[1] - size[1] / 2.0f,
+            centre[1] + size[1] / 2.0f};
+}
+
+namespace {
+
+RegionAreaEstimate region_list_area(const std::vector<const LeafletRegion*>& regions, const LayoutRect& rect,
+                                    const char* empty_method) {
+    if (regions.empty()) return {empty_method, std::nullopt, 0.0f, true};
+    if (regions.size() == 1) return region_area_estimate(*regions.front());
+    return region_union_area_angstrom2(regions, rect);
+}
+
+}  // namespace
+
+std::variant<LeafletLipids, std::string> resolve_leaflet_lipid_counts(const BuildRequest& request,
+                                                                      const MembraneRequest& membrane,
+                                                                      const LeafletRequest& leaflet,
+                                                                      const LeafletProteins& proteins) {
+    LeafletLipids out;
+    std::uint64_t explicit_total = 0;
+    for (const auto& c : leaflet.composition)
+        if (c.count) explicit_total += *c.count;
+    std::uint64_t total = explicit_total;
+    if (explicit_total > 0) {
+        out.area = {std::nullopt, "explicit_counts", true, std::nullopt};
+    } else {
+        const float apl = leaflet.apl_angstrom2.value_or(60.0f);
+        if (!(apl > 0.0f)) return "leaflet " + leaflet.name + " apl_angstrom2 must be > 0";
+        const LayoutRect rect = membrane_layout_rect(request.system, membrane);
+        const float rect_area = (rect.max_y - rect.min_y) * (rect.max_x - rect.min_x);
+        auto boundary = membrane_protein_boundary(membrane, proteins);
+        if (auto* e = std::get_if<std::string>(&boundary)) return *e;
+        std::optional<BoundaryArea> boundary_area;
+        if (const auto& g = std::get<std::optional<ProteinBoundaryGeometry>>(boundary)) boundary_area = area_estimate(*g);
+        std::vector<const LeafletRegion*> patches, holes;
+        for (const auto& r : leaflet.regions) {
+            if (r.role == "patch") patches.push_back(&r);
+            if (r.role == "hole") holes.push_back(&r);
+        }
+        const RegionAreaEstimate patch = region_list_area(patches, rect, "base_layout_area");
+        const RegionAreaEstimate hole = region_list_area(holes, rect, "no_region_holes");
+        float available = rect_area;
+        if (patch.area_angstrom2 > 0.0f) {
+            const bool smaller = patch.area_angstrom2 < rect_area;
+            available = std::isnan(patch.area_angstrom2) || std::isnan(rect_area) || smaller ? patch.area_angstrom2 : rect_area;
+        }
+        if (boundary_area) available = fmin_num(available, boundary_area->area);
+        float exclusion_area = 0.0f;
+        for (const auto& z : leaflet.exclusions) exclusion_area += 3.1415927f * z.radius_angstrom * z.radius_angstrom;
+        float footprint = 0.0f, boundary_exclusion = 0.0f;
+        try {
+            std::optional<ProteinBoundaryRequestInput> in;
+            if (membrane.protein_boundary) in = protein_boundary_request_input(*membrane.protein_boundary);
+            const ProteinBoundaryRequestInput* req = in ? &*in : nullptr;
+            footprint = protein_footprint_area_for_leaflet(req, membrane.center_z_angstrom, leaflet.side, leaflet.regions,
+                                                           proteins.proteins, proteins.rotate);
+            boundary_exclusion = boundary_protein_exclusion_area_for_leaflet(
+                rect, membrane.name, req, membrane.center_z_angstrom, leaflet.side, proteins.proteins, proteins.rotate);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        available = available - exclusion_area;
+        available = available - hole.area_angstrom2;
+        available = available - footprint;
+        available = available - boundary_exclusion;
+        std::string method;
+        if (patches.empty() && holes.empty()) method = boundary_area ? "protein_boundary_area" : "base_layout_area";
+        else if (patches.empty()) method = "hole:" + hole.method;
+        else if (holes.empty()) method = "patch:" + patch.method;
+        else method = "patch:" + patch.method + ";hole:" + hole.method;
+        std::optional<float> bound;
+        if (patch.error_bound_angstrom2 || hole.error_bound_angstrom2)
+            bound = patch.error_bound_angstrom2.value_or(0.0f) + hole.error_bound_angstrom2.value_or(0.0f);
+        const bool exact = patch.exact && hole.exact && (!boundary_area || boundary_area->exact) && (!bound || *bound == 0.0f);
+        if (!(available >= 0.0f)) available = 0.0f;
+        out.area = {available, method, exact, bound};
+        total = area_lipid_total(available, apl);
+    }
+    const std::vector<std::uint64_t> counts = distribute_lipid_counts(leaflet.composition, total);
+    out.lipids.reserve(leaflet.composition.size());
+    for (std::size_t i = 0; i < leaflet.composition.size(); ++i) {
+        auto r = resolve_lipid_entry(leaflet.composition[i], request.system.force_field, leaflet.apl_angstrom2, counts[i]);
+        if (auto* e = std::get_if<std::string>(&r)) return *e;
+        out.lipids.push_back(std::move(std::get<ResolvedLipid>(r)));
+    }
     return out;
 }
 

@@ -16,19 +16,19 @@ LeafletRegion region(const char* name, const char* role, RegionGeometry g) { ret
 
 TEST(LayoutDomain, RectangleAndSkewedCell) {
     const RegionBounds rect{0, 100, 0, 50};
-    const LayoutBasis none{};
+    const std::optional<LayoutBasis> none;
     EXPECT_TRUE(point_inside_layout_domain({2, 10, 2}, rect, false, false, none));
     EXPECT_FALSE(point_inside_layout_domain({1.9f, 10, 2}, rect, false, false, none));
     EXPECT_TRUE(point_inside_layout_domain({50, 48, 2}, rect, false, false, none));
     EXPECT_FALSE(point_inside_layout_domain({50, 48.5f, 2}, rect, false, false, none));
     EXPECT_FALSE(point_inside_layout_domain({std::nanf(""), 10, 2}, rect, false, false, none));
 
-    const LayoutBasis cell{true, {0, 0}, {10, 0}, {5, 10}};
+    const std::optional<LayoutBasis> cell = LayoutBasis{{0, 0}, {10, 0}, {5, 10}};
     EXPECT_FALSE(point_inside_layout_domain({7.5f, 5, 6}, rect, true, true, cell));
     EXPECT_TRUE(point_inside_layout_domain({7.5f, 5, 1}, rect, true, true, cell));
     // Without both periodic flags the rectangle applies.
     EXPECT_TRUE(point_inside_layout_domain({50, 25, 6}, rect, true, false, cell));
-    const LayoutBasis parallel{true, {0, 0}, {10, 0}, {20, 0}};
+    const std::optional<LayoutBasis> parallel = LayoutBasis{{0, 0}, {10, 0}, {20, 0}};
     EXPECT_FALSE(point_inside_layout_domain({5, 0, 0}, rect, true, true, parallel));
 }
 

@@ -343,7 +343,7 @@ TEST(PointTests, ContainsDistancesAndImages) {
     EXPECT_TRUE(found);
     EXPECT_EQ(periodic_region_point_images_basis(circle(1, 1, 2), {9, 9}, box, false, false, {}).size(), 1u);
     EXPECT_EQ(periodic_region_point_images_basis(poly({}), {9, 9}, box, true, true, {}).size(), 289u);
-    LayoutBasis skew{true, {0, 0}, {10, 0}, {5, 10}};
+    std::optional<LayoutBasis> skew = LayoutBasis{{0, 0}, {10, 0}, {5, 10}};
     const auto sk = periodic_region_point_images_basis(circle(1, 1, 2), {9, 9}, box, true, true, skew);
     EXPECT_FALSE(sk.empty());
     EXPECT_LE(sk.size(), 25u);

@@ -33,6 +33,10 @@ struct RegionBounds {
     float max_y = 0.0f;
 };
 
+// The axis-aligned layout domain of a membrane has the same shape and is passed wherever the
+// region services take a clip rectangle.
+using LayoutRect = RegionBounds;
+
 enum class RegionShape { Circle, Ellipse, Rectangle, Polygon };
 
 // Shape of one leaflet region. Circles read radius[0]; ellipses the semi-axes radius[0], radius[1]
@@ -113,8 +117,9 @@ Ring convex_polygon_clip_half_plane(const Ring& ring, Point a, Point b);
 std::optional<float> exact_axis_aligned_rectangle_polygon_inset_area(const Ring& ring, float d);
 
 // ---- point tests and periodic images ---------------------------------------------------------
+// Parallelogram layout domain origin + s·a + t·b (0 <= s, t < 1) of a skewed periodic membrane;
+// where a routine takes an optional basis, an absent one means the layout rectangle is used.
 struct LayoutBasis {
-    bool active = false;
     Point origin;
     Point a;
     Point b;
@@ -125,7 +130,7 @@ float region_boundary_distance(const LeafletRegion& region, Point q);
 float polygon_boundary_margin_violation_distance(const Ring& ring, Point q, float buffer, float margin);
 std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& region, Point q,
                                                       const RegionBounds& box, bool periodic_x,
-                                                      bool periodic_y, const LayoutBasis& basis);
+                                                      bool periodic_y, const std::optional<LayoutBasis>& basis);
 
 // ---- exact polygon unions --------------------------------------------------------------------
 struct PreparedPolygon {
@@ -375,31 +380,31 @@ struct LeafletGeometryDiagnostics {
 };
 
 bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, bool periodic_x, bool periodic_y,
-                                const LayoutBasis& basis);
+                                const std::optional<LayoutBasis>& basis);
 bool leaflet_allows_point(const std::vector<LeafletRegion>& regions, Point p);
 bool leaflet_allows_point_periodic_basis(const std::vector<LeafletRegion>& regions, Point p, const RegionBounds& rect,
-                                         bool periodic_x, bool periodic_y, const LayoutBasis& basis);
+                                         bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis);
 bool membrane_allows_layout_point(const std::vector<LeafletRegion>& regions, const ProteinBoundaryGeometry* boundary,
                                   const LayoutPoint& p, const RegionBounds& rect, bool periodic_x, bool periodic_y,
-                                  const LayoutBasis& basis);
+                                  const std::optional<LayoutBasis>& basis);
 void confine_points_to_protein_boundary(std::vector<LayoutPoint>& points, const ProteinBoundaryGeometry* boundary);
 std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoint& p, const LeafletRegion& region,
                                                                  bool inside, const RegionBounds& rect,
                                                                  bool periodic_x, bool periodic_y,
-                                                                 const LayoutBasis& basis);
+                                                                 const std::optional<LayoutBasis>& basis);
 std::optional<LayoutPoint> analytic_allowed_leaflet_projection_with_boundary(
     const LayoutPoint& p, const std::vector<LeafletRegion>& regions, const RegionBounds& rect, bool periodic_x,
-    bool periodic_y, const LayoutBasis& basis, const ProteinBoundaryGeometry* boundary);
+    bool periodic_y, const std::optional<LayoutBasis>& basis, const ProteinBoundaryGeometry* boundary);
 // Fails with "leaflet {} could not keep relaxed lipid point inside requested regions".
 void confine_points_to_allowed_leaflet_regions(std::vector<LayoutPoint>& points, const std::string& leaflet_name,
                                                const std::vector<LeafletRegion>& regions,
                                                const ProteinBoundaryGeometry* boundary, const RegionBounds& rect,
-                                               bool periodic_x, bool periodic_y, const LayoutBasis& basis);
+                                               bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis);
 LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<LeafletRegion>& regions,
                                                         const ProteinBoundaryGeometry* boundary,
                                                         const std::vector<LayoutPoint>& points,
                                                         const RegionBounds& rect, bool periodic_x, bool periodic_y,
-                                                        const LayoutBasis& basis);
+                                                        const std::optional<LayoutBasis>& basis);
 
 }  // namespace vorn_cg
 

@@ -10,19 +10,9 @@
 #include <vector>
 
 #include "vorn_cg/build_request.hpp"
+#include "vorn_cg/build_runtime.hpp"
 
 namespace vorn_cg {
-
-// One composition entry of one leaflet, resolved (also for entries that end with no copies).
-struct ResolvedLipid {
-    std::string name;
-    std::vector<BuildBeadTemplate> beads;
-    std::string template_id;
-    std::string charge_source;
-    std::uint64_t count = 0;
-    float net_charge_e = 0.0f;
-    float radius_angstrom = 0.0f;
-};
 
 // Copies per composition entry for a leaflet total (the sum of explicit counts when above 0,
 // else the area-based total): entries with a count keep it; the remainder up to the larger of the
