@@ -37,6 +37,7 @@ ALL = ["build_profile", "gpu_support", "PySystem", "PySelection", "PyTrajectory"
        "build_agent_schema", "build_agent_example", "build_agent_example_bundle", "build_agent_write_example_bundle",
        "build_agent_capabilities", "build_agent_inspect_source",
        "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities", "pack_resolve_chemistry",
+       "cg_build_schema", "cg_build_example", "cg_build_capabilities", "cg_build_validate", "cg_build_run",
        "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output", "pep_build", "pep_mutate",
        "vorn_md_agent_contract_catalog", "vorn_md_agent_plan_schema", "vorn_md_agent_capabilities",
        "vorn_md_agent_generate_template", "vorn_md_agent_normalize_request", "vorn_md_agent_validate_request",
@@ -63,6 +64,11 @@ SIGNATURES = {
     "pack_agent_example": "pack_agent_example(mode='solute_solvate')",
     "pack_agent_capabilities": "pack_agent_capabilities()",
     "pack_resolve_chemistry": "pack_resolve_chemistry(json)",
+    "cg_build_schema": "cg_build_schema(kind='request')",
+    "cg_build_example": "cg_build_example()",
+    "cg_build_capabilities": "cg_build_capabilities()",
+    "cg_build_validate": "cg_build_validate(json)",
+    "cg_build_run": "cg_build_run(json, stream_ndjson=False)",
     "pack_write_output": "pack_write_output(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "gist_apply_pme_scaling": "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, "

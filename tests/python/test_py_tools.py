@@ -35,6 +35,11 @@ TOOL_ROWS = {
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
     "pack_resolve_chemistry": "(json)",
+    "cg_build_schema": '(kind="request")',
+    "cg_build_example": "()",
+    "cg_build_capabilities": "()",
+    "cg_build_validate": "(json)",
+    "cg_build_run": "(json, stream_ndjson=False)",
     "pack_write_output": "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
                          "hexadecimal_indices)",
     "pep_build": "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
@@ -47,12 +52,13 @@ TOOL_ROWS = {
 def test_tool_rows_in_order_with_their_signatures_and_stubs():
     names = quor_py.__all__
     start = names.index("PyPersistenceLengthPlan")
-    assert names[start:start + 21] == [
+    assert names[start:start + 26] == [
         "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp",
         "pack_config_normalize_json", "build_agent_schema", "build_agent_example", "build_agent_example_bundle",
         "build_agent_write_example_bundle", "build_agent_capabilities", "build_agent_inspect_source",
         "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
-        "pack_resolve_chemistry", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
+        "pack_resolve_chemistry", "cg_build_schema", "cg_build_example", "cg_build_capabilities",
+        "cg_build_validate", "cg_build_run", "crank_delta", "rotdif_fit", "gist_apply_pme_scaling", "pack_write_output",
         "pep_build", "pep_mutate"]
     stub = pathlib.Path(quor_py.__file__).with_name("quor_py.pyi")
     stub_text = stub.read_text() if stub.exists() else None

@@ -23,6 +23,7 @@
 #include "tools/tool_frame.hpp"
 #include "vorn_build/discovery.hpp"
 #include "vorn_build/schema.hpp"
+#include "vorn_cg/build_contract.hpp"
 #include "vorn_pack/agent/chemistry.hpp"
 #include "vorn_pack/agent/documents.hpp"
 #include "vorn_pep/builder.hpp"
@@ -335,6 +336,11 @@ const Row kRows[] = {
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},
     {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
+    {"cg_build_schema", "(kind=\"request\")", schema<&vorn_cg::build_contract::schema_json>},
+    {"cg_build_example", "()", document<&vorn_cg::build_contract::example_request>},
+    {"cg_build_capabilities", "()", document<&vorn_cg::build_contract::capabilities>},
+    {"cg_build_validate", "(json)", exit_code<&vorn_cg::build_contract::validate_request_json>},
+    {"cg_build_run", "(json, stream_ndjson=False)", exit_code<&vorn_cg::build_contract::run_request_json>},
     {"crank_delta", "(data0, data1, mode=\"distance\")", registered_by<&define_crank_delta>},
     {"rotdif_fit", "(time, data, fit_component=\"p2\", fit_window=None)", registered_by<&define_rotdif_fit>},
     {"gist_apply_pme_scaling",

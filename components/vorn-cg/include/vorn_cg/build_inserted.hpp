@@ -74,3 +74,37 @@ void append_inserted_charge(const InsertedComponent& component, std::vector<Comp
 std::string display_f32(float value);
 
 }  // namespace vorn_cg
+
+#include "vorn_cg/build_runtime.hpp"
+
+namespace vorn_cg {
+
+// Copy centres of one component and the figures the inserted-placement summary adds up.
+struct InsertedCopyReport {
+    std::vector<Triple> centers;
+    std::optional<float> min_spacing_angstrom;
+    std::uint64_t target_count = 0;
+    std::uint64_t initial_candidate_count = 0;
+    std::uint64_t final_candidate_count = 0;
+    std::uint64_t grid_squeeze_pass_count = 0;
+    std::uint64_t squeezed_candidate_count = 0;
+    std::uint64_t kick_attempt_count = 0;
+    std::uint64_t kicked_inserted_count = 0;
+};
+
+// One centre per copy, clear of the beads so far (by body radius + 2.64 Å) and of each other.
+InsertedCopyReport inserted_copy_centers(const InsertedComponent& component, const BuildRequest& request,
+                                         const std::vector<EmittedBead>& beads, const std::vector<Triple>& body_offsets,
+                                         bool is_protein);
+void add_inserted_copy_report(InsertedFloodPlacementSummary& summary, const InsertedCopyReport& report);
+
+// Seeded angles of copy `index` (degrees), or zeros unless the component asks for them in seeded mode.
+Triple seeded_inserted_orientation_degrees(const PlacementOptions& placement, const InsertedComponent& component,
+                                           std::uint64_t index);
+
+// The beads of every copy of the component, residue numbers taken from `next_residue`.
+std::vector<EmittedBead> emit_inserted_component(const InsertedComponent& component, bool is_solute, const BuildRequest& request,
+                                                 const std::vector<EmittedBead>& beads_so_far,
+                                                 InsertedFloodPlacementSummary& summary, std::uint32_t& next_residue);
+
+}  // namespace vorn_cg
