@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -99,6 +100,32 @@ std::vector<MoleculeDefinitionBond> solute_bonds(std::string_view name) {
     std::vector<MoleculeDefinitionBond> out;
     for (const auto& b : lookup_solute_template_bonds(name))
         out.push_back({{b.first, b.second}, static_cast<double>(b.length_nm), static_cast<double>(b.force_constant)});
+    return out;
+}
+
+// A block from a structure file's atoms: residues numbered from 1 in order of first appearance.
+std::string structure_file_block(const std::string& name, const InsertedComponent& c) {
+    std::optional<std::string> format = c.format;
+    if (format)
+        for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    vorn_structure::MoleculeData molecule;
+    try {
+        molecule = vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    std::string out;
+    append_header(out, name);
+    std::vector<std::pair<std::int32_t, std::string>> residues;
+    for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
+        const auto& a = molecule.atoms[i];
+        const std::pair<std::int32_t, std::string> key{a.resid, a.resname};
+        auto it = std::find(residues.begin(), residues.end(), key);
+        if (it == residues.end()) it = residues.insert(residues.end(), key);
+        const std::string atom = topology_token(a.name);
+        append_atom(out, i + 1, atom, static_cast<unsigned long long>(it - residues.begin()) + 1, topology_token(a.resname), atom, i + 1,
+                    a.charge);
+    }
     return out;
 }
 
@@ -288,7 +315,16 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
                     }
                 }
             }
-            if (c.definition || c.charge_topology || !c.charge_topologies.empty() || c.coordinates || !c.beads.empty()) continue;
+            if (c.definition || c.charge_topology || !c.charge_topologies.empty()) continue;
+            if (c.coordinates || !c.beads.empty()) {
+                // Every placed molecule needs its block: the file's atoms or the inline beads, under
+                // the component's one molecule type.
+                const auto types = inserted_molecule_types(c);
+                if (types.size() == 1 && claim(types[0]))
+                    blocks.push_back(c.coordinates ? structure_file_block(types[0], c)
+                                                   : molecule_definition_topology_block(types[0], c.beads, {}, {}, {}));
+                continue;
+            }
             if (const auto row = lookup_molecule_template(c.name)) {
                 if (claim(std::string(row->name)))
                     blocks.push_back(molecule_definition_topology_block(row->name, as_build_beads(row->beads), solute_bonds(row->name), {}, {}));
