@@ -221,10 +221,10 @@ def test_coordinates_read_by_mdanalysis_and_gemmi(built):
     assert gemmi.read_structure(str(out / "system.pdb"))[0].count_atom_sites() == n
 
 
-def topology_universe(out):
+def topology_universe(out, top="topol.top", gro="system.gro"):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return mda.Universe(str(out / "topol.top"), str(out / "system.gro"), topology_format="ITP")
+        return mda.Universe(str(out / top), str(out / gro), topology_format="ITP")
 
 
 def test_topology_counts_and_net_charge(built):
@@ -289,3 +289,61 @@ def test_progress_events(tmp_path, monkeypatch, capfd, schemas):
         schemas["event"].validate(e)
     assert run(req)[0] == 0
     assert capfd.readouterr().err == ""
+
+
+def test_popc_bilayer_measured_by_mdanalysis_and_lipyphilic(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(box=(120.0, 120.0, 140.0), outputs={"coordinates": "m.gro", "manifest": "m.json"})
+    code, result = run(req)
+    assert code == 0, result
+    assert result["summary"]["lipid_counts"] == {"POPC": 450}
+    assert [m["lipid_count"] for m in result["placement"]["leaflet_metrics"]] == [225, 225]
+    from MDAnalysis.analysis.leaflet import LeafletFinder
+    from MDAnalysis.lib.distances import capped_distance
+    u = mda.Universe("m.gro")
+    heads = u.select_atoms("name PO4")
+    finder = LeafletFinder(u, "name PO4", cutoff=15.0, pbc=True)
+    sizes = sorted(len(g) for g in finder.groups())
+    assert sizes == [225, 225]
+    z = heads.positions[:, 2]
+    assert z[z > 0].mean() == pytest.approx(17.0, abs=0.5) and z[z < 0].mean() == pytest.approx(-17.0, abs=0.5)
+    # Residue numbers 1..225 are the upper leaflet, 226..450 the lower one.
+    assert (heads.resids[z > 0] <= 225).all() and (heads.resids[z < 0] > 225).all()
+    # No bead pair of different residues closer than the placement diagnostics report.
+    diag = result["placement"]["diagnostics"]
+    assert diag["exclusion_violation_count"] == 0
+    cutoff = diag["min_inter_residue_distance_angstrom"] + 0.5
+    pairs, dist = capped_distance(u.atoms.positions, u.atoms.positions, cutoff, box=u.dimensions)
+    other = u.atoms.resids[pairs[:, 0]] != u.atoms.resids[pairs[:, 1]]
+    assert dist[other].min() == pytest.approx(diag["min_inter_residue_distance_angstrom"], abs=1e-3)
+    lipyphilic = pytest.importorskip("lipyphilic")
+    from lipyphilic.leaflets.assign_leaflets import AssignLeaflets
+    leaflets = AssignLeaflets(universe=u, lipid_sel="name PO4 GL1 GL2 C1A C1B C2B C3A C3B C4A C4B D2A NC3")
+    leaflets.run()
+    assigned = leaflets.leaflets[:, 0]
+    assert (assigned == 1).sum() == 225 and (assigned == -1).sum() == 225
+
+
+@pytest.mark.parametrize("neutralize", [True, False])
+def test_net_charge_with_and_without_neutralisation(tmp_path, monkeypatch, neutralize):
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(upper=[{"lipid": "POPS", "count": 20}], lower=[{"lipid": "POPC", "count": 20}],
+                  environment={"solvent": {"enabled": True}, "ions": {"neutralize": neutralize}},
+                  outputs={"coordinates": "m.gro", "topology": "t.top", "manifest": "m.json"})
+    code, result = run(req)
+    assert code == 0, result
+    assert result["charge"]["net_charge_before_neutralization_e"] == -20.0
+    u = topology_universe(tmp_path, "t.top", "m.gro")
+    total = float(u.atoms.charges.sum())
+    assert total == pytest.approx(0.0 if neutralize else -20.0, abs=1e-4)
+
+
+def test_solvent_only_cube(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    req = {"system": {"box_size_angstrom": [100, 100, 100]}, "membranes": [],
+           "environment": {"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0}},
+           "outputs": {"coordinates": "w.gro", "manifest": "w.json"}}
+    code, result = run(req)
+    assert code == 0, result
+    assert result["summary"]["solvent_counts"]["W"] == 8365
+    assert result["summary"]["membrane_count"] == 0 and result["placement"]["solvent"] is not None
