@@ -347,3 +347,21 @@ def test_solvent_only_cube(tmp_path, monkeypatch):
     assert code == 0, result
     assert result["summary"]["solvent_counts"]["W"] == 8365
     assert result["summary"]["membrane_count"] == 0 and result["placement"]["solvent"] is not None
+
+
+def test_structure_file_copies_number_each_residue(tmp_path, monkeypatch):
+    """Two atoms with one residue number and two residue names are two residues of every copy."""
+    from MDAnalysisTests.datafiles import PDB_sameresid_diffresname
+    monkeypatch.chdir(tmp_path)
+    req = {"system": {"box_size_angstrom": [200, 200, 200]}, "membranes": [],
+           "solutes": [{"name": "pair", "coordinates": PDB_sameresid_diffresname, "count": 3}],
+           "outputs": {"coordinates": "s.gro", "topology": "t.top", "manifest": "s.json"}}
+    code, result = run(req)
+    assert code == 0, result
+    u = mda.Universe("s.gro")
+    names = list(u.residues.resnames)
+    assert len(names) == 6 and names[0] == "GLN" and names[1].startswith("POP") and names == names[:2] * 3
+    assert list(u.residues.resids) == [1, 2, 3, 4, 5, 6]
+    assert result["summary"]["inserted_counts"] == {"pair": 3}
+    top = topology_universe(tmp_path, "t.top", "s.gro")
+    assert len(top.atoms) == 6 and list(top.atoms.names) == list(u.atoms.names)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_cg/build_inserted.hpp"
+#include "vorn_cg/build_math3d.hpp"
 
 namespace {
 using namespace vorn_cg;
@@ -163,6 +164,82 @@ TEST(BuildInsertedRotation, ReferenceOrder) {
     const auto w = rotate_xyz_reference_order({1, 0, 0}, {90, 0, 90});
     EXPECT_NEAR(w[2], 1, 1e-6);
     EXPECT_EQ(rotate_xyz_reference_order({1, 2, 3}, {0, 0, 0}), (Triple{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+BuildRequest small_box(float edge, const char* placement = "{}") {
+    return read_build_request(std::string(R"({"system": {"box_size_angstrom": [)") + std::to_string(edge) + ", " +
+                              std::to_string(edge) + ", " + std::to_string(edge) + R"(], "placement": )" + placement +
+                              R"(}, "membranes": []})");
+}
+
+TEST(BuildInsertedPlacement, CopyCentresClearOfBeadsAndEachOther) {
+    const auto request = small_box(40.0f);
+    auto c = read_inserted_component(R"({"name": "D", "count": 1, "placement": {"center_angstrom": [1, 2, 3]}})");
+    const std::vector<Triple> offsets{{-2, 0, 0}, {2, 0, 0}};
+    auto one = inserted_copy_centers(c, request, {}, offsets, false);
+    EXPECT_EQ(one.centers, (std::vector<Triple>{{1, 2, 3}}));
+    EXPECT_FALSE(one.min_spacing_angstrom);
+
+    c.count = 12;
+    const std::vector<EmittedBead> beads{{"W", "W", 1, 0.0f, {0, 0, 0}, 0.0f}};
+    const auto flood = inserted_copy_centers(c, request, beads, offsets, false);
+    ASSERT_EQ(flood.centers.size(), 12u);
+    EXPECT_EQ(flood.min_spacing_angstrom, 2 * 2.0f + 5.28f);
+    const SystemDistance distance(request.system);
+    for (std::size_t i = 0; i < flood.centers.size(); ++i) {
+        EXPECT_GE(distance.squared(flood.centers[i], beads[0].position_angstrom), (2.0f + 2.64f) * (2.0f + 2.64f));
+        for (std::size_t j = 0; j < i; ++j) EXPECT_GE(distance.squared(flood.centers[i], flood.centers[j]), 16.0f);
+    }
+    // Deterministic order: nearest grid points to the requested centre first; the same input gives the same centres.
+    EXPECT_EQ(inserted_copy_centers(c, request, beads, offsets, false).centers, flood.centers);
+
+    c.count = 5000;
+    try {
+        inserted_copy_centers(c, request, beads, offsets, true);
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "inserted protein component D could not place 5000 non-overlapping copies in the system box");
+    }
+}
+
+TEST(BuildInsertedPlacement, SeededPlacementAndOrientation) {
+    const auto request = small_box(60.0f, R"({"mode": "seeded", "candidate_source": "random", "random_seed": 11})");
+    auto c = read_inserted_component(R"({"name": "S", "count": 6, "placement": {"orientation": "seeded_random"},
+                                         "beads": [{"name": "A", "offset_angstrom": [-2, 0, 0]}, {"name": "B", "offset_angstrom": [2, 0, 0]}]})");
+    InsertedFloodPlacementSummary summary;
+    std::uint32_t next = 7;
+    const auto beads = emit_inserted_component(c, true, request, {}, summary, next);
+    ASSERT_EQ(beads.size(), 12u);
+    EXPECT_EQ(next, 13u);
+    EXPECT_EQ(beads[0].residue_id, 7u);
+    EXPECT_EQ(beads[11].residue_id, 12u);
+    EXPECT_EQ(beads[0].residue_name, "S");
+    EXPECT_EQ(summary.density.placed_count, 6u);
+    EXPECT_EQ(summary.grid_squeeze_pass_count, 0u);
+    EXPECT_TRUE(summary.min_spacing_angstrom);
+    // Rotated copies keep their bead separation.
+    for (std::size_t i = 0; i < beads.size(); i += 2) {
+        const auto& p = beads[i].position_angstrom;
+        const auto& q = beads[i + 1].position_angstrom;
+        EXPECT_NEAR(std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]), 4.0f, 1e-4f);
+    }
+    const auto angles = seeded_inserted_orientation_degrees(request.system.placement, c, 0);
+    EXPECT_NE(angles, (Triple{0, 0, 0}));
+    EXPECT_EQ(angles, seeded_inserted_orientation_degrees(request.system.placement, c, 0));
+    EXPECT_NE(angles, seeded_inserted_orientation_degrees(request.system.placement, c, 1));
+    c.placement.orientation = "fixed";
+    EXPECT_EQ(seeded_inserted_orientation_degrees(request.system.placement, c, 0), (Triple{0, 0, 0}));
+    // A protein named like a solute template has no bead source; a solute finds the row in any case.
+    auto arg = read_inserted_component(R"({"name": "arg"})");
+    EXPECT_TRUE(emit_inserted_component(arg, false, request, {}, summary, next).empty());
+    const auto solute = emit_inserted_component(arg, true, request, {}, summary, next);
+    ASSERT_FALSE(solute.empty());
+    EXPECT_EQ(solute[0].residue_name, "ARG");
+    EXPECT_EQ(solute[0].exclusion_scale, 0.0f);
 }
 
 }  // namespace
