@@ -1,5 +1,6 @@
 // Cell and box arithmetic of the membrane builder.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -182,5 +183,89 @@ float SystemDistance::squared(const Triple& p, const Triple& q) const {
 float squared_distance3_for_system(const Triple& p, const Triple& q, const BuildSystem& system) {
     return SystemDistance(system).squared(p, q);
 }
+
+}  // namespace vorn_cg
+
+namespace vorn_cg {
+
+namespace {
+std::int32_t saturating_cell(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+}  // namespace
+
+std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, float cell_size) {
+    PeriodicGrid g;
+    const double size = std::fmax(cell_size, 1e-3f);
+    g.lattice_ = distance.lattice_;
+    for (int k = 0; k < 3; ++k) {
+        if (g.lattice_) {
+            // Thickness of the cell across the faces of the other two vectors.
+            const float row = std::sqrt(dot(distance.inv_[k], distance.inv_[k]));
+            const double thickness = row > 0.0f ? 1.0 / row : 0.0;
+            g.inv_[k] = distance.inv_[k];
+            if (distance.periodic_[k]) {
+                const double n = std::floor(thickness / size);
+                if (!(n >= 3.0)) return std::nullopt;
+                g.wrap_[k] = saturating_cell(n);
+                g.scale_[k] = static_cast<float>(g.wrap_[k]);
+            } else {
+                g.scale_[k] = static_cast<float>(thickness / size);
+            }
+        } else {
+            const float len = distance.box_[k];
+            if (distance.periodic_[k] && len > 0.0f && std::isfinite(len)) {
+                const double n = std::floor(len / size);
+                if (!(n >= 3.0)) return std::nullopt;
+                g.wrap_[k] = saturating_cell(n);
+                g.scale_[k] = static_cast<float>(g.wrap_[k]) / len;
+            } else {
+                g.scale_[k] = static_cast<float>(1.0 / size);
+            }
+        }
+    }
+    return g;
+}
+
+std::size_t PeriodicGrid::KeyHash::operator()(const Key& k) const {
+    std::uint64_t h = static_cast<std::uint32_t>(k.v[0]);
+    h = h * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(k.v[1]);
+    h = h * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(k.v[2]);
+    return static_cast<std::size_t>(stream_mix(h));
+}
+
+PeriodicGrid::Key PeriodicGrid::key_of(const Triple& p) const {
+    Key k{};
+    for (int a = 0; a < 3; ++a) {
+        const double coord = lattice_ ? static_cast<double>(dot(inv_[a], p)) : static_cast<double>(p[a]);
+        double c = coord * scale_[a];
+        if (wrap_[a] > 0) {
+            // Fractions of the wrapped axis: scale maps one period onto wrap_ cells.
+            c = std::floor(c);
+            const double r = std::fmod(c, static_cast<double>(wrap_[a]));
+            k.v[a] = saturating_cell(r < 0 ? r + wrap_[a] : r);
+            if (k.v[a] >= wrap_[a]) k.v[a] = 0;
+        } else {
+            k.v[a] = saturating_cell(std::floor(c));
+        }
+    }
+    return k;
+}
+
+bool PeriodicGrid::neighbour(const Key& k, int i, int j, int l, Key& out) const {
+    const int d[3] = {i, j, l};
+    for (int a = 0; a < 3; ++a) {
+        std::int64_t v = static_cast<std::int64_t>(k.v[a]) + d[a];
+        if (wrap_[a] > 0) v = ((v % wrap_[a]) + wrap_[a]) % wrap_[a];
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+        out.v[a] = static_cast<std::int32_t>(v);
+    }
+    return true;
+}
+
+void PeriodicGrid::insert(std::size_t index, const Triple& p) { cells_[key_of(p)].push_back(index); }
 
 }  // namespace vorn_cg

@@ -1,5 +1,6 @@
 // Placement diagnostics of a finished build and the names of its placement algorithms.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -32,30 +33,81 @@ PlacementDiagnostics placement_diagnostics(const BuildSystem& system, const std:
     }
     const SystemDistance distance(system);
     const auto clash_radius = [](float s) { return std::isnan(s) ? 0.0f : std::fmax(s, 0.0f) * kReferenceBeadRadiusAngstrom; };
+    std::vector<float> radius(beads.size());
+    float widest = 0.0f;
     for (std::size_t i = 0; i < beads.size(); ++i) {
-        const EmittedBead& bi = beads[i];
-        const float ri = clash_radius(bi.exclusion_scale);
-        for (std::size_t j = i + 1; j < beads.size(); ++j) {
-            const EmittedBead& bj = beads[j];
-            if (bi.residue_id == bj.residue_id) continue;
-            const float dist = std::sqrt(distance.squared(bi.position_angstrom, bj.position_angstrom));
-            if (!d.min_inter_residue_distance_angstrom) d.min_inter_residue_distance_angstrom = dist;
-            else d.min_inter_residue_distance_angstrom = fmin_num(*d.min_inter_residue_distance_angstrom, dist);
-            const float e = ri + clash_radius(bj.exclusion_scale);
-            if (!(e > 0.0f)) continue;
-            const float margin = dist - e;
-            if (!d.min_exclusion_margin_angstrom) d.min_exclusion_margin_angstrom = margin;
-            else d.min_exclusion_margin_angstrom = fmin_num(*d.min_exclusion_margin_angstrom, margin);
-            if (margin < -0.001f) {
-                ++d.exclusion_violation_count;
-                if (d.exclusion_violation_examples.size() < 4)
-                    d.exclusion_violation_examples.push_back(
-                        {static_cast<std::int32_t>(bi.residue_id), bi.residue_name, bi.bead_name, bi.position_angstrom,
-                         static_cast<std::int32_t>(bj.residue_id), bj.residue_name, bj.bead_name, bj.position_angstrom,
-                         dist, e, margin});
-            }
-        }
+        radius[i] = clash_radius(beads[i].exclusion_scale);
+        widest = std::fmax(widest, radius[i]);
     }
+    const float max_clash = 2.0f * widest;
+
+    // Pairs of different residues in bead order (i ascending, then j ascending); each pair is
+    // measured with the system's minimum-image distance.
+    struct Scan {
+        std::optional<float> min_distance;
+        std::optional<float> min_margin;
+        std::uint64_t violations = 0;
+        std::vector<PlacementExclusionViolation> examples;
+    };
+    const auto visit = [&](Scan& scan, std::size_t i, std::size_t j) {
+        const EmittedBead& bi = beads[i];
+        const EmittedBead& bj = beads[j];
+        if (bi.residue_id == bj.residue_id) return;
+        const float dist = std::sqrt(distance.squared(bi.position_angstrom, bj.position_angstrom));
+        scan.min_distance = scan.min_distance ? fmin_num(*scan.min_distance, dist) : dist;
+        const float e = radius[i] + radius[j];
+        if (!(e > 0.0f)) return;
+        const float margin = dist - e;
+        scan.min_margin = scan.min_margin ? fmin_num(*scan.min_margin, margin) : margin;
+        if (margin < -0.001f) {
+            ++scan.violations;
+            if (scan.examples.size() < 4)
+                scan.examples.push_back({static_cast<std::int32_t>(bi.residue_id), bi.residue_name, bi.bead_name,
+                                         bi.position_angstrom, static_cast<std::int32_t>(bj.residue_id), bj.residue_name,
+                                         bj.bead_name, bj.position_angstrom, dist, e, margin});
+        }
+    };
+    const auto exhaustive = [&] {
+        Scan scan;
+        for (std::size_t i = 0; i < beads.size(); ++i)
+            for (std::size_t j = i + 1; j < beads.size(); ++j) visit(scan, i, j);
+        return scan;
+    };
+    // Only pairs closer than the cut-off can clash; pairs beyond it are farther apart than any
+    // pair found within it once the nearest found pair lies inside it, and their margins exceed
+    // cut-off minus the widest clash distance. When the found minima do not settle both figures
+    // the cut-off doubles, and the whole scan runs as the last resort.
+    const auto gridded = [&](float cutoff) -> std::optional<Scan> {
+        auto grid = PeriodicGrid::make(distance, cutoff);
+        if (!grid) return std::nullopt;
+        for (std::size_t i = 0; i < beads.size(); ++i) grid->insert(i, beads[i].position_angstrom);
+        Scan scan;
+        std::vector<std::size_t> near;
+        for (std::size_t i = 0; i < beads.size(); ++i) {
+            near.clear();
+            grid->for_each_near(beads[i].position_angstrom, [&](std::size_t j) {
+                if (j > i) near.push_back(j);
+            });
+            std::sort(near.begin(), near.end());
+            for (const std::size_t j : near) visit(scan, i, j);
+        }
+        const bool distance_settled = scan.min_distance && *scan.min_distance < cutoff;
+        const bool margin_settled = max_clash <= 0.0f || (scan.min_margin && *scan.min_margin < cutoff - max_clash);
+        if (!distance_settled || !margin_settled) return std::nullopt;
+        return scan;
+    };
+    bool finite = true;
+    for (const auto& b : beads)
+        for (const float x : b.position_angstrom) finite = finite && std::isfinite(x);
+    std::optional<Scan> scan;
+    if (finite && beads.size() > 64)
+        for (float cutoff = max_clash + 4.0f; !scan && cutoff <= 4.0f * (max_clash + 4.0f); cutoff *= 2.0f)
+            scan = gridded(cutoff);
+    if (!scan) scan = exhaustive();
+    d.min_inter_residue_distance_angstrom = scan->min_distance;
+    d.min_exclusion_margin_angstrom = scan->min_margin;
+    d.exclusion_violation_count = scan->violations;
+    d.exclusion_violation_examples = std::move(scan->examples);
     return d;
 }
 

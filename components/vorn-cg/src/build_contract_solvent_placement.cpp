@@ -32,28 +32,52 @@ const std::vector<Triple> kSqueezeOffsets = {{0, 0, 0},       {0.5f, 0, 0},     
                                              {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
                                              {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}};
 
-// Clash state of one phase: bins of beads (and accepted points), plus the lists scanned when an
-// axis is periodic.
+// Clash state of one phase: bins of beads and accepted points, plus the points scanned when an
+// axis is periodic (beads, then accepted points). The periodic scan goes through a wrapped grid
+// of cells no smaller than R, which visits every point that can be closer than R; when the box is
+// too short for such a grid every point is scanned.
 struct Clearance {
     OccupancyBins bins;
     std::vector<Triple> beads;  // list A, only when periodic
     std::vector<Triple> accepted;
     float r2;
     const SystemDistance& distance;
+    std::optional<PeriodicGrid> grid;
+    std::vector<Triple> gridded;  // positions of the grid's indices
 
     Clearance(const std::vector<EmittedBead>& all, float R, const SystemDistance& d)
         : bins(occupied_position_bins(all, R)), r2(R * R), distance(d) {
         if (d.any_periodic()) {
             beads.reserve(all.size());
             for (const auto& b : all) beads.push_back(b.position_angstrom);
+            grid = PeriodicGrid::make(d, std::fmax(R, 1.0f));
+            if (grid)
+                for (const Triple& p : beads) add_to_grid(p);
         }
     }
+    void add_to_grid(const Triple& p) {
+        grid->insert(gridded.size(), p);
+        gridded.push_back(p);
+    }
     bool clashes(const Triple& c) const {
-        return candidate_overlaps_occupied_for_system(c, bins, beads, accepted, r2, distance);
+        if (!grid) return candidate_overlaps_occupied_for_system(c, bins, beads, accepted, r2, distance);
+        bool hit = false;
+        grid->for_each_near(c, [&](std::size_t i) {
+            if (!hit && distance.squared(c, gridded[i]) < r2) hit = true;
+        });
+        return hit;
     }
     void accept(const Triple& c) {
         bins.insert(c);
         accepted.push_back(c);
+        if (grid) add_to_grid(c);
+    }
+    void accept_all(const std::vector<Triple>& points) {
+        for (const Triple& p : points) {
+            bins.insert(p);
+            if (grid) add_to_grid(p);
+        }
+        accepted = points;
     }
 };
 
@@ -247,8 +271,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
         q.min_grid_spacing_angstrom = fmin_num(q.min_grid_spacing_angstrom, d);
         ++q.squeeze_pass_count;
         Clearance clear(beads, R, distance);
-        for (const Triple& p : q.positions) clear.bins.insert(p);
-        clear.accepted = q.positions;
+        clear.accept_all(q.positions);
         std::vector<Triple> fresh = solvent_candidates(request, beads, policy, kSqueezeOffsets, d);
         if (shuffled && fresh.size() >= 2)
             chained_shuffle(fresh, stream_seed(*placement.random_seed, "solvent_squeeze", "candidate_queue", pass));
@@ -262,8 +285,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
 
     if (shuffled && !q.positions.empty() && q.positions.size() < target) {
         Clearance clear(beads, R, distance);
-        for (const Triple& p : q.positions) clear.bins.insert(p);
-        clear.accepted = q.positions;
+        clear.accept_all(q.positions);
         const std::vector<Triple> anchors = q.positions;
         SeededStream stream(*placement.random_seed, "solvent_kick", "candidate_retry", bead_count);
         const std::uint64_t missing = target - q.positions.size();

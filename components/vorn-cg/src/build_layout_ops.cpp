@@ -80,18 +80,180 @@ float max_displacement_from_reference(const std::vector<LayoutPoint>& points, co
     return max;
 }
 
+namespace {
+
+// 2-D cells of at least a given size in the frame of the layout's minimum image: wrapped along a
+// periodic axis (in fractions of the basis in lattice mode), so every pair closer than the cell
+// size lies in the same or adjacent cells. Absent when a wrapped axis holds fewer than three cells.
+class LayoutCells {
+public:
+    static std::optional<LayoutCells> make(const LayoutRect& rect, bool px, bool py,
+                                           const std::optional<LayoutBasis>& basis, float size) {
+        LayoutCells c;
+        c.lattice_ = px && py && basis.has_value();
+        if (c.lattice_) {
+            const auto& [o, a, b] = *basis;
+            const double det = static_cast<double>(a.x) * b.y - static_cast<double>(a.y) * b.x;
+            if (!(std::fabs(det) > 0.0)) return std::nullopt;
+            c.origin_ = o;
+            c.a_ = a;
+            c.b_ = b;
+            c.det_ = static_cast<float>(det);
+            const double thick[2] = {std::fabs(det) / std::hypot(b.x, b.y), std::fabs(det) / std::hypot(a.x, a.y)};
+            for (int k = 0; k < 2; ++k) {
+                const double n = std::floor(thick[k] / size);
+                if (!(n >= 3.0) || n > 1e6) return std::nullopt;
+                c.wrap_[k] = static_cast<std::int32_t>(n);
+                c.scale_[k] = static_cast<float>(n);
+            }
+            return c;
+        }
+        const float extent[2] = {rect.max_x - rect.min_x, rect.max_y - rect.min_y};
+        const bool flag[2] = {px, py};
+        c.low_[0] = rect.min_x;
+        c.low_[1] = rect.min_y;
+        for (int k = 0; k < 2; ++k) {
+            if (wrapped(flag[k], extent[k])) {
+                const double n = std::floor(extent[k] / size);
+                if (!(n >= 3.0) || n > 1e6) return std::nullopt;
+                c.wrap_[k] = static_cast<std::int32_t>(n);
+                c.scale_[k] = static_cast<float>(n / extent[k]);
+            } else {
+                c.low_[k] = 0.0f;
+                c.scale_[k] = 1.0f / size;
+            }
+        }
+        return c;
+    }
+
+    std::pair<std::int32_t, std::int32_t> key(const LayoutPoint& p) const {
+        float u[2];
+        if (lattice_) {
+            const float X = p.x - origin_.x, Y = p.y - origin_.y;
+            u[0] = (b_.y * X - b_.x * Y) / det_;
+            u[1] = (a_.x * Y - a_.y * X) / det_;
+        } else {
+            u[0] = p.x - low_[0];
+            u[1] = p.y - low_[1];
+        }
+        std::int32_t k[2];
+        for (int a = 0; a < 2; ++a) {
+            const double c = std::floor(static_cast<double>(u[a]) * scale_[a]);
+            if (wrap_[a] > 0) {
+                double r = std::fmod(c, static_cast<double>(wrap_[a]));
+                if (r < 0) r += wrap_[a];
+                k[a] = r >= wrap_[a] ? 0 : static_cast<std::int32_t>(r);
+            } else {
+                k[a] = saturating_i32(c);
+            }
+        }
+        return {k[0], k[1]};
+    }
+
+    // Cell counts of both axes when both wrap (cells then fit one array).
+    std::optional<std::pair<std::int32_t, std::int32_t>> dense_size() const {
+        if (wrap_[0] > 0 && wrap_[1] > 0 && static_cast<std::int64_t>(wrap_[0]) * wrap_[1] <= (1 << 24))
+            return std::pair<std::int32_t, std::int32_t>{wrap_[0], wrap_[1]};
+        return std::nullopt;
+    }
+
+    // The 3 x 3 block of distinct cells around a cell.
+    template <class F>
+    void for_each_neighbour(std::pair<std::int32_t, std::int32_t> k, F&& f) const {
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+                std::int64_t v[2] = {static_cast<std::int64_t>(k.first) + dx, static_cast<std::int64_t>(k.second) + dy};
+                bool ok = true;
+                for (int a = 0; a < 2; ++a) {
+                    if (wrap_[a] > 0) v[a] = ((v[a] % wrap_[a]) + wrap_[a]) % wrap_[a];
+                    ok = ok && v[a] >= std::numeric_limits<std::int32_t>::min() &&
+                         v[a] <= std::numeric_limits<std::int32_t>::max();
+                }
+                if (ok) f(std::pair<std::int32_t, std::int32_t>{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1])});
+            }
+    }
+
+private:
+    bool lattice_ = false;
+    Point origin_, a_, b_;
+    float det_ = 1.0f;
+    float low_[2]{};
+    float scale_[2]{};
+    std::int32_t wrap_[2]{};
+};
+
+std::uint64_t cell_key(std::pair<std::int32_t, std::int32_t> k) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.first)) << 32) | static_cast<std::uint32_t>(k.second);
+}
+
+float pair_clearance(const std::vector<LayoutPoint>& points, std::size_t i, std::size_t j, const LayoutRect& rect,
+                     bool px, bool py, const std::optional<LayoutBasis>& basis) {
+    const auto [dx, dy] = layout_delta_from_xy({points[j].x, points[j].y}, {points[i].x, points[i].y}, rect, px, py, basis);
+    return std::sqrt(dx * dx + dy * dy) - points[i].radius - points[j].radius;
+}
+
+}  // namespace
+
 std::optional<float> min_pair_clearance(const std::vector<LayoutPoint>& points, const LayoutRect& rect, bool px, bool py,
                                         const std::optional<LayoutBasis>& basis) {
     if (points.size() < 2) return std::nullopt;
-    float best = kInf;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        for (std::size_t j = i + 1; j < points.size(); ++j) {
-            const auto [dx, dy] =
-                layout_delta_from_xy({points[j].x, points[j].y}, {points[i].x, points[i].y}, rect, px, py, basis);
-            const float c = std::sqrt(dx * dx + dy * dy) - points[i].radius - points[j].radius;
-            if (c < best) best = c;
+    // Pairs farther apart than the cell size have clearances above size - 2 r_max; once a pair
+    // inside the cells comes below that, it is the smallest of all pairs.
+    bool finite = true;
+    float r_max = 0.0f;
+    for (const auto& p : points) {
+        finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.radius);
+        r_max = largest(r_max, p.radius);
+    }
+    if (finite && points.size() > 32) {
+        const float first = 2.0f * r_max + 2.0f;
+        for (float size = first; size <= 8.0f * first; size *= 2.0f) {
+            const auto cells = LayoutCells::make(rect, px, py, basis, size);
+            if (!cells) break;
+            std::vector<std::pair<std::int32_t, std::int32_t>> keys(points.size());
+            for (std::size_t i = 0; i < points.size(); ++i) keys[i] = cells->key(points[i]);
+            float best = kInf;
+            const auto visit = [&](std::size_t i, std::size_t j) {
+                if (j <= i) return;
+                const float c = pair_clearance(points, i, j, rect, px, py, basis);
+                if (c < best) best = c;
+            };
+            if (const auto dense = cells->dense_size()) {
+                // Both axes wrap: cell lists in one array (counting sort by cell).
+                const auto [wx, wy] = *dense;
+                std::vector<std::uint32_t> start(static_cast<std::size_t>(wx) * wy + 1, 0);
+                const auto slot = [wy](std::pair<std::int32_t, std::int32_t> k) {
+                    return static_cast<std::size_t>(k.first) * static_cast<std::size_t>(wy) + static_cast<std::size_t>(k.second);
+                };
+                for (const auto& k : keys) ++start[slot(k) + 1];
+                for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+                std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+                std::vector<std::uint32_t> members(points.size());
+                for (std::size_t i = 0; i < points.size(); ++i) members[fill[slot(keys[i])]++] = static_cast<std::uint32_t>(i);
+                for (std::size_t i = 0; i < points.size(); ++i)
+                    cells->for_each_neighbour(keys[i], [&](std::pair<std::int32_t, std::int32_t> k) {
+                        const std::size_t c = slot(k);
+                        for (std::uint32_t m = start[c]; m < start[c + 1]; ++m) visit(i, members[m]);
+                    });
+            } else {
+                std::unordered_map<std::uint64_t, std::vector<std::size_t>> map;
+                for (std::size_t i = 0; i < points.size(); ++i) map[cell_key(keys[i])].push_back(i);
+                for (std::size_t i = 0; i < points.size(); ++i)
+                    cells->for_each_neighbour(keys[i], [&](std::pair<std::int32_t, std::int32_t> k) {
+                        const auto it = map.find(cell_key(k));
+                        if (it == map.end()) return;
+                        for (const std::size_t j : it->second) visit(i, j);
+                    });
+            }
+            if (best < size * 0.999f - 2.0f * r_max) return best;
         }
     }
+    float best = kInf;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+            const float c = pair_clearance(points, i, j, rect, px, py, basis);
+            if (c < best) best = c;
+        }
     return best;
 }
 
@@ -159,16 +321,22 @@ std::vector<IndexPair> neighbor_pairs_with_periodicity_basis(const std::vector<L
         return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
     };
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells;
-    std::vector<std::pair<std::int32_t, std::int32_t>> occupied;  // first-seen order
+    cells.reserve(n);
+    std::vector<std::pair<std::int32_t, std::int32_t>> cell_of_point(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t cx = cell_of(points[i].x, px, nx, rect.min_x, width);
         const std::int32_t cy = cell_of(points[i].y, py, ny, rect.min_y, height);
-        auto& list = cells[key(cx, cy)];
-        if (list.empty()) occupied.emplace_back(cx, cy);
-        list.push_back(i);
+        cell_of_point[i] = {cx, cy};
+        cells[key(cx, cy)].push_back(i);
     }
-    for (const auto& [cx, cy] : occupied) {
-        const auto& here = cells[key(cx, cy)];
+    // The pair (a, b) belongs to the set when b's cell is one of the 3 x 3 neighbours of a's cell.
+    // Gathering the partners of each point in turn gives the pairs sorted by (a, b): a fixed
+    // order, so a request gives the same sums in every run. Wrapped offsets that reach one cell
+    // twice are removed with the repeats of the sorted partner list.
+    std::vector<std::size_t> partners;
+    for (std::size_t a = 0; a < n; ++a) {
+        const auto [cx, cy] = cell_of_point[a];
+        partners.clear();
         for (int dx = -1; dx <= 1; ++dx) {
             for (int dy = -1; dy <= 1; ++dy) {
                 std::int64_t ox = static_cast<std::int64_t>(cx) + dx, oy = static_cast<std::int64_t>(cy) + dy;
@@ -179,15 +347,14 @@ std::vector<IndexPair> neighbor_pairs_with_periodicity_basis(const std::vector<L
                     continue;
                 const auto it = cells.find(key(static_cast<std::int32_t>(ox), static_cast<std::int32_t>(oy)));
                 if (it == cells.end()) continue;
-                for (const std::size_t a : here)
-                    for (const std::size_t b : it->second)
-                        if (a < b) pairs.emplace_back(a, b);
+                for (const std::size_t b : it->second)
+                    if (b > a) partners.push_back(b);
             }
         }
+        std::sort(partners.begin(), partners.end());
+        partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+        for (const std::size_t b : partners) pairs.emplace_back(a, b);
     }
-    // Wrapped offsets can reach one cell twice: sorting gives a fixed order and removes those repeats.
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     return pairs;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -52,11 +53,55 @@ public:
     bool any_periodic() const { return periodic_[0] || periodic_[1] || periodic_[2]; }
 
 private:
+    friend class PeriodicGrid;
     std::array<bool, 3> periodic_{};
     Triple box_{};
     std::optional<CellVectors> cell_;
     Triple inv_[3]{};  // rows b x c, c x a, a x b divided by the signed volume
     bool lattice_ = false;
+};
+
+// Cells of at least a given size in the frame of a system's distance: along a periodic axis the
+// cells wrap, so every point closer than the cell size to a query (minimum image) lies in one of
+// the 27 cells around the query's cell. Holds point indices; callers keep the positions.
+class PeriodicGrid {
+public:
+    // Nothing when a periodic axis holds fewer than three cells (callers then scan everything).
+    static std::optional<PeriodicGrid> make(const SystemDistance& distance, float cell_size);
+
+    void insert(std::size_t index, const Triple& p);
+    // Calls f(index) for every stored point of the 27 cells around p (each point once).
+    template <class F>
+    void for_each_near(const Triple& p, F&& f) const {
+        const Key k = key_of(p);
+        for (int i = -1; i <= 1; ++i)
+            for (int j = -1; j <= 1; ++j)
+                for (int l = -1; l <= 1; ++l) {
+                    Key n{};
+                    if (!neighbour(k, i, j, l, n)) continue;
+                    const auto it = cells_.find(n);
+                    if (it == cells_.end()) continue;
+                    for (const std::size_t index : it->second) f(index);
+                }
+    }
+
+private:
+    struct Key {
+        std::int32_t v[3];
+        bool operator==(const Key& o) const { return v[0] == o.v[0] && v[1] == o.v[1] && v[2] == o.v[2]; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const;
+    };
+    Key key_of(const Triple& p) const;
+    // False when the neighbour lies beyond the range of cell numbers.
+    bool neighbour(const Key& k, int i, int j, int l, Key& out) const;
+
+    bool lattice_ = false;
+    Triple inv_[3]{};       // fractional rows (lattice frame)
+    float scale_[3]{};      // cells per unit of the axis coordinate
+    std::int32_t wrap_[3]{};  // cell count of a wrapped axis, 0 when the axis does not wrap
+    std::unordered_map<Key, std::vector<std::size_t>, KeyHash> cells_;
 };
 
 }  // namespace vorn_cg
