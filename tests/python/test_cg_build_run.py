@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import warnings
 
+import numpy as np
 import pytest
 
 import quor_py
@@ -365,3 +366,66 @@ def test_structure_file_copies_number_each_residue(tmp_path, monkeypatch):
     assert result["summary"]["inserted_counts"] == {"pair": 3}
     top = topology_universe(tmp_path, "t.top", "s.gro")
     assert len(top.atoms) == 6 and list(top.atoms.names) == list(u.atoms.names)
+
+
+def test_stack_of_two_bilayers(tmp_path, monkeypatch):
+    """Two identical layers with default distances: 50 Å of solvent between the facing leaflet
+    extents, through the periodic boundary too; the box grows to the stack height."""
+    monkeypatch.chdir(tmp_path)
+    layer = {"membrane": bilayer()["membranes"][0]}
+    req = {"system": {"box_size_angstrom": [60.0, 60.0, 50.0]}, "membranes": [],
+           "stacked_membranes": [{"name": "ml", "layers": [layer, layer]}],
+           "outputs": {"coordinates": "s.gro", "manifest": "s.json"}}
+    code, result = run(req)
+    assert code == 0, result
+    height = result["box_meta"]["box_size_angstrom"][2]
+    u = mda.Universe("s.gro")
+    z = u.atoms.positions[:, 2]  # the writer keeps the build frame (centred on 0)
+    lower, upper = z[z < 0], z[z > 0]
+    centres = [lower.mean(), upper.mean()]
+    assert centres[1] - centres[0] == pytest.approx(height / 2, abs=0.5)
+    extent = height / 4 - 25.0  # height = 100 + 4 E
+    # The extent is the outermost bead's reach: 50 Å between the head groups of facing leaflets.
+    assert upper.max() - centres[1] == pytest.approx(extent, abs=0.5)
+    assert result["summary"]["membrane_count"] == 2
+    assert [m["membrane"] for m in result["placement"]["leaflet_metrics"]] == ["ml:bilayer"] * 4
+
+
+def test_mixed_bilayer_with_protein_footprint_and_salt(tmp_path, monkeypatch):
+    """POPC/CHOL with a protein footprint disc, water and 0.15 M NaCl, neutralised: lipids stay out
+    of the disc, counts follow the area rule, and grompp takes the topology with a test header."""
+    monkeypatch.chdir(tmp_path)
+    comp = [{"lipid": "POPC", "fraction": 0.8}, {"lipid": "CHOL", "fraction": 0.2}]
+    req = bilayer(box=(80.0, 80.0, 90.0), upper=comp, lower=comp,
+                  proteins=[{"name": "P", "beads": [{"name": "BB", "offset_angstrom": [0, 0, z], "charge_e": 1}
+                                                    for z in (-10.0, 0.0, 10.0)],
+                             "footprint": {"center_angstrom": [0, 0], "radius_angstrom": 10.0, "buffer_angstrom": 2.0}}],
+                  environment={"solvent": {"enabled": True}, "ions": {"neutralize": True, "salt_molarity_mol_l": 0.15}},
+                  outputs={"coordinates": "s.gro", "topology": "topol.top", "manifest": "s.json"})
+    code, result = run(req)
+    assert code == 0, result
+    u = mda.Universe("s.gro")
+    lipid_beads = u.select_atoms("resname POPC CHOL")
+    r = np.hypot(lipid_beads.positions[:, 0], lipid_beads.positions[:, 1])
+    assert r.min() >= 12.0 - 3.0  # bead offsets may reach past the lipid centre by their own extent
+    heads = u.select_atoms("(resname POPC and name PO4) or (resname CHOL and name ROH)")
+    assert np.hypot(heads.positions[:, 0], heads.positions[:, 1]).min() >= 12.0 - 2.0
+    # Counts come from the leaflet area (a bead-only protein has no atoms to take a hull area
+    # from; its disc only keeps lipids away), split 80/20.
+    for metrics in result["placement"]["leaflet_metrics"]:
+        assert metrics["lipid_count"] == 100
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(6400.0)
+    assert result["summary"]["lipid_counts"] == {"CHOL": 40, "POPC": 160}
+    counts = result["summary"]["solvent_counts"]
+    assert result["charge"]["net_charge_before_neutralization_e"] == 3.0
+    assert counts["CL"] - counts["NA"] == 3
+    top = topology_universe(tmp_path, "topol.top", "s.gro")
+    assert abs(float(top.atoms.charges.sum())) < 1e-4
+    if shutil.which("gmx"):
+        types = sorted(set(top.atoms.types))
+        header = "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.000 A 0.0 0.0\n" for t in types) + "\n"
+        (tmp_path / "full.top").write_text(header + (tmp_path / "topol.top").read_text())
+        (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n")
+        proc = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "s.gro", "-p", "full.top", "-o", "em.tpr",
+                               "-maxwarn", "10"], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-2000:]
