@@ -169,6 +169,32 @@ struct RegionGeometryCodec {
         w.value(write(g));
     }
 
+    // One closed object schema per shape, in the order circle, ellipse, rectangle, polygon.
+    static vc::OrderedJson schema(vc::SchemaGenerator& g) {
+        return g.reference("RegionGeometry", [](vc::SchemaGenerator& gen) {
+            vc::OrderedJson alternatives = vc::OrderedJson::array();
+            for (std::size_t i = 0; i < shape_table().size(); ++i) {
+                const ShapeFields& s = shape_table()[i];
+                vc::OrderedJson props = vc::OrderedJson::object();
+                std::vector<std::string> required{"shape"};
+                props["shape"] = {{"type", "string"}, {"enum", {std::string(kShapeNames[i])}}};
+                for (std::size_t f = 0; f < s.fields.size(); ++f) {
+                    const std::string key(s.fields[f]);
+                    if (key == "radius_angstrom" && s.shape == RegionShape::Circle) props[key] = F32::schema(gen);
+                    else if (key == "rotate_degrees") props[key] = F32::schema(gen), props[key]["default"] = 0.0;
+                    else if (key == "points_angstrom") props[key] = vc::ListCodec<Pair>::schema(gen);
+                    else if (key == "scale_xy") props[key] = vc::OptionalCodec<Pair>::schema(gen), props[key]["default"] = nullptr;
+                    else props[key] = Pair::schema(gen);
+                    if (f < s.required) required.push_back(key);
+                }
+                std::sort(required.begin(), required.end());
+                alternatives.push_back({{"type", "object"}, {"properties", std::move(props)}, {"required", required},
+                                        {"additionalProperties", false}});
+            }
+            return vc::OrderedJson{{"oneOf", std::move(alternatives)}};
+        });
+    }
+
     static vc::OrderedJson write(const RegionGeometry& g) {
         const auto num = [](float v) { return F32::write(v); };
         const auto pair = [&](float a, float b) { return vc::OrderedJson::array({num(a), num(b)}); };

@@ -685,6 +685,12 @@ std::optional<MoleculeTemplate> lookup_molecule_template(std::string_view name) 
 
 std::size_t molecule_template_count() { return kTemplateAminoOrder.size() + kTemplateRows.size(); }
 
+std::vector<std::string_view> known_molecule_template_names() {
+    std::vector<std::string_view> out(kTemplateAminoOrder.begin(), kTemplateAminoOrder.end());
+    for (const auto& row : kTemplateRows) out.push_back(row.name);
+    return out;
+}
+
 std::vector<std::string_view> known_amino_acid_solvent_names() { return {kAminoAcids.begin(), kAminoAcids.end()}; }
 
 std::optional<SolventLibraryEntry> lookup_solvent_library(std::string_view name) {

@@ -27,6 +27,7 @@
 #include "vorn_build/schema.hpp"
 #include "vorn_build/validate.hpp"
 #include "vorn_cg/backmap_contract.hpp"
+#include "vorn_cg/build_contract.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/forcefield.hpp"
 #include "vorn_cg/simulate_contract.hpp"
@@ -382,6 +383,11 @@ const Row kRows[] = {
     {"cg_backmap_run", "(json)", exit_code<&vorn_cg::backmap_contract::run_request_json>},
     {"cg_forcefield_inspect", "(kind=\"martini3\")", fallible<&vorn_cg::bundled_manifest_json>},
     {"cg_forcefield_install", "(dest, kind=\"martini3\", overwrite=False)", fallible<&cg_forcefield_install>},
+    {"cg_build_schema", "(kind=\"request\")", schema<&vorn_cg::build_contract::schema_json>},
+    {"cg_build_example", "()", document<&vorn_cg::build_contract::example_request>},
+    {"cg_build_capabilities", "()", document<&vorn_cg::build_contract::capabilities>},
+    {"cg_build_validate", "(json)", exit_code<&vorn_cg::build_contract::validate_request_json>},
+    {"cg_build_run", "(json, stream_ndjson=False)", exit_code<&vorn_cg::build_contract::run_request_json>},
     {"cg_simulate_schema", "(kind=\"request\")", schema<&vorn_cg::simulate_contract::schema_json>},
     {"cg_simulate_example", "(engine=\"gromacs\")", fallible<&vorn_cg::simulate_contract::example_request>},
     {"cg_simulate_capabilities", "()", document<&vorn_cg::simulate_contract::capabilities>},

@@ -91,6 +91,8 @@ std::vector<MoleculeDefinitionBond> standard_solvent_bonds(std::string_view cano
 // Molecule template table: first row whose name equals `name` ignoring ASCII case.
 std::optional<MoleculeTemplate> lookup_molecule_template(std::string_view name);
 std::size_t molecule_template_count();
+// The name column of the molecule template table, in table order (aliases are rows of their own).
+std::vector<std::string_view> known_molecule_template_names();
 std::vector<std::string_view> known_amino_acid_solvent_names();
 
 // Lipid-like molecules from tail codes: named shortcuts, then generated names (prefix:codes).

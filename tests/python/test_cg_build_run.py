@@ -1,0 +1,431 @@
+"""The coarse-grained membrane builder end to end through its Python functions: the request
+contract (reader and validation messages, exit codes, progress events), the schemas checked by
+jsonschema, and built systems read back by MDAnalysis, gemmi and GROMACS (grompp)."""
+
+import hashlib
+import json
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+
+jsonschema = pytest.importorskip("jsonschema")
+mda = pytest.importorskip("MDAnalysis")
+gemmi = pytest.importorskip("gemmi")
+
+
+def bilayer(box=(60.0, 60.0, 80.0), upper=None, lower=None, **extra):
+    leaflet = lambda side, comp: {"name": side, "side": side, "apl_angstrom2": 64.0,
+                                  "composition": comp or [{"lipid": "POPC", "fraction": 1.0}]}
+    req = {"system": {"box_size_angstrom": list(box)},
+           "membranes": [{"name": "bilayer", "leaflets": [leaflet("upper", upper), leaflet("lower", lower)]}]}
+    req.update(extra)
+    return req
+
+
+ALL_OUTPUTS = {"coordinates": "out/system.gro", "pdb": "out/system.pdb", "cif": "out/system.cif",
+               "topology": "out/topol.top", "log": "out/build.log", "snapshot": "out/snapshot.json",
+               "manifest": "out/manifest.json"}
+
+
+def run(req, **kw):
+    return quor_py.cg_build_run(json.dumps(req) if not isinstance(req, str) else req, **kw)
+
+
+def error_message(code, doc):
+    assert code == 2
+    assert doc["status"] == "error" and doc["schema_version"] == "vorn-cg.build.v1"
+    issue = doc["error"]
+    assert (issue["code"], issue["path"], issue["severity"]) == ("E_BUILD_REQUEST", "", "error")
+    return issue["message"]
+
+
+KEYS = ("`schema_version`, `run_id`, `mode`, `system`, `membranes`, `stacked_membranes`, `proteins`, `solutes`, "
+        "`environment`, `outputs`")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("{}", "missing field `system` at line 1 column 2"),
+    ('{"system": {"box_size_angstrom": [10, 10, 10]}}', "missing field `membranes` at line 1 column 47"),
+    ('{"sytem": 1}', f"unknown field `sytem`, expected one of {KEYS} at line 1 column 8"),
+    ("[]", "invalid length 3, expected struct BuildRequest with 10 elements at line 1 column 2"),
+    ('{"system": {"box_size_angstrom": [10, 10, 10]}, "system": {}}', "duplicate field `system` at line 1 column 56"),
+])
+def test_reading_failures(text, message):
+    for call in (lambda: quor_py.cg_build_run(text), lambda: quor_py.cg_build_validate(text)):
+        code, doc = call()
+        got = error_message(code, doc) if "error" in doc else doc["errors"][0]["message"]
+        assert got == message
+
+
+def region_request(geometry):
+    req = bilayer()
+    req["membranes"][0]["leaflets"][0]["regions"] = [{"role": "hole", "geometry": geometry}]
+    return req
+
+
+@pytest.mark.parametrize("geometry, start", [
+    ("circle", "invalid type: string \"circle\", expected internally tagged enum RegionGeometry"),
+    ({"shape": "square", "center_angstrom": [0, 0]},
+     "unknown variant `square`, expected one of `circle`, `ellipse`, `rectangle`, `polygon`"),
+    ({"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": 3, "rotate_degrees": 0},
+     "unknown field `rotate_degrees`, expected `center_angstrom` or `radius_angstrom`"),
+])
+def test_region_geometry_reading_failures(geometry, start):
+    message = error_message(*run(region_request(geometry)))
+    assert message.startswith(start) and " at line " in message
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda r: r.update(schema_version="vorn-cg.build.v0"), "schema_version must be vorn-cg.build.v1, got vorn-cg.build.v0"),
+    (lambda r: r["membranes"][0]["leaflets"][1].update(side="Upper"), "membranes[0].leaflets[1].side must be upper or lower"),
+    (lambda r: r.update(stacked_membranes=[{"layers": []}]), "stacked_membranes[0].layers cannot be empty"),
+    # Proteins are checked before membranes whatever their order in the text.
+    (lambda r: (r["membranes"][0].update(leaflets=[]), r.update(proteins=[{"name": "P", "count": 0}])),
+     "proteins[0].count must be > 0"),
+])
+def test_validation_failures_exit_2_with_the_rule_message(change, message, capfd):
+    req = bilayer()
+    change(req)
+    assert error_message(*run(req, stream_ndjson=True)) == message
+    code, report = quor_py.cg_build_validate(json.dumps(req))
+    assert (code, report["valid"], report["status"], report["warnings"]) == (2, False, "error", [])
+    assert report["errors"][0]["message"] == message and "normalized_request" not in report
+    assert capfd.readouterr().err == ""
+
+
+def test_validate_expands_stacks_into_the_normalised_request():
+    layer = {"membrane": bilayer()["membranes"][0], "solvent": {}}
+    req = bilayer(stacked_membranes=[{"name": "stack", "layers": [layer, layer]}])
+    code, report = quor_py.cg_build_validate(json.dumps(req))
+    assert (code, report["valid"], report["errors"]) == (0, True, [])
+    normalized = report["normalized_request"]
+    assert [m["name"] for m in normalized["membranes"]] == ["bilayer", "stack:bilayer", "stack:bilayer"]
+    assert len(normalized["stacked_membranes"]) == 1
+    assert normalized["environment"]["solvent"]["enabled"] is True
+    assert list(normalized) == sorted(normalized)
+
+
+@pytest.fixture(scope="module")
+def schemas():
+    return {k: jsonschema.Draft7Validator(quor_py.cg_build_schema(k)) for k in ("request", "result", "event")}
+
+
+def test_schemas_accept_the_documents(schemas):
+    for kind in ("request", "result", "event"):
+        jsonschema.Draft7Validator.check_schema(quor_py.cg_build_schema(kind))
+    assert len(quor_py.cg_build_schema("request")["definitions"]) == 22
+    example = quor_py.cg_build_example()
+    schemas["request"].validate(example)
+    code, report = quor_py.cg_build_validate(json.dumps(example))
+    assert code == 0
+    schemas["request"].validate(report["normalized_request"])
+    assert not schemas["request"].is_valid(dict(example, extra=1))
+    with pytest.raises(RuntimeError, match="^unknown vorn-cg build schema kind: Request$"):
+        quor_py.cg_build_schema("Request")
+
+
+def test_capabilities_lists():
+    caps = quor_py.cg_build_capabilities()
+    assert len(caps["membrane"]["implemented_now"]) == 93
+    assert caps["solvation"]["known_cations"][:4] == ["SOD", "NA", "Na", "NA+"]
+    assert len(caps["known_solutes"]) == 66
+
+
+def sha(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """A small neutralised bilayer with water, a protein from a real PDB file with a footprint,
+    and solutes by name, by molecule definition and by inline beads; every output written."""
+    root = tmp_path_factory.mktemp("built")
+    from MDAnalysisTests.datafiles import PDB_helix  # A6PA6_alpha.pdb, 137 atoms
+    (root / "mol.json").write_text(json.dumps({
+        "name": "DIM", "beads": [{"name": "A", "offset_angstrom": [-2, 0, 0], "charge_e": -1},
+                                 {"name": "B", "offset_angstrom": [2, 0, 0]}],
+        "bonds": [{"bead_indices": [0, 1], "length_nm": 0.4}]}))
+    req = bilayer(box=(70.0, 70.0, 90.0),
+                  upper=[{"lipid": "POPC", "fraction": 0.7}, {"lipid": "POPS", "fraction": 0.2},
+                         {"lipid": "CHOL", "fraction": 0.1}],
+                  run_id="contract-test",
+                  proteins=[{"name": "helix", "coordinates": PDB_helix, "net_charge_e": 0,
+                             "placement": {"center_angstrom": [0, 0, 0]}, "footprint": {"buffer_angstrom": 2}}],
+                  solutes=[{"name": "LYS", "count": 3},
+                           {"name": "dimer", "definition": str(root / "mol.json"), "count": 2},
+                           {"name": "BEAD", "beads": [{"name": "Q", "charge_e": 1}], "count": 2}],
+                  environment={"solvent": {"enabled": True}, "ions": {"neutralize": True}},
+                  outputs=ALL_OUTPUTS)
+    req["system"]["placement"] = {"mode": "seeded", "random_seed": 7}
+    runs = []
+    for name in ("a", "b"):
+        d = root / name
+        d.mkdir()
+        with pytest.MonkeyPatch.context() as mp:
+            mp.chdir(d)
+            code, result = run(req)
+        assert code == 0, result
+        runs.append((d / "out", result))
+    return req, runs
+
+
+def test_result_document(built, schemas):
+    req, [(out, result), _] = built
+    schemas["result"].validate(result)
+    s = result["summary"]
+    assert s["protein_count"] == 1 and s["solute_count"] == 7
+    assert s["inserted_counts"] == {"BEAD": 2, "LYS": 3, "dimer": 2, "helix": 1}
+    assert result["status"] == "ok" and result["warnings"] == [] and result["run_id"] == "contract-test"
+    assert result["charge"]["charge_sources"] == sorted(set(result["charge"]["charge_sources"]))
+    names = [c["name"] for c in result["charge"]["component_charges"]]
+    assert names[0].startswith("membrane:bilayer:upper:") and names[-4:] == ["helix", "LYS", "dimer", "BEAD"]
+    # The manifest is the same document with its fields in declared order.
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert list(manifest)[:4] == ["schema_version", "status", "run_id", "mode"]
+    assert manifest["summary"] == result["summary"]
+    snapshot = json.loads((out / "snapshot.json").read_text())
+    assert list(snapshot) == ["request", "request_schema_version", "result", "schema_version"]
+    schemas["request"].validate(snapshot["request"])
+    assert "run_id: contract-test\n" in (out / "build.log").read_text()
+
+
+def test_same_request_and_seed_give_identical_files(built):
+    _, [(a, _), (b, _)] = built
+    for name in ("system.gro", "system.pdb", "system.cif", "topol.top"):
+        assert sha(a / name) == sha(b / name), name
+
+
+def test_coordinates_read_by_mdanalysis_and_gemmi(built):
+    _, [(out, result), _] = built
+    n = result["summary"]["bead_count"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gro = mda.Universe(str(out / "system.gro"))
+        pdb = mda.Universe(str(out / "system.pdb"))
+    assert len(gro.atoms) == len(pdb.atoms) == n
+    assert list(gro.atoms.names) == list(pdb.atoms.names)
+    assert (gro.atoms.resids == pdb.atoms.resids).all()
+    # Residue numbers: lipids leaflet by leaflet, then the protein, solutes, solvent and ions, from 1.
+    resnames = list(gro.residues.resnames)
+    lipids = sum(result["summary"]["lipid_counts"].values())
+    assert list(gro.residues.resids[:3]) == [1, 2, 3]
+    assert resnames[lipids] == "ALA"  # first residue of the helix file
+    assert resnames[-1] in ("NA", "CL") and "W" in resnames
+    cif = gemmi.read_structure(str(out / "system.cif"))
+    assert cif[0].count_atom_sites() == n
+    assert cif.cell.a == pytest.approx(70.0) and cif.cell.c == pytest.approx(90.0)
+    assert gemmi.read_structure(str(out / "system.pdb"))[0].count_atom_sites() == n
+
+
+def topology_universe(out, top="topol.top", gro="system.gro"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mda.Universe(str(out / top), str(out / gro), topology_format="ITP")
+
+
+def test_topology_counts_and_net_charge(built):
+    _, [(out, result), _] = built
+    u = topology_universe(out)
+    gro = mda.Universe(str(out / "system.gro"))
+    assert len(u.atoms) == len(gro.atoms)
+    # Molecule lines are grouped by name (lipids, inserted, solvent), not in coordinate order: the
+    # same atoms, counted per residue name. A definition's own name labels the placed residues
+    # while its block carries the component's name; ion blocks name the atom as the ion library
+    # names the molecule type ("NA"), the placed ion as its requested species ("Na+").
+    from collections import Counter
+    top = Counter((("DIM" if r == "dimer" else r), n) for r, n in zip(u.atoms.resnames, u.atoms.names)
+                  if r not in ("NA", "CL"))
+    placed = Counter((r, n) for r, n in zip(gro.atoms.resnames, gro.atoms.names) if r not in ("NA", "CL"))
+    assert top == placed
+    assert Counter(u.atoms.resnames)["NA"] == Counter(gro.atoms.resnames)["NA"]
+    assert abs(float(u.atoms.charges.sum())) < 1e-4  # neutralised
+    text = (out / "topol.top").read_text()
+    assert "#include" not in text and "[ defaults ]" not in text and "[ atomtypes ]" not in text
+    dimer = text[text.index("dimer "):]
+    assert "[ bonds ]" in dimer and "0.40000" in dimer.split("[ moleculetype ]")[0]
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS not installed")
+def test_grompp_accepts_the_topology_with_a_header(built, tmp_path):
+    _, [(out, _), _] = built
+    u = topology_universe(out)
+    types = sorted(set(u.atoms.types))
+    header = "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.000 A 0.0 0.0\n" for t in types) + "\n"
+    (tmp_path / "full.top").write_text(header + (out / "topol.top").read_text())
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n")
+    proc = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", str(out / "system.gro"), "-p", "full.top",
+                           "-o", "em.tpr", "-maxwarn", "10"], cwd=tmp_path, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "non-zero total charge" not in proc.stderr
+
+
+def test_overwrite_and_backup_rules(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(outputs={"coordinates": "out/m.gro", "manifest": "out/m.json", "topology": "topol",
+                           "backup_existing": True})
+    for _ in range(3):
+        assert run(req)[0] == 0
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [
+        "m.gro", "m.gro.bak1", "m.gro.bak2", "m.json", "m.json.bak1", "m.json.bak2"]
+    assert (tmp_path / "topol.bak1").exists() and (tmp_path / "topol.bak2").exists()
+    req["outputs"].update(overwrite=False, backup_existing=False)
+    assert error_message(*run(req)) == "output path out/m.gro already exists and outputs.overwrite is false"
+
+
+def test_progress_events(tmp_path, monkeypatch, capfd, schemas):
+    monkeypatch.chdir(tmp_path)
+    req = bilayer()
+    assert run(req, stream_ndjson=True)[0] == 0
+    lines = capfd.readouterr().err.splitlines()
+    events = [json.loads(line) for line in lines]
+    assert [e["event"] for e in events] == ["BuildStarted", "ChargeResolved", "BuildComplete"]
+    assert lines[0] == '{"event":"BuildStarted","schema_version":"vorn-cg.build.v1","run_id":null}'
+    assert events[1]["net_charge_e"] == 0.0 and events[2]["status"] == "ok"
+    for e in events:
+        schemas["event"].validate(e)
+    assert run(req)[0] == 0
+    assert capfd.readouterr().err == ""
+
+
+def test_popc_bilayer_measured_by_mdanalysis_and_lipyphilic(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(box=(120.0, 120.0, 140.0), outputs={"coordinates": "m.gro", "manifest": "m.json"})
+    code, result = run(req)
+    assert code == 0, result
+    assert result["summary"]["lipid_counts"] == {"POPC": 450}
+    assert [m["lipid_count"] for m in result["placement"]["leaflet_metrics"]] == [225, 225]
+    from MDAnalysis.analysis.leaflet import LeafletFinder
+    from MDAnalysis.lib.distances import capped_distance
+    u = mda.Universe("m.gro")
+    heads = u.select_atoms("name PO4")
+    finder = LeafletFinder(u, "name PO4", cutoff=15.0, pbc=True)
+    sizes = sorted(len(g) for g in finder.groups())
+    assert sizes == [225, 225]
+    z = heads.positions[:, 2]
+    assert z[z > 0].mean() == pytest.approx(17.0, abs=0.5) and z[z < 0].mean() == pytest.approx(-17.0, abs=0.5)
+    # Residue numbers 1..225 are the upper leaflet, 226..450 the lower one.
+    assert (heads.resids[z > 0] <= 225).all() and (heads.resids[z < 0] > 225).all()
+    # No bead pair of different residues closer than the placement diagnostics report.
+    diag = result["placement"]["diagnostics"]
+    assert diag["exclusion_violation_count"] == 0
+    cutoff = diag["min_inter_residue_distance_angstrom"] + 0.5
+    pairs, dist = capped_distance(u.atoms.positions, u.atoms.positions, cutoff, box=u.dimensions)
+    other = u.atoms.resids[pairs[:, 0]] != u.atoms.resids[pairs[:, 1]]
+    assert dist[other].min() == pytest.approx(diag["min_inter_residue_distance_angstrom"], abs=1e-3)
+    lipyphilic = pytest.importorskip("lipyphilic")
+    from lipyphilic.leaflets.assign_leaflets import AssignLeaflets
+    leaflets = AssignLeaflets(universe=u, lipid_sel="name PO4 GL1 GL2 C1A C1B C2B C3A C3B C4A C4B D2A NC3")
+    leaflets.run()
+    assigned = leaflets.leaflets[:, 0]
+    assert (assigned == 1).sum() == 225 and (assigned == -1).sum() == 225
+
+
+@pytest.mark.parametrize("neutralize", [True, False])
+def test_net_charge_with_and_without_neutralisation(tmp_path, monkeypatch, neutralize):
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(upper=[{"lipid": "POPS", "count": 20}], lower=[{"lipid": "POPC", "count": 20}],
+                  environment={"solvent": {"enabled": True}, "ions": {"neutralize": neutralize}},
+                  outputs={"coordinates": "m.gro", "topology": "t.top", "manifest": "m.json"})
+    code, result = run(req)
+    assert code == 0, result
+    assert result["charge"]["net_charge_before_neutralization_e"] == -20.0
+    u = topology_universe(tmp_path, "t.top", "m.gro")
+    total = float(u.atoms.charges.sum())
+    assert total == pytest.approx(0.0 if neutralize else -20.0, abs=1e-4)
+
+
+def test_solvent_only_cube(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    req = {"system": {"box_size_angstrom": [100, 100, 100]}, "membranes": [],
+           "environment": {"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0}},
+           "outputs": {"coordinates": "w.gro", "manifest": "w.json"}}
+    code, result = run(req)
+    assert code == 0, result
+    assert result["summary"]["solvent_counts"]["W"] == 8365
+    assert result["summary"]["membrane_count"] == 0 and result["placement"]["solvent"] is not None
+
+
+def test_structure_file_copies_number_each_residue(tmp_path, monkeypatch):
+    """Two atoms with one residue number and two residue names are two residues of every copy."""
+    from MDAnalysisTests.datafiles import PDB_sameresid_diffresname
+    monkeypatch.chdir(tmp_path)
+    req = {"system": {"box_size_angstrom": [200, 200, 200]}, "membranes": [],
+           "solutes": [{"name": "pair", "coordinates": PDB_sameresid_diffresname, "count": 3}],
+           "outputs": {"coordinates": "s.gro", "topology": "t.top", "manifest": "s.json"}}
+    code, result = run(req)
+    assert code == 0, result
+    u = mda.Universe("s.gro")
+    names = list(u.residues.resnames)
+    assert len(names) == 6 and names[0] == "GLN" and names[1].startswith("POP") and names == names[:2] * 3
+    assert list(u.residues.resids) == [1, 2, 3, 4, 5, 6]
+    assert result["summary"]["inserted_counts"] == {"pair": 3}
+    top = topology_universe(tmp_path, "t.top", "s.gro")
+    assert len(top.atoms) == 6 and list(top.atoms.names) == list(u.atoms.names)
+
+
+def test_stack_of_two_bilayers(tmp_path, monkeypatch):
+    """Two identical layers with default distances: 50 Å of solvent between the facing leaflet
+    extents, through the periodic boundary too; the box grows to the stack height."""
+    monkeypatch.chdir(tmp_path)
+    layer = {"membrane": bilayer()["membranes"][0]}
+    req = {"system": {"box_size_angstrom": [60.0, 60.0, 50.0]}, "membranes": [],
+           "stacked_membranes": [{"name": "ml", "layers": [layer, layer]}],
+           "outputs": {"coordinates": "s.gro", "manifest": "s.json"}}
+    code, result = run(req)
+    assert code == 0, result
+    height = result["box_meta"]["box_size_angstrom"][2]
+    u = mda.Universe("s.gro")
+    z = u.atoms.positions[:, 2]  # the writer keeps the build frame (centred on 0)
+    lower, upper = z[z < 0], z[z > 0]
+    centres = [lower.mean(), upper.mean()]
+    assert centres[1] - centres[0] == pytest.approx(height / 2, abs=0.5)
+    extent = height / 4 - 25.0  # height = 100 + 4 E
+    # The extent is the outermost bead's reach: 50 Å between the head groups of facing leaflets.
+    assert upper.max() - centres[1] == pytest.approx(extent, abs=0.5)
+    assert result["summary"]["membrane_count"] == 2
+    assert [m["membrane"] for m in result["placement"]["leaflet_metrics"]] == ["ml:bilayer"] * 4
+
+
+def test_mixed_bilayer_with_protein_footprint_and_salt(tmp_path, monkeypatch):
+    """POPC/CHOL with a protein footprint disc, water and 0.15 M NaCl, neutralised: lipids stay out
+    of the disc, counts follow the area rule, and grompp takes the topology with a test header."""
+    monkeypatch.chdir(tmp_path)
+    comp = [{"lipid": "POPC", "fraction": 0.8}, {"lipid": "CHOL", "fraction": 0.2}]
+    req = bilayer(box=(80.0, 80.0, 90.0), upper=comp, lower=comp,
+                  proteins=[{"name": "P", "beads": [{"name": "BB", "offset_angstrom": [0, 0, z], "charge_e": 1}
+                                                    for z in (-10.0, 0.0, 10.0)],
+                             "footprint": {"center_angstrom": [0, 0], "radius_angstrom": 10.0, "buffer_angstrom": 2.0}}],
+                  environment={"solvent": {"enabled": True}, "ions": {"neutralize": True, "salt_molarity_mol_l": 0.15}},
+                  outputs={"coordinates": "s.gro", "topology": "topol.top", "manifest": "s.json"})
+    code, result = run(req)
+    assert code == 0, result
+    u = mda.Universe("s.gro")
+    lipid_beads = u.select_atoms("resname POPC CHOL")
+    r = np.hypot(lipid_beads.positions[:, 0], lipid_beads.positions[:, 1])
+    assert r.min() >= 12.0 - 3.0  # bead offsets may reach past the lipid centre by their own extent
+    heads = u.select_atoms("(resname POPC and name PO4) or (resname CHOL and name ROH)")
+    assert np.hypot(heads.positions[:, 0], heads.positions[:, 1]).min() >= 12.0 - 2.0
+    # Counts come from the leaflet area (a bead-only protein has no atoms to take a hull area
+    # from; its disc only keeps lipids away), split 80/20.
+    for metrics in result["placement"]["leaflet_metrics"]:
+        assert metrics["lipid_count"] == 100
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(6400.0)
+    assert result["summary"]["lipid_counts"] == {"CHOL": 40, "POPC": 160}
+    counts = result["summary"]["solvent_counts"]
+    assert result["charge"]["net_charge_before_neutralization_e"] == 3.0
+    assert counts["CL"] - counts["NA"] == 3
+    top = topology_universe(tmp_path, "topol.top", "s.gro")
+    assert abs(float(top.atoms.charges.sum())) < 1e-4
+    if shutil.which("gmx"):
+        types = sorted(set(top.atoms.types))
+        header = "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.000 A 0.0 0.0\n" for t in types) + "\n"
+        (tmp_path / "full.top").write_text(header + (tmp_path / "topol.top").read_text())
+        (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n")
+        proc = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "s.gro", "-p", "full.top", "-o", "em.tpr",
+                               "-maxwarn", "10"], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-2000:]
