@@ -368,3 +368,40 @@ def test_template_replay_explicit_and_patched_classes(tmp_path, peptides, replay
     assert message == f"mapping.bonded_classing.patch requested bonds class label does not exist: {first_two[0]}"
     message = replay(tmp_path, peptides, replay_template, {"mode": "patch", "base": "Auto"}, run=failure)
     assert message == "mapping.bonded_classing.patch base must be auto"
+
+
+def test_smiles_hint_of_many_rings_against_their_geometry(tmp_path):
+    # 60 separate benzene molecules embedded by RDKit: the geometry side counts every ring (as
+    # RDKit's ring perception of the written file does); a hint of 60 dot-separated benzenes is
+    # read as its largest part, one ring
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    benzene = Chem.AddHs(Chem.MolFromSmiles("c1ccccc1"))
+    assert AllChem.EmbedMolecule(benzene, randomSeed=11) == 0
+    combined = None
+    for k in range(60):
+        copy = Chem.Mol(benzene)
+        conf = copy.GetConformer()
+        for i in range(copy.GetNumAtoms()):
+            p = conf.GetAtomPosition(i)
+            conf.SetAtomPosition(i, (p.x + 9.0 * (k % 4), p.y + 9.0 * (k // 4 % 4), p.z + 9.0 * (k // 16)))
+        combined = copy if combined is None else Chem.CombineMols(combined, copy)
+    pdb = tmp_path / "benzenes.pdb"
+    # RDKit lists only its multiple bonds as CONECT records: drop them, the bonds are inferred
+    block = Chem.MolToPDBBlock(combined)
+    pdb.write_text("".join(line + "\n" for line in block.splitlines() if not line.startswith("CONECT")))
+    peer = Chem.MolFromPDBFile(str(pdb), removeHs=False)
+    six_rings = sum(1 for r in peer.GetRingInfo().AtomRings() if len(r) == 6)
+    assert six_rings == 60
+
+    hint = ".".join(["c1ccccc1"] * 60)
+    result = mapped(tmp_path, pdb, chemistry_hints=[{"kind": "smiles", "scope": "solvent", "value": hint}],
+                    chemistry_policy={"on_conflict": "error"})
+    validated = next(w for w in result["warnings"] if w["code"] == "vorn_cg.chemistry_hint_validated")
+    assert validated["geometry_aromatic_six_ring_count"] == six_rings
+    assert validated["hint_aromatic_six_ring_count"] == 1
+    # a hint of a larger single molecule than the geometry holds is still a conflict
+    message = failure(tmp_path, pdb, chemistry_hints=[{"kind": "smiles", "scope": "x", "value": "c1ccc(cc1)" * 61 + "C"}],
+                      chemistry_policy={"on_conflict": "error"})
+    assert json.loads(message)["hint_aromatic_six_ring_count"] == 61
