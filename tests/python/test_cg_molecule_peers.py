@@ -15,8 +15,8 @@ SMILES = [
 ]
 
 
-def _rdkit_view(smiles):
-    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+def _rdkit_view(smiles, mol=None):
+    mol = mol if mol is not None else Chem.AddHs(Chem.MolFromSmiles(smiles))
     ring_info = mol.GetRingInfo()
     in_ring = [any(ring_info.IsAtomInRingOfSize(a.GetIdx(), n) for n in (5, 6)) for a in mol.GetAtoms()]
     aromatic_six = 0
@@ -45,3 +45,18 @@ def test_atoms_rings_and_aromatic_six_rings_match_rdkit(smiles):
 def test_parse_errors_wrap_the_parser_message():
     assert cgtool.error("molecule", "C1CC") == "SMILES parse error: unclosed ring for input: 'C1CC'"
     assert cgtool.error("molecule", "CC(").startswith("SMILES parse error: ")
+
+
+@pytest.mark.parametrize("smiles", ["c1ccccc1." * 59 + "c1ccccc1", "c1ccccc1.c1ccc2ccccc2c1", "CCO.c1ccccc1", "[Na+].CC(=O)[O-]"])
+def test_dot_separated_parts_keep_the_largest(smiles):
+    # RDKit keeps every part; the molecule graph is the largest one (hydrogens counted), so its
+    # aromatic six-ring count is that part's, not the sum over the parts
+    whole = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    parts = Chem.GetMolFrags(whole, asMols=True)
+    largest = max(parts, key=lambda m: m.GetNumAtoms())
+    _, in_ring, aromatic_six = _rdkit_view(None, largest)
+    ours = cgtool.run("molecule", smiles)
+    assert len(ours["atoms"]) == largest.GetNumAtoms()
+    assert [a["atomic_number"] for a in ours["atoms"]] == [a.GetAtomicNum() for a in largest.GetAtoms()]
+    assert ours["aromatic_ring_count"] == aromatic_six
+    assert [a["in_ring"] for a in ours["atoms"]] == in_ring

@@ -223,3 +223,185 @@ def test_bond_inference_refused_and_error_policy(tmp_path):
     assert failure(tmp_path, gro, source={"kind": "smiles"}) == (
         "source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates"
     )
+
+
+def implied_terms(connections, bead_count):
+    """Angles and dihedrals implied by bead connections, written out independently of the tool."""
+    neighbours = {b: set() for b in range(bead_count)}
+    for i, j in connections:
+        neighbours[i].add(j)
+        neighbours[j].add(i)
+    angles = sorted((a, c, b) for c in range(bead_count) for a in neighbours[c] for b in neighbours[c] if a < b)
+    dihedrals = set()
+    for g, h in connections:
+        for t in neighbours[g] - {h}:
+            for w in neighbours[h] - {g, t}:
+                dihedrals.add((t, g, h, w) if t < w else (w, h, g, t))
+    return angles, sorted(dihedrals)
+
+
+def canonical(member):
+    return min(tuple(member), tuple(reversed(member)))
+
+
+def members_of(groups):
+    return [canonical(m) for g in groups for m in g["members"]]
+
+
+@pytest.fixture(scope="module")
+def replay_template(peptides, tmp_path_factory):
+    d = tmp_path_factory.mktemp("cg_srcmap_classing")
+    auto = mapped(d, peptides["AAAAA"], polymer={"enabled": True})
+    template = d / "template.json"
+    template.write_text(json.dumps(auto["mapping_document"]))
+    return template
+
+
+def replay(tmp_path, peptides, template, classing=None, run=mapped):
+    mapping = {"mode": "template", "template": str(template)}
+    if classing is not None:
+        mapping["bonded_classing"] = classing
+    return run(tmp_path, peptides["AAAAA"], mapping=mapping)
+
+
+def test_template_replay_generates_labelled_bonded_terms(tmp_path, peptides, replay_template):
+    result = replay(tmp_path, peptides, replay_template)
+    beads, terms = result["beads"], result["bonded_terms"]
+    connections = [tuple(c) for c in result["connections"]]
+    # one bond per connection; angles and dihedrals are those the connections imply
+    assert sorted(members_of(terms["bonds"])) == sorted(connections)
+    angles, dihedrals = implied_terms(connections, len(beads))
+    assert sorted(members_of(terms["angles"])) == sorted(canonical(a) for a in angles)
+    assert sorted(members_of(terms["dihedrals"])) == sorted(canonical(d) for d in dihedrals)
+    assert terms["constraints"] == [] and terms["virtual_sites"] == []
+
+    # bond labels: kind, roles in reading order, then role code and bead name of each bead, middle
+    # residues coded by their offset from the lowest residue of the term
+    entries = result["provenance"]["residue_to_bead_map"]
+    assert [e["role"] for e in entries] == ["head", "middle", "middle", "middle", "tail"]
+    residue_of = {b: (e["residue_index"], e["role"]) for e in entries for b in e["beads"]}
+
+    def key(b):
+        return f"{residue_of[b][1]}:{residue_of[b][0]}:{beads[b]['name']}"
+
+    def descriptor(b, low):
+        role = residue_of[b][1]
+        code = {"head": "H", "tail": "T"}.get(role, f"M{residue_of[b][0] - low}")
+        return f"{code}_{beads[b]['name']}"
+
+    for group in terms["bonds"]:
+        for i, j in group["members"]:
+            a, b = (j, i) if [key(j), key(i)] < [key(i), key(j)] else (i, j)
+            roles = list(dict.fromkeys([residue_of[a][1], residue_of[b][1]]))
+            low = min(residue_of[a][0], residue_of[b][0])
+            assert group["label"] == f"bond.{'_'.join(roles)}.{descriptor(a, low)}__{descriptor(b, low)}"
+    labels = [g["label"] for g in terms["bonds"]]
+    assert labels == sorted(labels)
+    # the same bond of every middle residue falls into one class
+    inner = next(g for g in terms["bonds"] if g["label"].startswith("bond.middle.M0_") and "__M0_" in g["label"])
+    assert len(inner["members"]) == 3
+
+    classing = result["summary"]["bonded_parameter_classing"]
+    assert classing["class_counts"] == {k: len(terms[k]) for k in ("bonds", "angles", "dihedrals")}
+    assert classing["raw_instance_counts"] == {k: sum(len(g["members"]) for g in terms[k]) for k in ("bonds", "angles", "dihedrals")}
+    summary = result["summary"]["bonded_classing_summary"]
+    assert (summary["mode"], summary["source"], summary["connection_source"]) == ("auto", "template_role_order", "source_geometry")
+
+
+def test_template_replay_explicit_and_patched_classes(tmp_path, peptides, replay_template):
+    generated = replay(tmp_path, peptides, replay_template)["bonded_terms"]
+    inner = next(g for g in generated["bonds"] if len(g["members"]) == 3)
+    first_two = [g["label"] for g in generated["bonds"][:2]]
+    angle = next(g for g in generated["angles"] if len(g["members"]) == 2)
+    dihedral = generated["dihedrals"][0]["label"]
+
+    # explicit: listed members in their own orientation, every other term in a class of its own
+    reversed_members = [list(reversed(m)) for m in inner["members"]]
+    result = replay(tmp_path, peptides, replay_template,
+                    {"mode": "explicit", "on_unclassified": "singleton", "source": "curated",
+                     "bonds": [{"label": " bond.backbone ", "members": reversed_members}]})
+    terms = result["bonded_terms"]
+    assert terms["bonds"][0] == {"label": "bond.backbone", "members": reversed_members}
+    n_bonds = sum(len(g["members"]) for g in generated["bonds"])
+    assert len(terms["bonds"]) == 1 + n_bonds - 3
+    for group in terms["bonds"][1:]:
+        (i, j), = group["members"]
+        assert group["label"] == f"bond.singleton.{i}_{j}"
+    assert all(len(g["members"]) == 1 for g in terms["angles"] + terms["dihedrals"])
+    summary = result["summary"]["bonded_classing_summary"]
+    assert (summary["class_source"], summary["source"]) == ("explicit", "curated")
+    assert summary["unclassified_counts"] == {"bonds": 0, "angles": 0, "dihedrals": 0}
+
+    # the same bond in two classes: refused, unless duplicates are allowed; "drop" loses the rest
+    two = [{"label": "bond.x", "members": inner["members"][:1]}, {"label": "bond.y", "members": inner["members"][:1]}]
+    message = replay(tmp_path, peptides, replay_template, {"mode": "explicit", "bonds": two}, run=failure)
+    i, j = inner["members"][0]
+    assert message == f"mapping.bonded_classing.bonds member [{i}, {j}] is assigned to more than one class"
+    allowed = replay(tmp_path, peptides, replay_template,
+                     {"mode": "explicit", "on_duplicate_member": "allow", "on_unclassified": "drop", "bonds": two})
+    assert allowed["bonded_terms"]["bonds"] == two
+    assert allowed["bonded_terms"]["angles"] == [] and allowed["bonded_terms"]["dihedrals"] == []
+    counts = allowed["summary"]["bonded_parameter_classing"]["unclassified_counts"]
+    assert counts["bonds"] == n_bonds - 1
+
+    # patch: merge, split, rename applied in that order to the generated classes
+    keep, move = angle["members"]
+    result = replay(tmp_path, peptides, replay_template,
+                    {"mode": "patch",
+                     "merge": [{"label": "bond.ends", "from": first_two}],
+                     "split": [{"from": angle["label"], "into": [{"label": "angle.moved", "members": [list(reversed(move))]}]}],
+                     "rename": [{"from": "bond.ends", "to": "bond.terminal"}, {"from": dihedral, "to": "dihedral.first"}]})
+    terms = result["bonded_terms"]
+    merged = [m for g in generated["bonds"][:2] for m in g["members"]]
+    assert terms["bonds"][-1] == {"label": "bond.terminal", "members": merged}
+    assert [g["label"] for g in terms["bonds"][:-1]] == [g["label"] for g in generated["bonds"][2:]]
+    assert terms["angles"][-2:] == [{"label": "angle.moved", "members": [list(reversed(move))]},
+                                    {"label": angle["label"], "members": [keep]}]
+    assert terms["dihedrals"][0]["label"] == "dihedral.first"
+    assert result["summary"]["bonded_parameter_classing"]["class_source"] == "patch"
+    assert sorted(members_of(terms["bonds"])) == sorted(members_of(generated["bonds"]))
+
+    # a later step that names a label an earlier step removed fails as missing
+    message = replay(tmp_path, peptides, replay_template,
+                     {"mode": "patch", "merge": [{"label": "bond.ends", "from": first_two}],
+                      "rename": [{"from": first_two[0], "to": "bond.z"}]}, run=failure)
+    assert message == f"mapping.bonded_classing.patch requested bonds class label does not exist: {first_two[0]}"
+    message = replay(tmp_path, peptides, replay_template, {"mode": "patch", "base": "Auto"}, run=failure)
+    assert message == "mapping.bonded_classing.patch base must be auto"
+
+
+def test_smiles_hint_of_many_rings_against_their_geometry(tmp_path):
+    # 60 separate benzene molecules embedded by RDKit: the geometry side counts every ring (as
+    # RDKit's ring perception of the written file does); a hint of 60 dot-separated benzenes is
+    # read as its largest part, one ring
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    benzene = Chem.AddHs(Chem.MolFromSmiles("c1ccccc1"))
+    assert AllChem.EmbedMolecule(benzene, randomSeed=11) == 0
+    combined = None
+    for k in range(60):
+        copy = Chem.Mol(benzene)
+        conf = copy.GetConformer()
+        for i in range(copy.GetNumAtoms()):
+            p = conf.GetAtomPosition(i)
+            conf.SetAtomPosition(i, (p.x + 9.0 * (k % 4), p.y + 9.0 * (k // 4 % 4), p.z + 9.0 * (k // 16)))
+        combined = copy if combined is None else Chem.CombineMols(combined, copy)
+    pdb = tmp_path / "benzenes.pdb"
+    # RDKit lists only its multiple bonds as CONECT records: drop them, the bonds are inferred
+    block = Chem.MolToPDBBlock(combined)
+    pdb.write_text("".join(line + "\n" for line in block.splitlines() if not line.startswith("CONECT")))
+    peer = Chem.MolFromPDBFile(str(pdb), removeHs=False)
+    six_rings = sum(1 for r in peer.GetRingInfo().AtomRings() if len(r) == 6)
+    assert six_rings == 60
+
+    hint = ".".join(["c1ccccc1"] * 60)
+    result = mapped(tmp_path, pdb, chemistry_hints=[{"kind": "smiles", "scope": "solvent", "value": hint}],
+                    chemistry_policy={"on_conflict": "error"})
+    validated = next(w for w in result["warnings"] if w["code"] == "vorn_cg.chemistry_hint_validated")
+    assert validated["geometry_aromatic_six_ring_count"] == six_rings
+    assert validated["hint_aromatic_six_ring_count"] == 1
+    # a hint of a larger single molecule than the geometry holds is still a conflict
+    message = failure(tmp_path, pdb, chemistry_hints=[{"kind": "smiles", "scope": "x", "value": "c1ccc(cc1)" * 61 + "C"}],
+                      chemistry_policy={"on_conflict": "error"})
+    assert json.loads(message)["hint_aromatic_six_ring_count"] == 61

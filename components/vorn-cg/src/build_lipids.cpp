@@ -3,6 +3,8 @@
 
 #include "vorn_cg/build_lipids.hpp"
 
+#include "text_util.hpp"
+
 #include <algorithm>
 #include <set>
 #include <span>
@@ -513,39 +515,6 @@ std::optional<LipidTemplate> plasmalogen_template(std::string_view name) {
     return make_template(std::move(rebuilt), frame_beads(slots), kPlasmalogenId, 4.0f, head_group_charge(head));
 }
 
-// Strips leading and trailing white space, including the Unicode space characters, from UTF-8.
-std::string_view trim_unicode(std::string_view s) {
-    auto space_len_at_start = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        const auto c = static_cast<unsigned char>(t[0]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-        if (t.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(t[1]) == 0x85 ||
-                                           static_cast<unsigned char>(t[1]) == 0xa0))
-            return 2;
-        if (t.size() >= 3) {
-            const auto b1 = static_cast<unsigned char>(t[1]);
-            const auto b2 = static_cast<unsigned char>(t[2]);
-            if (c == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-            if (c == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
-            if (c == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-            if (c == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-        }
-        return 0;
-    };
-    while (std::size_t n = space_len_at_start(s)) s.remove_prefix(n);
-    // Trailing: test every possible width of the last character.
-    for (bool stripped = true; stripped && !s.empty();) {
-        stripped = false;
-        for (std::size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-            if (space_len_at_start(s.substr(s.size() - w)) == w) {
-                s.remove_suffix(w);
-                stripped = true;
-                break;
-            }
-        }
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -687,7 +656,7 @@ std::optional<LipidTemplate> lookup_lipid_template(std::string_view lipid_name, 
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (ff.find("martini") == std::string::npos && ff != "default") return std::nullopt;
 
-    std::string name(trim_unicode(lipid_name));
+    std::string name(detail::trim_unicode(lipid_name));
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (name == "DMPC") name = "DLPC";

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 namespace vorn_cg::source_map {
 
@@ -80,6 +81,106 @@ std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms)
     return out;
 }
 
+namespace {
+
+// Covalent radius of every atom (0 outside the element table).
+std::vector<float> atom_radii(const std::vector<AtomRecord>& atoms) {
+    std::vector<float> radius(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) radius[i] = covalent_radius_angstrom(source_atom_element(atoms[i]));
+    return radius;
+}
+
+// The distance rule of bond inference, in single precision.
+inline bool distance_bonded(const std::array<float, 3>& pi, const std::array<float, 3>& pj, float ri, float rj) {
+    const float dx = pi[0] - pj[0], dy = pi[1] - pj[1], dz = pi[2] - pj[2];
+    const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    return d > 0.1f && d <= std::max(ri + rj + 0.45f, 0.4f);
+}
+
+}  // namespace
+
+std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecord>& atoms) {
+    const std::vector<float> radius = atom_radii(atoms);
+    std::vector<BondPair> bonds;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        if (radius[i] <= 0.0f) continue;
+        for (std::size_t j = i + 1; j < atoms.size(); ++j)
+            if (radius[j] > 0.0f && distance_bonded(atoms[i].position, atoms[j].position, radius[i], radius[j]))
+                bonds.emplace_back(i, j);
+    }
+    return bonds;
+}
+
+// Only pairs in the same or neighbouring cells can be within the largest cutoff; the cell edge
+// exceeds that cutoff by a margin far above the rounding of the single-precision distance. Atoms
+// with a non-finite coordinate never satisfy the distance rule and are left out. For each atom the
+// candidates of higher index are tested in ascending order, so the bonds come out exactly as from
+// the all-pairs walk.
+std::vector<BondPair> infer_distance_bonds(const std::vector<AtomRecord>& atoms) {
+    const std::vector<float> radius = atom_radii(atoms);
+    std::vector<std::size_t> members;
+    float max_radius = 0.0f;
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        if (radius[i] <= 0.0f) continue;
+        const auto& p = atoms[i].position;
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = members.empty() ? p[a] : std::min(lo[a], double(p[a]));
+            hi[a] = members.empty() ? p[a] : std::max(hi[a], double(p[a]));
+        }
+        max_radius = std::max(max_radius, radius[i]);
+        members.push_back(i);
+    }
+    if (members.size() < 2) return {};
+    const double cell = std::max(2.0 * max_radius + 0.45, 0.4) * 1.001 + 1e-3;
+    constexpr double kMaxCells = double(1 << 20);
+    for (int a = 0; a < 3; ++a)
+        if ((hi[a] - lo[a]) / cell >= kMaxCells) return infer_distance_bonds_all_pairs(atoms);
+
+    const auto cell_of = [&](const std::array<float, 3>& p) {
+        std::array<std::int64_t, 3> c{};
+        for (int a = 0; a < 3; ++a) c[a] = static_cast<std::int64_t>(std::floor((double(p[a]) - lo[a]) / cell));
+        return c;
+    };
+    const auto key_of = [](const std::array<std::int64_t, 3>& c) {
+        return (std::uint64_t(c[0]) << 42) | (std::uint64_t(c[1]) << 21) | std::uint64_t(c[2]);
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(members.size());
+    for (const auto i : members) keyed.emplace_back(key_of(cell_of(atoms[i].position)), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> cells;
+    cells.reserve(keyed.size());
+    for (std::size_t k = 0; k < keyed.size();) {
+        std::size_t e = k;
+        while (e < keyed.size() && keyed[e].first == keyed[k].first) ++e;
+        cells.emplace(keyed[k].first, std::make_pair(k, e));
+        k = e;
+    }
+
+    std::vector<BondPair> bonds;
+    std::vector<std::size_t> candidates;
+    for (const auto i : members) {
+        const auto c = cell_of(atoms[i].position);
+        candidates.clear();
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    const std::array<std::int64_t, 3> n{c[0] + dx, c[1] + dy, c[2] + dz};
+                    if (n[0] < 0 || n[1] < 0 || n[2] < 0) continue;
+                    const auto found = cells.find(key_of(n));
+                    if (found == cells.end()) continue;
+                    for (std::size_t k = found->second.first; k < found->second.second; ++k)
+                        if (keyed[k].second > i) candidates.push_back(keyed[k].second);
+                }
+        std::sort(candidates.begin(), candidates.end());
+        for (const auto j : candidates)
+            if (distance_bonded(atoms[i].position, atoms[j].position, radius[i], radius[j])) bonds.emplace_back(i, j);
+    }
+    return bonds;
+}
+
 std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings) {
     if (!molecule.bonds.empty())
         return request.source && request.source->topology ? "explicit_topology" : "coordinates_connectivity";
@@ -88,26 +189,10 @@ std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& mol
     const bool allowed = request.bonding && request.bonding->infer_bonds ? *request.bonding->infer_bonds : structure_source;
     if (!allowed) throw CgError("source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates");
 
-    const auto& atoms = molecule.atoms;
-    std::vector<float> radius(atoms.size());
     std::size_t unresolved = 0;
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        const std::string element = source_atom_element(atoms[i]);
-        radius[i] = covalent_radius_angstrom(element);
-        if (element == "X") ++unresolved;
-    }
-    std::vector<BondPair> bonds;
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        if (radius[i] <= 0.0f) continue;
-        const auto& pi = atoms[i].position;
-        for (std::size_t j = i + 1; j < atoms.size(); ++j) {
-            if (radius[j] <= 0.0f) continue;
-            const auto& pj = atoms[j].position;
-            const float dx = pi[0] - pj[0], dy = pi[1] - pj[1], dz = pi[2] - pj[2];
-            const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-            if (d > 0.1f && d <= std::max(radius[i] + radius[j] + 0.45f, 0.4f)) bonds.emplace_back(i, j);
-        }
-    }
+    for (const auto& atom : molecule.atoms)
+        if (source_atom_element(atom) == "X") ++unresolved;
+    std::vector<BondPair> bonds = infer_distance_bonds(molecule.atoms);
     const std::size_t inferred = bonds.size();
     molecule.bonds = std::move(bonds);
     if (inferred > 0 && unresolved == 0) {

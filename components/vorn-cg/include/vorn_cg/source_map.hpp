@@ -92,6 +92,12 @@ double element_mass(std::string_view symbol);                // 1.0 outside the 
 float covalent_radius_angstrom(std::string_view symbol);     // 0.0 outside the table
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms);
 
+// Bonds (i, j), i < j, between atoms of known radius r whose single-precision distance d satisfies
+// 0.1 < d <= max(r_i + r_j + 0.45, 0.4), ordered by i then j. The first finds them through a cell
+// grid, the second tests every pair; both give the same list.
+std::vector<BondPair> infer_distance_bonds(const std::vector<AtomRecord>& atoms);
+std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecord>& atoms);
+
 // Keeps explicit bonds or infers them from distances; returns the bond source label
 // ("explicit_topology", "coordinates_connectivity" or "inferred_distance").
 std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings);

@@ -14,7 +14,8 @@
 //                                (coordinates, topology, format), "name", "mass_weighted" and the
 //                                request sections "source", "bonding", "chemistry_hints",
 //                                "chemistry_policy", "polymer", "mapping"; prints beads,
-//                                connections, warnings, documents and plan size
+//                                connections, warnings, documents, plan size and (template
+//                                mode) the bonded term classes
 //   bench-srcmap REQUEST R       best of R source mappings of REQUEST, in seconds
 //   bench-maptraj REQUEST        trajectory mapping as maptraj, prints the seconds and counts only
 //   bench-manifest R             best of R manifests of the carried force-field set, in seconds
@@ -218,7 +219,8 @@ nlohmann::json source_mapping_json(const vorn_cg::source_map::SourceMapping& m) 
                        {"mapping_document", m.mapping_document},
                        {"plan_atoms", m.backmap_plan ? nlohmann::json(m.backmap_plan->atom_count()) : nlohmann::json()},
                        {"plan_templates", m.backmap_plan ? nlohmann::json(m.backmap_plan->templates.size()) : nlohmann::json()},
-                       {"box", m.box_vectors ? nlohmann::json(*m.box_vectors) : nlohmann::json()}};
+                       {"box", m.box_vectors ? nlohmann::json(*m.box_vectors) : nlohmann::json()},
+                       {"bonded_terms", m.bonded_terms ? nlohmann::json::parse(term_set_json(*m.bonded_terms).dump()) : nlohmann::json()}};
     return out;
 }
 
