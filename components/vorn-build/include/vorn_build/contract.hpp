@@ -10,7 +10,10 @@
 // Writing: compact and pretty text with keys in declared order and 32-bit floats in their own
 // shortest digits; value trees with keys in byte order and floats widened to 64 bits.
 
+#include "vorn_build/polymer_qc.hpp"
+#include "vorn_build/polymer_solver.hpp"
 #include "vorn_common/json_reader.hpp"
+#include "vorn_pack/agent/shared_contract.hpp"
 #include "vorn_topology/graph.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,30 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vorn_build::polymer {
+
+// What the training source measures.
+struct TrainingSourceMetrics {
+    std::optional<float> min_nonbonded_distance_angstrom;
+    std::optional<float> max_local_bond_ratio;
+    std::uint64_t impossible_valence_count = 0;
+    std::uint64_t ambiguous_assignment_count = 0;
+    bool junction_consistency_ok = true;
+    bool operator==(const TrainingSourceMetrics&) const = default;
+};
+
+// The verdict on the training source: its quality ("trusted", "risky", "unreliable") and the
+// parameter source the build takes from it.
+struct TrainingSourceAssessment {
+    std::string quality = "trusted";
+    std::string parameter_source = "synthetic_pdb";
+    std::vector<std::string> reasons;
+    TrainingSourceMetrics metrics;
+    bool operator==(const TrainingSourceAssessment&) const = default;
+};
+
+}  // namespace vorn_build::polymer
 
 namespace vorn_build::contract {
 
@@ -385,6 +412,428 @@ struct AppliedJunctionSummary {
 
 // Applied junctions by junction name, written in byte order of the names.
 using AppliedJunctions = std::map<std::string, AppliedJunctionSummary>;
+
+// ------------------------------------------------------------------------------------------
+// Envelopes and summaries (written only). Optional members marked "left out" are not written
+// when absent; every other absent optional member is written as null.
+
+using vorn_pack::agent::shared_contract::ErrorDetail;
+using polymer::BuildQcReport;
+using polymer::BuildSolverReport;
+using polymer::TrainingSourceAssessment;
+
+inline constexpr const char* kManifestSchema = "vorn-build.manifest.v1";
+inline constexpr const char* kHandoffVersion = "vorn-md.polymer-md-handoff.v1";
+inline constexpr const char* kTopologyGraphVersion = "vorn-build.topology-graph.v5";
+
+struct NormalizedSourceRef {
+    std::string bundle_id;
+    std::string bundle_path;
+    std::optional<std::string> bundle_digest;
+    bool operator==(const NormalizedSourceRef&) const = default;
+};
+
+struct NormalizedRealization {
+    std::string conformation_mode;
+    std::uint64_t seed = 0;
+    std::string seed_policy;
+    std::optional<std::string> alignment_axis;
+    std::optional<std::uint64_t> ensemble_size;
+    std::optional<RelaxSpec> relax;
+    std::string qc_policy;
+    bool operator==(const NormalizedRealization&) const = default;
+};
+
+// The nine output paths after resolution.
+struct ResolvedArtifactSummary {
+    std::string coordinates;
+    std::optional<std::string> raw_coordinates;
+    std::string build_manifest;
+    std::string charge_manifest;
+    std::string inpcrd;
+    std::optional<std::string> topology;
+    std::string topology_graph;
+    std::optional<std::string> ensemble_manifest;
+    std::optional<std::string> forcefield_ref;
+    bool operator==(const ResolvedArtifactSummary&) const = default;
+};
+
+// The request as the run sees it: no `validation` section, seed and paths resolved.
+struct NormalizedBuildRequest {
+    std::string schema_version = kAgentSchema;
+    std::string request_id;
+    NormalizedSourceRef source_ref;
+    BuildTarget target;
+    NormalizedRealization realization;
+    std::optional<ConformerPolicy> conformer_policy;
+    std::vector<PortCapOverride> port_cap_overrides;
+    ResolvedArtifactSummary artifacts;
+    bool operator==(const NormalizedBuildRequest&) const = default;
+};
+
+struct ValidationDepthSummary {
+    std::string requested_depth;
+    std::string default_depth = "deep";
+    std::string cache_mode;
+    std::optional<std::string> cache_dir;  // left out
+    bool operator==(const ValidationDepthSummary&) const = default;
+};
+
+struct ResolvedTerminiPolicy {
+    std::string head;
+    std::string tail;
+    bool operator==(const ResolvedTerminiPolicy&) const = default;
+};
+
+struct ResolvedSourceArtifacts {
+    std::string coordinates;
+    std::optional<std::string> charge_manifest;
+    std::optional<std::string> topology;
+    std::optional<std::string> forcefield_ref;
+    bool operator==(const ResolvedSourceArtifacts&) const = default;
+};
+
+struct TopologyTransferRequestedOutputs {
+    bool inpcrd = false;
+    bool topology = false;
+    bool operator==(const TopologyTransferRequestedOutputs&) const = default;
+};
+
+inline constexpr const char* kTopologyRequirement =
+    "artifacts.topology auto-derives a .prmtop output; transferable source .prmtop and validated ffxml fallback take "
+    "precedence when the training source is unreliable, otherwise vorn-build emits a synthetic UFF-like minimizer topology";
+inline constexpr const char* kInpcrdRequirement = "artifacts.inpcrd is coordinate-only and does not transfer bonded terms by itself";
+
+struct TopologyTransferRequirements {
+    std::string topology = kTopologyRequirement;
+    std::string inpcrd = kInpcrdRequirement;
+    bool operator==(const TopologyTransferRequirements&) const = default;
+};
+
+struct TopologyTransferSummary {
+    bool supported = false;
+    TopologyTransferRequestedOutputs requested_outputs;
+    TopologyTransferRequirements requirements;
+    bool operator==(const TopologyTransferSummary&) const = default;
+};
+
+struct ResolvedInputsSummary {
+    std::string source_bundle_id;
+    std::string source_bundle_path;
+    std::optional<std::string> source_bundle_digest;
+    std::string target_mode;
+    std::string realization_mode;
+    ValidationDepthSummary validation;
+    ResolvedTerminiPolicy resolved_termini_policy;
+    std::uint64_t resolved_seed = 0;
+    std::string seed_policy;
+    std::optional<TargetNormalizationSummary> target_normalization;
+    ResolvedArtifactSummary resolved_artifacts;
+    ResolvedSourceArtifacts resolved_source_artifacts;
+    TopologyTransferSummary topology_transfer;
+    bool operator==(const ResolvedInputsSummary&) const = default;
+};
+
+struct PreflightCacheSummary {
+    std::string cache_key;
+    std::string request_digest;
+    std::string input_digest;
+    std::string cache_mode;
+    bool reusable = false;
+    std::string state;
+    std::optional<std::string> record_path;        // left out
+    std::optional<ArtifactRequest> artifact_paths;  // left out
+    std::optional<std::string> reason;             // left out
+    bool operator==(const PreflightCacheSummary&) const = default;
+};
+
+// Every optional member is left out when absent.
+struct PreflightSummary {
+    bool executed = false;
+    std::optional<std::string> mode;
+    std::optional<std::string> reason;
+    std::optional<std::string> base_conformation_mode;
+    std::optional<std::uint64_t> target_residue_count;
+    std::optional<AppliedJunctions> applied_junctions;
+    BuildPhaseTimingsMs timings_ms;
+    std::optional<BuildQcReport> qc;
+    std::optional<BuildSolverReport> solver;
+    std::optional<RelaxReport> solver_cleanup;
+    std::optional<RelaxReport> relax;
+    OverlapStatusSummary overlap_status;
+    std::optional<TrainingSourceAssessment> parameter_source_decision;
+    bool operator==(const PreflightSummary&) const = default;
+};
+
+struct ValidateEnvelope {
+    std::string schema_version = kAgentSchema;
+    std::string status = "ok";
+    bool valid = true;
+    NormalizedBuildRequest normalized_request;
+    ResolvedInputsSummary resolved_inputs;
+    PreflightCacheSummary preflight_cache;
+    PreflightSummary preflight;
+    std::vector<ErrorDetail> warnings;
+    bool operator==(const ValidateEnvelope&) const = default;
+};
+
+struct RunSummary {
+    std::string build_mode;
+    std::uint64_t n_repeat = 0;
+    std::optional<std::uint64_t> n_repeat_requested;
+    std::uint64_t requested_total_residues = 0;
+    std::uint64_t atom_count = 0;
+    std::uint64_t middle_repeat_units = 0;
+    std::uint64_t terminal_units = 0;
+    std::uint64_t total_repeat_units = 0;
+    std::uint64_t total_residues = 0;
+    std::string conformation_mode;
+    std::uint64_t seed = 0;
+    std::uint64_t ensemble_size = 1;
+    std::string topology_graph_version = kTopologyGraphVersion;
+    BuildQcReport qc;
+    std::optional<BuildSolverReport> solver;
+    BuildPhaseTimingsMs timings_ms;
+    std::optional<RelaxReport> solver_cleanup;
+    std::optional<RelaxReport> relax;
+    OverlapStatusSummary overlap_status;
+    std::string acceptance_state = "accepted";
+    std::string handoff_level;
+    std::vector<std::string> limitations;
+    TrainingSourceAssessment parameter_source_decision;
+    bool operator==(const RunSummary&) const = default;
+};
+
+// What a failed run knew; every absent optional member is left out.
+struct FailureDiagnostics {
+    std::string phase;
+    std::optional<BuildQcReport> qc;
+    std::optional<AppliedJunctions> applied_junctions;
+    OverlapStatusSummary overlap_status;
+    std::optional<std::string> debug_coordinates;
+    std::optional<std::string> raw_coordinates;
+    bool operator==(const FailureDiagnostics&) const = default;
+};
+
+struct SuccessEnvelope {
+    std::string schema_version = kAgentSchema;
+    std::string status = "ok";
+    std::string request_id;
+    ArtifactRequest artifacts;
+    RunSummary summary;
+    std::vector<ErrorDetail> warnings;
+    bool operator==(const SuccessEnvelope&) const = default;
+};
+
+struct ErrorEnvelope {
+    std::string schema_version = kAgentSchema;
+    std::string status = "error";
+    std::string request_id;
+    std::vector<ErrorDetail> errors;
+    std::vector<ErrorDetail> warnings;
+    std::optional<FailureDiagnostics> failure_diagnostics;  // left out
+    bool operator==(const ErrorEnvelope&) const = default;
+};
+
+// ------------------------------------------------------------------------------------------
+// Build manifest "vorn-build.manifest.v1" and its MD hand-off block
+
+struct BuildManifestSourceBundle {
+    std::string bundle_id;
+    std::string bundle_path;
+    std::optional<std::string> bundle_digest;
+    TrainingContext training_context;
+    bool operator==(const BuildManifestSourceBundle&) const = default;
+};
+
+struct BuildManifestRealization {
+    std::string conformation_mode;
+    std::uint64_t seed = 0;
+    std::string seed_policy;
+    std::optional<RelaxSpec> relax;
+    std::string qc_policy;
+    bool operator==(const BuildManifestRealization&) const = default;
+};
+
+struct BuildManifestArtifacts {
+    std::string coordinates;
+    std::optional<std::string> raw_coordinates;
+    std::string charge_manifest;
+    std::string inpcrd;
+    std::optional<std::string> topology;
+    std::string topology_graph;
+    std::optional<std::string> ensemble_manifest;
+    std::optional<std::string> forcefield_ref;
+    bool operator==(const BuildManifestArtifacts&) const = default;
+};
+
+// "sha256:" digests of the written artefacts, null when absent or unreadable.
+struct BuildArtifactDigests {
+    std::optional<std::string> coordinates;
+    std::optional<std::string> raw_coordinates;
+    std::optional<std::string> charge_manifest;
+    std::optional<std::string> inpcrd;
+    std::optional<std::string> topology;
+    std::optional<std::string> topology_graph;
+    std::optional<std::string> ensemble_manifest;
+    std::optional<std::string> forcefield_ref;
+    bool operator==(const BuildArtifactDigests&) const = default;
+};
+
+struct HandoffCoordinates {
+    std::string path;
+    std::string format = "pdb-strict";
+    bool strict_columns = true;
+    bool write_conect = true;
+    bool has_cryst1 = false;
+    bool operator==(const HandoffCoordinates&) const = default;
+};
+
+struct HandoffChainInstanceMapping {
+    std::uint64_t copy_index = 1;
+    std::vector<std::uint64_t> source_chain_indices{1};
+    std::vector<std::uint64_t> packed_chain_indices{1};
+    bool operator==(const HandoffChainInstanceMapping&) const = default;
+};
+
+struct MdReadyHandoff {
+    std::string version = kHandoffVersion;
+    HandoffCoordinates coordinates;
+    std::string topology_graph;
+    std::optional<std::string> topology;
+    std::string charge_manifest;
+    std::string acceptance_state = "accepted";
+    std::string handoff_level;
+    std::vector<std::string> limitations;
+    std::string source_structure_path;
+    std::optional<std::string> source_topology_path;
+    std::optional<std::string> source_charge_manifest_path;
+    std::vector<std::string> sequence_tokens;
+    std::vector<std::string> template_sequence_resnames;
+    std::vector<std::string> applied_residue_resnames;
+    std::uint64_t copy_count = 1;
+    std::vector<HandoffChainInstanceMapping> chain_instance_mapping{HandoffChainInstanceMapping{}};
+    std::optional<std::string> forcefield_ref;
+    bool operator==(const MdReadyHandoff&) const = default;
+};
+
+struct AppliedTerminusSummary {
+    std::string requested_policy;
+    std::optional<std::string> resolved_token;
+    std::optional<std::string> template_resname;
+    std::optional<std::string> applied_resname;
+    bool operator==(const AppliedTerminusSummary&) const = default;
+};
+
+struct AppliedTerminiSummary {
+    AppliedTerminusSummary head;
+    AppliedTerminusSummary tail;
+    bool operator==(const AppliedTerminiSummary&) const = default;
+};
+
+struct AppliedCapSummary {
+    std::string node_id;
+    std::string request_node_id;
+    std::string port_name;
+    CapBinding cap;
+    std::string application_source;
+    std::string cap_node_id;
+    bool operator==(const AppliedCapSummary&) const = default;
+};
+
+struct BuildManifestSummary {
+    std::uint64_t atom_count = 0;
+    std::optional<std::uint64_t> n_repeat_requested;
+    std::uint64_t requested_total_residues = 0;
+    std::uint64_t middle_repeat_units = 0;
+    std::uint64_t terminal_units = 0;
+    std::uint64_t total_repeat_units = 0;
+    std::uint64_t total_residues = 0;
+    std::optional<float> net_charge_e;
+    std::vector<std::string> resolved_sequence;
+    std::vector<std::string> template_sequence_resnames;
+    std::vector<std::string> applied_residue_resnames;
+    std::string request_root_node_id;
+    std::string expanded_root_node_id;
+    bool graph_has_cycle = false;
+    AppliedTerminiSummary applied_termini;
+    std::vector<AppliedCapSummary> applied_caps;
+    std::uint64_t bond_count = 0;
+    std::string realization_mode;
+    std::uint64_t ensemble_size = 1;
+    std::optional<RelaxReport> relax;
+    std::optional<RelaxReport> solver_cleanup;
+    std::optional<BuildSolverReport> solver;
+    AppliedJunctions applied_junctions;
+    BuildPhaseTimingsMs timings_ms;
+    BuildQcReport qc;
+    OverlapStatusSummary overlap_status;
+    std::string acceptance_state = "accepted";
+    std::string handoff_level;
+    std::vector<std::string> limitations;
+    TrainingSourceAssessment parameter_source_decision;
+    bool operator==(const BuildManifestSummary&) const = default;
+};
+
+struct BuildMetadataSummary {
+    std::optional<std::string> git_commit;
+    std::optional<std::string> build_timestamp;
+    std::optional<std::string> target_triple;
+    bool operator==(const BuildMetadataSummary&) const = default;
+};
+
+struct BuildManifestProvenance {
+    std::string schema_version = kManifestSchema;
+    std::string builder_version = "0.1.0";
+    std::string binary_version = "0.1.0";
+    std::string algorithm_version;
+    std::string topology_transfer_mode = "none";
+    std::string source_bundle_path;
+    std::optional<std::string> source_bundle_digest;
+    std::optional<TargetNormalizationSummary> target_normalization;
+    TrainingSourceAssessment parameter_source_decision;
+    BuildMetadataSummary build_metadata;
+    bool operator==(const BuildManifestProvenance&) const = default;
+};
+
+struct BuildManifestSchema {
+    std::string schema_version = kManifestSchema;
+    std::optional<std::string> version;  // left out
+    std::string request_id;
+    NormalizedBuildRequest normalized_request;
+    ResolvedInputsSummary resolved_inputs;
+    BuildManifestSourceBundle source_bundle;
+    BuildTarget target;
+    BuildManifestRealization realization;
+    BuildManifestArtifacts artifacts;
+    BuildArtifactDigests artifact_digests;
+    MdReadyHandoff md_ready_handoff;
+    BuildManifestSummary summary;
+    BuildManifestProvenance provenance;
+    std::vector<ErrorDetail> warnings;
+    bool operator==(const BuildManifestSchema&) const = default;
+};
+
+// The facts that decide how far an MD hand-off can be used.
+struct HandoffFacts {
+    std::string acceptance_state = "accepted";  // or "salvaged"
+    std::string topology_transfer_mode = "none";
+    std::string training_source_quality = "trusted";
+    bool charge_source_found = false;
+    bool minimizable = false;
+    bool forcefield_ref_artifact = false;
+};
+
+// Whether a built structure may be minimised: no severe bond violation or clash, a minimum
+// non-bonded distance absent or at least 1.2 Å, and a known conformation and target mode.
+bool structure_is_minimizable(const BuildQcReport& qc, const std::string& conformation_mode, const std::string& target_mode);
+// The hand-off level: the first row of the level table whose condition holds.
+std::string handoff_level(const HandoffFacts& facts);
+// The hand-off limitations, in the fixed order of their table.
+std::vector<std::string> handoff_limitations(const HandoffFacts& facts);
+
+// Stores the manifest in pretty text and one line feed; throws vorn_pack::PackError (I/O).
+void write_build_manifest(const std::string& path, const BuildManifestSchema& manifest);
 
 // ------------------------------------------------------------------------------------------
 // Reading and writing

@@ -5,6 +5,17 @@
 #include "vorn_build/contract.hpp"
 #include "vorn_common/record.hpp"
 
+// The polymer module's report records, described for the documents that carry them.
+namespace vorn_build::polymer {
+using vorn_common::RecordDescription;
+const RecordDescription<BondQcViolation>& describe_record(std::type_identity<BondQcViolation>);
+const RecordDescription<ClashQcViolation>& describe_record(std::type_identity<ClashQcViolation>);
+const RecordDescription<BuildQcReport>& describe_record(std::type_identity<BuildQcReport>);
+const RecordDescription<BuildSolverReport>& describe_record(std::type_identity<BuildSolverReport>);
+const RecordDescription<TrainingSourceMetrics>& describe_record(std::type_identity<TrainingSourceMetrics>);
+const RecordDescription<TrainingSourceAssessment>& describe_record(std::type_identity<TrainingSourceAssessment>);
+}  // namespace vorn_build::polymer
+
 namespace vorn_build::contract {
 
 using vorn_common::RecordDescription;
@@ -44,6 +55,38 @@ VORN_BUILD_DESCRIBED(RelaxReport);
 VORN_BUILD_DESCRIBED(OverlapStatusSummary);
 VORN_BUILD_DESCRIBED(BuildPhaseTimingsMs);
 VORN_BUILD_DESCRIBED(AppliedJunctionSummary);
+VORN_BUILD_DESCRIBED(NormalizedSourceRef);
+VORN_BUILD_DESCRIBED(NormalizedRealization);
+VORN_BUILD_DESCRIBED(ResolvedArtifactSummary);
+VORN_BUILD_DESCRIBED(NormalizedBuildRequest);
+VORN_BUILD_DESCRIBED(ValidationDepthSummary);
+VORN_BUILD_DESCRIBED(ResolvedTerminiPolicy);
+VORN_BUILD_DESCRIBED(ResolvedSourceArtifacts);
+VORN_BUILD_DESCRIBED(TopologyTransferRequestedOutputs);
+VORN_BUILD_DESCRIBED(TopologyTransferRequirements);
+VORN_BUILD_DESCRIBED(TopologyTransferSummary);
+VORN_BUILD_DESCRIBED(ResolvedInputsSummary);
+VORN_BUILD_DESCRIBED(PreflightCacheSummary);
+VORN_BUILD_DESCRIBED(PreflightSummary);
+VORN_BUILD_DESCRIBED(ValidateEnvelope);
+VORN_BUILD_DESCRIBED(RunSummary);
+VORN_BUILD_DESCRIBED(FailureDiagnostics);
+VORN_BUILD_DESCRIBED(SuccessEnvelope);
+VORN_BUILD_DESCRIBED(ErrorEnvelope);
+VORN_BUILD_DESCRIBED(BuildManifestSourceBundle);
+VORN_BUILD_DESCRIBED(BuildManifestRealization);
+VORN_BUILD_DESCRIBED(BuildManifestArtifacts);
+VORN_BUILD_DESCRIBED(BuildArtifactDigests);
+VORN_BUILD_DESCRIBED(HandoffCoordinates);
+VORN_BUILD_DESCRIBED(HandoffChainInstanceMapping);
+VORN_BUILD_DESCRIBED(MdReadyHandoff);
+VORN_BUILD_DESCRIBED(AppliedTerminusSummary);
+VORN_BUILD_DESCRIBED(AppliedTerminiSummary);
+VORN_BUILD_DESCRIBED(AppliedCapSummary);
+VORN_BUILD_DESCRIBED(BuildManifestSummary);
+VORN_BUILD_DESCRIBED(BuildMetadataSummary);
+VORN_BUILD_DESCRIBED(BuildManifestProvenance);
+VORN_BUILD_DESCRIBED(BuildManifestSchema);
 #undef VORN_BUILD_DESCRIBED
 
 // Compact text: keys in declared order, no white space, 32-bit floats in their own digits.

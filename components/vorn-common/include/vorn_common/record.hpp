@@ -908,7 +908,7 @@ struct RecordCodec {
                     break;
                 }
                 r.push(key);
-                (out.*(d.extra)).insert_or_assign(key, r.read_value());
+                keep_extra(out.*(d.extra), key, r.read_value());
                 r.pop();
                 break;
             case UnknownKeys::Skip:
@@ -1012,6 +1012,16 @@ struct RecordCodec {
     [[gnu::noinline]] static void write_extra(const JsonMap& extra, OrderedJson& out) {
         for (const auto& [key, value] : extra) out[key] = to_ordered_json(value);
     }
+    [[gnu::noinline]] static void keep_extra(JsonMap& extra, const std::string& key, nlohmann::json value) {
+        extra.insert_or_assign(key, std::move(value));
+    }
+    template <class W>
+    [[gnu::noinline]] static void emit_extra(W& w, const JsonMap& extra) {
+        for (const auto& [key, value] : extra) {
+            w.key(key);
+            w.value(value);
+        }
+    }
 
     template <class W>
     static void emit(W& w, const R& rec) {
@@ -1021,12 +1031,7 @@ struct RecordCodec {
             if constexpr (std::is_same_v<W, JsonTreeWriter>) d.fields[k].emit_tree(w, rec);
             else d.fields[k].emit(w, rec);
         }
-        if (d.extra) {
-            for (const auto& [key, value] : rec.*(d.extra)) {
-                w.key(key);
-                w.value(value);
-            }
-        }
+        if (d.extra) emit_extra(w, rec.*(d.extra));
         w.end_object();
     }
 

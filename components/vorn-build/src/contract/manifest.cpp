@@ -1,0 +1,57 @@
+#include "vorn_build/contract_json.hpp"
+#include "vorn_pack/error.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+namespace vorn_build::contract {
+
+bool structure_is_minimizable(const BuildQcReport& qc, const std::string& conformation_mode, const std::string& target_mode) {
+    static constexpr std::array<std::string_view, 4> kConformations{"random_walk", "extended", "ensemble", "aligned"};
+    static constexpr std::array<std::string_view, 7> kTargets{"linear_homopolymer", "linear_sequence_polymer", "block_copolymer",
+                                                              "random_copolymer",   "star_polymer",            "branched_polymer",
+                                                              "polymer_graph"};
+    auto listed = [](const auto& list, const std::string& text) {
+        for (const auto& entry : list)
+            if (entry == text) return true;
+        return false;
+    };
+    // A distance that is not a number is not "at least 1.2".
+    const bool far_enough = !qc.min_nonbonded_distance_angstrom || *qc.min_nonbonded_distance_angstrom >= 1.2f;
+    return qc.severe_bond_violations.empty() && qc.severe_nonbonded_clash_count == 0 && far_enough &&
+           listed(kConformations, conformation_mode) && listed(kTargets, target_mode);
+}
+
+std::string handoff_level(const HandoffFacts& f) {
+    if (f.acceptance_state == "salvaged") return "graph_bonded_only";
+    if (f.topology_transfer_mode == "residue_filtered_with_bonds" && f.charge_source_found) return "md_ready";
+    if (f.topology_transfer_mode == "forcefield_ref" && f.charge_source_found) return "forcefield_backed";
+    if (f.topology_transfer_mode == "synthetic_uff_like" && f.minimizable)
+        return f.forcefield_ref_artifact ? "openmm_ffxml_ready" : "minimizable_synthetic";
+    return "graph_bonded_only";
+}
+
+std::vector<std::string> handoff_limitations(const HandoffFacts& f) {
+    std::vector<std::string> out;
+    const bool synthetic = f.topology_transfer_mode == "synthetic_uff_like";
+    if (f.topology_transfer_mode == "none") out.emplace_back("topology_unavailable");
+    if (synthetic) out.emplace_back("synthetic_topology");
+    if (f.training_source_quality == "risky") out.emplace_back("training_source_risky");
+    if (f.training_source_quality == "unreliable") out.emplace_back("training_source_unreliable");
+    if (!f.charge_source_found) out.emplace_back("charge_unavailable");
+    if (f.acceptance_state == "salvaged") out.emplace_back("salvaged_qc_failure");
+    if (synthetic && !f.minimizable) out.emplace_back("conformer_not_production_minimized");
+    return out;
+}
+
+void write_build_manifest(const std::string& path, const BuildManifestSchema& manifest) {
+    const std::string text = write_pretty(manifest) + "\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (out) out.flush();
+    if (!out) throw vorn_pack::PackError::io(path + ": " + std::error_code(errno == 0 ? EIO : errno, std::generic_category()).message());
+}
+
+}  // namespace vorn_build::contract
