@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <set>
@@ -159,12 +160,19 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         for (std::size_t e : incoming[w])
             for (const auto& name : edges[e].child_leaving_atoms) leaving.insert(trim(name));
         Vec3 g{0, 0, 0};
-        for (std::size_t other : neighbours[w]) g = add(g, sub(centroids[other], centroids[w]));
+        float magnitude = norm(centroids[w]);
+        for (std::size_t other : neighbours[w]) {
+            g = add(g, sub(centroids[other], centroids[w]));
+            magnitude += norm(centroids[other]);
+        }
+        // Neighbours on opposite sides cancel only up to the rounding of their stored centroids,
+        // which grows with the distance from the origin; a sum within that noise is no direction.
+        const float cancelled = std::max(1e-6f, 16.0f * std::numeric_limits<float>::epsilon() * magnitude);
         // The template axis runs head to tail. At a chain end that has only parents it runs from
         // the head atom into the residue, so the residue must face away from its neighbours:
         // pointing it at them would fold the end residue back onto its parent.
         const bool chain_end = outgoing[w].empty() && !incoming[w].empty();
-        const Vec3 dir = norm(g) > 1e-6f ? (chain_end ? scale(g, -1.0f) : g) : axis;
+        const Vec3 dir = norm(g) > cancelled ? (chain_end ? scale(g, -1.0f) : g) : axis;
         std::vector<std::string> heads, tails;
         if (!incoming[w].empty()) heads.push_back(edges[incoming[w].front()].child_attach_atom);
         if (!outgoing[w].empty()) tails.push_back(edges[outgoing[w].front()].parent_attach_atom);
