@@ -10,27 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_build/contract.hpp"
 #include "vorn_build/polymer_chem.hpp"
 #include "vorn_build/polymer_graph.hpp"
 
 namespace vorn_build::polymer {
 
-struct TrainingSourceMetrics {
-    std::optional<float> min_nonbonded_distance_angstrom;
-    std::optional<float> max_local_bond_ratio;
-    std::uint64_t impossible_valence_count = 0;
-    std::uint64_t ambiguous_assignment_count = 0;
-    bool junction_consistency_ok = true;
-    bool operator==(const TrainingSourceMetrics&) const = default;
-};
-
-struct TrainingSourceAssessment {
-    std::string quality;           // "trusted", "risky", "unreliable"
-    std::string parameter_source;  // "synthetic_pdb", "source_topology_ref", "forcefield_ref", "rejected"
-    std::vector<std::string> reasons;
-    TrainingSourceMetrics metrics;
-    bool operator==(const TrainingSourceAssessment&) const = default;
-};
+// TrainingSourceMetrics and TrainingSourceAssessment are records of the contract (contract.hpp).
 
 // Junction atom names per sequence token: attach atoms (when set) and leaving atoms.
 struct TokenJunctionNames {
