@@ -161,40 +161,17 @@ void canonicalize_artifact_summary(nlohmann::json& value) {
 Handoff handoff_level_and_limitations(TopologyRoute route, bool forcefield_ref_requested, bool net_charge_known,
                                       bool salvaged, const std::string& quality, const std::string& conformation_mode,
                                       const std::string& target_mode, const polymer::BuildQcReport& qc) {
-    static const std::vector<std::string> modes{"random_walk", "extended", "ensemble", "aligned"};
-    static const std::vector<std::string> targets{"linear_homopolymer", "linear_sequence_polymer", "block_copolymer",
-                                                  "random_copolymer",   "star_polymer",            "branched_polymer",
-                                                  "polymer_graph"};
-    const auto among = [](const std::vector<std::string>& list, const std::string& s) {
-        return std::find(list.begin(), list.end(), s) != list.end();
-    };
-    // A missing distance (no non-bonded pair) does not count against the build; NaN does.
-    const bool distance_ok = !qc.min_nonbonded_distance_angstrom || *qc.min_nonbonded_distance_angstrom >= 1.2f;
-    const bool minimizable = qc.severe_bond_violations.empty() && qc.severe_nonbonded_clash_count == 0 && distance_ok &&
-                             among(modes, conformation_mode) && among(targets, target_mode);
-
-    Handoff h;
-    if (route == TopologyRoute::none) h.limitations.push_back("topology_unavailable");
-    if (route == TopologyRoute::synthetic) h.limitations.push_back("synthetic_topology");
-    if (quality == "risky") h.limitations.push_back("training_source_risky");
-    if (quality == "unreliable") h.limitations.push_back("training_source_unreliable");
-    if (!net_charge_known) h.limitations.push_back("charge_unavailable");
-    if (salvaged) h.limitations.push_back("salvaged_qc_failure");
-    if (route == TopologyRoute::synthetic && !minimizable) h.limitations.push_back("conformer_not_production_minimized");
-
-    if (salvaged)
-        h.level = "graph_bonded_only";
-    else if (route == TopologyRoute::transfer && net_charge_known)
-        h.level = "md_ready";
-    else if (route == TopologyRoute::forcefield && net_charge_known)
-        h.level = "forcefield_backed";
-    else if (route == TopologyRoute::synthetic && forcefield_ref_requested && minimizable)
-        h.level = "openmm_ffxml_ready";
-    else if (route == TopologyRoute::synthetic && minimizable)
-        h.level = "minimizable_synthetic";
-    else
-        h.level = "graph_bonded_only";
-    return h;
+    contract::HandoffFacts facts;
+    facts.acceptance_state = acceptance_state(salvaged);
+    facts.topology_transfer_mode = route == TopologyRoute::transfer     ? "residue_filtered_with_bonds"
+                                   : route == TopologyRoute::forcefield ? "forcefield_ref"
+                                   : route == TopologyRoute::synthetic  ? "synthetic_uff_like"
+                                                                        : "none";
+    facts.training_source_quality = quality;
+    facts.charge_source_found = net_charge_known;
+    facts.minimizable = contract::structure_is_minimizable(qc, conformation_mode, target_mode);
+    facts.forcefield_ref_artifact = forcefield_ref_requested;
+    return {contract::handoff_level(facts), contract::handoff_limitations(facts)};
 }
 
 FailureDiagnostics failure_diagnostics(const std::string& phase, const polymer::BuildQcReport* qc,
