@@ -241,6 +241,7 @@ E = {
     "build_agent_write_example_bundle": (TOOLS, "Writes the example source bundle and its four training files (PDB, prmtop, charge manifest, placeholder force field) beside it; returns the bundle.", {"path": "bundle file to write; its folder is created when missing"}, None),
     "build_agent_capabilities": (TOOLS, "What the polymer builder's contract offers: document versions, modes, policies and flags.", {}, None),
     "build_agent_inspect_source": (TOOLS, "Checks a polymer source bundle against its artefact files; returns (exit code, report) with every error and warning.", {"path": "source bundle file"}, None),
+    "build_agent_validate": (TOOLS, "Validates a polymer build request against its source bundle; returns (exit code, document): 0 and the request as the run will see it (normalised, seeded, paths resolved), or 2 and every error.", {"json": "build request text (\"vorn-build.agent.v1\")"}, None),
     "pack_agent_schema": (TOOLS, "JSON Schema (draft 7) of a pack agent document.", {"kind": "\"request\", \"result\" or \"event\""}, None),
     "pack_agent_example": (TOOLS, "An example pack request for one build mode.", {"mode": "\"solute_solvate\", \"polymer_build_handoff\", \"components_amorphous_bulk\" or \"components_backbone_aligned_bulk\""}, None),
     "pack_agent_capabilities": (TOOLS, "What pack requests may use: modes, inputs, formats, and the ion species and salts of the registries.", {}, None),

@@ -20,7 +20,7 @@ EXAMPLE_MODES = ["random_walk", "aligned", "extended", "ensemble", "sequence", "
 def test_schema_kinds_and_the_kind_error():
     assert quor_py.build_agent_schema() == quor_py.build_agent_schema("request")
     assert quor_py.build_agent_schema("source") == quor_py.build_agent_schema("source_bundle")
-    for kind in ("request", "source_bundle", "topology_graph"):
+    for kind in ("request", "source_bundle", "topology_graph", "result", "event", "build_manifest", "charge_manifest"):
         jsonschema.Draft7Validator.check_schema(quor_py.build_agent_schema(kind))
     for kind in ("Request", " request", "", "bundle"):
         with pytest.raises(RuntimeError) as err:
@@ -186,3 +186,101 @@ def test_inspecting_bundles(tmp_path):
          "invalid config: unsupported junction selector scope 'Unit'; only 'unit' is executable")]
     assert quor_py.build_agent_inspect_source(str(tmp_path / "none.json"))[1]["status"] == "error"
     assert list(quor_py.build_agent_inspect_source(str(tmp_path / "none.json"))[1]) == ["errors", "status"]
+
+
+def definition(schema, name):
+    """The named definition of a schema document as a schema of its own."""
+    return {"$ref": f"#/definitions/{name}", "definitions": schema["definitions"]}
+
+
+def test_result_event_manifest_and_charge_schemas():
+    counts = {"result": 16, "event": 8, "build_manifest": 50, "charge_manifest": 1}
+    for kind, count in counts.items():
+        schema = quor_py.build_agent_schema(kind)
+        assert len(schema["definitions"]) == count and schema["title"] not in schema["definitions"]
+    result = quor_py.build_agent_schema("result")
+    assert list(result) == ["$schema", "anyOf", "definitions", "title"]
+    # Only the keys tell the envelopes apart; an error envelope's diagnostics may be null.
+    error = {"schema_version": "vorn-build.agent.v1", "status": "error", "request_id": "r", "errors": [], "warnings": []}
+    jsonschema.validate(error, result)
+    jsonschema.validate(dict(error, failure_diagnostics=None), result)
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate({k: v for k, v in error.items() if k != "errors"}, result)
+    run_summary = result["definitions"]["RunSummary"]
+    assert set(run_summary["properties"]) - set(run_summary["required"]) == {
+        "n_repeat_requested", "solver", "solver_cleanup", "relax"}
+
+    event = quor_py.build_agent_schema("event")
+    assert [alt["properties"]["event"]["enum"][0] for alt in event["oneOf"]] == [
+        "run_started", "source_loaded", "phase_started", "chain_growth_started", "chain_growth_progress",
+        "chain_growth_completed", "manifest_written", "phase_completed", "run_completed", "run_failed"]
+    assert event["oneOf"][0]["required"] == ["event", "request_id"]
+    jsonschema.validate({"event": "run_started", "request_id": "r1", "extra": 1}, event)
+    jsonschema.validate({"event": "run_failed", "request_id": "r1",
+                         "error": {"code": "E", "message": "m", "severity": "error"}}, event)
+    for bad in ({"event": "run_paused", "request_id": "r1"}, {"event": "phase_completed", "phase": "x"}):
+        with pytest.raises(jsonschema.ValidationError):
+            jsonschema.validate(bad, event)
+
+    manifest = quor_py.build_agent_schema("build_manifest")
+    assert len(manifest["required"]) == 13 and "version" not in manifest["required"]
+    assert "required" not in manifest["definitions"]["BuildArtifactDigests"]
+    assert manifest["definitions"]["BuildManifestArtifacts"]["required"] == [
+        "charge_manifest", "coordinates", "inpcrd", "topology_graph"]
+    assert manifest["definitions"]["BuildSolverReport"]["properties"]["hard_fail_reason"] == {
+        "default": None, "type": ["string", "null"]}
+    assert manifest["definitions"]["TrainingSourceAssessment"]["properties"]["reasons"]["default"] == []
+
+    charge = quor_py.build_agent_schema("charge_manifest")
+    assert "required" not in charge and charge["properties"]["partial_charges"] == {"default": None}
+    assert charge["properties"]["schema_version"]["default"] == "vorn-build.charge-manifest.v1"
+    jsonschema.validate({}, charge)
+    jsonschema.validate({"atom_charges": [{"index": 0, "charge_e": 0.5}], "partial_charges": {"a": [1]}}, charge)
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate({"atom_charges": [{"index": 0}]}, charge)
+
+
+@pytest.mark.parametrize("mode", EXAMPLE_MODES)
+def test_every_example_validates_against_the_written_bundle(tmp_path, monkeypatch, mode):
+    monkeypatch.chdir(tmp_path)
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    request = quor_py.build_agent_example(mode)
+    code, answer = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, answer
+    assert answer["valid"] is True and answer["preflight"]["executed"] is False
+    assert answer["preflight_cache"]["state"] == "disabled"
+    manifest = quor_py.build_agent_schema("build_manifest")
+    jsonschema.validate(answer["normalized_request"], definition(manifest, "NormalizedBuildRequest"))
+    jsonschema.validate(answer["resolved_inputs"], definition(manifest, "ResolvedInputsSummary"))
+    assert answer["normalized_request"]["realization"]["seed"] == answer["resolved_inputs"]["resolved_seed"]
+    assert "W_PLACEHOLDER_FORCEFIELD" in [w["code"] for w in answer["warnings"]]
+
+    # Envelopes and a stored manifest filled from this request satisfy their schemas.
+    (tmp_path / "request.json").write_text(json.dumps(request))
+    samples = json.loads(run("samples", tmp_path / "request.json"))
+    result = quor_py.build_agent_schema("result")
+    jsonschema.validate(samples["success"], result)
+    jsonschema.validate(samples["error"], result)
+    stored = json.loads(samples["manifest"])
+    jsonschema.validate(stored, manifest)
+    assert samples["manifest"].endswith("}\n") and next(iter(stored)) == "schema_version"
+
+
+def test_validate_answers_errors_all_at_once(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    assert quor_py.build_agent_validate("not json")[0] == 2
+    request = quor_py.build_agent_example("random_walk")
+    request["realization"].pop("seed")
+    code, answer = quor_py.build_agent_validate(json.dumps(request))
+    assert (code, answer["errors"][0]["code"], answer["warnings"]) == (2, "E_MISSING_SEED", [])
+    request["realization"]["qc_policy"] = "Strict"
+    request["validation"] = {"cache_mode": "record "}
+    code, answer = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 2 and list(answer) == ["errors", "schema_version", "status", "valid", "warnings"]
+    assert [(e["path"], e["message"]) for e in answer["errors"]] == [
+        ("/validation/cache_mode", "unsupported validation cache_mode 'record '; expected 'off', 'record', 'prefer', or 'require'"),
+        ("/validation/cache_dir", "validation.cache_dir is required when validation.cache_mode is not 'off'"),
+        ("/realization/qc_policy", "unsupported qc_policy 'Strict'; expected 'strict' or 'salvage'"),
+        ("/realization/seed", "random_walk realization requires explicit seed"),
+    ]

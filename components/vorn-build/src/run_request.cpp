@@ -68,16 +68,6 @@ std::string path_text(const fs::path& p) {
     return out;
 }
 
-// "Beside coordinates": the coordinates' folder and stem with another suffix.
-std::string beside(const std::string& coordinates, const std::string& suffix) {
-    const fs::path p(coordinates);
-    fs::path dir = p.parent_path();
-    if (dir.empty() && !p.has_filename()) dir = ".";
-    std::string stem = p.has_filename() ? p.stem().string() : std::string();
-    if (stem.empty()) stem = "polymer";
-    return path_text(dir / (stem + suffix));
-}
-
 std::optional<std::string> read_text(const std::string& path, std::string& reason) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -180,97 +170,6 @@ void emit(const std::string& line, bool stream) {
 
 // ---- request state ----------------------------------------------------------------------------
 
-std::variant<ResolvedBuildRequest, std::vector<ErrorDetail>> resolve_request_state(
-    const c::BuildRequest& request, const c::SourceBundle& bundle, std::vector<ErrorDetail> warnings,
-    std::optional<c::TargetNormalizationSummary> normalization) {
-    if (auto errors = c::validate_request(request, bundle); !errors.empty()) return errors;
-    auto seed = c::resolve_seed(request);
-    if (auto* e = std::get_if<ErrorDetail>(&seed)) return std::vector<ErrorDetail>{*e};
-    ResolvedBuildRequest r;
-    std::tie(r.seed, r.seed_policy) = std::get<std::pair<std::uint64_t, std::string>>(seed);
-
-    const std::string& bundle_path = request.source_ref.bundle_path;
-    const auto resolve = [&](const std::optional<std::string>& p) -> std::optional<std::string> {
-        if (!p) return std::nullopt;
-        return vorn_common::resolve_relative_path(bundle_path, *p);
-    };
-    const auto& sa = bundle.artifacts;
-    r.source_coordinates = vorn_common::resolve_relative_path(bundle_path, sa.source_coordinates);
-    r.source_charge_manifest = resolve(sa.source_charge_manifest);
-    r.source_topology = resolve(sa.source_topology_ref);
-    r.source_forcefield_ref = resolve(sa.forcefield_ref);
-    std::optional<std::string> placeholder;
-    bool forcefield_usable = false;
-    if (r.source_forcefield_ref) {
-        placeholder = c::forcefield_ref_placeholder_reason(*r.source_forcefield_ref);
-        std::error_code ec;
-        forcefield_usable = fs::exists(*r.source_forcefield_ref, ec) && !placeholder;
-    }
-
-    const auto& in = request.artifacts;
-    const std::string& coords = in.coordinates;
-    auto& a = r.artifacts;
-    a.coordinates = coords;
-    if (request.realization.relax) a.raw_coordinates = in.raw_coordinates.value_or(beside(coords, ".raw.pdb"));
-    a.build_manifest = in.build_manifest;
-    a.charge_manifest = in.charge_manifest;
-    a.inpcrd = in.inpcrd.value_or(beside(coords, ".inpcrd"));
-    a.topology = in.topology.value_or(beside(coords, ".prmtop"));
-    a.topology_graph = in.topology_graph.value_or(beside(coords, ".topology.json"));
-    if (request.realization.conformation_mode == "ensemble")
-        a.ensemble_manifest = in.ensemble_manifest.value_or(default_ensemble_manifest_path(coords));
-    else
-        a.ensemble_manifest = in.ensemble_manifest;
-    if (forcefield_usable) a.forcefield_ref = in.forcefield_ref.value_or(beside(coords, ".ffxml"));
-
-    r.warnings = std::move(warnings);
-    if (request.target.termini.head == "default")
-        r.warnings.push_back(to_warning("W_DEFAULT_TERMINI_RESOLVED", "target.termini.head", "default resolved to source_default"));
-    if (request.target.termini.tail == "default")
-        r.warnings.push_back(to_warning("W_DEFAULT_TERMINI_RESOLVED", "target.termini.tail", "default resolved to source_default"));
-    if (placeholder)
-        r.warnings.push_back(to_warning("W_PLACEHOLDER_FORCEFIELD", "/source_ref/bundle_path",
-                                        *placeholder + "; forcefield_ref will not be emitted as a handoff artifact"));
-    try {
-        r.source_bundle_digest = c::sha256_file(bundle_path);
-    } catch (...) {
-    }
-
-    auto& n = r.normalized_request;
-    n.request_id = request.request_id;
-    n.source_ref = {request.source_ref.bundle_id, bundle_path,
-                    request.source_ref.bundle_digest ? request.source_ref.bundle_digest : r.source_bundle_digest};
-    n.target = request.target;
-    const auto& real = request.realization;
-    n.realization = {real.conformation_mode, r.seed, r.seed_policy, real.alignment_axis, real.ensemble_size, real.relax,
-                     real.qc_policy};
-    n.conformer_policy = request.conformer_policy;
-    n.port_cap_overrides = request.port_cap_overrides;
-    n.artifacts = a;
-
-    auto& ri = r.resolved_inputs;
-    ri.source_bundle_id = bundle.bundle_id;
-    ri.source_bundle_path = bundle_path;
-    ri.source_bundle_digest = r.source_bundle_digest;
-    ri.target_mode = request.target.mode;
-    ri.realization_mode = real.conformation_mode;
-    ri.validation.requested_depth = request.validation.depth;
-    ri.validation.cache_mode = request.validation.cache_mode;
-    ri.validation.cache_dir = request.validation.cache_dir;
-    const auto termini = [](const std::string& t) { return t == "default" ? std::string("source_default") : t; };
-    ri.resolved_termini_policy = {termini(request.target.termini.head), termini(request.target.termini.tail)};
-    ri.resolved_seed = r.seed;
-    ri.seed_policy = r.seed_policy;
-    ri.target_normalization = normalization;
-    ri.resolved_artifacts = a;
-    ri.resolved_source_artifacts = {r.source_coordinates, r.source_charge_manifest, r.source_topology,
-                                    r.source_forcefield_ref};
-    ri.topology_transfer.supported = c::topology_transfer_supported(bundle);
-    ri.topology_transfer.requested_outputs = {in.inpcrd.has_value(), in.topology.has_value()};
-    r.target_normalization = std::move(normalization);
-    return r;
-}
-
 ArtifactRequest resolved_artifact_request(const ResolvedBuildRequest& resolved) {
     const auto& a = resolved.artifacts;
     return {a.coordinates,    a.raw_coordinates,   a.build_manifest,    a.charge_manifest, a.inpcrd,
@@ -301,72 +200,6 @@ std::variant<c::TrainingSourceAssessment, std::vector<ErrorDetail>> assess_param
 }
 
 // ---- preflight cache --------------------------------------------------------------------------
-
-std::string sha256_json_value(const Json& value) { return "sha256:" + c::sha256_hex(c::tree_compact_text(value)); }
-
-Json preflight_cache_payload(const c::NormalizedBuildRequest& request, const c::ResolvedInputsSummary& inputs,
-                             bool exact) {
-    Json req, res;
-    try {
-        req = c::write_tree(request);
-    } catch (...) {
-        req = Json::object();
-    }
-    try {
-        res = c::write_tree(inputs);
-    } catch (...) {
-        res = Json::object();
-    }
-    if (!exact) {
-        if (req.is_object() && req.contains("artifacts")) canonicalize_artifact_summary(req["artifacts"]);
-        if (res.is_object() && res.contains("resolved_artifacts")) canonicalize_artifact_summary(res["resolved_artifacts"]);
-        if (res.is_object() && res.contains("validation") && res["validation"].is_object()) {
-            res["validation"]["cache_mode"] = "<cache_mode>";
-            res["validation"]["cache_dir"] = "<cache_dir>";
-        }
-    }
-    return Json{{"contract", "vorn-build-preflight-cache.v1"},
-                {"normalized_request", req},
-                {"resolved_inputs", res},
-                {"schema_version", c::kAgentSchema}};
-}
-
-c::PreflightCacheSummary preflight_cache_summary(const c::NormalizedBuildRequest& request,
-                                                 const c::ResolvedInputsSummary& inputs, const std::string& cache_mode,
-                                                 const std::optional<std::string>& cache_dir, bool reusable,
-                                                 const std::string& state, const std::optional<std::string>& reason) {
-    c::PreflightCacheSummary s;
-    s.request_digest = sha256_json_value(preflight_cache_payload(request, inputs, true));
-    s.input_digest = sha256_json_value(preflight_cache_payload(request, inputs, false));
-    std::string hex = s.input_digest;
-    if (hex.rfind("sha256:", 0) == 0) hex = hex.substr(7);
-    s.cache_key = "vorn-build-preflight-v1:" + hex;
-    if (cache_dir) {
-        std::string name = s.cache_key;
-        for (char& ch : name)
-            if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-')) ch = '_';
-        const fs::path entry = fs::path(*cache_dir) / name;
-        s.record_path = path_text(entry / "record.json");
-        const fs::path dir = entry / "artifacts";
-        const auto& ra = inputs.resolved_artifacts;
-        ArtifactRequest p;
-        p.coordinates = path_text(dir / "coordinates.pdb");
-        if (ra.raw_coordinates) p.raw_coordinates = path_text(dir / "raw_coordinates.pdb");
-        p.build_manifest = path_text(dir / "build_manifest.json");
-        p.charge_manifest = path_text(dir / "charge_manifest.json");
-        p.inpcrd = path_text(dir / "coordinates.inpcrd");
-        if (ra.topology) p.topology = path_text(dir / "topology.prmtop");
-        p.topology_graph = path_text(dir / "topology_graph.json");
-        if (ra.ensemble_manifest) p.ensemble_manifest = path_text(dir / "ensemble_manifest.json");
-        if (ra.forcefield_ref) p.forcefield_ref = path_text(dir / "forcefield.ffxml");
-        s.artifact_paths = p;
-    }
-    s.cache_mode = cache_mode;
-    s.reusable = reusable;
-    s.state = state;
-    s.reason = reason;
-    return s;
-}
 
 std::optional<ErrorDetail> verify_cached_artifact_digests(const ArtifactRequest& cached, const Json& digests) {
     if (!digests.is_object()) return std::nullopt;

@@ -25,6 +25,7 @@
 #include "tools/tool_frame.hpp"
 #include "vorn_build/discovery.hpp"
 #include "vorn_build/schema.hpp"
+#include "vorn_build/validate.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/forcefield.hpp"
 #include "vorn_cg/simulate_contract.hpp"
@@ -320,6 +321,8 @@ std::pair<int, nlohmann::json> build_agent_inspect_source(std::string path) {
 
 nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
 
+std::pair<int, nlohmann::json> build_agent_validate(std::string json) { return vorn_build::contract::validate_request_json(json); }
+
 // ---- coarse-grained force field and simulation planning ----
 
 // Python shows a coarse-grained error by its outermost message; the operating-system cause of a
@@ -353,6 +356,7 @@ const Row kRows[] = {
     {"build_agent_write_example_bundle", "(path)", fallible<&build_agent_write_example_bundle>},
     {"build_agent_capabilities", "()", document<&build_agent_capabilities>},
     {"build_agent_inspect_source", "(path)", exit_code<&build_agent_inspect_source>},
+    {"build_agent_validate", "(json)", exit_code<&build_agent_validate>},
     {"pack_agent_schema", "(kind=\"request\")", schema<&vorn_pack::agent::schema_json>},
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},

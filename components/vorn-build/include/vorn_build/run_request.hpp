@@ -14,32 +14,18 @@
 
 #include "vorn_build/contract.hpp"
 #include "vorn_build/run.hpp"
+#include "vorn_build/validate.hpp"
 
 namespace vorn_build::run {
 
 using contract::ArtifactRequest;
 using contract::ErrorDetail;
 
-// A request resolved for validation and the run: seed, every output path, the bundle's artefact
-// paths usable from the current directory, and the warnings so far.
-struct ResolvedBuildRequest {
-    contract::NormalizedBuildRequest normalized_request;
-    std::optional<contract::TargetNormalizationSummary> target_normalization;
-    contract::ResolvedInputsSummary resolved_inputs;
-    std::uint64_t seed = 0;
-    std::string seed_policy;
-    std::vector<ErrorDetail> warnings;
-    std::string source_coordinates;
-    std::optional<std::string> source_charge_manifest;
-    std::optional<std::string> source_topology;
-    std::optional<std::string> source_forcefield_ref;
-    std::optional<std::string> source_bundle_digest;
-    contract::ResolvedArtifactSummary artifacts;
-};
-
-std::variant<ResolvedBuildRequest, std::vector<ErrorDetail>> resolve_request_state(
-    const contract::BuildRequest& request, const contract::SourceBundle& bundle, std::vector<ErrorDetail> warnings,
-    std::optional<contract::TargetNormalizationSummary> normalization);
+using contract::preflight_cache_payload;
+using contract::preflight_cache_summary;
+using contract::resolve_request_state;
+using contract::ResolvedBuildRequest;
+using contract::sha256_json_value;
 
 // The resolved output paths as an artefact request.
 ArtifactRequest resolved_artifact_request(const ResolvedBuildRequest& resolved);
@@ -52,17 +38,7 @@ void emit(const std::string& line, bool stream);
 std::variant<contract::TrainingSourceAssessment, std::vector<ErrorDetail>> assess_parameter_source(
     const PreparedBuildExecution& prepared, const ResolvedBuildRequest& resolved);
 
-// Preflight cache: digest of a JSON value, the hashed payload, and the summary of one request.
-std::string sha256_json_value(const nlohmann::json& value);
-nlohmann::json preflight_cache_payload(const contract::NormalizedBuildRequest& request,
-                                       const contract::ResolvedInputsSummary& inputs, bool exact);
-contract::PreflightCacheSummary preflight_cache_summary(const contract::NormalizedBuildRequest& request,
-                                                        const contract::ResolvedInputsSummary& inputs,
-                                                        const std::string& cache_mode,
-                                                        const std::optional<std::string>& cache_dir, bool reusable,
-                                                        const std::string& state,
-                                                        const std::optional<std::string>& reason);
-
+// Preflight cache reuse: the recorded digests checked, the cached artefacts copied and rewritten.
 std::optional<ErrorDetail> verify_cached_artifact_digests(const ArtifactRequest& cached, const nlohmann::json& digests);
 std::optional<ErrorDetail> materialize_cached_artifacts(const ArtifactRequest& cached, const ArtifactRequest& requested);
 

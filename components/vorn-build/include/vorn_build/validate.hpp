@@ -29,8 +29,16 @@ std::string sha256_hex(std::string_view bytes);
 // "E_MISSING_SEED" for "random_walk" and "ensemble" without a seed.
 Outcome<std::pair<std::uint64_t, std::string>> resolve_seed(const BuildRequest& request);
 Outcome<std::string> validation_depth(const std::string& depth);
+// The canonical cache mode ("off", "record", "prefer", "require") or QC policy ("strict",
+// "salvage"), compared byte for byte; anything else is one "E_INVALID_REQUEST" error.
 Outcome<std::string> validation_cache_mode(const std::string& mode);
 Outcome<std::string> qc_policy(const std::string& policy);
+// What a request or a compiled connection takes when it leaves the setting out.
+std::string default_qc_policy();
+std::string default_layout_mode();
+std::string default_ring_mode();
+std::string default_torsion_mode();
+std::string default_branch_spread();
 // "extended" for "extended" and "aligned", "random_walk" for "random_walk" and "ensemble".
 Outcome<std::string> base_conformation_mode(const std::string& mode);
 // Why a force-field file is only a placeholder; none when it is usable or cannot be read.
@@ -57,5 +65,46 @@ vorn_common::ChargeManifest load_charge_manifest(const std::string& path);
 // Every problem of the request against its bundle, in the fixed order of the check groups;
 // empty when the request is valid.
 std::vector<ErrorDetail> validate_request(const BuildRequest& request, const SourceBundle& bundle);
+
+// A validated request with everything the run needs decided: seed, output paths, the bundle's
+// own paths made usable from the current directory, termini and topology-transfer plan.
+struct ResolvedBuildRequest {
+    NormalizedBuildRequest normalized_request;
+    std::optional<TargetNormalizationSummary> target_normalization;
+    ResolvedInputsSummary resolved_inputs;
+    std::uint64_t seed = 0;
+    std::string seed_policy;
+    std::vector<ErrorDetail> warnings;
+    std::string source_coordinates;
+    std::optional<std::string> source_charge_manifest;
+    std::optional<std::string> source_topology;
+    std::optional<std::string> source_forcefield_ref;
+    std::optional<std::string> source_bundle_digest;
+    ResolvedArtifactSummary artifacts;
+};
+
+// Resolves a normalised request against its bundle: the field errors (all of them) or the seed
+// error when there are any; else the resolved state with `warnings` followed by its own.
+std::variant<ResolvedBuildRequest, std::vector<ErrorDetail>> resolve_request_state(
+    const BuildRequest& request, const SourceBundle& bundle, std::vector<ErrorDetail> warnings,
+    std::optional<TargetNormalizationSummary> normalization);
+
+// "sha256:" and the digest of the value's compact text (keys in byte order).
+std::string sha256_json_value(const nlohmann::json& value);
+// The document the preflight cache hashes; the canonical form (`exact` false) hides the
+// artefact paths, the cache mode and the cache directory.
+nlohmann::json preflight_cache_payload(const NormalizedBuildRequest& request, const ResolvedInputsSummary& inputs, bool exact);
+// The request's standing towards the preflight cache; touches no file. Entry paths are given
+// only with a cache directory.
+PreflightCacheSummary preflight_cache_summary(const NormalizedBuildRequest& request, const ResolvedInputsSummary& inputs,
+                                              const std::string& cache_mode, const std::optional<std::string>& cache_dir,
+                                              bool reusable, const std::string& state, const std::optional<std::string>& reason);
+
+// The preflight summary of a validation that builds nothing.
+PreflightSummary shallow_preflight_summary();
+
+// The validation entry: exit code 0 and the validation envelope, or 2 and the error answer
+// (`errors`, `schema_version`, `status` "error", `valid` false, `warnings`). Never throws.
+std::pair<int, nlohmann::json> validate_request_json(std::string_view text);
 
 }  // namespace vorn_build::contract

@@ -7,6 +7,8 @@
 //   plan PATH             compiles a request against the bundle it names: node ids, edges
 //                         (parent and child positions, id, bond order) and the plan's metrics
 //   validate PATH         the findings of a request against the bundle it names
+//   samples PATH          a success envelope, an error envelope with diagnostics and a build
+//                         manifest (as stored) filled from the request's resolved state
 //   bench-validate REPEAT PATH...  best time (ms) of reading, loading the bundle and validating
 //                         each request, over REPEAT rounds of all of them
 //   bench-read-bundle PATH REPEAT  best time (ms) of reading a bundle text into its records
@@ -95,6 +97,49 @@ int main(int argc, char** argv) {
                 for (const auto& e : plan->edges)
                     out["edges"].push_back({e.parent_index, e.child_index, e.edge_id, e.bond_order});
             }
+            std::cout << out.dump() << "\n";
+        } else if (command == "samples" && argc == 3) {
+            auto parsed = c::parse_json(slurp(argv[2]));
+            const auto& request = std::get<c::BuildRequest>(parsed);
+            const auto bundle = std::get<c::SourceBundle>(c::load_bundle(request.source_ref.bundle_path));
+            auto state = c::resolve_request_state(request, bundle, {}, std::nullopt);
+            if (auto* e = std::get_if<std::vector<c::ErrorDetail>>(&state)) throw std::runtime_error(e->front().message);
+            const auto& s = std::get<c::ResolvedBuildRequest>(state);
+            c::SuccessEnvelope success;
+            success.request_id = request.request_id;
+            success.artifacts = request.artifacts;
+            success.summary.build_mode = request.target.mode;
+            success.summary.relax = c::RelaxReport{};
+            success.warnings = s.warnings;
+            c::ErrorEnvelope error;
+            error.request_id = request.request_id;
+            error.errors.push_back(vorn_pack::agent::shared_contract::to_error("E_BUILD_QC", "/target", "qc failed"));
+            error.failure_diagnostics = c::FailureDiagnostics{"build_graph", c::BuildQcReport{}, c::AppliedJunctions{{"head", {}}},
+                                                              {}, "debug.pdb", std::nullopt};
+            c::BuildManifestSchema m;
+            m.request_id = request.request_id;
+            m.normalized_request = s.normalized_request;
+            m.resolved_inputs = s.resolved_inputs;
+            m.source_bundle = {bundle.bundle_id, request.source_ref.bundle_path, s.source_bundle_digest, bundle.training_context};
+            m.target = request.target;
+            m.realization = {request.realization.conformation_mode, s.seed, s.seed_policy, request.realization.relax,
+                             request.realization.qc_policy};
+            const auto& a = s.artifacts;
+            m.artifacts = {a.coordinates, a.raw_coordinates, a.charge_manifest, a.inpcrd, a.topology, a.topology_graph,
+                           a.ensemble_manifest, a.forcefield_ref};
+            m.md_ready_handoff.coordinates.path = a.coordinates;
+            m.md_ready_handoff.topology_graph = a.topology_graph;
+            m.md_ready_handoff.charge_manifest = a.charge_manifest;
+            m.md_ready_handoff.source_structure_path = s.source_coordinates;
+            m.provenance.algorithm_version = request.realization.conformation_mode + ".v1";
+            m.provenance.source_bundle_path = request.source_ref.bundle_path;
+            m.warnings = s.warnings;
+            const c::HandoffFacts facts;
+            m.summary.handoff_level = m.md_ready_handoff.handoff_level = c::handoff_level(facts);
+            m.summary.limitations = m.md_ready_handoff.limitations = c::handoff_limitations(facts);
+            const nlohmann::json out = {{"success", c::write_tree(success)},
+                                        {"error", c::write_tree(error)},
+                                        {"manifest", c::write_pretty(m) + "\n"}};
             std::cout << out.dump() << "\n";
         } else if (command == "bench-validate" && argc >= 4) {
             std::vector<std::string> texts;
