@@ -32,6 +32,7 @@ TOOL_ROWS = {
     "build_agent_capabilities": "()",
     "build_agent_inspect_source": "(path)",
     "build_agent_validate": "(json)",
+    "build_agent_run": "(json, stream_ndjson=False)",
     "pack_agent_schema": '(kind="request")',
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
@@ -56,11 +57,11 @@ TOOL_ROWS = {
 def test_tool_rows_in_order_with_their_signatures_and_stubs():
     names = quor_py.__all__
     start = names.index("PyPersistenceLengthPlan")
-    assert names[start:start + 30] == [
+    assert names[start:start + 31] == [
         "PyPersistenceLengthPlan", "pack_from_json", "pack_from_inp", "pack_config_from_inp",
         "pack_config_normalize_json", "build_agent_schema", "build_agent_example", "build_agent_example_bundle",
         "build_agent_write_example_bundle", "build_agent_capabilities", "build_agent_inspect_source",
-        "build_agent_validate",
+        "build_agent_validate", "build_agent_run",
         "pack_agent_schema", "pack_agent_example", "pack_agent_capabilities",
         "pack_resolve_chemistry", "cg_forcefield_inspect", "cg_forcefield_install", "cg_simulate_schema",
         "cg_simulate_example", "cg_simulate_capabilities", "cg_simulate_validate", "cg_simulate_plan",

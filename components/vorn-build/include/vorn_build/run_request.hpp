@@ -65,3 +65,7 @@ std::variant<contract::PreflightCacheSummary, std::vector<ErrorDetail>> material
 std::pair<int, nlohmann::json> run_request_json(std::string_view text, bool stream_ndjson);
 
 }  // namespace vorn_build::run
+
+namespace vorn_build::contract {
+using run::run_request_json;
+}  // namespace vorn_build::contract
