@@ -207,3 +207,48 @@ def test_polyethylene_same_seed_same_files_and_aligned_axis(workdir):
                     if l.startswith(("ATOM", "HETATM"))])
     end_to_end = xyz[-1] - xyz[0]
     assert abs(end_to_end[1]) / np.linalg.norm(end_to_end) > 0.999
+
+
+def ring_request(bundle_path, nodes, policy):
+    """A ring of repeat units in "extended" mode: the closing bond spans the chain and stays long."""
+    request = pe_request(bundle_path, 5, "extended", name=f"ring_{policy}")
+    request["target"] = {
+        "mode": "polymer_graph", "graph_root": "n1", "termini": {"head": "default", "tail": "default"},
+        "stereochemistry": {"mode": "inherit"},
+        "graph_nodes": [{"id": f"n{i}", "token": "A"} for i in range(1, nodes + 1)],
+        "graph_edges": [{"bond_order": 1, "from": f"n{i}", "from_junction": "tail", "id": f"e{i}",
+                         "to": f"n{i % nodes + 1}", "to_junction": "head"} for i in range(1, nodes + 1)]}
+    request["realization"]["qc_policy"] = policy
+    return request
+
+
+def test_quality_failures_strict_salvage_and_build(workdir, capfd):
+    bundle = pe_bundle(workdir)
+    capfd.readouterr()
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "strict")), stream_ndjson=True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert code == 4 and result["status"] == "error"
+    assert result["errors"][0]["code"] == "E_RUNTIME_BUILD"
+    assert "build QC failed" in result["errors"][0]["message"]
+    assert [w["code"] for w in result["warnings"]] == ["W_DEBUG_ARTIFACT"]
+    assert result["failure_diagnostics"]["phase"] == "synthetic_topology_cleanup"
+    assert events[-1]["event"] == "run_failed"
+    assert events[-1]["diagnostics"]["phase"] == "synthetic_topology_cleanup"
+    assert events[-1]["error"] == result["errors"][0]
+
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "salvage")))
+    assert code == 3 and result["status"] == "salvaged"
+    assert result["warnings"][-1]["code"] == "W_SALVAGED_BUILD"
+    assert result["summary"]["acceptance_state"] == "salvaged"
+    assert result["summary"]["handoff_level"] == "graph_bonded_only"
+    assert "salvaged_qc_failure" in result["summary"]["limitations"]
+
+    # An attach atom the template lacks fails the chain build itself.
+    broken = json.loads(Path(bundle).read_text())
+    broken["junction_library"]["tail"]["attach_atom"]["selector"] = "name H5"
+    Path("broken.bundle.json").write_text(json.dumps(broken))
+    code, result = quor_py.build_agent_run(json.dumps(pe_request("broken.bundle.json", 6)), stream_ndjson=True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD"
+    assert result["failure_diagnostics"]["phase"] == "build_graph" and result["failure_diagnostics"].get("qc") is None
+    assert events[-1]["event"] == "run_failed" and "diagnostics" in events[-1]
