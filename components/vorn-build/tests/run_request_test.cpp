@@ -8,6 +8,7 @@
 #include "vorn_build/run_artifacts.hpp"
 #include "vorn_build/run_request.hpp"
 #include "vorn_build/validate.hpp"
+#include "vorn_pack/agent/handoff.hpp"
 #include "vorn_topology/graph.hpp"
 
 namespace {
@@ -281,6 +282,64 @@ TEST(RunRequest, CacheKeyIgnoresOutputPathsOnly) {
     EXPECT_EQ(sa.cache_key, "vorn-build-preflight-v1:" + sa.input_digest.substr(7));
     EXPECT_EQ(*sa.record_path, "cache/vorn-build-preflight-v1_" + sa.input_digest.substr(7) + "/record.json");
     EXPECT_FALSE(sa.artifact_paths->ensemble_manifest);
+}
+
+// A bundle around the polyethylene trimer: head H (HEA), repeat A (REP), tail T (TAI), joined C2-C1.
+std::string polyethylene_bundle(const fs::path& dir) {
+    const char* root = std::getenv("QUOR_SOURCE_DIR");
+    fs::copy_file(fs::path(root ? root : ".") / "components/vorn-build/tests/data/polyethylene_trimer.pdb", dir / "pe3.pdb",
+                  fs::copy_options::overwrite_existing);
+    Json b = c::example_bundle();
+    const auto junction = [](const char* atom) {
+        return Json{{"attach_atom", {{"scope", "unit"}, {"selector", std::string("name ") + atom}}},
+                    {"bond_order", 1}, {"leaving_atoms", Json::array()}, {"anchor_atoms", Json::array()}};
+    };
+    b["bundle_id"] = "pe_trimer";
+    b["artifacts"] = {{"source_coordinates", "pe3.pdb"}};
+    b["junction_library"] = {{"head", junction("C1")}, {"tail", junction("C2")}};
+    b["unit_library"] = {{"H", {{"junctions", {{"tail", "tail"}}}, {"template_resname", "HEA"}}},
+                         {"A", {{"junctions", {{"head", "head"}, {"tail", "tail"}}}, {"template_resname", "REP"}}},
+                         {"T", {{"junctions", {{"head", "head"}}}, {"template_resname", "TAI"}}}};
+    b["motif_library"] = Json::object();
+    b["capabilities"]["sequence_token_support"] = {{"tokens", {"H", "A", "T"}},
+                                                   {"allowed_adjacencies", Json::array({Json::array({"H", "A"}), Json::array({"A", "A"}),
+                                                                                         Json::array({"A", "T"})})}};
+    b["capabilities"]["charge_transfer_supported"] = false;
+    const std::string path = (dir / "pe.bundle.json").string();
+    std::ofstream(path) << b.dump();
+    return path;
+}
+
+TEST(RunRequest, PackerAcceptsTheHandoffOfA50mer) {
+    const auto dir = scratch_dir("handoff");
+    const std::string bundle = polyethylene_bundle(dir);
+    Json request = c::example_request_for_bundle("sequence", bundle);
+    std::vector<std::string> sequence{"H"};
+    sequence.insert(sequence.end(), 48, "A");
+    sequence.push_back("T");
+    request["target"] = {{"mode", "linear_sequence_polymer"}, {"sequence", sequence}, {"repeat_count", 1},
+                         {"termini", {{"head", "default"}, {"tail", "default"}}},
+                         {"stereochemistry", {{"mode", "inherit"}}}};
+    request["realization"] = {{"conformation_mode", "extended"}, {"seed", 5}, {"qc_policy", "strict"}};
+    request.erase("conformer_policy");
+    const std::string base = (dir / "out" / "pe50").string();
+    request["artifacts"] = {{"build_manifest", base + ".build.json"}, {"charge_manifest", base + ".charge.json"},
+                            {"coordinates", base + ".pdb"}, {"topology", base + ".prmtop"}};
+    const auto [code, result] = run_request_json(request.dump(), false);
+    ASSERT_EQ(code, 0) << result.dump(2);
+    EXPECT_EQ(result["summary"]["atom_count"], 6 * 50 + 2);
+
+    vorn_pack::agent::PolymerBuildArtifactRef ref;
+    ref.build_manifest = base + ".build.json";
+    const auto loaded = vorn_pack::agent::load_polymer_build_handoff(ref);
+    ASSERT_TRUE(std::holds_alternative<vorn_pack::agent::LoadedPolymerBuildHandoff>(loaded))
+        << std::get<ErrorDetail>(loaded).message;
+    const auto& handoff = std::get<vorn_pack::agent::LoadedPolymerBuildHandoff>(loaded);
+    ASSERT_TRUE(handoff.graph);
+    EXPECT_EQ(handoff.graph->atoms.size(), 6u * 50u + 2u);
+    EXPECT_EQ(handoff.coordinates, base + ".pdb");
+    ASSERT_TRUE(handoff.charge_manifest);
+    EXPECT_NO_THROW(vorn_pack::agent::load_charge_manifest(*handoff.charge_manifest));
 }
 
 }  // namespace
