@@ -23,6 +23,42 @@ namespace vorn_build::polymer {
 
 namespace {
 
+// Pre-order entry and exit positions of every node in the breadth-first tree: node i lies in the
+// subtree of g exactly when entry[g] <= entry[i] < exit[g], which `is_descendant` answers by
+// walking up the tree. Nodes the tree does not reach get an empty interval.
+struct SubtreeIndex {
+    std::vector<std::size_t> entry, exit;
+    bool contains(std::size_t g, std::size_t i) const { return entry[g] <= entry[i] && entry[i] < exit[g]; }
+};
+
+SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
+    std::vector<std::vector<std::size_t>> children(n);
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (tree.parent[i] && *tree.parent[i] < n) children[*tree.parent[i]].push_back(i);
+        else roots.push_back(i);
+    }
+    SubtreeIndex index{std::vector<std::size_t>(n, 0), std::vector<std::size_t>(n, 0)};
+    std::size_t clock = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> stack;  // node, next child
+    for (std::size_t r : roots) {
+        stack.push_back({r, 0});
+        index.entry[r] = clock++;
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            if (next < children[node].size()) {
+                const std::size_t child = children[node][next++];
+                index.entry[child] = clock++;
+                stack.push_back({child, 0});
+            } else {
+                index.exit[node] = clock;
+                stack.pop_back();
+            }
+        }
+    }
+    return index;
+}
+
 namespace fs = std::filesystem;
 
 Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -217,6 +253,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     }
 
     // Junctions: slide each subtree so that its joining bond gets the ideal length.
+    const SubtreeIndex subtrees = subtree_index(tree, n);
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         const std::size_t g = tree.order[k];
         if (!tree.parent_edge[g] || !tree.parent[g]) continue;
@@ -230,7 +267,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const Vec3 shift = sub(add(p, scale(dir, ideal[e])), q);
         if (norm(shift) <= 1e-6f) continue;
         for (std::size_t i = 0; i < n; ++i) {
-            if (!is_descendant(tree.parent, i, g)) continue;
+            if (!subtrees.contains(g, i)) continue;
             for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(out.atoms[a].position, shift);
         }
     }
@@ -250,7 +287,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         if (!parent_attach[e] || !child_attach[e]) continue;
         RotatableEdge r;
         for (std::size_t i = 0; i < n; ++i)
-            if (is_descendant(tree.parent, i, g))
+            if (subtrees.contains(g, i))
                 r.moving_atoms.insert(r.moving_atoms.end(), node_atoms[i].begin(), node_atoms[i].end());
         if (r.moving_atoms.empty()) continue;
         r.parent_atom = *parent_attach[e];
