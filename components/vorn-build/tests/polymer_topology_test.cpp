@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,10 +17,10 @@ using vorn_structure::AtomRecord;
 
 namespace {
 
-AtomRecord atom(const char* el, float x, float y, float z, int resid = 1) {
+AtomRecord atom(std::string el, float x, float y, float z, int resid = 1) {
     AtomRecord a;
     a.element = el;
-    a.name = el;
+    a.name = std::move(el);
     a.position = {x, y, z};
     a.resid = resid;
     return a;
@@ -154,7 +155,8 @@ TEST(LennardJonesTables, SymmetricTriangularLayout) {
 class FfxmlReader : public ::testing::Test {
 protected:
     std::string write(const std::string& body) {
-        const auto p = std::filesystem::temp_directory_path() / ("vorn_ffxml_" + std::to_string(counter_++) + ".xml");
+        const auto p = std::filesystem::temp_directory_path() / ("vorn_ffxml_" + std::to_string(::getpid()) + "_" +
+                                                                   std::to_string(counter_++) + ".xml");
         std::ofstream(p) << body;
         return p.string();
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,10 +160,14 @@ TEST(RunRequest, PreflightBuildLeavesNoDirectory) {
     const auto parsed = std::get<c::BuildRequest>(c::parse_json(request.dump()));
     const auto bundle = std::get<c::SourceBundle>(c::load_bundle(parsed.source_ref.bundle_path));
     const auto resolved = std::get<ResolvedBuildRequest>(resolve_request_state(parsed, bundle, {}, std::nullopt));
-    const auto count_dirs = [] {
+    // Only this process's directories: other test processes may be building at the same time.
+    const std::string mine = "_" + std::to_string(::getpid()) + "_";
+    const auto count_dirs = [&] {
         std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-            n += e.path().filename().string().rfind("vorn_build_preflight_", 0) == 0;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+            const std::string name = e.path().filename().string();
+            n += name.rfind("vorn_build_preflight_", 0) == 0 && name.find(mine) != std::string::npos;
+        }
         return n;
     };
     const std::size_t before = count_dirs();
