@@ -797,7 +797,15 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     // ---- parameter stage, charges and the manifest ----
     const Member& primary = members.front();
     const auto& built = primary.polymer;
-    const ArtifactRequest requested = resolved_artifact_request(resolved);
+    // The paths the run reports: the resolved ones, optional kinds only when the request names them.
+    ArtifactRequest requested = resolved_artifact_request(resolved);
+    const auto named = [](const std::optional<std::string>& asked, std::optional<std::string>& path) {
+        if (!asked) path.reset();
+    };
+    named(request.artifacts.raw_coordinates, requested.raw_coordinates);
+    named(request.artifacts.topology, requested.topology);
+    named(request.artifacts.ensemble_manifest, requested.ensemble_manifest);
+    named(request.artifacts.forcefield_ref, requested.forcefield_ref);
     const auto timed = [&](auto&& fn) {
         const auto clock = Clock::now();
         auto r = fn();
@@ -960,12 +968,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     if (failure) return error_result(id, {*failure});
 
     // Digests use the requested optional paths only.
-    ArtifactRequest digest_paths = requested;
-    digest_paths.raw_coordinates = request.artifacts.raw_coordinates;
-    digest_paths.topology = request.artifacts.topology;
-    digest_paths.ensemble_manifest = request.artifacts.ensemble_manifest;
-    digest_paths.forcefield_ref = request.artifacts.forcefield_ref;
-    const Json digest_json = artifact_digests_value(digest_paths);
+    const Json digest_json = artifact_digests_value(requested);
     c::BuildArtifactDigests digests;
     const auto digest = [&](const char* key) -> std::optional<std::string> {
         return digest_json[key].is_string() ? std::optional<std::string>(digest_json[key].get<std::string>()) : std::nullopt;

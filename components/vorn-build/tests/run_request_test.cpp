@@ -91,6 +91,22 @@ TEST(RunRequest, ExtendedBuildWritesEveryArtefact) {
     EXPECT_EQ(charges["solute_path"], arts["coordinates"]);
 }
 
+TEST(RunRequest, WithoutATopologyNoPrmtopIsWritten) {
+    const auto dir = scratch_dir("no_topology");
+    Json request = example(dir, "extended", "bare");
+    request["artifacts"].erase("topology");
+    const auto [code, result] = run_request_json(request.dump(), false);
+    ASSERT_EQ(code, 0) << result.dump(2);
+    EXPECT_TRUE(result["artifacts"]["topology"].is_null());
+    EXPECT_FALSE(fs::exists(dir / "out" / "bare.prmtop"));
+    const Json manifest = Json::parse(slurp(result["artifacts"]["build_manifest"].get<std::string>()));
+    EXPECT_EQ(manifest["provenance"]["topology_transfer_mode"], "none");
+    EXPECT_EQ(manifest["summary"]["handoff_level"], "graph_bonded_only");
+    EXPECT_EQ(manifest["summary"]["limitations"][0], "topology_unavailable");
+    const Json charges = Json::parse(slurp(result["artifacts"]["charge_manifest"].get<std::string>()));
+    EXPECT_TRUE(charges["target_topology_ref"].is_null());
+}
+
 TEST(RunRequest, SameRequestAndSeedGiveIdenticalFiles) {
     const auto dir = scratch_dir("repeat");
     const Json request = example(dir, "random_walk", "walk");
