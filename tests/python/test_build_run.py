@@ -2,6 +2,8 @@
 built from the RDKit trimer, whose AMBER files ParmEd and OpenMM read and OpenMM minimises."""
 
 import hashlib
+import os
+import tempfile
 import json
 import math
 import shutil
@@ -139,7 +141,7 @@ def test_deep_validation_records_and_the_run_reuses(workdir):
     code, answer = quor_py.build_agent_validate(json.dumps(request))
     assert code == 0, answer
     assert answer["preflight"]["executed"] is True and answer["preflight_cache"]["state"] == "written"
-    assert not list(Path(workdir).glob("vorn_build_preflight_*"))
+    assert not list(Path(tempfile.gettempdir()).glob(f"vorn_build_preflight_*_{os.getpid()}_*"))
     request["artifacts"] = outputs("reused")
     code, result = quor_py.build_agent_run(json.dumps(request))
     assert code == 0 and result["warnings"][-1]["code"] == "W_PREFLIGHT_CACHE_HIT"
