@@ -247,7 +247,7 @@ def test_every_example_validates_against_the_written_bundle(tmp_path, monkeypatc
     request = quor_py.build_agent_example(mode)
     code, answer = quor_py.build_agent_validate(json.dumps(request))
     assert code == 0, answer
-    assert answer["valid"] is True and answer["preflight"]["executed"] is False
+    assert answer["valid"] is True and answer["preflight"]["executed"] is True
     assert answer["preflight_cache"]["state"] == "disabled"
     manifest = quor_py.build_agent_schema("build_manifest")
     jsonschema.validate(answer["normalized_request"], definition(manifest, "NormalizedBuildRequest"))

@@ -123,3 +123,38 @@ def test_training_prmtop_with_bad_residue_pointers_is_refused(training, tmp_path
     assert code == 1
     assert "residue pointers" in out["error"]
     assert not (tmp_path / "b.prmtop").exists()
+
+
+def test_ffxml_route_energies_equal_openmm_createsystem(training, tmp_path):
+    """Our prmtop from the XML and OpenMM's own System from the same XML, on the same coordinates
+    without cutoff, agree force by force. The XML keeps only its zero wildcard improper: which
+    neighbour order an improper is matched in is the one place where the two assignments may part
+    (OpenMM's choice among equally specific matches), so propers are compared on their own."""
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+
+    d, _ = training
+    lines = (d / "train.xml").read_text().splitlines()
+    xml = tmp_path / "proper_only.xml"
+    xml.write_text("\n".join(l for l in lines if "<Improper class" not in l))
+    build("ffxml", 10, tmp_path / "ff10", xml)
+    pdb = app.PDBFile(str(tmp_path / "ff10.pdb"))
+    ours = app.AmberPrmtopFile(str(tmp_path / "ff10.prmtop")).createSystem(nonbondedMethod=app.NoCutoff,
+                                                                           constraints=None)
+    theirs = app.ForceField(str(xml)).createSystem(pdb.topology, nonbondedMethod=app.NoCutoff, constraints=None)
+
+    def energies(system):
+        for i, force in enumerate(system.getForces()):
+            force.setForceGroup(i)
+        context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
+        context.setPositions(pdb.positions)
+        out = {}
+        for i, force in enumerate(system.getForces()):
+            e = context.getState(getEnergy=True, groups={i}).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+            out[type(force).__name__] = out.get(type(force).__name__, 0.0) + e
+        return out
+
+    a, b = energies(ours), energies(theirs)
+    for name in ("HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "NonbondedForce"):
+        assert a[name] == pytest.approx(b[name], rel=1e-4, abs=1e-3), (name, a[name], b[name])

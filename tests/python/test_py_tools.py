@@ -32,6 +32,7 @@ TOOL_ROWS = {
     "build_agent_capabilities": "()",
     "build_agent_inspect_source": "(path)",
     "build_agent_validate": "(json)",
+    "build_agent_run": "(json, stream_ndjson=False)",
     "pack_agent_schema": '(kind="request")',
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",

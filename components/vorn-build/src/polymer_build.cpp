@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <set>
@@ -21,6 +22,42 @@
 namespace vorn_build::polymer {
 
 namespace {
+
+// Pre-order entry and exit positions of every node in the breadth-first tree: node i lies in the
+// subtree of g exactly when entry[g] <= entry[i] < exit[g], which `is_descendant` answers by
+// walking up the tree. Nodes the tree does not reach get an empty interval.
+struct SubtreeIndex {
+    std::vector<std::size_t> entry, exit;
+    bool contains(std::size_t g, std::size_t i) const { return entry[g] <= entry[i] && entry[i] < exit[g]; }
+};
+
+SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
+    std::vector<std::vector<std::size_t>> children(n);
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (tree.parent[i] && *tree.parent[i] < n) children[*tree.parent[i]].push_back(i);
+        else roots.push_back(i);
+    }
+    SubtreeIndex index{std::vector<std::size_t>(n, 0), std::vector<std::size_t>(n, 0)};
+    std::size_t clock = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> stack;  // node, next child
+    for (std::size_t r : roots) {
+        stack.push_back({r, 0});
+        index.entry[r] = clock++;
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            if (next < children[node].size()) {
+                const std::size_t child = children[node][next++];
+                index.entry[child] = clock++;
+                stack.push_back({child, 0});
+            } else {
+                index.exit[node] = clock;
+                stack.pop_back();
+            }
+        }
+    }
+    return index;
+}
 
 namespace fs = std::filesystem;
 
@@ -159,12 +196,19 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         for (std::size_t e : incoming[w])
             for (const auto& name : edges[e].child_leaving_atoms) leaving.insert(trim(name));
         Vec3 g{0, 0, 0};
-        for (std::size_t other : neighbours[w]) g = add(g, sub(centroids[other], centroids[w]));
+        float magnitude = norm(centroids[w]);
+        for (std::size_t other : neighbours[w]) {
+            g = add(g, sub(centroids[other], centroids[w]));
+            magnitude += norm(centroids[other]);
+        }
+        // Neighbours on opposite sides cancel only up to the rounding of their stored centroids,
+        // which grows with the distance from the origin; a sum within that noise is no direction.
+        const float cancelled = std::max(1e-6f, 16.0f * std::numeric_limits<float>::epsilon() * magnitude);
         // The template axis runs head to tail. At a chain end that has only parents it runs from
         // the head atom into the residue, so the residue must face away from its neighbours:
         // pointing it at them would fold the end residue back onto its parent.
         const bool chain_end = outgoing[w].empty() && !incoming[w].empty();
-        const Vec3 dir = norm(g) > 1e-6f ? (chain_end ? scale(g, -1.0f) : g) : axis;
+        const Vec3 dir = norm(g) > cancelled ? (chain_end ? scale(g, -1.0f) : g) : axis;
         std::vector<std::string> heads, tails;
         if (!incoming[w].empty()) heads.push_back(edges[incoming[w].front()].child_attach_atom);
         if (!outgoing[w].empty()) tails.push_back(edges[outgoing[w].front()].parent_attach_atom);
@@ -209,6 +253,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     }
 
     // Junctions: slide each subtree so that its joining bond gets the ideal length.
+    const SubtreeIndex subtrees = subtree_index(tree, n);
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         const std::size_t g = tree.order[k];
         if (!tree.parent_edge[g] || !tree.parent[g]) continue;
@@ -222,7 +267,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const Vec3 shift = sub(add(p, scale(dir, ideal[e])), q);
         if (norm(shift) <= 1e-6f) continue;
         for (std::size_t i = 0; i < n; ++i) {
-            if (!is_descendant(tree.parent, i, g)) continue;
+            if (!subtrees.contains(g, i)) continue;
             for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(out.atoms[a].position, shift);
         }
     }
@@ -242,7 +287,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         if (!parent_attach[e] || !child_attach[e]) continue;
         RotatableEdge r;
         for (std::size_t i = 0; i < n; ++i)
-            if (is_descendant(tree.parent, i, g))
+            if (subtrees.contains(g, i))
                 r.moving_atoms.insert(r.moving_atoms.end(), node_atoms[i].begin(), node_atoms[i].end());
         if (r.moving_atoms.empty()) continue;
         r.parent_atom = *parent_attach[e];

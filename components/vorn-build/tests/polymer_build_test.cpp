@@ -122,6 +122,31 @@ TEST(ChainBuild, ExtendedPolyethyleneKeepsTemplateGeometry) {
     EXPECT_NEAR(back.atoms[20].position[1], art.output.atoms[20].position[1], 1e-3f);
 }
 
+// Long extended chains: interior residues sit between two neighbours at equal distance, far from
+// the origin, where rounding of the centroid differences must not choose their orientation.
+TEST(ChainBuild, LongExtendedChainsPassTheQualityCheck) {
+    const auto dir = scratch_dir("pe_long");
+    const auto pdb = data_file("polyethylene_trimer.pdb").string();
+    for (std::size_t units : {13u, 50u, 100u}) {
+        const auto g = linear(units);
+        const auto art = build_polymer_graph(pdb, 3, g.nodes, g.edges, 0, "extended", "training", 7, true,
+                                             (dir / ("pe" + std::to_string(units) + ".pdb")).string());
+        EXPECT_EQ(art.qc_report.severe_nonbonded_clash_count, 0u) << units;
+        EXPECT_TRUE(art.qc_report.severe_bond_violations.empty()) << units;
+        // Every repeat unit is the same copy shifted along the chain.
+        const std::size_t rep = 6;
+        const auto& atoms = art.output.atoms;
+        for (std::size_t w = 2; w + 2 < units; ++w) {
+            const std::size_t a = 7 + (w - 1) * rep, b = 7 + w * rep;
+            for (std::size_t i = 1; i < rep; ++i)
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(atoms[b + i].position[k] - atoms[b].position[k],
+                                atoms[a + i].position[k] - atoms[a].position[k], 2e-3f)
+                        << units << " residue " << w + 1;
+        }
+    }
+}
+
 TEST(ChainBuild, RandomWalkIsReproducibleFromTheSeed) {
     const auto dir = scratch_dir("pe_walk");
     const auto g = linear(40);

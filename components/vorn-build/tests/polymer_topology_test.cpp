@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -155,7 +156,8 @@ TEST(LennardJonesTables, SymmetricTriangularLayout) {
 class FfxmlReader : public ::testing::Test {
 protected:
     std::string write(const std::string& body) {
-        const auto p = std::filesystem::temp_directory_path() / ("vorn_ffxml_" + std::to_string(counter_++) + ".xml");
+        const auto p = std::filesystem::temp_directory_path() / ("vorn_ffxml_" + std::to_string(::getpid()) + "_" +
+                                                                   std::to_string(counter_++) + ".xml");
         std::ofstream(p) << body;
         return p.string();
     }

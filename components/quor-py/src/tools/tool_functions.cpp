@@ -24,6 +24,7 @@
 #include "core/bindings.hpp"
 #include "tools/tool_frame.hpp"
 #include "vorn_build/discovery.hpp"
+#include "vorn_build/run_request.hpp"
 #include "vorn_build/schema.hpp"
 #include "vorn_build/validate.hpp"
 #include "vorn_cg/backmap_contract.hpp"
@@ -325,6 +326,11 @@ std::pair<int, nlohmann::json> build_agent_inspect_source(std::string path) {
 nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
 
 std::pair<int, nlohmann::json> build_agent_validate(std::string json) { return vorn_build::contract::validate_request_json(json); }
+
+std::pair<int, nlohmann::json> build_agent_run(std::string json, bool stream_ndjson) {
+    return vorn_build::contract::run_request_json(json, stream_ndjson);
+}
+
 // ---- coarse-grained force field and simulation planning ----
 
 // Python shows a coarse-grained error by its outermost message; the operating-system cause of a
@@ -371,6 +377,7 @@ const Row kRows[] = {
     {"build_agent_capabilities", "()", document<&build_agent_capabilities>},
     {"build_agent_inspect_source", "(path)", exit_code<&build_agent_inspect_source>},
     {"build_agent_validate", "(json)", exit_code<&build_agent_validate>},
+    {"build_agent_run", "(json, stream_ndjson=False)", exit_code<&build_agent_run>},
     {"pack_agent_schema", "(kind=\"request\")", schema<&vorn_pack::agent::schema_json>},
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_build/contract.hpp"
 #include "vorn_build/polymer_chem.hpp"
 #include "vorn_build/polymer_graph.hpp"
 #include "vorn_build/training_source.hpp"

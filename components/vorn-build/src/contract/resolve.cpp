@@ -3,6 +3,7 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_build/validate.hpp"
+#include "vorn_build/run_request.hpp"
 
 #include "quor_core/text_scan.hpp"
 #include "vorn_common/relative_path.hpp"
@@ -277,15 +278,29 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
         const auto depth = validation_depth(n.request.validation.depth);
         if (const auto* e = std::get_if<ErrorDetail>(&depth)) return refused({*e}, resolved.warnings);
 
-        // The geometry preflight of a deep validation is the back end's; until it is wired in,
-        // every validation answers as a shallow one does (nothing built, nothing recorded).
         const auto mode = validation_cache_mode(n.request.validation.cache_mode);
         const std::string cache_mode = std::holds_alternative<std::string>(mode) ? std::get<std::string>(mode) : "off";
         ValidateEnvelope envelope;
-        envelope.preflight_cache = preflight_cache_summary(resolved.normalized_request, resolved.resolved_inputs, cache_mode,
-                                                           n.request.validation.cache_dir, false,
-                                                           cache_mode == "off" ? "disabled" : "not_recorded", "shallow_validation");
-        envelope.preflight = shallow_preflight_summary();
+        if (std::get<std::string>(depth) == "deep") {
+            auto preflight = vorn_build::run::preflight_build(n.request, bundle, resolved);
+            if (const auto* errors = std::get_if<std::vector<ErrorDetail>>(&preflight)) return refused(*errors, resolved.warnings);
+            envelope.preflight = std::get<PreflightSummary>(std::move(preflight));
+            envelope.preflight_cache = preflight_cache_summary(resolved.normalized_request, resolved.resolved_inputs, cache_mode,
+                                                               n.request.validation.cache_dir, true,
+                                                               cache_mode == "off" ? "disabled" : "ready", std::nullopt);
+            if (cache_mode != "off") {
+                auto recorded = vorn_build::run::materialize_preflight_artifact_cache(n.request, resolved, envelope.preflight,
+                                                                                     envelope.preflight_cache);
+                if (const auto* errors = std::get_if<std::vector<ErrorDetail>>(&recorded)) return refused(*errors, resolved.warnings);
+                envelope.preflight_cache = std::get<PreflightCacheSummary>(std::move(recorded));
+            }
+        } else {
+            envelope.preflight_cache = preflight_cache_summary(resolved.normalized_request, resolved.resolved_inputs, cache_mode,
+                                                               n.request.validation.cache_dir, false,
+                                                               cache_mode == "off" ? "disabled" : "not_recorded",
+                                                               "shallow_validation");
+            envelope.preflight = shallow_preflight_summary();
+        }
         envelope.normalized_request = std::move(resolved.normalized_request);
         envelope.resolved_inputs = std::move(resolved.resolved_inputs);
         envelope.warnings = std::move(resolved.warnings);

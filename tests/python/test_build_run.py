@@ -1,0 +1,256 @@
+"""build_agent_run end to end: the example requests on the example bundle, and polyethylene chains
+built from the RDKit trimer, whose AMBER files ParmEd and OpenMM read and OpenMM minimises."""
+
+import hashlib
+import os
+import tempfile
+import json
+import math
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quor_py
+
+DATA = Path(__file__).resolve().parents[2] / "components" / "vorn-build" / "tests" / "data"
+EXAMPLE_MODES = ["extended", "random_walk", "aligned", "ensemble", "sequence", "block", "random", "star", "branched",
+                 "graph"]
+SUFFIX = {"build_manifest": ".build.json", "charge_manifest": ".charge.json", "coordinates": ".pdb",
+          "inpcrd": ".inpcrd", "topology": ".prmtop", "topology_graph": ".topology.json"}
+
+
+def outputs(name):
+    return {key: f"out/{name}{suffix}" for key, suffix in SUFFIX.items()}
+
+
+def sha256(path):
+    return "sha256:" + hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def pe_bundle(directory):
+    """A source bundle around the polyethylene trimer: head H (HEA), repeat A (REP), tail T (TAI),
+    joined tail carbon C2 to head carbon C1."""
+    shutil.copy(DATA / "polyethylene_trimer.pdb", directory / "pe3.pdb")
+    junction = lambda atom: {"attach_atom": {"scope": "unit", "selector": f"name {atom}"}, "bond_order": 1,
+                             "leaving_atoms": [], "anchor_atoms": []}
+    bundle = quor_py.build_agent_example_bundle()
+    bundle.update({
+        "bundle_id": "pe_trimer",
+        "artifacts": {"source_coordinates": "pe3.pdb"},
+        "junction_library": {"head": junction("C1"), "tail": junction("C2")},
+        "unit_library": {
+            "H": {"junctions": {"tail": "tail"}, "template_resname": "HEA"},
+            "A": {"junctions": {"head": "head", "tail": "tail"}, "template_resname": "REP"},
+            "T": {"junctions": {"head": "head"}, "template_resname": "TAI"},
+        },
+        "motif_library": {},
+    })
+    bundle["capabilities"]["sequence_token_support"] = {
+        "tokens": ["H", "A", "T"], "allowed_adjacencies": [["H", "A"], ["A", "A"], ["A", "T"]]}
+    bundle["capabilities"]["charge_transfer_supported"] = False
+    (directory / "pe.bundle.json").write_text(json.dumps(bundle))
+    return "pe.bundle.json"
+
+
+def pe_request(bundle_path, units, mode="extended", seed=7, name="pe"):
+    request = quor_py.build_agent_example("sequence", bundle_path)
+    request["target"] = {"mode": "linear_sequence_polymer", "sequence": ["H"] + ["A"] * (units - 2) + ["T"],
+                         "repeat_count": 1, "termini": {"head": "default", "tail": "default"},
+                         "stereochemistry": {"mode": "inherit"}}
+    request["realization"] = {"conformation_mode": mode, "seed": seed, "qc_policy": "strict"}
+    request["artifacts"] = outputs(name)
+    request.pop("conformer_policy", None)
+    return request
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    return tmp_path
+
+
+@pytest.mark.parametrize("mode", EXAMPLE_MODES)
+def test_every_example_request_runs(workdir, mode):
+    request = quor_py.build_agent_example(mode)
+    request["artifacts"] = outputs(mode)
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result
+    assert result["status"] == "ok"
+    manifest = json.loads(Path(result["artifacts"]["build_manifest"]).read_text())
+    for key in ("coordinates", "charge_manifest", "inpcrd", "topology", "topology_graph"):
+        assert manifest["artifact_digests"][key] == sha256(result["artifacts"][key]), key
+    assert manifest["md_ready_handoff"]["handoff_level"] == result["summary"]["handoff_level"]
+    graph = json.loads(Path(result["artifacts"]["topology_graph"]).read_text())
+    assert graph["schema_version"] == "vorn-build.topology-graph.v5"
+    assert len(graph["atoms"]) == result["summary"]["atom_count"]
+
+
+def test_events_stream_only_when_asked(workdir, capfd):
+    request = quor_py.build_agent_example("extended")
+    request["artifacts"] = outputs("events")
+    code, _ = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0 and capfd.readouterr().err == ""
+    code, _ = quor_py.build_agent_run(json.dumps(request), stream_ndjson=True)
+    lines = capfd.readouterr().err.splitlines()
+    events = [json.loads(line) for line in lines]
+    assert [e["event"] for e in events] == [
+        "run_started", "source_loaded", "phase_started", "chain_growth_started", "chain_growth_progress",
+        "chain_growth_completed", "manifest_written", "phase_completed", "run_completed"]
+    assert lines[0] == json.dumps({"event": "run_started", "request_id": request["request_id"]}, separators=(",", ":"))
+    assert all(list(e)[0:2] == ["event", "request_id"] for e in events)
+    assert events[4]["progress_pct"] == 100.0
+
+
+def test_exit_codes_of_refused_requests(workdir):
+    code, result = quor_py.build_agent_run("{")
+    assert code == 2 and result["request_id"] == "vorn-build"
+    request = quor_py.build_agent_example("random_walk")
+    del request["realization"]["seed"]
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 2 and result["errors"][0]["code"] == "E_MISSING_SEED"
+
+
+def test_ensemble_members_use_spaced_seeds(workdir):
+    request = quor_py.build_agent_example("ensemble")
+    request["artifacts"] = outputs("ens")
+    request["realization"]["ensemble_size"] = 4
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result
+    members = json.loads(Path("out/ens.ensemble.json").read_text())["member_paths"]
+    assert members == [f"out/ens.member_{i:03d}.pdb" for i in range(1, 5)]
+    # Each member is the single build of its own seed: seed, +7919, +15838, +23757.
+    for i, path in enumerate(members):
+        single = quor_py.build_agent_example("random_walk")
+        single["realization"]["seed"] = request["realization"]["seed"] + 7919 * i
+        single["realization"]["relax"] = request["realization"]["relax"]
+        single["target"] = request["target"]
+        single["artifacts"] = outputs(f"single{i}")
+        code, _ = quor_py.build_agent_run(json.dumps(single))
+        assert code == 0
+        atoms = lambda p: [l[30:54] for l in Path(p).read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
+        assert atoms(path) == atoms(f"out/single{i}.pdb"), i
+
+
+def test_deep_validation_records_and_the_run_reuses(workdir):
+    request = quor_py.build_agent_example("extended")
+    request["artifacts"] = outputs("recorded")
+    request["validation"] = {"depth": "deep", "cache_mode": "prefer", "cache_dir": "cache"}
+    code, answer = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, answer
+    assert answer["preflight"]["executed"] is True and answer["preflight_cache"]["state"] == "written"
+    assert not list(Path(tempfile.gettempdir()).glob(f"vorn_build_preflight_*_{os.getpid()}_*"))
+    request["artifacts"] = outputs("reused")
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0 and result["warnings"][-1]["code"] == "W_PREFLIGHT_CACHE_HIT"
+    assert result["artifacts"]["coordinates"] == "out/reused.pdb"
+    manifest = json.loads(Path("out/reused.build.json").read_text())
+    assert manifest["artifact_digests"]["coordinates"] == sha256("out/reused.pdb")
+
+
+# ---- polyethylene from the RDKit trimer, read by ParmEd and OpenMM ----
+
+
+def test_polyethylene_run_is_read_and_minimised_by_openmm(workdir):
+    parmed = pytest.importorskip("parmed")
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+
+    bundle = pe_bundle(workdir)
+    for units, mode in ((13, "extended"), (50, "random_walk")):
+        request = pe_request(bundle, units, mode, name=f"pe{units}")
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, result
+        summary = result["summary"]
+        assert summary["qc"]["severe_nonbonded_clash_count"] == 0
+        assert summary["qc"]["min_nonbonded_distance_angstrom"] >= 1.2, units
+        assert summary["handoff_level"] == "minimizable_synthetic", summary["limitations"]
+        art = result["artifacts"]
+
+        structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
+        assert len(structure.atoms) == summary["atom_count"] == 6 * units + 2
+        graph = json.loads(Path(art["topology_graph"]).read_text())
+        assert len(structure.bonds) == len(graph["bonds"])
+
+        prmtop = app.AmberPrmtopFile(art["topology"])
+        inpcrd = app.AmberInpcrdFile(art["inpcrd"])
+        system = prmtop.createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
+        context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
+        context.setPositions(inpcrd.positions)
+        before = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+        mm.LocalEnergyMinimizer.minimize(context, 10.0, 500)
+        state = context.getState(getEnergy=True, getPositions=True)
+        after = state.getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+        assert math.isfinite(before) and math.isfinite(after) and after <= before
+        xyz = state.getPositions(asNumpy=True).value_in_unit(unit.angstrom)
+        lengths = [np.linalg.norm(xyz[b.atom1.idx] - xyz[b.atom2.idx]) for b in structure.bonds]
+        assert max(lengths) < 1.8
+
+
+def test_polyethylene_same_seed_same_files_and_aligned_axis(workdir):
+    bundle = pe_bundle(workdir)
+    first = quor_py.build_agent_run(json.dumps(pe_request(bundle, 20, "random_walk", seed=3, name="a")))[1]
+    files = {k: Path(first["artifacts"][k]).read_bytes() for k in ("coordinates", "inpcrd", "topology", "topology_graph")}
+    again = quor_py.build_agent_run(json.dumps(pe_request(bundle, 20, "random_walk", seed=3, name="a")))[1]
+    for key, data in files.items():
+        assert Path(again["artifacts"][key]).read_bytes() == data, key
+    other = quor_py.build_agent_run(json.dumps(pe_request(bundle, 20, "random_walk", seed=4, name="b")))[1]
+    assert Path(other["artifacts"]["coordinates"]).read_bytes() != files["coordinates"]
+
+    request = pe_request(bundle, 20, "aligned", name="aligned")
+    request["realization"]["alignment_axis"] = "y"
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result
+    xyz = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])]
+                    for l in Path(result["artifacts"]["coordinates"]).read_text().splitlines()
+                    if l.startswith(("ATOM", "HETATM"))])
+    end_to_end = xyz[-1] - xyz[0]
+    assert abs(end_to_end[1]) / np.linalg.norm(end_to_end) > 0.999
+
+
+def ring_request(bundle_path, nodes, policy):
+    """A ring of repeat units in "extended" mode: the closing bond spans the chain and stays long."""
+    request = pe_request(bundle_path, 5, "extended", name=f"ring_{policy}")
+    request["target"] = {
+        "mode": "polymer_graph", "graph_root": "n1", "termini": {"head": "default", "tail": "default"},
+        "stereochemistry": {"mode": "inherit"},
+        "graph_nodes": [{"id": f"n{i}", "token": "A"} for i in range(1, nodes + 1)],
+        "graph_edges": [{"bond_order": 1, "from": f"n{i}", "from_junction": "tail", "id": f"e{i}",
+                         "to": f"n{i % nodes + 1}", "to_junction": "head"} for i in range(1, nodes + 1)]}
+    request["realization"]["qc_policy"] = policy
+    return request
+
+
+def test_quality_failures_strict_salvage_and_build(workdir, capfd):
+    bundle = pe_bundle(workdir)
+    capfd.readouterr()
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "strict")), stream_ndjson=True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert code == 4 and result["status"] == "error"
+    assert result["errors"][0]["code"] == "E_RUNTIME_BUILD"
+    assert "build QC failed" in result["errors"][0]["message"]
+    assert [w["code"] for w in result["warnings"]] == ["W_DEBUG_ARTIFACT"]
+    assert result["failure_diagnostics"]["phase"] == "synthetic_topology_cleanup"
+    assert events[-1]["event"] == "run_failed"
+    assert events[-1]["diagnostics"]["phase"] == "synthetic_topology_cleanup"
+    assert events[-1]["error"] == result["errors"][0]
+
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "salvage")))
+    assert code == 3 and result["status"] == "salvaged"
+    assert result["warnings"][-1]["code"] == "W_SALVAGED_BUILD"
+    assert result["summary"]["acceptance_state"] == "salvaged"
+    assert result["summary"]["handoff_level"] == "graph_bonded_only"
+    assert "salvaged_qc_failure" in result["summary"]["limitations"]
+
+    # An attach atom the template lacks fails the chain build itself.
+    broken = json.loads(Path(bundle).read_text())
+    broken["junction_library"]["tail"]["attach_atom"]["selector"] = "name H5"
+    Path("broken.bundle.json").write_text(json.dumps(broken))
+    code, result = quor_py.build_agent_run(json.dumps(pe_request("broken.bundle.json", 6)), stream_ndjson=True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD"
+    assert result["failure_diagnostics"]["phase"] == "build_graph" and result["failure_diagnostics"].get("qc") is None
+    assert events[-1]["event"] == "run_failed" and "diagnostics" in events[-1]
