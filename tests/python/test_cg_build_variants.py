@@ -107,6 +107,10 @@ def test_asymmetric_fractions_measured_by_own_analyses_and_lipyphilic(tmp_path):
     for areas in (ours_apl, theirs_apl):
         assert areas[:225].mean() == pytest.approx(64.0, rel=1e-3)
         assert areas[225:].mean() == pytest.approx(64.0, rel=1e-3)
+    # Phosphate planes 34 Å apart (CHOL has none).
+    po4 = theirs[u.select_atoms(HEADS).resnames != "CHOL"].astype(np.int8)
+    thickness = plan(quor_py.PyLipidMembraneThicknessPlan, u, "name PO4", po4, bins=0)["values"][0, 0]
+    assert thickness == pytest.approx(34.0, abs=1e-3)
     found = LeafletFinder(u, HEADS, cutoff=15.0, pbc=True)
     assert sorted(len(g) for g in found.groups()) == [225, 225]
     na, cl = (len(u.select_atoms(f"resname {n}").residues) for n in ("NA", "CL"))
