@@ -282,3 +282,29 @@ def test_grompp_reports_the_residual_charge(tmp_path):
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "System has non-zero total charge: -12.000000" in proc.stderr
     assert result["charge"]["net_charge_before_neutralization_e"] == -12.0
+
+
+def test_topology_read_back_by_the_projects_reader(tmp_path):
+    """The written topology feeds a second build as the charge topology of probe components, so
+    the project's own GROMACS topology reader reads every molecule type: counts times charges sum
+    to the neutralised zero and counts times sizes to the coordinates' atoms."""
+    req = request(leaflet("upper", [{"lipid": "POPS", "count": 10}]), leaflet("lower", [{"lipid": "POPC", "count": 10}]),
+                  box=(50.0, 50.0, 70.0), environment={"solvent": {"enabled": True}, "ions": {"neutralize": True}},
+                  outputs={"coordinates": "a.gro", "topology": "a.top", "manifest": "a.json"})
+    _, gro = build(req, tmp_path)
+    text = (tmp_path / "a.top").read_text()
+    molecules = [line.split() for line in text[text.index("[ molecules ]"):].splitlines()[1:]
+                 if line.strip() and not line.startswith(";")]
+    counts = {name: int(n) for name, n in molecules}
+    assert set(counts) == {"POPS", "POPC", "W", "NA", "CL"} and counts["POPS"] == counts["POPC"] == 10
+    probes = request(box=(100.0, 100.0, 100.0), outputs={"coordinates": "b.gro", "manifest": "b.json"},
+                     solutes=[{"name": f"probe_{t}", "beads": [{"name": "X"}], "count": 1,
+                               "charge_topology": "a.top", "charge_molecule_type": t} for t in counts])
+    probes["membranes"] = []
+    result, _ = build(probes, tmp_path)
+    charges = {c["name"][6:]: c["per_instance_net_charge_e"] for c in result["charge"]["component_charges"]}
+    assert all(c["source"] == f"gromacs_topology:a.top:{c['name'][6:]}" for c in result["charge"]["component_charges"])
+    assert charges["POPS"] == -1.0 and charges["NA"] == 1.0
+    assert sum(counts[t] * charges[t] for t in counts) == pytest.approx(0.0, abs=1e-4)
+    sizes = {r.resname: len(r.atoms) for r in gro.residues}
+    assert sum(counts[t] * sizes[t] for t in counts) == len(gro.atoms)
