@@ -32,8 +32,15 @@ ALL_OUTPUTS = {"coordinates": "out/system.gro", "pdb": "out/system.pdb", "cif": 
                "manifest": "out/manifest.json"}
 
 
+RESULT_SCHEMA = jsonschema.Draft7Validator(quor_py.cg_build_schema("result"))
+
+
 def run(req, **kw):
-    return quor_py.cg_build_run(json.dumps(req) if not isinstance(req, str) else req, **kw)
+    """Runs the builder; every successful result must satisfy the result schema."""
+    code, doc = quor_py.cg_build_run(json.dumps(req) if not isinstance(req, str) else req, **kw)
+    if code == 0:
+        RESULT_SCHEMA.validate(doc)
+    return code, doc
 
 
 def error_message(code, doc):

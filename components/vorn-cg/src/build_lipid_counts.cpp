@@ -222,7 +222,14 @@ std::variant<LeafletLipids, std::string> resolve_leaflet_lipid_counts(const Buil
         const float apl = leaflet.apl_angstrom2.value_or(60.0f);
         if (!(apl > 0.0f)) return "leaflet " + leaflet.name + " apl_angstrom2 must be > 0";
         const LayoutRect rect = membrane_layout_rect(request.system, membrane);
-        const float rect_area = (rect.max_y - rect.min_y) * (rect.max_x - rect.min_x);
+        // A skewed periodic cell lays the lipids out over its in-plane parallelogram, not over
+        // the bounding rectangle, so that parallelogram is the base area; for an axis-aligned
+        // cell the two are the same.
+        float rect_area = (rect.max_y - rect.min_y) * (rect.max_x - rect.min_x);
+        const auto axes = pbc_axes(request.system.pbc);
+        const auto basis = membrane_layout_basis(request.system, membrane, axes[0], axes[1]);
+        if (basis && (basis->a.y != 0.0f || basis->b.x != 0.0f))
+            rect_area = std::fabs(basis->a.x * basis->b.y - basis->a.y * basis->b.x);
         auto boundary = membrane_protein_boundary(membrane, proteins);
         if (auto* e = std::get_if<std::string>(&boundary)) return *e;
         std::optional<BoundaryArea> boundary_area;

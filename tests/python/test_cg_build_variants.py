@@ -1,0 +1,310 @@
+"""Membrane build variants driven through `cg_build_run` and measured as a user would: the
+project's own lipid analyses, lipyphilic and MDAnalysis read the written files back (leaflets,
+area per lipid, regions, protein boundary, solvent zones, skewed cells), every result is checked
+against the result schema, and the GROMACS topology is read by grompp."""
+
+import json
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+
+jsonschema = pytest.importorskip("jsonschema")
+mda = pytest.importorskip("MDAnalysis")
+lipyphilic = pytest.importorskip("lipyphilic")
+from MDAnalysis.analysis.leaflet import LeafletFinder  # noqa: E402
+from MDAnalysis.lib.distances import capped_distance  # noqa: E402
+from lipyphilic import analysis as lpa  # noqa: E402
+from lipyphilic.leaflets.assign_leaflets import AssignLeaflets  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+RESULT = jsonschema.Draft7Validator(quor_py.cg_build_schema("result"))
+HEADS = "name PO4 ROH"
+
+
+def leaflet(side, composition=None, apl=64.0, **extra):
+    return {"name": side, "side": side, "apl_angstrom2": apl,
+            "composition": composition or [{"lipid": "POPC"}], **extra}
+
+
+def request(upper=None, lower=None, box=(100.0, 100.0, 100.0), outputs=None, **extra):
+    req = {"system": {"box_size_angstrom": list(box), "placement": {"mode": "seeded", "random_seed": 11}},
+           "membranes": [{"name": "bilayer", "leaflets": [upper or leaflet("upper"), lower or leaflet("lower")]}],
+           "outputs": outputs or {"coordinates": "s.gro", "manifest": "s.json"}}
+    req.update(extra)
+    return req
+
+
+def build(req, folder):
+    """Runs the request inside `folder`; checks the result against its schema and returns it with
+    the written coordinates (the build frame, centred on the origin)."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(folder)
+        code, result = quor_py.cg_build_run(json.dumps(req))
+    assert code == 0, result
+    RESULT.validate(result)
+    return result, mda.Universe(str(folder / req["outputs"]["coordinates"]))
+
+
+def plan(cls, u, text, *args, **kwargs):
+    """Runs one of the project's lipid plans on the universe's single frame."""
+    system = quor_py.PySystem.from_arrays(
+        {"name": list(u.atoms.names), "resname": list(u.atoms.resnames), "resid": [int(r) for r in u.atoms.resids]},
+        u.atoms.positions.astype(np.float32))
+    sel = system.select_indices([int(i) for i in u.select_atoms(text).indices])
+    traj = quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32),
+                                           box=u.dimensions[:3].astype(np.float64))
+    return cls(sel, *args, **kwargs).run(traj, system)
+
+
+def peer(cls, *args, **kwargs):
+    obj = cls(*args, **kwargs)
+    obj.run()
+    return obj
+
+
+def test_example_request_builds(tmp_path):
+    """The capabilities' example request builds as written: its counts, its exclusion disc and
+    hole stay free of lipids, and neutralisation leaves no net charge."""
+    example = quor_py.cg_build_example()
+    result, u = build(example, tmp_path)
+    assert [m["lipid_count"] for m in result["placement"]["leaflet_metrics"]] == [80, 80]
+    assert result["summary"]["lipid_counts"] == {"POPC": 144, "POPG": 16}
+    upper = u.select_atoms("resid 1-80 and name PO4").positions[:, :2]
+    assert np.hypot(*upper.T).min() >= 10.0 - 1e-3
+    assert np.hypot(*(upper - [24.0, 0.0]).T).min() >= 8.0 - 1e-3
+    assert result["charge"]["net_charge_before_neutralization_e"] == -16.0
+    assert result["charge"]["neutralization"]["residual_charge_e"] == pytest.approx(0.0, abs=1e-4)
+
+
+def test_asymmetric_fractions_measured_by_own_analyses_and_lipyphilic(tmp_path):
+    """POPC/POPS/CHOL by fractions in the upper leaflet, POPC/CHOL below: counts by the rounding and
+    remainder rules, every lipid in its leaflet and 64 Å² per lipid by both the project's plans
+    and lipyphilic."""
+    upper = [{"lipid": "POPC", "fraction": 0.5}, {"lipid": "POPS", "fraction": 0.3}, {"lipid": "CHOL", "fraction": 0.2}]
+    lower = [{"lipid": "POPC", "fraction": 0.8}, {"lipid": "CHOL", "fraction": 0.2}]
+    req = request(leaflet("upper", upper), leaflet("lower", lower), box=(120.0, 120.0, 140.0),
+                  environment={"solvent": {"enabled": True}, "ions": {"neutralize": True}})
+    result, u = build(req, tmp_path)
+    # The file keeps the build frame, centred on the origin; a user moves it into the unit cell.
+    u.atoms.translate(u.dimensions[:3] / 2)
+    u.atoms.wrap(compound="residues")
+    # 225 copies per leaflet; floors 112/67/45 leave one, which goes to the largest key (POPS).
+    assert result["summary"]["lipid_counts"] == {"CHOL": 90, "POPC": 292, "POPS": 68}
+    assert result["charge"]["net_charge_before_neutralization_e"] == -68.0
+    expected = np.repeat([1, -1], 225)  # residues 1..225 are the upper leaflet
+    ours = plan(quor_py.PyLipidLeafletPlan, u, HEADS)
+    np.testing.assert_array_equal(ours["values"][:, 0], expected)
+    theirs = peer(AssignLeaflets, u, HEADS).leaflets
+    np.testing.assert_array_equal(theirs[:, 0], expected)
+    ours_apl = plan(quor_py.PyLipidAreaPlan, u, HEADS, theirs.astype(np.int8))["values"][:, 0]
+    theirs_apl = peer(lpa.AreaPerLipid, u, HEADS, leaflets=theirs).areas[:, 0]
+    for areas in (ours_apl, theirs_apl):
+        assert areas[:225].mean() == pytest.approx(64.0, rel=1e-3)
+        assert areas[225:].mean() == pytest.approx(64.0, rel=1e-3)
+    # Phosphate planes 34 Å apart (CHOL has none).
+    po4 = theirs[u.select_atoms(HEADS).resnames != "CHOL"].astype(np.int8)
+    thickness = plan(quor_py.PyLipidMembraneThicknessPlan, u, "name PO4", po4, bins=0)["values"][0, 0]
+    assert thickness == pytest.approx(34.0, abs=1e-3)
+    found = LeafletFinder(u, HEADS, cutoff=15.0, pbc=True)
+    assert sorted(len(g) for g in found.groups()) == [225, 225]
+    na, cl = (len(u.select_atoms(f"resname {n}").residues) for n in ("NA", "CL"))
+    assert na - cl == 68
+
+
+def inside(geometry, xy):
+    c = np.array(geometry["center_angstrom"], dtype=float)
+    d = xy - c
+    if geometry["shape"] == "circle":
+        return np.hypot(*d.T) <= geometry["radius_angstrom"]
+    t = np.radians(geometry.get("rotate_degrees", 0.0))
+    u_, v_ = d[:, 0] * np.cos(t) + d[:, 1] * np.sin(t), -d[:, 0] * np.sin(t) + d[:, 1] * np.cos(t)
+    if geometry["shape"] == "ellipse":
+        rx, ry = geometry["radius_angstrom"]
+        return (u_ / rx) ** 2 + (v_ / ry) ** 2 <= 1.0
+    half = np.array(geometry["size_angstrom"]) / 2 + 1e-3
+    return (np.abs(u_) <= half[0]) & (np.abs(v_) <= half[1])
+
+
+POLYGON_64 = 32 * np.sin(2 * np.pi / 64) / np.pi  # a round hole is measured as its 64-segment polygon
+
+
+@pytest.mark.parametrize("regions, area", [
+    ([{"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [10, 0], "radius_angstrom": 20}}],
+     10000 - np.pi * 400 * POLYGON_64),
+    ([{"role": "hole", "geometry": {"shape": "ellipse", "center_angstrom": [0, 0], "radius_angstrom": [30, 15],
+                                    "rotate_degrees": 30}}], 10000 - np.pi * 450 * POLYGON_64),
+    ([{"role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [-20, 10], "size_angstrom": [50, 40]}},
+      {"role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [25, -25], "size_angstrom": [30, 30],
+                                     "rotate_degrees": 45}}], 2000 + 900),
+])
+def test_holes_and_patches_through_the_run(tmp_path, regions, area):
+    """Holes stay empty, lipids stay inside patches (both leaflets carry the regions), and the
+    counts follow the region area."""
+    req = request(leaflet("upper", regions=regions), leaflet("lower", regions=regions))
+    result, u = build(req, tmp_path)
+    for metrics in result["placement"]["leaflet_metrics"]:
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(area, rel=1e-4)
+        assert metrics["lipid_count"] == int(np.floor(area / 64.0 + 0.5))
+        assert metrics["geometry"]["violation_count"] == 0
+    # The layout point of a POPC is its NC3 bead.
+    xy = u.select_atoms("name NC3").positions[:, :2]
+    within = np.zeros(len(xy), dtype=bool)
+    for r in regions:
+        within |= inside(r["geometry"], xy)
+    patch = regions[0]["role"] == "patch"
+    assert within.all() if patch else not within.any()
+
+
+@pytest.fixture(scope="module")
+def ring_pdb(tmp_path_factory):
+    """A ring of 40 backbone beads of radius 30 Å, written by MDAnalysis."""
+    n = 40
+    ring = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
+    ring.add_TopologyAttr("names", ["BB"] * n)
+    ring.add_TopologyAttr("resnames", ["ALA"] * n)
+    ring.add_TopologyAttr("resids", np.arange(1, n + 1))
+    t = np.linspace(0, 2 * np.pi, n, endpoint=False)
+    ring.atoms.positions = np.c_[30 * np.cos(t), 30 * np.sin(t), np.zeros(n)] + 50.0
+    path = tmp_path_factory.mktemp("ring") / "ring.pdb"
+    ring.atoms.write(str(path))
+    return str(path)
+
+
+def test_ring_protein_boundary_keeps_every_lipid_inside(tmp_path, ring_pdb):
+    req = request(box=(100.0, 100.0, 90.0),
+                  proteins=[{"name": "ring", "coordinates": ring_pdb, "placement": {"center_angstrom": [0, 0, 0]}}])
+    req["membranes"][0]["protein_boundary"] = {"protein": "ring", "buffer_angstrom": 2.0}
+    result, u = build(req, tmp_path)
+    disc = np.pi * 28.0 ** 2  # outer radius 30 less the buffer
+    for metrics in result["placement"]["leaflet_metrics"]:
+        assert metrics["area"]["method"] == "protein_boundary_area"
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(disc, rel=1e-4)
+        assert metrics["lipid_count"] == int(np.floor(disc / 64.0 + 0.5))
+        assert metrics["geometry"]["violation_count"] == 0
+    centre = u.select_atoms("resname ALA").positions[:, :2].mean(axis=0)
+    lipids = u.select_atoms("resname POPC")
+    assert np.hypot(*(lipids.positions[:, :2] - centre).T).max() < 28.0
+    assert len(lipids.residues) == 2 * int(np.floor(disc / 64.0 + 0.5))
+
+
+def test_solvent_zones_with_salt_and_neutralisation(tmp_path):
+    """Water and 0.15 M NaCl in two zones above and below a charged bilayer: the solvent stays in
+    its zones, the zone counts follow the molarity rules, and the topology's charges sum to zero."""
+    zones = [{"name": "top", "center_angstrom": [0, 0, 40], "box_size_angstrom": [80, 80, 40],
+              "salt_molarity_mol_l": 0.15},
+             {"name": "bottom", "center_angstrom": [0, 0, -40], "box_size_angstrom": [80, 80, 40],
+              "salt_molarity_mol_l": 0.15}]
+    req = request(leaflet("upper", [{"lipid": "POPS", "fraction": 0.25}, {"lipid": "POPC", "fraction": 0.75}]),
+                  box=(80.0, 80.0, 120.0),
+                  environment={"solvent": {"enabled": True, "zones": zones}, "ions": {"neutralize": True}},
+                  outputs={"coordinates": "s.gro", "topology": "t.top", "manifest": "s.json"})
+    result, u = build(req, tmp_path)
+    assert result["summary"]["lipid_counts"] == {"POPC": 175, "POPS": 25}
+    counts = result["summary"]["solvent_counts"]
+    # Each zone box is 80 × 80 × 40 Å = 256 nm³ above or below every lipid bead: 2141 W per zone.
+    per_zone = int(np.floor(256 * 55.56 * 0.602214076 / 4 + 0.5))
+    assert counts["W"] == 2 * per_zone
+    # 0.15 M of each ion in the volume of the real water the beads stand for; the 25 counter-ions
+    # of the POPS are added in the first zone.
+    water_nm3 = per_zone * 4 * 18.01528e-3 / (996.69 * 6.02214076e23) * 1e27
+    salt = int(np.floor(water_nm3 * 0.15 * 0.602214076 + 0.5))
+    assert (counts["NA"], counts["CL"]) == (2 * salt + 25, 2 * salt)
+    z = u.select_atoms("resname W NA CL").positions[:, 2]
+    assert (np.abs(z) >= 20.0 - 1e-3).all() and (np.abs(z) <= 60.0 + 1e-3).all()
+    top = mda.Universe(str(tmp_path / "t.top"), str(tmp_path / "s.gro"), topology_format="ITP")
+    assert abs(float(top.atoms.charges.sum())) < 1e-4
+
+
+def test_skewed_cell_layout(tmp_path):
+    """A triclinic cell with a 60° in-plane angle: the lipids fill the cell's parallelogram at the
+    requested area per lipid, each leaflet is found by LeafletFinder under the skewed box, and no
+    bead pair of different lipids clashes under minimum image."""
+    a, b = [80.0, 0.0, 0.0], [40.0, 69.282032, 0.0]
+    req = request(box=(120.0, 69.282032, 100.0))
+    req["system"].update(box_type="triclinic", box_vectors_angstrom=[a, b, [0.0, 0.0, 100.0]])
+    result, u = build(req, tmp_path)
+    cell_area = a[0] * b[1]
+    for metrics in result["placement"]["leaflet_metrics"]:
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(cell_area, rel=1e-5)
+        assert metrics["lipid_count"] == int(np.floor(cell_area / 64.0 + 0.5))
+    n = int(np.floor(cell_area / 64.0 + 0.5))
+    np.testing.assert_allclose(u.dimensions, [80, 80, 100, 90, 90, 60], atol=1e-3)
+    groups = sorted(len(g) for g in LeafletFinder(u, "name PO4", cutoff=15.0, pbc=True).groups())
+    assert groups == [n, n]
+    lipids = u.select_atoms("resname POPC")
+    pairs, dist = capped_distance(lipids.positions, lipids.positions, 2 * 2.64, box=u.dimensions)
+    assert not (lipids.resids[pairs[:, 0]] != lipids.resids[pairs[:, 1]]).any()
+    diag = result["placement"]["diagnostics"]
+    assert diag["exclusion_violation_count"] == 0 and diag["uses_minimum_image"] is True
+
+
+def test_cif_read_by_gemmi_matches_the_gro(tmp_path):
+    gemmi = pytest.importorskip("gemmi")
+    req = request(leaflet("upper", [{"lipid": "POPC", "count": 30}]), leaflet("lower", [{"lipid": "CHOL", "count": 30}]),
+                  box=(60.0, 60.0, 80.0), outputs={"coordinates": "s.gro", "cif": "s.cif", "manifest": "s.json"})
+    result, gro = build(req, tmp_path)
+    # The installed MDAnalysis has no PDBx reader: gemmi reads the file, MDAnalysis the GRO.
+    cif = gemmi.read_structure(str(tmp_path / "s.cif"))
+    residues = list(cif[0][0])
+    assert [r.name for r in residues] == ["POPC"] * 30 + ["CHOL"] * 30
+    assert [r.seqid.num for r in residues] == list(range(1, 61)) == list(gro.residues.resids)
+    atoms = [a for r in residues for a in r]
+    assert len(atoms) == len(gro.atoms) == result["summary"]["bead_count"]
+    assert [a.name for a in atoms] == list(gro.atoms.names)
+    xyz = np.array([a.pos.tolist() for a in atoms])
+    np.testing.assert_allclose(xyz, gro.atoms.positions, atol=0.06)  # GRO keeps 0.01 nm
+    assert (cif.cell.a, cif.cell.b, cif.cell.c) == pytest.approx((60, 60, 80))
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS not installed")
+def test_grompp_reports_the_residual_charge(tmp_path):
+    """Without neutralisation the system keeps the lipids' charge, and grompp, given the topology
+    with a header made here, reports that same net charge."""
+    req = request(leaflet("upper", [{"lipid": "POPS", "count": 12}]), leaflet("lower", [{"lipid": "POPC", "count": 12}]),
+                  box=(50.0, 50.0, 70.0), environment={"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0}},
+                  outputs={"coordinates": "s.gro", "topology": "t.top", "manifest": "s.json"})
+    result, _ = build(req, tmp_path)
+    text = (tmp_path / "t.top").read_text()
+    types = sorted({line.split()[1] for block in text.split("[ atoms ]")[1:]
+                    for line in block.split("[")[0].splitlines()
+                    if line.strip() and not line.lstrip().startswith(";")})
+    header = "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.000 A 0.0 0.0\n" for t in types) + "\n"
+    (tmp_path / "full.top").write_text(header + text)
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n")
+    proc = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "s.gro", "-p", "full.top", "-o", "em.tpr",
+                           "-maxwarn", "10"], cwd=tmp_path, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "System has non-zero total charge: -12.000000" in proc.stderr
+    assert result["charge"]["net_charge_before_neutralization_e"] == -12.0
+
+
+def test_topology_read_back_by_the_projects_reader(tmp_path):
+    """The written topology feeds a second build as the charge topology of probe components, so
+    the project's own GROMACS topology reader reads every molecule type: counts times charges sum
+    to the neutralised zero and counts times sizes to the coordinates' atoms."""
+    req = request(leaflet("upper", [{"lipid": "POPS", "count": 10}]), leaflet("lower", [{"lipid": "POPC", "count": 10}]),
+                  box=(50.0, 50.0, 70.0), environment={"solvent": {"enabled": True}, "ions": {"neutralize": True}},
+                  outputs={"coordinates": "a.gro", "topology": "a.top", "manifest": "a.json"})
+    _, gro = build(req, tmp_path)
+    text = (tmp_path / "a.top").read_text()
+    molecules = [line.split() for line in text[text.index("[ molecules ]"):].splitlines()[1:]
+                 if line.strip() and not line.startswith(";")]
+    counts = {name: int(n) for name, n in molecules}
+    assert set(counts) == {"POPS", "POPC", "W", "NA", "CL"} and counts["POPS"] == counts["POPC"] == 10
+    probes = request(box=(100.0, 100.0, 100.0), outputs={"coordinates": "b.gro", "manifest": "b.json"},
+                     solutes=[{"name": f"probe_{t}", "beads": [{"name": "X"}], "count": 1,
+                               "charge_topology": "a.top", "charge_molecule_type": t} for t in counts])
+    probes["membranes"] = []
+    result, _ = build(probes, tmp_path)
+    charges = {c["name"][6:]: c["per_instance_net_charge_e"] for c in result["charge"]["component_charges"]}
+    assert all(c["source"] == f"gromacs_topology:a.top:{c['name'][6:]}" for c in result["charge"]["component_charges"])
+    assert charges["POPS"] == -1.0 and charges["NA"] == 1.0
+    assert sum(counts[t] * charges[t] for t in counts) == pytest.approx(0.0, abs=1e-4)
+    sizes = {r.resname: len(r.atoms) for r in gro.residues}
+    assert sum(counts[t] * sizes[t] for t in counts) == len(gro.atoms)
