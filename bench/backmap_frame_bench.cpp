@@ -1,6 +1,7 @@
 // Reconstruction of one coarse-grained frame from a backmap plan: 1,250 linked residue templates
 // of 16 atoms and 4 bead sites each (5,000 beads, 20,000 atoms), frames perturbed from the
-// reference. Items are frames; the first figure excludes trajectory reading and writing.
+// reference. Items are frames; the first two figures exclude trajectory reading and writing (the
+// second rebuilds through a plan prepared once, as a run does).
 //
 // The whole run on a bead XTC of 1,000 such frames, written to an atomistic XTC, against the same
 // reading and writing without the reconstruction (each bead frame read, the reference atoms
@@ -88,6 +89,19 @@ void BM_BackmapExecuteFrame(benchmark::State& state) {
     state.counters["atoms"] = static_cast<double>(plan.atom_count());
 }
 BENCHMARK(BM_BackmapExecuteFrame)->Unit(benchmark::kMillisecond);
+
+// The same frame through a plan prepared once, as a run rebuilds its frames.
+void BM_BackmapPreparedFrame(benchmark::State& state) {
+    const BackmapPlan plan = make_plan();
+    const Frame frame = make_frame(plan, 0.2);
+    vorn_cg::backmap::PreparedPlan prepared(plan);
+    for (auto _ : state) {
+        auto result = prepared.execute_frame(frame);
+        benchmark::DoNotOptimize(result.coordinates.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BackmapPreparedFrame)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kFrames = 1000;
 

@@ -2,7 +2,7 @@
 adenylate kinase, PSF and DCD; the YiiP membrane protein with its lipids, GRO and XTC, bonds guessed
 by MDAnalysis): the source frame comes back where its beads came from, chirality is
 kept, later frames report their diagnostics, and the written GRO, PDB, XTC and DCD files are read by
-MDAnalysis, gemmi and ParmEd. The backmapped heavy atoms, hydrogens added by OpenMM's Modeller, are
+MDAnalysis, gemmi and ParmEd. The backmapped heavy atoms, hydrogens added by PDBFixer, are
 minimised by OpenMM (amber14) and go through `gmx pdb2gmx`, `gmx grompp` and `gmx mdrun`.
 
 The plan is built here from the source the way a source mapping builds one: one template per
@@ -299,13 +299,16 @@ def test_openmm_minimises_the_backmapped_protein(heavy_pdb):
     app = pytest.importorskip("openmm.app")
     openmm = pytest.importorskip("openmm")
     unit = pytest.importorskip("openmm.unit")
-    pdb = app.PDBFile(str(heavy_pdb))
+    pdbfixer = pytest.importorskip("pdbfixer")
+    fixer = pdbfixer.PDBFixer(filename=str(heavy_pdb))
+    fixer.findMissingResidues()
+    fixer.findMissingAtoms()
+    assert not fixer.missingResidues and not fixer.missingAtoms  # every heavy atom came back
+    fixer.addMissingHydrogens(7.0)
     forcefield = app.ForceField("amber14-all.xml")
-    modeller = app.Modeller(pdb.topology, pdb.positions)
-    modeller.addHydrogens(forcefield)
-    system = forcefield.createSystem(modeller.topology, nonbondedMethod=app.NoCutoff, constraints=None)
+    system = forcefield.createSystem(fixer.topology, nonbondedMethod=app.NoCutoff, constraints=None)
     context = openmm.Context(system, openmm.VerletIntegrator(0.001), openmm.Platform.getPlatformByName("Reference"))
-    context.setPositions(modeller.positions)
+    context.setPositions(fixer.positions)
     before = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
     openmm.LocalEnergyMinimizer.minimize(context, 10.0, 200)
     after = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)

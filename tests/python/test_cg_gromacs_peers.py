@@ -1,10 +1,12 @@
 """Bonded-term sets read from a topology that `gmx pdb2gmx` wrote, checked against the terms
 MDAnalysis reads from the run input `gmx grompp` made of it; bead mappings read from an index file
-that `gmx make_ndx` wrote, checked against MDAnalysis selections of the same atoms."""
+that `gmx make_ndx` wrote, checked against MDAnalysis selections of the same atoms; every molecule of
+the published Martini 3 solvents and ions files (test-only copies) read into term sets."""
 
 import shutil
 import subprocess
 import warnings
+from pathlib import Path
 
 import pytest
 
@@ -89,6 +91,53 @@ def test_pdb2gmx_topology_terms_match_the_run_input(peptide):
     assert [g["label"].split()[:4] for g in terms["angles"]] == [["ai", "aj", "ak", "funct"]]
     assert len(terms["dihedrals"]) == 2  # proper and improper dihedral sections
     assert all(g["label"].split()[:5] == ["ai", "aj", "ak", "al", "funct"] for g in terms["dihedrals"])
+
+
+MARTINI = Path(__file__).resolve().parents[2] / "third_party_src/martini3/test-only"
+
+# Labels of the published files' term runs: the comment line nearest before a run, also when it
+# is a commented-out term line (OCO), else the section's numbered default.
+MARTINI_LABELS = [
+    ("martini_v3.0.0_solvents_v1.itp", "HEX", "bonds", ["i j \tfunct \tlength \tforce.c."]),
+    ("martini_v3.0.0_solvents_v1.itp", "DOE", "angles", ["i j k \tfunct \tangle \tforce.c."]),
+    ("martini_v3.0.0_solvents_v1.itp", "OCO", "bonds", ["2 3 \t1 \t0.355\t5000"]),
+    ("martini_v3.0.0_solvents_v1.itp", "OCO", "angles", ["angle_group_1"]),
+]
+
+
+def _molecule_sections(text):
+    """Term lines per (moleculetype, section) of a molecule file, in file order."""
+    out, molecule, section = {}, None, None
+    for line in text.splitlines():
+        data = line.split(";")[0].strip()
+        if not data or data.startswith("#"):
+            continue
+        if data.startswith("["):
+            section = data.strip("[] ").lower()
+        elif section == "moleculetype":
+            molecule = data.split()[0]
+        elif section in ("bonds", "constraints", "angles", "dihedrals"):
+            out.setdefault((molecule, section), []).append(data.split())
+    return out
+
+
+@pytest.mark.parametrize("name", ["martini_v3.0.0_solvents_v1.itp", "martini_v3.0.0_ions_v1.itp"])
+def test_published_martini_molecule_files_read_into_term_sets(name):
+    path = MARTINI / name
+    if not path.exists():
+        pytest.skip("the test-only Martini molecule files of the pinned wheel are not fetched")
+    sections = _molecule_sections(path.read_text())
+    molecules = [line.split(";")[0].split()[0] for line in _section_lines(path.read_text(), "moleculetype")]
+    assert len(molecules) > 5
+    width = {"bonds": 2, "constraints": 2, "angles": 3, "dihedrals": 4}
+    for molecule in molecules:
+        terms = cgtool.run("topology", path, molecule)
+        for section, k in width.items():
+            want = [tuple(int(t) - 1 for t in tokens[:k]) for tokens in sections.get((molecule, section), [])]
+            assert _members(terms[section]) == want, (molecule, section)
+    for file, molecule, section, labels in MARTINI_LABELS:
+        if file == name:
+            assert [g["label"] for g in cgtool.run("topology", path, molecule)[section]] == labels, molecule
 
 
 def test_make_ndx_groups_read_as_beads(peptide):

@@ -60,3 +60,47 @@ def test_dot_separated_parts_keep_the_largest(smiles):
     assert [a["atomic_number"] for a in ours["atoms"]] == [a.GetAtomicNum() for a in largest.GetAtoms()]
     assert ours["aromatic_ring_count"] == aromatic_six
     assert [a["in_ring"] for a in ours["atoms"]] == in_ring
+
+
+# Molecules of the automatic mapper's table that the pinned wheel's Martini 3 solvents file (a
+# test-only copy; the carried set has no solvents or small-molecule file) also defines, with the
+# differences from the published models as they stand: (smiles, moleculetype, our types, published).
+PUBLISHED_SOLVENTS = [
+    ("CCO", "ETO", ["SP1"], ["SP1"]),
+    ("CCCCCC", "HEX", ["C1", "SC2"], ["SC2", "SC2"]),
+    ("CC(=O)O", "ACAC", ["SP1", "SC2"], ["SP2"]),
+    ("CC(=O)OC", "MEA", ["SP1", "SC2"], ["N4a"]),
+]
+
+
+def _itp_bead_types(path):
+    """Bead types per moleculetype of a Martini molecule file."""
+    types, section, name = {}, None, None
+    for raw in path.read_text().splitlines():
+        line = raw.split(";")[0].strip()
+        if not line:
+            continue
+        if line.startswith("["):
+            section = line.strip("[] ").lower()
+            continue
+        if section == "moleculetype":
+            name = line.split()[0]
+            types[name] = []
+        elif section == "atoms":
+            types[name].append(line.split()[1])
+    return types
+
+
+def test_mapped_solvents_against_the_published_martini_models():
+    from pathlib import Path
+
+    itp = Path(__file__).resolve().parents[2] / "third_party_src/martini3/test-only/martini_v3.0.0_solvents_v1.itp"
+    if not itp.exists():
+        pytest.skip("the test-only solvents file of the pinned wheel is not fetched")
+    published = _itp_bead_types(itp)
+    for smiles, moltype, ours, theirs in PUBLISHED_SOLVENTS:
+        assert published[moltype] == theirs, moltype
+        mapped = cgtool.run("map", smiles)["bead_types"]
+        assert mapped == ours, smiles
+        if mapped != theirs:
+            print(f"{moltype} ({smiles}): mapped {len(mapped)} beads {mapped}, published {len(theirs)} beads {theirs}")

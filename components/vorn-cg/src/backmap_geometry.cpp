@@ -33,6 +33,12 @@ double squared_distance(const Vec3& a, const Vec3& b) {
 
 Eigen::Vector3d vec(const Vec3& v) { return {v[0], v[1], v[2]}; }
 
+void bonded_partners(const BackmapPlan& plan, const std::vector<std::size_t>& sizes, std::vector<std::uint64_t>& offset,
+                     std::vector<std::uint64_t>& start, std::vector<std::uint64_t>& partner);
+BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame, const std::vector<std::vector<Vec3>>& placed,
+                                     const std::vector<std::uint64_t>& offset, const std::vector<std::uint64_t>& start,
+                                     const std::vector<std::uint64_t>& partner);
+
 // Breadth-first over the linked templates, each group from its lowest index.
 std::vector<std::size_t> placement_order(const BackmapPlan& plan) {
     const std::size_t count = plan.templates.size();
@@ -309,30 +315,88 @@ std::vector<BackmapAtomMetadata> BackmapPlan::atom_metadata_in_output_order() co
     return out;
 }
 
-FrameResult BackmapPlan::execute_frame(const Frame& frame) const {
-    if (auto error = validate(frame)) throw *error;
-    std::vector<std::vector<Vec3>> contracted;
-    contracted.reserve(templates.size());
-    for (const ResidueTemplate& t : templates) contracted.push_back(contracted_template(t, fudge_factor));
-    // The links of each template, in plan order (validation rules out a link to itself).
-    std::vector<std::vector<std::size_t>> links_of(templates.size());
-    for (std::size_t l = 0; l < links.size(); ++l) {
-        links_of[links[l].from_template].push_back(l);
-        links_of[links[l].to_template].push_back(l);
+FrameResult BackmapPlan::execute_frame(const Frame& frame) const { return PreparedPlan(*this).execute_frame(frame); }
+
+FrameResult PreparedPlan::execute_frame(const Frame& frame) {
+    if (checked_bead_count_ == frame.size()) {
+        // The plan passed its check for this many beads: only the frame's own values remain.
+        for (std::size_t i = 0; i < frame.size(); ++i)
+            for (const double c : frame[i])
+                if (!std::isfinite(c)) throw BackmapError(K::NonFiniteCgCoordinate, {i});
+    } else {
+        if (auto error = plan_.validate(frame)) throw *error;
+        checked_bead_count_ = frame.size();
+    }
+    const auto& templates = plan_.templates;
+    if (!prepared_) {
+        contracted_.reserve(templates.size());
+        for (const ResidueTemplate& t : templates) contracted_.push_back(contracted_template(t, plan_.fudge_factor));
+        // The links of each template, in plan order (validation rules out a link to itself).
+        links_of_.resize(templates.size());
+        for (std::size_t l = 0; l < plan_.links.size(); ++l) {
+            links_of_[plan_.links[l].from_template].push_back(l);
+            links_of_[plan_.links[l].to_template].push_back(l);
+        }
+        placement_ = placement_order(plan_);
+        output_ = plan_.output_order();
+        std::vector<std::size_t> sizes;
+        for (const ResidueTemplate& t : templates) sizes.push_back(t.reference_coords.size());
+        bonded_partners(plan_, sizes, atom_offset_, partner_start_, partners_);
+        prepared_ = true;
     }
     std::vector<std::optional<std::vector<Vec3>>> placed(templates.size());
-    for (const std::size_t t : placement_order(*this)) placed[t] = place_template(*this, t, frame, contracted, links_of, placed);
+    for (const std::size_t t : placement_) placed[t] = place_template(plan_, t, frame, contracted_, links_of_, placed);
     std::vector<std::vector<Vec3>> coords(templates.size());
     for (std::size_t t = 0; t < templates.size(); ++t) coords[t] = std::move(*placed[t]);
     FrameResult result;
-    result.diagnostics = diagnostics(frame, coords);
-    const auto order = output_order();
-    result.coordinates.reserve(order.size());
-    for (const auto& [t, i] : order) result.coordinates.push_back(coords[t][i]);
+    result.diagnostics = frame_diagnostics(plan_, frame, coords, atom_offset_, partner_start_, partners_);
+    result.coordinates.reserve(output_.size());
+    for (const auto& [t, i] : output_) result.coordinates.push_back(coords[t][i]);
     return result;
 }
 
 BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vector<std::vector<Vec3>>& placed) const {
+    std::vector<std::size_t> sizes;
+    for (const auto& atoms : placed) sizes.push_back(atoms.size());
+    std::vector<std::uint64_t> offset, start, partner;
+    bonded_partners(*this, sizes, offset, start, partner);
+    return frame_diagnostics(*this, frame, placed, offset, start, partner);
+}
+
+namespace {
+
+// Atoms numbered across templates (sizes[t] atoms of template t from offset[t]), and the bonded
+// partners of every atom, packed: those of atom a are partner[start[a] .. start[a + 1]).
+void bonded_partners(const BackmapPlan& plan, const std::vector<std::size_t>& sizes, std::vector<std::uint64_t>& offset,
+                     std::vector<std::uint64_t>& start, std::vector<std::uint64_t>& partner) {
+    const auto& templates = plan.templates;
+    offset.assign(templates.size() + 1, 0);
+    for (std::size_t t = 0; t < templates.size(); ++t) offset[t + 1] = offset[t] + sizes[t];
+    const std::size_t total = offset.back();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    for (std::size_t t = 0; t < templates.size(); ++t)
+        for (const BondConstraint& b : templates[t].bonds) pairs.emplace_back(offset[t] + b.atom_i, offset[t] + b.atom_j);
+    for (const Link& link : plan.links)
+        pairs.emplace_back(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom);
+    start.assign(total + 1, 0);
+    for (const auto& [a, b] : pairs) {
+        ++start[a + 1];
+        ++start[b + 1];
+    }
+    for (std::size_t a = 0; a < total; ++a) start[a + 1] += start[a];
+    partner.assign(start.back(), 0);
+    std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+    for (const auto& [a, b] : pairs) {
+        partner[fill[a]++] = b;
+        partner[fill[b]++] = a;
+    }
+}
+
+BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame, const std::vector<std::vector<Vec3>>& placed,
+                                     const std::vector<std::uint64_t>& offset, const std::vector<std::uint64_t>& start,
+                                     const std::vector<std::uint64_t>& partner) {
+    const auto& templates = plan.templates;
+    const auto& links = plan.links;
     BackmapDiagnostics d;
     // Bead errors.
     double sum = 0.0;
@@ -371,49 +435,59 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
     }
     d.link_count = links.size();
     d.link_bond_rmse = links.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(links.size()));
-    // Bonded pairs, then the clash search on a grid of 0.6 Å cells: every non-bonded pair of
-    // atoms whose cells differ by at most one on each axis is examined once. Atoms are numbered
-    // across templates; the grid is the atoms sorted by cell, one column per (x, y) cell, so that
-    // the three z-neighbour cells of a column are one contiguous run.
-    std::vector<std::uint64_t> offset(templates.size() + 1, 0);
-    for (std::size_t t = 0; t < templates.size(); ++t) offset[t + 1] = offset[t] + placed[t].size();
+    // The clash search on a grid of 0.6 Å cells: every non-bonded pair of atoms whose cells differ
+    // by at most one on each axis is examined once. Atoms are numbered across templates; the grid
+    // is the atoms sorted by cell, one column per (x, y) cell, so that the z-neighbour cells of a
+    // column are one contiguous run. Each atom looks only forward: at the rest of its own column
+    // up to the next z cell, at the column (x, y + 1) and at the three columns of x + 1, so that
+    // every neighbouring pair is met from exactly one side.
     const std::size_t total = offset.back();
-    // Bonded partners of every atom, packed: those of atom a are partner[start[a] .. start[a + 1]).
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    std::vector<const Vec3*> position(total);
     for (std::size_t t = 0; t < templates.size(); ++t)
-        for (const BondConstraint& b : templates[t].bonds) pairs.emplace_back(offset[t] + b.atom_i, offset[t] + b.atom_j);
-    for (const Link& link : links)
-        pairs.emplace_back(offset[link.from_template] + link.from_atom, offset[link.to_template] + link.to_atom);
-    std::vector<std::size_t> start(total + 1, 0);
-    for (const auto& [a, b] : pairs) {
-        ++start[a + 1];
-        ++start[b + 1];
-    }
-    for (std::size_t a = 0; a < total; ++a) start[a + 1] += start[a];
-    std::vector<std::uint64_t> partner(start.back());
-    {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (const auto& [a, b] : pairs) {
-            partner[fill[a]++] = b;
-            partner[fill[b]++] = a;
-        }
-    }
+        for (std::size_t i = 0; i < placed[t].size(); ++i) position[offset[t] + i] = &placed[t][i];
 
     struct Entry {
         CellKey cell;
         std::uint64_t atom;
-        Vec3 position;
     };
     std::vector<Entry> entries;
     entries.reserve(total);
-    for (std::size_t t = 0; t < templates.size(); ++t)
-        for (std::size_t i = 0; i < placed[t].size(); ++i) {
-            const Vec3& p = placed[t][i];
-            entries.push_back({{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])}, offset[t] + i, p});
+    for (std::uint64_t atom = 0; atom < total; ++atom) {
+        const Vec3& p = *position[atom];
+        entries.push_back({{grid_cell(p[0]), grid_cell(p[1]), grid_cell(p[2])}, atom});
+    }
+    // Sorted by cell, then atom. When the occupied cells span fewer than 2^21 per axis the cell is
+    // packed into one word, which orders the same way.
+    std::int64_t lo[3] = {0, 0, 0}, hi[3] = {-1, -1, -1};
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::int64_t c[3] = {entries[k].cell.x, entries[k].cell.y, entries[k].cell.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            lo[axis] = k ? std::min(lo[axis], c[axis]) : c[axis];
+            hi[axis] = k ? std::max(hi[axis], c[axis]) : c[axis];
         }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.cell.x, a.cell.y, a.cell.z, a.atom) < std::tie(b.cell.x, b.cell.y, b.cell.z, b.atom);
-    });
+    }
+    constexpr double kPackedSpan = static_cast<double>(std::int64_t{1} << 21);
+    bool packable = true;
+    for (int axis = 0; axis < 3; ++axis)
+        packable = packable && static_cast<double>(hi[axis]) - static_cast<double>(lo[axis]) < kPackedSpan;
+    if (packable) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(entries.size());
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const Entry& e = entries[k];
+            keys[k] = {(static_cast<std::uint64_t>(e.cell.x - lo[0]) << 42) | (static_cast<std::uint64_t>(e.cell.y - lo[1]) << 21) |
+                           static_cast<std::uint64_t>(e.cell.z - lo[2]),
+                       k};
+        }
+        std::sort(keys.begin(), keys.end());
+        std::vector<Entry> sorted;
+        sorted.reserve(entries.size());
+        for (const auto& key : keys) sorted.push_back(entries[key.second]);
+        entries = std::move(sorted);
+    } else {
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return std::tie(a.cell.x, a.cell.y, a.cell.z, a.atom) < std::tie(b.cell.x, b.cell.y, b.cell.z, b.atom);
+        });
+    }
     // Columns by (x, y) cell: a dense table over the occupied rectangle when it is small against
     // the number of atoms, else a hash map.
     using Range = std::pair<std::size_t, std::size_t>;
@@ -451,42 +525,48 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
         const auto it = columns.find(CellKey{x, y, 0});
         return it == columns.end() ? Range{0, 0} : it->second;
     };
-    // The distinct values of c - 1, c and c + 1 (saturated at the ends of the range).
-    const auto around = [](std::int64_t c, std::int64_t (&out)[3]) {
-        std::size_t n = 0;
-        for (const int dc : {-1, 0, 1}) {
-            const std::int64_t v = saturating_add(c, dc);
-            if (n == 0 || out[n - 1] != v) out[n++] = v;
-        }
-        return n;
-    };
     bool examined = false;
     double minimum = std::numeric_limits<double>::quiet_NaN();
-    for (const Entry& a : entries) {
-        std::int64_t xs[3], ys[3];
-        const std::size_t nx = around(a.cell.x, xs), ny = around(a.cell.y, ys);
-        const std::int64_t z_low = saturating_add(a.cell.z, -1), z_high = saturating_add(a.cell.z, 1);
+    const auto examine = [&](const Entry& a, std::size_t k, std::size_t end, std::int64_t z_high) {
         const auto own_begin = partner.begin() + static_cast<std::ptrdiff_t>(start[a.atom]);
         const auto own_end = partner.begin() + static_cast<std::ptrdiff_t>(start[a.atom + 1]);
-        for (std::size_t ix = 0; ix < nx; ++ix)
-            for (std::size_t iy = 0; iy < ny; ++iy) {
-                const Range range = column(xs[ix], ys[iy]);
-                if (range.first == range.second) continue;
-                auto k = static_cast<std::size_t>(
-                    std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(range.first),
-                                     entries.begin() + static_cast<std::ptrdiff_t>(range.second), z_low,
-                                     [](const Entry& e, std::int64_t z) { return e.cell.z < z; }) -
-                    entries.begin());
-                for (; k < range.second && entries[k].cell.z <= z_high; ++k) {
-                    const Entry& b = entries[k];
-                    if (b.atom <= a.atom) continue;
-                    if (std::find(own_begin, own_end, b.atom) != own_end) continue;
-                    const double r = distance(a.position, b.position);
-                    examined = true;
-                    if (r < minimum || std::isnan(minimum)) minimum = std::isnan(r) ? minimum : r;
-                    if (r < 0.6) ++d.steric_clash_count;
-                }
-            }
+        const Vec3& pa = *position[a.atom];
+        for (; k < end && entries[k].cell.z <= z_high; ++k) {
+            const std::uint64_t b = entries[k].atom;
+            if (std::find(own_begin, own_end, b) != own_end) continue;
+            const double r = distance(pa, *position[b]);
+            examined = true;
+            if (r < minimum || std::isnan(minimum)) minimum = std::isnan(r) ? minimum : r;
+            if (r < 0.6) ++d.steric_clash_count;
+        }
+    };
+    // The run of a column from the cell z - 1 (saturated at the end of the range).
+    const auto from_z = [&](Range range, std::int64_t z_low) {
+        return static_cast<std::size_t>(std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(range.first),
+                                                         entries.begin() + static_cast<std::ptrdiff_t>(range.second), z_low,
+                                                         [](const Entry& e, std::int64_t z) { return e.cell.z < z; }) -
+                                        entries.begin());
+    };
+    for (std::size_t ka = 0; ka < entries.size(); ++ka) {
+        const Entry& a = entries[ka];
+        const std::int64_t z_low = saturating_add(a.cell.z, -1), z_high = saturating_add(a.cell.z, 1);
+        const Range own = column(a.cell.x, a.cell.y);
+        examine(a, ka + 1, own.second, z_high);
+        const std::int64_t y_next = saturating_add(a.cell.y, 1);
+        if (y_next != a.cell.y) {
+            const Range range = column(a.cell.x, y_next);
+            if (range.first != range.second) examine(a, from_z(range, z_low), range.second, z_high);
+        }
+        const std::int64_t x_next = saturating_add(a.cell.x, 1);
+        if (x_next == a.cell.x) continue;
+        std::int64_t last = 0;
+        for (const int dy : {-1, 0, 1}) {
+            const std::int64_t y = saturating_add(a.cell.y, dy);
+            if (dy != -1 && y == last) continue;  // saturated: the same column again
+            last = y;
+            const Range range = column(x_next, y);
+            if (range.first != range.second) examine(a, from_z(range, z_low), range.second, z_high);
+        }
     }
     if (examined) d.minimum_nonbonded_distance = minimum;
     // Finiteness.
@@ -496,5 +576,7 @@ BackmapDiagnostics BackmapPlan::diagnostics(const Frame& frame, const std::vecto
                 if (!std::isfinite(c)) d.finite = false;
     return d;
 }
+
+}  // namespace
 
 }  // namespace vorn_cg::backmap

@@ -89,7 +89,7 @@ std::optional<Box> frame_box_matrix(const quor_core::FrameBox& box) {
     return std::nullopt;
 }
 
-backmap::FrameResult rebuild(const BackmapPlan& plan, const Frame& frame, std::size_t index) {
+backmap::FrameResult rebuild(backmap::PreparedPlan& plan, const Frame& frame, std::size_t index) {
     try {
         return plan.execute_frame(frame);
     } catch (const backmap::BackmapError& e) {
@@ -120,8 +120,9 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
     frames.reserve(request.frames.size());
     for (const Frame& frame : request.frames)
         frames.push_back(request.make_whole ? make_whole_cg(frame, plan, request.box_vectors) : frame);
+    backmap::PreparedPlan prepared(plan);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        backmap::FrameResult frame = rebuild(plan, frames[i], i);
+        backmap::FrameResult frame = rebuild(prepared, frames[i], i);
         enforce_quality(request, i, frame.diagnostics, result.warnings);
         result.coordinates.push_back(std::move(frame.coordinates));
         result.diagnostics.push_back(frame.diagnostics);
@@ -193,6 +194,7 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     std::optional<std::vector<Vec3>> first;
     std::size_t g = 0;
     Frame beads(required);
+    backmap::PreparedPlan prepared(plan);
     while (true) {
         if (reader->read_chunk(chunk, builder) == 0) break;
         const quor_core::FrameChunk frames = builder.finish_take();
@@ -205,7 +207,7 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
                 if (!unwrap) throw CgError("make_whole requires frame or request box metadata");
                 beads = make_whole_cg(beads, plan, unwrap);
             }
-            backmap::FrameResult frame = rebuild(plan, beads, g);
+            backmap::FrameResult frame = rebuild(prepared, beads, g);
             enforce_quality(request, g, frame.diagnostics, result.warnings);
             const quor_core::FrameBox box = request.box_vectors ? writer_box(*request.box_vectors) : frame_box;
             if (xtc || dcd) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,41 @@ TEST(BackmapReconstruction, SourceComesBackExactlyWhereItsBeadsCameFrom) {
         EXPECT_EQ(d.link_count, k.linked ? 2u : 0u);
         EXPECT_TRUE(d.finite);
     }
+}
+
+TEST(BackmapReconstruction, PreparedPlanGivesEachFrameWhatTheOneFrameCallGives) {
+    // One prepared plan over several frames, against a fresh call per frame; the plan check holds
+    // for the bead count it was made for, so a later frame's own faults are still found.
+    const Chain c = chain_fixture(true);
+    PreparedPlan prepared(c.plan);
+    for (int k = 0; k < 4; ++k) {
+        const double a = 0.3 * k;
+        const auto move = [&](const Vec3& p) {
+            return Vec3{std::cos(a) * p[0] - std::sin(a) * p[1] + 0.1 * std::sin(3.0 * p[2] + k),
+                        std::sin(a) * p[0] + std::cos(a) * p[1], p[2] + 2.0 * k};
+        };
+        const Frame frame = beads_of(c.plan, move);
+        const auto once = c.plan.execute_frame(frame);
+        const auto again = prepared.execute_frame(frame);
+        EXPECT_EQ(again.coordinates, once.coordinates);
+        const auto text = [](const BackmapDiagnostics& d) { return vorn_common::write_json_text(d, false, vorn_common::FloatText::Shortest); };
+        EXPECT_EQ(text(again.diagnostics), text(once.diagnostics));
+    }
+    Frame frame = beads_of(c.plan, [](const Vec3& p) { return p; });
+    frame[4][1] = std::numeric_limits<double>::quiet_NaN();
+    const auto message = [](auto&& call) {
+        try {
+            call();
+        } catch (const BackmapError& e) {
+            return std::string(e.what());
+        }
+        return std::string("<no error>");
+    };
+    EXPECT_EQ(message([&] { prepared.execute_frame(frame); }), "NonFiniteCgCoordinate(4)");
+    frame[4][1] = 0.0;
+    frame.resize(5);
+    EXPECT_EQ(message([&] { prepared.execute_frame(frame); }), message([&] { c.plan.execute_frame(frame); }));
+    EXPECT_EQ(message([&] { prepared.execute_frame(frame); }), "InvalidTargetBeadIndex(1, 5)");
 }
 
 TEST(BackmapReconstruction, LinkedTemplatesStayRigidAndCentredOnTheirBeads) {

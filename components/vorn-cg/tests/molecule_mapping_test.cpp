@@ -225,12 +225,13 @@ TEST(CgMapping, SixRingsFollowSearchOrder) {
 
     const MappingResult pyridinium = map_molecule_with_options(Molecule::from_smiles("c1cc[nH+]cc1"), {});
     ASSERT_EQ(pyridinium.bead_types, (std::vector<std::string>{"TC5", "TC5", "TC5"}));
-    int total = 0;
     for (std::size_t b = 0; b < 3; ++b) {
         EXPECT_EQ(pyridinium.bead_features[b], std::vector<std::string>{"aromatic_ring"});
-        total += pyridinium.bead_formal_charges[b];
+        // The charge sits on the bead holding the nitrogen (atom 3), and only there.
+        const auto& atoms = pyridinium.bead_atoms[b];
+        const bool nitrogen = std::find(atoms.begin(), atoms.end(), std::size_t{3}) != atoms.end();
+        EXPECT_EQ(pyridinium.bead_formal_charges[b], nitrogen ? 1 : 0) << "bead " << b;
     }
-    EXPECT_EQ(total, 1);
 
     const MappingResult toluene = map_molecule_with_options(Molecule::from_smiles("Cc1ccccc1"), {});
     EXPECT_EQ(toluene.bead_types, (std::vector<std::string>{"TC5", "TC5", "TC5", "SC2"}));

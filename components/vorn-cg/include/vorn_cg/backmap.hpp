@@ -180,6 +180,28 @@ struct BackmapPlan {
     std::size_t atom_count() const;
 };
 
+// A plan that rebuilds many frames: what does not depend on the frame (contracted templates, the
+// links of each template, placement and output order, the bonded partners of the clash search,
+// the plan check for one bead count) is worked out once, at the first frame. Each frame gives
+// exactly what BackmapPlan::execute_frame gives. The plan must outlive this object.
+class PreparedPlan {
+public:
+    explicit PreparedPlan(const BackmapPlan& plan) : plan_(plan) {}
+
+    // Rebuilds the atoms of one frame; throws BackmapError.
+    FrameResult execute_frame(const Frame& frame);
+
+private:
+    const BackmapPlan& plan_;
+    std::optional<std::size_t> checked_bead_count_;  // the plan passed its check for frames of this size
+    bool prepared_ = false;
+    std::vector<std::vector<Vec3>> contracted_;
+    std::vector<std::vector<std::size_t>> links_of_;
+    std::vector<std::size_t> placement_;
+    std::vector<std::pair<std::size_t, std::size_t>> output_;
+    std::vector<std::uint64_t> atom_offset_, partner_start_, partners_;
+};
+
 // The plan document.
 struct BackmapArtifact {
     std::string schema_version;

@@ -10,12 +10,13 @@
 //                                rows in ångström, physical beads only); optional bead masses as
 //                                comma-separated numbers; prints all rows
 //   bench-map N                  maps N generated SMILES, prints the seconds taken
-//   srcmap REQUEST               source mapping; REQUEST is a JSON file with "handoff"
+//   srcmap REQUEST [PLAN]        source mapping; REQUEST is a JSON file with "handoff"
 //                                (coordinates, topology, format), "name", "mass_weighted" and the
 //                                request sections "source", "bonding", "chemistry_hints",
 //                                "chemistry_policy", "polymer", "mapping"; prints beads,
 //                                connections, warnings, documents, plan size and (template
-//                                mode) the bonded term classes
+//                                mode) the bonded term classes; writes the backmap plan document
+//                                to PLAN when given
 //   bench-srcmap REQUEST R       best of R source mappings of REQUEST, in seconds
 //   bench-maptraj REQUEST        trajectory mapping as maptraj, prints the seconds and counts only
 //   bench-manifest R             best of R manifests of the carried force-field set, in seconds
@@ -277,9 +278,14 @@ int run(const std::vector<std::string>& args) {
         for (const auto& s : r.series.angles) values += s.values.size();
         for (const auto& s : r.series.dihedrals) values += s.values.size();
         std::cout << ordered_json{{"seconds", seconds}, {"frames", r.frames_read}, {"values", values}}.dump() << "\n";
-    } else if (cmd == "srcmap" && args.size() == 2) {
+    } else if (cmd == "srcmap" && (args.size() == 2 || args.size() == 3)) {
         const auto [request, handoff] = source_request(nlohmann::json::parse(read_file(args[1])));
-        std::cout << source_mapping_json(vorn_cg::source_map::build_source_mapping(request, handoff)).dump() << "\n";
+        const auto mapping = vorn_cg::source_map::build_source_mapping(request, handoff);
+        if (args.size() == 3) {
+            if (!mapping.backmap_plan) throw std::runtime_error("the source mapping made no backmap plan");
+            std::ofstream(args[2], std::ios::binary) << vorn_cg::backmap::BackmapArtifact::make(*mapping.backmap_plan).to_json();
+        }
+        std::cout << source_mapping_json(mapping).dump() << "\n";
     } else if (cmd == "bench-srcmap" && args.size() == 3) {
         const auto [request, handoff] = source_request(nlohmann::json::parse(read_file(args[1])));
         double best = 1e300;
