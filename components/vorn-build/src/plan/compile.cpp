@@ -27,7 +27,12 @@ struct Failure {
 
 std::string edge_id_text(const std::string& parent, const std::string& parent_port, const std::string& child,
                          const std::string& child_port, std::size_t ordinal) {
-    return parent + ":" + parent_port + "->" + child + ":" + child_port + "#" + std::to_string(ordinal);
+    const std::string number = std::to_string(ordinal);
+    std::string out;
+    out.reserve(parent.size() + parent_port.size() + child.size() + child_port.size() + number.size() + 5);
+    out.append(parent).append(":").append(parent_port).append("->").append(child).append(":").append(child_port);
+    out.append("#").append(number);
+    return out;
 }
 
 struct ResolvedTokenPort {
