@@ -117,9 +117,14 @@ Outcome<std::pair<std::uint64_t, std::string>> resolve_seed(const BuildRequest& 
         return to_error("E_MISSING_SEED", "/realization/seed", r.conformation_mode + " realization requires explicit seed");
     nlohmann::json tree;
     try {
-        tree = write_tree(request);
+        // The value tree built in one pass; the same as `write_tree` for every value it accepts.
+        tree = vorn_common::write_json_tree(request, vorn_common::FloatText::Plain);
     } catch (const std::exception&) {
-        tree = nlohmann::json::object();
+        try {
+            tree = write_tree(request);
+        } catch (const std::exception&) {
+            tree = nlohmann::json::object();
+        }
     }
     tree.erase("artifacts");
     tree.erase("validation");
