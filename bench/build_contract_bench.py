@@ -4,8 +4,8 @@
 1. Shallow validation, compilation included, against a bundle of 50 units and 10 motifs: a
    "linear_sequence_polymer" of --tokens tokens and a "polymer_graph" of --nodes nodes (goals: under
    20 ms and 50 ms).
-2. Reading a source bundle of about --mb MB into its records, and writing a request of about the
-   same size as pretty text (MB/s; goal at least 100 MB/s each).
+2. Reading a source bundle of about --mb MB into its records, and storing a build manifest of about
+   the same size (MB/s; goal at least 100 MB/s each); also writing a large request as pretty text.
 3. The example requests of every mode: our reading and validation against the `jsonschema` package
    validating the same documents with our request schema (goal: at least 20x).
 
@@ -127,6 +127,15 @@ def main() -> None:
         r = run("bench-write", wide, args.repeat)
         out["request_write_mb"] = r["bytes"] / 1e6
         out["request_pretty_write_mb_s"] = r["bytes"] / 1e6 / (r["ms"] / 1e3)
+        # A manifest of about `mb` MB: its target carries the graph nodes (about 110 bytes each).
+        nodes = max(1, int(args.mb * 1e6 / 110))
+        wide.write_text(json.dumps(request(str(bundle_path), {
+            "mode": "polymer_graph",
+            "graph_nodes": [{"id": f"node-{i}", "token": f"U{i % 50}", "applied_resname": "ABC"} for i in range(nodes)],
+            "graph_edges": []})))
+        r = run("bench-write-manifest", wide, tmp / "manifest.json", args.repeat)
+        out["manifest_mb"] = r["bytes"] / 1e6
+        out["manifest_store_mb_s"] = r["bytes"] / 1e6 / (r["ms"] / 1e3)
 
         # The example requests: ours against jsonschema with our request schema.
         try:

@@ -47,7 +47,8 @@ REQUEST = {
 }
 
 
-@pytest.mark.parametrize("kind", ["request", "source_bundle", "source", "topology_graph"])
+@pytest.mark.parametrize("kind", ["request", "source_bundle", "source", "result", "event", "build_manifest", "charge_manifest",
+                                  "topology_graph"])
 def test_schema_is_a_stable_draft07_document(kind):
     text = run("schema", kind)
     assert text == run("schema", kind)

@@ -221,3 +221,128 @@ TEST(BuildReportWrite, OmittedKeysAndNullKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hand-made source bundle: maps given out of byte order, absent optional texts, a free-form
+// provenance value (kept as read) and the three forms byte for byte.
+const std::string kBundle = R"~({"schema_version": "polymer-param-source.bundle.v1", "bundle_id": "b\t\"1\"",
+ "training_context": {"mode": "oligomer_training", "training_oligomer_n": 3},
+ "unit_library": {"b": {"junctions": {"tail": "jt", "head": "jh"}, "template_resname": "RPT", "display_name": "é"}, "A": {"junctions": {}}},
+ "motif_library": {"M": {"nodes": [{"id": "m1", "token": "A"}], "edges": [], "exposed_ports": {"head": {"node_id": "m1", "junction": "head", "default_cap": {"token": "b"}}}}},
+ "junction_library": {"jh": {"attach_atom": {"scope": "unit", "selector": "name C1"}, "leaving_atoms": [], "bond_order": 2}},
+ "capabilities": {"supported_target_modes": ["linear_homopolymer"], "sequence_token_support": {"tokens": ["A"], "allowed_adjacencies": [["A", "b"]]}},
+ "artifacts": {"source_coordinates": "training.pdb"},
+ "provenance": {"z": [1.5, 0.1, -0.0], "a": {"k": null}}})~";
+
+TEST(BuildContractWrite, SourceBundleThreeFormsByteForByte) {
+    const c::SourceBundle b = c::read_source_bundle(kBundle);
+    const std::string compact = c::write_compact(b), pretty = c::write_pretty(b), tree = c::tree_compact_text(c::write_tree(b));
+    EXPECT_EQ(compact, R"~({"schema_version":"polymer-param-source.bundle.v1","bundle_id":"b\t\"1\"","training_context":{"mode":"oligomer_training","training_oligomer_n":3,"notes":null},"provenance":{"a":{"k":null},"z":[1.5,0.1,-0.0]},"unit_library":{"A":{"display_name":null,"junctions":{},"template_resname":null},"b":{"display_name":"é","junctions":{"head":"jh","tail":"jt"},"template_resname":"RPT"}},"motif_library":{"M":{"display_name":null,"root_node_id":null,"nodes":[{"id":"m1","token":"A","applied_resname":null}],"edges":[],"exposed_ports":{"head":{"node_id":"m1","junction":"head","port_class":null,"default_cap":{"junction":null,"port":null,"token":"b"},"allowed_caps":[]}}}},"junction_library":{"jh":{"attach_atom":{"scope":"unit","selector":"name C1"},"leaving_atoms":[],"bond_order":2,"anchor_atoms":[],"notes":null}},"capabilities":{"supported_target_modes":["linear_homopolymer"],"supported_conformation_modes":[],"supported_tacticity_modes":[],"supported_termini_policies":[],"sequence_token_support":{"tokens":["A"],"allowed_adjacencies":[["A","b"]]},"charge_transfer_supported":false},"artifacts":{"source_coordinates":"training.pdb","source_topology_ref":null,"forcefield_ref":null,"source_charge_manifest":null},"charge_model":null})~");
+    EXPECT_EQ(pretty, R"~({
+  "schema_version": "polymer-param-source.bundle.v1",
+  "bundle_id": "b\t\"1\"",
+  "training_context": {
+    "mode": "oligomer_training",
+    "training_oligomer_n": 3,
+    "notes": null
+  },
+  "provenance": {
+    "a": {
+      "k": null
+    },
+    "z": [
+      1.5,
+      0.1,
+      -0.0
+    ]
+  },
+  "unit_library": {
+    "A": {
+      "display_name": null,
+      "junctions": {},
+      "template_resname": null
+    },
+    "b": {
+      "display_name": "é",
+      "junctions": {
+        "head": "jh",
+        "tail": "jt"
+      },
+      "template_resname": "RPT"
+    }
+  },
+  "motif_library": {
+    "M": {
+      "display_name": null,
+      "root_node_id": null,
+      "nodes": [
+        {
+          "id": "m1",
+          "token": "A",
+          "applied_resname": null
+        }
+      ],
+      "edges": [],
+      "exposed_ports": {
+        "head": {
+          "node_id": "m1",
+          "junction": "head",
+          "port_class": null,
+          "default_cap": {
+            "junction": null,
+            "port": null,
+            "token": "b"
+          },
+          "allowed_caps": []
+        }
+      }
+    }
+  },
+  "junction_library": {
+    "jh": {
+      "attach_atom": {
+        "scope": "unit",
+        "selector": "name C1"
+      },
+      "leaving_atoms": [],
+      "bond_order": 2,
+      "anchor_atoms": [],
+      "notes": null
+    }
+  },
+  "capabilities": {
+    "supported_target_modes": [
+      "linear_homopolymer"
+    ],
+    "supported_conformation_modes": [],
+    "supported_tacticity_modes": [],
+    "supported_termini_policies": [],
+    "sequence_token_support": {
+      "tokens": [
+        "A"
+      ],
+      "allowed_adjacencies": [
+        [
+          "A",
+          "b"
+        ]
+      ]
+    },
+    "charge_transfer_supported": false
+  },
+  "artifacts": {
+    "source_coordinates": "training.pdb",
+    "source_topology_ref": null,
+    "forcefield_ref": null,
+    "source_charge_manifest": null
+  },
+  "charge_model": null
+})~");
+    EXPECT_EQ(tree, R"~({"artifacts":{"forcefield_ref":null,"source_charge_manifest":null,"source_coordinates":"training.pdb","source_topology_ref":null},"bundle_id":"b\t\"1\"","capabilities":{"charge_transfer_supported":false,"sequence_token_support":{"allowed_adjacencies":[["A","b"]],"tokens":["A"]},"supported_conformation_modes":[],"supported_tacticity_modes":[],"supported_target_modes":["linear_homopolymer"],"supported_termini_policies":[]},"charge_model":null,"junction_library":{"jh":{"anchor_atoms":[],"attach_atom":{"scope":"unit","selector":"name C1"},"bond_order":2,"leaving_atoms":[],"notes":null}},"motif_library":{"M":{"display_name":null,"edges":[],"exposed_ports":{"head":{"allowed_caps":[],"default_cap":{"junction":null,"port":null,"token":"b"},"junction":"head","node_id":"m1","port_class":null}},"nodes":[{"applied_resname":null,"id":"m1","token":"A"}],"root_node_id":null}},"provenance":{"a":{"k":null},"z":[1.5,0.1,-0.0]},"schema_version":"polymer-param-source.bundle.v1","training_context":{"mode":"oligomer_training","notes":null,"training_oligomer_n":3},"unit_library":{"A":{"display_name":null,"junctions":{},"template_resname":null},"b":{"display_name":"é","junctions":{"head":"jh","tail":"jt"},"template_resname":"RPT"}}})~");
+    EXPECT_EQ(c::read_source_bundle(compact), b);
+    EXPECT_EQ(c::read_source_bundle(pretty), b);
+    EXPECT_EQ(c::write_compact(c::read_source_bundle(tree)), compact);
+}
+
+}  // namespace

@@ -18,7 +18,8 @@ namespace c = vorn_build::contract;
 json selector(const std::string& atom) { return {{"scope", "unit"}, {"selector", "name " + atom}}; }
 
 // Units: A and B (head, tail), R (head, tail, b), H and T caps with one junction each, X with
-// only a "b" junction; motif M (two A members, ports head and tail, default tail cap T).
+// only a "b" junction, S (star core: j1, j2), Y (head selector unusable, tail with an unusable
+// leaving selector); motif M (two A members, ports head and tail, default tail cap T).
 c::SourceBundle test_bundle() {
     json b = {
         {"schema_version", "polymer-param-source.bundle.v1"},
@@ -30,7 +31,9 @@ c::SourceBundle test_bundle() {
           {"R", {{"junctions", {{"head", "jh"}, {"tail", "jt"}, {"b", "jb"}}}}},
           {"H", {{"junctions", {{"tail", "jcap"}}}, {"template_resname", "HDA"}}},
           {"T", {{"junctions", {{"head", "jcap"}}}, {"template_resname", "TLA"}}},
-          {"X", {{"junctions", {{"b", "jb"}, {"c", "jb"}}}}}}},
+          {"X", {{"junctions", {{"b", "jb"}, {"c", "jb"}}}}},
+          {"S", {{"junctions", {{"j1", "jt"}, {"j2", "jb"}}}}},
+          {"Y", {{"junctions", {{"head", "jy_attach"}, {"tail", "jy_leave"}}}}}}},
         {"motif_library",
          {{"M",
            {{"nodes", json::array({{{"id", "m1"}, {"token", "A"}, {"applied_resname", "ab-c1"}}, {{"id", "m2"}, {"token", "A"}}})},
@@ -42,7 +45,10 @@ c::SourceBundle test_bundle() {
          {{"jh", {{"attach_atom", selector("C1")}, {"leaving_atoms", json::array({selector("H1"), selector("H2")})}, {"bond_order", 1}}},
           {"jt", {{"attach_atom", selector("C2")}, {"bond_order", 2}}},
           {"jb", {{"attach_atom", selector("C3")}, {"bond_order", 1}}},
-          {"jcap", {{"attach_atom", {{"scope", " unit "}, {"selector", "NAME   C9 "}}}, {"bond_order", 1}}}}},
+          {"jcap", {{"attach_atom", {{"scope", " unit "}, {"selector", "NAME   C9 "}}}, {"bond_order", 1}}},
+          {"jy_attach", {{"attach_atom", {{"scope", "unit"}, {"selector", "index 3"}}}, {"bond_order", 1}}},
+          {"jy_leave", {{"attach_atom", selector("C2")}, {"leaving_atoms", json::array({{{"scope", "residue"}, {"selector", "name H"}}})},
+                        {"bond_order", 1}}}}},
         {"capabilities", json::object()},
         {"artifacts", {{"source_coordinates", "training.pdb"}}}};
     return c::read_source_bundle(b.dump());
@@ -144,6 +150,21 @@ TEST(PlanCompile, StarArmsAndCaps) {
     EXPECT_EQ(capped.branch_path(2), "root>root.head_cap");
 }
 
+TEST(PlanCompile, StarWithNamedCoreJunctions) {
+    const auto p = compiled(request_with({{"mode", "star_polymer"}, {"core_token", "S"}, {"core_junctions", {"j1", "j2"}},
+                                          {"arm_sequence", {"A", "B"}}, {"arm_repeat_count", 2}}));
+    EXPECT_EQ(p.nodes.size(), 9u);
+    EXPECT_EQ(p.edges[4].edge_id, "root:j2->arm2.1:head#5");
+    EXPECT_EQ(p.edges[4].parent_junction, "jb");
+    EXPECT_EQ(p.edges[4].bond_order, 1);
+    EXPECT_EQ(p.edges[0].bond_order, 2);  // j1 is bound to jt
+    // Every arm-2 edge blames the second core junction.
+    const auto e = error_of(request_with({{"mode", "star_polymer"}, {"core_token", "S"}, {"core_junctions", {"j1", "j3"}},
+                                          {"arm_sequence", {"A"}}, {"arm_repeat_count", 1}}));
+    EXPECT_EQ(e.path, "/target/core_junctions/1");
+    EXPECT_EQ(e.message, "token 'S' does not expose required port 'j3'");
+}
+
 TEST(PlanCompile, BranchTreesDepthFirst) {
     json child = {{"parent_junction", "b"}, {"child_junction", "head"}, {"sequence", {"A", "B"}}, {"repeat_count", 2},
                   {"child", {{"token", "R"}, {"children", json::array({{{"parent_junction", "b"}, {"child_junction", "head"},
@@ -227,6 +248,14 @@ TEST(PlanCompile, FirstErrorOfABrokenTarget) {
          "sequence token 'Q' not present in source token libraries"},
         {{{"mode", "linear_sequence_polymer"}, {"sequence", {"A", "X"}}}, json::object(), "E_SOURCE_SCHEMA", "/target/sequence/1",
          "token 'X' does not expose required port 'head'"},
+        // Both junctions of a Y-Y edge hold an unusable selector: the child's attach atom is read
+        // before the parent's leaving atoms. A junction met before in good edges changes nothing.
+        {{{"mode", "linear_sequence_polymer"}, {"sequence", {"Y", "Y"}}}, json::object(), "E_SOURCE_SCHEMA", "/target/sequence/1",
+         "invalid config: unsupported junction selector 'index 3'; only 'name <atom>' is executable"},
+        {{{"mode", "linear_sequence_polymer"}, {"sequence", {"A", "A", "Y"}}}, json::object(), "E_SOURCE_SCHEMA", "/target/sequence/2",
+         "invalid config: unsupported junction selector 'index 3'; only 'name <atom>' is executable"},
+        {{{"mode", "linear_sequence_polymer"}, {"sequence", {"Y", "A"}}}, json::object(), "E_SOURCE_SCHEMA", "/target/sequence/1",
+         "invalid config: unsupported junction selector scope 'residue'; only 'unit' is executable"},
         {{{"mode", "linear_sequence_polymer"}, {"sequence", {"A", "A"}}, {"termini", {{"tail", "M2"}}}}, json::object(),
          "E_UNSUPPORTED_TERMINI", "/target/termini/tail",
          "unsupported termini policy 'M2' ; expected default/source_default or a token from unit_library/motif_library"},

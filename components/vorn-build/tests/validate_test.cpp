@@ -360,3 +360,29 @@ TEST_F(ValidateTest, TerminalAutoPromotion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The default seed digests the value tree; the one-pass tree it is built from must equal the
+// written value tree for every example request and for edge values of numbers and texts.
+TEST_F(ValidateTest, SeedTreeEqualsTheWrittenValueTree) {
+    std::vector<json> docs;
+    for (const char* mode : {"random_walk", "aligned", "extended", "ensemble", "sequence", "block", "random", "star", "branched", "graph"})
+        docs.push_back(example(mode));
+    json edge = example("graph");
+    edge["request_id"] = "tab\there \"q\" \\ \u001f /\xc3\xa9";
+    edge["realization"]["seed"] = 18446744073709551615ull;
+    edge["realization"]["relax"] = {{"step_scale", 0.1}, {"clash_scale", 1e13}, {"steps", 0}};
+    edge["conformer_policy"]["default_torsion_deg"] = -0.0;
+    edge["conformer_policy"]["torsion_window_deg"] = {1.5e-7, 3.4e38};
+    edge["target"]["composition"] = {{"b", 1}, {"B", 2}, {"_x", 3}};
+    docs.push_back(edge);
+    for (const json& doc : docs) {
+        const auto r = std::get<c::BuildRequest>(c::parse_json(doc.dump()));
+        const json fast = vorn_common::write_json_tree(r, vorn_common::FloatText::Plain);
+        EXPECT_EQ(fast, c::write_tree(r)) << doc.dump();
+        EXPECT_EQ(c::tree_compact_text(fast), c::tree_compact_text(c::write_tree(r)));
+    }
+}
+
+}  // namespace

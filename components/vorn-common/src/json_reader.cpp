@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -211,8 +212,18 @@ std::string JsonReader::parse_string() {
         return v;
     };
     while (true) {
-        // A run of plain ASCII characters is copied at once.
+        // A run of plain ASCII characters is copied at once; found eight bytes at a time while
+        // no byte is a control character, non-ASCII, a quote or a backslash.
         std::size_t run = pos_;
+        constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        auto has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+        while (text_.size() - run >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text_.data() + run, 8);
+            if ((w & high) | ((w - 0x20 * ones) & ~w & high) | has_zero_byte(w ^ ('"' * ones)) | has_zero_byte(w ^ ('\\' * ones)))
+                break;
+            run += 8;
+        }
         while (run < text_.size()) {
             const auto b = static_cast<unsigned char>(text_[run]);
             if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
@@ -476,7 +487,7 @@ bool JsonReader::next_key(std::string& key) {
     }
     key = parse_key_text();
     pop();
-    push(PathSegment(key));
+    push_key(key);  // a view: `key` outlives the step
     expect_colon();
     pop();
     return true;

@@ -79,6 +79,14 @@ std::string format_json_double(double value) {
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Eight ASCII bytes at a time.
+        while (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         const auto b0 = static_cast<unsigned char>(text[i]);
         if (b0 < 0x80) {
             ++i;

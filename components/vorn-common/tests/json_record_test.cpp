@@ -205,3 +205,39 @@ TEST(RecordSchema, DescribesFieldsDefaultsAndNamedTypesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings are scanned several bytes at a time: put each kind of special byte at every place of
+// texts of up to 20 bytes and check the read text (and the UTF-8 check) byte for byte.
+TEST(JsonReaderStrings, SpecialBytesAtEveryPlaceOfAScanWindow) {
+    struct Special {
+        const char* written;  // inside the JSON string
+        std::string read;     // what the reader gives
+    };
+    const Special specials[] = {{"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u001f", "\x1f"}, {"\xc3\xa9", "\xc3\xa9"},
+                                {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"}, {"~", "~"}, {" ", " "}};
+    for (const Special& s : specials) {
+        for (std::size_t before = 0; before <= 20; ++before) {
+            for (std::size_t after : {0, 1, 7, 8, 9}) {
+                const std::string head(before, 'a'), tail(after, 'z');
+                const std::string text = "\"" + head + s.written + tail + "\"";
+                vorn_common::JsonReader reader(text);
+                const nlohmann::json v = reader.read_value();
+                EXPECT_EQ(v.get<std::string>(), head + s.read + tail) << s.written << " " << before << " " << after;
+                EXPECT_TRUE(vorn_common::is_valid_utf8(head + s.read + tail));
+            }
+        }
+    }
+    // A raw control byte or a broken UTF-8 sequence late in a long run is still found.
+    for (std::size_t before = 0; before <= 17; ++before) {
+        const std::string head(before, 'a');
+        const std::string control = "\"" + head + "\x01" + "zzzzzzzz\"", open = "\"" + head + "zzzzzzzz";
+        EXPECT_THROW(vorn_common::JsonReader(control).read_value(), vorn_common::RecordReadError) << before;
+        EXPECT_FALSE(vorn_common::is_valid_utf8(head + "\xc3" + "zzzzzzzz")) << before;
+        EXPECT_FALSE(vorn_common::is_valid_utf8(head + "\xff")) << before;
+        EXPECT_THROW(vorn_common::JsonReader(open).read_value(), vorn_common::RecordReadError) << before;
+    }
+}
+
+}  // namespace

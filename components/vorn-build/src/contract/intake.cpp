@@ -6,10 +6,12 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <filesystem>
 #include <system_error>
 
@@ -21,18 +23,31 @@ namespace {
 
 // The whole file, or the reason it could not be read.
 std::optional<std::string> read_file(const std::string& path, std::string& reason) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         reason = std::error_code(errno, std::generic_category()).message();
         return std::nullopt;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad() || (in.fail() && !in.eof())) {
-        reason = std::error_code(errno == 0 ? EIO : errno, std::generic_category()).message();
-        return std::nullopt;
+    std::string out;
+    struct stat info {};
+    // One byte beyond the size, so that the end shows without growing the buffer.
+    out.resize(::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
+    std::size_t size = 0;
+    while (true) {
+        if (size == out.size()) out.resize(2 * out.size());
+        const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reason = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
     }
-    return s.str();
+    ::close(fd);
+    out.resize(size);
+    return out;
 }
 
 bool is_directory(const std::string& path) {
@@ -102,9 +117,14 @@ Outcome<std::pair<std::uint64_t, std::string>> resolve_seed(const BuildRequest& 
         return to_error("E_MISSING_SEED", "/realization/seed", r.conformation_mode + " realization requires explicit seed");
     nlohmann::json tree;
     try {
-        tree = write_tree(request);
+        // The value tree built in one pass; the same as `write_tree` for every value it accepts.
+        tree = vorn_common::write_json_tree(request, vorn_common::FloatText::Plain);
     } catch (const std::exception&) {
-        tree = nlohmann::json::object();
+        try {
+            tree = write_tree(request);
+        } catch (const std::exception&) {
+            tree = nlohmann::json::object();
+        }
     }
     tree.erase("artifacts");
     tree.erase("validation");

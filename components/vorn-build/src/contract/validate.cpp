@@ -303,13 +303,17 @@ void check_resolved_tokens(const SourceBundle& bundle, const std::vector<std::st
                   "sequence token '" + tokens[i] + "' not present in source unit_library");
     const auto& support = bundle.capabilities.sequence_token_support;
     if (!support) return;
-    if (!support->tokens.empty())
+    if (!support->tokens.empty()) {
+        const std::set<std::string_view> listed(support->tokens.begin(), support->tokens.end());
         for (std::size_t i = 0; i < tokens.size(); ++i)
-            if (!contains(support->tokens, tokens[i]))
+            if (!listed.contains(tokens[i]))
                 f.add("E_UNKNOWN_TOKEN", "/target/sequence/" + std::to_string(i),
                       "sequence token '" + tokens[i] + "' not present in sequence_token_support");
+    }
     if (support->allowed_adjacencies.empty()) return;
-    const std::set<TextPair> allowed(support->allowed_adjacencies.begin(), support->allowed_adjacencies.end());
+    using Pair = std::pair<std::string_view, std::string_view>;
+    std::set<Pair> allowed;
+    for (const TextPair& p : support->allowed_adjacencies) allowed.emplace(p[0], p[1]);
     auto adjacency = [&](const std::string& a, const std::string& b) {
         f.add("E_INVALID_TARGET", "/target/sequence", "unsupported token adjacency '" + a + "-" + b + "'");
     };
@@ -317,11 +321,11 @@ void check_resolved_tokens(const SourceBundle& bundle, const std::vector<std::st
         for (const auto& e : plan->edges) {
             const std::string& a = plan->nodes[e.parent_index].sequence_token;
             const std::string& b = plan->nodes[e.child_index].sequence_token;
-            if (!allowed.contains({a, b}) && !allowed.contains({b, a})) adjacency(a, b);
+            if (!allowed.contains(Pair(a, b)) && !allowed.contains(Pair(b, a))) adjacency(a, b);
         }
     } else {
         for (std::size_t k = 0; k + 1 < tokens.size(); ++k)
-            if (!allowed.contains({tokens[k], tokens[k + 1]})) adjacency(tokens[k], tokens[k + 1]);
+            if (!allowed.contains(Pair(tokens[k], tokens[k + 1]))) adjacency(tokens[k], tokens[k + 1]);
     }
 }
 
@@ -433,6 +437,7 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r, const SourceBun
     if (f.keep(compiled)) plan = std::move(std::get<0>(compiled));
     std::vector<std::string> resolved;
     if (plan) {
+        resolved.reserve(plan->nodes.size());
         for (const auto& n : plan->nodes) resolved.push_back(n.sequence_token);
     } else {
         resolved = expanded;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace vorn_build::contract {
 
@@ -26,7 +27,12 @@ struct Failure {
 
 std::string edge_id_text(const std::string& parent, const std::string& parent_port, const std::string& child,
                          const std::string& child_port, std::size_t ordinal) {
-    return parent + ":" + parent_port + "->" + child + ":" + child_port + "#" + std::to_string(ordinal);
+    const std::string number = std::to_string(ordinal);
+    std::string out;
+    out.reserve(parent.size() + parent_port.size() + child.size() + child_port.size() + number.size() + 5);
+    out.append(parent).append(":").append(parent_port).append("->").append(child).append(":").append(child_port);
+    out.append("#").append(number);
+    return out;
 }
 
 struct ResolvedTokenPort {
@@ -39,7 +45,20 @@ struct TokenExpansion {
     std::string request_node_id;
     std::string token;
     std::size_t root_node_index = 0;
-    std::map<std::string, ResolvedTokenPort> ports;
+    // By port name, names unique; a token exposes a handful, so a list searched in order.
+    std::vector<std::pair<std::string, ResolvedTokenPort>> ports;
+
+    const ResolvedTokenPort* port(const std::string& name) const {
+        for (const auto& [key, value] : ports)
+            if (key == name) return &value;
+        return nullptr;
+    }
+};
+
+// The atom names of one junction, its selectors read once per compilation.
+struct JunctionAtoms {
+    std::string attach;
+    std::vector<std::string> leaving;
 };
 
 // The growing plan and what every step of one compilation reads.
@@ -48,6 +67,22 @@ struct Compiler {
     const std::optional<ConformerPolicy>& policy;
     std::vector<CompiledBuildNode>& nodes;
     std::vector<CompiledBuildEdge>& edges;
+    // Junctions whose selectors all name an atom; the others are read again where used, so that
+    // their error comes out in its place.
+    std::unordered_map<const JunctionEntry*, std::optional<JunctionAtoms>> junction_atoms{};
+
+    const JunctionAtoms* atoms_of(const JunctionEntry* entry) {
+        auto [it, added] = junction_atoms.try_emplace(entry);
+        if (added) {
+            try {
+                JunctionAtoms atoms{selector_atom_name(entry->attach_atom), {}};
+                for (const auto& s : entry->leaving_atoms) atoms.leaving.push_back(selector_atom_name(s));
+                it->second = std::move(atoms);
+            } catch (const vorn_pack::PackError&) {
+            }
+        }
+        return it->second ? &*it->second : nullptr;
+    }
 
     CompiledBuildNode compiled_node(std::string node_id, std::string request_node_id, const std::string& sequence_token,
                                     std::string token_kind, std::string source_token, std::optional<std::string> instance,
@@ -101,22 +136,33 @@ struct Compiler {
         }
     }
 
-    CompiledBuildEdge compile_connection(std::string edge_id, std::size_t parent_index, const std::string& parent_token,
-                                         const std::string& parent_name, std::size_t child_index,
-                                         const std::string& child_token, const std::string& child_name,
-                                         const EdgeConformerOverride* override_, const std::string& path) const {
+    // Appends the edge between two junctions and returns it.
+    CompiledBuildEdge& add_connection(std::string edge_id, std::size_t parent_index, const std::string& parent_token,
+                                      const std::string& parent_name, std::size_t child_index, const std::string& child_token,
+                                      const std::string& child_name, const EdgeConformerOverride* override_,
+                                      const std::string& path) {
         const auto [parent_key, parent_entry] = resolve_named_junction(parent_token, parent_name, path);
         const auto [child_key, child_entry] = resolve_named_junction(child_token, child_name, path);
-        CompiledBuildEdge edge;
+        CompiledBuildEdge& edge = edges.emplace_back();
         edge.edge_id = std::move(edge_id);
         edge.parent_port = parent_name;
         edge.child_port = child_name;
         edge.parent_junction = parent_key;
         edge.child_junction = child_key;
-        edge.parent_attach_atom = atom_name(parent_entry->attach_atom, path);
-        edge.child_attach_atom = atom_name(child_entry->attach_atom, path);
-        for (const auto& s : parent_entry->leaving_atoms) edge.parent_leaving_atoms.push_back(atom_name(s, path));
-        for (const auto& s : child_entry->leaving_atoms) edge.child_leaving_atoms.push_back(atom_name(s, path));
+        const JunctionAtoms* parent_atoms = atoms_of(parent_entry);
+        const JunctionAtoms* child_atoms = atoms_of(child_entry);
+        if (parent_atoms && child_atoms) {
+            edge.parent_attach_atom = parent_atoms->attach;
+            edge.child_attach_atom = child_atoms->attach;
+            edge.parent_leaving_atoms = parent_atoms->leaving;
+            edge.child_leaving_atoms = child_atoms->leaving;
+        } else {
+            // One of them fails: read in the order that names the first fault.
+            edge.parent_attach_atom = atom_name(parent_entry->attach_atom, path);
+            edge.child_attach_atom = atom_name(child_entry->attach_atom, path);
+            for (const auto& s : parent_entry->leaving_atoms) edge.parent_leaving_atoms.push_back(atom_name(s, path));
+            for (const auto& s : child_entry->leaving_atoms) edge.child_leaving_atoms.push_back(atom_name(s, path));
+        }
         edge.layout_mode = policy ? policy->layout_mode : "auto";
         edge.branch_spread = policy ? policy->branch_spread : "even";
         edge.torsion_mode = override_ ? override_->torsion_mode : policy ? policy->default_torsion : "trans";
@@ -144,7 +190,8 @@ struct Compiler {
             nodes.push_back(compiled_node(node_id, request_node_id, token, "unit", token, std::nullopt, std::nullopt,
                                           branch_path, applied_resname));
             TokenExpansion out{request_node_id, token, index, {}};
-            for (const auto& [name, key] : unit->second.junctions) out.ports[name] = {node_id, name, index};
+            out.ports.reserve(unit->second.junctions.size());
+            for (const auto& [name, key] : unit->second.junctions) out.ports.push_back({name, {node_id, name, index}});
             return out;
         }
         const auto motif = bundle.motif_library.find(token);
@@ -173,12 +220,11 @@ struct Compiler {
             if (from == members.end()) fail("E_SOURCE_SCHEMA", at + ".from", "motif edge references unknown node '" + e.from + "'");
             const auto to = members.find(e.to);
             if (to == members.end()) fail("E_SOURCE_SCHEMA", at + ".to", "motif edge references unknown node '" + e.to + "'");
-            CompiledBuildEdge edge = compile_connection(
+            CompiledBuildEdge& edge = add_connection(
                 edge_id_text(from->second.second, e.from_junction, to->second.second, e.to_junction, edges.size() + 1),
                 from->second.first, nodes[from->second.first].sequence_token, e.from_junction, to->second.first,
                 nodes[to->second.first].sequence_token, e.to_junction, nullptr, at);
             edge.bond_order = std::max(edge.bond_order, e.bond_order);
-            edges.push_back(std::move(edge));
         }
         TokenExpansion out{request_node_id, token, 0, {}};
         for (const auto& [port, spec] : motif.exposed_ports) {
@@ -186,7 +232,7 @@ struct Compiler {
             if (member == members.end())
                 fail("E_SOURCE_SCHEMA", base + ".exposed_ports." + port + ".node_id",
                      "motif exposed port references unknown node '" + spec.node_id + "'");
-            out.ports[port] = {member->second.second, spec.junction, member->second.first};
+            out.ports.push_back({port, {member->second.second, spec.junction, member->second.first}});
         }
         const std::string root =
             motif.root_node_id && !trim(*motif.root_node_id).empty() ? *motif.root_node_id : motif.nodes.front().id;
@@ -200,15 +246,12 @@ struct Compiler {
     void connect(const TokenExpansion& parent, const std::string& parent_port, const TokenExpansion& child,
                  const std::string& child_port, std::string edge_id, const EdgeConformerOverride* override_,
                  const std::string& path) {
-        const auto p = parent.ports.find(parent_port);
-        if (p == parent.ports.end())
-            fail("E_SOURCE_SCHEMA", path, "token '" + parent.token + "' does not expose required port '" + parent_port + "'");
-        const auto c = child.ports.find(child_port);
-        if (c == child.ports.end())
-            fail("E_SOURCE_SCHEMA", path, "token '" + child.token + "' does not expose required port '" + child_port + "'");
-        edges.push_back(compile_connection(std::move(edge_id), p->second.node_index, nodes[p->second.node_index].sequence_token,
-                                           p->second.junction, c->second.node_index,
-                                           nodes[c->second.node_index].sequence_token, c->second.junction, override_, path));
+        const ResolvedTokenPort* p = parent.port(parent_port);
+        if (!p) fail("E_SOURCE_SCHEMA", path, "token '" + parent.token + "' does not expose required port '" + parent_port + "'");
+        const ResolvedTokenPort* c = child.port(child_port);
+        if (!c) fail("E_SOURCE_SCHEMA", path, "token '" + child.token + "' does not expose required port '" + child_port + "'");
+        add_connection(std::move(edge_id), p->node_index, nodes[p->node_index].sequence_token, p->junction, c->node_index,
+                       nodes[c->node_index].sequence_token, c->junction, override_, path);
     }
 
     void compile_branch_children(const TokenExpansion& parent, const std::vector<BranchChild>& children,
@@ -283,7 +326,7 @@ void apply_branched_caps(const BuildRequest& request, Compiler& c) {
         c.nodes.push_back(std::move(cap));
         const std::string edge_id = edge_id_text(c.nodes[i].node_id, end, id, other, c.edges.size() + 1);
         const std::string junction = preferred_cap_binding(c.bundle.unit_library, token, other, end, path);
-        c.edges.push_back(c.compile_connection(edge_id, i, c.nodes[i].sequence_token, end, cap_index, token, junction, nullptr, path));
+        c.add_connection(edge_id, i, c.nodes[i].sequence_token, end, cap_index, token, junction, nullptr, path);
     };
     for (std::size_t i = 0; i < count; ++i) {
         if (head && !used[i].contains("head")) add_cap(i, *head, "head", "tail");
@@ -297,10 +340,20 @@ void finalize_plan_metrics(CompiledBuildPlan& plan) {
     if (root_it == plan.nodes.end())
         fail("E_RUNTIME_BUILD", std::nullopt, "compiled root '" + plan.expanded_root_node_id + "' not present in expanded node set");
     const std::size_t root = static_cast<std::size_t>(root_it - plan.nodes.begin());
-    std::vector<std::vector<std::size_t>> adjacent(plan.nodes.size());
+    // Neighbours of every node in edge order, packed: node i's are at [start[i], start[i + 1]).
+    const std::size_t n = plan.nodes.size();
+    std::vector<std::size_t> start(n + 1, 0), neighbour(2 * plan.edges.size());
     for (const auto& e : plan.edges) {
-        adjacent[e.parent_index].push_back(e.child_index);
-        adjacent[e.child_index].push_back(e.parent_index);
+        ++start[e.parent_index + 1];
+        ++start[e.child_index + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (const auto& e : plan.edges) {
+            neighbour[fill[e.parent_index]++] = e.child_index;
+            neighbour[fill[e.child_index]++] = e.parent_index;
+        }
     }
     std::vector<std::uint64_t> depth(plan.nodes.size(), 0);
     std::vector<bool> seen(plan.nodes.size(), false);
@@ -309,7 +362,8 @@ void finalize_plan_metrics(CompiledBuildPlan& plan) {
     plan.nodes[root].branch_parent.reset();
     for (std::size_t head = 0; head < order.size(); ++head) {
         const std::size_t at = order[head];
-        for (const std::size_t next : adjacent[at]) {
+        for (std::size_t k = start[at]; k < start[at + 1]; ++k) {
+            const std::size_t next = neighbour[k];
             if (seen[next]) continue;
             seen[next] = true;
             depth[next] = depth[at] + 1;
@@ -323,15 +377,16 @@ void finalize_plan_metrics(CompiledBuildPlan& plan) {
         plan.nodes[i].branch_depth = depth[i];
         plan.max_branch_depth = std::max(plan.max_branch_depth, depth[i]);
     }
-    plan.arm_count = adjacent[root].size();
+    plan.arm_count = start[root + 1] - start[root];
     plan.graph_has_cycle = plan.edges.size() >= plan.nodes.size();
 }
 
 void apply_motif_port_caps(const BuildRequest& request, Compiler& c, CompiledBuildPlan& plan) {
+    // The bound ports of motif members (only theirs are asked about).
     std::vector<std::set<std::string>> bound(plan.nodes.size());
     for (const auto& e : plan.edges) {
-        bound[e.parent_index].insert(e.parent_port);
-        bound[e.child_index].insert(e.child_port);
+        if (plan.nodes[e.parent_index].motif_token) bound[e.parent_index].insert(e.parent_port);
+        if (plan.nodes[e.child_index].motif_token) bound[e.child_index].insert(e.child_port);
     }
     std::map<std::pair<std::string, std::string>, std::pair<CapBinding, std::string>> overrides;
     for (std::size_t i = 0; i < request.port_cap_overrides.size(); ++i) {
@@ -399,7 +454,7 @@ void apply_motif_port_caps(const BuildRequest& request, Compiler& c, CompiledBui
     }
 }
 
-CompiledBuildPlan compile_graph_plan(const BuildRequest& request, Compiler& c, CompiledBuildPlan& plan) {
+void compile_graph_plan(const BuildRequest& request, Compiler& c, CompiledBuildPlan& plan) {
     const BuildTarget& t = request.target;
     if (!t.graph_nodes) fail("E_INVALID_TARGET", "/target/graph_nodes", "polymer_graph requires graph_nodes");
     if (t.graph_nodes->empty()) fail("E_INVALID_TARGET", "/target/graph_nodes", "graph_nodes must be non-empty");
@@ -411,6 +466,8 @@ CompiledBuildPlan compile_graph_plan(const BuildRequest& request, Compiler& c, C
         if (trim(graph_nodes[i].id).empty()) fail("E_INVALID_TARGET", at, "graph node id must be non-empty");
         if (!ids.insert(graph_nodes[i].id).second) fail("E_INVALID_TARGET", at, "duplicate graph node id '" + graph_nodes[i].id + "'");
     }
+    plan.nodes.reserve(graph_nodes.size());
+    if (t.graph_edges) plan.edges.reserve(t.graph_edges->size());
     std::map<std::string, TokenExpansion> expansions;
     for (const auto& n : graph_nodes)
         expansions.emplace(n.id, c.append_token_expansion(n.token, n.id, "graph." + n.id, "graph." + n.id, n.applied_resname));
@@ -451,7 +508,6 @@ CompiledBuildPlan compile_graph_plan(const BuildRequest& request, Compiler& c, C
             break;
         }
     }
-    return plan;
 }
 
 }  // namespace
@@ -644,6 +700,14 @@ Outcome<std::optional<CompiledBuildPlan>> compile_build_plan(const BuildRequest&
         } else {
             std::vector<std::string> tokens = value_or_fail(expand_sequence(t, seed));
             if (tokens.empty()) return std::optional<CompiledBuildPlan>();
+            std::size_t node_count = 0, edge_count = tokens.size() - 1;
+            for (const auto& token : tokens) {
+                const auto motif = bundle.motif_library.find(token);
+                node_count += motif == bundle.motif_library.end() ? 1 : motif->second.nodes.size();
+                edge_count += motif == bundle.motif_library.end() ? 0 : motif->second.edges.size();
+            }
+            plan.nodes.reserve(node_count);
+            plan.edges.reserve(edge_count);
             tokens.front() = value_or_fail(resolve_terminus_token(bundle, t.termini.head, tokens.front(), "target.termini.head"));
             tokens.back() = value_or_fail(resolve_terminus_token(bundle, t.termini.tail, tokens.back(), "target.termini.tail"));
             std::optional<TokenExpansion> prev, first;

@@ -13,6 +13,8 @@
 //                         each request, over REPEAT rounds of all of them
 //   bench-read-bundle PATH REPEAT  best time (ms) of reading a bundle text into its records
 //   bench-write PATH REPEAT        best time (ms) of writing a request in pretty text
+//   bench-write-manifest PATH OUT REPEAT  best time (ms) of storing at OUT a build manifest whose
+//                         target is the request's
 //   polymer-topology ROUTE TRAINING N OUT_PREFIX [SOURCE]
 //                         builds an extended N-residue chain (HEA, REP..., TAI joined C2-C1) from
 //                         a training oligomer, writes OUT_PREFIX.pdb and OUT_PREFIX.prmtop by the
@@ -165,6 +167,13 @@ int main(int argc, char** argv) {
             std::size_t bytes = 0;
             const double ms = best_ms(std::stoi(argv[3]), [&] { bytes = c::write_pretty(r).size(); });
             std::cout << nlohmann::json{{"ms", ms}, {"bytes", bytes}}.dump() << "\n";
+        } else if (command == "bench-write-manifest" && argc == 5) {
+            const c::BuildRequest r = c::read_build_request(slurp(argv[2]));
+            c::BuildManifestSchema m;
+            m.request_id = r.request_id;
+            m.target = r.target;
+            const double ms = best_ms(std::stoi(argv[4]), [&] { c::write_build_manifest(argv[3], m); });
+            std::cout << nlohmann::json{{"ms", ms}, {"bytes", slurp(argv[3]).size()}}.dump() << "\n";
         } else if (command == "polymer-topology" && (argc == 6 || argc == 7)) {
             namespace p = vorn_build::polymer;
             const std::string route = argv[2], training = argv[3], prefix = argv[5];
