@@ -6,6 +6,7 @@
 #include "source_map_util.hpp"
 #include "text_util.hpp"
 #include "vorn_cg/molecule.hpp"
+#include "vorn_structure/records.hpp"
 
 #include <algorithm>
 #include <set>
@@ -33,22 +34,7 @@ std::string residue_role(std::size_t index, std::size_t count, bool polymer) {
 
 std::string chain_text(char32_t c) {
     std::string out;
-    const auto u = static_cast<std::uint32_t>(c);
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (u >> 18));
-        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    vorn_structure::append_utf8_char(out, c);
     return out;
 }
 
