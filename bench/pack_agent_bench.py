@@ -25,7 +25,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from test_py_pack_agent import write_example_files  # noqa: E402
 
-BUILD = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
+BUILD = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev")).resolve()
 TOOL = BUILD / "bin" / "vorn_pack_tool"
 
 
