@@ -371,6 +371,8 @@ TEST(AgentHandoff, ManifestPathsVersionsAndGraph) {
     EXPECT_EQ(error_of({(dir.path() / "none.json").string(), {}, {}, {}, {}}),
               "/polymer_build/build_manifest failed to read build manifest: No such file or directory");
     EXPECT_EQ(error_of(manifest("{")).rfind("/polymer_build/build_manifest failed to parse build manifest: EOF while parsing", 0), 0u);
+    // A folder where the manifest belongs cannot be read; it is not an empty manifest.
+    EXPECT_EQ(error_of({dir.path().string(), {}, {}, {}, {}}), "/polymer_build/build_manifest failed to read build manifest: Is a directory");
     EXPECT_EQ(error_of(manifest("[]")),
               "/polymer_build/build_manifest unsupported polymer build manifest version ''; expected vorn-build.manifest.v1");
     EXPECT_EQ(error_of(manifest(R"({"schema_version": 1, "version": "vorn-build.manifest.v1"})")),
@@ -408,6 +410,8 @@ TEST(AgentHandoff, ManifestPathsVersionsAndGraph) {
     EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph topology_graph request_id does not match build manifest");
     dir.write("runs/a/g.json", "{}");
     EXPECT_EQ(error_of(ok).rfind("/polymer_build/topology_graph failed to parse topology_graph: missing field", 0), 0u) << error_of(ok);
+    ok.topology_graph = ".";
+    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph: Is a directory");
     ok.topology_graph = "missing.json";
     EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph: No such file or directory");
 }

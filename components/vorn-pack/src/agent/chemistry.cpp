@@ -3,20 +3,15 @@
 #include "text.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numeric>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -53,33 +48,10 @@ std::optional<fs::path> installed_data_dir() {
 
 // Reads the whole file; a failure carries the system's reason (a directory gives "Is a directory").
 std::string read_text_file(const fs::path& path, const char* what) {
-    auto fail = [&](int error) {
-        return invalid("failed to read " + std::string(what) + " registry '" + path.string() + "': " +
-                       std::error_code(error, std::generic_category()).message());
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(errno);
-    struct stat st {};
-    std::size_t chunk = 4096;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
     std::string out;
-    for (;;) {
-        const std::size_t held = out.size();
-        out.resize(held + chunk);
-        const ssize_t n = ::read(fd, out.data() + held, chunk);
-        if (n < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                out.resize(held);
-                continue;
-            }
-            ::close(fd);
-            throw fail(error);
-        }
-        out.resize(held + static_cast<std::size_t>(n));
-        if (n == 0) break;
-    }
-    ::close(fd);
+    if (const int error = text::read_whole_file(path.c_str(), out); error != 0)
+        throw invalid("failed to read " + std::string(what) + " registry '" + path.string() + "': " +
+                      std::error_code(error, std::generic_category()).message());
     return out;
 }
 
