@@ -85,7 +85,8 @@ int read_whole_file(const char* path, std::string& out) {
     if (fd < 0) return errno;
     struct stat st {};
     std::size_t chunk = 4096;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
     out.clear();
     for (;;) {
         const std::size_t held = out.size();
@@ -99,7 +100,8 @@ int read_whole_file(const char* path, std::string& out) {
             return error;
         }
         out.resize(held + static_cast<std::size_t>(n));
-        if (n == 0) break;
+        // A regular file gives less than asked only at its end.
+        if (n == 0 || (regular && static_cast<std::size_t>(n) < chunk)) break;
     }
     ::close(fd);
     return 0;
