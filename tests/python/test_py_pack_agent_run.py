@@ -336,6 +336,38 @@ def test_validation_summary_and_warnings(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
+def test_validation_entry_edge_cases(tmp_path):
+    def component(path):
+        return {"components": [{"name": "a", "count": 1, "source": {"kind": "artifact", "artifact": {"path": str(path)}}}]}
+
+    bulk = {"box": {"mode": "fixed_size", "size_angstrom": 100.0}, "morphology": {"mode": "amorphous_bulk"}}
+    garbage = tmp_path / "garbage.pdb"
+    garbage.write_text("garbage\n")
+    polymer = "inline polymer build was removed from vorn-pack; build polymers with vorn-build and pass polymer_build or components"
+    cases = [
+        ("{x", 2, "E_CONFIG_VALIDATION", None, "key must be a string at line 1 column 1"),
+        (json.dumps({"polymer": {}, "outputs": 3}), 2, "E_UNSUPPORTED_FEATURE", "/polymer", polymer),
+        # Component resolution: an I/O failure, and a file that is no structure.
+        (json.dumps(request_for(tmp_path, component(tmp_path / "none.pdb"), bulk)), 4, "E_OUTPUT_WRITE", None,
+         f"io error: {tmp_path / 'none.pdb'}: No such file or directory"),
+        (json.dumps(request_for(tmp_path, component(garbage), bulk)), 2, "E_CONFIG_VALIDATION", None,
+         "parse error: no atoms found in PDB"),
+    ]
+    for text, code, error, path, message in cases:
+        got, doc = quor_py.pack_agent_validate(text)
+        assert (got, doc["valid"], doc["status"], doc["warnings"]) == (code, False, "error", []), text
+        assert not {"error", "exit_code", "run_id"} & set(doc), text
+        assert [{k: e.get(k) for k in ("code", "path", "message")} for e in doc["errors"]] == [
+            {"code": error, "path": path, "message": message}], text
+
+    # No charge data anywhere and no neutralisation: no kind, and the preconditions hold all the same.
+    code, doc = quor_py.pack_agent_validate(json.dumps(request_for(tmp_path, component(PDB_small), bulk)))
+    inputs = doc["resolved_inputs"]
+    assert code == 0 and (inputs["charge_source_kind"], inputs["charge_source_kinds"]) == (None, [])
+    assert inputs["neutralization_preconditions"] == {"requested": False, "satisfied": True, "missing_charge_components": ["a"]}
+    assert not (tmp_path / "out").exists()
+
+
 def test_failures(tmp_path, capfd):
     small = tmp_path / "gg.pdb"
     quor_py.pep_build(sequence="GG", output=str(small))
