@@ -372,7 +372,8 @@ TEST(AgentHandoff, ManifestPathsVersionsAndGraph) {
               "/polymer_build/build_manifest failed to read build manifest: No such file or directory");
     EXPECT_EQ(error_of(manifest("{")).rfind("/polymer_build/build_manifest failed to parse build manifest: EOF while parsing", 0), 0u);
     // A folder where the manifest belongs cannot be read; it is not an empty manifest.
-    EXPECT_EQ(error_of({dir.path().string(), {}, {}, {}, {}}), "/polymer_build/build_manifest failed to read build manifest: Is a directory");
+    EXPECT_EQ(error_of({dir.path().string(), {}, {}, {}, {}}),
+              "/polymer_build/build_manifest failed to read build manifest: Is a directory");
     EXPECT_EQ(error_of(manifest("[]")),
               "/polymer_build/build_manifest unsupported polymer build manifest version ''; expected vorn-build.manifest.v1");
     EXPECT_EQ(error_of(manifest(R"({"schema_version": 1, "version": "vorn-build.manifest.v1"})")),

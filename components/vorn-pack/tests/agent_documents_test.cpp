@@ -159,7 +159,8 @@ TEST(AgentExamples, EveryExampleLoadsWithItsFilesInPlace) {
     std::ofstream(dir / "outputs/polymer_50mer.build.json")
         << R"({"schema_version":"vorn-build.manifest.v1","artifacts":{"coordinates":"polymer_50mer.pdb","topology":"polymer_50mer.prmtop"}})";
     std::filesystem::create_directories(dir / "outputs/outputs");
-    vorn_topology::write_topology_graph_file(vorn_topology::TopologyGraph{}, (dir / "outputs/outputs/polymer_50mer.topology.json").string());
+    vorn_topology::write_topology_graph_file(vorn_topology::TopologyGraph{},
+                                             (dir / "outputs/outputs/polymer_50mer.topology.json").string());
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     for (const char* mode : {"solute_solvate", "polymer_build_handoff", "components_amorphous_bulk", "components_backbone_aligned_bulk"}) {

@@ -261,12 +261,14 @@ std::shared_ptr<const BuiltIons> built_ions(const RegistryFiles<IonRegistryEntry
     IonRegistry registry = build_ion_registry(joined(files));
     std::vector<std::string> templates;
     templates.reserve(registry.species_names.size());
-    for (const auto& species : registry.species_names) templates.push_back(registry.by_alias.at(text::normalized_name(species)).template_path);
+    for (const auto& species : registry.species_names)
+        templates.push_back(registry.by_alias.at(text::normalized_name(species)).template_path);
     built = std::make_shared<const BuiltIons>(BuiltIons{files, std::move(registry), std::move(templates)});
     return built;
 }
 
-std::shared_ptr<const ChemistryCatalog> built_catalog(const std::shared_ptr<const BuiltIons>& ions, const RegistryFiles<SaltRegistryEntry>& files) {
+std::shared_ptr<const ChemistryCatalog> built_catalog(const std::shared_ptr<const BuiltIons>& ions,
+                                                      const RegistryFiles<SaltRegistryEntry>& files) {
     thread_local BuiltCatalog built;
     if (built.catalog && built.from == files && built.ions == ions) return built.catalog;
     SaltRegistry salts = build_salt_registry(joined(files), ions->registry);
