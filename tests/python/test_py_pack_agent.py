@@ -104,24 +104,32 @@ def test_every_shipped_template_reads_in_mdanalysis_and_gemmi():
 
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOL = pathlib.Path(__import__("os").environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev")) / "bin" / "vorn_pack_tool"
+BUILD = pathlib.Path(__import__("os").environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
+TOOL = (BUILD if BUILD.is_absolute() else ROOT / BUILD) / "bin" / "vorn_pack_tool"
 
 
-def write_example_files(folder):
-    """The example requests, and a build manifest in the documented shape with the topology graph the
-    hand-off example names (an empty graph of the current version)."""
+def write_example_files(folder, graph=None):
+    """The example requests as they stand, with the files they name in place: a build manifest in the
+    documented shape and, where the hand-off example names it (relative to the manifest's folder, as
+    every hand-off path is), a topology graph: a copy of `graph`, else an empty graph of the current
+    version written by `vorn_pack_tool`."""
+    import shutil
+    import subprocess
+
     out = folder / "outputs"
-    out.mkdir()
+    (out / "outputs").mkdir(parents=True)
     (out / "polymer_50mer.build.json").write_text(json.dumps({
         "schema_version": "vorn-build.manifest.v1",
         "artifacts": {"coordinates": "polymer_50mer.pdb", "topology": "polymer_50mer.prmtop"}}))
+    target = out / "outputs" / "polymer_50mer.topology.json"
+    if graph:
+        shutil.copyfile(graph, target)
+    else:
+        subprocess.run([str(TOOL), "--empty-graph", str(target)], check=True)
     paths = []
     for mode in MODES:
         path = folder / (mode + ".json")
-        example = quor_py.pack_agent_example(mode)
-        if "polymer_build" in example:
-            example["polymer_build"].pop("topology_graph")
-        path.write_text(json.dumps(example))
+        path.write_text(json.dumps(quor_py.pack_agent_example(mode)))
         paths.append(path)
     return paths
 
@@ -137,10 +145,17 @@ def test_envelopes_events_and_loaded_examples_validate_against_their_schemas(tmp
     assert len(lines) == 9
     for line in lines[2:]:
         event.validate(json.loads(line))
-    paths = write_example_files(tmp_path)
-    answers = subprocess.run([str(TOOL), "--agent-load", "1", *map(str, paths)], check=True, capture_output=True,
-                             text=True, cwd=tmp_path).stdout.splitlines()
-    assert [json.loads(a)["answer"] for a in answers] == ["ok"] * 4
+    import peptool
+    peptide = tmp_path / "gg.pdb"
+    quor_py.pep_build(sequence="GG", output=str(peptide))
+    peptool.run("graph-from-peptide", peptide, tmp_path / "gg.graph.json")
+    for graph in (None, tmp_path / "gg.graph.json"):  # an empty graph, and a peptide's
+        folder = tmp_path / ("peptide" if graph else "empty")
+        folder.mkdir()
+        paths = write_example_files(folder, graph)
+        answers = subprocess.run([str(TOOL), "--agent-load", "1", *map(str, paths)], check=True, capture_output=True,
+                                 text=True, cwd=folder).stdout.splitlines()
+        assert [json.loads(a)["answer"] for a in answers] == ["ok"] * 4
     broken = tmp_path / "broken.json"
     broken.write_text(json.dumps({"polymer": None}))
     answer = json.loads(subprocess.run([str(TOOL), "--agent-load", "1", str(broken)], check=True, capture_output=True,

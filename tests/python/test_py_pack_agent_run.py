@@ -61,6 +61,8 @@ def check_written_system(envelope, tolerance=2.0, precision=0.01):
     for path in (coords, manifest_path, package_path):
         text = path.read_bytes()
         assert text.endswith(b"\n") and not text.endswith(b"\n\n"), path
+    # Written in the order coordinates, package, manifest.
+    assert coords.stat().st_mtime_ns <= package_path.stat().st_mtime_ns <= manifest_path.stat().st_mtime_ns
     manifest = json.loads(manifest_path.read_text())
     package = json.loads(package_path.read_text())
     assert manifest["artifact_digests"]["coordinates"] == sha256sum(coords)
@@ -196,38 +198,87 @@ def write_build_handoff(folder, coords, charges=None, graph=None):
                             "resolved_sequence": ["G", "K", "G"]},
                 "realization": {"conformation_mode": "extended", "seed": 7},
                 "normalized_request": {"target": {"n_repeat": 3}, "source_ref": {"bundle": "b.json"}}}
+    if graph:
+        artifacts["topology_graph"] = os.path.relpath(graph, folder)
+        written = json.loads(pathlib.Path(graph).read_text())
+        manifest["request_id"] = written["request_id"]
+        manifest["source_bundle"] = {"bundle_id": written["bundle_id"]}
     path = folder / "build.manifest.json"
     path.write_text(json.dumps(manifest))
     return path
 
 
-def test_polymer_build_handoff_in_water(tmp_path, peptide):
-    coords, charges = peptide
-    manifest_path = write_build_handoff(tmp_path / "build", coords, charges)
+def builder_charges(folder, coords, net):
+    """Per-atom charges of the structure from OpenMM's amber14, handed over as a raw QM charge
+    manifest and converted to the builder's form by `qm_cli convert-manifest`. Charges are rounded to
+    multiples of 1/1024 and the last one takes up the remainder, so they sum to `net` exactly."""
+    from openmm import NonbondedForce, app, unit
+
+    pdb = app.PDBFile(str(coords))
+    system = app.ForceField("amber14-all.xml").createSystem(pdb.topology)
+    force = next(f for f in system.getForces() if isinstance(f, NonbondedForce))
+    charges = [round(force.getParticleParameters(i)[0].value_in_unit(unit.elementary_charge) * 1024) / 1024
+               for i in range(force.getNumParticles())]
+    charges[-1] += net - sum(charges)
+    raw = folder / "qm.charges.json"
+    raw.write_text(json.dumps({"schema_version": "vorn-qm.charge-manifest.v1", "model": "resp",
+                               "charge_unit": "elementary_charge", "total_charge_e": net, "atom_charges_e": charges,
+                               "provenance": {}}))
+    converted = folder / "build.charges.json"
+    assert quor_py.qm_cli(["vorn-qm", "convert-manifest", str(raw), "--out", str(converted)]) == 0
+    return raw, converted
+
+
+def test_polymer_build_handoff_in_water(tmp_path, peptide, capfd):
+    import peptool
+
+    coords, _ = peptide
+    folder = tmp_path / "build"
+    folder.mkdir()
+    graph = folder / "gkg.graph.json"
+    peptool.run("graph-from-peptide", coords, graph)
+    raw, charges = builder_charges(folder, coords, 1.0)
+    capfd.readouterr()
+    manifest_path = write_build_handoff(folder, coords, charges, graph)
     request = request_for(tmp_path, {"polymer_build": {"build_manifest": str(manifest_path)}}, {
         "box": {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic"},
         "solvent": {"mode": "explicit", "model": "tip3p"}, "ions": {"neutralize": True},
         "morphology": {"mode": "single_chain_solution"}})
     code, validation = quor_py.pack_agent_validate(json.dumps(request))
-    assert code == 0 and validation["valid"]
+    assert code == 0 and validation["valid"] and validation["warnings"] == []
     inputs = validation["resolved_inputs"]
     assert inputs["polymer_build_handoff_present"] and inputs["polymer_build_manifest_version"] == "vorn-build.manifest.v1"
-    assert inputs["charge_source_kind"] == "net_charge_e" and inputs["neutralization_preconditions"]["satisfied"]
-    assert [(w["code"], w["path"]) for w in validation["warnings"]] == [("W_TOPOLOGY_GRAPH_MISSING", "/polymer_build/topology_graph")]
+    assert inputs["topology_graph_present"] and inputs["topology_graph_version"] == "vorn-build.topology-graph.v5"
+    assert inputs["neutralization_preconditions"]["satisfied"]
     assert not (tmp_path / "out").exists()
 
     code, envelope = run(request)
     assert code == 0, envelope
     manifest, package, u = check_written_system(envelope)
-    assert manifest["ion_counts"] == {"Cl-": 1}
+    assert manifest["ion_counts"] == {"Cl-": 1} and manifest["net_charge_before_neutralization"] == 1.0
     handoff = manifest["polymer_build_handoff"]
     assert handoff == manifest["md_ready_polymer_handoff"] == package["polymer_build_handoff"]
     assert handoff["chain_instance_mapping"] == [{"copy_index": 1, "source_chain_indices": [1], "packed_chain_indices": [1]}]
-    assert handoff["charge_manifest"] == str(manifest_path.parent / os.path.relpath(charges, manifest_path.parent))
+    assert handoff["charge_manifest"] == str(charges) and handoff["topology_graph"] == str(graph)
     assert manifest["built_solute_artifact"]["target_n_repeat"] == 3 and manifest["built_solute_artifact"]["seed"] == 7
     digests = manifest["artifact_digests"]["component_inputs"][0]
     assert digests["build_manifest"] == sha256sum(manifest_path) and digests["charge_manifest"] == sha256sum(charges)
-    assert [w["code"] for w in envelope["warnings"]] == ["W_TOPOLOGY_GRAPH_MISSING"]
+    assert envelope["warnings"] == []
+
+    # Without the graph the hand-off still validates, with the warning at its pointer.
+    bare = write_build_handoff(tmp_path / "bare", coords, charges)
+    code, validation = quor_py.pack_agent_validate(json.dumps({**request, "polymer_build": {"build_manifest": str(bare)}}))
+    assert code == 0 and validation["valid"]
+    assert [(w["code"], w["path"]) for w in validation["warnings"]] == [("W_TOPOLOGY_GRAPH_MISSING", "/polymer_build/topology_graph")]
+
+    # The QM tools' own charge manifest is not the builder's: refused before anything is written.
+    out = tmp_path / "raw_out"
+    raw_request = request_for(out, {"polymer_build": {"build_manifest": str(manifest_path), "charge_manifest": str(raw)}},
+                              request["environment"])
+    code, envelope = run(raw_request)
+    assert (code, envelope["error"]["code"]) == (2, "E_CONFIG_VALIDATION")
+    assert envelope["error"]["message"] == "invalid config: unsupported charge manifest version 'vorn-qm.charge-manifest.v1'"
+    assert not out.exists()
 
 
 @pytest.mark.parametrize("morphology", [
@@ -282,6 +333,38 @@ def test_validation_summary_and_warnings(tmp_path):
     code, envelope = run(request)
     assert (code, envelope["error"]["code"]) == (2, "E_CONFIG_VALIDATION")
     assert envelope["error"]["message"] == "invalid config: neutralize requires charge data for component 'c'"
+    assert not (tmp_path / "out").exists()
+
+
+def test_validation_entry_edge_cases(tmp_path):
+    def component(path):
+        return {"components": [{"name": "a", "count": 1, "source": {"kind": "artifact", "artifact": {"path": str(path)}}}]}
+
+    bulk = {"box": {"mode": "fixed_size", "size_angstrom": 100.0}, "morphology": {"mode": "amorphous_bulk"}}
+    garbage = tmp_path / "garbage.pdb"
+    garbage.write_text("garbage\n")
+    polymer = "inline polymer build was removed from vorn-pack; build polymers with vorn-build and pass polymer_build or components"
+    cases = [
+        ("{x", 2, "E_CONFIG_VALIDATION", None, "key must be a string at line 1 column 1"),
+        (json.dumps({"polymer": {}, "outputs": 3}), 2, "E_UNSUPPORTED_FEATURE", "/polymer", polymer),
+        # Component resolution: an I/O failure, and a file that is no structure.
+        (json.dumps(request_for(tmp_path, component(tmp_path / "none.pdb"), bulk)), 4, "E_OUTPUT_WRITE", None,
+         f"io error: {tmp_path / 'none.pdb'}: No such file or directory"),
+        (json.dumps(request_for(tmp_path, component(garbage), bulk)), 2, "E_CONFIG_VALIDATION", None,
+         "parse error: no atoms found in PDB"),
+    ]
+    for text, code, error, path, message in cases:
+        got, doc = quor_py.pack_agent_validate(text)
+        assert (got, doc["valid"], doc["status"], doc["warnings"]) == (code, False, "error", []), text
+        assert not {"error", "exit_code", "run_id"} & set(doc), text
+        assert [{k: e.get(k) for k in ("code", "path", "message")} for e in doc["errors"]] == [
+            {"code": error, "path": path, "message": message}], text
+
+    # No charge data anywhere and no neutralisation: no kind, and the preconditions hold all the same.
+    code, doc = quor_py.pack_agent_validate(json.dumps(request_for(tmp_path, component(PDB_small), bulk)))
+    inputs = doc["resolved_inputs"]
+    assert code == 0 and (inputs["charge_source_kind"], inputs["charge_source_kinds"]) == (None, [])
+    assert inputs["neutralization_preconditions"] == {"requested": False, "satisfied": True, "missing_charge_components": ["a"]}
     assert not (tmp_path / "out").exists()
 
 

@@ -181,6 +181,57 @@ TEST(AgentChemistryCatalog, FilesEnvironmentAndRequestPrecedence) {
     }
 }
 
+// Each request reads the registry files as they stand at that moment: a file rewritten in place
+// (same size, same modification time), a template removed, or a directory where a file belongs.
+TEST(AgentChemistryCatalog, EveryRequestSeesTheFilesAsTheyStand) {
+    TempDir dir("vorn_pack_agent_reread");
+    const fs::path data = dir.path() / "data";
+    fs::copy(pack_data_dir(), data);
+    EnvVar env("VORN_MD_PACK_DATA_DIR", data.string());
+    IonRequest request;
+    request.neutralize = true;
+    auto rewrite = [&](const std::string& from, const std::string& to) {
+        const fs::path file = data / "ions.json";
+        const auto stamp = fs::last_write_time(file);
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(from.size(), to.size());
+        text.replace(at, from.size(), to);
+        std::ofstream(file, std::ios::trunc) << text;
+        fs::last_write_time(file, stamp);
+    };
+    for (int round = 0; round < 2; ++round) {  // the second round asks again with nothing changed
+        const auto catalog = chemistry_catalog_for_request(request);
+        EXPECT_EQ(ion_species_info_with(catalog.ions, "sodium")->species, "Na+");
+    }
+    rewrite("\"sodium\"", "\"natrum\"");
+    const auto renamed = chemistry_catalog_for_request(request);
+    EXPECT_EQ(ion_species_info_with(renamed.ions, "sodium"), std::nullopt);
+    EXPECT_EQ(ion_species_info_with(renamed.ions, "natrum")->species, "Na+");
+    // A salt resolved against the changed ions is rebuilt with them.
+    EXPECT_EQ(ion_species_info_with(shared_chemistry_catalog_for_request(request)->ions, "natrum")->charge_e, 1);
+
+    fs::remove(data / "na.pdb");
+    EXPECT_EQ(message_of([&] { chemistry_catalog_for_request(request); }),
+              "invalid config: ion registry entry 'Na+' template does not exist: " + (data / "na.pdb").string());
+    dir.write("data/na.pdb", "END\n");
+    EXPECT_NE(ion_species_info_with(chemistry_catalog_for_request(request).ions, "Na+"), std::nullopt);
+
+    rewrite("\"charge_e\": 1,", "\"charge_e\":[],");
+    EXPECT_EQ(message_of([&] { chemistry_catalog_for_request(request); })
+                  .rfind("invalid config: failed to parse ion registry '" + (data / "ions.json").string() + "': invalid type", 0),
+              0u);
+    rewrite("\"charge_e\":[],", "\"charge_e\": 1,");
+    EXPECT_NE(ion_species_info_with(chemistry_catalog_for_request(request).ions, "natrum"), std::nullopt);
+
+    fs::create_directories(dir.path() / "folder.json");
+    EnvVar extra("VORN_MD_SALT_REGISTRY", (dir.path() / "folder.json").string());
+    EXPECT_EQ(message_of([&] { chemistry_catalog_for_request(request); }),
+              "invalid config: failed to read salt registry '" + (dir.path() / "folder.json").string() + "': Is a directory");
+}
+
 TEST(AgentSalts, FormsFormulasAndCounterions) {
     IonRequest base;
     base.neutralize = true;
@@ -320,6 +371,9 @@ TEST(AgentHandoff, ManifestPathsVersionsAndGraph) {
     EXPECT_EQ(error_of({(dir.path() / "none.json").string(), {}, {}, {}, {}}),
               "/polymer_build/build_manifest failed to read build manifest: No such file or directory");
     EXPECT_EQ(error_of(manifest("{")).rfind("/polymer_build/build_manifest failed to parse build manifest: EOF while parsing", 0), 0u);
+    // A folder where the manifest belongs cannot be read; it is not an empty manifest.
+    EXPECT_EQ(error_of({dir.path().string(), {}, {}, {}, {}}),
+              "/polymer_build/build_manifest failed to read build manifest: Is a directory");
     EXPECT_EQ(error_of(manifest("[]")),
               "/polymer_build/build_manifest unsupported polymer build manifest version ''; expected vorn-build.manifest.v1");
     EXPECT_EQ(error_of(manifest(R"({"schema_version": 1, "version": "vorn-build.manifest.v1"})")),
@@ -357,6 +411,8 @@ TEST(AgentHandoff, ManifestPathsVersionsAndGraph) {
     EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph topology_graph request_id does not match build manifest");
     dir.write("runs/a/g.json", "{}");
     EXPECT_EQ(error_of(ok).rfind("/polymer_build/topology_graph failed to parse topology_graph: missing field", 0), 0u) << error_of(ok);
+    ok.topology_graph = ".";
+    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph: Is a directory");
     ok.topology_graph = "missing.json";
     EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph: No such file or directory");
 }

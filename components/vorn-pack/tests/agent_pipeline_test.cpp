@@ -85,7 +85,6 @@ TEST(AgentPipeline, BoxWorkedNumbers) {
     TempDir dir("vorn_pack_pipeline_box");
     const std::string solute = dir.pdb("solute.pdb", span({20, 10, 5}));
     const std::string flat = dir.pdb("flat.pdb", span({20, 10, 0}));
-    const std::string rod = dir.pdb("rod.pdb", span({30, 10, 10}));
     struct Case {
         const char* what;
         std::string path;
@@ -114,17 +113,25 @@ TEST(AgentPipeline, BoxWorkedNumbers) {
         EXPECT_EQ(*s.positions, (std::vector<Vec>{{0.5f * c.edges[0], 0.5f * c.edges[1], 0.5f * c.edges[2]}}));
     }
 
-    // Density box: one instance spanning 30 x 10 x 10, aspect kept without a cubic shape.
-    BuildRequest r = request_with({component("rod", 1, rod)}, "amorphous_bulk");
+    // Density box: one instance spanning 30 x 10 x 10 of mass 10000 (125 Br and one C) at 1 g/cm3,
+    // aspect kept without a cubic shape: about 53.07 x 17.69 x 17.69.
+    std::vector<Atom> heavy{{{0, 0, 0}, "C"}};
+    for (int i = 0; i < 125; ++i) heavy.push_back({{30.0f * (i % 2), 10.0f * (i % 2), 10.0f * (i % 2)}, "Br"});
+    BuildRequest r = request_with({component("rod", 1, dir.pdb("heavy.pdb", heavy))}, "amorphous_bulk");
     r.environment.box.shape = "orthorhombic";
     r.environment.morphology.target_density_g_cm3 = 1.0f;
     const auto [config, res] = build_pack_config(r, {});
-    const double edge = std::cbrt(res.solute.mass_amu * 1.6605390666 / 3000.0);
-    EXPECT_NEAR(res.final_box_size_angstrom[0], 30 * edge, 1e-3);
-    EXPECT_NEAR(res.final_box_size_angstrom[1], 10 * edge, 1e-3);
+    EXPECT_NEAR(res.solute.mass_amu, 10000.011, 1e-3);
+    EXPECT_NEAR(res.final_box_size_angstrom[0], 53.07, 0.01);
+    EXPECT_NEAR(res.final_box_size_angstrom[1], 17.69, 0.01);
+    EXPECT_NEAR(res.final_box_size_angstrom[2], 17.69, 0.01);
     EXPECT_EQ(res.decisions["box_resolution"]["density_basis"], "components_only");
-    // With mass 10000 the Part's worked example: 53.07 x 17.69 x 17.69.
-    EXPECT_NEAR(30 * std::cbrt(10000 * 1.6605390666 / 3000.0), 53.07, 0.01);
+    // Several instances lose the aspect: equal edges without a cubic shape.
+    r.components->front().count = 2;
+    const auto [config2, res2] = build_pack_config(r, {});
+    EXPECT_FLOAT_EQ(res2.final_box_size_angstrom[0], res2.final_box_size_angstrom[1]);
+    EXPECT_FLOAT_EQ(res2.final_box_size_angstrom[1], res2.final_box_size_angstrom[2]);
+    EXPECT_NEAR(res2.final_box_size_angstrom[0], std::cbrt(2 * 10000.011 * 1.6605390666), 1e-2);
 
     r.environment.morphology.target_density_g_cm3 = 0.0f;
     EXPECT_THROW(build_pack_config(r, {}), vorn_pack::PackError);

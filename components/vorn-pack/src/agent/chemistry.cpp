@@ -3,16 +3,15 @@
 #include "text.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <numeric>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -47,16 +46,13 @@ std::optional<fs::path> installed_data_dir() {
     return std::nullopt;
 }
 
+// Reads the whole file; a failure carries the system's reason (a directory gives "Is a directory").
 std::string read_text_file(const fs::path& path, const char* what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec(errno, std::generic_category());
-        throw invalid("failed to read " + std::string(what) + " registry '" + path.string() + "': " + ec.message());
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw invalid("failed to read " + std::string(what) + " registry '" + path.string() + "': read error");
-    return ss.str();
+    std::string out;
+    if (const int error = text::read_whole_file(path.c_str(), out); error != 0)
+        throw invalid("failed to read " + std::string(what) + " registry '" + path.string() + "': " +
+                      std::error_code(error, std::generic_category()).message());
+    return out;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -156,55 +152,146 @@ SaltRegistry build_salt_registry(std::vector<SaltRegistryEntry> entries, const I
     return registry;
 }
 
-std::vector<IonRegistryEntry> parse_ion_registry_file(const fs::path& path) {
-    const std::string content = read_text_file(path, "ion");
-    IonRegistryFile file;
-    try {
-        file = read_ion_registry_file(content);
-    } catch (const std::runtime_error& e) {
-        throw invalid("failed to parse ion registry '" + path.string() + "': " + e.what());
-    }
-    fs::path parent = path.parent_path();
-    if (parent.empty()) parent = ".";
-    for (auto& entry : file.ions) {
-        const fs::path t(entry.template_name);
-        if (!t.is_absolute()) entry.template_name = (parent / t).string();
-    }
-    return std::move(file.ions);
-}
+namespace {
 
-std::vector<SaltRegistryEntry> parse_salt_registry_file(const fs::path& path) {
-    const std::string content = read_text_file(path, "salt");
-    try {
-        return read_salt_registry_file(content).salts;
-    } catch (const std::runtime_error& e) {
-        throw invalid("failed to parse salt registry '" + path.string() + "': " + e.what());
-    }
-}
+// Registry files are read in full on every request. What a thread keeps is the parse of the last
+// text read from each path, reused only when the text just read is byte for byte the same, so a
+// changed file is parsed afresh on the next request and the result never differs from parsing it.
+template <class Entry>
+struct ParsedText {
+    std::string text;
+    std::shared_ptr<const std::vector<Entry>> entries;
+};
 
-std::vector<IonRegistryEntry> base_ion_registry_entries() {
-    std::vector<IonRegistryEntry> entries = parse_ion_registry_file(pack_data_dir() / "ions.json");
-    if (auto extra = env("VORN_MD_ION_REGISTRY")) {
-        auto more = parse_ion_registry_file(*extra);
-        entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
+template <class Entry>
+using ParsedTexts = std::map<std::string, ParsedText<Entry>>;
+
+constexpr std::size_t kParsedPathsKept = 16;
+
+template <class Entry, class Parse>
+std::shared_ptr<const std::vector<Entry>> registry_file_entries(ParsedTexts<Entry>& parsed, const fs::path& path, const char* what,
+                                                                Parse parse) {
+    std::string content = read_text_file(path, what);
+    const std::string key = path.string();
+    if (const auto found = parsed.find(key); found != parsed.end() && found->second.text == content) return found->second.entries;
+    auto entries = std::make_shared<const std::vector<Entry>>(parse(content));
+    if (parsed.size() >= kParsedPathsKept && !parsed.contains(key)) parsed.clear();
+    parsed[key] = ParsedText<Entry>{std::move(content), entries};
     return entries;
 }
 
-std::vector<SaltRegistryEntry> base_salt_registry_entries() {
-    std::vector<SaltRegistryEntry> entries = parse_salt_registry_file(pack_data_dir() / "salts.json");
-    if (auto extra = env("VORN_MD_SALT_REGISTRY")) {
-        auto more = parse_salt_registry_file(*extra);
-        entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    return entries;
+std::shared_ptr<const std::vector<IonRegistryEntry>> ion_file_entries(const fs::path& path) {
+    thread_local ParsedTexts<IonRegistryEntry> parsed;
+    return registry_file_entries(parsed, path, "ion", [&](const std::string& content) {
+        IonRegistryFile file;
+        try {
+            file = read_ion_registry_file(content);
+        } catch (const std::runtime_error& e) {
+            throw invalid("failed to parse ion registry '" + path.string() + "': " + e.what());
+        }
+        fs::path parent = path.parent_path();
+        if (parent.empty()) parent = ".";
+        for (auto& entry : file.ions) {
+            const fs::path t(entry.template_name);
+            if (!t.is_absolute()) entry.template_name = (parent / t).string();
+        }
+        return std::move(file.ions);
+    });
 }
 
-ChemistryCatalog chemistry_catalog_for_request(const IonRequest& request) {
+std::shared_ptr<const std::vector<SaltRegistryEntry>> salt_file_entries(const fs::path& path) {
+    thread_local ParsedTexts<SaltRegistryEntry> parsed;
+    return registry_file_entries(parsed, path, "salt", [&](const std::string& content) {
+        try {
+            return read_salt_registry_file(content).salts;
+        } catch (const std::runtime_error& e) {
+            throw invalid("failed to parse salt registry '" + path.string() + "': " + e.what());
+        }
+    });
+}
+
+template <class Entry>
+using RegistryFiles = std::vector<std::shared_ptr<const std::vector<Entry>>>;
+
+// The data directory's file, then the one the environment variable names.
+RegistryFiles<IonRegistryEntry> ion_registry_files() {
+    RegistryFiles<IonRegistryEntry> files{ion_file_entries(pack_data_dir() / "ions.json")};
+    if (auto extra = env("VORN_MD_ION_REGISTRY")) files.push_back(ion_file_entries(*extra));
+    return files;
+}
+
+RegistryFiles<SaltRegistryEntry> salt_registry_files() {
+    RegistryFiles<SaltRegistryEntry> files{salt_file_entries(pack_data_dir() / "salts.json")};
+    if (auto extra = env("VORN_MD_SALT_REGISTRY")) files.push_back(salt_file_entries(*extra));
+    return files;
+}
+
+template <class Entry>
+std::vector<Entry> joined(const RegistryFiles<Entry>& files) {
+    std::vector<Entry> out;
+    for (const auto& file : files) out.insert(out.end(), file->begin(), file->end());
+    return out;
+}
+
+// The registries last built on this thread from the registry files alone, with the parses they
+// came from. They stand for a fresh build only while the same parses come back and every template
+// still has a file-system status: the one check of a build that looks beyond the texts.
+struct BuiltIons {
+    RegistryFiles<IonRegistryEntry> from;
+    IonRegistry registry;
+    std::vector<std::string> templates;
+};
+
+struct BuiltCatalog {
+    RegistryFiles<SaltRegistryEntry> from;
+    std::shared_ptr<const BuiltIons> ions;
+    std::shared_ptr<const ChemistryCatalog> catalog;
+};
+
+bool templates_present(const std::vector<std::string>& templates) {
+    struct stat st {};
+    for (const auto& t : templates)
+        if (::stat(t.c_str(), &st) != 0) return false;
+    return true;
+}
+
+std::shared_ptr<const BuiltIons> built_ions(const RegistryFiles<IonRegistryEntry>& files) {
+    thread_local std::shared_ptr<const BuiltIons> built;
+    if (built && built->from == files && templates_present(built->templates)) return built;
+    IonRegistry registry = build_ion_registry(joined(files));
+    std::vector<std::string> templates;
+    templates.reserve(registry.species_names.size());
+    for (const auto& species : registry.species_names)
+        templates.push_back(registry.by_alias.at(text::normalized_name(species)).template_path);
+    built = std::make_shared<const BuiltIons>(BuiltIons{files, std::move(registry), std::move(templates)});
+    return built;
+}
+
+std::shared_ptr<const ChemistryCatalog> built_catalog(const std::shared_ptr<const BuiltIons>& ions,
+                                                      const RegistryFiles<SaltRegistryEntry>& files) {
+    thread_local BuiltCatalog built;
+    if (built.catalog && built.from == files && built.ions == ions) return built.catalog;
+    SaltRegistry salts = build_salt_registry(joined(files), ions->registry);
+    built = BuiltCatalog{files, ions, std::make_shared<const ChemistryCatalog>(ChemistryCatalog{ions->registry, std::move(salts)})};
+    return built.catalog;
+}
+
+}  // namespace
+
+std::vector<IonRegistryEntry> parse_ion_registry_file(const fs::path& path) { return *ion_file_entries(path); }
+std::vector<SaltRegistryEntry> parse_salt_registry_file(const fs::path& path) { return *salt_file_entries(path); }
+std::vector<IonRegistryEntry> base_ion_registry_entries() { return joined(ion_registry_files()); }
+std::vector<SaltRegistryEntry> base_salt_registry_entries() { return joined(salt_registry_files()); }
+
+std::shared_ptr<const ChemistryCatalog> shared_chemistry_catalog_for_request(const IonRequest& request) {
     const bool neutralize_off = !neutralize_enabled(request.neutralize) && !neutralize_with(request.neutralize);
     if (!request.salt && !request.salt_molar && !request.cation && !request.anion && neutralize_off && request.catalog.ions.empty() &&
         request.catalog.salts.empty())
-        return {};
+        return std::make_shared<const ChemistryCatalog>();
+    if (request.catalog.ions.empty() && request.catalog.salts.empty()) {
+        const auto ions = built_ions(ion_registry_files());
+        return built_catalog(ions, salt_registry_files());
+    }
     std::vector<IonRegistryEntry> ion_entries = base_ion_registry_entries();
     for (const auto& custom : request.catalog.ions) {
         IonRegistryEntry entry;
@@ -225,8 +312,10 @@ ChemistryCatalog chemistry_catalog_for_request(const IonRequest& request) {
         salt_entries.push_back(std::move(entry));
     }
     catalog.salts = build_salt_registry(std::move(salt_entries), catalog.ions);
-    return catalog;
+    return std::make_shared<const ChemistryCatalog>(std::move(catalog));
 }
+
+ChemistryCatalog chemistry_catalog_for_request(const IonRequest& request) { return *shared_chemistry_catalog_for_request(request); }
 
 namespace {
 
@@ -506,7 +595,8 @@ nlohmann::json resolve_chemistry_value(const ChemistryResolveRequest& request) {
     ions.salt = request.salt;
     ions.catalog = request.catalog;
     ions.neutralize = request.neutralize;
-    const ChemistryCatalog catalog = chemistry_catalog_for_request(ions);
+    const auto shared_catalog = shared_chemistry_catalog_for_request(ions);
+    const ChemistryCatalog& catalog = *shared_catalog;
     const std::array<float, 3> box = value_to_triplet(request.box_size_angstrom);
     const double volume = static_cast<double>(box[0]) * static_cast<double>(box[1]) * static_cast<double>(box[2]);
     const double liters = volume * 1e-27;

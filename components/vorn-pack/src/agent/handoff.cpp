@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace vorn_pack::agent {
 
@@ -18,18 +16,10 @@ namespace {
 constexpr const char* kBuildManifestVersion = "vorn-build.manifest.v1";
 
 bool read_file(const std::string& path, std::string& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
+    if (const int code = text::read_whole_file(path.c_str(), out); code != 0) {
+        error = std::strerror(code);
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        error = "read error";
-        return false;
-    }
-    out = ss.str();
     return true;
 }
 

@@ -1178,8 +1178,8 @@ AgentAnswer validate_request_json(std::string_view text) {
     std::optional<NormalizedSaltSpec> salt;
     try {
         components = resolve_components(request);
-        const auto catalog = chemistry_catalog_for_request(request.environment.ions);
-        salt = normalized_salt_with(request.environment.ions, catalog);
+        const auto catalog = shared_chemistry_catalog_for_request(request.environment.ions);
+        salt = normalized_salt_with(request.environment.ions, *catalog);
     } catch (const PackError& e) {
         return failure(shared_contract::error_to_envelope(request.run_id, e));
     }

@@ -1,5 +1,10 @@
 #include "text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace vorn_pack::agent::text {
@@ -73,6 +78,33 @@ std::string normalized_formula_key(std::string_view s) {
     std::string out = without_space(s);
     for (char& c : out) c = lower(c);
     return out;
+}
+
+int read_whole_file(const char* path, std::string& out) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    std::size_t chunk = 4096;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
+    out.clear();
+    for (;;) {
+        const std::size_t held = out.size();
+        out.resize(held + chunk);
+        const ssize_t n = ::read(fd, out.data() + held, chunk);
+        if (n < 0) {
+            const int error = errno;
+            out.resize(held);
+            if (error == EINTR) continue;
+            ::close(fd);
+            return error;
+        }
+        out.resize(held + static_cast<std::size_t>(n));
+        // A regular file gives less than asked only at its end.
+        if (n == 0 || (regular && static_cast<std::size_t>(n) < chunk)) break;
+    }
+    ::close(fd);
+    return 0;
 }
 
 }  // namespace vorn_pack::agent::text

@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers of the agent contract: Unicode white space and the normalised keys of names.
+// Text helpers of the agent contract: Unicode white space, the normalised keys of names, and
+// whole files read as text.
 
 #include <string>
 #include <string_view>
@@ -16,5 +17,9 @@ std::string normalized_name(std::string_view text);
 std::string normalized_formula_key(std::string_view text);
 // Every white-space character removed (case kept).
 std::string without_space(std::string_view text);
+
+// Reads the whole file into `out`; returns 0, or the system's error number when the file cannot be
+// opened or read (a directory gives EISDIR).
+int read_whole_file(const char* path, std::string& out);
 
 }  // namespace vorn_pack::agent::text

@@ -87,9 +87,9 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
     const bool neutralize = neutralize_enabled(ions.neutralize);
 
     // Step 1: the chemistry catalog.
-    std::optional<ChemistryCatalog> catalog;
+    std::shared_ptr<const ChemistryCatalog> catalog;
     try {
-        catalog = chemistry_catalog_for_request(ions);
+        catalog = shared_chemistry_catalog_for_request(ions);
     } catch (const PackError& e) {
         add(kInvalid, "/environment/ions/catalog", e.what());
     }

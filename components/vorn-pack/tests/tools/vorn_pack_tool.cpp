@@ -4,7 +4,8 @@
 //
 // Agent requests: --agent-load N file... loads (reads and validates) each request N times and
 // prints one JSON line per file with the seconds taken and the answer (the rejection envelope, or
-// "ok"). --agent-samples prints sample envelopes and run events, one per line.
+// "ok"). --agent-samples prints sample envelopes and run events, one per line. --empty-graph PATH
+// writes a topology graph of the current version with nothing in it (a hand-off's graph in place).
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "vorn_pack/inp.hpp"
 #include "vorn_pack/pack.hpp"
 #include "vorn_structure/dispatch.hpp"
+#include "vorn_topology/graph.hpp"
 
 namespace {
 
@@ -74,6 +76,10 @@ int agent_samples() {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--agent-load") return agent_load(argc, argv);
     if (argc == 2 && std::string(argv[1]) == "--agent-samples") return agent_samples();
+    if (argc == 3 && std::string(argv[1]) == "--empty-graph") {
+        vorn_topology::write_topology_graph_file(vorn_topology::TopologyGraph{}, argv[2]);
+        return 0;
+    }
     bool json = false;
     bool events = false;
     std::string path;

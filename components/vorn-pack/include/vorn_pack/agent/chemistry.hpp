@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,8 +71,11 @@ std::vector<SaltRegistryEntry> parse_salt_registry_file(const std::filesystem::p
 std::vector<IonRegistryEntry> base_ion_registry_entries();
 std::vector<SaltRegistryEntry> base_salt_registry_entries();
 
-// The registries for one request, read afresh; empty when the request needs no chemistry.
+// The registries for one request, from the registry files read afresh; empty when the request
+// needs no chemistry. The shared form may hand several requests of a thread one immutable catalog
+// when the files read back the same (and every template is still there).
 ChemistryCatalog chemistry_catalog_for_request(const IonRequest& ions);
+std::shared_ptr<const ChemistryCatalog> shared_chemistry_catalog_for_request(const IonRequest& ions);
 
 // The process-wide registries of the registry files, built once; a failure is kept (its display
 // text) and never retried.
