@@ -134,16 +134,21 @@ void validate_request(const BackmapRequest& request) {
             throw CgError("unsupported output format " + format);
 }
 
+BackmapRequest read_valid_request(std::string_view text) {
+    BackmapRequest request;
+    try {
+        request = read_request(text);
+    } catch (const vc::RecordReadError&) {
+        throw CgError("parse backmap request");
+    }
+    validate_request(request);
+    return request;
+}
+
 std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
     std::string message;
     try {
-        BackmapRequest request;
-        try {
-            request = read_request(text);
-        } catch (const vc::RecordReadError&) {
-            throw CgError("parse backmap request");
-        }
-        validate_request(request);
+        read_valid_request(text);
         return {0, nlohmann::json{{"valid", true}, {"schema_version", kRequestSchemaVersion}}};
     } catch (const CgError& e) {
         message = e.what();

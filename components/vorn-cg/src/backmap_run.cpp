@@ -294,14 +294,7 @@ BackmapResult run_request(BackmapRequest request) {
 std::pair<int, nlohmann::json> run_request_json(std::string_view text) {
     std::string message;
     try {
-        BackmapRequest request;
-        try {
-            request = read_request(text);
-        } catch (const vc::RecordReadError&) {
-            throw CgError("parse backmap request");
-        }
-        validate_request(request);
-        return {0, result_json(run_request(std::move(request)))};
+        return {0, result_json(run_request(read_valid_request(text)))};
     } catch (const std::exception& e) {
         message = outermost(e);
     }

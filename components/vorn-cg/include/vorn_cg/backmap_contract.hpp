@@ -87,6 +87,10 @@ BackmapRequest read_request(std::string_view text);
 // The first broken rule of a request, as its message; throws CgError.
 void validate_request(const BackmapRequest& request);
 
+// Reads and validates request text; throws CgError "parse backmap request" for text that is not a
+// request, or the first broken rule's message.
+BackmapRequest read_valid_request(std::string_view text);
+
 // (0, valid report) or (2, invalid report with code "vorn_cg.backmap_invalid_request").
 std::pair<int, nlohmann::json> validate_request_json(std::string_view text);
 

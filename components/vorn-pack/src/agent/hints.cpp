@@ -7,9 +7,7 @@ namespace vorn_pack::agent {
 
 using Vec3f = std::array<float, 3>;
 
-namespace {
-
-std::string architecture_of(const vorn_topology::TopologyGraph& graph) {
+std::string graph_architecture(const vorn_topology::TopologyGraph& graph) {
     const bool branched = !graph.branch_points.empty();
     const bool cyclic = !graph.cycle_basis.empty();
     if (branched && cyclic) return "branched_cyclic";
@@ -17,6 +15,8 @@ std::string architecture_of(const vorn_topology::TopologyGraph& graph) {
     if (cyclic) return "cyclic";
     return "linear";
 }
+
+namespace {
 
 // The margin frame shared by the three region shapes.
 Region frame(const Vec3f& box, float margin) {
@@ -119,7 +119,7 @@ ArchitectureCohort architecture_cohort(const std::vector<ResolvedComponent>& com
         if (!component.graph) continue;
         ++c.typed_component_count;
         c.typed_instance_count += component.count;
-        const std::string arch = architecture_of(*component.graph);
+        const std::string arch = graph_architecture(*component.graph);
         (arch == "linear"     ? c.linear_instances
          : arch == "branched" ? c.branched_instances
          : arch == "cyclic"   ? c.cyclic_instances
@@ -155,7 +155,7 @@ std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>>
     if (!component.graph) return std::nullopt;
     if (mode != "amorphous_bulk" && mode != "backbone_aligned_bulk") return std::nullopt;
     const auto& graph = *component.graph;
-    const std::string arch = architecture_of(graph);
+    const std::string arch = graph_architecture(graph);
     const std::vector<std::string> classes = graph_port_classes(graph);
     const bool has_classes = !classes.empty();
     const std::uint64_t distinct = cohort.distinct_architecture_count();

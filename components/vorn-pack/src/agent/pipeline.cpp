@@ -217,24 +217,12 @@ std::vector<std::string> graph_port_classes(const vorn_topology::TopologyGraph& 
     return {classes.begin(), classes.end()};
 }
 
-namespace {
-
-std::string architecture_of(const vorn_topology::TopologyGraph& graph) {
-    const bool branched = !graph.branch_points.empty();
-    const bool cyclic = !graph.cycle_basis.empty();
-    if (branched && cyclic) return "branched_cyclic";
-    if (branched) return "branched";
-    if (cyclic) return "cyclic";
-    return "linear";
-}
-
-}  // namespace
 
 TopologyGraphInventorySummary topology_graph_inventory_summary(const vorn_topology::TopologyGraph& graph) {
     TopologyGraphInventorySummary s;
     s.schema_version = graph.schema_version.text();
     s.build_mode = std::string(graph.build_plan.target_mode.text());
-    s.architecture = architecture_of(graph);
+    s.architecture = graph_architecture(graph);
     s.motif_count = graph.motif_instances.size();
     s.cycle_count = graph.cycle_basis.size();
     s.branch_point_count = graph.branch_points.size();

@@ -88,6 +88,8 @@ struct ResolvedComponent {
 
 bool is_prmtop_path(std::string_view path);
 TopologyGraphInventorySummary topology_graph_inventory_summary(const vorn_topology::TopologyGraph& graph);
+// "linear", "branched", "cyclic" or "branched_cyclic".
+std::string graph_architecture(const vorn_topology::TopologyGraph& graph);
 std::vector<std::string> graph_port_classes(const vorn_topology::TopologyGraph& graph);
 
 ResolvedComponent resolve_artifact_component(const std::string& name, std::uint64_t count, const ArtifactRef& source);
