@@ -72,6 +72,8 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
 
 // The result document "vorn-cg.agent.v1" of a run, members in declared order.
 nlohmann::ordered_json result_json(const RunOutcome& outcome);
+// `run_request` answered as the result document (a generic value, keys in byte order).
+nlohmann::json execute_request(const CgRequest& request, Clock::time_point started);
 
 RequestIdentity request_identity(const CgRequest& request);
 
