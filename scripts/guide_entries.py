@@ -248,6 +248,7 @@ E = {
     "pack_resolve_chemistry": (TOOLS, "Answers a box, water and ion-count question from a JSON text without packing: volumes, salt formula units, ion counts, neutralisation and template files.", {}, None),
     "pack_agent_validate": (TOOLS, "Checks a pack request as a run would, without packing or writing; returns (exit code, validation document) with the normalised request, the resolved inputs and the warnings.", {"json": "the request as JSON text"}, None),
     "pack_agent_run": (TOOLS, "Runs a pack request end to end: packs, writes the coordinates, the MD-ready package and the manifest; returns (exit code, envelope).", {"json": "the request as JSON text", "stream_ndjson": "write one progress event per line to standard error"}, None),
+    "cg_agent_validate": (TOOLS, "Checks a coarse-grained agent request without running it: the first broken rule, else the preflight report of named checks on its files and tools; returns (exit code, document).", {"json": "the request as JSON text"}, None),
     "cg_backmap_schema": (TOOLS, "JSON Schema (draft 7) of a coarse-grained backmap request or result.", {"kind": "\"request\" or \"result\""}, None),
     "cg_backmap_capabilities": (TOOLS, "What backmap requests may use: plan and frame inputs, output formats, quality gates.", {}, None),
     "cg_backmap_validate": (TOOLS, "Checks a backmap request JSON text without reading its files; returns (0, report) or (2, report with the first broken rule).", {}, None),
