@@ -52,8 +52,8 @@ std::uint64_t elapsed_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-reference::BeadMapping bead_mapping_of(const MappingResult& m) {
-    reference::BeadMapping out;
+vorn_cg::BeadMapping bead_mapping_of(const MappingResult& m) {
+    vorn_cg::BeadMapping out;
     out.bead_names = m.bead_types;
     out.atom_indices = m.bead_atoms;
     return out;
@@ -370,7 +370,7 @@ RunOutcome run_reference_only_request(const CgRequest& request, Clock::time_poin
     const auto source = normalized_trajectory_source(request, request.trajectory_source->path);
     const auto metric_sources = resolve_reference_metric_sources(request);
     const auto transform = resolve_reference_transform(request);
-    const reference::BeadMapping bead_mapping{ndx.bead_names, ndx.atom_groups};
+    const vorn_cg::BeadMapping bead_mapping{ndx.bead_names, ndx.atom_groups};
     const reference::ReferenceLoadContext context{request.name,   output.out_dir, bead_mapping, mapping.connections,
                                                   mapped_name,    term_set,       transform,    metric_sources};
     const reference::TrajectoryReferenceProvider provider("aa_trajectory_ndx", request.trajectory_source->path,
