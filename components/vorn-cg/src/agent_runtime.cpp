@@ -86,11 +86,10 @@ NativeTrajectoryOptions native_options(const CgRequest& request, const std::opti
     return o;
 }
 
-NativeTrajectoryOptions source_native_options(const std::optional<CgSource>& source, const SourceHandoff& handoff,
-                                              const std::optional<std::string>& topology_format) {
+NativeTrajectoryOptions source_native_options(const std::optional<CgSource>& source, const SourceHandoff& handoff) {
     NativeTrajectoryOptions o;
     o.topology = handoff.topology ? *handoff.topology : handoff.coordinates;
-    o.topology_format = topology_format;
+    o.topology_format = handoff.topology_format;
     if (source && source->target_selection && *source->target_selection != "polymer")
         o.target_selection = source->target_selection;
     o.sasa = sasa_options(std::nullopt);

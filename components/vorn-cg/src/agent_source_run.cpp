@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vorn_cg/agent_execution.hpp"
+#include "vorn_cg/agent_source_validation.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map.hpp"
 
@@ -13,14 +14,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-// The files named directly by the section. Manifest hand-offs are resolved by the request
-// validation module once it is part of this build.
-SourceHandoff resolve_source_handoff(const CgSource& source) {
-    const auto coordinates = source.coordinates ? source.coordinates : source.path;
-    if (!coordinates) throw CgError("source.coordinates is required");
-    return SourceHandoff{*coordinates, source.topology, source.trajectory, source.format};
-}
 
 SourceRequest source_request(const CgRequest& r) {
     SourceRequest out;
@@ -134,7 +127,7 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
         const std::optional<std::string> mapped_name =
             request.output.mapped_trajectory ? *request.output.mapped_trajectory : name + "_cg.xtc";
         const reference::TrajectoryReferenceProvider provider(
-            "source_trajectory", *handoff.trajectory, source_native_options(request.source, handoff, request.source->topology_format));
+            "source_trajectory", *handoff.trajectory, source_native_options(request.source, handoff));
         auto terms = resolve_reference_term_set(request);
         if (!terms) terms = mapping.bonded_terms;
         const auto transform = resolve_reference_transform(request);

@@ -379,6 +379,7 @@ const Row kRows[] = {
     {"pack_agent_validate", "(json)", exit_code<&pack_agent_validate>},
     {"pack_agent_run", "(json, stream_ndjson=False)", exit_code<&pack_agent_run>},
     {"cg_agent_validate", "(json)", exit_code<&vorn_cg::agent::validate_request_json>},
+    {"cg_agent_run", "(json, stream_ndjson=False)", exit_code<&vorn_cg::agent::run_request_json>},
     {"cg_backmap_schema", "(kind=\"request\")", schema<&vorn_cg::backmap_contract::schema_json>},
     {"cg_backmap_capabilities", "()", document<&vorn_cg::backmap_contract::capabilities>},
     {"cg_backmap_validate", "(json)", exit_code<&vorn_cg::backmap_contract::validate_request_json>},

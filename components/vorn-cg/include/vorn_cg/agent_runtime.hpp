@@ -23,8 +23,7 @@ namespace vorn_cg::agent {
 // request's top-level topology.
 TrajectorySource normalized_trajectory_source(const CgRequest& request, const std::string& path);
 NativeTrajectoryOptions native_options(const CgRequest& request, const std::optional<TrajectorySource>& source);
-NativeTrajectoryOptions source_native_options(const std::optional<CgSource>& source, const SourceHandoff& handoff,
-                                              const std::optional<std::string>& topology_format);
+NativeTrajectoryOptions source_native_options(const std::optional<CgSource>& source, const SourceHandoff& handoff);
 XtbRunConfig xtb_run_config(const XtbRequest& xtb);
 
 // The `output` section with its working defaults resolved.
