@@ -39,6 +39,8 @@ TOOL_ROWS = {
     "pack_resolve_chemistry": "(json)",
     "pack_agent_validate": "(json)",
     "pack_agent_run": "(json, stream_ndjson=False)",
+    "cg_agent_validate": "(json)",
+    "cg_agent_run": "(json, stream_ndjson=False)",
     "cg_backmap_schema": '(kind="request")',
     "cg_backmap_capabilities": "()",
     "cg_backmap_validate": "(json)",
@@ -95,7 +97,8 @@ BAD_ARGUMENTS = [
     *[(fn, {param: bad}, param)
       for fn, param in [("pack_from_json", "json"), ("pack_from_inp", "path"), ("pack_config_from_inp", "path"),
                         ("pack_config_normalize_json", "json"), ("pack_resolve_chemistry", "json"),
-                        ("pack_agent_validate", "json"), ("pack_agent_run", "json")]
+                        ("pack_agent_validate", "json"), ("pack_agent_run", "json"),
+                        ("cg_agent_validate", "json"), ("cg_agent_run", "json")]
       for bad in (b"x", pathlib.Path("x"), 1, None)],
     *[("pep_build", {param: bad}, param)
       for param in ("sequence", "three_letter", "json_path", "output", "format", "preset")

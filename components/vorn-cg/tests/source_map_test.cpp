@@ -250,7 +250,7 @@ TEST(SourceMapProvenance, SelectionAndResidueInterpretation) {
                                                         atom("CA", {2, 0, 0}, "GLY", 2), atom("CA", {3, 0, 0}, "ALA", 3)};
     const auto residues = sm::source_residues(atoms);
     const sm::AtomToBead atom_to_bead{{1, 0}, {2, 1}, {3, 2}};  // atom 0 is in no bead
-    ag::SourceHandoff handoff{"in.pdb", std::nullopt, std::nullopt, std::nullopt};
+    ag::SourceHandoff handoff{"in.pdb", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     const std::string declared =
         "source.selection/source.target_selection declared; provenance records atoms mapped by the resolved source coordinates";
     struct Case {
@@ -343,7 +343,7 @@ TEST(SourceMapSelection, RenumbersSelectedAtomsAndTheirBonds) {
     const auto path = dir.file("ten.pdb", pdb + "END\n");
     molecule.bonds = {{7, 4}, {4, 5}, {2, 4}};
     molecule.ter_after = {2, 3, 7};
-    const ag::SourceHandoff handoff{path.string(), std::nullopt, std::nullopt, std::nullopt};
+    const ag::SourceHandoff handoff{path.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     const auto select = [&](std::optional<std::string> selection, std::optional<std::string> target, sm::Warnings& warnings) {
         return sm::apply_source_selection(ag::CgSourceSection{"structure", std::nullopt, std::move(selection), std::move(target)}, handoff,
                                           molecule, warnings);
@@ -371,7 +371,7 @@ TEST(SourceMapSelection, RenumbersSelectedAtomsAndTheirBonds) {
     EXPECT_EQ(failure_of([&] { select("name ZZ", std::nullopt, more); }), "source selection 'name ZZ' selected no atoms");
     EXPECT_EQ(failure_of([&] { select("resid", std::nullopt, more); }).rfind("source selection 'resid' failed: ", 0), 0u);
     // without a selection the coordinates are not read again
-    const ag::SourceHandoff missing{(dir / "absent.pdb").string(), std::nullopt, std::nullopt, std::nullopt};
+    const ag::SourceHandoff missing{(dir / "absent.pdb").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(sm::apply_source_selection(ag::CgSourceSection{"structure", std::nullopt, std::nullopt, std::nullopt}, missing, molecule, more),
               molecule);
     EXPECT_EQ(failure_of([&] {

@@ -156,7 +156,8 @@ struct SourceHandoff {
     std::string coordinates;
     std::optional<std::string> topology;
     std::optional<std::string> trajectory;
-    std::optional<std::string> format;
+    std::optional<std::string> format;           // of the coordinates file
+    std::optional<std::string> topology_format;  // of the topology file
 };
 
 const vorn_common::RecordDescription<ExplicitBondClass>& describe_record(std::type_identity<ExplicitBondClass>);

@@ -2,8 +2,8 @@
 // A pull reader over JSON text for typed records. It walks the text token by token, keeps the
 // path from the top of the document to the value being read, and fails with one `RecordReadError`
 // naming that path, a fixed message and the line and column at which the fault was found. Nested
-// arrays and objects that are read count against a nesting limit of 127 (values passed over too,
-// when the document's `ReaderOptions` say so). Strings must be valid UTF-8.
+// arrays and objects that are read count against a nesting limit, 127 unless the document's
+// `ReaderOptions` give another (values passed over count too, when those options say so). Strings must be valid UTF-8.
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +99,9 @@ struct ReaderOptions {
     // Inside a value passed over, a comma just before "]" fails as "expected value" and one just
     // before "}" as "key must be a string" (a scanner's view), instead of "trailing comma".
     bool skipped_trailing_comma_as_missing_member = false;
+    // How many arrays and objects may be open at once; opening one more fails with "recursion
+    // limit exceeded".
+    int nesting_limit = 127;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
@@ -210,7 +213,7 @@ private:
     std::string_view text_;
     ReaderOptions options_;
     std::size_t pos_ = 0;
-    int remaining_depth_ = max_depth + 1;
+    int remaining_depth_ = options_.nesting_limit + 1;
     struct Step {
         enum Kind : unsigned char { Key, Owned, Index };
         std::string_view key;

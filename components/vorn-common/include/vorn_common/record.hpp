@@ -41,7 +41,7 @@
 // refuse text that is not UTF-8, and a NaN or infinite number outside an optional value (written
 // as null there), except that a 64-bit float in a `write` value tree stays null.
 //
-// Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int8_t, std::int32_t,
+// Value kinds: std::string, bool, std::uint64_t, std::uint32_t, std::uint8_t, std::int8_t, std::int32_t, std::int64_t,
 // NonZeroU64Codec, UsizeCodec, U128Codec, double (NullWrittenF64Codec), F64OrNullCodec, float (F32Codec), nlohmann::json (any value),
 // std::vector<T>, std::array<T, N>, std::map<std::string, T>, std::optional<T>, described
 // enumerations and records, and any type with its own `JsonCodec` specialisation.
@@ -201,6 +201,16 @@ struct JsonCodec<std::int32_t> {
     template <class W>
     static void emit(W& w, std::int32_t v) { w.integer(v); }
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int32"}}; }
+};
+
+template <>
+struct JsonCodec<std::int64_t> {
+    using value_type = std::int64_t;
+    static std::int64_t read(JsonReader& r) { return detail::read_signed(r, INT64_MIN, INT64_MAX, "i64"); }
+    static OrderedJson write(std::int64_t v) { return v; }
+    template <class W>
+    static void emit(W& w, std::int64_t v) { w.integer(v); }
+    static OrderedJson schema(SchemaGenerator&) { return {{"type", "integer"}, {"format", "int64"}}; }
 };
 
 // An unsigned count or index of the machine word, held as std::uint64_t.

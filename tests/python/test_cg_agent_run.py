@@ -1,0 +1,394 @@
+"""Coarse-grained agent runs through `cg_agent_run`: small molecules with their Martini topologies
+checked by GROMACS (100 copies and Martini water placed by `gmx insert-molecules`, `gmx grompp`,
+`gmx mdrun` minimisation through the rdtscp shim), an all-atom peptide source with a `gmx pdb2gmx`
+topology, a reference-only run on an MDAnalysisTests trajectory with a `gmx make_ndx` index file,
+tuning in-process and through an outside OpenMM evaluator, the managed runner's specification with
+a stand-in module, and the event lines."""
+
+import json
+import math
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import fittool
+import quor_py
+from structtool import ROOT
+
+GMX = shutil.which("gmx")
+SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
+FETCHED = ROOT / "third_party_src/martini3"
+SOLVENTS = FETCHED / "test-only/martini_v3.0.0_solvents_v1.itp"
+
+MOLECULES = {
+    "ethanol": "CCO",
+    "benzene": "c1ccccc1",
+    "toluene": "Cc1ccccc1",
+    "acetic_acid": "CC(=O)O",
+    "hexane": "CCCCCC",
+    "caffeine": "Cn1cnc2c1c(=O)n(C)c(=O)n2C",
+    "ibuprofen": "CC(C)Cc1ccc(cc1)C(C)C(=O)O",
+}
+
+
+def run(request, stream=False):
+    code, doc = quor_py.cg_agent_run(json.dumps(request), stream)
+    return code, doc
+
+
+def ok(request):
+    code, doc = run(request)
+    assert code == 0, doc
+    return doc
+
+
+def section_rows(text, section):
+    current = None
+    for line in text.splitlines():
+        data = line.split(";")[0].strip()
+        if data.startswith("["):
+            current = data.strip("[] ")
+        elif data and not data.startswith("#") and current == section:
+            yield data.split()
+
+
+def core_atom_types():
+    return {row[0] for row in section_rows((FETCHED / "martini_v3.0.0.itp").read_text(), "atomtypes")}
+
+
+def gmx(cwd, *args, stdin=None, env=None):
+    return subprocess.run([GMX, "-quiet", *map(str, args)], cwd=cwd, input=stdin, capture_output=True, text=True,
+                          env=env)
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
+        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
+    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
+    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
+    return path
+
+
+def check_map_agrees_with_itp(out, name):
+    """Every bond of the parameter map has the length and force of its .itp row."""
+    bonded_map = json.loads((out / f"{name}_bonded_parameter_map.json").read_text())
+    rows = {(int(r[0]), int(r[1])): (float(r[3]), float(r[4]))
+            for r in section_rows((out / f"{name}_martini.itp").read_text(), "bonds")}
+    for entry in bonded_map["bonds"]:
+        members = entry.get("members_zero_based") or [entry["beads_zero_based"]]
+        for a, b in members:
+            length, force = rows[(a + 1, b + 1)]
+            assert length == pytest.approx(entry["itp_values"]["length_nm"], abs=5e-6)
+            assert force == pytest.approx(entry["itp_values"]["force"], abs=5e-4)
+    return bonded_map
+
+
+@pytest.mark.parametrize("name", MOLECULES)
+def test_small_molecule_artefacts(tmp_path, name):
+    doc = ok({"name": name, "smiles": MOLECULES[name], "forcefield": {},
+              "output": {"out_dir": str(tmp_path), "write_topology_top": True}})
+    assert doc["status"] == "ok" and doc["exit_code"] == 0
+    assert list(doc["artifact_paths"]) == sorted(
+        ["martini_mapping_json", "backmap_plan_json", "coarse_grained_pdb", "martini_topology_itp",
+         "bonded_parameter_map_json", "forcefield_manifest_json", "forcefield_directory", "martini_topology_top"])
+    itp = (tmp_path / f"{name}_martini.itp").read_text()
+    types = [row[1] for row in section_rows(itp, "atoms")]
+    assert len(types) == doc["bead_count"] == len(doc["beads"])
+    assert set(types) <= core_atom_types()
+    assert list(section_rows(itp, "moleculetype")) == [[name.upper().replace("-", "_")[:12], "1"]]
+    top = (tmp_path / f"{name}_martini.top").read_text()
+    assert '#include "forcefields/martini3/martini_v3.0.0.itp"\n' in top
+    assert (tmp_path / "forcefields/martini3/martini_v3.0.0.itp").exists()
+    check_map_agrees_with_itp(tmp_path, name)
+    # The backmap plan rebuilds the embedded conformer (hydrogens included) from its bead centres.
+    plan = json.loads((tmp_path / f"{name}_backmap_plan.json").read_text())
+    conformer = {}
+    for t in plan["plan"]["templates"]:
+        conformer.update(zip(t["source_atom_indices"], t["reference_coords"]))
+    assert sorted(conformer) == list(range(doc["summary"]["aa_atom_count"]))
+    atoms = np.array([conformer[i] for i in range(len(conformer))])
+    frame = [atoms[b["atom_indices"]].mean(axis=0).tolist() for b in doc["beads"]]
+    code, rebuilt = quor_py.cg_backmap_run(json.dumps({"schema_version": "vorn-cg.backmap.v1", "plan": plan,
+                                                       "output": {"out_dir": str(tmp_path / "bm")},
+                                                       "frames": [frame], "include_coordinates": True}))
+    assert code == 0, rebuilt
+    assert rebuilt["atom_count"] == len(conformer)
+    assert np.sqrt(((np.array(rebuilt["coordinates"][0]) - atoms) ** 2).sum(axis=1).mean()) < 1e-3
+    pdb = (tmp_path / f"{name}_cg.pdb").read_text().splitlines()
+    assert pdb[0] == "REMARK Generated by vorn-cg" and pdb[-1] == "END"
+    assert sum(line.startswith("ATOM  ") for line in pdb) == doc["bead_count"]
+
+
+@pytest.mark.parametrize("name", ["ethanol", "toluene", "ibuprofen"])
+def test_gromacs_accepts_and_minimises_a_box_of_the_molecule(tmp_path, shim, name):
+    if not SOLVENTS.exists():
+        pytest.skip("the Martini solvents file (W beads) is not carried: only the core itp is")
+    doc = ok({"name": name, "smiles": MOLECULES[name], "forcefield": {},
+              "output": {"out_dir": str(tmp_path), "write_topology_top": True}})
+    assert doc["bead_count"] >= 1
+    (tmp_path / "w.gro").write_text("W\n1\n    1W        W    1   0.000   0.000   0.000\n   1.0   1.0   1.0\n")
+    proc = gmx(tmp_path, "insert-molecules", "-ci", f"{name}_cg.pdb", "-nmol", "100", "-box", "6", "6", "6",
+               "-o", "solute.gro", "-seed", "7")
+    assert proc.returncode == 0, proc.stderr
+    proc = gmx(tmp_path, "insert-molecules", "-f", "solute.gro", "-ci", "w.gro", "-nmol", "1200", "-o", "system.gro",
+               "-seed", "7")
+    assert proc.returncode == 0, proc.stderr
+    lines = (tmp_path / "system.gro").read_text().splitlines()
+    waters = sum(1 for line in lines[2:-1] if line[5:10].strip() == "W")
+    solute_beads = int(lines[1]) - waters
+    assert solute_beads == 100 * doc["bead_count"]
+    molecule = next(section_rows((tmp_path / f"{name}_martini.itp").read_text(), "moleculetype"))[0]
+    top = (tmp_path / f"{name}_martini.top").read_text()
+    top = top.replace(f'#include "{name}_martini.itp"',
+                      f'#include "{SOLVENTS}"\n#include "{name}_martini.itp"')
+    top = top.replace(f"{molecule:<16} 1\n", f"{molecule:<16} 100\nW {waters}\n")
+    (tmp_path / "system.top").write_text(top)
+    (tmp_path / "em.mdp").write_text(
+        "integrator = steep\nnsteps = 200\ncutoff-scheme = Verlet\nrcoulomb = 1.1\nrvdw = 1.1\n"
+        "coulombtype = reaction-field\nepsilon_r = 15\nvdw_modifier = Potential-shift-verlet\n")
+    proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "system.gro", "-p", "system.top", "-o", "em.tpr",
+               "-maxwarn", "2")
+    assert proc.returncode == 0, proc.stderr
+    env = {"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin", "OMP_NUM_THREADS": "1"}
+    proc = gmx(tmp_path, "mdrun", "-nt", "1", "-pin", "off", "-deffnm", "em", env=env)
+    assert proc.returncode == 0, proc.stderr
+    log = (tmp_path / "em.log").read_text()
+    energy = re.search(r"Potential Energy\s*=\s*(\S+)", log)
+    assert energy and math.isfinite(float(energy.group(1)))
+
+
+@pytest.fixture(scope="module")
+def peptide(tmp_path_factory):
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    d = tmp_path_factory.mktemp("cg_agent_peptide")
+    quor_py.pep_build(sequence="AKAEA", output=str(d / "built.pdb"), oxt=True)
+    proc = gmx(d, "pdb2gmx", "-f", "built.pdb", "-o", "peptide.pdb", "-p", "topol.top", "-ff", "amber99sb-ildn",
+               "-water", "none", "-ignh")
+    assert proc.returncode == 0, proc.stderr
+    return d
+
+
+def test_peptide_source_with_pdb2gmx_topology(tmp_path, peptide, shim):
+    doc = ok({"name": "pep", "source": {"kind": "structure", "coordinates": str(peptide / "peptide.pdb"),
+                                       "topology": str(peptide / "topol.top")},
+              "forcefield": {}, "output": {"out_dir": str(tmp_path), "write_topology_top": True}})
+    kinds = [a["kind"] for a in doc["artifacts"]]
+    assert kinds[:3] == ["martini_mapping_json", "aa_to_cg_mapping_provenance", "mapping_template_json"]
+    assert {"coarse_grained_pdb", "simulation_readiness_json", "martini_topology_itp", "bonded_parameter_map_json",
+            "martini_topology_top"} <= set(kinds)
+    summary = doc["summary"]
+    assert summary["input_mode"] == "structure" and summary["mapped_residue_count"] == 5
+    mapping = json.loads((tmp_path / "pep_martini_mapping.json").read_text())
+    assert mapping["kind"] == "martini_source_residue_mapping" and mapping["bead_count"] == doc["bead_count"]
+    readiness = json.loads((tmp_path / "pep_simulation_readiness.json").read_text())
+    assert readiness["topology_output"]["dihedrals"] == {"default": "disabled_for_generated_topology_stability",
+                                                         "enabled": False}
+    check_map_agrees_with_itp(tmp_path, "pep")
+    # GROMACS accepts the written topology with the written coordinates.
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 50\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
+                                     "rcoulomb = 1.1\ncoulombtype = reaction-field\nepsilon_r = 15\n")
+    proc = gmx(tmp_path, "editconf", "-f", "pep_cg.pdb", "-o", "box.gro", "-box", "6", "6", "6")
+    assert proc.returncode == 0, proc.stderr
+    proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "pep_martini.top", "-o", "em.tpr",
+               "-maxwarn", "2")
+    assert proc.returncode == 0, proc.stderr
+
+
+ADK_BONDS = """[ moleculetype ]
+; name nrexcl
+CGADK 1
+
+[ atoms ]
+1 B1 1 CG B1 1 0
+2 B2 1 CG B2 2 0
+3 B3 1 CG B3 3 0
+4 B4 1 CG B4 4 0
+
+[ bonds ]
+; b1
+1 2 1 0.38 1250
+; b2
+2 3 1 0.38 1250
+; b3
+3 4 1 0.38 1250
+"""
+
+
+@pytest.fixture(scope="module")
+def adk_ndx(tmp_path_factory):
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    d = tmp_path_factory.mktemp("cg_agent_ndx")
+    proc = gmx(d, "make_ndx", "-f", datafiles.GRO, "-o", "beads.ndx",
+               stdin="keep 0\nr 1\nr 2\nr 3\nr 4\ndel 0\nq\n")
+    assert proc.returncode == 0, proc.stderr
+    (d / "cg.itp").write_text(ADK_BONDS)
+    return d, datafiles
+
+
+def test_reference_only_run_matches_the_trajectory_extraction(tmp_path, adk_ndx):
+    d, datafiles = adk_ndx
+    doc = ok({"name": "adk", "trajectory_source": {"path": datafiles.XTC, "topology": datafiles.GRO},
+              "mapping": {"mode": "ndx", "ndx": str(d / "beads.ndx")},
+              "reference_source": {"bonded_terms": {"path": str(d / "cg.itp"), "molecule_type": "CGADK"}},
+              "output": {"out_dir": str(tmp_path)}})
+    assert doc["summary"]["input_mode"] == "trajectory_ndx_reference" and doc["summary"]["mapping_mode"] == "ndx"
+    assert [b["name"] for b in doc["beads"]] == ["r_1", "r_2", "r_3", "r_4"]
+    assert doc["connections"] == [[0, 1], [1, 2], [2, 3]]
+    assert doc["reference"]["source_kind"] == "aa_trajectory_ndx"
+    kinds = {a["kind"] for a in doc["artifacts"]}
+    assert "martini_topology_itp" not in kinds and "coarse_grained_pdb" not in kinds
+    assert "bond_stats_json" in kinds
+    stats = json.loads((tmp_path / "adk_bond_stats.json").read_text())
+    assert [(s["bead_i"], s["bead_j"], s["samples"]) for s in stats] == [(0, 1, 10), (1, 2, 10), (2, 3, 10)]
+    targets = json.loads((tmp_path / "adk_reference_targets.json").read_text())
+    assert [g["label"] for g in targets["bonds"]] == ["b1", "b2", "b3"]
+    (tmp_path / "peer").mkdir()
+    ndx = (d / "beads.ndx").read_text().split("[")[1:]
+    beads = [[int(x) - 1 for x in block.split("]", 1)[1].split()] for block in ndx]
+    expected = fittool.call("extract", trajectory=datafiles.XTC, topology=datafiles.GRO, beads=beads,
+                            bonds=[{"label": g["label"], "members": g["members"]} for g in targets["bonds"]],
+                            out_dir=str(tmp_path / "peer"), name="peer")
+    assert targets["bonds"] == expected["target_set"]["bonds"]
+
+
+@pytest.mark.parametrize("method", ["bo", "pso"])
+def test_tuning_in_process_reaches_map_and_report(tmp_path, adk_ndx, method):
+    d, datafiles = adk_ndx
+    doc = ok({"name": "adk", "trajectory_source": {"path": datafiles.XTC, "topology": datafiles.GRO},
+              "mapping": {"mode": "ndx", "ndx": str(d / "beads.ndx")},
+              "reference_source": {"bonded_terms": {"path": str(d / "cg.itp"), "molecule_type": "CGADK"}},
+              "optimization": {"enabled": True, "method": method, "max_evaluations": 8, "seed": 3,
+                               "swarm_size": 4},
+              "output": {"out_dir": str(tmp_path)}})
+    opt = doc["optimization"]
+    assert opt["method"] == ("bayesian_optimization" if method == "bo" else "pso")
+    assert opt["status"] == opt["report"]["status"]
+    assert len(opt["report"]["evaluations"]) == 8
+    report = json.loads((tmp_path / "adk_tuning_report.json").read_text())
+    assert report == opt["report"]
+    assert doc["summary"]["optimized_terms"] == ["bonds", "angles", "dihedrals"]
+    assert doc["artifact_paths"]["bonded_optimization_report"] == str(tmp_path / "adk_tuning_report.json")
+
+
+def test_tuned_values_reach_the_itp_and_map_under_the_same_names(tmp_path, peptide):
+    """A peptide source with its own single-frame trajectory: direct statistics assign values that
+    the map and the .itp both show under the report's names."""
+    doc = ok({"name": "pep", "source": {"kind": "structure", "coordinates": str(peptide / "peptide.pdb"),
+                                       "topology": str(peptide / "topol.top"),
+                                       "trajectory": str(peptide / "peptide.pdb")},
+              "optimization": {"enabled": True, "fitting_mode": "direct_statistics", "allow_single_frame": True},
+              "output": {"out_dir": str(tmp_path)}})
+    best = dict(doc["optimization"]["report"]["best_parameters"])
+    assert best
+    bonded_map = check_map_agrees_with_itp(tmp_path, "pep")
+    named = {}
+    for entry in bonded_map["bonds"]:
+        names = entry["parameter_names"]
+        value_key = next(k for k in names if k.startswith("length"))
+        named[names[value_key]] = entry["itp_values"]["length_nm"] * (1 if value_key == "length_nm" else 10)
+        named[names["force"]] = entry["itp_values"]["force"]
+    shared = set(named) & set(best)
+    assert shared
+    for key in shared:
+        assert named[key] == pytest.approx(best[key], rel=1e-9)
+
+
+EVALUATOR = textwrap.dedent("""
+    import json, os
+    import openmm
+    from openmm import unit
+    request = json.load(open(os.environ["VORN_CG_CANDIDATE_JSON"]))
+    named = {p["name"]: p["value"] for p in request["candidate"]["named_parameters"]}
+    length = next(v for k, v in named.items() if "length" in k)
+    force = next(v for k, v in named.items() if k.endswith("_force"))
+    system = openmm.System()
+    for _ in range(2):
+        system.addParticle(72.0)
+    bond = openmm.HarmonicBondForce()
+    bond.addBond(0, 1, length, force)
+    system.addForce(bond)
+    context = openmm.Context(system, openmm.VerletIntegrator(0.01), openmm.Platform.getPlatformByName("Reference"))
+    context.setPositions([openmm.Vec3(0, 0, 0), openmm.Vec3(0.47, 0, 0)])
+    energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    json.dump({"schema_version": "vorn-cg.objective-result.v1", "status": "completed", "objective": energy},
+              open(os.environ["VORN_CG_RESULT_JSON"], "w"))
+""")
+
+
+def test_json_file_evaluator_runs_openmm_eight_times(tmp_path, adk_ndx):
+    pytest.importorskip("openmm")
+    d, datafiles = adk_ndx
+    script = tmp_path / "evaluator.py"
+    script.write_text(EVALUATOR)
+    doc = ok({"name": "adk", "trajectory_source": {"path": datafiles.XTC, "topology": datafiles.GRO},
+              "mapping": {"mode": "ndx", "ndx": str(d / "beads.ndx")},
+              "reference_source": {"bonded_terms": {"path": str(d / "cg.itp"), "molecule_type": "CGADK"}},
+              "optimization": {"enabled": True, "method": "bo", "max_evaluations": 8, "seed": 5,
+                               "evaluator": {"kind": "json_file", "json_file": {
+                                   "work_dir": "evals", "command": {"program": sys.executable,
+                                                                    "args": [str(script)]}}}},
+              "output": {"out_dir": str(tmp_path / "out")}})
+    evals = sorted(p.name for p in (tmp_path / "out" / "evals").iterdir())
+    assert evals == [f"evaluation_{k:06d}" for k in range(8)]
+    statuses = [r["status"]["status"] for r in doc["optimization"]["report"]["evaluations"]]
+    assert statuses == ["completed"] * 8
+
+
+STAND_IN = textwrap.dedent("""
+    import json, os, sys
+    spec = json.load(open(sys.argv[sys.argv.index("--spec") + 1]))
+    with open(os.path.join(spec["out_dir"], "stand_in_calls.txt"), "a") as log:
+        log.write(os.getcwd() + "\\n")
+    json.dump({"schema_version": "vorn-cg.objective-result.v1", "status": "completed", "objective": 1.0},
+              open(os.environ["VORN_CG_RESULT_JSON"], "w"))
+""")
+
+
+def test_managed_runner_spec_and_command_with_a_stand_in_module(tmp_path, adk_ndx, monkeypatch):
+    d, datafiles = adk_ndx
+    package = tmp_path / "stand_in" / "vorn_md"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "cg_martini_openmm_evaluator.py").write_text(STAND_IN)
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path / "stand_in"))
+    out = tmp_path / "out"
+    doc = ok({"name": "adk", "trajectory_source": {"path": datafiles.XTC, "topology": datafiles.GRO},
+              "mapping": {"mode": "ndx", "ndx": str(d / "beads.ndx")},
+              "reference_source": {"bonded_terms": {"path": str(d / "cg.itp"), "molecule_type": "CGADK"}},
+              "optimization": {"enabled": True, "method": "bo", "max_evaluations": 2,
+                               "runner": {"python": sys.executable, "gro": "cg.gro", "top": "cg.top"}},
+              "output": {"out_dir": str(out)}})
+    assert doc["optimization"]["status"] != "error"
+    spec = json.loads((out / "martini_openmm_evaluations" / "martini_openmm_runner_spec.json").read_text())
+    assert spec["schema_version"] == "vorn-cg.martini-openmm-runner.v1"
+    assert spec["work_dir"] is None and spec["python"] == sys.executable
+    assert spec["simulation_fit"] is spec["require_candidate_trajectory"] is spec["require_parameter_replacements"]
+    assert "forcefield_directory" not in spec and spec["out_dir"] == str(out)
+    assert list(spec) == sorted(spec)
+    calls = (out / "stand_in_calls.txt").read_text().split()
+    assert [Path(c).name for c in calls] == ["evaluation_000000", "evaluation_000001"]
+
+
+def test_events_on_standard_error(tmp_path, capfd):
+    request = {"name": "ethanol", "smiles": "CCO", "output": {"out_dir": str(tmp_path)}}
+    assert run(request, stream=False)[0] == 0
+    assert capfd.readouterr().err == ""
+    assert run(request, stream=True)[0] == 0
+    events = [json.loads(line)["event"] for line in capfd.readouterr().err.splitlines()]
+    assert events == ["operation_started", "operation_complete"]
+    code, doc = run({"name": "bad", "smiles": "C1CC(", "output": {"out_dir": str(tmp_path)}}, stream=True)
+    assert code == 1
+    lines = capfd.readouterr().err.splitlines()
+    assert [json.loads(line)["event"] for line in lines] == ["operation_started", "error"]
+    assert json.loads(lines[1])["message"] == doc["error"]["message"]
