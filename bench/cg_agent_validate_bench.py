@@ -47,25 +47,10 @@ FULL = {
 
 
 def largest_example():
-    """The longest request text among the capabilities document's examples, when it carries them."""
-    try:
-        caps = quor_py.cg_agent_capabilities()
-    except AttributeError:
-        return None
-    found = []
-
-    def walk(value):
-        if isinstance(value, dict):
-            if value.get("schema_version") == "vorn-cg.agent.v1" and "name" in value:
-                found.append(value)
-            for v in value.values():
-                walk(v)
-        elif isinstance(value, list):
-            for v in value:
-                walk(v)
-
-    walk(caps)
-    return max(found, key=lambda r: len(json.dumps(r)), default=None)
+    """The longest request text among the capabilities document's named examples."""
+    examples = quor_py.cg_agent_capabilities()["examples"]
+    name = max(examples, key=lambda n: len(json.dumps(examples[n])))
+    return name, examples[name]
 
 
 def timed(text, repeats):
@@ -85,12 +70,11 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     results = {}
-    example = largest_example()
-    if example is not None:
-        results["largest_example"] = timed(json.dumps(example), args.repeats)
+    name, example = largest_example()
+    results["largest_example"] = {"example": name, **timed(json.dumps(example), args.repeats)}
     results["every_section"] = timed(json.dumps(FULL), args.repeats)
     for name, r in results.items():
-        print(f"{name:16s} {r['bytes']:6d} bytes  best {r['best_ms']:.3f} ms  median {r['median_ms']:.3f} ms  (goal < 2 ms)")
+        print(f"{name:16s} {r.get('example', ''):32s} {r['bytes']:6d} bytes  best {r['best_ms']:.3f} ms  median {r['median_ms']:.3f} ms  (goal < 2 ms)")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)

@@ -449,3 +449,11 @@ def test_pack_manifest_source(tmp_path, monkeypatch):
     request = {"name": "packed", "source": {"kind": "source_manifest", "path": "pack_answer.json"}}
     code, doc = validate(request)
     assert code == 0 and doc["summary"]["aa_atom_count"] == envelope["summary"]["total_atoms"]
+
+
+def test_every_example_passes_validation():
+    examples = quor_py.cg_agent_capabilities()["examples"]
+    assert len(examples) == 14
+    for name, request in {**examples, "example": quor_py.cg_agent_example()}.items():
+        code, doc = validate(request)
+        assert "error" not in doc and doc["name"] == request["name"], (name, doc)
