@@ -11,7 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include "quor_core/error.hpp"
 #include "vorn_cg/agent_result.hpp"
 #include "quor_core/system.hpp"
 #include "vorn_cg/error.hpp"
@@ -257,7 +256,7 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
     std::size_t selected = 0;
     try {
         selected = system->select(text).view().size();
-    } catch (const quor_core::TrajError& e) {
+    } catch (const std::exception& e) {
         lists.errors.push_back(
             {{"code", "vorn_cg.selection_invalid"}, {"message", display_path(e.what())}, {"target_selection", text}});
         lists.checks.push_back({{"name", "target_selection_selects_atoms"}, {"status", "error"}, {"target_selection", text}});
