@@ -245,3 +245,40 @@ TEST(AgentResult, ArtefactMapInputModeAndLeftOutMembers) {
 }
 
 }  // namespace
+
+#include "vorn_cg/agent_contract.hpp"
+#include "vorn_cg/error.hpp"
+
+namespace {
+
+TEST(AgentContract, EveryExampleReadsStrictly) {
+    namespace contract = vorn_cg::agent::agent_contract;
+    const nlohmann::json examples = contract::example_requests();
+    ASSERT_EQ(examples.size(), 14u);
+    for (const auto& [name, example] : examples.items()) {
+        const CgRequest r = read_request(example.dump());
+        EXPECT_EQ(r.name, example["name"].get<std::string>()) << name;
+        EXPECT_EQ(r.output.out_dir, example["output"]["out_dir"].get<std::string>()) << name;
+    }
+    const CgRequest single = read_request(contract::example_request().dump());
+    EXPECT_EQ(single.output.exclusions->mode, "explicit_all_intra");
+    EXPECT_FALSE(single.optimization->enabled);
+    const CgRequest xtb = read_request(examples["xtb_tuning"].dump());
+    EXPECT_EQ(xtb.reference_source->xtb->temperature_k, 300.0);
+    EXPECT_EQ(xtb.optimization->target_terms, (std::vector<std::string>{"bonds", "angles"}));
+}
+
+TEST(AgentContract, SchemaTextIsStableAndIndented) {
+    namespace contract = vorn_cg::agent::agent_contract;
+    for (const char* kind : {"request", "result", "event"}) {
+        const std::string text = contract::schema_json(kind);
+        EXPECT_EQ(text, contract::schema_json(kind));
+        EXPECT_EQ(text.substr(0, 2), "{\n");
+        EXPECT_EQ(text.substr(2, 13), "  \"$schema\": ");
+        EXPECT_EQ(text.back(), '}');
+    }
+    EXPECT_NE(contract::schema_json("request").find("\"minimum\": 0.0"), std::string::npos);
+    EXPECT_THROW(contract::schema_json("Request"), vorn_cg::CgError);
+}
+
+}  // namespace
