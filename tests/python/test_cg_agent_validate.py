@@ -344,6 +344,25 @@ def test_missing_files_and_unreadable_manifest(tmp_path):
                                               "message": "source.path exists but is not readable JSON"}
 
 
+def test_unreadable_structures_are_warnings(tmp_path):
+    # A coordinates file that is missing: an error for the file, a warning for its atom count.
+    absent = str(tmp_path / "absent.pdb")
+    code, doc = validate({"name": "s", "source": {"kind": "structure", "coordinates": absent, "selection": "all"}})
+    assert code == 2 and [e["code"] for e in doc["errors"]] == ["vorn_cg.source_missing"]
+    assert [w["code"] for w in doc["warnings"]] == ["vorn_cg.coordinate_atom_count_unavailable",
+                                                    "vorn_cg.selection_validation_unavailable"]
+    assert doc["warnings"][1]["message"].startswith("failed to read topology for source.target_selection: ")
+    assert doc["summary"]["aa_atom_count"] is None
+    # A manifest that names no files: the declared selection cannot be evaluated.
+    manifest = tmp_path / "empty.json"
+    manifest.write_text('{"artifacts": {"coordinates": 7}}')
+    code, doc = validate({"name": "s", "source": {"kind": "source_manifest", "path": str(manifest), "target_selection": "all"}})
+    assert code == 0 and doc["warnings"] == [{
+        "code": "vorn_cg.selection_validation_unavailable",
+        "message": "source.target_selection was declared but no readable topology path was available for selection evaluation"}]
+    assert [c["status"] for c in doc["checks"] if c["name"].startswith("target_selection")] == ["declared", "not_available"]
+
+
 def test_forcefield_directory(tmp_path):
     empty = tmp_path / "ff"
     empty.mkdir()
@@ -449,3 +468,11 @@ def test_pack_manifest_source(tmp_path, monkeypatch):
     request = {"name": "packed", "source": {"kind": "source_manifest", "path": "pack_answer.json"}}
     code, doc = validate(request)
     assert code == 0 and doc["summary"]["aa_atom_count"] == envelope["summary"]["total_atoms"]
+
+
+def test_every_example_passes_validation():
+    examples = quor_py.cg_agent_capabilities()["examples"]
+    assert len(examples) == 14
+    for name, request in {**examples, "example": quor_py.cg_agent_example()}.items():
+        code, doc = validate(request)
+        assert "error" not in doc and doc["name"] == request["name"], (name, doc)

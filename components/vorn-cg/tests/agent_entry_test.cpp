@@ -82,9 +82,11 @@ TEST(CgAgentEntry, RunFailureWritesStartedThenError) {
 }
 
 TEST(CgAgentEntry, EventLineStaysOneLine) {
-    EXPECT_EQ(ag::event_line("error", "first\nsecond\t\"q\" \\ \x01", "n"),
+    testing::internal::CaptureStderr();
+    ag::emit_event(true, "error", "first\nsecond\t\"q\" \\ \x01 \xc3\xa9", "n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "{\"schema_version\":\"vorn-cg.agent.v1\",\"event\":\"error\",\"message\":\"first\\nsecond\\t\\\"q\\\" \\\\ "
-              "\\u0001\",\"name\":\"n\"}\n");
+              "\\u0001 \xc3\xa9\",\"name\":\"n\"}\n");
     testing::internal::CaptureStderr();
     ag::emit_event(false, "error", "m", "n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -27,6 +27,7 @@
 #include "vorn_build/run_request.hpp"
 #include "vorn_build/schema.hpp"
 #include "vorn_build/validate.hpp"
+#include "vorn_cg/agent_contract.hpp"
 #include "vorn_cg/agent_entry.hpp"
 #include "vorn_cg/backmap_contract.hpp"
 #include "vorn_cg/build_contract.hpp"
@@ -385,6 +386,9 @@ const Row kRows[] = {
     {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
     {"pack_agent_validate", "(json)", exit_code<&pack_agent_validate>},
     {"pack_agent_run", "(json, stream_ndjson=False)", exit_code<&pack_agent_run>},
+    {"cg_agent_schema", "(kind=\"request\")", schema<&vorn_cg::agent::agent_contract::schema_json>},
+    {"cg_agent_example", "()", document<&vorn_cg::agent::agent_contract::example_request>},
+    {"cg_agent_capabilities", "()", document<&vorn_cg::agent::agent_contract::capabilities>},
     {"cg_agent_validate", "(json)", exit_code<&vorn_cg::agent::validate_request_json>},
     {"cg_agent_run", "(json, stream_ndjson=False)", exit_code<&vorn_cg::agent::run_request_json>},
     {"cg_backmap_schema", "(kind=\"request\")", schema<&vorn_cg::backmap_contract::schema_json>},

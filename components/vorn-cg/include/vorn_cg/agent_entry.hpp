@@ -18,10 +18,9 @@ namespace vorn_cg::agent {
 // Reads the request text; throws CgError "invalid JSON request: {}" with the reader's message.
 CgRequest parse_request(std::string_view text);
 
-// One event line on standard error when `stream_ndjson` is set; nothing otherwise.
+// One event line on standard error when `stream_ndjson` is set (compact JSON in declared key
+// order, one write per line); nothing otherwise.
 void emit_event(bool stream_ndjson, std::string_view event, std::string_view message, std::string_view name);
-// The event's line: compact JSON in declared key order, followed by a line feed.
-std::string event_line(std::string_view event, std::string_view message, std::string_view name);
 
 // Executes a validated request: maps, gathers references, tunes and writes the artefacts under the
 // output directory, and answers the `CgResult` as a generic JSON value (keys in byte order, absent

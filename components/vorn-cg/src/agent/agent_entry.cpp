@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "vorn_cg/agent_result.hpp"
 #include "vorn_cg/agent_source_validation.hpp"
 #include "vorn_cg/agent_validation.hpp"
 #include "vorn_cg/error.hpp"
@@ -44,19 +45,13 @@ CgRequest parse_request(std::string_view text) {
     }
 }
 
-std::string event_line(std::string_view event, std::string_view message, std::string_view name) {
-    nlohmann::ordered_json value;
-    value["schema_version"] = kAgentSchemaVersion;
-    value["event"] = std::string(event);
-    value["message"] = std::string(message);
-    value["name"] = std::string(name);
-    // Only the quote, the backslash and control characters are escaped; other text stays raw UTF-8.
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
 void emit_event(bool stream_ndjson, std::string_view event, std::string_view message, std::string_view name) {
     if (!stream_ndjson) return;
-    const auto line = event_line(event, message, name);
+    CgEvent record;
+    record.event = std::string(event);
+    record.message = valid_text(message);
+    record.name = valid_text(name);
+    const auto line = event_line(record) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);  // one write per line: lines never interleave
     std::fflush(stderr);
 }

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "quor_core/error.hpp"
+#include "vorn_cg/agent_result.hpp"
 #include "quor_core/system.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/forcefield.hpp"
@@ -65,15 +65,6 @@ json optional_text(const std::optional<std::string>& value) { return value ? jso
 std::string display_path(const std::string& bytes) {
     const auto quoted = json(bytes).dump(-1, ' ', false, json::error_handler_t::replace);
     return json::parse(quoted).get<std::string>();
-}
-
-// The summary's input mode: the source's kind, else the index-file trajectory, else the molecule.
-std::string summary_input_mode(const CgRequest& r) {
-    if (r.source) return r.source->kind;
-    if (r.trajectory_source && r.mapping && r.mapping->mode == "ndx") return "trajectory_ndx_reference";
-    if (r.repeat_smiles) return "repeat_smiles";
-    if (r.smiles) return "smiles";
-    return "unknown";
 }
 
 }  // namespace
@@ -265,7 +256,7 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
     std::size_t selected = 0;
     try {
         selected = system->select(text).view().size();
-    } catch (const quor_core::TrajError& e) {
+    } catch (const std::exception& e) {
         lists.errors.push_back(
             {{"code", "vorn_cg.selection_invalid"}, {"message", display_path(e.what())}, {"target_selection", text}});
         lists.checks.push_back({{"name", "target_selection_selects_atoms"}, {"status", "error"}, {"target_selection", text}});
@@ -360,7 +351,7 @@ json validation_report(const CgRequest& request) {
                                         "trajectory, or precomputed reference targets"}});
 
     json summary = {
-        {"input_mode", summary_input_mode(request)},
+        {"input_mode", input_mode(request)},
         {"mapping_mode", request.mapping ? request.mapping->mode : std::string("small_molecule_auto")},
         {"aa_atom_count", aa_atom_count ? json(*aa_atom_count) : json(nullptr)},
         {"optimization_source", tuning_active ? json(tuning->source) : json(nullptr)},
