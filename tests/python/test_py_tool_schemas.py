@@ -27,6 +27,10 @@ SCHEMA_ROWS = [
      lambda: [quor_py.pack_agent_example(mode) for mode in (
          "solute_solvate", "polymer_build_handoff", "components_amorphous_bulk",
          "components_backbone_aligned_bulk")]),
+    ("cg_agent_schema",
+     ("request", "result", "event"),
+     "unknown vorn-cg schema kind: no-such-kind",
+     lambda: [quor_py.cg_agent_example()]),
     ("cg_backmap_schema",
      ("request", "result"),
      "unknown backmap schema kind: no-such-kind",
