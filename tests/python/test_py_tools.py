@@ -1,8 +1,8 @@
 """The tool functions: argument rules, the calling forms and the document conversion, and the
 peptide builder's functions.
 
-The calling forms are shown on the test module's probe rows (stand-in operations registered
-through the same templates) until the tools that use them are bound."""
+The calling forms are also shown on the test module's probe rows (stand-in operations registered
+through the same templates), where every edge of a form is easy to reach."""
 
 from __future__ import annotations
 

@@ -364,9 +364,10 @@ std::pair<int, nlohmann::json> pack_agent_run(std::string json, bool stream_ndjs
 
 using namespace tools;
 
-// The tool functions in the module's order. The rows of the builder (5 to 12), pack agent
-// (13 to 18) and coarse-grained tools (19 to 40) take their places between the packer's
-// configuration functions and the numeric functions as those tools are bound.
+// The tool functions in the module's order: the packer's configuration functions, the polymer
+// builder's contract, the pack agent, the coarse-grained agent, backmapping, force field, membrane
+// builder and simulation planning, then the numeric functions, the packer's writer and the peptide
+// builder.
 const Row kRows[] = {
     {"pack_from_json", "(json)", plain<&pack_from_json>},
     {"pack_from_inp", "(path)", plain<&pack_from_inp>},
