@@ -3,6 +3,9 @@
 #include "vorn_build/polymer_solver.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
 #include <cmath>
 #include <numbers>
 
@@ -108,29 +111,290 @@ std::vector<float> solver_candidate_angles_deg(const RotatableEdge& edge) {
     return out;
 }
 
+namespace {
+
+// A turn about the bond axis from `o` towards `c`; `active` is false where rotate_edge would leave
+// the coordinates as they are.
+struct Turn {
+    std::array<float, 3> o{};
+    float kx = 0, ky = 0, kz = 0, cs = 1, sn = 0;
+    bool active = false;
+};
+
+Turn make_turn(const std::array<float, 3>& o, const std::array<float, 3>& c, float delta_deg) noexcept {
+    Turn t;
+    t.o = o;
+    const float ax = c[0] - o[0], ay = c[1] - o[1], az = c[2] - o[2];
+    const float len = std::sqrt(ax * ax + ay * ay + az * az);
+    if (!(len > 1e-6f)) return t;
+    t.kx = ax / len, t.ky = ay / len, t.kz = az / len;
+    const float rad = delta_deg * std::numbers::pi_v<float> / 180.0f;
+    t.cs = std::cos(rad), t.sn = std::sin(rad);
+    t.active = true;
+    return t;
+}
+
+std::array<float, 3> turned(const Turn& t, const std::array<float, 3>& p) noexcept {
+    const auto& o = t.o;
+    const float kx = t.kx, ky = t.ky, kz = t.kz, cs = t.cs, sn = t.sn;
+    const float vx = p[0] - o[0], vy = p[1] - o[1], vz = p[2] - o[2];
+    const float kv = kx * vx + ky * vy + kz * vz;
+    const float cx = ky * vz - kz * vy, cy = kz * vx - kx * vz, cz = kx * vy - ky * vx;
+    return {o[0] + vx * cs + cx * sn + kx * kv * (1 - cs), o[1] + vy * cs + cy * sn + ky * kv * (1 - cs),
+            o[2] + vz * cs + cz * sn + kz * kv * (1 - cs)};
+}
+
+void check_attach_atoms(const RotatableEdge& edge, std::size_t n) {
+    if (edge.parent_atom >= n) throw vorn_pack::PackError::invalid("solver parent attach atom index out of range");
+    if (edge.child_atom >= n) throw vorn_pack::PackError::invalid("solver child attach atom index out of range");
+}
+
+float radial_term(const std::array<float, 3>& p) noexcept { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
+
+float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcept {
+    const float dx = b[0] - a[0];
+    const float dy = b[1] - a[1];
+    const float dz = b[2] - a[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// Pairs closer than this change the score; a grid of kGridCell cells finds every one of them
+// among the 27 cells around an atom.
+constexpr float kScoreReach = 1.2f;
+// Pairs within the moving set are kept when closer than this: a turn changes their distances by
+// rounding only, far less than the gap to kScoreReach while coordinates stay within kFarthest.
+constexpr float kCloseReach = 1.5f;
+constexpr float kGridCell = 1.6f;
+constexpr float kFarthest = 1.0e4f;
+constexpr std::int64_t kMaxGridCells = std::int64_t{1} << 24;
+
+}  // namespace
+
 void rotate_edge(std::vector<vorn_structure::AtomRecord>& atoms, const RotatableEdge& edge, float delta_deg) {
     if (std::fabs(delta_deg) <= 1e-6f) return;
     const std::size_t n = atoms.size();
-    if (edge.parent_atom >= n) throw vorn_pack::PackError::invalid("solver parent attach atom index out of range");
-    if (edge.child_atom >= n) throw vorn_pack::PackError::invalid("solver child attach atom index out of range");
-    const auto o = atoms[edge.parent_atom].position;
-    const auto c = atoms[edge.child_atom].position;
-    const float ax = c[0] - o[0], ay = c[1] - o[1], az = c[2] - o[2];
-    const float len = std::sqrt(ax * ax + ay * ay + az * az);
-    if (!(len > 1e-6f) || edge.moving_atoms.empty()) return;
-    const float kx = ax / len, ky = ay / len, kz = az / len;
-    const float rad = delta_deg * std::numbers::pi_v<float> / 180.0f;
-    const float cs = std::cos(rad), sn = std::sin(rad);
+    check_attach_atoms(edge, n);
+    const Turn t = make_turn(atoms[edge.parent_atom].position, atoms[edge.child_atom].position, delta_deg);
+    if (!t.active || edge.moving_atoms.empty()) return;
     for (std::size_t i : edge.moving_atoms) {
         if (i >= n) continue;
-        auto& p = atoms[i].position;
-        const float vx = p[0] - o[0], vy = p[1] - o[1], vz = p[2] - o[2];
-        const float kv = kx * vx + ky * vy + kz * vz;
-        const float cx = ky * vz - kz * vy, cy = kz * vx - kx * vz, cz = kx * vy - ky * vx;
-        p[0] = o[0] + vx * cs + cx * sn + kx * kv * (1 - cs);
-        p[1] = o[1] + vy * cs + cy * sn + ky * kv * (1 - cs);
-        p[2] = o[2] + vz * cs + cz * sn + kz * kv * (1 - cs);
+        atoms[i].position = turned(t, atoms[i].position);
     }
+}
+
+SolverScorer::SolverScorer(const vorn_structure::PackOutput& structure, const BuildQcContext& context)
+    : context_(context), n_(structure.atoms.size()) {
+    // The quality check's exclusions: bonded pairs and pairs sharing a bonded neighbour.
+    neighbours_.resize(n_);
+    for (const auto& [a, b] : structure.bonds) {
+        if (a < n_) neighbours_[a].push_back(b);
+        if (b < n_) neighbours_[b].push_back(a);
+    }
+    for (auto& list : neighbours_) std::sort(list.begin(), list.end());
+    moving_.assign(n_, 0);
+    trial_.resize(n_);
+    if (n_ > std::numeric_limits<std::uint32_t>::max() - 1) usable_ = false;
+    reset(structure.atoms);
+}
+
+bool SolverScorer::excluded(std::size_t i, std::size_t j) const {
+    const auto& a = neighbours_[i];
+    const auto& b = neighbours_[j];
+    if (std::binary_search(a.begin(), a.end(), j)) return true;
+    for (std::size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+        if (a[x] == b[y]) return true;
+        if (a[x] < b[y])
+            ++x;
+        else
+            ++y;
+    }
+    return false;
+}
+
+void SolverScorer::reset(const std::vector<vorn_structure::AtomRecord>& atoms) {
+    if (!usable_) return;
+    pos_.resize(n_);
+    radial_.resize(n_);
+    prefix_.assign(n_ + 1, 0.0f);
+    for (std::size_t i = 0; i < n_; ++i) {
+        pos_[i] = atoms[i].position;
+        for (float x : pos_[i])
+            if (!(std::fabs(x) <= kFarthest)) {
+                usable_ = false;
+                return;
+            }
+        radial_[i] = radial_term(pos_[i]);
+        prefix_[i + 1] = prefix_[i] + radial_[i];
+    }
+    measured_.assign(context_.bonds.size(), 0.0f);
+    for (std::size_t b = 0; b < context_.bonds.size(); ++b) {
+        const BuildBondExpectation& e = context_.bonds[b];
+        if (e.parent_atom_index >= n_ || e.child_atom_index >= n_) continue;
+        measured_[b] = distance(pos_[e.parent_atom_index], pos_[e.child_atom_index]);
+    }
+    build_grid();
+    if (!usable_) return;
+    close_.clear();
+    for (std::size_t i = 0; i < n_; ++i) {
+        for_each_near(pos_[i], [&](std::size_t j) {
+            if (j <= i) return;
+            const float d = distance(pos_[i], pos_[j]);
+            if (d < kCloseReach && !excluded(i, j))
+                close_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), d});
+        });
+    }
+}
+
+void SolverScorer::build_grid() {
+    if (n_ == 0) return;
+    std::array<float, 3> lo = pos_[0], hi = pos_[0];
+    for (const auto& p : pos_)
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+    std::int64_t cells = 1;
+    for (int k = 0; k < 3; ++k) {
+        origin_[k] = lo[k] - kGridCell;
+        dims_[k] = static_cast<std::int64_t>(std::floor((hi[k] - origin_[k]) / kGridCell)) + 2;
+        cells *= dims_[k];
+        if (cells > kMaxGridCells) {
+            usable_ = false;
+            return;
+        }
+    }
+    cell_start_.assign(static_cast<std::size_t>(cells) + 1, 0);
+    cell_atoms_.resize(n_);
+    std::vector<std::uint32_t> cell_of(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+        std::int64_t c = 0;
+        for (int k = 0; k < 3; ++k)
+            c = c * dims_[k] + static_cast<std::int64_t>(std::floor((pos_[i][k] - origin_[k]) / kGridCell));
+        cell_of[i] = static_cast<std::uint32_t>(c);
+        ++cell_start_[static_cast<std::size_t>(c) + 1];
+    }
+    for (std::size_t c = 0; c + 1 < cell_start_.size(); ++c) cell_start_[c + 1] += cell_start_[c];
+    std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
+    for (std::size_t i = 0; i < n_; ++i) cell_atoms_[fill[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+template <class Visit>
+void SolverScorer::for_each_near(const std::array<float, 3>& p, Visit&& visit) const {
+    std::int64_t c[3];
+    for (int k = 0; k < 3; ++k) {
+        const float x = std::floor((p[k] - origin_[k]) / kGridCell);
+        // Far outside the grid: nothing within reach.
+        if (!(x >= -1.0f && x <= static_cast<float>(dims_[k]))) return;
+        c[k] = static_cast<std::int64_t>(x);
+    }
+    const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min<std::int64_t>(c[2] + 1, dims_[2] - 1);
+    if (z0 > z1) return;
+    for (std::int64_t x = std::max<std::int64_t>(c[0] - 1, 0); x <= std::min<std::int64_t>(c[0] + 1, dims_[0] - 1); ++x)
+        for (std::int64_t y = std::max<std::int64_t>(c[1] - 1, 0); y <= std::min<std::int64_t>(c[1] + 1, dims_[1] - 1);
+             ++y) {
+            const std::size_t row = static_cast<std::size_t>((x * dims_[1] + y) * dims_[2]);
+            for (std::uint32_t a = cell_start_[row + z0], e = cell_start_[row + z1 + 1]; a < e; ++a) visit(cell_atoms_[a]);
+        }
+}
+
+SolverScorer::Trial SolverScorer::finish(float radial, float deviation, std::uint64_t violations,
+                                         std::uint64_t clashes, float minimum) const {
+    Trial t;
+    t.clash_count = clashes;
+    t.bond_violation_count = violations;
+    const float mean = radial / static_cast<float>(std::max<std::size_t>(n_, 1));
+    const float penalty = minimum < kScoreReach ? 500.0f * (kScoreReach - minimum) : 0.0f;
+    const float hard = 100000.0f * static_cast<float>(clashes) + 1000000.0f * static_cast<float>(violations);
+    t.score = ((hard + 1000.0f * deviation) + penalty) + 0.01f * mean;
+    return t;
+}
+
+namespace {
+
+bool bond_violated(const BuildBondExpectation& e, float measured) noexcept {
+    const float expected = e.expected_distance_angstrom;
+    const float a = 1.8f * expected;
+    const float b = expected + 2.0f;
+    const float threshold = (a < b) ? b : a;
+    return measured > threshold;
+}
+
+}  // namespace
+
+SolverScorer::Trial SolverScorer::current() const {
+    float deviation = 0.0f;
+    std::uint64_t violations = 0;
+    for (std::size_t b = 0; b < context_.bonds.size(); ++b) {
+        const BuildBondExpectation& e = context_.bonds[b];
+        if (e.parent_atom_index >= n_ || e.child_atom_index >= n_ || !bond_violated(e, measured_[b])) continue;
+        deviation += std::fabs(measured_[b] - e.expected_distance_angstrom);
+        ++violations;
+    }
+    std::uint64_t clashes = 0;
+    float minimum = std::numeric_limits<float>::infinity();
+    for (const Pair& p : close_) {
+        if (p.d < kSevereClashDistance) ++clashes;
+        minimum = std::min(minimum, p.d);
+    }
+    return finish(prefix_[n_], deviation, violations, clashes, minimum);
+}
+
+SolverScorer::Trial SolverScorer::evaluate(const RotatableEdge& edge, float delta_deg) {
+    if (std::fabs(delta_deg) <= 1e-6f) return current();
+    check_attach_atoms(edge, n_);
+    const Turn t = make_turn(pos_[edge.parent_atom], pos_[edge.child_atom], delta_deg);
+    if (!t.active) return current();
+    // Turned positions, applied in list order as rotate_edge does (an atom listed twice turns twice).
+    std::size_t first = n_;
+    moved_.clear();
+    for (std::size_t i : edge.moving_atoms) {
+        if (i >= n_) continue;
+        if (moving_[i]) {
+            trial_[i] = turned(t, trial_[i]);
+            continue;
+        }
+        moving_[i] = 1;
+        moved_.push_back(i);
+        trial_[i] = turned(t, pos_[i]);
+        first = std::min(first, i);
+    }
+    if (moved_.empty()) return current();
+    const auto at = [&](std::size_t i) -> const std::array<float, 3>& { return moving_[i] ? trial_[i] : pos_[i]; };
+
+    float radial = prefix_[first];
+    for (std::size_t i = first; i < n_; ++i) radial += moving_[i] ? radial_term(trial_[i]) : radial_[i];
+
+    float deviation = 0.0f;
+    std::uint64_t violations = 0;
+    for (std::size_t b = 0; b < context_.bonds.size(); ++b) {
+        const BuildBondExpectation& e = context_.bonds[b];
+        const std::size_t pa = e.parent_atom_index, ch = e.child_atom_index;
+        if (pa >= n_ || ch >= n_) continue;
+        const float measured = (moving_[pa] || moving_[ch]) ? distance(at(pa), at(ch)) : measured_[b];
+        if (!bond_violated(e, measured)) continue;
+        deviation += std::fabs(measured - e.expected_distance_angstrom);
+        ++violations;
+    }
+
+    std::uint64_t clashes = 0;
+    float minimum = std::numeric_limits<float>::infinity();
+    const auto count = [&](float d) {
+        if (d < kSevereClashDistance) ++clashes;
+        minimum = std::min(minimum, d);
+    };
+    for (const Pair& p : close_) {
+        const bool a = moving_[p.i] != 0, b = moving_[p.j] != 0;
+        if (a != b) continue;
+        const float d = a ? distance(trial_[p.i], trial_[p.j]) : p.d;
+        if (d < kScoreReach) count(d);
+    }
+    for (std::size_t i : moved_) {
+        const auto& p = trial_[i];
+        for_each_near(p, [&](std::size_t j) {
+            if (moving_[j]) return;
+            const float d = distance(p, pos_[j]);
+            if (d < kScoreReach && !excluded(i, j)) count(d);
+        });
+    }
+    for (std::size_t i : moved_) moving_[i] = 0;
+    return finish(radial, deviation, violations, clashes, minimum);
 }
 
 BuildSolverReport solve_rotatable_edges(vorn_structure::PackOutput& structure, const BuildQcContext& context,
@@ -151,7 +415,9 @@ BuildSolverReport solve_rotatable_edges(vorn_structure::PackOutput& structure, c
         report.best_score = score;
         return report;
     }
-    vorn_structure::PackOutput trial = structure;
+    bool current_passes = false;
+    vorn_structure::PackOutput trial;
+    SolverScorer scorer(structure, context);
     for (std::uint64_t pass = 0;; ++pass) {
         if (pass == kSolverPassBudget) {
             report.termination_reason = "pass_budget_exhausted";
@@ -159,33 +425,42 @@ BuildSolverReport solve_rotatable_edges(vorn_structure::PackOutput& structure, c
         }
         bool improved = false;
         for (const RotatableEdge& edge : edges) {
-            const std::vector<vorn_structure::AtomRecord> base = structure.atoms;
-            std::vector<vorn_structure::AtomRecord> best_atoms = base;
-            BuildQcReport best_report = current;
             float best_score = score;
+            std::optional<float> best_delta;
+            bool best_passes = false;
             const std::vector<float> candidates = solver_candidate_angles_deg(edge);
             report.candidate_evaluations = saturating_add(report.candidate_evaluations, candidates.size());
             for (float delta : candidates) {
-                trial.atoms = base;
-                rotate_edge(trial.atoms, edge, delta);
-                BuildQcReport r = recompute_build_qc_report(trial, context);
-                const float s = build_solver_score(trial, r);
+                float s = 0.0f;
+                bool ok = false;
+                if (scorer.usable()) {
+                    const SolverScorer::Trial t = scorer.evaluate(edge, delta);
+                    s = t.score;
+                    ok = t.clash_count == 0 && t.bond_violation_count == 0;
+                } else {
+                    trial.atoms = structure.atoms;
+                    rotate_edge(trial.atoms, edge, delta);
+                    const BuildQcReport r = recompute_build_qc_report(trial, context);
+                    s = build_solver_score(trial, r);
+                    ok = passes(r);
+                }
                 if (s + kAcceptMargin < best_score) {
                     best_score = s;
-                    best_report = std::move(r);
-                    best_atoms = trial.atoms;
+                    best_delta = delta;
+                    best_passes = ok;
                 }
             }
-            if (best_score + kAcceptMargin < score) {
-                structure.atoms = std::move(best_atoms);
-                current = std::move(best_report);
+            if (best_delta && best_score + kAcceptMargin < score) {
+                rotate_edge(structure.atoms, edge, *best_delta);
+                scorer.reset(structure.atoms);
+                current_passes = best_passes;
                 score = best_score;
                 report.accepted_moves = saturating_add(report.accepted_moves, 1);
                 improved = true;
             }
         }
         report.passes_executed = pass + 1;
-        if (passes(current)) {
+        if (current_passes) {
             report.termination_reason = "qc_passed";
             break;
         }
