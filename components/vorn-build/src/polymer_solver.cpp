@@ -163,10 +163,14 @@ float distance(const std::array<float, 3>& a, const std::array<float, 3>& b) noe
 constexpr float kScoreReach = 1.2f;
 // Pairs within the moving set are kept when closer than this: a turn changes their distances by
 // rounding only, far less than the gap to kScoreReach while coordinates stay within kFarthest.
-constexpr float kCloseReach = 1.5f;
-constexpr float kGridCell = 1.6f;
-constexpr float kFarthest = 1.0e4f;
+constexpr float kCloseReach = 1.6f;
+constexpr float kGridCell = 1.7f;
+constexpr float kFarthest = 4096.0f;
+constexpr std::size_t kRebuildEvery = 8;
+// Room around the atoms so that most turns keep them inside the grid.
+constexpr float kGridMargin = 8.0f;
 constexpr std::int64_t kMaxGridCells = std::int64_t{1} << 24;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
@@ -252,46 +256,119 @@ void SolverScorer::build_grid() {
         for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
     std::int64_t cells = 1;
     for (int k = 0; k < 3; ++k) {
-        origin_[k] = lo[k] - kGridCell;
-        dims_[k] = static_cast<std::int64_t>(std::floor((hi[k] - origin_[k]) / kGridCell)) + 2;
+        origin_[k] = lo[k] - kGridMargin;
+        dims_[k] = static_cast<std::int64_t>(std::floor((hi[k] + kGridMargin - origin_[k]) / kGridCell)) + 1;
         cells *= dims_[k];
         if (cells > kMaxGridCells) {
             usable_ = false;
             return;
         }
     }
-    cell_start_.assign(static_cast<std::size_t>(cells) + 1, 0);
-    cell_atoms_.resize(n_);
-    std::vector<std::uint32_t> cell_of(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-        std::int64_t c = 0;
-        for (int k = 0; k < 3; ++k)
-            c = c * dims_[k] + static_cast<std::int64_t>(std::floor((pos_[i][k] - origin_[k]) / kGridCell));
-        cell_of[i] = static_cast<std::uint32_t>(c);
-        ++cell_start_[static_cast<std::size_t>(c) + 1];
-    }
-    for (std::size_t c = 0; c + 1 < cell_start_.size(); ++c) cell_start_[c + 1] += cell_start_[c];
-    std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
-    for (std::size_t i = 0; i < n_; ++i) cell_atoms_[fill[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+    heads_.assign(static_cast<std::size_t>(cells), kNone);
+    next_.assign(n_, kNone);
+    prev_.assign(n_, kNone);
+    cell_of_.assign(n_, kNone);
+    for (std::size_t i = 0; i < n_; ++i) place(i);
+}
+
+// Links the atom into the list of its cell; false when it lies beyond the grid.
+void SolverScorer::place(std::size_t atom) {
+    std::int64_t c = 0;
+    for (int k = 0; k < 3; ++k) c = c * dims_[k] + cell_coord(pos_[atom][k], k);
+    const auto cell = static_cast<std::uint32_t>(c);
+    cell_of_[atom] = cell;
+    prev_[atom] = kNone;
+    next_[atom] = heads_[cell];
+    if (heads_[cell] != kNone) prev_[heads_[cell]] = static_cast<std::uint32_t>(atom);
+    heads_[cell] = static_cast<std::uint32_t>(atom);
+}
+
+// Positions beyond the grid fall into its border cells: clamping keeps cells of atoms within
+// reach of each other at most one apart, so no pair is missed.
+std::int64_t SolverScorer::cell_coord(float x, int axis) const noexcept {
+    const float c = std::floor((x - origin_[axis]) / kGridCell);
+    if (!(c >= 0.0f)) return 0;
+    if (c >= static_cast<float>(dims_[axis] - 1)) return dims_[axis] - 1;
+    return static_cast<std::int64_t>(c);
+}
+
+void SolverScorer::unplace(std::size_t atom) {
+    const std::uint32_t p = prev_[atom], x = next_[atom];
+    if (p != kNone)
+        next_[p] = x;
+    else
+        heads_[cell_of_[atom]] = x;
+    if (x != kNone) prev_[x] = p;
 }
 
 template <class Visit>
 void SolverScorer::for_each_near(const std::array<float, 3>& p, Visit&& visit) const {
     std::int64_t c[3];
-    for (int k = 0; k < 3; ++k) {
-        const float x = std::floor((p[k] - origin_[k]) / kGridCell);
-        // Far outside the grid: nothing within reach.
-        if (!(x >= -1.0f && x <= static_cast<float>(dims_[k]))) return;
-        c[k] = static_cast<std::int64_t>(x);
-    }
+    for (int k = 0; k < 3; ++k) c[k] = cell_coord(p[k], k);
     const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min<std::int64_t>(c[2] + 1, dims_[2] - 1);
-    if (z0 > z1) return;
     for (std::int64_t x = std::max<std::int64_t>(c[0] - 1, 0); x <= std::min<std::int64_t>(c[0] + 1, dims_[0] - 1); ++x)
         for (std::int64_t y = std::max<std::int64_t>(c[1] - 1, 0); y <= std::min<std::int64_t>(c[1] + 1, dims_[1] - 1);
              ++y) {
             const std::size_t row = static_cast<std::size_t>((x * dims_[1] + y) * dims_[2]);
-            for (std::uint32_t a = cell_start_[row + z0], e = cell_start_[row + z1 + 1]; a < e; ++a) visit(cell_atoms_[a]);
+            for (std::int64_t z = z0; z <= z1; ++z)
+                for (std::uint32_t a = heads_[row + static_cast<std::size_t>(z)]; a != kNone; a = next_[a]) visit(a);
         }
+}
+
+void SolverScorer::accept(const RotatableEdge& edge, const std::vector<vorn_structure::AtomRecord>& atoms) {
+    if (!usable_) return;
+    // Pairs within the moving set that were not close are never measured again until the next
+    // full rebuild; rebuilding every few turns bounds the rounding they may gather meanwhile.
+    if (++accepted_ % kRebuildEvery == 0) {
+        reset(atoms);
+        return;
+    }
+    std::size_t first = n_;
+    moved_.clear();
+    for (std::size_t i : edge.moving_atoms) {
+        if (i >= n_ || moving_[i]) continue;
+        moving_[i] = 1;
+        moved_.push_back(i);
+        first = std::min(first, i);
+    }
+    const auto clear = [&] {
+        for (std::size_t i : moved_) moving_[i] = 0;
+    };
+    for (std::size_t i : moved_) {
+        pos_[i] = atoms[i].position;
+        radial_[i] = radial_term(pos_[i]);
+        bool inside = true;
+        for (float x : pos_[i]) inside = inside && std::fabs(x) <= kFarthest;
+        unplace(i);
+        place(i);
+        if (!inside) {
+            clear();
+            reset(atoms);
+            return;
+        }
+    }
+    for (std::size_t i = first; i < n_; ++i) prefix_[i + 1] = prefix_[i] + radial_[i];
+    for (std::size_t b = 0; b < context_.bonds.size(); ++b) {
+        const BuildBondExpectation& e = context_.bonds[b];
+        const std::size_t pa = e.parent_atom_index, ch = e.child_atom_index;
+        if (pa >= n_ || ch >= n_ || !(moving_[pa] || moving_[ch])) continue;
+        measured_[b] = distance(pos_[pa], pos_[ch]);
+    }
+    std::erase_if(close_, [&](Pair& p) {
+        const bool a = moving_[p.i] != 0, b = moving_[p.j] != 0;
+        if (a != b) return true;
+        if (a) p.d = distance(pos_[p.i], pos_[p.j]);
+        return !(p.d < kCloseReach);
+    });
+    for (std::size_t i : moved_) {
+        for_each_near(pos_[i], [&](std::size_t j) {
+            if (moving_[j]) return;
+            const float d = distance(pos_[i], pos_[j]);
+            if (d < kCloseReach && !excluded(i, j))
+                close_.push_back({static_cast<std::uint32_t>(std::min(i, j)), static_cast<std::uint32_t>(std::max(i, j)), d});
+        });
+    }
+    clear();
 }
 
 SolverScorer::Trial SolverScorer::finish(float radial, float deviation, std::uint64_t violations,
@@ -336,30 +413,32 @@ SolverScorer::Trial SolverScorer::current() const {
     return finish(prefix_[n_], deviation, violations, clashes, minimum);
 }
 
-SolverScorer::Trial SolverScorer::evaluate(const RotatableEdge& edge, float delta_deg) {
+SolverScorer::Trial SolverScorer::evaluate(const RotatableEdge& edge, float delta_deg, float bound) {
     if (std::fabs(delta_deg) <= 1e-6f) return current();
     check_attach_atoms(edge, n_);
     const Turn t = make_turn(pos_[edge.parent_atom], pos_[edge.child_atom], delta_deg);
     if (!t.active) return current();
-    // Turned positions, applied in list order as rotate_edge does (an atom listed twice turns twice).
     std::size_t first = n_;
+    bool repeated = false;
     moved_.clear();
     for (std::size_t i : edge.moving_atoms) {
         if (i >= n_) continue;
         if (moving_[i]) {
-            trial_[i] = turned(t, trial_[i]);
+            repeated = true;
             continue;
         }
         moving_[i] = 1;
         moved_.push_back(i);
-        trial_[i] = turned(t, pos_[i]);
         first = std::min(first, i);
     }
     if (moved_.empty()) return current();
-    const auto at = [&](std::size_t i) -> const std::array<float, 3>& { return moving_[i] ? trial_[i] : pos_[i]; };
-
-    float radial = prefix_[first];
-    for (std::size_t i = first; i < n_; ++i) radial += moving_[i] ? radial_term(trial_[i]) : radial_[i];
+    if (repeated) {
+        // An atom listed twice turns twice, in list order, as rotate_edge turns it.
+        for (std::size_t i : moved_) trial_[i] = pos_[i];
+        for (std::size_t i : edge.moving_atoms)
+            if (i < n_) trial_[i] = turned(t, trial_[i]);
+    }
+    const auto at = [&](std::size_t i) { return !moving_[i] ? pos_[i] : repeated ? trial_[i] : turned(t, pos_[i]); };
 
     float deviation = 0.0f;
     std::uint64_t violations = 0;
@@ -382,17 +461,36 @@ SolverScorer::Trial SolverScorer::evaluate(const RotatableEdge& edge, float delt
     for (const Pair& p : close_) {
         const bool a = moving_[p.i] != 0, b = moving_[p.j] != 0;
         if (a != b) continue;
-        const float d = a ? distance(trial_[p.i], trial_[p.j]) : p.d;
+        const float d = a ? distance(at(p.i), at(p.j)) : p.d;
         if (d < kScoreReach) count(d);
     }
-    for (std::size_t i : moved_) {
+    // The score only grows with more clashes and closer contacts, and the radial term is never
+    // negative: once the terms found so far reach the bound, the rest cannot bring it back.
+    const auto hopeless = [&] { return finish(0.0f, deviation, violations, clashes, minimum).score + kAcceptMargin >= bound; };
+    bool rejected = hopeless();
+    for (std::size_t k = 0; k < moved_.size() && !rejected; ++k) {
+        const std::size_t i = moved_[k];
+        if (!repeated) trial_[i] = turned(t, pos_[i]);
         const auto& p = trial_[i];
+        bool found = false;
         for_each_near(p, [&](std::size_t j) {
             if (moving_[j]) return;
             const float d = distance(p, pos_[j]);
-            if (d < kScoreReach && !excluded(i, j)) count(d);
+            if (d < kScoreReach && !excluded(i, j)) {
+                count(d);
+                found = true;
+            }
         });
+        if (found) rejected = hopeless();
     }
+    if (rejected) {
+        for (std::size_t i : moved_) moving_[i] = 0;
+        Trial out = finish(0.0f, deviation, violations, clashes, minimum);
+        out.complete = false;
+        return out;
+    }
+    float radial = prefix_[first];
+    for (std::size_t i = first; i < n_; ++i) radial += moving_[i] ? radial_term(trial_[i]) : radial_[i];
     for (std::size_t i : moved_) moving_[i] = 0;
     return finish(radial, deviation, violations, clashes, minimum);
 }
@@ -434,7 +532,7 @@ BuildSolverReport solve_rotatable_edges(vorn_structure::PackOutput& structure, c
                 float s = 0.0f;
                 bool ok = false;
                 if (scorer.usable()) {
-                    const SolverScorer::Trial t = scorer.evaluate(edge, delta);
+                    const SolverScorer::Trial t = scorer.evaluate(edge, delta, best_score);
                     s = t.score;
                     ok = t.clash_count == 0 && t.bond_violation_count == 0;
                 } else {
@@ -452,7 +550,7 @@ BuildSolverReport solve_rotatable_edges(vorn_structure::PackOutput& structure, c
             }
             if (best_delta && best_score + kAcceptMargin < score) {
                 rotate_edge(structure.atoms, edge, *best_delta);
-                scorer.reset(structure.atoms);
+                scorer.accept(edge, structure.atoms);
                 current_passes = best_passes;
                 score = best_score;
                 report.accepted_moves = saturating_add(report.accepted_moves, 1);

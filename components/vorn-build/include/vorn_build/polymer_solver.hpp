@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -69,19 +70,26 @@ public:
         float score = 0.0f;
         std::uint64_t clash_count = 0;
         std::uint64_t bond_violation_count = 0;
+        // False when scoring stopped early: the score so far already reached the bound, and the
+        // counts are partial.
+        bool complete = true;
     };
 
     SolverScorer(const vorn_structure::PackOutput& structure, const BuildQcContext& context);
     // False when coordinates are not finite or too far out for the grid; then only the full check
     // may score.
     bool usable() const noexcept { return usable_; }
-    // Takes new positions of the structure's atoms (after an accepted turn).
+    // Takes new positions of all the structure's atoms.
     void reset(const std::vector<vorn_structure::AtomRecord>& atoms);
+    // Takes the positions after `edge` was turned (only its moving atoms changed).
+    void accept(const RotatableEdge& edge, const std::vector<vorn_structure::AtomRecord>& atoms);
     // The structure as it stands.
     Trial current() const;
-    // The structure with `edge` turned by `delta_deg`, as rotate_edge would leave it. Throws as
-    // rotate_edge does.
-    Trial evaluate(const RotatableEdge& edge, float delta_deg);
+    // The structure with `edge` turned by `delta_deg`, as rotate_edge would leave it. Scoring may
+    // stop early once the score cannot be better than `bound` by the solver's acceptance margin.
+    // Throws as rotate_edge does.
+    Trial evaluate(const RotatableEdge& edge, float delta_deg,
+                   float bound = std::numeric_limits<float>::infinity());
 
 private:
     struct Pair {
@@ -90,6 +98,9 @@ private:
     };
     bool excluded(std::size_t i, std::size_t j) const;
     void build_grid();
+    void place(std::size_t atom);
+    std::int64_t cell_coord(float x, int axis) const noexcept;
+    void unplace(std::size_t atom);
     template <class Visit>
     void for_each_near(const std::array<float, 3>& p, Visit&& visit) const;
     Trial finish(float radial, float deviation, std::uint64_t violations, std::uint64_t clashes,
@@ -106,7 +117,8 @@ private:
     std::vector<Pair> close_;
     std::array<float, 3> origin_{};
     std::array<std::int64_t, 3> dims_{};
-    std::vector<std::uint32_t> cell_start_, cell_atoms_;
+    std::vector<std::uint32_t> heads_, next_, prev_, cell_of_;
+    std::size_t accepted_ = 0;
 };
 
 // Repairs `structure` in place as far as it can. Throws PackError (invalid config) for an attach
