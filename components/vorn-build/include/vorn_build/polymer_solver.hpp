@@ -79,6 +79,7 @@ public:
     // False when coordinates are not finite or too far out for the grid; then only the full check
     // may score.
     bool usable() const noexcept { return usable_; }
+    // The calls below only while usable().
     // Takes new positions of all the structure's atoms.
     void reset(const std::vector<vorn_structure::AtomRecord>& atoms);
     // Takes the positions after `edge` was turned (only its moving atoms changed).
