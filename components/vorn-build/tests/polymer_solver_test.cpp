@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include "vorn_build/polymer_solver.hpp"
@@ -176,6 +178,147 @@ TEST(RotatableSolver, ReportJson) {
     EXPECT_EQ(j.size(), 11u);
     EXPECT_TRUE(j["hard_fail_reason"].is_null());
     EXPECT_EQ(j["best_score"].get<double>(), static_cast<double>(0.1f));
+}
+
+// A chain walked at random inside a small box, so that turns bring in clashes and close contacts;
+// consecutive atoms bonded, a few side atoms on the way, and expected bonds of which some are
+// stretched past the check's limit.
+struct RandomChain {
+    PackOutput structure;
+    BuildQcContext context;
+    std::vector<RotatableEdge> edges;
+};
+
+RandomChain random_chain(unsigned seed, std::size_t n) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    RandomChain c;
+    std::array<float, 3> p{0, 0, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        vorn_structure::AtomRecord a;
+        a.name = "C";
+        a.position = p;
+        c.structure.atoms.push_back(a);
+        if (i > 0) c.structure.bonds.push_back({i - 1, i});
+        std::array<float, 3> step{unit(rng), unit(rng), unit(rng)};
+        const float len = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]) + 1e-3f;
+        for (int k = 0; k < 3; ++k) {
+            p[k] += 1.5f * step[k] / len;
+            if (std::fabs(p[k]) > 7.0f) p[k] = std::copysign(14.0f, p[k]) - p[k];
+        }
+    }
+    for (std::size_t i = 10; i < n; i += 10) {
+        BuildBondExpectation e;
+        e.edge_id = "e" + std::to_string(i);
+        // Every third expectation spans three bonds and is expected short: turns stretch it past the limit.
+        const bool span = i % 30 == 0;
+        e.parent_atom_index = span ? i - 3 : i - 1;
+        e.child_atom_index = i;
+        e.expected_distance_angstrom = span ? 0.2f : 1.5f;
+        c.context.bonds.push_back(e);
+    }
+    c.context.bonds.push_back({"beyond", "C", "C", 1, 2, 0, n + 5, 1.5f});
+    for (std::size_t k = 5; k + 5 < n; k += 7) {
+        RotatableEdge e;
+        for (std::size_t i = k; i < n; ++i) e.moving_atoms.push_back(i);
+        e.parent_atom = k - 1;
+        e.child_atom = k;
+        e.torsion_mode = (k % 2) ? "trans" : "sample_window";
+        c.edges.push_back(std::move(e));
+    }
+    c.edges[1].moving_atoms.push_back(n + 3);  // beyond the structure: skipped
+    c.edges[2].moving_atoms.push_back(c.edges[2].moving_atoms.back());  // listed twice: turns twice
+    return c;
+}
+
+struct FullTrial {
+    float score;
+    std::uint64_t clashes, violations;
+};
+
+FullTrial full_trial(const PackOutput& s, const BuildQcContext& context) {
+    const BuildQcReport r = recompute_build_qc_report(s, context);
+    return {build_solver_score(s, r), r.severe_nonbonded_clash_count, r.severe_bond_violations.size()};
+}
+
+TEST(RotatableSolver, IncrementalScoresEqualTheFullCheck) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        RandomChain c = random_chain(seed, 240);
+        SolverScorer scorer(c.structure, c.context);
+        ASSERT_TRUE(scorer.usable());
+        std::mt19937 rng(seed);
+        std::uint64_t clashing = 0, violating = 0;
+        for (int round = 0; round < 40; ++round) {
+            const RotatableEdge& edge = c.edges[rng() % c.edges.size()];
+            for (float delta : solver_candidate_angles_deg(edge)) {
+                PackOutput trial = c.structure;
+                rotate_edge(trial.atoms, edge, delta);
+                const FullTrial full = full_trial(trial, c.context);
+                const SolverScorer::Trial t = scorer.evaluate(edge, delta);
+                ASSERT_TRUE(t.complete);
+                ASSERT_EQ(t.score, full.score) << "seed " << seed << " round " << round << " delta " << delta;
+                ASSERT_EQ(t.clash_count, full.clashes);
+                ASSERT_EQ(t.bond_violation_count, full.violations);
+                clashing += full.clashes > 0;
+                violating += full.violations > 0;
+            }
+            // Accept a turn now and then, past the scorer's periodic rebuild.
+            if (round % 3 == 0) {
+                rotate_edge(c.structure.atoms, edge, 60.0f);
+                scorer.accept(edge, c.structure.atoms);
+                const FullTrial full = full_trial(c.structure, c.context);
+                ASSERT_EQ(scorer.current().score, full.score);
+            }
+        }
+        // The chains exercise the clash and bond terms, not only the radial one.
+        EXPECT_GT(clashing, 0u);
+        EXPECT_GT(violating, 0u);
+    }
+}
+
+// The solver as it scores every candidate with the full check.
+BuildSolverReport full_check_solver(PackOutput& s, const BuildQcContext& context, const std::vector<RotatableEdge>& edges) {
+    BuildSolverReport report;
+    BuildQcReport current = recompute_build_qc_report(s, context);
+    float score = build_solver_score(s, current);
+    const auto passes = [](const BuildQcReport& r) { return r.severe_nonbonded_clash_count == 0 && r.severe_bond_violations.empty(); };
+    for (std::uint64_t pass = 0; pass < kSolverPassBudget; ++pass) {
+        bool improved = false;
+        for (const RotatableEdge& edge : edges) {
+            PackOutput best = s;
+            float best_score = score;
+            BuildQcReport best_report = current;
+            for (float delta : solver_candidate_angles_deg(edge)) {
+                PackOutput trial = s;
+                rotate_edge(trial.atoms, edge, delta);
+                BuildQcReport r = recompute_build_qc_report(trial, context);
+                const float v = build_solver_score(trial, r);
+                if (v + 0.0001f < best_score) best_score = v, best = trial, best_report = r;
+            }
+            if (best_score + 0.0001f < score) {
+                s = best, score = best_score, current = best_report, improved = true;
+                ++report.accepted_moves;
+            }
+        }
+        report.passes_executed = pass + 1;
+        if (passes(current) || !improved) break;
+    }
+    report.best_score = score;
+    return report;
+}
+
+TEST(RotatableSolver, SolvesAsTheFullCheckWould) {
+    for (unsigned seed : {4u, 5u, 6u, 7u}) {
+        RandomChain c = random_chain(seed, 160);
+        PackOutput expected = c.structure;
+        const BuildSolverReport want = full_check_solver(expected, c.context, c.edges);
+        const BuildSolverReport got = solve_rotatable_edges(c.structure, c.context, c.edges, seed);
+        EXPECT_EQ(c.structure, expected) << "seed " << seed;
+        EXPECT_EQ(got.best_score, want.best_score);
+        EXPECT_EQ(got.accepted_moves, want.accepted_moves);
+        EXPECT_EQ(got.passes_executed, want.passes_executed);
+        EXPECT_GT(got.accepted_moves, 0u);
+    }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // the rest of the polymer, scoring every trial with the build quality check, until the check
 // passes or the passes run out. Deterministic; the seed is only recorded.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,6 +59,68 @@ std::vector<float> solver_candidate_angles_deg(const RotatableEdge& edge);
 // Turns the edge's moving atoms by `delta_deg` about its bond axis (right-hand rule). Throws
 // PackError (invalid config) for an attach atom beyond the structure.
 void rotate_edge(std::vector<vorn_structure::AtomRecord>& atoms, const RotatableEdge& edge, float delta_deg);
+
+// Scores candidate turns of one edge without re-running the whole quality check: the atoms that
+// move are rotated, their radial terms summed into cached prefix sums of the rest, and only pairs
+// that a turn can change (moving against fixed through a cell grid, close pairs within the moving
+// set) are measured again. The scores equal build_solver_score of the full check bit for bit.
+class SolverScorer {
+public:
+    struct Trial {
+        float score = 0.0f;
+        std::uint64_t clash_count = 0;
+        std::uint64_t bond_violation_count = 0;
+        // False when scoring stopped early: the score so far already reached the bound, and the
+        // counts are partial.
+        bool complete = true;
+    };
+
+    SolverScorer(const vorn_structure::PackOutput& structure, const BuildQcContext& context);
+    // False when coordinates are not finite or too far out for the grid; then only the full check
+    // may score.
+    bool usable() const noexcept { return usable_; }
+    // The calls below only while usable().
+    // Takes new positions of all the structure's atoms.
+    void reset(const std::vector<vorn_structure::AtomRecord>& atoms);
+    // Takes the positions after `edge` was turned (only its moving atoms changed).
+    void accept(const RotatableEdge& edge, const std::vector<vorn_structure::AtomRecord>& atoms);
+    // The structure as it stands.
+    Trial current() const;
+    // The structure with `edge` turned by `delta_deg`, as rotate_edge would leave it. Scoring may
+    // stop early once the score cannot be better than `bound` by the solver's acceptance margin.
+    // Throws as rotate_edge does.
+    Trial evaluate(const RotatableEdge& edge, float delta_deg,
+                   float bound = std::numeric_limits<float>::infinity());
+
+private:
+    struct Pair {
+        std::uint32_t i, j;
+        float d;
+    };
+    bool excluded(std::size_t i, std::size_t j) const;
+    void build_grid();
+    void place(std::size_t atom);
+    std::int64_t cell_coord(float x, int axis) const noexcept;
+    void unplace(std::size_t atom);
+    template <class Visit>
+    void for_each_near(const std::array<float, 3>& p, Visit&& visit) const;
+    Trial finish(float radial, float deviation, std::uint64_t violations, std::uint64_t clashes,
+                 float minimum) const;
+
+    const BuildQcContext& context_;
+    std::size_t n_ = 0;
+    bool usable_ = true;
+    std::vector<std::vector<std::uint64_t>> neighbours_;
+    std::vector<std::array<float, 3>> pos_, trial_;
+    std::vector<float> radial_, prefix_, measured_;
+    std::vector<std::uint8_t> moving_;
+    std::vector<std::size_t> moved_;
+    std::vector<Pair> close_;
+    std::array<float, 3> origin_{};
+    std::array<std::int64_t, 3> dims_{};
+    std::vector<std::uint32_t> heads_, next_, prev_, cell_of_;
+    std::size_t accepted_ = 0;
+};
 
 // Repairs `structure` in place as far as it can. Throws PackError (invalid config) for an attach
 // atom beyond the structure; turns accepted before that stay.
