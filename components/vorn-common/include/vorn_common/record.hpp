@@ -14,9 +14,10 @@
 //    visited in byte order of their keys, errors with a path only).
 //  - Per document (`ReaderOptions`, given to `read_json_document`): what a record in array form
 //    reports for elements beyond its fields (`ExcessElements`), how messages name numbers
-//    (shortest form or as written), whether values under skipped keys count against the nesting
-//    limit of 127 (read values always do), whether errors inside them name their key, and how a
-//    trailing comma inside them fails. Error
+//    (shortest form or as written), how many arrays and objects may be open at once
+//    (`nesting_limit`, 127 by default), whether values under skipped keys count against it (read
+//    values always do), whether errors inside them name their key, and how a trailing comma
+//    inside them fails. Error
 //    paths are keys joined by "." with "[i]" for positions ("atoms[3].mass", "." for the top); a
 //    reader may also name a fault between keys with the step "?" (`set_mark_key_faults`).
 //  - Per record (`RecordDescription`): unknown keys refused, kept in `extra` or skipped
