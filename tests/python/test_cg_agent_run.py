@@ -3,7 +3,7 @@ checked by GROMACS (100 copies and Martini water placed by `gmx insert-molecules
 `gmx mdrun` minimisation through the rdtscp shim), an all-atom peptide source with a `gmx pdb2gmx`
 topology, a reference-only run on an MDAnalysisTests trajectory with a `gmx make_ndx` index file,
 tuning in-process and through an outside OpenMM evaluator, the managed runner's specification with
-a stand-in module, and the event lines."""
+a stand-in module, and the event lines. Every successful result is checked against the result schema."""
 
 import json
 import math
@@ -43,9 +43,16 @@ def run(request, stream=False):
     return code, doc
 
 
+def result_validator():
+    jsonschema = pytest.importorskip("jsonschema")
+    return jsonschema.Draft7Validator(quor_py.cg_agent_schema("result"))
+
+
 def ok(request):
+    """Runs a request that must succeed; its result must satisfy the result schema."""
     code, doc = run(request)
     assert code == 0, doc
+    result_validator().validate(doc)
     return doc
 
 
