@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "record_policies.hpp"
 #include "vorn_common/record.hpp"
 
 namespace vorn_cg {
@@ -46,17 +47,6 @@ RecordDescription<R> result_record(std::string name, std::vector<vc::RecordField
     return d;
 }
 
-template <class R>
-RecordDescription<R> request_record(std::string name, std::vector<vc::RecordField<R>> fields) {
-    RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Refuse;
-    d.array_form = true;
-    d.array_excess = vc::ArrayExcess::Trailing;
-    d.optional_default_null = true;
-    d.fields = std::move(fields);
-    return d;
-}
 }  // namespace
 
 // ---- request records -----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn_cg/build_contract_result.hpp"
+#include "record_policies.hpp"
 #include "vorn_common/record.hpp"
 
 namespace vorn_cg::build_request_fields {
@@ -43,18 +44,6 @@ vc::RecordField<R> opt(std::string key, std::optional<typename C::value_type> R:
 template <class C, class R>
 vc::RecordField<R> dflt(std::string key, typename C::value_type R::*member) {
     return vc::defaulted_field<C, R>(std::move(key), member, [member] { return R{}.*member; });
-}
-
-template <class R>
-RecordDescription<R> request_record(std::string name, std::vector<vc::RecordField<R>> fields) {
-    RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Refuse;
-    d.array_form = true;
-    d.array_excess = vc::ArrayExcess::Trailing;
-    d.optional_default_null = true;
-    d.fields = std::move(fields);
-    return d;
 }
 
 }  // namespace vorn_cg::build_request_fields

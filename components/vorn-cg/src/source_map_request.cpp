@@ -2,6 +2,7 @@
 
 #include "vorn_cg/source_map_request.hpp"
 
+#include "record_policies.hpp"
 #include "vorn_common/record.hpp"
 
 namespace vorn_cg::agent {
@@ -14,18 +15,6 @@ using Index = vc::UsizeCodec;
 template <std::size_t N>
 using Tuple = vc::FixedArrayCodec<Index, N, vc::ArrayExcess::Trailing>;
 using Text = vc::JsonCodec<std::string>;
-
-template <class R>
-vc::RecordDescription<R> request_record(std::string name, std::vector<vc::RecordField<R>> fields) {
-    vc::RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Refuse;
-    d.array_form = true;
-    d.array_excess = vc::ArrayExcess::Trailing;
-    d.optional_default_null = true;
-    d.fields = std::move(fields);
-    return d;
-}
 
 template <class T>
 std::function<T()> empty() {

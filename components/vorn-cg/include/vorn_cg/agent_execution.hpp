@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_cg/agent_result.hpp"
 #include "vorn_cg/agent_runtime.hpp"
 #include "vorn_cg/fit_extraction.hpp"
 
@@ -21,15 +22,7 @@ namespace vorn_cg::agent {
 
 using Clock = std::chrono::steady_clock;
 
-struct RunSummary {
-    std::string input_mode;
-    std::string mapping_mode;
-    std::optional<std::uint64_t> aa_atom_count;
-    std::uint64_t cg_bead_count = 0;
-    std::optional<std::uint64_t> mapped_residue_count;
-    std::vector<std::string> optimized_terms;
-    std::optional<std::string> optimization_source;
-};
+using RunSummary = CgSummary;
 
 struct ReferenceOutcome {
     std::string source_kind;

@@ -2,6 +2,7 @@
 
 #include "vorn_cg/agent_request.hpp"
 
+#include "record_policies.hpp"
 #include "vorn_common/record.hpp"
 
 namespace vorn_cg {
@@ -9,21 +10,6 @@ namespace vorn_cg {
 namespace vc = vorn_common;
 
 namespace {
-
-// Every record of the agent request: unknown keys refused, the positional form accepted (an
-// element beyond the last field is "trailing characters"), optional members shown with a null
-// default and written back as null when absent.
-template <class R>
-vc::RecordDescription<R> request_record(std::string name, std::vector<vc::RecordField<R>> fields) {
-    vc::RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Refuse;
-    d.array_form = true;
-    d.array_excess = vc::ArrayExcess::Trailing;
-    d.optional_default_null = true;
-    d.fields = std::move(fields);
-    return d;
-}
 
 template <class R, class T>
 vc::RecordField<R> opt(std::string key, std::optional<T> R::*member) {
