@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "quor_core/pbc_math.hpp"
+#include "text_util.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map.hpp"
 
@@ -17,37 +18,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            const auto d = static_cast<unsigned char>(in[i + 1]);
-            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-        } else if (ok && len == 4) {
-            const auto d = static_cast<unsigned char>(in[i + 1]);
-            ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string element_of_bead(std::string_view name) {
     if (name.starts_with('P')) return "P";
@@ -74,7 +44,7 @@ Json optional_distance(const std::optional<double>& d) { return d ? Json(*d) : J
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return detail::lossy_utf8(path.native()); }
 
 void append_artifact(ArtifactList& artifacts, const fs::path& path, std::string kind) {
     artifacts.push_back(ArtifactEntry{path_text(path), std::move(kind)});

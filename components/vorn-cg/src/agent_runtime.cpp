@@ -268,8 +268,8 @@ std::unique_ptr<optimize::JsonFileObjectiveEvaluator> runner_json_file_evaluator
     write_json_file(spec_path, spec);
     auto c = evaluator_config(runner.candidate_extraction, targets, metrics, scoring, simulation_backed);
     c.work_dir = work_dir;
-    // The command runs inside each evaluation's own directory, so it names the specification by
-    // its absolute path.
+    // The command runs inside each evaluation's own directory, so it names the runner's settings
+    // file by its absolute path.
     c.command = optimize::JsonFileEvaluatorCommand{
         runner.python.value_or("python"),
         {"-m", "vorn_md.cg_martini_openmm_evaluator", "--spec", path_text(fs::absolute(spec_path))}};

@@ -1,6 +1,7 @@
 #include "vorn_cg/opt_external.hpp"
 
 #include "vorn_qm/engines.hpp"
+#include "text_util.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -61,50 +62,7 @@ ObjectiveEvaluation failed_extraction(std::string reason) { return failed(Evalua
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 // UTF-8 with invalid sequences replaced by U+FFFD, trimmed of Unicode white space.
-std::string clean_output(const std::string& raw) {
-    std::string text;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= raw.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (ok && vorn_common::is_valid_utf8(std::string_view(raw).substr(i, len))) {
-            text.append(raw, i, len);
-            i += len;
-        } else {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    const auto is_space = [](std::string_view s, std::size_t at, std::size_t& len) {
-        const auto c = static_cast<unsigned char>(s[at]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return len = 1, true;
-        static const char* wide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-                                     "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-                                     "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                     "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-        for (const char* w : wide) {
-            const std::string_view ws(w);
-            if (s.substr(at, ws.size()) == ws) return len = ws.size(), true;
-        }
-        return false;
-    };
-    std::size_t begin = 0, len = 0;
-    while (begin < text.size() && is_space(text, begin, len)) begin += len;
-    std::size_t end = begin, at = begin;
-    while (at < text.size()) {
-        if (is_space(text, at, len)) {
-            at += len;
-        } else {
-            // advance one code point
-            const auto c = static_cast<unsigned char>(text[at]);
-            at += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-            end = at;
-        }
-    }
-    return text.substr(begin, end - begin);
-}
+std::string clean_output(const std::string& raw) { return std::string(detail::trim_unicode(detail::lossy_utf8(raw))); }
 
 std::vector<std::string> child_environment(const std::filesystem::path& request, const std::filesystem::path& result) {
     std::vector<std::string> env;

@@ -19,6 +19,39 @@ inline std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The text with every byte that does not begin a well-formed UTF-8 character replaced by U+FFFD
+// (overlong forms, surrogates and code points above U+10FFFF count as ill-formed).
+inline std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        bool ok = len > 0 && i + len <= in.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+        if (ok && len == 3) {
+            const auto d = static_cast<unsigned char>(in[i + 1]);
+            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+        } else if (ok && len == 4) {
+            const auto d = static_cast<unsigned char>(in[i + 1]);
+            ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+        }
+        if (ok) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Unicode white space in UTF-8 beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000. Returns the byte length of the white-space character at `i`, or 0.
 inline std::size_t unicode_space_length(std::string_view s, std::size_t i) {

@@ -9,6 +9,7 @@
 #include "vorn_cg/agent_source_validation.hpp"
 #include "vorn_cg/agent_validation.hpp"
 #include "vorn_cg/error.hpp"
+#include "text_util.hpp"
 
 namespace vorn_cg::agent {
 
@@ -25,7 +26,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 // Text with invalid UTF-8 replaced, so that any failure message can be carried in a document.
 std::string valid_text(std::string_view text) {
-    return json::parse(json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+    return detail::lossy_utf8(text);
 }
 
 // Reads and checks; throws CgError with the message of the first fault.

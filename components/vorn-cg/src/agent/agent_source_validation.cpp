@@ -20,6 +20,7 @@
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/projection.hpp"
+#include "text_util.hpp"
 
 namespace vorn_cg::agent {
 
@@ -62,10 +63,7 @@ bool prmtop_extension(const std::string& path) {
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 // The text with invalid UTF-8 replaced by U+FFFD, so that the report can always be written.
-std::string display_path(const std::string& bytes) {
-    const auto quoted = json(bytes).dump(-1, ' ', false, json::error_handler_t::replace);
-    return json::parse(quoted).get<std::string>();
-}
+std::string display_path(const std::string& bytes) { return detail::lossy_utf8(bytes); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/simulate_contract.hpp"
 #include "vorn_common/json_text.hpp"
+#include "text_util.hpp"
 
 namespace vorn_cg::simulate_contract {
 
@@ -19,23 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The path as text with invalid bytes replaced by U+FFFD.
-std::string path_text(const fs::path& p) {
-    const std::string raw = p.string();
-    if (vorn_common::is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto b = static_cast<unsigned char>(raw[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len && i + len <= raw.size() && vorn_common::is_valid_utf8(std::string_view(raw).substr(i, len))) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string path_text(const fs::path& p) { return detail::lossy_utf8(p.string()); }
 
 std::string role_of(const fs::path& relative) {
     const std::string name = relative.filename().string();
