@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vorn_cg/error.hpp"
+#include "vorn_common/record.hpp"
 #include "vorn_cg/gromacs_ndx.hpp"
 #include "vorn_cg/mapping.hpp"
 #include "vorn_cg/molecule.hpp"
@@ -25,12 +26,6 @@ std::string run_input_mode(const CgRequest& r) {
     if (r.repeat_smiles) return "repeat_smiles";
     if (r.smiles) return "smiles";
     return "unknown";
-}
-
-std::map<std::string, std::string> run_artifact_paths(const ArtifactList& artifacts) {
-    std::map<std::string, std::string> out;
-    for (const auto& a : artifacts) out[a.kind] = a.path;
-    return out;
 }
 
 std::string read_file_text(const fs::path& path) {
@@ -396,75 +391,49 @@ RunOutcome run_reference_only_request(const CgRequest& request, Clock::time_poin
 
 namespace {
 
-OrderedJson artifacts_value(const ArtifactList& artifacts) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& a : artifacts) out.push_back(OrderedJson{{"path", a.path}, {"kind", a.kind}});
+std::vector<CgArtifact> result_artifacts(const ArtifactList& artifacts) {
+    std::vector<CgArtifact> out;
+    out.reserve(artifacts.size());
+    for (const auto& a : artifacts) out.push_back({a.path, a.kind});
     return out;
 }
 
 }  // namespace
 
+CgResult run_result(const RunOutcome& o) {
+    CgResult r;
+    r.name = o.name;
+    r.summary = o.summary;
+    r.bead_count = o.beads.size();
+    r.beads.reserve(o.beads.size());
+    for (const auto& b : o.beads) r.beads.push_back({b.index, b.name, b.atom_indices, b.features, b.formal_charge});
+    for (const auto& [i, j] : o.connections) r.connections.emplace_back(i, j);
+    r.warnings = o.warnings;
+    r.mapping_summary = o.mapping_summary;
+    r.artifacts = result_artifacts(o.artifacts);
+    r.artifact_paths = artifact_paths(r.artifacts);
+    if (const auto& ref = o.reference) {
+        CgReferenceResult out;
+        out.source_kind = ref->source_kind;
+        out.target_set_available = ref->target_set_available;
+        out.mapped_trajectory = ref->mapped_trajectory;
+        out.metrics = ref->metrics;
+        out.metadata = {ref->frames_read, ref->frames_written, ref->source_path, ref->mapped_by};
+        out.artifacts = result_artifacts(ref->artifacts);
+        r.reference = std::move(out);
+    }
+    if (const auto& t = o.optimization)
+        r.optimization = ParameterTuningResult{t->status, t->method, t->source, t->objective, t->message, t->report};
+    r.elapsed_ms = o.elapsed_ms;
+    return r;
+}
+
 OrderedJson result_json(const RunOutcome& o) {
-    OrderedJson summary{{"input_mode", o.summary.input_mode}, {"mapping_mode", o.summary.mapping_mode}};
-    if (o.summary.aa_atom_count) summary["aa_atom_count"] = *o.summary.aa_atom_count;
-    summary["cg_bead_count"] = o.summary.cg_bead_count;
-    if (o.summary.mapped_residue_count) summary["mapped_residue_count"] = *o.summary.mapped_residue_count;
-    summary["optimized_terms"] = o.summary.optimized_terms;
-    if (o.summary.optimization_source) summary["optimization_source"] = *o.summary.optimization_source;
-
-    OrderedJson beads = OrderedJson::array();
-    for (const auto& b : o.beads)
-        beads.push_back(OrderedJson{{"index", b.index},
-                                    {"name", b.name},
-                                    {"atom_indices", b.atom_indices},
-                                    {"features", b.features},
-                                    {"formal_charge", b.formal_charge}});
-    OrderedJson connections = OrderedJson::array();
-    for (const auto& [i, j] : o.connections) connections.push_back(OrderedJson::array({i, j}));
-
-    OrderedJson doc{{"schema_version", kAgentSchemaVersion},
-                    {"status", "ok"},
-                    {"exit_code", 0},
-                    {"name", o.name},
-                    {"summary", std::move(summary)},
-                    {"bead_count", o.beads.size()},
-                    {"beads", std::move(beads)},
-                    {"connections", std::move(connections)}};
-    if (!o.warnings.empty()) {
-        OrderedJson warnings = OrderedJson::array();
-        for (const auto& w : o.warnings) warnings.push_back(OrderedJson::parse(w.dump()));
-        doc["warnings"] = std::move(warnings);
-    }
-    if (o.mapping_summary) doc["mapping_summary"] = OrderedJson::parse(o.mapping_summary->dump());
-    doc["artifacts"] = artifacts_value(o.artifacts);
-    OrderedJson paths = OrderedJson::object();
-    for (const auto& [kind, path] : run_artifact_paths(o.artifacts)) paths[kind] = path;
-    doc["artifact_paths"] = std::move(paths);
-    if (const auto& r = o.reference) {
-        OrderedJson metadata{{"frames_read", r->frames_read}, {"frames_written", r->frames_written}};
-        if (r->source_path) metadata["source_path"] = *r->source_path;
-        metadata["mapped_by"] = r->mapped_by;
-        OrderedJson ref{{"source_kind", r->source_kind}, {"target_set_available", r->target_set_available}};
-        if (r->mapped_trajectory) ref["mapped_trajectory"] = *r->mapped_trajectory;
-        ref["metrics"] = r->metrics;
-        ref["metadata"] = std::move(metadata);
-        ref["artifacts"] = artifacts_value(r->artifacts);
-        doc["reference"] = std::move(ref);
-    }
-    if (const auto& t = o.optimization) {
-        doc["optimization"] = OrderedJson{{"status", t->status},
-                                          {"method", t->method},
-                                          {"source", t->source},
-                                          {"objective", t->objective},
-                                          {"message", t->message},
-                                          {"report", OrderedJson::parse(optimize::optimization_report_json(t->report))}};
-    }
-    doc["elapsed_ms"] = o.elapsed_ms;
-    return doc;
+    return OrderedJson::parse(vorn_common::write_json_text(run_result(o), false, vorn_common::FloatText::Shortest));
 }
 
 nlohmann::json execute_request(const CgRequest& request, Clock::time_point started) {
-    return Json::parse(result_json(run_request(request, started)).dump());
+    return result_json(run_result(run_request(request, started)));
 }
 
 }  // namespace vorn_cg::agent

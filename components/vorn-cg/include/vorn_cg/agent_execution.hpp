@@ -63,7 +63,8 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start);
 RunOutcome run_reference_only_request(const CgRequest& request, Clock::time_point start);
 RunOutcome run_source_request(const CgRequest& request, Clock::time_point start);
 
-// The result document "vorn-cg.agent.v1" of a run, members in declared order.
+// The result record "vorn-cg.agent.v1" of a run, and its document with members in declared order.
+CgResult run_result(const RunOutcome& outcome);
 nlohmann::ordered_json result_json(const RunOutcome& outcome);
 // `run_request` answered as the result document (a generic value, keys in byte order).
 nlohmann::json execute_request(const CgRequest& request, Clock::time_point started);
