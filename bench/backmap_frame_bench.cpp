@@ -16,9 +16,9 @@
 
 #include "quor_core/frame.hpp"
 #include "quor_io/xtc.hpp"
-#include "vorn_cg/backmap.hpp"
-#include "vorn_cg/backmap_contract.hpp"
-#include "vorn_cg/trajectory.hpp"
+#include "vorn_cg/backmap/reconstruct.hpp"
+#include "vorn_cg/backmap/contract.hpp"
+#include "vorn_cg/trajectory/mapping.hpp"
 
 namespace {
 

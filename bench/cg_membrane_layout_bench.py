@@ -12,7 +12,7 @@ Run from the repository root after building with the C++ tests:
 
     .venv/bin/python bench/cg_membrane_layout_bench.py [--repeat R] [--json out.json]
 
-The tool is found at $QUOR_BUILD_DIR/bin/vorn_cg_layout_tool (default build/dev).
+The tool is found at $QUOR_BUILD_DIR/bin/vorn_membrane_layout_tool (default build/dev).
 """
 
 from __future__ import annotations
@@ -35,7 +35,7 @@ def tool() -> Path:
     build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
     if not build.is_absolute():
         build = ROOT / build
-    path = build / "bin" / "vorn_cg_layout_tool"
+    path = build / "bin" / "vorn_membrane_layout_tool"
     if not path.exists():
         sys.exit(f"{path} not built (build with the C++ tests)")
     return path

@@ -15,7 +15,7 @@ Run from the repository root after building with the C++ tests:
 
     .venv/bin/python bench/cg_region_geometry_bench.py [--repeat R] [--json out.json]
 
-The tool is found at $QUOR_BUILD_DIR/bin/vorn_cg_geom_tool (default build/dev).
+The tool is found at $QUOR_BUILD_DIR/bin/vorn_membrane_geom_tool (default build/dev).
 """
 
 from __future__ import annotations
@@ -37,7 +37,7 @@ def tool() -> Path:
     build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
     if not build.is_absolute():
         build = ROOT / build
-    path = build / "bin" / "vorn_cg_geom_tool"
+    path = build / "bin" / "vorn_membrane_geom_tool"
     if not path.exists():
         sys.exit(f"{path} not found: build with -DQUOR_BUILD_TESTS=ON")
     return path

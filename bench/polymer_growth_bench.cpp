@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_build/polymer_build.hpp"
+#include "vorn_build/polymer/build.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "vorn_build/polymer_qc.hpp"
+#include "vorn_build/polymer/qc.hpp"
 
 namespace {
 

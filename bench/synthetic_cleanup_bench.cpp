@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn_build/minimize_energy.hpp"
-#include "vorn_build/minimize_schedule.hpp"
+#include "vorn_build/minimize/energy.hpp"
+#include "vorn_build/minimize/schedule.hpp"
 
 namespace {
 

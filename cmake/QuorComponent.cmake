@@ -1,7 +1,7 @@
 # quor_add_component(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds the component in the current source directory as one static library from src/**.cpp
-# (public headers under include/), and, when tests are on, one GoogleTest executable from
+# (public headers under include/, private ones under src/), and, when tests are on, one GoogleTest executable from
 # tests/**.cpp registered with CTest. Tests run with the source tree's test data reachable
 # through the QUOR_SOURCE_DIR environment variable, and include the project's shared test helpers
 # (tests/support/quor_test_support.hpp).
@@ -10,6 +10,8 @@ function(quor_add_component target)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${target} STATIC ${_sources} ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  # Private headers are included by their path under src/.
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 

@@ -1,5 +1,5 @@
 """Helpers for the membrane leaflet geometry peer tests: runs the test-only command-line tool
-`vorn_cg_geom_tool` (built with the C++ tests) and builds high-resolution Shapely references."""
+`vorn_membrane_geom_tool` (built with the C++ tests) and builds high-resolution Shapely references."""
 
 import json
 import math
@@ -10,7 +10,7 @@ import pytest
 
 from structtool import build_dir
 
-TOOL = build_dir() / "bin" / "vorn_cg_geom_tool"
+TOOL = build_dir() / "bin" / "vorn_membrane_geom_tool"
 
 DEG = np.float32(0.017453292)
 

@@ -1,5 +1,5 @@
 """Leaflet layout, solvent and neutralisation of the membrane builder measured by independent
-tools: the test-only tool `vorn_cg_layout_tool` builds lipids (and solvent and ions) into a GRO
+tools: the test-only tool `vorn_membrane_layout_tool` builds lipids (and solvent and ions) into a GRO
 file, and MDAnalysis (LeafletFinder, capped_distance) and lipyphilic (AssignLeaflets, AreaPerLipid,
 MembThickness) measure what it wrote."""
 
@@ -18,7 +18,7 @@ from MDAnalysis.lib.distances import capped_distance  # noqa: E402
 from lipyphilic import analysis as lpa  # noqa: E402
 from lipyphilic.leaflets.assign_leaflets import AssignLeaflets  # noqa: E402
 
-TOOL = build_dir() / "bin" / "vorn_cg_layout_tool"
+TOOL = build_dir() / "bin" / "vorn_membrane_layout_tool"
 LIPID_CLASH = 2 * 2.64  # two lipid beads of exclusion scale 1
 
 

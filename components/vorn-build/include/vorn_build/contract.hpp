@@ -10,8 +10,8 @@
 // Writing: compact and pretty text with keys in declared order and 32-bit floats in their own
 // shortest digits; value trees with keys in byte order and floats widened to 64 bits.
 
-#include "vorn_build/polymer_qc.hpp"
-#include "vorn_build/polymer_solver.hpp"
+#include "vorn_build/polymer/qc.hpp"
+#include "vorn_build/polymer/solver.hpp"
 #include "vorn_build/training_source.hpp"
 #include "vorn_common/json_reader.hpp"
 #include "vorn_pack/agent/shared_contract.hpp"

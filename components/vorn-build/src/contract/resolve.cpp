@@ -3,7 +3,7 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_build/validate.hpp"
-#include "vorn_build/run_request.hpp"
+#include "vorn_build/run/request.hpp"
 
 #include "quor_core/text_scan.hpp"
 #include "vorn_common/relative_path.hpp"

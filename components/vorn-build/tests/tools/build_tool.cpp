@@ -32,7 +32,7 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_build/schema.hpp"
-#include "vorn_build/polymer_topology.hpp"
+#include "vorn_build/polymer/topology.hpp"
 #include "vorn_build/validate.hpp"
 #include "vorn_structure/dispatch.hpp"
 

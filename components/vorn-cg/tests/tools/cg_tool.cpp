@@ -43,17 +43,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorn_cg/bonded_terms.hpp"
-#include "vorn_cg/forcefield.hpp"
-#include "vorn_cg/simulate_contract.hpp"
-#include "vorn_cg/gromacs_ndx.hpp"
-#include "vorn_cg/source_map.hpp"
+#include "vorn_cg/model/bonded_terms.hpp"
+#include "vorn_cg/model/forcefield.hpp"
+#include "vorn_cg/simulate/contract.hpp"
+#include "vorn_cg/model/gromacs_ndx.hpp"
+#include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_common/record.hpp"
-#include "vorn_cg/mapping.hpp"
-#include "vorn_cg/trajectory.hpp"
-#include "vorn_cg/trajectory_metrics.hpp"
-#include "vorn_cg/trajectory_virtual_sites.hpp"
-#include "vorn_cg/molecule.hpp"
+#include "vorn_cg/model/mapping.hpp"
+#include "vorn_cg/trajectory/mapping.hpp"
+#include "vorn_cg/trajectory/metrics.hpp"
+#include "vorn_cg/trajectory/virtual_sites.hpp"
+#include "vorn_cg/model/molecule.hpp"
 
 namespace {
 

@@ -27,12 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorn_cg/opt_bo.hpp"
-#include "vorn_cg/opt_bounds.hpp"
-#include "vorn_cg/opt_entry.hpp"
-#include "vorn_cg/opt_evaluators.hpp"
-#include "vorn_cg/opt_external.hpp"
-#include "vorn_cg/opt_pso.hpp"
+#include "vorn_cg/fitting/bo.hpp"
+#include "vorn_cg/fitting/bounds.hpp"
+#include "vorn_cg/fitting/entry.hpp"
+#include "vorn_cg/fitting/evaluators.hpp"
+#include "vorn_cg/fitting/external.hpp"
+#include "vorn_cg/fitting/pso.hpp"
 
 namespace {
 

@@ -1,0 +1,59 @@
+#pragma once
+// The chain build driver: training oligomer -> residue templates -> seeded centroid layout ->
+// placed and joined templates with their tacticity phase -> rotatable-edge solver (random walk)
+// -> staged PDB beside the requested output -> build quality report.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_core/chacha.hpp"
+#include "vorn_build/polymer/graph.hpp"
+#include "vorn_build/polymer/qc.hpp"
+#include "vorn_build/polymer/solver.hpp"
+#include "vorn_structure/records.hpp"
+
+namespace vorn_build::polymer {
+
+inline constexpr std::uint64_t kDriverSeedConstant = 0x5EED5EEDull;
+
+struct PolymerBuiltArtifact {
+    std::filesystem::path staged_structure_path;
+    std::vector<std::string> residue_tokens;
+    std::vector<std::string> residue_templates;
+    std::vector<std::string> residue_names;
+    vorn_structure::PackOutput output;
+    BuildQcContext qc_context;
+    BuildQcReport qc_report;
+    std::optional<BuildSolverReport> solver_report;  // random-walk builds only
+    float centroid_step = 0.0f;
+
+    bool operator==(const PolymerBuiltArtifact&) const = default;
+};
+
+// Phase (radians) of a node's template about its placement direction. Only "atactic" draws.
+// Throws PackError (invalid config) for an unknown mode.
+float tacticity_phase(std::string_view tacticity, std::size_t node, quor_core::ChaChaRng& rng);
+
+// Unit head-to-tail direction of a template (first head and tail names only).
+Vec3 graph_template_axis(const ResidueTemplate& tmpl, const std::vector<std::string>& heads,
+                         const std::vector<std::string>& tails, const Vec3& fallback);
+
+// Largest heavy-atom distance from the template centroid, within [0.65, 4.0].
+float template_collision_radius(const ResidueTemplate& tmpl);
+
+// "{stem}_built_solute.pdb" beside `path`.
+std::filesystem::path stage_polymer_output_path(const std::filesystem::path& path);
+
+// Builds the polymer. `conformation_mode` is "extended" or "random_walk". Throws PackError.
+PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,
+                                         const std::vector<GraphNodeSpec>& nodes,
+                                         const std::vector<GraphEdgeSpec>& edges, std::size_t root,
+                                         std::string_view conformation_mode, std::string_view tacticity,
+                                         std::uint64_t seed, bool enforce_qc, const std::string& output_path);
+
+}  // namespace vorn_build::polymer

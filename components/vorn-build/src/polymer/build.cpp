@@ -1,0 +1,344 @@
+// Chain build driver.
+
+#include "vorn_build/polymer/build.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <set>
+#include <system_error>
+
+#include "quor_core/elements.hpp"
+#include "quor_core/text_scan.hpp"
+#include "quor_core/vector_math.hpp"
+#include "vorn_build/polymer/layout.hpp"
+#include "vorn_build/polymer/param_source.hpp"
+#include "vorn_pack/error.hpp"
+#include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/error.hpp"
+
+namespace vorn_build::polymer {
+
+namespace {
+
+// Pre-order entry and exit positions of every node in the breadth-first tree: node i lies in the
+// subtree of g exactly when entry[g] <= entry[i] < exit[g], which `is_descendant` answers by
+// walking up the tree. Nodes the tree does not reach get an empty interval.
+struct SubtreeIndex {
+    std::vector<std::size_t> entry, exit;
+    bool contains(std::size_t g, std::size_t i) const { return entry[g] <= entry[i] && entry[i] < exit[g]; }
+};
+
+SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
+    std::vector<std::vector<std::size_t>> children(n);
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (tree.parent[i] && *tree.parent[i] < n) children[*tree.parent[i]].push_back(i);
+        else roots.push_back(i);
+    }
+    SubtreeIndex index{std::vector<std::size_t>(n, 0), std::vector<std::size_t>(n, 0)};
+    std::size_t clock = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> stack;  // node, next child
+    for (std::size_t r : roots) {
+        stack.push_back({r, 0});
+        index.entry[r] = clock++;
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            if (next < children[node].size()) {
+                const std::size_t child = children[node][next++];
+                index.entry[child] = clock++;
+                stack.push_back({child, 0});
+            } else {
+                index.exit[node] = clock;
+                stack.pop_back();
+            }
+        }
+    }
+    return index;
+}
+
+namespace fs = std::filesystem;
+
+Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 add(const Vec3& a, const Vec3& b) noexcept { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Vec3 scale(const Vec3& a, float s) noexcept { return {a[0] * s, a[1] * s, a[2] * s}; }
+float norm(const Vec3& a) noexcept { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+
+std::string trim(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
+
+// Trimmed atom name -> index; the last atom of a repeated name wins.
+std::map<std::string, std::size_t> name_map(const ResidueTemplate& t) {
+    std::map<std::string, std::size_t> m;
+    for (std::size_t i = 0; i < t.atoms.size(); ++i) m[trim(t.atoms[i].name)] = i;
+    return m;
+}
+
+Vec3 unit_or_x(const Vec3& v) noexcept {
+    const float l = norm(v);
+    return l > 1e-12f ? scale(v, 1.0f / l) : Vec3{1, 0, 0};
+}
+
+}  // namespace
+
+float tacticity_phase(std::string_view tacticity, std::size_t node, quor_core::ChaChaRng& rng) {
+    if (tacticity == "default" || tacticity == "training" || tacticity == "isotactic") return 0.0f;
+    if (tacticity == "syndiotactic") return (node % 2 == 1) ? std::numbers::pi_v<float> : 0.0f;
+    if (tacticity == "atactic") return rng.uniform_f32(0.0f, 2.0f * std::numbers::pi_v<float>);
+    throw vorn_pack::PackError::invalid("unsupported polymer tacticity mode '" + std::string(tacticity) + "'");
+}
+
+Vec3 graph_template_axis(const ResidueTemplate& t, const std::vector<std::string>& heads,
+                         const std::vector<std::string>& tails, const Vec3& fallback) {
+    const auto names = name_map(t);
+    std::optional<Vec3> head;
+    if (!heads.empty())
+        if (const auto it = names.find(trim(heads.front())); it != names.end()) head = t.atoms[it->second].position;
+    Vec3 v;
+    const auto tail = tails.empty() ? names.end() : names.find(trim(tails.front()));
+    if (tail != names.end())
+        v = sub(t.atoms[tail->second].position, head ? *head : t.centroid);
+    else if (head)
+        v = sub(t.centroid, *head);
+    else
+        v = fallback;
+    const float l = norm(v);
+    if (l > 1e-6f) return scale(v, 1.0f / l);
+    return unit_or_x(fallback);
+}
+
+float template_collision_radius(const ResidueTemplate& t) {
+    if (t.atoms.empty()) return 0.65f;
+    float m = 0.0f;
+    for (const auto& a : t.atoms) {
+        const auto element = quor_core::normalize_element(a.element);
+        if (element && *element == "H") continue;
+        const float d = norm(sub(a.position, t.centroid));
+        if (d > m) m = d;
+    }
+    return std::min(std::max(m, 0.65f), 4.0f);
+}
+
+fs::path stage_polymer_output_path(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string stem = path.stem().string();
+    if (stem.empty()) stem = "system";
+    // Without a directory part the staged file sits beside the output with no "./" in front.
+    const fs::path name = stem + "_built_solute.pdb";
+    return path.has_parent_path() ? parent / name : name;
+}
+
+PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,
+                                         const std::vector<GraphNodeSpec>& nodes,
+                                         const std::vector<GraphEdgeSpec>& edges, std::size_t root,
+                                         std::string_view mode, std::string_view tacticity, std::uint64_t seed,
+                                         bool enforce_qc, const std::string& output_path) {
+    if (nmer < 3) throw vorn_pack::PackError::invalid("polymer param_source.nmer must be >= 3");
+    if (nodes.empty()) throw vorn_pack::PackError::invalid("polymer graph must contain at least one residue");
+    if (mode != "extended" && mode != "random_walk")
+        throw vorn_pack::PackError::invalid("unsupported polymer conformation mode '" + std::string(mode) + "'");
+
+    const fs::path training_path = resolve_polymer_param_source(param_source);
+    vorn_structure::MoleculeData molecule;
+    try {
+        molecule = vorn_structure::read_molecule(training_path, std::nullopt, false, false, std::nullopt);
+    } catch (const vorn_structure::StructureError& e) {
+        throw vorn_pack::PackError::from(e);
+    }
+    const std::vector<ResidueTemplate> training = group_residues(std::move(molecule));
+    if (training.size() < nmer)
+        throw vorn_pack::PackError::invalid("training structure has " + std::to_string(training.size()) +
+                                            " residues but param_source.nmer=" + std::to_string(nmer));
+
+    TemplateMap templates;
+    for (const ResidueTemplate& t : training) templates.insert_or_assign(t.name, t);
+    const std::size_t n_t = training.size();
+    const ResidueTemplate& fallback = training[n_t / 2];
+
+    const Vec3 d1 = sub(training[n_t / 2].centroid, training.front().centroid);
+    const Vec3 d2 = sub(training.back().centroid, training[n_t / 2].centroid);
+    const Vec3 v = scale(add(d1, d2), 0.5f);
+    const float lv = norm(v);
+    const Vec3 axis = lv > 1e-12f ? scale(v, 1.0f / lv) : Vec3{1, 0, 0};
+    const float l1 = norm(d1), l2 = norm(d2);
+    float step = (l2 > l1) ? l2 : l1;
+    if (!(step > 1.5f)) step = 1.5f;
+
+    const std::size_t n = nodes.size();
+    const GraphTree tree = graph_tree(n, edges, root);
+    std::vector<float> radii;
+    radii.reserve(n);
+    for (const GraphNodeSpec& node : nodes) radii.push_back(template_collision_radius(template_for_node(node, templates, fallback)));
+    const std::vector<Vec3> centroids = layout_graph_centroids(n, edges, root, mode, step, axis, seed, radii);
+
+    std::vector<std::vector<std::size_t>> neighbours(n), outgoing(n), incoming(n);
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        const std::size_t p = edges[e].parent, c = edges[e].child;
+        neighbours[p].push_back(c);
+        neighbours[c].push_back(p);
+        outgoing[p].push_back(e);
+        incoming[c].push_back(e);
+    }
+    auto rng = quor_core::ChaChaRng::seed_from_u64(seed ^ kDriverSeedConstant);
+    std::vector<std::optional<std::size_t>> parent_attach(edges.size()), child_attach(edges.size());
+    std::vector<std::vector<std::size_t>> node_atoms(n);
+    vorn_structure::PackOutput out;
+
+    const std::vector<float> ideal = graph_edge_ideal_distances(edges, training, nodes, templates, fallback);
+
+    for (std::size_t w = 0; w < n; ++w) {
+        const ResidueTemplate& t = template_for_node(nodes[w], templates, fallback);
+        const auto names = name_map(t);
+        std::set<std::string> leaving;
+        for (std::size_t e : outgoing[w])
+            for (const auto& name : edges[e].parent_leaving_atoms) leaving.insert(trim(name));
+        for (std::size_t e : incoming[w])
+            for (const auto& name : edges[e].child_leaving_atoms) leaving.insert(trim(name));
+        Vec3 g{0, 0, 0};
+        float magnitude = norm(centroids[w]);
+        for (std::size_t other : neighbours[w]) {
+            g = add(g, sub(centroids[other], centroids[w]));
+            magnitude += norm(centroids[other]);
+        }
+        // Neighbours on opposite sides cancel only up to the rounding of their stored centroids,
+        // which grows with the distance from the origin; a sum within that noise is no direction.
+        const float cancelled = std::max(1e-6f, 16.0f * std::numeric_limits<float>::epsilon() * magnitude);
+        // The template axis runs head to tail. At a chain end that has only parents it runs from
+        // the head atom into the residue, so the residue must face away from its neighbours:
+        // pointing it at them would fold the end residue back onto its parent.
+        const bool chain_end = outgoing[w].empty() && !incoming[w].empty();
+        const Vec3 dir = norm(g) > cancelled ? (chain_end ? scale(g, -1.0f) : g) : axis;
+        std::vector<std::string> heads, tails;
+        if (!incoming[w].empty()) heads.push_back(edges[incoming[w].front()].child_attach_atom);
+        if (!outgoing[w].empty()) tails.push_back(edges[outgoing[w].front()].parent_attach_atom);
+        const Vec3 template_axis = graph_template_axis(t, heads, tails, axis);
+        const float phase = tacticity_phase(tacticity, w, rng);
+
+        std::vector<std::optional<std::size_t>> global(t.atoms.size());
+        for (std::size_t i = 0; i < t.atoms.size(); ++i) {
+            const auto& atom = t.atoms[i];
+            if (leaving.contains(trim(atom.name))) continue;
+            const Vec3 r = sub(atom.position, t.centroid);
+            const Vec3 r1 = quor_core::rotate_from_to_vec3(r, template_axis, dir);
+            const Vec3 r2 = quor_core::rotate_about_axis_vec3(r1, dir, phase);
+            vorn_structure::AtomRecord placed = atom;
+            placed.position = add(centroids[w], r2);
+            placed.chain = U'A';
+            placed.resid = static_cast<std::int32_t>(w + 1);
+            placed.resname = nodes[w].template_name;
+            placed.mol_id = 1;
+            global[i] = out.atoms.size();
+            node_atoms[w].push_back(out.atoms.size());
+            out.atoms.push_back(std::move(placed));
+        }
+        for (const auto& [i, j] : t.bonds) {
+            if (!global[i] || !global[j] || *global[i] == *global[j]) continue;
+            out.bonds.push_back({std::min(*global[i], *global[j]), std::max(*global[i], *global[j])});
+        }
+        for (std::size_t e : outgoing[w]) {
+            const std::size_t local = names.at(trim(edges[e].parent_attach_atom));
+            if (!global[local])
+                throw vorn_pack::PackError::invalid("parent attach atom '" + edges[e].parent_attach_atom +
+                                                    "' was removed from template '" + nodes[w].template_name + "'");
+            parent_attach[e] = *global[local];
+        }
+        for (std::size_t e : incoming[w]) {
+            const std::size_t local = names.at(trim(edges[e].child_attach_atom));
+            if (!global[local])
+                throw vorn_pack::PackError::invalid("child attach atom '" + edges[e].child_attach_atom +
+                                                    "' was removed from template '" + nodes[w].template_name + "'");
+            child_attach[e] = *global[local];
+        }
+    }
+
+    // Junctions: slide each subtree so that its joining bond gets the ideal length.
+    const SubtreeIndex subtrees = subtree_index(tree, n);
+    for (std::size_t k = 1; k < tree.order.size(); ++k) {
+        const std::size_t g = tree.order[k];
+        if (!tree.parent_edge[g] || !tree.parent[g]) continue;
+        const std::size_t e = *tree.parent_edge[g];
+        if (!parent_attach[e] || !child_attach[e]) continue;
+        const Vec3 p = out.atoms[*parent_attach[e]].position;
+        const Vec3 q = out.atoms[*child_attach[e]].position;
+        const Vec3 u = sub(q, p);
+        const float lu = norm(u);
+        const Vec3 dir = lu > 1e-6f ? scale(u, 1.0f / lu) : unit_or_x(sub(centroids[g], centroids[*tree.parent[g]]));
+        const Vec3 shift = sub(add(p, scale(dir, ideal[e])), q);
+        if (norm(shift) <= 1e-6f) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!subtrees.contains(g, i)) continue;
+            for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(out.atoms[a].position, shift);
+        }
+    }
+
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (!parent_attach[e] || !child_attach[e] || *parent_attach[e] == *child_attach[e]) continue;
+        out.bonds.push_back({std::min(*parent_attach[e], *child_attach[e]), std::max(*parent_attach[e], *child_attach[e])});
+    }
+    std::sort(out.bonds.begin(), out.bonds.end());
+    out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
+
+    std::vector<RotatableEdge> rotatable;
+    for (std::size_t k = 1; k < tree.order.size(); ++k) {
+        const std::size_t g = tree.order[k];
+        if (!tree.parent_edge[g]) continue;
+        const std::size_t e = *tree.parent_edge[g];
+        if (!parent_attach[e] || !child_attach[e]) continue;
+        RotatableEdge r;
+        for (std::size_t i = 0; i < n; ++i)
+            if (subtrees.contains(g, i))
+                r.moving_atoms.insert(r.moving_atoms.end(), node_atoms[i].begin(), node_atoms[i].end());
+        if (r.moving_atoms.empty()) continue;
+        r.parent_atom = *parent_attach[e];
+        r.child_atom = *child_attach[e];
+        r.torsion_mode = edges[e].torsion_mode;
+        r.torsion_deg = edges[e].torsion_deg;
+        r.torsion_window_deg = edges[e].torsion_window_deg;
+        rotatable.push_back(std::move(r));
+    }
+
+    BuildQcContext context;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (!parent_attach[e] || !child_attach[e]) continue;
+        const std::size_t a = *parent_attach[e], b = *child_attach[e];
+        if (a >= out.atoms.size() || b >= out.atoms.size()) continue;
+        context.bonds.push_back({edges[e].edge_id, out.atoms[a].name, out.atoms[b].name, edges[e].parent + 1,
+                                 edges[e].child + 1, a, b, ideal[e]});
+    }
+    context.inter_residue_bond_count = edges.size();
+    context.terminal_connectivity_consistent = !edges.empty() || n == 1;
+    context.sequence_token_template_consistent =
+        std::all_of(nodes.begin(), nodes.end(), [](const GraphNodeSpec& s) { return !s.template_name.empty(); });
+
+    PolymerBuiltArtifact artifact;
+    if (mode == "random_walk") artifact.solver_report = solve_rotatable_edges(out, context, rotatable, seed);
+
+    const fs::path staged = stage_polymer_output_path(fs::path(output_path));
+    if (staged.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(staged.parent_path(), ec);
+        if (ec) throw vorn_pack::PackError::io(ec.message());
+    }
+    try {
+        vorn_structure::OutputSpec spec{staged.string(), "pdb", 1.0f};
+        vorn_structure::write_output(out, spec, false, !out.bonds.empty(), false, 0.0f);
+    } catch (const vorn_structure::StructureError& e) {
+        throw vorn_pack::PackError::from(e);
+    }
+    artifact.qc_report = recompute_build_qc_report(out, context);
+    if (enforce_qc && mode != "random_walk") ensure_build_qc_passes(artifact.qc_report);
+
+    artifact.staged_structure_path = staged;
+    for (const GraphNodeSpec& node : nodes) {
+        artifact.residue_tokens.push_back(node.token);
+        artifact.residue_templates.push_back(node.template_name);
+        artifact.residue_names.push_back(node.resname);
+    }
+    artifact.output = std::move(out);
+    artifact.qc_context = std::move(context);
+    artifact.centroid_step = step;
+    return artifact;
+}
+
+}  // namespace vorn_build::polymer

@@ -1,0 +1,226 @@
+// Relaxation entry, report merging, overlap summary and cleanup stages.
+
+#include "vorn_build/polymer/relax.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "vorn_build/minimize/schedule.hpp"
+#include "vorn_build/polymer/overlap.hpp"
+#include "vorn_build/polymer/steric.hpp"
+#include "vorn_build/polymer/topology.hpp"
+#include "vorn_pack/error.hpp"
+#include "vorn_structure/prmtop_writer.hpp"
+
+namespace vorn_build::contract {
+
+namespace {
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+RelaxReport merge_relax_report_with_followup_stage(RelaxReport base, RelaxReport follow,
+                                                   const std::vector<std::array<float, 3>>& initial,
+                                                   const std::vector<std::array<float, 3>>& final_positions) {
+    RelaxReport m;
+    m.mode = std::move(base.mode);
+    m.steps_requested = add_sat(base.steps_requested, follow.steps_requested);
+    m.steps_executed = add_sat(base.steps_executed, follow.steps_executed);
+    m.initial_max_clash = base.initial_max_clash;
+    m.initial_overlap_pairs = base.initial_overlap_pairs;
+    m.final_max_clash = follow.final_max_clash;
+    m.final_overlap_pairs = follow.final_overlap_pairs;
+    const std::size_t count = std::min(initial.size(), final_positions.size());
+    float sum = 0.0f, worst = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float dx = final_positions[i][0] - initial[i][0], dy = final_positions[i][1] - initial[i][1],
+                    dz = final_positions[i][2] - initial[i][2];
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        sum += d2;
+        worst = std::max(worst, std::sqrt(d2));
+    }
+    m.rms_displacement = std::sqrt(sum / static_cast<float>(std::max<std::size_t>(final_positions.size(), 1)));
+    m.max_atom_displacement_angstrom = worst;
+    m.movable_atom_count = follow.movable_atom_count ? follow.movable_atom_count : base.movable_atom_count;
+    m.fallback_mode = follow.mode;
+    m.fallback_steps_requested = follow.steps_requested;
+    m.fallback_steps_executed = follow.steps_executed;
+    m.pre_fallback_max_clash = base.final_max_clash;
+    m.pre_fallback_overlap_pairs = base.final_overlap_pairs;
+    m.initial_energy_kcal_mol = base.initial_energy_kcal_mol;
+    m.initial_max_force = base.initial_max_force;
+    m.final_energy_kcal_mol = follow.final_energy_kcal_mol ? follow.final_energy_kcal_mol : base.final_energy_kcal_mol;
+    m.final_max_force = follow.final_max_force ? follow.final_max_force : base.final_max_force;
+    m.accepted_line_search_steps =
+        follow.accepted_line_search_steps ? follow.accepted_line_search_steps : base.accepted_line_search_steps;
+    m.rejected_line_search_steps =
+        follow.rejected_line_search_steps ? follow.rejected_line_search_steps : base.rejected_line_search_steps;
+    m.termination_reason = follow.termination_reason ? std::move(follow.termination_reason)
+                                                     : std::move(base.termination_reason);
+    m.raw_coordinates = base.raw_coordinates ? std::move(base.raw_coordinates) : std::move(follow.raw_coordinates);
+    return m;
+}
+
+OverlapStatusSummary overlap_status_summary(const vorn_structure::PackOutput* structure,
+                                            const std::optional<RelaxReport>& solver_cleanup,
+                                            const std::optional<RelaxReport>& relax) {
+    OverlapStatusSummary s;
+    std::uint64_t count = 0;
+    float worst = 0.0f;
+    if (relax) {
+        s.report_source = "relax";
+        count = relax->final_overlap_pairs;
+        worst = relax->final_max_clash;
+    } else if (solver_cleanup) {
+        s.report_source = "solver_cleanup";
+        count = solver_cleanup->final_overlap_pairs;
+        worst = solver_cleanup->final_max_clash;
+    } else if (structure) {
+        s.report_source = "final_structure";
+        const auto ctx = polymer::build_relax_topology_context(structure->atoms.size(), structure->bonds);
+        std::vector<std::array<float, 3>> pos;
+        pos.reserve(structure->atoms.size());
+        for (const auto& a : structure->atoms) pos.push_back(a.position);
+        const auto stats = polymer::collect_overlap_stats(structure->atoms, pos, ctx, 0.9f, false);
+        count = stats.overlap_pairs;
+        worst = stats.max_overlap_angstrom;
+    } else {
+        return s;
+    }
+    s.status = count > 0 ? "remaining" : "clear";
+    s.may_report_no_overlaps = count == 0;
+    s.overlap_pairs = count;
+    s.max_overlap_angstrom = worst;
+    return s;
+}
+
+}  // namespace vorn_build::contract
+
+namespace vorn_build::polymer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms_since(Clock::time_point start) {
+    const auto d = Clock::now() - start;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+    const std::uint64_t s = static_cast<std::uint64_t>(secs.count());
+    if (s > std::numeric_limits<std::uint64_t>::max() / 1000) return std::numeric_limits<std::uint64_t>::max();
+    return s * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+std::vector<std::array<float, 3>> positions_of(const vorn_structure::PackOutput& out) {
+    std::vector<std::array<float, 3>> p;
+    p.reserve(out.atoms.size());
+    for (const auto& a : out.atoms) p.push_back(a.position);
+    return p;
+}
+
+}  // namespace
+
+GraphSpringPlan graph_spring_plan(const std::vector<GraphEdgeSpec>& edges, std::size_t root, std::size_t node_count) {
+    return {edges, root, edges.size() >= node_count && node_count > 0};
+}
+
+contract::RelaxReport relax_built_output(vorn_structure::PackOutput& output, const GraphSpringPlan& plan,
+                                         const contract::RelaxSpec& spec,
+                                         const std::optional<std::string>& raw_coordinates, float centroid_step) {
+    if (spec.mode == "targeted_steric" || spec.mode == "targeted_stearic")
+        return relax_targeted_steric(output, spec, raw_coordinates);
+    const auto p0 = positions_of(output);
+    contract::RelaxReport report = relax_graph_springs(output, plan, spec, raw_coordinates, centroid_step);
+    if (report.final_overlap_pairs == 0) return report;
+    contract::RelaxReport follow = relax_targeted_steric(output, graph_spring_followup_spec(spec), raw_coordinates);
+    return contract::merge_relax_report_with_followup_stage(std::move(report), std::move(follow), p0,
+                                                            positions_of(output));
+}
+
+SolverCleanupOutcome run_internal_cleanup_pipeline(PolymerBuiltArtifact& artifact, const GraphSpringPlan& plan,
+                                                   const std::string& conformation_mode) {
+    if (conformation_mode != "random_walk" && conformation_mode != "ensemble") return {};
+    contract::RelaxSpec spec{"graph_spring", 64, 0.25f, 0.9f};
+    const auto start = Clock::now();
+    SolverCleanupOutcome out;
+    out.report = relax_built_output(artifact.output, plan, spec, std::nullopt, artifact.centroid_step);
+    out.elapsed_ms = elapsed_ms_since(start);
+    artifact.qc_report = recompute_build_qc_report(artifact.output, artifact.qc_context);
+    return out;
+}
+
+SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifact& artifact,
+                                                            const std::string& training_path,
+                                                            const std::optional<std::string>& charge_manifest) {
+    SyntheticCleanupOutcome out;
+    vorn_structure::AmberTopology topology;
+    try {
+        topology = build_polymer_synthetic_uff_topology(artifact, training_path, charge_manifest);
+        // The synthetic record leaves its exclusions to the prmtop writer; the minimiser must see the
+        // same 1-2 and 1-3 exclusions, or every bonded pair is pushed apart as a clash.
+        topology.excluded_atoms = vorn_structure::written_excluded_atoms(topology);
+    } catch (const vorn_pack::PackError& e) {
+        out.skip_warning =
+            std::string("synthetic bonded cleanup skipped because synthetic topology could not be built: ") + e.what();
+        return out;
+    }
+    auto& output = artifact.output;
+    const auto p0 = positions_of(output);
+    const auto start = Clock::now();
+    const auto ctx = build_relax_topology_context(output.atoms.size(), output.bonds);
+    const auto initial = collect_overlap_stats(output.atoms, p0, ctx, 0.9f, false);
+    const std::uint64_t budget = output.atoms.size() < 513 ? 720 : 420;
+
+    contract::RelaxReport r;
+    r.mode = "synthetic_bonded";
+    r.steps_requested = budget;
+    r.initial_max_clash = initial.max_overlap_angstrom;
+    r.initial_overlap_pairs = initial.overlap_pairs;
+    if (output.atoms.size() >= 4) {
+        const auto m = minimize::minimize_synthetic_topology(output.atoms, topology, budget, 0.45f);
+        const auto now = positions_of(output);
+        const auto fin = collect_overlap_stats(output.atoms, now, ctx, 0.9f, false);
+        r.steps_executed = m.steps_executed;
+        r.movable_atom_count = m.movable_atom_count;
+        r.accepted_line_search_steps = m.accepted_line_search_steps;
+        r.rejected_line_search_steps = m.rejected_line_search_steps;
+        r.initial_energy_kcal_mol = m.initial_energy_kcal_mol;
+        r.final_energy_kcal_mol = m.final_energy_kcal_mol;
+        r.initial_max_force = m.initial_max_force;
+        r.final_max_force = m.final_max_force;
+        r.termination_reason = m.termination_reason;
+        r.final_max_clash = fin.max_overlap_angstrom;
+        r.final_overlap_pairs = fin.overlap_pairs;
+        const std::size_t count = std::min(p0.size(), now.size());
+        float sum = 0.0f, worst = 0.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float dx = now[i][0] - p0[i][0], dy = now[i][1] - p0[i][1], dz = now[i][2] - p0[i][2];
+            const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+            sum += d * d;
+            worst = std::max(worst, d);
+        }
+        r.rms_displacement = std::sqrt(sum / static_cast<float>(std::max<std::size_t>(now.size(), 1)));
+        r.max_atom_displacement_angstrom = worst;
+    } else {
+        r.final_max_clash = r.initial_max_clash;
+        r.final_overlap_pairs = r.initial_overlap_pairs;
+        r.termination_reason = "not_needed";
+    }
+    artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
+    if (artifact.qc_report.severe_nonbonded_clash_count > 0 || r.final_overlap_pairs > 0) {
+        const contract::RelaxSpec follow_spec{"targeted_steric", 96, 0.35f, 0.9f};
+        contract::RelaxReport follow = relax_targeted_steric(output, follow_spec, std::nullopt);
+        r = contract::merge_relax_report_with_followup_stage(std::move(r), std::move(follow), p0, positions_of(output));
+        artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
+    }
+    out.elapsed_ms = elapsed_ms_since(start);
+    out.report = std::move(r);
+    return out;
+}
+
+}  // namespace vorn_build::polymer

@@ -1,0 +1,143 @@
+// Training oligomer → residue templates.
+
+#include "vorn_build/polymer/templates.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "quor_core/text_scan.hpp"
+#include "vorn_pack/error.hpp"
+
+namespace vorn_build::polymer {
+
+using vorn_structure::AtomRecord;
+
+namespace {
+
+float distance(const Vec3& a, const Vec3& b) noexcept {
+    const float dx = a[0] - b[0];
+    const float dy = a[1] - b[1];
+    const float dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+float covalent_radius_angstrom(std::string_view element) noexcept {
+    struct Entry {
+        std::string_view symbol;  // lower case
+        float radius;
+    };
+    static constexpr Entry kTable[] = {
+        {"h", 0.31f}, {"b", 0.85f}, {"c", 0.76f}, {"n", 0.71f}, {"o", 0.66f},  {"f", 0.57f},
+        {"p", 1.07f}, {"s", 1.05f}, {"i", 1.39f}, {"cl", 1.02f}, {"br", 1.20f}, {"si", 1.11f},
+    };
+    const std::string_view t = quor_core::trim_white_space(element);
+    if (t.empty() || t.size() > 2) return 0.80f;
+    std::string lower(t);
+    for (char& c : lower) c = ascii_lower(c);
+    for (const Entry& e : kTable)
+        if (e.symbol == lower) return e.radius;
+    return 0.80f;
+}
+
+std::vector<IndexPair> infer_local_bonds(const std::vector<AtomRecord>& atoms) {
+    std::vector<float> radii;
+    radii.reserve(atoms.size());
+    for (const AtomRecord& a : atoms) radii.push_back(covalent_radius_angstrom(a.element));
+    std::vector<IndexPair> bonds;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        for (std::size_t j = i + 1; j < atoms.size(); ++j) {
+            const float d = distance(atoms[i].position, atoms[j].position);
+            const float cutoff = std::min(std::max(radii[i] + radii[j] + 0.45f, 0.9f), 2.2f);
+            if (d >= 0.35f && d <= cutoff) bonds.emplace_back(i, j);
+        }
+    }
+    return bonds;
+}
+
+std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecule) {
+    using Key = std::tuple<char32_t, std::int32_t, std::string>;
+    std::map<Key, std::size_t> index_of;
+    std::vector<ResidueTemplate> templates;
+    // For every file atom: (template index, index within the template).
+    std::vector<IndexPair> place;
+    place.reserve(molecule.atoms.size());
+
+    for (AtomRecord& atom : molecule.atoms) {
+        const char32_t chain = atom.chain == U' ' ? U'A' : atom.chain;
+        std::string name(quor_core::trim_white_space(atom.resname));
+        if (name.empty()) name = "MOL";
+        auto [it, inserted] = index_of.try_emplace(Key{chain, atom.resid, name}, templates.size());
+        if (inserted) {
+            ResidueTemplate t;
+            t.name = name;
+            templates.push_back(std::move(t));
+        }
+        ResidueTemplate& t = templates[it->second];
+        atom.resname = t.name;
+        atom.chain = chain;
+        atom.charge = 0.0f;
+        atom.mol_id = 1;
+        place.emplace_back(it->second, t.atoms.size());
+        t.atoms.push_back(std::move(atom));
+    }
+    if (templates.size() < 3) throw vorn_pack::PackError::invalid("training oligomer must contain at least 3 residues");
+
+    for (ResidueTemplate& t : templates) {
+        Vec3 sum{0.0f, 0.0f, 0.0f};
+        for (const AtomRecord& a : t.atoms)
+            for (int k = 0; k < 3; ++k) sum[k] += a.position[k];
+        const float inv = 1.0f / static_cast<float>(t.atoms.size());
+        for (int k = 0; k < 3; ++k) t.centroid[k] = sum[k] * inv;
+    }
+
+    if (molecule.bonds.empty()) {
+        for (ResidueTemplate& t : templates) t.bonds = infer_local_bonds(t.atoms);
+        return templates;
+    }
+    const std::size_t n = place.size();
+    for (const auto& [a, b] : molecule.bonds) {
+        if (a >= n || b >= n) continue;
+        const auto [ta, ia] = place[a];
+        const auto [tb, ib] = place[b];
+        if (ta != tb || ia == ib) continue;
+        templates[ta].bonds.emplace_back(std::min(ia, ib), std::max(ia, ib));
+    }
+    for (ResidueTemplate& t : templates) {
+        std::sort(t.bonds.begin(), t.bonds.end());
+        t.bonds.erase(std::unique(t.bonds.begin(), t.bonds.end()), t.bonds.end());
+        if (t.bonds.empty()) t.bonds = infer_local_bonds(t.atoms);
+    }
+    return templates;
+}
+
+std::optional<float> observed_attach_distance(const std::vector<ResidueTemplate>& training,
+                                              std::string_view parent_template,
+                                              std::string_view child_template,
+                                              std::string_view parent_atom,
+                                              std::string_view child_atom) {
+    const std::string_view pa = quor_core::trim_white_space(parent_atom);
+    const std::string_view ca = quor_core::trim_white_space(child_atom);
+    const auto find = [](const ResidueTemplate& t, std::string_view name) -> const AtomRecord* {
+        for (const AtomRecord& a : t.atoms)
+            if (quor_core::trim_white_space(a.name) == name) return &a;
+        return nullptr;
+    };
+    for (std::size_t i = 0; i + 1 < training.size(); ++i) {
+        const ResidueTemplate& p = training[i];
+        const ResidueTemplate& c = training[i + 1];
+        if (p.name != parent_template || c.name != child_template) continue;
+        const AtomRecord* x = find(p, pa);
+        const AtomRecord* y = find(c, ca);
+        if (x == nullptr || y == nullptr) continue;
+        return distance(x->position, y->position);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorn_build::polymer

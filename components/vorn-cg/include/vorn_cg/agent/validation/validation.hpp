@@ -1,0 +1,34 @@
+#pragma once
+// Value checks of a coarse-grained agent request, after the reader has settled its shape. Each
+// check runs its rules in a fixed order and answers the first broken rule's message, which begins
+// with the dotted path of the offending key from the request root; nothing is collected beyond it,
+// nothing is read from disk and nothing is changed.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn_cg/agent/contract/request.hpp"
+
+namespace vorn_cg::agent {
+
+// The first broken rule of the whole request, or nothing when it is valid.
+std::optional<std::string> request_validation_error(const CgRequest& request);
+
+// The request unchanged when valid; otherwise throws CgError with the first broken rule's message.
+CgRequest validate_request(CgRequest request);
+
+// Section checks; `path` is the section's dotted path, which prefixes their messages.
+std::optional<std::string> validate_xtb_request(const XtbRequest& xtb, std::string_view path);
+std::optional<std::string> validate_sasa_request(const SasaRequest& sasa, std::string_view path);
+std::optional<std::string> validate_candidate_trajectory_extraction(const CandidateTrajectoryExtractionRequest& section,
+                                                                    std::string_view path);
+std::optional<std::string> validate_tuning_request(const ParameterTuningRequest& tuning, const CgRequest& request);
+std::optional<std::string> validate_bonded_classing(const BondedClassingRequest& classing);
+std::optional<std::string> validate_bonded_term_source(const BondedTermSource& terms);
+std::optional<std::string> validate_exclusion_emission(const ExclusionEmissionRequest& exclusions);
+std::optional<std::string> validate_reference_transform(const ReferenceTransformRequest& transform);
+std::optional<std::string> validate_precomputed_reference(const PrecomputedReferenceRequest& precomputed);
+std::optional<std::string> validate_reference_metric_source(const ReferenceMetricSourceRequest& metric);
+
+}  // namespace vorn_cg::agent

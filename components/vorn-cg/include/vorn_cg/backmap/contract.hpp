@@ -1,0 +1,146 @@
+#pragma once
+// The backmap tool's JSON contract: request and result records, request validation, the schema
+// and capabilities documents, and the run.
+
+#include "vorn_cg/backmap/reconstruct.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn_cg::backmap_contract {
+
+using backmap::BackmapArtifact;
+using backmap::Frame;
+using backmap::Vec3;
+
+inline constexpr std::string_view kRequestSchemaVersion = "vorn-cg.backmap.v1";
+inline constexpr std::string_view kResultSchemaVersion = "vorn-cg.backmap-result.v1";
+inline constexpr std::string_view kHandoffSchemaVersion = "vorn-cg.backmap-minimization-handoff.v1";
+
+std::string default_violation_policy();
+
+// Per-frame quality gates.
+struct BackmapQuality {
+    double max_bead_error = 1e-5;
+    double max_link_bond_error = 0.25;
+    double max_internal_bond_error = 1e-6;
+    std::uint64_t max_chirality_inversions = 0;
+    std::uint64_t max_steric_clashes = 0;
+    std::string on_violation = default_violation_policy();
+
+    bool operator==(const BackmapQuality&) const = default;
+};
+
+struct BackmapOutput {
+    std::optional<std::string> out_dir;
+    std::optional<std::string> prefix;
+    std::vector<std::string> formats;
+    bool minimization_handoff = false;
+
+    bool operator==(const BackmapOutput&) const = default;
+};
+
+struct BackmapRequest {
+    std::string schema_version;
+    std::optional<std::string> plan_path;
+    std::optional<BackmapArtifact> plan;
+    std::vector<Frame> frames;
+    std::optional<std::string> trajectory_path;
+    std::optional<std::string> trajectory_format;
+    std::optional<std::uint64_t> chunk_frames;
+    bool include_coordinates = false;
+    std::optional<std::array<Vec3, 3>> box_vectors;
+    bool make_whole = false;
+    BackmapQuality quality;
+    BackmapOutput output;
+};
+
+struct BackmapArtifactRecord {
+    std::string kind;
+    std::string path;
+
+    bool operator==(const BackmapArtifactRecord&) const = default;
+};
+
+struct BackmapResult {
+    std::string schema_version{kResultSchemaVersion};
+    std::string status = "completed";
+    std::uint64_t frame_count = 0;
+    std::uint64_t atom_count = 0;
+    std::vector<backmap::BackmapAtomMetadata> atom_metadata;
+    std::vector<backmap::BackmapDiagnostics> diagnostics;
+    std::vector<std::vector<Vec3>> coordinates;
+    std::vector<BackmapArtifactRecord> artifacts;
+    std::vector<std::string> warnings;
+};
+
+// Reads request text (form only); throws vorn_common::RecordReadError.
+BackmapRequest read_request(std::string_view text);
+
+// The first broken rule of a request, as its message; throws CgError.
+void validate_request(const BackmapRequest& request);
+
+// Reads and validates request text; throws CgError "parse backmap request" for text that is not a
+// request, or the first broken rule's message.
+BackmapRequest read_valid_request(std::string_view text);
+
+// (0, valid report) or (2, invalid report with code "vorn_cg.backmap_invalid_request").
+std::pair<int, nlohmann::json> validate_request_json(std::string_view text);
+
+// The JSON Schema of "request" or "result", pretty-printed; throws CgError for another kind.
+std::string schema_json(std::string_view kind);
+nlohmann::json request_schema();
+nlohmann::json result_schema();
+
+nlohmann::json capabilities();
+
+// Applies the quality gates to one frame: under "error" a failed gate throws CgError with the
+// frame's quality message, under "warn" the message is appended to `warnings`.
+void enforce_quality(const BackmapRequest& request, std::size_t frame, const backmap::BackmapDiagnostics& diagnostics,
+                     std::vector<std::string>& warnings);
+
+// Unwraps the bead molecules joined by the plan's links (through each template's first bead
+// site) into whole molecules in the box; throws CgError.
+Frame make_whole_cg(const Frame& positions, const backmap::BackmapPlan& plan, const std::optional<std::array<Vec3, 3>>& box);
+
+// Runs a validated request: the plan, frames inline or streamed from the trajectory, the quality
+// gates, the output files and the hand-off. Throws CgError (or the writers' and readers' errors).
+BackmapResult run_request(BackmapRequest request);
+
+// (0, result) or (1, failure object with code "vorn_cg.backmap_failed"); never throws.
+std::pair<int, nlohmann::json> run_request_json(std::string_view text);
+
+// With `enabled`, writes "<stem>_minimization_handoff.json" into the existing directory `dir`:
+// minimisation required, the first PDB or GRO artefact as starting coordinates, and every frame's
+// diagnostics; then appends its artefact record. Throws CgError.
+void append_minimization_handoff(bool enabled, const std::filesystem::path& dir, const std::string& stem,
+                                 const std::vector<backmap::BackmapDiagnostics>& diagnostics,
+                                 std::vector<BackmapArtifactRecord>& artifacts);
+
+// A double in its shortest round-trip text without an exponent ("1", "0.00001", "NaN").
+std::string plain_number(double value);
+
+// The result as a generic JSON value (keys in byte order, non-finite numbers as null).
+nlohmann::json result_json(const BackmapResult& result);
+
+}  // namespace vorn_cg::backmap_contract
+
+namespace vorn_common {
+template <class R>
+struct RecordDescription;
+}
+
+namespace vorn_cg::backmap_contract {
+const vorn_common::RecordDescription<BackmapQuality>& describe_record(std::type_identity<BackmapQuality>);
+const vorn_common::RecordDescription<BackmapOutput>& describe_record(std::type_identity<BackmapOutput>);
+const vorn_common::RecordDescription<BackmapRequest>& describe_record(std::type_identity<BackmapRequest>);
+const vorn_common::RecordDescription<BackmapArtifactRecord>& describe_record(std::type_identity<BackmapArtifactRecord>);
+const vorn_common::RecordDescription<BackmapResult>& describe_record(std::type_identity<BackmapResult>);
+}  // namespace vorn_cg::backmap_contract

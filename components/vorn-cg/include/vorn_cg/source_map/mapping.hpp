@@ -1,0 +1,196 @@
+#pragma once
+// Source mapping: an all-atom source structure turned into coarse-grained beads. The source is read,
+// optionally cut to a selection, its bonds are settled (explicit, or inferred from distances) and its
+// atoms grouped into residues; then beads come from one of three modes: automatic (each residue
+// partitioned by the molecule mapper, beads named by residue role), a GROMACS index file (one bead
+// per section) or the replay of a mapping template. Every mode returns the beads with their
+// connections, warnings, a provenance document, its mapping document and a backmap plan; the
+// template mode also generates bonded terms grouped into parameter classes.
+//
+// Failures throw CgError with one message; a warning whose policy is exactly "error" becomes a
+// failure whose message is the warning object as compact JSON text. JSON documents are generic
+// values (keys in byte order). Lengths are in ångström.
+
+#include "vorn_cg/backmap/reconstruct.hpp"
+#include "vorn_cg/model/bonded_terms.hpp"
+#include "vorn_cg/model/mapping.hpp"
+#include "vorn_cg/source_map/request.hpp"
+#include "vorn_structure/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn_cg::source_map {
+
+using vorn_structure::AtomRecord;
+using vorn_structure::BondPair;
+using vorn_structure::Mat3;
+using vorn_structure::MoleculeData;
+using Json = nlohmann::json;
+using Warnings = std::vector<Json>;
+using AtomToBead = std::map<std::uint64_t, std::uint64_t>;
+using BeadPair = std::pair<std::size_t, std::size_t>;
+
+// One residue of the source, in order of its first atom.
+struct SourceResidue {
+    std::string resname;  // trimmed; "MOL" when blank
+    char32_t chain = U'A';  // a blank chain reads as 'A'
+    std::int32_t resid = 0;
+    std::vector<std::uint64_t> atom_indices;
+
+    bool operator==(const SourceResidue&) const = default;
+};
+
+struct SourceBeadRecord {
+    std::string name;
+    std::string bead_type;
+    std::vector<std::string> features;
+    std::string resname;
+    std::vector<std::uint64_t> atom_indices;
+    std::vector<std::string> atom_names;  // trimmed
+    std::uint64_t index = 0;
+    char32_t chain = U'A';
+    std::int32_t formal_charge = 0;
+    std::int32_t resid = 0;
+    std::array<float, 3> center{};
+};
+
+// The classing context of one bead of a template replay.
+struct SourceBeadClassContext {
+    std::string role;
+    std::string bead_name;
+    std::uint64_t residue_index = 0;
+};
+
+struct SourceMapping {
+    MappingResult mapping;
+    std::vector<SourceBeadRecord> beads;
+    Warnings warnings;
+    std::optional<backmap::BackmapPlan> backmap_plan;
+    std::optional<BondedTermSet> bonded_terms;
+    std::optional<Mat3> box_vectors;
+    Json mapping_document;
+    Json provenance;
+    Json mapping_summary;
+    std::uint64_t residue_count = 0;
+    std::uint64_t atom_count = 0;
+};
+
+// ---- atoms, residues, bonds
+
+// The trimmed element text, else the first ASCII letter of the name upper-cased, else "X".
+std::string source_atom_element(const AtomRecord& atom);
+double element_mass(std::string_view symbol);                // 1.0 outside the table
+float covalent_radius_angstrom(std::string_view symbol);     // 0.0 outside the table
+std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms);
+
+// Bonds (i, j), i < j, between atoms of known radius r whose single-precision distance d satisfies
+// 0.1 < d <= max(r_i + r_j + 0.45, 0.4), ordered by i then j. The first finds them through a cell
+// grid, the second tests every pair; both give the same list.
+std::vector<BondPair> infer_distance_bonds(const std::vector<AtomRecord>& atoms);
+std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecord>& atoms);
+
+// Keeps explicit bonds or infers them from distances; returns the bond source label
+// ("explicit_topology", "coordinates_connectivity" or "inferred_distance").
+std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings);
+
+// Sorted, unique [smaller, larger] trimmed-name pairs of the bonds inside `group`.
+std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const std::vector<std::uint64_t>& group,
+                                                                           const std::vector<AtomRecord>& atoms,
+                                                                           const std::vector<BondPair>& bonds);
+bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std::vector<BondPair>& bonds);
+
+// ---- selection and box
+
+// The molecule cut to `source.selection` (else `target_selection`), renumbered from 0.
+MoleculeData apply_source_selection(const agent::CgSourceSection& source, const agent::SourceHandoff& handoff,
+                                    MoleculeData molecule, Warnings& warnings);
+
+// The first CRYST1 record of a PDB text as lower-triangular box vectors, or nothing.
+std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text);
+// The CRYST1 box of a "pdb", "ent" or "brk" source; nothing for other formats.
+std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff);
+
+// ---- roles, provenance, warnings, connections
+
+bool source_polymer_enabled(const agent::SourceRequest& request);
+// Terminal awareness: off without polymer mapping; else polymer's, mapping's, or true.
+bool source_terminal_aware(const agent::SourceRequest& request);
+// "standalone" without polymer mapping; else "head" (first), "tail" (last), "middle".
+std::string residue_role(std::size_t index, std::size_t count, bool polymer);
+
+// The chain character as UTF-8 text.
+std::string chain_text(char32_t chain);
+
+Json source_mapping_provenance(const agent::SourceRequest& request, const agent::SourceHandoff& handoff,
+                               const std::vector<SourceResidue>& residues, const std::vector<AtomRecord>& atoms,
+                               std::vector<Json> residue_entries, const AtomToBead& atom_to_bead, std::string_view mode);
+
+void append_chemistry_hint_warnings(const agent::SourceRequest& request, const MoleculeData& molecule, Warnings& warnings);
+void handle_chemistry_warning(const agent::SourceRequest& request, Json warning, Warnings& warnings);
+void append_bead_count_mismatch_warnings(const std::optional<agent::CgMappingRequest>& mapping,
+                                         const std::vector<SourceResidue>& residues,
+                                         const std::vector<std::vector<std::size_t>>& residue_beads, bool polymer,
+                                         Warnings& warnings);
+// Bead pairs joined by an atom bond, neighbours within a residue, and last-to-first across
+// successive residues with beads. With `link_within_molecules` and any atom bonds, the pairs from
+// residue order are kept only when both beads lie in one connected part of the atom bond graph
+// (one molecule); otherwise always.
+std::vector<BeadPair> source_connections_from_mapping(const std::vector<BondPair>& bonds, const AtomToBead& atom_to_bead,
+                                                      const std::vector<std::vector<std::size_t>>& residue_beads,
+                                                      bool link_within_molecules);
+std::vector<BeadPair> source_connections_from_atom_groups(const std::vector<BondPair>& bonds,
+                                                          const std::vector<std::vector<std::size_t>>& groups,
+                                                          std::size_t atom_count);
+std::vector<BeadPair> template_authority_connections(const std::vector<std::vector<std::size_t>>& residue_beads);
+
+// ---- backmap plan
+
+std::array<float, 3> mapped_bead_center(const std::vector<std::uint64_t>& atom_indices,
+                                        const std::vector<AtomRecord>& atoms, bool mass_weighted);
+backmap::BackmapPlan source_backmap_plan(const std::vector<AtomRecord>& atoms, const std::vector<SourceResidue>& residues,
+                                         const std::vector<std::vector<std::uint64_t>>& beads,
+                                         const std::vector<BondPair>& bonds, bool mass_weighted);
+Json residue_template_from_beads(std::string_view role, std::string_view resname, const std::vector<std::size_t>& bead_indices,
+                                 const std::vector<SourceBeadRecord>& beads, const std::vector<AtomRecord>& atoms,
+                                 const std::vector<BondPair>& bonds);
+
+// ---- the pipeline
+
+// Reads, checks the schema id of and returns a mapping template document.
+Json load_mapping_template(const std::string& path);
+SourceMapping build_source_mapping(const agent::SourceRequest& request, const agent::SourceHandoff& handoff);
+SourceMapping build_template_source_mapping(const agent::SourceRequest& request, const agent::SourceHandoff& handoff);
+
+// ---- bonded term labels and classing
+
+std::string parameter_safe_label(std::string_view text);
+std::string bead_descriptor(std::size_t bead, std::uint64_t min_residue, const std::vector<SourceBeadClassContext>& contexts);
+std::string term_label(std::string_view kind, const std::vector<std::size_t>& members,
+                       const std::vector<SourceBeadClassContext>& contexts);
+std::vector<std::size_t> canonical_sequence(const std::vector<std::size_t>& members,
+                                            const std::vector<SourceBeadClassContext>& contexts);
+BondedTermSet template_bonded_term_set(std::size_t bead_count, const std::vector<BeadPair>& connections,
+                                       const std::vector<SourceBeadClassContext>& contexts);
+
+struct BondedClassing {
+    BondedTermSet terms;
+    Json summary;
+};
+
+// The smaller of the tuple and its reverse.
+std::vector<std::size_t> canonical_key(const std::vector<std::size_t>& member);
+BondedClassing resolve_bonded_classing(const std::optional<agent::BondedClassingRequest>& request,
+                                       const BondedTermSet& generated, std::size_t bead_count);
+BondedTermSet patched_terms(const agent::BondedClassingRequest& request, BondedTermSet terms, std::size_t bead_count);
+void validate_no_duplicate_members(const BondedTermSet& terms);
+
+}  // namespace vorn_cg::source_map

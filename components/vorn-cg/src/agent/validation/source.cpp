@@ -1,0 +1,377 @@
+// The preflight report and the source hand-off. Every file, reader and selection problem becomes a
+// check status, a warning or an error; nothing is written and no process is started (xTB is only
+// looked up on the search path).
+#include "vorn_cg/agent/validation/source.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "vorn_cg/agent/contract/result.hpp"
+#include "quor_core/system.hpp"
+#include "vorn_cg/error.hpp"
+#include "vorn_cg/model/forcefield.hpp"
+#include "vorn_qm/engines.hpp"
+#include "vorn_structure/amber_topology.hpp"
+#include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/projection.hpp"
+#include "vorn_common/text_util.hpp"
+
+namespace vorn_cg::agent {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a manifest names its artefacts: the builder's "artifacts" and "md_ready_handoff", the
+// generic "artifact_paths", and last the packer's "outputs" (its written coordinates).
+constexpr const char* kArtifactSections[] = {"artifacts", "artifact_paths", "md_ready_handoff", "outputs"};
+
+bool path_exists(const std::string& path) {
+    std::error_code ec;
+    (void)fs::status(fs::path(path), ec);  // files and directories both count
+    return !ec;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(out).str();
+}
+
+std::optional<json> read_manifest(const std::string& path) {
+    const auto text = read_text(path);
+    if (!text) return std::nullopt;
+    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+bool prmtop_extension(const std::string& path) {
+    auto ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".prmtop";
+}
+
+json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+// The text with invalid UTF-8 replaced by U+FFFD, so that the report can always be written.
+std::string display_path(const std::string& bytes) { return detail::lossy_utf8(bytes); }
+
+}  // namespace
+
+std::vector<std::string> default_target_terms() { return {"bonds", "angles", "dihedrals"}; }
+
+std::optional<std::string> manifest_path_value(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_object()) {
+        const auto it = value.find("path");
+        if (it != value.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> manifest_artifact_path(const json& manifest, std::string_view name) {
+    // The pointers /artifacts/{name}, /artifact_paths/{name}, /md_ready_handoff/{name} and
+    // /outputs/{name}, in order.
+    if (!manifest.is_object()) return std::nullopt;
+    for (const auto section : kArtifactSections) {
+        const auto outer = manifest.find(section);
+        if (outer == manifest.end() || !outer->is_object()) continue;
+        const auto inner = outer->find(std::string(name));
+        if (inner == outer->end()) continue;
+        if (auto path = manifest_path_value(*inner)) return path;
+    }
+    return std::nullopt;
+}
+
+std::string resolve_relative_manifest_path(const std::optional<std::string>& manifest_path, const std::string& path) {
+    const fs::path p(path);
+    if (p.is_absolute() || !manifest_path) return path;
+    const auto parent = fs::path(*manifest_path).parent_path();
+    if (parent.empty()) return path;
+    return (parent / p).string();
+}
+
+namespace {
+
+// The files a source names: each explicit field first, else the manifest's artefact of that name;
+// every relative path, explicit or from the manifest, is taken from the manifest's folder. The run
+// and the preflight both see the source through this one resolution.
+struct SourcePaths {
+    std::optional<std::string> coordinates, topology, trajectory, charge_manifest;
+};
+
+SourcePaths resolve_source_paths(const CgSource& source, const std::optional<json>& manifest) {
+    const auto pick = [&](const std::optional<std::string>& explicit_path,
+                          std::string_view artifact) -> std::optional<std::string> {
+        auto path = explicit_path ? explicit_path : manifest ? manifest_artifact_path(*manifest, artifact) : std::nullopt;
+        if (!path) return std::nullopt;
+        return resolve_relative_manifest_path(source.path, *path);
+    };
+    return {pick(source.coordinates, "coordinates"), pick(source.topology, "topology"),
+            pick(source.trajectory, "trajectory"), pick(source.charge_manifest, "charge_manifest")};
+}
+
+}  // namespace
+
+SourceHandoff resolve_source_handoff(const CgSource& source) {
+    std::optional<json> manifest;
+    if (source.path) manifest = read_manifest(*source.path);
+    auto paths = resolve_source_paths(source, manifest);
+    if (!paths.coordinates) throw CgError("source coordinates are required for source-driven CG execution");
+    SourceHandoff handoff;
+    handoff.coordinates = std::move(*paths.coordinates);
+    handoff.topology = std::move(paths.topology);
+    handoff.trajectory = std::move(paths.trajectory);
+    handoff.format = source.format;
+    handoff.topology_format = source.topology_format;
+    return handoff;
+}
+
+void validate_path_exists(std::string_view label, const std::string& path, ReportLists& lists) {
+    const bool exists = path_exists(path);
+    lists.checks.push_back(
+        {{"name", "file_exists"}, {"field", label}, {"path", display_path(path)}, {"status", exists ? "ok" : "error"}});
+    if (!exists)
+        lists.errors.push_back({{"code", "vorn_cg.source_missing"},
+                                {"field", label},
+                                {"path", display_path(path)},
+                                {"message", std::string(label) + " does not exist"}});
+}
+
+void validate_source_files(const CgSource& source, ReportLists& lists, std::optional<std::uint64_t>& aa_atom_count) {
+    std::optional<json> manifest;
+    if (source.path && path_exists(*source.path)) {
+        manifest = read_manifest(*source.path);
+        if (manifest) {
+            lists.checks.push_back({{"name", "source_manifest_parse"}, {"status", "ok"}, {"path", display_path(*source.path)}});
+        } else {
+            lists.errors.push_back({{"code", "vorn_cg.source_manifest_parse_failed"},
+                                    {"path", display_path(*source.path)},
+                                    {"message", "source.path exists but is not readable JSON"}});
+        }
+    }
+    // The files exactly as the run will look for them.
+    const auto resolved = resolve_source_paths(source, manifest);
+    const auto& coordinates = resolved.coordinates;
+    const auto& topology = resolved.topology;
+
+    const std::pair<const char*, const std::optional<std::string>*> paths[] = {
+        {"source.path", &source.path},
+        {"source.coordinates", &coordinates},
+        {"source.topology", &topology},
+        {"source.charge_manifest", &resolved.charge_manifest},
+        {"source.trajectory", &resolved.trajectory},
+    };
+    for (const auto& [label, path] : paths)
+        if (*path) validate_path_exists(label, **path, lists);
+
+    std::optional<std::uint64_t> coordinate_atoms, topology_atoms;
+    if (coordinates) {
+        try {
+            const auto molecule = vorn_structure::read_molecule(*coordinates, source.format, false, false, std::nullopt);
+            coordinate_atoms = molecule.atoms.size();
+            lists.checks.push_back({{"name", "coordinate_atom_count"},
+                                    {"status", "ok"},
+                                    {"path", display_path(*coordinates)},
+                                    {"atom_count", *coordinate_atoms}});
+        } catch (const std::exception& e) {
+            lists.warnings.push_back({{"code", "vorn_cg.coordinate_atom_count_unavailable"},
+                                      {"path", display_path(*coordinates)},
+                                      {"message", display_path(e.what())}});
+        }
+    }
+    if (topology) {
+        try {
+            std::uint64_t count = 0;
+            if (prmtop_extension(*topology))
+                count = vorn_structure::read_prmtop_topology(*topology).atom_names.size();
+            else
+                count = vorn_structure::read_molecule(*topology, source.topology_format, false, false, std::nullopt).atoms.size();
+            topology_atoms = count;
+            lists.checks.push_back(
+                {{"name", "topology_atom_count"}, {"status", "ok"}, {"path", display_path(*topology)}, {"atom_count", count}});
+        } catch (const std::exception& e) {
+            lists.warnings.push_back({{"code", "vorn_cg.topology_atom_count_unavailable"},
+                                      {"path", display_path(*topology)},
+                                      {"message", display_path(e.what())}});
+        }
+    }
+    if (!aa_atom_count) aa_atom_count = coordinate_atoms ? coordinate_atoms : topology_atoms;
+    if (coordinate_atoms && topology_atoms) {
+        const bool match = *coordinate_atoms == *topology_atoms;
+        lists.checks.push_back({{"name", "coordinate_topology_atom_count_match"},
+                                {"status", match ? "ok" : "error"},
+                                {"coordinate_atoms", *coordinate_atoms},
+                                {"topology_atoms", *topology_atoms}});
+        if (!match)
+            lists.errors.push_back({{"code", "vorn_cg.atom_count_mismatch"},
+                                    {"message", "source coordinate and topology atom counts differ"},
+                                    {"coordinate_atoms", *coordinate_atoms},
+                                    {"topology_atoms", *topology_atoms}});
+    }
+    validate_target_selection(source, topology ? topology : coordinates, coordinate_atoms.has_value(),
+                              coordinate_atoms.value_or(0), lists);
+    static constexpr std::string_view kTemplateKinds[] = {"structure",
+                                                          "source_manifest",
+                                                          "coordinates_topology",
+                                                          "polymer_pack_manifest",
+                                                          "polymer_build_manifest",
+                                                          "coordinates_topology_charge_manifest"};
+    const bool available = std::find(std::begin(kTemplateKinds), std::end(kTemplateKinds), source.kind) != std::end(kTemplateKinds);
+    lists.checks.push_back({{"name", "template_match_preconditions"},
+                            {"status", available ? "available" : "not_available"},
+                            {"message", "template mode can replay vorn-cg.mapping_template.v1 files against source residue "
+                                        "atom names; auto mode emits a reusable generated template"}});
+}
+
+void validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
+                               bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists) {
+    const auto& selection = source.selection ? source.selection : source.target_selection;
+    if (!selection) {
+        lists.checks.push_back({{"name", "target_selection_declared"}, {"status", "not_declared"}});
+        return;
+    }
+    const auto& text = *selection;
+    lists.checks.push_back({{"name", "target_selection_declared"}, {"status", "declared"}, {"target_selection", text}});
+    const auto not_available = [&] {
+        lists.checks.push_back(
+            {{"name", "target_selection_selects_atoms"}, {"status", "not_available"}, {"target_selection", text}});
+    };
+    if (!topology_path) {
+        lists.warnings.push_back({{"code", "vorn_cg.selection_validation_unavailable"},
+                                  {"message", "source.target_selection was declared but no readable topology path was "
+                                              "available for selection evaluation"}});
+        not_available();
+        return;
+    }
+    std::optional<quor_core::System> system;
+    try {
+        system.emplace(vorn_structure::read_system_auto(*topology_path, source.topology_format));
+    } catch (const std::exception& e) {
+        lists.warnings.push_back({{"code", "vorn_cg.selection_validation_unavailable"},
+                                  {"message", "failed to read topology for source.target_selection: " + display_path(e.what())}});
+        not_available();
+        return;
+    }
+    std::size_t selected = 0;
+    try {
+        selected = system->select(text).view().size();
+    } catch (const std::exception& e) {
+        lists.errors.push_back(
+            {{"code", "vorn_cg.selection_invalid"}, {"message", display_path(e.what())}, {"target_selection", text}});
+        lists.checks.push_back({{"name", "target_selection_selects_atoms"}, {"status", "error"}, {"target_selection", text}});
+        return;
+    }
+    lists.checks.push_back({{"name", "target_selection_selects_atoms"},
+                            {"status", selected > 0 ? "ok" : "error"},
+                            {"target_selection", text},
+                            {"selected_atoms", selected}});
+    if (selected == 0)
+        lists.errors.push_back({{"code", "vorn_cg.selection_empty"},
+                                {"message", "source.target_selection selected no atoms"},
+                                {"target_selection", text}});
+    if (coordinate_count_known) {
+        const auto atoms = static_cast<std::uint64_t>(system->n_atoms());
+        lists.checks.push_back({{"name", "selection_topology_atom_count_context"},
+                                {"status", atoms == coordinate_count ? "ok" : "warning"},
+                                {"topology_atoms", atoms},
+                                {"coordinate_atoms", coordinate_count}});
+    }
+}
+
+json validation_report(const CgRequest& request) {
+    ReportLists lists;
+    std::optional<std::uint64_t> aa_atom_count;
+    if (request.source) validate_source_files(*request.source, lists, aa_atom_count);
+
+    if (request.mapping && request.mapping->ndx) validate_path_exists("mapping.ndx", *request.mapping->ndx, lists);
+    if (request.trajectory_source) {
+        validate_path_exists("trajectory_source.path", request.trajectory_source->path, lists);
+        if (request.trajectory_source->topology)
+            validate_path_exists("trajectory_source.topology", *request.trajectory_source->topology, lists);
+    }
+    if (request.reference_source) {
+        const auto& ref = *request.reference_source;
+        if (ref.bonded_terms) validate_path_exists("reference_source.bonded_terms.path", ref.bonded_terms->path, lists);
+        if (ref.precomputed)
+            validate_path_exists("reference_source.precomputed.target_set", ref.precomputed->target_set, lists);
+    }
+
+    if (request.forcefield) {
+        const auto& ff = *request.forcefield;
+        const bool available = forcefield_path_exists(ff);
+        lists.checks.push_back({{"name", "forcefield_available"},
+                                {"field", "forcefield"},
+                                {"kind", ff.kind},
+                                {"source", ff.source},
+                                {"path", optional_text(ff.path)},
+                                {"status", available ? "ok" : "error"}});
+        if (!available)
+            lists.errors.push_back({{"code", "vorn_cg.forcefield_missing"},
+                                    {"field", "forcefield"},
+                                    {"kind", ff.kind},
+                                    {"source", ff.source},
+                                    {"path", optional_text(ff.path)},
+                                    {"message", "forcefield files are not available"}});
+    }
+
+    const auto& tuning = request.optimization;
+    const bool tuning_active = tuning && tuning->enabled;
+    const bool xtb_requested =
+        (request.reference_source && request.reference_source->kind == "xtb") || (tuning_active && tuning->source == "xtb");
+    if (xtb_requested) {
+        const auto found = vorn_qm::engines::find_executable("xtb");
+        lists.checks.push_back({{"name", "xtb_executable"},
+                                {"status", found ? "ok" : "missing"},
+                                {"path", found ? json(display_path(*found)) : json(nullptr)}});
+        if (!found)
+            lists.warnings.push_back({{"code", "vorn_cg.xtb_missing"},
+                                      {"message", "xTB was requested but no xtb executable was found on PATH"}});
+    }
+
+    if (tuning_active) {
+        const bool xtb = tuning->source == "xtb";
+        lists.checks.push_back(
+            {{"name", "optimization_runtime_estimate"},
+             {"status", "estimated"},
+             {"source", tuning->source},
+             {"method", tuning->method},
+             {"max_evaluations", tuning->max_evaluations.value_or(32)},
+             {"cost_class", xtb ? "high" : "medium"},
+             {"message", xtb ? "xTB optimization/MD plus parameter tuning can be minutes to hours depending on system size"
+                             : "AA trajectory bonded-stat tuning cost scales with trajectory frames and bead count"}});
+    }
+
+    const auto& ref = request.reference_source;
+    const bool stats = request.trajectory_source || (request.source && request.source->trajectory) ||
+                       (ref && (ref->kind == "precomputed" || ref->kind == "xtb"));
+    lists.checks.push_back({{"name", "bonded_stats_preconditions"},
+                            {"status", stats ? "ok" : "not_available"},
+                            {"message", "bonded stats require trajectory_source, source.trajectory, xTB reference "
+                                        "trajectory, or precomputed reference targets"}});
+
+    json summary = {
+        {"input_mode", input_mode(request)},
+        {"mapping_mode", request.mapping ? request.mapping->mode : std::string("small_molecule_auto")},
+        {"aa_atom_count", aa_atom_count ? json(*aa_atom_count) : json(nullptr)},
+        {"optimization_source", tuning_active ? json(tuning->source) : json(nullptr)},
+        {"optimized_terms", tuning && tuning->target_terms ? *tuning->target_terms : default_target_terms()},
+    };
+    return {{"summary", std::move(summary)},
+            {"checks", std::move(lists.checks)},
+            {"warnings", std::move(lists.warnings)},
+            {"errors", std::move(lists.errors)}};
+}
+
+}  // namespace vorn_cg::agent

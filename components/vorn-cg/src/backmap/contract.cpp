@@ -1,0 +1,271 @@
+// The backmap tool's contract: request and result records, request validation, schemas,
+// capabilities, the quality gates and the unwrapping of bead molecules.
+
+#include "vorn_cg/backmap/contract.hpp"
+
+#include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "vorn_common/record.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+
+namespace vorn_cg::backmap_contract {
+
+namespace vc = vorn_common;
+using backmap::BackmapPlan;
+
+namespace {
+
+using Point = vc::FixedArrayCodec<vc::JsonCodec<double>, 3, vc::ArrayExcess::Trailing>;
+using FrameList = vc::ListCodec<vc::ListCodec<Point>>;
+using Box = vc::FixedArrayCodec<Point, 3, vc::ArrayExcess::Trailing>;
+using Text = vc::JsonCodec<std::string>;
+
+template <class R>
+vc::RecordDescription<R> contract_record(std::string name, std::vector<vc::RecordField<R>> fields, vc::UnknownKeys unknown) {
+    vc::RecordDescription<R> d;
+    d.name = std::move(name);
+    d.unknown_keys = unknown;
+    d.array_form = true;
+    d.array_excess = vc::ArrayExcess::Trailing;
+    d.optional_default_null = unknown == vc::UnknownKeys::Refuse;
+    d.fields = std::move(fields);
+    return d;
+}
+
+template <class R, class T>
+std::function<T()> initial(T R::*member) {
+    return [member] { return R{}.*member; };
+}
+
+bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+const char* const kFormats[] = {"pdb", "gro", "xtc", "dcd", "json"};
+
+}  // namespace
+
+std::string default_violation_policy() { return "error"; }
+
+const vc::RecordDescription<BackmapQuality>& describe_record(std::type_identity<BackmapQuality>) {
+    using Q = BackmapQuality;
+    static const auto d = contract_record<Q>(
+        "BackmapQuality",
+        {vc::defaulted_field("max_bead_error", &Q::max_bead_error, initial(&Q::max_bead_error)),
+         vc::defaulted_field("max_link_bond_error", &Q::max_link_bond_error, initial(&Q::max_link_bond_error)),
+         vc::defaulted_field("max_internal_bond_error", &Q::max_internal_bond_error, initial(&Q::max_internal_bond_error)),
+         vc::defaulted_field<vc::UsizeCodec, Q>("max_chirality_inversions", &Q::max_chirality_inversions, initial(&Q::max_chirality_inversions)),
+         vc::defaulted_field<vc::UsizeCodec, Q>("max_steric_clashes", &Q::max_steric_clashes, initial(&Q::max_steric_clashes)),
+         vc::defaulted_field("on_violation", &Q::on_violation, default_violation_policy)},
+        vc::UnknownKeys::Refuse);
+    return d;
+}
+
+const vc::RecordDescription<BackmapOutput>& describe_record(std::type_identity<BackmapOutput>) {
+    using O = BackmapOutput;
+    static const auto d = contract_record<O>(
+        "BackmapOutput",
+        {vc::optional_field<Text, O>("out_dir", &O::out_dir, vc::WriteWhen::NullIfAbsent),
+         vc::optional_field<Text, O>("prefix", &O::prefix, vc::WriteWhen::NullIfAbsent),
+         vc::defaulted_field("formats", &O::formats, initial(&O::formats)),
+         vc::defaulted_field("minimization_handoff", &O::minimization_handoff, initial(&O::minimization_handoff))},
+        vc::UnknownKeys::Refuse);
+    return d;
+}
+
+const vc::RecordDescription<BackmapRequest>& describe_record(std::type_identity<BackmapRequest>) {
+    using R = BackmapRequest;
+    static const auto d = contract_record<R>(
+        "BackmapRequest",
+        {vc::required_field("schema_version", &R::schema_version),
+         vc::optional_field<Text, R>("plan_path", &R::plan_path, vc::WriteWhen::NullIfAbsent),
+         vc::optional_field<vc::JsonCodec<BackmapArtifact>, R>("plan", &R::plan, vc::WriteWhen::NullIfAbsent),
+         vc::defaulted_field<FrameList, R>("frames", &R::frames, initial(&R::frames)),
+         vc::optional_field<Text, R>("trajectory_path", &R::trajectory_path, vc::WriteWhen::NullIfAbsent),
+         vc::optional_field<Text, R>("trajectory_format", &R::trajectory_format, vc::WriteWhen::NullIfAbsent),
+         vc::optional_field<vc::UsizeCodec, R>("chunk_frames", &R::chunk_frames, vc::WriteWhen::NullIfAbsent),
+         vc::defaulted_field("include_coordinates", &R::include_coordinates, initial(&R::include_coordinates)),
+         vc::optional_field<Box, R>("box_vectors", &R::box_vectors, vc::WriteWhen::NullIfAbsent),
+         vc::defaulted_field("make_whole", &R::make_whole, initial(&R::make_whole)),
+         vc::defaulted_field("quality", &R::quality, initial(&R::quality)),
+         vc::defaulted_field("output", &R::output, initial(&R::output))},
+        vc::UnknownKeys::Refuse);
+    return d;
+}
+
+const vc::RecordDescription<BackmapArtifactRecord>& describe_record(std::type_identity<BackmapArtifactRecord>) {
+    static const auto d = contract_record<BackmapArtifactRecord>(
+        "BackmapArtifactRecord",
+        {vc::required_field("kind", &BackmapArtifactRecord::kind), vc::required_field("path", &BackmapArtifactRecord::path)},
+        vc::UnknownKeys::Skip);
+    return d;
+}
+
+const vc::RecordDescription<BackmapResult>& describe_record(std::type_identity<BackmapResult>) {
+    using R = BackmapResult;
+    static const auto d = contract_record<R>(
+        "BackmapResult",
+        {vc::required_field("schema_version", &R::schema_version), vc::required_field("status", &R::status),
+         vc::required_field<vc::UsizeCodec, R>("frame_count", &R::frame_count),
+         vc::required_field<vc::UsizeCodec, R>("atom_count", &R::atom_count), vc::required_field("atom_metadata", &R::atom_metadata),
+         vc::required_field("diagnostics", &R::diagnostics), vc::required_field<FrameList, R>("coordinates", &R::coordinates),
+         vc::required_field("artifacts", &R::artifacts), vc::required_field("warnings", &R::warnings)},
+        vc::UnknownKeys::Skip);
+    return d;
+}
+
+BackmapRequest read_request(std::string_view text) { return vc::read_json_document<BackmapRequest>(text); }
+
+void validate_request(const BackmapRequest& request) {
+    if (request.schema_version != kRequestSchemaVersion)
+        throw CgError("schema_version must be " + std::string(kRequestSchemaVersion));
+    if (request.plan.has_value() == request.plan_path.has_value()) throw CgError("provide exactly one of plan or plan_path");
+    if (request.frames.empty() == !request.trajectory_path.has_value())
+        throw CgError("provide exactly one of non-empty frames or trajectory_path");
+    const BackmapQuality& q = request.quality;
+    if (!finite_non_negative(q.max_bead_error)) throw CgError("quality.max_bead_error must be finite and non-negative");
+    if (!finite_non_negative(q.max_link_bond_error)) throw CgError("quality.max_link_bond_error must be finite and non-negative");
+    if (!finite_non_negative(q.max_internal_bond_error))
+        throw CgError("quality.max_internal_bond_error must be finite and non-negative");
+    if (q.on_violation != "error" && q.on_violation != "warn") throw CgError("quality.on_violation must be error or warn");
+    for (const std::string& format : request.output.formats)
+        if (std::find(std::begin(kFormats), std::end(kFormats), format) == std::end(kFormats))
+            throw CgError("unsupported output format " + format);
+}
+
+BackmapRequest read_valid_request(std::string_view text) {
+    BackmapRequest request;
+    try {
+        request = read_request(text);
+    } catch (const vc::RecordReadError&) {
+        throw CgError("parse backmap request");
+    }
+    validate_request(request);
+    return request;
+}
+
+std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
+    std::string message;
+    try {
+        read_valid_request(text);
+        return {0, nlohmann::json{{"valid", true}, {"schema_version", kRequestSchemaVersion}}};
+    } catch (const CgError& e) {
+        message = e.what();
+    }
+    return {2, nlohmann::json{{"valid", false},
+                              {"schema_version", kRequestSchemaVersion},
+                              {"error", {{"code", "vorn_cg.backmap_invalid_request"}, {"message", message}}}}};
+}
+
+nlohmann::json request_schema() { return vc::record_schema_document<BackmapRequest>(); }
+nlohmann::json result_schema() { return vc::record_schema_document<BackmapResult>(); }
+
+std::string schema_json(std::string_view kind) {
+    if (kind == "request") return request_schema().dump(2);
+    if (kind == "result") return result_schema().dump(2);
+    throw CgError("unknown backmap schema kind: " + std::string(kind));
+}
+
+nlohmann::json capabilities() {
+    return nlohmann::json{
+        {"tool", "vorn-cg backmap"},
+        {"schema_version", kRequestSchemaVersion},
+        {"plan_schema_version", backmap::kPlanSchemaVersion},
+        {"input",
+         {{"plan", {"plan_path", "inline plan"}},
+          {"frames", "one or more CG coordinate frames"},
+          {"pbc", {"orthorhombic", "triclinic metadata preserved"}}}},
+        {"outputs", {"json", "pdb", "gro", "xtc", "dcd", "minimization_handoff_json"}},
+        {"quality_gates",
+         {"mapped_bead_max_error", "link_bond_max_error", "internal_bond_max_error", "chirality_inversion_count", "steric_clash_count"}},
+        {"deterministic", true},
+    };
+}
+
+nlohmann::json result_json(const BackmapResult& result) { return vc::write_generic(result); }
+
+// ---- quality gates and unwrapping ---------------------------------------------------------------
+
+std::string plain_number(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buffer[400];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed).ptr;
+    return std::string(buffer, end);
+}
+
+void enforce_quality(const BackmapRequest& request, std::size_t frame, const backmap::BackmapDiagnostics& d,
+                     std::vector<std::string>& warnings) {
+    const BackmapQuality& q = request.quality;
+    const bool failed = d.mapped_bead_max_error > q.max_bead_error || d.link_bond_max_error > q.max_link_bond_error ||
+                        d.internal_bond_max_error > q.max_internal_bond_error ||
+                        d.chirality_inversion_count > q.max_chirality_inversions || d.steric_clash_count > q.max_steric_clashes;
+    if (!failed) return;
+    std::string message = "frame " + std::to_string(frame) + " quality gate failed: bead_max=" + plain_number(d.mapped_bead_max_error) +
+                          " link_bond_max=" + plain_number(d.link_bond_max_error) +
+                          " internal_bond_max=" + plain_number(d.internal_bond_max_error) +
+                          " chirality_inversions=" + std::to_string(d.chirality_inversion_count) +
+                          " steric_clashes=" + std::to_string(d.steric_clash_count);
+    if (q.on_violation == "error") throw CgError(message);
+    warnings.push_back(std::move(message));
+}
+
+Frame make_whole_cg(const Frame& positions, const BackmapPlan& plan, const std::optional<std::array<Vec3, 3>>& box) {
+    if (!box) throw CgError("make_whole requires box_vectors");
+    // The links must name templates that exist and have a bead site whose bead is in the frame;
+    // anything else is refused before a position moves.
+    const auto representative = [&](std::uint64_t t, std::size_t link) -> std::size_t {
+        if (t >= plan.templates.size())
+            throw CgError("make_whole: link " + std::to_string(link) + " names template " + std::to_string(t) + " of " +
+                          std::to_string(plan.templates.size()));
+        const auto& sites = plan.templates[t].bead_sites;
+        if (sites.empty()) throw CgError("make_whole: template " + std::to_string(t) + " has no bead site");
+        if (sites.front().target_bead_index >= positions.size())
+            throw CgError("make_whole: representative bead " + std::to_string(sites.front().target_bead_index) + " of template " +
+                          std::to_string(t) + " is outside the frame of " + std::to_string(positions.size()) + " beads");
+        return static_cast<std::size_t>(sites.front().target_bead_index);
+    };
+    std::vector<std::vector<std::size_t>> neighbours(positions.size());
+    for (std::size_t l = 0; l < plan.links.size(); ++l) {
+        const std::size_t a = representative(plan.links[l].from_template, l);
+        const std::size_t b = representative(plan.links[l].to_template, l);
+        if (a == b) continue;
+        neighbours[a].push_back(b);
+        neighbours[b].push_back(a);
+    }
+    quor_core::Mat3f matrix{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) matrix[r][c] = static_cast<float>((*box)[r][c]);
+    const quor_core::FrameBox frame_box = quor_core::FrameBox::triclinic(matrix);
+
+    Frame out = positions;
+    std::vector<bool> visited(positions.size(), false);
+    std::deque<std::size_t> queue;
+    for (std::size_t start = 0; start < positions.size(); ++start) {
+        if (visited[start]) continue;
+        visited[start] = true;
+        queue.push_back(start);
+        while (!queue.empty()) {
+            const std::size_t c = queue.front();
+            queue.pop_front();
+            for (const std::size_t n : neighbours[c]) {
+                if (visited[n]) continue;
+                const quor_core::Vec3d a{positions[c][0], positions[c][1], positions[c][2]};
+                const quor_core::Vec3d b{positions[n][0], positions[n][1], positions[n][2]};
+                quor_core::Vec3d d;
+                try {
+                    d = quor_core::minimum_image_vector(a, b, frame_box, 1.0);
+                } catch (const quor_core::TrajError& e) {
+                    throw CgError(e.message());
+                }
+                out[n] = {out[c][0] + d[0], out[c][1] + d[1], out[c][2] + d[2]};
+                visited[n] = true;
+                queue.push_back(n);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace vorn_cg::backmap_contract

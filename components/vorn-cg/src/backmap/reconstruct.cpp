@@ -1,0 +1,288 @@
+// Backmap plan records, their JSON forms, the plan check and the error set.
+
+#include "vorn_cg/backmap/reconstruct.hpp"
+
+#include "vorn_common/record.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+namespace vorn_cg::backmap {
+
+namespace vc = vorn_common;
+
+namespace {
+
+using Index = vc::UsizeCodec;
+using IndexList = vc::ListCodec<vc::UsizeCodec>;
+using Point = vc::FixedArrayCodec<vc::JsonCodec<double>, 3, vc::ArrayExcess::Trailing>;
+
+template <class R>
+vc::RecordDescription<R> plan_record(std::string name, std::vector<vc::RecordField<R>> fields,
+                                     vc::UnknownKeys unknown = vc::UnknownKeys::Skip) {
+    vc::RecordDescription<R> d;
+    d.name = std::move(name);
+    d.unknown_keys = unknown;
+    d.array_form = true;
+    d.array_excess = vc::ArrayExcess::Trailing;
+    d.fields = std::move(fields);
+    return d;
+}
+
+template <class T>
+std::function<T()> empty() {
+    return [] { return T{}; };
+}
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+const vc::RecordDescription<BeadSite>& describe_record(std::type_identity<BeadSite>) {
+    static const auto d = [] {
+        auto r = plan_record<BeadSite>(
+            "BeadSite",
+            {vc::required_field<Index, BeadSite>("target_bead_index", &BeadSite::target_bead_index),
+             vc::required_field<IndexList, BeadSite>("atom_indices", &BeadSite::atom_indices),
+             vc::optional_field<vc::ListCodec<vc::JsonCodec<double>>, BeadSite>("weights", &BeadSite::weights)});
+        r.description =
+            "Forward atom-to-bead mapping retained for inverse reconstruction.\n\n`atom_indices` and `weights` use the same "
+            "local ordering as vorn-cg trajectory mapping. Omitting `weights` selects center-of-geometry mapping.";
+        return r;
+    }();
+    return d;
+}
+
+const vc::RecordDescription<Link>& describe_record(std::type_identity<Link>) {
+    static const auto d = plan_record<Link>(
+        "Link", {vc::required_field<Index, Link>("from_template", &Link::from_template),
+                 vc::required_field<Index, Link>("from_atom", &Link::from_atom),
+                 vc::required_field<Index, Link>("to_template", &Link::to_template),
+                 vc::required_field<Index, Link>("to_atom", &Link::to_atom),
+                 vc::optional_field<vc::JsonCodec<double>, Link>("target_distance", &Link::target_distance)});
+    return d;
+}
+
+const vc::RecordDescription<BondConstraint>& describe_record(std::type_identity<BondConstraint>) {
+    static const auto d = plan_record<BondConstraint>(
+        "BondConstraint", {vc::required_field<Index, BondConstraint>("atom_i", &BondConstraint::atom_i),
+                           vc::required_field<Index, BondConstraint>("atom_j", &BondConstraint::atom_j),
+                           vc::required_field("target_distance", &BondConstraint::target_distance)});
+    return d;
+}
+
+const vc::RecordDescription<ChiralConstraint>& describe_record(std::type_identity<ChiralConstraint>) {
+    using C = ChiralConstraint;
+    static const auto d = plan_record<C>(
+        "ChiralConstraint",
+        {vc::required_field<Index, C>("center", &C::center), vc::required_field<Index, C>("neighbor_a", &C::neighbor_a),
+         vc::required_field<Index, C>("neighbor_b", &C::neighbor_b), vc::required_field<Index, C>("neighbor_c", &C::neighbor_c),
+         vc::required_field("reference_sign", &C::reference_sign)});
+    return d;
+}
+
+const vc::RecordDescription<ResidueTemplate>& describe_record(std::type_identity<ResidueTemplate>) {
+    using T = ResidueTemplate;
+    using Texts = std::vector<std::string>;
+    static const auto d = plan_record<T>(
+        "ResidueTemplate",
+        {vc::required_field("name", &T::name), vc::required_field("atom_names", &T::atom_names),
+         vc::defaulted_field("elements", &T::elements, empty<Texts>()),
+         vc::defaulted_field("residue_names", &T::residue_names, empty<Texts>()),
+         vc::defaulted_field("residue_ids", &T::residue_ids, empty<std::vector<std::int32_t>>()),
+         vc::defaulted_field("chains", &T::chains, empty<Texts>()),
+         vc::defaulted_field<IndexList, T>("source_atom_indices", &T::source_atom_indices, empty<std::vector<std::uint64_t>>()),
+         vc::required_field<vc::ListCodec<Point>, T>("reference_coords", &T::reference_coords),
+         vc::required_field("bead_sites", &T::bead_sites),
+         vc::defaulted_field("bonds", &T::bonds, empty<std::vector<BondConstraint>>()),
+         vc::defaulted_field("chirality", &T::chirality, empty<std::vector<ChiralConstraint>>())});
+    return d;
+}
+
+const vc::RecordDescription<BackmapPlan>& describe_record(std::type_identity<BackmapPlan>) {
+    static const auto d = plan_record<BackmapPlan>(
+        "BackmapPlan",
+        {vc::required_field("templates", &BackmapPlan::templates),
+         vc::defaulted_field("links", &BackmapPlan::links, empty<std::vector<Link>>()),
+         vc::described(vc::required_field("fudge_factor", &BackmapPlan::fudge_factor),
+                       "Contracts atom offsets around each mapped bead center without moving that center. Must be finite and in "
+                       "`(0, 1]`.")});
+    return d;
+}
+
+const vc::RecordDescription<BackmapArtifact>& describe_record(std::type_identity<BackmapArtifact>) {
+    static const auto d = plan_record<BackmapArtifact>(
+        "BackmapArtifact",
+        {vc::required_field("schema_version", &BackmapArtifact::schema_version), vc::required_field("plan", &BackmapArtifact::plan)},
+        vc::UnknownKeys::Refuse);
+    return d;
+}
+
+const vc::RecordDescription<BackmapAtomMetadata>& describe_record(std::type_identity<BackmapAtomMetadata>) {
+    using M = BackmapAtomMetadata;
+    static const auto d = plan_record<M>(
+        "BackmapAtomMetadata", {vc::required_field("name", &M::name), vc::required_field("element", &M::element),
+                                vc::required_field("residue_name", &M::residue_name), vc::required_field("residue_id", &M::residue_id),
+                                vc::required_field("chain", &M::chain)});
+    return d;
+}
+
+const vc::RecordDescription<BackmapDiagnostics>& describe_record(std::type_identity<BackmapDiagnostics>) {
+    using D = BackmapDiagnostics;
+    static const auto d = plan_record<D>(
+        "BackmapDiagnostics",
+        {vc::required_field("mapped_bead_rmse", &D::mapped_bead_rmse),
+         vc::required_field("mapped_bead_max_error", &D::mapped_bead_max_error),
+         vc::required_field("link_bond_rmse", &D::link_bond_rmse), vc::required_field("link_bond_max_error", &D::link_bond_max_error),
+         vc::required_field<vc::JsonCodec<std::uint64_t>, D>("link_count", &D::link_count),
+         vc::required_field("internal_bond_max_error", &D::internal_bond_max_error),
+         vc::required_field<vc::JsonCodec<std::uint64_t>, D>("chirality_inversion_count", &D::chirality_inversion_count),
+         vc::required_field<vc::JsonCodec<std::uint64_t>, D>("steric_clash_count", &D::steric_clash_count),
+         vc::optional_field<vc::JsonCodec<double>, D>("minimum_nonbonded_distance", &D::minimum_nonbonded_distance,
+                                                      vc::WriteWhen::NullIfAbsent),
+         vc::required_field("finite", &D::finite)});
+    return d;
+}
+
+// ---- errors -------------------------------------------------------------------------------------
+
+std::string_view BackmapError::kind_name(Kind kind) {
+    static constexpr std::string_view names[] = {
+        "EmptyTemplate",       "AtomNameCountMismatch",   "SourceAtomIndexCountMismatch", "DuplicateSourceAtomIndex",
+        "EmptyMapping",        "MappingCountMismatch",    "EmptyAtomGroup",               "InvalidAtomIndex",
+        "DuplicateMappedAtom", "InvalidTargetBeadIndex",  "InvalidMappingWeight",         "InvalidMappingWeights",
+        "InvalidFudgeFactor",  "NonFiniteReferenceCoordinate", "NonFiniteCgCoordinate",  "InvalidLinkTemplate",
+        "InvalidLinkAtom",     "SelfLink",                "AlignmentFailure",
+    };
+    return names[static_cast<std::size_t>(kind)];
+}
+
+namespace {
+std::string display(BackmapError::Kind kind, const std::vector<std::uint64_t>& fields) {
+    std::string out(BackmapError::kind_name(kind));
+    if (fields.empty()) return out;
+    out += '(';
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(fields[i]);
+    }
+    out += ')';
+    return out;
+}
+}  // namespace
+
+BackmapError::BackmapError(Kind kind, std::vector<std::uint64_t> fields)
+    : CgError(display(kind, fields)), kind_(kind), fields_(std::move(fields)) {}
+
+// ---- the plan check -----------------------------------------------------------------------------
+
+std::optional<BackmapError> BackmapPlan::validate(const Frame& frame) const {
+    using K = BackmapError::Kind;
+    if (!(std::isfinite(fudge_factor) && fudge_factor > 0.0 && fudge_factor <= 1.0)) return BackmapError(K::InvalidFudgeFactor, {});
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        for (const double c : frame[i])
+            if (!std::isfinite(c)) return BackmapError(K::NonFiniteCgCoordinate, {i});
+
+    bool any_source = false;
+    for (const auto& t : templates) any_source = any_source || !t.source_atom_indices.empty();
+
+    const std::uint64_t bead_count = frame.size();
+    std::unordered_set<std::uint64_t> seen_source;
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        const ResidueTemplate& tpl = templates[t];
+        const std::size_t n = tpl.reference_coords.size();
+        if (n == 0) return BackmapError(K::EmptyTemplate, {t});
+        const auto mismatched = [n](std::size_t size) { return size != 0 && size != n; };
+        if (tpl.atom_names.size() != n || mismatched(tpl.elements.size()) || mismatched(tpl.residue_names.size()) ||
+            mismatched(tpl.residue_ids.size()) || mismatched(tpl.chains.size()))
+            return BackmapError(K::AtomNameCountMismatch, {t});
+        if (any_source && tpl.source_atom_indices.size() != n) return BackmapError(K::SourceAtomIndexCountMismatch, {t});
+        for (const std::uint64_t source : tpl.source_atom_indices)
+            if (!seen_source.insert(source).second) return BackmapError(K::DuplicateSourceAtomIndex, {source});
+        if (tpl.bead_sites.empty()) return BackmapError(K::EmptyMapping, {t});
+        for (std::size_t i = 0; i < n; ++i)
+            for (const double c : tpl.reference_coords[i])
+                if (!std::isfinite(c)) return BackmapError(K::NonFiniteReferenceCoordinate, {t, i});
+        std::vector<bool> mapped(n, false);
+        for (std::size_t s = 0; s < tpl.bead_sites.size(); ++s) {
+            const BeadSite& site = tpl.bead_sites[s];
+            if (site.atom_indices.empty()) return BackmapError(K::EmptyAtomGroup, {t, s});
+            if (site.target_bead_index >= bead_count) return BackmapError(K::InvalidTargetBeadIndex, {t, site.target_bead_index});
+            if (site.weights) {
+                if (site.weights->size() != site.atom_indices.size()) return BackmapError(K::InvalidMappingWeights, {t, s});
+                for (const double w : *site.weights)
+                    if (!finite_positive(w)) return BackmapError(K::InvalidMappingWeight, {t, s});
+            }
+            for (const std::uint64_t a : site.atom_indices) {
+                if (a >= n) return BackmapError(K::InvalidAtomIndex, {t, s, a});
+                if (mapped[a]) return BackmapError(K::DuplicateMappedAtom, {t, a});
+                mapped[a] = true;
+            }
+        }
+        for (const BondConstraint& b : tpl.bonds)
+            if (b.atom_i >= n || b.atom_j >= n || !finite_positive(b.target_distance))
+                return BackmapError(K::InvalidAtomIndex, {t, 0, std::max(b.atom_i, b.atom_j)});
+        for (const ChiralConstraint& c : tpl.chirality)
+            if (c.center >= n || c.neighbor_a >= n || c.neighbor_b >= n || c.neighbor_c >= n ||
+                (c.reference_sign != 1 && c.reference_sign != -1))
+                return BackmapError(K::InvalidAtomIndex, {t, 0, c.center});
+    }
+    const std::uint64_t template_count = templates.size();
+    for (std::size_t l = 0; l < links.size(); ++l) {
+        const Link& link = links[l];
+        if (link.from_template >= template_count || link.to_template >= template_count)
+            return BackmapError(K::InvalidLinkTemplate, {link.from_template, link.to_template});
+        if (link.from_template == link.to_template) return BackmapError(K::SelfLink, {l});
+        if (link.from_atom >= templates[link.from_template].reference_coords.size())
+            return BackmapError(K::InvalidLinkAtom, {link.from_template, link.from_atom});
+        if (link.to_atom >= templates[link.to_template].reference_coords.size())
+            return BackmapError(K::InvalidLinkAtom, {link.to_template, link.to_atom});
+        if (link.target_distance && !finite_positive(*link.target_distance))
+            return BackmapError(K::InvalidLinkAtom, {link.from_template, link.from_atom});
+    }
+    return std::nullopt;
+}
+
+// ---- helpers and the document -------------------------------------------------------------------
+
+Vec3 weighted_center(const std::vector<Vec3>& positions, const BeadSite& site) {
+    Vec3 sum{0.0, 0.0, 0.0};
+    double total = 0.0;
+    for (std::size_t k = 0; k < site.atom_indices.size(); ++k) {
+        const double w = site.weights ? (*site.weights)[k] : 1.0;
+        const Vec3& p = positions[site.atom_indices[k]];
+        for (int c = 0; c < 3; ++c) sum[c] += w * p[c];
+        total += w;
+    }
+    for (int c = 0; c < 3; ++c) sum[c] /= total;
+    return sum;
+}
+
+std::vector<std::array<float, 3>> to_f32(const std::vector<Vec3>& positions) {
+    std::vector<std::array<float, 3>> out(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        for (int c = 0; c < 3; ++c) out[i][c] = static_cast<float>(positions[i][c]);
+    return out;
+}
+
+BackmapArtifact BackmapArtifact::make(BackmapPlan plan) { return BackmapArtifact{std::string(kPlanSchemaVersion), std::move(plan)}; }
+
+BackmapArtifact BackmapArtifact::read_json(std::string_view text) { return vc::read_json_document<BackmapArtifact>(text); }
+
+BackmapArtifact BackmapArtifact::from_json(std::string_view text) {
+    BackmapArtifact artifact;
+    try {
+        artifact = read_json(text);
+    } catch (const vc::RecordReadError& e) {
+        throw CgError("invalid backmap artifact: " + std::string(e.what()));
+    }
+    if (artifact.schema_version != kPlanSchemaVersion)
+        throw CgError("unsupported backmap schema_version " + artifact.schema_version + "; expected " + std::string(kPlanSchemaVersion));
+    return artifact;
+}
+
+std::string BackmapArtifact::to_json() const { return vc::write_json_text(*this, true, vc::FloatText::Shortest); }
+
+std::string plan_schema_json() { return vc::record_schema_document<BackmapArtifact>().dump(2); }
+
+}  // namespace vorn_cg::backmap

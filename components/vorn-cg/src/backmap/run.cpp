@@ -1,0 +1,306 @@
+// The backmap run: the plan from the request or its file, frames inline or streamed from a
+// trajectory, unwrapping, reconstruction, quality gates, the output files and the minimisation
+// hand-off.
+
+#include "vorn_cg/backmap/contract.hpp"
+
+#include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
+#include "quor_io/dcd.hpp"
+#include "quor_io/reader.hpp"
+#include "quor_io/xtc.hpp"
+#include "vorn_cg/trajectory/mapping.hpp"
+#include "vorn_common/json_text.hpp"
+#include "vorn_common/record.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace vorn_cg::backmap_contract {
+
+namespace vc = vorn_common;
+namespace fs = std::filesystem;
+using backmap::BackmapDiagnostics;
+using backmap::BackmapPlan;
+
+namespace {
+
+using Box = std::array<Vec3, 3>;
+
+std::string read_text_file(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) throw CgError(std::strerror(errno));
+    std::string text;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    const int read_errno = errno;
+    std::fclose(file);
+    if (failed) throw CgError(std::strerror(read_errno));
+    return text;
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) throw CgError(std::strerror(errno));
+    const std::size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
+    const int write_errno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written != text.size()) throw CgError(std::strerror(write_errno));
+    if (!closed) throw CgError(std::strerror(errno));
+}
+
+void create_output_directory(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw CgError(ec.message());
+}
+
+BackmapPlan load_plan(const BackmapRequest& request) {
+    if (!request.plan) return BackmapArtifact::from_json(read_text_file(*request.plan_path)).plan;
+    if (request.plan->schema_version != backmap::kPlanSchemaVersion) throw CgError("unsupported inline backmap plan schema");
+    return request.plan->plan.clone();
+}
+
+quor_core::FrameBox writer_box(const Box& box) {
+    quor_core::Mat3f m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m[r][c] = static_cast<float>(box[r][c]);
+    return quor_core::FrameBox::triclinic(m);
+}
+
+std::optional<Box> frame_box_matrix(const quor_core::FrameBox& box) {
+    using Kind = quor_core::FrameBox::Kind;
+    if (box.kind == Kind::Orthorhombic)
+        return Box{Vec3{box.lengths[0], 0.0, 0.0}, Vec3{0.0, box.lengths[1], 0.0}, Vec3{0.0, 0.0, box.lengths[2]}};
+    if (box.kind == Kind::Triclinic) {
+        Box out{};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) out[r][c] = box.matrix[r][c];
+        return out;
+    }
+    return std::nullopt;
+}
+
+backmap::FrameResult rebuild(backmap::PreparedPlan& plan, const Frame& frame, std::size_t index) {
+    try {
+        return plan.execute_frame(frame);
+    } catch (const backmap::BackmapError& e) {
+        throw CgError("frame " + std::to_string(index) + ": " + e.what());
+    }
+}
+
+nlohmann::json frames_json(const std::vector<std::vector<Vec3>>& frames) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& frame : frames) {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const Vec3& p : frame) rows.push_back({p[0], p[1], p[2]});
+        out.push_back(std::move(rows));
+    }
+    return out;
+}
+
+BackmapArtifactRecord record_of(const std::string& format, const fs::path& path) {
+    return {"backmapped_" + format, path.string()};
+}
+
+std::vector<quor_core::Row3> single_precision(const std::vector<Vec3>& positions) { return backmap::to_f32(positions); }
+
+// Frames given in the request, all held in memory.
+BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan, const fs::path& dir, const std::string& stem) {
+    BackmapResult result;
+    std::vector<Frame> frames;
+    frames.reserve(request.frames.size());
+    for (const Frame& frame : request.frames)
+        frames.push_back(request.make_whole ? make_whole_cg(frame, plan, request.box_vectors) : frame);
+    backmap::PreparedPlan prepared(plan);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        backmap::FrameResult frame = rebuild(prepared, frames[i], i);
+        enforce_quality(request, i, frame.diagnostics, result.warnings);
+        result.coordinates.push_back(std::move(frame.coordinates));
+        result.diagnostics.push_back(frame.diagnostics);
+    }
+    result.atom_metadata = plan.atom_metadata_in_output_order();
+
+    const BackmapOutput& output = request.output;
+    if (!output.formats.empty() || output.minimization_handoff) {
+        create_output_directory(dir);
+        const quor_core::FrameBox box = request.box_vectors ? writer_box(*request.box_vectors) : quor_core::FrameBox::none();
+        for (const std::string& format : output.formats) {
+            const fs::path path = dir / (stem + "." + format);
+            if (format == "json") {
+                const nlohmann::json document{{"schema_version", kResultSchemaVersion},
+                                              {"coordinates", frames_json(result.coordinates)},
+                                              {"diagnostics", vc::write_generic(result.diagnostics)},
+                                              {"atom_metadata", vc::write_generic(result.atom_metadata)}};
+                write_text_file(path, vc::render_pretty_json(document));
+            } else if (format == "pdb") {
+                backmap::write_pdb(path, result.coordinates.front(), result.atom_metadata, request.box_vectors);
+            } else if (format == "gro") {
+                backmap::write_gro(path, result.coordinates.front(), result.atom_metadata, request.box_vectors);
+            } else if (format == "xtc") {
+                auto writer = quor_io::XtcWriter::create(path, result.atom_metadata.size());
+                for (std::size_t i = 0; i < result.coordinates.size(); ++i)
+                    writer->write_frame(single_precision(result.coordinates[i]), box, i, std::nullopt);
+                writer->flush();
+            } else if (format == "dcd") {
+                auto writer = quor_io::DcdWriter::create(path, result.atom_metadata.size(), result.coordinates.size());
+                for (const auto& coordinates : result.coordinates) writer->write_frame(single_precision(coordinates), box);
+                writer->flush();
+            }
+            result.artifacts.push_back(record_of(format, path));
+        }
+        append_minimization_handoff(output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts);
+    }
+    result.frame_count = result.diagnostics.size();
+    if (!request.include_coordinates) result.coordinates.clear();
+    return result;
+}
+
+// Frames streamed from a trajectory file chunk by chunk; XTC and DCD frames are written as they
+// are rebuilt.
+BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& plan, const fs::path& dir, const std::string& stem) {
+    BackmapResult result;
+    auto reader = open_reader(*request.trajectory_path, request.trajectory_format, std::nullopt);
+    std::size_t required = 0;
+    for (const auto& tpl : plan.templates)
+        for (const auto& site : tpl.bead_sites) required = std::max<std::size_t>(required, site.target_bead_index + 1);
+    if (reader->n_atoms() != required)
+        throw CgError("trajectory has " + std::to_string(reader->n_atoms()) + " beads but backmap plan requires " + std::to_string(required));
+    const auto& formats = request.output.formats;
+    const bool want_xtc = std::find(formats.begin(), formats.end(), "xtc") != formats.end();
+    const bool want_dcd = std::find(formats.begin(), formats.end(), "dcd") != formats.end();
+    if (want_dcd && !reader->n_frames_hint())
+        throw CgError("streaming DCD output requires an input frame-count hint; use XTC output");
+    create_output_directory(dir);
+    result.atom_metadata = plan.atom_metadata_in_output_order();
+    const std::size_t atoms = result.atom_metadata.size();
+    std::unique_ptr<quor_io::XtcWriter> xtc;
+    std::unique_ptr<quor_io::DcdWriter> dcd;
+    if (want_xtc) xtc = quor_io::XtcWriter::create(dir / (stem + ".xtc"), atoms);
+    if (want_dcd) dcd = quor_io::DcdWriter::create(dir / (stem + ".dcd"), atoms, *reader->n_frames_hint());
+
+    const std::size_t chunk = request.chunk_frames ? std::max<std::uint64_t>(*request.chunk_frames, 1) : 64;
+    quor_core::FrameChunkBuilder builder(required, chunk);
+    builder.include_box = true;
+    builder.include_time = true;
+    std::optional<std::vector<Vec3>> first;
+    std::size_t g = 0;
+    Frame beads(required);
+    backmap::PreparedPlan prepared(plan);
+    while (true) {
+        if (reader->read_chunk(chunk, builder) == 0) break;
+        const quor_core::FrameChunk frames = builder.finish_take();
+        for (std::size_t k = 0; k < frames.n_frames; ++k) {
+            const auto rows = frames.frame(k);
+            for (std::size_t b = 0; b < required; ++b) beads[b] = {rows[b][0], rows[b][1], rows[b][2]};
+            const quor_core::FrameBox frame_box = frames.box_of(k);
+            if (request.make_whole) {
+                const std::optional<Box> unwrap = request.box_vectors ? request.box_vectors : frame_box_matrix(frame_box);
+                if (!unwrap) throw CgError("make_whole requires frame or request box metadata");
+                beads = make_whole_cg(beads, plan, unwrap);
+            }
+            backmap::FrameResult frame = rebuild(prepared, beads, g);
+            enforce_quality(request, g, frame.diagnostics, result.warnings);
+            const quor_core::FrameBox box = request.box_vectors ? writer_box(*request.box_vectors) : frame_box;
+            if (xtc || dcd) {
+                const auto rows32 = single_precision(frame.coordinates);
+                if (xtc) xtc->write_frame(rows32, box, g, std::nullopt);
+                if (dcd) dcd->write_frame(rows32, box);
+            }
+            if (!first) first = frame.coordinates;
+            if (request.include_coordinates) result.coordinates.push_back(std::move(frame.coordinates));
+            result.diagnostics.push_back(frame.diagnostics);
+            ++g;
+        }
+        builder.reset(required, chunk);
+    }
+    if (xtc) xtc->flush();
+    if (dcd) dcd->flush();
+    if (!first) throw CgError("trajectory contains no frames");
+    result.frame_count = g;
+
+    for (const std::string& format : formats) {
+        const fs::path path = dir / (stem + "." + format);
+        if (format == "json") {
+            const nlohmann::json document{{"schema_version", kResultSchemaVersion},
+                                          {"frame_count", g},
+                                          {"atom_count", atoms},
+                                          {"diagnostics", vc::write_generic(result.diagnostics)}};
+            write_text_file(path, vc::render_pretty_json(document));
+        } else if (format == "pdb") {
+            backmap::write_pdb(path, *first, result.atom_metadata, request.box_vectors);
+        } else if (format == "gro") {
+            backmap::write_gro(path, *first, result.atom_metadata, request.box_vectors);
+        }
+        result.artifacts.push_back(record_of(format, path));
+    }
+    append_minimization_handoff(request.output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts);
+    return result;
+}
+
+// The text of an error as the contract reports it: the outermost message only.
+std::string outermost(const std::exception& e) {
+    if (const auto* cg = dynamic_cast<const CgError*>(&e); cg != nullptr && !cg->context().empty()) return cg->context();
+    if (const auto* traj = dynamic_cast<const quor_core::TrajError*>(&e); traj != nullptr) return traj->message();
+    return e.what();
+}
+
+}  // namespace
+
+void append_minimization_handoff(bool enabled, const fs::path& dir, const std::string& stem,
+                                 const std::vector<BackmapDiagnostics>& diagnostics, std::vector<BackmapArtifactRecord>& artifacts) {
+    if (!enabled) return;
+    const fs::path path = dir / (stem + "_minimization_handoff.json");
+    nlohmann::json coordinates = nullptr;
+    for (const BackmapArtifactRecord& record : artifacts) {
+        if (record.kind == "backmapped_pdb" || record.kind == "backmapped_gro") {
+            coordinates = record.path;
+            break;
+        }
+    }
+    const nlohmann::json document{
+        {"schema_version", kHandoffSchemaVersion},
+        {"status", "required"},
+        {"reason", "backmapping produces initialization coordinates; force-field minimization is required before production dynamics"},
+        {"recommended_inputs",
+         {{"coordinates", coordinates},
+          {"topology_from_original_aa_model", true},
+          {"hydrogen_policy",
+           "existing source hydrogens are reconstructed when present in the plan; missing hydrogens must be added by the "
+           "selected AA force-field preparation tool before minimization"}}},
+        {"quality", vc::write_generic(diagnostics)}};
+    write_text_file(path, vc::render_pretty_json(document));
+    artifacts.push_back({"minimization_handoff_json", path.string()});
+}
+
+BackmapResult run_request(BackmapRequest request) {
+    const BackmapPlan plan = load_plan(request);
+    const fs::path dir = request.output.out_dir ? fs::path(*request.output.out_dir) : fs::path(".");
+    const std::string stem = request.output.prefix ? *request.output.prefix : std::string("backmapped");
+    BackmapResult result = request.trajectory_path ? run_trajectory(request, plan, dir, stem) : run_frames(request, plan, dir, stem);
+    result.atom_count = result.atom_metadata.size();
+    result.status = result.warnings.empty() ? "completed" : "completed_with_warnings";
+    return result;
+}
+
+std::pair<int, nlohmann::json> run_request_json(std::string_view text) {
+    std::string message;
+    try {
+        return {0, result_json(run_request(read_valid_request(text)))};
+    } catch (const std::exception& e) {
+        message = outermost(e);
+    }
+    return {1, nlohmann::json{{"schema_version", kResultSchemaVersion},
+                              {"status", "failed"},
+                              {"error", {{"code", "vorn_cg.backmap_failed"}, {"message", message}}}}};
+}
+
+}  // namespace vorn_cg::backmap_contract

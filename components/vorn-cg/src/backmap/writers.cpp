@@ -1,0 +1,151 @@
+// Single-frame GRO and PDB files of backmapped atoms, in double precision and fixed columns.
+// Values that do not fit their columns are written in full and widen the line; the file text is
+// built first and then written in one piece.
+
+#include "vorn_cg/backmap/reconstruct.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vorn_cg::backmap {
+
+namespace {
+
+// Number of UTF-8 characters (lead bytes) of `s`.
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The first `n` characters of `s` (UTF-8).
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (seen == n) return s.substr(0, i);
+        ++seen;
+    }
+    return s;
+}
+
+void pad(std::string& out, std::size_t used, std::size_t width) {
+    if (used < width) out.append(width - used, ' ');
+}
+
+void right(std::string& out, std::string_view text, std::size_t width) {
+    pad(out, char_count(text), width);
+    out += text;
+}
+
+void left(std::string& out, std::string_view text, std::size_t width) {
+    out += text;
+    pad(out, char_count(text), width);
+}
+
+void integer(std::string& out, std::int64_t value, std::size_t width) { right(out, std::to_string(value), width); }
+
+// Fixed-point with `decimals` digits, correctly rounded, right-justified in `width`.
+void fixed(std::string& out, double value, int decimals, std::size_t width) {
+    if (std::isnan(value)) return right(out, "NaN", width);
+    if (std::isinf(value)) return right(out, value > 0 ? "inf" : "-inf", width);
+    char buffer[400];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals).ptr;
+    right(out, std::string_view(buffer, static_cast<std::size_t>(end - buffer)), width);
+}
+
+void write_whole_file(const std::filesystem::path& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) throw CgError(std::strerror(errno));
+    const std::size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
+    const int write_errno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written != text.size()) throw CgError(std::strerror(write_errno));
+    if (!closed) throw CgError(std::strerror(errno));
+}
+
+double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+double angle_between(const Vec3& a, const Vec3& b) {
+    const double la = length(a), lb = length(b);
+    if (la * lb <= 2.220446049250313e-16) return 90.0;
+    const double cosine = std::clamp((a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (la * lb), -1.0, 1.0);
+    return std::acos(cosine) * 57.29577951308232;
+}
+
+}  // namespace
+
+void write_gro(const std::filesystem::path& path, const std::vector<Vec3>& positions,
+               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box) {
+    const std::size_t n = std::min(positions.size(), atoms.size());
+    std::string out;
+    out.reserve(64 + 45 * n);
+    out += "vorn-cg backmap\n";
+    out += std::to_string(n);
+    out += '\n';
+    for (std::size_t i = 0; i < n; ++i) {
+        const BackmapAtomMetadata& a = atoms[i];
+        std::int64_t resid = a.residue_id % 100000;
+        if (resid < 0) resid += 100000;
+        integer(out, resid, 5);
+        left(out, first_chars(a.residue_name, 5), 5);
+        right(out, first_chars(a.name, 5), 5);
+        integer(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
+        for (int k = 0; k < 3; ++k) fixed(out, positions[i][k] * 0.1, 3, 8);
+        out += '\n';
+    }
+    if (!box) {
+        for (int k = 0; k < 3; ++k) fixed(out, 0.0, 5, 10);
+    } else {
+        const Box& b = *box;
+        for (int k = 0; k < 3; ++k) fixed(out, b[k][k] * 0.1, 5, 10);
+        const double rest[6] = {b[0][1], b[0][2], b[1][0], b[1][2], b[2][0], b[2][1]};
+        bool skewed = false;
+        for (const double v : rest) skewed = skewed || !(std::fabs(v) <= 1e-12);
+        if (skewed)
+            for (const double v : rest) fixed(out, v * 0.1, 5, 10);
+    }
+    out += '\n';
+    write_whole_file(path, out);
+}
+
+void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& positions,
+               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box) {
+    const std::size_t n = std::min(positions.size(), atoms.size());
+    std::string out;
+    out.reserve(128 + 79 * n);
+    if (box) {
+        const Box& b = *box;
+        out += "CRYST1";
+        for (int k = 0; k < 3; ++k) fixed(out, length(b[k]), 3, 9);
+        fixed(out, angle_between(b[1], b[2]), 2, 7);
+        fixed(out, angle_between(b[0], b[2]), 2, 7);
+        fixed(out, angle_between(b[0], b[1]), 2, 7);
+        out += " P 1           1\n";
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const BackmapAtomMetadata& a = atoms[i];
+        out += "ATOM  ";
+        integer(out, static_cast<std::int64_t>(i + 1), 5);
+        out += ' ';
+        left(out, first_chars(a.name, 4), 4);
+        out += ' ';
+        right(out, first_chars(a.residue_name, 3), 3);
+        out += ' ';
+        out += a.chain.empty() ? std::string_view("A") : first_chars(a.chain, 1);
+        integer(out, a.residue_id, 4);
+        out += "    ";
+        for (int k = 0; k < 3; ++k) fixed(out, positions[i][k], 3, 8);
+        out += "  1.00  0.00          ";
+        right(out, first_chars(a.element, 2), 2);
+        out += '\n';
+    }
+    out += "END\n";
+    write_whole_file(path, out);
+}
+
+}  // namespace vorn_cg::backmap

@@ -1,0 +1,108 @@
+#include "vorn_cg/fitting/checkpoint.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vorn_cg::optimize {
+
+namespace {
+
+// An unsigned integer of up to 128 bits, written as its full decimal digits.
+struct WordPosCodec {
+    using value_type = quor_core::ChaChaWordPos;
+    static value_type read(vorn_common::JsonReader& r) {
+        const auto n = r.read_number_text("u128");
+        if (!n.integer_text || n.text.empty() || n.text.front() == '-')
+            r.fail("invalid type: " + std::string(n.text) + ", expected u128");
+        value_type v = 0;
+        for (const char c : n.text) {
+            const value_type next = v * 10 + static_cast<unsigned>(c - '0');
+            if (next / 10 != v) r.fail("invalid value: integer `" + std::string(n.text) + "`, expected u128");
+            v = next;
+        }
+        return v;
+    }
+    static std::string digits(value_type v) {
+        if (v == 0) return "0";
+        std::string out;
+        while (v != 0) {
+            out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+            v /= 10;
+        }
+        return out;
+    }
+    static void emit(vorn_common::JsonTextWriter& w, value_type v) { w.unsigned_digits(digits(v)); }
+    static vorn_common::OrderedJson schema(vorn_common::SchemaGenerator&) {
+        return {{"type", "integer"}, {"format", "uint128"}, {"minimum", 0.0}};
+    }
+};
+
+}  // namespace
+
+std::vector<BoundSignature> bound_signature(std::span<const ParameterBound> bounds) {
+    std::vector<BoundSignature> out;
+    out.reserve(bounds.size());
+    for (const auto& b : bounds) out.push_back({b.name, b.min, b.max});
+    return out;
+}
+
+RngState RngState::of(const quor_core::ChaChaRng& rng) {
+    const auto s = rng.state();
+    return {s.seed, s.stream, s.word_pos};
+}
+
+quor_core::ChaChaRng RngState::restore() const { return quor_core::ChaChaRng::from_state({seed, stream, word_pos}); }
+
+const vorn_common::RecordDescription<BoundSignature>& describe_record(std::type_identity<BoundSignature>) {
+    using vorn_common::required_field;
+    using F64 = vorn_common::NullWrittenF64Codec;
+    static const vorn_common::RecordDescription<BoundSignature> d{
+        .name = "BoundSignature",
+        .array_form = true,
+        .fields = {required_field("name", &BoundSignature::name), required_field<F64>("min", &BoundSignature::min),
+                   required_field<F64>("max", &BoundSignature::max)}};
+    return d;
+}
+
+const vorn_common::RecordDescription<RngState>& describe_record(std::type_identity<RngState>) {
+    using vorn_common::required_field;
+    static const vorn_common::RecordDescription<RngState> d{
+        .name = "RngState",
+        .array_form = true,
+        .fields = {required_field<vorn_common::FixedArrayCodec<vorn_common::JsonCodec<std::uint8_t>, 32>>("seed", &RngState::seed),
+                   required_field("stream", &RngState::stream), required_field<WordPosCodec>("word_pos", &RngState::word_pos)}};
+    return d;
+}
+
+void write_checkpoint_file(const std::filesystem::path& path, const std::string& text) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::optional<std::string> read_checkpoint_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buf.str();
+}
+
+std::optional<std::string> invalid_bound_message(std::span<const ParameterBound> bounds) {
+    for (const auto& b : bounds) {
+        if (std::isnan(b.min) || std::isnan(b.max))
+            return "parameter bound '" + b.name + "' has a NaN limit";
+        if (!std::isfinite(b.min) || !std::isfinite(b.max) || !std::isfinite(b.max - b.min))
+            return "parameter bound '" + b.name + "' is not finite";
+        if (b.min > b.max)
+            return "parameter bound '" + b.name + "' has min greater than max";
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorn_cg::optimize

@@ -1,0 +1,238 @@
+#include "vorn_cg/fitting/entry.hpp"
+
+#include "vorn_cg/fitting/bounds.hpp"
+#include "vorn_cg/fitting/checkpoint.hpp"
+#include "vorn_cg/fitting/evaluators.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace vorn_cg::optimize {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double floor_nan(double s, double floor) { return s > floor ? s : floor; }
+double clamp(double x, double a, double b) { return x < a ? a : (x > b ? b : x); }
+
+OptimizationReport skipped_report(const OptimizationConfig& config, std::string method, std::string message) {
+    OptimizationReport r;
+    r.status = "skipped";
+    r.method = std::move(method);
+    r.objective = config.objective;
+    r.objective_value = 0.0;
+    r.converged = true;
+    r.message = std::move(message);
+    return r;
+}
+
+std::unique_ptr<Optimizer> make_optimizer(const OptimizationConfig& config) {
+    if (config.method == "pso") {
+        return std::make_unique<pso::PsoOptimizer>(config.swarm_size,
+                                                   pso::PsoSettings::from_config(config.pso ? &*config.pso : nullptr), config.seed);
+    }
+    return std::make_unique<bo::BayesianOptimizer>(bo::BoSettings::from_config(config.bo ? &*config.bo : nullptr),
+                                                   config.objective, config.seed);
+}
+
+OptimizationReport run(const OptimizationConfig& config, const std::vector<ParameterBound>& bounds, ObjectiveEvaluator& evaluator,
+                       const std::vector<InitialGuess>& guesses, std::string message) {
+    auto optimizer = make_optimizer(config);
+    auto result = optimizer->optimize(bounds, evaluator, guesses, std::max<std::size_t>(config.max_evaluations, 1));
+    OptimizationReport r;
+    r.status = "ok";
+    r.method = config.method;
+    r.objective = config.objective;
+    r.objective_value = result.best_value;
+    r.converged = result.best_value <= 1e-8;
+    r.bounds = bounds;
+    const std::size_t n = std::min(bounds.size(), result.best_parameters.size());
+    for (std::size_t i = 0; i < n; ++i) r.best_parameters.emplace_back(bounds[i].name, result.best_parameters[i]);
+    r.evaluations = std::move(result.evaluations);
+    r.message = std::move(message);
+    return r;
+}
+
+// The in-process entry points' common path.
+OptimizationReport optimize_in_process(const OptimizationConfig& config, const std::vector<ParameterBound>& bounds,
+                                       ObjectiveEvaluator& evaluator, std::string message) {
+    if (auto bad = invalid_bound_message(bounds)) return invalid_parameter_report(config, bounds, *bad);
+    auto guesses = initial_guesses_for_config(bounds, config);
+    if (auto* error = std::get_if<std::string>(&guesses)) return invalid_parameter_report(config, bounds, *error);
+    return run(config, bounds, evaluator, std::get<std::vector<InitialGuess>>(guesses), std::move(message));
+}
+
+std::string join(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<InitialGuess> MidpointInitialGuessProvider::initial_guesses(std::span<const ParameterBound> bounds) const {
+    InitialGuess g{"parameter_space_midpoint", {}};
+    for (const auto& b : bounds) g.values.push_back((b.min + b.max) * 0.5);
+    return {g};
+}
+
+std::variant<std::monostate, InitialGuess, std::string> named_initial_guess(const std::map<std::string, double>& initial,
+                                                                             std::span<const ParameterBound> bounds) {
+    if (initial.empty()) return std::monostate{};
+    std::vector<std::string> unknown;
+    for (const auto& [name, value] : initial) {
+        const bool known = std::any_of(bounds.begin(), bounds.end(), [&](const ParameterBound& b) { return b.name == name; });
+        if (!known) unknown.push_back(name);
+    }
+    if (!unknown.empty()) return "optimization.initial_parameters contains unknown parameter name(s): " + join(unknown);
+    InitialGuess g{"optimization.initial_parameters", {}};
+    for (const auto& b : bounds) {
+        double v = (b.min + b.max) * 0.5;
+        if (const auto it = initial.find(b.name); it != initial.end()) {
+            if (!std::isfinite(it->second)) return "optimization.initial_parameters." + b.name + " must be finite";
+            v = std::min(std::max(it->second, b.min), b.max);
+        }
+        g.values.push_back(v);
+    }
+    return g;
+}
+
+std::variant<std::vector<InitialGuess>, std::string> initial_guesses_for_config(std::span<const ParameterBound> bounds,
+                                                                                const OptimizationConfig& config) {
+    auto user = named_initial_guess(config.initial_parameters, bounds);
+    if (auto* error = std::get_if<std::string>(&user)) return *error;
+    std::vector<InitialGuess> out;
+    if (auto* g = std::get_if<InitialGuess>(&user)) out.push_back(std::move(*g));
+    auto mid = MidpointInitialGuessProvider{}.initial_guesses(bounds);
+    out.push_back(std::move(mid.front()));
+    return out;
+}
+
+OptimizationReport invalid_parameter_report(const OptimizationConfig& config, std::vector<ParameterBound> bounds,
+                                            std::string message) {
+    OptimizationReport r;
+    r.status = "error";
+    r.method = config.method;
+    r.objective = config.objective;
+    r.objective_value = kInf;
+    r.converged = false;
+    r.bounds = std::move(bounds);
+    r.message = std::move(message);
+    return r;
+}
+
+OptimizationReport optimize_bonded_terms(const BondedStats& stats, const OptimizationConfig& config) {
+    const auto bounds = default_bounds(stats);
+    if (bounds.empty())
+        return skipped_report(config, config.method, "No bonded reference statistics were available for parameter tuning.");
+    ParameterProxyEvaluator evaluator(stats, bounds);
+    return optimize_in_process(config, bounds, evaluator,
+                               "Optimized bonded parameters against mapped reference bond, angle, and dihedral statistics.");
+}
+
+OptimizationReport optimize_reference_targets(const reference::ReferenceTargetSet& targets, const OptimizationConfig& config) {
+    const auto bounds = reference_target_bounds(targets);
+    if (bounds.empty())
+        return skipped_report(config, config.method, "No reference target distributions were available for parameter tuning.");
+    ReferenceTargetEvaluator evaluator(targets);
+    return optimize_in_process(config, bounds, evaluator,
+                               "Optimized bonded parameters against grouped reference target distributions with EMD scoring.");
+}
+
+OptimizationReport optimize_reference_targets_with_named_evaluator(const reference::ReferenceTargetSet& targets,
+                                                                   NamedObjectiveEvaluator& evaluator,
+                                                                   const OptimizationConfig& config,
+                                                                   const std::vector<InitialGuess>& guesses) {
+    return optimize_with_named_evaluator(reference_target_bounds(targets), evaluator, config, guesses);
+}
+
+OptimizationReport optimize_with_named_evaluator(const std::vector<ParameterBound>& bounds, NamedObjectiveEvaluator& evaluator,
+                                                 const OptimizationConfig& config, const std::vector<InitialGuess>& guesses) {
+    if (bounds.empty()) return skipped_report(config, config.method, "No parameter bounds were provided for optimization.");
+    if (auto bad = invalid_bound_message(bounds)) return invalid_parameter_report(config, bounds, *bad);
+    NamedObjectiveEvaluatorAdapter adapter(bounds, evaluator);
+    std::vector<InitialGuess> all;
+    if (!config.initial_parameters.empty()) {
+        auto user = named_initial_guess(config.initial_parameters, bounds);
+        if (auto* error = std::get_if<std::string>(&user)) return invalid_parameter_report(config, bounds, *error);
+        all.push_back(std::get<InitialGuess>(std::move(user)));
+    }
+    all.insert(all.end(), guesses.begin(), guesses.end());
+    return run(config, bounds, adapter, all, "Optimized parameters with a consumer-provided named evaluator.");
+}
+
+OptimizationReport direct_statistics_report(const BondedStats& stats, const OptimizationConfig& config) {
+    auto bounds = default_bounds(stats);
+    if (bounds.empty())
+        return skipped_report(config, "direct_statistics", "No bonded reference statistics were available for direct parameter assignment.");
+    std::vector<double> values;
+    for (const auto& b : stats.bonds) {
+        const double s = floor_nan(b.std, 0.02);
+        values.push_back(b.mean);
+        values.push_back(std::max(1.0 / (s * s), 1.0));
+    }
+    for (const auto& a : stats.angles) {
+        const double s = floor_nan(a.std_deg, 1.0);
+        values.push_back(clamp(a.mean_deg, 0.0, 180.0));
+        values.push_back(clamp(10000.0 / (s * s), 1.0, 500.0));
+    }
+    for (const auto& d : stats.dihedrals) {
+        const double s = floor_nan(d.std_deg, 1.0);
+        values.push_back(clamp(d.mean_deg, -180.0, 180.0));
+        values.push_back(clamp(1000.0 / (s * s), 0.1, 100.0));
+    }
+    OptimizationReport r;
+    r.status = "ok";
+    r.method = "direct_statistics";
+    r.objective = config.objective;
+    r.objective_value = 0.0;
+    r.converged = true;
+    for (std::size_t i = 0; i < bounds.size(); ++i) r.best_parameters.emplace_back(bounds[i].name, values[i]);
+    r.bounds = std::move(bounds);
+    r.message = "Assigned bonded parameters directly from mapped AA statistics; no BO/PSO optimization was run.";
+    return r;
+}
+
+OptimizationReport direct_statistics_report_from_targets(const reference::ReferenceTargetSet& targets,
+                                                         const OptimizationConfig& config) {
+    using reference::ReferenceTermKind;
+    auto bounds = reference_target_bounds(targets);
+    OptimizationReport r;
+    for (const auto* group : {&targets.constraints, &targets.bonds, &targets.angles, &targets.dihedrals}) {
+        for (const auto& t : *group) {
+            r.best_parameters.emplace_back(reference_target_value_name(t), t.mean);
+            const auto force_name = reference_target_force_name(t);
+            if (!force_name) continue;
+            double force = 0.0;
+            if (t.kind == ReferenceTermKind::Bond) {
+                const double s = floor_nan(t.std, 0.02);
+                force = std::max(1.0 / (s * s), 1.0);
+            } else if (t.kind == ReferenceTermKind::Angle) {
+                const double s = floor_nan(t.std, 1.0);
+                force = clamp(10000.0 / (s * s), 1.0, 500.0);
+            } else {
+                const double s = floor_nan(t.std, 1.0);
+                force = clamp(1000.0 / (s * s), 0.1, 100.0);
+            }
+            r.best_parameters.emplace_back(*force_name, force);
+        }
+    }
+    if (r.best_parameters.empty())
+        return skipped_report(config, "direct_statistics", "No grouped reference targets were available for direct parameter assignment.");
+    r.status = "ok";
+    r.method = "direct_statistics";
+    r.objective = config.objective;
+    r.objective_value = 0.0;
+    r.converged = true;
+    r.bounds = std::move(bounds);
+    r.message = "Assigned bonded parameters directly from grouped reference target statistics; no BO/PSO optimization was run.";
+    return r;
+}
+
+}  // namespace vorn_cg::optimize

@@ -1,0 +1,201 @@
+// Automatic bead mapping: heavy-atom groups by breadth-first search, fixed beads for six-membered
+// rings, functional-group seeds and runs for everything else.
+
+#include "vorn_cg/model/mapping.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+namespace vorn_cg {
+
+namespace {
+
+bool is_heavy(const Atom& a) { return a.atomic_number >= 2; }
+
+// One breadth-first search from `start` over atoms `accept` admits; atoms are marked visited when
+// queued and listed in the order they leave the queue.
+template <class Accept>
+std::vector<std::size_t> bfs_group(const Molecule& mol, std::size_t start, std::vector<char>& visited, Accept accept) {
+    std::vector<std::size_t> order;
+    std::deque<std::size_t> queue{start};
+    visited[start] = 1;
+    while (!queue.empty()) {
+        const std::size_t a = queue.front();
+        queue.pop_front();
+        order.push_back(a);
+        mol.for_each_neighbour(a, [&](std::size_t n, BondType) {
+            if (!visited[n] && accept(n)) {
+                visited[n] = 1;
+                queue.push_back(n);
+            }
+        });
+    }
+    return order;
+}
+
+void add_bead(const Molecule& mol, MappingResult& out, std::string type, std::vector<std::size_t> atoms,
+              std::vector<std::string> features) {
+    std::int32_t charge = 0;
+    for (std::size_t a : atoms) charge += mol.atom(a).formal_charge;
+    out.bead_types.push_back(std::move(type));
+    out.bead_atoms.push_back(std::move(atoms));
+    out.bead_features.push_back(std::move(features));
+    out.bead_formal_charges.push_back(charge);
+}
+
+void add_general_bead(const Molecule& mol, MappingResult& out, std::vector<std::size_t> atoms) {
+    std::string type = bead_type_for_group(mol.atoms(), atoms);
+    std::vector<std::string> features = group_features(mol, atoms);
+    add_bead(mol, out, std::move(type), std::move(atoms), std::move(features));
+}
+
+void map_general_group(const Molecule& mol, const std::vector<std::size_t>& group, std::size_t target,
+                       MappingResult& out) {
+    const std::unordered_set<std::size_t> members(group.begin(), group.end());
+    std::unordered_set<std::size_t> claimed;
+    std::vector<std::vector<std::size_t>> seeds;
+
+    for (std::size_t a : group) {
+        if (claimed.count(a)) continue;
+        std::vector<std::size_t> oxygens, nitrogens;
+        mol.for_each_neighbour(a, [&](std::size_t n, BondType) {
+            if (!members.count(n)) return;
+            if (mol.atom(n).atomic_number == 8) oxygens.push_back(n);
+            if (mol.atom(n).atomic_number == 7) nitrogens.push_back(n);
+        });
+        const std::uint8_t z = mol.atom(a).atomic_number;
+        std::vector<std::size_t> candidate;
+        if ((z == 15 || z == 16 || z == 6) && oxygens.size() >= 2)
+            candidate = {a, oxygens[0], oxygens[1]};
+        else if (z == 6 && oxygens.size() == 1 && !nitrogens.empty())
+            candidate = {a, oxygens[0], nitrogens[0]};
+        if (candidate.empty()) continue;
+        std::sort(candidate.begin(), candidate.end());
+        if (std::any_of(candidate.begin(), candidate.end(), [&](std::size_t c) { return claimed.count(c) > 0; }))
+            continue;
+        claimed.insert(candidate.begin(), candidate.end());
+        seeds.push_back(std::move(candidate));
+    }
+    std::stable_sort(seeds.begin(), seeds.end(),
+                     [](const auto& x, const auto& y) { return x.front() < y.front(); });
+    for (auto& seed : seeds) add_general_bead(mol, out, std::move(seed));
+
+    std::vector<std::size_t> remaining;
+    for (std::size_t a : group)
+        if (!claimed.count(a)) remaining.push_back(a);
+    std::size_t pos = 0;
+    while (pos < remaining.size()) {
+        const std::size_t left = remaining.size() - pos;
+        // Fewer than four left: all of them. A target larger than what is left takes the rest.
+        const std::size_t take = left < 4 ? left : std::min(target, left);
+        add_general_bead(mol, out, std::vector<std::size_t>(remaining.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                            remaining.begin() + static_cast<std::ptrdiff_t>(pos + take)));
+        pos += take;
+    }
+}
+
+}  // namespace
+
+std::string bead_type_for_group(const std::vector<Atom>& atoms, const std::vector<std::size_t>& group) {
+    auto holds = [&](std::uint8_t z) {
+        return std::any_of(group.begin(), group.end(), [&](std::size_t a) { return atoms[a].atomic_number == z; });
+    };
+    const std::size_t n = group.size();
+    if (holds(8)) return n >= 4 ? "P1" : "SP1";
+    if (holds(16)) return "SQ1";
+    if (holds(7)) return "SN1";
+    return n >= 3 ? "C1" : "SC2";
+}
+
+std::vector<std::string> group_features(const Molecule& mol, const std::vector<std::size_t>& group) {
+    const std::unordered_set<std::size_t> members(group.begin(), group.end());
+    bool charged = false, carboxyl = false, amide = false, ether = false, sulfone = false, phosphate = false,
+         ring = false, polar = false, halogen = false;
+    for (std::size_t a : group) {
+        const Atom& atom = mol.atom(a);
+        const std::uint8_t z = atom.atomic_number;
+        std::size_t o_in = 0, n_in = 0, c_all = 0;
+        mol.for_each_neighbour(a, [&](std::size_t n, BondType) {
+            const std::uint8_t nz = mol.atom(n).atomic_number;
+            if (nz == 6) ++c_all;
+            if (!members.count(n)) return;
+            if (nz == 8) ++o_in;
+            if (nz == 7) ++n_in;
+        });
+        charged = charged || atom.formal_charge != 0;
+        if (z == 6) {
+            carboxyl = carboxyl || o_in >= 2;
+            amide = amide || (o_in >= 1 && n_in >= 1);
+        }
+        if (z == 8) ether = ether || c_all >= 2;
+        if (z == 16) sulfone = sulfone || o_in >= 2;
+        if (z == 15) phosphate = phosphate || o_in >= 2;
+        ring = ring || atom.in_ring;
+        polar = polar || z == 8 || z == 7 || z == 16 || z == 15;
+        halogen = halogen || z == 9 || z == 17 || z == 35 || z == 53;
+    }
+    // Listed in ascending byte order.
+    std::vector<std::string> words;
+    if (amide) words.push_back("amide");
+    if (carboxyl) words.push_back("carboxylate_or_carboxylic_acid");
+    if (charged) words.push_back("charged");
+    if (ether) words.push_back("ether");
+    if (halogen) words.push_back("halogenated");
+    if (phosphate) words.push_back("phosphate");
+    if (polar) words.push_back("polar");
+    if (ring) words.push_back("ring");
+    if (sulfone) words.push_back("sulfone_or_sulfonate");
+    if (words.empty()) words.push_back("hydrocarbon");
+    return words;
+}
+
+MappingResult map_molecule_with_options(const Molecule& mol, const MappingOptions& options) {
+    const std::size_t target = options.target_bead_size == 0 ? 1 : options.target_bead_size;
+    const std::size_t n = mol.atom_count();
+    std::vector<char> visited(n, 0);
+    std::vector<std::vector<std::size_t>> ring_systems, chains;
+    for (std::size_t a = 0; a < n; ++a)
+        if (is_heavy(mol.atom(a)) && mol.atom(a).in_ring && !visited[a])
+            ring_systems.push_back(bfs_group(mol, a, visited, [&](std::size_t b) {
+                return is_heavy(mol.atom(b)) && mol.atom(b).in_ring;
+            }));
+    for (std::size_t a = 0; a < n; ++a)
+        if (is_heavy(mol.atom(a)) && !visited[a])
+            chains.push_back(bfs_group(mol, a, visited, [&](std::size_t b) { return is_heavy(mol.atom(b)); }));
+
+    MappingResult out;
+    for (const auto& group : ring_systems) {
+        if (group.size() == 6) {
+            const bool aromatic =
+                std::any_of(group.begin(), group.end(), [&](std::size_t a) { return mol.has_aromatic_bond(a); });
+            if (aromatic) {
+                for (std::size_t p = 0; p < 6; p += 2)
+                    add_bead(mol, out, "TC5", {group[p], group[p + 1]}, {"aromatic_ring"});
+            } else {
+                for (std::size_t p = 0; p < 6; p += 3)
+                    add_bead(mol, out, "SC3", {group[p], group[p + 1], group[p + 2]}, {"aliphatic_ring"});
+            }
+            continue;
+        }
+        map_general_group(mol, group, target, out);
+    }
+    for (const auto& group : chains) map_general_group(mol, group, target, out);
+
+    // Connections: bead pairs joined by at least one bond.
+    std::vector<std::size_t> bead_of(n, static_cast<std::size_t>(-1));
+    for (std::size_t b = 0; b < out.bead_atoms.size(); ++b)
+        for (std::size_t a : out.bead_atoms[b]) bead_of[a] = b;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (const Bond& bond : mol.bonds()) {
+        const std::size_t i = bead_of[bond.first], j = bead_of[bond.second];
+        if (i == static_cast<std::size_t>(-1) || j == static_cast<std::size_t>(-1) || i == j) continue;
+        pairs.emplace_back(std::min(i, j), std::max(i, j));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    out.connections = std::move(pairs);
+    return out;
+}
+
+}  // namespace vorn_cg

@@ -1,0 +1,179 @@
+// Validation and planning of simulate requests, and the two JSON entry points.
+
+#include <filesystem>
+
+#include "vorn_cg/simulate/contract.hpp"
+
+namespace vorn_cg::simulate_contract {
+
+namespace {
+
+// Unicode white space (the White_Space property) of one code point.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Empty once leading and trailing Unicode white space is removed. Texts reach here as valid UTF-8.
+bool is_blank(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!is_white_space(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string file_of(const SimulationStage& stage, const char* key) {
+    const auto it = stage.files.find(key);
+    return it == stage.files.end() ? std::string() : it->second;
+}
+
+std::string named(const std::string& stage, const char* suffix) { return stage + suffix; }
+
+nlohmann::json request_error(const std::string& message) {
+    return {{"code", "E_SIMULATE_REQUEST"}, {"path", ""}, {"message", message}, {"severity", "error"}};
+}
+
+}  // namespace
+
+std::variant<SimulateRequest, std::string> validate_request(SimulateRequest request) {
+    if (request.schema_version != kSchemaVersion)
+        return std::string("schema_version must be ") + kSchemaVersion + ", got " + request.schema_version;
+    if (request.engine != "gromacs" && request.engine != "openmm") return std::string("engine must be gromacs or openmm");
+    if (is_blank(request.system.coordinates)) return std::string("system.coordinates must not be empty");
+    if (is_blank(request.system.topology)) return std::string("system.topology must not be empty");
+    if (request.protocol.stages.empty()) return std::string("protocol.stages must contain at least one stage");
+    for (std::size_t i = 0; i < request.protocol.stages.size(); ++i) {
+        const auto& stage = request.protocol.stages[i];
+        const std::string prefix = "protocol.stages[" + std::to_string(i) + "]";
+        if (is_blank(stage.name)) return prefix + ".name must not be empty";
+        if (is_blank(stage.type)) return prefix + ".type must not be empty";
+        if (stage.parameters.empty())
+            return prefix + ".parameters must be explicit; vorn-cg simulate does not provide scientific protocol defaults";
+        if (request.engine == "openmm" && !stage.files.contains("runner")) return prefix + ".files.runner is required for openmm plans";
+        if (request.engine == "gromacs" && !stage.files.contains("mdp")) return prefix + ".files.mdp is required for gromacs plans";
+    }
+    const auto& mode = request.execution.mode;
+    if (mode != "external" && mode != "local" && mode != "slurm") return std::string("execution.mode must be external, local, or slurm");
+    return request;
+}
+
+SimulationArtifact artifact(std::string role, std::string path, bool required) {
+    bool exists = false;
+    if (!path.empty()) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        exists = !ec && status.type() != std::filesystem::file_type::not_found;
+    }
+    return {std::move(role), std::move(path), required, exists};
+}
+
+SimulationCommand command(const SimulationStage& stage, std::string label, std::string program, std::vector<std::string> args,
+                          std::vector<std::string> produces) {
+    return {stage.name, std::move(label), std::move(program), std::move(args), std::nullopt, std::move(produces)};
+}
+
+SimulationPlan plan_request(SimulateRequest request) {
+    SimulationPlan plan;
+    const auto& system = request.system;
+    plan.required_inputs.push_back(artifact("coordinates", system.coordinates, true));
+    plan.required_inputs.push_back(artifact("topology", system.topology, true));
+    if (system.index) plan.required_inputs.push_back(artifact("index", *system.index, false));
+    for (const auto& parameter : system.parameters) plan.required_inputs.push_back(artifact("parameter", parameter, true));
+    if (system.build_manifest) plan.required_inputs.push_back(artifact("build_manifest", *system.build_manifest, false));
+    if (system.fitting_report) plan.required_inputs.push_back(artifact("fitting_report", *system.fitting_report, false));
+
+    if (request.engine == "gromacs") {
+        std::string structure = system.coordinates;
+        for (const auto& stage : request.protocol.stages) {
+            const std::string& n = stage.name;
+            std::vector<std::string> grompp{"grompp", "-f", file_of(stage, "mdp"), "-c", structure, "-p", system.topology, "-o",
+                                            named(n, ".tpr")};
+            if (system.index) grompp.insert(grompp.end(), {"-n", *system.index});
+            plan.commands.push_back(command(stage, "prepare_tpr", "gmx", std::move(grompp), {named(n, ".tpr")}));
+            plan.commands.push_back(command(stage, "run_stage", "gmx", {"mdrun", "-deffnm", n},
+                                            {named(n, ".gro"), named(n, ".xtc"), named(n, ".edr"), named(n, ".log"), named(n, ".cpt")}));
+            structure = named(n, ".gro");
+            for (const auto& [role, suffix] : std::vector<std::pair<const char*, const char*>>{
+                     {"stage_tpr", ".tpr"}, {"trajectory", ".xtc"}, {"energy", ".edr"}, {"log", ".log"}, {"final_structure", ".gro"}})
+                plan.expected_outputs.push_back(artifact(role, named(n, suffix), true));
+            plan.checkpoints.push_back(artifact("checkpoint", named(n, ".cpt"), false));
+        }
+        plan.environment = {"gromacs", {"gmx"}, "requested by execution.resources.gpu; not enforced by vorn-cg",
+                            "requested by execution.resources; not enforced by vorn-cg",
+                            {"Gromacs version/module selection is owned by the runner"}};
+    } else if (request.engine == "openmm") {
+        for (const auto& stage : request.protocol.stages) {
+            const std::string& n = stage.name;
+            plan.commands.push_back(command(stage, "run_stage", "python",
+                                            {file_of(stage, "runner"), "--stage", n, "--request", named(n, "_stage_request.json")},
+                                            {named(n, ".dcd"), named(n, ".log"), named(n, ".chk"), named(n, "_final.pdb")}));
+            for (const auto& [role, suffix] : std::vector<std::pair<const char*, const char*>>{
+                     {"trajectory", ".dcd"}, {"log", ".log"}, {"final_structure", "_final.pdb"}})
+                plan.expected_outputs.push_back(artifact(role, named(n, suffix), true));
+            plan.checkpoints.push_back(artifact("checkpoint", named(n, ".chk"), false));
+        }
+        plan.environment = {"openmm", {"python"}, "OpenMM platform is provided in stage parameters or runner config", "runner-owned",
+                            {"OpenMM execution is script/API driven; vorn-cg emits a runner command plan"}};
+    } else {
+        plan.environment = {request.engine, {}, "unknown", "unknown", {}};
+    }
+    plan.warnings.push_back({"W_EXECUTION_NOT_OWNED", "execution",
+                             "vorn-cg simulate emits a plan only; another runner owns execution, scheduling, monitoring, and retries",
+                             "warning"});
+    plan.run_id = std::move(request.run_id);
+    plan.engine = std::move(request.engine);
+    plan.execution_mode = std::move(request.execution.mode);
+    plan.work_dir = std::move(request.execution.work_dir);
+    return plan;
+}
+
+std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text, const std::optional<std::string>& engine) {
+    auto fail = [](const std::string& message) {
+        return std::pair<std::int32_t, nlohmann::json>{
+            2, {{"schema_version", kSchemaVersion}, {"status", "error"}, {"error", request_error(message)}}};
+    };
+    SimulateRequest request;
+    try {
+        request = read_request(text);
+    } catch (const vorn_common::RecordReadError& e) {
+        return fail(e.what());
+    }
+    if (engine) request.engine = *engine;
+    auto validated = validate_request(std::move(request));
+    if (auto* message = std::get_if<std::string>(&validated)) return fail(*message);
+    return {0, to_json(plan_request(std::move(std::get<SimulateRequest>(validated))))};
+}
+
+std::pair<std::int32_t, nlohmann::json> validate_request_json(std::string_view text) {
+    auto fail = [](const std::string& message) {
+        return std::pair<std::int32_t, nlohmann::json>{2,
+                                                       {{"schema_version", kSchemaVersion},
+                                                        {"status", "error"},
+                                                        {"valid", false},
+                                                        {"errors", nlohmann::json::array({request_error(message)})},
+                                                        {"warnings", nlohmann::json::array()}}};
+    };
+    SimulateRequest request;
+    try {
+        request = read_request(text);
+    } catch (const vorn_common::RecordReadError& e) {
+        return fail(e.what());
+    }
+    auto validated = validate_request(std::move(request));
+    if (auto* message = std::get_if<std::string>(&validated)) return fail(*message);
+    return {0,
+            {{"schema_version", kSchemaVersion},
+             {"status", "ok"},
+             {"valid", true},
+             {"normalized_request", to_json(std::get<SimulateRequest>(validated))},
+             {"errors", nlohmann::json::array()},
+             {"warnings", nlohmann::json::array()}}};
+}
+
+}  // namespace vorn_cg::simulate_contract

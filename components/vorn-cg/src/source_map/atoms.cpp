@@ -1,0 +1,371 @@
+// Source atoms: elements, masses and radii, residues, bond resolution, atom-group checks, the
+// source selection and the CRYST1 box fallback.
+
+#include "vorn_cg/source_map/mapping.hpp"
+
+#include "source_map/util.hpp"
+#include "vorn_common/text_util.hpp"
+#include "vorn_cg/error.hpp"
+#include "vorn_structure/projection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+namespace vorn_cg::source_map {
+
+namespace {
+
+struct ElementRow {
+    std::string_view symbol;
+    double mass;
+    float radius;
+};
+
+constexpr ElementRow kElements[] = {
+    {"H", 1.008, 0.31f},  {"C", 12.011, 0.76f}, {"N", 14.007, 0.71f},  {"O", 15.999, 0.66f},  {"F", 18.998, 0.57f},
+    {"P", 30.974, 1.07f}, {"S", 32.06, 1.05f},  {"CL", 35.45, 1.02f}, {"BR", 79.904, 1.20f}, {"I", 126.904, 1.39f},
+};
+
+const ElementRow* element_row(std::string_view symbol) {
+    const std::string key = detail::ascii_upper(detail::trim(symbol));
+    for (const auto& row : kElements)
+        if (row.symbol == key) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string source_atom_element(const AtomRecord& atom) {
+    const auto element = detail::trim(atom.element);
+    if (!element.empty()) return std::string(element);
+    for (const char c : atom.name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            return std::string(1, static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c));
+    }
+    return "X";
+}
+
+double element_mass(std::string_view symbol) {
+    const auto* row = element_row(symbol);
+    return row ? row->mass : 1.0;
+}
+
+float covalent_radius_angstrom(std::string_view symbol) {
+    const auto* row = element_row(symbol);
+    return row ? row->radius : 0.0f;
+}
+
+std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms) {
+    std::vector<SourceResidue> out;
+    std::map<std::tuple<char32_t, std::int32_t, std::string>, std::size_t> index;
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+        const auto& atom = atoms[k];
+        std::string resname(detail::trim(atom.resname));
+        if (resname.empty()) resname = "MOL";
+        const char32_t chain = atom.chain == U' ' ? U'A' : atom.chain;
+        auto key = std::make_tuple(chain, atom.resid, resname);
+        const auto found = index.find(key);
+        if (found != index.end()) {
+            out[found->second].atom_indices.push_back(k);
+            continue;
+        }
+        index.emplace(std::move(key), out.size());
+        out.push_back(SourceResidue{std::move(resname), chain, atom.resid, {k}});
+    }
+    return out;
+}
+
+namespace {
+
+// Covalent radius of every atom (0 outside the element table).
+std::vector<float> atom_radii(const std::vector<AtomRecord>& atoms) {
+    std::vector<float> radius(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) radius[i] = covalent_radius_angstrom(source_atom_element(atoms[i]));
+    return radius;
+}
+
+// The distance rule of bond inference, in single precision.
+inline bool distance_bonded(const std::array<float, 3>& pi, const std::array<float, 3>& pj, float ri, float rj) {
+    const float dx = pi[0] - pj[0], dy = pi[1] - pj[1], dz = pi[2] - pj[2];
+    const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    return d > 0.1f && d <= std::max(ri + rj + 0.45f, 0.4f);
+}
+
+}  // namespace
+
+std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecord>& atoms) {
+    const std::vector<float> radius = atom_radii(atoms);
+    std::vector<BondPair> bonds;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        if (radius[i] <= 0.0f) continue;
+        for (std::size_t j = i + 1; j < atoms.size(); ++j)
+            if (radius[j] > 0.0f && distance_bonded(atoms[i].position, atoms[j].position, radius[i], radius[j]))
+                bonds.emplace_back(i, j);
+    }
+    return bonds;
+}
+
+// Only pairs in the same or neighbouring cells can be within the largest cutoff; the cell edge
+// exceeds that cutoff by a margin far above the rounding of the single-precision distance. Atoms
+// with a non-finite coordinate never satisfy the distance rule and are left out. For each atom the
+// candidates of higher index are tested in ascending order, so the bonds come out exactly as from
+// the all-pairs walk.
+std::vector<BondPair> infer_distance_bonds(const std::vector<AtomRecord>& atoms) {
+    const std::vector<float> radius = atom_radii(atoms);
+    std::vector<std::size_t> members;
+    float max_radius = 0.0f;
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        if (radius[i] <= 0.0f) continue;
+        const auto& p = atoms[i].position;
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = members.empty() ? p[a] : std::min(lo[a], double(p[a]));
+            hi[a] = members.empty() ? p[a] : std::max(hi[a], double(p[a]));
+        }
+        max_radius = std::max(max_radius, radius[i]);
+        members.push_back(i);
+    }
+    if (members.size() < 2) return {};
+    const double cell = std::max(2.0 * max_radius + 0.45, 0.4) * 1.001 + 1e-3;
+    constexpr double kMaxCells = double(1 << 20);
+    for (int a = 0; a < 3; ++a)
+        if ((hi[a] - lo[a]) / cell >= kMaxCells) return infer_distance_bonds_all_pairs(atoms);
+
+    const auto cell_of = [&](const std::array<float, 3>& p) {
+        std::array<std::int64_t, 3> c{};
+        for (int a = 0; a < 3; ++a) c[a] = static_cast<std::int64_t>(std::floor((double(p[a]) - lo[a]) / cell));
+        return c;
+    };
+    const auto key_of = [](const std::array<std::int64_t, 3>& c) {
+        return (std::uint64_t(c[0]) << 42) | (std::uint64_t(c[1]) << 21) | std::uint64_t(c[2]);
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(members.size());
+    for (const auto i : members) keyed.emplace_back(key_of(cell_of(atoms[i].position)), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> cells;
+    cells.reserve(keyed.size());
+    for (std::size_t k = 0; k < keyed.size();) {
+        std::size_t e = k;
+        while (e < keyed.size() && keyed[e].first == keyed[k].first) ++e;
+        cells.emplace(keyed[k].first, std::make_pair(k, e));
+        k = e;
+    }
+
+    std::vector<BondPair> bonds;
+    std::vector<std::size_t> candidates;
+    for (const auto i : members) {
+        const auto c = cell_of(atoms[i].position);
+        candidates.clear();
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    const std::array<std::int64_t, 3> n{c[0] + dx, c[1] + dy, c[2] + dz};
+                    if (n[0] < 0 || n[1] < 0 || n[2] < 0) continue;
+                    const auto found = cells.find(key_of(n));
+                    if (found == cells.end()) continue;
+                    for (std::size_t k = found->second.first; k < found->second.second; ++k)
+                        if (keyed[k].second > i) candidates.push_back(keyed[k].second);
+                }
+        std::sort(candidates.begin(), candidates.end());
+        for (const auto j : candidates)
+            if (distance_bonded(atoms[i].position, atoms[j].position, radius[i], radius[j])) bonds.emplace_back(i, j);
+    }
+    return bonds;
+}
+
+std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings) {
+    if (!molecule.bonds.empty())
+        return request.source && request.source->topology ? "explicit_topology" : "coordinates_connectivity";
+
+    const bool structure_source = request.source && request.source->kind == "structure";
+    const bool allowed = request.bonding && request.bonding->infer_bonds ? *request.bonding->infer_bonds : structure_source;
+    if (!allowed) throw CgError("source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates");
+
+    std::size_t unresolved = 0;
+    for (const auto& atom : molecule.atoms)
+        if (source_atom_element(atom) == "X") ++unresolved;
+    std::vector<BondPair> bonds = infer_distance_bonds(molecule.atoms);
+    const std::size_t inferred = bonds.size();
+    molecule.bonds = std::move(bonds);
+    if (inferred > 0 && unresolved == 0) {
+        warnings.push_back(Json{{"code", "vorn_cg.bonds_inferred_from_coordinates"},
+                                {"severity", "warning"},
+                                {"message", "source had no explicit bonds; bonds were inferred from interatomic distances"},
+                                {"inferred_bonds", inferred}});
+    } else {
+        const std::string policy =
+            request.bonding && request.bonding->on_ambiguous ? *request.bonding->on_ambiguous : std::string("warn");
+        detail::warn_or_fail(policy, Json{{"code", "vorn_cg.bond_inference_ambiguous"},
+                                          {"severity", policy},
+                                          {"message", "bond inference from coordinates is ambiguous"},
+                                          {"inferred_bonds", inferred},
+                                          {"unknown_element_atoms", unresolved}},
+                             warnings);
+    }
+    return "inferred_distance";
+}
+
+std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const std::vector<std::uint64_t>& group,
+                                                                           const std::vector<AtomRecord>& atoms,
+                                                                           const std::vector<BondPair>& bonds) {
+    const std::set<std::uint64_t> members(group.begin(), group.end());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [a, b] : bonds) {
+        if (!members.contains(a) || !members.contains(b)) continue;
+        std::string na(detail::trim(atoms.at(a).name)), nb(detail::trim(atoms.at(b).name));
+        if (nb < na) std::swap(na, nb);
+        out.emplace_back(std::move(na), std::move(nb));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std::vector<BondPair>& bonds) {
+    if (group.size() < 2) return true;
+    const std::set<std::uint64_t> members(group.begin(), group.end());
+    std::map<std::uint64_t, std::vector<std::uint64_t>> neighbours;
+    for (const auto& [a, b] : bonds) {
+        if (members.contains(b)) neighbours[a].push_back(b);
+        if (members.contains(a)) neighbours[b].push_back(a);
+    }
+    std::set<std::uint64_t> visited;
+    std::deque<std::uint64_t> queue{group.front()};
+    while (!queue.empty()) {
+        const auto atom = queue.front();
+        queue.pop_front();
+        if (!visited.insert(atom).second) continue;
+        const auto found = neighbours.find(atom);
+        if (found == neighbours.end()) continue;
+        for (const auto next : found->second)
+            if (!visited.contains(next)) queue.push_back(next);
+    }
+    return visited.size() == group.size();
+}
+
+MoleculeData apply_source_selection(const agent::CgSourceSection& source, const agent::SourceHandoff& handoff,
+                                    MoleculeData molecule, Warnings& warnings) {
+    const auto& text = source.selection ? source.selection : source.target_selection;
+    if (!text) return molecule;
+
+    std::vector<std::uint64_t> selected;
+    {
+        quor_core::System system;
+        try {
+            system = vorn_structure::read_system_auto(handoff.coordinates, handoff.format);
+        } catch (const std::exception& e) {
+            throw CgError("failed to read source coordinates for selection: " + std::string(e.what()));
+        }
+        try {
+            const auto selection = system.select(*text);
+            selected.assign(selection.view().begin(), selection.view().end());
+        } catch (const std::exception& e) {
+            throw CgError("source selection '" + *text + "' failed: " + std::string(e.what()));
+        }
+    }
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+    if (selected.empty()) throw CgError("source selection '" + *text + "' selected no atoms");
+    if (selected.size() == molecule.atoms.size()) return molecule;
+
+    warnings.push_back(Json{{"code", "vorn_cg.source_selection_applied"},
+                            {"severity", "info"},
+                            {"message", "source selection was applied before CG mapping"},
+                            {"selection", *text},
+                            {"selected_atoms", selected.size()},
+                            {"source_atoms", molecule.atoms.size()}});
+
+    std::map<std::uint64_t, std::uint64_t> renumber;
+    for (std::size_t k = 0; k < selected.size(); ++k) renumber.emplace(selected[k], k);
+    MoleculeData out = std::move(molecule);
+    std::vector<AtomRecord> atoms;
+    atoms.reserve(selected.size());
+    for (const auto index : selected)
+        if (index < out.atoms.size()) atoms.push_back(std::move(out.atoms[index]));
+    out.atoms = std::move(atoms);
+
+    std::vector<BondPair> bonds;
+    std::vector<std::string> bond_types;
+    const bool typed = out.bond_types.size() == out.bonds.size();
+    for (std::size_t k = 0; k < out.bonds.size(); ++k) {
+        const auto a = renumber.find(out.bonds[k].first), b = renumber.find(out.bonds[k].second);
+        if (a == renumber.end() || b == renumber.end()) continue;
+        bonds.emplace_back(a->second, b->second);
+        if (typed) bond_types.push_back(out.bond_types[k]);
+    }
+    out.bonds = std::move(bonds);
+    if (typed) out.bond_types = std::move(bond_types);
+
+    std::vector<std::uint64_t> ter_after;
+    for (const auto index : out.ter_after) {
+        const auto found = renumber.find(index);
+        if (found != renumber.end()) ter_after.push_back(found->second);
+    }
+    out.ter_after = std::move(ter_after);
+    return out;
+}
+
+std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
+    std::optional<std::string_view> record;
+    detail::for_each_line(text, [&](std::string_view line) {
+        if (!record && line.size() >= 6 && line.substr(0, 6) == "CRYST1") record = line;
+    });
+    if (!record) return std::nullopt;
+
+    struct Field {
+        std::size_t first, last;
+        const char* label;
+    };
+    static constexpr Field fields[] = {{6, 14, "CRYST1 a"},      {15, 23, "CRYST1 b"},     {24, 32, "CRYST1 c"},
+                                       {33, 39, "CRYST1 alpha"}, {40, 46, "CRYST1 beta"}, {47, 53, "CRYST1 gamma"}};
+    float v[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+        const auto& f = fields[k];
+        std::string_view piece;
+        if (record->size() > f.last) piece = record->substr(f.first, f.last - f.first + 1);
+        const auto value = detail::parse_f32(detail::trim(piece));
+        if (!value) throw CgError("invalid " + std::string(f.label) + " field in source PDB CRYST1 record");
+        v[k] = *value;
+    }
+    const float to_rad = 0.017453292f;
+    const float alpha = v[3] * to_rad, beta = v[4] * to_rad, gamma = v[5] * to_rad;
+    const float a = v[0], b = v[1], c = v[2];
+    const float cos_g = std::cos(gamma), sin_g = std::sin(gamma);
+    const float bx = b * cos_g, by = b * sin_g;
+    const float cx = c * std::cos(beta);
+    const float cy = std::fabs(by) > 1.1920929e-7f ? c * (std::cos(alpha) - std::cos(beta) * cos_g) / sin_g : 0.0f;
+    const float cz = std::sqrt(std::max(c * c - cx * cx - cy * cy, 0.0f));
+    return Mat3{{{a, 0.0f, 0.0f}, {bx, by, 0.0f}, {cx, cy, cz}}};
+}
+
+std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff) {
+    std::string format;
+    if (handoff.format) {
+        format = *handoff.format;
+    } else {
+        const std::string file = std::filesystem::path(handoff.coordinates).filename().string();
+        const auto dot = file.rfind('.');
+        if (dot == std::string::npos || dot == 0) return std::nullopt;
+        format = file.substr(dot + 1);
+        if (format.empty()) return std::nullopt;
+    }
+    format = detail::ascii_lower(format);
+    if (format != "pdb" && format != "ent" && format != "brk") return std::nullopt;
+    std::ifstream in(handoff.coordinates, std::ios::binary);
+    if (!in) {
+        throw CgError("failed to read source coordinates for CRYST1 box: " +
+                      std::error_code(errno, std::generic_category()).message());
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read_pdb_cryst1_box_vectors(text);
+}
+
+}  // namespace vorn_cg::source_map

@@ -1,0 +1,156 @@
+// The mapping sections of the agent request on the record layer.
+
+#include "vorn_cg/source_map/request.hpp"
+
+#include "vorn_common/record_policies.hpp"
+#include "vorn_common/record.hpp"
+
+namespace vorn_cg::agent {
+
+namespace vc = vorn_common;
+
+namespace {
+
+using Index = vc::UsizeCodec;
+template <std::size_t N>
+using Tuple = vc::FixedArrayCodec<Index, N, vc::ArrayExcess::Trailing>;
+using Text = vc::JsonCodec<std::string>;
+
+template <class T>
+std::function<T()> empty() {
+    return [] { return T{}; };
+}
+
+template <class R, class T>
+vc::RecordField<R> opt(std::string key, std::optional<T> R::*member) {
+    return vc::optional_field<R, T>(std::move(key), member, vc::WriteWhen::NullIfAbsent);
+}
+
+template <class R, class C, class T>
+vc::RecordField<R> members_field(std::vector<T> R::*member) {
+    return vc::required_field<vc::ListCodec<C>, R>("members", member);
+}
+
+}  // namespace
+
+const vc::RecordDescription<ExplicitBondClass>& describe_record(std::type_identity<ExplicitBondClass>) {
+    using R = ExplicitBondClass;
+    static const auto d = request_record<R>("ExplicitBondClass", {vc::required_field("label", &R::label),
+                                                                  members_field<R, Tuple<2>>(&R::members)});
+    return d;
+}
+
+const vc::RecordDescription<ExplicitAngleClass>& describe_record(std::type_identity<ExplicitAngleClass>) {
+    using R = ExplicitAngleClass;
+    static const auto d = request_record<R>("ExplicitAngleClass", {vc::required_field("label", &R::label),
+                                                                   members_field<R, Tuple<3>>(&R::members)});
+    return d;
+}
+
+const vc::RecordDescription<ExplicitDihedralClass>& describe_record(std::type_identity<ExplicitDihedralClass>) {
+    using R = ExplicitDihedralClass;
+    static const auto d = request_record<R>("ExplicitDihedralClass", {vc::required_field("label", &R::label),
+                                                                      members_field<R, Tuple<4>>(&R::members)});
+    return d;
+}
+
+const vc::RecordDescription<BondedClassMerge>& describe_record(std::type_identity<BondedClassMerge>) {
+    using R = BondedClassMerge;
+    static const auto d =
+        request_record<R>("BondedClassMerge", {vc::required_field("label", &R::label), vc::required_field("from", &R::from)});
+    return d;
+}
+
+const vc::RecordDescription<BondedClassRename>& describe_record(std::type_identity<BondedClassRename>) {
+    using R = BondedClassRename;
+    static const auto d =
+        request_record<R>("BondedClassRename", {vc::required_field("from", &R::from), vc::required_field("to", &R::to)});
+    return d;
+}
+
+const vc::RecordDescription<BondedClassSplitTarget>& describe_record(std::type_identity<BondedClassSplitTarget>) {
+    using R = BondedClassSplitTarget;
+    static const auto d = request_record<R>(
+        "BondedClassSplitTarget", {vc::required_field("label", &R::label),
+                                   members_field<R, vc::ListCodec<Index>>(&R::members)});
+    return d;
+}
+
+const vc::RecordDescription<BondedClassSplit>& describe_record(std::type_identity<BondedClassSplit>) {
+    using R = BondedClassSplit;
+    static const auto d =
+        request_record<R>("BondedClassSplit", {vc::required_field("from", &R::from), vc::required_field("into", &R::into)});
+    return d;
+}
+
+const vc::RecordDescription<BondedClassingRequest>& describe_record(std::type_identity<BondedClassingRequest>) {
+    using R = BondedClassingRequest;
+    static const auto d = [] {
+        auto r = request_record<R>(
+            "BondedClassingRequest",
+            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), opt("source", &R::source),
+             opt("base", &R::base), vc::defaulted_field("bonds", &R::bonds, empty<std::vector<ExplicitBondClass>>()),
+             vc::defaulted_field("angles", &R::angles, empty<std::vector<ExplicitAngleClass>>()),
+             vc::defaulted_field("dihedrals", &R::dihedrals, empty<std::vector<ExplicitDihedralClass>>()),
+             opt("on_unclassified", &R::on_unclassified), opt("on_duplicate_member", &R::on_duplicate_member),
+             vc::defaulted_field("merge", &R::merge, empty<std::vector<BondedClassMerge>>()),
+             vc::defaulted_field("rename", &R::rename, empty<std::vector<BondedClassRename>>()),
+             vc::defaulted_field("split", &R::split, empty<std::vector<BondedClassSplit>>())});
+        r.defaults_always_shown = true;
+        return r;
+    }();
+    return d;
+}
+
+const vc::RecordDescription<CgMappingRequest>& describe_record(std::type_identity<CgMappingRequest>) {
+    using R = CgMappingRequest;
+    static const auto d = [] {
+        auto r = request_record<R>(
+            "CgMappingRequest",
+            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), opt("strategy", &R::strategy),
+             vc::optional_field<Index, R>("target_bead_size", &R::target_bead_size, vc::WriteWhen::NullIfAbsent),
+             opt("preserve_functional_groups", &R::preserve_functional_groups), opt("template", &R::template_path),
+             opt("template_policy", &R::template_policy),
+             vc::defaulted_field<vc::MapCodec<Index>, R>("expected_beads_per_role", &R::expected_beads_per_role,
+                                                         empty<std::map<std::string, std::uint64_t>>()),
+             opt("on_bead_count_mismatch", &R::on_bead_count_mismatch), opt("ndx", &R::ndx),
+             opt("repeat_unit_hint", &R::repeat_unit_hint), opt("terminal_aware", &R::terminal_aware),
+             opt("bonded_classing", &R::bonded_classing)});
+        r.defaults_always_shown = true;
+        return r;
+    }();
+    return d;
+}
+
+const vc::RecordDescription<BondingPolicyRequest>& describe_record(std::type_identity<BondingPolicyRequest>) {
+    using R = BondingPolicyRequest;
+    static const auto d = request_record<R>(
+        "BondingPolicyRequest",
+        {opt("source", &R::source), opt("infer_bonds", &R::infer_bonds), opt("on_ambiguous", &R::on_ambiguous)});
+    return d;
+}
+
+const vc::RecordDescription<ChemistryHintRequest>& describe_record(std::type_identity<ChemistryHintRequest>) {
+    using R = ChemistryHintRequest;
+    static const auto d = request_record<R>("ChemistryHintRequest",
+                                            {vc::required_field("kind", &R::kind), vc::required_field("scope", &R::scope),
+                                             opt("value", &R::value), opt("path", &R::path)});
+    return d;
+}
+
+const vc::RecordDescription<ChemistryPolicyRequest>& describe_record(std::type_identity<ChemistryPolicyRequest>) {
+    using R = ChemistryPolicyRequest;
+    static const auto d = request_record<R>("ChemistryPolicyRequest",
+                                            {opt("hint_mode", &R::hint_mode), opt("on_conflict", &R::on_conflict)});
+    return d;
+}
+
+const vc::RecordDescription<PolymerPolicyRequest>& describe_record(std::type_identity<PolymerPolicyRequest>) {
+    using R = PolymerPolicyRequest;
+    static const auto d = request_record<R>(
+        "PolymerPolicyRequest", {opt("enabled", &R::enabled), opt("role_mode", &R::role_mode),
+                                 opt("terminal_aware", &R::terminal_aware), opt("end_group_policy", &R::end_group_policy)});
+    return d;
+}
+
+}  // namespace vorn_cg::agent

@@ -1,0 +1,43 @@
+#pragma once
+// The written system of a membrane build: the self-contained bookkeeping topology (one
+// moleculetype block per placed molecule type and the molecule counts; no force-field sections),
+// the coordinate files, the build log, the snapshot and the manifest, each behind one output-path
+// rule (parent folders created, an existing file refused or backed up). Failures throw
+// std::runtime_error with the message the build reports.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn_membrane/layout/inserted.hpp"
+#include "vorn_membrane/runtime.hpp"
+
+namespace vorn_cg {
+
+// Letters, digits, '-' and '_' of the name, at most 16; "MOL" when none remain.
+std::string topology_token(std::string_view name);
+
+std::string molecule_definition_topology_block(std::string_view name, const std::vector<BuildBeadTemplate>& beads,
+                                               const std::vector<MoleculeDefinitionBond>& bonds,
+                                               const std::vector<MoleculeDefinitionAngle>& angles,
+                                               const std::vector<MoleculeDefinitionDihedral>& dihedrals);
+std::string solvent_library_topology_block(const SolventLibraryEntry& entry);
+
+// The whole topology text of a build.
+std::string build_topology_text(const BuildRequest& request, const BuildResult& result);
+void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result);
+
+// Creates missing parent folders; with an existing file fails unless `overwrite`, and with
+// `backup_existing` copies it to the first free "<name>.<ext>.bakN" first.
+void prepare_output_path(const std::string& path, bool overwrite, bool backup_existing);
+
+std::string build_log_text(const BuildRequest& request, const BuildResult& result);
+nlohmann::json build_snapshot_value(const BuildRequest& request, const BuildResult& result);
+
+// Coordinates (by extension, then GRO, PDB, mmCIF), topology, log and snapshot named by `outputs`.
+void write_coordinates_and_topology(const BuildRequest& request, const BuildResult& result,
+                                    const std::vector<EmittedBead>& beads);
+// The result in declared key order at the manifest path of its artefacts.
+void write_manifest(const BuildResult& result);
+
+}  // namespace vorn_cg

@@ -1,0 +1,115 @@
+#pragma once
+// The last stages of a membrane build: neutralisation with counter-ions, solvent and ions filled
+// in zone by zone from a queue of free positions, and the placement diagnostics of the finished
+// bead list with the names of the placement algorithms.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorn_membrane/geometry/math3d.hpp"
+#include "vorn_membrane/runtime.hpp"
+#include "vorn_membrane/solvent/solvents.hpp"
+
+namespace vorn_cg {
+
+// ---- neutralisation ----------------------------------------------------------------------------
+
+struct CounterionDeltas {
+    std::optional<std::string> counterion;
+    std::int64_t cation_delta = 0;
+    std::int64_t anion_delta = 0;
+    std::optional<std::int32_t> counterion_charge_e;
+};
+
+// Counter-ions needed for a charge: ceil(|Q| / |q|), 0 for q = 0 or a non-finite Q.
+std::uint64_t counterion_number(float charge, std::int32_t counterion_charge);
+
+// Preliminary summary from the net charge of lipids and inserted components.
+NeutralizationSummary resolve_neutralization(const IonPolicy& policy, std::optional<float> net_charge);
+
+CounterionDeltas solvent_neutralization_deltas(const IonPolicy& policy, const std::vector<ResolvedIonSpecies>& cations,
+                                               const std::vector<ResolvedIonSpecies>& anions, float charge);
+
+// Changes the counts one ion at a time towards the species ratios (counts may go negative).
+void apply_delta_to_ions(std::vector<std::int64_t>& counts, const std::vector<ResolvedIonSpecies>& species,
+                         std::int64_t delta);
+
+// ---- placement diagnostics ---------------------------------------------------------------------
+
+PlacementDiagnostics placement_diagnostics(const BuildSystem& system, const std::vector<EmittedBead>& beads);
+std::string solvent_algorithm_name(const PlacementOptions& placement, bool multi_zone);
+
+// ---- solvent candidates --------------------------------------------------------------------------
+
+// Occupancy bins keyed by floor(position / bin size) per axis.
+class OccupancyBins {
+public:
+    explicit OccupancyBins(float bin_size);
+    void insert(const Triple& p);
+    bool empty() const { return count_ == 0; }
+    // Whether a stored point lies closer than sqrt(r2) to p (the 27 bins around p's bin).
+    bool any_within(const Triple& p, float r2) const;
+
+private:
+    struct Key {
+        std::int32_t x, y, z;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const;
+    };
+    Key key_of(const Triple& p) const;
+    float size_;
+    std::size_t count_ = 0;
+    std::unordered_map<Key, std::vector<Triple>, KeyHash> bins_;
+};
+
+OccupancyBins occupied_position_bins(const std::vector<EmittedBead>& beads, float bin_size);
+bool candidate_overlaps_occupied_for_system(const Triple& candidate, const OccupancyBins& bins,
+                                            const std::vector<Triple>& list_a, const std::vector<Triple>& list_b,
+                                            float r2, const SystemDistance& distance);
+bool candidate_in_unsolvated_membrane_void(const std::vector<MembraneRequest>& membranes, const Triple& candidate);
+bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const SolventPolicy& policy);
+bool solvent_candidate_allowed(const BuildRequest& request, const SolventPolicy& policy, const Triple& candidate);
+std::vector<Triple> solvent_candidates(const BuildRequest& request, const std::vector<EmittedBead>& beads,
+                                       const SolventPolicy& policy, const std::vector<Triple>& offsets, float spacing);
+
+// The candidate queue of one zone for a target count with the counters of its phases.
+struct SolventQueue {
+    std::vector<Triple> positions;
+    std::uint64_t initial_candidate_count = 0;
+    std::uint64_t squeeze_pass_count = 0;
+    std::uint64_t squeezed_candidate_count = 0;
+    std::uint64_t kick_attempt_count = 0;
+    std::uint64_t kicked_inserted_count = 0;
+    float min_grid_spacing_angstrom = 0.0f;
+};
+SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<EmittedBead>& beads,
+                                 const SolventPolicy& policy, std::uint64_t target);
+
+// ---- solvent and ion emission --------------------------------------------------------------------
+
+std::vector<std::uint64_t> coarse_molarity_counts(const std::vector<std::pair<float, float>>& species, float volume_nm3,
+                                                  float molarity);
+std::vector<ResolvedIonSpecies> resolved_ion_species(const std::vector<IonComponent>& components,
+                                                     const std::string& name, std::int32_t charge);
+void emit_simple_molecules(std::vector<EmittedBead>& beads, std::uint32_t& next_residue,
+                           const std::vector<Triple>& queue, std::size_t& cursor, const std::string& molecule_name,
+                           float charge, const std::string& atom_name, std::uint64_t count);
+
+std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
+    const BuildRequest& request, const SolventPolicy& solvent, const IonPolicy& ions, std::optional<float> net_charge,
+    NeutralizationSummary& neutralization, std::vector<EmittedBead>& beads, std::uint32_t& next_residue);
+
+// Every zone of the environment in order (the environment's own policy when it lists none).
+std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequest& request,
+                                                                 std::optional<float> net_charge,
+                                                                 NeutralizationSummary& neutralization,
+                                                                 std::vector<EmittedBead>& beads,
+                                                                 std::uint32_t& next_residue);
+
+}  // namespace vorn_cg

@@ -1,0 +1,56 @@
+#pragma once
+// Field codecs and record helpers shared by the readers of the build request's records.
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn_membrane/contract/result.hpp"
+#include "vorn_common/record_policies.hpp"
+#include "vorn_common/record.hpp"
+
+namespace vorn_cg::build_request_fields {
+
+namespace vc = vorn_common;
+using vc::RecordDescription;
+using vc::WriteWhen;
+
+// A request number: read as any finite JSON number narrowed to single precision, written as the
+// double value of the stored float, a non-finite value as null.
+struct F32RequestCodec : vc::F32SaturatingCodec {
+    static vc::OrderedJson write(float v) {
+        return std::isfinite(v) ? vc::OrderedJson(static_cast<double>(v)) : vc::OrderedJson(nullptr);
+    }
+    template <class W>
+    static void emit(W& w, float v) {
+        if (std::isfinite(v)) w.f32(v);
+        else w.null();
+    }
+};
+using F32 = F32RequestCodec;
+using Str = vc::JsonCodec<std::string>;
+using TripleCodec = vc::FixedArrayCodec<F32, 3>;
+
+template <class C, class R>
+vc::RecordField<R> req(std::string key, typename C::value_type R::*member) {
+    return vc::required_field<C, R>(std::move(key), member);
+}
+template <class C, class R>
+vc::RecordField<R> opt(std::string key, std::optional<typename C::value_type> R::*member) {
+    return vc::optional_field<C, R>(std::move(key), member, WriteWhen::NullIfAbsent);
+}
+template <class C, class R>
+vc::RecordField<R> dflt(std::string key, typename C::value_type R::*member) {
+    return vc::defaulted_field<C, R>(std::move(key), member, [member] { return R{}.*member; });
+}
+
+}  // namespace vorn_cg::build_request_fields
+
+namespace vorn_cg {
+// Descriptions of the environment and output records, kept with the result records.
+const vorn_common::RecordDescription<BuildEnvironment>& describe_record(std::type_identity<BuildEnvironment>);
+const vorn_common::RecordDescription<BuildOutputs>& describe_record(std::type_identity<BuildOutputs>);
+const vorn_common::RecordDescription<SolventZone>& describe_record(std::type_identity<SolventZone>);
+}  // namespace vorn_cg

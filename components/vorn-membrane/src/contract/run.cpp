@@ -1,0 +1,236 @@
+// The membrane builder's entry points: read, expand stacks, validate, announce, build, answer.
+// The build walks every leaflet of every membrane, then proteins and solutes, charges,
+// neutralisation, solvent and ions, and writes the files named by the request's outputs.
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "vorn_membrane/contract/entry.hpp"
+#include "vorn_membrane/contract/validation.hpp"
+#include "vorn_membrane/solvent/fill.hpp"
+#include "vorn_membrane/layout/inserted.hpp"
+#include "vorn_membrane/layout/leaflet.hpp"
+#include "vorn_membrane/output/writers.hpp"
+#include "vorn_structure/dispatch.hpp"
+
+namespace vorn_cg::build_contract {
+
+namespace {
+
+using Json = nlohmann::json;
+
+template <class T>
+T take(std::variant<T, std::string> value) {
+    if (auto* error = std::get_if<std::string>(&value)) throw std::runtime_error(*error);
+    return std::get<T>(std::move(value));
+}
+
+Json issue(const std::string& message) {
+    return build_issue_value(BuildIssue{"E_BUILD_REQUEST", "", message, "error"});
+}
+
+// Reading, stack expansion and validation; throws with the first failure's message.
+BuildRequest checked_request(std::string_view text) {
+    BuildRequest request = read_build_request(text);
+    request = take(expand_stacked_membranes(std::move(request)));
+    if (auto message = validate_request(request)) throw std::runtime_error(*message);
+    return request;
+}
+
+void emit_event(const BuildEvent& event) {
+    const std::string line = build_event_line(event) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+Vec3 rotate_body(Vec3 offset, const std::array<float, 3>& degrees) {
+    const Triple r = rotate_xyz_reference_order({offset.x, offset.y, offset.z}, degrees);
+    return {r[0], r[1], r[2]};
+}
+
+// The proteins as the footprint and boundary code take them, coordinate files read here.
+LeafletProteins leaflet_proteins(const BuildRequest& request) {
+    LeafletProteins out;
+    out.rotate = rotate_body;
+    for (const auto& p : request.proteins) {
+        InsertedProteinInput in;
+        in.name = p.name;
+        in.count = p.count;
+        in.placement.center_method = p.placement.center_method;
+        in.placement.center_angstrom = {p.placement.center_angstrom[0], p.placement.center_angstrom[1], p.placement.center_angstrom[2]};
+        in.placement.rotate_degrees_xyz = p.placement.rotate_degrees_xyz;
+        if (p.footprint) {
+            ComponentFootprintInput f;
+            if (p.footprint->center_angstrom) f.center_angstrom = Point{(*p.footprint->center_angstrom)[0], (*p.footprint->center_angstrom)[1]};
+            f.radius_angstrom = p.footprint->radius_angstrom;
+            f.buffer_angstrom = p.footprint->buffer_angstrom;
+            in.footprint = f;
+        }
+        if (p.coordinates) {
+            std::optional<std::string> format = p.format;
+            if (format)
+                for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const auto molecule = vorn_structure::read_molecule(*p.coordinates, format, true, false, std::nullopt);
+            std::vector<Vec3> atoms;
+            atoms.reserve(molecule.atoms.size());
+            for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
+            in.atoms = std::move(atoms);
+        }
+        out.proteins.push_back(std::move(in));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::pair<int, Json> error_result(const std::string& message) {
+    return {2, Json{{"error", issue(message)}, {"schema_version", kBuildSchemaVersion}, {"status", "error"}}};
+}
+
+std::pair<int, Json> validate_request_json(std::string_view text) {
+    try {
+        const BuildRequest request = checked_request(text);
+        return {0, Json{{"errors", Json::array()},
+                        {"normalized_request", write_build_request(request)},
+                        {"schema_version", kBuildSchemaVersion},
+                        {"status", "ok"},
+                        {"valid", true},
+                        {"warnings", Json::array()}}};
+    } catch (const std::exception& e) {
+        return {2, Json{{"errors", Json::array({issue(e.what())})},
+                        {"schema_version", kBuildSchemaVersion},
+                        {"status", "error"},
+                        {"valid", false},
+                        {"warnings", Json::array()}}};
+    }
+}
+
+std::pair<int, Json> run_request_json(std::string_view text, bool stream_ndjson) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        BuildRequest request = checked_request(text);
+        if (stream_ndjson) emit_event(BuildStarted{kBuildSchemaVersion, request.run_id});
+        const BuildResult result = run_request(std::move(request), started);
+        if (stream_ndjson) {
+            emit_event(ChargeResolved{kBuildSchemaVersion, result.charge.net_charge_before_neutralization_e});
+            emit_event(BuildComplete{kBuildSchemaVersion, result.status});
+        }
+        return {0, build_result_value(result)};
+    } catch (const std::exception& e) {
+        return error_result(e.what());
+    }
+}
+
+BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_point started) {
+    const LeafletProteins proteins = leaflet_proteins(request);
+    std::vector<ExclusionZone> protein_exclusions;
+    for (const auto& z : protein_component_exclusions(proteins.proteins)) protein_exclusions.push_back(exclusion_zone(z));
+
+    std::vector<EmittedBead> beads;
+    BuildSummary summary;
+    ChargeBuildSummary charge;
+    std::vector<vorn_common::ComponentCharge> charges;
+    std::vector<std::string> sources;
+    std::vector<LeafletPlacementSummary> leaflet_metrics;
+    InsertedFloodPlacementSummary flood;
+    std::uint32_t next_residue = 1;
+
+    for (const auto& membrane : request.membranes) {
+        const auto boundary_input =
+            membrane.protein_boundary ? std::optional(protein_boundary_request_input(*membrane.protein_boundary)) : std::nullopt;
+        for (const auto& leaflet : membrane.leaflets) {
+            auto exclusions = combined_leaflet_exclusions(leaflet, protein_exclusions);
+            for (const auto& z : boundary_protein_exclusions_for_leaflet(boundary_input ? &*boundary_input : nullptr, membrane.center_z_angstrom,
+                                                                          leaflet.side, proteins.proteins, proteins.rotate))
+                exclusions.push_back(exclusion_zone(z));
+            LeafletLipids lipids = take(resolve_leaflet_lipid_counts(request, membrane, leaflet, proteins));
+            LeafletLayout layout =
+                take(layout_leaflet_beads(request, membrane, leaflet, proteins, exclusions, lipids.lipids, next_residue));
+            LeafletPlacementSummary metrics;
+            metrics.membrane = membrane.name;
+            metrics.leaflet = leaflet.name;
+            for (const auto& l : lipids.lipids) metrics.lipid_count += l.count;
+            metrics.exclusion_count = exclusions.size();
+            metrics.area = lipids.area;
+            metrics.metrics = std::move(layout.metrics);
+            metrics.geometry = std::move(layout.geometry);
+            leaflet_metrics.push_back(std::move(metrics));
+            beads.insert(beads.end(), std::make_move_iterator(layout.beads.begin()), std::make_move_iterator(layout.beads.end()));
+            for (const auto& l : lipids.lipids) {
+                summary.lipid_counts[l.name] += l.count;
+                const float bead_sum = l.bead_charge_sum_e();
+                ComponentChargeSummary c;
+                c.name = "membrane:" + membrane.name + ":" + leaflet.name + ":" + l.name;
+                c.count = l.count;
+                c.per_instance_net_charge_e = l.net_charge_e;
+                c.per_instance_bead_charge_sum_e = bead_sum;
+                c.charge_balance_delta_e = bead_sum - l.net_charge_e;
+                c.total_charge_e = static_cast<float>(l.count) * l.net_charge_e;
+                c.source = l.charge_source;
+                charge.component_charges.push_back(std::move(c));
+                charges.push_back({l.name, l.net_charge_e, l.count});
+                sources.push_back(l.charge_source);
+                sources.push_back(l.template_id);
+            }
+        }
+    }
+
+    for (const bool solute : {false, true})
+        for (const auto& component : solute ? request.solutes : request.proteins) {
+            auto placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
+            beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
+            append_inserted_counts(component, summary.inserted_counts);
+            append_inserted_charge(component, charge.component_charges, charges, sources);
+        }
+
+    std::stable_sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    charge.charge_sources = std::move(sources);
+    charge.net_charge_before_neutralization_e = vorn_common::sum_component_charges(charges);
+    charge.neutralization = resolve_neutralization(request.environment.ions, charge.net_charge_before_neutralization_e);
+
+    std::optional<SolventPlacementSummary> solvent_summary;
+    if (request.environment.solvent.enabled) {
+        SolventEmission emission = take(emit_solvent_and_ions(request, charge.net_charge_before_neutralization_e, charge.neutralization,
+                                                              beads, next_residue));
+        summary.solvent_counts = std::move(emission.solvent_counts);
+        charge.solvent_charge_e = emission.solvent_charge_e;
+        charge.baseline_ion_charge_e = emission.baseline_ion_charge_e;
+        charge.neutralization_input_charge_e = emission.neutralization_input_charge_e;
+        solvent_summary = std::move(emission.summary);
+    }
+
+    summary.membrane_count = request.membranes.size();
+    for (const auto& m : request.membranes) summary.leaflet_count += m.leaflets.size();
+    for (const auto& p : request.proteins) summary.protein_count += p.count;
+    for (const auto& s : request.solutes) summary.solute_count += s.count;
+    summary.bead_count = beads.size();
+
+    BuildResult result;
+    result.run_id = request.run_id;
+    result.mode = request.mode;
+    result.box_meta = take(resolved_box_metadata(request.system));
+    result.summary = std::move(summary);
+    result.charge = std::move(charge);
+    const auto& options = request.system.placement;
+    result.placement.algorithm = placement_algorithm_name(options);
+    result.placement.mode = options.mode;
+    result.placement.candidate_source = options.candidate_source;
+    result.placement.random_seed = options.random_seed;
+    result.placement.inserted_flood = flood;
+    result.placement.leaflet_metrics = std::move(leaflet_metrics);
+    result.placement.solvent = std::move(solvent_summary);
+    result.placement.diagnostics = placement_diagnostics(request.system, beads);
+    const auto& o = request.outputs;
+    result.artifacts = BuildArtifacts{o.coordinates, o.gro, o.pdb, o.cif, o.topology, o.log, o.snapshot, o.manifest,
+                                      BuildOutputPolicy{o.overwrite, o.backup_existing}};
+    result.elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+
+    write_coordinates_and_topology(request, result, beads);
+    write_manifest(result);
+    return result;
+}
+
+}  // namespace vorn_cg::build_contract

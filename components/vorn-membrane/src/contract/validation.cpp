@@ -1,0 +1,337 @@
+// Request validation of the membrane builder: one ordered list of rules, the first broken rule
+// ends the check. Predicates follow the wording of the messages: "finite and > 0" refuses NaN,
+// infinities and both zeros; "finite and >= 0" lets -0 pass.
+
+#include "vorn_membrane/contract/validation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "vorn_common/text_util.hpp"
+#include "vorn_membrane/solvent/solvents.hpp"
+
+namespace vorn_cg {
+
+namespace {
+
+using Msg = std::optional<std::string>;
+
+bool finite(float v) { return std::isfinite(v); }
+bool positive(float v) { return std::isfinite(v) && v > 0.0f; }
+bool non_negative(float v) { return std::isfinite(v) && !(v < 0.0f); }
+bool unit_interval(float v) { return non_negative(v) && v <= 1.0f; }
+template <std::size_t N>
+bool all_finite(const std::array<float, N>& v) {
+    return std::all_of(v.begin(), v.end(), finite);
+}
+template <std::size_t N>
+bool all_positive(const std::array<float, N>& v) {
+    return std::all_of(v.begin(), v.end(), positive);
+}
+bool blank(std::string_view s) { return detail::trim(s).empty(); }
+
+std::string indexed(std::string_view name, std::size_t i) { return std::string(name) + "[" + std::to_string(i) + "]"; }
+
+// The message `{path}{suffix}` when `ok` is false.
+Msg require(bool ok, const std::string& path, std::string_view suffix) {
+    if (ok) return std::nullopt;
+    return path + std::string(suffix);
+}
+
+#define VORN_CHECK(expr)                      \
+    do {                                      \
+        if (auto vorn_msg_ = (expr)) return vorn_msg_; \
+    } while (false)
+
+Msg validate_inserted_component(std::string_view kind, std::size_t i, const InsertedComponent& c, const BuildRequest& request) {
+    const std::string p = indexed(kind, i);
+    VORN_CHECK(require(c.count != 0, p, ".count must be > 0"));
+    VORN_CHECK(require(!c.coordinates || !blank(*c.coordinates), p, ".coordinates must not be empty"));
+    VORN_CHECK(require(!c.format || !blank(*c.format), p, ".format must not be empty"));
+    VORN_CHECK(require(!c.definition || !blank(*c.definition), p, ".definition must not be empty"));
+    VORN_CHECK(validate_inserted_component_topology_fields(kind, i, c));
+    VORN_CHECK(validate_inserted_component_beads(kind, i, c));
+    VORN_CHECK(validate_inserted_component_placement(kind, i, c));
+    VORN_CHECK(validate_inserted_orientation_mode(kind, i, c, request));
+    if (kind == "proteins" && c.footprint) {
+        const auto& f = *c.footprint;
+        VORN_CHECK(require(non_negative(f.buffer_angstrom), p, ".footprint.buffer_angstrom must be finite and >= 0"));
+        VORN_CHECK(require(!f.radius_angstrom || positive(*f.radius_angstrom), p, ".footprint.radius_angstrom must be finite and > 0"));
+        if (f.center_angstrom) {
+            VORN_CHECK(require(all_finite(*f.center_angstrom), p, ".footprint.center_angstrom values must be finite"));
+            VORN_CHECK(require(c.coordinates || f.radius_angstrom, p,
+                               ".footprint.radius_angstrom is required when center_angstrom is provided without coordinates"));
+        }
+    }
+    return std::nullopt;
+}
+
+Msg validate_protein_boundary(const std::string& m, const ProteinBoundaryRequest& b) {
+    const std::string p = m + ".protein_boundary";
+    VORN_CHECK(require(b.mode == "inside", p, ".mode must be inside"));
+    VORN_CHECK(require(b.geometry == "circle" || b.geometry == "convex_hull" || b.geometry == "concave_hull" ||
+                           b.geometry == "alpha_shape",
+                       p, ".geometry must be circle, convex_hull, concave_hull, or alpha_shape"));
+    VORN_CHECK(require(b.radius_strategy == "outer" || b.radius_strategy == "radial_quantile", p,
+                       ".radius_strategy must be outer or radial_quantile"));
+    VORN_CHECK(require(!b.radius_quantile || unit_interval(*b.radius_quantile), p,
+                       ".radius_quantile must be finite and between 0 and 1"));
+    VORN_CHECK(require(!b.protein || !blank(*b.protein), p, ".protein must not be empty"));
+    VORN_CHECK(require(!b.center_angstrom || all_finite(*b.center_angstrom), p, ".center_angstrom values must be finite"));
+    VORN_CHECK(require(!b.radius_angstrom || positive(*b.radius_angstrom), p, ".radius_angstrom must be finite and > 0"));
+    VORN_CHECK(require(!b.alpha_radius_angstrom || positive(*b.alpha_radius_angstrom), p,
+                       ".alpha_radius_angstrom must be finite and > 0"));
+    VORN_CHECK(require(non_negative(b.buffer_angstrom), p, ".buffer_angstrom must be finite and >= 0"));
+    VORN_CHECK(require(non_negative(b.bead_exclusion_radius_angstrom), p,
+                       ".bead_exclusion_radius_angstrom must be finite and >= 0"));
+    return std::nullopt;
+}
+
+Msg validate_leaflet(std::size_t mi, std::size_t li, const LeafletRequest& l) {
+    const std::string p = indexed("membranes", mi) + "." + indexed("leaflets", li);
+    VORN_CHECK(require(l.side == "upper" || l.side == "lower", p, ".side must be upper or lower"));
+    VORN_CHECK(require(!l.composition.empty(), p, ".composition cannot be empty"));
+    for (std::size_t e = 0; e < l.exclusions.size(); ++e) {
+        const std::string ep = p + "." + indexed("exclusions", e);
+        VORN_CHECK(require(positive(l.exclusions[e].radius_angstrom), ep, ".radius_angstrom must be finite and > 0"));
+        VORN_CHECK(require(all_finite(l.exclusions[e].center_angstrom), ep, ".center_angstrom values must be finite"));
+    }
+    for (std::size_t r = 0; r < l.regions.size(); ++r) VORN_CHECK(validate_leaflet_region(mi, li, r, l.regions[r]));
+    for (std::size_t c = 0; c < l.composition.size(); ++c) {
+        const auto& entry = l.composition[c];
+        const std::string cp = p + "." + indexed("composition", c);
+        VORN_CHECK(require(!entry.count || *entry.count != 0, cp, ".count must be > 0"));
+        VORN_CHECK(require(!entry.fraction || !(*entry.fraction < 0.0f), cp, ".fraction must be >= 0"));
+        VORN_CHECK(require(!entry.radius_angstrom || positive(*entry.radius_angstrom), cp, ".radius_angstrom must be finite and > 0"));
+        const bool names = std::none_of(entry.beads.begin(), entry.beads.end(), [](const BuildBeadTemplate& b) { return blank(b.name); });
+        VORN_CHECK(require(names, cp, ".beads names cannot be empty"));
+    }
+    return std::nullopt;
+}
+
+Msg validate_membrane(std::size_t mi, const MembraneRequest& m) {
+    const std::string p = indexed("membranes", mi);
+    VORN_CHECK(require(!m.leaflets.empty(), p, ".leaflets cannot be empty"));
+    VORN_CHECK(require(!m.center_xy_angstrom || all_finite(*m.center_xy_angstrom), p, ".center_xy_angstrom values must be finite"));
+    VORN_CHECK(require(!m.size_xy_angstrom || all_positive(*m.size_xy_angstrom), p,
+                       ".size_xy_angstrom values must be finite and > 0"));
+    VORN_CHECK(require(positive(m.solvent_exclusion_half_thickness_angstrom), p,
+                       ".solvent_exclusion_half_thickness_angstrom must be finite and > 0"));
+    if (m.protein_boundary) VORN_CHECK(validate_protein_boundary(p, *m.protein_boundary));
+    for (std::size_t li = 0; li < m.leaflets.size(); ++li) VORN_CHECK(validate_leaflet(mi, li, m.leaflets[li]));
+    return std::nullopt;
+}
+
+// The ion's own charge when not 0, else the library's, else 0.
+std::int32_t effective_ion_charge(const IonComponent& ion) {
+    if (ion.charge_e != 0) return ion.charge_e;
+    if (const auto entry = lookup_ion_library(ion.name)) return entry->charge_e;
+    return 0;
+}
+
+Msg validate_ions(const IonPolicy& ions) {
+    if (ions.cation_charge_e <= 0) return "environment.ions.cation_charge_e must be positive";
+    if (ions.anion_charge_e >= 0) return "environment.ions.anion_charge_e must be negative";
+    for (int sign : {1, -1}) {
+        const auto& list = sign > 0 ? ions.cations : ions.anions;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string p = "environment.ions." + indexed(sign > 0 ? "cations" : "anions", i);
+            VORN_CHECK(require(!blank(list[i].name), p, ".name must not be empty"));
+            VORN_CHECK(require(positive(list[i].ratio), p, ".ratio must be finite and > 0"));
+            const std::int32_t q = effective_ion_charge(list[i]);
+            VORN_CHECK(require(sign > 0 ? q > 0 : q < 0, p, sign > 0 ? ".charge_e must be positive" : ".charge_e must be negative"));
+        }
+    }
+    if (ions.salt_method != "add" && ions.salt_method != "remove" && ions.salt_method != "mean")
+        return "environment.ions.salt_method must be add, remove, or mean";
+    if (!non_negative(ions.salt_molarity_mol_l)) return "environment.ions.salt_molarity_mol_l must be finite and >= 0";
+    return std::nullopt;
+}
+
+Msg validate_zone(const std::string& p, const SolventZone& z) {
+    VORN_CHECK(require(!z.name || !blank(*z.name), p, ".name must not be empty"));
+    VORN_CHECK(require(!z.box_size_angstrom || all_positive(*z.box_size_angstrom), p, ".box_size_angstrom values must be finite and > 0"));
+    VORN_CHECK(require(!z.center_angstrom || all_finite(*z.center_angstrom), p, ".center_angstrom values must be finite"));
+    VORN_CHECK(require(!z.molarity_mol_l || non_negative(*z.molarity_mol_l), p, ".molarity_mol_l must be finite and >= 0"));
+    VORN_CHECK(require(!z.salt_molarity_mol_l || non_negative(*z.salt_molarity_mol_l), p,
+                       ".salt_molarity_mol_l must be finite and >= 0"));
+    VORN_CHECK(require(!z.solvent_per_lipid || positive(*z.solvent_per_lipid), p, ".solvent_per_lipid must be finite and > 0"));
+    VORN_CHECK(require(!z.solvent_per_lipid_cutoff || unit_interval(*z.solvent_per_lipid_cutoff), p,
+                       ".solvent_per_lipid_cutoff must be finite and between 0 and 1"));
+    for (std::size_t s = 0; s < z.species.size(); ++s) VORN_CHECK(validate_solvent_component(p + "." + indexed("species", s), z.species[s]));
+    return std::nullopt;
+}
+
+Msg validate_solvent(const SolventPolicy& s) {
+    const std::string p = "environment.solvent";
+    VORN_CHECK(require(!blank(s.name), p, ".name must not be empty"));
+    VORN_CHECK(validate_generated_solvent_name(p + ".name", s.name));
+    VORN_CHECK(require(non_negative(s.molarity_mol_l), p, ".molarity_mol_l must be finite and >= 0"));
+    VORN_CHECK(require(positive(s.mapping_ratio), p, ".mapping_ratio must be finite and > 0"));
+    VORN_CHECK(require(positive(s.molar_mass_g_mol), p, ".molar_mass_g_mol must be finite and > 0"));
+    VORN_CHECK(require(positive(s.density_kg_m3), p, ".density_kg_m3 must be finite and > 0"));
+    VORN_CHECK(require(!s.box_size_angstrom || all_positive(*s.box_size_angstrom), p, ".box_size_angstrom values must be finite and > 0"));
+    VORN_CHECK(require(!s.center_angstrom || all_finite(*s.center_angstrom), p, ".center_angstrom values must be finite"));
+    VORN_CHECK(require(positive(s.excluded_bead_radius_angstrom), p, ".excluded_bead_radius_angstrom must be finite and > 0"));
+    VORN_CHECK(require(positive(s.grid_spacing_angstrom), p, ".grid_spacing_angstrom must be finite and > 0"));
+    VORN_CHECK(require(non_negative(s.exclusion_buffer_angstrom), p, ".exclusion_buffer_angstrom must be finite and >= 0"));
+    VORN_CHECK(require(!s.solvent_per_lipid || positive(*s.solvent_per_lipid), p, ".solvent_per_lipid must be finite and > 0"));
+    VORN_CHECK(require(unit_interval(s.solvent_per_lipid_cutoff), p, ".solvent_per_lipid_cutoff must be finite and between 0 and 1"));
+    for (std::size_t i = 0; i < s.species.size(); ++i) VORN_CHECK(validate_solvent_component(p + "." + indexed("species", i), s.species[i]));
+    for (std::size_t i = 0; i < s.zones.size(); ++i) VORN_CHECK(validate_zone(p + "." + indexed("zones", i), s.zones[i]));
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 22> kFamilyWords{
+    "hc",          "fa",           "mg",           "dg",          "tg",            "cl",
+    "sm",          "bmp2",         "bmp3",         "fattyacid",   "fatty-acid",    "hydrocarbon",
+    "diglyceride", "di-glyceride", "triglyceride", "tri-glyceride", "monoglyceride", "mono-glyceride",
+    "cardiolipin", "cardio-lipin", "sphingolipid", "sphingo-lipid"};
+
+}  // namespace
+
+std::vector<std::string> inserted_molecule_types(const InsertedComponent& c) {
+    if (!c.molecule_types.empty()) return c.molecule_types;
+    if (c.charge_molecule_type) return {*c.charge_molecule_type};
+    return {c.name};
+}
+
+Msg validate_outputs(const BuildOutputs& o) {
+    const std::array<std::pair<const std::optional<std::string>*, const char*>, 7> paths{{
+        {&o.coordinates, "outputs.coordinates"},
+        {&o.gro, "outputs.gro"},
+        {&o.pdb, "outputs.pdb"},
+        {&o.cif, "outputs.cif"},
+        {&o.topology, "outputs.topology"},
+        {&o.log, "outputs.log"},
+        {&o.snapshot, "outputs.snapshot"},
+    }};
+    for (const auto& [value, path] : paths)
+        if (*value && blank(**value)) return std::string(path) + " must not be empty";
+    if (blank(o.manifest)) return "outputs.manifest must not be empty";
+    if (o.backup_existing && !o.overwrite) return "outputs.backup_existing requires outputs.overwrite to be true";
+    return std::nullopt;
+}
+
+Msg validate_leaflet_region(std::size_t mi, std::size_t li, std::size_t ri, const LeafletRegion& region) {
+    const std::string p = indexed("membranes", mi) + "." + indexed("leaflets", li) + "." + indexed("regions", ri);
+    VORN_CHECK(require(region.role == "hole" || region.role == "patch", p, ".role must be hole or patch"));
+    const auto& g = region.geometry;
+    const bool centre = finite(g.center.x) && finite(g.center.y);
+    switch (g.shape) {
+        case RegionShape::Circle:
+            VORN_CHECK(require(centre, p, ".center_angstrom values must be finite"));
+            VORN_CHECK(require(positive(g.radius[0]), p, ".radius_angstrom must be finite and > 0"));
+            break;
+        case RegionShape::Ellipse:
+            VORN_CHECK(require(centre, p, ".center_angstrom values must be finite"));
+            VORN_CHECK(require(positive(g.radius[0]) && positive(g.radius[1]), p, ".radius_angstrom values must be finite and > 0"));
+            VORN_CHECK(require(finite(g.rotate_degrees), p, ".rotate_degrees must be finite"));
+            break;
+        case RegionShape::Rectangle:
+            VORN_CHECK(require(centre, p, ".center_angstrom values must be finite"));
+            VORN_CHECK(require(positive(g.size[0]) && positive(g.size[1]), p, ".size_angstrom values must be finite and > 0"));
+            VORN_CHECK(require(finite(g.rotate_degrees), p, ".rotate_degrees must be finite"));
+            break;
+        case RegionShape::Polygon: {
+            VORN_CHECK(require(g.points.size() > 2, p, ".points_angstrom must contain at least three points"));
+            const bool pts = std::all_of(g.points.begin(), g.points.end(), [](Point q) { return finite(q.x) && finite(q.y); });
+            VORN_CHECK(require(pts, p, ".points_angstrom values must be finite"));
+            VORN_CHECK(require(!g.scale_xy || (positive(g.scale_xy->x) && positive(g.scale_xy->y)), p,
+                               ".scale_xy values must be finite and > 0"));
+            VORN_CHECK(require(finite(g.rotate_degrees), p, ".rotate_degrees must be finite"));
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+Msg validate_solvent_component(const std::string& p, const SolventComponent& c) {
+    VORN_CHECK(require(!blank(c.name), p, ".name must not be empty"));
+    VORN_CHECK(validate_generated_solvent_name(p + ".name", c.name));
+    VORN_CHECK(require(positive(c.ratio), p, ".ratio must be finite and > 0"));
+    VORN_CHECK(require(positive(c.mapping_ratio), p, ".mapping_ratio must be finite and > 0"));
+    VORN_CHECK(require(positive(c.molar_mass_g_mol), p, ".molar_mass_g_mol must be finite and > 0"));
+    VORN_CHECK(require(positive(c.density_kg_m3), p, ".density_kg_m3 must be finite and > 0"));
+    VORN_CHECK(require(finite(c.charge_e), p, ".charge_e must be finite"));
+    return std::nullopt;
+}
+
+Msg validate_generated_solvent_name(const std::string& path, std::string_view name) {
+    const auto split = split_tailcode_solvent_name(name);
+    if (!split) return std::nullopt;
+    const std::string_view prefix = detail::trim(split->first);
+    if (prefix.empty()) return std::nullopt;
+    std::string lower(prefix);
+    for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (std::find(kFamilyWords.begin(), kFamilyWords.end(), lower) == kFamilyWords.end()) return std::nullopt;
+    if (lookup_tailcode_solvent_library(name)) return std::nullopt;
+    return path +
+           " has an invalid generated solvent tail code; expected hydrocarbon:<tailcode>, fattyacid:<tailcode>, "
+           "monoglyceride:<tailcode>, diglyceride:<tailcode>,<tailcode>, triglyceride:<tailcode>,<tailcode>,<tailcode>, "
+           "bmp2:<tailcode>,<tailcode>, bmp3:<tailcode>,<tailcode>, cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, "
+           "or sphingolipid:<head>,<tailcode>,<tailcode> with C/c/D/T/t/F codes";
+}
+
+Msg validate_inserted_component_topology_fields(std::string_view kind, std::size_t i, const InsertedComponent& c) {
+    const std::string p = indexed(kind, i);
+    VORN_CHECK(require(!c.charge_topology || !blank(*c.charge_topology), p, ".charge_topology must not be empty"));
+    VORN_CHECK(require(std::none_of(c.charge_topologies.begin(), c.charge_topologies.end(), blank), p,
+                       ".charge_topologies entries must not be empty"));
+    VORN_CHECK(require(!c.charge_molecule_type || !blank(*c.charge_molecule_type), p, ".charge_molecule_type must not be empty"));
+    VORN_CHECK(require(std::none_of(c.molecule_types.begin(), c.molecule_types.end(), blank), p,
+                       ".molecule_types entries must not be empty"));
+    VORN_CHECK(require(c.charge_topologies.empty() || c.charge_topologies.size() == inserted_molecule_types(c).size(), p,
+                       ".charge_topologies length must match resolved molecule_types length"));
+    return std::nullopt;
+}
+
+Msg validate_inserted_component_beads(std::string_view kind, std::size_t i, const InsertedComponent& c) {
+    for (std::size_t b = 0; b < c.beads.size(); ++b) {
+        const std::string p = indexed(kind, i) + "." + indexed("beads", b);
+        VORN_CHECK(require(!blank(c.beads[b].name), p, ".name must not be empty"));
+        VORN_CHECK(require(all_finite(c.beads[b].offset_angstrom), p, ".offset_angstrom values must be finite"));
+        VORN_CHECK(require(finite(c.beads[b].charge_e), p, ".charge_e must be finite"));
+    }
+    return std::nullopt;
+}
+
+Msg validate_inserted_component_placement(std::string_view kind, std::size_t i, const InsertedComponent& c) {
+    const std::string p = indexed(kind, i) + ".placement";
+    const auto& pl = c.placement;
+    VORN_CHECK(require(all_finite(pl.center_angstrom), p, ".center_angstrom values must be finite"));
+    VORN_CHECK(require(pl.center_method == "cog" || pl.center_method == "none", p, ".center_method must be cog or none"));
+    VORN_CHECK(require(pl.orientation == "fixed" || pl.orientation == "seeded_random", p, ".orientation must be fixed or seeded_random"));
+    VORN_CHECK(require(all_finite(pl.rotate_degrees_xyz), p, ".rotate_degrees_xyz values must be finite"));
+    return std::nullopt;
+}
+
+Msg validate_inserted_orientation_mode(std::string_view kind, std::size_t i, const InsertedComponent& c, const BuildRequest& request) {
+    return require(c.placement.orientation != "seeded_random" || request.system.placement.mode == "seeded", indexed(kind, i),
+                   ".placement.orientation seeded_random requires system.placement.mode seeded");
+}
+
+Msg validate_request(const BuildRequest& r) {
+    if (r.schema_version != kBuildSchemaVersion)
+        return std::string("schema_version must be ") + kBuildSchemaVersion + ", got " + r.schema_version;
+    if (r.mode != "membrane") return "build mode must be membrane";
+    if (!all_positive(r.system.box_size_angstrom)) return "system.box_size_angstrom values must be finite and > 0";
+    VORN_CHECK(validate_box_contract(r.system));
+    VORN_CHECK(validate_placement_options(r.system.placement));
+    if (r.membranes.empty() && r.proteins.empty() && r.solutes.empty() && !r.environment.solvent.enabled)
+        return "build request must contain membranes, inserted components, or enabled solvent";
+    VORN_CHECK(validate_outputs(r.outputs));
+    for (std::size_t i = 0; i < r.proteins.size(); ++i) VORN_CHECK(validate_inserted_component("proteins", i, r.proteins[i], r));
+    for (std::size_t i = 0; i < r.solutes.size(); ++i) VORN_CHECK(validate_inserted_component("solutes", i, r.solutes[i], r));
+    for (std::size_t i = 0; i < r.membranes.size(); ++i) VORN_CHECK(validate_membrane(i, r.membranes[i]));
+    VORN_CHECK(validate_ions(r.environment.ions));
+    if (!r.environment.solvent.enabled) return std::nullopt;
+    return validate_solvent(r.environment.solvent);
+}
+
+#undef VORN_CHECK
+
+}  // namespace vorn_cg

@@ -1,0 +1,385 @@
+// Bead layout of one leaflet: the lipid sequence, start candidates (seeded random strategies or
+// deterministic grids), relaxation, confinement to the allowed regions, diagnostics and emission.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "vorn_membrane/layout/leaflet.hpp"
+#include "vorn_membrane/geometry/math3d.hpp"
+#include "vorn_membrane/streams.hpp"
+
+namespace vorn_cg {
+
+namespace {
+
+std::uint64_t saturating_ceil_count(float v) {
+    const float c = std::ceil(v);
+    if (!(c > 0.0f)) return 0;
+    if (c >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(c);
+}
+
+std::uint64_t attempts_for(std::uint64_t count, std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t a = count > hi / 2048 ? hi : count * 2048;
+    return std::min(std::max(a, lo), hi);
+}
+
+bool seeded_random(const PlacementOptions& p) { return p.mode == "seeded" && p.candidate_source == "random"; }
+
+std::string not_placed(const LeafletRequest& leaflet, std::size_t n) {
+    return "leaflet " + leaflet.name + " could not place " + std::to_string(n) + " lipids inside requested regions";
+}
+
+bool constrained(const MembraneRequest& membrane, const LeafletRequest& leaflet) {
+    if (membrane.protein_boundary) return true;
+    return std::any_of(leaflet.regions.begin(), leaflet.regions.end(),
+                       [](const LeafletRegion& r) { return r.role == "patch" || r.role == "hole"; });
+}
+
+struct Sampler {
+    const std::vector<LeafletRegion>& regions;
+    const ProteinBoundaryGeometry* boundary;
+    const LayoutRect& rect;
+    bool px, py;
+
+    bool allows(const LayoutPoint& p, const std::optional<LayoutBasis>& basis) const {
+        return membrane_allows_layout_point(regions, boundary, p, rect, px, py, basis);
+    }
+    bool domain_and_allows(const LayoutPoint& p, const std::optional<LayoutBasis>& basis) const {
+        return point_inside_layout_domain(p, rect, px, py, basis) && allows(p, basis);
+    }
+};
+
+std::optional<std::vector<LayoutPoint>> basis_random(const Sampler& s, const LayoutBasis& basis,
+                                                     const std::vector<float>& radii, SeededStream stream) {
+    const std::size_t n = radii.size();
+    const auto& [o, a, b] = basis;
+    const float det = a.x * b.y - a.y * b.x;
+    if (std::fabs(det) <= 1e-8f) return std::nullopt;
+    const float la = std::sqrt(a.x * a.x + a.y * a.y), lb = std::sqrt(b.x * b.x + b.y * b.y);
+    std::vector<LayoutPoint> out;
+    const std::uint64_t attempts = attempts_for(n, 4096, 500000);
+    for (std::uint64_t t = 0; t < attempts && out.size() < n; ++t) {
+        const float r = radii[out.size()];
+        if (!(la > 1e-8f) || !(lb > 1e-8f)) return std::nullopt;
+        const float ma = r * lb / std::fabs(det), mb = r * la / std::fabs(det);
+        if (!(ma < 0.5f) || !(mb < 0.5f)) return std::nullopt;
+        const float u1 = static_cast<float>(stream.unit()), u2 = static_cast<float>(stream.unit());
+        const float sa = ma + (1.0f - 2.0f * ma) * u1, sb = mb + (1.0f - 2.0f * mb) * u2;
+        const LayoutPoint p{o.x + sa * a.x + sb * b.x, o.y + sa * a.y + sb * b.y, r};
+        if (s.allows(p, basis)) out.push_back(p);
+    }
+    if (out.size() < n) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<LayoutPoint>> spatial_groups(const Sampler& s, const std::vector<float>& radii,
+                                                       std::uint64_t seed, const std::string& key_prefix) {
+    const std::size_t n = radii.size();
+    const LayoutRect& R = s.rect;
+    const float W = R.max_x - R.min_x, H = R.max_y - R.min_y;
+    if (!(W > 0.0f) || !(H > 0.0f)) return std::nullopt;
+    const std::uint64_t nx = std::max<std::uint64_t>(saturating_ceil_count(W / 50.0f), 1);
+    const std::uint64_t ny = std::max<std::uint64_t>(saturating_ceil_count(H / 50.0f), 1);
+    const float cw = W / static_cast<float>(nx), ch = H / static_cast<float>(ny);
+    struct Cell {
+        LayoutRect box;
+        std::uint64_t weight;
+    };
+    std::vector<Cell> cells;
+    const float r0 = radii.front();
+    for (std::uint64_t j = 0; j < ny; ++j) {
+        for (std::uint64_t i = 0; i < nx; ++i) {
+            LayoutRect c{R.min_x + static_cast<float>(i) * cw, i + 1 == nx ? R.max_x : R.min_x + static_cast<float>(i + 1) * cw,
+                         R.min_y + static_cast<float>(j) * ch, j + 1 == ny ? R.max_y : R.min_y + static_cast<float>(j + 1) * ch};
+            const float w = c.max_x - c.min_x, h = c.max_y - c.min_y;
+            std::uint64_t weight = 0;
+            for (int a = 0; a < 5; ++a)
+                for (int b = 0; b < 5; ++b) {
+                    const LayoutPoint p{c.min_x + ((static_cast<float>(a) + 0.5f) * w) / 5.0f,
+                                        c.min_y + ((static_cast<float>(b) + 0.5f) * h) / 5.0f, r0};
+                    if (s.domain_and_allows(p, std::nullopt)) ++weight;
+                }
+            if (weight > 0) cells.push_back({c, weight});
+        }
+    }
+    if (cells.size() < 2) return std::nullopt;
+    std::uint64_t total_weight = 0;
+    for (const auto& c : cells) total_weight += c.weight;
+    const float T = static_cast<float>(total_weight);
+    std::vector<std::uint64_t> share(cells.size());
+    std::uint64_t sum = 0;
+    for (std::size_t g = 0; g < cells.size(); ++g) {
+        share[g] = static_cast<std::uint64_t>(std::floor(static_cast<double>(n) * static_cast<double>(cells[g].weight) /
+                                                         static_cast<double>(total_weight)));
+        sum += share[g];
+    }
+    while (sum < n) {
+        std::size_t best = 0;
+        float best_key = -std::numeric_limits<float>::infinity();
+        for (std::size_t g = 0; g < cells.size(); ++g) {
+            const float key = static_cast<float>(cells[g].weight) / T -
+                              static_cast<float>(share[g]) / static_cast<float>(std::max<std::uint64_t>(sum, 1));
+            const bool better = key > best_key || (key == best_key && cells[g].weight >= cells[best].weight);
+            if (g == 0 || better) {
+                best = g;
+                best_key = key;
+            }
+        }
+        ++share[best];
+        ++sum;
+    }
+    std::vector<LayoutPoint> out;
+    out.reserve(n);
+    for (std::size_t g = 0; g < cells.size(); ++g) {
+        if (share[g] == 0) continue;
+        SeededStream stream(seed, "leaflet_spatial_group", key_prefix + ":" + std::to_string(g), share[g]);
+        const LayoutRect& c = cells[g].box;
+        const std::uint64_t attempts = std::min(std::max(share[g] > 100000 / 2048 ? 100000 : share[g] * 2048,
+                                                         std::uint64_t{1024}), std::uint64_t{100000});
+        std::uint64_t placed = 0;
+        for (std::uint64_t t = 0; t < attempts && placed < share[g]; ++t) {
+            const float u1 = static_cast<float>(stream.unit()), u2 = static_cast<float>(stream.unit());
+            const LayoutPoint p{c.min_x + (c.max_x - c.min_x) * u1, c.min_y + (c.max_y - c.min_y) * u2, radii[out.size()]};
+            if (s.domain_and_allows(p, std::nullopt)) {
+                out.push_back(p);
+                ++placed;
+            }
+        }
+        if (placed < share[g]) return std::nullopt;
+    }
+    if (out.size() != n) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<LayoutPoint>> plain_random(const Sampler& s, const std::vector<float>& radii,
+                                                     SeededStream stream) {
+    const std::size_t n = radii.size();
+    const LayoutRect& R = s.rect;
+    const float W = R.max_x - R.min_x, H = R.max_y - R.min_y;
+    std::vector<LayoutPoint> out;
+    const std::uint64_t attempts = attempts_for(n, 4096, 500000);
+    for (std::uint64_t t = 0; t < attempts && out.size() < n; ++t) {
+        const float u1 = static_cast<float>(stream.unit()), u2 = static_cast<float>(stream.unit());
+        const LayoutPoint p{R.min_x + u1 * W, R.min_y + u2 * H, radii[out.size()]};
+        if (s.domain_and_allows(p, std::nullopt)) out.push_back(p);
+    }
+    if (out.size() < n) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::vector<ExclusionCircle> exclusion_circles(const std::vector<ExclusionZone>& zones) {
+    std::vector<ExclusionCircle> out;
+    out.reserve(zones.size());
+    for (const auto& z : zones) out.push_back({z.center_angstrom[0], z.center_angstrom[1], z.radius_angstrom});
+    return out;
+}
+
+ExclusionZone exclusion_zone(const ExclusionZoneOut& zone) {
+    return {zone.name, {zone.center_angstrom.x, zone.center_angstrom.y}, zone.radius_angstrom};
+}
+
+std::vector<ExclusionZone> combined_leaflet_exclusions(const LeafletRequest& leaflet,
+                                                       const std::vector<ExclusionZone>& protein_exclusions) {
+    std::vector<ExclusionZone> out = leaflet.exclusions;
+    for (const auto& r : leaflet.regions)
+        if (r.role == "hole" && r.geometry.shape == RegionShape::Circle)
+            out.push_back({r.name, {r.geometry.center.x, r.geometry.center.y}, r.geometry.radius[0]});
+    out.insert(out.end(), protein_exclusions.begin(), protein_exclusions.end());
+    return out;
+}
+
+std::optional<LayoutBasis> membrane_layout_basis(const BuildSystem& system, const MembraneRequest& membrane, bool px,
+                                                 bool py) {
+    if (!px || !py) return std::nullopt;
+    const auto vectors = distance_box_vectors(system);
+    if (!vectors) return std::nullopt;
+    const Point a{(*vectors)[0][0], (*vectors)[0][1]}, b{(*vectors)[1][0], (*vectors)[1][1]};
+    const Triple box = placement_box_size_angstrom(system);
+    const auto size = membrane.size_xy_angstrom.value_or(std::array<float, 2>{box[0], box[1]});
+    const float sx = box[0] > 0.0f ? size[0] / box[0] : 1.0f;
+    const float sy = box[1] > 0.0f ? size[1] / box[1] : 1.0f;
+    if (!std::isfinite(sx) || !(sx > 0.0f) || !std::isfinite(sy) || !(sy > 0.0f)) return std::nullopt;
+    const Point a2{a.x * sx, a.y * sx}, b2{b.x * sy, b.y * sy};
+    if (std::fabs(a2.x * b2.y - a2.y * b2.x) <= 1e-8f) return std::nullopt;
+    const auto centre = membrane.center_xy_angstrom.value_or(std::array<float, 2>{0.0f, 0.0f});
+    const Point origin{centre[0] - (a2.x + b2.x) / 2.0f, centre[1] - (a2.y + b2.y) / 2.0f};
+    for (const float v : {origin.x, origin.y, a2.x, a2.y, b2.x, b2.y})
+        if (!std::isfinite(v)) return std::nullopt;
+    return LayoutBasis{origin, a2, b2};
+}
+
+std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
+    const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
+    const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
+    const ProteinBoundaryGeometry* boundary) {
+    const std::size_t n = radii.size();
+    if (n == 0) return std::vector<LayoutPoint>{};
+    const PlacementOptions& placement = request.system.placement;
+    const auto axes = pbc_axes(request.system.pbc);
+    const bool px = axes[0], py = axes[1];
+    const Sampler s{leaflet.regions, boundary, rect, px, py};
+    const std::string key = membrane.name + ":" + leaflet.name;
+    if (seeded_random(placement) && placement.random_seed) {
+        const std::uint64_t seed = *placement.random_seed;
+        if (basis)
+            if (auto pts = basis_random(s, *basis, radii, SeededStream(seed, "leaflet_basis_random_candidates", key, n)))
+                return std::move(*pts);
+        if (auto pts = spatial_groups(s, radii, seed, key)) return std::move(*pts);
+        if (auto pts = plain_random(s, radii, SeededStream(seed, "leaflet_random_candidates", key, n))) return std::move(*pts);
+    }
+    const float apl = leaflet.apl_angstrom2.value_or(60.0f);
+    const bool is_constrained = constrained(membrane, leaflet);
+    const float A = basis ? std::fmax(std::hypot(basis->a.x, basis->a.y), 1.0f) : 1.0f;
+    const float B = basis ? std::fmax(std::hypot(basis->b.x, basis->b.y), 1.0f) : 1.0f;
+    if (is_constrained) {
+        const float s0 = std::fmax(std::sqrt(apl), 0.5f);
+        if (basis) {
+            float sp = s0;
+            for (int pass = 1; pass <= 12; ++pass, sp *= 0.85f) {
+                const std::uint64_t na = std::max<std::uint64_t>(saturating_ceil_count(A / sp), 1);
+                const std::uint64_t nb = std::max<std::uint64_t>(saturating_ceil_count(B / sp), 1);
+                std::vector<LayoutPoint> out;
+                for (std::uint64_t i = 0; i < nb && out.size() < n; ++i) {
+                    for (std::uint64_t jj = na; jj-- > 0 && out.size() < n;) {
+                        const float fa = (static_cast<float>(jj) + 0.5f) / static_cast<float>(na);
+                        const float fb = (static_cast<float>(i) + 0.5f) / static_cast<float>(nb);
+                        const LayoutPoint p{basis->origin.x + fa * basis->a.x + fb * basis->b.x,
+                                            basis->origin.y + fa * basis->a.y + fb * basis->b.y, radii[out.size()]};
+                        if (s.domain_and_allows(p, basis)) out.push_back(p);
+                    }
+                }
+                if (out.size() == n) return out;
+            }
+        }
+        float sp = s0;
+        for (int pass = 1; pass <= 12; ++pass, sp *= 0.85f) {
+            std::vector<LayoutPoint> out;
+            for (std::uint64_t i = 0; out.size() < n; ++i) {
+                const float y = rect.min_y + sp / 2.0f + static_cast<float>(i) * sp;
+                if (!(y <= rect.max_y)) break;
+                for (std::uint64_t j = 0; out.size() < n; ++j) {
+                    const float x = rect.max_x - sp / 2.0f - static_cast<float>(j) * sp;
+                    if (!(x >= rect.min_x)) break;
+                    const LayoutPoint p{x, y, radii[out.size()]};
+                    if (s.allows(p, basis)) out.push_back(p);
+                }
+            }
+            if (out.size() == n) return out;
+        }
+        return not_placed(leaflet, n);
+    }
+    if (basis) {
+        const std::uint64_t cols = std::max<std::uint64_t>(
+            saturating_ceil_count(std::sqrt(static_cast<float>(n) * std::fmax(A / B, 0.1f))), 1);
+        const std::uint64_t rows =
+            std::max<std::uint64_t>(saturating_ceil_count(static_cast<float>(n) / static_cast<float>(cols)), 1);
+        std::vector<LayoutPoint> out;
+        out.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float fa = (static_cast<float>(k % cols) + 0.5f) / static_cast<float>(cols);
+            const float fb = (static_cast<float>(k / cols) + 0.5f) / static_cast<float>(rows);
+            out.push_back({basis->origin.x + fa * basis->a.x + fb * basis->b.x,
+                           basis->origin.y + fa * basis->a.y + fb * basis->b.y, radii[k]});
+        }
+        return out;
+    }
+    return rectangular_leaflet_grid(radii, n, rect, apl);
+}
+
+std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest& request,
+                                                              const MembraneRequest& membrane,
+                                                              const LeafletRequest& leaflet,
+                                                              const LeafletProteins& proteins,
+                                                              const std::vector<ExclusionZone>& exclusions,
+                                                              const std::vector<ResolvedLipid>& lipids,
+                                                              std::uint32_t& next_residue) {
+    LeafletLayout out;
+    std::uint64_t n = 0;
+    for (const auto& l : lipids) n += l.count;
+    if (n == 0) return out;
+    const float apl = leaflet.apl_angstrom2.value_or(60.0f);
+    if (!(apl > 0.0f)) return "leaflet " + leaflet.name + " apl_angstrom2 must be > 0";
+    if (leaflet.side != "upper" && leaflet.side != "lower")
+        return "leaflet " + leaflet.name + " side must be upper or lower";
+    const PlacementOptions& placement = request.system.placement;
+
+    std::vector<std::size_t> sequence;
+    sequence.reserve(n);
+    for (std::size_t i = 0; i < lipids.size(); ++i) sequence.insert(sequence.end(), lipids[i].count, i);
+    if (placement.mode == "seeded" && placement.random_seed && placement.candidate_source == "random")
+        chained_shuffle(sequence, stream_seed(*placement.random_seed, "leaflet_lipid_sequence",
+                                              membrane.name + ":" + leaflet.name, n));
+    std::vector<float> radii(n);
+    for (std::size_t k = 0; k < n; ++k) radii[k] = lipids[sequence[k]].radius_angstrom;
+    const auto axes = pbc_axes(request.system.pbc);
+    const bool px = axes[0], py = axes[1];
+    const LayoutRect rect = membrane_layout_rect(request.system, membrane);
+    const std::optional<LayoutBasis> basis = membrane_layout_basis(request.system, membrane, px, py);
+
+    auto built = membrane_protein_boundary(membrane, proteins);
+    if (auto* e = std::get_if<std::string>(&built)) return *e;
+    const auto& boundary_opt = std::get<std::optional<ProteinBoundaryGeometry>>(built);
+    const ProteinBoundaryGeometry* boundary = boundary_opt ? &*boundary_opt : nullptr;
+
+    auto candidates = leaflet_layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary);
+    if (auto* e = std::get_if<std::string>(&candidates)) return *e;
+    std::vector<LayoutPoint> points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
+    if (points.size() != n) return not_placed(leaflet, n);
+
+    const std::vector<ExclusionCircle> circles = exclusion_circles(exclusions);
+    RelaxationSettings settings;
+    settings.max_steps = placement.max_steps;
+    settings.push_tolerance_angstrom = placement.push_tolerance_angstrom;
+    settings.lipid_push_multiplier = placement.lipid_push_multiplier;
+    settings.edge_push_multiplier = placement.edge_push_multiplier;
+    settings.enabled = placement.relaxation;
+    const float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    if (area > 0.0f) {
+        float occupied = 0.0f;
+        for (const float r : radii) occupied += (2.0f * r) * (2.0f * r);
+        settings.spread_factor = std::fmax((area - occupied) / (2.0f * area), 0.0f);
+    }
+
+    if (!constrained(membrane, leaflet)) {
+        out.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
+                            : relax_leaflet_points_periodic(points, rect, circles, settings, px, py);
+    } else {
+        const LayoutProjection project = [&](const LayoutPoint& p) -> std::optional<LayoutPoint> {
+            const bool ok = point_inside_layout_domain(p, rect, px, py, basis) &&
+                            leaflet_allows_point_periodic_basis(leaflet.regions, {p.x, p.y}, rect, px, py, basis) &&
+                            (!boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius));
+            if (ok) return std::nullopt;
+            return analytic_allowed_leaflet_projection_with_boundary(p, leaflet.regions, rect, px, py, basis, boundary);
+        };
+        out.metrics = relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, project);
+    }
+    try {
+        confine_points_to_protein_boundary(points, boundary);
+        confine_points_to_allowed_leaflet_regions(points, leaflet.name, leaflet.regions, boundary, rect, px, py, basis);
+        out.geometry = leaflet_geometry_diagnostics(leaflet.regions, boundary, points, rect, px, py, basis);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+
+    const float sigma = leaflet.side == "upper" ? 1.0f : -1.0f;
+    const float z0 = membrane.center_z_angstrom + 15.0f * sigma;
+    std::uint32_t residue = next_residue;
+    for (std::size_t k = 0; k < n; ++k) {
+        const ResolvedLipid& lipid = lipids[sequence[k]];
+        for (const auto& b : lipid.beads)
+            out.beads.push_back({lipid.name, b.name, residue, b.charge_e,
+                                 Triple{points[k].x + b.offset_angstrom[0], points[k].y + b.offset_angstrom[1],
+                                        z0 + sigma * b.offset_angstrom[2]},
+                                 kLipidExclusionScale});
+        ++residue;
+    }
+    next_residue = residue;
+    return out;
+}
+
+}  // namespace vorn_cg

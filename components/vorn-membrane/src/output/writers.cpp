@@ -1,0 +1,463 @@
+// Output files of a membrane build: topology, coordinates, log, snapshot and manifest.
+
+#include "vorn_membrane/output/writers.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "vorn_membrane/contract/validation.hpp"
+#include "vorn_membrane/layout/lipid_counts.hpp"
+#include "vorn_membrane/layout/lipids.hpp"
+#include "vorn_common/gromacs_topology.hpp"
+#include "vorn_structure/dispatch.hpp"
+
+namespace vorn_cg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string format(const char* fmt, auto... args) {
+    const int n = std::snprintf(nullptr, 0, fmt, args...);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, fmt, args...);
+    return out;
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    std::string out(text);
+    if (out.size() < width) out.append(width - out.size(), ' ');
+    return out;
+}
+
+void append_header(std::string& out, std::string_view name) {
+    out += "[ moleculetype ]\n; name  nrexcl\n";
+    out += padded(topology_token(name), 16) + " 1\n\n";
+    out += "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge\n";
+}
+
+void append_atom(std::string& out, unsigned long long nr, const std::string& type, unsigned long long resnr,
+                 const std::string& residue, const std::string& atom, unsigned long long cgnr, float charge) {
+    out += format("%5llu %-6s %5llu %-8s %-6s %5llu %8.3f\n", nr, type.c_str(), resnr, residue.c_str(), atom.c_str(), cgnr,
+                  static_cast<double>(charge));
+}
+
+void append_bond(std::string& out, unsigned long long i, unsigned long long j, unsigned long long f, double length, double force) {
+    out += format("%5llu %5llu %5llu %10.5f %10.3f\n", i, j, f, length, force);
+}
+void append_angle(std::string& out, unsigned long long i, unsigned long long j, unsigned long long k, unsigned long long f,
+                  double angle, double force) {
+    out += format("%5llu %5llu %5llu %5llu %10.3f %10.3f\n", i, j, k, f, angle, force);
+}
+void append_dihedral(std::string& out, unsigned long long i, unsigned long long j, unsigned long long k, unsigned long long l,
+                     unsigned long long f, double phase, double force, unsigned long long mult) {
+    out += format("%5llu %5llu %5llu %5llu %5llu %10.3f %10.3f %5llu\n", i, j, k, l, f, phase, force, mult);
+}
+
+constexpr double kBondLength = 0.47, kBondForce = 1250.0, kAngle = 180.0, kAngleForce = 25.0;
+
+std::string gromacs_block(const vorn_common::GromacsMoleculeTopology& m) {
+    std::string out;
+    append_header(out, m.name);
+    for (const auto& a : m.atoms)
+        append_atom(out, a.nr, topology_token(a.atom_type), a.residue_nr, topology_token(a.residue_name), topology_token(a.atom_name),
+                    a.charge_group, a.charge);
+    const auto value = [](const std::optional<float>& v, double fallback) { return v ? static_cast<double>(*v) : fallback; };
+    if (!m.bonds.empty()) {
+        out += "\n[ bonds ]\n; i  j  funct  length(nm)  force\n";
+        for (const auto& b : m.bonds) append_bond(out, b.atom_i, b.atom_j, b.function, value(b.length, kBondLength), value(b.force, kBondForce));
+    }
+    if (!m.angles.empty()) {
+        out += "\n[ angles ]\n; i  j  k  funct  angle(deg)  force\n";
+        for (const auto& a : m.angles)
+            append_angle(out, a.atom_i, a.atom_j, a.atom_k, a.function, value(a.value, kAngle), value(a.force, kAngleForce));
+    }
+    if (!m.dihedrals.empty()) {
+        out += "\n[ dihedrals ]\n; i  j  k  l  funct  phase(deg)  force  mult\n";
+        for (const auto& d : m.dihedrals)
+            append_dihedral(out, d.atom_i, d.atom_j, d.atom_k, d.atom_l, d.function, value(d.phase, 0.0), value(d.force, 0.0),
+                            d.multiplicity.value_or(1));
+    }
+    return out;
+}
+
+template <class Beads>
+std::vector<BuildBeadTemplate> as_build_beads(const Beads& beads) {
+    std::vector<BuildBeadTemplate> out;
+    for (const auto& b : beads) out.push_back({b.name, b.offset_angstrom, b.charge_e});
+    return out;
+}
+
+std::vector<MoleculeDefinitionBond> solute_bonds(std::string_view name) {
+    std::vector<MoleculeDefinitionBond> out;
+    for (const auto& b : lookup_solute_template_bonds(name))
+        out.push_back({{b.first, b.second}, static_cast<double>(b.length_nm), static_cast<double>(b.force_constant)});
+    return out;
+}
+
+// A block from a structure file's atoms: residues numbered from 1 in order of first appearance.
+std::string structure_file_block(const std::string& name, const InsertedComponent& c) {
+    std::optional<std::string> format = c.format;
+    if (format)
+        for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    vorn_structure::MoleculeData molecule;
+    try {
+        molecule = vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    std::string out;
+    append_header(out, name);
+    std::vector<std::pair<std::int32_t, std::string>> residues;
+    for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
+        const auto& a = molecule.atoms[i];
+        const std::pair<std::int32_t, std::string> key{a.resid, a.resname};
+        auto it = std::find(residues.begin(), residues.end(), key);
+        if (it == residues.end()) it = residues.insert(residues.end(), key);
+        const std::string atom = topology_token(a.name);
+        append_atom(out, i + 1, atom, static_cast<unsigned long long>(it - residues.begin()) + 1, topology_token(a.resname), atom, i + 1,
+                    a.charge);
+    }
+    return out;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(std::strerror(errno));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::runtime_error(std::strerror(errno));
+}
+
+// ---- log renderings: numbers as the shortest text that reads back, always with a point or an
+// exponent; optionals as Some(v) / None; texts quoted.
+
+std::string listing_number(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[64];
+    const float a = std::fabs(v);
+    if (a != 0.0f && (a < 1e-4f || a >= 1e16f)) {
+        std::string s(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr);
+        const auto e = s.find('e');
+        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+        bool negative = exp[0] == '-';
+        exp.erase(0, exp[0] == '-' || exp[0] == '+' ? 1 : 0);
+        exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+        return mant + "e" + (negative ? "-" : "") + exp;
+    }
+    std::string s(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string some_number(const std::optional<float>& v) { return v ? "Some(" + listing_number(*v) + ")" : "None"; }
+std::string some_text(const std::optional<std::string>& v) { return v ? "Some(" + quoted(*v) + ")" : "None"; }
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+template <class T, std::size_t N>
+std::string number_list(const std::array<T, N>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + listing_number(values[i]);
+    return out + "]";
+}
+
+std::string count_map(const std::map<std::string, std::uint64_t>& m) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+        out += (first ? "" : ", ") + quoted(k) + ": " + std::to_string(v);
+        first = false;
+    }
+    return out + "}";
+}
+
+vorn_structure::PackOutput structure_of(const BuildResult& result, const std::vector<EmittedBead>& beads) {
+    vorn_structure::PackOutput out;
+    out.atoms.reserve(beads.size());
+    std::int32_t i = 0;
+    for (const auto& b : beads) {
+        vorn_structure::AtomRecord a;
+        a.name = b.bead_name;
+        a.element.assign(1, 'X');
+        a.resname = b.residue_name;
+        a.resid = static_cast<std::int32_t>(b.residue_id);
+        a.chain = U'A';
+        a.charge = b.charge_e;
+        a.position = b.position_angstrom;
+        a.mol_id = ++i;
+        out.atoms.push_back(std::move(a));
+    }
+    out.box = result.box_meta.box_vectors_angstrom;
+    out.box_lengths = result.box_meta.box_size_angstrom;
+    return out;
+}
+
+void write_build_coordinates(const vorn_structure::PackOutput& structure, const std::string& path, const std::string& token,
+                             bool overwrite, bool backup_existing) {
+    prepare_output_path(path, overwrite, backup_existing);
+    try {
+        vorn_structure::write_output(structure, vorn_structure::OutputSpec{path, token, std::nullopt}, true, false, false, 0.0f);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+}  // namespace
+
+std::string topology_token(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (out.size() == 16) break;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
+    }
+    return out.empty() ? "MOL" : out;
+}
+
+std::string molecule_definition_topology_block(std::string_view name, const std::vector<BuildBeadTemplate>& beads,
+                                               const std::vector<MoleculeDefinitionBond>& bonds,
+                                               const std::vector<MoleculeDefinitionAngle>& angles,
+                                               const std::vector<MoleculeDefinitionDihedral>& dihedrals) {
+    std::string out;
+    append_header(out, name);
+    const std::string residue = topology_token(name);
+    for (std::size_t i = 0; i < beads.size(); ++i) {
+        const std::string bead = topology_token(beads[i].name);
+        append_atom(out, i + 1, bead, 1, residue, bead, i + 1, beads[i].charge_e);
+    }
+    if (!bonds.empty()) {
+        out += "\n[ bonds ]\n; i  j  funct  length(nm)  force\n";
+        for (const auto& b : bonds)
+            append_bond(out, b.bead_indices[0] + 1, b.bead_indices[1] + 1, 1, b.length_nm.value_or(kBondLength),
+                        b.force_kj_mol_nm2.value_or(kBondForce));
+    }
+    if (!angles.empty()) {
+        out += "\n[ angles ]\n; i  j  k  funct  angle(deg)  force\n";
+        for (const auto& a : angles)
+            append_angle(out, a.bead_indices[0] + 1, a.bead_indices[1] + 1, a.bead_indices[2] + 1, 2,
+                         a.angle_degrees ? *a.angle_degrees : kAngle, a.force_kj_mol_rad2 ? *a.force_kj_mol_rad2 : kAngleForce);
+    }
+    if (!dihedrals.empty()) {
+        out += "\n[ dihedrals ]\n; i  j  k  l  funct  phase(deg)  force  mult\n";
+        for (const auto& d : dihedrals)
+            append_dihedral(out, d.bead_indices[0] + 1, d.bead_indices[1] + 1, d.bead_indices[2] + 1, d.bead_indices[3] + 1, 1,
+                            d.phase_degrees.value_or(0.0f), d.force_kj_mol.value_or(0.0f), d.multiplicity.value_or(1));
+    }
+    return out;
+}
+
+std::string solvent_library_topology_block(const SolventLibraryEntry& entry) {
+    auto bonds = solute_bonds(entry.name);
+    if (bonds.empty()) bonds = standard_solvent_bonds(entry.name);
+    std::vector<MoleculeDefinitionAngle> angles;
+    if (entry.name == "OCI") angles.push_back({{0, 1, 2}, 150.0f, 100.0f});
+    return molecule_definition_topology_block(entry.name, as_build_beads(entry.beads), bonds, angles, {});
+}
+
+std::string build_topology_text(const BuildRequest& request, const BuildResult& result) {
+    const auto& summary = result.summary;
+    const std::string& ff = request.system.force_field;
+    std::set<std::string> emitted;
+    std::vector<std::string> blocks;
+    const auto claim = [&](const std::string& name) { return emitted.insert(name).second; };
+
+    for (const auto& membrane : request.membranes)
+        for (const auto& leaflet : membrane.leaflets)
+            for (const auto& entry : leaflet.composition) {
+                if (emitted.contains(entry.lipid)) continue;
+                const auto it = summary.lipid_counts.find(entry.lipid);
+                if (it == summary.lipid_counts.end() || it->second == 0) continue;
+                auto resolved = resolve_lipid_entry(entry, ff, leaflet.apl_angstrom2, it->second);
+                if (auto* error = std::get_if<std::string>(&resolved)) throw std::runtime_error(*error);
+                if (claim(entry.lipid))
+                    blocks.push_back(molecule_definition_topology_block(entry.lipid, std::get<ResolvedLipid>(resolved).beads, {}, {}, {}));
+            }
+    for (const auto& [name, count] : summary.lipid_counts) {
+        if (count == 0 || emitted.contains(name)) continue;
+        if (const auto t = lookup_lipid_template(name, ff); t && claim(t->name))
+            blocks.push_back(molecule_definition_topology_block(t->name, as_build_beads(t->beads), {}, {}, {}));
+    }
+    for (const auto* list : {&request.proteins, &request.solutes})
+        for (const auto& c : *list) {
+            if (c.definition && claim(c.name)) {
+                const auto d = load_molecule_definition(*c.definition);
+                blocks.push_back(molecule_definition_topology_block(c.name, molecule_definition_beads(d), d.bonds, d.angles, d.dihedrals));
+            }
+            if (c.charge_topology || !c.charge_topologies.empty()) {
+                const auto types = inserted_molecule_types(c);
+                const auto paths = inserted_charge_topology_paths(c, types.size());
+                for (std::size_t i = 0; i < std::min(types.size(), paths.size()); ++i) {
+                    if (!claim(types[i])) continue;
+                    try {
+                        blocks.push_back(gromacs_block(vorn_common::read_gromacs_molecule_topology(paths[i], types[i])));
+                    } catch (const std::exception& e) {
+                        throw std::runtime_error(e.what());
+                    }
+                }
+            }
+            if (c.definition || c.charge_topology || !c.charge_topologies.empty()) continue;
+            if (c.coordinates || !c.beads.empty()) {
+                // Every placed molecule needs its block: the file's atoms or the inline beads, under
+                // the component's one molecule type.
+                const auto types = inserted_molecule_types(c);
+                if (types.size() == 1 && claim(types[0]))
+                    blocks.push_back(c.coordinates ? structure_file_block(types[0], c)
+                                                   : molecule_definition_topology_block(types[0], c.beads, {}, {}, {}));
+                continue;
+            }
+            if (const auto row = lookup_molecule_template(c.name)) {
+                if (claim(std::string(row->name)))
+                    blocks.push_back(molecule_definition_topology_block(row->name, as_build_beads(row->beads), solute_bonds(row->name), {}, {}));
+            } else if (const auto entry = lookup_solvent_library(c.name); entry && claim(entry->name)) {
+                blocks.push_back(solvent_library_topology_block(*entry));
+            }
+        }
+    for (const auto& [name, count] : summary.solvent_counts) {
+        if (count == 0 || emitted.contains(name)) continue;
+        if (const auto entry = lookup_solvent_library(name)) {
+            if (claim(entry->name)) blocks.push_back(solvent_library_topology_block(*entry));
+        } else if (const auto ion = lookup_ion_library(name); ion && claim(std::string(ion->molecule_name))) {
+            blocks.push_back(molecule_definition_topology_block(
+                ion->molecule_name, {BuildBeadTemplate{std::string(ion->atom_name), {0, 0, 0}, static_cast<float>(ion->charge_e)}}, {}, {}, {}));
+        }
+    }
+
+    std::string out = "; Generated by vorn-cg build\n\n";
+    for (const auto& b : blocks) out += b + "\n";
+    out += "[ system ]\nvorn-cg membrane\n\n[ molecules ]\n";
+    const auto line = [&](const std::string& name, std::uint64_t count) { out += padded(name, 16) + " " + std::to_string(count) + "\n"; };
+    for (const auto& [name, count] : summary.lipid_counts) line(name, count);
+    for (const auto& [name, count] : summary.inserted_counts)
+        if (count) line(name, count);
+    for (const auto& [name, count] : summary.solvent_counts)
+        if (count) line(name, count);
+    return out;
+}
+
+void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result) {
+    write_text(path, build_topology_text(request, result));
+}
+
+void prepare_output_path(const std::string& path_text, bool overwrite, bool backup_existing) {
+    const fs::path path(path_text);
+    std::error_code ec;
+    if (path.has_parent_path() && !path.parent_path().empty()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) throw std::runtime_error(ec.message());
+    }
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
+    if (!overwrite) throw std::runtime_error("output path " + path_text + " already exists and outputs.overwrite is false");
+    if (!backup_existing) return;
+    const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
+    for (std::uint64_t n = 1;; ++n) {
+        fs::path candidate = path;
+        candidate.replace_extension(ext.empty() ? "bak" + std::to_string(n) : ext + ".bak" + std::to_string(n));
+        std::error_code probe;
+        if (fs::exists(fs::symlink_status(candidate, probe)) && !probe) continue;
+        fs::copy_file(path, candidate, fs::copy_options::overwrite_existing, ec);
+        if (ec) throw std::runtime_error(ec.message());
+        return;
+    }
+}
+
+std::string build_log_text(const BuildRequest& request, const BuildResult& r) {
+    const auto& s = r.summary;
+    const auto& c = r.charge;
+    const auto& p = r.placement;
+    const auto& f = p.inserted_flood;
+    const auto& d = p.diagnostics;
+    const auto& a = r.artifacts;
+    std::string out = "vorn-cg build\n";
+    out += "schema_version: " + r.schema_version + "\n";
+    out += "run_id: " + request.run_id.value_or("") + "\n";
+    out += "status: " + r.status + "\nmode: " + r.mode + "\nelapsed_ms: " + std::to_string(r.elapsed_ms) + "\n";
+    out += "\n[ box ]\nbox_type: " + r.box_meta.box_type + "\npbc: " + r.box_meta.pbc + "\n";
+    out += "box_size_angstrom: " + number_list(r.box_meta.box_size_angstrom) + "\n";
+    out += "unit_cell_angstrom: " + number_list(r.box_meta.unit_cell_angstrom) + "\n";
+    out += "\n[ summary ]\nmembrane_count: " + std::to_string(s.membrane_count) + "\nleaflet_count: " + std::to_string(s.leaflet_count) +
+           "\nbead_count: " + std::to_string(s.bead_count) + "\nprotein_count: " + std::to_string(s.protein_count) +
+           "\nsolute_count: " + std::to_string(s.solute_count) + "\n";
+    out += "lipid_counts: " + count_map(s.lipid_counts) + "\ninserted_counts: " + count_map(s.inserted_counts) +
+           "\nsolvent_counts: " + count_map(s.solvent_counts) + "\n";
+    out += "\n[ charge ]\nnet_charge_before_neutralization_e: " + some_number(c.net_charge_before_neutralization_e) +
+           "\nsolvent_charge_e: " + some_number(c.solvent_charge_e) + "\nbaseline_ion_charge_e: " + some_number(c.baseline_ion_charge_e) +
+           "\nneutralization_input_charge_e: " + some_number(c.neutralization_input_charge_e) + "\n";
+    out += "neutralization: " + flag(c.neutralization.enabled) + "\nresidual_charge_e: " + some_number(c.neutralization.residual_charge_e) + "\n";
+    std::string sources = "[";
+    for (std::size_t i = 0; i < c.charge_sources.size(); ++i) sources += (i ? ", " : "") + quoted(c.charge_sources[i]);
+    out += "charge_sources: " + sources + "]\n";
+    out += "\n[ placement ]\nalgorithm: " + p.algorithm + "\nmode: " + p.mode + "\nrandom_seed: " +
+           (p.random_seed ? "Some(" + std::to_string(*p.random_seed) + ")" : std::string("None")) + "\n";
+    out += "inserted_flood: candidate_count=" + std::to_string(f.candidate_count) + " grid_squeeze_pass_count=" +
+           std::to_string(f.grid_squeeze_pass_count) + " squeezed_candidate_count=" + std::to_string(f.squeezed_candidate_count) +
+           " min_spacing_angstrom=" + some_number(f.min_spacing_angstrom) + " kick_attempt_count=" + std::to_string(f.kick_attempt_count) +
+           " kicked_inserted_count=" + std::to_string(f.kicked_inserted_count) + "\n";
+    out += "leaflet_metric_count: " + std::to_string(p.leaflet_metrics.size()) + "\nsolvent: " + flag(p.solvent.has_value()) + "\n";
+    out += "diagnostics: bead_count=" + std::to_string(d.bead_count) + " distinct_residue_count=" + std::to_string(d.distinct_residue_count) +
+           " excluded_bead_count=" + std::to_string(d.excluded_bead_count) + " pbc_axes=[" + flag(d.pbc_axes[0]) + ", " +
+           flag(d.pbc_axes[1]) + ", " + flag(d.pbc_axes[2]) + "] min_inter_residue_distance_angstrom=" +
+           some_number(d.min_inter_residue_distance_angstrom) + " min_exclusion_margin_angstrom=" +
+           some_number(d.min_exclusion_margin_angstrom) + " exclusion_violation_count=" + std::to_string(d.exclusion_violation_count) + "\n";
+    out += "\n[ artifacts ]\ncoordinates: " + some_text(a.coordinates) + "\ngro: " + some_text(a.gro) + "\npdb: " + some_text(a.pdb) +
+           "\ncif: " + some_text(a.cif) + "\ntopology: " + some_text(a.topology) + "\nlog: " + some_text(a.log) +
+           "\nsnapshot: " + some_text(a.snapshot) + "\nmanifest: " + a.manifest + "\n";
+    out += "overwrite: " + flag(a.output_policy.overwrite) + "\nbackup_existing: " + flag(a.output_policy.backup_existing) + "\n";
+    out += "\n[ warnings ]\ncount: " + std::to_string(r.warnings.size()) + "\n";
+    return out;
+}
+
+nlohmann::json build_snapshot_value(const BuildRequest& request, const BuildResult& result) {
+    return {{"schema_version", "vorn-cg.build.snapshot.v1"},
+            {"request_schema_version", kBuildSchemaVersion},
+            {"request", write_build_request(request)},
+            {"result", build_result_value(result)}};
+}
+
+void write_coordinates_and_topology(const BuildRequest& request, const BuildResult& result, const std::vector<EmittedBead>& beads) {
+    const auto& o = request.outputs;
+    const auto structure = structure_of(result, beads);
+    const std::pair<const std::optional<std::string>*, const char*> coordinate_outputs[] = {
+        {&o.coordinates, ""}, {&o.gro, "gro"}, {&o.pdb, "pdb"}, {&o.cif, "cif"}};
+    for (const auto& [path, token] : coordinate_outputs)
+        if (*path) write_build_coordinates(structure, **path, token, o.overwrite, o.backup_existing);
+    if (o.topology) {
+        prepare_output_path(*o.topology, o.overwrite, o.backup_existing);
+        write_topology(*o.topology, request, result);
+    }
+    if (o.log) {
+        prepare_output_path(*o.log, o.overwrite, o.backup_existing);
+        write_text(*o.log, build_log_text(request, result));
+    }
+    if (o.snapshot) {
+        prepare_output_path(*o.snapshot, o.overwrite, o.backup_existing);
+        write_text(*o.snapshot, build_snapshot_value(request, result).dump(2));
+    }
+}
+
+void write_manifest(const BuildResult& result) {
+    const auto& a = result.artifacts;
+    prepare_output_path(a.manifest, a.output_policy.overwrite, a.output_policy.backup_existing);
+    write_text(a.manifest, build_result_manifest_text(result));
+}
+
+}  // namespace vorn_cg

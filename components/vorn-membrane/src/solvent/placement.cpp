@@ -1,0 +1,313 @@
+// Free positions for solvent and ions in one zone: lattice or seeded random candidates cleared of
+// placed beads and of membrane voids that stay dry, densified by squeeze passes and random kicks.
+
+#include <cmath>
+#include <limits>
+
+#include "vorn_membrane/solvent/fill.hpp"
+
+namespace vorn_cg {
+
+namespace {
+
+std::int32_t saturating_i32(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+std::uint64_t saturating_floor_count(float v) {
+    const float f = std::floor(v);
+    if (!(f > 0.0f)) return 0;
+    if (f >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(f);
+}
+
+Triple policy_centre(const SolventPolicy& policy) { return policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f}); }
+
+bool randomised(const PlacementOptions& p) { return p.mode == "seeded" && p.random_seed.has_value(); }
+
+const std::vector<Triple> kSqueezeOffsets = {{0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
+                                             {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
+                                             {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}};
+
+// Clash state of one phase: bins of beads and accepted points, plus the points scanned when an
+// axis is periodic (beads, then accepted points). The periodic scan goes through a wrapped grid
+// of cells no smaller than R, which visits every point that can be closer than R; when the box is
+// too short for such a grid every point is scanned.
+struct Clearance {
+    OccupancyBins bins;
+    std::vector<Triple> beads;  // list A, only when periodic
+    std::vector<Triple> accepted;
+    float r2;
+    const SystemDistance& distance;
+    std::optional<PeriodicGrid> grid;
+    std::vector<Triple> gridded;  // positions of the grid's indices
+
+    Clearance(const std::vector<EmittedBead>& all, float R, const SystemDistance& d)
+        : bins(occupied_position_bins(all, R)), r2(R * R), distance(d) {
+        if (d.any_periodic()) {
+            beads.reserve(all.size());
+            for (const auto& b : all) beads.push_back(b.position_angstrom);
+            grid = PeriodicGrid::make(d, std::fmax(R, 1.0f));
+            if (grid)
+                for (const Triple& p : beads) add_to_grid(p);
+        }
+    }
+    void add_to_grid(const Triple& p) {
+        grid->insert(gridded.size(), p);
+        gridded.push_back(p);
+    }
+    bool clashes(const Triple& c) const {
+        if (!grid) return candidate_overlaps_occupied_for_system(c, bins, beads, accepted, r2, distance);
+        bool hit = false;
+        grid->for_each_near(c, [&](std::size_t i) {
+            if (!hit && distance.squared(c, gridded[i]) < r2) hit = true;
+        });
+        return hit;
+    }
+    void accept(const Triple& c) {
+        bins.insert(c);
+        accepted.push_back(c);
+        if (grid) add_to_grid(c);
+    }
+    void accept_all(const std::vector<Triple>& points) {
+        for (const Triple& p : points) {
+            bins.insert(p);
+            if (grid) add_to_grid(p);
+        }
+        accepted = points;
+    }
+};
+
+}  // namespace
+
+OccupancyBins::OccupancyBins(float bin_size) : size_(std::fmax(bin_size, 1.0f)) {}
+
+std::size_t OccupancyBins::KeyHash::operator()(const Key& k) const {
+    std::uint64_t h = static_cast<std::uint32_t>(k.x);
+    h = h * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(k.y);
+    h = h * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(k.z);
+    return static_cast<std::size_t>(stream_mix(h));
+}
+
+OccupancyBins::Key OccupancyBins::key_of(const Triple& p) const {
+    return {saturating_i32(std::floor(p[0] / size_)), saturating_i32(std::floor(p[1] / size_)),
+            saturating_i32(std::floor(p[2] / size_))};
+}
+
+void OccupancyBins::insert(const Triple& p) {
+    bins_[key_of(p)].push_back(p);
+    ++count_;
+}
+
+bool OccupancyBins::any_within(const Triple& p, float r2) const {
+    if (count_ == 0) return false;
+    const Key k = key_of(p);
+    for (int i = -1; i <= 1; ++i)
+        for (int j = -1; j <= 1; ++j)
+            for (int l = -1; l <= 1; ++l) {
+                const auto it = bins_.find({static_cast<std::int32_t>(static_cast<std::int64_t>(k.x) + i),
+                                            static_cast<std::int32_t>(static_cast<std::int64_t>(k.y) + j),
+                                            static_cast<std::int32_t>(static_cast<std::int64_t>(k.z) + l)});
+                if (it == bins_.end()) continue;
+                for (const Triple& q : it->second) {
+                    const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+                    if (dx * dx + dy * dy + dz * dz < r2) return true;
+                }
+            }
+    return false;
+}
+
+OccupancyBins occupied_position_bins(const std::vector<EmittedBead>& beads, float bin_size) {
+    OccupancyBins bins(bin_size);
+    for (const auto& b : beads) bins.insert(b.position_angstrom);
+    return bins;
+}
+
+bool candidate_overlaps_occupied_for_system(const Triple& candidate, const OccupancyBins& bins,
+                                            const std::vector<Triple>& list_a, const std::vector<Triple>& list_b,
+                                            float r2, const SystemDistance& distance) {
+    if (distance.any_periodic()) {
+        for (const Triple& q : list_a)
+            if (distance.squared(candidate, q) < r2) return true;
+        for (const Triple& q : list_b)
+            if (distance.squared(candidate, q) < r2) return true;
+        return false;
+    }
+    return bins.any_within(candidate, r2);
+}
+
+bool candidate_in_unsolvated_membrane_void(const std::vector<MembraneRequest>& membranes, const Triple& c) {
+    for (const auto& m : membranes) {
+        if (m.solvate_voids || !(m.solvent_exclusion_half_thickness_angstrom >= std::fabs(c[2] - m.center_z_angstrom)))
+            continue;
+        const Point q{c[0], c[1]};
+        for (const auto& leaflet : m.leaflets) {
+            bool has_patch = false, in_patch = false;
+            for (const auto& r : leaflet.regions) {
+                if (r.role == "hole" && region_contains_point(r, q)) return true;
+                if (r.role == "patch") {
+                    has_patch = true;
+                    if (!in_patch && region_contains_point(r, q)) in_patch = true;
+                }
+            }
+            if (has_patch && !in_patch) return true;
+        }
+    }
+    return false;
+}
+
+bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const SolventPolicy& policy) {
+    const Triple centre = policy_centre(policy);
+    Triple size{};
+    if (policy.box_size_angstrom) {
+        size = *policy.box_size_angstrom;
+    } else if (const auto cell = distance_box_vectors(system)) {
+        return point_inside_vector_cell(p, centre, *cell, 0.0f);
+    } else {
+        size = placement_box_size_angstrom(system);
+    }
+    for (int k = 0; k < 3; ++k) {
+        const float h = size[k] / 2.0f;
+        if (!(centre[k] - h <= p[k] && p[k] <= centre[k] + h)) return false;
+    }
+    return true;
+}
+
+bool solvent_candidate_allowed(const BuildRequest& request, const SolventPolicy& policy, const Triple& candidate) {
+    return point_inside_solvent_zone(candidate, request.system, policy) &&
+           !candidate_in_unsolvated_membrane_void(request.membranes, candidate);
+}
+
+std::vector<Triple> solvent_candidates(const BuildRequest& request, const std::vector<EmittedBead>& beads,
+                                       const SolventPolicy& policy, const std::vector<Triple>& offsets, float d) {
+    std::vector<Triple> raw;
+    const Triple centre = policy_centre(policy);
+    const auto cell = policy.box_size_angstrom ? std::nullopt : distance_box_vectors(request.system);
+    if (cell) {
+        raw = cell_center_candidates(centre, *cell, offsets, 0.5f * d, d);
+    } else {
+        const Triple size = policy.box_size_angstrom.value_or(placement_box_size_angstrom(request.system));
+        std::uint64_t n[3];
+        Triple start{}, end{};
+        for (int k = 0; k < 3; ++k) {
+            n[k] = saturating_floor_count(size[k] / d);
+            start[k] = centre[k] - size[k] / 2.0f + d / 2.0f;
+            end[k] = size[k] / 2.0f + centre[k] - d / 2.0f;
+        }
+        if (n[0] && n[1] && n[2]) {
+            for (const Triple& o : offsets)
+                for (std::uint64_t kz = 0; kz < n[2]; ++kz) {
+                    const float z = static_cast<float>(kz) * d + start[2] + o[2] * d;
+                    if (z > end[2]) continue;
+                    for (std::uint64_t ky = 0; ky < n[1]; ++ky) {
+                        const float y = static_cast<float>(ky) * d + start[1] + o[1] * d;
+                        if (y > end[1]) continue;
+                        for (std::uint64_t kx = 0; kx < n[0]; ++kx) {
+                            const float x = static_cast<float>(kx) * d + start[0] + o[0] * d;
+                            if (x > end[0]) continue;
+                            raw.push_back({x, y, z});
+                        }
+                    }
+                }
+        }
+    }
+    const SystemDistance distance(request.system);
+    const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
+    const Clearance clear(beads, R, distance);
+    std::vector<Triple> out;
+    out.reserve(raw.size());
+    for (const Triple& c : raw)
+        if (!clear.clashes(c) && !candidate_in_unsolvated_membrane_void(request.membranes, c)) out.push_back(c);
+    return out;
+}
+
+SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<EmittedBead>& beads,
+                                 const SolventPolicy& policy, std::uint64_t target) {
+    SolventQueue q;
+    const PlacementOptions& placement = request.system.placement;
+    const float spacing = policy.grid_spacing_angstrom;
+    q.min_grid_spacing_angstrom = spacing;
+    const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
+    const SystemDistance distance(request.system);
+    const bool shuffled = randomised(placement);
+    const std::uint64_t bead_count = beads.size();
+
+    if (placement.mode == "seeded" && placement.candidate_source == "random") {
+        if (!placement.random_seed) throw std::logic_error("validated seeded random candidate source");
+        if (target == 0) return q;
+        Clearance clear(beads, R, distance);
+        SeededStream stream(*placement.random_seed, "solvent_random_candidates", "candidate_queue", bead_count);
+        const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(target > 500000 / 512 ? 500000 : target * 512, 4096), 500000);
+        const auto cell = policy.box_size_angstrom ? std::nullopt : distance_box_vectors(request.system);
+        const Triple centre = policy_centre(policy);
+        const Triple size = policy.box_size_angstrom.value_or(placement_box_size_angstrom(request.system));
+        for (std::uint64_t a = 0; a < limit && clear.accepted.size() < target; ++a) {
+            Triple p{};
+            if (cell) {
+                p = random_cell_center(centre, *cell, stream, 0.0f);
+            } else {
+                for (int k = 0; k < 3; ++k) p[k] = (static_cast<float>(stream.unit()) - 0.5f) * size[k] + centre[k];
+            }
+            if (solvent_candidate_allowed(request, policy, p) && !clear.clashes(p)) clear.accept(p);
+        }
+        if (clear.accepted.size() == target) {
+            q.positions = std::move(clear.accepted);
+            q.initial_candidate_count = target;
+            return q;
+        }
+    }
+
+    q.positions = solvent_candidates(request, beads, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing);
+    if (shuffled)
+        chained_shuffle(q.positions, stream_seed(*placement.random_seed, "solvent", "candidate_queue", bead_count));
+    q.initial_candidate_count = q.positions.size();
+
+    float d = spacing;
+    for (std::uint64_t pass = 1; pass <= 8 && q.positions.size() < target; ++pass) {
+        d *= 0.85f;
+        q.min_grid_spacing_angstrom = fmin_num(q.min_grid_spacing_angstrom, d);
+        ++q.squeeze_pass_count;
+        Clearance clear(beads, R, distance);
+        clear.accept_all(q.positions);
+        std::vector<Triple> fresh = solvent_candidates(request, beads, policy, kSqueezeOffsets, d);
+        if (shuffled && fresh.size() >= 2)
+            chained_shuffle(fresh, stream_seed(*placement.random_seed, "solvent_squeeze", "candidate_queue", pass));
+        for (const Triple& c : fresh) {
+            if (clear.clashes(c)) continue;
+            clear.accept(c);
+            q.positions.push_back(c);
+            ++q.squeezed_candidate_count;
+        }
+    }
+
+    if (shuffled && !q.positions.empty() && q.positions.size() < target) {
+        Clearance clear(beads, R, distance);
+        clear.accept_all(q.positions);
+        const std::vector<Triple> anchors = q.positions;
+        SeededStream stream(*placement.random_seed, "solvent_kick", "candidate_retry", bead_count);
+        const std::uint64_t missing = target - q.positions.size();
+        const std::uint64_t limit =
+            std::min<std::uint64_t>(std::max<std::uint64_t>(missing > 200000 / 64 ? 200000 : missing * 64,
+                                                            anchors.size() > 200000 / 8 ? 200000 : anchors.size() * 8),
+                                    200000);
+        for (std::uint64_t a = 0; a < limit && q.positions.size() < target; ++a) {
+            ++q.kick_attempt_count;
+            const Triple& anchor = anchors[stream.next() % anchors.size()];
+            const float r = (static_cast<float>(stream.unit()) * 0.6f + 0.2f) * spacing;
+            const float phi = static_cast<float>(stream.unit()) * 6.2831855f;
+            const float c = 2.0f * static_cast<float>(stream.unit()) - 1.0f;
+            const float s = std::sqrt(std::fmax(1.0f - c * c, 0.0f)) * r;
+            const Triple p{anchor[0] + s * std::cos(phi), anchor[1] + s * std::sin(phi), anchor[2] + c * r};
+            if (!solvent_candidate_allowed(request, policy, p) || clear.clashes(p)) continue;
+            clear.accept(p);
+            q.positions.push_back(p);
+            ++q.kicked_inserted_count;
+        }
+    }
+    return q;
+}
+
+}  // namespace vorn_cg
