@@ -10,7 +10,7 @@
 #include "vorn_membrane/streams.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 // SplitMix64 reference values: the generator seeded with 0 draws these first three values.
 TEST(BuildStreams, CounterDrawsAreTheSplitMix64Sequence) {

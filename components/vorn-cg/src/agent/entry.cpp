@@ -26,7 +26,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 // Text with invalid UTF-8 replaced, so that any failure message can be carried in a document.
 std::string valid_text(std::string_view text) {
-    return detail::lossy_utf8(text);
+    return vorn_common::text::lossy_utf8(text);
 }
 
 // Reads and checks; throws CgError with the message of the first fault.

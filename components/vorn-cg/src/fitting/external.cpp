@@ -62,7 +62,7 @@ ObjectiveEvaluation failed_extraction(std::string reason) { return failed(Evalua
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 // UTF-8 with invalid sequences replaced by U+FFFD, trimmed of Unicode white space.
-std::string clean_output(const std::string& raw) { return std::string(detail::trim_unicode(detail::lossy_utf8(raw))); }
+std::string clean_output(const std::string& raw) { return std::string(vorn_common::text::trim_unicode(vorn_common::text::lossy_utf8(raw))); }
 
 std::vector<std::string> child_environment(const std::filesystem::path& request, const std::filesystem::path& result) {
     std::vector<std::string> env;

@@ -102,7 +102,7 @@ int run_xtb(const std::vector<std::string>& argv, const fs::path& directory) {
 }  // namespace
 
 void add_gfn_args(std::vector<std::string>& command, std::string_view gfn) {
-    std::string text(detail::trim(gfn));
+    std::string text(vorn_common::text::trim(gfn));
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (text == "2" || text == "gfn2" || text == "gfn2-xtb") command.insert(command.end(), {"--gfn", "2"});

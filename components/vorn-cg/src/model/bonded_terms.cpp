@@ -15,8 +15,8 @@ namespace vorn_cg {
 
 namespace {
 
-using detail::split_ws;
-using detail::trim;
+using vorn_common::text::split_ws;
+using vorn_common::text::trim;
 
 std::size_t zero_based(std::uint64_t one_based) {
     return one_based == 0 ? 0 : static_cast<std::size_t>(one_based - 1);
@@ -60,7 +60,7 @@ std::optional<std::string_view> token_at(const std::vector<std::string_view>& to
 
 std::size_t parse_one_based_index(std::optional<std::string_view> token, std::string_view context) {
     if (!token) throw CgError(std::string(context) + " is missing bead index");
-    const auto value = detail::parse_unsigned(*token);
+    const auto value = vorn_common::text::parse_unsigned(*token);
     if (!value) throw CgError(std::string(context) + " has invalid bead index '" + std::string(*token) + "'");
     if (*value == 0) throw CgError(std::string(context) + " bead indices must start from 1");
     return *value - 1;
@@ -137,7 +137,7 @@ BondedTermSet BondedTermSet::from_gromacs_topology_str(std::string_view text, st
     std::vector<AngleTermGroup> angles;
     std::vector<DihedralTermGroup> dihedrals;
 
-    detail::for_each_line(text, [&](std::string_view line) {
+    vorn_common::text::for_each_line(text, [&](std::string_view line) {
         const std::size_t semicolon = line.find(';');
         const std::string_view content = trim(line.substr(0, semicolon));
         std::optional<std::string_view> comment;

@@ -157,7 +157,7 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-bool is_blank(const std::string& text) { return detail::trim(text).empty(); }
+bool is_blank(const std::string& text) { return vorn_common::text::trim(text).empty(); }
 
 std::string forward_slashes(std::string text) {
     for (char& c : text)

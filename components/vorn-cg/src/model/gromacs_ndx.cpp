@@ -19,7 +19,7 @@ std::vector<std::string_view> split_unicode_ws(std::string_view s) {
     std::size_t i = 0, start = 0;
     bool in_token = false;
     while (i < s.size()) {
-        const std::size_t w = detail::unicode_space_length(s, i);
+        const std::size_t w = vorn_common::text::unicode_space_length(s, i);
         if (w) {
             if (in_token) out.push_back(s.substr(start, i - start));
             in_token = false;
@@ -52,13 +52,13 @@ bool valid_utf8(std::string_view s) {
 GromacsNdxMapping parse_gromacs_ndx_mapping(std::string_view text) {
     GromacsNdxMapping mapping;
     std::size_t line_number = 0;
-    detail::for_each_line(text, [&](std::string_view raw) {
+    vorn_common::text::for_each_line(text, [&](std::string_view raw) {
         ++line_number;
-        const std::string_view line = detail::trim(raw.substr(0, raw.find(';')));
+        const std::string_view line = vorn_common::text::trim(raw.substr(0, raw.find(';')));
         if (line.empty()) return;
         const std::string n = std::to_string(line_number);
         if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
-            const std::string_view name = detail::trim(line.substr(1, line.size() - 2));
+            const std::string_view name = vorn_common::text::trim(line.substr(1, line.size() - 2));
             if (name.empty()) throw CgError("empty NDX section name at line " + n);
             mapping.bead_names.emplace_back(name);
             mapping.atom_groups.emplace_back();
@@ -67,7 +67,7 @@ GromacsNdxMapping parse_gromacs_ndx_mapping(std::string_view text) {
         if (mapping.bead_names.empty())
             throw CgError("NDX atom index line appears before first section at line " + n);
         for (std::string_view token : split_unicode_ws(line)) {
-            const auto value = detail::parse_unsigned(token);
+            const auto value = vorn_common::text::parse_unsigned(token);
             if (!value)
                 throw CgError("invalid NDX atom id '" + std::string(token) + "' at line " + n + "; expected integer");
             if (*value == 0)

@@ -23,7 +23,7 @@ namespace vorn_cg {
 
 namespace {
 
-using detail::trim;
+using vorn_common::text::trim;
 
 // RDKit reports SMILES syntax errors only through its error log. While a parse runs, the log is
 // sent into a string (one parse at a time, since the log is process-wide) and turned into the

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The path as text with invalid bytes replaced by U+FFFD.
-std::string path_text(const fs::path& p) { return detail::lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return vorn_common::text::lossy_utf8(p.string()); }
 
 std::string role_of(const fs::path& relative) {
     const std::string name = relative.filename().string();

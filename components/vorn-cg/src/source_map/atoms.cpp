@@ -33,7 +33,7 @@ constexpr ElementRow kElements[] = {
 };
 
 const ElementRow* element_row(std::string_view symbol) {
-    const std::string key = detail::ascii_upper(detail::trim(symbol));
+    const std::string key = detail::ascii_upper(vorn_common::text::trim(symbol));
     for (const auto& row : kElements)
         if (row.symbol == key) return &row;
     return nullptr;
@@ -42,7 +42,7 @@ const ElementRow* element_row(std::string_view symbol) {
 }  // namespace
 
 std::string source_atom_element(const AtomRecord& atom) {
-    const auto element = detail::trim(atom.element);
+    const auto element = vorn_common::text::trim(atom.element);
     if (!element.empty()) return std::string(element);
     for (const char c : atom.name) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
@@ -66,7 +66,7 @@ std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms)
     std::map<std::tuple<char32_t, std::int32_t, std::string>, std::size_t> index;
     for (std::size_t k = 0; k < atoms.size(); ++k) {
         const auto& atom = atoms[k];
-        std::string resname(detail::trim(atom.resname));
+        std::string resname(vorn_common::text::trim(atom.resname));
         if (resname.empty()) resname = "MOL";
         const char32_t chain = atom.chain == U' ' ? U'A' : atom.chain;
         auto key = std::make_tuple(chain, atom.resid, resname);
@@ -220,7 +220,7 @@ std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [a, b] : bonds) {
         if (!members.contains(a) || !members.contains(b)) continue;
-        std::string na(detail::trim(atoms.at(a).name)), nb(detail::trim(atoms.at(b).name));
+        std::string na(vorn_common::text::trim(atoms.at(a).name)), nb(vorn_common::text::trim(atoms.at(b).name));
         if (nb < na) std::swap(na, nb);
         out.emplace_back(std::move(na), std::move(nb));
     }
@@ -315,7 +315,7 @@ MoleculeData apply_source_selection(const agent::CgSourceSection& source, const 
 
 std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
     std::optional<std::string_view> record;
-    detail::for_each_line(text, [&](std::string_view line) {
+    vorn_common::text::for_each_line(text, [&](std::string_view line) {
         if (!record && line.size() >= 6 && line.substr(0, 6) == "CRYST1") record = line;
     });
     if (!record) return std::nullopt;
@@ -331,7 +331,7 @@ std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
         const auto& f = fields[k];
         std::string_view piece;
         if (record->size() > f.last) piece = record->substr(f.first, f.last - f.first + 1);
-        const auto value = detail::parse_f32(detail::trim(piece));
+        const auto value = detail::parse_f32(vorn_common::text::trim(piece));
         if (!value) throw CgError("invalid " + std::string(f.label) + " field in source PDB CRYST1 record");
         v[k] = *value;
     }

@@ -211,7 +211,7 @@ void check_bead_range(const char* plural, const Tuple& member, std::size_t bead_
 }
 
 std::string trimmed_label(const std::string& label, const std::string& field) {
-    std::string out(detail::trim_unicode(label));
+    std::string out(vorn_common::text::trim_unicode(label));
     if (out.empty()) throw CgError(field + " must not be empty");
     return out;
 }

@@ -35,21 +35,21 @@ vc::RecordField<R> members_field(std::vector<T> R::*member) {
 
 const vc::RecordDescription<ExplicitBondClass>& describe_record(std::type_identity<ExplicitBondClass>) {
     using R = ExplicitBondClass;
-    static const auto d = request_record<R>("ExplicitBondClass", {vc::required_field("label", &R::label),
+    static const auto d = vorn_common::request_record<R>("ExplicitBondClass", {vc::required_field("label", &R::label),
                                                                   members_field<R, Tuple<2>>(&R::members)});
     return d;
 }
 
 const vc::RecordDescription<ExplicitAngleClass>& describe_record(std::type_identity<ExplicitAngleClass>) {
     using R = ExplicitAngleClass;
-    static const auto d = request_record<R>("ExplicitAngleClass", {vc::required_field("label", &R::label),
+    static const auto d = vorn_common::request_record<R>("ExplicitAngleClass", {vc::required_field("label", &R::label),
                                                                    members_field<R, Tuple<3>>(&R::members)});
     return d;
 }
 
 const vc::RecordDescription<ExplicitDihedralClass>& describe_record(std::type_identity<ExplicitDihedralClass>) {
     using R = ExplicitDihedralClass;
-    static const auto d = request_record<R>("ExplicitDihedralClass", {vc::required_field("label", &R::label),
+    static const auto d = vorn_common::request_record<R>("ExplicitDihedralClass", {vc::required_field("label", &R::label),
                                                                       members_field<R, Tuple<4>>(&R::members)});
     return d;
 }
@@ -57,20 +57,20 @@ const vc::RecordDescription<ExplicitDihedralClass>& describe_record(std::type_id
 const vc::RecordDescription<BondedClassMerge>& describe_record(std::type_identity<BondedClassMerge>) {
     using R = BondedClassMerge;
     static const auto d =
-        request_record<R>("BondedClassMerge", {vc::required_field("label", &R::label), vc::required_field("from", &R::from)});
+        vorn_common::request_record<R>("BondedClassMerge", {vc::required_field("label", &R::label), vc::required_field("from", &R::from)});
     return d;
 }
 
 const vc::RecordDescription<BondedClassRename>& describe_record(std::type_identity<BondedClassRename>) {
     using R = BondedClassRename;
     static const auto d =
-        request_record<R>("BondedClassRename", {vc::required_field("from", &R::from), vc::required_field("to", &R::to)});
+        vorn_common::request_record<R>("BondedClassRename", {vc::required_field("from", &R::from), vc::required_field("to", &R::to)});
     return d;
 }
 
 const vc::RecordDescription<BondedClassSplitTarget>& describe_record(std::type_identity<BondedClassSplitTarget>) {
     using R = BondedClassSplitTarget;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "BondedClassSplitTarget", {vc::required_field("label", &R::label),
                                    members_field<R, vc::ListCodec<Index>>(&R::members)});
     return d;
@@ -79,14 +79,14 @@ const vc::RecordDescription<BondedClassSplitTarget>& describe_record(std::type_i
 const vc::RecordDescription<BondedClassSplit>& describe_record(std::type_identity<BondedClassSplit>) {
     using R = BondedClassSplit;
     static const auto d =
-        request_record<R>("BondedClassSplit", {vc::required_field("from", &R::from), vc::required_field("into", &R::into)});
+        vorn_common::request_record<R>("BondedClassSplit", {vc::required_field("from", &R::from), vc::required_field("into", &R::into)});
     return d;
 }
 
 const vc::RecordDescription<BondedClassingRequest>& describe_record(std::type_identity<BondedClassingRequest>) {
     using R = BondedClassingRequest;
     static const auto d = [] {
-        auto r = request_record<R>(
+        auto r = vorn_common::request_record<R>(
             "BondedClassingRequest",
             {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), opt("source", &R::source),
              opt("base", &R::base), vc::defaulted_field("bonds", &R::bonds, empty<std::vector<ExplicitBondClass>>()),
@@ -105,7 +105,7 @@ const vc::RecordDescription<BondedClassingRequest>& describe_record(std::type_id
 const vc::RecordDescription<CgMappingRequest>& describe_record(std::type_identity<CgMappingRequest>) {
     using R = CgMappingRequest;
     static const auto d = [] {
-        auto r = request_record<R>(
+        auto r = vorn_common::request_record<R>(
             "CgMappingRequest",
             {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), opt("strategy", &R::strategy),
              vc::optional_field<Index, R>("target_bead_size", &R::target_bead_size, vc::WriteWhen::NullIfAbsent),
@@ -124,7 +124,7 @@ const vc::RecordDescription<CgMappingRequest>& describe_record(std::type_identit
 
 const vc::RecordDescription<BondingPolicyRequest>& describe_record(std::type_identity<BondingPolicyRequest>) {
     using R = BondingPolicyRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "BondingPolicyRequest",
         {opt("source", &R::source), opt("infer_bonds", &R::infer_bonds), opt("on_ambiguous", &R::on_ambiguous)});
     return d;
@@ -132,7 +132,7 @@ const vc::RecordDescription<BondingPolicyRequest>& describe_record(std::type_ide
 
 const vc::RecordDescription<ChemistryHintRequest>& describe_record(std::type_identity<ChemistryHintRequest>) {
     using R = ChemistryHintRequest;
-    static const auto d = request_record<R>("ChemistryHintRequest",
+    static const auto d = vorn_common::request_record<R>("ChemistryHintRequest",
                                             {vc::required_field("kind", &R::kind), vc::required_field("scope", &R::scope),
                                              opt("value", &R::value), opt("path", &R::path)});
     return d;
@@ -140,14 +140,14 @@ const vc::RecordDescription<ChemistryHintRequest>& describe_record(std::type_ide
 
 const vc::RecordDescription<ChemistryPolicyRequest>& describe_record(std::type_identity<ChemistryPolicyRequest>) {
     using R = ChemistryPolicyRequest;
-    static const auto d = request_record<R>("ChemistryPolicyRequest",
+    static const auto d = vorn_common::request_record<R>("ChemistryPolicyRequest",
                                             {opt("hint_mode", &R::hint_mode), opt("on_conflict", &R::on_conflict)});
     return d;
 }
 
 const vc::RecordDescription<PolymerPolicyRequest>& describe_record(std::type_identity<PolymerPolicyRequest>) {
     using R = PolymerPolicyRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "PolymerPolicyRequest", {opt("enabled", &R::enabled), opt("role_mode", &R::role_mode),
                                  opt("terminal_aware", &R::terminal_aware), opt("end_group_policy", &R::end_group_policy)});
     return d;

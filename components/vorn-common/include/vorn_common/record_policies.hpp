@@ -7,7 +7,7 @@
 
 #include "vorn_common/record.hpp"
 
-namespace vorn_cg {
+namespace vorn_common {
 
 // A request record: unknown keys refused, the positional form accepted (an element beyond the
 // last field is "trailing characters"), optional members shown with a null default and written
@@ -24,4 +24,4 @@ vorn_common::RecordDescription<R> request_record(std::string name, std::vector<v
     return d;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_common

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the readers of this component.
+// Small text helpers shared by the readers of the coarse-grained contracts.
 
 #include <cctype>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn_cg::detail {
+namespace vorn_common::text {
 
 inline bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -129,4 +129,4 @@ inline std::optional<std::size_t> parse_unsigned(std::string_view token) {
     return value;
 }
 
-}  // namespace vorn_cg::detail
+}  // namespace vorn_common::text

@@ -14,7 +14,7 @@
 #include "vorn_membrane/contract/result.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // Reference bead radius: a bead's clash and excluded radius is its exclusion scale times this.
 inline constexpr float kReferenceBeadRadiusAngstrom = 2.64f;
@@ -79,4 +79,4 @@ struct RelaxationSettings {
 std::vector<ExclusionCircle> exclusion_circles(const std::vector<ExclusionZone>& zones);
 ExclusionZone exclusion_zone(const ExclusionZoneOut& zone);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

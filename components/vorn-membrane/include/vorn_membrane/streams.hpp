@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 inline constexpr std::uint64_t kSplitMixIncrement = 0x9e3779b97f4a7c15ULL;
 
@@ -65,4 +65,4 @@ void chained_shuffle(std::vector<T>& items, std::uint64_t start) {
     }
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -8,11 +8,11 @@
 #include "vorn_membrane/solvent/solvents.hpp"
 #include "vorn_common/record.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 const vorn_common::RecordDescription<BuildRequest>& describe_record(std::type_identity<BuildRequest>);
 }
 
-namespace vorn_cg::build_contract {
+namespace vorn_membrane::contract {
 
 namespace {
 
@@ -239,4 +239,4 @@ Json example_request() {
               {"manifest", "outputs/membrane_manifest.json"}}}};
 }
 
-}  // namespace vorn_cg::build_contract
+}  // namespace vorn_membrane::contract

@@ -3,7 +3,7 @@
 #include "contract/request_fields.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace vc = vorn_common;
 using vc::RecordDescription;
@@ -14,14 +14,14 @@ const RecordDescription<MembraneRequest>& describe_record(std::type_identity<Mem
 const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>);
 
 namespace {
-using namespace build_request_fields;
+using namespace request_fields;
 using Pair = vc::FixedArrayCodec<F32, 2>;
 using Texts = vc::ListCodec<Str>;
 }  // namespace
 
 const RecordDescription<InsertedPlacement>& describe_record(std::type_identity<InsertedPlacement>) {
     using P = InsertedPlacement;
-    static const auto d = request_record<P>(
+    static const auto d = vorn_common::request_record<P>(
         "InsertedPlacement", {dflt<TripleCodec>("center_angstrom", &P::center_angstrom), dflt<Str>("center_method", &P::center_method),
                               dflt<Str>("orientation", &P::orientation), dflt<TripleCodec>("rotate_degrees_xyz", &P::rotate_degrees_xyz)});
     return d;
@@ -29,7 +29,7 @@ const RecordDescription<InsertedPlacement>& describe_record(std::type_identity<I
 
 const RecordDescription<ComponentFootprint>& describe_record(std::type_identity<ComponentFootprint>) {
     using F = ComponentFootprint;
-    static const auto d = request_record<F>("ComponentFootprint", {opt<Pair>("center_angstrom", &F::center_angstrom),
+    static const auto d = vorn_common::request_record<F>("ComponentFootprint", {opt<Pair>("center_angstrom", &F::center_angstrom),
                                                                    opt<F32>("radius_angstrom", &F::radius_angstrom),
                                                                    dflt<F32>("buffer_angstrom", &F::buffer_angstrom)});
     return d;
@@ -37,7 +37,7 @@ const RecordDescription<ComponentFootprint>& describe_record(std::type_identity<
 
 const RecordDescription<InsertedComponent>& describe_record(std::type_identity<InsertedComponent>) {
     using I = InsertedComponent;
-    static const auto d = request_record<I>(
+    static const auto d = vorn_common::request_record<I>(
         "InsertedComponent",
         {req<Str>("name", &I::name), dflt<vc::JsonCodec<std::uint64_t>>("count", &I::count), opt<F32>("net_charge_e", &I::net_charge_e),
          opt<Str>("charge_source", &I::charge_source), opt<Str>("charge_topology", &I::charge_topology),
@@ -51,14 +51,14 @@ const RecordDescription<InsertedComponent>& describe_record(std::type_identity<I
 
 const RecordDescription<StackedMembraneLayer>& describe_record(std::type_identity<StackedMembraneLayer>) {
     using L = StackedMembraneLayer;
-    static const auto d = request_record<L>("StackedMembraneLayer", {req<vc::JsonCodec<MembraneRequest>>("membrane", &L::membrane),
+    static const auto d = vorn_common::request_record<L>("StackedMembraneLayer", {req<vc::JsonCodec<MembraneRequest>>("membrane", &L::membrane),
                                                                      opt<vc::JsonCodec<SolventZone>>("solvent", &L::solvent)});
     return d;
 }
 
 const RecordDescription<StackedMembranesRequest>& describe_record(std::type_identity<StackedMembranesRequest>) {
     using S = StackedMembranesRequest;
-    static const auto d = request_record<S>(
+    static const auto d = vorn_common::request_record<S>(
         "StackedMembranesRequest",
         {opt<Str>("name", &S::name), dflt<Str>("pbc", &S::pbc), dflt<vc::ListCodec<F32>>("distance_angstrom", &S::distance_angstrom),
          dflt<Texts>("distance_type", &S::distance_type),
@@ -68,7 +68,7 @@ const RecordDescription<StackedMembranesRequest>& describe_record(std::type_iden
 
 const RecordDescription<BuildRequest>& describe_record(std::type_identity<BuildRequest>) {
     using B = BuildRequest;
-    static const auto d = request_record<B>(
+    static const auto d = vorn_common::request_record<B>(
         "BuildRequest",
         {dflt<Str>("schema_version", &B::schema_version), opt<Str>("run_id", &B::run_id), dflt<Str>("mode", &B::mode),
          req<vc::JsonCodec<BuildSystem>>("system", &B::system),
@@ -94,4 +94,4 @@ StackedMembranesRequest read_stacked_membranes_request(std::string_view text) {
     return vc::read_json_document<StackedMembranesRequest>(text);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

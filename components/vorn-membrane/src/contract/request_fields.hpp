@@ -11,7 +11,7 @@
 #include "vorn_common/record_policies.hpp"
 #include "vorn_common/record.hpp"
 
-namespace vorn_cg::build_request_fields {
+namespace vorn_membrane::request_fields {
 
 namespace vc = vorn_common;
 using vc::RecordDescription;
@@ -46,11 +46,11 @@ vc::RecordField<R> dflt(std::string key, typename C::value_type R::*member) {
     return vc::defaulted_field<C, R>(std::move(key), member, [member] { return R{}.*member; });
 }
 
-}  // namespace vorn_cg::build_request_fields
+}  // namespace vorn_membrane::request_fields
 
-namespace vorn_cg {
+namespace vorn_membrane {
 // Descriptions of the environment and output records, kept with the result records.
 const vorn_common::RecordDescription<BuildEnvironment>& describe_record(std::type_identity<BuildEnvironment>);
 const vorn_common::RecordDescription<BuildOutputs>& describe_record(std::type_identity<BuildOutputs>);
 const vorn_common::RecordDescription<SolventZone>& describe_record(std::type_identity<SolventZone>);
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

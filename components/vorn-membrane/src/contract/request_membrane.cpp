@@ -8,13 +8,13 @@
 #include "contract/request_fields.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace vc = vorn_common;
 using vc::RecordDescription;
 
 namespace {
-using namespace build_request_fields;
+using namespace request_fields;
 
 using Pair = vc::FixedArrayCodec<F32, 2>;
 using PairValue = std::array<float, 2>;
@@ -232,7 +232,7 @@ struct RegionGeometryCodec {
 
 const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>) {
     using B = BuildBeadTemplate;
-    static const auto d = request_record<B>("BuildBeadTemplate", {req<Str>("name", &B::name),
+    static const auto d = vorn_common::request_record<B>("BuildBeadTemplate", {req<Str>("name", &B::name),
                                                                   dflt<TripleCodec>("offset_angstrom", &B::offset_angstrom),
                                                                   dflt<F32>("charge_e", &B::charge_e)});
     return d;
@@ -240,7 +240,7 @@ const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<B
 
 const RecordDescription<LipidComponent>& describe_record(std::type_identity<LipidComponent>) {
     using L = LipidComponent;
-    static const auto d = request_record<L>(
+    static const auto d = vorn_common::request_record<L>(
         "LipidComponent",
         {req<Str>("lipid", &L::lipid), opt<vc::JsonCodec<std::uint64_t>>("count", &L::count), opt<F32>("fraction", &L::fraction),
          opt<F32>("charge_e", &L::charge_e), opt<F32>("radius_angstrom", &L::radius_angstrom),
@@ -250,21 +250,21 @@ const RecordDescription<LipidComponent>& describe_record(std::type_identity<Lipi
 
 const RecordDescription<ExclusionZone>& describe_record(std::type_identity<ExclusionZone>) {
     using E = ExclusionZone;
-    static const auto d = request_record<E>("ExclusionZone", {opt<Str>("name", &E::name), req<Pair>("center_angstrom", &E::center_angstrom),
+    static const auto d = vorn_common::request_record<E>("ExclusionZone", {opt<Str>("name", &E::name), req<Pair>("center_angstrom", &E::center_angstrom),
                                                               req<F32>("radius_angstrom", &E::radius_angstrom)});
     return d;
 }
 
 const RecordDescription<LeafletRegion>& describe_record(std::type_identity<LeafletRegion>) {
     using R = LeafletRegion;
-    static const auto d = request_record<R>("LeafletRegion", {opt<Str>("name", &R::name), req<Str>("role", &R::role),
+    static const auto d = vorn_common::request_record<R>("LeafletRegion", {opt<Str>("name", &R::name), req<Str>("role", &R::role),
                                                               req<RegionGeometryCodec>("geometry", &R::geometry)});
     return d;
 }
 
 const RecordDescription<LeafletRequest>& describe_record(std::type_identity<LeafletRequest>) {
     using L = LeafletRequest;
-    static const auto d = request_record<L>(
+    static const auto d = vorn_common::request_record<L>(
         "LeafletRequest",
         {req<Str>("name", &L::name), req<Str>("side", &L::side), opt<F32>("apl_angstrom2", &L::apl_angstrom2),
          dflt<vc::ListCodec<vc::JsonCodec<ExclusionZone>>>("exclusions", &L::exclusions),
@@ -275,7 +275,7 @@ const RecordDescription<LeafletRequest>& describe_record(std::type_identity<Leaf
 
 const RecordDescription<ProteinBoundaryRequest>& describe_record(std::type_identity<ProteinBoundaryRequest>) {
     using P = ProteinBoundaryRequest;
-    static const auto d = request_record<P>(
+    static const auto d = vorn_common::request_record<P>(
         "ProteinBoundaryRequest",
         {dflt<Str>("mode", &P::mode), dflt<Str>("geometry", &P::geometry), dflt<Str>("radius_strategy", &P::radius_strategy),
          opt<F32>("radius_quantile", &P::radius_quantile), opt<Str>("protein", &P::protein),
@@ -287,7 +287,7 @@ const RecordDescription<ProteinBoundaryRequest>& describe_record(std::type_ident
 
 const RecordDescription<MembraneRequest>& describe_record(std::type_identity<MembraneRequest>) {
     using M = MembraneRequest;
-    static const auto d = request_record<M>(
+    static const auto d = vorn_common::request_record<M>(
         "MembraneRequest",
         {req<Str>("name", &M::name), opt<Pair>("center_xy_angstrom", &M::center_xy_angstrom),
          opt<Pair>("size_xy_angstrom", &M::size_xy_angstrom), dflt<F32>("center_z_angstrom", &M::center_z_angstrom),
@@ -309,4 +309,4 @@ nlohmann::json write_region_geometry(const RegionGeometry& geometry) {
     return vc::to_generic_json(RegionGeometryCodec::write(geometry));
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

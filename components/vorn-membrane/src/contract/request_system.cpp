@@ -7,13 +7,13 @@
 #include "contract/request_fields.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace vc = vorn_common;
 using vc::RecordDescription;
 
 namespace {
-using namespace build_request_fields;
+using namespace request_fields;
 
 constexpr float kDegToRad = 0.017453292f;
 constexpr float kRadToDeg = 57.29578f;
@@ -46,7 +46,7 @@ Triple cross(const Triple& u, const Triple& v) {
 
 const RecordDescription<PlacementOptions>& describe_record(std::type_identity<PlacementOptions>) {
     using P = PlacementOptions;
-    static const auto d = request_record<P>(
+    static const auto d = vorn_common::request_record<P>(
         "PlacementOptions",
         {dflt<Str>("mode", &P::mode), dflt<Str>("candidate_source", &P::candidate_source),
          opt<vc::JsonCodec<std::uint64_t>>("random_seed", &P::random_seed), dflt<vc::JsonCodec<bool>>("relaxation", &P::relaxation),
@@ -59,7 +59,7 @@ const RecordDescription<PlacementOptions>& describe_record(std::type_identity<Pl
 
 const RecordDescription<BuildSystem>& describe_record(std::type_identity<BuildSystem>) {
     using S = BuildSystem;
-    static const auto d = request_record<S>(
+    static const auto d = vorn_common::request_record<S>(
         "BuildSystem",
         {dflt<Str>("force_field", &S::force_field), dflt<Str>("box_type", &S::box_type), dflt<Str>("pbc", &S::pbc),
          req<TripleCodec>("box_size_angstrom", &S::box_size_angstrom),
@@ -178,4 +178,4 @@ std::string placement_algorithm_name(const PlacementOptions& p) {
     return "rectangular_grid_pair_edge_exclusion_relaxation";
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -9,7 +9,7 @@
 #include "vorn_common/record_policies.hpp"
 #include "vorn_common/record.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace vc = vorn_common;
 using vc::RecordDescription;
@@ -52,7 +52,7 @@ RecordDescription<R> result_record(std::string name, std::vector<vc::RecordField
 // ---- request records -----------------------------------------------------------------------------
 
 const RecordDescription<IonComponent>& describe_record(std::type_identity<IonComponent>) {
-    static const auto d = request_record<IonComponent>(
+    static const auto d = vorn_common::request_record<IonComponent>(
         "IonComponent", {req<vc::JsonCodec<std::string>>("name", &IonComponent::name), dflt<F32In>("ratio", &IonComponent::ratio),
                          dflt<vc::JsonCodec<std::int32_t>>("charge_e", &IonComponent::charge_e)});
     return d;
@@ -62,7 +62,7 @@ const RecordDescription<IonPolicy>& describe_record(std::type_identity<IonPolicy
     using S = vc::JsonCodec<std::string>;
     using I = vc::JsonCodec<std::int32_t>;
     using L = vc::ListCodec<vc::JsonCodec<IonComponent>>;
-    static const auto d = request_record<IonPolicy>(
+    static const auto d = vorn_common::request_record<IonPolicy>(
         "IonPolicy", {dflt<vc::JsonCodec<bool>>("neutralize", &IonPolicy::neutralize), dflt<S>("salt_method", &IonPolicy::salt_method),
                       dflt<F32In>("salt_molarity_mol_l", &IonPolicy::salt_molarity_mol_l),
                       vc::defaulted_field<S, IonPolicy>("cation", &IonPolicy::cation, default_cation),
@@ -74,7 +74,7 @@ const RecordDescription<IonPolicy>& describe_record(std::type_identity<IonPolicy
 
 const RecordDescription<SolventComponent>& describe_record(std::type_identity<SolventComponent>) {
     using C = SolventComponent;
-    static const auto d = request_record<C>(
+    static const auto d = vorn_common::request_record<C>(
         "SolventComponent",
         {req<vc::JsonCodec<std::string>>("name", &C::name), dflt<F32In>("ratio", &C::ratio), dflt<F32In>("mapping_ratio", &C::mapping_ratio),
          dflt<F32In>("molar_mass_g_mol", &C::molar_mass_g_mol), dflt<F32In>("density_kg_m3", &C::density_kg_m3),
@@ -84,7 +84,7 @@ const RecordDescription<SolventComponent>& describe_record(std::type_identity<So
 
 const RecordDescription<SolventZone>& describe_record(std::type_identity<SolventZone>) {
     using Z = SolventZone;
-    static const auto d = request_record<Z>(
+    static const auto d = vorn_common::request_record<Z>(
         "SolventZone",
         {vc::nullable_field<vc::OptionalCodec<vc::JsonCodec<std::string>>, Z>("name", &Z::name),
          vc::optional_field<TripleIn, Z>("box_size_angstrom", &Z::box_size_angstrom, WriteWhen::NullIfAbsent),
@@ -99,7 +99,7 @@ const RecordDescription<SolventZone>& describe_record(std::type_identity<Solvent
 
 const RecordDescription<SolventPolicy>& describe_record(std::type_identity<SolventPolicy>) {
     using P = SolventPolicy;
-    static const auto d = request_record<P>(
+    static const auto d = vorn_common::request_record<P>(
         "SolventPolicy",
         {dflt<vc::JsonCodec<bool>>("enabled", &P::enabled), dflt<vc::JsonCodec<std::string>>("name", &P::name),
          dflt<F32In>("molarity_mol_l", &P::molarity_mol_l), dflt<F32In>("mapping_ratio", &P::mapping_ratio),
@@ -117,7 +117,7 @@ const RecordDescription<SolventPolicy>& describe_record(std::type_identity<Solve
 }
 
 const RecordDescription<BuildEnvironment>& describe_record(std::type_identity<BuildEnvironment>) {
-    static const auto d = request_record<BuildEnvironment>(
+    static const auto d = vorn_common::request_record<BuildEnvironment>(
         "BuildEnvironment", {dflt<vc::JsonCodec<IonPolicy>>("ions", &BuildEnvironment::ions),
                              dflt<vc::JsonCodec<SolventPolicy>>("solvent", &BuildEnvironment::solvent)});
     return d;
@@ -127,7 +127,7 @@ const RecordDescription<BuildOutputs>& describe_record(std::type_identity<BuildO
     using O = BuildOutputs;
     using S = vc::JsonCodec<std::string>;
     using N = vc::OptionalCodec<S>;
-    static const auto d = request_record<O>(
+    static const auto d = vorn_common::request_record<O>(
         "BuildOutputs",
         {vc::nullable_field<N, O>("coordinates", &O::coordinates), vc::optional_field<S, O>("gro", &O::gro, WriteWhen::NullIfAbsent),
          vc::optional_field<S, O>("pdb", &O::pdb, WriteWhen::NullIfAbsent), vc::optional_field<S, O>("cif", &O::cif, WriteWhen::NullIfAbsent),
@@ -499,4 +499,4 @@ nlohmann::json build_event_schema_document() {
 nlohmann::json build_environment_schema_document() { return vc::record_schema_document<BuildEnvironment>(); }
 nlohmann::json build_outputs_schema_document() { return vc::record_schema_document<BuildOutputs>(); }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

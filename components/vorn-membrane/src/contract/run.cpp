@@ -14,7 +14,7 @@
 #include "vorn_membrane/output/writers.hpp"
 #include "vorn_structure/dispatch.hpp"
 
-namespace vorn_cg::build_contract {
+namespace vorn_membrane::contract {
 
 namespace {
 
@@ -233,4 +233,4 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     return result;
 }
 
-}  // namespace vorn_cg::build_contract
+}  // namespace vorn_membrane::contract

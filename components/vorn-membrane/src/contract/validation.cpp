@@ -12,7 +12,7 @@
 #include "vorn_common/text_util.hpp"
 #include "vorn_membrane/solvent/solvents.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -30,7 +30,7 @@ template <std::size_t N>
 bool all_positive(const std::array<float, N>& v) {
     return std::all_of(v.begin(), v.end(), positive);
 }
-bool blank(std::string_view s) { return detail::trim(s).empty(); }
+bool blank(std::string_view s) { return vorn_common::text::trim(s).empty(); }
 
 std::string indexed(std::string_view name, std::size_t i) { return std::string(name) + "[" + std::to_string(i) + "]"; }
 
@@ -262,7 +262,7 @@ Msg validate_solvent_component(const std::string& p, const SolventComponent& c) 
 Msg validate_generated_solvent_name(const std::string& path, std::string_view name) {
     const auto split = split_tailcode_solvent_name(name);
     if (!split) return std::nullopt;
-    const std::string_view prefix = detail::trim(split->first);
+    const std::string_view prefix = vorn_common::text::trim(split->first);
     if (prefix.empty()) return std::nullopt;
     std::string lower(prefix);
     for (char& ch : lower)
@@ -334,4 +334,4 @@ Msg validate_request(const BuildRequest& r) {
 
 #undef VORN_CHECK
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -10,7 +10,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -429,4 +429,4 @@ LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<Leafle
     return out;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -6,7 +6,7 @@
 
 #include "vorn_membrane/geometry/math3d.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -184,9 +184,9 @@ float squared_distance3_for_system(const Triple& p, const Triple& q, const Build
     return SystemDistance(system).squared(p, q);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 std::int32_t saturating_cell(double v) {
@@ -268,4 +268,4 @@ bool PeriodicGrid::neighbour(const Key& k, int i, int j, int l, Key& out) const 
 
 void PeriodicGrid::insert(std::size_t index, const Triple& p) { cells_[key_of(p)].push_back(index); }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

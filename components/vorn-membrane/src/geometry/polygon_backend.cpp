@@ -10,7 +10,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 namespace cl = ClipperLib;
@@ -260,9 +260,9 @@ std::optional<float> geo_nested_polygon_inset_area(const Ring& outer, const std:
     return set_area(diff);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 std::optional<float> geo_union_clipped_area(const std::vector<Ring>& rings, const Ring& clip) {
     const std::optional<DRing> clip_poly = polygon_from_ring(clip);
@@ -286,4 +286,4 @@ std::optional<float> geo_union_offset_area(const std::vector<Ring>& rings, float
     return set_area(offset_round(union_of(polys), static_cast<double>(delta)));
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

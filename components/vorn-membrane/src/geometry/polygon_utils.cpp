@@ -6,7 +6,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 bool ring_is_convex_for_inset(const Ring& p);
 
@@ -338,4 +338,4 @@ std::optional<float> exact_axis_aligned_rectangle_polygon_inset_area(const Ring&
     return fmax_num(w - 2.0f * d, 0.0f) * fmax_num(h - 2.0f * d, 0.0f);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

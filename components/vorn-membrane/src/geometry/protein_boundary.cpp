@@ -8,7 +8,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -229,4 +229,4 @@ std::vector<Ring> component_ring_order(std::vector<Ring> rings) {
     return rings;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

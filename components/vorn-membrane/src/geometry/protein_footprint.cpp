@@ -10,7 +10,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -226,4 +226,4 @@ float boundary_protein_exclusion_area_for_leaflet(const RegionBounds& R, const s
     return static_cast<float>(count);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

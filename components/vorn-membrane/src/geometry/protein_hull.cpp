@@ -15,7 +15,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kTwoPi = 6.2831855f;
@@ -585,4 +585,4 @@ ProteinBoundaryGeometry boundary_geometry_from_points(const BoundaryShapeRequest
     return BoundaryCircle{centre, fmax_num(radius - buffer, 0.0f)};
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

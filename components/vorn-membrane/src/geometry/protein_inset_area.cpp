@@ -8,7 +8,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kPi = 3.1415927f;
@@ -531,4 +531,4 @@ BoundaryArea area_estimate(const ProteinBoundaryGeometry& g) {
     return forest_area(f.rings, f.buffer);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

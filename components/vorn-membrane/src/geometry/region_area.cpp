@@ -7,7 +7,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kPi = 3.1415927f;
@@ -183,4 +183,4 @@ RegionAreaEstimate region_union_area_angstrom2(const RegionRefs& regions, const 
     return {"adaptive_region_union_grid_fine_0.50A", eb, fine, false};
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -6,7 +6,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kTwoPi = 6.2831855f;
@@ -302,4 +302,4 @@ float circle_rectangle_intersection_area(const Circle& c, const RegionBounds& re
     return static_cast<float>(std::max(sum, 0.0));
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -5,7 +5,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kDegToRad = 0.017453292f;
@@ -278,4 +278,4 @@ std::optional<float> exact_circles_axis_aligned_rectangles_region_union_area(con
     return fmax_num(Cp + U - fmax_num(S, 0.0f), 0.0f);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -6,7 +6,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kDegToRad = 0.017453292f;
@@ -444,4 +444,4 @@ std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& regio
     return images;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

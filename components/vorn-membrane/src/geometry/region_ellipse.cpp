@@ -6,7 +6,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kDegToRad = 0.017453292f;
@@ -205,11 +205,11 @@ std::optional<float> exact_disjoint_ellipse_region_union_area(const RegionRefs& 
     return sum;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
 
 // ---- clipped intersections of circles and ellipses -----------------------------------------------
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -435,4 +435,4 @@ float circle_axis_aligned_ellipse_intersection_area(const Circle& c, Point ec, f
     return circle_axis_aligned_ellipse_intersection_area_clipped(c, ec, a, b, box);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

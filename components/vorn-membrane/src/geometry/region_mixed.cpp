@@ -9,7 +9,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 constexpr float kPi = 3.1415927f;
@@ -937,4 +937,4 @@ std::optional<float> exact_component_mixed_region_union_area(const RegionRefs& r
     return total;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

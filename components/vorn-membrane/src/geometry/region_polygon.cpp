@@ -7,7 +7,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 float cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
@@ -282,4 +282,4 @@ std::optional<float> exact_convex_polygon_union_area_from_polygons(const std::ve
     return fmax_num(sum, 0.0f);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

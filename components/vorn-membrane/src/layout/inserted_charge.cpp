@@ -8,7 +8,7 @@
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/layout/inserted.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -119,4 +119,4 @@ void append_inserted_charge(const InsertedComponent& c, std::vector<ComponentCha
     if (per_copy) sources.push_back(source);
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -12,7 +12,7 @@
 #include "vorn_membrane/streams.hpp"
 #include "vorn_structure/dispatch.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -377,4 +377,4 @@ std::vector<EmittedBead> emit_inserted_component(const InsertedComponent& c, boo
     return out;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -7,7 +7,7 @@
 
 #include "vorn_membrane/layout/layout.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::vector<LayoutPoint> rectangular_leaflet_grid(const std::vector<float>& radi
     return out;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

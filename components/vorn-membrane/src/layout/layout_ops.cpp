@@ -8,7 +8,7 @@
 
 #include "vorn_membrane/layout/layout.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -397,4 +397,4 @@ PlacementMetrics placement_metrics(const std::vector<LayoutPoint>& points, const
     return m;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

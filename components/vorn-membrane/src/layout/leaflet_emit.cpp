@@ -10,7 +10,7 @@
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_membrane/streams.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -382,4 +382,4 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     return out;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

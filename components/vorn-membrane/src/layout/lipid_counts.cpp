@@ -11,7 +11,7 @@
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_common/charge.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -145,11 +145,11 @@ std::variant<ResolvedLipid, std::string> resolve_lipid_entry(const LipidComponen
     return out;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
 
 // ---- the leaflet's counts and resolved lipids -----------------------------------------------------
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 float ResolvedLipid::bead_charge_sum_e() const {
     std::vector<float> charges;
@@ -288,4 +288,4 @@ std::variant<LeafletLipids, std::string> resolve_leaflet_lipid_counts(const Buil
     return out;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

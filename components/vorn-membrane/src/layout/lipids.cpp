@@ -9,7 +9,7 @@
 #include <set>
 #include <span>
 
-namespace vorn_cg {
+namespace vorn_membrane {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -656,7 +656,7 @@ std::optional<LipidTemplate> lookup_lipid_template(std::string_view lipid_name, 
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (ff.find("martini") == std::string::npos && ff != "default") return std::nullopt;
 
-    std::string name(detail::trim_unicode(lipid_name));
+    std::string name(vorn_common::text::trim_unicode(lipid_name));
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (name == "DMPC") name = "DLPC";
@@ -717,4 +717,4 @@ std::vector<SoluteBond> lookup_solute_template_bonds(std::string_view molecule_n
     return bonds;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -12,7 +12,7 @@
 #include "vorn_common/text_util.hpp"
 #include "vorn_membrane/layout/inserted.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace vc = vorn_common;
 using vc::RecordDescription;
@@ -20,7 +20,7 @@ using vc::RecordDescription;
 const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>);
 
 namespace {
-using namespace build_request_fields;
+using namespace request_fields;
 
 // A single-precision request number held in a double member.
 struct F32AsDouble {
@@ -48,13 +48,13 @@ using U64 = vc::JsonCodec<std::uint64_t>;
 
 const RecordDescription<MoleculeDefinitionResidue>& describe_record(std::type_identity<MoleculeDefinitionResidue>) {
     using R = MoleculeDefinitionResidue;
-    static const auto d = request_record<R>("MoleculeDefinitionResidue", {opt<Str>("name", &R::name), req<Beads>("beads", &R::beads)});
+    static const auto d = vorn_common::request_record<R>("MoleculeDefinitionResidue", {opt<Str>("name", &R::name), req<Beads>("beads", &R::beads)});
     return d;
 }
 
 const RecordDescription<MoleculeDefinitionBond>& describe_record(std::type_identity<MoleculeDefinitionBond>) {
     using B = MoleculeDefinitionBond;
-    static const auto d = request_record<B>("MoleculeDefinitionBond",
+    static const auto d = vorn_common::request_record<B>("MoleculeDefinitionBond",
                                             {req<vc::FixedArrayCodec<IndexCodec, 2>>("bead_indices", &B::bead_indices),
                                              opt<F32AsDouble>("length_nm", &B::length_nm),
                                              opt<F32AsDouble>("force_kj_mol_nm2", &B::force_kj_mol_nm2)});
@@ -63,7 +63,7 @@ const RecordDescription<MoleculeDefinitionBond>& describe_record(std::type_ident
 
 const RecordDescription<MoleculeDefinitionAngle>& describe_record(std::type_identity<MoleculeDefinitionAngle>) {
     using A = MoleculeDefinitionAngle;
-    static const auto d = request_record<A>("MoleculeDefinitionAngle",
+    static const auto d = vorn_common::request_record<A>("MoleculeDefinitionAngle",
                                             {req<vc::FixedArrayCodec<U64, 3>>("bead_indices", &A::bead_indices),
                                              opt<F32>("angle_degrees", &A::angle_degrees),
                                              opt<F32>("force_kj_mol_rad2", &A::force_kj_mol_rad2)});
@@ -72,7 +72,7 @@ const RecordDescription<MoleculeDefinitionAngle>& describe_record(std::type_iden
 
 const RecordDescription<MoleculeDefinitionDihedral>& describe_record(std::type_identity<MoleculeDefinitionDihedral>) {
     using D = MoleculeDefinitionDihedral;
-    static const auto d = request_record<D>(
+    static const auto d = vorn_common::request_record<D>(
         "MoleculeDefinitionDihedral",
         {req<vc::FixedArrayCodec<U64, 4>>("bead_indices", &D::bead_indices), opt<F32>("phase_degrees", &D::phase_degrees),
          opt<F32>("force_kj_mol", &D::force_kj_mol), opt<U64>("multiplicity", &D::multiplicity)});
@@ -81,7 +81,7 @@ const RecordDescription<MoleculeDefinitionDihedral>& describe_record(std::type_i
 
 const RecordDescription<MoleculeDefinition>& describe_record(std::type_identity<MoleculeDefinition>) {
     using M = MoleculeDefinition;
-    static const auto d = request_record<M>(
+    static const auto d = vorn_common::request_record<M>(
         "MoleculeDefinition",
         {dflt<Str>("schema_version", &M::schema_version), opt<Str>("name", &M::name), dflt<Beads>("beads", &M::beads),
          dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionResidue>>>("residues", &M::residues),
@@ -128,7 +128,7 @@ MoleculeDefinition load_molecule_definition(const std::string& path) {
     };
     for (std::size_t i = 0; i < beads.size(); ++i) {
         const auto& b = beads[i];
-        if (detail::trim(b.name).empty()) fail("beads", i, "name must not be empty");
+        if (vorn_common::text::trim(b.name).empty()) fail("beads", i, "name must not be empty");
         for (const float v : b.offset_angstrom)
             if (!std::isfinite(v)) fail("beads", i, "offset_angstrom values must be finite");
         if (!std::isfinite(b.charge_e)) fail("beads", i, "charge_e must be finite");
@@ -175,4 +175,4 @@ MoleculeDefinition load_molecule_definition(const std::string& path) {
     return d;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

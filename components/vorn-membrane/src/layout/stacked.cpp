@@ -7,7 +7,7 @@
 #include "vorn_membrane/layout/lipids.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::variant<BuildRequest, std::string> expand_stacked_membranes(BuildRequest re
     return request;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -19,7 +19,7 @@
 #include "vorn_common/gromacs_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace fs = std::filesystem;
 
@@ -460,4 +460,4 @@ void write_manifest(const BuildResult& result) {
     write_text(a.manifest, build_result_manifest_text(result));
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

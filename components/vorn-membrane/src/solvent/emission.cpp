@@ -7,7 +7,7 @@
 
 #include "vorn_membrane/solvent/fill.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -315,4 +315,4 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
     return merged;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -7,7 +7,7 @@
 
 #include "vorn_membrane/solvent/fill.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -123,4 +123,4 @@ void apply_delta_to_ions(std::vector<std::int64_t>& counts, const std::vector<Re
     }
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

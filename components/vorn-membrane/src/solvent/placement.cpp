@@ -6,7 +6,7 @@
 
 #include "vorn_membrane/solvent/fill.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 namespace {
 
@@ -310,4 +310,4 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
     return q;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -7,7 +7,7 @@
 
 #include "vorn_membrane/solvent/fill.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 PlacementDiagnostics placement_diagnostics(const BuildSystem& system, const std::vector<EmittedBead>& beads) {
     PlacementDiagnostics d;
@@ -119,4 +119,4 @@ std::string solvent_algorithm_name(const PlacementOptions& placement, bool multi
     return name + (random ? "free_volume_count_seeded_random" : "free_volume_count_seeded_grid");
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace vorn_cg {
+namespace vorn_membrane {
 namespace {
 
 constexpr float kWaterMass = 18.01528f;
@@ -83,7 +83,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-using detail::trim;
+using vorn_common::text::trim;
 
 float bead_charge_sum(const std::vector<SolventLibraryBead>& beads) {
     float q = -0.0f;
@@ -843,4 +843,4 @@ std::vector<std::string_view> known_solvent_library_names() {
     return out;
 }
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -11,20 +11,20 @@
 #include "vorn_membrane/solvent/solvents.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 using nlohmann::json;
 
-json schema(std::string_view kind) { return json::parse(build_contract::schema_json(kind)); }
+json schema(std::string_view kind) { return json::parse(contract::schema_json(kind)); }
 
 TEST(BuildContractDocuments, SchemaKindsAndTitles) {
     EXPECT_EQ(schema("request")["title"], "BuildRequest");
     EXPECT_EQ(schema("result")["title"], "BuildResult");
     EXPECT_EQ(schema("event")["title"], "BuildEvent");
     EXPECT_FALSE(schema("event").contains("definitions"));
-    EXPECT_EQ(build_contract::schema_json("request"), build_contract::schema_json("request"));
+    EXPECT_EQ(contract::schema_json("request"), contract::schema_json("request"));
     for (const char* bad : {"Request", " request", ""}) {
         try {
-            build_contract::schema_json(bad);
+            contract::schema_json(bad);
             ADD_FAILURE() << bad;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), std::string("unknown vorn-cg build schema kind: ") + bad);
@@ -73,7 +73,7 @@ TEST(BuildContractDocuments, RequestSchemaShape) {
 }
 
 TEST(BuildContractDocuments, Capabilities) {
-    const json c = build_contract::capabilities();
+    const json c = contract::capabilities();
     std::vector<std::string> keys;
     for (const auto& [k, v] : c.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"charge", "known_solutes", "lipid_templates", "membrane", "modes", "schema_targets",
@@ -94,11 +94,11 @@ TEST(BuildContractDocuments, Capabilities) {
     const auto& known = c["solvation"]["known_solvents"];
     for (const auto& g : c["solvation"]["generated_solvents"])
         EXPECT_NE(std::find(known.begin(), known.end(), g), known.end()) << g;
-    EXPECT_EQ(c, build_contract::capabilities());
+    EXPECT_EQ(c, contract::capabilities());
 }
 
 TEST(BuildContractDocuments, ExampleReadsAndValidates) {
-    const json e = build_contract::example_request();
+    const json e = contract::example_request();
     std::vector<std::string> keys;
     for (const auto& [k, v] : e.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"environment", "membranes", "mode", "outputs", "proteins", "run_id", "schema_version",

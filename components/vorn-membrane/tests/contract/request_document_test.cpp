@@ -8,7 +8,7 @@
 #include "vorn_membrane/contract/request.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 std::string request_error(std::string_view text) {
     try {

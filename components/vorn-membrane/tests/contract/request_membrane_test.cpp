@@ -8,7 +8,7 @@
 #include "vorn_membrane/contract/request.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 template <class F>
 std::string error_of(F&& f) {

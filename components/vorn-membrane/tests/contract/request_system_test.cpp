@@ -9,7 +9,7 @@
 #include "vorn_membrane/contract/request.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 std::string read_error(std::string_view text) {
     try {

@@ -6,7 +6,7 @@
 
 #include "vorn_membrane/contract/result.hpp"
 
-namespace vorn_cg::samples {
+namespace vorn_membrane::samples {
 
 inline BuildResult sample_build_result() {
     BuildResult r;
@@ -54,4 +54,4 @@ inline BuildResult sample_build_result() {
     return r;
 }
 
-}  // namespace vorn_cg::samples
+}  // namespace vorn_membrane::samples

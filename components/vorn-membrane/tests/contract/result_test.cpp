@@ -12,7 +12,7 @@
 #include "vorn_common/json_reader.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 std::string data_file(const std::string& name) {
     const char* root = std::getenv("QUOR_SOURCE_DIR");

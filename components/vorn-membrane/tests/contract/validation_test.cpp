@@ -11,7 +11,7 @@
 #include "vorn_membrane/contract/validation.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 const char* kBase = R"({
   "system": {"box_size_angstrom": [100, 100, 100]},

@@ -10,7 +10,7 @@
 #include "vorn_membrane/geometry/region.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 LeafletRegion region(const char* name, const char* role, RegionGeometry g) { return {name, role, std::move(g)}; }
 

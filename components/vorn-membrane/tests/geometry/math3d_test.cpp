@@ -7,7 +7,7 @@
 #include "vorn_membrane/geometry/math3d.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 BuildSystem system_with(Triple box, const char* pbc = "xyz") {
     BuildSystem s;

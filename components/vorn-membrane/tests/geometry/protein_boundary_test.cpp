@@ -8,7 +8,7 @@
 #include "vorn_membrane/geometry/region.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 Ring box(float x0, float x1, float y0, float y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 

@@ -10,7 +10,7 @@
 #include "vorn_membrane/geometry/region.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 const BodyRotation kIdentity = [](Vec3 v, const std::array<float, 3>&) { return v; };
 

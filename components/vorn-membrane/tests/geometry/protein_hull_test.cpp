@@ -8,7 +8,7 @@
 #include "vorn_membrane/geometry/region.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 std::vector<Point> grid_square(int n, float step, Point origin = {0, 0}) {
     std::vector<Point> out;

@@ -10,7 +10,7 @@
 #include "vorn_membrane/geometry/region.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 LeafletRegion reg(RegionGeometry g) { return {"r", "patch", std::move(g)}; }
 LeafletRegion circle(float x, float y, float r) { return reg(RegionGeometry::circle({x, y}, r)); }

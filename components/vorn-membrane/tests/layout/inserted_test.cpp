@@ -13,7 +13,7 @@
 #include "vorn_membrane/geometry/math3d.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 namespace fs = std::filesystem;
 
 class BuildInserted : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "vorn_membrane/streams.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 const LayoutRect kBox{-10.0f, 10.0f, -10.0f, 10.0f};
 

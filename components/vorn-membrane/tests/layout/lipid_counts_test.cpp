@@ -9,7 +9,7 @@
 #include "vorn_membrane/layout/lipid_counts.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 LipidComponent entry(std::string lipid, std::optional<std::uint64_t> count = std::nullopt,
                      std::optional<float> fraction = std::nullopt) {

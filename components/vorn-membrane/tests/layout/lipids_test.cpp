@@ -12,7 +12,7 @@
 #include "vorn_membrane/layout/lipids.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 LipidTemplate get(std::string_view name, std::string_view ff = "martini3") {
     auto t = lookup_lipid_template(name, ff);

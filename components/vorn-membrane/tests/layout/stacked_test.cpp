@@ -9,7 +9,7 @@
 #include "vorn_membrane/contract/request.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 // A request with one stack whose layers have upper and lower extents of 20 Å (beads at |z| = 5).
 BuildRequest stack_request(const std::string& pbc, bool solvent, const std::string& extra = "") {

@@ -10,7 +10,7 @@
 #include "vorn_membrane/output/writers.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 namespace fs = std::filesystem;
 
 BuildRequest request_of(std::string_view json) { return read_build_request(json); }

@@ -8,7 +8,7 @@
 #include "vorn_membrane/solvent/fill.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 IonPolicy ions(const char* method = "add") {
     IonPolicy p;

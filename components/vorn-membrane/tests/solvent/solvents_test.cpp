@@ -11,7 +11,7 @@
 #include "vorn_membrane/solvent/solvents.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 
 std::string bead_names(const std::vector<SolventLibraryBead>& beads) {
     std::string out;

@@ -27,7 +27,7 @@
 #include "vorn_membrane/contract/result.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 using nlohmann::json;
 
 Point point_of(const json& j) { return {j.at(0).get<float>(), j.at(1).get<float>()}; }

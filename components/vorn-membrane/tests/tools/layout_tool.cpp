@@ -21,7 +21,7 @@
 #include "vorn_membrane/layout/leaflet.hpp"
 
 namespace {
-using namespace vorn_cg;
+using namespace vorn_membrane;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 

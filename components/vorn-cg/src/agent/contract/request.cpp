@@ -39,7 +39,7 @@ std::function<std::string()> text(const char* v) {
 
 const vc::RecordDescription<ForcefieldRequest>& describe_record(std::type_identity<ForcefieldRequest>) {
     using R = ForcefieldRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "ForcefieldRequest",
         {vc::defaulted_field("kind", &R::kind, text("martini3")), vc::defaulted_field("source", &R::source, text("bundled")),
          opt("version", &R::version), opt("path", &R::path), opt("dest", &R::dest),
@@ -73,7 +73,7 @@ std::string default_forcefield_materialize() { return "copy"; }
 
 const vc::RecordDescription<CgSource>& describe_record(std::type_identity<CgSource>) {
     using R = CgSource;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "CgSource", {vc::required_field("kind", &R::kind), opt("path", &R::path), opt("coordinates", &R::coordinates),
                      opt("topology", &R::topology), opt("charge_manifest", &R::charge_manifest),
                      opt("trajectory", &R::trajectory), opt("target_selection", &R::target_selection),
@@ -83,7 +83,7 @@ const vc::RecordDescription<CgSource>& describe_record(std::type_identity<CgSour
 
 const vc::RecordDescription<ExclusionEmissionRequest>& describe_record(std::type_identity<ExclusionEmissionRequest>) {
     using R = ExclusionEmissionRequest;
-    static const auto d = request_record<R>("ExclusionEmissionRequest",
+    static const auto d = vorn_common::request_record<R>("ExclusionEmissionRequest",
                                             {vc::defaulted_field("mode", &R::mode, text("explicit_all_intra")),
                                              opt_as<Usize>("n_hops", &R::n_hops)});
     return d;
@@ -92,20 +92,20 @@ const vc::RecordDescription<ExclusionEmissionRequest>& describe_record(std::type
 const vc::RecordDescription<DihedralEmissionRequest>& describe_record(std::type_identity<DihedralEmissionRequest>) {
     using R = DihedralEmissionRequest;
     static const auto d =
-        request_record<R>("DihedralEmissionRequest", {vc::defaulted_field("enabled", &R::enabled, value(false))});
+        vorn_common::request_record<R>("DihedralEmissionRequest", {vc::defaulted_field("enabled", &R::enabled, value(false))});
     return d;
 }
 
 const vc::RecordDescription<CoordinateEmissionRequest>& describe_record(std::type_identity<CoordinateEmissionRequest>) {
     using R = CoordinateEmissionRequest;
-    static const auto d = request_record<R>("CoordinateEmissionRequest",
+    static const auto d = vorn_common::request_record<R>("CoordinateEmissionRequest",
                                             {vc::defaulted_field("unwrap_polymer", &R::unwrap_polymer, value(true))});
     return d;
 }
 
 const vc::RecordDescription<CgOutputRequest>& describe_record(std::type_identity<CgOutputRequest>) {
     using R = CgOutputRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "CgOutputRequest",
         {vc::defaulted_field("out_dir", &R::out_dir, text(".")), opt("mapped_trajectory", &R::mapped_trajectory),
          vc::defaulted_field("write_mapping_json", &R::write_mapping_json, value(true)),
@@ -119,7 +119,7 @@ const vc::RecordDescription<CgOutputRequest>& describe_record(std::type_identity
 
 const vc::RecordDescription<XtbRequest>& describe_record(std::type_identity<XtbRequest>) {
     using R = XtbRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "XtbRequest", {opt("mode", &R::mode), opt("temperature_k", &R::temperature_k), opt("time_ps", &R::time_ps),
                        opt("timestep_fs", &R::timestep_fs), opt("dump_fs", &R::dump_fs), opt("gfn", &R::gfn),
                        opt("seed", &R::seed), opt("work_dir", &R::work_dir)});
@@ -128,7 +128,7 @@ const vc::RecordDescription<XtbRequest>& describe_record(std::type_identity<XtbR
 
 const vc::RecordDescription<SasaRequest>& describe_record(std::type_identity<SasaRequest>) {
     using R = SasaRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "SasaRequest", {opt("probe_radius_nm", &R::probe_radius_nm), opt_as<Usize>("n_sphere_points", &R::n_sphere_points),
                         opt("radii_nm", &R::radii_nm), opt("fallback_radius_nm", &R::fallback_radius_nm)});
     return d;
@@ -136,7 +136,7 @@ const vc::RecordDescription<SasaRequest>& describe_record(std::type_identity<Sas
 
 const vc::RecordDescription<TrajectorySource>& describe_record(std::type_identity<TrajectorySource>) {
     using R = TrajectorySource;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "TrajectorySource",
         {vc::described(vc::required_field("path", &R::path),
                        "External trajectory path accepted by vorn-md loaders, e.g. xtc, dcd, trr, pdb, xyz."),
@@ -151,7 +151,7 @@ const vc::RecordDescription<TrajectorySource>& describe_record(std::type_identit
 
 const vc::RecordDescription<BondedTermSource>& describe_record(std::type_identity<BondedTermSource>) {
     using R = BondedTermSource;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "BondedTermSource", {vc::defaulted_field("kind", &R::kind, text("gromacs_topology")),
                              vc::required_field("path", &R::path), vc::required_field("molecule_type", &R::molecule_type)});
     return d;
@@ -159,14 +159,14 @@ const vc::RecordDescription<BondedTermSource>& describe_record(std::type_identit
 
 const vc::RecordDescription<PrecomputedReferenceRequest>& describe_record(std::type_identity<PrecomputedReferenceRequest>) {
     using R = PrecomputedReferenceRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "PrecomputedReferenceRequest", {opt("source_kind", &R::source_kind), vc::required_field("target_set", &R::target_set)});
     return d;
 }
 
 const vc::RecordDescription<ReferenceMetricSourceRequest>& describe_record(std::type_identity<ReferenceMetricSourceRequest>) {
     using R = ReferenceMetricSourceRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "ReferenceMetricSourceRequest", {vc::defaulted_field("kind", &R::kind, text("json")), vc::required_field("path", &R::path),
                                          opt("namespace", &R::namespace_), opt("artifact_kind", &R::artifact_kind)});
     return d;
@@ -174,7 +174,7 @@ const vc::RecordDescription<ReferenceMetricSourceRequest>& describe_record(std::
 
 const vc::RecordDescription<ReferenceTransformRequest>& describe_record(std::type_identity<ReferenceTransformRequest>) {
     using R = ReferenceTransformRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "ReferenceTransformRequest",
         {opt("bond_scaling", &R::bond_scaling), opt("min_bond_length_nm", &R::min_bond_length_nm),
          vc::defaulted_field("specific_bond_lengths_nm", &R::specific_bond_lengths_nm, empty<std::map<std::string, double>>()),
@@ -184,7 +184,7 @@ const vc::RecordDescription<ReferenceTransformRequest>& describe_record(std::typ
 
 const vc::RecordDescription<ReferenceSource>& describe_record(std::type_identity<ReferenceSource>) {
     using R = ReferenceSource;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "ReferenceSource",
         {vc::defaulted_field("kind", &R::kind, text("external")), opt("xtb", &R::xtb), opt("precomputed", &R::precomputed),
          opt("bonded_terms", &R::bonded_terms),
@@ -196,7 +196,7 @@ const vc::RecordDescription<ReferenceSource>& describe_record(std::type_identity
 const vc::RecordDescription<CandidateTrajectoryMappingRequest>& describe_record(
     std::type_identity<CandidateTrajectoryMappingRequest>) {
     using R = CandidateTrajectoryMappingRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "CandidateTrajectoryMappingRequest",
         {vc::required_field("bead_names", &R::bead_names), vc::required_field<vc::ListCodec<UsizeList>, R>("atom_indices", &R::atom_indices)});
     return d;
@@ -206,7 +206,7 @@ const vc::RecordDescription<CandidateTrajectoryExtractionRequest>& describe_reco
     std::type_identity<CandidateTrajectoryExtractionRequest>) {
     using R = CandidateTrajectoryExtractionRequest;
     using Pairs = vc::ListCodec<vc::FixedArrayCodec<Usize, 2, vc::ArrayExcess::Trailing>>;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "CandidateTrajectoryExtractionRequest",
         {vc::required_field("mapping", &R::mapping),
          vc::defaulted_field<Pairs, R>("connections", &R::connections, empty<std::vector<std::array<std::uint64_t, 2>>>()),
@@ -221,7 +221,7 @@ const vc::RecordDescription<CandidateTrajectoryExtractionRequest>& describe_reco
 
 const vc::RecordDescription<JsonFileEvaluatorCommandRequest>& describe_record(std::type_identity<JsonFileEvaluatorCommandRequest>) {
     using R = JsonFileEvaluatorCommandRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "JsonFileEvaluatorCommandRequest",
         {vc::required_field("program", &R::program), vc::defaulted_field("args", &R::args, empty<std::vector<std::string>>())});
     return d;
@@ -229,7 +229,7 @@ const vc::RecordDescription<JsonFileEvaluatorCommandRequest>& describe_record(st
 
 const vc::RecordDescription<JsonFileEvaluatorRequest>& describe_record(std::type_identity<JsonFileEvaluatorRequest>) {
     using R = JsonFileEvaluatorRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "JsonFileEvaluatorRequest",
         {vc::required_field("work_dir", &R::work_dir), opt("request_filename", &R::request_filename),
          opt("result_filename", &R::result_filename), opt("command", &R::command),
@@ -239,7 +239,7 @@ const vc::RecordDescription<JsonFileEvaluatorRequest>& describe_record(std::type
 
 const vc::RecordDescription<ObjectiveEvaluatorRequest>& describe_record(std::type_identity<ObjectiveEvaluatorRequest>) {
     using R = ObjectiveEvaluatorRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "ObjectiveEvaluatorRequest", {vc::defaulted_field("kind", &R::kind, text("json_file")), opt("json_file", &R::json_file)});
     return d;
 }
@@ -247,7 +247,7 @@ const vc::RecordDescription<ObjectiveEvaluatorRequest>& describe_record(std::typ
 const vc::RecordDescription<RunnerTemplateReplacementRequest>& describe_record(
     std::type_identity<RunnerTemplateReplacementRequest>) {
     using R = RunnerTemplateReplacementRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "RunnerTemplateReplacementRequest", {vc::required_field("path", &R::path), vc::required_field("parameter", &R::parameter),
                                              opt("placeholder", &R::placeholder), opt("format", &R::format)});
     return d;
@@ -255,7 +255,7 @@ const vc::RecordDescription<RunnerTemplateReplacementRequest>& describe_record(
 
 const vc::RecordDescription<MartiniOpenMmProtocolRequest>& describe_record(std::type_identity<MartiniOpenMmProtocolRequest>) {
     using R = MartiniOpenMmProtocolRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "MartiniOpenMmProtocolRequest",
         {opt("prefix", &R::prefix), opt("temperature", &R::temperature), opt("pressure", &R::pressure),
          opt("friction", &R::friction), opt("eq_timestep_fs", &R::eq_timestep_fs),
@@ -276,7 +276,7 @@ const vc::RecordDescription<MartiniOpenMmProtocolRequest>& describe_record(std::
 
 const vc::RecordDescription<SimulationRunnerRequest>& describe_record(std::type_identity<SimulationRunnerRequest>) {
     using R = SimulationRunnerRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "SimulationRunnerRequest",
         {vc::defaulted_field("kind", &R::kind, text("martini_openmm")), opt("work_dir", &R::work_dir),
          opt("python", &R::python), vc::required_field("gro", &R::gro), vc::required_field("top", &R::top),
@@ -288,7 +288,7 @@ const vc::RecordDescription<SimulationRunnerRequest>& describe_record(std::type_
 
 const vc::RecordDescription<PsoTuningRequest>& describe_record(std::type_identity<PsoTuningRequest>) {
     using R = PsoTuningRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "PsoTuningRequest",
         {opt("fuzzy_self_tuning", &R::fuzzy_self_tuning), opt("fuzzy_adapt_inertia", &R::fuzzy_adapt_inertia),
          opt("fuzzy_adapt_cognitive", &R::fuzzy_adapt_cognitive), opt("fuzzy_adapt_social", &R::fuzzy_adapt_social),
@@ -308,7 +308,7 @@ const vc::RecordDescription<PsoTuningRequest>& describe_record(std::type_identit
 
 const vc::RecordDescription<BoTrainingSetPolicyRequest>& describe_record(std::type_identity<BoTrainingSetPolicyRequest>) {
     using R = BoTrainingSetPolicyRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "BoTrainingSetPolicyRequest",
         {vc::required_field<Usize, R>("max_points", &R::max_points), vc::required_field<Usize, R>("keep_best", &R::keep_best),
          vc::required_field<Usize, R>("keep_recent", &R::keep_recent),
@@ -318,7 +318,7 @@ const vc::RecordDescription<BoTrainingSetPolicyRequest>& describe_record(std::ty
 
 const vc::RecordDescription<BoTuningRequest>& describe_record(std::type_identity<BoTuningRequest>) {
     using R = BoTuningRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "BoTuningRequest",
         {opt("algorithm", &R::algorithm), opt("acquisition", &R::acquisition),
          opt_as<Usize>("n_startup_trials", &R::n_startup_trials), opt_as<Usize>("n_candidates", &R::n_candidates),
@@ -332,7 +332,7 @@ const vc::RecordDescription<BoTuningRequest>& describe_record(std::type_identity
 
 const vc::RecordDescription<MetricScoringRequest>& describe_record(std::type_identity<MetricScoringRequest>) {
     using R = MetricScoringRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "MetricScoringRequest", {opt("rg_weight", &R::rg_weight), opt("sasa_weight", &R::sasa_weight),
                                  opt("missing_metric_penalty", &R::missing_metric_penalty), opt("require_rg", &R::require_rg),
                                  opt("require_sasa", &R::require_sasa)});
@@ -341,7 +341,7 @@ const vc::RecordDescription<MetricScoringRequest>& describe_record(std::type_ide
 
 const vc::RecordDescription<ParameterTuningRequest>& describe_record(std::type_identity<ParameterTuningRequest>) {
     using R = ParameterTuningRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "ParameterTuningRequest",
         {vc::defaulted_field("enabled", &R::enabled, value(false)),
          vc::defaulted_field("source", &R::source, text("external_trajectory")),
@@ -360,7 +360,7 @@ const vc::RecordDescription<ParameterTuningRequest>& describe_record(std::type_i
 
 const vc::RecordDescription<CgRequest>& describe_record(std::type_identity<CgRequest>) {
     using R = CgRequest;
-    static const auto d = request_record<R>(
+    static const auto d = vorn_common::request_record<R>(
         "CgRequest",
         {vc::defaulted_field("schema_version", &R::schema_version, text(kAgentSchemaVersion)),
          vc::required_field("name", &R::name), opt("smiles", &R::smiles), opt("repeat_smiles", &R::repeat_smiles),

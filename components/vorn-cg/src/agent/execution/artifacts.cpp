@@ -45,7 +45,7 @@ Json optional_distance(const std::optional<double>& d) { return d ? Json(*d) : J
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return detail::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return vorn_common::text::lossy_utf8(path.native()); }
 
 void append_artifact(ArtifactList& artifacts, const fs::path& path, std::string kind) {
     artifacts.push_back(ArtifactEntry{path_text(path), std::move(kind)});

@@ -10,7 +10,7 @@ namespace vorn_cg::agent::agent_validation::candidate_extraction {
 
 namespace {
 
-bool blank(const std::string& text) { return detail::trim_unicode(text).empty(); }
+bool blank(const std::string& text) { return vorn_common::text::trim_unicode(text).empty(); }
 bool given_blank(const std::optional<std::string>& text) { return text && blank(*text); }
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 

@@ -13,7 +13,7 @@
 
 namespace vorn_cg::agent::detail {
 
-inline bool blank(std::string_view text) { return vorn_cg::detail::trim_unicode(text).empty(); }
+inline bool blank(std::string_view text) { return vorn_common::text::trim_unicode(text).empty(); }
 
 // Exact, case-sensitive, untrimmed membership.
 inline bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {

@@ -65,7 +65,7 @@ bool prmtop_extension(const std::string& path) {
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 // The text with invalid UTF-8 replaced by U+FFFD, so that the report can always be written.
-std::string display_path(const std::string& bytes) { return detail::lossy_utf8(bytes); }
+std::string display_path(const std::string& bytes) { return vorn_common::text::lossy_utf8(bytes); }
 
 }  // namespace
 

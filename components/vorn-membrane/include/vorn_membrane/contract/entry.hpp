@@ -12,7 +12,7 @@
 
 #include "vorn_membrane/contract/request.hpp"
 
-namespace vorn_cg::build_contract {
+namespace vorn_membrane::contract {
 
 // Pretty JSON text of the "request", "result" or "event" schema; any other kind throws
 // std::runtime_error "unknown vorn-cg build schema kind: {kind}".
@@ -32,4 +32,4 @@ std::pair<int, nlohmann::json> error_result(const std::string& message);
 // failing service's message.
 BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_point started);
 
-}  // namespace vorn_cg::build_contract
+}  // namespace vorn_membrane::contract

@@ -16,7 +16,7 @@
 #include "vorn_membrane/geometry/region.hpp"
 #include "vorn_membrane/contract/result.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 struct PlacementOptions {
     std::string mode = "deterministic";
@@ -200,4 +200,4 @@ std::optional<std::string> validate_placement_options(const PlacementOptions& pl
 // Name of the placement algorithm reported in the result.
 std::string placement_algorithm_name(const PlacementOptions& placement);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -22,7 +22,7 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 inline constexpr const char* kBuildSchemaVersion = "vorn-cg.build.v1";
 
@@ -366,4 +366,4 @@ nlohmann::json build_event_schema_document();
 nlohmann::json build_environment_schema_document();
 nlohmann::json build_outputs_schema_document();
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -10,7 +10,7 @@
 
 #include "vorn_membrane/contract/request.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // The message of the first broken rule, or nothing when the request may be built.
 std::optional<std::string> validate_request(const BuildRequest& request);
@@ -36,4 +36,4 @@ std::optional<std::string> validate_inserted_orientation_mode(std::string_view k
 // Molecule types of one copy: `molecule_types`, else [charge_molecule_type], else [name].
 std::vector<std::string> inserted_molecule_types(const InsertedComponent& component);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

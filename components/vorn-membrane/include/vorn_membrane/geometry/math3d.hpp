@@ -14,7 +14,7 @@
 #include "vorn_membrane/contract/request.hpp"
 #include "vorn_membrane/streams.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 using CellVectors = std::array<Triple, 3>;
 
@@ -104,4 +104,4 @@ private:
     std::unordered_map<Key, std::vector<std::size_t>, KeyHash> cells_;
 };
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

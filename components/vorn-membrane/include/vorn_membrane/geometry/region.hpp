@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 struct Point {
     float x = 0.0f;
@@ -263,10 +263,10 @@ const std::vector<ExactRoute>& exact_region_union_routes();
 
 RegionAreaEstimate region_union_area_angstrom2(const RegionRefs& regions, const RegionBounds& patch);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
 
 // ---- protein boundary --------------------------------------------------------------------------
-namespace vorn_cg {
+namespace vorn_membrane {
 
 struct BoundaryCircle {
     Point center;
@@ -406,11 +406,11 @@ LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<Leafle
                                                         const RegionBounds& rect, bool periodic_x, bool periodic_y,
                                                         const std::optional<LayoutBasis>& basis);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
 
 // ---- protein boundary from inserted proteins, footprints and leaflet exclusions ------------------
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 struct Vec3 {
     float x = 0.0f;
@@ -482,4 +482,4 @@ float boundary_protein_exclusion_area_for_leaflet(const RegionBounds& rect, cons
                                                   const std::vector<InsertedProteinInput>& proteins,
                                                   const BodyRotation& rotate);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

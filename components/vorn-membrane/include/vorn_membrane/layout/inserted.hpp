@@ -15,7 +15,7 @@
 #include "vorn_membrane/solvent/solvents.hpp"
 #include "vorn_common/charge.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 inline constexpr const char* kMoleculeDefinitionSchemaVersion = "vorn-cg.molecule_definition.v1";
 
@@ -73,11 +73,11 @@ void append_inserted_charge(const InsertedComponent& component, std::vector<Comp
 // A real as messages print it: the shortest text that reads back to the same float, no exponent.
 std::string display_f32(float value);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
 
 #include "vorn_membrane/runtime.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // Copy centres of one component and the figures the inserted-placement summary adds up.
 struct InsertedCopyReport {
@@ -107,4 +107,4 @@ std::vector<EmittedBead> emit_inserted_component(const InsertedComponent& compon
                                                  const std::vector<EmittedBead>& beads_so_far,
                                                  InsertedFloodPlacementSummary& summary, std::uint32_t& next_residue);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -11,7 +11,7 @@
 
 #include "vorn_membrane/runtime.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 using LayoutXY = std::pair<float, float>;
 using IndexPair = std::pair<std::size_t, std::size_t>;
@@ -63,4 +63,4 @@ PlacementMetrics relax_leaflet_points_with_projector_basis(std::vector<LayoutPoi
 std::vector<LayoutPoint> rectangular_leaflet_grid(const std::vector<float>& radii, std::size_t n,
                                                   const LayoutRect& rect, float apl);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

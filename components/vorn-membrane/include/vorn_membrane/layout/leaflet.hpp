@@ -15,7 +15,7 @@
 #include "vorn_membrane/layout/layout.hpp"
 #include "vorn_membrane/runtime.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // The proteins of a build as the boundary and footprint code reads them.
 struct LeafletProteins {
@@ -71,4 +71,4 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
                                                               const std::vector<ResolvedLipid>& lipids,
                                                               std::uint32_t& next_residue);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -12,7 +12,7 @@
 #include "vorn_membrane/contract/request.hpp"
 #include "vorn_membrane/runtime.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // Copies per composition entry for a leaflet total (the sum of explicit counts when above 0,
 // else the area-based total): entries with a count keep it; the remainder up to the larger of the
@@ -29,4 +29,4 @@ std::vector<BuildBeadTemplate> normalized_lipid_beads(const LipidComponent& entr
 std::variant<ResolvedLipid, std::string> resolve_lipid_entry(const LipidComponent& entry, const std::string& force_field,
                                                              std::optional<float> leaflet_apl_angstrom2, std::uint64_t count);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

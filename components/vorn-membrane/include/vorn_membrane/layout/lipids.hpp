@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 struct TemplateBead {
     std::string name;
@@ -84,4 +84,4 @@ struct SoluteBond {
 
 std::vector<SoluteBond> lookup_solute_template_bonds(std::string_view molecule_name);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

@@ -12,7 +12,7 @@
 #include "vorn_membrane/layout/inserted.hpp"
 #include "vorn_membrane/runtime.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // Letters, digits, '-' and '_' of the name, at most 16; "MOL" when none remain.
 std::string topology_token(std::string_view name);
@@ -40,4 +40,4 @@ void write_coordinates_and_topology(const BuildRequest& request, const BuildResu
 // The result in declared key order at the manifest path of its artefacts.
 void write_manifest(const BuildResult& result);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

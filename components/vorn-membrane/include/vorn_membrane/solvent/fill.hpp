@@ -14,7 +14,7 @@
 #include "vorn_membrane/runtime.hpp"
 #include "vorn_membrane/solvent/solvents.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // ---- neutralisation ----------------------------------------------------------------------------
 
@@ -112,4 +112,4 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
                                                                  std::vector<EmittedBead>& beads,
                                                                  std::uint32_t& next_residue);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane

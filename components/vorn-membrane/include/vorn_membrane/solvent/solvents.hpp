@@ -14,7 +14,7 @@
 
 #include "vorn_membrane/contract/result.hpp"
 
-namespace vorn_cg {
+namespace vorn_membrane {
 
 // Bond of a molecule definition, also used for the built-in solvent bonds.
 struct MoleculeDefinitionBond {
@@ -100,4 +100,4 @@ std::optional<SolventLibraryEntry> lookup_tailcode_solvent_library(std::string_v
 // Trims the name and splits it at the first ":", else "/", else "_", else "-"; both parts untrimmed.
 std::optional<std::pair<std::string, std::string>> split_tailcode_solvent_name(std::string_view name);
 
-}  // namespace vorn_cg
+}  // namespace vorn_membrane
