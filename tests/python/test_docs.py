@@ -48,3 +48,15 @@ def test_examples_page_runs():
     env = dict(os.environ, PYTHONPATH=str(Path(quor_py.__file__).resolve().parent))
     proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_examples_peer_equivalents_run():
+    """The peer calls shown beside the examples run against the pinned MDAnalysis, MDTraj and lipyphilic."""
+    for peer in ("MDAnalysisTests", "MDAnalysis", "mdtraj", "lipyphilic"):
+        pytest.importorskip(peer)
+    text = (ROOT / "docs" / "examples.md").read_text()
+    blocks = re.findall(r"^```py\n(.*?)^```", text, re.S | re.M)
+    assert blocks
+    code = "import MDAnalysis as mda\nfrom MDAnalysisTests.datafiles import *\n" + "\n".join(blocks)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
