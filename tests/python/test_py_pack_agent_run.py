@@ -277,7 +277,9 @@ def test_polymer_build_handoff_in_water(tmp_path, peptide, capfd):
                               request["environment"])
     code, envelope = run(raw_request)
     assert (code, envelope["error"]["code"]) == (2, "E_CONFIG_VALIDATION")
-    assert envelope["error"]["message"] == "invalid config: unsupported charge manifest version 'vorn-qm.charge-manifest.v1'"
+    assert envelope["error"]["message"] == (
+        f"invalid config: charge manifest '{raw}': unsupported charge manifest version 'vorn-qm.charge-manifest.v1'")
+    assert envelope["error"]["path"] == "/polymer_build/charge_manifest"
     assert not out.exists()
 
 
@@ -347,11 +349,13 @@ def test_validation_entry_edge_cases(tmp_path):
     cases = [
         ("{x", 2, "E_CONFIG_VALIDATION", None, "key must be a string at line 1 column 2"),
         (json.dumps({"polymer": {}, "outputs": 3}), 2, "E_UNSUPPORTED_FEATURE", "/polymer", polymer),
-        # Component resolution: an I/O failure, and a file that is no structure.
-        (json.dumps(request_for(tmp_path, component(tmp_path / "none.pdb"), bulk)), 4, "E_OUTPUT_WRITE", None,
-         f"io error: {tmp_path / 'none.pdb'}: No such file or directory"),
-        (json.dumps(request_for(tmp_path, component(garbage), bulk)), 2, "E_CONFIG_VALIDATION", None,
-         "parse error: no atoms found in PDB"),
+        # Component resolution: a missing input and a file that is no structure, each named with the
+        # pointer of the member that gave it.
+        (json.dumps(request_for(tmp_path, component(tmp_path / "none.pdb"), bulk)), 2, "E_CONFIG_VALIDATION",
+         "/components/0/source/artifact/path",
+         f"invalid config: cannot read structure file '{tmp_path / 'none.pdb'}': No such file or directory"),
+        (json.dumps(request_for(tmp_path, component(garbage), bulk)), 2, "E_CONFIG_VALIDATION",
+         "/components/0/source/artifact/path", f"parse error: structure file '{garbage}': no atoms found in PDB"),
     ]
     for text, code, error, path, message in cases:
         got, doc = quor_py.pack_agent_validate(text)
@@ -423,3 +427,112 @@ def test_failures(tmp_path, capfd):
     assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE")
     assert [e.get("phase") for e in events if e["event"] == "phase_started"][-1] == "manifest"
     assert (tmp_path / "out" / "system.pdb").exists() and (tmp_path / "out" / "pkg.json").exists()
+
+
+def small_request(tmp_path, count=2, box=None, density=None, **environment):
+    """Copies of a two-residue peptide in a bulk box, with the environment members given."""
+    small = tmp_path / "gg.pdb"
+    if not small.exists():
+        quor_py.pep_build(sequence="GG", output=str(small))
+    bulk = {"box": {"mode": "fixed_size", **({"size_angstrom": box} if box is not None else {})},
+            "morphology": {"mode": "amorphous_bulk", **({"target_density_g_cm3": density} if density else {})},
+            **environment}
+    return request_for(tmp_path, {"components": [
+        {"name": "gg", "count": count, "source": {"kind": "artifact", "artifact": {"path": str(small)}}}]}, bulk)
+
+
+def with_second_component(request, first, second):
+    component = request["components"][0]
+    request["components"] = [{**component, "count": first}, {**component, "name": "gg2", "count": second}]
+    return request
+
+
+LIMIT_CASES = [
+    # (what, request changes, pointer, start of the message)
+    ("negative box edge", dict(box=-10.0), "/environment/box/size_angstrom", "box edge -10 A must be above 0"),
+    ("zero box edge", dict(box=[20.0, 0.0, 20.0]), "/environment/box/size_angstrom/1", "box edge 0 A must be above 0"),
+    ("box of 1e30 A", dict(box=1e30), "/environment/box/size_angstrom", "box edge 1e+30 A must be above 0 and at most 1e+06 A"),
+    ("box of 5e6 A", dict(box=5e6), "/environment/box/size_angstrom", "box edge 5e+06 A"),
+    ("density of 1e30", dict(density=1e30), "/environment/morphology/target_density_g_cm3",
+     "target_density_g_cm3 1e+30 exceeds the limit of 30 g/cm3"),
+    ("density of 1e-30", dict(density=1e-30), "/environment/morphology/target_density_g_cm3",
+     "invalid config: resolved box edge"),
+    ("salt of 1e30 M", dict(box=50.0, ions={"salt": {"name": "nacl", "molar": 1e30}}), "/environment/ions/salt/molar",
+     "salt.molar 1e+30 M exceeds the limit of 20 M"),
+    ("salt of 1e6 M", dict(box=50.0, ions={"salt": {"name": "nacl", "molar": 1e6}}), "/environment/ions/salt/molar",
+     "salt.molar 1e+06 M"),
+    ("count of 1e12", dict(box=50.0, count=10**12), "/components/0/count",
+     "component count 1000000000000 exceeds the limit of 20000000"),
+    ("count of 2^64-1", dict(box=50.0, count=2**64 - 1), "/components/0/count", "component count 18446744073709551615"),
+    ("water filling a 5e4 A box", dict(box=5e4, solvent={"mode": "explicit", "model": "tip3p"}),
+     "/environment/box/size_angstrom", "invalid config: the packed system would hold 1.003e+13 atoms"),
+]
+
+
+@pytest.mark.parametrize("what, changes, pointer, message", LIMIT_CASES, ids=[c[0] for c in LIMIT_CASES])
+def test_limits_are_refused_alike_by_validation_and_run(tmp_path, capfd, what, changes, pointer, message):
+    request = small_request(tmp_path, **changes)
+    code, doc = quor_py.pack_agent_validate(json.dumps(request))
+    assert code == 2 and doc["valid"] is False, doc
+    assert doc["errors"][0]["path"] == pointer and doc["errors"][0]["message"].startswith(message), doc
+    capfd.readouterr()
+    code, envelope = quor_py.pack_agent_run(json.dumps(request), True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert (code, envelope["error"]["code"], envelope["error"]["path"]) == (2, "E_CONFIG_VALIDATION", pointer), envelope
+    assert envelope["error"]["message"].startswith(message)
+    assert events[-1]["event"] == "run_failed" and events[-1]["final_envelope"] == envelope
+    assert not (tmp_path / "out").exists()
+
+
+def test_counts_whose_sum_passes_the_limit_are_refused(tmp_path):
+    # Each count near 2^63: their 64-bit sum would wrap to a small number.
+    request = with_second_component(small_request(tmp_path, box=50.0), 2**63 - 1, 2**63 + 3)
+    code, doc = quor_py.pack_agent_validate(json.dumps(request))
+    assert code == 2
+    assert [e["path"] for e in doc["errors"]] == ["/components/0/count", "/components/1/count", "/components"]
+    assert doc["errors"][2]["message"].startswith("component counts add up to 18446744073709551618, more than")
+    # Two counts each within the limit whose sum is not.
+    request = with_second_component(small_request(tmp_path, box=50.0), 15_000_000, 15_000_000)
+    code, doc = quor_py.pack_agent_validate(json.dumps(request))
+    assert code == 2 and [e["path"] for e in doc["errors"]] == ["/components"]
+    assert quor_py.pack_agent_run(json.dumps(request))[0] == 2 and not (tmp_path / "out").exists()
+
+
+def test_a_real_system_stays_within_the_limits(tmp_path):
+    # A 200 A box of explicit water (about 214,000 waters) with 0.15 M salt is accepted.
+    request = small_request(tmp_path, count=1, box=200.0, solvent={"mode": "explicit", "model": "tip3p"},
+                            ions={"salt": {"name": "nacl", "molar": 0.15}})
+    code, doc = quor_py.pack_agent_validate(json.dumps(request))
+    assert code == 0, doc
+
+
+def test_polymer_build_component_with_a_huge_count_is_refused_before_it_is_resolved(tmp_path, peptide):
+    coords, _ = peptide
+    manifest_path = write_build_handoff(tmp_path / "build", coords)
+    request = request_for(tmp_path, {"components": [{"name": "chain", "count": 2**63 - 7, "source": {
+        "kind": "polymer_build", "polymer_build": {"build_manifest": str(manifest_path)}}}]},
+        {"box": {"mode": "fixed_size", "size_angstrom": 60.0}, "morphology": {"mode": "amorphous_bulk"}})
+    for call in (quor_py.pack_agent_validate, lambda text: quor_py.pack_agent_run(text, False)):
+        code, doc = call(json.dumps(request))
+        errors = doc["errors"]
+        assert code == 2 and [e["path"] for e in errors] == ["/components/0/count"], doc
+
+
+def test_unreadable_inputs_name_the_file_and_the_member(tmp_path):
+    missing = tmp_path / "polymer_50mer.charge.json"
+    not_utf8 = tmp_path / "latin1.json"
+    not_utf8.write_bytes(b'{"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": 0, "model": "caf\xe9"}')
+    cases = [
+        (missing, "invalid config: cannot read charge manifest '{}': No such file or directory"),
+        (not_utf8, "parse error: charge manifest '{}': syntax error while parsing value - invalid string: ill-formed UTF-8 byte"),
+    ]
+    for path, message in cases:
+        request = small_request(tmp_path, box=40.0)
+        request["components"][0]["source"]["artifact"]["charge_manifest"] = str(path)
+        for call in (quor_py.pack_agent_validate, lambda text: quor_py.pack_agent_run(text, False)):
+            code, doc = call(json.dumps(request))
+            error = doc["errors"][0]
+            assert (code, error["code"], error["path"]) == (2, "E_CONFIG_VALIDATION", "/components/0/source/artifact/charge_manifest")
+            assert error["message"].startswith(message.format(path)), error
+            json.dumps(doc, ensure_ascii=False).encode("utf-8")
+    assert not (tmp_path / "out").exists()

@@ -175,6 +175,15 @@ std::string ascii_lower(std::string s) {
 
 [[noreturn]] void reject(const char* message) { throw PackError::invalid(message); }
 
+std::string count_text(unsigned __int128 n) {
+    std::string out;
+    do {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    } while (n != 0);
+    return out;
+}
+
 void check_constraint(const quor_core::ConstraintSpec& c) {
     try {
         c.validate();
@@ -275,6 +284,14 @@ void PackConfig::validate() const {
     if (fbins && *fbins < 1.0f) reject("fbins must be >= 1.0");
     if (writeout && *writeout <= 0.0f) reject("writeout must be a positive number of seconds");
     if (relax_step && *relax_step <= 0.0f) reject("relax_step must be a positive value");
+    if (relax_steps && *relax_steps > kMaxRelaxSteps)
+        throw PackError::invalid("relax_steps " + std::to_string(*relax_steps) + " exceeds the limit of " + std::to_string(kMaxRelaxSteps));
+    // Every molecule holds at least one atom: more molecules than the atom limit cannot be packed.
+    unsigned __int128 molecules = 0;
+    for (const auto& s : structures) molecules += s.count;
+    if (molecules > kMaxPackedAtoms)
+        throw PackError::invalid("structures hold " + count_text(molecules) + " molecules, more than the limit of " +
+                                 std::to_string(kMaxPackedAtoms) + " atoms in one packing");
     if (output) {
         try {
             output->validate();

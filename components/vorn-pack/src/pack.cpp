@@ -187,6 +187,15 @@ void Run::load_templates() {
             if (p.use_short) short_active_ = true;
         }
     }
+    unsigned __int128 atoms = 0;
+    for (std::size_t s = 0; s < templates_.size(); ++s) atoms += static_cast<unsigned __int128>(cfg_.structures[s].count) * templates_[s].templ.atoms.size();
+    if (atoms > kMaxPackedAtoms) {
+        const auto shown = static_cast<double>(atoms);
+        char text[160];
+        std::snprintf(text, sizeof text, "the packed system would hold %.4g atoms, more than the limit of %llu", shown,
+                      static_cast<unsigned long long>(kMaxPackedAtoms));
+        throw PackError::invalid(text);
+    }
     if (cfg_.use_short_tol) short_active_ = true;
     if (profile_) profile_->templates += Clock::now() - start;
     emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(start), PackPhase::TemplateLoad);
@@ -601,10 +610,16 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
     // Periodic box: positions wrapped into the box, cells wrap around its faces, and distances
     // use the minimum image, so overlaps across the faces are found too.
     std::array<std::int64_t, 3> n{};
-    for (int k = 0; k < 3; ++k) n[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(pbc->length[k] / pad));
-    const std::size_t cells = static_cast<std::size_t>(n[0] * n[1] * n[2]);
-    std::vector<std::size_t> head(std::min<std::size_t>(cells, 16'000'000), quor_core::kSpatialNone);
-    const bool dense = cells <= 16'000'000;
+    // Cells per axis are capped before they are multiplied: a very long box gives more cells than a
+    // 64-bit product holds, and such a grid is scanned pair by pair anyway.
+    constexpr std::int64_t kMaxCells = 16'000'000;
+    for (int k = 0; k < 3; ++k) {
+        const float per_axis = pbc->length[k] / pad;
+        n[k] = !(per_axis < static_cast<float>(kMaxCells)) ? kMaxCells + 1 : std::max<std::int64_t>(1, static_cast<std::int64_t>(per_axis));
+    }
+    std::int64_t cells = 0;
+    const bool dense = !__builtin_mul_overflow(n[0], n[1], &cells) && !__builtin_mul_overflow(cells, n[2], &cells) && cells <= kMaxCells;
+    std::vector<std::size_t> head(dense ? static_cast<std::size_t>(cells) : 0, quor_core::kSpatialNone);
     std::vector<std::size_t> next(atoms.size(), quor_core::kSpatialNone);
     std::vector<std::array<std::int64_t, 3>> cell_of(atoms.size());
     auto cell_coord = [&](const Row3& p) {

@@ -82,6 +82,11 @@ struct StructureSpec {
     bool operator==(const StructureSpec&) const = default;
 };
 
+// Size limits of one packing run, far above any system worth packing (a few million atoms) and
+// small enough that its working arrays fit in memory.
+inline constexpr std::uint64_t kMaxPackedAtoms = 20'000'000;
+inline constexpr std::uint64_t kMaxRelaxSteps = 1'000'000;
+
 struct PackConfig {
     BoxSpec box;
     std::vector<StructureSpec> structures;

@@ -166,7 +166,7 @@ nlohmann::json example_request(std::string_view mode) {
         out["solute"] = {{"path", "polymer_50mer.pdb"},
                          {"topology", "polymer_50mer.prmtop"},
                          {"kind", "polymer_chain"},
-                         {"charge_manifest", "polymer_50mer_charge_manifest.json"}};
+                         {"charge_manifest", "polymer_50mer.charge.json"}};
         out["environment"] = solvated_environment();
         out["outputs"] = outputs("system", "system_manifest");
     } else if (mode == "polymer_build_handoff") {

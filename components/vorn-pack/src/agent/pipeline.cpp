@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -234,10 +236,44 @@ TopologyGraphInventorySummary topology_graph_inventory_summary(const vorn_topolo
     return s;
 }
 
-ResolvedComponent resolve_artifact_component(const std::string& name, std::uint64_t count, const ArtifactRef& source) {
+namespace {
+
+// Refuses an input file that cannot be opened, naming it and the request member that gave it.
+void require_readable(const std::optional<std::string>& path, const std::string& pointer, const char* what) {
+    if (!path) return;
+    std::ifstream in(*path, std::ios::binary);
+    if (in) return;
+    const int err = errno;
+    throw RequestFieldError(PackError::invalid("cannot read " + std::string(what) + " '" + *path + "': " + std::strerror(err)), pointer);
+}
+
+// Runs a read of one input file; a failure keeps its kind and text and gains the file and the pointer.
+template <class F>
+auto read_input(const std::string& path, const std::string& pointer, const char* what, F&& read) {
+    try {
+        return read();
+    } catch (const RequestFieldError&) {
+        throw;
+    } catch (const PackError& e) {
+        const auto kind = e.kind() == PackError::Kind::Io ? PackError::Kind::InvalidConfig : e.kind();
+        throw RequestFieldError(PackError(kind, std::string(what) + " '" + path + "': " + e.message()), pointer);
+    }
+}
+
+}  // namespace
+
+ResolvedComponent resolve_artifact_component(const std::string& name, std::uint64_t count, const ArtifactRef& source,
+                                             const std::string& pointer) {
     ResolvedComponent c;
-    c.solute = load_solute_context(source.path, source.topology);
-    const ChargeFacts charge = charge_facts(source.charge_manifest, source.topology);
+    require_readable(source.path, pointer + "/path", "structure file");
+    require_readable(source.topology, pointer + "/topology", "topology");
+    require_readable(source.charge_manifest, pointer + "/charge_manifest", "charge manifest");
+    c.solute = read_input(source.path, pointer + "/path", "structure file", [&] { return load_solute_context(source.path, source.topology); });
+    const ChargeFacts charge = source.charge_manifest
+                                   ? read_input(*source.charge_manifest, pointer + "/charge_manifest", "charge manifest",
+                                                [&] { return charge_facts(source.charge_manifest, source.topology); })
+                                   : read_input(source.topology.value_or(""), pointer + "/topology", "topology",
+                                                [&] { return charge_facts(source.charge_manifest, source.topology); });
     c.name = name;
     c.count = count;
     c.source_kind = "artifact";
@@ -259,9 +295,14 @@ ResolvedComponent resolve_artifact_component(const std::string& name, std::uint6
     return c;
 }
 
-ResolvedComponent resolve_polymer_build_component(const std::string& name, std::uint64_t count, const PolymerBuildArtifactRef& source) {
+ResolvedComponent resolve_polymer_build_component(const std::string& name, std::uint64_t count, const PolymerBuildArtifactRef& source,
+                                                  const std::string& pointer) {
     auto loaded = load_polymer_build_handoff(source);
-    if (const auto* error = std::get_if<ErrorDetail>(&loaded)) throw PackError::invalid(error->message);
+    if (const auto* error = std::get_if<ErrorDetail>(&loaded)) {
+        std::string at = error->path.value_or("/polymer_build");
+        if (at.rfind("/polymer_build", 0) == 0) at = pointer + at.substr(std::string("/polymer_build").size());
+        throw RequestFieldError(PackError::invalid(error->message), at);
+    }
     auto& handoff = std::get<LoadedPolymerBuildHandoff>(loaded);
     const nlohmann::json& m = handoff.manifest;
     const nlohmann::json target = value_at(m, "/normalized_request/target");
@@ -282,7 +323,9 @@ ResolvedComponent resolve_polymer_build_component(const std::string& name, std::
     const nlohmann::json bundle = with_bundle_path(m.contains("source_bundle") ? m["source_bundle"] : nlohmann::json(nullptr));
 
     ResolvedComponent c;
-    c.solute = load_solute_context(handoff.coordinates, handoff.topology);
+    const std::string at_coordinates = pointer + (source.coordinates ? "/coordinates" : "/build_manifest");
+    c.solute = read_input(handoff.coordinates, at_coordinates, "structure file",
+                          [&] { return load_solute_context(handoff.coordinates, handoff.topology); });
     const auto structure_path = beside_manifest(string_at(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
     const auto topology_path = beside_manifest(string_at(m, "/resolved_inputs/resolved_source_artifacts/topology"));
     const auto tokens = string_list(summary, "resolved_sequence");
@@ -308,7 +351,10 @@ ResolvedComponent resolve_polymer_build_component(const std::string& name, std::
         if (residues != handoff.graph->residues.size())
             throw PackError::invalid("topology_graph residue count does not match coordinates");
     }
-    const ChargeFacts charge = charge_facts(handoff.charge_manifest, handoff.topology);
+    const ChargeFacts charge = read_input(handoff.charge_manifest.value_or(handoff.topology.value_or("")),
+                                          pointer + (source.charge_manifest || !handoff.charge_manifest ? "/charge_manifest" : "/build_manifest"),
+                                          handoff.charge_manifest ? "charge manifest" : "topology",
+                                          [&] { return charge_facts(handoff.charge_manifest, handoff.topology); });
 
     c.name = name;
     c.count = count;
@@ -387,19 +433,21 @@ std::vector<ResolvedComponent> resolve_components(const BuildRequest& request) {
     std::vector<ResolvedComponent> out;
     if (request.components) {
         for (const auto& entry : *request.components) {
+            const std::string base = "/components/" + std::to_string(out.size()) + "/source";
             if (const auto* artifact = std::get_if<ArtifactRef>(&entry.source))
-                out.push_back(resolve_artifact_component(entry.name, entry.count, *artifact));
+                out.push_back(resolve_artifact_component(entry.name, entry.count, *artifact, base + "/artifact"));
             else
-                out.push_back(resolve_polymer_build_component(entry.name, entry.count, std::get<PolymerBuildArtifactRef>(entry.source)));
+                out.push_back(resolve_polymer_build_component(entry.name, entry.count, std::get<PolymerBuildArtifactRef>(entry.source),
+                                                              base + "/polymer_build"));
         }
         return out;
     }
     if (request.solute) {
-        out.push_back(resolve_artifact_component("solute", 1, *request.solute));
+        out.push_back(resolve_artifact_component("solute", 1, *request.solute, "/solute"));
         return out;
     }
     if (request.polymer_build) {
-        out.push_back(resolve_polymer_build_component("polymer", 1, *request.polymer_build));
+        out.push_back(resolve_polymer_build_component("polymer", 1, *request.polymer_build, "/polymer_build"));
         return out;
     }
     throw PackError::invalid("provide one of components, solute, or polymer_build");
@@ -651,6 +699,17 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
         const float largest = std::max({box[0], box[1], box[2]});
         box = {largest, largest, largest};
     }
+    // A box derived from a density or a padding must stay as small as a given one.
+    for (int k = 0; k < 3; ++k) {
+        if (!(box[k] > 0.0f && box[k] <= kMaxBoxEdgeAngstrom)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "resolved box edge %g A must be above 0 and at most %g A", static_cast<double>(box[k]),
+                          kMaxBoxEdgeAngstrom);
+            throw RequestFieldError(PackError::invalid(text), density ? "/environment/morphology/target_density_g_cm3"
+                                                              : env.box.mode == "padding" ? "/environment/box/padding_angstrom"
+                                                                                          : "/environment/box/size_angstrom");
+        }
+    }
     box_decisions["box_shape"] = env.box.shape;
     box_decisions["resolved_box_size_angstrom"] = triple_value(box);
     res.final_box_size_angstrom = box;
@@ -804,6 +863,40 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
         s.name = species;
         s.count = static_cast<std::size_t>(count);
         structures.push_back(std::move(s));
+    }
+
+    // The packed system must stay within the packer's atom limit; the member that contributes most
+    // atoms is the one to change.
+    {
+        unsigned __int128 total = 0, largest = 0;
+        std::string pointer = "/components";
+        auto take = [&](unsigned __int128 atoms, std::string at) {
+            total += atoms;
+            if (atoms > largest) {
+                largest = atoms;
+                pointer = std::move(at);
+            }
+        };
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            const std::string at = request.components ? "/components/" + std::to_string(i) + "/count"
+                                    : request.solute  ? std::string("/solute")
+                                                      : std::string("/polymer_build");
+            take(static_cast<unsigned __int128>(components[i].count) * components[i].solute.atom_count, at);
+        }
+        const std::uint64_t water_sites = env.solvent.model == "tip4pew" ? 4 : env.solvent.model == "tip5p" ? 5 : 3;
+        take(static_cast<unsigned __int128>(res.water_count) * water_sites,
+             density                      ? "/environment/morphology/target_density_g_cm3"
+             : env.box.mode == "padding" ? "/environment/box/padding_angstrom"
+                                          : "/environment/box/size_angstrom");
+        unsigned __int128 ions = 0;
+        for (const auto& [species, count] : res.ion_counts) ions += count;
+        take(ions, env.ions.salt ? "/environment/ions/salt/molar" : "/environment/ions");
+        if (total > kMaxPackedAtoms) {
+            char text[200];
+            std::snprintf(text, sizeof text, "the packed system would hold %.4g atoms, more than the limit of %llu atoms in one packing",
+                          static_cast<double>(total), static_cast<unsigned long long>(kMaxPackedAtoms));
+            throw RequestFieldError(PackError::invalid(text), pointer);
+        }
     }
 
     // 14. Configuration.
@@ -1085,26 +1178,82 @@ void for_each_manifest_path(PackManifestSchema& m, F&& f) {
     f(m.outputs.md_package);
 }
 
-void rename_strings(nlohmann::json& value, const std::map<std::string, std::string>& rename) {
-    if (value.is_string()) {
-        if (const auto it = rename.find(value.get_ref<const std::string&>()); it != rename.end()) value = it->second;
-    } else if (value.is_structured()) {
-        for (auto& item : value) rename_strings(item, rename);
+// Calls `f` on the paths of the decisions record: the members that hold a path in the records it
+// copies (inventory items, charge resolutions, the build hand-off) and its own `md_package` and
+// `manifest_paths`. Other texts are left alone, even when they read like a path (a component
+// named "urea.pdb").
+template <class F>
+void for_each_decision_path(nlohmann::json& value, F&& f) {
+    static const std::set<std::string, std::less<>> kPathMembers{
+        "path",           "topology",   "topology_graph", "charge_manifest", "build_manifest",        "forcefield_ref",
+        "coordinates",    "bundle_path", "md_package",    "manifest_paths",  "source_structure_path", "source_topology_path"};
+    if (value.is_array()) {
+        for (auto& item : value) for_each_decision_path(item, f);
+        return;
     }
+    if (!value.is_object()) return;
+    for (auto&& entry : value.items()) {
+        nlohmann::json& member = entry.value();
+        if (kPathMembers.contains(entry.key())) {
+            if (member.is_string()) {
+                f(member.get_ref<std::string&>());
+                continue;
+            }
+            if (member.is_array() && std::all_of(member.begin(), member.end(), [](const auto& v) { return v.is_string(); })) {
+                for (auto& v : member) f(v.get_ref<std::string&>());
+                continue;
+            }
+        }
+        for_each_decision_path(member, f);
+    }
+}
+
+template <class F>
+void for_each_handoff_path(PolymerBuildHandoffSummary& h, F&& f) {
+    const auto opt = [&](std::optional<std::string>& p) {
+        if (p) f(*p);
+    };
+    f(h.build_manifest);
+    f(h.coordinates);
+    opt(h.charge_manifest);
+    opt(h.topology);
+    opt(h.topology_graph);
+    opt(h.forcefield_ref);
+    opt(h.source_structure_path);
+    opt(h.source_topology_path);
+    if (h.source_bundle.is_object())
+        if (const auto it = h.source_bundle.find("bundle_path"); it != h.source_bundle.end() && it->is_string())
+            f(it->get_ref<std::string&>());
 }
 
 }  // namespace
 
 PackManifestSchema with_paths_relative_to_manifest(PackManifestSchema m, const std::string& manifest_path) {
-    std::map<std::string, std::string> rename;
-    for_each_manifest_path(m, [&](std::string& p) {
-        const auto [it, fresh] = rename.try_emplace(p);
-        if (fresh) it->second = vorn_common::relative_to_document(manifest_path, p);
-        p = it->second;
-    });
+    const auto relative = [&](std::string& p) { p = vorn_common::relative_to_document(manifest_path, p); };
+    for_each_manifest_path(m, relative);
     // The decisions repeat those paths inside copies of the records above.
-    rename_strings(m.engine_decisions.details, rename);
+    for_each_decision_path(m.engine_decisions.details, relative);
     return m;
+}
+
+MdReadyPackageSchema with_paths_relative_to_package(MdReadyPackageSchema p, const std::string& package_path) {
+    const auto relative = [&](std::string& path) { path = vorn_common::relative_to_document(package_path, path); };
+    relative(p.coordinates.path);
+    relative(p.pack_manifest.path);
+    relative(p.md_package_path);
+    for (auto& g : p.topology_graphs) relative(g);
+    if (p.polymer_build_handoff) for_each_handoff_path(*p.polymer_build_handoff, relative);
+    for (auto& item : p.component_inventory) {
+        relative(item.path);
+        for (auto* o : {&item.topology, &item.topology_graph, &item.charge_manifest, &item.build_manifest, &item.forcefield_ref})
+            if (*o) relative(**o);
+        if (item.polymer_md_handoff) for_each_handoff_path(*item.polymer_md_handoff, relative);
+    }
+    auto& openmm = p.md_engine_helpers.openmm;
+    relative(openmm.coordinates);
+    relative(openmm.pack_manifest);
+    if (openmm.polymer_build_handoff) for_each_handoff_path(*openmm.polymer_build_handoff, relative);
+    return p;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1128,6 +1277,29 @@ std::string common_output_dir(const std::string& coordinates, const std::string&
 }
 
 namespace {
+
+// The error envelope of a failed run or validation; a failure tied to a request member keeps its
+// pointer.
+shared_contract::RunErrorEnvelope failure_envelope(std::optional<std::string> run_id, const PackError& error) {
+    auto envelope = shared_contract::error_to_envelope(std::move(run_id), error);
+    if (const auto* field = dynamic_cast<const RequestFieldError*>(&error)) {
+        envelope.error.path = field->pointer();
+        envelope.errors = {envelope.error};
+    }
+    return envelope;
+}
+
+// Any other failure (memory exhausted, a length beyond a container's reach, a text that cannot be
+// written as JSON) still ends in an envelope, as a runtime failure.
+shared_contract::RunErrorEnvelope unexpected_envelope(std::optional<std::string> run_id, const std::exception& error) {
+    shared_contract::RunErrorEnvelope envelope;
+    envelope.run_id = std::move(run_id);
+    envelope.exit_code = 4;
+    const std::string what = dynamic_cast<const std::bad_alloc*>(&error) ? "out of memory" : error.what();
+    envelope.error = shared_contract::to_error("E_RUNTIME_EXEC", std::nullopt, "runtime error: " + what);
+    envelope.errors = {envelope.error};
+    return envelope;
+}
 
 class RunClock {
 public:
@@ -1154,6 +1326,59 @@ nlohmann::json envelope_value(const auto& envelope, const char* fallback) {
 void require_solved(const PackSummary& summary) {
     const float overlap = summary.tolerance - summary.min_distance;
     if (overlap > summary.precision || summary.max_constraint > summary.precision) throw PackError::placement(summary.describe());
+}
+
+// Copies of chain molecules (a protein, a polymer: more than one residue) must stay apart for
+// readers that group atoms by chain and residue. When the system holds several, each of their
+// chains gets its own chain identifier (A-Z, a-z, 0-9 in turn, in file order), their residue numbers
+// continue through the file like the packer's own numbering of repeated molecules, and a TER record
+// ends every chain. A single chain molecule (a solvated protein) keeps its identifiers.
+void distinguish_chain_copies(vorn_structure::PackOutput& packed) {
+    static constexpr std::string_view kChainIds = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    struct Molecule {
+        std::size_t begin, end;
+        std::size_t residues;
+    };
+    std::vector<Molecule> molecules;
+    auto same_residue = [](const vorn_structure::AtomRecord& a, const vorn_structure::AtomRecord& b) {
+        return a.chain == b.chain && a.resid == b.resid && a.resname == b.resname;
+    };
+    const auto& atoms = packed.atoms;
+    for (std::size_t i = 0; i < atoms.size();) {
+        std::size_t j = i + 1, residues = 1;
+        for (; j < atoms.size() && atoms[j].mol_id == atoms[i].mol_id; ++j)
+            if (!same_residue(atoms[j], atoms[j - 1])) ++residues;
+        molecules.push_back({i, j, residues});
+        i = j;
+    }
+    const auto chains = std::count_if(molecules.begin(), molecules.end(), [](const Molecule& m) { return m.residues > 1; });
+    if (chains < 2) return;
+    std::int64_t next_resid = 1;
+    std::size_t next_chain = 0;
+    for (const Molecule& m : molecules) {
+        std::set<std::int32_t> distinct;
+        std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
+        for (std::size_t i = m.begin; i < m.end; ++i) {
+            distinct.insert(atoms[i].resid);
+            lowest = std::min(lowest, atoms[i].resid);
+        }
+        if (m.residues > 1) {
+            std::map<char32_t, char32_t> chain_of;
+            for (std::size_t i = m.begin; i < m.end; ++i) {
+                auto& a = packed.atoms[i];
+                const char32_t original = a.chain;
+                const auto [it, fresh] = chain_of.try_emplace(original, U' ');
+                if (fresh) it->second = static_cast<unsigned char>(kChainIds[next_chain++ % kChainIds.size()]);
+                a.chain = it->second;
+                a.resid = static_cast<std::int32_t>(std::min<std::int64_t>(a.resid - std::int64_t{lowest} + next_resid,
+                                                                           std::numeric_limits<std::int32_t>::max()));
+                if (i + 1 == m.end || atoms[i + 1].chain != original) packed.ter_after.push_back(i);
+            }
+        }
+        next_resid += static_cast<std::int64_t>(distinct.size());
+    }
+    std::sort(packed.ter_after.begin(), packed.ter_after.end());
+    packed.ter_after.erase(std::unique(packed.ter_after.begin(), packed.ter_after.end()), packed.ter_after.end());
 }
 
 shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const std::string& run_id, bool stream, const RunClock& clock) {
@@ -1185,8 +1410,9 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     started("packing");
     progress("packing", 55.0f);
     PackSummary summary;
-    const auto packed = run_with_stream(config, StreamEmitter{}, &summary);
+    auto packed = run_with_stream(config, StreamEmitter{}, &summary);
     require_solved(summary);
+    distinguish_chain_copies(packed);
     ensure_parent(request.outputs.coordinates);
     if (!config.output) throw PackError::invalid("missing output spec");
     vorn_structure::OutputWriteResult written;
@@ -1202,7 +1428,7 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     progress("manifest", 95.0f, request.outputs.manifest);
     const std::string package_path = resolved_md_package_path(request.outputs);
     const auto package = build_md_ready_package(request, resolution, written.path, written.format, package_path);
-    write_text_file(package_path, pretty_document(package));
+    write_text_file(package_path, pretty_document(with_paths_relative_to_package(package, package_path)));
     std::optional<std::string> package_digest;
     try {
         package_digest = sha256_file(package_path);
@@ -1250,7 +1476,11 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
         emit_event(RunCompleted{run_id, clock.elapsed_ms(), envelope}, stream);
         return {0, envelope_value(envelope, "ok")};
     } catch (const PackError& e) {
-        auto envelope = shared_contract::error_to_envelope(run_id, e);
+        auto envelope = failure_envelope(run_id, e);
+        emit_event(RunFailed{run_id, clock.elapsed_ms(), envelope}, stream);
+        return {envelope.exit_code, envelope_value(envelope, "error")};
+    } catch (const std::exception& e) {
+        auto envelope = unexpected_envelope(run_id, e);
         emit_event(RunFailed{run_id, clock.elapsed_ms(), envelope}, stream);
         return {envelope.exit_code, envelope_value(envelope, "error")};
     }
@@ -1277,8 +1507,19 @@ AgentAnswer validate_request_json(std::string_view text) {
         components = resolve_components(request);
         const auto catalog = shared_chemistry_catalog_for_request(request.environment.ions);
         salt = normalized_salt_with(request.environment.ions, *catalog);
+        // The run's size limits are checked here too, on the system the run would build: a request
+        // valid here is not refused by the run for its size. The configuration's other checks stay
+        // the run's (neutralisation without charges, for one, is reported in the summary below).
+        try {
+            (void)build_pack_config(request, *catalog);
+        } catch (const RequestFieldError&) {
+            throw;
+        } catch (const PackError&) {
+        }
     } catch (const PackError& e) {
-        return failure(shared_contract::error_to_envelope(request.run_id, e));
+        return failure(failure_envelope(request.run_id, e));
+    } catch (const std::exception& e) {
+        return failure(unexpected_envelope(request.run_id, e));
     }
     ResolvedInputsSummary s;
     s.component_inventory_count = components.size();
@@ -1317,7 +1558,11 @@ AgentAnswer validate_request_json(std::string_view text) {
         envelope.warnings = collect_warnings(request, resolve_components(request));
     } catch (const PackError&) {
     }
-    return {0, shared_contract::to_value(envelope)};
+    try {
+        return {0, shared_contract::to_value(envelope)};
+    } catch (const std::exception& e) {
+        return failure(unexpected_envelope(request.run_id, e));
+    }
 }
 
 }  // namespace vorn_pack::agent

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <vorn_common/text_util.hpp>
+
 namespace vorn_pack::agent::shared_contract {
 
 using vorn_common::ListCodec;
@@ -26,8 +28,10 @@ void append_escaped(std::string& out, std::string_view segment) {
 ErrorDetail make_detail(std::string code, std::optional<std::string> path, std::string message, const char* severity) {
     ErrorDetail detail;
     detail.code = std::move(code);
-    if (path) detail.path = json_pointer(*path);
-    detail.message = std::move(message);
+    if (path) detail.path = json_pointer(vorn_common::text::lossy_utf8(*path));
+    // Messages quote what they were given (file contents, paths): bytes that are not UTF-8 are
+    // replaced, so that every detail can be written as JSON.
+    detail.message = vorn_common::text::lossy_utf8(message);
     detail.severity = severity;
     return detail;
 }

@@ -2,12 +2,14 @@
 
 #include "vorn_pack/agent/chemistry.hpp"
 #include "vorn_pack/agent/handoff.hpp"
+#include "vorn_pack/config.hpp"
 
 #include "text.hpp"
 
 #include <vorn_structure/records.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 namespace vorn_pack::agent {
@@ -50,6 +52,22 @@ ErrorDetail moved_under(ErrorDetail error, const std::string& pointer) {
     out += p.substr(at);
     p = out;
     return error;
+}
+
+// A figure as a short decimal text: 1e+30, 0.15, 60.
+std::string figure(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", x);
+    return text;
+}
+
+std::string count_text(unsigned __int128 n) {
+    std::string out;
+    do {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    } while (n != 0);
+    return out;
 }
 
 }  // namespace
@@ -115,6 +133,22 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
 
     // Step 4: box and solvent.
     const BoxRequest& box = env.box;
+    auto check_length = [&](const nlohmann::json& v, const std::string& pointer, const char* what) {
+        if (!v.is_number()) return;
+        const double x = v.get<double>();
+        if (!(x > 0.0 && x <= kMaxBoxEdgeAngstrom))
+            add(kInvalid, pointer, std::string(what) + " " + figure(x) + " A must be above 0 and at most " + figure(kMaxBoxEdgeAngstrom) + " A");
+    };
+    if (box.size_angstrom) {
+        if (box.size_angstrom->is_array()) {
+            for (std::size_t k = 0; k < box.size_angstrom->size(); ++k)
+                check_length((*box.size_angstrom)[k], "/environment/box/size_angstrom/" + std::to_string(k), "box edge");
+        } else {
+            check_length(*box.size_angstrom, "/environment/box/size_angstrom", "box edge");
+        }
+    }
+    if (box.padding_angstrom && *box.padding_angstrom > 0.0f)
+        check_length(nlohmann::json(static_cast<double>(*box.padding_angstrom)), "/environment/box/padding_angstrom", "padding");
     if (box.mode == "padding") {
         if (!box.padding_angstrom || !(*box.padding_angstrom > 0.0f))
             add(kInvalid, "/environment/box/padding_angstrom", "padding mode requires positive padding_angstrom");
@@ -152,6 +186,12 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
     }
     if (ions.salt_molar && *ions.salt_molar < 0.0f) add(kInvalid, "/environment/ions/salt_molar", "salt_molar must be >= 0");
     if (ions.salt && ions.salt->molar && *ions.salt->molar < 0.0f) add(kInvalid, "/environment/ions/salt/molar", "salt.molar must be >= 0");
+    auto check_molar = [&](std::optional<float> molar, const char* pointer, const char* what) {
+        if (molar && !(*molar <= kMaxSaltMolar) && !(*molar < 0.0f))
+            add(kInvalid, pointer, std::string(what) + " " + figure(*molar) + " M exceeds the limit of " + figure(kMaxSaltMolar) + " M");
+    };
+    check_molar(ions.salt_molar, "/environment/ions/salt_molar", "salt_molar");
+    if (ions.salt) check_molar(ions.salt->molar, "/environment/ions/salt/molar", "salt.molar");
     if (const auto with = neutralize_with(ions.neutralize); with && !lookup(*with))
         add(kInvalid, "/environment/ions/neutralize/with", "unsupported neutralize.with ion species " + q(*with));
     if (catalog) {
@@ -172,6 +212,9 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
     if (morph.target_density_g_cm3) {
         if (!(*morph.target_density_g_cm3 > 0.0f))
             add(kInvalid, "/environment/morphology/target_density_g_cm3", "target_density_g_cm3 must be > 0");
+        else if (!(*morph.target_density_g_cm3 <= kMaxDensityGcm3))
+            add(kInvalid, "/environment/morphology/target_density_g_cm3",
+                "target_density_g_cm3 " + figure(*morph.target_density_g_cm3) + " exceeds the limit of " + figure(kMaxDensityGcm3) + " g/cm3");
         if (mode == "single_chain_solution")
             add(kUnsupported, "/environment/morphology/target_density_g_cm3", "target_density_g_cm3 is only executable for bulk morphologies");
         if (solvent.mode != "none" && !box.size_angstrom)
@@ -189,6 +232,8 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
 
     // Step 7: components.
     std::uint64_t instances = 0;
+    // Added in 128 bits: two counts near the 64-bit limit must not wrap to a small total.
+    unsigned __int128 total_count = 0;
     if (request.components) {
         if (request.components->empty()) add(kInvalid, "/components", "components cannot be empty");
         for (std::size_t i = 0; i < request.components->size(); ++i) {
@@ -215,7 +260,15 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
                     add(kInvalid, base + "/source/artifact/kind", "backbone_aligned_bulk requires polymer_chain components");
             }
             instances += c.count;
+            if (c.count > kMaxPackedAtoms)
+                add(kInvalid, base + "/count",
+                    "component count " + std::to_string(c.count) + " exceeds the limit of " + std::to_string(kMaxPackedAtoms) + " atoms in one packing");
+            total_count += c.count;
         }
+        if (total_count > kMaxPackedAtoms && request.components->size() > 1)
+            add(kInvalid, "/components",
+                "component counts add up to " + count_text(total_count) + ", more than the limit of " + std::to_string(kMaxPackedAtoms) +
+                    " atoms in one packing");
     }
 
     // Step 8: solute and polymer build.

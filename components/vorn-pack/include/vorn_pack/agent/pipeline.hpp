@@ -10,6 +10,7 @@
 #include "vorn_pack/agent/shared_contract.hpp"
 #include "vorn_pack/agent/summaries.hpp"
 #include "vorn_pack/config.hpp"
+#include "vorn_pack/error.hpp"
 
 #include <quor_core/constraints.hpp>
 #include <quor_core/quaternion.hpp>
@@ -29,6 +30,16 @@
 namespace vorn_pack::agent {
 
 // What one structure file tells about a template.
+// A failure tied to one member of the request: its error detail carries that member's JSON pointer.
+class RequestFieldError : public PackError {
+public:
+    RequestFieldError(PackError error, std::string pointer) : PackError(std::move(error)), pointer_(std::move(pointer)) {}
+    const std::string& pointer() const noexcept { return pointer_; }
+
+private:
+    std::string pointer_;
+};
+
 struct SoluteContext {
     std::vector<std::array<float, 3>> positions;
     std::uint64_t atom_count = 0;
@@ -92,8 +103,11 @@ TopologyGraphInventorySummary topology_graph_inventory_summary(const vorn_topolo
 std::string graph_architecture(const vorn_topology::TopologyGraph& graph);
 std::vector<std::string> graph_port_classes(const vorn_topology::TopologyGraph& graph);
 
-ResolvedComponent resolve_artifact_component(const std::string& name, std::uint64_t count, const ArtifactRef& source);
-ResolvedComponent resolve_polymer_build_component(const std::string& name, std::uint64_t count, const PolymerBuildArtifactRef& source);
+// `pointer` is the JSON pointer of the source in the request; failures to read its files carry it.
+ResolvedComponent resolve_artifact_component(const std::string& name, std::uint64_t count, const ArtifactRef& source,
+                                             const std::string& pointer = "/solute");
+ResolvedComponent resolve_polymer_build_component(const std::string& name, std::uint64_t count, const PolymerBuildArtifactRef& source,
+                                                  const std::string& pointer = "/polymer_build");
 std::vector<ResolvedComponent> resolve_components(const BuildRequest& request);
 ComponentInventoryItem inventory_item(const ResolvedComponent& component);
 
@@ -175,6 +189,9 @@ PackManifestSchema build_manifest(const BuildRequest& request, const ChemistryCa
 // The manifest with every relative path it records rewritten relative to the folder of the
 // manifest file at `manifest_path`, where readers resolve them; absolute paths stay as given.
 PackManifestSchema with_paths_relative_to_manifest(PackManifestSchema manifest, const std::string& manifest_path);
+// The MD-ready package follows the same rule as the manifest: every path it records is relative to
+// the package's own folder (absolute paths stay absolute).
+MdReadyPackageSchema with_paths_relative_to_package(MdReadyPackageSchema package, const std::string& package_path);
 
 // "sha256:" and the digest of the whole file; PackError (io) when it cannot be read.
 std::string sha256_file(const std::string& path);

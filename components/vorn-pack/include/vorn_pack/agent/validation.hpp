@@ -15,6 +15,12 @@ namespace vorn_pack::agent {
 
 std::vector<shared_contract::ErrorDetail> validate_request(const BuildRequest& request);
 
+// Limits a request must stay within, so that what validation accepts the run can hold. They lie far
+// above any real system: the packed atom total is the packer's own limit (kMaxPackedAtoms).
+inline constexpr double kMaxBoxEdgeAngstrom = 1e6;
+inline constexpr double kMaxDensityGcm3 = 30.0;
+inline constexpr double kMaxSaltMolar = 20.0;
+
 // `md_package` when given, else <manifest folder>/<manifest stem>.md-ready.json.
 std::string resolved_md_package_path(const OutputRequest& outputs);
 
