@@ -229,6 +229,35 @@ def test_json_box_that_is_not_finite_is_refused():
         quor_py.pack_from_json(json.dumps(cfg))
 
 
+@pytest.mark.parametrize("edge", [1e6, 5e6, 1e7, 1e8, 1e9])
+def test_periodic_boxes_of_every_size_pack(edge):
+    # Boxes long enough that the overlap grid's cell count passes 64 bits are searched pair by pair.
+    cfg = {"box": {"size": [edge] * 3}, "pbc": True, "structures": [{"path": str(DATA / "water.pdb"), "count": 10}]}
+    packed = quor_py.pack_from_json(json.dumps(cfg))
+    assert packed["coords"].shape == (30, 3) and np.isfinite(packed["coords"]).all()
+    assert packed["coords"].min() >= 0.0 and packed["coords"].max() <= edge
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"count": 10**12}, "invalid config: structures hold 1000000000000 molecules, more than the limit of 20000000"),
+    ({"count": 2**64 - 1}, "invalid config: structures hold 18446744073709551615 molecules"),
+    ({"count": 2**63, "second": 2**63}, "invalid config: structures hold 18446744073709551616 molecules"),
+    ({"count": 10_000_000, "atoms": True}, "invalid config: the packed system would hold 3e+07 atoms, more than the limit"),
+    ({"relax_steps": 10**12}, "invalid config: relax_steps 1000000000000 exceeds the limit of 1000000"),
+])
+def test_configurations_beyond_the_limits_are_refused(change, message):
+    water = {"path": str(DATA / "water.pdb"), "count": change.get("count", 1)}
+    cfg = {"box": {"size": [40.0] * 3}, "structures": [water]}
+    if "second" in change:
+        cfg["structures"].append({**water, "count": change["second"]})
+    if "relax_steps" in change:
+        cfg["relax_steps"] = change["relax_steps"]
+    call = quor_py.pack_from_json if "atoms" in change else quor_py.pack_config_normalize_json
+    with pytest.raises(RuntimeError) as err:
+        call(json.dumps(cfg))
+    assert str(err.value).startswith(message)
+
+
 def test_inp_that_is_not_utf8_is_refused_before_any_json_is_written(tmp_path):
     path = tmp_path / "bytes.inp"
     path.write_bytes(b"tolerance 2.0\noutput out\xcf.pdb\nstructure w.pdb\n  number 2\nend structure\n")

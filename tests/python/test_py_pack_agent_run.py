@@ -536,3 +536,72 @@ def test_unreadable_inputs_name_the_file_and_the_member(tmp_path):
             assert error["message"].startswith(message.format(path)), error
             json.dumps(doc, ensure_ascii=False).encode("utf-8")
     assert not (tmp_path / "out").exists()
+
+
+def test_packed_chain_copies_are_separate_molecules_for_peers(tmp_path):
+    """Four copies of a five-residue peptide: each its own chain, residue numbers continuing through
+    the file and a TER record after each, as MDAnalysis, gemmi and GROMACS read them."""
+    import gemmi
+    import shutil
+
+    pep = tmp_path / "gkgag.pdb"
+    quor_py.pep_build(sequence="GKGAG", output=str(pep), oxt=True)
+    request = request_for(tmp_path, {"components": [{"name": "pep", "count": 4, "source": {
+        "kind": "artifact", "artifact": {"path": str(pep), "kind": "polymer_chain"}}}]},
+        {"box": {"mode": "fixed_size", "size_angstrom": 40.0}, "morphology": {"mode": "amorphous_bulk"}})
+    code, envelope = run(request)
+    assert code == 0, envelope
+    coords = pathlib.Path(envelope["artifacts"]["coordinates"])
+    lines = coords.read_text().splitlines()
+    assert [line[21] for line in lines if line.startswith("TER")] == ["A", "B", "C", "D"]
+
+    import MDAnalysis as mda
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(coords), guess_bonds=True)
+    assert len(u.atoms.fragments) == 4 and len(u.residues) == 20
+    assert list(u.residues.resids) == list(range(1, 21))
+    assert [f.residues.resids.tolist() for f in u.atoms.fragments] == [list(range(5 * k + 1, 5 * k + 6)) for k in range(4)]
+    assert sorted(set(u.atoms.chainIDs)) == ["A", "B", "C", "D"]
+
+    structure = gemmi.read_structure(str(coords))
+    structure.setup_entities()
+    assert [(ch.name, len(ch)) for ch in structure[0]] == [("A", 5), ("B", 5), ("C", 5), ("D", 5)]
+
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS is not installed")
+    work = tmp_path / "gmx"
+    work.mkdir()
+    done = subprocess.run(["gmx", "pdb2gmx", "-f", str(coords), "-o", "conf.gro", "-p", "topol.top",
+                           "-ff", "amber99sb-ildn", "-water", "none", "-ignh"], cwd=work, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    molecules = (work / "topol.top").read_text().split("[ molecules ]")[1].split("\n")
+    entries = [line.split() for line in molecules if line.strip() and not line.startswith(";")]
+    assert entries == [[f"Protein_chain_{c}", "1"] for c in "ABCD"]
+
+
+def test_document_paths_follow_one_rule(tmp_path, monkeypatch):
+    """Relative inputs: the manifest and the MD-ready package both record paths relative to their own
+    folder; a component named like a file keeps its name everywhere."""
+    monkeypatch.chdir(tmp_path)
+    quor_py.pep_build(sequence="GG", output="urea.pdb")
+    request = {"schema_version": "vorn-pack.agent.v1",
+               "components": [{"name": "urea.pdb", "count": 2, "source": {"kind": "artifact", "artifact": {"path": "urea.pdb"}}}],
+               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 30.0}, "solvent": {"mode": "none"},
+                               "morphology": {"mode": "amorphous_bulk"}},
+               "outputs": {"coordinates": "out/system.pdb", "manifest": "out/manifest.json", "md_package": "pkg/system.md-ready.json"}}
+    code, envelope = run(request)
+    assert code == 0, envelope
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
+    package = json.loads((tmp_path / "pkg" / "system.md-ready.json").read_text())
+    details = manifest["engine_decisions"]["details"]
+    assert details["components"][0]["name"] == manifest["component_inventory"][0]["name"] == "urea.pdb"
+    assert details["components"][0]["path"] == manifest["component_inventory"][0]["path"] == "../urea.pdb"
+    assert details["md_package"] == manifest["outputs"]["md_package"] == "../pkg/system.md-ready.json"
+    assert package["component_inventory"][0]["name"] == "urea.pdb"
+    assert package["component_inventory"][0]["path"] == "../urea.pdb"
+    assert package["coordinates"]["path"] == "../out/system.pdb" and package["pack_manifest"]["path"] == "../out/manifest.json"
+    assert package["md_engine_helpers"]["openmm"]["coordinates"] == "../out/system.pdb"
+    # Resolved against their own folders, both documents name the same files.
+    for document, folder in ((manifest["component_inventory"][0]["path"], "out"), (package["component_inventory"][0]["path"], "pkg")):
+        assert (tmp_path / folder / document).resolve() == (tmp_path / "urea.pdb").resolve()
