@@ -61,6 +61,25 @@ def test_water_and_solvent_orientation_of_one_water():
     assert sp["average_radial_dipole"] == pytest.approx(2 * 0.417 * 0.6 * 48.02689838129496, rel=1e-5)
 
 
+def test_direction_atoms_apply_only_to_explicit_molecules():
+    # One water off the solute's axis, so that the reference direction matters once refdip is set.
+    system = quor_py.PySystem.from_arrays({"name": ["S", "OW", "HW1", "HW2"], "resid": [1, 2, 2, 2]})
+    coords = np.array([[[0, 0, 0], [0.5, 0.3, 3], [1.3, 0.2, 3.6], [-0.3, 0.5, 3.7]]], dtype=np.float32)
+    charges = [0.0, -0.834, 0.417, 0.417]
+
+    def polarization(**kw):
+        plan = quor_py.PySolventPolarizationPlan(system.select("name S"), [1], [2], [3], charges, r_max=4.0, bin=1.0,
+                                                 refdip=1.0, **kw)
+        return plan.run(quor_py.PyTrajectory.from_numpy(coords), system)["average_radial_polarization"]
+
+    plain = polarization()
+    assert polarization(direction_atoms=[1, 0, 2]) == plain
+    # With explicit molecules the direction atoms do choose the reference direction.
+    explicit = dict(molecule_atoms=[1, 2, 3], molecule_offsets=[0, 3])
+    assert polarization(**explicit) == plain
+    assert polarization(direction_atoms=[1, 0, 2], **explicit) != pytest.approx(plain)
+
+
 def test_hydration_order_and_defects():
     tetra = np.array([[[0, 0, 0], [1, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]]], dtype=np.float32)
     system = quor_py.PySystem.from_arrays({"name": ["OW"] * 5, "resid": [1, 2, 3, 4, 5]})

@@ -184,21 +184,7 @@ void register_solvent_shell_classes(nb::module_& m) {
                 return std::move(plan).with_molecules(std::move(atoms), std::move(*molecule_offsets.v),
                                                       direction.value_or(std::array<std::size_t, 3>{0, 1, 2}));
             }
-            if (direction)
-                return std::move(plan).with_molecules(
-                    [&] {
-                        std::vector<std::uint32_t> atoms;
-                        for (std::size_t i = 0; i < a1.v.size() && i < a2.v.size() && i < a3.v.size(); ++i)
-                            atoms.insert(atoms.end(), {a1.v[i], a2.v[i], a3.v[i]});
-                        return atoms;
-                    }(),
-                    [&] {
-                        std::vector<std::size_t> offsets{0};
-                        for (std::size_t i = 0; i < a1.v.size() && i < a2.v.size() && i < a3.v.size(); ++i)
-                            offsets.push_back(3 * (i + 1));
-                        return offsets;
-                    }(),
-                    *direction);
+            // Direction atoms choose atoms within explicit molecules; the three-atom molecules keep (0, 1, 2).
             return plan;
         },
         DictOutput<ex::SpolOutput, solvent_polarization_to_py>{});
