@@ -605,3 +605,45 @@ def test_document_paths_follow_one_rule(tmp_path, monkeypatch):
     # Resolved against their own folders, both documents name the same files.
     for document, folder in ((manifest["component_inventory"][0]["path"], "out"), (package["component_inventory"][0]["path"], "pkg")):
         assert (tmp_path / folder / document).resolve() == (tmp_path / "urea.pdb").resolve()
+
+
+@pytest.fixture(scope="module")
+def extended_chain(tmp_path_factory):
+    """A 9-residue extended poly-alanine (about 33 A long) handed over as a polymer build with its
+    topology graph: a linear chain whose atoms include branch points (each alpha carbon)."""
+    import peptool
+
+    folder = tmp_path_factory.mktemp("chain")
+    coords = folder / "ala9.pdb"
+    quor_py.pep_build(sequence="A" * 9, output=str(coords), oxt=True, phi=[-180.0] * 8, psi=[180.0] * 8)
+    graph = folder / "ala9.graph.json"
+    peptool.run("graph-from-peptide", coords, graph)
+    return write_build_handoff(folder / "build", coords, graph=graph)
+
+
+def test_extended_chains_fit_boxes_their_hints_once_refused(tmp_path, extended_chain):
+    def request(edge, copies=4):
+        return request_for(tmp_path, {"components": [{"name": "ala9", "count": copies, "source": {
+            "kind": "polymer_build", "polymer_build": {"build_manifest": str(extended_chain)}}}]},
+            {"box": {"mode": "fixed_size", "size_angstrom": edge}, "morphology": {"mode": "amorphous_bulk"}})
+
+    code, envelope = run(request(45.0))
+    assert code == 0, envelope
+    assert [(w["code"], w["path"]) for w in envelope["warnings"]] == [("W_PACKING_HINT_RELAXED", "/components/0")]
+    manifest, _, u = check_written_system(envelope)
+    inventory = manifest["component_inventory"][0]["topology_graph_summary"]
+    assert inventory["architecture"] == "linear" and inventory["branch_point_count"] > 0
+    hints = manifest["engine_decisions"]["details"]["morphology_policy"]["component_packing_hints"]
+    assert len(hints) == 4 and all(h["architecture"] == "linear" for h in hints)
+    for hint in hints:
+        assert hint["region_relaxed"] == "widened to hold the molecule"
+        lo, hi = np.array(hint["region_box_angstrom"]["min"]), np.array(hint["region_box_angstrom"]["max"])
+        assert ((hi - lo) >= 33.0).all() and (lo >= 0).all() and (hi <= 45.0).all()
+
+    # A box narrower than the chain is refused alike by validation and run, at the box's pointer.
+    narrow = request(30.0)
+    code, doc = quor_py.pack_agent_validate(json.dumps(narrow))
+    assert code == 2 and doc["errors"][0]["path"] == "/environment/box/size_angstrom"
+    assert doc["errors"][0]["message"].startswith("invalid config: component 'ala9' is 32.8 A across")
+    code, envelope = run(narrow)
+    assert (code, envelope["error"]["path"]) == (2, "/environment/box/size_angstrom")

@@ -1,15 +1,80 @@
 #include "vorn_pack/agent/pipeline.hpp"
 
+#include <quor_core/inertia.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
 
 namespace vorn_pack::agent {
 
 using Vec3f = std::array<float, 3>;
 
+float centroid_radius(const std::vector<Vec3f>& pos) {
+    if (pos.empty()) return 0.0f;
+    double c[3] = {0, 0, 0};
+    for (const auto& p : pos)
+        for (int k = 0; k < 3; ++k) c[k] += p[k];
+    for (double& v : c) v /= static_cast<double>(pos.size());
+    double r2 = 0.0;
+    for (const auto& p : pos) {
+        const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
+        r2 = std::max(r2, dx * dx + dy * dy + dz * dz);
+    }
+    return static_cast<float>(std::sqrt(r2));
+}
+
+namespace {
+
+// Branches and rings of a chain of residues, read from the bonds between residues: a residue bonded
+// to three or more others is a branch point, and a cycle among residues is a ring. Atom-level branch
+// points and rings (a carbon with three neighbours, a phenyl side group) do not make a chain branched
+// or cyclic.
+std::pair<bool, bool> residue_level_shape(const vorn_topology::TopologyGraph& graph) {
+    std::map<std::int64_t, std::set<std::int64_t>> neighbours;
+    for (const auto& r : graph.residues) neighbours[static_cast<std::int64_t>(r.resid)];
+    for (const auto& b : graph.inter_residue_bonds) {
+        if (b.resid_a == b.resid_b) continue;
+        neighbours[b.resid_a].insert(b.resid_b);
+        neighbours[b.resid_b].insert(b.resid_a);
+    }
+    bool branched = false;
+    std::size_t edges = 0;
+    for (const auto& [_, next] : neighbours) {
+        branched = branched || next.size() >= 3;
+        edges += next.size();
+    }
+    edges /= 2;
+    // Connected parts: a forest of v residues in p parts has v - p bonds; more close a ring.
+    std::map<std::int64_t, std::int64_t> parent;
+    for (const auto& [id, _] : neighbours) parent[id] = id;
+    const auto root = [&](std::int64_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    std::size_t parts = neighbours.size();
+    for (const auto& [id, next] : neighbours)
+        for (const std::int64_t other : next) {
+            const auto a = root(id), b = root(other);
+            if (a != b) {
+                parent[a] = b;
+                --parts;
+            }
+        }
+    return {branched, edges > neighbours.size() - parts};
+}
+
+}  // namespace
+
 std::string graph_architecture(const vorn_topology::TopologyGraph& graph) {
-    const bool branched = !graph.branch_points.empty();
-    const bool cyclic = !graph.cycle_basis.empty();
+    bool branched = !graph.branch_points.empty();
+    bool cyclic = !graph.cycle_basis.empty();
+    // A chain of residues is classed by how its residues connect; a single residue by its atoms.
+    if (graph.residues.size() > 1) std::tie(branched, cyclic) = residue_level_shape(graph);
     if (branched && cyclic) return "branched_cyclic";
     if (branched) return "branched";
     if (cyclic) return "cyclic";
@@ -47,6 +112,53 @@ Vec3f unit_or_z(Vec3f v) {
     const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (!(len > 1e-6f)) return {0.0f, 0.0f, 1.0f};
     return {v[0] / len, v[1] / len, v[2] / len};
+}
+
+// Room left between a confined molecule and its region's faces.
+constexpr float kRegionSlackAngstrom = 1.0f;
+
+// Extents of a set of points along its principal axes, longest first.
+Vec3f principal_extents(const std::vector<Vec3f>& pos) {
+    if (pos.empty()) return {0.0f, 0.0f, 0.0f};
+    double c[3] = {0, 0, 0};
+    for (const auto& p : pos)
+        for (int k = 0; k < 3; ++k) c[k] += p[k];
+    for (double& v : c) v /= static_cast<double>(pos.size());
+    double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
+    for (const auto& p : pos) {
+        const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
+        xx += dy * dy + dz * dz;
+        yy += dx * dx + dz * dz;
+        zz += dx * dx + dy * dy;
+        xy -= dx * dy;
+        xz -= dx * dz;
+        yz -= dy * dz;
+    }
+    const auto axes = quor_core::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
+    Vec3f out{};
+    for (int a = 0; a < 3; ++a) {
+        const auto& u = axes.axes[a];
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const auto& p : pos) {
+            const double t = (p[0] - c[0]) * u[0] + (p[1] - c[1]) * u[1] + (p[2] - c[2]) * u[2];
+            lo = std::min(lo, t);
+            hi = std::max(hi, t);
+        }
+        out[a] = std::isfinite(hi - lo) ? static_cast<float>(hi - lo) : 0.0f;
+    }
+    // A degenerate tensor gives no axes: the bounding box's edges stand in.
+    if (out == Vec3f{0.0f, 0.0f, 0.0f}) {
+        for (int k = 0; k < 3; ++k) {
+            float lo = pos[0][k], hi = pos[0][k];
+            for (const auto& p : pos) {
+                lo = std::min(lo, p[k]);
+                hi = std::max(hi, p[k]);
+            }
+            out[k] = hi - lo;
+        }
+    }
+    std::sort(out.begin(), out.end(), std::greater<>());
+    return out;
 }
 
 nlohmann::json triple(const Vec3f& v) {
@@ -221,6 +333,35 @@ std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>>
         }
     }
 
+    // The region must hold the copy it confines, in the orientations the packer tries: a freely
+    // rotated copy needs the diameter of its bounding sphere (about its centroid, as the packer
+    // centres it) on every edge; an aligned copy needs its length along the alignment axis and its
+    // width across. A shorter edge is widened about its centre, within the box; a box that cannot
+    // hold the molecule drops the region.
+    const Vec3f extents = principal_extents(component.solute.positions);
+    Vec3f needed{};
+    if (mode == "amorphous_bulk") {
+        const float diameter = 2.0f * centroid_radius(component.solute.positions);
+        needed = {diameter, diameter, diameter};
+    } else {
+        const int aligned = axis ? dominant_axis(*axis) : 2;
+        for (int k = 0; k < 3; ++k) needed[k] = k == aligned ? extents[0] : extents[1];
+    }
+    bool widened = false, dropped = false;
+    for (int k = 0; k < 3; ++k) {
+        const float want = needed[k] + kRegionSlackAngstrom;
+        if (region.hi[k] - region.lo[k] >= want) continue;
+        widened = true;
+        if (want > box[k]) {
+            dropped = true;
+            break;
+        }
+        const float centre = 0.5f * (region.lo[k] + region.hi[k]);
+        const float lo = std::clamp(centre - 0.5f * want, 0.0f, box[k] - want);
+        region.lo[k] = lo;
+        region.hi[k] = lo + want;
+    }
+
     quor_core::ConstraintSpec constraint;
     constraint.mode = quor_core::ConstraintMode::Inside;
     constraint.shape = quor_core::shape::Box{{region.lo[0], region.lo[1], region.lo[2]}, {region.hi[0], region.hi[1], region.hi[2]}};
@@ -248,6 +389,15 @@ std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>>
           {"open_port_count", graph.open_ports.size()},
           {"motif_count", graph.motif_instances.size()}}},
     };
+    if (widened) {
+        hint["region_relaxed"] = dropped ? "dropped: the box cannot hold the molecule" : "widened to hold the molecule";
+        hint["molecule_extent_angstrom"] = triple(extents);
+    }
+    if (dropped) {
+        hint["constraint_shape"] = "none";
+        hint.erase("region_box_angstrom");
+        return std::pair{std::vector<quor_core::ConstraintSpec>{}, std::move(hint)};
+    }
     return std::pair{std::vector<quor_core::ConstraintSpec>{constraint}, std::move(hint)};
 }
 

@@ -593,6 +593,32 @@ StructureSpec base_entry(const ResolvedComponent& c) {
 
 }  // namespace
 
+namespace {
+
+// The request member that decides the box's size.
+const char* sizing_pointer(const BuildRequest& request) {
+    const auto& env = request.environment;
+    if (env.morphology.target_density_g_cm3 && !(env.solvent.mode == "explicit" && env.box.size_angstrom))
+        return "/environment/morphology/target_density_g_cm3";
+    return env.box.mode == "padding" ? "/environment/box/padding_angstrom" : "/environment/box/size_angstrom";
+}
+
+}  // namespace
+
+void check_components_fit_box(const BuildRequest& request, const PackResolution& resolution) {
+    if (!resolution.widest_free_component) return;
+    const auto& [name, across] = *resolution.widest_free_component;
+    const auto& box = resolution.final_box_size_angstrom;
+    const float narrowest = std::min({box[0], box[1], box[2]});
+    if (across < narrowest) return;
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "component '%s' is %.1f A across (twice its largest distance from its centroid), not less than the box edge "
+                  "%.1f A: each molecule must be narrower than the box",
+                  name.c_str(), static_cast<double>(across), static_cast<double>(narrowest));
+    throw RequestFieldError(PackError::invalid(text), sizing_pointer(request));
+}
+
 std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog) {
     const auto& env = request.environment;
     const std::string& mode = env.morphology.mode;
@@ -705,9 +731,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
             char text[160];
             std::snprintf(text, sizeof text, "resolved box edge %g A must be above 0 and at most %g A", static_cast<double>(box[k]),
                           kMaxBoxEdgeAngstrom);
-            throw RequestFieldError(PackError::invalid(text), density ? "/environment/morphology/target_density_g_cm3"
-                                                              : env.box.mode == "padding" ? "/environment/box/padding_angstrom"
-                                                                                          : "/environment/box/size_angstrom");
+            throw RequestFieldError(PackError::invalid(text), sizing_pointer(request));
         }
     }
     box_decisions["box_shape"] = env.box.shape;
@@ -718,6 +742,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     const ArchitectureCohort cohort = architecture_cohort(components);
     std::vector<StructureSpec> structures;
     nlohmann::json hints = nlohmann::json::array();
+    std::set<std::size_t> relaxed_hints;  // components whose hint regions were widened or dropped
     for (std::size_t ci = 0; ci < components.size(); ++ci) {
         const auto& c = components[ci];
         const StructureSpec base = base_entry(c);
@@ -732,6 +757,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
                 s.name = c.name + "_" + std::to_string(i + 1);
                 if (auto hint = graph_packing_helper(c, cohort, mode, box, std::nullopt, i, c.count)) {
                     s.constraints = std::move(hint->first);
+                    if (hint->second.contains("region_relaxed")) relaxed_hints.insert(ci);
                     hints.push_back(std::move(hint->second));
                 }
                 structures.push_back(std::move(s));
@@ -761,6 +787,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
                 s.rot_bounds = RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
                 if (auto hint = graph_packing_helper(c, cohort, mode, box, axis, i, c.count)) {
                     s.constraints = std::move(hint->first);
+                    if (hint->second.contains("region_relaxed")) relaxed_hints.insert(ci);
                     hints.push_back(std::move(hint->second));
                 }
                 structures.push_back(std::move(s));
@@ -865,6 +892,14 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
         structures.push_back(std::move(s));
     }
 
+    const char* box_pointer = sizing_pointer(request);
+    if (mode != "single_chain_solution") {
+        for (const auto& c : components) {
+            const float across = 2.0f * centroid_radius(c.solute.positions);
+            if (!res.widest_free_component || across > res.widest_free_component->second) res.widest_free_component = {c.name, across};
+        }
+    }
+
     // The packed system must stay within the packer's atom limit; the member that contributes most
     // atoms is the one to change.
     {
@@ -884,10 +919,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
             take(static_cast<unsigned __int128>(components[i].count) * components[i].solute.atom_count, at);
         }
         const std::uint64_t water_sites = env.solvent.model == "tip4pew" ? 4 : env.solvent.model == "tip5p" ? 5 : 3;
-        take(static_cast<unsigned __int128>(res.water_count) * water_sites,
-             density                      ? "/environment/morphology/target_density_g_cm3"
-             : env.box.mode == "padding" ? "/environment/box/padding_angstrom"
-                                          : "/environment/box/size_angstrom");
+        take(static_cast<unsigned __int128>(res.water_count) * water_sites, box_pointer);
         unsigned __int128 ions = 0;
         for (const auto& [species, count] : res.ion_counts) ions += count;
         take(ions, env.ions.salt ? "/environment/ions/salt/molar" : "/environment/ions");
@@ -919,6 +951,11 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     res.charge_source_kinds.assign(kinds.begin(), kinds.end());
     if (!res.charge_manifest_paths.empty()) res.charge_manifest_path = res.charge_manifest_paths.front();
     res.warnings = collect_warnings(request, components);
+    for (const std::size_t ci : relaxed_hints)
+        res.warnings.push_back(shared_contract::to_warning(
+            "W_PACKING_HINT_RELAXED", component_warning_path(request, ci, ""),
+            "component '" + components[ci].name +
+                "': its packing hint regions were smaller than the molecule and were widened to hold it (or dropped where the box cannot)"));
     const auto& first = components.front();
     res.built_solute_artifact = first.built_solute_artifact;
     res.source_solute_artifact = first.source_artifact;
@@ -1395,6 +1432,7 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     started("world_build");
     progress("world_build", 10.0f);
     auto [config, resolution] = build_pack_config(request, catalog);
+    check_components_fit_box(request, resolution);
     completed("world_build", resolution.built_solute_artifact ? std::optional(resolution.built_solute_artifact->path) : std::nullopt);
     if (request.environment.solvent.mode == "explicit") {
         started("solvation");
@@ -1511,7 +1549,7 @@ AgentAnswer validate_request_json(std::string_view text) {
         // valid here is not refused by the run for its size. The configuration's other checks stay
         // the run's (neutralisation without charges, for one, is reported in the summary below).
         try {
-            (void)build_pack_config(request, *catalog);
+            check_components_fit_box(request, build_pack_config(request, *catalog).second);
         } catch (const RequestFieldError&) {
             throw;
         } catch (const PackError&) {

@@ -145,6 +145,8 @@ struct ArchitectureCohort {
 };
 
 ArchitectureCohort architecture_cohort(const std::vector<ResolvedComponent>& components);
+// Largest distance of a point from the points' centroid: the radius the packer gives a template.
+float centroid_radius(const std::vector<std::array<float, 3>>& positions);
 std::optional<std::array<float, 3>> graph_alignment_axis(const ResolvedComponent& component);
 
 // The region (one inside-box constraint) and the hint of instance `i` of `n` of a typed component
@@ -173,11 +175,17 @@ struct PackResolution {
     std::map<std::string, std::uint64_t> ion_counts;
     std::uint64_t achieved_salt_count = 0;
     std::array<float, 3> final_box_size_angstrom{};
+    // The widest freely placed component of a bulk box (name and twice its centroid radius), for
+    // the check that each fits the box; absent in a single-solute run.
+    std::optional<std::pair<std::string, float>> widest_free_component;
 };
 
 std::string water_template_path(std::string_view model);
 std::string resolved_output_format(const OutputRequest& outputs);
 std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog);
+// Refuses, at the pointer of the member that sized the box, a bulk box narrower than one of the
+// molecules placed freely in it: the packer draws each centre at least its radius from every face.
+void check_components_fit_box(const BuildRequest& request, const PackResolution& resolution);
 
 MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const PackResolution& resolution,
                                             const std::string& coordinates_path, const std::string& coordinates_format,
