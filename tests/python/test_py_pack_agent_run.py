@@ -647,3 +647,60 @@ def test_extended_chains_fit_boxes_their_hints_once_refused(tmp_path, extended_c
     assert doc["errors"][0]["message"].startswith("invalid config: component 'ala9' is 32.8 A across")
     code, envelope = run(narrow)
     assert (code, envelope["error"]["path"]) == (2, "/environment/box/size_angstrom")
+
+
+def test_guide_worked_example(tmp_path, monkeypatch):
+    """The guide's worked example: the builder's example chained into the pack agent's, then a
+    protein from the MDAnalysisTests data neutralised, salted and solvated, read by pdb2gmx and
+    accepted by grompp without warnings."""
+    import re
+    import shutil
+
+    import MDAnalysisTests
+
+    monkeypatch.chdir(tmp_path)
+    # The builder's example writes polymer_50mer.pdb, .prmtop and .charge.json here; the pack
+    # agent's "solute_solvate" example reads exactly those.
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
+    example = json.dumps(quor_py.pack_agent_example("solute_solvate"))
+    assert quor_py.pack_agent_validate(example)[0] == 0
+    code, envelope = quor_py.pack_agent_run(example)
+    assert code == 0, envelope
+
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS is not installed")
+    import MDAnalysis as mda
+    source = pathlib.Path(MDAnalysisTests.__file__).parent / "data" / "cobrotoxin.pdb"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mda.Universe(str(source)).select_atoms("protein").write("protein.pdb")
+
+    def gmx(*args):
+        done = subprocess.run(["gmx", *args], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+
+    # The protein's net charge from its own topology, handed over as a charge manifest.
+    gmx("pdb2gmx", "-f", "protein.pdb", "-o", "protein.gro", "-p", "protein.top", "-ff", "amber99sb-ildn",
+        "-water", "tip3p", "-ignh")
+    net = float(re.findall(r"qtot\s+(-?[\d.]+)", pathlib.Path("protein.top").read_text())[-1])
+    pathlib.Path("protein.charge.json").write_text(json.dumps(
+        {"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": net}))
+    request = {"schema_version": "vorn-pack.agent.v1",
+               "solute": {"path": "protein.pdb", "kind": "protein", "charge_manifest": "protein.charge.json"},
+               "environment": {"box": {"mode": "padding", "padding_angstrom": 10.0, "shape": "cubic"},
+                               "solvent": {"mode": "explicit", "model": "tip3p"},
+                               "ions": {"salt": {"name": "nacl", "molar": 0.15}, "neutralize": True},
+                               "morphology": {"mode": "single_chain_solution"}},
+               "outputs": {"coordinates": "solvated/system.pdb", "manifest": "solvated/manifest.json"}}
+    code, envelope = quor_py.pack_agent_run(json.dumps(request))
+    assert code == 0, envelope
+    summary = envelope["summary"]
+    assert summary["ion_counts"]["Cl-"] - summary["ion_counts"]["Na+"] == net
+    gmx("pdb2gmx", "-f", "solvated/system.pdb", "-o", "conf.gro", "-p", "topol.top", "-ff", "amber99sb-ildn",
+        "-water", "tip3p", "-ignh")
+    pathlib.Path("em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\n"
+                                      "rcoulomb = 1.0\nrvdw = 1.0\npbc = xyz\n")
+    gmx("grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "em.tpr", "-maxwarn", "0")
+    molecules = pathlib.Path("topol.top").read_text().split("[ molecules ]")[1]
+    assert re.search(rf"SOL\s+{summary['water_count']}\b", molecules)

@@ -1365,12 +1365,14 @@ void require_solved(const PackSummary& summary) {
     if (overlap > summary.precision || summary.max_constraint > summary.precision) throw PackError::placement(summary.describe());
 }
 
-// Copies of chain molecules (a protein, a polymer: more than one residue) must stay apart for
-// readers that group atoms by chain and residue. When the system holds several, each of their
-// chains gets its own chain identifier (A-Z, a-z, 0-9 in turn, in file order), their residue numbers
-// continue through the file like the packer's own numbering of repeated molecules, and a TER record
-// ends every chain. A single chain molecule (a solvated protein) keeps its identifiers.
-void distinguish_chain_copies(vorn_structure::PackOutput& packed) {
+// Chain molecules (a protein, a polymer: more than one residue) must stay apart from each other
+// and from the solvent for readers that group atoms by chain and residue (pdb2gmx, for one, joins a
+// chain and the waters that follow it without a TER). A TER record ends every chain of such a
+// molecule. When the system holds several, each of their chains also gets its own chain identifier
+// (A-Z, a-z, 0-9 in turn, in file order) and their residue numbers continue through the file like the
+// packer's own numbering of repeated molecules; a single chain molecule (a solvated protein) keeps
+// its identifiers.
+void separate_chain_molecules(vorn_structure::PackOutput& packed) {
     static constexpr std::string_view kChainIds = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     struct Molecule {
         std::size_t begin, end;
@@ -1389,7 +1391,8 @@ void distinguish_chain_copies(vorn_structure::PackOutput& packed) {
         i = j;
     }
     const auto chains = std::count_if(molecules.begin(), molecules.end(), [](const Molecule& m) { return m.residues > 1; });
-    if (chains < 2) return;
+    if (chains == 0) return;
+    const bool renumber = chains > 1;
     std::int64_t next_resid = 1;
     std::size_t next_chain = 0;
     for (const Molecule& m : molecules) {
@@ -1404,11 +1407,13 @@ void distinguish_chain_copies(vorn_structure::PackOutput& packed) {
             for (std::size_t i = m.begin; i < m.end; ++i) {
                 auto& a = packed.atoms[i];
                 const char32_t original = a.chain;
-                const auto [it, fresh] = chain_of.try_emplace(original, U' ');
-                if (fresh) it->second = static_cast<unsigned char>(kChainIds[next_chain++ % kChainIds.size()]);
-                a.chain = it->second;
-                a.resid = static_cast<std::int32_t>(std::min<std::int64_t>(a.resid - std::int64_t{lowest} + next_resid,
-                                                                           std::numeric_limits<std::int32_t>::max()));
+                if (renumber) {
+                    const auto [it, fresh] = chain_of.try_emplace(original, U' ');
+                    if (fresh) it->second = static_cast<unsigned char>(kChainIds[next_chain++ % kChainIds.size()]);
+                    a.chain = it->second;
+                    a.resid = static_cast<std::int32_t>(std::min<std::int64_t>(a.resid - std::int64_t{lowest} + next_resid,
+                                                                               std::numeric_limits<std::int32_t>::max()));
+                }
                 if (i + 1 == m.end || atoms[i + 1].chain != original) packed.ter_after.push_back(i);
             }
         }
@@ -1450,7 +1455,7 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     PackSummary summary;
     auto packed = run_with_stream(config, StreamEmitter{}, &summary);
     require_solved(summary);
-    distinguish_chain_copies(packed);
+    separate_chain_molecules(packed);
     ensure_parent(request.outputs.coordinates);
     if (!config.output) throw PackError::invalid("missing output spec");
     vorn_structure::OutputWriteResult written;
