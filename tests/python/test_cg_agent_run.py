@@ -373,7 +373,7 @@ def test_packed_chains_stay_separate_molecules(tmp_path, packed_chains):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         u = mda.Universe(packed_chains["artifacts"]["coordinates"])
-    assert list(u.residues.resids) == list(range(1, 11)) * 3 and set(u.atoms.chainIDs) == {"A"}
+    assert list(u.residues.resids) == list(range(1, 31)) and set(u.atoms.chainIDs) == {"A", "B", "C"}
     fragment = {a.index: k for k, f in enumerate(u.atoms.fragments) for a in f}
     assert len(u.atoms.fragments) == 3
 
