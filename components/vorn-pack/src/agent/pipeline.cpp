@@ -1228,9 +1228,12 @@ void for_each_decision_path(nlohmann::json& value, F&& f) {
         for (auto& item : value) for_each_decision_path(item, f);
         return;
     }
+    // Copied build summaries and polymer controls keep their texts, as their records in the manifest do.
+    static const std::set<std::string, std::less<>> kKeptMembers{"summary", "polymer_controls"};
     if (!value.is_object()) return;
     for (auto&& entry : value.items()) {
         nlohmann::json& member = entry.value();
+        if (kKeptMembers.contains(entry.key())) continue;
         if (kPathMembers.contains(entry.key())) {
             if (member.is_string()) {
                 f(member.get_ref<std::string&>());
