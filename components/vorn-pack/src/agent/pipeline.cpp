@@ -1498,9 +1498,24 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
 
 }  // namespace
 
+namespace {
+
+// The read request, or the envelope of its refusal; a failure of the reading itself becomes one too.
+std::variant<BuildRequest, shared_contract::RunErrorEnvelope> read_request(std::string_view text) {
+    try {
+        return load_agent_request(text);
+    } catch (const PackError& e) {
+        return failure_envelope(std::nullopt, e);
+    } catch (const std::exception& e) {
+        return unexpected_envelope(std::nullopt, e);
+    }
+}
+
+}  // namespace
+
 AgentAnswer run_request_json(std::string_view text, bool stream) {
     const RunClock clock;
-    auto loaded = load_agent_request(text);
+    auto loaded = read_request(text);
     if (auto* rejected = std::get_if<shared_contract::RunErrorEnvelope>(&loaded)) {
         emit_event(RunFailed{"vorn-pack-run", clock.elapsed_ms(), *rejected}, stream);
         return {rejected->exit_code, envelope_value(*rejected, "error")};
@@ -1512,7 +1527,7 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
     } else {
         try {
             run_id = hash_value(request).substr(0, 12);
-        } catch (const PackError&) {
+        } catch (const std::exception&) {
             run_id = std::string("vorn-pack-run").substr(0, 12);
         }
     }
@@ -1544,7 +1559,7 @@ AgentAnswer validate_request_json(std::string_view text) {
                                                 {"errors", errors},
                                                 {"warnings", warnings}}};
     };
-    auto loaded = load_agent_request(text);
+    auto loaded = read_request(text);
     if (const auto* rejected = std::get_if<shared_contract::RunErrorEnvelope>(&loaded)) return failure(*rejected);
     const BuildRequest& request = std::get<BuildRequest>(loaded);
     std::vector<ResolvedComponent> components;
