@@ -240,16 +240,18 @@ def test_topology_counts_and_net_charge(built):
     u = topology_universe(out)
     gro = mda.Universe(str(out / "system.gro"))
     assert len(u.atoms) == len(gro.atoms)
-    # Molecule lines are grouped by name (lipids, inserted, solvent), not in coordinate order: the
-    # same atoms, counted per residue name. A definition's own name labels the placed residues
-    # while its block carries the component's name; ion blocks name the atom as the ion library
-    # names the molecule type ("NA"), the placed ion as its requested species ("Na+").
-    from collections import Counter
-    top = Counter((("DIM" if r == "dimer" else r), n) for r, n in zip(u.atoms.resnames, u.atoms.names)
-                  if r not in ("NA", "CL"))
-    placed = Counter((r, n) for r, n in zip(gro.atoms.resnames, gro.atoms.names) if r not in ("NA", "CL"))
+    # Molecule lines follow the coordinates, so the topology's atoms pair one to one with the
+    # file's: the same bead names in the same order. A definition's own name labels the placed
+    # residues while its block carries the component's name; ion blocks name the atom as the ion
+    # library names the molecule type ("NA"), the placed ion as its requested species ("Na+").
+    ions = {"NA": "NA", "CL": "CL", "Na+": "NA", "Cl-": "CL"}
+    top = [ions.get(r, "DIM" if r == "dimer" else r) for r in u.atoms.resnames]
+    placed = [ions.get(r, r) for r in gro.atoms.resnames]
     assert top == placed
-    assert Counter(u.atoms.resnames)["NA"] == Counter(gro.atoms.resnames)["NA"]
+    assert list(u.atoms.names) == [ions.get(n, n) for n in gro.atoms.names]
+    # Several lines per lipid name: the leaflets interleave their lipids.
+    molecules = (out / "topol.top").read_text().split("[ molecules ]\n")[1].split()
+    assert molecules.count("POPC") > 1
     assert abs(float(u.atoms.charges.sum())) < 1e-4  # neutralised
     text = (out / "topol.top").read_text()
     assert "#include" not in text and "[ defaults ]" not in text and "[ atomtypes ]" not in text

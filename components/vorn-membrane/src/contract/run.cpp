@@ -82,6 +82,12 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
     return out;
 }
 
+// One run entry per molecule of the beads from `first` on: a molecule is one residue number.
+void append_residue_runs(std::vector<MoleculeRun>& runs, const std::vector<EmittedBead>& beads, std::size_t first) {
+    for (std::size_t i = first; i < beads.size(); ++i)
+        if (i == first || beads[i].residue_id != beads[i - 1].residue_id) append_molecule_run(runs, beads[i].residue_name, 1);
+}
+
 }  // namespace
 
 std::pair<int, Json> error_result(const std::string& message) {
@@ -134,6 +140,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     std::vector<std::string> sources;
     std::vector<LeafletPlacementSummary> leaflet_metrics;
     InsertedFloodPlacementSummary flood;
+    std::vector<MoleculeRun> molecule_runs;
     std::uint32_t next_residue = 1;
 
     for (const auto& membrane : request.membranes) {
@@ -156,6 +163,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
             metrics.metrics = std::move(layout.metrics);
             metrics.geometry = std::move(layout.geometry);
             leaflet_metrics.push_back(std::move(metrics));
+            append_residue_runs(molecule_runs, layout.beads, 0);
             beads.insert(beads.end(), std::make_move_iterator(layout.beads.begin()), std::make_move_iterator(layout.beads.end()));
             for (const auto& l : lipids.lipids) {
                 summary.lipid_counts[l.name] += l.count;
@@ -181,6 +189,13 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
             auto placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
             beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
             append_inserted_counts(component, summary.inserted_counts);
+            // A copy holds one molecule of each of the component's types, in their order.
+            const auto types = inserted_molecule_types(component);
+            if (types.size() == 1)
+                append_molecule_run(molecule_runs, types[0], component.count);
+            else
+                for (std::uint64_t copy = 0; copy < component.count; ++copy)
+                    for (const auto& type : types) append_molecule_run(molecule_runs, type, 1);
             append_inserted_charge(component, charge.component_charges, charges, sources);
         }
 
@@ -192,6 +207,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
 
     std::optional<SolventPlacementSummary> solvent_summary;
     if (request.environment.solvent.enabled) {
+        const std::size_t first_solvent = beads.size();
         SolventEmission emission = take(emit_solvent_and_ions(request, charge.net_charge_before_neutralization_e, charge.neutralization,
                                                               beads, next_residue));
         summary.solvent_counts = std::move(emission.solvent_counts);
@@ -199,6 +215,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
         charge.baseline_ion_charge_e = emission.baseline_ion_charge_e;
         charge.neutralization_input_charge_e = emission.neutralization_input_charge_e;
         solvent_summary = std::move(emission.summary);
+        append_residue_runs(molecule_runs, beads, first_solvent);
     }
 
     summary.membrane_count = request.membranes.size();
@@ -228,7 +245,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
-    write_coordinates_and_topology(request, result, beads);
+    write_coordinates_and_topology(request, result, beads, molecule_runs);
     write_manifest(result);
     return result;
 }

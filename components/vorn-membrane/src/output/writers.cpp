@@ -274,7 +274,16 @@ std::string solvent_library_topology_block(const SolventLibraryEntry& entry) {
     return molecule_definition_topology_block(entry.name, as_build_beads(entry.beads), bonds, angles, {});
 }
 
-std::string build_topology_text(const BuildRequest& request, const BuildResult& result) {
+void append_molecule_run(std::vector<MoleculeRun>& runs, const std::string& name, std::uint64_t count) {
+    if (count == 0) return;
+    if (!runs.empty() && runs.back().name == name) {
+        runs.back().count += count;
+        return;
+    }
+    runs.push_back({name, count});
+}
+
+std::string build_topology_text(const BuildRequest& request, const BuildResult& result, const std::vector<MoleculeRun>& runs) {
     const auto& summary = result.summary;
     const std::string& ff = request.system.force_field;
     std::set<std::string> emitted;
@@ -346,16 +355,13 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
     for (const auto& b : blocks) out += b + "\n";
     out += "[ system ]\nvorn-cg membrane\n\n[ molecules ]\n";
     const auto line = [&](const std::string& name, std::uint64_t count) { out += padded(name, 16) + " " + std::to_string(count) + "\n"; };
-    for (const auto& [name, count] : summary.lipid_counts) line(name, count);
-    for (const auto& [name, count] : summary.inserted_counts)
-        if (count) line(name, count);
-    for (const auto& [name, count] : summary.solvent_counts)
-        if (count) line(name, count);
+    for (const auto& run : runs) line(run.name, run.count);
     return out;
 }
 
-void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result) {
-    write_text(path, build_topology_text(request, result));
+void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result,
+                    const std::vector<MoleculeRun>& runs) {
+    write_text(path, build_topology_text(request, result, runs));
 }
 
 void prepare_output_path(const std::string& path_text, bool overwrite, bool backup_existing) {
@@ -433,7 +439,8 @@ nlohmann::json build_snapshot_value(const BuildRequest& request, const BuildResu
             {"result", build_result_value(result)}};
 }
 
-void write_coordinates_and_topology(const BuildRequest& request, const BuildResult& result, const std::vector<EmittedBead>& beads) {
+void write_coordinates_and_topology(const BuildRequest& request, const BuildResult& result, const std::vector<EmittedBead>& beads,
+                                    const std::vector<MoleculeRun>& runs) {
     const auto& o = request.outputs;
     const auto structure = structure_of(result, beads);
     const std::pair<const std::optional<std::string>*, const char*> coordinate_outputs[] = {
@@ -442,7 +449,7 @@ void write_coordinates_and_topology(const BuildRequest& request, const BuildResu
         if (*path) write_build_coordinates(structure, **path, token, o.overwrite, o.backup_existing);
     if (o.topology) {
         prepare_output_path(*o.topology, o.overwrite, o.backup_existing);
-        write_topology(*o.topology, request, result);
+        write_topology(*o.topology, request, result, runs);
     }
     if (o.log) {
         prepare_output_path(*o.log, o.overwrite, o.backup_existing);
