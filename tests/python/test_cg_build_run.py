@@ -105,6 +105,36 @@ def test_validation_failures_exit_2_with_the_rule_message(change, message, capfd
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("field, value, message", [
+    ("center_z_angstrom", "1e309", "membranes[0].center_z_angstrom must be finite"),
+    ("apl_angstrom2", "1e309", "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"),
+    ("apl_angstrom2", "0", "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"),
+])
+def test_numbers_past_single_precision_are_refused(tmp_path, monkeypatch, field, value, message):
+    """A number read as infinity never reaches the coordinates: refused before any file exists."""
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(outputs={"coordinates": "o/s.gro", "manifest": "o/s.json"})
+    target = req["membranes"][0] if field == "center_z_angstrom" else req["membranes"][0]["leaflets"][0]
+    target[field] = "@"
+    text = json.dumps(req).replace('"@"', value)
+    assert error_message(*quor_py.cg_build_run(text)) == message
+    assert quor_py.cg_build_validate(text)[1]["errors"][0]["message"] == message
+    assert not (tmp_path / "o").exists()
+
+
+def test_unplaceable_components_are_refused_before_any_file(tmp_path, monkeypatch):
+    """A solute without beads and an ion outside the library would get a topology line with no
+    block and no coordinates; both are refused up front, naming the component."""
+    monkeypatch.chdir(tmp_path)
+    outputs = {"coordinates": "o/s.gro", "topology": "o/s.top", "manifest": "o/s.json"}
+    solute = bilayer(solutes=[{"name": "MYSTERY", "count": 2}], outputs=outputs)
+    assert error_message(*run(solute)).startswith("solutes[0] MYSTERY has no beads to place")
+    ion = bilayer(environment={"solvent": {"enabled": True}, "ions": {"cation": "K2+", "cation_charge_e": 2}},
+                  outputs=outputs)
+    assert error_message(*run(ion)) == "environment.ions.cation K2+ is not in the ion library"
+    assert not (tmp_path / "o").exists()
+
+
 def test_validate_expands_stacks_into_the_normalised_request():
     layer = {"membrane": bilayer()["membranes"][0], "solvent": {}}
     req = bilayer(stacked_membranes=[{"name": "stack", "layers": [layer, layer]}])

@@ -187,10 +187,12 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     for (const bool solute : {false, true})
         for (const auto& component : solute ? request.solutes : request.proteins) {
             auto placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
+            const bool any_placed = !placed.empty();
             beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
             append_inserted_counts(component, summary.inserted_counts);
-            // A copy holds one molecule of each of the component's types, in their order.
-            const auto types = inserted_molecule_types(component);
+            // A copy holds one molecule of each of the component's types, in their order; a
+            // component with nothing to place (a protein given by its footprint) has no molecules.
+            const auto types = any_placed ? inserted_molecule_types(component) : std::vector<std::string>{};
             if (types.size() == 1)
                 append_molecule_run(molecule_runs, types[0], component.count);
             else

@@ -365,10 +365,18 @@ float polygon_boundary_margin_violation_distance(const Ring& ring, Point q, floa
 }
 
 namespace {
+// Whole periods that bring k into [lo, hi], with one to spare on each side. A shape millions of
+// periods away from the cell (or larger than millions of periods) keeps its own place: its images
+// would be no better resolved in single precision, and the shift count must stay castable.
+constexpr double kMaxPeriodShift = 1.0e6;
+
 std::vector<long long> shift_range(float k, float lo, float hi) {
     if (!std::isfinite(k) || !std::isfinite(lo) || !std::isfinite(hi)) return {0};
-    const long long a = static_cast<long long>(std::floor(lo - k)) - 1;
-    const long long b = static_cast<long long>(std::ceil(hi - k)) + 1;
+    const double first = std::floor(static_cast<double>(lo) - static_cast<double>(k));
+    const double last = std::ceil(static_cast<double>(hi) - static_cast<double>(k));
+    if (!(std::fabs(first) <= kMaxPeriodShift && std::fabs(last) <= kMaxPeriodShift)) return {0};
+    const long long a = static_cast<long long>(first) - 1;
+    const long long b = static_cast<long long>(last) + 1;
     std::vector<long long> out;
     for (long long i = a; i <= b; ++i) out.push_back(i);
     return out;

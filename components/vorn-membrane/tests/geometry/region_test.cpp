@@ -347,6 +347,10 @@ TEST(PointTests, ContainsDistancesAndImages) {
     const auto sk = periodic_region_point_images_basis(circle(1, 1, 2), {9, 9}, box, true, true, skew);
     EXPECT_FALSE(sk.empty());
     EXPECT_LE(sk.size(), 25u);
+    // A region centred far outside the cell (1e30 periods away) keeps its own place instead of
+    // an image shift count that no integer holds.
+    EXPECT_EQ(periodic_region_point_images_basis(circle(1e31f, 1e31f, 2), {9, 9}, box, true, true, {}).size(), 1u);
+    EXPECT_EQ(periodic_region_point_images_basis(circle(1e31f, 1, 2), {9, 9}, box, true, true, {}).size(), 4u);
 }
 
 TEST(BooleanBackend, NestedInsetAreas) {
