@@ -189,6 +189,26 @@ def test_holes_and_patches_through_the_run(tmp_path, regions, area):
     assert within.all() if patch else not within.any()
 
 
+@pytest.mark.parametrize("placement", [{}, {"mode": "seeded", "random_seed": 11}])
+def test_periodic_leaflet_with_a_hole_fills_the_cell_without_clashes(tmp_path, placement):
+    """One round hole in a periodic leaflet: the lipids keep their neighbours across the cell
+    edges as the leaflet without a hole does, so no bead pair clashes and no strip along an edge
+    is left empty."""
+    hole = [{"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": 15}}]
+    req = request(leaflet("upper", regions=hole), leaflet("lower"))
+    req["system"]["placement"] = placement
+    result, u = build(req, tmp_path)
+    assert result["placement"]["diagnostics"]["exclusion_violation_count"] == 0
+    upper = result["placement"]["leaflet_metrics"][0]
+    assert upper["geometry"]["violation_count"] == 0
+    xy = u.select_atoms("name NC3 and prop z > 0").positions[:, :2]
+    assert len(xy) == upper["lipid_count"]
+    share = len(xy) * 8.0 * 100.0 / upper["area"]["available_area_angstrom2"]  # lipids of an 8 Å strip
+    for axis in (0, 1):
+        edge = (np.abs(xy[:, axis]) > 46.0).sum()  # the 8 Å strip across the periodic edge
+        assert edge > 0.6 * share, (axis, edge, share)
+
+
 @pytest.fixture(scope="module")
 def ring_pdb(tmp_path_factory):
     """A ring of 40 backbone beads of radius 30 Å, written by MDAnalysis."""

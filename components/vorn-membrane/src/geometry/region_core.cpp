@@ -343,8 +343,13 @@ float region_boundary_distance(const LeafletRegion& region, Point q) {
             return fmin_num(g.radius[0], g.radius[1]) * std::fabs(std::sqrt(u * u + v * v) - 1.0f);
         }
         case RegionShape::Rectangle: {
+            // Inside: the nearer face. Outside: the distance to the nearest point of the rectangle
+            // (a face or a corner), not to the nearest face's line, which would rank every
+            // periodic image beside the rectangle as close as the point itself.
             const Point l = local_coords(g, q);
-            return fmin_num(std::fabs(std::fabs(l.x) - g.size[0] * 0.5f), std::fabs(std::fabs(l.y) - g.size[1] * 0.5f));
+            const float ex = std::fabs(l.x) - g.size[0] * 0.5f, ey = std::fabs(l.y) - g.size[1] * 0.5f;
+            if (ex <= 0.0f && ey <= 0.0f) return fmin_num(-ex, -ey);
+            return std::hypot(std::fmax(ex, 0.0f), std::fmax(ey, 0.0f));
         }
         case RegionShape::Polygon: {
             const Ring pts = transformed_polygon_points(region);

@@ -329,6 +329,9 @@ TEST(PointTests, ContainsDistancesAndImages) {
     EXPECT_FALSE(region_contains_point(rect(0, 0, 4, 2, 90), {1.9f, 0.9f}));
     EXPECT_FLOAT_EQ(region_boundary_distance(circle(0, 0, 3), {0, 0}), 3.0f);
     EXPECT_FLOAT_EQ(region_boundary_distance(rect(0, 0, 4, 2), {0, 0}), 1.0f);
+    // Outside: the distance to the rectangle itself (face or corner), not to a face's line.
+    EXPECT_FLOAT_EQ(region_boundary_distance(rect(0, 0, 4, 2), {1.9f, 3}), 2.0f);
+    EXPECT_FLOAT_EQ(region_boundary_distance(rect(0, 0, 4, 2), {5, 5}), 5.0f);
     const Ring big{{-10, -10}, {10, -10}, {10, 10}, {-10, 10}};
     EXPECT_EQ(polygon_boundary_margin_violation_distance(big, {0, 0}, 0, 0), 0.0f);
     EXPECT_FLOAT_EQ(polygon_boundary_margin_violation_distance(big, {9, 0}, 1, 0.5f), 0.5f);
