@@ -449,12 +449,13 @@ def test_mixed_bilayer_with_protein_footprint_and_salt(tmp_path, monkeypatch):
     assert r.min() >= 12.0 - 3.0  # bead offsets may reach past the lipid centre by their own extent
     heads = u.select_atoms("(resname POPC and name PO4) or (resname CHOL and name ROH)")
     assert np.hypot(heads.positions[:, 0], heads.positions[:, 1]).min() >= 12.0 - 2.0
-    # Counts come from the leaflet area (a bead-only protein has no atoms to take a hull area
-    # from; its disc only keeps lipids away), split 80/20.
+    # Counts come from the area the lipids can use: the leaflet less the footprint disc of
+    # radius 12 (6400 - 452.4 = 5947.6 A^2, 93 lipids at 64 A^2), split 80/20.
     for metrics in result["placement"]["leaflet_metrics"]:
-        assert metrics["lipid_count"] == 100
-        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(6400.0)
-    assert result["summary"]["lipid_counts"] == {"CHOL": 40, "POPC": 160}
+        assert metrics["lipid_count"] == 93
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(6400.0 - np.pi * 144.0)
+    assert sum(result["summary"]["lipid_counts"].values()) == 186
+    assert result["summary"]["lipid_counts"]["CHOL"] == pytest.approx(0.2 * 186, abs=2)
     counts = result["summary"]["solvent_counts"]
     assert result["charge"]["net_charge_before_neutralization_e"] == 3.0
     assert counts["CL"] - counts["NA"] == 3

@@ -209,6 +209,21 @@ def test_periodic_leaflet_with_a_hole_fills_the_cell_without_clashes(tmp_path, p
         assert edge > 0.6 * share, (axis, edge, share)
 
 
+def test_footprint_disc_lowers_the_lipid_count(tmp_path):
+    """A protein footprint keeps the lipids out of its disc in both leaflets, and the leaflets
+    are counted from the area left to them, so the area per lipid stays the requested one."""
+    disc = np.pi * (20.0 + 2.0) ** 2
+    req = request(proteins=[{"name": "P", "footprint": {"center_angstrom": [0, 0], "radius_angstrom": 20,
+                                                        "buffer_angstrom": 2}}])
+    result, u = build(req, tmp_path)
+    for metrics in result["placement"]["leaflet_metrics"]:
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(10000 - disc, rel=1e-5)
+        assert metrics["lipid_count"] == int(np.floor((10000 - disc) / 64.0 + 0.5))
+    xy = u.select_atoms("name NC3").positions[:, :2]
+    assert np.hypot(*xy.T).min() >= 22.0 - 1e-3
+    assert result["placement"]["diagnostics"]["exclusion_violation_count"] == 0
+
+
 @pytest.fixture(scope="module")
 def ring_pdb(tmp_path_factory):
     """A ring of 40 backbone beads of radius 30 Å, written by MDAnalysis."""

@@ -58,7 +58,8 @@ struct Sampler {
 // the allowed points at an even stride, so that no part of the leaflet is left empty while another
 // is crowded. Nothing when no refinement within reach holds enough points.
 std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const std::vector<float>& radii,
-                                                       const std::optional<LayoutBasis>& basis) {
+                                                       const std::optional<LayoutBasis>& basis,
+                                                       const std::vector<ExclusionCircle>& discs = {}) {
     const std::size_t n = radii.size();
     const LayoutRect& R = s.rect;
     const Point o = basis ? basis->origin : Point{R.min_x, R.min_y};
@@ -81,7 +82,12 @@ std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const s
             for (double j = 0; j < na; ++j) {
                 const float fa = static_cast<float>((j + 0.5) / na), fb = static_cast<float>((i + 0.5) / nb);
                 const LayoutPoint p{o.x + fa * a.x + fb * b.x, o.y + fa * a.y + fb * b.y, r_max};
-                if (basis ? s.domain_and_allows(p, basis) : s.allows(p, basis)) allowed.push_back(p);
+                if (!(basis ? s.domain_and_allows(p, basis) : s.allows(p, basis))) continue;
+                const bool free = std::all_of(discs.begin(), discs.end(), [&](const ExclusionCircle& c) {
+                    const auto [dx, dy] = layout_delta_from_xy({p.x, p.y}, {c.x, c.y}, R, s.px, s.py, basis);
+                    return std::hypot(dx, dy) >= c.radius + r_max;
+                });
+                if (free) allowed.push_back(p);
             }
         if (allowed.size() < n) continue;
         std::vector<LayoutPoint> out;
@@ -371,12 +377,20 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     const auto& boundary_opt = std::get<std::optional<ProteinBoundaryGeometry>>(built);
     const ProteinBoundaryGeometry* boundary = boundary_opt ? &*boundary_opt : nullptr;
 
-    auto candidates = leaflet_layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary);
-    if (auto* e = std::get_if<std::string>(&candidates)) return *e;
-    std::vector<LayoutPoint> points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
+    const std::vector<ExclusionCircle> circles = exclusion_circles(exclusions);
+    std::vector<LayoutPoint> points;
+    // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
+    // so the relaxation need not squeeze the lipids that would start inside them into a ring.
+    if (!constrained(membrane, leaflet) && !circles.empty() && !seeded_random(placement))
+        if (auto spread = spread_lattice(Sampler{leaflet.regions, boundary, rect, px, py}, radii, basis, circles))
+            points = std::move(*spread);
+    if (points.empty()) {
+        auto candidates = leaflet_layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary);
+        if (auto* e = std::get_if<std::string>(&candidates)) return *e;
+        points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
+    }
     if (points.size() != n) return not_placed(leaflet, n);
 
-    const std::vector<ExclusionCircle> circles = exclusion_circles(exclusions);
     RelaxationSettings settings;
     settings.max_steps = placement.max_steps;
     settings.push_tolerance_angstrom = placement.push_tolerance_angstrom;
