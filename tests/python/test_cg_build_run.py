@@ -135,6 +135,26 @@ def test_unplaceable_components_are_refused_before_any_file(tmp_path, monkeypatc
     assert not (tmp_path / "o").exists()
 
 
+def test_unknown_lipid_builds_as_a_fallback_with_a_warning(tmp_path, monkeypatch):
+    """A lipid name the library does not hold is still built (one bead), and both validation and
+    the result say so, naming the lipid and its composition entry."""
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(upper=[{"lipid": "POPC", "fraction": 0.5}, {"lipid": "POPCX", "fraction": 0.5}],
+                  lower=[{"lipid": "nan"}], outputs={"coordinates": "s.gro", "log": "s.log", "manifest": "s.json"})
+    expected = [("membranes[0].leaflets[0].composition[1].lipid", "lipid POPCX is not in the martini3 lipid library"),
+                ("membranes[0].leaflets[1].composition[0].lipid", "lipid nan is not in the martini3 lipid library")]
+    code, report = quor_py.cg_build_validate(json.dumps(req))
+    code_run, result = run(req)
+    assert code == code_run == 0
+    for warnings in (report["warnings"], result["warnings"]):
+        assert [(w["code"], w["severity"]) for w in warnings] == [("W_LIPID_FALLBACK", "warning")] * 2
+        assert [(w["path"], w["message"][:len(m)]) for w, (_, m) in zip(warnings, expected)] == expected
+    assert "count: 2" in (tmp_path / "s.log").read_text().split("[ warnings ]")[1]
+    assert set(mda.Universe("s.gro").select_atoms("resname POPCX").names) == {"POPCX"}
+    # Known lipids raise nothing.
+    assert quor_py.cg_build_validate(json.dumps(bilayer()))[1]["warnings"] == []
+
+
 def test_validate_expands_stacks_into_the_normalised_request():
     layer = {"membrane": bilayer()["membranes"][0], "solvent": {}}
     req = bilayer(stacked_membranes=[{"name": "stack", "layers": [layer, layer]}])

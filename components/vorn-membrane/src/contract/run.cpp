@@ -30,6 +30,12 @@ Json issue(const std::string& message) {
     return build_issue_value(BuildIssue{"E_BUILD_REQUEST", "", message, "error"});
 }
 
+std::vector<BuildIssue> warning_issues(const BuildRequest& request) {
+    std::vector<BuildIssue> out;
+    for (auto& w : request_warnings(request)) out.push_back({std::move(w.code), std::move(w.path), std::move(w.message), "warning"});
+    return out;
+}
+
 // Reading, stack expansion and validation; throws with the first failure's message.
 BuildRequest checked_request(std::string_view text) {
     BuildRequest request = read_build_request(text);
@@ -97,12 +103,14 @@ std::pair<int, Json> error_result(const std::string& message) {
 std::pair<int, Json> validate_request_json(std::string_view text) {
     try {
         const BuildRequest request = checked_request(text);
+        Json warnings = Json::array();
+        for (const auto& w : warning_issues(request)) warnings.push_back(build_issue_value(w));
         return {0, Json{{"errors", Json::array()},
                         {"normalized_request", write_build_request(request)},
                         {"schema_version", kBuildSchemaVersion},
                         {"status", "ok"},
                         {"valid", true},
-                        {"warnings", Json::array()}}};
+                        {"warnings", std::move(warnings)}}};
     } catch (const std::exception& e) {
         return {2, Json{{"errors", Json::array({issue(e.what())})},
                         {"schema_version", kBuildSchemaVersion},
@@ -229,6 +237,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     BuildResult result;
     result.run_id = request.run_id;
     result.mode = request.mode;
+    result.warnings = warning_issues(request);
     result.box_meta = take(resolved_box_metadata(request.system));
     result.summary = std::move(summary);
     result.charge = std::move(charge);

@@ -14,6 +14,7 @@
 #include "vorn_common/text_util.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_membrane/layout/leaflet.hpp"
+#include "vorn_membrane/layout/lipids.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
 #include "vorn_membrane/solvent/solvents.hpp"
 
@@ -295,6 +296,23 @@ constexpr std::array<std::string_view, 22> kFamilyWords{
     "cardiolipin", "cardio-lipin", "sphingolipid", "sphingo-lipid"};
 
 }  // namespace
+
+std::vector<RequestWarning> request_warnings(const BuildRequest& r) {
+    std::vector<RequestWarning> out;
+    for (std::size_t mi = 0; mi < r.membranes.size(); ++mi)
+        for (std::size_t li = 0; li < r.membranes[mi].leaflets.size(); ++li) {
+            const auto& composition = r.membranes[mi].leaflets[li].composition;
+            for (std::size_t c = 0; c < composition.size(); ++c) {
+                const auto& entry = composition[c];
+                if (!entry.beads.empty() || lookup_lipid_template(entry.lipid, r.system.force_field)) continue;
+                out.push_back({"W_LIPID_FALLBACK",
+                               indexed("membranes", mi) + "." + indexed("leaflets", li) + "." + indexed("composition", c) + ".lipid",
+                               "lipid " + entry.lipid + " is not in the " + r.system.force_field +
+                                   " lipid library and has no beads; it is built as a one-bead placeholder molecule"});
+            }
+        }
+    return out;
+}
 
 std::vector<std::string> inserted_molecule_types(const InsertedComponent& c) {
     if (!c.molecule_types.empty()) return c.molecule_types;

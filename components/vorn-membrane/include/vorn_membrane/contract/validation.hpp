@@ -42,6 +42,14 @@ std::optional<std::string> validate_inserted_component_placement(std::string_vie
 std::optional<std::string> validate_inserted_orientation_mode(std::string_view kind, std::size_t index,
                                                               const InsertedComponent& component, const BuildRequest& request);
 
+// Composition entries that will be built as the one-bead fallback molecule (no beads of their own
+// and no template of that name in the force field's library), one warning each, in request order:
+// code "W_LIPID_FALLBACK", the entry's path, severity "warning".
+struct RequestWarning {
+    std::string code, path, message;
+};
+std::vector<RequestWarning> request_warnings(const BuildRequest& request);
+
 // Molecule types of one copy: `molecule_types`, else [charge_molecule_type], else [name].
 std::vector<std::string> inserted_molecule_types(const InsertedComponent& component);
 
