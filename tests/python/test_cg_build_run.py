@@ -336,6 +336,39 @@ def test_overwrite_and_backup_rules(tmp_path, monkeypatch):
     assert error_message(*run(req)) == "output path out/m.gro already exists and outputs.overwrite is false"
 
 
+def test_pdb_past_9999_residues_falls_back_to_mmcif_under_the_output_rule(tmp_path, monkeypatch):
+    """11,000 water beads do not fit PDB's residue columns: the PDB output is written as mmCIF
+    beside it, under the same overwrite and backup rule as every output, and the result names the
+    file actually written; asking for both PDB and mmCIF writes the one file once."""
+    monkeypatch.chdir(tmp_path)
+    req = {"system": {"box_size_angstrom": [110, 110, 110]}, "membranes": [],
+           "environment": {"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0}},
+           "outputs": {"pdb": "o/s.pdb", "manifest": "o/s.json", "log": "o/s.log", "overwrite": False}}
+    (tmp_path / "o").mkdir()
+    (tmp_path / "o" / "s.cif").write_text("mine")
+    assert error_message(*run(req)) == "output path o/s.cif already exists and outputs.overwrite is false"
+    assert (tmp_path / "o" / "s.cif").read_text() == "mine"
+    req["outputs"].update(overwrite=True, backup_existing=True)
+    code, result = run(req)
+    assert code == 0, result
+    assert result["artifacts"]["pdb"] == "o/s.cif"
+    assert json.loads((tmp_path / "o" / "s.json").read_text())["artifacts"]["pdb"] == "o/s.cif"
+    assert 'pdb: Some("o/s.cif")' in (tmp_path / "o" / "s.log").read_text()
+    assert (tmp_path / "o" / "s.cif.bak1").read_text() == "mine"
+    assert not (tmp_path / "o" / "s.pdb").exists()
+    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == ["s.cif", "s.cif.bak1", "s.json", "s.log"]
+    waters = result["summary"]["solvent_counts"]["W"]
+    assert waters > 9999
+    doc = gemmi.cif.read(str(tmp_path / "o" / "s.cif"))
+    assert len(doc.sole_block().find_values("_atom_site.id")) == waters
+
+    fresh = dict(req, outputs={"pdb": "p/s.pdb", "cif": "p/s.cif", "manifest": "p/s.json", "overwrite": False})
+    code, result = run(fresh)
+    assert code == 0, result
+    assert result["artifacts"]["pdb"] == result["artifacts"]["cif"] == "p/s.cif"
+    assert sorted(p.name for p in (tmp_path / "p").iterdir()) == ["s.cif", "s.json"]
+
+
 def test_progress_events(tmp_path, monkeypatch, capfd, schemas):
     monkeypatch.chdir(tmp_path)
     req = bilayer()

@@ -47,7 +47,9 @@ std::string build_log_text(const BuildRequest& request, const BuildResult& resul
 nlohmann::json build_snapshot_value(const BuildRequest& request, const BuildResult& result);
 
 // Coordinates (by extension, then GRO, PDB, mmCIF), topology, log and snapshot named by `outputs`.
-void write_coordinates_and_topology(const BuildRequest& request, const BuildResult& result,
+// A PDB output that had to be written as mmCIF is renamed in the result's artefacts to the file
+// actually written, before the log and snapshot record them.
+void write_coordinates_and_topology(const BuildRequest& request, BuildResult& result,
                                     const std::vector<EmittedBead>& beads, const std::vector<MoleculeRun>& runs);
 // The result in declared key order at the manifest path of its artefacts.
 void write_manifest(const BuildResult& result);
