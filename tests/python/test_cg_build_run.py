@@ -175,7 +175,12 @@ def schemas():
 def test_schemas_accept_the_documents(schemas):
     for kind in ("request", "result", "event"):
         jsonschema.Draft7Validator.check_schema(quor_py.cg_build_schema(kind))
-    assert len(quor_py.cg_build_schema("request")["definitions"]) == 22
+    definitions = quor_py.cg_build_schema("request")["definitions"]
+    assert len(definitions) == 22
+    # Counts are machine-size unsigned integers; the seed alone is a 64-bit one.
+    for record, key in (("PlacementOptions", "max_steps"), ("LipidComponent", "count"), ("InsertedComponent", "count")):
+        assert definitions[record]["properties"][key]["format"] == "uint", (record, key)
+    assert definitions["PlacementOptions"]["properties"]["random_seed"]["format"] == "uint64"
     example = quor_py.cg_build_example()
     schemas["request"].validate(example)
     code, report = quor_py.cg_build_validate(json.dumps(example))
