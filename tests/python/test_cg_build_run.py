@@ -155,6 +155,22 @@ def test_unknown_lipid_builds_as_a_fallback_with_a_warning(tmp_path, monkeypatch
     assert quor_py.cg_build_validate(json.dumps(bilayer()))[1]["warnings"] == []
 
 
+def test_unreadable_protein_file_reported_where_the_build_reads_it(tmp_path, monkeypatch):
+    """A protein file that exists but does not parse is reported by the step that needs its atoms:
+    the footprint radius step names the protein, and a leaflet failure that comes earlier in the
+    build keeps its turn."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "junk.pdb").write_text(
+        "ATOM      1  CA  ALA A   1      xx.xxx  11.104   6.134  1.00  0.00           C\n")
+    footprint = bilayer(proteins=[{"name": "P", "coordinates": "junk.pdb", "footprint": {"center_angstrom": [0, 0]}}])
+    assert error_message(*run(footprint)) == "proteins[0] footprint radius could not be resolved"
+    plain = bilayer(proteins=[{"name": "P", "coordinates": "junk.pdb"}])
+    assert error_message(*run(plain)) == "parse error: invalid x 'xx.xxx'"
+    mismatch = bilayer(upper=[{"lipid": "LIP", "count": 40, "charge_e": 0.0, "beads": [{"name": "A", "charge_e": 1.0}]}],
+                       proteins=[{"name": "P", "coordinates": "junk.pdb"}])
+    assert error_message(*run(mismatch)).startswith("lipid LIP charge_e (0")
+
+
 def test_validate_expands_stacks_into_the_normalised_request():
     layer = {"membrane": bilayer()["membranes"][0], "solvent": {}}
     req = bilayer(stacked_membranes=[{"name": "stack", "layers": [layer, layer]}])

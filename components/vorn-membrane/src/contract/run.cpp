@@ -77,11 +77,17 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
             std::optional<std::string> format = p.format;
             if (format)
                 for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            const auto molecule = vorn_structure::read_molecule(*p.coordinates, format, true, false, std::nullopt);
-            std::vector<Vec3> atoms;
-            atoms.reserve(molecule.atoms.size());
-            for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
-            in.atoms = std::move(atoms);
+            // Read once here; a failure is kept and reported by the first step that needs the
+            // atoms, so the checks the build makes before it keep their turn.
+            try {
+                const auto molecule = vorn_structure::read_molecule(*p.coordinates, format, true, false, std::nullopt);
+                std::vector<Vec3> atoms;
+                atoms.reserve(molecule.atoms.size());
+                for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
+                in.atoms = std::move(atoms);
+            } catch (const std::exception& e) {
+                in.read_error = e.what();
+            }
         }
         out.proteins.push_back(std::move(in));
     }

@@ -91,6 +91,7 @@ std::optional<ProteinBoundaryGeometry> protein_boundary_geometry(const std::stri
         throw std::runtime_error("membrane " + membrane_name + " protein_boundary did not match any inserted protein");
     std::vector<Point> points;
     for (const InsertedProteinInput* p : selected) {
+        if (p->read_error) throw std::runtime_error(*p->read_error);
         if (!p->atoms) continue;
         for (const Vec3& a : placed_protein_atoms(*p, rotate)) points.push_back({a.x, a.y});
     }
@@ -106,6 +107,11 @@ bool atom_in_leaflet_window(const std::string& side, float cz, float z) {
 }
 
 namespace {
+
+// The atoms of a protein that has a coordinate file, or its reader's error.
+void require_readable(const InsertedProteinInput& p) {
+    if (p.read_error) throw std::runtime_error(*p.read_error);
+}
 
 // The exclusion disc of protein i's footprint, or nothing when it declares none (or has no
 // coordinates to centre one on).
@@ -123,6 +129,7 @@ std::optional<ExclusionZoneOut> footprint_zone(std::size_t i, const InsertedProt
             radius = farthest_xy(*p.atoms, centre);
         }
     } else {
+        require_readable(p);
         if (!p.atoms) return std::nullopt;
         // Without atoms the bounding rectangle, and so the centre, is undefined: refuse rather
         // than place a zone at a centre that is not a number.
@@ -152,7 +159,9 @@ std::vector<ExclusionZoneOut> boundary_protein_exclusions_for_leaflet(const Prot
     std::vector<ExclusionZoneOut> out;
     if (!request || request->bead_exclusion_radius_angstrom == 0.0f) return out;
     for (const InsertedProteinInput& p : proteins) {
-        if (!is_boundary_protein(request, p) || !p.atoms) continue;
+        if (!is_boundary_protein(request, p)) continue;
+        require_readable(p);
+        if (!p.atoms) continue;
         for (const Vec3& a : placed_protein_atoms(p, rotate))
             if (atom_in_leaflet_window(side, cz, a.z))
                 out.push_back({"protein-boundary:" + p.name + ":bead", {a.x, a.y}, request->bead_exclusion_radius_angstrom});
@@ -175,6 +184,7 @@ float protein_footprint_area_for_leaflet(const ProteinBoundaryRequestInput* requ
             total += 3.1415927f * zone->radius_angstrom * zone->radius_angstrom;
             continue;
         }
+        require_readable(p);
         if (!p.atoms || p.atoms->empty()) continue;
         std::vector<Point> pts;
         for (const Vec3& a : placed_protein_atoms(p, rotate))
