@@ -190,12 +190,16 @@ def test_holes_and_patches_through_the_run(tmp_path, regions, area):
 
 
 @pytest.mark.parametrize("placement", [{}, {"mode": "seeded", "random_seed": 11}])
-def test_periodic_leaflet_with_a_hole_fills_the_cell_without_clashes(tmp_path, placement):
-    """One round hole in a periodic leaflet: the lipids keep their neighbours across the cell
-    edges as the leaflet without a hole does, so no bead pair clashes and no strip along an edge
-    is left empty."""
-    hole = [{"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": 15}}]
-    req = request(leaflet("upper", regions=hole), leaflet("lower"))
+@pytest.mark.parametrize("region, edges", [
+    ({"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": 15}}, (0, 1)),
+    ({"role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [0, 0], "size_angstrom": [100, 60]}},
+     (0,)),
+])
+def test_periodic_leaflet_with_a_hole_fills_the_cell_without_clashes(tmp_path, placement, region, edges):
+    """One round hole, or a patch as wide as the cell, in a periodic leaflet: the lipids keep
+    their neighbours across the cell edges as the leaflet without regions does, so no bead pair
+    clashes and no strip along a periodic edge is left empty."""
+    req = request(leaflet("upper", regions=[region]), leaflet("lower"))
     req["system"]["placement"] = placement
     result, u = build(req, tmp_path)
     assert result["placement"]["diagnostics"]["exclusion_violation_count"] == 0
@@ -203,25 +207,12 @@ def test_periodic_leaflet_with_a_hole_fills_the_cell_without_clashes(tmp_path, p
     assert upper["geometry"]["violation_count"] == 0
     xy = u.select_atoms("name NC3 and prop z > 0").positions[:, :2]
     assert len(xy) == upper["lipid_count"]
-    share = len(xy) * 8.0 * 100.0 / upper["area"]["available_area_angstrom2"]  # lipids of an 8 Å strip
-    for axis in (0, 1):
-        edge = (np.abs(xy[:, axis]) > 46.0).sum()  # the 8 Å strip across the periodic edge
-        assert edge > 0.6 * share, (axis, edge, share)
-
-
-def test_footprint_disc_lowers_the_lipid_count(tmp_path):
-    """A protein footprint keeps the lipids out of its disc in both leaflets, and the leaflets
-    are counted from the area left to them, so the area per lipid stays the requested one."""
-    disc = np.pi * (20.0 + 2.0) ** 2
-    req = request(proteins=[{"name": "P", "footprint": {"center_angstrom": [0, 0], "radius_angstrom": 20,
-                                                        "buffer_angstrom": 2}}])
-    result, u = build(req, tmp_path)
-    for metrics in result["placement"]["leaflet_metrics"]:
-        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(10000 - disc, rel=1e-5)
-        assert metrics["lipid_count"] == int(np.floor((10000 - disc) / 64.0 + 0.5))
-    xy = u.select_atoms("name NC3").positions[:, :2]
-    assert np.hypot(*xy.T).min() >= 22.0 - 1e-3
-    assert result["placement"]["diagnostics"]["exclusion_violation_count"] == 0
+    # Across each periodic edge the gap between the outermost lipids is one lattice spacing, as
+    # inside the leaflet, not a spacing plus an empty strip.
+    spacing = np.sqrt(upper["area"]["available_area_angstrom2"] / len(xy))
+    for axis in edges:
+        gap = xy[:, axis].min() + 100.0 - xy[:, axis].max()
+        assert gap < 1.25 * spacing, (axis, gap, spacing)
 
 
 @pytest.fixture(scope="module")

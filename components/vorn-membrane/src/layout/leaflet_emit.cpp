@@ -102,6 +102,29 @@ std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const s
     return std::nullopt;
 }
 
+// The share of the layout domain open to lipid centres (inside the regions and the boundary,
+// outside the discs), from a 128 x 128 cell-centred lattice over the domain.
+float allowed_fraction(const Sampler& s, const std::optional<LayoutBasis>& basis, const std::vector<ExclusionCircle>& discs) {
+    const LayoutRect& R = s.rect;
+    const Point o = basis ? basis->origin : Point{R.min_x, R.min_y};
+    const Point a = basis ? basis->a : Point{R.max_x - R.min_x, 0.0f};
+    const Point b = basis ? basis->b : Point{0.0f, R.max_y - R.min_y};
+    constexpr int kSide = 128;
+    int open = 0;
+    for (int i = 0; i < kSide; ++i)
+        for (int j = 0; j < kSide; ++j) {
+            const float fa = (static_cast<float>(j) + 0.5f) / kSide, fb = (static_cast<float>(i) + 0.5f) / kSide;
+            const LayoutPoint p{o.x + fa * a.x + fb * b.x, o.y + fa * a.y + fb * b.y, 0.0f};
+            if (!s.allows(p, basis)) continue;
+            const bool free = std::all_of(discs.begin(), discs.end(), [&](const ExclusionCircle& c) {
+                const auto [dx, dy] = layout_delta_from_xy({p.x, p.y}, {c.x, c.y}, R, s.px, s.py, basis);
+                return std::hypot(dx, dy) >= c.radius;
+            });
+            open += free;
+        }
+    return static_cast<float>(open) / static_cast<float>(kSide * kSide);
+}
+
 std::optional<std::vector<LayoutPoint>> basis_random(const Sampler& s, const LayoutBasis& basis,
                                                      const std::vector<float>& radii, SeededStream stream) {
     const std::size_t n = radii.size();
@@ -397,7 +420,13 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     settings.lipid_push_multiplier = placement.lipid_push_multiplier;
     settings.edge_push_multiplier = placement.edge_push_multiplier;
     settings.enabled = placement.relaxation;
-    const float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    // The push reach follows the room the lipids have: with holes, patches, a boundary or
+    // exclusion discs that is the allowed part of the layout area, measured on a fine lattice;
+    // the whole rectangle would make the lipids push as if they were sparse and crowd them into
+    // the walls of the allowed part.
+    if (area > 0.0f && (constrained(membrane, leaflet) || !circles.empty()))
+        area *= allowed_fraction(Sampler{leaflet.regions, boundary, rect, px, py}, basis, circles);
     if (area > 0.0f) {
         float occupied = 0.0f;
         for (const float r : radii) occupied += (2.0f * r) * (2.0f * r);
