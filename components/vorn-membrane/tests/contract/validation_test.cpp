@@ -201,10 +201,10 @@ TEST(BuildContractValidation, ImpossibleValuesAndBudgets) {
         cases[i].change(r);
         EXPECT_EQ(validate_request(r).value_or("<passed>"), cases[i].message) << "case " << i;
     }
-    // A few million beads stay inside every budget: 500 x 500 x 300 A with 3,900 lipids per
-    // leaflet and about 590,000 water beads.
+    // A few million beads stay inside every budget: 1200 x 1200 x 250 A with 24,000 lipids in
+    // the upper leaflet and about 3 million water beads.
     auto big = base();
-    big.system.box_size_angstrom = {500, 500, 300};
+    big.system.box_size_angstrom = {1200, 1200, 250};
     big.environment.solvent.zones.clear();
     EXPECT_EQ(validate_request(big), std::nullopt);
     std::filesystem::remove_all(dir);
