@@ -105,6 +105,72 @@ def test_validation_failures_exit_2_with_the_rule_message(change, message, capfd
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("field, value, message", [
+    ("center_z_angstrom", "1e309", "membranes[0].center_z_angstrom must be finite"),
+    ("apl_angstrom2", "1e309", "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"),
+    ("apl_angstrom2", "0", "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"),
+])
+def test_numbers_past_single_precision_are_refused(tmp_path, monkeypatch, field, value, message):
+    """A number read as infinity never reaches the coordinates: refused before any file exists."""
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(outputs={"coordinates": "o/s.gro", "manifest": "o/s.json"})
+    target = req["membranes"][0] if field == "center_z_angstrom" else req["membranes"][0]["leaflets"][0]
+    target[field] = "@"
+    text = json.dumps(req).replace('"@"', value)
+    assert error_message(*quor_py.cg_build_run(text)) == message
+    assert quor_py.cg_build_validate(text)[1]["errors"][0]["message"] == message
+    assert not (tmp_path / "o").exists()
+
+
+def test_unplaceable_components_are_refused_before_any_file(tmp_path, monkeypatch):
+    """A solute without beads and an ion outside the library would get a topology line with no
+    block and no coordinates; both are refused up front, naming the component."""
+    monkeypatch.chdir(tmp_path)
+    outputs = {"coordinates": "o/s.gro", "topology": "o/s.top", "manifest": "o/s.json"}
+    solute = bilayer(solutes=[{"name": "MYSTERY", "count": 2}], outputs=outputs)
+    assert error_message(*run(solute)).startswith("solutes[0] MYSTERY has no beads to place")
+    ion = bilayer(environment={"solvent": {"enabled": True}, "ions": {"cation": "K2+", "cation_charge_e": 2}},
+                  outputs=outputs)
+    assert error_message(*run(ion)) == "environment.ions.cation K2+ is not in the ion library"
+    assert not (tmp_path / "o").exists()
+
+
+def test_unknown_lipid_builds_as_a_fallback_with_a_warning(tmp_path, monkeypatch):
+    """A lipid name the library does not hold is still built (one bead), and both validation and
+    the result say so, naming the lipid and its composition entry."""
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(upper=[{"lipid": "POPC", "fraction": 0.5}, {"lipid": "POPCX", "fraction": 0.5}],
+                  lower=[{"lipid": "nan"}], outputs={"coordinates": "s.gro", "log": "s.log", "manifest": "s.json"})
+    expected = [("membranes[0].leaflets[0].composition[1].lipid", "lipid POPCX is not in the martini3 lipid library"),
+                ("membranes[0].leaflets[1].composition[0].lipid", "lipid nan is not in the martini3 lipid library")]
+    code, report = quor_py.cg_build_validate(json.dumps(req))
+    code_run, result = run(req)
+    assert code == code_run == 0
+    for warnings in (report["warnings"], result["warnings"]):
+        assert [(w["code"], w["severity"]) for w in warnings] == [("W_LIPID_FALLBACK", "warning")] * 2
+        assert [(w["path"], w["message"][:len(m)]) for w, (_, m) in zip(warnings, expected)] == expected
+    assert "count: 2" in (tmp_path / "s.log").read_text().split("[ warnings ]")[1]
+    assert set(mda.Universe("s.gro").select_atoms("resname POPCX").names) == {"POPCX"}
+    # Known lipids raise nothing.
+    assert quor_py.cg_build_validate(json.dumps(bilayer()))[1]["warnings"] == []
+
+
+def test_unreadable_protein_file_reported_where_the_build_reads_it(tmp_path, monkeypatch):
+    """A protein file that exists but does not parse is reported by the step that needs its atoms:
+    the footprint radius step names the protein, and a leaflet failure that comes earlier in the
+    build keeps its turn."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "junk.pdb").write_text(
+        "ATOM      1  CA  ALA A   1      xx.xxx  11.104   6.134  1.00  0.00           C\n")
+    footprint = bilayer(proteins=[{"name": "P", "coordinates": "junk.pdb", "footprint": {"center_angstrom": [0, 0]}}])
+    assert error_message(*run(footprint)) == "proteins[0] footprint radius could not be resolved"
+    plain = bilayer(proteins=[{"name": "P", "coordinates": "junk.pdb"}])
+    assert error_message(*run(plain)) == "parse error: invalid x 'xx.xxx'"
+    mismatch = bilayer(upper=[{"lipid": "LIP", "count": 40, "charge_e": 0.0, "beads": [{"name": "A", "charge_e": 1.0}]}],
+                       proteins=[{"name": "P", "coordinates": "junk.pdb"}])
+    assert error_message(*run(mismatch)).startswith("lipid LIP charge_e (0")
+
+
 def test_validate_expands_stacks_into_the_normalised_request():
     layer = {"membrane": bilayer()["membranes"][0], "solvent": {}}
     req = bilayer(stacked_membranes=[{"name": "stack", "layers": [layer, layer]}])
@@ -125,7 +191,12 @@ def schemas():
 def test_schemas_accept_the_documents(schemas):
     for kind in ("request", "result", "event"):
         jsonschema.Draft7Validator.check_schema(quor_py.cg_build_schema(kind))
-    assert len(quor_py.cg_build_schema("request")["definitions"]) == 22
+    definitions = quor_py.cg_build_schema("request")["definitions"]
+    assert len(definitions) == 22
+    # Counts are machine-size unsigned integers; the seed alone is a 64-bit one.
+    for record, key in (("PlacementOptions", "max_steps"), ("LipidComponent", "count"), ("InsertedComponent", "count")):
+        assert definitions[record]["properties"][key]["format"] == "uint", (record, key)
+    assert definitions["PlacementOptions"]["properties"]["random_seed"]["format"] == "uint64"
     example = quor_py.cg_build_example()
     schemas["request"].validate(example)
     code, report = quor_py.cg_build_validate(json.dumps(example))
@@ -240,16 +311,18 @@ def test_topology_counts_and_net_charge(built):
     u = topology_universe(out)
     gro = mda.Universe(str(out / "system.gro"))
     assert len(u.atoms) == len(gro.atoms)
-    # Molecule lines are grouped by name (lipids, inserted, solvent), not in coordinate order: the
-    # same atoms, counted per residue name. A definition's own name labels the placed residues
-    # while its block carries the component's name; ion blocks name the atom as the ion library
-    # names the molecule type ("NA"), the placed ion as its requested species ("Na+").
-    from collections import Counter
-    top = Counter((("DIM" if r == "dimer" else r), n) for r, n in zip(u.atoms.resnames, u.atoms.names)
-                  if r not in ("NA", "CL"))
-    placed = Counter((r, n) for r, n in zip(gro.atoms.resnames, gro.atoms.names) if r not in ("NA", "CL"))
+    # Molecule lines follow the coordinates, so the topology's atoms pair one to one with the
+    # file's: the same bead names in the same order. A definition's own name labels the placed
+    # residues while its block carries the component's name; ion blocks name the atom as the ion
+    # library names the molecule type ("NA"), the placed ion as its requested species ("Na+").
+    ions = {"NA": "NA", "CL": "CL", "Na+": "NA", "Cl-": "CL"}
+    top = [ions.get(r, "DIM" if r == "dimer" else r) for r in u.atoms.resnames]
+    placed = [ions.get(r, r) for r in gro.atoms.resnames]
     assert top == placed
-    assert Counter(u.atoms.resnames)["NA"] == Counter(gro.atoms.resnames)["NA"]
+    assert list(u.atoms.names) == [ions.get(n, n) for n in gro.atoms.names]
+    # Several lines per lipid name: the leaflets interleave their lipids.
+    molecules = (out / "topol.top").read_text().split("[ molecules ]\n")[1].split()
+    assert molecules.count("POPC") > 1
     assert abs(float(u.atoms.charges.sum())) < 1e-4  # neutralised
     text = (out / "topol.top").read_text()
     assert "#include" not in text and "[ defaults ]" not in text and "[ atomtypes ]" not in text
@@ -282,6 +355,39 @@ def test_overwrite_and_backup_rules(tmp_path, monkeypatch):
     assert (tmp_path / "topol.bak1").exists() and (tmp_path / "topol.bak2").exists()
     req["outputs"].update(overwrite=False, backup_existing=False)
     assert error_message(*run(req)) == "output path out/m.gro already exists and outputs.overwrite is false"
+
+
+def test_pdb_past_9999_residues_falls_back_to_mmcif_under_the_output_rule(tmp_path, monkeypatch):
+    """11,000 water beads do not fit PDB's residue columns: the PDB output is written as mmCIF
+    beside it, under the same overwrite and backup rule as every output, and the result names the
+    file actually written; asking for both PDB and mmCIF writes the one file once."""
+    monkeypatch.chdir(tmp_path)
+    req = {"system": {"box_size_angstrom": [110, 110, 110]}, "membranes": [],
+           "environment": {"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0}},
+           "outputs": {"pdb": "o/s.pdb", "manifest": "o/s.json", "log": "o/s.log", "overwrite": False}}
+    (tmp_path / "o").mkdir()
+    (tmp_path / "o" / "s.cif").write_text("mine")
+    assert error_message(*run(req)) == "output path o/s.cif already exists and outputs.overwrite is false"
+    assert (tmp_path / "o" / "s.cif").read_text() == "mine"
+    req["outputs"].update(overwrite=True, backup_existing=True)
+    code, result = run(req)
+    assert code == 0, result
+    assert result["artifacts"]["pdb"] == "o/s.cif"
+    assert json.loads((tmp_path / "o" / "s.json").read_text())["artifacts"]["pdb"] == "o/s.cif"
+    assert 'pdb: Some("o/s.cif")' in (tmp_path / "o" / "s.log").read_text()
+    assert (tmp_path / "o" / "s.cif.bak1").read_text() == "mine"
+    assert not (tmp_path / "o" / "s.pdb").exists()
+    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == ["s.cif", "s.cif.bak1", "s.json", "s.log"]
+    waters = result["summary"]["solvent_counts"]["W"]
+    assert waters > 9999
+    doc = gemmi.cif.read(str(tmp_path / "o" / "s.cif"))
+    assert len(doc.sole_block().find_values("_atom_site.id")) == waters
+
+    fresh = dict(req, outputs={"pdb": "p/s.pdb", "cif": "p/s.cif", "manifest": "p/s.json", "overwrite": False})
+    code, result = run(fresh)
+    assert code == 0, result
+    assert result["artifacts"]["pdb"] == result["artifacts"]["cif"] == "p/s.cif"
+    assert sorted(p.name for p in (tmp_path / "p").iterdir()) == ["s.cif", "s.json"]
 
 
 def test_progress_events(tmp_path, monkeypatch, capfd, schemas):
@@ -417,12 +523,13 @@ def test_mixed_bilayer_with_protein_footprint_and_salt(tmp_path, monkeypatch):
     assert r.min() >= 12.0 - 3.0  # bead offsets may reach past the lipid centre by their own extent
     heads = u.select_atoms("(resname POPC and name PO4) or (resname CHOL and name ROH)")
     assert np.hypot(heads.positions[:, 0], heads.positions[:, 1]).min() >= 12.0 - 2.0
-    # Counts come from the leaflet area (a bead-only protein has no atoms to take a hull area
-    # from; its disc only keeps lipids away), split 80/20.
+    # Counts come from the area the lipids can use: the leaflet less the footprint disc of
+    # radius 12 (6400 - 452.4 = 5947.6 A^2, 93 lipids at 64 A^2), split 80/20.
     for metrics in result["placement"]["leaflet_metrics"]:
-        assert metrics["lipid_count"] == 100
-        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(6400.0)
-    assert result["summary"]["lipid_counts"] == {"CHOL": 40, "POPC": 160}
+        assert metrics["lipid_count"] == 93
+        assert metrics["area"]["available_area_angstrom2"] == pytest.approx(6400.0 - np.pi * 144.0)
+    assert sum(result["summary"]["lipid_counts"].values()) == 186
+    assert result["summary"]["lipid_counts"]["CHOL"] == pytest.approx(0.2 * 186, abs=2)
     counts = result["summary"]["solvent_counts"]
     assert result["charge"]["net_charge_before_neutralization_e"] == 3.0
     assert counts["CL"] - counts["NA"] == 3

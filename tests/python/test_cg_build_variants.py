@@ -82,6 +82,34 @@ def test_example_request_builds(tmp_path):
     assert result["charge"]["neutralization"]["residual_charge_e"] == pytest.approx(0.0, abs=1e-4)
 
 
+@pytest.mark.parametrize("placement", [{}, {"mode": "seeded", "random_seed": 5}])
+@pytest.mark.parametrize("center_z", [0.0, -25.0])
+def test_example_solvent_fills_every_part_of_the_box(tmp_path, placement, center_z):
+    """The example's water in both placement modes: each side of the bilayer holds its share of
+    the water by volume, the hole's pore is wet, and the water is spread evenly along z."""
+    example = quor_py.cg_build_example()
+    example["system"]["placement"].update(placement)
+    example["membranes"][0]["center_z_angstrom"] = center_z
+    result, u = build(example, tmp_path)
+    water = u.select_atoms("resname W").positions
+    lipids = u.select_atoms("resname POPC POPG").positions
+    assert len(water) == result["summary"]["solvent_counts"]["W"] > 15000
+    # Sides by the lipid slab and the box faces (the box runs from -70 to 70 Å in z).
+    low, high = lipids[:, 2].min(), lipids[:, 2].max()
+    below, above = (water[:, 2] < low).sum(), (water[:, 2] > high).sum()
+    share = (low + 70.0) / ((low + 70.0) + (70.0 - high))
+    assert below / (below + above) == pytest.approx(share, rel=0.1)
+    pore = (np.hypot(water[:, 0] - 24.0, water[:, 1]) < 8.0) & (np.abs(water[:, 2] - center_z) < 10.0)
+    assert pore.sum() > 5
+    # 10 Å slices clear of the membrane (lipids and the 4.64 Å clearance) hold like counts; the
+    # lattice planes (2.64 Å apart) fall three or four to a slice, which the bound allows.
+    edges = np.arange(-70.0, 70.1, 10.0)
+    counts, _ = np.histogram(water[:, 2], bins=edges)
+    clear = [c for c, a, b in zip(counts, edges[:-1], edges[1:]) if b < low - 5.0 or a > high + 5.0]
+    assert len(clear) >= 5
+    assert max(abs(c - np.mean(clear)) for c in clear) < 0.3 * np.mean(clear)
+
+
 def test_asymmetric_fractions_measured_by_own_analyses_and_lipyphilic(tmp_path):
     """POPC/POPS/CHOL by fractions in the upper leaflet, POPC/CHOL below: counts by the rounding and
     remainder rules, every lipid in its leaflet and 64 Å² per lipid by both the project's plans
@@ -159,6 +187,32 @@ def test_holes_and_patches_through_the_run(tmp_path, regions, area):
         within |= inside(r["geometry"], xy)
     patch = regions[0]["role"] == "patch"
     assert within.all() if patch else not within.any()
+
+
+@pytest.mark.parametrize("placement", [{}, {"mode": "seeded", "random_seed": 11}])
+@pytest.mark.parametrize("region, edges", [
+    ({"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": 15}}, (0, 1)),
+    ({"role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [0, 0], "size_angstrom": [100, 60]}},
+     (0,)),
+])
+def test_periodic_leaflet_with_a_hole_fills_the_cell_without_clashes(tmp_path, placement, region, edges):
+    """One round hole, or a patch as wide as the cell, in a periodic leaflet: the lipids keep
+    their neighbours across the cell edges as the leaflet without regions does, so no bead pair
+    clashes and no strip along a periodic edge is left empty."""
+    req = request(leaflet("upper", regions=[region]), leaflet("lower"))
+    req["system"]["placement"] = placement
+    result, u = build(req, tmp_path)
+    assert result["placement"]["diagnostics"]["exclusion_violation_count"] == 0
+    upper = result["placement"]["leaflet_metrics"][0]
+    assert upper["geometry"]["violation_count"] == 0
+    xy = u.select_atoms("name NC3 and prop z > 0").positions[:, :2]
+    assert len(xy) == upper["lipid_count"]
+    # Across each periodic edge the gap between the outermost lipids is one lattice spacing, as
+    # inside the leaflet, not a spacing plus an empty strip.
+    spacing = np.sqrt(upper["area"]["available_area_angstrom2"] / len(xy))
+    for axis in edges:
+        gap = xy[:, axis].min() + 100.0 - xy[:, axis].max()
+        assert gap < 1.25 * spacing, (axis, gap, spacing)
 
 
 @pytest.fixture(scope="module")

@@ -39,7 +39,7 @@ const RecordDescription<InsertedComponent>& describe_record(std::type_identity<I
     using I = InsertedComponent;
     static const auto d = vorn_common::request_record<I>(
         "InsertedComponent",
-        {req<Str>("name", &I::name), dflt<vc::JsonCodec<std::uint64_t>>("count", &I::count), opt<F32>("net_charge_e", &I::net_charge_e),
+        {req<Str>("name", &I::name), dflt<vc::UsizeCodec>("count", &I::count), opt<F32>("net_charge_e", &I::net_charge_e),
          opt<Str>("charge_source", &I::charge_source), opt<Str>("charge_topology", &I::charge_topology),
          dflt<Texts>("charge_topologies", &I::charge_topologies), opt<Str>("charge_molecule_type", &I::charge_molecule_type),
          dflt<Texts>("molecule_types", &I::molecule_types), opt<Str>("coordinates", &I::coordinates), opt<Str>("format", &I::format),

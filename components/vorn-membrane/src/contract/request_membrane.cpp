@@ -242,7 +242,7 @@ const RecordDescription<LipidComponent>& describe_record(std::type_identity<Lipi
     using L = LipidComponent;
     static const auto d = vorn_common::request_record<L>(
         "LipidComponent",
-        {req<Str>("lipid", &L::lipid), opt<vc::JsonCodec<std::uint64_t>>("count", &L::count), opt<F32>("fraction", &L::fraction),
+        {req<Str>("lipid", &L::lipid), opt<vc::UsizeCodec>("count", &L::count), opt<F32>("fraction", &L::fraction),
          opt<F32>("charge_e", &L::charge_e), opt<F32>("radius_angstrom", &L::radius_angstrom),
          dflt<vc::ListCodec<vc::JsonCodec<BuildBeadTemplate>>>("beads", &L::beads)});
     return d;

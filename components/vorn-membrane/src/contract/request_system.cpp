@@ -50,7 +50,7 @@ const RecordDescription<PlacementOptions>& describe_record(std::type_identity<Pl
         "PlacementOptions",
         {dflt<Str>("mode", &P::mode), dflt<Str>("candidate_source", &P::candidate_source),
          opt<vc::JsonCodec<std::uint64_t>>("random_seed", &P::random_seed), dflt<vc::JsonCodec<bool>>("relaxation", &P::relaxation),
-         dflt<vc::JsonCodec<std::uint64_t>>("max_steps", &P::max_steps),
+         dflt<vc::UsizeCodec>("max_steps", &P::max_steps),
          dflt<F32>("push_tolerance_angstrom", &P::push_tolerance_angstrom),
          dflt<F32>("lipid_push_multiplier", &P::lipid_push_multiplier),
          dflt<F32>("edge_push_multiplier", &P::edge_push_multiplier)});

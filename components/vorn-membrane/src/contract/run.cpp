@@ -30,6 +30,12 @@ Json issue(const std::string& message) {
     return build_issue_value(BuildIssue{"E_BUILD_REQUEST", "", message, "error"});
 }
 
+std::vector<BuildIssue> warning_issues(const BuildRequest& request) {
+    std::vector<BuildIssue> out;
+    for (auto& w : request_warnings(request)) out.push_back({std::move(w.code), std::move(w.path), std::move(w.message), "warning"});
+    return out;
+}
+
 // Reading, stack expansion and validation; throws with the first failure's message.
 BuildRequest checked_request(std::string_view text) {
     BuildRequest request = read_build_request(text);
@@ -71,15 +77,27 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
             std::optional<std::string> format = p.format;
             if (format)
                 for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            const auto molecule = vorn_structure::read_molecule(*p.coordinates, format, true, false, std::nullopt);
-            std::vector<Vec3> atoms;
-            atoms.reserve(molecule.atoms.size());
-            for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
-            in.atoms = std::move(atoms);
+            // Read once here; a failure is kept and reported by the first step that needs the
+            // atoms, so the checks the build makes before it keep their turn.
+            try {
+                const auto molecule = vorn_structure::read_molecule(*p.coordinates, format, true, false, std::nullopt);
+                std::vector<Vec3> atoms;
+                atoms.reserve(molecule.atoms.size());
+                for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
+                in.atoms = std::move(atoms);
+            } catch (const std::exception& e) {
+                in.read_error = e.what();
+            }
         }
         out.proteins.push_back(std::move(in));
     }
     return out;
+}
+
+// One run entry per molecule of the beads from `first` on: a molecule is one residue number.
+void append_residue_runs(std::vector<MoleculeRun>& runs, const std::vector<EmittedBead>& beads, std::size_t first) {
+    for (std::size_t i = first; i < beads.size(); ++i)
+        if (i == first || beads[i].residue_id != beads[i - 1].residue_id) append_molecule_run(runs, beads[i].residue_name, 1);
 }
 
 }  // namespace
@@ -91,12 +109,14 @@ std::pair<int, Json> error_result(const std::string& message) {
 std::pair<int, Json> validate_request_json(std::string_view text) {
     try {
         const BuildRequest request = checked_request(text);
+        Json warnings = Json::array();
+        for (const auto& w : warning_issues(request)) warnings.push_back(build_issue_value(w));
         return {0, Json{{"errors", Json::array()},
                         {"normalized_request", write_build_request(request)},
                         {"schema_version", kBuildSchemaVersion},
                         {"status", "ok"},
                         {"valid", true},
-                        {"warnings", Json::array()}}};
+                        {"warnings", std::move(warnings)}}};
     } catch (const std::exception& e) {
         return {2, Json{{"errors", Json::array({issue(e.what())})},
                         {"schema_version", kBuildSchemaVersion},
@@ -134,6 +154,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     std::vector<std::string> sources;
     std::vector<LeafletPlacementSummary> leaflet_metrics;
     InsertedFloodPlacementSummary flood;
+    std::vector<MoleculeRun> molecule_runs;
     std::uint32_t next_residue = 1;
 
     for (const auto& membrane : request.membranes) {
@@ -156,6 +177,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
             metrics.metrics = std::move(layout.metrics);
             metrics.geometry = std::move(layout.geometry);
             leaflet_metrics.push_back(std::move(metrics));
+            append_residue_runs(molecule_runs, layout.beads, 0);
             beads.insert(beads.end(), std::make_move_iterator(layout.beads.begin()), std::make_move_iterator(layout.beads.end()));
             for (const auto& l : lipids.lipids) {
                 summary.lipid_counts[l.name] += l.count;
@@ -179,8 +201,17 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     for (const bool solute : {false, true})
         for (const auto& component : solute ? request.solutes : request.proteins) {
             auto placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
+            const bool any_placed = !placed.empty();
             beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
             append_inserted_counts(component, summary.inserted_counts);
+            // A copy holds one molecule of each of the component's types, in their order; a
+            // component with nothing to place (a protein given by its footprint) has no molecules.
+            const auto types = any_placed ? inserted_molecule_types(component) : std::vector<std::string>{};
+            if (types.size() == 1)
+                append_molecule_run(molecule_runs, types[0], component.count);
+            else
+                for (std::uint64_t copy = 0; copy < component.count; ++copy)
+                    for (const auto& type : types) append_molecule_run(molecule_runs, type, 1);
             append_inserted_charge(component, charge.component_charges, charges, sources);
         }
 
@@ -192,6 +223,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
 
     std::optional<SolventPlacementSummary> solvent_summary;
     if (request.environment.solvent.enabled) {
+        const std::size_t first_solvent = beads.size();
         SolventEmission emission = take(emit_solvent_and_ions(request, charge.net_charge_before_neutralization_e, charge.neutralization,
                                                               beads, next_residue));
         summary.solvent_counts = std::move(emission.solvent_counts);
@@ -199,6 +231,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
         charge.baseline_ion_charge_e = emission.baseline_ion_charge_e;
         charge.neutralization_input_charge_e = emission.neutralization_input_charge_e;
         solvent_summary = std::move(emission.summary);
+        append_residue_runs(molecule_runs, beads, first_solvent);
     }
 
     summary.membrane_count = request.membranes.size();
@@ -210,6 +243,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     BuildResult result;
     result.run_id = request.run_id;
     result.mode = request.mode;
+    result.warnings = warning_issues(request);
     result.box_meta = take(resolved_box_metadata(request.system));
     result.summary = std::move(summary);
     result.charge = std::move(charge);
@@ -228,7 +262,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
-    write_coordinates_and_topology(request, result, beads);
+    write_coordinates_and_topology(request, result, beads, molecule_runs);
     write_manifest(result);
     return result;
 }

@@ -7,9 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "vorn_common/text_util.hpp"
+#include "vorn_membrane/geometry/math3d.hpp"
+#include "vorn_membrane/layout/leaflet.hpp"
+#include "vorn_membrane/layout/lipids.hpp"
+#include "vorn_membrane/solvent/fill.hpp"
 #include "vorn_membrane/solvent/solvents.hpp"
 
 namespace vorn_membrane {
@@ -32,6 +38,12 @@ bool all_positive(const std::array<float, N>& v) {
 }
 bool blank(std::string_view s) { return vorn_common::text::trim(s).empty(); }
 
+std::string whole(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+}
+
 std::string indexed(std::string_view name, std::size_t i) { return std::string(name) + "[" + std::to_string(i) + "]"; }
 
 // The message `{path}{suffix}` when `ok` is false.
@@ -48,6 +60,7 @@ Msg require(bool ok, const std::string& path, std::string_view suffix) {
 Msg validate_inserted_component(std::string_view kind, std::size_t i, const InsertedComponent& c, const BuildRequest& request) {
     const std::string p = indexed(kind, i);
     VORN_CHECK(require(c.count != 0, p, ".count must be > 0"));
+    VORN_CHECK(require(c.count <= kMaxInsertedCopies, p, ".count must be at most " + std::to_string(kMaxInsertedCopies)));
     VORN_CHECK(require(!c.coordinates || !blank(*c.coordinates), p, ".coordinates must not be empty"));
     VORN_CHECK(require(!c.format || !blank(*c.format), p, ".format must not be empty"));
     VORN_CHECK(require(!c.definition || !blank(*c.definition), p, ".definition must not be empty"));
@@ -55,6 +68,19 @@ Msg validate_inserted_component(std::string_view kind, std::size_t i, const Inse
     VORN_CHECK(validate_inserted_component_beads(kind, i, c));
     VORN_CHECK(validate_inserted_component_placement(kind, i, c));
     VORN_CHECK(validate_inserted_orientation_mode(kind, i, c, request));
+    // A solute without beads of its own must name a library molecule: otherwise the topology
+    // would count molecules that have neither a block nor coordinates.
+    if (kind == "solutes" && !c.coordinates && !c.definition && c.beads.empty() && !lookup_molecule_template(c.name) &&
+        !lookup_solvent_library(c.name))
+        return p + " " + c.name +
+               " has no beads to place: give coordinates, definition or beads, or name a molecule of the solute or solvent library";
+    if (c.coordinates) {
+        // A missing or empty file would only fail, or place nothing, deep inside the build.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*c.coordinates, ec);
+        if (ec && !std::filesystem::exists(*c.coordinates)) return p + ".coordinates file " + *c.coordinates + " does not exist";
+        if (!ec && size == 0) return p + ".coordinates file " + *c.coordinates + " is empty";
+    }
     if (kind == "proteins" && c.footprint) {
         const auto& f = *c.footprint;
         VORN_CHECK(require(non_negative(f.buffer_angstrom), p, ".footprint.buffer_angstrom must be finite and >= 0"));
@@ -89,9 +115,19 @@ Msg validate_protein_boundary(const std::string& m, const ProteinBoundaryRequest
     return std::nullopt;
 }
 
-Msg validate_leaflet(std::size_t mi, std::size_t li, const LeafletRequest& l) {
+// Lipids a leaflet asks for: its explicit counts, else its area over its area per lipid.
+double requested_lipids(const LeafletRequest& l, float area) {
+    double counted = 0.0;
+    for (const auto& e : l.composition)
+        if (e.count) counted += static_cast<double>(*e.count);
+    if (counted > 0.0) return counted;
+    return std::floor(static_cast<double>(area) / static_cast<double>(l.apl_angstrom2.value_or(60.0f)) + 0.5);
+}
+
+Msg validate_leaflet(const BuildSystem& system, const MembraneRequest& m, std::size_t mi, std::size_t li, const LeafletRequest& l) {
     const std::string p = indexed("membranes", mi) + "." + indexed("leaflets", li);
     VORN_CHECK(require(l.side == "upper" || l.side == "lower", p, ".side must be upper or lower"));
+    VORN_CHECK(require(!l.apl_angstrom2 || positive(*l.apl_angstrom2), p, ".apl_angstrom2 must be finite and > 0"));
     VORN_CHECK(require(!l.composition.empty(), p, ".composition cannot be empty"));
     for (std::size_t e = 0; e < l.exclusions.size(); ++e) {
         const std::string ep = p + "." + indexed("exclusions", e);
@@ -107,11 +143,28 @@ Msg validate_leaflet(std::size_t mi, std::size_t li, const LeafletRequest& l) {
         VORN_CHECK(require(!entry.radius_angstrom || positive(*entry.radius_angstrom), cp, ".radius_angstrom must be finite and > 0"));
         const bool names = std::none_of(entry.beads.begin(), entry.beads.end(), [](const BuildBeadTemplate& b) { return blank(b.name); });
         VORN_CHECK(require(names, cp, ".beads names cannot be empty"));
+        for (std::size_t b = 0; b < entry.beads.size(); ++b) {
+            const std::string bp = cp + "." + indexed("beads", b);
+            VORN_CHECK(require(all_finite(entry.beads[b].offset_angstrom), bp, ".offset_angstrom values must be finite"));
+            VORN_CHECK(require(finite(entry.beads[b].charge_e), bp, ".charge_e must be finite"));
+        }
+        VORN_CHECK(require(!entry.charge_e || finite(*entry.charge_e), cp, ".charge_e must be finite"));
     }
+    // The budget: no more lipids than fit the layout area at the closest packing a lipid allows,
+    // and no more than one leaflet may hold.
+    const LayoutRect rect = membrane_layout_rect(system, m);
+    const float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    const double lipids = requested_lipids(l, area);
+    if (lipids > static_cast<double>(kMaxLeafletLipids))
+        return p + " asks for " + whole(lipids) + " lipids, more than the " + std::to_string(kMaxLeafletLipids) +
+               " a leaflet may hold";
+    if (lipids * static_cast<double>(kMinLipidAreaAngstrom2) > static_cast<double>(area))
+        return p + " asks for " + whole(lipids) + " lipids in " + whole(area) + " A^2, more than one per " +
+               whole(kMinLipidAreaAngstrom2) + " A^2";
     return std::nullopt;
 }
 
-Msg validate_membrane(std::size_t mi, const MembraneRequest& m) {
+Msg validate_membrane(const BuildSystem& system, std::size_t mi, const MembraneRequest& m) {
     const std::string p = indexed("membranes", mi);
     VORN_CHECK(require(!m.leaflets.empty(), p, ".leaflets cannot be empty"));
     VORN_CHECK(require(!m.center_xy_angstrom || all_finite(*m.center_xy_angstrom), p, ".center_xy_angstrom values must be finite"));
@@ -119,8 +172,9 @@ Msg validate_membrane(std::size_t mi, const MembraneRequest& m) {
                        ".size_xy_angstrom values must be finite and > 0"));
     VORN_CHECK(require(positive(m.solvent_exclusion_half_thickness_angstrom), p,
                        ".solvent_exclusion_half_thickness_angstrom must be finite and > 0"));
+    VORN_CHECK(require(finite(m.center_z_angstrom), p, ".center_z_angstrom must be finite"));
     if (m.protein_boundary) VORN_CHECK(validate_protein_boundary(p, *m.protein_boundary));
-    for (std::size_t li = 0; li < m.leaflets.size(); ++li) VORN_CHECK(validate_leaflet(mi, li, m.leaflets[li]));
+    for (std::size_t li = 0; li < m.leaflets.size(); ++li) VORN_CHECK(validate_leaflet(system, m, mi, li, m.leaflets[li]));
     return std::nullopt;
 }
 
@@ -164,6 +218,57 @@ Msg validate_zone(const std::string& p, const SolventZone& z) {
     return std::nullopt;
 }
 
+// Placed ions need the library's molecule type for their topology block.
+Msg validate_ion_names(const IonPolicy& ions) {
+    for (int sign : {1, -1}) {
+        const auto& list = sign > 0 ? ions.cations : ions.anions;
+        const std::string kind = sign > 0 ? "cation" : "anion";
+        if (list.empty()) {
+            const std::string& name = sign > 0 ? ions.cation : ions.anion;
+            if (!lookup_ion_library(name)) return "environment.ions." + kind + " " + name + " is not in the ion library";
+        }
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (!lookup_ion_library(list[i].name))
+                return "environment.ions." + indexed(kind + "s", i) + ".name " + list[i].name + " is not in the ion library";
+    }
+    return std::nullopt;
+}
+
+// Molecules a solvent zone would hold if nothing else took room in it.
+double zone_molecules(const BuildSystem& system, const SolventPolicy& policy) {
+    const Triple box = policy.box_size_angstrom.value_or(placement_box_size_angstrom(system));
+    const double volume = static_cast<double>(box[0]) * box[1] * box[2] * 0.001;
+    if (policy.solvent_per_lipid) return 0.0;  // bounded by the lipid budget
+    std::vector<std::pair<float, float>> mix;
+    for (const auto& sp : resolved_solvent_species(policy)) mix.emplace_back(sp.ratio, sp.mapping_ratio);
+    double total = 0.0;
+    for (const auto c : coarse_molarity_counts(mix, static_cast<float>(std::fmin(volume, 3.0e38)), policy.molarity_mol_l))
+        total += static_cast<double>(c);
+    return total;
+}
+
+Msg validate_solvent_budget(const BuildSystem& system, const SolventPolicy& s) {
+    std::vector<std::pair<std::string, SolventPolicy>> zones;
+    if (s.zones.empty()) zones.emplace_back("environment.solvent", s);
+    for (std::size_t i = 0; i < s.zones.size(); ++i) {
+        SolventPolicy z = s;
+        z.zones.clear();
+        const SolventZone& zone = s.zones[i];
+        if (zone.box_size_angstrom) z.box_size_angstrom = zone.box_size_angstrom;
+        if (zone.molarity_mol_l) z.molarity_mol_l = *zone.molarity_mol_l;
+        if (zone.solvent_per_lipid) z.solvent_per_lipid = zone.solvent_per_lipid;
+        if (!zone.species.empty()) z.species = zone.species;
+        zones.emplace_back("environment.solvent." + indexed("zones", i), std::move(z));
+    }
+    for (const auto& [path, policy] : zones) {
+        const double n = zone_molecules(system, policy);
+        if (n > static_cast<double>(kMaxSolventMolecules))
+            return path + " would place " + whole(n) + " solvent molecules, more than the " + std::to_string(kMaxSolventMolecules) +
+                   " a zone may hold";
+    }
+    return std::nullopt;
+}
+
 Msg validate_solvent(const SolventPolicy& s) {
     const std::string p = "environment.solvent";
     VORN_CHECK(require(!blank(s.name), p, ".name must not be empty"));
@@ -191,6 +296,23 @@ constexpr std::array<std::string_view, 22> kFamilyWords{
     "cardiolipin", "cardio-lipin", "sphingolipid", "sphingo-lipid"};
 
 }  // namespace
+
+std::vector<RequestWarning> request_warnings(const BuildRequest& r) {
+    std::vector<RequestWarning> out;
+    for (std::size_t mi = 0; mi < r.membranes.size(); ++mi)
+        for (std::size_t li = 0; li < r.membranes[mi].leaflets.size(); ++li) {
+            const auto& composition = r.membranes[mi].leaflets[li].composition;
+            for (std::size_t c = 0; c < composition.size(); ++c) {
+                const auto& entry = composition[c];
+                if (!entry.beads.empty() || lookup_lipid_template(entry.lipid, r.system.force_field)) continue;
+                out.push_back({"W_LIPID_FALLBACK",
+                               indexed("membranes", mi) + "." + indexed("leaflets", li) + "." + indexed("composition", c) + ".lipid",
+                               "lipid " + entry.lipid + " is not in the " + r.system.force_field +
+                                   " lipid library and has no beads; it is built as a one-bead placeholder molecule"});
+            }
+        }
+    return out;
+}
 
 std::vector<std::string> inserted_molecule_types(const InsertedComponent& c) {
     if (!c.molecule_types.empty()) return c.molecule_types;
@@ -319,6 +441,9 @@ Msg validate_request(const BuildRequest& r) {
         return std::string("schema_version must be ") + kBuildSchemaVersion + ", got " + r.schema_version;
     if (r.mode != "membrane") return "build mode must be membrane";
     if (!all_positive(r.system.box_size_angstrom)) return "system.box_size_angstrom values must be finite and > 0";
+    if (!std::all_of(r.system.box_size_angstrom.begin(), r.system.box_size_angstrom.end(),
+                     [](float v) { return v <= kMaxBoxLengthAngstrom; }))
+        return "system.box_size_angstrom values must be at most " + whole(kMaxBoxLengthAngstrom);
     VORN_CHECK(validate_box_contract(r.system));
     VORN_CHECK(validate_placement_options(r.system.placement));
     if (r.membranes.empty() && r.proteins.empty() && r.solutes.empty() && !r.environment.solvent.enabled)
@@ -326,10 +451,12 @@ Msg validate_request(const BuildRequest& r) {
     VORN_CHECK(validate_outputs(r.outputs));
     for (std::size_t i = 0; i < r.proteins.size(); ++i) VORN_CHECK(validate_inserted_component("proteins", i, r.proteins[i], r));
     for (std::size_t i = 0; i < r.solutes.size(); ++i) VORN_CHECK(validate_inserted_component("solutes", i, r.solutes[i], r));
-    for (std::size_t i = 0; i < r.membranes.size(); ++i) VORN_CHECK(validate_membrane(i, r.membranes[i]));
+    for (std::size_t i = 0; i < r.membranes.size(); ++i) VORN_CHECK(validate_membrane(r.system, i, r.membranes[i]));
     VORN_CHECK(validate_ions(r.environment.ions));
     if (!r.environment.solvent.enabled) return std::nullopt;
-    return validate_solvent(r.environment.solvent);
+    VORN_CHECK(validate_solvent(r.environment.solvent));
+    VORN_CHECK(validate_solvent_budget(r.system, r.environment.solvent));
+    return validate_ion_names(r.environment.ions);
 }
 
 #undef VORN_CHECK

@@ -59,6 +59,9 @@ const char* shape_name(RegionShape s) {
 }
 }  // namespace
 
+// Along a periodic axis the domain is one whole period: a lipid near one edge has its neighbours
+// across the opposite edge, as in the unconstrained layout, so no margin applies there. Along an
+// open axis the lipid keeps its radius from the edge.
 bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, bool px, bool py,
                                 const std::optional<LayoutBasis>& basis) {
     if (skewed(px, py, basis)) {
@@ -68,17 +71,14 @@ bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, 
         const float lb = std::hypot(b.x, b.y);
         const float t = a.x * b.y - a.y * b.x;
         if (la <= 1e-8f || lb <= 1e-8f || std::fabs(t) <= 1e-8f) return false;
-        const float mu = p.radius / (std::fabs(t) / lb);
-        const float mv = p.radius / (std::fabs(t) / la);
-        if (mu > 0.5f || mv > 0.5f) return false;
         const float dx = p.x - basis->origin.x;
         const float dy = p.y - basis->origin.y;
         const float u = (dx * b.y - dy * b.x) / t;
         const float v = (dy * a.x - dx * a.y) / t;
-        return mu <= u && u <= 1.0f - mu && mv <= v && v <= 1.0f - mv;
+        return 0.0f <= u && u <= 1.0f && 0.0f <= v && v <= 1.0f;
     }
-    return rect.min_x + p.radius <= p.x && p.x <= rect.max_x - p.radius && rect.min_y + p.radius <= p.y &&
-           p.y <= rect.max_y - p.radius;
+    const float mx = px ? 0.0f : p.radius, my = py ? 0.0f : p.radius;
+    return rect.min_x + mx <= p.x && p.x <= rect.max_x - mx && rect.min_y + my <= p.y && p.y <= rect.max_y - my;
 }
 
 bool leaflet_allows_point(const std::vector<LeafletRegion>& regions, Point p) {
@@ -152,6 +152,7 @@ std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoi
     const float ly = -dxw * sn + dyw * co;
     Point q;
     Point centre = g.center;
+    std::optional<Point> normal;  // the rectangle's inward face normal at q, when q lies on a face
     switch (g.shape) {
         case RegionShape::Circle: {
             const float len = std::sqrt(dxw * dxw + dyw * dyw);
@@ -183,6 +184,12 @@ std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoi
                 y = std::clamp(y, -hy, hy);
             }
             q = to_world(x, y);
+            // Off the face along its normal, not towards the centre: towards the centre would
+            // slide every point leaving a long rectangle near its ends along the face, and pile
+            // them up at the corners.
+            const float nx = std::fabs(x) == hx ? -std::copysign(1.0f, x) : 0.0f;
+            const float ny = std::fabs(y) == hy ? -std::copysign(1.0f, y) : 0.0f;
+            if (nx != 0.0f || ny != 0.0f) normal = Point{nx * co - ny * sn, nx * sn + ny * co};
             break;
         }
         case RegionShape::Polygon: {
@@ -195,6 +202,7 @@ std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoi
         }
     }
     Point d = inside ? Point{centre.x - q.x, centre.y - q.y} : Point{q.x - centre.x, q.y - centre.y};
+    if (normal) d = inside ? *normal : Point{-normal->x, -normal->y};
     const float len = std::sqrt(d.x * d.x + d.y * d.y);
     d = len > kEps23 ? Point{d.x / len, d.y / len} : Point{1.0f, 0.0f};
     Point c{q.x + d.x * (p.radius + 0.001f), q.y + d.y * (p.radius + 0.001f)};

@@ -91,6 +91,7 @@ std::optional<ProteinBoundaryGeometry> protein_boundary_geometry(const std::stri
         throw std::runtime_error("membrane " + membrane_name + " protein_boundary did not match any inserted protein");
     std::vector<Point> points;
     for (const InsertedProteinInput* p : selected) {
+        if (p->read_error) throw std::runtime_error(*p->read_error);
         if (!p->atoms) continue;
         for (const Vec3& a : placed_protein_atoms(*p, rotate)) points.push_back({a.x, a.y});
     }
@@ -105,35 +106,49 @@ bool atom_in_leaflet_window(const std::string& side, float cz, float z) {
     return false;
 }
 
+namespace {
+
+// The atoms of a protein that has a coordinate file, or its reader's error.
+void require_readable(const InsertedProteinInput& p) {
+    if (p.read_error) throw std::runtime_error(*p.read_error);
+}
+
+// The exclusion disc of protein i's footprint, or nothing when it declares none (or has no
+// coordinates to centre one on).
+std::optional<ExclusionZoneOut> footprint_zone(std::size_t i, const InsertedProteinInput& p) {
+    if (!p.footprint) return std::nullopt;
+    const ComponentFootprintInput& f = *p.footprint;
+    Point centre;
+    float radius = 0.0f;
+    if (f.center_angstrom) {
+        centre = *f.center_angstrom;
+        if (f.radius_angstrom) {
+            radius = *f.radius_angstrom;
+        } else {
+            if (!p.atoms) throw std::runtime_error("proteins[" + std::to_string(i) + "] footprint radius could not be resolved");
+            radius = farthest_xy(*p.atoms, centre);
+        }
+    } else {
+        require_readable(p);
+        if (!p.atoms) return std::nullopt;
+        // Without atoms the bounding rectangle, and so the centre, is undefined: refuse rather
+        // than place a zone at a centre that is not a number.
+        if (p.atoms->empty())
+            throw std::runtime_error("proteins[" + std::to_string(i) + "] footprint center could not be resolved: protein " +
+                                     p.name + " has no atoms");
+        const RegionBounds b = atom_xy_bounds(*p.atoms);
+        centre = {(b.min_x + b.max_x) * 0.5f, (b.min_y + b.max_y) * 0.5f};
+        radius = f.radius_angstrom ? *f.radius_angstrom : farthest_xy(*p.atoms, centre);
+    }
+    return ExclusionZoneOut{"protein:" + p.name + ":footprint", centre, radius + f.buffer_angstrom};
+}
+
+}  // namespace
+
 std::vector<ExclusionZoneOut> protein_component_exclusions(const std::vector<InsertedProteinInput>& proteins) {
     std::vector<ExclusionZoneOut> out;
-    for (std::size_t i = 0; i < proteins.size(); ++i) {
-        const InsertedProteinInput& p = proteins[i];
-        if (!p.footprint) continue;
-        const ComponentFootprintInput& f = *p.footprint;
-        Point centre;
-        float radius = 0.0f;
-        if (f.center_angstrom) {
-            centre = *f.center_angstrom;
-            if (f.radius_angstrom) {
-                radius = *f.radius_angstrom;
-            } else {
-                if (!p.atoms) throw std::runtime_error("proteins[" + std::to_string(i) + "] footprint radius could not be resolved");
-                radius = farthest_xy(*p.atoms, centre);
-            }
-        } else {
-            if (!p.atoms) continue;
-            // Without atoms the bounding rectangle, and so the centre, is undefined: refuse rather
-            // than place a zone at a centre that is not a number.
-            if (p.atoms->empty())
-                throw std::runtime_error("proteins[" + std::to_string(i) + "] footprint center could not be resolved: protein " +
-                                         p.name + " has no atoms");
-            const RegionBounds b = atom_xy_bounds(*p.atoms);
-            centre = {(b.min_x + b.max_x) * 0.5f, (b.min_y + b.max_y) * 0.5f};
-            radius = f.radius_angstrom ? *f.radius_angstrom : farthest_xy(*p.atoms, centre);
-        }
-        out.push_back({"protein:" + p.name + ":footprint", centre, radius + f.buffer_angstrom});
-    }
+    for (std::size_t i = 0; i < proteins.size(); ++i)
+        if (auto zone = footprint_zone(i, proteins[i])) out.push_back(std::move(*zone));
     return out;
 }
 
@@ -144,7 +159,9 @@ std::vector<ExclusionZoneOut> boundary_protein_exclusions_for_leaflet(const Prot
     std::vector<ExclusionZoneOut> out;
     if (!request || request->bead_exclusion_radius_angstrom == 0.0f) return out;
     for (const InsertedProteinInput& p : proteins) {
-        if (!is_boundary_protein(request, p) || !p.atoms) continue;
+        if (!is_boundary_protein(request, p)) continue;
+        require_readable(p);
+        if (!p.atoms) continue;
         for (const Vec3& a : placed_protein_atoms(p, rotate))
             if (atom_in_leaflet_window(side, cz, a.z))
                 out.push_back({"protein-boundary:" + p.name + ":bead", {a.x, a.y}, request->bead_exclusion_radius_angstrom});
@@ -158,8 +175,17 @@ float protein_footprint_area_for_leaflet(const ProteinBoundaryRequestInput* requ
     bool has_regions = false;
     for (const LeafletRegion& r : regions) has_regions = has_regions || r.role == "patch" || r.role == "hole";
     float total = 0.0f;
-    for (const InsertedProteinInput& p : proteins) {
-        if (is_boundary_protein(request, p) || !p.atoms || p.atoms->empty()) continue;
+    for (std::size_t i = 0; i < proteins.size(); ++i) {
+        const InsertedProteinInput& p = proteins[i];
+        if (is_boundary_protein(request, p)) continue;
+        // A footprint disc keeps lipids out of its whole area in every leaflet, so that area,
+        // not the hull of the atoms inside it, is what the lipids cannot use.
+        if (const auto zone = footprint_zone(i, p)) {
+            total += 3.1415927f * zone->radius_angstrom * zone->radius_angstrom;
+            continue;
+        }
+        require_readable(p);
+        if (!p.atoms || p.atoms->empty()) continue;
         std::vector<Point> pts;
         for (const Vec3& a : placed_protein_atoms(p, rotate))
             if (atom_in_leaflet_window(side, cz, a.z)) pts.push_back({a.x, a.y});

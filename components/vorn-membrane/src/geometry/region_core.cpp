@@ -343,8 +343,13 @@ float region_boundary_distance(const LeafletRegion& region, Point q) {
             return fmin_num(g.radius[0], g.radius[1]) * std::fabs(std::sqrt(u * u + v * v) - 1.0f);
         }
         case RegionShape::Rectangle: {
+            // Inside: the nearer face. Outside: the distance to the nearest point of the rectangle
+            // (a face or a corner), not to the nearest face's line, which would rank every
+            // periodic image beside the rectangle as close as the point itself.
             const Point l = local_coords(g, q);
-            return fmin_num(std::fabs(std::fabs(l.x) - g.size[0] * 0.5f), std::fabs(std::fabs(l.y) - g.size[1] * 0.5f));
+            const float ex = std::fabs(l.x) - g.size[0] * 0.5f, ey = std::fabs(l.y) - g.size[1] * 0.5f;
+            if (ex <= 0.0f && ey <= 0.0f) return fmin_num(-ex, -ey);
+            return std::hypot(std::fmax(ex, 0.0f), std::fmax(ey, 0.0f));
         }
         case RegionShape::Polygon: {
             const Ring pts = transformed_polygon_points(region);
@@ -365,10 +370,18 @@ float polygon_boundary_margin_violation_distance(const Ring& ring, Point q, floa
 }
 
 namespace {
+// Whole periods that bring k into [lo, hi], with one to spare on each side. A shape millions of
+// periods away from the cell (or larger than millions of periods) keeps its own place: its images
+// would be no better resolved in single precision, and the shift count must stay castable.
+constexpr double kMaxPeriodShift = 1.0e6;
+
 std::vector<long long> shift_range(float k, float lo, float hi) {
     if (!std::isfinite(k) || !std::isfinite(lo) || !std::isfinite(hi)) return {0};
-    const long long a = static_cast<long long>(std::floor(lo - k)) - 1;
-    const long long b = static_cast<long long>(std::ceil(hi - k)) + 1;
+    const double first = std::floor(static_cast<double>(lo) - static_cast<double>(k));
+    const double last = std::ceil(static_cast<double>(hi) - static_cast<double>(k));
+    if (!(std::fabs(first) <= kMaxPeriodShift && std::fabs(last) <= kMaxPeriodShift)) return {0};
+    const long long a = static_cast<long long>(first) - 1;
+    const long long b = static_cast<long long>(last) + 1;
     std::vector<long long> out;
     for (long long i = a; i <= b; ++i) out.push_back(i);
     return out;

@@ -59,6 +59,23 @@ PlacementMetrics relax(std::vector<LayoutPoint>& points, const LayoutRect& rect,
     float last_push = 0.0f;
     std::uint64_t steps = 0;
 
+    const auto wrap = [&](LayoutPoint& p) {
+        if (lattice) {
+            const auto& [o, a, b] = *basis;
+            const float det = a.x * b.y - a.y * b.x;
+            const float X = p.x - o.x, Y = p.y - o.y;
+            float s = (b.y * X - b.x * Y) / det, t = (a.x * Y - a.y * X) / det;
+            s = std::fmod(s, 1.0f);
+            if (s < 0.0f) s += 1.0f;
+            t = std::fmod(t, 1.0f);
+            if (t < 0.0f) t += 1.0f;
+            p.x = o.x + s * a.x + t * b.x;
+            p.y = o.y + s * a.y + t * b.y;
+        } else {
+            if (px && std::isfinite(width) && width > 0.0f) p.x = wrap_into(p.x, rect.min_x, width);
+            if (py && std::isfinite(height) && height > 0.0f) p.y = wrap_into(p.y, rect.min_y, height);
+        }
+    };
     for (std::uint64_t k = 1; k <= settings.max_steps; ++k) {
         steps = k;
         const float w = step_multiplier(k);
@@ -157,7 +174,10 @@ PlacementMetrics relax(std::vector<LayoutPoint>& points, const LayoutRect& rect,
                 p.y += scale * uy;
                 note(scale * ux, scale * uy);
             }
+            // A point that crossed a periodic edge comes back through the opposite edge before
+            // the constraints see it; the projection would otherwise pin it to the edge it crossed.
             if (projection) {
+                wrap(p);
                 if (const auto moved = (*projection)(p)) {
                     note(moved->x - p.x, moved->y - p.y);
                     p.x = moved->x;
@@ -165,21 +185,7 @@ PlacementMetrics relax(std::vector<LayoutPoint>& points, const LayoutRect& rect,
                     e += 1.0f;
                 }
             }
-            if (lattice) {
-                const auto& [o, a, b] = *basis;
-                const float det = a.x * b.y - a.y * b.x;
-                const float X = p.x - o.x, Y = p.y - o.y;
-                float s = (b.y * X - b.x * Y) / det, t = (a.x * Y - a.y * X) / det;
-                s = std::fmod(s, 1.0f);
-                if (s < 0.0f) s += 1.0f;
-                t = std::fmod(t, 1.0f);
-                if (t < 0.0f) t += 1.0f;
-                p.x = o.x + s * a.x + t * b.x;
-                p.y = o.y + s * a.y + t * b.y;
-            } else {
-                if (px && std::isfinite(width) && width > 0.0f) p.x = wrap_into(p.x, rect.min_x, width);
-                if (py && std::isfinite(height) && height > 0.0f) p.y = wrap_into(p.y, rect.min_y, height);
-            }
+            wrap(p);
         }
         if (max_displacement_from_reference(points, reference, rect, px, py, basis) >= cutoff / 2.0f) {
             pairs = neighbor_pairs_with_periodicity_basis(points, rect, px, py, basis);

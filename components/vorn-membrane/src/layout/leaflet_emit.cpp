@@ -52,6 +52,79 @@ struct Sampler {
     }
 };
 
+// Evenly spread lattice candidates for a leaflet with holes, patches or a protein boundary. The
+// lattice tiles the whole layout domain with cell-centred points, so a periodic edge sees the same
+// spacing as the interior; it is refined until it holds enough allowed points, and the lipids take
+// the allowed points at an even stride, so that no part of the leaflet is left empty while another
+// is crowded. Nothing when no refinement within reach holds enough points.
+std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const std::vector<float>& radii,
+                                                       const std::optional<LayoutBasis>& basis,
+                                                       const std::vector<ExclusionCircle>& discs = {}) {
+    const std::size_t n = radii.size();
+    const LayoutRect& R = s.rect;
+    const Point o = basis ? basis->origin : Point{R.min_x, R.min_y};
+    const Point a = basis ? basis->a : Point{R.max_x - R.min_x, 0.0f};
+    const Point b = basis ? basis->b : Point{0.0f, R.max_y - R.min_y};
+    const float la = std::hypot(a.x, a.y), lb = std::hypot(b.x, b.y);
+    const float area = std::fabs(a.x * b.y - a.y * b.x);
+    if (n == 0 || !std::isfinite(area) || !(area > 0.0f) || !(la > 0.0f) || !(lb > 0.0f)) return std::nullopt;
+    float r_max = 0.0f;
+    for (const float r : radii) r_max = std::fmax(r_max, r);
+    const double limit = 64.0 * static_cast<double>(n) + 4096.0;
+    float sp = std::sqrt(area / static_cast<float>(n));
+    for (int pass = 0; pass < 400; ++pass, sp *= 0.98f) {
+        const double na = std::fmax(std::ceil(static_cast<double>(la) / sp), 1.0);
+        const double nb = std::fmax(std::ceil(static_cast<double>(lb) / sp), 1.0);
+        if (na * nb < static_cast<double>(n)) continue;
+        if (na * nb > limit) break;
+        std::vector<LayoutPoint> allowed;
+        for (double i = 0; i < nb; ++i)
+            for (double j = 0; j < na; ++j) {
+                const float fa = static_cast<float>((j + 0.5) / na), fb = static_cast<float>((i + 0.5) / nb);
+                const LayoutPoint p{o.x + fa * a.x + fb * b.x, o.y + fa * a.y + fb * b.y, r_max};
+                if (!(basis ? s.domain_and_allows(p, basis) : s.allows(p, basis))) continue;
+                const bool free = std::all_of(discs.begin(), discs.end(), [&](const ExclusionCircle& c) {
+                    const auto [dx, dy] = layout_delta_from_xy({p.x, p.y}, {c.x, c.y}, R, s.px, s.py, basis);
+                    return std::hypot(dx, dy) >= c.radius + r_max;
+                });
+                if (free) allowed.push_back(p);
+            }
+        if (allowed.size() < n) continue;
+        std::vector<LayoutPoint> out;
+        out.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            LayoutPoint p = allowed[k * allowed.size() / n];
+            p.radius = radii[k];
+            out.push_back(p);
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+// The share of the layout domain open to lipid centres (inside the regions and the boundary,
+// outside the discs), from a 128 x 128 cell-centred lattice over the domain.
+float allowed_fraction(const Sampler& s, const std::optional<LayoutBasis>& basis, const std::vector<ExclusionCircle>& discs) {
+    const LayoutRect& R = s.rect;
+    const Point o = basis ? basis->origin : Point{R.min_x, R.min_y};
+    const Point a = basis ? basis->a : Point{R.max_x - R.min_x, 0.0f};
+    const Point b = basis ? basis->b : Point{0.0f, R.max_y - R.min_y};
+    constexpr int kSide = 128;
+    int open = 0;
+    for (int i = 0; i < kSide; ++i)
+        for (int j = 0; j < kSide; ++j) {
+            const float fa = (static_cast<float>(j) + 0.5f) / kSide, fb = (static_cast<float>(i) + 0.5f) / kSide;
+            const LayoutPoint p{o.x + fa * a.x + fb * b.x, o.y + fa * a.y + fb * b.y, 0.0f};
+            if (!s.allows(p, basis)) continue;
+            const bool free = std::all_of(discs.begin(), discs.end(), [&](const ExclusionCircle& c) {
+                const auto [dx, dy] = layout_delta_from_xy({p.x, p.y}, {c.x, c.y}, R, s.px, s.py, basis);
+                return std::hypot(dx, dy) >= c.radius;
+            });
+            open += free;
+        }
+    return static_cast<float>(open) / static_cast<float>(kSide * kSide);
+}
+
 std::optional<std::vector<LayoutPoint>> basis_random(const Sampler& s, const LayoutBasis& basis,
                                                      const std::vector<float>& radii, SeededStream stream) {
     const std::size_t n = radii.size();
@@ -237,6 +310,7 @@ std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
     const float A = basis ? std::fmax(std::hypot(basis->a.x, basis->a.y), 1.0f) : 1.0f;
     const float B = basis ? std::fmax(std::hypot(basis->b.x, basis->b.y), 1.0f) : 1.0f;
     if (is_constrained) {
+        if (auto spread = spread_lattice(s, radii, basis)) return std::move(*spread);
         const float s0 = std::fmax(std::sqrt(apl), 0.5f);
         if (basis) {
             float sp = s0;
@@ -326,19 +400,33 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     const auto& boundary_opt = std::get<std::optional<ProteinBoundaryGeometry>>(built);
     const ProteinBoundaryGeometry* boundary = boundary_opt ? &*boundary_opt : nullptr;
 
-    auto candidates = leaflet_layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary);
-    if (auto* e = std::get_if<std::string>(&candidates)) return *e;
-    std::vector<LayoutPoint> points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
+    const std::vector<ExclusionCircle> circles = exclusion_circles(exclusions);
+    std::vector<LayoutPoint> points;
+    // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
+    // so the relaxation need not squeeze the lipids that would start inside them into a ring.
+    if (!constrained(membrane, leaflet) && !circles.empty() && !seeded_random(placement))
+        if (auto spread = spread_lattice(Sampler{leaflet.regions, boundary, rect, px, py}, radii, basis, circles))
+            points = std::move(*spread);
+    if (points.empty()) {
+        auto candidates = leaflet_layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary);
+        if (auto* e = std::get_if<std::string>(&candidates)) return *e;
+        points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
+    }
     if (points.size() != n) return not_placed(leaflet, n);
 
-    const std::vector<ExclusionCircle> circles = exclusion_circles(exclusions);
     RelaxationSettings settings;
     settings.max_steps = placement.max_steps;
     settings.push_tolerance_angstrom = placement.push_tolerance_angstrom;
     settings.lipid_push_multiplier = placement.lipid_push_multiplier;
     settings.edge_push_multiplier = placement.edge_push_multiplier;
     settings.enabled = placement.relaxation;
-    const float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    // The push reach follows the room the lipids have: with holes, patches, a boundary or
+    // exclusion discs that is the allowed part of the layout area, measured on a fine lattice;
+    // the whole rectangle would make the lipids push as if they were sparse and crowd them into
+    // the walls of the allowed part.
+    if (area > 0.0f && (constrained(membrane, leaflet) || !circles.empty()))
+        area *= allowed_fraction(Sampler{leaflet.regions, boundary, rect, px, py}, basis, circles);
     if (area > 0.0f) {
         float occupied = 0.0f;
         for (const float r : radii) occupied += (2.0f * r) * (2.0f * r);

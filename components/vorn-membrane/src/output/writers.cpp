@@ -213,14 +213,74 @@ vorn_structure::PackOutput structure_of(const BuildResult& result, const std::ve
     return out;
 }
 
-void write_build_coordinates(const vorn_structure::PackOutput& structure, const std::string& path, const std::string& token,
-                             bool overwrite, bool backup_existing) {
-    prepare_output_path(path, overwrite, backup_existing);
+std::string same_file_key(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+void move_into_place(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) {
+        remove_quietly(from);
+        throw std::runtime_error(ec.message());
+    }
+}
+
+// Writes one coordinate output and returns the path of the file that holds it. A PDB that does
+// not fit the fixed columns (past 9,999 residues, say) comes out as mmCIF beside the requested
+// path; the writer is therefore pointed at a scratch name first, and the output rule (refuse,
+// overwrite or back up) is applied to the file that actually results. A file this run has
+// already written under that name is kept: it holds the same structure.
+std::string write_build_coordinates(const vorn_structure::PackOutput& structure, const std::string& path, const std::string& token,
+                                    bool overwrite, bool backup_existing, std::set<std::string>& written) {
+    if (written.contains(same_file_key(path))) return path;
+    const vorn_structure::OutputSpec spec{path, token, std::nullopt};
+    const std::string format = spec.resolved_format();
+    const bool pdb = format == "pdb" || format == "brk" || format == "ent" || format == "pdb-strict";
+    if (!pdb) {
+        prepare_output_path(path, overwrite, backup_existing);
+        try {
+            vorn_structure::write_output(structure, spec, true, false, false, 0.0f);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+        }
+        written.insert(same_file_key(path));
+        return path;
+    }
+    const fs::path target(path);
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) throw std::runtime_error(ec.message());
+    }
+    const std::string scratch = (target.parent_path() / ("." + target.filename().string() + ".partial.pdb")).string();
+    const std::string scratch_cif = vorn_structure::fallback_mmcif_path(scratch);
+    vorn_structure::OutputWriteResult result;
     try {
-        vorn_structure::write_output(structure, vorn_structure::OutputSpec{path, token, std::nullopt}, true, false, false, 0.0f);
+        result = vorn_structure::write_output(structure, vorn_structure::OutputSpec{scratch, format, std::nullopt}, true, false, false, 0.0f);
     } catch (const std::exception& e) {
+        remove_quietly(scratch);
+        remove_quietly(scratch_cif);
         throw std::runtime_error(e.what());
     }
+    const std::string actual = result.fallback_applied ? vorn_structure::fallback_mmcif_path(path) : path;
+    const std::string& produced = result.fallback_applied ? scratch_cif : scratch;
+    if (written.contains(same_file_key(actual))) {
+        remove_quietly(produced);
+        return actual;
+    }
+    try {
+        prepare_output_path(actual, overwrite, backup_existing);
+    } catch (...) {
+        remove_quietly(produced);
+        throw;
+    }
+    move_into_place(produced, actual);
+    written.insert(same_file_key(actual));
+    return actual;
 }
 
 }  // namespace
@@ -274,7 +334,16 @@ std::string solvent_library_topology_block(const SolventLibraryEntry& entry) {
     return molecule_definition_topology_block(entry.name, as_build_beads(entry.beads), bonds, angles, {});
 }
 
-std::string build_topology_text(const BuildRequest& request, const BuildResult& result) {
+void append_molecule_run(std::vector<MoleculeRun>& runs, const std::string& name, std::uint64_t count) {
+    if (count == 0) return;
+    if (!runs.empty() && runs.back().name == name) {
+        runs.back().count += count;
+        return;
+    }
+    runs.push_back({name, count});
+}
+
+std::string build_topology_text(const BuildRequest& request, const BuildResult& result, const std::vector<MoleculeRun>& runs) {
     const auto& summary = result.summary;
     const std::string& ff = request.system.force_field;
     std::set<std::string> emitted;
@@ -346,16 +415,13 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
     for (const auto& b : blocks) out += b + "\n";
     out += "[ system ]\nvorn-cg membrane\n\n[ molecules ]\n";
     const auto line = [&](const std::string& name, std::uint64_t count) { out += padded(name, 16) + " " + std::to_string(count) + "\n"; };
-    for (const auto& [name, count] : summary.lipid_counts) line(name, count);
-    for (const auto& [name, count] : summary.inserted_counts)
-        if (count) line(name, count);
-    for (const auto& [name, count] : summary.solvent_counts)
-        if (count) line(name, count);
+    for (const auto& run : runs) line(run.name, run.count);
     return out;
 }
 
-void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result) {
-    write_text(path, build_topology_text(request, result));
+void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result,
+                    const std::vector<MoleculeRun>& runs) {
+    write_text(path, build_topology_text(request, result, runs));
 }
 
 void prepare_output_path(const std::string& path_text, bool overwrite, bool backup_existing) {
@@ -433,16 +499,20 @@ nlohmann::json build_snapshot_value(const BuildRequest& request, const BuildResu
             {"result", build_result_value(result)}};
 }
 
-void write_coordinates_and_topology(const BuildRequest& request, const BuildResult& result, const std::vector<EmittedBead>& beads) {
+void write_coordinates_and_topology(const BuildRequest& request, BuildResult& result, const std::vector<EmittedBead>& beads,
+                                    const std::vector<MoleculeRun>& runs) {
     const auto& o = request.outputs;
     const auto structure = structure_of(result, beads);
-    const std::pair<const std::optional<std::string>*, const char*> coordinate_outputs[] = {
-        {&o.coordinates, ""}, {&o.gro, "gro"}, {&o.pdb, "pdb"}, {&o.cif, "cif"}};
+    auto& a = result.artifacts;
+    const std::pair<std::optional<std::string>*, const char*> coordinate_outputs[] = {
+        {&a.coordinates, ""}, {&a.gro, "gro"}, {&a.pdb, "pdb"}, {&a.cif, "cif"}};
+    std::set<std::string> written;
+    // Each artefact names the file actually written (the mmCIF when a PDB had to fall back).
     for (const auto& [path, token] : coordinate_outputs)
-        if (*path) write_build_coordinates(structure, **path, token, o.overwrite, o.backup_existing);
+        if (*path) *path = write_build_coordinates(structure, **path, token, o.overwrite, o.backup_existing, written);
     if (o.topology) {
         prepare_output_path(*o.topology, o.overwrite, o.backup_existing);
-        write_topology(*o.topology, request, result);
+        write_topology(*o.topology, request, result, runs);
     }
     if (o.log) {
         prepare_output_path(*o.log, o.overwrite, o.backup_existing);

@@ -28,6 +28,12 @@ Triple policy_centre(const SolventPolicy& policy) { return policy.center_angstro
 
 bool randomised(const PlacementOptions& p) { return p.mode == "seeded" && p.random_seed.has_value(); }
 
+// Seed of the queue order when the request gives none. The lattice comes out plane by plane from
+// the bottom of the zone; taken in that order, the first molecules would fill the lowest slab at
+// lattice density and leave the rest of the zone empty. A fixed-seed shuffle spreads any count
+// over every part of the zone and keeps the build reproducible.
+constexpr std::uint64_t kFixedQueueSeed = 0x9e3779b97f4a7c15ULL;
+
 const std::vector<Triple> kSqueezeOffsets = {{0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
                                              {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
                                              {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}};
@@ -233,6 +239,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
     const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
     const SystemDistance distance(request.system);
     const bool shuffled = randomised(placement);
+    const std::uint64_t queue_seed = shuffled ? *placement.random_seed : kFixedQueueSeed;
     const std::uint64_t bead_count = beads.size();
 
     if (placement.mode == "seeded" && placement.candidate_source == "random") {
@@ -261,8 +268,8 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
     }
 
     q.positions = solvent_candidates(request, beads, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing);
-    if (shuffled)
-        chained_shuffle(q.positions, stream_seed(*placement.random_seed, "solvent", "candidate_queue", bead_count));
+    if (q.positions.size() >= 2)
+        chained_shuffle(q.positions, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
     q.initial_candidate_count = q.positions.size();
 
     float d = spacing;
@@ -273,8 +280,8 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
         Clearance clear(beads, R, distance);
         clear.accept_all(q.positions);
         std::vector<Triple> fresh = solvent_candidates(request, beads, policy, kSqueezeOffsets, d);
-        if (shuffled && fresh.size() >= 2)
-            chained_shuffle(fresh, stream_seed(*placement.random_seed, "solvent_squeeze", "candidate_queue", pass));
+        if (fresh.size() >= 2)
+            chained_shuffle(fresh, stream_seed(queue_seed, "solvent_squeeze", "candidate_queue", pass));
         for (const Triple& c : fresh) {
             if (clear.clashes(c)) continue;
             clear.accept(c);

@@ -1,6 +1,9 @@
 // Request validation: the first broken rule wins, with its path-led message.
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <functional>
 #include <limits>
 #include <string>
@@ -21,7 +24,7 @@ const char* kBase = R"({
      "regions": [{"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [10, 0], "radius_angstrom": 4}}]},
     {"name": "lower", "side": "lower", "composition": [{"lipid": "POPC", "count": 10}]}]}],
   "proteins": [{"name": "P", "beads": [{"name": "BB"}]}],
-  "solutes": [{"name": "S"}],
+  "solutes": [{"name": "LYS"}],
   "environment": {"solvent": {"enabled": true,
      "zones": [{"name": "a"}, {"species": [{"name": "W"}]}]},
      "ions": {"cations": [{"name": "Na+"}], "anions": [{"name": "CL"}]}}
@@ -150,6 +153,61 @@ TEST(BuildContractValidation, BoundaryValuesThatPass) {
         passing[i](r);
         EXPECT_EQ(validate_request(r), std::nullopt) << "case " << i;
     }
+}
+
+TEST(BuildContractValidation, ImpossibleValuesAndBudgets) {
+    // Values the build could only turn into infinite coordinates, unbounded work or a topology
+    // whose molecules have no beads: refused with the field's path.
+    const auto dir = std::filesystem::temp_directory_path() / ("vorn_membrane_validation_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string empty_file = (dir / "empty.pdb").string();
+    std::ofstream(empty_file).close();
+    const std::vector<Case> cases = {
+        {[](BuildRequest& r) { r.system.box_size_angstrom[0] = 1e30f; }, "system.box_size_angstrom values must be at most 100000"},
+        {[](BuildRequest& r) { r.solutes[0].count = 1000000000; }, "solutes[0].count must be at most 10000000"},
+        {[](BuildRequest& r) { r.proteins[0].coordinates = "/nonexistent/p.pdb"; },
+         "proteins[0].coordinates file /nonexistent/p.pdb does not exist"},
+        {[=](BuildRequest& r) { r.proteins[0].coordinates = empty_file; }, "proteins[0].coordinates file " + empty_file + " is empty"},
+        {[](BuildRequest& r) { r.solutes[0].name = "NOTAMOLECULE"; },
+         "solutes[0] NOTAMOLECULE has no beads to place: give coordinates, definition or beads, or name a molecule of the "
+         "solute or solvent library"},
+        {[](BuildRequest& r) { r.membranes[0].center_z_angstrom = kInf; }, "membranes[0].center_z_angstrom must be finite"},
+        {[](BuildRequest& r) { L(r).apl_angstrom2 = kInf; }, "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"},
+        {[](BuildRequest& r) { L(r).apl_angstrom2 = -64.0f; }, "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"},
+        {[](BuildRequest& r) { L(r).composition[0].beads = {BuildBeadTemplate{"C1", {0, 0, kInf}}}; },
+         "membranes[0].leaflets[0].composition[0].beads[0].offset_angstrom values must be finite"},
+        {[](BuildRequest& r) { L(r).composition[0].charge_e = kInf; }, "membranes[0].leaflets[0].composition[0].charge_e must be finite"},
+        {[](BuildRequest& r) {
+             r.system.box_size_angstrom = {60, 60, 60};
+             r.membranes[0].leaflets[1].composition[0].count = 1000000000;
+         },
+         "membranes[0].leaflets[1] asks for 1000000000 lipids, more than the 10000000 a leaflet may hold"},
+        {[](BuildRequest& r) {
+             r.system.box_size_angstrom = {60, 60, 60};
+             r.membranes[0].leaflets[1].composition[0].count = 1000;
+         },
+         "membranes[0].leaflets[1] asks for 1000 lipids in 3600 A^2, more than one per 10 A^2"},
+        {[](BuildRequest& r) { L(r).apl_angstrom2 = 1e-3f; },
+         "membranes[0].leaflets[0] asks for 10000000 lipids in 10000 A^2, more than one per 10 A^2"},
+        {[](BuildRequest& r) { r.environment.solvent.zones[1].box_size_angstrom = std::array<float, 3>{1e5f, 1e5f, 1e5f}; },
+         "environment.solvent.zones[1] would place 8364753688132 solvent molecules, more than the 100000000 a zone may hold"},
+        {[](BuildRequest& r) { r.environment.ions.anions[0].name = "Xx-"; r.environment.ions.anions[0].charge_e = -1; },
+         "environment.ions.anions[0].name Xx- is not in the ion library"},
+        {[](BuildRequest& r) { r.environment.ions.cations.clear(); r.environment.ions.cation = "Q+"; },
+         "environment.ions.cation Q+ is not in the ion library"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto r = base();
+        cases[i].change(r);
+        EXPECT_EQ(validate_request(r).value_or("<passed>"), cases[i].message) << "case " << i;
+    }
+    // A few million beads stay inside every budget: 1200 x 1200 x 250 A with 24,000 lipids in
+    // the upper leaflet and about 3 million water beads.
+    auto big = base();
+    big.system.box_size_angstrom = {1200, 1200, 250};
+    big.environment.solvent.zones.clear();
+    EXPECT_EQ(validate_request(big), std::nullopt);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BuildContractValidation, MoleculeTypesAndGeneratedNames) {

@@ -23,9 +23,17 @@ TEST(LayoutDomain, RectangleAndSkewedCell) {
     EXPECT_FALSE(point_inside_layout_domain({50, 48.5f, 2}, rect, false, false, none));
     EXPECT_FALSE(point_inside_layout_domain({std::nanf(""), 10, 2}, rect, false, false, none));
 
+    // Along a periodic axis the whole period is the domain: no margin at the cell edge, where
+    // the neighbours sit across the opposite edge; an open axis keeps the radius from its edge.
+    EXPECT_TRUE(point_inside_layout_domain({0.5f, 10, 2}, rect, true, false, none));
+    EXPECT_FALSE(point_inside_layout_domain({50, 49, 2}, rect, true, false, none));
+    EXPECT_TRUE(point_inside_layout_domain({99.5f, 49.5f, 2}, rect, true, true, none));
+    EXPECT_FALSE(point_inside_layout_domain({100.5f, 10, 2}, rect, true, true, none));
+
     const std::optional<LayoutBasis> cell = LayoutBasis{{0, 0}, {10, 0}, {5, 10}};
-    EXPECT_FALSE(point_inside_layout_domain({7.5f, 5, 6}, rect, true, true, cell));
-    EXPECT_TRUE(point_inside_layout_domain({7.5f, 5, 1}, rect, true, true, cell));
+    EXPECT_TRUE(point_inside_layout_domain({7.5f, 5, 6}, rect, true, true, cell));
+    EXPECT_TRUE(point_inside_layout_domain({0.6f, 1, 1}, rect, true, true, cell));
+    EXPECT_FALSE(point_inside_layout_domain({-1, 5, 1}, rect, true, true, cell));
     // Without both periodic flags the rectangle applies.
     EXPECT_TRUE(point_inside_layout_domain({50, 25, 6}, rect, true, false, cell));
     const std::optional<LayoutBasis> parallel = LayoutBasis{{0, 0}, {10, 0}, {20, 0}};
@@ -54,6 +62,13 @@ TEST(RegionProjection, HoleEscapeAndPeriodicWrap) {
     const auto in = project_to_region_legal_side_periodic({70, 50, 1}, patch, true, rect, false, false, {});
     ASSERT_TRUE(in);
     EXPECT_NEAR(in->x, 60.0f - 1.001f, 1e-4f);
+    // Off a face near the end of a long patch the step follows the face's normal, and among the
+    // periodic images the point's own (nearest) one is projected: the point stays beside itself.
+    const LeafletRegion band = region("b", "patch", RegionGeometry::rectangle({50, 50}, 100, 60));
+    const auto up = project_to_region_legal_side_periodic({95, 19.5f, 1}, band, true, rect, true, true, {});
+    ASSERT_TRUE(up);
+    EXPECT_NEAR(up->x, 95.0f, 1e-4f);
+    EXPECT_NEAR(up->y, 21.001f, 1e-4f);
     EXPECT_FALSE(project_to_region_legal_side_periodic({1, 1, 1}, region("p", "patch", RegionGeometry::polygon({})),
                                                        true, rect, false, false, {}));
 }

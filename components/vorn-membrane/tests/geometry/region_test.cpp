@@ -329,6 +329,9 @@ TEST(PointTests, ContainsDistancesAndImages) {
     EXPECT_FALSE(region_contains_point(rect(0, 0, 4, 2, 90), {1.9f, 0.9f}));
     EXPECT_FLOAT_EQ(region_boundary_distance(circle(0, 0, 3), {0, 0}), 3.0f);
     EXPECT_FLOAT_EQ(region_boundary_distance(rect(0, 0, 4, 2), {0, 0}), 1.0f);
+    // Outside: the distance to the rectangle itself (face or corner), not to a face's line.
+    EXPECT_FLOAT_EQ(region_boundary_distance(rect(0, 0, 4, 2), {1.9f, 3}), 2.0f);
+    EXPECT_FLOAT_EQ(region_boundary_distance(rect(0, 0, 4, 2), {5, 5}), 5.0f);
     const Ring big{{-10, -10}, {10, -10}, {10, 10}, {-10, 10}};
     EXPECT_EQ(polygon_boundary_margin_violation_distance(big, {0, 0}, 0, 0), 0.0f);
     EXPECT_FLOAT_EQ(polygon_boundary_margin_violation_distance(big, {9, 0}, 1, 0.5f), 0.5f);
@@ -347,6 +350,10 @@ TEST(PointTests, ContainsDistancesAndImages) {
     const auto sk = periodic_region_point_images_basis(circle(1, 1, 2), {9, 9}, box, true, true, skew);
     EXPECT_FALSE(sk.empty());
     EXPECT_LE(sk.size(), 25u);
+    // A region centred far outside the cell (1e30 periods away) keeps its own place instead of
+    // an image shift count that no integer holds.
+    EXPECT_EQ(periodic_region_point_images_basis(circle(1e31f, 1e31f, 2), {9, 9}, box, true, true, {}).size(), 1u);
+    EXPECT_EQ(periodic_region_point_images_basis(circle(1e31f, 1, 2), {9, 9}, box, true, true, {}).size(), 4u);
 }
 
 TEST(BooleanBackend, NestedInsetAreas) {

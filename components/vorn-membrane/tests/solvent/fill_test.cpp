@@ -210,8 +210,13 @@ TEST(BuildSolventPlacement, QueuePhasesAndSeeds) {
     EXPECT_EQ(squeezed.squeeze_pass_count, 8u);
     EXPECT_EQ(squeezed.kick_attempt_count, 0u);
     EXPECT_LT(squeezed.min_grid_spacing_angstrom, 2.64f * 0.3f);
-    // The deterministic grid comes unshuffled.
-    EXPECT_EQ(squeezed.positions[0], (Triple{-8.68f, -8.68f, -8.68f}));
+    // The deterministic queue comes in one fixed mixed order, not plane by plane from the bottom:
+    // the first tenth reaches the top half of the cube.
+    EXPECT_EQ(squeezed.positions, build_solvent_queue(d, {}, d.environment.solvent, 500).positions);
+    EXPECT_NE(squeezed.positions[0], (Triple{-8.68f, -8.68f, -8.68f}));
+    std::size_t upper = 0;
+    for (std::size_t i = 0; i < 50; ++i) upper += squeezed.positions[i][2] > 0.0f;
+    EXPECT_GT(upper, 15u);
 }
 
 TEST(BuildSolventEmission, WaterAndSaltCountsOfAnEmptyCube) {

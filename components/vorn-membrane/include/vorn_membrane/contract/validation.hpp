@@ -4,6 +4,7 @@
 // message (a path such as "membranes[0].leaflets[1].side" leads every message).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,14 @@
 #include "vorn_membrane/contract/request.hpp"
 
 namespace vorn_membrane {
+
+// Budgets of one build, far above real systems of a few million beads: a request past them is
+// refused at validation instead of growing without bound in the build.
+inline constexpr float kMaxBoxLengthAngstrom = 100000.0f;         // per box axis
+inline constexpr std::uint64_t kMaxLeafletLipids = 10000000;       // lipids per leaflet
+inline constexpr float kMinLipidAreaAngstrom2 = 10.0f;             // closest packing of lipids
+inline constexpr std::uint64_t kMaxInsertedCopies = 10000000;      // copies per inserted component
+inline constexpr std::uint64_t kMaxSolventMolecules = 100000000;   // solvent molecules per zone
 
 // The message of the first broken rule, or nothing when the request may be built.
 std::optional<std::string> validate_request(const BuildRequest& request);
@@ -32,6 +41,14 @@ std::optional<std::string> validate_inserted_component_placement(std::string_vie
                                                                  const InsertedComponent& component);
 std::optional<std::string> validate_inserted_orientation_mode(std::string_view kind, std::size_t index,
                                                               const InsertedComponent& component, const BuildRequest& request);
+
+// Composition entries that will be built as the one-bead fallback molecule (no beads of their own
+// and no template of that name in the force field's library), one warning each, in request order:
+// code "W_LIPID_FALLBACK", the entry's path, severity "warning".
+struct RequestWarning {
+    std::string code, path, message;
+};
+std::vector<RequestWarning> request_warnings(const BuildRequest& request);
 
 // Molecule types of one copy: `molecule_types`, else [charge_molecule_type], else [name].
 std::vector<std::string> inserted_molecule_types(const InsertedComponent& component);

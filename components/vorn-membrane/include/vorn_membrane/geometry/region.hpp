@@ -436,6 +436,9 @@ struct InsertedProteinInput {
     std::string name;
     std::uint64_t count = 1;
     std::optional<std::vector<Vec3>> atoms;
+    // The reader's message when the coordinate file could not be read (atoms then absent): the
+    // steps that read the file report it, each at its own place in the build.
+    std::optional<std::string> read_error;
     InsertedPlacementInput placement;
     std::optional<ComponentFootprintInput> footprint;
 };

@@ -23,9 +23,21 @@ std::string molecule_definition_topology_block(std::string_view name, const std:
                                                const std::vector<MoleculeDefinitionDihedral>& dihedrals);
 std::string solvent_library_topology_block(const SolventLibraryEntry& entry);
 
-// The whole topology text of a build.
-std::string build_topology_text(const BuildRequest& request, const BuildResult& result);
-void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result);
+// One line of the molecules section: a molecule type and how many molecules of it follow one
+// another in the coordinates. The lines in coordinate order are what lets a reader pair each
+// molecule of the topology with its beads.
+struct MoleculeRun {
+    std::string name;
+    std::uint64_t count = 0;
+    bool operator==(const MoleculeRun&) const = default;
+};
+// Extends the last run when it has the same name, else starts a new one; a count of 0 adds nothing.
+void append_molecule_run(std::vector<MoleculeRun>& runs, const std::string& name, std::uint64_t count);
+
+// The whole topology text of a build; `runs` are the molecules in coordinate order.
+std::string build_topology_text(const BuildRequest& request, const BuildResult& result, const std::vector<MoleculeRun>& runs);
+void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result,
+                    const std::vector<MoleculeRun>& runs);
 
 // Creates missing parent folders; with an existing file fails unless `overwrite`, and with
 // `backup_existing` copies it to the first free "<name>.<ext>.bakN" first.
@@ -35,8 +47,10 @@ std::string build_log_text(const BuildRequest& request, const BuildResult& resul
 nlohmann::json build_snapshot_value(const BuildRequest& request, const BuildResult& result);
 
 // Coordinates (by extension, then GRO, PDB, mmCIF), topology, log and snapshot named by `outputs`.
-void write_coordinates_and_topology(const BuildRequest& request, const BuildResult& result,
-                                    const std::vector<EmittedBead>& beads);
+// A PDB output that had to be written as mmCIF is renamed in the result's artefacts to the file
+// actually written, before the log and snapshot record them.
+void write_coordinates_and_topology(const BuildRequest& request, BuildResult& result,
+                                    const std::vector<EmittedBead>& beads, const std::vector<MoleculeRun>& runs);
 // The result in declared key order at the manifest path of its artefacts.
 void write_manifest(const BuildResult& result);
 
