@@ -655,3 +655,131 @@ def test_events_on_standard_error(tmp_path, capfd):
     lines = capfd.readouterr().err.splitlines()
     assert [json.loads(line)["event"] for line in lines] == ["operation_started", "error"]
     assert json.loads(lines[1])["message"] == doc["error"]["message"]
+
+
+CONSTANT_EVALUATOR = textwrap.dedent("""
+    import json, os
+    candidate = json.load(open(os.environ["VORN_CG_CANDIDATE_JSON"]))
+    json.dump({"schema_version": "vorn-cg.objective-result.v1", "status": "completed",
+               "objective": float(candidate["id"])}, open(os.environ["VORN_CG_RESULT_JSON"], "w"))
+""")
+
+
+def adk_tuning(d, datafiles, evaluator):
+    return {"name": "adk", "trajectory_source": {"path": datafiles.XTC, "topology": datafiles.GRO},
+            "mapping": {"mode": "ndx", "ndx": str(d / "beads.ndx")},
+            "reference_source": {"bonded_terms": {"path": str(d / "cg.itp"), "molecule_type": "CGADK"}},
+            "optimization": {"enabled": True, "method": "bo", "max_evaluations": 3, "seed": 5,
+                             "evaluator": {"kind": "json_file", "json_file": {
+                                 "work_dir": "evals", "command": {"program": sys.executable,
+                                                                  "args": [str(evaluator)]}}}}}
+
+
+@pytest.mark.parametrize("out_dir", ["out", "./nested/out", None])
+def test_json_file_evaluator_with_a_relative_or_default_out_dir(tmp_path, adk_ndx, monkeypatch, out_dir):
+    d, datafiles = adk_ndx
+    script = tmp_path / "evaluator.py"
+    script.write_text(CONSTANT_EVALUATOR)
+    monkeypatch.chdir(tmp_path)
+    request = adk_tuning(d, datafiles, script)
+    if out_dir is not None:
+        request["output"] = {"out_dir": out_dir}
+    doc = ok(request)
+    report = doc["optimization"]["report"]
+    assert [r["status"]["status"] for r in report["evaluations"]] == ["completed"] * 3
+    assert report["objective_value"] == 0.0
+    assert (tmp_path / (out_dir or ".") / "evals" / "evaluation_000002" / "result.json").is_file()
+
+
+def test_tuning_without_a_completed_evaluation_fails(tmp_path, adk_ndx):
+    d, datafiles = adk_ndx
+    script = tmp_path / "evaluator.py"
+    script.write_text("pass\n")  # leaves no result
+    request = adk_tuning(d, datafiles, script)
+    request["output"] = {"out_dir": str(tmp_path / "out")}
+    code, doc = run(request)
+    assert code == 1
+    assert "no evaluation completed" in doc["error"]["message"]
+    assert "failed to read objective result" in doc["error"]["message"]
+    report = json.loads((tmp_path / "out" / "adk_tuning_report.json").read_text())
+    assert report["status"] == "error" and report["best_parameters"] == []
+    assert not list((tmp_path / "out").glob("*bonded_parameter_map*"))
+
+
+RUNNABLE_EXAMPLES = ["smiles_small_molecule", "paa_repeat_model", "pes_repeat_model", "xtb_tuning"]
+
+
+@pytest.mark.parametrize("member", RUNNABLE_EXAMPLES)
+def test_shipped_examples_that_need_no_input_files_run(tmp_path, monkeypatch, member):
+    """The members whose inputs are all in the request itself run as shipped (xtb_tuning with the
+    Debian xTB: GFN2, 10 ps)."""
+    request = quor_py.cg_agent_capabilities()["examples"][member]
+    if request.get("reference_source", {}).get("kind") == "xtb" and shutil.which("xtb") is None:
+        pytest.skip("xtb not installed")
+    monkeypatch.chdir(tmp_path)
+    doc = ok(request)
+    out = tmp_path / request["output"]["out_dir"]
+    for artifact in doc["artifacts"]:
+        assert (tmp_path / artifact["path"]).is_file(), artifact
+    if member == "xtb_tuning":
+        assert doc["reference"]["source_kind"] == "xtb"
+        assert doc["reference"]["metadata"]["frames_read"] == 100
+        assert (out / "ethanol_xtb_xtb_work" / "xtb.trj").is_file()
+
+
+def xyz_frames(path):
+    lines = Path(path).read_text().splitlines()
+    n = int(lines[0])
+    return [np.array([[float(x) for x in line.split()[1:4]] for line in lines[k + 2:k + 2 + n]])
+            for k in range(0, len(lines), n + 2) if lines[k].strip()]
+
+
+def test_xtb_reference_targets_follow_the_xtb_trajectory(tmp_path):
+    if shutil.which("xtb") is None:
+        pytest.skip("xtb not installed")
+    request = {"name": "butanol", "smiles": "CCCCO", "output": {"out_dir": str(tmp_path)},
+               "optimization": {"enabled": True, "source": "xtb", "fitting_mode": "distribution_fit",
+                                "max_evaluations": 4, "target_terms": ["bonds"]},
+               "reference_source": {"kind": "xtb", "xtb": {"gfn": "gfnff", "time_ps": 1.0, "dump_fs": 50.0}}}
+    doc = ok(request)
+    assert doc["optimization"]["status"] == "ok"
+    frames = xyz_frames(tmp_path / "butanol_xtb_work" / "xtb.trj")
+    assert doc["reference"]["metadata"]["frames_read"] == len(frames) == 20
+    beads = [b["atom_indices"] for b in doc["beads"]]
+    targets = json.loads((tmp_path / "butanol_reference_targets.json").read_text())
+    assert targets["bonds"]
+    for bond in targets["bonds"]:
+        i, j = bond["beads"]
+        lengths = [np.linalg.norm(f[beads[i]].mean(axis=0) - f[beads[j]].mean(axis=0)) / 10.0 for f in frames]
+        assert bond["mean"] == pytest.approx(np.mean(lengths), abs=1e-6)
+        assert bond["samples"] == len(frames)
+
+
+FAKE_XTB = """#!/bin/sh
+read line || line=nothing
+echo "fake xtb read: $line"
+echo "fake xtb complains" >&2
+case "$*" in
+  *--opt*) cp initial.xyz xtbopt.xyz ;;
+  *--md*) cp xtbopt.xyz xtb.trj ;;
+esac
+"""
+
+
+def test_xtb_shares_the_standard_streams(tmp_path):
+    """xTB is started with this process's standard input, output and error: a stand-in reads a
+    line of the caller's input and writes to both outputs while it runs."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "xtb").write_text(FAKE_XTB)
+    (bin_dir / "xtb").chmod(0o755)
+    request = {"name": "propanol", "smiles": "CCCO", "output": {"out_dir": str(tmp_path / "out")},
+               "optimization": {"enabled": True, "source": "xtb", "allow_single_frame": True},
+               "reference_source": {"kind": "xtb"}}
+    script = f"import json, quor_py; print(quor_py.cg_agent_run({json.dumps(json.dumps(request))})[0], flush=True)"
+    env = dict(__import__("os").environ, PATH=f"{bin_dir}:/usr/bin:/bin")
+    proc = subprocess.run([sys.executable, "-c", script], input="first\nsecond\n", capture_output=True, text=True,
+                          env=env)
+    assert proc.stdout.splitlines() == ["Running xtb optimization...", "fake xtb read: first", "Running xtb MD...",
+                                        "fake xtb read: second", "0"], proc.stdout + proc.stderr
+    assert proc.stderr.count("fake xtb complains") == 2
