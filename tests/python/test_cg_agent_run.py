@@ -85,11 +85,33 @@ def shim(tmp_path_factory):
     return path
 
 
+def system_rows(out, name, section, columns=2):
+    """The rows of one section over the whole system, bead numbers counted from the system's
+    first bead: each molecule type's rows repeated as often as the .top's [ molecules ] asks (one
+    molecule when there is no .top)."""
+    text = (out / f"{name}_martini.itp").read_text()
+    types, current = {}, None
+    for block in text.split("[ moleculetype ]")[1:]:
+        current = next(section_rows("[ moleculetype ]" + block, "moleculetype"))[0]
+        types[current] = ("[ moleculetype ]" + block)
+    top = out / f"{name}_martini.top"
+    counts = [(t, int(c)) for t, c in section_rows(top.read_text(), "molecules")] if top.exists() else [(current, 1)]
+    rows, offset = [], 0
+    for molecule, count in counts:
+        block = types[molecule]
+        size = len(list(section_rows(block, "atoms")))
+        for _ in range(count):
+            for r in section_rows(block, section):
+                k = len(r) if section == "exclusions" else columns
+                rows.append([str(int(x) + offset) for x in r[:k]] + r[k:])
+            offset += size
+    return rows
+
+
 def check_map_agrees_with_itp(out, name):
     """Every bond of the parameter map has the length and force of its .itp row."""
     bonded_map = json.loads((out / f"{name}_bonded_parameter_map.json").read_text())
-    rows = {(int(r[0]), int(r[1])): (float(r[3]), float(r[4]))
-            for r in section_rows((out / f"{name}_martini.itp").read_text(), "bonds")}
+    rows = {(int(r[0]), int(r[1])): (float(r[3]), float(r[4])) for r in system_rows(out, name, "bonds")}
     for entry in bonded_map["bonds"]:
         members = entry.get("members_zero_based") or [entry["beads_zero_based"]]
         for a, b in members:
@@ -389,7 +411,16 @@ def test_packed_chains_stay_separate_molecules(tmp_path, packed_chains):
     assert [len(c) for c in chains] == [10, 10, 10]
     expected = sorted((c[i], c[i + 1]) for c in chains for i in range(9))
     assert [tuple(c) for c in doc["connections"]] == expected
-    assert len(list(section_rows((tmp_path / "three_martini.itp").read_text(), "bonds"))) == 27
+    # One molecule type for the three identical chains, three molecules; no exclusion between chains.
+    top = (tmp_path / "three_martini.top").read_text()
+    assert list(section_rows(top, "molecules")) == [["THREE", "3"]]
+    assert len(list(section_rows((tmp_path / "three_martini.itp").read_text(), "bonds"))) == 9
+    assert len(system_rows(tmp_path, "three", "bonds")) == 27
+    exclusions = system_rows(tmp_path, "three", "exclusions")
+    assert len(exclusions) == 3 * 45
+    assert all(molecule[int(i) - 1] == molecule[int(j) - 1] for i, j in exclusions)
+    provenance = json.loads((tmp_path / "three_aa_to_cg_provenance.json").read_text())
+    assert provenance["residue_interpretation"]["residue_count"] == len(provenance["residue_to_bead_map"]) == 30
     check_map_agrees_with_itp(tmp_path, "three")
     grompp_accepts(tmp_path, "three")
 
@@ -783,3 +814,49 @@ def test_xtb_shares_the_standard_streams(tmp_path):
     assert proc.stdout.splitlines() == ["Running xtb optimization...", "fake xtb read: first", "Running xtb MD...",
                                         "fake xtb read: second", "0"], proc.stdout + proc.stderr
     assert proc.stderr.count("fake xtb complains") == 2
+
+
+@pytest.mark.parametrize("name, smiles", [("benzene", "c1ccccc1"), ("p_xylene", "Cc1ccc(C)cc1"),
+                                          ("naphthalene", "c1ccc2ccccc2c1"), ("paracetamol", "CC(=O)Nc1ccc(O)cc1")])
+def test_beads_from_an_rdkit_structure(tmp_path, name, smiles):
+    """A structure written by RDKit (PDB with CONECT records): every bead is a bonded fragment,
+    aromatic six-ring beads pair bonded atoms around the ring (a triangle), bead connections are
+    exactly the bead pairs an RDKit bond joins, and bead centres are the centroids of RDKit's atom
+    positions."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    assert AllChem.EmbedMolecule(mol, randomSeed=7) == 0
+    pdb = tmp_path / f"{name}.pdb"
+    Chem.MolToPDBFile(mol, str(pdb))
+    doc = ok({"name": name, "source": {"kind": "structure", "coordinates": str(pdb), "format": "pdb"},
+              "output": {"out_dir": str(tmp_path)}})
+    beads = [b["atom_indices"] for b in doc["beads"]]
+    heavy = sorted(a.GetIdx() for a in mol.GetAtoms() if a.GetAtomicNum() > 1)
+    assert sorted(i for b in beads for i in b) == heavy
+
+    def bonded(x, y):
+        return any(mol.GetBondBetweenAtoms(i, j) is not None for i in x for j in y)
+
+    for atoms in beads:
+        reached = [atoms[0]]
+        for i in reached:
+            reached += [j for j in atoms if j not in reached and mol.GetBondBetweenAtoms(i, j) is not None]
+        assert sorted(reached) == sorted(atoms), atoms
+    expected = [[i, j] for i in range(len(beads)) for j in range(i + 1, len(beads)) if bonded(beads[i], beads[j])]
+    assert doc["connections"] == expected
+
+    conformer = mol.GetConformer()
+    rows = [line for line in (tmp_path / f"{name}_cg.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert len(rows) == len(beads)
+    centres = [np.array([float(r[30:38]), float(r[38:46]), float(r[46:54])]) for r in rows]
+    for atoms, centre in zip(beads, centres):
+        points = np.array([list(conformer.GetAtomPosition(i)) for i in atoms])
+        assert centre == pytest.approx(points.mean(axis=0), abs=1e-3)
+
+    rings = [i for i, b in enumerate(doc["beads"]) if "aromatic_ring" in b["features"]]
+    if rings:  # benzene, p-xylene and paracetamol: one six-ring, three beads
+        assert len(rings) == 3
+        sides = [np.linalg.norm(centres[i] - centres[j]) for i, j in ((0, 1), (1, 2), (0, 2))]
+        assert min(sides) > 1.9 and max(sides) < 2.3  # 1.5 x 1.39 Å between alternate bond midpoints

@@ -81,6 +81,56 @@ std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms)
     return out;
 }
 
+std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds) {
+    const std::size_t n = atoms.size();
+    std::vector<std::size_t> parent(n);
+    std::vector<char> bonded(n, 0);
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+    const auto find = [&](std::size_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    for (const auto& [a, b] : bonds) {
+        if (a >= n || b >= n) continue;
+        bonded[a] = bonded[b] = 1;
+        const auto ra = find(a), rb = find(b);
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    std::vector<SourceResidue> out;
+    for (auto& residue : source_residues(atoms)) {
+        // Pieces by molecule, in order of first atom; unbonded atoms go to the first piece.
+        std::vector<std::size_t> roots;
+        std::vector<SourceResidue> pieces;
+        std::vector<std::uint64_t> loose;
+        for (const auto atom : residue.atom_indices) {
+            if (!bonded[atom]) {
+                if (pieces.empty()) loose.push_back(atom);
+                else pieces.front().atom_indices.push_back(atom);
+                continue;
+            }
+            const std::size_t root = find(atom);
+            const auto at = std::find(roots.begin(), roots.end(), root);
+            if (at == roots.end()) {
+                roots.push_back(root);
+                pieces.push_back(SourceResidue{residue.resname, residue.chain, residue.resid, {}});
+                if (pieces.size() == 1) pieces.back().atom_indices = std::move(loose);
+                pieces.back().atom_indices.push_back(atom);
+            } else {
+                pieces[static_cast<std::size_t>(at - roots.begin())].atom_indices.push_back(atom);
+            }
+        }
+        if (pieces.empty()) {
+            out.push_back(std::move(residue));
+            continue;
+        }
+        for (auto& piece : pieces) std::sort(piece.atom_indices.begin(), piece.atom_indices.end());
+        for (auto& piece : pieces) out.push_back(std::move(piece));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SourceResidue& x, const SourceResidue& y) { return x.atom_indices.front() < y.atom_indices.front(); });
+    return out;
+}
+
 namespace {
 
 // Covalent radius of every atom (0 outside the element table).

@@ -94,7 +94,8 @@ void write_bonded_stats(const std::string& name, const fs::path& out_dir, Artifa
 }
 
 void write_topology_top(const std::string& name, const OutputSettings& output,
-                        const std::optional<ForcefieldRequest>& forcefield, ArtifactList& artifacts) {
+                        const std::optional<ForcefieldRequest>& forcefield, ArtifactList& artifacts,
+                        const std::vector<MoleculeCount>& molecules) {
     if (!output.write_topology_top) return;
     const auto top = output.out_dir / (name + "_martini.top");
     std::vector<std::string> includes;
@@ -104,7 +105,7 @@ void write_topology_top(const std::string& name, const OutputSettings& output,
         append_artifact(artifacts, materialized.root, "forcefield_directory");
         includes = materialized.include_paths;
     }
-    write_text_file(top, render_martini_top(name, name + "_martini.itp", includes));
+    write_text_file(top, render_martini_top(name, name + "_martini.itp", includes, molecules));
     append_artifact(artifacts, top, "martini_topology_top");
 }
 
@@ -197,9 +198,13 @@ void write_small_molecule_artifacts(const SmallMoleculeOutputs& in, ArtifactList
         append_artifact(artifacts, path, "coarse_grained_pdb");
     }
     write_bonded_stats(name, out_dir, artifacts, in.stats);
+    SplitTopology topology;
+    if (in.output.write_topology_itp || in.output.write_topology_top)
+        topology = split_molecule_types(small_molecule_itp_text(name, in.output, in.mapping, in.stats, in.targets, in.report),
+                                        name, in.mapping.bead_types.size(), in.mapping.connections);
     if (in.output.write_topology_itp) {
         const auto path = out_dir / (name + "_martini.itp");
-        write_text_file(path, small_molecule_itp_text(name, in.output, in.mapping, in.stats, in.targets, in.report));
+        write_text_file(path, topology.itp);
         append_artifact(artifacts, path, "martini_topology_itp");
         if (in.output.write_bonded_parameter_map) {
             const auto map_path = out_dir / (name + "_bonded_parameter_map.json");
@@ -207,7 +212,7 @@ void write_small_molecule_artifacts(const SmallMoleculeOutputs& in, ArtifactList
             append_artifact(artifacts, map_path, "bonded_parameter_map_json");
         }
     }
-    write_topology_top(name, in.output, in.forcefield, artifacts);
+    write_topology_top(name, in.output, in.forcefield, artifacts, topology.molecules);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,9 +377,13 @@ void write_source_artifacts(const SourceOutputs& in, ArtifactList& artifacts) {
         append_artifact(artifacts, readiness_path, "simulation_readiness_json");
     }
     write_bonded_stats(name, out_dir, artifacts, in.stats);
+    SplitTopology topology;
+    if (in.output.write_topology_itp || in.output.write_topology_top)
+        topology = split_molecule_types(source_itp_text(name, in.output, in.mapping, in.stats, in.targets, in.report), name,
+                                        in.mapping.mapping.bead_types.size(), in.mapping.mapping.connections);
     if (in.output.write_topology_itp) {
         const auto path = out_dir / (name + "_martini.itp");
-        write_text_file(path, source_itp_text(name, in.output, in.mapping, in.stats, in.targets, in.report));
+        write_text_file(path, topology.itp);
         append_artifact(artifacts, path, "martini_topology_itp");
         if (in.output.write_bonded_parameter_map) {
             const auto map_path = out_dir / (name + "_bonded_parameter_map.json");
@@ -383,7 +392,7 @@ void write_source_artifacts(const SourceOutputs& in, ArtifactList& artifacts) {
             append_artifact(artifacts, map_path, "bonded_parameter_map_json");
         }
     }
-    write_topology_top(name, in.output, in.forcefield, artifacts);
+    write_topology_top(name, in.output, in.forcefield, artifacts, topology.molecules);
 }
 
 }  // namespace vorn_cg::agent
