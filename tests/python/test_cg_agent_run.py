@@ -681,7 +681,8 @@ def test_events_on_standard_error(tmp_path, capfd):
     assert run(request, stream=True)[0] == 0
     events = [json.loads(line)["event"] for line in capfd.readouterr().err.splitlines()]
     assert events == ["operation_started", "operation_complete"]
-    code, doc = run({"name": "bad", "smiles": "C1CC(", "output": {"out_dir": str(tmp_path)}}, stream=True)
+    (tmp_path / "file").write_text("x")  # an output folder below a regular file: the run fails
+    code, doc = run({"name": "bad", "smiles": "CCO", "output": {"out_dir": str(tmp_path / "file" / "out")}}, stream=True)
     assert code == 1
     lines = capfd.readouterr().err.splitlines()
     assert [json.loads(line)["event"] for line in lines] == ["operation_started", "error"]
@@ -860,3 +861,10 @@ def test_beads_from_an_rdkit_structure(tmp_path, name, smiles):
         assert len(rings) == 3
         sides = [np.linalg.norm(centres[i] - centres[j]) for i, j in ((0, 1), (1, 2), (0, 2))]
         assert min(sides) > 1.9 and max(sides) < 2.3  # 1.5 x 1.39 Å between alternate bond midpoints
+
+
+def test_a_name_that_leaves_the_output_folder_writes_nothing(tmp_path):
+    out = tmp_path / "a" / "b"
+    code, doc = run({"name": "../../x", "smiles": "CCO", "output": {"out_dir": str(out)}})
+    assert code == 2 and doc["error"]["code"] == "vorn_cg.invalid_request"
+    assert sorted(p.name for p in tmp_path.rglob("*")) == []
