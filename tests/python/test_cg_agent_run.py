@@ -868,3 +868,32 @@ def test_a_name_that_leaves_the_output_folder_writes_nothing(tmp_path):
     code, doc = run({"name": "../../x", "smiles": "CCO", "output": {"out_dir": str(out)}})
     assert code == 2 and doc["error"]["code"] == "vorn_cg.invalid_request"
     assert sorted(p.name for p in tmp_path.rglob("*")) == []
+
+
+def test_backmap_with_default_gates_accepts_the_agents_own_files(tmp_path):
+    """The CG PDB (0.001 Å) and the mapped XTC (0.001 nm) the agent writes come back through the
+    backmap run with its default gates: their rounding is within the bead gate."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    mda = pytest.importorskip("MDAnalysis")
+    from rdkit.Chem import AllChem
+
+    mol = Chem.AddHs(Chem.MolFromSmiles("CC(=O)Nc1ccc(O)cc1"))
+    assert AllChem.EmbedMolecule(mol, randomSeed=3) == 0
+    pdb = tmp_path / "para.pdb"
+    Chem.MolToPDBFile(mol, str(pdb))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(pdb))
+        with mda.Writer(str(tmp_path / "para.dcd"), n_atoms=len(u.atoms)) as w:
+            for _ in range(3):
+                w.write(u.atoms)
+    out = tmp_path / "cg"
+    ok({"name": "para", "source": {"kind": "structure", "coordinates": str(pdb), "trajectory": str(tmp_path / "para.dcd")},
+        "output": {"out_dir": str(out)}})
+    for cg in ("para_cg.pdb", "para_cg.xtc"):
+        code, result = quor_py.cg_backmap_run(json.dumps({
+            "schema_version": "vorn-cg.backmap.v1", "plan_path": str(out / "para_backmap_plan.json"),
+            "trajectory_path": str(out / cg), "output": {"out_dir": str(tmp_path / cg), "formats": ["pdb"]}}))
+        assert code == 0, (cg, result)
+        assert result["status"] == "completed"
+        assert all(0 < d["mapped_bead_max_error"] < 0.0087 for d in result["diagnostics"]), result["diagnostics"]

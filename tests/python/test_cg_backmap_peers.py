@@ -173,7 +173,7 @@ def test_trajectory_backmap_and_the_written_files(adk, cg_dcd, tmp_path):
         "minimization_handoff_json"]
 
     # Every frame that broke a default gate is reported, and no other.
-    q = {"max_bead_error": 1e-5, "max_link_bond_error": 0.25, "max_internal_bond_error": 1e-6}
+    q = {"max_bead_error": 0.01, "max_link_bond_error": 0.25, "max_internal_bond_error": 1e-6}
     broken = [g for g, d in enumerate(result["diagnostics"])
               if d["mapped_bead_max_error"] > q["max_bead_error"] or d["link_bond_max_error"] > q["max_link_bond_error"]
               or d["internal_bond_max_error"] > q["max_internal_bond_error"] or d["chirality_inversion_count"] > 0

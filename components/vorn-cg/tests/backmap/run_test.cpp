@@ -83,7 +83,7 @@ std::string failure(const std::pair<int, json>& answer) {
 TEST(BackmapRun, FailuresAreReportedWithTheirMessages) {
     TempDir dir;
     const BackmapPlan plan = two_residues();
-    EXPECT_EQ(failure(run_request_json("{")), "parse backmap request");
+    EXPECT_EQ(failure(run_request_json("{")), "parse backmap request: EOF while parsing an object at line 1 column 1");
     json r = request(plan, dir.path / "o", json::array({beads_json(plan)}));
     r["output"]["formats"] = {"pdb", "PDB"};
     EXPECT_EQ(failure(run(r)), "unsupported output format PDB");
@@ -97,11 +97,21 @@ TEST(BackmapRun, FailuresAreReportedWithTheirMessages) {
     EXPECT_EQ(failure(run(r)), "frame 1: InvalidTargetBeadIndex(1, 1)");
     r.erase("plan");
     r["plan_path"] = (dir.path / "absent.json").string();
-    EXPECT_EQ(failure(run(r)), "No such file or directory");
+    EXPECT_EQ(failure(run(r)), "plan_path: " + (dir.path / "absent.json").string() + ": No such file or directory");
     std::ofstream(dir.path / "plan.json") << R"({"schema_version": "vorn-cg.backmap-plan.v0", "plan": {"templates": [], "fudge_factor": 1}})";
     r["plan_path"] = (dir.path / "plan.json").string();
-    EXPECT_EQ(failure(run(r)), "unsupported backmap schema_version vorn-cg.backmap-plan.v0; expected vorn-cg.backmap-plan.v1");
+    EXPECT_EQ(failure(run(r)), (dir.path / "plan.json").string() +
+                                   ": unsupported backmap schema_version vorn-cg.backmap-plan.v0; expected vorn-cg.backmap-plan.v1");
     EXPECT_FALSE(fs::exists(dir.path / "o"));
+    // Run errors name the file or folder they concern.
+    r = request(plan, dir.path / "plan.json" / "out", json::array({beads_json(plan)}));
+    r["output"]["formats"] = {"pdb"};
+    EXPECT_EQ(failure(run(r)), (dir.path / "plan.json" / "out").string() + ": Not a directory");
+    std::ofstream(dir.path / "empty.xtc").flush();
+    r = request(plan, dir.path / "o", json::array());
+    r.erase("frames");
+    r["trajectory_path"] = (dir.path / "empty.xtc").string();
+    EXPECT_NE(failure(run(r)).find((dir.path / "empty.xtc").string()), std::string::npos);
 }
 
 TEST(BackmapRun, FrameModeOutputsInOrder) {
