@@ -237,7 +237,8 @@ void enforce_quality(const BackmapRequest& request, std::size_t frame, const bac
                           " link_bond_max=" + plain_number(d.link_bond_max_error) +
                           " internal_bond_max=" + plain_number(d.internal_bond_max_error) +
                           " chirality_inversions=" + std::to_string(d.chirality_inversion_count) +
-                          " steric_clashes=" + std::to_string(d.steric_clash_count);
+                          " steric_clashes=" + std::to_string(d.steric_clash_count) +
+                          " stretched_bonds=" + std::to_string(d.stretched_bond_count);
     if (q.on_violation == "error") throw CgError(message);
     warnings.push_back(std::move(message));
 }

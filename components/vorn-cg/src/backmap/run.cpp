@@ -267,6 +267,21 @@ std::string outermost(const std::exception& e) {
     return e.what();
 }
 
+// The stretched bonds of every frame, for the minimisation to repair.
+nlohmann::json stretched_bonds_json(const std::vector<BackmapDiagnostics>& diagnostics) {
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t f = 0; f < diagnostics.size(); ++f)
+        for (const auto& b : diagnostics[f].stretched_bonds)
+            out.push_back({{"frame", f},
+                           {"atom_i", b.atom_i},
+                           {"atom_j", b.atom_j},
+                           {"source_atom_i", b.source_atom_i ? nlohmann::json(*b.source_atom_i) : nlohmann::json(nullptr)},
+                           {"source_atom_j", b.source_atom_j ? nlohmann::json(*b.source_atom_j) : nlohmann::json(nullptr)},
+                           {"length_angstrom", b.length},
+                           {"target_angstrom", b.target}});
+    return out;
+}
+
 }  // namespace
 
 void append_minimization_handoff(bool enabled, const fs::path& dir, const std::string& stem,
@@ -290,7 +305,9 @@ void append_minimization_handoff(bool enabled, const fs::path& dir, const std::s
           {"hydrogen_policy",
            "existing source hydrogens are reconstructed when present in the plan; missing hydrogens must be added by the "
            "selected AA force-field preparation tool before minimization"}}},
-        {"quality", vc::write_generic(diagnostics)}};
+        {"quality", vc::write_generic(diagnostics)},
+        {"stretched_bond_bound_angstrom", backmap::kStretchedBondBound},
+        {"stretched_bonds", stretched_bonds_json(diagnostics)}};
     write_text_file(path, vc::render_pretty_json(document));
     artifacts.push_back({"minimization_handoff_json", path.string()});
 }

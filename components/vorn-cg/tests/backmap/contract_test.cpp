@@ -184,8 +184,10 @@ TEST(BackmapQualityGates, StrictComparisonsAndPolicies) {
     EXPECT_NO_THROW(enforce_quality(request, 0, d, warnings));
     d.steric_clash_count = 1;
     d.link_bond_max_error = 1.0;
+    d.stretched_bond_count = 1;
     const std::string message =
-        "frame 3 quality gate failed: bead_max=0.01 link_bond_max=1 internal_bond_max=0 chirality_inversions=0 steric_clashes=1";
+        "frame 3 quality gate failed: bead_max=0.01 link_bond_max=1 internal_bond_max=0 chirality_inversions=0 steric_clashes=1 "
+        "stretched_bonds=1";
     try {
         enforce_quality(request, 3, d, warnings);
         FAIL();
