@@ -897,3 +897,43 @@ def test_backmap_with_default_gates_accepts_the_agents_own_files(tmp_path):
         assert code == 0, (cg, result)
         assert result["status"] == "completed"
         assert all(0 < d["mapped_bead_max_error"] < 0.0087 for d in result["diagnostics"]), result["diagnostics"]
+
+
+def test_solvated_protein_maps_into_molecule_types(tmp_path):
+    """AdK in TIP4P water as GROMACS wrote it (MDAnalysisTests GRO, bonds inferred, molecules
+    wrapped into the box; ions left out by selection): one molecule type for the protein, one for
+    the 11,084 waters, explicit exclusions only within the protein, and grompp accepts the system."""
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    gro = Path(datafiles.GRO).parent / "adk_oplsaa.gro"
+    if not gro.exists():
+        pytest.skip("adk_oplsaa.gro not in MDAnalysisTests data")
+    doc = ok({"name": "adk_water", "source": {"kind": "structure", "coordinates": str(gro), "selection": "not resname NA+"},
+              "forcefield": {}, "output": {"out_dir": str(tmp_path), "write_topology_top": True}})
+    top = (tmp_path / "adk_water_martini.top").read_text()
+    assert list(section_rows(top, "molecules")) == [["ADK_WATER_1", "1"], ["ADK_WATER_2", "11084"]]
+    itp = (tmp_path / "adk_water_martini.itp").read_text()
+    protein = itp.split("[ moleculetype ]")[1]
+    beads = len(list(section_rows(protein, "atoms")))
+    assert doc["summary"]["cg_bead_count"] == beads + 11084
+    assert len(list(section_rows(protein, "exclusions"))) == beads * (beads - 1) // 2
+    # The protein is one molecule: its beads form one connected graph.
+    bonds = [(int(r[0]) - 1, int(r[1]) - 1) for r in section_rows(protein, "bonds")]
+    reached, edges = {0}, {}
+    for i, j in bonds:
+        edges.setdefault(i, []).append(j)
+        edges.setdefault(j, []).append(i)
+    stack = [0]
+    while stack:
+        for n in edges.get(stack.pop(), []):
+            if n not in reached:
+                reached.add(n)
+                stack.append(n)
+    assert len(reached) == beads
+    if GMX is None or not (FETCHED / "martini_v3.0.0.itp").exists():
+        return
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 10\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
+                                      "rcoulomb = 1.1\ncoulombtype = reaction-field\nepsilon_r = 15\n")
+    assert gmx(tmp_path, "editconf", "-f", "adk_water_cg.pdb", "-o", "box.gro", "-box", "9", "9", "9").returncode == 0
+    proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "adk_water_martini.top", "-o", "em.tpr",
+               "-maxwarn", "2")
+    assert proc.returncode == 0, proc.stderr

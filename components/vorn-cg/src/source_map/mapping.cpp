@@ -49,7 +49,7 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         }
     }
     if (request.source) p.molecule = apply_source_selection(*request.source, handoff, std::move(p.molecule), p.warnings);
-    p.bond_source = resolve_bonds(request, p.molecule, p.warnings);
+    p.bond_source = resolve_bonds(request, p.molecule, p.warnings, p.box);
     append_chemistry_hint_warnings(request, p.molecule, p.warnings);
     p.residues = source_residues(p.molecule.atoms, p.molecule.bonds);
     if (p.residues.empty()) throw CgError("source coordinates contain no residues");

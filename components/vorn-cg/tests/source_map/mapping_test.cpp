@@ -534,3 +534,27 @@ TEST(SourceMapBonds, CellGridMatchesAllPairs) {
 }
 
 }  // namespace
+
+TEST(SourceMapBonds, PeriodicBondsWithinAndBetweenSuccessiveResidues) {
+    // A 20 Å cubic box. Residue 1: carbons at x = 0.5 and x = 19.3, 1.2 Å apart through the x face;
+    // residue 2: a carbon 1.5 Å from the second one, bonded without the box; residue 3: a carbon
+    // 1.3 Å from the first one through the y face, but residues 1 and 3 are not successive.
+    std::vector<vorn_structure::AtomRecord> atoms(4);
+    const int resids[] = {1, 1, 2, 3};
+    const std::array<float, 3> positions[] = {{0.5f, 0.5f, 5.0f}, {19.3f, 0.5f, 5.0f}, {17.8f, 0.5f, 5.0f}, {0.5f, 19.2f, 5.0f}};
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        atoms[i].name = "C";
+        atoms[i].element = "C";
+        atoms[i].resname = "RES";
+        atoms[i].resid = resids[i];
+        atoms[i].chain = U'A';
+        atoms[i].position = positions[i];
+    }
+    const vorn_structure::Mat3 box{{{20.0f, 0.0f, 0.0f}, {0.0f, 20.0f, 0.0f}, {0.0f, 0.0f, 20.0f}}};
+    const auto plain = sm::infer_distance_bonds(atoms);
+    EXPECT_EQ(plain, (std::vector<sm::BondPair>{{1, 2}}));
+    EXPECT_EQ(sm::periodic_residue_bonds(atoms, plain, box), (std::vector<sm::BondPair>{{0, 1}}));
+    // A box without volume adds nothing.
+    const vorn_structure::Mat3 flat{};
+    EXPECT_TRUE(sm::periodic_residue_bonds(atoms, plain, flat).empty());
+}

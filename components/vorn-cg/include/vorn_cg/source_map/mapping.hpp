@@ -104,7 +104,14 @@ std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecor
 
 // Keeps explicit bonds or infers them from distances; returns the bond source label
 // ("explicit_topology", "coordinates_connectivity" or "inferred_distance").
-std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings);
+// With `box`, inferred bonds also include those the distance rule finds by the minimum image
+// within a residue and between successive residues (molecules wrapped into the box).
+std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
+                          const std::optional<Mat3>& box = std::nullopt);
+// Bonds between atoms of one residue or of successive residues that only the minimum image of
+// `box` joins, for atoms the given bonds leave in different molecules.
+std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds,
+                                             const Mat3& box);
 
 // Sorted, unique [smaller, larger] trimmed-name pairs of the bonds inside `group`.
 std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const std::vector<std::uint64_t>& group,

@@ -555,24 +555,39 @@ bool is_index_field(std::string_view section, std::size_t field) {
     return section == "exclusions";
 }
 
-// The line with every bead number shifted down by `offset`, each kept right-aligned in its field.
-std::string renumbered(std::string_view line, std::string_view section, std::size_t offset) {
+// The line with every bead number shifted down by `offset`; in [ atoms ] rows the residue number
+// (third field) is counted from `first_residue` as 1. A renumbered field is written as the
+// writers write it: right-aligned in five characters.
+std::string renumbered(std::string_view line, std::string_view section, std::size_t offset,
+                       std::optional<std::int64_t> first_residue = std::nullopt) {
     const Fields f = fields_of(line);
     std::string out;
     std::size_t at = 0;
     for (std::size_t k = 0; k < f.spans.size(); ++k) {
         const auto [start, length] = f.spans[k];
-        out.append(line.substr(at, start - at));
         const std::string_view token = line.substr(start, length);
-        std::size_t value = 0;
-        const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
-        if (is_index_field(section, k) && parsed.ec == std::errc{} && parsed.ptr == token.data() + token.size()) {
-            std::string text = std::to_string(value - offset);
-            // Right-aligned fields keep their width: the padding before the number grows.
-            if (text.size() < token.size() && !out.empty() && out.back() == ' ')
-                text = std::string(token.size() - text.size(), ' ') + text;
-            out += text;
+        std::optional<std::string> text;
+        if (is_index_field(section, k)) {
+            std::size_t value = 0;
+            const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
+            if (parsed.ec == std::errc{} && parsed.ptr == token.data() + token.size() && value > offset)
+                text = std::to_string(value - offset);
+        } else if (section == "atoms" && k == 2 && first_residue) {
+            std::int64_t value = 0;
+            const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
+            if (parsed.ec == std::errc{} && parsed.ptr == token.data() + token.size() && value >= *first_residue)
+                text = std::to_string(value - *first_residue + 1);
+        }
+        if (text) {
+            // The blanks before the field, less the padding that right-aligned the old number.
+            const std::string_view blanks = line.substr(at, start - at);
+            const std::size_t padding = length < 5 ? 5 - length : 0;
+            const std::size_t keep = blanks.size() > padding ? blanks.size() - padding : 0;
+            out.append(blanks.substr(0, keep));
+            if (k > 0 && keep == 0) out += ' ';
+            out += pad_left(*text, 5);
         } else {
+            out.append(line.substr(at, start - at));
             out.append(token);
         }
         at = start + length;
@@ -613,6 +628,7 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
     std::vector<char> opened(parts.size(), 0);
     std::vector<std::string_view> comments;  // comments before the next row
     std::vector<std::size_t> comment_serial(parts.size(), 0);
+    std::vector<std::optional<std::int64_t>> residue_base(parts.size());  // first residue number per part
     std::size_t serial = 0;
     bool in_head = false;
     for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -663,7 +679,16 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
             for (const auto c : comments) body.append(c) += '\n';
             comment_serial[k] = serial;
         }
-        body += renumbered(line, section, first[k]) + '\n';
+        std::optional<std::int64_t> first_residue;
+        if (section == "atoms" && f.spans.size() > 2) {
+            if (!residue_base[k]) {
+                std::int64_t r = 0;
+                const std::string_view t = line.substr(f.spans[2].first, f.spans[2].second);
+                if (std::from_chars(t.data(), t.data() + t.size(), r).ec == std::errc{}) residue_base[k] = r;
+            }
+            first_residue = residue_base[k];
+        }
+        body += renumbered(line, section, first[k], first_residue) + '\n';
         // A comment block belongs to the rows that follow it until the next comment.
         if (n + 1 < lines.size() && vorn_common::text::trim(lines[n + 1]).starts_with(";")) comments.clear();
     }
