@@ -178,6 +178,23 @@ def test_capabilities_fixed_facts():
     assert caps["polymer_mapping"]["multi_residue_templates"] is True
     assert len(caps["outputs"]) == 14 and len(caps["validation_checks"]) == 9
 
+    # Every example pointer names a member of the example set that ships with the capabilities.
+    def pointers(value):
+        if isinstance(value, dict):
+            for key, item in value.items():
+                if key == "example":
+                    yield item
+                else:
+                    yield from pointers(item)
+        elif isinstance(value, list):
+            for item in value:
+                yield from pointers(item)
+
+    found = list(pointers({k: v for k, v in caps.items() if k != "examples"}))
+    assert len(found) == 9
+    for pointer in found:
+        assert pointer.startswith("examples().") and pointer[len("examples()."):] in caps["examples"], pointer
+
 
 def test_capabilities_do_not_depend_on_the_environment(tmp_path):
     script = "import json, quor_py; print(json.dumps(quor_py.cg_agent_capabilities()))"

@@ -85,11 +85,33 @@ def shim(tmp_path_factory):
     return path
 
 
+def system_rows(out, name, section, columns=2):
+    """The rows of one section over the whole system, bead numbers counted from the system's
+    first bead: each molecule type's rows repeated as often as the .top's [ molecules ] asks (one
+    molecule when there is no .top)."""
+    text = (out / f"{name}_martini.itp").read_text()
+    types, current = {}, None
+    for block in text.split("[ moleculetype ]")[1:]:
+        current = next(section_rows("[ moleculetype ]" + block, "moleculetype"))[0]
+        types[current] = ("[ moleculetype ]" + block)
+    top = out / f"{name}_martini.top"
+    counts = [(t, int(c)) for t, c in section_rows(top.read_text(), "molecules")] if top.exists() else [(current, 1)]
+    rows, offset = [], 0
+    for molecule, count in counts:
+        block = types[molecule]
+        size = len(list(section_rows(block, "atoms")))
+        for _ in range(count):
+            for r in section_rows(block, section):
+                k = len(r) if section == "exclusions" else columns
+                rows.append([str(int(x) + offset) for x in r[:k]] + r[k:])
+            offset += size
+    return rows
+
+
 def check_map_agrees_with_itp(out, name):
     """Every bond of the parameter map has the length and force of its .itp row."""
     bonded_map = json.loads((out / f"{name}_bonded_parameter_map.json").read_text())
-    rows = {(int(r[0]), int(r[1])): (float(r[3]), float(r[4]))
-            for r in section_rows((out / f"{name}_martini.itp").read_text(), "bonds")}
+    rows = {(int(r[0]), int(r[1])): (float(r[3]), float(r[4])) for r in system_rows(out, name, "bonds")}
     for entry in bonded_map["bonds"]:
         members = entry.get("members_zero_based") or [entry["beads_zero_based"]]
         for a, b in members:
@@ -389,7 +411,16 @@ def test_packed_chains_stay_separate_molecules(tmp_path, packed_chains):
     assert [len(c) for c in chains] == [10, 10, 10]
     expected = sorted((c[i], c[i + 1]) for c in chains for i in range(9))
     assert [tuple(c) for c in doc["connections"]] == expected
-    assert len(list(section_rows((tmp_path / "three_martini.itp").read_text(), "bonds"))) == 27
+    # One molecule type for the three identical chains, three molecules; no exclusion between chains.
+    top = (tmp_path / "three_martini.top").read_text()
+    assert list(section_rows(top, "molecules")) == [["THREE", "3"]]
+    assert len(list(section_rows((tmp_path / "three_martini.itp").read_text(), "bonds"))) == 9
+    assert len(system_rows(tmp_path, "three", "bonds")) == 27
+    exclusions = system_rows(tmp_path, "three", "exclusions")
+    assert len(exclusions) == 3 * 45
+    assert all(molecule[int(i) - 1] == molecule[int(j) - 1] for i, j in exclusions)
+    provenance = json.loads((tmp_path / "three_aa_to_cg_provenance.json").read_text())
+    assert provenance["residue_interpretation"]["residue_count"] == len(provenance["residue_to_bead_map"]) == 30
     check_map_agrees_with_itp(tmp_path, "three")
     grompp_accepts(tmp_path, "three")
 
@@ -650,8 +681,259 @@ def test_events_on_standard_error(tmp_path, capfd):
     assert run(request, stream=True)[0] == 0
     events = [json.loads(line)["event"] for line in capfd.readouterr().err.splitlines()]
     assert events == ["operation_started", "operation_complete"]
-    code, doc = run({"name": "bad", "smiles": "C1CC(", "output": {"out_dir": str(tmp_path)}}, stream=True)
+    (tmp_path / "file").write_text("x")  # an output folder below a regular file: the run fails
+    code, doc = run({"name": "bad", "smiles": "CCO", "output": {"out_dir": str(tmp_path / "file" / "out")}}, stream=True)
     assert code == 1
     lines = capfd.readouterr().err.splitlines()
     assert [json.loads(line)["event"] for line in lines] == ["operation_started", "error"]
     assert json.loads(lines[1])["message"] == doc["error"]["message"]
+
+
+CONSTANT_EVALUATOR = textwrap.dedent("""
+    import json, os
+    candidate = json.load(open(os.environ["VORN_CG_CANDIDATE_JSON"]))
+    json.dump({"schema_version": "vorn-cg.objective-result.v1", "status": "completed",
+               "objective": float(candidate["id"])}, open(os.environ["VORN_CG_RESULT_JSON"], "w"))
+""")
+
+
+def adk_tuning(d, datafiles, evaluator):
+    return {"name": "adk", "trajectory_source": {"path": datafiles.XTC, "topology": datafiles.GRO},
+            "mapping": {"mode": "ndx", "ndx": str(d / "beads.ndx")},
+            "reference_source": {"bonded_terms": {"path": str(d / "cg.itp"), "molecule_type": "CGADK"}},
+            "optimization": {"enabled": True, "method": "bo", "max_evaluations": 3, "seed": 5,
+                             "evaluator": {"kind": "json_file", "json_file": {
+                                 "work_dir": "evals", "command": {"program": sys.executable,
+                                                                  "args": [str(evaluator)]}}}}}
+
+
+@pytest.mark.parametrize("out_dir", ["out", "./nested/out", None])
+def test_json_file_evaluator_with_a_relative_or_default_out_dir(tmp_path, adk_ndx, monkeypatch, out_dir):
+    d, datafiles = adk_ndx
+    script = tmp_path / "evaluator.py"
+    script.write_text(CONSTANT_EVALUATOR)
+    monkeypatch.chdir(tmp_path)
+    request = adk_tuning(d, datafiles, script)
+    if out_dir is not None:
+        request["output"] = {"out_dir": out_dir}
+    doc = ok(request)
+    report = doc["optimization"]["report"]
+    assert [r["status"]["status"] for r in report["evaluations"]] == ["completed"] * 3
+    assert report["objective_value"] == 0.0
+    assert (tmp_path / (out_dir or ".") / "evals" / "evaluation_000002" / "result.json").is_file()
+
+
+def test_tuning_without_a_completed_evaluation_fails(tmp_path, adk_ndx):
+    d, datafiles = adk_ndx
+    script = tmp_path / "evaluator.py"
+    script.write_text("pass\n")  # leaves no result
+    request = adk_tuning(d, datafiles, script)
+    request["output"] = {"out_dir": str(tmp_path / "out")}
+    code, doc = run(request)
+    assert code == 1
+    assert "no evaluation completed" in doc["error"]["message"]
+    assert "failed to read objective result" in doc["error"]["message"]
+    report = json.loads((tmp_path / "out" / "adk_tuning_report.json").read_text())
+    assert report["status"] == "error" and report["best_parameters"] == []
+    assert not list((tmp_path / "out").glob("*bonded_parameter_map*"))
+
+
+RUNNABLE_EXAMPLES = ["smiles_small_molecule", "paa_repeat_model", "pes_repeat_model", "xtb_tuning"]
+
+
+@pytest.mark.parametrize("member", RUNNABLE_EXAMPLES)
+def test_shipped_examples_that_need_no_input_files_run(tmp_path, monkeypatch, member):
+    """The members whose inputs are all in the request itself run as shipped (xtb_tuning with the
+    Debian xTB: GFN2, 10 ps)."""
+    request = quor_py.cg_agent_capabilities()["examples"][member]
+    if request.get("reference_source", {}).get("kind") == "xtb" and shutil.which("xtb") is None:
+        pytest.skip("xtb not installed")
+    monkeypatch.chdir(tmp_path)
+    doc = ok(request)
+    out = tmp_path / request["output"]["out_dir"]
+    for artifact in doc["artifacts"]:
+        assert (tmp_path / artifact["path"]).is_file(), artifact
+    if member == "xtb_tuning":
+        assert doc["reference"]["source_kind"] == "xtb"
+        assert doc["reference"]["metadata"]["frames_read"] == 100
+        assert (out / "ethanol_xtb_xtb_work" / "xtb.trj").is_file()
+
+
+def xyz_frames(path):
+    lines = Path(path).read_text().splitlines()
+    n = int(lines[0])
+    return [np.array([[float(x) for x in line.split()[1:4]] for line in lines[k + 2:k + 2 + n]])
+            for k in range(0, len(lines), n + 2) if lines[k].strip()]
+
+
+def test_xtb_reference_targets_follow_the_xtb_trajectory(tmp_path):
+    if shutil.which("xtb") is None:
+        pytest.skip("xtb not installed")
+    request = {"name": "butanol", "smiles": "CCCCO", "output": {"out_dir": str(tmp_path)},
+               "optimization": {"enabled": True, "source": "xtb", "fitting_mode": "distribution_fit",
+                                "max_evaluations": 4, "target_terms": ["bonds"]},
+               "reference_source": {"kind": "xtb", "xtb": {"gfn": "gfnff", "time_ps": 1.0, "dump_fs": 50.0}}}
+    doc = ok(request)
+    assert doc["optimization"]["status"] == "ok"
+    frames = xyz_frames(tmp_path / "butanol_xtb_work" / "xtb.trj")
+    assert doc["reference"]["metadata"]["frames_read"] == len(frames) == 20
+    beads = [b["atom_indices"] for b in doc["beads"]]
+    targets = json.loads((tmp_path / "butanol_reference_targets.json").read_text())
+    assert targets["bonds"]
+    for bond in targets["bonds"]:
+        i, j = bond["beads"]
+        lengths = [np.linalg.norm(f[beads[i]].mean(axis=0) - f[beads[j]].mean(axis=0)) / 10.0 for f in frames]
+        assert bond["mean"] == pytest.approx(np.mean(lengths), abs=1e-6)
+        assert bond["samples"] == len(frames)
+
+
+FAKE_XTB = """#!/bin/sh
+read line || line=nothing
+echo "fake xtb read: $line"
+echo "fake xtb complains" >&2
+case "$*" in
+  *--opt*) cp initial.xyz xtbopt.xyz ;;
+  *--md*) cp xtbopt.xyz xtb.trj ;;
+esac
+"""
+
+
+def test_xtb_shares_the_standard_streams(tmp_path):
+    """xTB is started with this process's standard input, output and error: a stand-in reads a
+    line of the caller's input and writes to both outputs while it runs."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "xtb").write_text(FAKE_XTB)
+    (bin_dir / "xtb").chmod(0o755)
+    request = {"name": "propanol", "smiles": "CCCO", "output": {"out_dir": str(tmp_path / "out")},
+               "optimization": {"enabled": True, "source": "xtb", "allow_single_frame": True},
+               "reference_source": {"kind": "xtb"}}
+    script = f"import json, quor_py; print(quor_py.cg_agent_run({json.dumps(json.dumps(request))})[0], flush=True)"
+    env = dict(__import__("os").environ, PATH=f"{bin_dir}:/usr/bin:/bin")
+    proc = subprocess.run([sys.executable, "-c", script], input="first\nsecond\n", capture_output=True, text=True,
+                          env=env)
+    assert proc.stdout.splitlines() == ["Running xtb optimization...", "fake xtb read: first", "Running xtb MD...",
+                                        "fake xtb read: second", "0"], proc.stdout + proc.stderr
+    assert proc.stderr.count("fake xtb complains") == 2
+
+
+@pytest.mark.parametrize("name, smiles", [("benzene", "c1ccccc1"), ("p_xylene", "Cc1ccc(C)cc1"),
+                                          ("naphthalene", "c1ccc2ccccc2c1"), ("paracetamol", "CC(=O)Nc1ccc(O)cc1")])
+def test_beads_from_an_rdkit_structure(tmp_path, name, smiles):
+    """A structure written by RDKit (PDB with CONECT records): every bead is a bonded fragment,
+    aromatic six-ring beads pair bonded atoms around the ring (a triangle), bead connections are
+    exactly the bead pairs an RDKit bond joins, and bead centres are the centroids of RDKit's atom
+    positions."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    assert AllChem.EmbedMolecule(mol, randomSeed=7) == 0
+    pdb = tmp_path / f"{name}.pdb"
+    Chem.MolToPDBFile(mol, str(pdb))
+    doc = ok({"name": name, "source": {"kind": "structure", "coordinates": str(pdb), "format": "pdb"},
+              "output": {"out_dir": str(tmp_path)}})
+    beads = [b["atom_indices"] for b in doc["beads"]]
+    heavy = sorted(a.GetIdx() for a in mol.GetAtoms() if a.GetAtomicNum() > 1)
+    assert sorted(i for b in beads for i in b) == heavy
+
+    def bonded(x, y):
+        return any(mol.GetBondBetweenAtoms(i, j) is not None for i in x for j in y)
+
+    for atoms in beads:
+        reached = [atoms[0]]
+        for i in reached:
+            reached += [j for j in atoms if j not in reached and mol.GetBondBetweenAtoms(i, j) is not None]
+        assert sorted(reached) == sorted(atoms), atoms
+    expected = [[i, j] for i in range(len(beads)) for j in range(i + 1, len(beads)) if bonded(beads[i], beads[j])]
+    assert doc["connections"] == expected
+
+    conformer = mol.GetConformer()
+    rows = [line for line in (tmp_path / f"{name}_cg.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert len(rows) == len(beads)
+    centres = [np.array([float(r[30:38]), float(r[38:46]), float(r[46:54])]) for r in rows]
+    for atoms, centre in zip(beads, centres):
+        points = np.array([list(conformer.GetAtomPosition(i)) for i in atoms])
+        assert centre == pytest.approx(points.mean(axis=0), abs=1e-3)
+
+    rings = [i for i, b in enumerate(doc["beads"]) if "aromatic_ring" in b["features"]]
+    if rings:  # benzene, p-xylene and paracetamol: one six-ring, three beads
+        assert len(rings) == 3
+        sides = [np.linalg.norm(centres[i] - centres[j]) for i, j in ((0, 1), (1, 2), (0, 2))]
+        assert min(sides) > 1.9 and max(sides) < 2.3  # 1.5 x 1.39 Å between alternate bond midpoints
+
+
+def test_a_name_that_leaves_the_output_folder_writes_nothing(tmp_path):
+    out = tmp_path / "a" / "b"
+    code, doc = run({"name": "../../x", "smiles": "CCO", "output": {"out_dir": str(out)}})
+    assert code == 2 and doc["error"]["code"] == "vorn_cg.invalid_request"
+    assert sorted(p.name for p in tmp_path.rglob("*")) == []
+
+
+def test_backmap_with_default_gates_accepts_the_agents_own_files(tmp_path):
+    """The CG PDB (0.001 Å) and the mapped XTC (0.001 nm) the agent writes come back through the
+    backmap run with its default gates: their rounding is within the bead gate."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    mda = pytest.importorskip("MDAnalysis")
+    from rdkit.Chem import AllChem
+
+    mol = Chem.AddHs(Chem.MolFromSmiles("CC(=O)Nc1ccc(O)cc1"))
+    assert AllChem.EmbedMolecule(mol, randomSeed=3) == 0
+    pdb = tmp_path / "para.pdb"
+    Chem.MolToPDBFile(mol, str(pdb))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(pdb))
+        with mda.Writer(str(tmp_path / "para.dcd"), n_atoms=len(u.atoms)) as w:
+            for _ in range(3):
+                w.write(u.atoms)
+    out = tmp_path / "cg"
+    ok({"name": "para", "source": {"kind": "structure", "coordinates": str(pdb), "trajectory": str(tmp_path / "para.dcd")},
+        "output": {"out_dir": str(out)}})
+    for cg in ("para_cg.pdb", "para_cg.xtc"):
+        code, result = quor_py.cg_backmap_run(json.dumps({
+            "schema_version": "vorn-cg.backmap.v1", "plan_path": str(out / "para_backmap_plan.json"),
+            "trajectory_path": str(out / cg), "output": {"out_dir": str(tmp_path / cg), "formats": ["pdb"]}}))
+        assert code == 0, (cg, result)
+        assert result["status"] == "completed"
+        assert all(0 < d["mapped_bead_max_error"] < 0.0087 for d in result["diagnostics"]), result["diagnostics"]
+
+
+def test_solvated_protein_maps_into_molecule_types(tmp_path):
+    """AdK in TIP4P water as GROMACS wrote it (MDAnalysisTests GRO, bonds inferred, molecules
+    wrapped into the box; ions left out by selection): one molecule type for the protein, one for
+    the 11,084 waters, explicit exclusions only within the protein, and grompp accepts the system."""
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    gro = Path(datafiles.GRO).parent / "adk_oplsaa.gro"
+    if not gro.exists():
+        pytest.skip("adk_oplsaa.gro not in MDAnalysisTests data")
+    doc = ok({"name": "adk_water", "source": {"kind": "structure", "coordinates": str(gro), "selection": "not resname NA+"},
+              "forcefield": {}, "output": {"out_dir": str(tmp_path), "write_topology_top": True}})
+    top = (tmp_path / "adk_water_martini.top").read_text()
+    assert list(section_rows(top, "molecules")) == [["ADK_WATER_1", "1"], ["ADK_WATER_2", "11084"]]
+    itp = (tmp_path / "adk_water_martini.itp").read_text()
+    protein = itp.split("[ moleculetype ]")[1]
+    beads = len(list(section_rows(protein, "atoms")))
+    assert doc["summary"]["cg_bead_count"] == beads + 11084
+    assert len(list(section_rows(protein, "exclusions"))) == beads * (beads - 1) // 2
+    # The protein is one molecule: its beads form one connected graph.
+    bonds = [(int(r[0]) - 1, int(r[1]) - 1) for r in section_rows(protein, "bonds")]
+    reached, edges = {0}, {}
+    for i, j in bonds:
+        edges.setdefault(i, []).append(j)
+        edges.setdefault(j, []).append(i)
+    stack = [0]
+    while stack:
+        for n in edges.get(stack.pop(), []):
+            if n not in reached:
+                reached.add(n)
+                stack.append(n)
+    assert len(reached) == beads
+    if GMX is None or not (FETCHED / "martini_v3.0.0.itp").exists():
+        return
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 10\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
+                                      "rcoulomb = 1.1\ncoulombtype = reaction-field\nepsilon_r = 15\n")
+    assert gmx(tmp_path, "editconf", "-f", "adk_water_cg.pdb", "-o", "box.gro", "-box", "9", "9", "9").returncode == 0
+    proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "adk_water_martini.top", "-o", "em.tpr",
+               "-maxwarn", "2")
+    assert proc.returncode == 0, proc.stderr

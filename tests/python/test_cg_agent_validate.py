@@ -52,8 +52,15 @@ TUNING = merged(SMILES, {"trajectory_source": {"path": "t.xtc"}})
 INVALID = [
     (merged(SMILES, {"schema_version": "vorn-cg.agent.v2"}), "schema_version must be vorn-cg.agent.v1, got vorn-cg.agent.v2"),
     (merged(SMILES, {"name": " \u3000", "mapping": {"mode": "bad"}}), "name is required"),
+    # The name stems every artefact's file name: nothing that leaves output.out_dir.
+    *[(merged(SMILES, {"name": bad}), "name must be a plain file-name stem (no path separator, not . or ..): "
+       "it names the files written under output.out_dir") for bad in ("../../x", "a/b", "..", ".", "a\\b", "/abs")],
     (merged(SMILES, {"smiles": "  "}), "smiles must not be empty"),
     ({"name": "x", "repeat_smiles": ""}, "repeat_smiles must not be empty"),
+    # A SMILES text is parsed here, with the message the run would give.
+    (merged(SMILES, {"smiles": "C1CC("}),
+     "SMILES parse error: syntax error while parsing: C1CC(; Failed parsing SMILES 'C1CC(' for input: 'C1CC('"),
+    ({"name": "x", "repeat_smiles": "C1CC"}, "SMILES parse error: unclosed ring for input: 'C1CC'"),
     ({"name": "x"}, "request requires one of smiles, repeat_smiles, source, or trajectory_source with mapping.mode=ndx"),
     (merged(NDX, {"mapping": {"mode": " ndx"}}),
      "request requires one of smiles, repeat_smiles, source, or trajectory_source with mapping.mode=ndx"),

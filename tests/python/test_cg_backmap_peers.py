@@ -173,7 +173,7 @@ def test_trajectory_backmap_and_the_written_files(adk, cg_dcd, tmp_path):
         "minimization_handoff_json"]
 
     # Every frame that broke a default gate is reported, and no other.
-    q = {"max_bead_error": 1e-5, "max_link_bond_error": 0.25, "max_internal_bond_error": 1e-6}
+    q = {"max_bead_error": 0.01, "max_link_bond_error": 0.25, "max_internal_bond_error": 1e-6}
     broken = [g for g, d in enumerate(result["diagnostics"])
               if d["mapped_bead_max_error"] > q["max_bead_error"] or d["link_bond_max_error"] > q["max_link_bond_error"]
               or d["internal_bond_max_error"] > q["max_internal_bond_error"] or d["chirality_inversion_count"] > 0
@@ -228,6 +228,24 @@ def test_trajectory_backmap_and_the_written_files(adk, cg_dcd, tmp_path):
     handoff = json.loads((out / "backmapped_minimization_handoff.json").read_text())
     assert handoff["recommended_inputs"]["coordinates"] == str(out / "backmapped.pdb")
     assert len(handoff["quality"]) == n
+
+    # Bonds off their source length by more than 0.1 Å, measured by MDAnalysis on the written
+    # DCD, are the ones the diagnostics count and the hand-off names, frame by frame.
+    assert handoff["stretched_bond_bound_angstrom"] == 0.1
+    u.trajectory[0]
+    pairs = u.bonds.indices
+    reference = np.linalg.norm(u.atoms.positions[pairs[:, 0]] - u.atoms.positions[pairs[:, 1]], axis=1)
+    named = {}
+    for b in handoff["stretched_bonds"]:
+        named.setdefault(b["frame"], set()).add(tuple(sorted((b["source_atom_i"], b["source_atom_j"]))))
+    for f, ts in enumerate(back.trajectory):
+        lengths = np.linalg.norm(ts.positions[pairs[:, 0]] - ts.positions[pairs[:, 1]], axis=1)
+        off = np.abs(lengths - reference)
+        clear = {tuple(sorted(p)) for p, e in zip(pairs.tolist(), off) if e > 0.1 + 1e-3}
+        assert clear <= named.get(f, set()), f
+        assert named.get(f, set()) <= {tuple(sorted(p)) for p, e in zip(pairs.tolist(), off) if e > 0.1 - 1e-3}, f
+        assert result["diagnostics"][f]["stretched_bond_count"] == len(named.get(f, set()))
+    assert sum(d["stretched_bond_count"] for d in result["diagnostics"]) > 0
 
 
 def test_membrane_protein_system(tmp_path):

@@ -69,7 +69,7 @@ PUBLISHED_SOLVENTS = [
     ("CCO", "ETO", ["SP1"], ["SP1"]),
     ("CCCCCC", "HEX", ["C1", "SC2"], ["SC2", "SC2"]),
     ("CC(=O)O", "ACAC", ["SP1", "SC2"], ["SP2"]),
-    ("CC(=O)OC", "MEA", ["SP1", "SC2"], ["N4a"]),
+    ("CC(=O)OC", "MEA", ["SP1", "SC2", "SC2"], ["N4a"]),  # the two methyls are not bonded: two beads
 ]
 
 

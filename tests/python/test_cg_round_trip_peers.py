@@ -24,7 +24,7 @@ BUILD_TOOL = build_dir() / "bin" / "vorn_build_tool"
 TRAINING = build_dir().parents[1] / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb"
 
 # The default quality gates of a backmap request.
-GATES = {"max_bead_error": 1e-5, "max_link_bond_error": 0.25, "max_internal_bond_error": 1e-6}
+GATES = {"max_bead_error": 0.01, "max_link_bond_error": 0.25, "max_internal_bond_error": 1e-6}
 
 
 def breaks_gates(d):

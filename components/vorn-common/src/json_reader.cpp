@@ -208,7 +208,7 @@ std::string JsonReader::parse_string() {
     auto read_hex4 = [&]() -> std::uint32_t {
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
-            if (pos_ >= text_.size()) fail("EOF while parsing a string");
+            if (pos_ >= text_.size()) fail("unexpected end of hex escape");
             const int h = hex_value(text_[pos_]);
             if (h < 0) fail_on_byte("invalid escape");
             v = (v << 4) | static_cast<std::uint32_t>(h);

@@ -3,6 +3,11 @@
 
 #include "vorn_cg/backmap/contract.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "vorn_common/record.hpp"
@@ -115,6 +120,27 @@ const vc::RecordDescription<BackmapResult>& describe_record(std::type_identity<B
     return d;
 }
 
+namespace {
+
+// A box whose three vectors are finite, non-zero and span a positive volume (a right-handed cell).
+bool possible_box(const std::array<Vec3, 3>& box) {
+    for (const Vec3& v : box) {
+        for (const double x : v)
+            if (!std::isfinite(x)) return false;
+        if (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] <= 0.0) return false;
+    }
+    const Vec3 &a = box[0], &b = box[1], &c = box[2];
+    const double volume = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
+    return volume > 0.0;
+}
+
+void check_readable(const char* field, const std::string& path) {
+    if (::access(path.c_str(), R_OK) != 0)
+        throw CgError(std::string(field) + ": " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
 BackmapRequest read_request(std::string_view text) { return vc::read_json_document<BackmapRequest>(text); }
 
 void validate_request(const BackmapRequest& request) {
@@ -132,14 +158,19 @@ void validate_request(const BackmapRequest& request) {
     for (const std::string& format : request.output.formats)
         if (std::find(std::begin(kFormats), std::end(kFormats), format) == std::end(kFormats))
             throw CgError("unsupported output format " + format);
+    if (request.box_vectors && !possible_box(*request.box_vectors))
+        throw CgError("box_vectors must be finite, non-zero vectors spanning a positive volume");
+    // The named files must be there to be read (without opening them: reading is the run's).
+    if (request.plan_path) check_readable("plan_path", *request.plan_path);
+    if (request.trajectory_path) check_readable("trajectory_path", *request.trajectory_path);
 }
 
 BackmapRequest read_valid_request(std::string_view text) {
     BackmapRequest request;
     try {
         request = read_request(text);
-    } catch (const vc::RecordReadError&) {
-        throw CgError("parse backmap request");
+    } catch (const vc::RecordReadError& e) {
+        throw CgError(std::string("parse backmap request: ") + e.what());
     }
     validate_request(request);
     return request;
@@ -206,7 +237,8 @@ void enforce_quality(const BackmapRequest& request, std::size_t frame, const bac
                           " link_bond_max=" + plain_number(d.link_bond_max_error) +
                           " internal_bond_max=" + plain_number(d.internal_bond_max_error) +
                           " chirality_inversions=" + std::to_string(d.chirality_inversion_count) +
-                          " steric_clashes=" + std::to_string(d.steric_clash_count);
+                          " steric_clashes=" + std::to_string(d.steric_clash_count) +
+                          " stretched_bonds=" + std::to_string(d.stretched_bond_count);
     if (q.on_violation == "error") throw CgError(message);
     warnings.push_back(std::move(message));
 }

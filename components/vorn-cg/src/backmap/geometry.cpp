@@ -410,10 +410,27 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
         }
     }
     d.mapped_bead_rmse = count ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
+    const auto stretched = [&](std::size_t ti, std::uint64_t ai, std::size_t tj, std::uint64_t aj, double length, double target) {
+        if (!(std::fabs(length - target) > kStretchedBondBound)) return;
+        ++d.stretched_bond_count;
+        const auto label = [&](std::size_t t, std::uint64_t a) {
+            const auto& names = templates[t].atom_names;
+            return templates[t].name + "/" + (a < names.size() ? names[a] : std::to_string(a));
+        };
+        const auto source = [&](std::size_t t, std::uint64_t a) -> std::optional<std::uint64_t> {
+            const auto& indices = templates[t].source_atom_indices;
+            if (a < indices.size()) return indices[a];
+            return std::nullopt;
+        };
+        d.stretched_bonds.push_back({label(ti, ai), label(tj, aj), source(ti, ai), source(tj, aj), length, target});
+    };
     // Bond constraints.
     for (std::size_t t = 0; t < templates.size(); ++t)
-        for (const BondConstraint& b : templates[t].bonds)
-            raise_max(d.internal_bond_max_error, std::fabs(distance(placed[t][b.atom_i], placed[t][b.atom_j]) - b.target_distance));
+        for (const BondConstraint& b : templates[t].bonds) {
+            const double length = distance(placed[t][b.atom_i], placed[t][b.atom_j]);
+            raise_max(d.internal_bond_max_error, std::fabs(length - b.target_distance));
+            stretched(t, b.atom_i, t, b.atom_j, length, b.target_distance);
+        }
     // Chirality.
     for (std::size_t t = 0; t < templates.size(); ++t) {
         for (const ChiralConstraint& c : templates[t].chirality) {
@@ -429,9 +446,11 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
         const double target = link.target_distance ? *link.target_distance
                                                    : distance(templates[link.from_template].reference_coords[link.from_atom],
                                                               templates[link.to_template].reference_coords[link.to_atom]);
-        const double e = distance(placed[link.from_template][link.from_atom], placed[link.to_template][link.to_atom]) - target;
+        const double length = distance(placed[link.from_template][link.from_atom], placed[link.to_template][link.to_atom]);
+        const double e = length - target;
         sum += e * e;
         raise_max(d.link_bond_max_error, std::fabs(e));
+        stretched(link.from_template, link.from_atom, link.to_template, link.to_atom, length, target);
     }
     d.link_count = links.size();
     d.link_bond_rmse = links.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(links.size()));

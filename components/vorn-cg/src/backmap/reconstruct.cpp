@@ -140,7 +140,9 @@ const vc::RecordDescription<BackmapDiagnostics>& describe_record(std::type_ident
          vc::required_field<vc::JsonCodec<std::uint64_t>, D>("steric_clash_count", &D::steric_clash_count),
          vc::optional_field<vc::JsonCodec<double>, D>("minimum_nonbonded_distance", &D::minimum_nonbonded_distance,
                                                       vc::WriteWhen::NullIfAbsent),
-         vc::required_field("finite", &D::finite)});
+         vc::required_field("finite", &D::finite),
+         vc::defaulted_field<vc::JsonCodec<std::uint64_t>, D>("stretched_bond_count", &D::stretched_bond_count,
+                                                               [] { return std::uint64_t{0}; })});
     return d;
 }
 

@@ -35,7 +35,7 @@ using Box = std::array<Vec3, 3>;
 
 std::string read_text_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw CgError(std::strerror(errno));
+    if (file == nullptr) throw CgError(path + ": " + std::strerror(errno));
     std::string text;
     char buffer[65536];
     std::size_t n = 0;
@@ -43,28 +43,35 @@ std::string read_text_file(const std::string& path) {
     const bool failed = std::ferror(file) != 0;
     const int read_errno = errno;
     std::fclose(file);
-    if (failed) throw CgError(std::strerror(read_errno));
+    if (failed) throw CgError(path + ": " + std::strerror(read_errno));
     return text;
 }
 
 void write_text_file(const fs::path& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw CgError(std::strerror(errno));
+    if (file == nullptr) throw CgError(path.string() + ": " + std::strerror(errno));
     const std::size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
     const int write_errno = errno;
     const bool closed = std::fclose(file) == 0;
-    if (written != text.size()) throw CgError(std::strerror(write_errno));
-    if (!closed) throw CgError(std::strerror(errno));
+    if (written != text.size()) throw CgError(path.string() + ": " + std::strerror(write_errno));
+    if (!closed) throw CgError(path.string() + ": " + std::strerror(errno));
 }
 
 void create_output_directory(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw CgError(ec.message());
+    if (ec) throw CgError(dir.string() + ": " + ec.message());
 }
 
 BackmapPlan load_plan(const BackmapRequest& request) {
-    if (!request.plan) return BackmapArtifact::from_json(read_text_file(*request.plan_path)).plan;
+    if (!request.plan) {
+        const std::string text = read_text_file(*request.plan_path);
+        try {
+            return BackmapArtifact::from_json(text).plan;
+        } catch (const std::exception& e) {
+            throw CgError(*request.plan_path + ": " + e.what());
+        }
+    }
     if (request.plan->schema_version != backmap::kPlanSchemaVersion) throw CgError("unsupported inline backmap plan schema");
     return request.plan->plan.clone();
 }
@@ -168,7 +175,14 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
 // are rebuilt.
 BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& plan, const fs::path& dir, const std::string& stem) {
     BackmapResult result;
-    auto reader = open_reader(*request.trajectory_path, request.trajectory_format, std::nullopt);
+    std::unique_ptr<quor_io::TrajReader> reader;
+    try {
+        reader = open_reader(*request.trajectory_path, request.trajectory_format, std::nullopt);
+    } catch (const CgError& e) {
+        const std::string message = e.what();
+        if (message.find(*request.trajectory_path) != std::string::npos) throw;
+        throw CgError(*request.trajectory_path + ": " + message);
+    }
     std::size_t required = 0;
     for (const auto& tpl : plan.templates)
         for (const auto& site : tpl.bead_sites) required = std::max<std::size_t>(required, site.target_bead_index + 1);
@@ -253,6 +267,21 @@ std::string outermost(const std::exception& e) {
     return e.what();
 }
 
+// The stretched bonds of every frame, for the minimisation to repair.
+nlohmann::json stretched_bonds_json(const std::vector<BackmapDiagnostics>& diagnostics) {
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t f = 0; f < diagnostics.size(); ++f)
+        for (const auto& b : diagnostics[f].stretched_bonds)
+            out.push_back({{"frame", f},
+                           {"atom_i", b.atom_i},
+                           {"atom_j", b.atom_j},
+                           {"source_atom_i", b.source_atom_i ? nlohmann::json(*b.source_atom_i) : nlohmann::json(nullptr)},
+                           {"source_atom_j", b.source_atom_j ? nlohmann::json(*b.source_atom_j) : nlohmann::json(nullptr)},
+                           {"length_angstrom", b.length},
+                           {"target_angstrom", b.target}});
+    return out;
+}
+
 }  // namespace
 
 void append_minimization_handoff(bool enabled, const fs::path& dir, const std::string& stem,
@@ -276,7 +305,9 @@ void append_minimization_handoff(bool enabled, const fs::path& dir, const std::s
           {"hydrogen_policy",
            "existing source hydrogens are reconstructed when present in the plan; missing hydrogens must be added by the "
            "selected AA force-field preparation tool before minimization"}}},
-        {"quality", vc::write_generic(diagnostics)}};
+        {"quality", vc::write_generic(diagnostics)},
+        {"stretched_bond_bound_angstrom", backmap::kStretchedBondBound},
+        {"stretched_bonds", stretched_bonds_json(diagnostics)}};
     write_text_file(path, vc::render_pretty_json(document));
     artifacts.push_back({"minimization_handoff_json", path.string()});
 }

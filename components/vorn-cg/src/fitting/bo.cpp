@@ -466,7 +466,9 @@ OptimizationResult BayesianOptimizer::optimize(std::span<const ParameterBound> b
             if (worst) failure = 10.0 * std::abs(*worst) + 1.0;
         }
         const double objective = e.objective && std::isfinite(*e.objective) ? *e.objective : failure;
-        if (objective < best_value) {
+        // A failed evaluation is recorded with its penalty but never becomes the best.
+        const bool scored = e.status.is_completed() && e.objective && std::isfinite(*e.objective);
+        if (scored && objective < best_value) {
             best_parameters = candidate;
             best_value = objective;
         }

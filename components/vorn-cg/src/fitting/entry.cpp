@@ -42,6 +42,23 @@ OptimizationReport run(const OptimizationConfig& config, const std::vector<Param
                        const std::vector<InitialGuess>& guesses, std::string message) {
     auto optimizer = make_optimizer(config);
     auto result = optimizer->optimize(bounds, evaluator, guesses, std::max<std::size_t>(config.max_evaluations, 1));
+    // Without one completed evaluation there is nothing tuned: the run is an error that names the
+    // first failure, and no parameters are reported as best.
+    const auto completed = std::find_if(result.evaluations.begin(), result.evaluations.end(), [](const EvaluationRecord& e) {
+        return e.status.is_completed() && e.objective && std::isfinite(*e.objective);
+    });
+    if (completed == result.evaluations.end()) {
+        std::string why = "no evaluation completed";
+        for (const auto& e : result.evaluations) {
+            if (e.status.is_completed()) continue;
+            why += " (" + std::to_string(result.evaluations.size()) + " evaluations; first failure: " +
+                   EvaluationStatus::json_name(e.status.kind) + (e.status.reason.empty() ? "" : ": " + e.status.reason) + ")";
+            break;
+        }
+        auto r = invalid_parameter_report(config, bounds, why);
+        r.evaluations = std::move(result.evaluations);
+        return r;
+    }
     OptimizationReport r;
     r.status = "ok";
     r.method = config.method;

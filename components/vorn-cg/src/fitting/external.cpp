@@ -304,7 +304,8 @@ ObjectiveEvaluation JsonFileObjectiveEvaluator::evaluate_candidate(const Optimiz
         try {
             vorn_qm::engines::ChildProcess::Options options;
             options.working_directory = dir.string();
-            options.environment = child_environment(request_path, result_path);
+            // The command runs inside the evaluation's directory: it is handed absolute paths.
+            options.environment = child_environment(std::filesystem::absolute(request_path), std::filesystem::absolute(result_path));
             vorn_qm::engines::ChildProcess child(argv, options);
             result = child.communicate();
         } catch (const std::exception& e) {

@@ -211,7 +211,10 @@ ReferenceData XtbReferenceProvider::load_reference(const ReferenceLoadContext& c
     const fs::path work_dir = work_dir_.value_or(context.out_dir);
     const XtbPipelineOutput xtb = run_xtb_pipeline_with_config(context.name, smiles_, work_dir, config_);
     const fs::path& mapped = xtb.trajectory ? *xtb.trajectory : xtb.optimized_xyz;
-    ReferenceData out = TrajectoryReferenceProvider("xtb", mapped, options_).load_reference(context);
+    // Both files xTB leaves are XYZ files, whatever their extension ("xtb.trj").
+    NativeTrajectoryOptions options = options_;
+    options.format = "xyz";
+    ReferenceData out = TrajectoryReferenceProvider("xtb", mapped, options).load_reference(context);
     out.artifacts.push_back({xtb.optimized_xyz, "xtb_optimized_xyz"});
     if (xtb.trajectory) out.artifacts.push_back({*xtb.trajectory, "xtb_reference_trajectory"});
     out.source_kind = "xtb";

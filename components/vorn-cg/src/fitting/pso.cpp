@@ -289,7 +289,17 @@ struct Run {
 
     double value_of(const ObjectiveEvaluation& e) const {
         if (e.objective && std::isfinite(*e.objective)) return *e.objective;
-        return std::isfinite(worst_value) ? 10.0 * nmax(worst_value, global_value) : 1e12;
+        if (!std::isfinite(worst_value)) return 1e12;
+        // Ten times the worst value, unless that is no worse (a worst value of zero or below): then
+        // a value that lies above it, so that a penalty never ranks among the scored outcomes.
+        const double worst = std::isfinite(global_value) ? nmax(worst_value, global_value) : worst_value;
+        const double penalty = 10.0 * worst;
+        return penalty > worst ? penalty : worst + 10.0 * std::abs(worst) + 1.0;
+    }
+
+    // Only a completed outcome with a finite objective may become the global best.
+    static bool scored(const ObjectiveEvaluation& e) {
+        return e.status.is_completed() && e.objective && std::isfinite(*e.objective);
     }
 
     void record(const std::vector<double>& position, double v, const ObjectiveEvaluation& outcome) {
@@ -399,7 +409,7 @@ OptimizationResult PsoOptimizer::optimize(std::span<const ParameterBound> bounds
         const std::size_t pairs = std::min({candidates.size(), outcomes.size(), max_evaluations});
         for (std::size_t i = 0; i < pairs; ++i) {
             const double v = run.value_of(outcomes[i]);
-            if (run.global_value > v) {
+            if (Run::scored(outcomes[i]) && run.global_value > v) {
                 run.global_best = candidates[i];
                 run.global_value = v;
             }
@@ -448,7 +458,7 @@ OptimizationResult PsoOptimizer::optimize(std::span<const ParameterBound> bounds
             } else {
                 ++p.local_stall_iterations;
             }
-            if (run.global_value > v) {
+            if (Run::scored(outcomes[k]) && run.global_value > v) {
                 run.global_best = p.position;
                 run.global_value = v;
                 improved = true;

@@ -13,6 +13,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <system_error>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
@@ -86,17 +90,36 @@ std::vector<std::string> child_environment() {
     return out;
 }
 
-// Runs xTB in `directory`; its output is passed on to this process's streams. The exit status,
-// 128 + the signal number after a signal.
+// Runs xTB in `directory` with this process's standard input, output and error, and waits for
+// it. The exit status, 128 + the signal number after a signal; a program that cannot be started
+// throws the system error.
 int run_xtb(const std::vector<std::string>& argv, const fs::path& directory) {
-    vorn_qm::engines::ChildProcess::Options options;
-    options.working_directory = directory.string();
-    options.environment = child_environment();
-    vorn_qm::engines::ChildProcess child(argv, options);
-    const auto result = child.communicate();
-    std::cout << result.stdout_text << std::flush;
-    std::cerr << result.stderr_text << std::flush;
-    return result.exit_status;
+    const std::vector<std::string> environment = child_environment();
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    const std::string cwd = directory.string();
+
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), argv[0]);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
 }  // namespace

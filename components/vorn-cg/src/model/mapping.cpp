@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vorn_cg {
@@ -84,15 +86,62 @@ void map_general_group(const Molecule& mol, const std::vector<std::size_t>& grou
     std::vector<std::size_t> remaining;
     for (std::size_t a : group)
         if (!claimed.count(a)) remaining.push_back(a);
-    std::size_t pos = 0;
-    while (pos < remaining.size()) {
-        const std::size_t left = remaining.size() - pos;
-        // Fewer than four left: all of them. A target larger than what is left takes the rest.
-        const std::size_t take = left < 4 ? left : std::min(target, left);
-        add_general_bead(mol, out, std::vector<std::size_t>(remaining.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                            remaining.begin() + static_cast<std::ptrdiff_t>(pos + take)));
-        pos += take;
+    // Runs in the remaining list's order, each one a connected fragment: a run starts at the first
+    // atom not yet taken and grows by the earliest listed atoms bonded to it. A connected piece of
+    // fewer than four atoms is one bead; otherwise a run takes up to the target's atoms.
+    std::unordered_set<std::size_t> open(remaining.begin(), remaining.end());
+    std::unordered_map<std::size_t, std::size_t> position;
+    for (std::size_t i = 0; i < remaining.size(); ++i) position.emplace(remaining[i], i);
+    // The atoms of `open` connected to `start`, at most `limit`, taken earliest listed first; in
+    // the remaining list's order.
+    const auto grow = [&](std::size_t start, std::size_t limit) {
+        std::vector<std::size_t> taken{start};
+        std::set<std::size_t> frontier;  // positions of open atoms bonded to a taken one
+        const auto reach = [&](std::size_t atom) {
+            mol.for_each_neighbour(atom, [&](std::size_t n, BondType) {
+                if (open.count(n) && std::find(taken.begin(), taken.end(), n) == taken.end())
+                    frontier.insert(position.at(n));
+            });
+        };
+        reach(start);
+        while (taken.size() < limit && !frontier.empty()) {
+            const std::size_t next = remaining[*frontier.begin()];
+            frontier.erase(frontier.begin());
+            taken.push_back(next);
+            reach(next);
+        }
+        std::sort(taken.begin(), taken.end(), [&](std::size_t x, std::size_t y) { return position.at(x) < position.at(y); });
+        return taken;
+    };
+    for (std::size_t a : remaining) {
+        if (!open.count(a)) continue;
+        const std::size_t piece = grow(a, 4).size();
+        std::vector<std::size_t> atoms = grow(a, piece < 4 ? piece : std::max<std::size_t>(target, 1));
+        for (std::size_t b : atoms) open.erase(b);
+        add_general_bead(mol, out, std::move(atoms));
     }
+}
+
+// The six atoms of a six-membered ring system in ring order: from the first atom found, towards
+// its first ring neighbour. A system that is not one simple cycle keeps its search order.
+std::vector<std::size_t> ring_cycle(const Molecule& mol, const std::vector<std::size_t>& group) {
+    const std::unordered_set<std::size_t> members(group.begin(), group.end());
+    std::vector<std::size_t> cycle{group.front()};
+    std::size_t previous = static_cast<std::size_t>(-1);
+    while (cycle.size() < group.size()) {
+        std::size_t next = static_cast<std::size_t>(-1);
+        mol.for_each_neighbour(cycle.back(), [&](std::size_t n, BondType) {
+            if (next == static_cast<std::size_t>(-1) && members.count(n) && n != previous &&
+                std::find(cycle.begin(), cycle.end(), n) == cycle.end())
+                next = n;
+        });
+        if (next == static_cast<std::size_t>(-1)) return group;
+        previous = cycle.back();
+        cycle.push_back(next);
+    }
+    bool closed = false;
+    mol.for_each_neighbour(cycle.back(), [&](std::size_t n, BondType) { closed = closed || n == cycle.front(); });
+    return closed ? cycle : group;
 }
 
 }  // namespace
@@ -170,8 +219,10 @@ MappingResult map_molecule_with_options(const Molecule& mol, const MappingOption
             const bool aromatic =
                 std::any_of(group.begin(), group.end(), [&](std::size_t a) { return mol.has_aromatic_bond(a); });
             if (aromatic) {
+                // Pairs of bonded atoms around the ring: three beads in a triangle.
+                const auto cycle = ring_cycle(mol, group);
                 for (std::size_t p = 0; p < 6; p += 2)
-                    add_bead(mol, out, "TC5", {group[p], group[p + 1]}, {"aromatic_ring"});
+                    add_bead(mol, out, "TC5", {cycle[p], cycle[p + 1]}, {"aromatic_ring"});
             } else {
                 for (std::size_t p = 0; p < 6; p += 3)
                     add_bead(mol, out, "SC3", {group[p], group[p + 1], group[p + 2]}, {"aliphatic_ring"});

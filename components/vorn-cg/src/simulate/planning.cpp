@@ -1,6 +1,10 @@
 // Validation and planning of simulate requests, and the two JSON entry points.
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "vorn_cg/simulate/contract.hpp"
 
@@ -35,6 +39,69 @@ std::string file_of(const SimulationStage& stage, const char* key) {
 
 std::string named(const std::string& stage, const char* suffix) { return stage + suffix; }
 
+// Ranks and threads a stage may ask for: one at least, and no more than any machine has.
+constexpr std::int64_t kMaxResourceCount = 65536;
+
+// A JSON integer (not a number written with a fraction or an exponent).
+bool whole_number(const nlohmann::json& v) { return v.is_number_integer(); }
+
+// A temperature: a positive finite number, or (one per coupling group) a list or a blank-separated
+// text of them.
+bool positive_temperatures(const nlohmann::json& v) {
+    const auto positive = [](double t) { return std::isfinite(t) && t > 0.0; };
+    if (v.is_number()) return positive(v.get<double>());
+    if (v.is_array()) {
+        if (v.empty()) return false;
+        for (const auto& x : v)
+            if (!x.is_number() || !positive(x.get<double>())) return false;
+        return true;
+    }
+    if (v.is_string()) {
+        std::istringstream in(v.get<std::string>());
+        std::string token;
+        std::size_t count = 0;
+        while (in >> token) {
+            char* end = nullptr;
+            const double t = std::strtod(token.c_str(), &end);
+            if (end != token.c_str() + token.size() || !positive(t)) return false;
+            ++count;
+        }
+        return count > 0;
+    }
+    return false;
+}
+
+// The first parameter of a stage that no engine can run, as its message.
+std::optional<std::string> stage_parameter_error(const std::string& prefix, const ValueMap& parameters) {
+    for (const auto& [key, value] : parameters) {
+        const std::string path = prefix + ".parameters." + key;
+        if (key == "dt_ps" || key == "dt") {
+            if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0.0)
+                return path + " must be a finite number greater than zero";
+        } else if (key == "nsteps") {
+            if (!whole_number(value) || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0))
+                return path + " must be a whole number of steps, zero or more";
+        } else if (key == "ref_t" || key == "ref-t") {
+            if (!positive_temperatures(value)) return path + " must be one or more temperatures in kelvin greater than zero";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> resource_error(const ValueMap& resources) {
+    for (const char* key : {"mpi_ranks", "omp_threads"}) {
+        const auto it = resources.find(key);
+        if (it == resources.end()) continue;
+        const auto& v = it->second;
+        bool fits = false;
+        if (v.is_number_unsigned()) fits = v.get<std::uint64_t>() >= 1 && v.get<std::uint64_t>() <= kMaxResourceCount;
+        else if (v.is_number_integer()) fits = v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= kMaxResourceCount;
+        if (!fits)
+            return std::string("execution.resources.") + key + " must be a whole number from 1 to " + std::to_string(kMaxResourceCount);
+    }
+    return std::nullopt;
+}
+
 nlohmann::json request_error(const std::string& message) {
     return {{"code", "E_SIMULATE_REQUEST"}, {"path", ""}, {"message", message}, {"severity", "error"}};
 }
@@ -57,7 +124,9 @@ std::variant<SimulateRequest, std::string> validate_request(SimulateRequest requ
             return prefix + ".parameters must be explicit; vorn-cg simulate does not provide scientific protocol defaults";
         if (request.engine == "openmm" && !stage.files.contains("runner")) return prefix + ".files.runner is required for openmm plans";
         if (request.engine == "gromacs" && !stage.files.contains("mdp")) return prefix + ".files.mdp is required for gromacs plans";
+        if (auto error = stage_parameter_error(prefix, stage.parameters)) return *error;
     }
+    if (auto error = resource_error(request.execution.resources)) return *error;
     const auto& mode = request.execution.mode;
     if (mode != "external" && mode != "local" && mode != "slurm") return std::string("execution.mode must be external, local, or slurm");
     return request;

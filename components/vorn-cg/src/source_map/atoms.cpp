@@ -2,6 +2,7 @@
 // source selection and the CRYST1 box fallback.
 
 #include "vorn_cg/source_map/mapping.hpp"
+#include "quor_core/pbc_math.hpp"
 
 #include "source_map/util.hpp"
 #include "vorn_common/text_util.hpp"
@@ -78,6 +79,66 @@ std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms)
         index.emplace(std::move(key), out.size());
         out.push_back(SourceResidue{std::move(resname), chain, atom.resid, {k}});
     }
+    return out;
+}
+
+std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds) {
+    const std::size_t n = atoms.size();
+    std::vector<std::size_t> parent(n);
+    std::vector<char> bonded(n, 0);
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+    const auto find = [&](std::size_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    for (const auto& [a, b] : bonds) {
+        if (a >= n || b >= n) continue;
+        bonded[a] = bonded[b] = 1;
+        const auto ra = find(a), rb = find(b);
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    std::vector<SourceResidue> out;
+    for (auto& residue : source_residues(atoms)) {
+        // Pieces by molecule, in order of first atom; unbonded atoms go to the first piece.
+        std::vector<std::size_t> roots;
+        std::vector<SourceResidue> pieces;
+        std::vector<std::uint64_t> loose;
+        for (const auto atom : residue.atom_indices) {
+            if (!bonded[atom]) {
+                if (pieces.empty()) loose.push_back(atom);
+                else pieces.front().atom_indices.push_back(atom);
+                continue;
+            }
+            const std::size_t root = find(atom);
+            const auto at = std::find(roots.begin(), roots.end(), root);
+            if (at == roots.end()) {
+                roots.push_back(root);
+                pieces.push_back(SourceResidue{residue.resname, residue.chain, residue.resid, {}});
+                if (pieces.size() == 1) pieces.back().atom_indices = std::move(loose);
+                pieces.back().atom_indices.push_back(atom);
+            } else {
+                pieces[static_cast<std::size_t>(at - roots.begin())].atom_indices.push_back(atom);
+            }
+        }
+        if (pieces.empty()) {
+            out.push_back(std::move(residue));
+            continue;
+        }
+        // A piece without a heavy atom (hydrogens the bonds left apart) makes no bead of its own:
+        // it stays with the first piece.
+        for (std::size_t k = pieces.size(); k-- > 1;) {
+            const auto& members = pieces[k].atom_indices;
+            const bool heavy = std::any_of(members.begin(), members.end(),
+                                           [&](std::uint64_t a) { return source_atom_element(atoms[a]) != "H"; });
+            if (heavy) continue;
+            pieces.front().atom_indices.insert(pieces.front().atom_indices.end(), members.begin(), members.end());
+            pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        for (auto& piece : pieces) std::sort(piece.atom_indices.begin(), piece.atom_indices.end());
+        for (auto& piece : pieces) out.push_back(std::move(piece));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SourceResidue& x, const SourceResidue& y) { return x.atom_indices.front() < y.atom_indices.front(); });
     return out;
 }
 
@@ -181,7 +242,64 @@ std::vector<BondPair> infer_distance_bonds(const std::vector<AtomRecord>& atoms)
     return bonds;
 }
 
-std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings) {
+std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds,
+                                             const Mat3& box) {
+    quor_core::Mat3f matrix{};
+    double volume = 0.0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) matrix[r][c] = box[r][c];
+    volume = static_cast<double>(box[0][0]) * (box[1][1] * box[2][2] - box[1][2] * box[2][1]) -
+             static_cast<double>(box[0][1]) * (box[1][0] * box[2][2] - box[1][2] * box[2][0]) +
+             static_cast<double>(box[0][2]) * (box[1][0] * box[2][1] - box[1][1] * box[2][0]);
+    if (!(std::fabs(volume) > 0.0)) return {};
+    const quor_core::FrameBox frame_box = quor_core::FrameBox::triclinic(matrix);
+    const std::size_t n = atoms.size();
+    std::vector<std::size_t> parent(n);
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+    const auto find = [&](std::size_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    const auto join = [&](std::size_t a, std::size_t b) {
+        const auto ra = find(a), rb = find(b);
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+    };
+    for (const auto& [a, b] : bonds)
+        if (a < n && b < n) join(a, b);
+    const std::vector<float> radius = atom_radii(atoms);
+    std::vector<BondPair> out;
+    // Atom pairs of `x` and `y` (or within `x` alone) that the plain bonds leave in different
+    // molecules and whose minimum-image distance satisfies the distance rule.
+    const auto look = [&](const std::vector<std::uint64_t>& x, const std::vector<std::uint64_t>* y) {
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            const std::size_t i = x[p];
+            if (radius[i] <= 0.0f) continue;
+            const auto& others = y ? *y : x;
+            for (std::size_t q = y ? 0 : p + 1; q < others.size(); ++q) {
+                const std::size_t j = others[q];
+                if (radius[j] <= 0.0f || find(i) == find(j)) continue;
+                const quor_core::Vec3d a{atoms[i].position[0], atoms[i].position[1], atoms[i].position[2]};
+                const quor_core::Vec3d b{atoms[j].position[0], atoms[j].position[1], atoms[j].position[2]};
+                const quor_core::Vec3d d = quor_core::minimum_image_vector(a, b, frame_box, 1.0);
+                const std::array<float, 3> origin{0.0f, 0.0f, 0.0f};
+                const std::array<float, 3> image{static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
+                if (!distance_bonded(origin, image, radius[i], radius[j])) continue;
+                out.emplace_back(std::min(i, j), std::max(i, j));
+                join(i, j);
+            }
+        }
+    };
+    const auto residues = source_residues(atoms);
+    for (std::size_t r = 0; r < residues.size(); ++r) {
+        look(residues[r].atom_indices, nullptr);
+        if (r + 1 < residues.size()) look(residues[r].atom_indices, &residues[r + 1].atom_indices);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
+                          const std::optional<Mat3>& box) {
     if (!molecule.bonds.empty())
         return request.source && request.source->topology ? "explicit_topology" : "coordinates_connectivity";
 
@@ -193,6 +311,16 @@ std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& mol
     for (const auto& atom : molecule.atoms)
         if (source_atom_element(atom) == "X") ++unresolved;
     std::vector<BondPair> bonds = infer_distance_bonds(molecule.atoms);
+    // Molecules wrapped into the periodic box keep the bonds that cross its faces: within a
+    // residue and between successive residues, by the minimum image.
+    if (box) {
+        const auto periodic = periodic_residue_bonds(molecule.atoms, bonds, *box);
+        if (!periodic.empty()) {
+            bonds.insert(bonds.end(), periodic.begin(), periodic.end());
+            std::sort(bonds.begin(), bonds.end());
+            bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
+        }
+    }
     const std::size_t inferred = bonds.size();
     molecule.bonds = std::move(bonds);
     if (inferred > 0 && unresolved == 0) {

@@ -49,16 +49,13 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         }
     }
     if (request.source) p.molecule = apply_source_selection(*request.source, handoff, std::move(p.molecule), p.warnings);
-    p.bond_source = resolve_bonds(request, p.molecule, p.warnings);
+    p.bond_source = resolve_bonds(request, p.molecule, p.warnings, p.box);
     append_chemistry_hint_warnings(request, p.molecule, p.warnings);
-    p.residues = source_residues(p.molecule.atoms);
+    p.residues = source_residues(p.molecule.atoms, p.molecule.bonds);
     if (p.residues.empty()) throw CgError("source coordinates contain no residues");
     return p;
 }
 
-// Whether the atom bonds came with the source (a topology or connectivity records) rather than from
-// distances; only such bonds are trusted to tell one molecule from the next.
-bool source_carries_bonds(const Prepared& p) { return p.bond_source != "inferred_distance"; }
 
 std::vector<std::string> trimmed_names(const std::vector<std::uint64_t>& atoms, const std::vector<AtomRecord>& records) {
     std::vector<std::string> out;
@@ -191,7 +188,7 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
 
     const auto bead_atoms = bead_atom_lists(beads);
     const AtomToBead atom_to_bead = atom_to_bead_map(bead_atoms);
-    auto connections = source_connections_from_mapping(bonds, atom_to_bead, residue_beads, source_carries_bonds(p));
+    auto connections = source_connections_from_mapping(bonds, atom_to_bead, residue_beads);
 
     const std::size_t middle = n >= 3 ? 1 : 0;
     const auto role_entry = [&](const char* role, std::size_t r) {
@@ -475,7 +472,7 @@ SourceMapping build_template_source_mapping(const agent::SourceRequest& request,
 
     const auto bead_atoms = bead_atom_lists(beads);
     const AtomToBead atom_to_bead = atom_to_bead_map(bead_atoms);
-    const auto source_connections = source_connections_from_mapping(bonds, atom_to_bead, residue_beads, source_carries_bonds(p));
+    const auto source_connections = source_connections_from_mapping(bonds, atom_to_bead, residue_beads);
     const bool assignment_only = policy == "assignment_only";
     auto connections = assignment_only ? template_authority_connections(residue_beads) : source_connections;
     const std::string connection_source = assignment_only ? "template_role_order" : "source_geometry";

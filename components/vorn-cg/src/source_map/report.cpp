@@ -236,75 +236,64 @@ void sort_unique(std::vector<BeadPair>& pairs) {
 }
 
 // Neighbours inside each residue's bead list, then last-to-first across successive residues
-// that have beads; each pair only when `joined` allows it.
-template <class Joined>
-void chain_residue_beads(const std::vector<std::vector<std::size_t>>& residue_beads, std::vector<BeadPair>& out,
-                         const Joined& joined) {
+// that have beads.
+void chain_residue_beads(const std::vector<std::vector<std::size_t>>& residue_beads, std::vector<BeadPair>& out) {
     for (const auto& beads : residue_beads)
-        for (std::size_t k = 1; k < beads.size(); ++k)
-            if (joined(beads[k - 1], beads[k])) out.push_back(ordered(beads[k - 1], beads[k]));
+        for (std::size_t k = 1; k < beads.size(); ++k) out.push_back(ordered(beads[k - 1], beads[k]));
     const std::vector<std::size_t>* previous = nullptr;
     for (const auto& beads : residue_beads) {
         if (beads.empty()) continue;
-        if (previous && joined(previous->back(), beads.front())) out.push_back(ordered(previous->back(), beads.front()));
+        if (previous) out.push_back(ordered(previous->back(), beads.front()));
         previous = &beads;
     }
-}
-
-void chain_residue_beads(const std::vector<std::vector<std::size_t>>& residue_beads, std::vector<BeadPair>& out) {
-    chain_residue_beads(residue_beads, out, [](std::size_t, std::size_t) { return true; });
-}
-
-// Per bead, the connected parts of the atom bond graph (their lowest atoms) its atoms lie in, sorted.
-std::map<std::size_t, std::vector<std::uint64_t>> bead_components(const std::vector<BondPair>& bonds,
-                                                                  const AtomToBead& atom_to_bead) {
-    std::uint64_t size = atom_to_bead.empty() ? 0 : atom_to_bead.rbegin()->first + 1;
-    for (const auto& [a, b] : bonds) size = std::max({size, a + 1, b + 1});
-    std::vector<std::uint64_t> parent(size);
-    for (std::uint64_t i = 0; i < size; ++i) parent[i] = i;
-    const auto find = [&](std::uint64_t a) {
-        while (parent[a] != a) a = parent[a] = parent[parent[a]];
-        return a;
-    };
-    for (const auto& [a, b] : bonds) {
-        const auto ra = find(a), rb = find(b);
-        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-    }
-    std::map<std::size_t, std::vector<std::uint64_t>> out;
-    for (const auto& [atom, bead] : atom_to_bead) out[bead].push_back(find(atom));
-    for (auto& [bead, roots] : out) {
-        std::sort(roots.begin(), roots.end());
-        roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-    }
-    return out;
 }
 
 }  // namespace
 
 std::vector<BeadPair> source_connections_from_mapping(const std::vector<BondPair>& bonds, const AtomToBead& atom_to_bead,
-                                                      const std::vector<std::vector<std::size_t>>& residue_beads,
-                                                      bool link_within_molecules) {
+                                                      const std::vector<std::vector<std::size_t>>& residue_beads) {
     std::vector<BeadPair> out;
+    if (bonds.empty()) {
+        // Nothing but residue order to go on.
+        chain_residue_beads(residue_beads, out);
+        sort_unique(out);
+        return out;
+    }
+    // Atom bonds alone join beads, directly or through atoms that belong to no bead; residue
+    // order would join beads that no bond joins (two methyl groups across a ring, the ends of
+    // neighbouring copies).
+    std::map<std::uint64_t, std::uint64_t> parent;  // atoms in no bead, joined by their bonds
+    const auto find = [&](std::uint64_t a) {
+        while (parent.at(a) != a) a = parent[a] = parent.at(parent.at(a));
+        return a;
+    };
     for (const auto& [a, b] : bonds) {
         const auto fa = atom_to_bead.find(a), fb = atom_to_bead.find(b);
-        if (fa == atom_to_bead.end() || fb == atom_to_bead.end() || fa->second == fb->second) continue;
-        out.push_back(ordered(fa->second, fb->second));
+        const bool ma = fa != atom_to_bead.end(), mb = fb != atom_to_bead.end();
+        if (ma && mb) {
+            if (fa->second != fb->second) out.push_back(ordered(fa->second, fb->second));
+            continue;
+        }
+        if (!ma) parent.emplace(a, a);
+        if (!mb) parent.emplace(b, b);
+        if (!ma && !mb) {
+            const auto ra = find(a), rb = find(b);
+            if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+        }
     }
-    if (link_within_molecules && !bonds.empty()) {
-        // Residue order joins beads only inside one molecule of the atom bond graph: the last
-        // residue of one packed chain is not joined to the first of the next, nor are the copies
-        // that share a residue key (one chain letter, numbering restarted) joined to each other.
-        const auto components = bead_components(bonds, atom_to_bead);
-        const auto joined = [&](std::size_t x, std::size_t y) {
-            const auto fx = components.find(x), fy = components.find(y);
-            if (fx == components.end() || fy == components.end()) return false;
-            const auto& cx = fx->second;
-            const auto& cy = fy->second;
-            return std::find_first_of(cx.begin(), cx.end(), cy.begin(), cy.end()) != cx.end();
-        };
-        chain_residue_beads(residue_beads, out, joined);
-    } else {
-        chain_residue_beads(residue_beads, out);
+    if (!parent.empty()) {
+        std::map<std::uint64_t, std::vector<std::size_t>> touching;  // per unmapped group, its beads
+        for (const auto& [a, b] : bonds) {
+            const auto fa = atom_to_bead.find(a), fb = atom_to_bead.find(b);
+            if (fa != atom_to_bead.end() && fb == atom_to_bead.end()) touching[find(b)].push_back(fa->second);
+            if (fb != atom_to_bead.end() && fa == atom_to_bead.end()) touching[find(a)].push_back(fb->second);
+        }
+        for (auto& [group, beads] : touching) {
+            std::sort(beads.begin(), beads.end());
+            beads.erase(std::unique(beads.begin(), beads.end()), beads.end());
+            for (std::size_t x = 0; x < beads.size(); ++x)
+                for (std::size_t y = x + 1; y < beads.size(); ++y) out.push_back(ordered(beads[x], beads[y]));
+        }
     }
     sort_unique(out);
     return out;

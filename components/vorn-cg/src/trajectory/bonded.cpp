@@ -100,7 +100,9 @@ double angle_degrees(const std::array<float, 3>& i, const std::array<float, 3>& 
     // arc cosine is not. A zero arm gives 0.
     const D3 u = diff(i, j), v = diff(k, j);
     const D3 c = cross(u, v);
-    return atan2_quadrant(std::sqrt(dot(c, c)), dot(u, v)) * kRadToDeg;
+    // Adding +0 turns a cosine part of -0 (a zero arm against a negative component) into +0, for
+    // which the angle is 0 rather than 180 degrees.
+    return atan2_quadrant(std::sqrt(dot(c, c)), dot(u, v) + 0.0) * kRadToDeg;
 }
 
 namespace {

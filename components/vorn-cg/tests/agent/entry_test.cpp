@@ -2,6 +2,8 @@
 // hand-off resolution from manifests.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -56,9 +58,10 @@ TEST(CgAgentEntry, RejectedRequestsAnswerWithoutEvents) {
 }
 
 TEST(CgAgentEntry, RunFailureWritesStartedThenError) {
-    // An unclosed ring: accepted by validation, refused by the run.
+    // An output folder below a regular file: accepted by validation, refused by the run.
     quor_test::TempDir dir("cg_agent_entry");
-    const json request = {{"name", "ring \xc3\xa9"}, {"smiles", "C1CC"}, {"output", {{"out_dir", (dir / "out").string()}}}};
+    { std::ofstream(dir / "file") << "x"; }
+    const json request = {{"name", "ring \xc3\xa9"}, {"smiles", "CCO"}, {"output", {{"out_dir", (dir / "file" / "out").string()}}}};
     testing::internal::CaptureStderr();
     const auto [code, doc] = ag::run_request_json(request.dump(), true);
     const auto err = testing::internal::GetCapturedStderr();

@@ -31,7 +31,7 @@ TEST(BackmapRequestReading, DefaultsAndPositionalForm) {
     EXPECT_TRUE(r.frames.empty());
     EXPECT_FALSE(r.include_coordinates || r.make_whole);
     EXPECT_EQ(r.quality, BackmapQuality{});
-    EXPECT_EQ(r.quality.max_bead_error, 1e-5);
+    EXPECT_EQ(r.quality.max_bead_error, 0.01);
     EXPECT_EQ(r.quality.max_link_bond_error, 0.25);
     EXPECT_EQ(r.quality.max_internal_bond_error, 1e-6);
     EXPECT_EQ(r.quality.on_violation, "error");
@@ -88,22 +88,36 @@ TEST(BackmapRequestValidation, RulesInOrder) {
     const std::string head = R"({"schema_version": "vorn-cg.backmap.v1", "plan": )" + kPlan + R"(, "frames": [[[0, 0, 0]]])";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {head + "}", ""},
-        {"{", "parse backmap request"},
+        {"{", "parse backmap request: EOF while parsing an object at line 1 column 1"},
         {R"({"schema_version": "VORN-CG.BACKMAP.V1"})", "schema_version must be vorn-cg.backmap.v1"},
         {R"({"schema_version": "vorn-cg.backmap.v1"})", "provide exactly one of plan or plan_path"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "plan": )" + kPlan + "}",
          "provide exactly one of plan or plan_path"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": []})",
          "provide exactly one of non-empty frames or trajectory_path"},
-        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": [], "trajectory_path": "t.xtc"})", ""},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "/dev/null", "frames": [], "trajectory_path": "/dev/null"})", ""},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": [], "trajectory_path": "t.xtc"})",
+         "plan_path: p.json: No such file or directory"},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "/dev/null", "frames": [], "trajectory_path": "t.xtc"})",
+         "trajectory_path: t.xtc: No such file or directory"},
         {head + R"(, "trajectory_path": "t.xtc"})", "provide exactly one of non-empty frames or trajectory_path"},
         {head + R"(, "quality": {"max_bead_error": -0.0}})", ""},
         {head + R"(, "quality": {"max_bead_error": -1e-300}})", "quality.max_bead_error must be finite and non-negative"},
-        {head + R"(, "quality": {"max_bead_error": 1e400}})", "parse backmap request"},
+        {head + R"(, "quality": {"max_bead_error": 1e400}})", "parse backmap request: number out of range at line 1 column 202"},
         {head + R"(, "quality": {"max_link_bond_error": -1}})", "quality.max_link_bond_error must be finite and non-negative"},
         {head + R"(, "quality": {"max_internal_bond_error": -1}})", "quality.max_internal_bond_error must be finite and non-negative"},
         {head + R"(, "quality": {"on_violation": "Warn"}})", "quality.on_violation must be error or warn"},
-        {head + R"(, "quality": {"extra": 1}})", "parse backmap request"},
+        {head + R"(, "quality": {"extra": 1}})",
+         "parse backmap request: unknown field `extra`, expected one of `max_bead_error`, `max_link_bond_error`, "
+         "`max_internal_bond_error`, `max_chirality_inversions`, `max_steric_clashes`, `on_violation` at line 1 column 186"},
+        // Boxes that no cell can have.
+        {head + R"(, "box_vectors": [[0, 0, 0], [0, 0, 0], [0, 0, 0]], "make_whole": true})",
+         "box_vectors must be finite, non-zero vectors spanning a positive volume"},
+        {head + R"(, "box_vectors": [[-30, 0, 0], [0, -30, 0], [0, 0, -30]]})",
+         "box_vectors must be finite, non-zero vectors spanning a positive volume"},
+        {head + R"(, "box_vectors": [[30, 0, 0], [30, 0, 0], [0, 0, 30]]})",
+         "box_vectors must be finite, non-zero vectors spanning a positive volume"},
+        {head + R"(, "box_vectors": [[30, 0, 0], [10, 28, 0], [0, 5, 30]], "make_whole": true})", ""},
         {head + R"(, "output": {"formats": ["pdb", "PDB"]}})", "unsupported output format PDB"},
         {head + R"(, "output": {"formats": ["json", "json", "xtc", "dcd", "gro"]}})", ""},
     };
@@ -125,7 +139,7 @@ TEST(BackmapContractDocuments, SchemasAndCapabilities) {
     const auto& props = request["properties"];
     EXPECT_EQ(props["quality"]["allOf"], nlohmann::json::array({{{"$ref", "#/definitions/BackmapQuality"}}}));
     EXPECT_EQ(props["quality"]["default"],
-              (nlohmann::json{{"max_bead_error", 1e-5}, {"max_chirality_inversions", 0}, {"max_internal_bond_error", 1e-6},
+              (nlohmann::json{{"max_bead_error", 0.01}, {"max_chirality_inversions", 0}, {"max_internal_bond_error", 1e-6},
                               {"max_link_bond_error", 0.25}, {"max_steric_clashes", 0}, {"on_violation", "error"}}));
     EXPECT_EQ(props["output"]["default"],
               (nlohmann::json{{"formats", nlohmann::json::array()}, {"minimization_handoff", false}, {"out_dir", nullptr}, {"prefix", nullptr}}));
@@ -165,13 +179,15 @@ TEST(BackmapQualityGates, StrictComparisonsAndPolicies) {
     BackmapRequest request;
     vorn_cg::backmap::BackmapDiagnostics d;
     std::vector<std::string> warnings;
-    d.mapped_bead_max_error = 1e-5;  // equal to the gate: passes
+    d.mapped_bead_max_error = 0.01;  // equal to the gate: passes
     d.link_bond_max_error = std::nan("");
     EXPECT_NO_THROW(enforce_quality(request, 0, d, warnings));
     d.steric_clash_count = 1;
     d.link_bond_max_error = 1.0;
+    d.stretched_bond_count = 1;
     const std::string message =
-        "frame 3 quality gate failed: bead_max=0.00001 link_bond_max=1 internal_bond_max=0 chirality_inversions=0 steric_clashes=1";
+        "frame 3 quality gate failed: bead_max=0.01 link_bond_max=1 internal_bond_max=0 chirality_inversions=0 steric_clashes=1 "
+        "stretched_bonds=1";
     try {
         enforce_quality(request, 3, d, warnings);
         FAIL();

@@ -83,7 +83,7 @@ std::string failure(const std::pair<int, json>& answer) {
 TEST(BackmapRun, FailuresAreReportedWithTheirMessages) {
     TempDir dir;
     const BackmapPlan plan = two_residues();
-    EXPECT_EQ(failure(run_request_json("{")), "parse backmap request");
+    EXPECT_EQ(failure(run_request_json("{")), "parse backmap request: EOF while parsing an object at line 1 column 1");
     json r = request(plan, dir.path / "o", json::array({beads_json(plan)}));
     r["output"]["formats"] = {"pdb", "PDB"};
     EXPECT_EQ(failure(run(r)), "unsupported output format PDB");
@@ -97,11 +97,21 @@ TEST(BackmapRun, FailuresAreReportedWithTheirMessages) {
     EXPECT_EQ(failure(run(r)), "frame 1: InvalidTargetBeadIndex(1, 1)");
     r.erase("plan");
     r["plan_path"] = (dir.path / "absent.json").string();
-    EXPECT_EQ(failure(run(r)), "No such file or directory");
+    EXPECT_EQ(failure(run(r)), "plan_path: " + (dir.path / "absent.json").string() + ": No such file or directory");
     std::ofstream(dir.path / "plan.json") << R"({"schema_version": "vorn-cg.backmap-plan.v0", "plan": {"templates": [], "fudge_factor": 1}})";
     r["plan_path"] = (dir.path / "plan.json").string();
-    EXPECT_EQ(failure(run(r)), "unsupported backmap schema_version vorn-cg.backmap-plan.v0; expected vorn-cg.backmap-plan.v1");
+    EXPECT_EQ(failure(run(r)), (dir.path / "plan.json").string() +
+                                   ": unsupported backmap schema_version vorn-cg.backmap-plan.v0; expected vorn-cg.backmap-plan.v1");
     EXPECT_FALSE(fs::exists(dir.path / "o"));
+    // Run errors name the file or folder they concern.
+    r = request(plan, dir.path / "plan.json" / "out", json::array({beads_json(plan)}));
+    r["output"]["formats"] = {"pdb"};
+    EXPECT_EQ(failure(run(r)), (dir.path / "plan.json" / "out").string() + ": Not a directory");
+    std::ofstream(dir.path / "empty.xtc").flush();
+    r = request(plan, dir.path / "o", json::array());
+    r.erase("frames");
+    r["trajectory_path"] = (dir.path / "empty.xtc").string();
+    EXPECT_NE(failure(run(r)).find((dir.path / "empty.xtc").string()), std::string::npos);
 }
 
 TEST(BackmapRun, FrameModeOutputsInOrder) {
@@ -152,6 +162,44 @@ TEST(BackmapRun, FrameModeOutputsInOrder) {
     EXPECT_EQ(handoff["recommended_inputs"]["topology_from_original_aa_model"], true);
     EXPECT_EQ(handoff["quality"].size(), 3u);
     EXPECT_EQ(handoff["quality"][0]["link_count"], 1);
+    EXPECT_EQ(handoff["quality"][0]["stretched_bond_count"], 0);
+    EXPECT_EQ(handoff["stretched_bonds"], json::array());
+    EXPECT_EQ(handoff["stretched_bond_bound_angstrom"], 0.1);
+}
+
+TEST(BackmapRun, StretchedBondsAreCountedAndNamed) {
+    TempDir dir;
+    const BackmapPlan plan = two_residues();
+    // The second bead moved 0.5 Å away: the rigid residues keep their own bonds, the link between
+    // them (ALA C to GLY N) stretches by about that much.
+    json frame = beads_json(plan);
+    frame[1][0] = frame[1][0].get<double>() + 0.5;
+    json r = request(plan, dir.path / "o", json::array({beads_json(plan), frame}));
+    r["output"]["formats"] = {"pdb"};
+    r["output"]["minimization_handoff"] = true;
+    r["quality"] = {{"on_violation", "warn"}};
+    const auto [code, result] = run(r);
+    ASSERT_EQ(code, 0) << result.dump();
+    EXPECT_EQ(result["diagnostics"][0]["stretched_bond_count"], 0);
+    EXPECT_EQ(result["diagnostics"][1]["stretched_bond_count"], 1);
+    ASSERT_EQ(result["warnings"].size(), 1u);
+    const std::string warning = result["warnings"][0];
+    EXPECT_TRUE(warning.starts_with("frame 1 quality gate failed: bead_max=0.0000")) << warning;
+    EXPECT_TRUE(warning.ends_with(" link_bond_max=" + vorn_cg::backmap_contract::plain_number(
+                                      result["diagnostics"][1]["link_bond_max_error"].get<double>()) +
+                                  " internal_bond_max=0 chirality_inversions=0 steric_clashes=0 stretched_bonds=1"))
+        << warning;
+    const json handoff = json::parse(text_of(dir.path / "o" / "backmapped_minimization_handoff.json"));
+    ASSERT_EQ(handoff["stretched_bonds"].size(), 1u);
+    const json& bond = handoff["stretched_bonds"][0];
+    EXPECT_EQ(bond["frame"], 1);
+    EXPECT_EQ(bond["atom_i"], "ALA/C");
+    EXPECT_EQ(bond["atom_j"], "GLY/N");
+    EXPECT_EQ(bond["source_atom_i"], 4);
+    EXPECT_EQ(bond["source_atom_j"], 1);
+    EXPECT_EQ(bond["length_angstrom"].get<double>() - bond["target_angstrom"].get<double>(),
+              result["diagnostics"][1]["link_bond_max_error"].get<double>());
+    EXPECT_GT(result["diagnostics"][1]["link_bond_max_error"].get<double>(), 0.4);
 }
 
 TEST(BackmapRun, HandoffPointsAtTheFirstStructureFile) {

@@ -186,7 +186,28 @@ TEST(BoRun, FailuresAndTies) {
     EXPECT_EQ(r.evaluations[1].status, EvaluationStatus::timed_out());
     EXPECT_EQ(r.evaluations[1].metrics.at("objective"), 10000000000001.0);
     EXPECT_EQ(r.evaluations[1].metrics.at("other"), 2.0);
-    EXPECT_EQ(r.best_parameters, r.evaluations[0].parameters);
+    // A failed evaluation never becomes the best: with no completed one the best stays unset.
+    EXPECT_EQ(r.best_value, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(r.best_parameters, (std::vector<double>{0.0, 0.0, 1.5}));
+
+    // A negative best: the penalty (or a configured one below it) must not displace it.
+    struct NegativeThenFailing final : ObjectiveEvaluator {
+        int calls = 0;
+        ObjectiveEvaluation evaluate(std::span<const double>) override {
+            if (calls++ == 0) return ObjectiveEvaluation::completed(-1.0);
+            ObjectiveEvaluation e;
+            e.status = EvaluationStatus::failed_simulation("crashed");
+            return e;
+        }
+    } negative;
+    BoSettings low;
+    low.failure_penalty = -100.0;
+    for (const BoSettings& settings : {BoSettings{}, low}) {
+        negative.calls = 0;
+        const auto n = run_bo(settings, negative, 4);
+        EXPECT_EQ(n.best_value, -1.0);
+        EXPECT_EQ(n.best_parameters, n.evaluations[0].parameters);
+    }
 
     struct Flat final : ObjectiveEvaluator {
         ObjectiveEvaluation evaluate(std::span<const double>) override { return ObjectiveEvaluation::completed(1.0); }

@@ -121,6 +121,28 @@ TEST(OptEntry, NamedEvaluatorAndInvalidBounds) {
     EXPECT_EQ(*ok.evaluations[0].phase, "startup_lhs") << "no midpoint guess for named evaluators";
 }
 
+struct AlwaysFailing final : NamedObjectiveEvaluator {
+    ObjectiveEvaluation evaluate_candidate(const OptimizationCandidate&) override {
+        ObjectiveEvaluation e;
+        e.status = EvaluationStatus::failed_extraction("no result.json");
+        return e;
+    }
+};
+
+TEST(OptEntry, NoCompletedEvaluationIsAnErrorWithoutParameters) {
+    AlwaysFailing ev;
+    for (const char* method : {"bo", "pso"}) {
+        OptimizationConfig c;
+        c.method = method;
+        c.max_evaluations = 3;
+        const auto r = optimize_with_named_evaluator({{"k", 0.0, 1.0}}, ev, c, {});
+        EXPECT_EQ(r.status, "error") << method;
+        EXPECT_TRUE(r.best_parameters.empty()) << method;
+        EXPECT_EQ(r.evaluations.size(), 3u) << method;
+        EXPECT_NE(r.message.find("failed_extraction: no result.json"), std::string::npos) << r.message;
+    }
+}
+
 // A harmonic bond sampled at a known temperature: r0 = 0.47 nm, k = 6000 kJ/mol/nm², 300 K.
 ReferenceTargetSet sampled_bond() {
     const double kT = 0.0083144626 * 300.0;

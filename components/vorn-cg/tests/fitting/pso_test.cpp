@@ -253,7 +253,24 @@ TEST(PsoRun, SwarmSizesPenaltiesAndRefusedBounds) {
     EXPECT_EQ(*r.evaluations[1].objective, 1e13);
     EXPECT_EQ(*r.evaluations[2].objective, 1e14);
     EXPECT_EQ(r.evaluations[1].status, EvaluationStatus::failed_simulation("crashed"));
-    EXPECT_EQ(r.best_parameters, r.evaluations[0].parameters);
+    // A failed evaluation never becomes the best.
+    EXPECT_EQ(r.best_value, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(r.best_parameters, (std::vector<double>{0.0, 0.0, 2.0}));
+
+    // Scored values of zero or below: the penalty still lies above every one of them.
+    struct NegativeThenFailing final : ObjectiveEvaluator {
+        int calls = 0;
+        ObjectiveEvaluation evaluate(std::span<const double>) override {
+            if (calls++ == 0) return ObjectiveEvaluation::completed(-1.0);
+            ObjectiveEvaluation e;
+            e.status = EvaluationStatus::failed_simulation("crashed");
+            return e;
+        }
+    } negative;
+    const auto n = PsoOptimizer(2, PsoSettings{}, 1).optimize(kBounds, negative, {}, 4);
+    EXPECT_EQ(n.best_value, -1.0);
+    EXPECT_EQ(n.best_parameters, n.evaluations[0].parameters);
+    EXPECT_EQ(*n.evaluations[1].objective, 10.0);
 
     std::vector<ParameterBound> ten;
     for (int i = 0; i < 10; ++i) ten.push_back({"p" + std::to_string(i), 0, 1});

@@ -194,11 +194,13 @@ TEST(CgMapping, MartiniTableOfSmallMolecules) {
          {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "charged", "polar"}, -1}, {"SC2", {0}, hc, 0}},
          {{0, 1}}},
         {"acetamide", "CC(=O)N", {{"SP1", {1, 2, 3}, {"amide", "polar"}, 0}, {"SC2", {0}, hc, 0}}, {{0, 1}}},
-        {"benzene", "c1ccccc1", {{"TC5", {0, 1}, ar, 0}, {"TC5", {5, 2}, ar, 0}, {"TC5", {4, 3}, ar, 0}}, {{0, 1}, {1, 2}}},
+        {"benzene", "c1ccccc1", {{"TC5", {0, 1}, ar, 0}, {"TC5", {2, 3}, ar, 0}, {"TC5", {4, 5}, ar, 0}},
+         {{0, 1}, {0, 2}, {1, 2}}},
         {"cyclohexane", "C1CCCCC1", {{"SC3", {0, 1, 5}, al, 0}, {"SC3", {2, 4, 3}, al, 0}}, {{0, 1}}},
         {"methyl acetate", "CC(=O)OC",
-         {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "ether", "polar"}, 0}, {"SC2", {0, 4}, hc, 0}},
-         {{0, 1}}},
+         {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "ether", "polar"}, 0}, {"SC2", {0}, hc, 0},
+          {"SC2", {4}, hc, 0}},
+         {{0, 1}, {0, 2}}},
     };
     for (const MapCase& c : cases) {
         const MappingResult r = map_molecule_with_options(Molecule::from_smiles(c.smiles), MappingOptions{});
@@ -213,15 +215,38 @@ TEST(CgMapping, MartiniTableOfSmallMolecules) {
     }
 }
 
-TEST(CgMapping, SixRingsFollowSearchOrder) {
-    // Benzene: start atom, its two neighbours, their next neighbours, the opposite atom; the middle
-    // bead joins two para atoms, so beads 0 and 2 are not bonded.
-    const MappingResult benzene = map_molecule_with_options(Molecule::from_smiles("c1ccccc1"), {});
+// Whether the atoms of every bead form one connected fragment of the molecule.
+bool beads_are_connected(const Molecule& mol, const MappingResult& r) {
+    for (const auto& atoms : r.bead_atoms) {
+        std::vector<std::size_t> reached{atoms.front()};
+        for (std::size_t k = 0; k < reached.size(); ++k)
+            mol.for_each_neighbour(reached[k], [&](std::size_t n, BondType) {
+                if (std::find(atoms.begin(), atoms.end(), n) != atoms.end() &&
+                    std::find(reached.begin(), reached.end(), n) == reached.end())
+                    reached.push_back(n);
+            });
+        if (reached.size() != atoms.size()) return false;
+    }
+    return true;
+}
+
+TEST(CgMapping, SixRingsPairBondedAtomsAroundTheRing) {
+    // Benzene: three beads of two bonded atoms each, walked around the ring; a triangle.
+    const Molecule benzene_mol = Molecule::from_smiles("c1ccccc1");
+    const MappingResult benzene = map_molecule_with_options(benzene_mol, {});
     ASSERT_EQ(benzene.bead_atoms.size(), 3u);
-    EXPECT_EQ(benzene.bead_atoms[0].size(), 2u);
-    EXPECT_EQ(benzene.bead_atoms[0][0], 0u);
-    EXPECT_EQ(benzene.bead_atoms[2].back(), 3u);
-    EXPECT_EQ(benzene.connections, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 2}}));
+    EXPECT_EQ(benzene.bead_atoms, (std::vector<std::vector<std::size_t>>{{0, 1}, {2, 3}, {4, 5}}));
+    EXPECT_EQ(benzene.connections, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}, {1, 2}}));
+    // Every bead is a connected fragment, also in fused and joined ring systems and leftovers.
+    for (const char* smiles : {"c1ccccc1", "Cc1ccc(C)cc1", "c1ccc2ccccc2c1", "c1ccc(cc1)-c1ccccc1", "CC(=O)OC",
+                               "CC(=O)Nc1ccc(O)cc1", "Cn1cnc2c1c(=O)n(C)c(=O)n2C", "CC(C)Cc1ccc(cc1)C(C)C(=O)O",
+                               "OC1CCCCC1", "c1ccc2c(c1)CCCC2"}) {
+        const Molecule mol = Molecule::from_smiles(smiles);
+        EXPECT_TRUE(beads_are_connected(mol, map_molecule_with_options(mol, {}))) << smiles;
+        MappingOptions two;
+        two.target_bead_size = 2;
+        EXPECT_TRUE(beads_are_connected(mol, map_molecule_with_options(mol, two))) << smiles;
+    }
 
     const MappingResult pyridinium = map_molecule_with_options(Molecule::from_smiles("c1cc[nH+]cc1"), {});
     ASSERT_EQ(pyridinium.bead_types, (std::vector<std::string>{"TC5", "TC5", "TC5"}));

@@ -131,6 +131,42 @@ TEST(CgSimulate, ValidationRules) {
                   r["protocol"]["stages"].push_back(stage("b", json::object()));
               }),
               "protocol.stages[1].files.mdp is required for gromacs plans");
+
+    // Stage parameters and resources that no engine can run, refused with their path.
+    const std::string dt = "protocol.stages[0].parameters.dt_ps must be a finite number greater than zero";
+    const std::string nsteps = "protocol.stages[0].parameters.nsteps must be a whole number of steps, zero or more";
+    const std::string ref_t = "protocol.stages[0].parameters.ref_t must be one or more temperatures in kelvin greater than zero";
+    const std::string ranks = "execution.resources.mpi_ranks must be a whole number from 1 to 65536";
+    const std::string threads = "execution.resources.omp_threads must be a whole number from 1 to 65536";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"parameters": {"dt_ps": 0}})", dt},
+        {R"({"parameters": {"dt_ps": -0.02}})", dt},
+        {R"({"parameters": {"dt_ps": "0.02"}})", dt},
+        {R"({"parameters": {"dt": 0}})", "protocol.stages[0].parameters.dt must be a finite number greater than zero"},
+        {R"({"parameters": {"nsteps": -1}})", nsteps},
+        {R"({"parameters": {"nsteps": 1e18}})", nsteps},
+        {R"({"parameters": {"nsteps": "many"}})", nsteps},
+        {R"({"parameters": {"nsteps": 2.5}})", nsteps},
+        {R"({"parameters": {"ref_t": -300}})", ref_t},
+        {R"({"parameters": {"ref_t": [300, 0]}})", ref_t},
+        {R"({"parameters": {"ref_t": "300 -1"}})", ref_t},
+        {R"({"resources": {"mpi_ranks": 0}})", ranks},
+        {R"({"resources": {"mpi_ranks": -2}})", ranks},
+        {R"({"resources": {"omp_threads": 1e12}})", threads},
+        {R"({"resources": {"omp_threads": 1000000000000}})", threads},
+        {R"({"parameters": {"dt_ps": 0.02, "nsteps": 0, "ref_t": "300 310"}, "resources": {"mpi_ranks": 4, "omp_threads": 8}})",
+         "<valid>"},
+        {R"({"parameters": {"ref_t": [300.0, 310]}, "resources": {"gpu": true}})", "<valid>"},
+    };
+    for (const auto& [edit_text, message] : cases) {
+        const json edit = json::parse(edit_text);
+        EXPECT_EQ(with([&](json& r) {
+                      if (edit.contains("parameters")) r["protocol"]["stages"][0]["parameters"] = edit["parameters"];
+                      if (edit.contains("resources")) r["execution"] = {{"resources", edit["resources"]}};
+                  }),
+                  message)
+            << edit_text;
+    }
 }
 
 TEST(CgSimulate, PlansByEngine) {

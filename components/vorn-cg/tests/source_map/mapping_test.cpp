@@ -452,7 +452,7 @@ TEST(SourceMapClassing, ExplicitModePolicies) {
 
 // Bead connections: atom bonds between beads, neighbours in a residue, and successive residues;
 // when the source carries atom bonds, residue order joins beads only inside one molecule.
-TEST(SourceMapConnections, SuccessiveResiduesJoinWithinMolecules) {
+TEST(SourceMapConnections, AtomBondsAloneJoinBeads) {
     using Pairs = std::vector<sm::BeadPair>;
     // residues [0, 1], [2], [3]: bead 0 = atom 0, bead 1 = atom 1, bead 2 = atoms 2 and 3,
     // bead 3 = atoms 4 and 5; atom 6 belongs to no bead
@@ -461,32 +461,47 @@ TEST(SourceMapConnections, SuccessiveResiduesJoinWithinMolecules) {
     struct Case {
         const char* what;
         std::vector<sm::BondPair> bonds;
-        bool within_molecules;
         std::vector<std::vector<std::size_t>> residue_beads;
         Pairs expected;
     };
     const Case cases[] = {
-        {"no atom bonds: every successive residue is joined", {}, true, residues, {{0, 1}, {1, 2}, {2, 3}}},
+        {"no atom bonds: every successive residue is joined", {}, residues, {{0, 1}, {1, 2}, {2, 3}}},
         {"two molecules: no bond from the end of one to the start of the next",
-         {{0, 1}, {1, 2}, {2, 3}, {4, 5}}, true, residues, {{0, 1}, {1, 2}}},
-        {"inferred bonds keep the residue chain", {{0, 1}, {1, 2}, {2, 3}, {4, 5}}, false, residues,
+         {{0, 1}, {1, 2}, {2, 3}, {4, 5}}, residues, {{0, 1}, {1, 2}}},
+        {"one molecule through an unmapped atom", {{0, 1}, {1, 2}, {3, 6}, {6, 4}}, residues,
          {{0, 1}, {1, 2}, {2, 3}}},
-        {"one molecule through an unmapped atom", {{0, 1}, {1, 2}, {3, 6}, {6, 4}}, true, residues,
-         {{0, 1}, {1, 2}, {2, 3}}},
-        {"a bond from bead 0 to bead 2 adds (0, 2); repeated bonds appear once",
-         {{0, 1}, {0, 2}, {0, 3}, {4, 5}}, true, {{0, 1}, {2}}, {{0, 1}, {0, 2}, {1, 2}}},
-        {"an empty residue between two of one molecule does not break the chain",
-         {{0, 1}, {1, 2}, {3, 4}}, true, {{0, 1}, {}, {2}, {3}}, {{0, 1}, {1, 2}, {2, 3}}},
-        {"a lone residue (an ion) is joined to neither neighbour", {{0, 1}, {1, 2}, {2, 3}}, true, residues,
-         {{0, 1}, {1, 2}}},
+        {"an unmapped atom on one bead joins nothing", {{0, 1}, {1, 2}, {3, 6}}, residues, {{0, 1}, {1, 2}}},
+        {"a bond from bead 0 to bead 2 adds (0, 2); residue neighbours without a bond are not joined",
+         {{0, 2}, {0, 3}, {4, 5}}, {{0, 1}, {2}}, {{0, 2}}},
+        {"an empty residue between two of one molecule changes nothing",
+         {{0, 1}, {1, 2}, {3, 4}}, {{0, 1}, {}, {2}, {3}}, {{0, 1}, {1, 2}, {2, 3}}},
         {"copies sharing a residue key: beads of one residue in two molecules are not neighbours",
-         {{0, 2}, {1, 4}}, true, {{0, 1}, {2, 3}}, {{0, 2}, {1, 3}}},
+         {{0, 2}, {1, 4}}, {{0, 1}, {2, 3}}, {{0, 2}, {1, 3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(sm::source_connections_from_mapping(c.bonds, atom_to_bead, c.residue_beads, c.within_molecules),
-                  c.expected);
+        EXPECT_EQ(sm::source_connections_from_mapping(c.bonds, atom_to_bead, c.residue_beads), c.expected);
     }
+}
+
+TEST(SourceMapResidues, CopiesSharingAKeyAreSplitByMolecule) {
+    // Two copies of a two-residue molecule, both numbered A1, A2; an ion (no bond) under A1.
+    std::vector<vorn_structure::AtomRecord> atoms(9);
+    const int resids[] = {1, 1, 2, 2, 1, 1, 2, 2, 1};
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        atoms[i].resname = i == 8 ? "NA" : "RES";
+        atoms[i].resid = resids[i];
+        atoms[i].chain = U'A';
+    }
+    atoms[8].resname = "RES";
+    const std::vector<sm::BondPair> bonds{{0, 1}, {1, 2}, {2, 3}, {4, 5}, {5, 6}, {6, 7}};
+    EXPECT_EQ(sm::source_residues(atoms).size(), 2u);
+    const auto split = sm::source_residues(atoms, bonds);
+    std::vector<std::vector<std::uint64_t>> members;
+    for (const auto& r : split) members.push_back(r.atom_indices);
+    EXPECT_EQ(members, (std::vector<std::vector<std::uint64_t>>{{0, 1, 8}, {2, 3}, {4, 5}, {6, 7}}));
+    EXPECT_EQ(split[2].resid, 1);
+    EXPECT_EQ(sm::source_residues(atoms, {}), sm::source_residues(atoms));
 }
 
 // The cell-grid bond search gives exactly the bonds, in the same order, of the all-pairs walk.
@@ -519,3 +534,27 @@ TEST(SourceMapBonds, CellGridMatchesAllPairs) {
 }
 
 }  // namespace
+
+TEST(SourceMapBonds, PeriodicBondsWithinAndBetweenSuccessiveResidues) {
+    // A 20 Å cubic box. Residue 1: carbons at x = 0.5 and x = 19.3, 1.2 Å apart through the x face;
+    // residue 2: a carbon 1.5 Å from the second one, bonded without the box; residue 3: a carbon
+    // 1.3 Å from the first one through the y face, but residues 1 and 3 are not successive.
+    std::vector<vorn_structure::AtomRecord> atoms(4);
+    const int resids[] = {1, 1, 2, 3};
+    const std::array<float, 3> positions[] = {{0.5f, 0.5f, 5.0f}, {19.3f, 0.5f, 5.0f}, {17.8f, 0.5f, 5.0f}, {0.5f, 19.2f, 5.0f}};
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        atoms[i].name = "C";
+        atoms[i].element = "C";
+        atoms[i].resname = "RES";
+        atoms[i].resid = resids[i];
+        atoms[i].chain = U'A';
+        atoms[i].position = positions[i];
+    }
+    const vorn_structure::Mat3 box{{{20.0f, 0.0f, 0.0f}, {0.0f, 20.0f, 0.0f}, {0.0f, 0.0f, 20.0f}}};
+    const auto plain = sm::infer_distance_bonds(atoms);
+    EXPECT_EQ(plain, (std::vector<sm::BondPair>{{1, 2}}));
+    EXPECT_EQ(sm::periodic_residue_bonds(atoms, plain, box), (std::vector<sm::BondPair>{{0, 1}}));
+    // A box without volume adds nothing.
+    const vorn_structure::Mat3 flat{};
+    EXPECT_TRUE(sm::periodic_residue_bonds(atoms, plain, flat).empty());
+}

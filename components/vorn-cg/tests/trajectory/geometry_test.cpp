@@ -117,6 +117,12 @@ TEST(CgBondedSamples, MeasuresAndSeries) {
     // Collinear and coincident angles; trans, cis and reversed dihedrals.
     EXPECT_NEAR(angle_degrees({0, 0, 0}, {1, 0, 0}, {2, 0, 0}), 180.0, 1e-9);
     EXPECT_EQ(angle_degrees({1, 0, 0}, {1, 0, 0}, {2, 0, 0}), 0.0);
+    // Two coincident beads give 0 whichever arm is zero and whatever the sign of the other arm.
+    for (const std::array<float, 3> other : {std::array<float, 3>{2, 0, 0}, {-2, 0, 0}, {0, -1, -3}, {-1, -1, -1}}) {
+        EXPECT_EQ(angle_degrees({1, 0, 0}, {1, 0, 0}, other), 0.0);
+        EXPECT_EQ(angle_degrees(other, {1, 0, 0}, {1, 0, 0}), 0.0);
+    }
+    EXPECT_EQ(angle_degrees({1, 0, 0}, {1, 0, 0}, {1, 0, 0}), 0.0);
     const P a{1, 1, 0}, b{0, 0, 0}, c{0, 0, 1.5}, trans{-1, -1, 1.5}, cis{1, 1, 1.5};
     EXPECT_NEAR(std::fabs(dihedral_degrees(a, b, c, trans)), 180.0, 1e-9);
     EXPECT_NEAR(dihedral_degrees(a, b, c, cis), 0.0, 1e-9);

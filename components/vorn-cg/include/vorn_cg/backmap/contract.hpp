@@ -28,7 +28,9 @@ std::string default_violation_policy();
 
 // Per-frame quality gates.
 struct BackmapQuality {
-    double max_bead_error = 1e-5;
+    // Above the rounding of every CG writer of the system: PDB keeps 0.001 Å, GRO and XTC 0.001 nm
+    // per coordinate, so a bead read back from any of them is off by at most 0.0087 Å.
+    double max_bead_error = 0.01;
     double max_link_bond_error = 0.25;
     double max_internal_bond_error = 1e-6;
     std::uint64_t max_chirality_inversions = 0;
@@ -87,8 +89,9 @@ BackmapRequest read_request(std::string_view text);
 // The first broken rule of a request, as its message; throws CgError.
 void validate_request(const BackmapRequest& request);
 
-// Reads and validates request text; throws CgError "parse backmap request" for text that is not a
-// request, or the first broken rule's message.
+// Reads and validates request text; throws CgError "parse backmap request: " and the reader's own
+// message (field, line, column) for text that is not a request, or the first broken rule's message.
+// Validation refuses impossible boxes and plan or trajectory files that cannot be read.
 BackmapRequest read_valid_request(std::string_view text);
 
 // (0, valid report) or (2, invalid report with code "vorn_cg.backmap_invalid_request").

@@ -95,6 +95,22 @@ struct BackmapAtomMetadata {
     bool operator==(const BackmapAtomMetadata&) const = default;
 };
 
+// Bonds (constraints and links) whose rebuilt length is off its target by more than this many
+// ångström are counted and named as stretched: rigid templates placed on moved beads can leave
+// them so, and a minimisation must repair them.
+inline constexpr double kStretchedBondBound = 0.1;
+
+// One stretched bond: its two atoms as "{template name}/{atom name}", with their source atom
+// indices when the plan has them, and the rebuilt and target lengths in ångström.
+struct StretchedBond {
+    std::string atom_i;
+    std::string atom_j;
+    std::optional<std::uint64_t> source_atom_i;
+    std::optional<std::uint64_t> source_atom_j;
+    double length = 0.0;
+    double target = 0.0;
+};
+
 // How well one rebuilt frame honours its plan and its beads.
 struct BackmapDiagnostics {
     double mapped_bead_rmse = 0.0;
@@ -107,6 +123,10 @@ struct BackmapDiagnostics {
     std::uint64_t steric_clash_count = 0;
     std::optional<double> minimum_nonbonded_distance;
     bool finite = true;
+    // Bonds off their target by more than kStretchedBondBound; the count is written with the
+    // diagnostics, the bonds themselves go to the minimisation hand-off.
+    std::uint64_t stretched_bond_count = 0;
+    std::vector<StretchedBond> stretched_bonds;
 };
 
 // A failure of plan checking or frame reconstruction. what() is the display text: the variant

@@ -91,6 +91,10 @@ std::string source_atom_element(const AtomRecord& atom);
 double element_mass(std::string_view symbol);                // 1.0 outside the table
 float covalent_radius_angstrom(std::string_view symbol);     // 0.0 outside the table
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms);
+// The same, with atoms that share a residue key but lie in different molecules of the bond graph
+// (copies of one molecule that kept their chain and numbering) kept apart: one residue per key and
+// molecule, in order of first atom. Atoms without any bond stay with their key's first residue.
+std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds);
 
 // Bonds (i, j), i < j, between atoms of known radius r whose single-precision distance d satisfies
 // 0.1 < d <= max(r_i + r_j + 0.45, 0.4), ordered by i then j. The first finds them through a cell
@@ -100,7 +104,14 @@ std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecor
 
 // Keeps explicit bonds or infers them from distances; returns the bond source label
 // ("explicit_topology", "coordinates_connectivity" or "inferred_distance").
-std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings);
+// With `box`, inferred bonds also include those the distance rule finds by the minimum image
+// within a residue and between successive residues (molecules wrapped into the box).
+std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
+                          const std::optional<Mat3>& box = std::nullopt);
+// Bonds between atoms of one residue or of successive residues that only the minimum image of
+// `box` joins, for atoms the given bonds leave in different molecules.
+std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds,
+                                             const Mat3& box);
 
 // Sorted, unique [smaller, larger] trimmed-name pairs of the bonds inside `group`.
 std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const std::vector<std::uint64_t>& group,
@@ -140,13 +151,10 @@ void append_bead_count_mismatch_warnings(const std::optional<agent::CgMappingReq
                                          const std::vector<SourceResidue>& residues,
                                          const std::vector<std::vector<std::size_t>>& residue_beads, bool polymer,
                                          Warnings& warnings);
-// Bead pairs joined by an atom bond, neighbours within a residue, and last-to-first across
-// successive residues with beads. With `link_within_molecules` and any atom bonds, the pairs from
-// residue order are kept only when both beads lie in one connected part of the atom bond graph
-// (one molecule); otherwise always.
+// Bead pairs joined by an atom bond, directly or through atoms that belong to no bead. Without any
+// atom bonds: neighbours within a residue, and last-to-first across successive residues with beads.
 std::vector<BeadPair> source_connections_from_mapping(const std::vector<BondPair>& bonds, const AtomToBead& atom_to_bead,
-                                                      const std::vector<std::vector<std::size_t>>& residue_beads,
-                                                      bool link_within_molecules);
+                                                      const std::vector<std::vector<std::size_t>>& residue_beads);
 std::vector<BeadPair> source_connections_from_atom_groups(const std::vector<BondPair>& bonds,
                                                           const std::vector<std::vector<std::size_t>>& groups,
                                                           std::size_t atom_count);

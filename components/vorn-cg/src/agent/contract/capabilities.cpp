@@ -12,27 +12,27 @@ namespace {
 const char* const kInputs = R"json({
   "accepted_source_kinds": {
     "coordinates_topology": {
-      "example": "examples/vorn_cg/coordinates_topology_to_cg_request.json",
+      "example": "examples().coordinates_topology_to_cg",
       "optional": ["source.target_selection"],
       "required": ["source.coordinates", "source.topology"]
     },
     "coordinates_topology_charge_manifest": {
-      "example": "examples/vorn_cg/coordinates_topology_charge_manifest_to_cg_request.json",
+      "example": "examples().coordinates_topology_charge_manifest_to_cg",
       "optional": ["source.target_selection"],
       "required": ["source.coordinates", "source.topology", "source.charge_manifest"]
     },
     "polymer_build_manifest": {
-      "example": "examples/vorn_cg/polymer_build_manifest_to_cg_request.json",
+      "example": "examples().polymer_build_manifest_to_cg",
       "optional": ["source.target_selection"],
       "required": ["source.path"]
     },
     "polymer_pack_manifest": {
-      "example": "examples/vorn_cg/polymer_pack_manifest_to_cg_request.json",
+      "example": "examples().polymer_pack_manifest_to_cg",
       "optional": ["source.target_selection"],
       "required": ["source.path"]
     },
     "source_manifest": {
-      "example": "examples/vorn_cg/source_manifest_to_cg_request.json",
+      "example": "examples().source_manifest_to_cg",
       "optional": ["source.target_selection"],
       "required": ["source.path"]
     },
@@ -217,14 +217,14 @@ const char* const kOptimization = R"json({
   "sources": {
     "aa_trajectory": {
       "artifacts": ["coarse_grained_trajectory", "reference_targets_json", "bonded_parameter_map_json", "bonded_optimization_report"],
-      "example": "examples/vorn_cg/aa_trajectory_tuning_request.json",
+      "example": "examples().aa_trajectory_tuning",
       "reference_targets": "optional reference_source.bonded_terms.path + molecule_type derives grouped bonded targets from the CG topology/ITP",
       "required": ["smiles/repeat_smiles or mapping.mode=ndx", "trajectory_source.path", "optimization.enabled=true", "optimization.source=aa_trajectory"],
       "selection": "same as external_trajectory"
     },
     "external_trajectory": {
       "artifacts": ["coarse_grained_trajectory", "reference_targets_json", "bond_stats_json", "bonded_stats_json", "bonded_optimization_report"],
-      "example": "examples/vorn_cg/solvated_external_bo_request.json",
+      "example": "examples().grouped_bonded_reference_only",
       "pbc": "set trajectory_source.make_whole=true for connectivity-based periodic repair of CG reference bonded targets",
       "reference_targets": "optional reference_source.bonded_terms selects topology-defined grouped terms instead of graph-derived bonds only",
       "required": ["smiles/repeat_smiles or mapping.mode=ndx", "trajectory_source.path"],
@@ -238,7 +238,7 @@ const char* const kOptimization = R"json({
     },
     "xtb": {
       "artifacts": ["xtb_optimized_xyz", "xtb_reference_trajectory", "reference_targets_json", "bonded_optimization_report"],
-      "example": "examples/vorn_cg/xtb_tuning_request.json",
+      "example": "examples().xtb_tuning",
       "required": ["smiles or repeat_smiles", "reference_source.kind=xtb", "optimization.enabled=true", "optimization.source=xtb"],
       "units": {"dump_fs": "fs", "temperature_k": "K", "time_ps": "ps", "timestep_fs": "fs"}
     }

@@ -421,7 +421,13 @@ TuningRun run_optimization(TuningInputs in, ArtifactList& artifacts) {
                              : optimize::optimize_bonded_terms(in.stats, config);
     }
 
-    if (report.status == "error") throw CgError(report.message);
+    if (report.status == "error") {
+        // A run whose evaluations all failed leaves its report (every evaluation with its status)
+        // for inspection, but tunes nothing.
+        if (!report.evaluations.empty())
+            write_text_file(in.out_dir / (in.name + "_tuning_report.json"), optimize::optimization_report_json(report));
+        throw CgError(report.message);
+    }
     if (mode == "simulation_fit") {
         report.message = report.message.empty()
                              ? std::string("Optimized bonded parameters with simulation-backed candidate trajectory scoring.")

@@ -7,7 +7,9 @@
 #include <deque>
 #include <set>
 
+#include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
+#include "vorn_common/text_util.hpp"
 
 namespace vorn_cg::agent {
 
@@ -438,15 +440,56 @@ void append_exclusion_row(std::string& out, std::size_t i, std::size_t j) {
 
 }  // namespace
 
+std::vector<std::vector<std::size_t>> bead_graph_parts(std::size_t bead_count, const BeadPairs& bonds) {
+    std::vector<std::size_t> parent(bead_count);
+    for (std::size_t i = 0; i < bead_count; ++i) parent[i] = i;
+    const auto find = [&](std::size_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    for (const auto& [i, j] : bonds) {
+        if (i >= bead_count || j >= bead_count) continue;
+        const auto ri = find(i), rj = find(j);
+        if (ri != rj) parent[std::max(ri, rj)] = std::min(ri, rj);
+    }
+    std::vector<std::vector<std::size_t>> parts;
+    std::vector<std::size_t> part_of_root(bead_count, static_cast<std::size_t>(-1));
+    for (std::size_t b = 0; b < bead_count; ++b) {
+        auto& k = part_of_root[find(b)];
+        if (k == static_cast<std::size_t>(-1)) {
+            k = parts.size();
+            parts.emplace_back();
+        }
+        parts[k].push_back(b);
+    }
+    return parts;
+}
+
+namespace {
+
+[[noreturn]] void exclusion_budget_exceeded(std::size_t rows, std::string_view mode) {
+    throw CgError("output.exclusions.mode=" + std::string(mode) + " would write " + std::to_string(rows) +
+                  " exclusion rows, more than the budget of " + std::to_string(kMaxExclusionRows) +
+                  "; use output.exclusions.mode=explicit_nhop or none for systems this large");
+}
+
+}  // namespace
+
 void render_exclusions(std::string& out, std::size_t bead_count, const BeadPairs& bonds, std::string_view mode,
                        std::size_t n_hops) {
     if (mode == "explicit_all_intra") {
-        // Every pair of the molecule, written as it is counted: no list of pairs is held.
-        if (bead_count < 2) return;
+        // Every pair of one molecule (a connected part of the bead graph), written as it is
+        // counted: no list of pairs is held.
+        const auto parts = bead_graph_parts(bead_count, bonds);
+        std::size_t rows = 0;
+        for (const auto& part : parts) rows += part.size() * (part.size() - 1) / 2;
+        if (rows == 0) return;
+        if (rows > kMaxExclusionRows) exclusion_budget_exceeded(rows, mode);
         out += "\n[ exclusions ]\n; i  j\n";
-        out.reserve(out.size() + bead_count * (bead_count - 1) / 2 * 12);
-        for (std::size_t i = 0; i < bead_count; ++i)
-            for (std::size_t j = i + 1; j < bead_count; ++j) append_exclusion_row(out, i, j);
+        out.reserve(out.size() + rows * 12);
+        for (const auto& part : parts)
+            for (std::size_t x = 0; x < part.size(); ++x)
+                for (std::size_t y = x + 1; y < part.size(); ++y) append_exclusion_row(out, part[x], part[y]);
         return;
     }
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
@@ -471,6 +514,7 @@ void render_exclusions(std::string& out, std::size_t bead_count, const BeadPairs
                     if (visited[next]) continue;
                     visited[next] = 1;
                     found.emplace(std::min(s, next), std::max(s, next));
+                    if (found.size() > kMaxExclusionRows) exclusion_budget_exceeded(found.size(), mode);
                     queue.emplace_back(next, depth + 1);
                 }
             }
@@ -482,8 +526,194 @@ void render_exclusions(std::string& out, std::size_t bead_count, const BeadPairs
     for (const auto& [i, j] : pairs) append_exclusion_row(out, i, j);
 }
 
+namespace {
+
+// The text of a line with its whitespace-separated fields.
+struct Fields {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // start, length
+};
+
+Fields fields_of(std::string_view line) {
+    Fields f;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) break;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        f.spans.emplace_back(start, i - start);
+    }
+    return f;
+}
+
+// Which fields of a data row of `section` are bead numbers.
+bool is_index_field(std::string_view section, std::size_t field) {
+    if (section == "atoms") return field == 0 || field == 5;
+    if (section == "bonds" || section == "constraints" || section == "pairs") return field < 2;
+    if (section == "angles") return field < 3;
+    if (section == "dihedrals") return field < 4;
+    return section == "exclusions";
+}
+
+// The line with every bead number shifted down by `offset`; in [ atoms ] rows the residue number
+// (third field) is counted from `first_residue` as 1. A renumbered field is written as the
+// writers write it: right-aligned in five characters.
+std::string renumbered(std::string_view line, std::string_view section, std::size_t offset,
+                       std::optional<std::int64_t> first_residue = std::nullopt) {
+    const Fields f = fields_of(line);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < f.spans.size(); ++k) {
+        const auto [start, length] = f.spans[k];
+        const std::string_view token = line.substr(start, length);
+        std::optional<std::string> text;
+        if (is_index_field(section, k)) {
+            std::size_t value = 0;
+            const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
+            if (parsed.ec == std::errc{} && parsed.ptr == token.data() + token.size() && value > offset)
+                text = std::to_string(value - offset);
+        } else if (section == "atoms" && k == 2 && first_residue) {
+            std::int64_t value = 0;
+            const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
+            if (parsed.ec == std::errc{} && parsed.ptr == token.data() + token.size() && value >= *first_residue)
+                text = std::to_string(value - *first_residue + 1);
+        }
+        if (text) {
+            // The blanks before the field, less the padding that right-aligned the old number.
+            const std::string_view blanks = line.substr(at, start - at);
+            const std::size_t padding = length < 5 ? 5 - length : 0;
+            const std::size_t keep = blanks.size() > padding ? blanks.size() - padding : 0;
+            out.append(blanks.substr(0, keep));
+            if (k > 0 && keep == 0) out += ' ';
+            out += pad_left(*text, 5);
+        } else {
+            out.append(line.substr(at, start - at));
+            out.append(token);
+        }
+        at = start + length;
+    }
+    out.append(line.substr(at));
+    return out;
+}
+
+}  // namespace
+
+SplitTopology split_molecule_types(const std::string& itp, std::string_view request_name, std::size_t bead_count,
+                                   const BeadPairs& bonds) {
+    const std::string base = topology_molecule_name(request_name);
+    SplitTopology whole{itp, {{base, 1}}};
+    const auto parts = bead_graph_parts(bead_count, bonds);
+    if (parts.size() < 2) return whole;
+    // Consecutive ranges only: part k holds beads first[k] .. first[k + 1] - 1.
+    std::vector<std::size_t> part_of(bead_count), first;
+    for (std::size_t k = 0, next = 0; k < parts.size(); ++k) {
+        if (parts[k].front() != next || parts[k].back() != next + parts[k].size() - 1) return whole;
+        first.push_back(next);
+        for (const auto b : parts[k]) part_of[b] = k;
+        next += parts[k].size();
+    }
+
+    // Header (up to the first section after the molecule type), then sections.
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < itp.size();) {
+        const std::size_t end = itp.find('\n', at);
+        const std::size_t stop = end == std::string::npos ? itp.size() : end;
+        lines.emplace_back(itp.data() + at, stop - at);
+        at = stop + 1;
+    }
+    std::string nrexcl = "1";
+    std::vector<std::string> bodies(parts.size());
+    std::string section;
+    std::vector<std::string> section_head;  // the section line and the comment lines right after it
+    std::vector<char> opened(parts.size(), 0);
+    std::vector<std::string_view> comments;  // comments before the next row
+    std::vector<std::size_t> comment_serial(parts.size(), 0);
+    std::vector<std::optional<std::int64_t>> residue_base(parts.size());  // first residue number per part
+    std::size_t serial = 0;
+    bool in_head = false;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string_view line = lines[n];
+        const auto trimmed = vorn_common::text::trim(line);
+        if (trimmed.starts_with("[")) {
+            section = std::string(vorn_common::text::trim(trimmed.substr(1, trimmed.find(']') - 1)));
+            section_head = {std::string(line)};
+            std::fill(opened.begin(), opened.end(), 0);
+            comments.clear();
+            in_head = true;
+            continue;
+        }
+        if (section.empty()) continue;  // the file's own header comment
+        if (section == "moleculetype") {
+            const Fields f = fields_of(line);
+            if (!trimmed.empty() && !trimmed.starts_with(";") && f.spans.size() >= 2)
+                nrexcl = std::string(line.substr(f.spans[1].first, f.spans[1].second));
+            continue;
+        }
+        if (trimmed.empty()) {
+            in_head = false;
+            continue;
+        }
+        if (trimmed.starts_with(";")) {
+            if (in_head) {
+                section_head.emplace_back(line);
+            } else {
+                if (comments.empty()) ++serial;
+                comments.push_back(line);
+            }
+            continue;
+        }
+        in_head = false;
+        const Fields f = fields_of(line);
+        std::size_t bead = 0;
+        const std::string_view token = line.substr(f.spans[0].first, f.spans[0].second);
+        std::from_chars(token.data(), token.data() + token.size(), bead);
+        if (bead == 0 || bead > bead_count) return whole;
+        const std::size_t k = part_of[bead - 1];
+        std::string& body = bodies[k];
+        if (!opened[k]) {
+            if (!body.empty()) body += '\n';
+            for (const auto& head : section_head) body += head + '\n';
+            opened[k] = 1;
+        }
+        if (!comments.empty() && comment_serial[k] != serial) {
+            for (const auto c : comments) body.append(c) += '\n';
+            comment_serial[k] = serial;
+        }
+        std::optional<std::int64_t> first_residue;
+        if (section == "atoms" && f.spans.size() > 2) {
+            if (!residue_base[k]) {
+                std::int64_t r = 0;
+                const std::string_view t = line.substr(f.spans[2].first, f.spans[2].second);
+                if (std::from_chars(t.data(), t.data() + t.size(), r).ec == std::errc{}) residue_base[k] = r;
+            }
+            first_residue = residue_base[k];
+        }
+        body += renumbered(line, section, first[k], first_residue) + '\n';
+        // A comment block belongs to the rows that follow it until the next comment.
+        if (n + 1 < lines.size() && vorn_common::text::trim(lines[n + 1]).starts_with(";")) comments.clear();
+    }
+
+    // Consecutive identical parts share one type.
+    std::vector<std::pair<std::size_t, std::size_t>> types;  // part holding the text, count
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (!types.empty() && bodies[types.back().first] == bodies[k]) ++types.back().second;
+        else types.emplace_back(k, 1);
+    }
+    SplitTopology out;
+    out.itp = "; Generated by vorn-cg\n";
+    std::set<std::size_t> written;
+    for (std::size_t t = 0; t < types.size(); ++t) {
+        const std::string name = types.size() == 1 ? base : base + "_" + std::to_string(t + 1);
+        out.molecules.push_back({name, types[t].second});
+        out.itp += (t ? "\n" : "") + std::string("[ moleculetype ]\n; name  nrexcl\n") + pad_right(name, 16) + " " + nrexcl +
+                   "\n\n" + bodies[types[t].first];
+    }
+    return out;
+}
+
 std::string render_martini_top(std::string_view name, std::string_view itp_file_name,
-                               const std::vector<std::string>& include_entries) {
+                               const std::vector<std::string>& include_entries,
+                               const std::vector<MoleculeCount>& molecules) {
     const auto molecule = topology_molecule_name(name);
     std::string out = "; Generated by vorn-cg\n";
     if (include_entries.empty()) {
@@ -494,7 +724,9 @@ std::string render_martini_top(std::string_view name, std::string_view itp_file_
     }
     out += "#include \"" + std::string(itp_file_name) + "\"\n\n";
     out += "[ system ]\n" + molecule + " coarse-grained system\n\n";
-    out += "[ molecules ]\n; molecule  count\n" + pad_right(molecule, 16) + " 1\n";
+    out += "[ molecules ]\n; molecule  count\n";
+    if (molecules.empty()) out += pad_right(molecule, 16) + " 1\n";
+    for (const auto& m : molecules) out += pad_right(m.name, 16) + " " + std::to_string(m.count) + "\n";
     return out;
 }
 

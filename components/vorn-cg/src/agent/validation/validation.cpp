@@ -10,6 +10,7 @@
 #include "agent/validation/checks.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/forcefield.hpp"
+#include "vorn_cg/model/molecule.hpp"
 
 namespace vorn_cg::agent {
 
@@ -21,6 +22,12 @@ using Error = std::optional<std::string>;
 
 
 namespace {
+
+// Whether `name` can stand as the stem of a file name inside the output folder.
+bool plain_file_stem(const std::string& name) {
+    if (name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
+}
 
 Error validate_source(const CgSource& s) {
     VORN_CG_FAIL_IF(blank(s.kind), std::string("source.kind is required"));
@@ -276,8 +283,21 @@ Error request_validation_error(const CgRequest& r) {
     VORN_CG_FAIL_IF(r.schema_version != kAgentSchemaVersion,
                     fill_slots("schema_version must be {}, got {}", kAgentSchemaVersion, r.schema_version));
     VORN_CG_FAIL_IF(blank(r.name), std::string("name is required"));
+    VORN_CG_FAIL_IF(!plain_file_stem(r.name),
+                    std::string("name must be a plain file-name stem (no path separator, not . or ..): it names the "
+                                "files written under output.out_dir"));
     VORN_CG_FAIL_IF(r.smiles && blank(*r.smiles), std::string("smiles must not be empty"));
     VORN_CG_FAIL_IF(r.repeat_smiles && blank(*r.repeat_smiles), std::string("repeat_smiles must not be empty"));
+    for (const auto* smiles : {&r.smiles, &r.repeat_smiles}) {
+        if (!*smiles) continue;
+        // The run parses it first thing: a text that does not parse is refused here with the same
+        // message.
+        try {
+            (void)Molecule::from_smiles(**smiles);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    }
     const bool ndx_trajectory = r.trajectory_source && r.mapping && r.mapping->mode == "ndx";
     VORN_CG_FAIL_IF(!r.smiles && !r.repeat_smiles && !r.source && !ndx_trajectory,
                     std::string("request requires one of smiles, repeat_smiles, source, or trajectory_source with "

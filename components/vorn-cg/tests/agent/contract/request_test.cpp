@@ -36,6 +36,11 @@ TEST(AgentRequestRead, BrokenRequestsFailWithTheFirstFaultAndItsPosition) {
     const Case cases[] = {
         {"{}", "missing field `name` at line 1 column 2"},
         {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"name":"a\u00)", "unexpected end of hex escape at line 1 column 14"},
+        {R"({"name":"a\u00e9)", "EOF while parsing a string at line 1 column 16"},
+        {R"({"name":"a\ud83d\ude0)", "unexpected end of hex escape at line 1 column 21"},
+        {R"({"name":"a\ud83dx"})", "lone leading surrogate in hex escape at line 1 column 16"},
+        {R"({"name":"a\u00g9"})", "invalid escape at line 1 column 15"},
         {"x", "expected value at line 1 column 1"},
         {R"({"name":"a","Name":"b"})", "unknown field `Name`, expected " + kRequestKeys + " at line 1 column 18"},
         {R"({"name":"a","name":"a"})", "duplicate field `name` at line 1 column 18"},

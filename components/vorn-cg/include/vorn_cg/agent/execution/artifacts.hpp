@@ -62,7 +62,8 @@ void write_bonded_stats(const std::string& name, const std::filesystem::path& ou
                         const BondedStats& stats);
 // The .top (after materialising the force field when a section is given); nothing unless asked.
 void write_topology_top(const std::string& name, const OutputSettings& output,
-                        const std::optional<ForcefieldRequest>& forcefield, ArtifactList& artifacts);
+                        const std::optional<ForcefieldRequest>& forcefield, ArtifactList& artifacts,
+                        const std::vector<MoleculeCount>& molecules = {});
 
 // The conformer of a SMILES text (hydrogens added, as the molecule graph has them) as a flat
 // coordinate list, or nothing when it cannot be embedded.

@@ -79,12 +79,36 @@ void push_class_comment(std::string& out, const ReferenceDistributionTarget& tar
 // Constraints, bonds, angles and (when asked) dihedrals of the set, one row per class member.
 void render_grouped_bonded_sections(std::string& out, const ReferenceTargetSet& targets, const OptimizationReport* report,
                                     bool include_dihedrals);
-// The explicit exclusions of `mode` ("explicit_all_intra", "explicit_nhop"); nothing for others
-// or when no pair results.
+// The explicit exclusions of `mode` ("explicit_all_intra": every pair of beads in one connected
+// part of the bead graph; "explicit_nhop"); nothing for others or when no pair results. More rows
+// than `kMaxExclusionRows` fail before any is written.
 void render_exclusions(std::string& out, std::size_t bead_count, const BeadPairs& bonds, std::string_view mode,
                        std::size_t n_hops);
+// One [ molecules ] row: a molecule type and how many of it follow one another.
+struct MoleculeCount {
+    std::string name;
+    std::size_t count = 1;
+};
+// The molecule rows of a topology; without any, one molecule named after the request.
 std::string render_martini_top(std::string_view name, std::string_view itp_file_name,
-                               const std::vector<std::string>& include_entries);
+                               const std::vector<std::string>& include_entries,
+                               const std::vector<MoleculeCount>& molecules = {});
+
+// Explicit exclusion rows above this count are refused rather than written.
+inline constexpr std::size_t kMaxExclusionRows = 5'000'000;
+
+// The beads of each connected part of the bead graph (`bonds`), in order of first bead.
+std::vector<std::vector<std::size_t>> bead_graph_parts(std::size_t bead_count, const BeadPairs& bonds);
+
+struct SplitTopology {
+    std::string itp;
+    std::vector<MoleculeCount> molecules;
+};
+// A one-molecule topology text split into one molecule type per connected part of the bead graph,
+// when the parts are consecutive bead ranges (as the structure writers lay them out); consecutive
+// parts with identical text share one type. Otherwise, or with one part, the text is kept whole.
+SplitTopology split_molecule_types(const std::string& itp, std::string_view request_name, std::size_t bead_count,
+                                   const BeadPairs& bonds);
 
 // Pieces of the molecule topology shared by the writers.
 void push_moleculetype(std::string& out, std::string_view request_name, std::string_view exclusion_mode);
