@@ -168,10 +168,47 @@ def test_polystyrene_tacticity_through_the_run(tmp_path, monkeypatch):
     iso = side("isotactic", 1)
     assert (iso @ iso[0] > 0.95).all()
     syn = side("syndiotactic", 1)
-    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.95).all()
+    # Alternate sides; the mirrored side groups lean a little off the plane of the turned copies.
+    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.8).all()
     atactic = side("atactic", 5)
     assert np.allclose(atactic, side("atactic", 5))
     assert not np.allclose(atactic, side("atactic", 6), atol=0.1)
+
+
+def backbone_senses(pdb):
+    """Per repeat residue of a polystyrene chain, in chain order, the sign of the signed volume of
+    (previous backbone atom C1, next backbone atom C1 of the next residue, ring carbon C3, the
+    hydrogen) around the stereocentre C2, from the bonds the written file carries."""
+    u = mda.Universe(str(pdb))
+    senses = []
+    for res in u.residues[1:-1]:
+        c2 = res.atoms.select_atoms("name C2")[0]
+        around = {a.name if a.resid == res.resid else "next": a for a in c2.bonded_atoms}
+        hydrogen = next(a for name, a in around.items() if name.startswith("H"))
+        prev, nxt, ring = around["C1"].position, around["next"].position, around["C3"].position
+        senses.append(int(np.sign(np.linalg.det([nxt - prev, ring - prev, hydrogen.position - prev]))))
+    return senses
+
+
+@pytest.mark.parametrize("mode", ["extended", "random_walk"])
+def test_polystyrene_stereocentres_follow_the_tacticity(tmp_path, monkeypatch, mode):
+    """Each copy of a template keeps its handedness under a proper turn, so the run gives every
+    backbone stereocentre its sense itself; the solver and the clean-up stages must keep it."""
+    monkeypatch.chdir(tmp_path)
+    training, head, tail = TRIMERS["polystyrene"]
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, head, tail)
+    senses = lambda stereo, seed: backbone_senses(
+        run(bundle, 20, mode, f"{stereo}{seed}", seed=seed, stereo=stereo)["artifacts"]["coordinates"])
+    for seed in (7, 8):
+        iso = senses("isotactic", seed)
+        assert len(iso) == 18 and len(set(iso)) == 1, iso
+        syn = senses("syndiotactic", seed)
+        assert all(a == -b for a, b in zip(syn, syn[1:])), syn
+    atactic = senses("atactic", 7)
+    assert 0 not in atactic and len(set(atactic)) == 2, atactic
+    assert atactic == senses("atactic", 7)
+    assert atactic != senses("atactic", 8)
 
 
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----

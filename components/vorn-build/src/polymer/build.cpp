@@ -279,6 +279,13 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     std::sort(out.bonds.begin(), out.bonds.end());
     out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
 
+    // Tacticity: the turn of each copy above cannot change the handedness of a centre, and where
+    // a neighbour lands decides the sense of the centres at the junctions, so every backbone
+    // stereocentre is given its sense here, before the solver turns whole branches (which keeps it).
+    std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach);
+    assign_tacticity(stereo, tacticity, seed);
+    enforce_stereo_centres(out, stereo);
+
     std::vector<RotatableEdge> rotatable;
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         const std::size_t g = tree.order[k];
@@ -338,7 +345,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     artifact.output = std::move(out);
     artifact.qc_context = std::move(context);
     artifact.centroid_step = step;
+    artifact.stereo_centres = std::move(stereo);
     return artifact;
+}
+
+std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact) {
+    const std::size_t moved = enforce_stereo_centres(artifact.output, artifact.stereo_centres);
+    if (moved > 0) artifact.qc_report = recompute_build_qc_report(artifact.output, artifact.qc_context);
+    return moved;
 }
 
 }  // namespace vorn_build::polymer

@@ -151,6 +151,7 @@ SolverCleanupOutcome run_internal_cleanup_pipeline(PolymerBuiltArtifact& artifac
     out.report = relax_built_output(artifact.output, plan, spec, std::nullopt, artifact.centroid_step);
     out.elapsed_ms = elapsed_ms_since(start);
     artifact.qc_report = recompute_build_qc_report(artifact.output, artifact.qc_context);
+    restore_stereo_centres(artifact);
     return out;
 }
 
@@ -182,7 +183,18 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
     r.initial_max_clash = initial.max_overlap_angstrom;
     r.initial_overlap_pairs = initial.overlap_pairs;
     if (output.atoms.size() >= 4) {
-        const auto m = minimize::minimize_synthetic_topology(output.atoms, topology, budget, 0.45f);
+        auto m = minimize::minimize_synthetic_topology(output.atoms, topology, budget, 0.45f);
+        // The minimiser knows nothing of handedness: a centre it pushed through its plane is
+        // mirrored back and the neighbourhood relaxed again, a few rounds at most.
+        for (int round = 0; round < 3 && restore_stereo_centres(artifact) > 0; ++round) {
+            const auto again = minimize::minimize_synthetic_topology(output.atoms, topology, budget / 4, 0.45f);
+            m.steps_executed += again.steps_executed;
+            m.accepted_line_search_steps += again.accepted_line_search_steps;
+            m.rejected_line_search_steps += again.rejected_line_search_steps;
+            m.final_energy_kcal_mol = again.final_energy_kcal_mol;
+            m.final_max_force = again.final_max_force;
+            m.termination_reason = again.termination_reason;
+        }
         const auto now = positions_of(output);
         const auto fin = collect_overlap_stats(output.atoms, now, ctx, 0.9f, false);
         r.steps_executed = m.steps_executed;
@@ -211,12 +223,15 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
         r.final_overlap_pairs = r.initial_overlap_pairs;
         r.termination_reason = "not_needed";
     }
+    restore_stereo_centres(artifact);
     artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
-    if (artifact.qc_report.severe_nonbonded_clash_count > 0 || r.final_overlap_pairs > 0) {
-        const contract::RelaxSpec follow_spec{"targeted_steric", 96, 0.35f, 0.9f};
+    const contract::RelaxSpec follow_spec{"targeted_steric", 96, 0.35f, 0.9f};
+    bool follow_up = artifact.qc_report.severe_nonbonded_clash_count > 0 || r.final_overlap_pairs > 0;
+    for (int round = 0; round < 3 && follow_up; ++round) {
         contract::RelaxReport follow = relax_targeted_steric(output, follow_spec, std::nullopt);
         r = contract::merge_relax_report_with_followup_stage(std::move(r), std::move(follow), p0, positions_of(output));
         artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
+        follow_up = restore_stereo_centres(artifact) > 0 && artifact.qc_report.severe_nonbonded_clash_count > 0;
     }
     out.elapsed_ms = elapsed_ms_since(start);
     out.report = std::move(r);

@@ -449,6 +449,7 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
                                                 path_text(dir / "preflight_raw_coordinates.pdb"), built.centroid_step);
             s.timings_ms.user_relax = ms_since(clock);
             built.qc_report = polymer::recompute_build_qc_report(built.output, built.qc_context);
+            polymer::restore_stereo_centres(built);
         }
         auto synthetic = polymer::run_synthetic_topology_cleanup_stage(built, resolved.source_coordinates,
                                                                        resolved.source_charge_manifest);
@@ -749,6 +750,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             }
             st.timings.user_relax = saturating_add(st.timings.user_relax, ms_since(clock));
             m.polymer.qc_report = polymer::recompute_build_qc_report(m.polymer.output, m.polymer.qc_context);
+            polymer::restore_stereo_centres(m.polymer);
             if (!synthetic_source) {
                 try {
                     polymer::ensure_build_qc_passes(m.polymer.qc_report);

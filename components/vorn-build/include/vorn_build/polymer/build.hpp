@@ -15,6 +15,7 @@
 #include "vorn_build/polymer/graph.hpp"
 #include "vorn_build/polymer/qc.hpp"
 #include "vorn_build/polymer/solver.hpp"
+#include "vorn_build/polymer/stereo.hpp"
 #include "vorn_structure/records.hpp"
 
 namespace vorn_build::polymer {
@@ -31,6 +32,8 @@ struct PolymerBuiltArtifact {
     BuildQcReport qc_report;
     std::optional<BuildSolverReport> solver_report;  // random-walk builds only
     float centroid_step = 0.0f;
+    // Backbone stereocentres with the sense the tacticity gives them; later stages restore it.
+    std::vector<StereoCentre> stereo_centres;
 
     bool operator==(const PolymerBuiltArtifact&) const = default;
 };
@@ -48,6 +51,10 @@ float template_collision_radius(const ResidueTemplate& tmpl);
 
 // "{stem}_built_solute.pdb" beside `path`.
 std::filesystem::path stage_polymer_output_path(const std::filesystem::path& path);
+
+// Mirrors back every stereocentre of the artifact that a stage inverted and, when any moved,
+// recomputes its QC report. Returns how many centres were restored.
+std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact);
 
 // Builds the polymer. `conformation_mode` is "extended" or "random_walk". Throws PackError.
 PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,
