@@ -107,6 +107,18 @@ def test_every_example_request_runs(workdir, mode):
     graph = json.loads(Path(result["artifacts"]["topology_graph"]).read_text())
     assert graph["schema_version"] == "vorn-build.topology-graph.v5"
     assert len(graph["atoms"]) == result["summary"]["atom_count"]
+    # The charge manifest describes the written prmtop: its net charge is the prmtop's sum, or null
+    # with the reason when the prmtop's charges are placeholders (the example bundle has no per-atom
+    # charges); and a structure handed off as minimisable minimises in OpenMM.
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(result["artifacts"]["topology"])
+    charges = [a.charge for a in structure.atoms]
+    charge = json.loads(Path(result["artifacts"]["charge_manifest"]).read_text())
+    assert not any(charges)
+    assert charge["net_charge_e"] is None and charge["charge_derivation"] == "topology_placeholder_zero_charges"
+    assert "charge_unavailable" in result["summary"]["limitations"]
+    assert result["summary"]["handoff_level"] == "minimizable_synthetic"
+    assert_openmm_minimises(result["artifacts"], structure.bonds, lower=False)
 
 
 def test_events_stream_only_when_asked(workdir, capfd):

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "vorn_common/relative_path.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_structure/amber_coordinates.hpp"
+#include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -960,10 +962,32 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         return error_result(id, {to_error("E_CHARGE_HANDOFF", std::nullopt, e.what())});
     }
 
+    // The charge manifest describes the topology written beside it: its net charge is the sum of
+    // the written charges. A topology whose charges are all zero carries placeholders, not a
+    // charge model, so no net charge is claimed for it.
+    if (route != TopologyRoute::none && arts.topology) {
+        try {
+            const std::vector<float> charges = vorn_structure::read_prmtop_atom_charges(*arts.topology);
+            double sum = 0.0;
+            for (float q : charges) sum += q;
+            if (std::all_of(charges.begin(), charges.end(), [](float q) { return q == 0.0f; })) {
+                net_charge.reset();
+                derivation = "topology_placeholder_zero_charges";
+            } else if (!net_charge || !(std::abs(*net_charge - sum) <= 1e-3)) {
+                net_charge = static_cast<float>(sum);
+                derivation = "topology.atom_charges";
+            }
+        } catch (const std::exception& e) {
+            return error_result(id, {to_error("E_CHARGE_HANDOFF", "/artifacts/topology",
+                                              std::string("failed to read back the written topology's charges: ") + e.what())});
+        }
+    }
+
     const std::string acceptance = acceptance_state(st.salvaged);
     const auto handoff = handoff_level_and_limitations(route, request.artifacts.forcefield_ref.has_value(),
                                                        net_charge.has_value(), st.salvaged, assessment.quality, mode,
-                                                       request.target.mode, built.qc_report);
+                                                       request.target.mode, built.qc_report,
+                                                       polymer::count_straight_bond_angles(built.output));
     failure = timed([&]() -> std::optional<ErrorDetail> {
         const Json doc = {
             {"atom_count", built.output.atoms.size()},
