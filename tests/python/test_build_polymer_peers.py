@@ -355,3 +355,28 @@ def test_polyalanine_routes_are_read_and_minimised(alanine, tmp_path, monkeypatc
                 reference[(template[a.residue.idx], a.name)]), (a.residue.idx, a.name)
 
     assert_openmm_minimises(art, structure.bonds)
+
+
+@pytest.mark.parametrize("route", ["source_topology_ref", "forcefield_ref"])
+def test_fallback_routes_take_the_quality_check_in_extended_mode(alanine, tmp_path, monkeypatch, route):
+    """A ring of twelve residues grown "extended" keeps a closing bond across the whole chain; on
+    the fallback routes too the run refuses it under the strict policy and salvages it otherwise."""
+    from test_build_run import ring_request
+
+    monkeypatch.chdir(tmp_path)
+    d, _ = alanine
+    source = {"source_topology_ref": "ala3.prmtop", "forcefield_ref": "ala3.prmtop"}[route]
+    for name in ("ala3.cif", source, "ff14SB.xml"):
+        shutil.copy(d / name, tmp_path / name)
+    ref = {"forcefield_ref": {"forcefield_ref": "ff14SB.xml"},
+           "source_topology_ref": {"source_topology_ref": source}}[route]
+    bundle = write_bundle(tmp_path, "ala3.cif", "N", "C", ("NALA", "ALA", "CALA"), **ref)
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "strict")))
+    assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD", result
+    assert "build QC failed: inter-residue bond" in result["errors"][0]["message"]
+    assert result["failure_diagnostics"]["phase"] == "build_graph"
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "salvage")))
+    assert code == 3 and result["summary"]["acceptance_state"] == "salvaged", result
+    assert result["summary"]["parameter_source_decision"]["parameter_source"] == route
+    assert result["summary"]["handoff_level"] == "graph_bonded_only"
+    assert result["warnings"][-1]["code"] == "W_SALVAGED_BUILD"

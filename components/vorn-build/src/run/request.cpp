@@ -795,6 +795,27 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                 st.salvaged = true;
             }
         }
+        if (!synthetic_source) {
+            // The fallback routes take the same final verdict as the synthetic one: whatever the
+            // earlier stages let through, a structure that fails the check is refused or salvaged.
+            m.polymer.qc_report = polymer::recompute_build_qc_report(m.polymer.output, m.polymer.qc_context);
+            try {
+                polymer::ensure_build_qc_passes(m.polymer.qc_report);
+            } catch (const vorn_pack::PackError& e) {
+                mark(e.what());
+                const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
+                if (!salvage_mode) {
+                    const char* phase = request.realization.relax ? "user_relax" : m.cleanup ? "solver_cleanup" : "build_graph";
+                    auto d = failure_diagnostics(phase, &m.polymer.qc_report, junctions,
+                                                 c::overlap_status_summary(&m.polymer.output, m.cleanup, m.relax),
+                                                 staged_text, m.raw);
+                    ev.failed(error, d);
+                    return error_result(id, {error}, qc_failure_warnings(staged_text, m.raw), d);
+                }
+                warnings.push_back(salvage_warning(e.what()));
+                st.salvaged = true;
+            }
+        }
         std::set<std::string> targets{staged_text, m.coordinates};
         for (const auto& path : targets) {
             clock = Clock::now();
