@@ -283,3 +283,74 @@ def test_quality_failures_strict_salvage_and_build(workdir, capfd):
     assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD"
     assert result["failure_diagnostics"]["phase"] == "build_graph" and result["failure_diagnostics"].get("qc") is None
     assert events[-1]["event"] == "run_failed" and "diagnostics" in events[-1]
+
+
+def over_budget(mode, field, value):
+    request = quor_py.build_agent_example(mode)
+    target = request["target"]
+    if field == "blocks":
+        target["blocks"][0]["count"] = value
+    elif field == "ensemble_size":
+        request["realization"]["ensemble_size"] = value
+    else:
+        target[field] = value
+    return request
+
+
+@pytest.mark.parametrize("mode, field, value, pointer", [
+    ("extended", "n_repeat", 10**8, "/target/n_repeat"),
+    ("extended", "n_repeat", 10**12, "/target/n_repeat"),
+    ("extended", "n_repeat", 2**64 - 1, "/target/n_repeat"),
+    ("sequence", "repeat_count", 4294967295, "/target/repeat_count"),
+    ("sequence", "sequence", ["A"] * 100001, "/target/sequence"),
+    ("block", "blocks", 10**15, "/target/blocks/0/count"),
+    ("star", "arm_repeat_count", 2**63, "/target/arm_repeat_count"),
+    ("ensemble", "ensemble_size", 10**12, "/realization/ensemble_size"),
+])
+def test_counts_beyond_the_budget_are_refused_before_expansion(workdir, mode, field, value, pointer):
+    """Under a 3 GiB address-space cap in a child interpreter, validation and the run refuse each
+    count at its JSON pointer, one error each, without expanding the target."""
+    import subprocess
+    import sys
+    script = f"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import quor_py
+request = json.loads(sys.stdin.read())
+print(json.dumps([quor_py.build_agent_validate(json.dumps(request)), quor_py.build_agent_run(json.dumps(request))]))
+"""
+    proc = subprocess.run([sys.executable, "-c", script], input=json.dumps(over_budget(mode, field, value)),
+                          capture_output=True, text=True, timeout=60, env=os.environ)
+    assert proc.returncode == 0, proc.stderr
+    for code, result in json.loads(proc.stdout):
+        assert code == 2 and len(result["errors"]) == 1, result["errors"]
+        error = result["errors"][0]
+        assert (error["code"], error["path"]) == ("E_INVALID_TARGET", pointer), error
+
+
+def test_the_error_list_is_capped_with_a_count_of_the_rest(workdir):
+    request = quor_py.build_agent_example("sequence")
+    request["target"]["sequence"] = ["Z"] * 5000
+    request["target"]["repeat_count"] = 1
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    errors = result["errors"]
+    assert code == 2 and len(errors) == 101
+    assert all(e["code"] == "E_UNKNOWN_TOKEN" for e in errors)
+    left_out = int(errors[-1]["message"].split()[0])
+    assert errors[-1]["message"] == f"{left_out} further problems were found and not listed" and left_out > 5000
+
+
+@pytest.mark.parametrize("arms, length, pointers", [
+    (None, None, []), ("same", "same", []),
+    (5, "same", ["/target/arm_count"]), ("same", 1, ["/target/arm_length"]), (0, 10**9, ["/target/arm_count", "/target/arm_length"]),
+])
+def test_star_arm_count_and_length_describe_the_star_built(workdir, arms, length, pointers):
+    request = quor_py.build_agent_example("star")
+    target = request["target"]
+    built_arms = len(target["core_junctions"])
+    built_length = len(target["arm_sequence"]) * target["arm_repeat_count"]
+    target["arm_count"] = built_arms if arms == "same" else arms
+    target["arm_length"] = built_length if length == "same" else length
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert [e["path"] for e in result.get("errors", [])] == pointers, result
+    assert code == (2 if pointers else 0)

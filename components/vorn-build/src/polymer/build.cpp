@@ -166,6 +166,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     if (!(step > 1.5f)) step = 1.5f;
 
     const std::size_t n = nodes.size();
+    std::uint64_t atom_total = 0;
+    for (const GraphNodeSpec& node : nodes) {
+        atom_total += template_for_node(node, templates, fallback).atoms.size();
+        if (atom_total > kMaxBuiltAtoms)
+            throw vorn_pack::PackError::invalid("polymer graph would place more than " + std::to_string(kMaxBuiltAtoms) +
+                                                " atoms; the builder places at most " + std::to_string(kMaxBuiltAtoms) +
+                                                " atoms per structure");
+    }
     const GraphTree tree = graph_tree(n, edges, root);
     std::vector<float> radii;
     radii.reserve(n);

@@ -21,6 +21,8 @@
 namespace vorn_build::polymer {
 
 inline constexpr std::uint64_t kDriverSeedConstant = 0x5EED5EEDull;
+// At most this many atoms are placed in one structure.
+inline constexpr std::uint64_t kMaxBuiltAtoms = 2000000;
 
 struct PolymerBuiltArtifact {
     std::filesystem::path staged_structure_path;
