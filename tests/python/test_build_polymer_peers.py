@@ -380,3 +380,26 @@ def test_fallback_routes_take_the_quality_check_in_extended_mode(alanine, tmp_pa
     assert result["summary"]["parameter_source_decision"]["parameter_source"] == route
     assert result["summary"]["handoff_level"] == "graph_bonded_only"
     assert result["warnings"][-1]["code"] == "W_SALVAGED_BUILD"
+
+
+def test_skipped_preflight_needs_no_temporary_directory(alanine, tmp_path, monkeypatch):
+    """A fallback parameter source skips the preflight build before any directory is made, so an
+    unusable TMPDIR changes nothing; a request that cannot be prepared still fails as itself."""
+    monkeypatch.chdir(tmp_path)
+    d, _ = alanine
+    for name in ("ala3.cif", "ala3.prmtop"):
+        shutil.copy(d / name, tmp_path / name)
+    bundle = write_bundle(tmp_path, "ala3.cif", "N", "C", ("NALA", "ALA", "CALA"), source_topology_ref="ala3.prmtop")
+    (tmp_path / "plain_file").write_text("x")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "plain_file"))
+    request = pe_request(bundle, 6)
+    request["validation"] = {"depth": "deep"}
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, result
+    preflight = result["preflight"]
+    assert preflight["executed"] is False and preflight["mode"] == "deep"
+    assert preflight["reason"] == ("geometry/QC preflight skipped because training source was marked 'unreliable' "
+                                   "and fallback parameter source 'source_topology_ref' was selected")
+    request["target"]["sequence"][2] = "Z"
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 2 and result["errors"][0]["code"] == "E_UNKNOWN_TOKEN", result

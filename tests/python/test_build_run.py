@@ -354,3 +354,26 @@ def test_star_arm_count_and_length_describe_the_star_built(workdir, arms, length
     code, result = quor_py.build_agent_validate(json.dumps(request))
     assert [e["path"] for e in result.get("errors", [])] == pointers, result
     assert code == (2 if pointers else 0)
+
+
+def test_deep_validation_with_a_missing_or_unusable_temporary_directory(workdir, monkeypatch):
+    """TMPDIR naming a missing directory: it is made and the preflight runs there, leaving nothing
+    behind; naming a file: "E_OUTPUT_WRITE" with the operating system's text, and the resolved
+    warnings are kept."""
+    request = quor_py.build_agent_example("random_walk")
+    request["target"]["termini"] = {"head": "default", "tail": "default"}
+    code, reference = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0 and reference["preflight"]["executed"] and reference["warnings"]
+
+    monkeypatch.setenv("TMPDIR", str(workdir / "missing" / "tmp"))
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0 and result["preflight"]["executed"], result
+    assert result["warnings"] == reference["warnings"]
+    assert (workdir / "missing" / "tmp").is_dir() and not any((workdir / "missing" / "tmp").iterdir())
+
+    (workdir / "plain_file").write_text("x")
+    monkeypatch.setenv("TMPDIR", str(workdir / "plain_file"))
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 2 and [e["code"] for e in result["errors"]] == ["E_OUTPUT_WRITE"], result
+    assert result["errors"][0].get("path") is None and "filesystem error" not in result["errors"][0]["message"]
+    assert result["warnings"] == reference["warnings"]

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -416,7 +417,11 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
         if ((static_cast<unsigned char>(request.request_id[i]) & 0xC0) != 0x80) name += id[i];
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
-    const fs::path dir = fs::temp_directory_path() / ("vorn_build_preflight_" + name + "_" + std::to_string(::getpid()) +
+    // The system's temporary directory as named, made below if it is missing; a name that is not
+    // a directory fails at creation with the operating system's text rather than as an exception.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path temp_root = tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+    const fs::path dir = temp_root / ("vorn_build_preflight_" + name + "_" + std::to_string(::getpid()) +
                                                       "_" + std::to_string(ns));
     std::error_code ec;
     fs::create_directories(dir, ec);
