@@ -377,3 +377,13 @@ def test_deep_validation_with_a_missing_or_unusable_temporary_directory(workdir,
     assert code == 2 and [e["code"] for e in result["errors"]] == ["E_OUTPUT_WRITE"], result
     assert result["errors"][0].get("path") is None and "filesystem error" not in result["errors"][0]["message"]
     assert result["warnings"] == reference["warnings"]
+
+
+@pytest.mark.parametrize("pad", ["\u00a0", "\u2003", "\u3000 \t"])
+def test_repeat_unit_padded_with_unicode_white_space(workdir, pad):
+    request = quor_py.build_agent_example("extended")
+    code, plain = quor_py.build_agent_validate(json.dumps(request))
+    request["target"]["repeat_unit"] = pad + request["target"]["repeat_unit"] + pad
+    code, padded = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, padded
+    assert padded["normalized_request"]["target"]["sequence"] == plain["normalized_request"]["target"]["sequence"]
