@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "polymer/topology_common.hpp"
 #include "quor_core/elements.hpp"
 #include "quor_core/text_scan.hpp"
 #include "quor_core/vector_math.hpp"
@@ -140,13 +141,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         throw vorn_pack::PackError::invalid("unsupported polymer conformation mode '" + std::string(mode) + "'");
 
     const fs::path training_path = resolve_polymer_param_source(param_source);
-    vorn_structure::MoleculeData molecule;
-    try {
-        molecule = vorn_structure::read_molecule(training_path, std::nullopt, false, false, std::nullopt);
-    } catch (const vorn_structure::StructureError& e) {
-        throw vorn_pack::PackError::from(e);
-    }
-    const std::vector<ResidueTemplate> training = group_residues(std::move(molecule));
+    const std::vector<ResidueTemplate> training = group_residues(detail::read_training_molecule(training_path.string()));
     if (training.size() < nmer)
         throw vorn_pack::PackError::invalid("training structure has " + std::to_string(training.size()) +
                                             " residues but param_source.nmer=" + std::to_string(nmer));
