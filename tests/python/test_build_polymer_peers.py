@@ -403,3 +403,15 @@ def test_skipped_preflight_needs_no_temporary_directory(alanine, tmp_path, monke
     request["target"]["sequence"][2] = "Z"
     code, result = quor_py.build_agent_validate(json.dumps(request))
     assert code == 2 and result["errors"][0]["code"] == "E_UNKNOWN_TOKEN", result
+
+
+def test_a_chain_beyond_the_branch_list_budget_is_refused_before_it_is_built(tmp_path, monkeypatch):
+    """Within the residue budget, a 4000-residue polystyrene chain would keep about 1.3e8 atom
+    entries in its rotatable-branch lists: the run refuses it at once with the figure."""
+    monkeypatch.chdir(tmp_path)
+    training, head, tail = TRIMERS["polystyrene"]
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, head, tail)
+    code, result = quor_py.build_agent_run(json.dumps(pe_request(bundle, 4000, "extended", name="long")))
+    assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD"
+    assert "polymer graph is too large to build: its rotatable branches hold" in result["errors"][0]["message"]

@@ -302,7 +302,7 @@ def over_budget(mode, field, value):
     ("extended", "n_repeat", 10**12, "/target/n_repeat"),
     ("extended", "n_repeat", 2**64 - 1, "/target/n_repeat"),
     ("sequence", "repeat_count", 4294967295, "/target/repeat_count"),
-    ("sequence", "sequence", ["A"] * 100001, "/target/sequence"),
+    ("sequence", "sequence", ["A"] * 5001, "/target/sequence"),
     ("block", "blocks", 10**15, "/target/blocks/0/count"),
     ("star", "arm_repeat_count", 2**63, "/target/arm_repeat_count"),
     ("ensemble", "ensemble_size", 10**12, "/realization/ensemble_size"),
@@ -330,14 +330,14 @@ print(json.dumps([quor_py.build_agent_validate(json.dumps(request)), quor_py.bui
 
 def test_the_error_list_is_capped_with_a_count_of_the_rest(workdir):
     request = quor_py.build_agent_example("sequence")
-    request["target"]["sequence"] = ["Z"] * 5000
+    request["target"]["sequence"] = ["Z"] * 2000
     request["target"]["repeat_count"] = 1
     code, result = quor_py.build_agent_validate(json.dumps(request))
     errors = result["errors"]
     assert code == 2 and len(errors) == 101
     assert all(e["code"] == "E_UNKNOWN_TOKEN" for e in errors)
     left_out = int(errors[-1]["message"].split()[0])
-    assert errors[-1]["message"] == f"{left_out} further problems were found and not listed" and left_out > 5000
+    assert errors[-1]["message"] == f"{left_out} further problems were found and not listed" and left_out > 2000
 
 
 @pytest.mark.parametrize("arms, length, pointers", [

@@ -53,7 +53,7 @@ struct NormalizedRequest {
 };
 // Size budgets of one build (the atom budget is the chain builder's kMaxBuiltAtoms). A target is measured before anything is expanded, with saturating
 // arithmetic, so a count of any size is refused at once and in constant memory.
-inline constexpr std::uint64_t kMaxTargetResidues = 100000;
+inline constexpr std::uint64_t kMaxTargetResidues = 5000;
 inline constexpr std::uint64_t kMaxEnsembleSize = 1000;
 // At most this many problems are listed; one more entry counts those left out.
 inline constexpr std::size_t kMaxReportedErrors = 100;

@@ -289,6 +289,23 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     assign_tacticity(stereo, tacticity, seed);
     enforce_stereo_centres(out, stereo);
 
+    // Each rotatable edge lists every atom of the branch it turns, so a chain's lists grow with the
+    // square of its length: they are counted before any is made.
+    {
+        std::vector<std::uint64_t> below(n, 0);
+        for (std::size_t i = 0; i < n; ++i) below[i] = node_atoms[i].size();
+        std::uint64_t entries = 0;
+        for (std::size_t k = tree.order.size(); k-- > 1;) {
+            const std::size_t g = tree.order[k];
+            if (!tree.parent[g] || *tree.parent[g] >= n) continue;
+            below[*tree.parent[g]] += below[g];
+            if (tree.parent_edge[g]) entries += below[g];
+        }
+        if (entries > kMaxRotatableEntries)
+            throw vorn_pack::PackError::invalid("polymer graph is too large to build: its rotatable branches hold " +
+                                                std::to_string(entries) + " atom entries; at most " +
+                                                std::to_string(kMaxRotatableEntries) + " are kept");
+    }
     std::vector<RotatableEdge> rotatable;
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         const std::size_t g = tree.order[k];

@@ -22,7 +22,9 @@ namespace vorn_build::polymer {
 
 inline constexpr std::uint64_t kDriverSeedConstant = 0x5EED5EEDull;
 // At most this many atoms are placed in one structure.
-inline constexpr std::uint64_t kMaxBuiltAtoms = 2000000;
+inline constexpr std::uint64_t kMaxBuiltAtoms = 200000;
+// At most this many atom entries in the moving-atom lists of the rotatable edges (together).
+inline constexpr std::uint64_t kMaxRotatableEntries = 100000000;
 
 struct PolymerBuiltArtifact {
     std::filesystem::path staged_structure_path;
