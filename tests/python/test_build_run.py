@@ -387,3 +387,12 @@ def test_repeat_unit_padded_with_unicode_white_space(workdir, pad):
     code, padded = quor_py.build_agent_validate(json.dumps(request))
     assert code == 0, padded
     assert padded["normalized_request"]["target"]["sequence"] == plain["normalized_request"]["target"]["sequence"]
+
+
+def test_an_oversized_request_document_is_refused_unparsed(workdir):
+    request = quor_py.build_agent_example("sequence")
+    text = json.dumps(request).replace('"sequence": [', '"sequence": [' + '"A", ' * (5 << 20), 1)
+    for call in (quor_py.build_agent_validate, quor_py.build_agent_run):
+        code, result = call(text)
+        assert code == 2 and [e["code"] for e in result["errors"]] == ["E_CONFIG_VALIDATION"]
+        assert result["errors"][0]["message"] == f"request document has {len(text)} bytes; at most 16777216 are read"

@@ -55,6 +55,7 @@ struct NormalizedRequest {
 // arithmetic, so a count of any size is refused at once and in constant memory.
 inline constexpr std::uint64_t kMaxTargetResidues = 5000;
 inline constexpr std::uint64_t kMaxEnsembleSize = 1000;
+inline constexpr std::size_t kMaxRequestBytes = 16u << 20;
 // At most this many problems are listed; one more entry counts those left out.
 inline constexpr std::size_t kMaxReportedErrors = 100;
 

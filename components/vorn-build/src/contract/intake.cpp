@@ -64,6 +64,11 @@ ErrorDetail reading_error(const RecordReadError& e) {
 }  // namespace
 
 Outcome<BuildRequest> parse_json(std::string_view text) {
+    // A request is a few kilobytes; a document far beyond that is refused before it is parsed.
+    if (text.size() > kMaxRequestBytes)
+        return to_error("E_CONFIG_VALIDATION", std::nullopt,
+                        "request document has " + std::to_string(text.size()) + " bytes; at most " +
+                            std::to_string(kMaxRequestBytes) + " are read");
     try {
         return read_build_request(text);
     } catch (const RecordReadError& e) {
