@@ -143,7 +143,9 @@ std::size_t bend_straight_bond_angles(vorn_structure::PackOutput& output, float 
             adjacency[a].push_back(b);
             adjacency[b].push_back(a);
         }
-    std::size_t bent = 0;
+    // Every straight angle is found on the geometry as given, then all are bent together: bending
+    // one first would hide its neighbours' and turn a zigzag into a bow.
+    std::vector<std::pair<std::size_t, std::array<float, 3>>> moves;
     for (std::size_t j = 0; j < n; ++j) {
         const auto& list = adjacency[j];
         std::optional<std::pair<std::size_t, std::size_t>> straight;
@@ -166,11 +168,12 @@ std::size_t bend_straight_bond_angles(vorn_structure::PackOutput& output, float 
         const double pl = std::sqrt(px * px + py * py + pz * pz);
         if (!(pl > 0.0)) continue;
         const double s = (j % 2 == 0 ? 1.0 : -1.0) * amplitude / pl;
-        auto& p = output.atoms[j].position;
-        p = {static_cast<float>(p[0] + s * px), static_cast<float>(p[1] + s * py), static_cast<float>(p[2] + s * pz)};
-        ++bent;
+        const auto& p = output.atoms[j].position;
+        moves.push_back({j, {static_cast<float>(p[0] + s * px), static_cast<float>(p[1] + s * py),
+                             static_cast<float>(p[2] + s * pz)}});
     }
-    return bent;
+    for (const auto& [j, p] : moves) output.atoms[j].position = p;
+    return moves.size();
 }
 
 namespace {
