@@ -396,3 +396,23 @@ def test_an_oversized_request_document_is_refused_unparsed(workdir):
         code, result = call(text)
         assert code == 2 and [e["code"] for e in result["errors"]] == ["E_CONFIG_VALIDATION"]
         assert result["errors"][0]["message"] == f"request document has {len(text)} bytes; at most 16777216 are read"
+
+
+def test_per_atom_charges_reach_the_prmtop_and_the_manifest_states_their_sum(tmp_path, monkeypatch):
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    bundle_path = pe_bundle(tmp_path)
+    bundle = json.loads(Path(bundle_path).read_text())
+    atoms = sum(1 for line in Path("pe3.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM")))
+    charges = [{"index": i, "charge_e": 0.1 if i % 3 == 0 else -0.04} for i in range(atoms)]
+    Path("pe3_charge.json").write_text(json.dumps({"version": "vorn-build.charge-manifest.v1", "atom_charges": charges}))
+    bundle["artifacts"]["source_charge_manifest"] = "pe3_charge.json"
+    Path(bundle_path).write_text(json.dumps(bundle))
+    code, result = quor_py.build_agent_run(json.dumps(pe_request(bundle_path, 8)))
+    assert code == 0, result
+    manifest = json.loads(Path(result["artifacts"]["charge_manifest"]).read_text())
+    written = sum(a.charge for a in parmed.load_file(result["artifacts"]["topology"]).atoms)
+    assert any(a.charge for a in parmed.load_file(result["artifacts"]["topology"]).atoms)
+    assert manifest["net_charge_e"] == pytest.approx(written, abs=1e-4)
+    assert manifest["charge_derivation"] == "charge_manifest.atom_charges.sequence_template_map"
+    assert "charge_unavailable" not in result["summary"]["limitations"]
