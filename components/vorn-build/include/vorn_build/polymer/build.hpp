@@ -1,7 +1,8 @@
 #pragma once
 // The chain build driver: training oligomer -> residue templates -> seeded centroid layout ->
-// placed and joined templates with their tacticity phase -> rotatable-edge solver (random walk)
-// -> staged PDB beside the requested output -> build quality report.
+// placed and joined templates with their tacticity phase -> backbone stereocentres given the
+// tacticity's senses -> rotatable-edge solver (random walk) -> staged PDB beside the requested
+// output -> build quality report.
 
 #include <cstddef>
 #include <cstdint>
