@@ -168,10 +168,47 @@ def test_polystyrene_tacticity_through_the_run(tmp_path, monkeypatch):
     iso = side("isotactic", 1)
     assert (iso @ iso[0] > 0.95).all()
     syn = side("syndiotactic", 1)
-    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.95).all()
+    # Alternate sides; the mirrored side groups lean a little off the plane of the turned copies.
+    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.8).all()
     atactic = side("atactic", 5)
     assert np.allclose(atactic, side("atactic", 5))
     assert not np.allclose(atactic, side("atactic", 6), atol=0.1)
+
+
+def backbone_senses(pdb):
+    """Per repeat residue of a polystyrene chain, in chain order, the sign of the signed volume of
+    (previous backbone atom C1, next backbone atom C1 of the next residue, ring carbon C3, the
+    hydrogen) around the stereocentre C2, from the bonds the written file carries."""
+    u = mda.Universe(str(pdb))
+    senses = []
+    for res in u.residues[1:-1]:
+        c2 = res.atoms.select_atoms("name C2")[0]
+        around = {a.name if a.resid == res.resid else "next": a for a in c2.bonded_atoms}
+        hydrogen = next(a for name, a in around.items() if name.startswith("H"))
+        prev, nxt, ring = around["C1"].position, around["next"].position, around["C3"].position
+        senses.append(int(np.sign(np.linalg.det([nxt - prev, ring - prev, hydrogen.position - prev]))))
+    return senses
+
+
+@pytest.mark.parametrize("mode", ["extended", "random_walk"])
+def test_polystyrene_stereocentres_follow_the_tacticity(tmp_path, monkeypatch, mode):
+    """Each copy of a template keeps its handedness under a proper turn, so the run gives every
+    backbone stereocentre its sense itself; the solver and the clean-up stages must keep it."""
+    monkeypatch.chdir(tmp_path)
+    training, head, tail = TRIMERS["polystyrene"]
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, head, tail)
+    senses = lambda stereo, seed: backbone_senses(
+        run(bundle, 20, mode, f"{stereo}{seed}", seed=seed, stereo=stereo)["artifacts"]["coordinates"])
+    for seed in (7, 8):
+        iso = senses("isotactic", seed)
+        assert len(iso) == 18 and len(set(iso)) == 1, iso
+        syn = senses("syndiotactic", seed)
+        assert all(a == -b for a, b in zip(syn, syn[1:])), syn
+    atactic = senses("atactic", 7)
+    assert 0 not in atactic and len(set(atactic)) == 2, atactic
+    assert atactic == senses("atactic", 7)
+    assert atactic != senses("atactic", 8)
 
 
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----
@@ -318,3 +355,63 @@ def test_polyalanine_routes_are_read_and_minimised(alanine, tmp_path, monkeypatc
                 reference[(template[a.residue.idx], a.name)]), (a.residue.idx, a.name)
 
     assert_openmm_minimises(art, structure.bonds)
+
+
+@pytest.mark.parametrize("route", ["source_topology_ref", "forcefield_ref"])
+def test_fallback_routes_take_the_quality_check_in_extended_mode(alanine, tmp_path, monkeypatch, route):
+    """A ring of twelve residues grown "extended" keeps a closing bond across the whole chain; on
+    the fallback routes too the run refuses it under the strict policy and salvages it otherwise."""
+    from test_build_run import ring_request
+
+    monkeypatch.chdir(tmp_path)
+    d, _ = alanine
+    source = {"source_topology_ref": "ala3.prmtop", "forcefield_ref": "ala3.prmtop"}[route]
+    for name in ("ala3.cif", source, "ff14SB.xml"):
+        shutil.copy(d / name, tmp_path / name)
+    ref = {"forcefield_ref": {"forcefield_ref": "ff14SB.xml"},
+           "source_topology_ref": {"source_topology_ref": source}}[route]
+    bundle = write_bundle(tmp_path, "ala3.cif", "N", "C", ("NALA", "ALA", "CALA"), **ref)
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "strict")))
+    assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD", result
+    assert "build QC failed: inter-residue bond" in result["errors"][0]["message"]
+    assert result["failure_diagnostics"]["phase"] == "build_graph"
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "salvage")))
+    assert code == 3 and result["summary"]["acceptance_state"] == "salvaged", result
+    assert result["summary"]["parameter_source_decision"]["parameter_source"] == route
+    assert result["summary"]["handoff_level"] == "graph_bonded_only"
+    assert result["warnings"][-1]["code"] == "W_SALVAGED_BUILD"
+
+
+def test_skipped_preflight_needs_no_temporary_directory(alanine, tmp_path, monkeypatch):
+    """A fallback parameter source skips the preflight build before any directory is made, so an
+    unusable TMPDIR changes nothing; a request that cannot be prepared still fails as itself."""
+    monkeypatch.chdir(tmp_path)
+    d, _ = alanine
+    for name in ("ala3.cif", "ala3.prmtop"):
+        shutil.copy(d / name, tmp_path / name)
+    bundle = write_bundle(tmp_path, "ala3.cif", "N", "C", ("NALA", "ALA", "CALA"), source_topology_ref="ala3.prmtop")
+    (tmp_path / "plain_file").write_text("x")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "plain_file"))
+    request = pe_request(bundle, 6)
+    request["validation"] = {"depth": "deep"}
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, result
+    preflight = result["preflight"]
+    assert preflight["executed"] is False and preflight["mode"] == "deep"
+    assert preflight["reason"] == ("geometry/QC preflight skipped because training source was marked 'unreliable' "
+                                   "and fallback parameter source 'source_topology_ref' was selected")
+    request["target"]["sequence"][2] = "Z"
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 2 and result["errors"][0]["code"] == "E_UNKNOWN_TOKEN", result
+
+
+def test_a_chain_beyond_the_branch_list_budget_is_refused_before_it_is_built(tmp_path, monkeypatch):
+    """Within the residue budget, a 4000-residue polystyrene chain would keep about 1.3e8 atom
+    entries in its rotatable-branch lists: the run refuses it at once with the figure."""
+    monkeypatch.chdir(tmp_path)
+    training, head, tail = TRIMERS["polystyrene"]
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, head, tail)
+    code, result = quor_py.build_agent_run(json.dumps(pe_request(bundle, 4000, "extended", name="long")))
+    assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD"
+    assert "polymer graph is too large to build: its rotatable branches hold" in result["errors"][0]["message"]

@@ -107,6 +107,18 @@ def test_every_example_request_runs(workdir, mode):
     graph = json.loads(Path(result["artifacts"]["topology_graph"]).read_text())
     assert graph["schema_version"] == "vorn-build.topology-graph.v5"
     assert len(graph["atoms"]) == result["summary"]["atom_count"]
+    # The charge manifest describes the written prmtop: its net charge is the prmtop's sum, or null
+    # with the reason when the prmtop's charges are placeholders (the example bundle has no per-atom
+    # charges); and a structure handed off as minimisable minimises in OpenMM.
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(result["artifacts"]["topology"])
+    charges = [a.charge for a in structure.atoms]
+    charge = json.loads(Path(result["artifacts"]["charge_manifest"]).read_text())
+    assert not any(charges)
+    assert charge["net_charge_e"] is None and charge["charge_derivation"] == "topology_placeholder_zero_charges"
+    assert "charge_unavailable" in result["summary"]["limitations"]
+    assert result["summary"]["handoff_level"] == "minimizable_synthetic"
+    assert_openmm_minimises(result["artifacts"], structure.bonds, lower=False)
 
 
 def test_events_stream_only_when_asked(workdir, capfd):
@@ -271,3 +283,136 @@ def test_quality_failures_strict_salvage_and_build(workdir, capfd):
     assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD"
     assert result["failure_diagnostics"]["phase"] == "build_graph" and result["failure_diagnostics"].get("qc") is None
     assert events[-1]["event"] == "run_failed" and "diagnostics" in events[-1]
+
+
+def over_budget(mode, field, value):
+    request = quor_py.build_agent_example(mode)
+    target = request["target"]
+    if field == "blocks":
+        target["blocks"][0]["count"] = value
+    elif field == "ensemble_size":
+        request["realization"]["ensemble_size"] = value
+    else:
+        target[field] = value
+    return request
+
+
+@pytest.mark.parametrize("mode, field, value, pointer", [
+    ("extended", "n_repeat", 10**8, "/target/n_repeat"),
+    ("extended", "n_repeat", 10**12, "/target/n_repeat"),
+    ("extended", "n_repeat", 2**64 - 1, "/target/n_repeat"),
+    ("sequence", "repeat_count", 4294967295, "/target/repeat_count"),
+    ("sequence", "sequence", ["A"] * 5001, "/target/sequence"),
+    ("block", "blocks", 10**15, "/target/blocks/0/count"),
+    ("star", "arm_repeat_count", 2**63, "/target/arm_repeat_count"),
+    ("ensemble", "ensemble_size", 10**12, "/realization/ensemble_size"),
+])
+def test_counts_beyond_the_budget_are_refused_before_expansion(workdir, mode, field, value, pointer):
+    """Under a 3 GiB address-space cap in a child interpreter, validation and the run refuse each
+    count at its JSON pointer, one error each, without expanding the target."""
+    import subprocess
+    import sys
+    script = f"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import quor_py
+request = json.loads(sys.stdin.read())
+print(json.dumps([quor_py.build_agent_validate(json.dumps(request)), quor_py.build_agent_run(json.dumps(request))]))
+"""
+    proc = subprocess.run([sys.executable, "-c", script], input=json.dumps(over_budget(mode, field, value)),
+                          capture_output=True, text=True, timeout=60, env=os.environ)
+    assert proc.returncode == 0, proc.stderr
+    for code, result in json.loads(proc.stdout):
+        assert code == 2 and len(result["errors"]) == 1, result["errors"]
+        error = result["errors"][0]
+        assert (error["code"], error["path"]) == ("E_INVALID_TARGET", pointer), error
+
+
+def test_the_error_list_is_capped_with_a_count_of_the_rest(workdir):
+    request = quor_py.build_agent_example("sequence")
+    request["target"]["sequence"] = ["Z"] * 2000
+    request["target"]["repeat_count"] = 1
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    errors = result["errors"]
+    assert code == 2 and len(errors) == 101
+    assert all(e["code"] == "E_UNKNOWN_TOKEN" for e in errors)
+    left_out = int(errors[-1]["message"].split()[0])
+    assert errors[-1]["message"] == f"{left_out} further problems were found and not listed" and left_out > 2000
+
+
+@pytest.mark.parametrize("arms, length, pointers", [
+    (None, None, []), ("same", "same", []),
+    (5, "same", ["/target/arm_count"]), ("same", 1, ["/target/arm_length"]), (0, 10**9, ["/target/arm_count", "/target/arm_length"]),
+])
+def test_star_arm_count_and_length_describe_the_star_built(workdir, arms, length, pointers):
+    request = quor_py.build_agent_example("star")
+    target = request["target"]
+    built_arms = len(target["core_junctions"])
+    built_length = len(target["arm_sequence"]) * target["arm_repeat_count"]
+    target["arm_count"] = built_arms if arms == "same" else arms
+    target["arm_length"] = built_length if length == "same" else length
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert [e["path"] for e in result.get("errors", [])] == pointers, result
+    assert code == (2 if pointers else 0)
+
+
+def test_deep_validation_with_a_missing_or_unusable_temporary_directory(workdir, monkeypatch):
+    """TMPDIR naming a missing directory: it is made and the preflight runs there, leaving nothing
+    behind; naming a file: "E_OUTPUT_WRITE" with the operating system's text, and the resolved
+    warnings are kept."""
+    request = quor_py.build_agent_example("random_walk")
+    request["target"]["termini"] = {"head": "default", "tail": "default"}
+    code, reference = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0 and reference["preflight"]["executed"] and reference["warnings"]
+
+    monkeypatch.setenv("TMPDIR", str(workdir / "missing" / "tmp"))
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0 and result["preflight"]["executed"], result
+    assert result["warnings"] == reference["warnings"]
+    assert (workdir / "missing" / "tmp").is_dir() and not any((workdir / "missing" / "tmp").iterdir())
+
+    (workdir / "plain_file").write_text("x")
+    monkeypatch.setenv("TMPDIR", str(workdir / "plain_file"))
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 2 and [e["code"] for e in result["errors"]] == ["E_OUTPUT_WRITE"], result
+    assert result["errors"][0].get("path") is None and "filesystem error" not in result["errors"][0]["message"]
+    assert result["warnings"] == reference["warnings"]
+
+
+@pytest.mark.parametrize("pad", ["\u00a0", "\u2003", "\u3000 \t"])
+def test_repeat_unit_padded_with_unicode_white_space(workdir, pad):
+    request = quor_py.build_agent_example("extended")
+    code, plain = quor_py.build_agent_validate(json.dumps(request))
+    request["target"]["repeat_unit"] = pad + request["target"]["repeat_unit"] + pad
+    code, padded = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, padded
+    assert padded["normalized_request"]["target"]["sequence"] == plain["normalized_request"]["target"]["sequence"]
+
+
+def test_an_oversized_request_document_is_refused_unparsed(workdir):
+    request = quor_py.build_agent_example("sequence")
+    text = json.dumps(request).replace('"sequence": [', '"sequence": [' + '"A", ' * (5 << 20), 1)
+    for call in (quor_py.build_agent_validate, quor_py.build_agent_run):
+        code, result = call(text)
+        assert code == 2 and [e["code"] for e in result["errors"]] == ["E_CONFIG_VALIDATION"]
+        assert result["errors"][0]["message"] == f"request document has {len(text)} bytes; at most 16777216 are read"
+
+
+def test_per_atom_charges_reach_the_prmtop_and_the_manifest_states_their_sum(tmp_path, monkeypatch):
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    bundle_path = pe_bundle(tmp_path)
+    bundle = json.loads(Path(bundle_path).read_text())
+    atoms = sum(1 for line in Path("pe3.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM")))
+    charges = [{"index": i, "charge_e": 0.1 if i % 3 == 0 else -0.04} for i in range(atoms)]
+    Path("pe3_charge.json").write_text(json.dumps({"version": "vorn-build.charge-manifest.v1", "atom_charges": charges}))
+    bundle["artifacts"]["source_charge_manifest"] = "pe3_charge.json"
+    Path(bundle_path).write_text(json.dumps(bundle))
+    code, result = quor_py.build_agent_run(json.dumps(pe_request(bundle_path, 8)))
+    assert code == 0, result
+    manifest = json.loads(Path(result["artifacts"]["charge_manifest"]).read_text())
+    written = sum(a.charge for a in parmed.load_file(result["artifacts"]["topology"]).atoms)
+    assert any(a.charge for a in parmed.load_file(result["artifacts"]["topology"]).atoms)
+    assert manifest["net_charge_e"] == pytest.approx(written, abs=1e-4)
+    assert manifest["charge_derivation"] == "charge_manifest.atom_charges.sequence_template_map"
+    assert "charge_unavailable" not in result["summary"]["limitations"]

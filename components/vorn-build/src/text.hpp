@@ -4,15 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_common/text_util.hpp"
+
 namespace vorn_build {
 
-// `text` without white space at either end.
-inline std::string trim(std::string_view text) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(ws) - first + 1));
-}
+// `text` without white space at either end, ASCII and Unicode (a no-break space included).
+inline std::string trim(std::string_view text) { return std::string(vorn_common::text::trim_unicode(text)); }
 
 inline std::string ascii_lower(std::string text) {
     for (char& c : text)

@@ -2,6 +2,7 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_common/json_text.hpp"
+#include "vorn_common/text_util.hpp"
 #include "vorn_pack/error.hpp"
 
 #include <openssl/evp.h>
@@ -63,6 +64,11 @@ ErrorDetail reading_error(const RecordReadError& e) {
 }  // namespace
 
 Outcome<BuildRequest> parse_json(std::string_view text) {
+    // A request is a few kilobytes; a document far beyond that is refused before it is parsed.
+    if (text.size() > kMaxRequestBytes)
+        return to_error("E_CONFIG_VALIDATION", std::nullopt,
+                        "request document has " + std::to_string(text.size()) + " bytes; at most " +
+                            std::to_string(kMaxRequestBytes) + " are read");
     try {
         return read_build_request(text);
     } catch (const RecordReadError& e) {
@@ -168,9 +174,12 @@ std::optional<std::string> forcefield_ref_placeholder_reason(const std::string& 
     const auto text = read_file(path, reason);
     if (!text || !vorn_common::is_valid_utf8(*text)) return std::nullopt;
     std::string squeezed;
-    for (const char c : *text) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t i = 0; i < text->size();) {
+        if (const std::size_t w = vorn_common::text::unicode_space_length(*text, i); w > 0) {
+            i += w;
+            continue;
+        }
+        squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>((*text)[i++])));
     }
     if (squeezed == "<forcefield/>" || squeezed == "<forcefield></forcefield>") return "forcefield_ref is an empty <ForceField/> placeholder";
     for (const char* marker : {"<AtomTypes", "<Type ", "<Residues", "<Residue ", "<NonbondedForce", "<Atom "})

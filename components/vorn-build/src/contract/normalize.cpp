@@ -5,6 +5,7 @@
 #include "vorn_common/json_text.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace vorn_build::contract {
@@ -12,7 +13,107 @@ namespace vorn_build::contract {
 using vorn_pack::agent::shared_contract::to_error;
 using vorn_pack::agent::shared_contract::to_warning;
 
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    if (a == 0 || b == 0) return 0;
+    return a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
+}
+
+// One JSON pointer reference token ("~" and "/" escaped).
+std::string pointer_token(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
+// Residue count of a branch subtree below its node, with the pointer of the first count that
+// passes `limit`. Children nest as deep as the request document does.
+std::uint64_t branch_residues(const BranchNode& node, const std::string& at, std::uint64_t limit,
+                              std::optional<std::string>& culprit) {
+    std::uint64_t total = 1;
+    for (std::size_t i = 0; i < node.children.size() && !culprit; ++i) {
+        const BranchChild& child = node.children[i];
+        const std::string here = at + "/children/" + std::to_string(i);
+        total = sat_add(total, sat_mul(child.sequence.size(), child.repeat_count));
+        if (total > limit) culprit = here + (child.sequence.size() > limit ? "/sequence" : "/repeat_count");
+        if (!child.child.empty() && !culprit) total = sat_add(total, branch_residues(child.child.front(), here + "/child", limit, culprit));
+    }
+    return total;
+}
+
+}  // namespace
+
+std::optional<ErrorDetail> target_budget_error(const BuildRequest& request, const SourceBundle& bundle) {
+    // A token may name a motif: every token counts as the largest motif of the bundle.
+    std::uint64_t per_token = 1;
+    for (const auto& [name, motif] : bundle.motif_library) per_token = std::max<std::uint64_t>(per_token, motif.nodes.size());
+    const std::uint64_t limit = std::max<std::uint64_t>(1, kMaxTargetResidues / per_token);
+    const BuildTarget& t = request.target;
+    std::optional<std::string> culprit;
+    std::uint64_t total = 0;
+    const auto count = [&](std::uint64_t value, const std::string& at) {
+        total = sat_add(total, value);
+        if (!culprit && total > limit) culprit = at;
+    };
+    if (t.mode == "linear_homopolymer") {
+        if (t.n_repeat) count(*t.n_repeat, "/target/n_repeat");
+        if (!culprit && t.total_units) {
+            total = 0;
+            count(*t.total_units, "/target/total_units");
+        }
+    } else if (t.mode == "linear_sequence_polymer") {
+        if (t.sequence) {
+            count(t.sequence->size(), "/target/sequence");
+            if (!culprit) {
+                total = 0;
+                count(sat_mul(t.sequence->size(), t.repeat_count.value_or(1)), "/target/repeat_count");
+            }
+        }
+    } else if (t.mode == "block_copolymer") {
+        if (t.blocks)
+            for (std::size_t i = 0; i < t.blocks->size() && !culprit; ++i)
+                count((*t.blocks)[i].count, "/target/blocks/" + std::to_string(i) + "/count");
+    } else if (t.mode == "random_copolymer") {
+        if (t.composition)
+            for (const auto& [token, n] : *t.composition) count(n, "/target/composition/" + pointer_token(token));
+        if (!culprit && t.total_units) {
+            total = 0;
+            count(*t.total_units, "/target/total_units");
+        }
+    } else if (t.mode == "star_polymer") {
+        const std::uint64_t arms = t.core_junctions ? t.core_junctions->size() : 0;
+        const std::uint64_t arm = t.arm_sequence ? t.arm_sequence->size() : 0;
+        count(sat_mul(arms, arm), "/target/arm_sequence");
+        if (!culprit) {
+            total = 0;
+            count(sat_mul(sat_mul(arms, arm), t.arm_repeat_count.value_or(1)), "/target/arm_repeat_count");
+        }
+    } else if (t.mode == "branched_polymer") {
+        if (const BranchNode* root = t.branch_root()) total = branch_residues(*root, "/target/branch_tree", limit, culprit);
+    } else if (t.mode == "polymer_graph") {
+        if (t.graph_nodes) count(t.graph_nodes->size(), "/target/graph_nodes");
+    }
+    if (culprit)
+        return to_error("E_INVALID_TARGET", *culprit,
+                        "target expands to more than " + std::to_string(kMaxTargetResidues) +
+                            " residues; the builder builds at most " + std::to_string(kMaxTargetResidues) + " residues per structure");
+    if (request.realization.ensemble_size && *request.realization.ensemble_size > kMaxEnsembleSize)
+        return to_error("E_INVALID_TARGET", "/realization/ensemble_size",
+                        "ensemble_size " + std::to_string(*request.realization.ensemble_size) + " exceeds the budget of " +
+                            std::to_string(kMaxEnsembleSize) + " members");
+    return std::nullopt;
+}
+
 Outcome<NormalizedRequest> normalize_request_for_execution(const BuildRequest& request, const SourceBundle& bundle) {
+    if (auto e = target_budget_error(request, bundle)) return *e;
     NormalizedRequest out{request, std::nullopt, {}};
     const BuildTarget& t = request.target;
     const std::string unit = trim(t.repeat_unit.value_or(""));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -32,20 +33,35 @@ const std::vector<std::string> kTorsionModes = {"trans", "cis", "gauche_plus", "
 class Findings {
 public:
     void add(const std::string& code, std::optional<std::string> path, const std::string& message) {
-        out_.push_back(to_error(code, std::move(path), message));
+        push(to_error(code, std::move(path), message));
     }
     template <class T>
     bool keep(const Outcome<T>& outcome) {
         if (const auto* e = std::get_if<ErrorDetail>(&outcome)) {
-            out_.push_back(*e);
+            push(*e);
             return false;
         }
         return true;
     }
-    std::vector<ErrorDetail> take() { return std::move(out_); }
+    bool full() const noexcept { return out_.size() >= kMaxReportedErrors; }
+    std::vector<ErrorDetail> take() {
+        if (left_out_ > 0)
+            out_.push_back(to_error(first_left_out_, std::nullopt,
+                                    std::to_string(left_out_) + " further problems were found and not listed"));
+        return std::move(out_);
+    }
 
 private:
+    void push(ErrorDetail e) {
+        if (!full()) {
+            out_.push_back(std::move(e));
+            return;
+        }
+        if (left_out_++ == 0) first_left_out_ = e.code;
+    }
     std::vector<ErrorDetail> out_;
+    std::size_t left_out_ = 0;
+    std::string first_left_out_;
 };
 
 void check_motif_library(const SourceBundle& bundle, Findings& f) {
@@ -240,6 +256,20 @@ void check_target_mode(const BuildRequest& r, const SourceBundle& bundle, Findin
         if (empty_list(t.core_junctions)) f.add("E_INVALID_TARGET", "/target/core_junctions", "star_polymer requires core_junctions");
         if (empty_list(t.arm_sequence)) f.add("E_INVALID_TARGET", "/target/arm_sequence", "star_polymer requires arm_sequence");
         if (t.arm_repeat_count.value_or(0) == 0) f.add("E_INVALID_TARGET", "/target/arm_repeat_count", "arm_repeat_count must be >= 1");
+        // The arms are grown one per core junction, each arm_sequence repeated arm_repeat_count
+        // times; the optional arm_count and arm_length must describe that star, not another one.
+        const std::uint64_t arms = t.core_junctions ? t.core_junctions->size() : 0;
+        if (t.arm_count && *t.arm_count != arms)
+            f.add("E_INVALID_TARGET", "/target/arm_count",
+                  "arm_count (" + std::to_string(*t.arm_count) + ") must equal the number of core_junctions (" +
+                      std::to_string(arms) + ")");
+        const std::uint64_t per_arm = t.arm_sequence ? t.arm_sequence->size() : 0;
+        const std::uint64_t repeats = t.arm_repeat_count.value_or(0);
+        const bool overflow = per_arm != 0 && repeats > std::numeric_limits<std::uint64_t>::max() / per_arm;
+        if (t.arm_length && (overflow || *t.arm_length != per_arm * repeats))
+            f.add("E_INVALID_TARGET", "/target/arm_length",
+                  "arm_length (" + std::to_string(*t.arm_length) +
+                      ") must equal the residues of one arm: arm_sequence length times arm_repeat_count");
     } else if (t.mode == "polymer_graph") {
         if (empty_list(t.graph_nodes)) f.add("E_INVALID_TARGET", "/target/graph_nodes", "polymer_graph requires graph_nodes");
     } else if (t.mode == "block_copolymer") {

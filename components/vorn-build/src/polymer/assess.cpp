@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "polymer/cell_groups.hpp"
 #include "polymer/topology_common.hpp"
 #include "quor_core/elements.hpp"
 #include "quor_core/text_scan.hpp"
@@ -43,6 +44,43 @@ nlohmann::ordered_json number_or_null(const std::optional<float>& v) {
     return static_cast<double>(*v);
 }
 
+// The smallest distance between two atoms that are neither bonded nor share a bonded neighbour,
+// over every such pair; none when there is no such pair. Pairs are met through a cell grid: once
+// the closest pair met lies within one cell size it is the closest of all (every pair that close
+// shares or neighbours a cell); otherwise the cells grow until it does or one cell spans the set.
+std::optional<float> min_nonbonded_distance(const std::vector<AtomRecord>& atoms, const std::vector<std::size_t>& finite,
+                                            const std::vector<vorn_structure::BondPair>& bonds, const Adjacency& adjacency) {
+    const auto excluded = [&](std::size_t i, std::size_t j) {
+        if (std::binary_search(bonds.begin(), bonds.end(), vorn_structure::BondPair{std::min(i, j), std::max(i, j)})) return true;
+        for (std::size_t x : adjacency[i])
+            if (std::binary_search(adjacency[j].begin(), adjacency[j].end(), x)) return true;
+        return false;
+    };
+    float extent = 0.0f;
+    if (!finite.empty()) {
+        std::array<float, 3> lo = atoms[finite.front()].position, hi = lo;
+        for (std::size_t i : finite)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], atoms[i].position[k]);
+                hi[k] = std::max(hi[k], atoms[i].position[k]);
+            }
+        extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    }
+    for (float cell = 4.0f;; cell *= 4.0f) {
+        std::optional<float> best;
+        const vorn_build::detail::CellGroups cells(finite.size(), cell, [&](std::size_t k) -> const std::array<float, 3>& {
+            return atoms[finite[k]].position;
+        });
+        cells.for_each_pair([&](std::size_t a, std::size_t b, int) {
+            const std::size_t i = finite[cells.point[a]], j = finite[cells.point[b]];
+            const float d = dist(atoms[i].position, atoms[j].position);
+            if (std::isnan(d) || (best && *best <= d) || excluded(i, j)) return;
+            best = d;
+        });
+        if ((best && *best <= cell) || cell > extent || !std::isfinite(cell)) return best;
+    }
+}
+
 }  // namespace
 
 bool atom_assignment_ambiguous(const std::vector<AtomRecord>& atoms, const Adjacency& adjacency, std::size_t k) {
@@ -76,16 +114,25 @@ TrainingSourceAssessment assess_training_source(const std::string& training_path
     const auto& atoms = molecule.atoms;
     const std::size_t n = atoms.size();
     std::vector<vorn_structure::BondPair> bonds = molecule.bonds;
+    // Atoms with a position that is not finite take part in no pair (their distances are not numbers).
+    std::vector<std::size_t> finite;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = atoms[i].position;
+        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) finite.push_back(i);
+    }
     if (bonds.empty()) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j) {
-                const float d = dist(atoms[i].position, atoms[j].position);
-                const float lim = std::min(
-                    std::max(covalent_radius_angstrom(atoms[i].element) + covalent_radius_angstrom(atoms[j].element) + 0.45f,
-                             0.9f),
-                    2.2f);
-                if (d >= 0.35f && d <= lim) bonds.emplace_back(i, j);
-            }
+        // No pair bonds beyond 2.2 Å, so only atoms in neighbouring cells of that size can.
+        std::vector<float> radius(n);
+        for (std::size_t i = 0; i < n; ++i) radius[i] = covalent_radius_angstrom(atoms[i].element);
+        const vorn_build::detail::CellGroups cells(finite.size(), 2.2f, [&](std::size_t k) -> const std::array<float, 3>& {
+            return atoms[finite[k]].position;
+        });
+        cells.for_each_pair([&](std::size_t a, std::size_t b, int) {
+            const std::size_t i = finite[cells.point[a]], j = finite[cells.point[b]];
+            const float d = dist(atoms[i].position, atoms[j].position);
+            const float lim = std::min(std::max(radius[i] + radius[j] + 0.45f, 0.9f), 2.2f);
+            if (d >= 0.35f && d <= lim) bonds.emplace_back(std::min(i, j), std::max(i, j));
+        });
     }
     for (auto& b : bonds)
         if (b.first > b.second) std::swap(b.first, b.second);
@@ -111,18 +158,7 @@ TrainingSourceAssessment assess_training_source(const std::string& training_path
         if (adjacency[k].size() > element_max_valence(atoms[k].element)) ++m.impossible_valence_count;
         else if (atom_assignment_ambiguous(atoms, adjacency, k)) ++m.ambiguous_assignment_count;
     }
-    const std::set<vorn_structure::BondPair> bonded(bonds.begin(), bonds.end());
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (bonded.contains({i, j})) continue;
-            bool shared = false;
-            for (std::size_t x : adjacency[i])
-                if (std::binary_search(adjacency[j].begin(), adjacency[j].end(), x)) shared = true;
-            if (shared) continue;
-            const float d = dist(atoms[i].position, atoms[j].position);
-            if (!std::isnan(d))
-                m.min_nonbonded_distance_angstrom = std::min(m.min_nonbonded_distance_angstrom.value_or(d), d);
-        }
+    m.min_nonbonded_distance_angstrom = min_nonbonded_distance(atoms, finite, bonds, adjacency);
     std::map<std::string, std::set<std::string>> junction_names;
     for (const auto& node : nodes) {
         const auto it = junctions.find(node.token);

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "polymer/topology_common.hpp"
 #include "quor_core/elements.hpp"
 #include "quor_core/text_scan.hpp"
 #include "quor_core/vector_math.hpp"
@@ -140,13 +141,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         throw vorn_pack::PackError::invalid("unsupported polymer conformation mode '" + std::string(mode) + "'");
 
     const fs::path training_path = resolve_polymer_param_source(param_source);
-    vorn_structure::MoleculeData molecule;
-    try {
-        molecule = vorn_structure::read_molecule(training_path, std::nullopt, false, false, std::nullopt);
-    } catch (const vorn_structure::StructureError& e) {
-        throw vorn_pack::PackError::from(e);
-    }
-    const std::vector<ResidueTemplate> training = group_residues(std::move(molecule));
+    const std::vector<ResidueTemplate> training = group_residues(detail::read_training_molecule(training_path.string()));
     if (training.size() < nmer)
         throw vorn_pack::PackError::invalid("training structure has " + std::to_string(training.size()) +
                                             " residues but param_source.nmer=" + std::to_string(nmer));
@@ -166,6 +161,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     if (!(step > 1.5f)) step = 1.5f;
 
     const std::size_t n = nodes.size();
+    std::uint64_t atom_total = 0;
+    for (const GraphNodeSpec& node : nodes) {
+        atom_total += template_for_node(node, templates, fallback).atoms.size();
+        if (atom_total > kMaxBuiltAtoms)
+            throw vorn_pack::PackError::invalid("polymer graph would place more than " + std::to_string(kMaxBuiltAtoms) +
+                                                " atoms; the builder places at most " + std::to_string(kMaxBuiltAtoms) +
+                                                " atoms per structure");
+    }
     const GraphTree tree = graph_tree(n, edges, root);
     std::vector<float> radii;
     radii.reserve(n);
@@ -279,6 +282,30 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     std::sort(out.bonds.begin(), out.bonds.end());
     out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
 
+    // Tacticity: the turn of each copy above cannot change the handedness of a centre, and where
+    // a neighbour lands decides the sense of the centres at the junctions, so every backbone
+    // stereocentre is given its sense here, before the solver turns whole branches (which keeps it).
+    std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach);
+    assign_tacticity(stereo, tacticity, seed);
+    enforce_stereo_centres(out, stereo);
+
+    // Each rotatable edge lists every atom of the branch it turns, so a chain's lists grow with the
+    // square of its length: they are counted before any is made.
+    {
+        std::vector<std::uint64_t> below(n, 0);
+        for (std::size_t i = 0; i < n; ++i) below[i] = node_atoms[i].size();
+        std::uint64_t entries = 0;
+        for (std::size_t k = tree.order.size(); k-- > 1;) {
+            const std::size_t g = tree.order[k];
+            if (!tree.parent[g] || *tree.parent[g] >= n) continue;
+            below[*tree.parent[g]] += below[g];
+            if (tree.parent_edge[g]) entries += below[g];
+        }
+        if (entries > kMaxRotatableEntries)
+            throw vorn_pack::PackError::invalid("polymer graph is too large to build: its rotatable branches hold " +
+                                                std::to_string(entries) + " atom entries; at most " +
+                                                std::to_string(kMaxRotatableEntries) + " are kept");
+    }
     std::vector<RotatableEdge> rotatable;
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         const std::size_t g = tree.order[k];
@@ -338,7 +365,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     artifact.output = std::move(out);
     artifact.qc_context = std::move(context);
     artifact.centroid_step = step;
+    artifact.stereo_centres = std::move(stereo);
     return artifact;
+}
+
+std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact) {
+    const std::size_t moved = enforce_stereo_centres(artifact.output, artifact.stereo_centres);
+    if (moved > 0) artifact.qc_report = recompute_build_qc_report(artifact.output, artifact.qc_context);
+    return moved;
 }
 
 }  // namespace vorn_build::polymer

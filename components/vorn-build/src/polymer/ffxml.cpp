@@ -125,8 +125,11 @@ FfxmlForcefield parse_ffxml_forcefield(const std::string& path) {
     const std::string text = ss.str();
     if (!quor_core::valid_utf8(text)) throw PackError::io("stream did not contain valid UTF-8");
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype,
+                                                           pugi::encoding_utf8);
     if (!parsed) throw PackError::invalid(std::string("failed to parse ffxml: ") + parsed.description());
+    // The declaration is kept by the parse so that it can be refused here: entities and external
+    // subsets are never expanded.
     for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_doctype) throw PackError::invalid("failed to parse ffxml: document type declarations are not accepted");
     const pugi::xml_node root = doc.document_element();

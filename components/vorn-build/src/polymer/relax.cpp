@@ -105,6 +105,79 @@ namespace vorn_build::polymer {
 
 namespace {
 
+// Cosine beyond which a bonded angle counts as straight.
+constexpr double kStraightCosine = -0.99985;  // about 179 degrees
+
+double angle_cosine(const Vec3& a, const Vec3& j, const Vec3& b) {
+    const double ux = a[0] - j[0], uy = a[1] - j[1], uz = a[2] - j[2];
+    const double vx = b[0] - j[0], vy = b[1] - j[1], vz = b[2] - j[2];
+    const double l = std::sqrt((ux * ux + uy * uy + uz * uz) * (vx * vx + vy * vy + vz * vz));
+    return l > 0.0 ? (ux * vx + uy * vy + uz * vz) / l : 1.0;
+}
+
+}  // namespace
+
+std::size_t count_straight_bond_angles(const vorn_structure::PackOutput& output) {
+    const std::size_t n = output.atoms.size();
+    std::vector<std::vector<std::size_t>> adjacency(n);
+    for (const auto& [a, b] : output.bonds)
+        if (a < n && b < n && a != b) {
+            adjacency[a].push_back(b);
+            adjacency[b].push_back(a);
+        }
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t x = 0; x < adjacency[j].size(); ++x)
+            for (std::size_t y = x + 1; y < adjacency[j].size(); ++y)
+                if (!(angle_cosine(output.atoms[adjacency[j][x]].position, output.atoms[j].position,
+                                   output.atoms[adjacency[j][y]].position) > kStraightCosine))
+                    ++count;
+    return count;
+}
+
+std::size_t bend_straight_bond_angles(vorn_structure::PackOutput& output, float amplitude) {
+    const std::size_t n = output.atoms.size();
+    std::vector<std::vector<std::size_t>> adjacency(n);
+    for (const auto& [a, b] : output.bonds)
+        if (a < n && b < n && a != b) {
+            adjacency[a].push_back(b);
+            adjacency[b].push_back(a);
+        }
+    // Every straight angle is found on the geometry as given, then all are bent together: bending
+    // one first would hide its neighbours' and turn a zigzag into a bow.
+    std::vector<std::pair<std::size_t, std::array<float, 3>>> moves;
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto& list = adjacency[j];
+        std::optional<std::pair<std::size_t, std::size_t>> straight;
+        for (std::size_t x = 0; x < list.size() && !straight; ++x)
+            for (std::size_t y = x + 1; y < list.size() && !straight; ++y)
+                if (!(angle_cosine(output.atoms[list[x]].position, output.atoms[j].position,
+                                   output.atoms[list[y]].position) > kStraightCosine))
+                    straight = std::pair{list[x], list[y]};
+        if (!straight) continue;
+        // Push the middle atom off the line, alternately to either side along the chain, so a
+        // straight run becomes a planar zigzag that the angle terms can then open to their value.
+        const Vec3& a = output.atoms[straight->first].position;
+        const Vec3& b = output.atoms[straight->second].position;
+        const double lx = b[0] - a[0], ly = b[1] - a[1], lz = b[2] - a[2];
+        const double ax = std::abs(lx), ay = std::abs(ly), az = std::abs(lz);
+        const std::array<double, 3> e = ax <= ay && ax <= az ? std::array<double, 3>{1, 0, 0}
+                                        : ay <= az            ? std::array<double, 3>{0, 1, 0}
+                                                              : std::array<double, 3>{0, 0, 1};
+        double px = ly * e[2] - lz * e[1], py = lz * e[0] - lx * e[2], pz = lx * e[1] - ly * e[0];
+        const double pl = std::sqrt(px * px + py * py + pz * pz);
+        if (!(pl > 0.0)) continue;
+        const double s = (j % 2 == 0 ? 1.0 : -1.0) * amplitude / pl;
+        const auto& p = output.atoms[j].position;
+        moves.push_back({j, {static_cast<float>(p[0] + s * px), static_cast<float>(p[1] + s * py),
+                             static_cast<float>(p[2] + s * pz)}});
+    }
+    for (const auto& [j, p] : moves) output.atoms[j].position = p;
+    return moves.size();
+}
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t elapsed_ms_since(Clock::time_point start) {
@@ -151,6 +224,7 @@ SolverCleanupOutcome run_internal_cleanup_pipeline(PolymerBuiltArtifact& artifac
     out.report = relax_built_output(artifact.output, plan, spec, std::nullopt, artifact.centroid_step);
     out.elapsed_ms = elapsed_ms_since(start);
     artifact.qc_report = recompute_build_qc_report(artifact.output, artifact.qc_context);
+    restore_stereo_centres(artifact);
     return out;
 }
 
@@ -182,7 +256,21 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
     r.initial_max_clash = initial.max_overlap_angstrom;
     r.initial_overlap_pairs = initial.overlap_pairs;
     if (output.atoms.size() >= 4) {
-        const auto m = minimize::minimize_synthetic_topology(output.atoms, topology, budget, 0.45f);
+        // At exactly 180 degrees an angle term has no gradient, so a straight chain would stay
+        // straight (and other minimisers read it as not a number).
+        bend_straight_bond_angles(output, 0.25f);
+        auto m = minimize::minimize_synthetic_topology(output.atoms, topology, budget, 0.45f);
+        // The minimiser knows nothing of handedness: a centre it pushed through its plane is
+        // mirrored back and the neighbourhood relaxed again, a few rounds at most.
+        for (int round = 0; round < 3 && restore_stereo_centres(artifact) > 0; ++round) {
+            const auto again = minimize::minimize_synthetic_topology(output.atoms, topology, budget / 4, 0.45f);
+            m.steps_executed += again.steps_executed;
+            m.accepted_line_search_steps += again.accepted_line_search_steps;
+            m.rejected_line_search_steps += again.rejected_line_search_steps;
+            m.final_energy_kcal_mol = again.final_energy_kcal_mol;
+            m.final_max_force = again.final_max_force;
+            m.termination_reason = again.termination_reason;
+        }
         const auto now = positions_of(output);
         const auto fin = collect_overlap_stats(output.atoms, now, ctx, 0.9f, false);
         r.steps_executed = m.steps_executed;
@@ -211,12 +299,15 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
         r.final_overlap_pairs = r.initial_overlap_pairs;
         r.termination_reason = "not_needed";
     }
+    restore_stereo_centres(artifact);
     artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
-    if (artifact.qc_report.severe_nonbonded_clash_count > 0 || r.final_overlap_pairs > 0) {
-        const contract::RelaxSpec follow_spec{"targeted_steric", 96, 0.35f, 0.9f};
+    const contract::RelaxSpec follow_spec{"targeted_steric", 96, 0.35f, 0.9f};
+    bool follow_up = artifact.qc_report.severe_nonbonded_clash_count > 0 || r.final_overlap_pairs > 0;
+    for (int round = 0; round < 3 && follow_up; ++round) {
         contract::RelaxReport follow = relax_targeted_steric(output, follow_spec, std::nullopt);
         r = contract::merge_relax_report_with_followup_stage(std::move(r), std::move(follow), p0, positions_of(output));
         artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
+        follow_up = restore_stereo_centres(artifact) > 0 && artifact.qc_report.severe_nonbonded_clash_count > 0;
     }
     out.elapsed_ms = elapsed_ms_since(start);
     out.report = std::move(r);

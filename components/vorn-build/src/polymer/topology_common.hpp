@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +20,26 @@
 
 namespace vorn_build::polymer::detail {
 
+// Reads a training structure within the size bounds of kMaxTrainingFileBytes and
+// kMaxTrainingAtoms; throws PackError.
 inline vorn_structure::MoleculeData read_training_molecule(const std::string& path) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    if (!ec && bytes > kMaxTrainingFileBytes)
+        throw vorn_pack::PackError::invalid("training structure '" + path + "' has " + std::to_string(bytes) +
+                                            " bytes; a training oligomer may have at most " +
+                                            std::to_string(kMaxTrainingFileBytes) + " bytes");
+    vorn_structure::MoleculeData molecule;
     try {
-        return vorn_structure::read_molecule(path, std::nullopt, false, false, std::nullopt);
+        molecule = vorn_structure::read_molecule(path, std::nullopt, false, false, std::nullopt);
     } catch (const vorn_structure::StructureError& e) {
         throw vorn_pack::PackError::from(e);
     }
+    if (molecule.atoms.size() > kMaxTrainingAtoms)
+        throw vorn_pack::PackError::invalid("training structure '" + path + "' has " + std::to_string(molecule.atoms.size()) +
+                                            " atoms; a training oligomer may have at most " +
+                                            std::to_string(kMaxTrainingAtoms) + " atoms");
+    return molecule;
 }
 
 inline std::vector<ResidueTemplate> read_training_templates(const std::string& path) {

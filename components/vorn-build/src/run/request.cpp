@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "vorn_common/relative_path.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_structure/amber_coordinates.hpp"
+#include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -414,7 +417,11 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
         if ((static_cast<unsigned char>(request.request_id[i]) & 0xC0) != 0x80) name += id[i];
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
-    const fs::path dir = fs::temp_directory_path() / ("vorn_build_preflight_" + name + "_" + std::to_string(::getpid()) +
+    // The system's temporary directory as named, made below if it is missing; a name that is not
+    // a directory fails at creation with the operating system's text rather than as an exception.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path temp_root = tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+    const fs::path dir = temp_root / ("vorn_build_preflight_" + name + "_" + std::to_string(::getpid()) +
                                                       "_" + std::to_string(ns));
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -449,6 +456,7 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
                                                 path_text(dir / "preflight_raw_coordinates.pdb"), built.centroid_step);
             s.timings_ms.user_relax = ms_since(clock);
             built.qc_report = polymer::recompute_build_qc_report(built.output, built.qc_context);
+            polymer::restore_stereo_centres(built);
         }
         auto synthetic = polymer::run_synthetic_topology_cleanup_stage(built, resolved.source_coordinates,
                                                                        resolved.source_charge_manifest);
@@ -749,6 +757,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             }
             st.timings.user_relax = saturating_add(st.timings.user_relax, ms_since(clock));
             m.polymer.qc_report = polymer::recompute_build_qc_report(m.polymer.output, m.polymer.qc_context);
+            polymer::restore_stereo_centres(m.polymer);
             if (!synthetic_source) {
                 try {
                     polymer::ensure_build_qc_passes(m.polymer.qc_report);
@@ -782,6 +791,27 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                 const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
                 if (!salvage_mode) {
                     auto d = failure_diagnostics("synthetic_topology_cleanup", &m.polymer.qc_report, junctions,
+                                                 c::overlap_status_summary(&m.polymer.output, m.cleanup, m.relax),
+                                                 staged_text, m.raw);
+                    ev.failed(error, d);
+                    return error_result(id, {error}, qc_failure_warnings(staged_text, m.raw), d);
+                }
+                warnings.push_back(salvage_warning(e.what()));
+                st.salvaged = true;
+            }
+        }
+        if (!synthetic_source) {
+            // The fallback routes take the same final verdict as the synthetic one: whatever the
+            // earlier stages let through, a structure that fails the check is refused or salvaged.
+            m.polymer.qc_report = polymer::recompute_build_qc_report(m.polymer.output, m.polymer.qc_context);
+            try {
+                polymer::ensure_build_qc_passes(m.polymer.qc_report);
+            } catch (const vorn_pack::PackError& e) {
+                mark(e.what());
+                const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
+                if (!salvage_mode) {
+                    const char* phase = request.realization.relax ? "user_relax" : m.cleanup ? "solver_cleanup" : "build_graph";
+                    auto d = failure_diagnostics(phase, &m.polymer.qc_report, junctions,
                                                  c::overlap_status_summary(&m.polymer.output, m.cleanup, m.relax),
                                                  staged_text, m.raw);
                     ev.failed(error, d);
@@ -958,10 +988,32 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         return error_result(id, {to_error("E_CHARGE_HANDOFF", std::nullopt, e.what())});
     }
 
+    // The charge manifest describes the topology written beside it: its net charge is the sum of
+    // the written charges. A topology whose charges are all zero carries placeholders, not a
+    // charge model, so no net charge is claimed for it.
+    if (route != TopologyRoute::none && arts.topology) {
+        try {
+            const std::vector<float> charges = vorn_structure::read_prmtop_atom_charges(*arts.topology);
+            double sum = 0.0;
+            for (float q : charges) sum += q;
+            if (std::all_of(charges.begin(), charges.end(), [](float q) { return q == 0.0f; })) {
+                net_charge.reset();
+                derivation = "topology_placeholder_zero_charges";
+            } else if (!net_charge || !(std::abs(*net_charge - sum) <= 1e-3)) {
+                net_charge = static_cast<float>(sum);
+                derivation = "topology.atom_charges";
+            }
+        } catch (const std::exception& e) {
+            return error_result(id, {to_error("E_CHARGE_HANDOFF", "/artifacts/topology",
+                                              std::string("failed to read back the written topology's charges: ") + e.what())});
+        }
+    }
+
     const std::string acceptance = acceptance_state(st.salvaged);
     const auto handoff = handoff_level_and_limitations(route, request.artifacts.forcefield_ref.has_value(),
                                                        net_charge.has_value(), st.salvaged, assessment.quality, mode,
-                                                       request.target.mode, built.qc_report);
+                                                       request.target.mode, built.qc_report,
+                                                       polymer::count_straight_bond_angles(built.output));
     failure = timed([&]() -> std::optional<ErrorDetail> {
         const Json doc = {
             {"atom_count", built.output.atoms.size()},

@@ -286,6 +286,11 @@ TEST_F(FfxmlReader, RefusedDocuments) {
     };
     for (const auto& [body, message] : cases) EXPECT_EQ(error_of(body), "invalid config: " + message) << body;
     EXPECT_EQ(error_of("<ForceField>").rfind("invalid config: failed to parse ffxml: ", 0), 0u);
+    // A document type declaration is refused, with or without an internal subset of entities.
+    for (const std::string body : {"<!DOCTYPE ForceField><ForceField/>",
+                                   "<?xml version='1.0'?>\n<!DOCTYPE ForceField SYSTEM 'http://example.org/ff.dtd'>\n<ForceField/>",
+                                   "<!DOCTYPE ForceField [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;'>]><ForceField><Info>&b;</Info></ForceField>"})
+        EXPECT_EQ(error_of(body), "invalid config: failed to parse ffxml: document type declarations are not accepted") << body;
 }
 
 TEST(RelaxReports, MergeAndSummary) {

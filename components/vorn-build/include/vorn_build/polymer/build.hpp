@@ -1,7 +1,8 @@
 #pragma once
 // The chain build driver: training oligomer -> residue templates -> seeded centroid layout ->
-// placed and joined templates with their tacticity phase -> rotatable-edge solver (random walk)
-// -> staged PDB beside the requested output -> build quality report.
+// placed and joined templates with their tacticity phase -> backbone stereocentres given the
+// tacticity's senses -> rotatable-edge solver (random walk) -> staged PDB beside the requested
+// output -> build quality report.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +16,16 @@
 #include "vorn_build/polymer/graph.hpp"
 #include "vorn_build/polymer/qc.hpp"
 #include "vorn_build/polymer/solver.hpp"
+#include "vorn_build/polymer/stereo.hpp"
 #include "vorn_structure/records.hpp"
 
 namespace vorn_build::polymer {
 
 inline constexpr std::uint64_t kDriverSeedConstant = 0x5EED5EEDull;
+// At most this many atoms are placed in one structure.
+inline constexpr std::uint64_t kMaxBuiltAtoms = 200000;
+// At most this many atom entries in the moving-atom lists of the rotatable edges (together).
+inline constexpr std::uint64_t kMaxRotatableEntries = 100000000;
 
 struct PolymerBuiltArtifact {
     std::filesystem::path staged_structure_path;
@@ -31,6 +37,8 @@ struct PolymerBuiltArtifact {
     BuildQcReport qc_report;
     std::optional<BuildSolverReport> solver_report;  // random-walk builds only
     float centroid_step = 0.0f;
+    // Backbone stereocentres with the sense the tacticity gives them; later stages restore it.
+    std::vector<StereoCentre> stereo_centres;
 
     bool operator==(const PolymerBuiltArtifact&) const = default;
 };
@@ -48,6 +56,10 @@ float template_collision_radius(const ResidueTemplate& tmpl);
 
 // "{stem}_built_solute.pdb" beside `path`.
 std::filesystem::path stage_polymer_output_path(const std::filesystem::path& path);
+
+// Mirrors back every stereocentre of the artifact that a stage inverted and, when any moved,
+// recomputes its QC report. Returns how many centres were restored.
+std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact);
 
 // Builds the polymer. `conformation_mode` is "extended" or "random_walk". Throws PackError.
 PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,

@@ -17,6 +17,11 @@ namespace vorn_build::polymer {
 using Vec3 = std::array<float, 3>;
 using IndexPair = std::pair<std::size_t, std::size_t>;
 
+// Size bounds of a training structure: a short oligomer, so a file or an atom count beyond
+// these is refused before it is read in full or measured.
+inline constexpr std::uint64_t kMaxTrainingFileBytes = 32ull << 20;
+inline constexpr std::size_t kMaxTrainingAtoms = 100000;
+
 // One residue of the training oligomer.
 struct ResidueTemplate {
     std::string name;                              // trimmed residue name, "MOL" when blank

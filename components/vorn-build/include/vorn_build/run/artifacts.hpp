@@ -54,7 +54,8 @@ struct Handoff {
 };
 Handoff handoff_level_and_limitations(TopologyRoute route, bool forcefield_ref_requested, bool net_charge_known,
                                       bool salvaged, const std::string& quality, const std::string& conformation_mode,
-                                      const std::string& target_mode, const polymer::BuildQcReport& qc);
+                                      const std::string& target_mode, const polymer::BuildQcReport& qc,
+                                      std::size_t straight_bond_angles = 0);
 
 inline std::string acceptance_state(bool salvaged) { return salvaged ? "salvaged" : "accepted"; }
 

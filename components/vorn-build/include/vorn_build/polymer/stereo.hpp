@@ -1,0 +1,52 @@
+#pragma once
+// Backbone stereocentres of a built chain and the tacticity they are given.
+//
+// A backbone stereocentre is a four-bonded atom on the path between a residue's head and tail
+// junction atoms that carries exactly one hydrogen and one heavy side-group atom. Its sense is
+// the sign of the signed volume of (previous backbone atom, next backbone atom, substituent,
+// hydrogen), the backbone read from the residue's incoming junction to its outgoing one. A centre
+// is inverted by mirroring its side group and hydrogen through the plane of the centre and its two
+// backbone neighbours, which keeps every bond length and the backbone untouched.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vorn_build/polymer/graph.hpp"
+#include "vorn_structure/records.hpp"
+
+namespace vorn_build::polymer {
+
+inline constexpr std::uint64_t kStereoSeedConstant = 0x57E2E057E2E0ull;
+
+struct StereoCentre {
+    std::size_t centre = 0, prev = 0, next = 0, substituent = 0, hydrogen = 0;
+    std::vector<std::size_t> mirrored;  // the side group's atoms and the hydrogen
+    int sense = 1;                      // the sense the build gives the centre: +1 or -1
+
+    bool operator==(const StereoCentre&) const = default;
+};
+
+// +1 or -1 from the signed volume of (prev, next, substituent, hydrogen); 0 when it is flat.
+int stereo_sense(const vorn_structure::PackOutput& out, const StereoCentre& c);
+
+// The backbone stereocentres of a built graph, in node order and, within a residue, from its head
+// junction to its tail junction. `node_atoms` lists each node's atoms; the attach indices are the
+// driver's per-edge junction atoms. Each centre's `sense` is its sense as built.
+std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutput& out,
+                                                  const std::vector<std::vector<std::size_t>>& node_atoms,
+                                                  const std::vector<GraphEdgeSpec>& edges,
+                                                  const std::vector<std::optional<std::size_t>>& parent_attach,
+                                                  const std::vector<std::optional<std::size_t>>& child_attach);
+
+// Sets each centre's `sense` for the tacticity: "isotactic", "default" and "training" give every
+// centre the sense of the first, "syndiotactic" alternates from it, and "atactic" draws each sense
+// from a generator seeded with `seed`. Unknown texts leave the senses as they are.
+void assign_tacticity(std::vector<StereoCentre>& centres, std::string_view tacticity, std::uint64_t seed);
+
+// Mirrors every centre whose measured sense differs from its `sense`; returns how many moved.
+std::size_t enforce_stereo_centres(vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres);
+
+}  // namespace vorn_build::polymer

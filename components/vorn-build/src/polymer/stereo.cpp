@@ -1,0 +1,181 @@
+// Backbone stereocentres: finding them, choosing their senses and restoring them.
+
+#include "vorn_build/polymer/stereo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quor_core/chacha.hpp"
+#include "quor_core/elements.hpp"
+
+namespace vorn_build::polymer {
+
+namespace {
+
+using V = std::array<double, 3>;
+
+V at(const vorn_structure::PackOutput& out, std::size_t i) {
+    const auto& p = out.atoms[i].position;
+    return {p[0], p[1], p[2]};
+}
+V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+V cross(const V& a, const V& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+bool is_hydrogen(const vorn_structure::AtomRecord& a) {
+    const auto element = quor_core::normalize_element(a.element);
+    return element && *element == "H";
+}
+
+// Shortest path from `from` to `to` through the atoms of one residue; empty when there is none.
+std::vector<std::size_t> residue_path(std::size_t from, std::size_t to, const std::unordered_set<std::size_t>& residue,
+                                      const std::vector<std::vector<std::size_t>>& adjacency) {
+    std::unordered_map<std::size_t, std::size_t> came;
+    came.emplace(from, from);
+    std::deque<std::size_t> queue{from};
+    while (!queue.empty() && !came.contains(to)) {
+        const std::size_t a = queue.front();
+        queue.pop_front();
+        for (std::size_t b : adjacency[a])
+            if (residue.contains(b) && came.emplace(b, a).second) queue.push_back(b);
+    }
+    if (!came.contains(to)) return {};
+    std::vector<std::size_t> path{to};
+    while (path.back() != from) path.push_back(came.at(path.back()));
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+}  // namespace
+
+int stereo_sense(const vorn_structure::PackOutput& out, const StereoCentre& c) {
+    const V p = at(out, c.prev);
+    const double v = dot(sub(at(out, c.next), p), cross(sub(at(out, c.substituent), p), sub(at(out, c.hydrogen), p)));
+    return v > 0.0 ? 1 : (v < 0.0 ? -1 : 0);
+}
+
+std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutput& out,
+                                                  const std::vector<std::vector<std::size_t>>& node_atoms,
+                                                  const std::vector<GraphEdgeSpec>& edges,
+                                                  const std::vector<std::optional<std::size_t>>& parent_attach,
+                                                  const std::vector<std::optional<std::size_t>>& child_attach) {
+    const std::size_t n_atoms = out.atoms.size();
+    std::vector<std::vector<std::size_t>> adjacency(n_atoms);
+    for (const auto& [a, b] : out.bonds) {
+        if (a >= n_atoms || b >= n_atoms || a == b) continue;
+        adjacency[a].push_back(b);
+        adjacency[b].push_back(a);
+    }
+    for (auto& list : adjacency) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    // First incoming and first outgoing junction of every node, as (own atom, atom across).
+    const std::size_t n = node_atoms.size();
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> head(n), tail(n);
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (!parent_attach[e] || !child_attach[e]) continue;
+        const std::size_t p = edges[e].parent, c = edges[e].child;
+        if (p < n && !tail[p]) tail[p] = std::pair{*parent_attach[e], *child_attach[e]};
+        if (c < n && !head[c]) head[c] = std::pair{*child_attach[e], *parent_attach[e]};
+    }
+    std::vector<StereoCentre> centres;
+    for (std::size_t w = 0; w < n; ++w) {
+        if (!head[w] || !tail[w]) continue;
+        const std::unordered_set<std::size_t> residue(node_atoms[w].begin(), node_atoms[w].end());
+        const std::vector<std::size_t> path = residue_path(head[w]->first, tail[w]->first, residue, adjacency);
+        for (std::size_t k = 0; k < path.size(); ++k) {
+            const std::size_t x = path[k];
+            if (adjacency[x].size() != 4) continue;
+            StereoCentre c;
+            c.centre = x;
+            c.prev = k == 0 ? head[w]->second : path[k - 1];
+            c.next = k + 1 == path.size() ? tail[w]->second : path[k + 1];
+            std::vector<std::size_t> others;
+            for (std::size_t b : adjacency[x])
+                if (b != c.prev && b != c.next) others.push_back(b);
+            if (others.size() != 2) continue;
+            const bool h0 = is_hydrogen(out.atoms[others[0]]), h1 = is_hydrogen(out.atoms[others[1]]);
+            if (h0 == h1) continue;
+            c.hydrogen = h0 ? others[0] : others[1];
+            c.substituent = h0 ? others[1] : others[0];
+            // The side group: everything reached from the substituent without the centre. It must
+            // stay inside the residue and away from the backbone, or mirroring it would tear bonds.
+            std::unordered_set<std::size_t> seen{x, c.substituent};
+            std::vector<std::size_t> stack{c.substituent};
+            bool closed = true;
+            while (!stack.empty() && closed) {
+                const std::size_t a = stack.back();
+                stack.pop_back();
+                for (std::size_t b : adjacency[a]) {
+                    if (seen.contains(b)) continue;
+                    if (!residue.contains(b) || b == c.prev || b == c.next) {
+                        closed = false;
+                        break;
+                    }
+                    seen.insert(b);
+                    stack.push_back(b);
+                }
+            }
+            if (!closed || adjacency[c.hydrogen].size() != 1) continue;
+            seen.erase(x);
+            c.mirrored.assign(seen.begin(), seen.end());
+            c.mirrored.push_back(c.hydrogen);
+            std::sort(c.mirrored.begin(), c.mirrored.end());
+            c.sense = stereo_sense(out, c);
+            if (c.sense == 0) c.sense = 1;
+            centres.push_back(std::move(c));
+        }
+    }
+    return centres;
+}
+
+void assign_tacticity(std::vector<StereoCentre>& centres, std::string_view tacticity, std::uint64_t seed) {
+    if (centres.empty()) return;
+    const int first = centres.front().sense;
+    if (tacticity == "isotactic" || tacticity == "default" || tacticity == "training") {
+        for (auto& c : centres) c.sense = first;
+    } else if (tacticity == "syndiotactic") {
+        for (std::size_t k = 0; k < centres.size(); ++k) centres[k].sense = k % 2 == 0 ? first : -first;
+    } else if (tacticity == "atactic") {
+        auto rng = quor_core::ChaChaRng::seed_from_u64(seed ^ kStereoSeedConstant);
+        for (auto& c : centres) c.sense = (rng.next_u32() & 1u) ? 1 : -1;
+    }
+}
+
+std::size_t enforce_stereo_centres(vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres) {
+    std::size_t moved = 0;
+    for (const StereoCentre& c : centres) {
+        if (std::max({c.centre, c.prev, c.next, c.substituent, c.hydrogen}) >= out.atoms.size()) continue;
+        if (stereo_sense(out, c) == c.sense) continue;
+        const V x = at(out, c.centre);
+        const V along = sub(at(out, c.next), at(out, c.prev));
+        V normal = cross(sub(at(out, c.prev), x), sub(at(out, c.next), x));
+        // A straight backbone leaves no plane: mirror through the one that holds the backbone line
+        // and the bisector of the two side bonds, which swaps them.
+        if (dot(normal, normal) < 1e-6 * dot(along, along) * dot(along, along)) {
+            const V d = sub(at(out, c.substituent), at(out, c.hydrogen));
+            const double a2 = dot(along, along);
+            const double f = a2 > 0.0 ? dot(d, along) / a2 : 0.0;
+            normal = {d[0] - f * along[0], d[1] - f * along[1], d[2] - f * along[2]};
+        }
+        const double l2 = dot(normal, normal);
+        if (!(l2 > 0.0) || !std::isfinite(l2)) continue;
+        for (std::size_t i : c.mirrored) {
+            if (i >= out.atoms.size()) continue;
+            const V y = at(out, i);
+            const double s = 2.0 * dot(sub(y, x), normal) / l2;
+            out.atoms[i].position = {static_cast<float>(y[0] - s * normal[0]), static_cast<float>(y[1] - s * normal[1]),
+                                     static_cast<float>(y[2] - s * normal[2])};
+        }
+        ++moved;
+    }
+    return moved;
+}
+
+}  // namespace vorn_build::polymer
