@@ -663,9 +663,14 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     # agent's "solute_solvate" example reads exactly those.
     quor_py.build_agent_write_example_bundle("source.bundle.json")
     assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
-    example = json.dumps(quor_py.pack_agent_example("solute_solvate"))
-    assert quor_py.pack_agent_validate(example)[0] == 0
-    code, envelope = quor_py.pack_agent_run(example)
+    example = quor_py.pack_agent_example("solute_solvate")
+    assert quor_py.pack_agent_validate(json.dumps(example))[0] == 0
+    # The example bundle's chain carries placeholder charges (its charge manifest says so with a
+    # null net charge), so it cannot be neutralised; packed without counter-ions it runs.
+    code, envelope = quor_py.pack_agent_run(json.dumps(example))
+    assert code == 2 and "neutralize requires charge data for component 'solute'" in envelope["error"]["message"]
+    example["environment"]["ions"]["neutralize"]["enabled"] = False
+    code, envelope = quor_py.pack_agent_run(json.dumps(example))
     assert code == 0, envelope
 
     if shutil.which("gmx") is None:
