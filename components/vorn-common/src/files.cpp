@@ -14,6 +14,10 @@ namespace {
 
 std::string errno_message(const fs::path& path, int error) { return path.string() + ": " + std::strerror(error); }
 
+[[noreturn]] void throw_errno(const fs::path& path, int error) {
+    throw FileError(path.string(), errno_message(path, error), std::strerror(error));
+}
+
 std::string not_regular(const fs::path& path) { return path.string() + " is not a regular file"; }
 
 std::string over_budget(const fs::path& path, std::uint64_t budget) {
@@ -41,18 +45,21 @@ fs::path normalised(const fs::path& path) {
 std::optional<std::string> input_file_problem(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno_message(path, errno);
+    if (S_ISDIR(st.st_mode)) return errno_message(path, EISDIR);
     if (!S_ISREG(st.st_mode)) return not_regular(path);
     if (::access(path.c_str(), R_OK) != 0) return errno_message(path, errno);
     return std::nullopt;
 }
 
 std::string read_input_file(const fs::path& path, std::uint64_t budget) {
-    if (auto problem = input_file_problem(path)) throw FileError(path.string(), *problem);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_errno(path, errno);
+    if (S_ISDIR(st.st_mode)) throw_errno(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw FileError(path.string(), not_regular(path));
     // Non-blocking, so that a FIFO put in the file's place since the check cannot hold the open.
     Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) throw FileError(path.string(), errno_message(path, errno));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw FileError(path.string(), errno_message(path, errno));
+    if (file.fd < 0) throw_errno(path, errno);
+    if (::fstat(file.fd, &st) != 0) throw_errno(path, errno);
     if (!S_ISREG(st.st_mode)) throw FileError(path.string(), not_regular(path));
     if (static_cast<std::uint64_t>(st.st_size) > budget) throw FileError(path.string(), over_budget(path, budget));
 
@@ -65,7 +72,7 @@ std::string read_input_file(const fs::path& path, std::uint64_t budget) {
         const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw FileError(path.string(), errno_message(path, errno));
+            throw_errno(path, errno);
         }
         if (n == 0) break;
         if (out.size() + static_cast<std::size_t>(n) > budget) throw FileError(path.string(), over_budget(path, budget));
@@ -109,6 +116,20 @@ std::optional<std::string> output_location_problem(const fs::path& path) {
     }
     if (!S_ISDIR(st.st_mode)) return path.string() + ": " + folder.string() + " is not a directory";
     if (::access(folder.c_str(), W_OK | X_OK) != 0) return path.string() + ": " + folder.string() + " is not writable";
+    return std::nullopt;
+}
+
+std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inputs, std::span<const NamedFile> outputs) {
+    for (const NamedFile& input : inputs)
+        if (!input.path.empty())
+            if (auto problem = input_file_problem(input.path)) return FileProblem{FileProblem::Kind::Input, input.field, std::move(*problem)};
+    for (const NamedFile& output : outputs)
+        if (auto problem = output_overwriting_input(std::span(&output, 1), inputs))
+            return FileProblem{FileProblem::Kind::OutputNamesInput, output.field, std::move(*problem)};
+    for (const NamedFile& output : outputs)
+        if (!output.path.empty())
+            if (auto problem = output_location_problem(output.path))
+                return FileProblem{FileProblem::Kind::OutputLocation, output.field, std::move(*problem)};
     return std::nullopt;
 }
 

@@ -50,7 +50,7 @@ TEST(InputFiles, ReadsRegularFilesAndRefusesEverythingElseByName) {
     const std::vector<Case> cases = {
         {"/dev/zero", "/dev/zero is not a regular file"},
         {fifo, fifo.string() + " is not a regular file"},
-        {dir.path(), dir.path().string() + " is not a regular file"},
+        {dir.path(), dir.path().string() + ": Is a directory"},
         {missing, missing.string() + ": No such file or directory"},
         {doc / "x", (doc / "x").string() + ": Not a directory"},
     };
@@ -115,6 +115,30 @@ TEST(OutputFiles, LocationsAreCheckedWithoutCreatingAnything) {
                   (dir / "locked/out.json").string() + ": " + (dir / "locked").string() + " is not writable");
         fs::permissions(dir / "locked", fs::perms::owner_all);
     }
+}
+
+TEST(RequestFiles, InputsFirstThenOverwritesThenLocations) {
+    TempDir dir;
+    const fs::path input = dir.file("solute.pdb", "ATOM\n");
+    const fs::path plain = dir.file("plain.txt", "x");
+    const std::vector<NamedFile> inputs = {{"solute.path", input}, {"solute.topology", fs::path()}};
+    const std::vector<NamedFile> bad_input = {{"solute.path", "/dev/zero"}};
+    const std::vector<NamedFile> outputs = {{"outputs.manifest", plain / "m.json"}, {"outputs.coordinates", input}};
+    auto problem = request_files_problem(bad_input, outputs);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->field, "solute.path");
+    EXPECT_EQ(problem->kind, FileProblem::Kind::Input);
+    EXPECT_EQ(problem->message, "/dev/zero is not a regular file");
+    problem = request_files_problem(inputs, outputs);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->field, "outputs.coordinates");
+    EXPECT_EQ(problem->kind, FileProblem::Kind::OutputNamesInput);
+    EXPECT_NE(problem->message.find("input `solute.path`"), std::string::npos) << problem->message;
+    problem = request_files_problem(inputs, std::span(outputs).first(1));
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->field, "outputs.manifest");
+    EXPECT_EQ(problem->kind, FileProblem::Kind::OutputLocation);
+    EXPECT_EQ(request_files_problem(inputs, std::vector<NamedFile>{{"outputs.coordinates", dir / "out.pdb"}}), std::nullopt);
 }
 
 TEST(OutputFiles, WritesMakeFoldersAndNameThePathOnFailure) {

@@ -17,18 +17,24 @@ namespace vorn_common {
 // The most a JSON document that a tool reads (a request, a manifest, a plan, a bundle) may hold.
 inline constexpr std::uint64_t json_document_budget = std::uint64_t{256} << 20;  // 256 MiB
 
-// A file that cannot be read or written. what() is the message itself, which names the file.
+// A file that cannot be read or written. what() is the message itself, which names the file;
+// `reason` is the system's error text alone ("No such file or directory") where the system gave
+// one, for documents whose messages put it after a field's name, and the message otherwise.
 class FileError : public std::runtime_error {
 public:
-    FileError(std::string path, const std::string& message) : std::runtime_error(message), path_(std::move(path)) {}
+    FileError(std::string path, const std::string& message, std::string reason = {})
+        : std::runtime_error(message), path_(std::move(path)), reason_(reason.empty() ? message : std::move(reason)) {}
     const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
     std::string path_;
+    std::string reason_;
 };
 
 // Why `path` cannot be read as an input, or nothing: "<path>: No such file or directory",
-// "<path> is not a regular file" (a directory, a device, a FIFO, a socket; links are followed),
+// "<path>: Is a directory", "<path> is not a regular file" (a device, a FIFO, a socket; links are
+// followed),
 // "<path>: Permission denied". Nothing is opened.
 std::optional<std::string> input_file_problem(const std::filesystem::path& path);
 
@@ -59,6 +65,18 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
 // into (folders missing below it are made when the output is written): "<path> is a directory",
 // "<path>: <ancestor> is not a directory", "<path>: <folder> is not writable".
 std::optional<std::string> output_location_problem(const std::filesystem::path& path);
+
+// The first fault of a request's files, in this order: an input that is not a readable regular
+// file, an output that names an input, an output that cannot be written. `field` is the request
+// field to report it under (the output's, for an output naming an input); `message` names the
+// file, and both fields where an output names an input. Empty paths are passed over.
+struct FileProblem {
+    enum class Kind { Input, OutputNamesInput, OutputLocation };
+    Kind kind = Kind::Input;
+    std::string field;
+    std::string message;
+};
+std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inputs, std::span<const NamedFile> outputs);
 
 // Writes `content` to `path`, making missing parent folders; throws FileError naming the path.
 void write_output_file(const std::filesystem::path& path, std::string_view content);

@@ -15,6 +15,11 @@ namespace vorn_pack::agent {
 
 std::vector<shared_contract::ErrorDetail> validate_request(const BuildRequest& request);
 
+// The first fault of the request's files, checked before anything is read or written: an input
+// that is not a readable regular file, an output that names an input (by any spelling or link),
+// an output that cannot be written (code "E_OUTPUT_WRITE", the others "E_CONFIG_VALIDATION").
+std::optional<shared_contract::ErrorDetail> request_files_error(const BuildRequest& request);
+
 // `md_package` when given, else <manifest folder>/<manifest stem>.md-ready.json.
 std::string resolved_md_package_path(const OutputRequest& outputs);
 
