@@ -177,6 +177,39 @@ class Builder:
         return run
 
 
-@pytest.mark.parametrize("tool", [PackAgent, Builder], ids=lambda t: t.__name__)
+class CgAgent:
+    overwrites = [("output.cg_pdb", "source.coordinates")]
+    inputs = ["source.coordinates", "source.path"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_small, tmp / "protein.pdb")
+        return {"name": "prot", "source": {"kind": "structure", "coordinates": str(tmp / "protein.pdb")},
+                "output": {"out_dir": str(tmp / "out")}}
+
+    @staticmethod
+    def input_path(request, field):
+        return request["source"]["coordinates"]
+
+    @staticmethod
+    def set_input(request, field, path):
+        if field == "source.path":
+            request["source"] = {"kind": "source_manifest", "path": path}
+        else:
+            set_at(request, field, path)
+
+    @staticmethod
+    def outputs(request):
+        return [request["output"]["out_dir"]]
+
+    @staticmethod
+    def call(request):
+        run = agent_error(quor_py.cg_agent_run(json.dumps(request)))
+        validate = agent_error(quor_py.cg_agent_validate(json.dumps(request)))
+        assert run == validate, (run, validate)
+        return run
+
+
+@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent], ids=lambda t: t.__name__)
 def test_bad_paths_are_refused_before_anything_is_written(tmp_path, tool):
     check_tool(tmp_path, tool)

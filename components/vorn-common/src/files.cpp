@@ -136,23 +136,23 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
 void write_output_file(const fs::path& path, std::string_view content) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileError(path.string(), path.string() + ": " + ec.message());
+    if (ec) throw FileError(path.string(), path.string() + ": " + ec.message(), ec.message());
     Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) throw FileError(path.string(), errno_message(path, errno));
+    if (file.fd < 0) throw_errno(path, errno);
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
         const ssize_t n = ::write(file.fd, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw FileError(path.string(), errno_message(path, errno));
+            throw_errno(path, errno);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
     if (::close(file.fd) != 0) {
         file.fd = -1;
-        throw FileError(path.string(), errno_message(path, errno));
+        throw_errno(path, errno);
     }
     file.fd = -1;
 }

@@ -2,6 +2,7 @@
 // check status, a warning or an error; nothing is written and no process is started (xTB is only
 // looked up on the search path).
 #include "vorn_cg/agent/validation/source.hpp"
+#include "vorn_common/files.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -39,13 +40,13 @@ bool path_exists(const std::string& path) {
     return !ec;
 }
 
+// A regular file within the JSON document budget, or nothing.
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    try {
+        return vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<json> read_manifest(const std::string& path) {
