@@ -73,7 +73,7 @@ def check_tool(tmp, tool):
     for out_field, in_field in tool.overwrites:
         for kind, spelled in spellings(tmp, tool.input_path(base, in_field)):
             request = copy.deepcopy(base)
-            set_at(request, out_field, spelled)
+            getattr(tool, "set_output", set_at)(request, out_field, spelled)
             cases.append((f"{out_field} = {in_field} ({kind})", request, [out_field.split(".")[-1], in_field.split(".")[-1]]))
     fifo = FifoWatch(tmp / "pipe")
     try:
@@ -210,6 +210,46 @@ class CgAgent:
         return run
 
 
-@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent], ids=lambda t: t.__name__)
+class Backmap:
+    overwrites = [("output.json", "plan_path")]
+    inputs = ["plan_path", "trajectory_path"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_small, tmp / "protein.pdb")
+        code, doc = quor_py.cg_agent_run(json.dumps({"name": "prot", "output": {"out_dir": str(tmp / "cg")},
+                                                     "source": {"kind": "structure", "coordinates": str(tmp / "protein.pdb")}}))
+        assert code == 0, doc
+        return {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(tmp / "cg" / "prot_backmap_plan.json"),
+                "frames": [[[0.0, 0.0, 0.0]]], "output": {"out_dir": str(tmp / "out"), "formats": ["pdb", "json"]}}
+
+    @staticmethod
+    def input_path(request, field):
+        return request[field]
+
+    @staticmethod
+    def set_output(request, field, path):
+        path = pathlib.Path(path)
+        request["output"] = {"out_dir": str(path.parent), "prefix": path.name[: -len(".json")], "formats": ["json"]}
+
+    @staticmethod
+    def set_input(request, field, path):
+        if field == "trajectory_path":
+            del request["frames"]
+        request[field] = path
+
+    @staticmethod
+    def outputs(request):
+        return [request["output"]["out_dir"]]
+
+    @staticmethod
+    def call(request):
+        run = agent_error(quor_py.cg_backmap_run(json.dumps(request)))
+        validate = agent_error(quor_py.cg_backmap_validate(json.dumps(request)))
+        assert run == validate, (run, validate)
+        return run
+
+
+@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap], ids=lambda t: t.__name__)
 def test_bad_paths_are_refused_before_anything_is_written(tmp_path, tool):
     check_tool(tmp_path, tool)

@@ -142,6 +142,7 @@ BackmapRequest read_valid_request(std::string_view text) {
         throw CgError("parse backmap request");
     }
     validate_request(request);
+    if (auto failure = request_files_error(request)) throw CgError(*failure);
     return request;
 }
 

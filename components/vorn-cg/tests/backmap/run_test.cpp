@@ -97,7 +97,7 @@ TEST(BackmapRun, FailuresAreReportedWithTheirMessages) {
     EXPECT_EQ(failure(run(r)), "frame 1: InvalidTargetBeadIndex(1, 1)");
     r.erase("plan");
     r["plan_path"] = (dir.path / "absent.json").string();
-    EXPECT_EQ(failure(run(r)), "No such file or directory");
+    EXPECT_EQ(failure(run(r)), (dir.path / "absent.json").string() + ": No such file or directory");
     std::ofstream(dir.path / "plan.json") << R"({"schema_version": "vorn-cg.backmap-plan.v0", "plan": {"templates": [], "fudge_factor": 1}})";
     r["plan_path"] = (dir.path / "plan.json").string();
     EXPECT_EQ(failure(run(r)), "unsupported backmap schema_version vorn-cg.backmap-plan.v0; expected vorn-cg.backmap-plan.v1");
