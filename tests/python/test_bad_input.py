@@ -13,7 +13,7 @@ import pytest
 
 import quor_py
 
-from MDAnalysisTests.datafiles import PDB_small
+from MDAnalysisTests.datafiles import PDB_helix, PDB_small
 
 
 def set_at(doc, dotted, value):
@@ -250,6 +250,46 @@ class Backmap:
         return run
 
 
-@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap], ids=lambda t: t.__name__)
+class Membrane:
+    overwrites = [("outputs.coordinates", "proteins.0.coordinates"), ("outputs.topology", "solutes.0.definition"),
+                  ("outputs.manifest", "proteins.0.coordinates")]
+    inputs = ["proteins.0.coordinates", "solutes.0.definition"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_helix, tmp / "helix.pdb")
+        (tmp / "mol.json").write_text("{}")
+        leaflet = lambda side: {"name": side, "side": side, "apl_angstrom2": 64.0,
+                                "composition": [{"lipid": "POPC", "fraction": 1.0}]}
+        return {"system": {"box_size_angstrom": [60.0, 60.0, 80.0]},
+                "membranes": [{"name": "bilayer", "leaflets": [leaflet("upper"), leaflet("lower")]}],
+                "proteins": [{"name": "helix", "coordinates": str(tmp / "helix.pdb"), "net_charge_e": 0,
+                              "placement": {"center_angstrom": [0, 0, 0]}}],
+                "solutes": [{"name": "dimer", "definition": str(tmp / "mol.json"), "count": 1}],
+                "outputs": {"coordinates": str(tmp / "out" / "system.gro"), "topology": str(tmp / "out" / "topol.top"),
+                            "manifest": str(tmp / "out" / "manifest.json")}}
+
+    @staticmethod
+    def input_path(request, field):
+        kind, index, key = field.split(".")
+        return request[kind][int(index)][key]
+
+    set_input = staticmethod(set_at)
+
+    @staticmethod
+    def outputs(request):
+        return [pathlib.Path(request["outputs"]["manifest"]).parent]
+
+    @staticmethod
+    def call(request):
+        code, doc = quor_py.cg_build_run(json.dumps(request))
+        run = None if code == 0 else doc["error"]["message"]
+        code, doc = quor_py.cg_build_validate(json.dumps(request))
+        validate = None if code == 0 else doc["errors"][0]["message"]
+        assert run == validate, (run, validate)
+        return run
+
+
+@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap, Membrane], ids=lambda t: t.__name__)
 def test_bad_paths_are_refused_before_anything_is_written(tmp_path, tool):
     check_tool(tmp_path, tool)
