@@ -74,7 +74,8 @@ def check_tool(tmp, tool):
         for kind, spelled in spellings(tmp, tool.input_path(base, in_field)):
             request = copy.deepcopy(base)
             getattr(tool, "set_output", set_at)(request, out_field, spelled)
-            cases.append((f"{out_field} = {in_field} ({kind})", request, [out_field.split(".")[-1], in_field.split(".")[-1]]))
+            cases.append((f"{out_field} = {in_field} ({kind})", request,
+                          ["names the same file as input", out_field.split(".")[-1], in_field.split(".")[-1]]))
     fifo = FifoWatch(tmp / "pipe")
     try:
         for in_field in tool.inputs:
@@ -104,6 +105,7 @@ def agent_error(answer):
 
 
 class PackAgent:
+    later_output = "outputs.manifest"
     overwrites = [("outputs.coordinates", "solute.path"), ("outputs.manifest", "solute.charge_manifest"),
                   ("outputs.md_package", "solute.path")]
     inputs = ["solute.path", "solute.charge_manifest", "polymer_build.build_manifest"]
@@ -144,6 +146,7 @@ class PackAgent:
 
 
 class Builder:
+    later_output = "artifacts.build_manifest"
     overwrites = [("artifacts.coordinates", "bundle.source_coordinates"), ("artifacts.build_manifest", "source_ref.bundle_path"),
                   ("artifacts.topology", "bundle.source_topology_ref"), ("artifacts.charge_manifest", "bundle.source_charge_manifest")]
     inputs = ["source_ref.bundle_path"]
@@ -178,6 +181,7 @@ class Builder:
 
 
 class CgAgent:
+    later_output = "output.cg_pdb"
     overwrites = [("output.cg_pdb", "source.coordinates")]
     inputs = ["source.coordinates", "source.path"]
 
@@ -211,6 +215,7 @@ class CgAgent:
 
 
 class Backmap:
+    later_output = "output.json"
     overwrites = [("output.json", "plan_path")]
     inputs = ["plan_path", "trajectory_path"]
 
@@ -251,6 +256,7 @@ class Backmap:
 
 
 class Membrane:
+    later_output = "outputs.manifest"
     overwrites = [("outputs.coordinates", "proteins.0.coordinates"), ("outputs.topology", "solutes.0.definition"),
                   ("outputs.manifest", "proteins.0.coordinates")]
     inputs = ["proteins.0.coordinates", "solutes.0.definition"]
@@ -290,6 +296,89 @@ class Membrane:
         return run
 
 
-@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap, Membrane], ids=lambda t: t.__name__)
+def raised(call, *args):
+    try:
+        call(*args)
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+class Packer:
+    overwrites = [("output.path", "structures.0.path"), ("restart_to", "structures.0.path")]
+    inputs = ["structures.0.path", "restart_from"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_small, tmp / "protein.pdb")
+        return {"box": {"size": [60.0, 60.0, 60.0]}, "structures": [{"path": str(tmp / "protein.pdb"), "count": 1}],
+                "output": {"path": str(tmp / "out" / "packed.pdb"), "format": "pdb"}, "writeout": 1.0}
+
+    @staticmethod
+    def input_path(request, field):
+        return request["structures"][0]["path"]
+
+    set_input = staticmethod(set_at)
+
+    @staticmethod
+    def outputs(request):
+        return [pathlib.Path(request["output"]["path"]).parent]
+
+    @staticmethod
+    def call(request):
+        return raised(quor_py.pack_from_json, json.dumps(request))
+
+
+@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap, Membrane, Packer], ids=lambda t: t.__name__)
 def test_bad_paths_are_refused_before_anything_is_written(tmp_path, tool):
     check_tool(tmp_path, tool)
+
+
+@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap, Membrane], ids=lambda t: t.__name__)
+def test_an_output_that_cannot_be_written_is_refused_before_the_first_write(tmp_path, tool):
+    """A later output below a regular file: refused with its path before any output is written."""
+    base = tool.make(tmp_path)
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    request = copy.deepcopy(base)
+    getattr(tool, "set_output", set_at)(request, tool.later_output, str(blocker / "later.json"))
+    before = digest_tree(tmp_path)
+    error = tool.call(request)
+    assert error is not None and f"{blocker} is not a directory" in error, error
+    assert digest_tree(tmp_path) == before
+    for out in tool.outputs(base):
+        assert not pathlib.Path(out).exists(), out
+
+
+def test_packmol_style_input_files_and_counts(tmp_path):
+    """The input file itself is read only as a regular file; its output may not name a structure;
+    a count whose atoms lie beyond the packing budget is refused before anything is placed."""
+    shutil.copy(PDB_small, tmp_path / "protein.pdb")
+
+    def inp(name, output, number):
+        path = tmp_path / name
+        path.write_text(f"tolerance 2.0\noutput {output}\nstructure {tmp_path / 'protein.pdb'}\n"
+                        f"  number {number}\n  inside box 0. 0. 0. 60. 60. 60.\nend structure\n")
+        return str(path)
+
+    fifo = FifoWatch(tmp_path / "pipe")
+    try:
+        cases = [
+            ("/dev/zero", "pack inp read error: /dev/zero is not a regular file"),
+            (str(fifo.path), f"pack inp read error: {fifo.path} is not a regular file"),
+            (inp("same.inp", tmp_path / "protein.pdb", 1),
+             f"invalid config: output `output` names the same file as input `structures[0].path` ({tmp_path / 'protein.pdb'})"),
+            (inp("link.inp", spellings(tmp_path, tmp_path / "protein.pdb")[2][1], 1), "names the same file as input"),
+            (inp("many.inp", tmp_path / "out.pdb", 10**9),
+             "invalid config: structures[0].number: the request implies 1000000000 molecules, more than the budget of 20000000"),
+            (inp("atoms.inp", tmp_path / "out.pdb", 10**7),
+             "invalid config: structures[0].number: the request implies 33410000000 atoms, more than the budget of 20000000"),
+        ]
+        before = digest_tree(tmp_path)
+        for path, message in cases:
+            error = raised(quor_py.pack_from_inp, path)
+            assert error is not None and message in error, (path, error)
+            assert not fifo.opened
+        assert digest_tree(tmp_path) == before and not (tmp_path / "out.pdb").exists()
+    finally:
+        fifo.close()
