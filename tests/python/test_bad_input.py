@@ -382,3 +382,27 @@ def test_packmol_style_input_files_and_counts(tmp_path):
         assert digest_tree(tmp_path) == before and not (tmp_path / "out.pdb").exists()
     finally:
         fifo.close()
+
+
+def test_qm_cli_inputs_and_outputs(tmp_path, capfd):
+    """qm_cli: `convert-manifest` and `project-charges` may not write over their manifest; request
+    files that are devices or FIFOs are refused without being opened."""
+    manifest = tmp_path / "charges.json"
+    manifest.write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": 0.0}))
+    fifo = FifoWatch(tmp_path / "pipe")
+    try:
+        cases = []
+        for kind, spelled in spellings(tmp_path, manifest):
+            message = f"output `--out` names the same file as input `charge_manifest` ({spelled}); an output may not overwrite an input"
+            cases.append((["convert-manifest", str(manifest), "--out", spelled], message))
+            cases.append((["project-charges", str(manifest), "--repeat-count", "3", "--out", spelled], message))
+        for special in ("/dev/zero", str(fifo.path)):
+            for command in ("run", "validate"):
+                cases.append(([command, special], f"cannot read request '{special}': {special} is not a regular file"))
+        before = digest_tree(tmp_path)
+        for args, message in cases:
+            assert raised(quor_py.qm_cli, ["vorn-qm", *args]) == message, args
+            assert not fifo.opened and digest_tree(tmp_path) == before, args
+    finally:
+        fifo.close()
+    capfd.readouterr()
