@@ -406,3 +406,19 @@ def test_qm_cli_inputs_and_outputs(tmp_path, capfd):
     finally:
         fifo.close()
     capfd.readouterr()
+
+
+def test_simulation_status_reads_only_regular_logs(tmp_path):
+    """A FIFO or a link to a device among a run's logs is listed, never read."""
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "em.log").write_text("Finished mdrun\n")
+    (run / "zero.log").symlink_to("/dev/zero")
+    fifo = FifoWatch(run / "md.log")
+    try:
+        code, status = quor_py.cg_simulate_status(str(run))
+        assert not fifo.opened
+    finally:
+        fifo.close()
+    assert code == 0 and status["completed_stages"] == ["em"] and status["failed_stages"] == []
+    assert sorted(f["path"] for f in status["detected_files"]) == ["em.log", "md.log", "zero.log"]
