@@ -422,3 +422,30 @@ def test_simulation_status_reads_only_regular_logs(tmp_path):
         fifo.close()
     assert code == 0 and status["completed_stages"] == ["em"] and status["failed_stages"] == []
     assert sorted(f["path"] for f in status["detected_files"]) == ["em.log", "md.log", "zero.log"]
+
+
+def test_missing_inputs_are_named(tmp_path, capfd):
+    """A missing input file is reported with its name (and, where the contract has one, its field),
+    never as a bare system error, and never under an output-write code."""
+    missing = str(tmp_path / "missing.json")
+    bundle_request = quor_py.build_agent_example("sequence", missing)
+    pack_request = PackAgent.make(tmp_path)
+    pack_request["solute"]["charge_manifest"] = missing
+    cases = [
+        (lambda: quor_py.build_agent_run(json.dumps(bundle_request)), f"bundle read error: {missing}: No such file or directory"),
+        (lambda: quor_py.pack_agent_run(json.dumps(pack_request), False), f"/solute/charge_manifest: {missing}: No such file"),
+        (lambda: quor_py.cg_agent_run(json.dumps({"name": "x", "source": {"kind": "source_manifest", "path": missing}})),
+         f"(source.path: {missing}: No such file or directory)"),
+        (lambda: quor_py.cg_backmap_run(json.dumps({"schema_version": "vorn-cg.backmap.v1", "plan_path": missing,
+                                                    "frames": [[[0.0, 0.0, 0.0]]]})), f"{missing}: No such file"),
+        (lambda: quor_py.qm_cli(["vorn-qm", "convert-manifest", missing]), None),
+    ]
+    for call, message in cases:
+        answer = call()
+        if message is None:
+            continue
+        code, doc = answer
+        assert code != 0 and "E_OUTPUT_WRITE" not in json.dumps(doc), doc
+        assert message in (agent_error(answer) or ""), (agent_error(answer), message)
+    out = capfd.readouterr().out
+    assert f"{missing}: No such file or directory" in out

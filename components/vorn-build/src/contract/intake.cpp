@@ -23,13 +23,13 @@ using vorn_pack::agent::shared_contract::to_error;
 namespace {
 
 // The whole regular file, or the reason it could not be read: the system's error text, or one
-// naming the file (not a regular file, beyond the budget).
+// naming the file (not a regular file, beyond the budget); with `name_file`, always one naming it.
 std::optional<std::string> read_file(const std::string& path, std::string& reason,
-                                     std::uint64_t budget = vorn_common::json_document_budget) {
+                                     std::uint64_t budget = vorn_common::json_document_budget, bool name_file = false) {
     try {
         return vorn_common::read_input_file(path, budget);
     } catch (const vorn_common::FileError& e) {
-        reason = e.reason();
+        reason = name_file ? e.what() : e.reason();
         return std::nullopt;
     }
 }
@@ -56,8 +56,8 @@ Outcome<BuildRequest> parse_json(std::string_view text) {
 
 Outcome<SourceBundle> load_bundle(const std::string& path) {
     std::string reason;
-    if (is_directory(path)) return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + std::error_code(EISDIR, std::generic_category()).message());
-    const auto text = read_file(path, reason);
+    // The error has no path of its own, so its text names the file.
+    const auto text = read_file(path, reason, vorn_common::json_document_budget, true);
     if (!text) return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + reason);
     if (!vorn_common::is_valid_utf8(*text))
         return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: stream did not contain valid UTF-8");

@@ -129,7 +129,18 @@ SourceHandoff resolve_source_handoff(const CgSource& source) {
     std::optional<json> manifest;
     if (source.path) manifest = read_manifest(*source.path);
     auto paths = resolve_source_paths(source, manifest);
-    if (!paths.coordinates) throw CgError("source coordinates are required for source-driven CG execution");
+    if (!paths.coordinates) {
+        std::string message = "source coordinates are required for source-driven CG execution";
+        // A manifest file that could not be read is named, with the reason.
+        if (source.path && !manifest) {
+            try {
+                vorn_common::read_input_file(*source.path);
+            } catch (const vorn_common::FileError& e) {
+                message += " (source.path: " + display_path(e.what()) + ")";
+            }
+        }
+        throw CgError(message);
+    }
     SourceHandoff handoff;
     handoff.coordinates = std::move(*paths.coordinates);
     handoff.topology = std::move(paths.topology);
