@@ -55,6 +55,10 @@ std::optional<std::string> request_files_error(const CgRequest& request) {
     if (output.write_topology_top) outputs.push_back({"output.write_topology_top", dir / (request.name + "_martini.top")});
     if (output.write_bonded_parameter_map)
         outputs.push_back({"output.write_bonded_parameter_map", dir / (request.name + "_bonded_parameter_map.json")});
+    // The documents every run writes beside them.
+    for (const char* suffix : {"_backmap_plan.json", "_aa_to_cg_provenance.json", "_mapping_template.json",
+                               "_simulation_readiness.json", "_bond_stats.json", "_bonded_stats.json"})
+        outputs.push_back({"output.out_dir", dir / (request.name + suffix)});
     if (request.trajectory_source)
         outputs.push_back({"output.mapped_trajectory",
                            resolve_output_path(dir, output.mapped_trajectory.value_or(request.name + "_cg.xtc"))});
