@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import shutil
+import tempfile
 import threading
 
 import pytest
@@ -149,7 +150,8 @@ class Builder:
     later_output = "artifacts.build_manifest"
     overwrites = [("artifacts.coordinates", "bundle.source_coordinates"), ("artifacts.build_manifest", "source_ref.bundle_path"),
                   ("artifacts.topology", "bundle.source_topology_ref"), ("artifacts.charge_manifest", "bundle.source_charge_manifest")]
-    inputs = ["source_ref.bundle_path"]
+    inputs = ["source_ref.bundle_path", "bundle.source_coordinates", "bundle.source_topology_ref",
+              "bundle.source_charge_manifest"]
 
     @staticmethod
     def make(tmp):
@@ -166,7 +168,22 @@ class Builder:
             return str(bundle.parent / json.loads(bundle.read_text())["artifacts"][field.split(".")[-1]])
         return str(bundle)
 
-    set_input = staticmethod(set_at)
+    @staticmethod
+    def set_input(request, field, path):
+        if not field.startswith("bundle."):
+            return set_at(request, field, path)
+        # A copy of the bundle, outside the checked folder, whose training file is `path`.
+        source = pathlib.Path(request["source_ref"]["bundle_path"])
+        bundle = json.loads(source.read_text())
+        artifacts = bundle["artifacts"]
+        for key, value in artifacts.items():
+            if value:
+                artifacts[key] = str(source.parent / value)
+        artifacts[field.split(".")[-1]] = path
+        copy_path = pathlib.Path(tempfile.mkdtemp()) / "bundle.json"
+        copy_path.write_text(json.dumps(bundle))
+        request["source_ref"]["bundle_path"] = str(copy_path)
+        request["source_ref"].pop("bundle_digest", None)
 
     @staticmethod
     def outputs(request):

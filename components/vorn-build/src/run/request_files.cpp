@@ -38,6 +38,10 @@ std::optional<ErrorDetail> request_files_error(const BuildRequest& request, cons
     const char* code = problem->kind == Kind::Input ? "E_SOURCE_LOAD"
                        : problem->kind == Kind::OutputNamesInput ? "E_OUTPUT_COLLISION"
                                                                  : "E_OUTPUT_WRITE";
+    // A training file is a field of the bundle, not of the request: the request's pointer is the
+    // bundle's, and the message names the bundle's key.
+    if (problem->kind == Kind::Input && problem->field.rfind("source bundle ", 0) == 0)
+        return vorn_pack::agent::shared_contract::to_error(code, "/source_ref/bundle_path", problem->field + ": " + problem->message);
     return vorn_pack::agent::shared_contract::to_error(code, problem->field, problem->message);
 }
 
