@@ -355,6 +355,11 @@ def test_overwrite_and_backup_rules(tmp_path, monkeypatch):
     assert (tmp_path / "topol.bak1").exists() and (tmp_path / "topol.bak2").exists()
     req["outputs"].update(overwrite=False, backup_existing=False)
     assert error_message(*run(req)) == "output path out/m.gro already exists and outputs.overwrite is false"
+    # Refused before the first write: nothing new, nothing changed.
+    (tmp_path / "out" / "m.gro").unlink()
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    assert error_message(*run(req)) == "output path topol already exists and outputs.overwrite is false"
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
 
 
 def test_pdb_past_9999_residues_falls_back_to_mmcif_under_the_output_rule(tmp_path, monkeypatch):

@@ -349,11 +349,9 @@ def test_validation_entry_edge_cases(tmp_path):
     cases = [
         ("{x", 2, "E_CONFIG_VALIDATION", None, "key must be a string at line 1 column 2"),
         (json.dumps({"polymer": {}, "outputs": 3}), 2, "E_UNSUPPORTED_FEATURE", "/polymer", polymer),
-        # Component resolution: a missing input and a file that is no structure, each named with the
-        # pointer of the member that gave it.
+        # A missing input is refused under its field; a file that is no structure at resolution.
         (json.dumps(request_for(tmp_path, component(tmp_path / "none.pdb"), bulk)), 2, "E_CONFIG_VALIDATION",
-         "/components/0/source/artifact/path",
-         f"invalid config: cannot read structure file '{tmp_path / 'none.pdb'}': No such file or directory"),
+         "/components/0/source/artifact/path", f"{tmp_path / 'none.pdb'}: No such file or directory"),
         (json.dumps(request_for(tmp_path, component(garbage), bulk)), 2, "E_CONFIG_VALIDATION",
          "/components/0/source/artifact/path", f"parse error: structure file '{garbage}': no atoms found in PDB"),
     ]
@@ -416,7 +414,7 @@ def test_failures(tmp_path, capfd):
         del os.environ["VORN_MD_PACK_DATA_DIR"]
     assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE")
 
-    # A manifest directory that cannot be created: the coordinates and the package stay.
+    # A manifest directory that cannot be created: refused before anything is packed or written.
     blocker = tmp_path / "blocker"
     blocker.write_text("")
     unwritable = request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": 20.0},
@@ -424,9 +422,10 @@ def test_failures(tmp_path, capfd):
                              manifest=str(blocker / "m.json"), md_package=str(tmp_path / "out" / "pkg.json"))
     code, envelope = quor_py.pack_agent_run(json.dumps(unwritable), True)
     events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
-    assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE")
-    assert [e.get("phase") for e in events if e["event"] == "phase_started"][-1] == "manifest"
-    assert (tmp_path / "out" / "system.pdb").exists() and (tmp_path / "out" / "pkg.json").exists()
+    assert (code, envelope["error"]["code"], envelope["error"]["path"]) == (4, "E_OUTPUT_WRITE", "/outputs/manifest")
+    assert envelope["error"]["message"] == f"{blocker / 'm.json'}: {blocker} is not a directory"
+    assert not [e for e in events if e["event"] == "phase_started"]
+    assert not (tmp_path / "out" / "system.pdb").exists() and not (tmp_path / "out" / "pkg.json").exists()
 
 
 def small_request(tmp_path, count=2, box=None, density=None, **environment):

@@ -1,5 +1,7 @@
 #include "vorn_pack/pack.hpp"
 
+#include <vorn_common/work_count.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -511,6 +513,20 @@ vorn_structure::PackOutput Run::execute() {
             }
         }
     }
+    // Every molecule holds at least one atom: a count beyond the atom budget is refused before
+    // anything is allocated for it, the atoms themselves once the templates are read.
+    // The field named is the structure's own when it alone is beyond the budget.
+    const auto refuse_beyond_budget = [&](auto count_of, const char* what) {
+        vorn_common::WorkCount total;
+        std::string field = "structures[].number";
+        for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+            const vorn_common::WorkCount one = count_of(s);
+            if (one > vorn_common::WorkCount(kPackAtomBudget)) field = "structures[" + std::to_string(s) + "].number";
+            total += one;
+        }
+        if (auto message = vorn_common::over_budget(total, kPackAtomBudget, field, what)) throw PackError::invalid(*message);
+    };
+    refuse_beyond_budget([&](std::size_t s) { return vorn_common::WorkCount(cfg_.structures[s].count); }, "molecules");
     for (const StructureSpec& s : cfg_.structures) total_ += s.count;
     std::optional<std::string> output_path;
     if (cfg_.output) output_path = cfg_.output->path;
@@ -520,6 +536,11 @@ vorn_structure::PackOutput Run::execute() {
     placed_.assign(total_, false);
     mol_structures_.reserve(total_);
     load_templates();
+    refuse_beyond_budget(
+        [&](std::size_t s) {
+            return vorn_common::WorkCount(cfg_.structures[s].count) * vorn_common::WorkCount(templates_[s].atom_params.size());
+        },
+        "atoms");
     place_fixed();
     place_free();
     if (std::find(placed_.begin(), placed_.end(), false) != placed_.end()) {
@@ -733,6 +754,7 @@ vorn_structure::PackOutput run(const PackConfig& config) { return run_with_strea
 
 vorn_structure::PackOutput run_with_stream(const PackConfig& config, StreamEmitter emitter, PackSummary* summary) {
     const PackConfig normalized = config.normalized();
+    check_pack_files(normalized);
     const std::uint64_t seed = normalized.seed.value_or(1234567);
     Run run(normalized, seed, emitter);
     vorn_structure::PackOutput out = run.execute();

@@ -431,7 +431,9 @@ TEST(AgentHandoff, ChargeManifestsFromTheQmTools) {
     EXPECT_EQ(manifest.atom_charges->size(), 3u);
     const std::string bare = dir.write("bare.json", R"({"net_charge_e": -1})");
     EXPECT_EQ(load_charge_manifest(bare).net_charge_e, -1.0f);
-    EXPECT_EQ(message_of([&] { load_charge_manifest((dir.path() / "none.json").string()); }), "io error: No such file or directory");
+    const std::string none = (dir.path() / "none.json").string();
+    EXPECT_EQ(message_of([&] { load_charge_manifest(none); }), "io error: " + none + ": No such file or directory");
+    EXPECT_EQ(message_of([&] { load_charge_manifest("/dev/zero"); }), "io error: /dev/zero is not a regular file");
 }
 
 }  // namespace

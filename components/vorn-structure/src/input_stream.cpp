@@ -7,7 +7,17 @@
 
 namespace vorn_structure::textio {
 
+void refuse_special_file(const std::filesystem::path& path) {
+    // A device or a FIFO is never opened: one would be read for ever, the other blocks.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || status.type() == std::filesystem::file_type::regular || status.type() == std::filesystem::file_type::directory)
+        return;
+    throw StructureError::io(path.string() + " is not a regular file", std::make_error_code(std::errc::invalid_argument));
+}
+
 InputStream::InputStream(const std::filesystem::path& path) : buffer_(new char[kBufferSize]) {
+    refuse_special_file(path);
     stream_.rdbuf()->pubsetbuf(buffer_.get(), kBufferSize);
     errno = 0;
     stream_.open(path, std::ios::in | std::ios::binary);

@@ -9,6 +9,10 @@
 
 namespace vorn_structure::textio {
 
+// Fails with an Io error "<path> is not a regular file" for a device, a FIFO or a socket; a missing
+// file or a directory is left to the opening, which names it.
+void refuse_special_file(const std::filesystem::path& path);
+
 class InputStream {
 public:
     explicit InputStream(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "text_io.hpp"
 
+#include "input_stream.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ constexpr std::size_t kLineBufferSize = std::size_t{1} << 20;
 [[noreturn]] void throw_errno() { throw StructureError::io_errno(errno != 0 ? errno : EIO); }
 
 quor_core::LineReader open_lines(const std::filesystem::path& path) {
+    refuse_special_file(path);
     try {
         return quor_core::LineReader(path, kLineBufferSize);
     } catch (const quor_core::TrajError& e) {

@@ -4,6 +4,8 @@
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
 
+#include <sys/stat.h>
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -204,4 +206,22 @@ TEST_F(DispatchTest, PdbThatDoesNotFitIsWrittenAsMmcif) {
         write_output(strict, {path("s.pdb").string(), "pdb-strict", std::nullopt}, false, false, false, 0);
     EXPECT_EQ(s, (OutputWriteResult{path("s.cif").string(), "mmcif", true}));
     EXPECT_EQ(read_molecule(path("s.cif"), std::nullopt, false, false, std::nullopt).atoms[0].name, "LONGNAME");
+}
+
+// A device or a FIFO is never read as a structure: the reader would read for ever or block.
+TEST(Dispatch, SpecialFilesAreRefusedUnopened) {
+    quor_test::TempDir dir;
+    const auto fifo = dir / "pipe.pdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string format : {"pdb", "gro", "xyz", "mol2"}) {
+        for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), fifo}) {
+            try {
+                read_molecule(path, format, false, false, std::nullopt);
+                ADD_FAILURE() << "no error for " << path << " as " << format;
+            } catch (const StructureError& e) {
+                EXPECT_EQ(e.kind(), StructureError::Kind::Io);
+                EXPECT_EQ(e.message(), path.string() + " is not a regular file") << format;
+            }
+        }
+    }
 }

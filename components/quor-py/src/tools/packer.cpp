@@ -12,6 +12,7 @@
 #include "run/py_arrays.hpp"
 #include "run/py_convert.hpp"
 #include "tools/py_json.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_pack/config.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_pack/inp.hpp"
@@ -31,13 +32,13 @@ using vorn_structure::PackOutput;
 
 [[noreturn]] void runtime(const std::string& message) { throw std::runtime_error(message); }
 
+// A regular file within the document budget: never a device or a FIFO.
 std::string read_inp_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) runtime("pack inp read error: " + path + ": " + std::strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) runtime("pack inp read error: " + path + ": " + std::strerror(errno));
-    return text.str();
+    try {
+        return vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError& e) {
+        runtime(std::string("pack inp read error: ") + e.what());
+    }
 }
 
 vorn_pack::PackConfig config_from_json(std::string_view json) {

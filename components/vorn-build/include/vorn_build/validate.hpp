@@ -102,6 +102,12 @@ std::variant<ResolvedBuildRequest, std::vector<ErrorDetail>> resolve_request_sta
     const BuildRequest& request, const SourceBundle& bundle, std::vector<ErrorDetail> warnings,
     std::optional<TargetNormalizationSummary> normalization);
 
+// The first fault of the files of a resolved request, before anything is written: an input (the
+// bundle and the training files it names) that is not a readable regular file ("E_SOURCE_LOAD"),
+// an artefact path that names an input by any spelling or link ("E_OUTPUT_COLLISION"), an
+// artefact path that cannot be written ("E_OUTPUT_WRITE").
+std::optional<ErrorDetail> request_files_error(const BuildRequest& request, const ResolvedBuildRequest& resolved);
+
 // "sha256:" and the digest of the value's compact text (keys in byte order).
 std::string sha256_json_value(const nlohmann::json& value);
 // The document the preflight cache hashes; the canonical form (`exact` false) hides the

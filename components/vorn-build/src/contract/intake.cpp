@@ -1,6 +1,7 @@
 #include "vorn_build/validate.hpp"
 
 #include "vorn_build/contract_json.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_pack/error.hpp"
@@ -22,33 +23,16 @@ using vorn_pack::agent::shared_contract::to_error;
 
 namespace {
 
-// The whole file, or the reason it could not be read.
-std::optional<std::string> read_file(const std::string& path, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::error_code(errno, std::generic_category()).message();
+// The whole regular file, or the reason it could not be read: the system's error text, or one
+// naming the file (not a regular file, beyond the budget); with `name_file`, always one naming it.
+std::optional<std::string> read_file(const std::string& path, std::string& reason,
+                                     std::uint64_t budget = vorn_common::json_document_budget, bool name_file = false) {
+    try {
+        return vorn_common::read_input_file(path, budget);
+    } catch (const vorn_common::FileError& e) {
+        reason = name_file ? e.what() : e.reason();
         return std::nullopt;
     }
-    std::string out;
-    struct stat info {};
-    // One byte beyond the size, so that the end shows without growing the buffer.
-    out.resize(::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
-    std::size_t size = 0;
-    while (true) {
-        if (size == out.size()) out.resize(2 * out.size());
-        const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            reason = std::error_code(errno, std::generic_category()).message();
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(size);
-    return out;
 }
 
 bool is_directory(const std::string& path) {
@@ -78,8 +62,8 @@ Outcome<BuildRequest> parse_json(std::string_view text) {
 
 Outcome<SourceBundle> load_bundle(const std::string& path) {
     std::string reason;
-    if (is_directory(path)) return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + std::error_code(EISDIR, std::generic_category()).message());
-    const auto text = read_file(path, reason);
+    // The error has no path of its own, so its text names the file.
+    const auto text = read_file(path, reason, vorn_common::json_document_budget, true);
     if (!text) return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + reason);
     if (!vorn_common::is_valid_utf8(*text))
         return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: stream did not contain valid UTF-8");
@@ -111,7 +95,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string sha256_file(const std::string& path) {
     std::string reason;
     if (is_directory(path)) throw vorn_pack::PackError::io(std::error_code(EISDIR, std::generic_category()).message());
-    const auto bytes = read_file(path, reason);
+    const auto bytes = read_file(path, reason, UINT64_MAX);
     if (!bytes) throw vorn_pack::PackError::io(reason);
     return "sha256:" + sha256_hex(*bytes);
 }

@@ -275,6 +275,7 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
         auto state = resolve_request_state(n.request, bundle, std::move(n.warnings), std::move(n.summary));
         if (const auto* errors = std::get_if<std::vector<ErrorDetail>>(&state)) return refused(*errors, {});
         ResolvedBuildRequest& resolved = std::get<ResolvedBuildRequest>(state);
+        if (const auto e = request_files_error(n.request, resolved)) return refused({*e}, resolved.warnings);
         const auto depth = validation_depth(n.request.validation.depth);
         if (const auto* e = std::get_if<ErrorDetail>(&depth)) return refused({*e}, resolved.warnings);
 

@@ -610,6 +610,10 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         return error_result(id, *errors, {}, std::nullopt, 2);
     }
     const ResolvedBuildRequest resolved = std::get<ResolvedBuildRequest>(std::move(resolved_or));
+    if (auto e = c::request_files_error(request, resolved)) {
+        ev.failed(*e, std::nullopt);
+        return error_result(id, {*e}, {}, std::nullopt, e->code == "E_OUTPUT_WRITE" ? 4 : 2);
+    }
     ev.with("source_loaded", "\"training_oligomer_n\":" + std::to_string(bundle.training_context.training_oligomer_n) +
                                  ",\"bundle_id\":" + quoted(bundle.bundle_id));
 

@@ -33,6 +33,7 @@ std::string valid_text(std::string_view text) {
 CgRequest checked_request(std::string_view text) {
     CgRequest request = parse_request(text);
     if (auto failure = request_validation_error(request)) throw CgError(*failure);
+    if (auto failure = request_files_error(request)) throw CgError(*failure);
     return request;
 }
 

@@ -173,6 +173,7 @@ BackmapRequest read_valid_request(std::string_view text) {
         throw CgError(std::string("parse backmap request: ") + e.what());
     }
     validate_request(request);
+    if (auto failure = request_files_error(request)) throw CgError(*failure);
     return request;
 }
 

@@ -10,6 +10,7 @@
 #include "quor_io/reader.hpp"
 #include "quor_io/xtc.hpp"
 #include "vorn_cg/trajectory/mapping.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
 
@@ -34,27 +35,19 @@ namespace {
 using Box = std::array<Vec3, 3>;
 
 std::string read_text_file(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw CgError(path + ": " + std::strerror(errno));
-    std::string text;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    const int read_errno = errno;
-    std::fclose(file);
-    if (failed) throw CgError(path + ": " + std::strerror(read_errno));
-    return text;
+    try {
+        return vc::read_input_file(path);
+    } catch (const vc::FileError& e) {
+        throw CgError(e.what());
+    }
 }
 
 void write_text_file(const fs::path& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw CgError(path.string() + ": " + std::strerror(errno));
-    const std::size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
-    const int write_errno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (written != text.size()) throw CgError(path.string() + ": " + std::strerror(write_errno));
-    if (!closed) throw CgError(path.string() + ": " + std::strerror(errno));
+    try {
+        vc::write_output_file(path, text);
+    } catch (const vc::FileError& e) {
+        throw CgError(e.what());
+    }
 }
 
 void create_output_directory(const fs::path& dir) {

@@ -59,13 +59,15 @@ void fixed(std::string& out, double value, int decimals, std::size_t width) {
 }
 
 void write_whole_file(const std::filesystem::path& path, const std::string& text) {
+    // The error names the file.
+    const std::string where = path.string() + ": ";
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw CgError(std::strerror(errno));
+    if (file == nullptr) throw CgError(where + std::strerror(errno));
     const std::size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
     const int write_errno = errno;
     const bool closed = std::fclose(file) == 0;
-    if (written != text.size()) throw CgError(std::strerror(write_errno));
-    if (!closed) throw CgError(std::strerror(errno));
+    if (written != text.size()) throw CgError(where + std::strerror(write_errno));
+    if (!closed) throw CgError(where + std::strerror(errno));
 }
 
 double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "vorn_common/files.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/simulate/contract.hpp"
 #include "vorn_common/json_text.hpp"
@@ -76,9 +77,15 @@ SimulationStatus inspect_status(const fs::path& run_dir) {
         std::replace(text.begin(), text.end(), '\\', '/');
         const std::string role = role_of(relative);
         if (role == "log") {
-            std::ifstream in(run_dir / relative, std::ios::binary);
-            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in && vorn_common::is_valid_utf8(content)) {
+            // Only a regular file is read (a FIFO or a link to a device among the logs would hold
+            // the status for ever), and only within the document budget.
+            std::optional<std::string> read;
+            try {
+                read = vorn_common::read_input_file(run_dir / relative);
+            } catch (const vorn_common::FileError&) {
+            }
+            const std::string content = read.value_or(std::string());
+            if (read && vorn_common::is_valid_utf8(content)) {
                 const std::string stage = relative.stem().string();
                 if (content.find("Finished mdrun") != std::string::npos || content.find("completed") != std::string::npos)
                     out.completed_stages.push_back(stage);

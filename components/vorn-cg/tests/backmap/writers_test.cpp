@@ -130,7 +130,7 @@ TEST(BackmapWriters, EmptyFrameAndUnwritablePath) {
         write_pdb(dir.path / "missing" / "x.pdb", {}, {}, std::nullopt);
         FAIL() << "no error";
     } catch (const vorn_cg::CgError& e) {
-        EXPECT_STREQ(e.what(), "No such file or directory");
+        EXPECT_EQ(std::string(e.what()), (dir.path / "missing" / "x.pdb").string() + ": No such file or directory");
     }
 }
 

@@ -41,6 +41,7 @@ BuildRequest checked_request(std::string_view text) {
     BuildRequest request = read_build_request(text);
     request = take(expand_stacked_membranes(std::move(request)));
     if (auto message = validate_request(request)) throw std::runtime_error(*message);
+    if (auto message = request_files_error(request)) throw std::runtime_error(*message);
     return request;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vorn_common/files.hpp"
 #include "contract/request_fields.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_membrane/layout/inserted.hpp"
@@ -106,12 +107,10 @@ std::vector<BuildBeadTemplate> molecule_definition_beads(const MoleculeDefinitio
 
 MoleculeDefinition load_molecule_definition(const std::string& path) {
     std::string text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("failed to read molecule definition " + path + ": " + std::strerror(errno));
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        text = buffer.str();
+    try {
+        text = vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError& e) {
+        throw std::runtime_error("failed to read molecule definition " + path + ": " + e.reason());
     }
     MoleculeDefinition d;
     try {

@@ -131,10 +131,10 @@ std::string structure_file_block(const std::string& name, const InsertedComponen
 
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(std::strerror(errno));
+    if (!out) throw std::runtime_error(path + ": " + std::strerror(errno));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) throw std::runtime_error(std::strerror(errno));
+    if (!out) throw std::runtime_error(path + ": " + std::strerror(errno));
 }
 
 // ---- log renderings: numbers as the shortest text that reads back, always with a point or an
@@ -429,7 +429,7 @@ void prepare_output_path(const std::string& path_text, bool overwrite, bool back
     std::error_code ec;
     if (path.has_parent_path() && !path.parent_path().empty()) {
         fs::create_directories(path.parent_path(), ec);
-        if (ec) throw std::runtime_error(ec.message());
+        if (ec) throw std::runtime_error(path_text + ": " + ec.message());
     }
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
     if (!overwrite) throw std::runtime_error("output path " + path_text + " already exists and outputs.overwrite is false");
@@ -441,7 +441,7 @@ void prepare_output_path(const std::string& path_text, bool overwrite, bool back
         std::error_code probe;
         if (fs::exists(fs::symlink_status(candidate, probe)) && !probe) continue;
         fs::copy_file(path, candidate, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw std::runtime_error(ec.message());
+        if (ec) throw std::runtime_error(candidate.string() + ": " + ec.message());
         return;
     }
 }

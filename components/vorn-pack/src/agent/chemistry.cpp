@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <vorn_common/files.hpp>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -46,13 +47,14 @@ std::optional<fs::path> installed_data_dir() {
     return std::nullopt;
 }
 
-// Reads the whole file; a failure carries the system's reason (a directory gives "Is a directory").
+// Reads the whole regular file within the document budget; a failure carries the system's reason
+// (a directory gives "Is a directory"), or says that the file is no regular file or too large.
 std::string read_text_file(const fs::path& path, const char* what) {
-    std::string out;
-    if (const int error = text::read_whole_file(path.c_str(), out); error != 0)
-        throw invalid("failed to read " + std::string(what) + " registry '" + path.string() + "': " +
-                      std::error_code(error, std::generic_category()).message());
-    return out;
+    try {
+        return vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError& e) {
+        throw invalid("failed to read " + std::string(what) + " registry '" + path.string() + "': " + e.reason());
+    }
 }
 
 std::optional<std::string> env(const char* name) {

@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <vorn_common/files.hpp>
 #include <vorn_common/json_reader.hpp>
 #include <vorn_common/record.hpp>
 #include <vorn_common/relative_path.hpp>
@@ -15,9 +16,13 @@ namespace {
 
 constexpr const char* kBuildManifestVersion = "vorn-build.manifest.v1";
 
+// Reads a regular file within the JSON document budget; the error is the system's text, or one
+// that names the file (not a regular file, beyond the budget).
 bool read_file(const std::string& path, std::string& out, std::string& error) {
-    if (const int code = text::read_whole_file(path.c_str(), out); code != 0) {
-        error = std::strerror(code);
+    try {
+        out = vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError& e) {
+        error = e.reason();
         return false;
     }
     return true;
@@ -100,8 +105,11 @@ std::variant<LoadedPolymerBuildHandoff, shared_contract::ErrorDetail> load_polym
 
 vorn_common::ChargeManifest load_charge_manifest(const std::string& path) {
     std::string content;
-    std::string error;
-    if (!read_file(path, content, error)) throw PackError::io(error);
+    try {
+        content = vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError& e) {
+        throw PackError::io(e.what());
+    }
     vorn_common::ChargeManifest manifest;
     try {
         manifest = vorn_common::charge_manifest_from_json_text(content);

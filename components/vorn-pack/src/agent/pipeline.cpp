@@ -129,13 +129,13 @@ void ensure_parent(const std::string& path) {
     if (parent.empty()) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) throw PackError::io(ec.message());
+    if (ec) throw PackError::io(parent.string() + ": " + ec.message());
 }
 
 void write_text_file(const std::string& path, const std::string& text) {
     ensure_parent(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw PackError::io(std::string(std::strerror(errno)));
+    if (!out) throw PackError::io(path + ": " + std::strerror(errno));
     out << text << '\n';
     out.close();
     if (!out) throw PackError::io("failed to write '" + path + "'");
@@ -1521,6 +1521,15 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
         return {rejected->exit_code, envelope_value(*rejected, "error")};
     }
     const BuildRequest& request = std::get<BuildRequest>(loaded);
+    if (auto error = request_files_error(request)) {
+        shared_contract::RunErrorEnvelope rejected;
+        rejected.run_id = request.run_id;
+        rejected.exit_code = error->code == "E_OUTPUT_WRITE" ? 4 : 2;
+        rejected.error = *error;
+        rejected.errors = {std::move(*error)};
+        emit_event(RunFailed{"vorn-pack-run", clock.elapsed_ms(), rejected}, stream);
+        return {rejected.exit_code, envelope_value(rejected, "error")};
+    }
     std::string run_id;
     if (request.run_id) {
         run_id = *request.run_id;
@@ -1562,6 +1571,13 @@ AgentAnswer validate_request_json(std::string_view text) {
     auto loaded = read_request(text);
     if (const auto* rejected = std::get_if<shared_contract::RunErrorEnvelope>(&loaded)) return failure(*rejected);
     const BuildRequest& request = std::get<BuildRequest>(loaded);
+    if (auto error = request_files_error(request)) {
+        shared_contract::RunErrorEnvelope rejected;
+        rejected.run_id = request.run_id;
+        rejected.exit_code = error->code == "E_OUTPUT_WRITE" ? 4 : 2;
+        rejected.errors = {std::move(*error)};
+        return failure(rejected);
+    }
     std::vector<ResolvedComponent> components;
     std::optional<NormalizedSaltSpec> salt;
     try {

@@ -28,8 +28,9 @@ public:
 // An exit code and the document that goes with it.
 using CodedDocument = std::pair<std::int32_t, nlohmann::json>;
 
-// The whole file as UTF-8 text. Throws QmFailure with the system's text and " (os error N)", or
-// "stream did not contain valid UTF-8".
+// The whole file as UTF-8 text. Throws QmFailure with the system's text and " (os error N)",
+// "<path> is not a regular file" for a device, a FIFO or a socket (never opened), or "stream did
+// not contain valid UTF-8".
 std::string read_text_file(const std::string& path);
 // Creates or replaces the file with `text`; on failure throws QmFailure with the system's text and
 // leaves no partial file behind.

@@ -5,6 +5,10 @@
 #include "vorn_qm/contract.hpp"
 #include "vorn_qm/render.hpp"
 
+#include "vorn_common/files.hpp"
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -12,13 +16,29 @@ namespace vorn_qm::cli {
 
 namespace {
 
-// The request file's text; a failure names the file.
+// The request file's text, a regular file within the JSON document budget; a failure names the file.
 std::string read_request_file(const std::string& path) {
     try {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > vorn_common::json_document_budget)
+            throw QmFailure("larger than the budget of " + std::to_string(vorn_common::json_document_budget) + " bytes");
         return read_text_file(path);
     } catch (const QmFailure& e) {
         throw QmFailure("cannot read request '" + path + "': " + e.what());
     }
+}
+
+// The file named by --out may not be one of the command's existing input files (by any spelling
+// or link): it would be replaced before anyone could read it again.
+void refuse_overwriting_input(const std::optional<std::string>& out, const std::vector<vorn_common::NamedFile>& inputs) {
+    if (!out) return;
+    std::vector<vorn_common::NamedFile> existing;
+    for (const auto& input : inputs) {
+        struct stat info {};
+        if (::stat(input.path.c_str(), &info) == 0) existing.push_back(input);
+    }
+    const std::vector<vorn_common::NamedFile> outputs = {{"--out", *out}};
+    if (auto message = vorn_common::output_overwriting_input(outputs, existing)) throw QmFailure(*message);
 }
 
 using contract::QmDoctorConfig;
@@ -117,6 +137,8 @@ std::uint8_t run_command(const Matches& m) {
         print_document(doc, wants_yaml(m), std::nullopt);
         return status_of(code);
     }
+    if (name == "convert-manifest" || name == "project-charges")
+        refuse_overwriting_input(m.optional("out"), {{"charge_manifest", m.text("charge_manifest")}});
     if (name == "convert-manifest")
         return print_answer(charge::convert_manifest(lossy_utf8(m.text("charge_manifest")), m.text("target"),
                                                      number(m.optional("repeat_count")), m.optional("repeat_set"),
@@ -127,6 +149,13 @@ std::uint8_t run_command(const Matches& m) {
                                                     m.text("repeat_set"), m.text("terminal_policy"), m.text("charge_format")),
                             wants_yaml(m), m.optional("out"));
     // projection infer
+    std::vector<vorn_common::NamedFile> mol2_inputs;
+    for (const char* id : {"training_mol2", "middle_mol2", "start_mol2", "end_mol2"}) {
+        std::string flag = std::string("--") + id;
+        std::replace(flag.begin(), flag.end(), '_', '-');
+        if (const auto v = m.optional(id)) mol2_inputs.push_back({flag, *v});
+    }
+    refuse_overwriting_input(m.optional("out"), mol2_inputs);
     auto text_of = [&](const char* id) -> std::optional<std::string> {
         const auto v = m.optional(id);
         return v ? std::optional<std::string>(lossy_utf8(*v)) : std::nullopt;

@@ -41,7 +41,9 @@ std::variant<ChargeManifest, CodedDocument> load_manifest(const std::string& pat
     try {
         text = read_text_file(path);
     } catch (const QmFailure& e) {
-        return failure(schema_version, "E_CHARGE_MANIFEST_READ", e.what());
+        // The message names the file.
+        const std::string message = e.what();
+        return failure(schema_version, "E_CHARGE_MANIFEST_READ", message.rfind(path, 0) == 0 ? message : path + ": " + message);
     }
     try {
         return read_charge_manifest(text);

@@ -98,7 +98,11 @@ void write_stream(int fd, std::string_view text) {
 }
 
 std::string read_text_file(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A device or a FIFO is never opened: one would be read for ever, the other blocks.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode))
+        throw QmFailure(path + " is not a regular file");
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw QmFailure(os_error_text(errno));
     std::string text;
     struct stat info {};

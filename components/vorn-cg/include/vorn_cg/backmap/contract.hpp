@@ -89,9 +89,14 @@ BackmapRequest read_request(std::string_view text);
 // The first broken rule of a request, as its message; throws CgError.
 void validate_request(const BackmapRequest& request);
 
-// Reads and validates request text; throws CgError "parse backmap request: " and the reader's own
-// message (field, line, column) for text that is not a request, or the first broken rule's message.
-// Validation refuses impossible boxes and plan or trajectory files that cannot be read.
+// The first fault of the request's files, before anything is read or written: an existing input
+// (the plan file, the trajectory) that is not a readable regular file, an output that names an input (by any
+// spelling or link), an output that cannot be written.
+std::optional<std::string> request_files_error(const BackmapRequest& request);
+
+// Reads and validates request text, its files included; throws CgError "parse backmap request: " and
+// the reader's own message (field, line, column) for text that is not a request, or the first broken
+// rule's message. Validation refuses impossible boxes and plan or trajectory files that cannot be read.
 BackmapRequest read_valid_request(std::string_view text);
 
 // (0, valid report) or (2, invalid report with code "vorn_cg.backmap_invalid_request").

@@ -1,4 +1,5 @@
 #include "vorn_cg/agent/execution/artifacts.hpp"
+#include "vorn_common/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,11 +52,13 @@ void append_artifact(ArtifactList& artifacts, const fs::path& path, std::string 
     artifacts.push_back(ArtifactEntry{path_text(path), std::move(kind)});
 }
 
+// Missing folders of the path are made, as the output check before the run foresaw.
 void write_text_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) throw CgError(path_text(path) + ": " + std::strerror(errno));
+    try {
+        vorn_common::write_output_file(path, text);
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(path_text(path) + ": " + e.reason());
+    }
 }
 
 void write_json_file(const fs::path& path, const Json& value) { write_text_file(path, vorn_common::dump_indented_json(value)); }

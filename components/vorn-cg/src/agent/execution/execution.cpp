@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vorn_cg/error.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/record.hpp"
 #include "vorn_cg/model/gromacs_ndx.hpp"
 #include "vorn_cg/model/mapping.hpp"
@@ -29,11 +30,11 @@ std::string run_input_mode(const CgRequest& r) {
 }
 
 std::string read_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CgError(path_text(path) + ": " + std::error_code(errno, std::generic_category()).message());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    try {
+        return vorn_common::read_input_file(path, UINT64_MAX);
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(e.what());
+    }
 }
 
 void create_output_directory(const fs::path& dir) {

@@ -2,6 +2,7 @@
 // check status, a warning or an error; nothing is written and no process is started (xTB is only
 // looked up on the search path).
 #include "vorn_cg/agent/validation/source.hpp"
+#include "vorn_common/files.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -39,13 +40,13 @@ bool path_exists(const std::string& path) {
     return !ec;
 }
 
+// A regular file within the JSON document budget, or nothing.
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    try {
+        return vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<json> read_manifest(const std::string& path) {
@@ -128,7 +129,18 @@ SourceHandoff resolve_source_handoff(const CgSource& source) {
     std::optional<json> manifest;
     if (source.path) manifest = read_manifest(*source.path);
     auto paths = resolve_source_paths(source, manifest);
-    if (!paths.coordinates) throw CgError("source coordinates are required for source-driven CG execution");
+    if (!paths.coordinates) {
+        std::string message = "source coordinates are required for source-driven CG execution";
+        // A manifest file that could not be read is named, with the reason.
+        if (source.path && !manifest) {
+            try {
+                vorn_common::read_input_file(*source.path);
+            } catch (const vorn_common::FileError& e) {
+                message += " (source.path: " + display_path(e.what()) + ")";
+            }
+        }
+        throw CgError(message);
+    }
     SourceHandoff handoff;
     handoff.coordinates = std::move(*paths.coordinates);
     handoff.topology = std::move(paths.topology);

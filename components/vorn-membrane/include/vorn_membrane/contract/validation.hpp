@@ -25,6 +25,12 @@ inline constexpr std::uint64_t kMaxSolventMolecules = 100000000;   // solvent mo
 std::optional<std::string> validate_request(const BuildRequest& request);
 
 std::optional<std::string> validate_outputs(const BuildOutputs& outputs);
+
+// The first fault of the request's files, before anything is read or written: an existing input
+// (coordinates, definitions, charge topologies) that is not a readable regular file, an output
+// that names an input (by any spelling or link), an output that cannot be written, or one that
+// exists while `outputs.overwrite` is false.
+std::optional<std::string> request_files_error(const BuildRequest& request);
 std::optional<std::string> validate_leaflet_region(std::size_t membrane, std::size_t leaflet, std::size_t index,
                                                    const LeafletRegion& region);
 // `path` names the component, as "environment.solvent.species[2]".

@@ -21,6 +21,11 @@ inline constexpr double kMaxBoxEdgeAngstrom = 1e6;
 inline constexpr double kMaxDensityGcm3 = 30.0;
 inline constexpr double kMaxSaltMolar = 20.0;
 
+// The first fault of the request's files, checked before anything is read or written: an input
+// that is not a readable regular file, an output that names an input (by any spelling or link),
+// an output that cannot be written (code "E_OUTPUT_WRITE", the others "E_CONFIG_VALIDATION").
+std::optional<shared_contract::ErrorDetail> request_files_error(const BuildRequest& request);
+
 // `md_package` when given, else <manifest folder>/<manifest stem>.md-ready.json.
 std::string resolved_md_package_path(const OutputRequest& outputs);
 

@@ -15,6 +15,11 @@ namespace vorn_cg::agent {
 // The first broken rule of the whole request, or nothing when it is valid.
 std::optional<std::string> request_validation_error(const CgRequest& request);
 
+// The first fault of the request's files, before anything is read or written: an existing input
+// that is not a readable regular file, an output that names an input (by any spelling or link),
+// an output that cannot be written. Missing inputs are left to the report and the run.
+std::optional<std::string> request_files_error(const CgRequest& request);
+
 // The request unchanged when valid; otherwise throws CgError with the first broken rule's message.
 CgRequest validate_request(CgRequest request);
 

@@ -1,0 +1,48 @@
+#include "vorn_build/validate.hpp"
+
+#include "vorn_common/files.hpp"
+
+namespace vorn_build::contract {
+
+namespace {
+
+using vorn_common::NamedFile;
+
+void add(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
+    if (path && !path->empty()) files.push_back({std::move(field), *path});
+}
+
+}  // namespace
+
+std::optional<ErrorDetail> request_files_error(const BuildRequest& request, const ResolvedBuildRequest& resolved) {
+    std::vector<NamedFile> inputs;
+    add(inputs, "/source_ref/bundle_path", request.source_ref.bundle_path);
+    add(inputs, "source bundle artifacts.source_coordinates", resolved.source_coordinates);
+    add(inputs, "source bundle artifacts.source_topology_ref", resolved.source_topology);
+    add(inputs, "source bundle artifacts.source_charge_manifest", resolved.source_charge_manifest);
+    add(inputs, "source bundle artifacts.forcefield_ref", resolved.source_forcefield_ref);
+    const ResolvedArtifactSummary& a = resolved.artifacts;
+    std::vector<NamedFile> outputs;
+    add(outputs, "/artifacts/coordinates", a.coordinates);
+    add(outputs, "/artifacts/raw_coordinates", a.raw_coordinates);
+    add(outputs, "/artifacts/build_manifest", a.build_manifest);
+    add(outputs, "/artifacts/charge_manifest", a.charge_manifest);
+    add(outputs, "/artifacts/inpcrd", a.inpcrd);
+    add(outputs, "/artifacts/topology", a.topology);
+    add(outputs, "/artifacts/topology_graph", a.topology_graph);
+    add(outputs, "/artifacts/ensemble_manifest", a.ensemble_manifest);
+    add(outputs, "/artifacts/forcefield_ref", a.forcefield_ref);
+    const auto problem = vorn_common::request_files_problem(inputs, outputs);
+    if (!problem) return std::nullopt;
+    using Kind = vorn_common::FileProblem::Kind;
+    const char* code = problem->kind == Kind::Input ? "E_SOURCE_LOAD"
+                       : problem->kind == Kind::OutputNamesInput ? "E_OUTPUT_COLLISION"
+                                                                 : "E_OUTPUT_WRITE";
+    // A training file is a field of the bundle, not of the request: the request's pointer is the
+    // bundle's, and the message names the bundle's key.
+    if (problem->kind == Kind::Input && problem->field.rfind("source bundle ", 0) == 0)
+        return vorn_pack::agent::shared_contract::to_error(code, "/source_ref/bundle_path", problem->field + ": " + problem->message);
+    return vorn_pack::agent::shared_contract::to_error(code, problem->field, problem->message);
+}
+
+}  // namespace vorn_build::contract

@@ -1,0 +1,72 @@
+// The files of a request, checked before anything is read or written.
+#include <filesystem>
+
+#include "vorn_cg/agent/execution/artifacts.hpp"
+#include "vorn_cg/agent/validation/source.hpp"
+#include "vorn_cg/agent/validation/validation.hpp"
+#include "vorn_cg/error.hpp"
+#include "vorn_common/files.hpp"
+
+namespace vorn_cg::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_common::NamedFile;
+
+// Inputs that exist: a missing one is the report's own finding ("... does not exist").
+void add_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
+    std::error_code ec;
+    if (path && !path->empty() && fs::exists(fs::symlink_status(*path, ec))) files.push_back({std::move(field), *path});
+}
+
+}  // namespace
+
+std::optional<std::string> request_files_error(const CgRequest& request) {
+    std::vector<NamedFile> inputs;
+    if (request.source) {
+        const CgSource& source = *request.source;
+        add_input(inputs, "source.path", source.path);
+        // Only a manifest that is a regular file is read for the paths it names.
+        if (!source.path || !vorn_common::input_file_problem(*source.path)) {
+            try {
+                const SourceHandoff handoff = resolve_source_handoff(source);
+                add_input(inputs, "source.coordinates", handoff.coordinates);
+                add_input(inputs, "source.topology", handoff.topology);
+                add_input(inputs, "source.trajectory", handoff.trajectory);
+            } catch (const CgError&) {
+            }
+        }
+        add_input(inputs, "source.charge_manifest", source.charge_manifest);
+    }
+    add_input(inputs, "topology", request.topology);
+    if (request.trajectory_source) {
+        add_input(inputs, "trajectory_source.path", request.trajectory_source->path);
+        add_input(inputs, "trajectory_source.topology", request.trajectory_source->topology);
+    }
+
+    const CgOutputRequest& output = request.output;
+    const fs::path dir(output.out_dir);
+    std::vector<NamedFile> outputs;
+    if (output.write_cg_pdb)
+        outputs.push_back({"output.cg_pdb", output.cg_pdb ? resolve_output_path(dir, *output.cg_pdb) : dir / (request.name + "_cg.pdb")});
+    if (output.write_mapping_json) outputs.push_back({"output.write_mapping_json", dir / (request.name + "_martini_mapping.json")});
+    if (output.write_topology_itp) outputs.push_back({"output.write_topology_itp", dir / (request.name + "_martini.itp")});
+    if (output.write_topology_top) outputs.push_back({"output.write_topology_top", dir / (request.name + "_martini.top")});
+    if (output.write_bonded_parameter_map)
+        outputs.push_back({"output.write_bonded_parameter_map", dir / (request.name + "_bonded_parameter_map.json")});
+    // The documents every run writes beside them.
+    for (const char* suffix : {"_backmap_plan.json", "_aa_to_cg_provenance.json", "_mapping_template.json",
+                               "_simulation_readiness.json", "_bond_stats.json", "_bonded_stats.json"})
+        outputs.push_back({"output.out_dir", dir / (request.name + suffix)});
+    if (request.trajectory_source)
+        outputs.push_back({"output.mapped_trajectory",
+                           resolve_output_path(dir, output.mapped_trajectory.value_or(request.name + "_cg.xtc"))});
+
+    const auto problem = vorn_common::request_files_problem(inputs, outputs);
+    if (!problem) return std::nullopt;
+    if (problem->kind == vorn_common::FileProblem::Kind::OutputNamesInput) return problem->message;
+    return problem->field + ": " + problem->message;
+}
+
+}  // namespace vorn_cg::agent

@@ -1,0 +1,84 @@
+#pragma once
+// The files a tool reads and writes. Inputs are read only when they are regular files (a device
+// or a FIFO is refused before it is opened) and only up to a budget; outputs are checked before
+// the first write, and refused where they name one of the tool's inputs. Every message names the
+// file; the tools put the request field in front of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vorn_common {
+
+// The most a JSON document that a tool reads (a request, a manifest, a plan, a bundle) may hold.
+inline constexpr std::uint64_t json_document_budget = std::uint64_t{256} << 20;  // 256 MiB
+
+// A file that cannot be read or written. what() is the message itself, which names the file;
+// `reason` is the system's error text alone ("No such file or directory") where the system gave
+// one, for documents whose messages put it after a field's name, and the message otherwise.
+class FileError : public std::runtime_error {
+public:
+    FileError(std::string path, const std::string& message, std::string reason = {})
+        : std::runtime_error(message), path_(std::move(path)), reason_(reason.empty() ? message : std::move(reason)) {}
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
+
+// Why `path` cannot be read as an input, or nothing: "<path>: No such file or directory",
+// "<path>: Is a directory", "<path> is not a regular file" (a device, a FIFO, a socket; links are
+// followed),
+// "<path>: Permission denied". Nothing is opened.
+std::optional<std::string> input_file_problem(const std::filesystem::path& path);
+
+// The whole content of the regular file `path`, read only when it holds at most `budget` bytes
+// ("<path> is larger than the budget of <n> bytes"). Throws FileError with the messages of
+// `input_file_problem` and for faults met while reading. A FIFO is never opened.
+std::string read_input_file(const std::filesystem::path& path, std::uint64_t budget = json_document_budget);
+
+// A file path as a request names it: the request field (a JSON pointer or a dotted path, as
+// the contract writes them) and the path.
+struct NamedFile {
+    std::string field;
+    std::filesystem::path path;
+};
+
+// Whether `a` and `b` are one file: by file-system identity where both exist (links, "..", other
+// spellings and hard links all count), by their normalised absolute paths otherwise.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The first output that names one of the inputs, as "output `<field>` names the same file as
+// input `<field>` (<path>); an output may not overwrite an input", or nothing. Empty paths are
+// passed over.
+std::optional<std::string> output_overwriting_input(std::span<const NamedFile> outputs,
+                                                    std::span<const NamedFile> inputs);
+
+// Why `path` cannot be written, or nothing; nothing is created. The output must not be a
+// directory, and its nearest existing ancestor must be a directory this process may write
+// into (folders missing below it are made when the output is written): "<path> is a directory",
+// "<path>: <ancestor> is not a directory", "<path>: <folder> is not writable".
+std::optional<std::string> output_location_problem(const std::filesystem::path& path);
+
+// The first fault of a request's files, in this order: an input that is not a readable regular
+// file, an output that names an input, an output that cannot be written. `field` is the request
+// field to report it under (the output's, for an output naming an input); `message` names the
+// file, and both fields where an output names an input. Empty paths are passed over.
+struct FileProblem {
+    enum class Kind { Input, OutputNamesInput, OutputLocation };
+    Kind kind = Kind::Input;
+    std::string field;
+    std::string message;
+};
+std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inputs, std::span<const NamedFile> outputs);
+
+// Writes `content` to `path`, making missing parent folders; throws FileError naming the path.
+void write_output_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace vorn_common

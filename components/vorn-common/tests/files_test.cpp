@@ -1,0 +1,178 @@
+// Inputs read only as regular files within a budget, outputs checked before they are written and
+// refused where they name an input, and counts of work checked against a budget.
+
+#include "vorn_common/files.hpp"
+#include "vorn_common/work_count.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common_fixtures.hpp"
+
+namespace fs = std::filesystem;
+using common_fixtures::TempDir;
+using namespace vorn_common;
+
+namespace {
+
+std::string read_error(const fs::path& path, std::uint64_t budget = json_document_budget) {
+    try {
+        read_input_file(path, budget);
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.path(), path.string());
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(InputFiles, ReadsRegularFilesAndRefusesEverythingElseByName) {
+    TempDir dir;
+    const fs::path doc = dir.file("request.json", "{\"a\": 1}\n");
+    EXPECT_EQ(read_input_file(doc), "{\"a\": 1}\n");
+    const fs::path link = dir / "link.json";
+    fs::create_symlink(doc, link);
+    EXPECT_EQ(read_input_file(link), "{\"a\": 1}\n");
+
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path missing = dir / "missing.json";
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {fifo, fifo.string() + " is not a regular file"},
+        {dir.path(), dir.path().string() + ": Is a directory"},
+        {missing, missing.string() + ": No such file or directory"},
+        {doc / "x", (doc / "x").string() + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_error(c.path), c.message);
+        EXPECT_EQ(input_file_problem(c.path), c.message);
+    }
+    EXPECT_EQ(input_file_problem(doc), std::nullopt);
+}
+
+TEST(InputFiles, BudgetHoldsForWhatIsRead) {
+    TempDir dir;
+    const fs::path doc = dir.file("big.json", std::string(100, ' '));
+    EXPECT_EQ(read_input_file(doc, 100).size(), 100u);
+    EXPECT_EQ(read_error(doc, 99), doc.string() + " is larger than the budget of 99 bytes");
+    EXPECT_EQ(json_document_budget, 268435456u);
+}
+
+TEST(OutputFiles, AnOutputNamingAnInputIsFoundThroughEverySpelling) {
+    TempDir dir;
+    const fs::path input = dir.file("in/solute.pdb", "ATOM\n");
+    fs::create_directories(dir / "out");
+    fs::create_symlink(input, dir / "link.pdb");
+    fs::create_hard_link(input, dir / "hard.pdb");
+    const std::vector<NamedFile> inputs = {{"/inputs/topology", dir / "in/top.json"}, {"/solute/path", input}};
+    const std::vector<fs::path> same = {
+        input,
+        dir / "out/../in/solute.pdb",
+        dir / "in/./solute.pdb",
+        dir / "link.pdb",
+        dir / "hard.pdb",
+    };
+    for (const fs::path& spelling : same) {
+        const std::vector<NamedFile> outputs = {{"/outputs/coordinates", spelling}};
+        EXPECT_EQ(output_overwriting_input(outputs, inputs),
+                  "output `/outputs/coordinates` names the same file as input `/solute/path` (" + spelling.string() +
+                      "); an output may not overwrite an input")
+            << spelling;
+    }
+    // Neither exists yet: compared by their normalised paths.
+    const std::vector<NamedFile> outputs = {{"md", dir / "out/x/../../in/top.json"}};
+    EXPECT_NE(output_overwriting_input(outputs, inputs), std::nullopt);
+    const std::vector<NamedFile> elsewhere = {{"md", dir / "out/solute.pdb"}, {"empty", fs::path()}};
+    EXPECT_EQ(output_overwriting_input(elsewhere, inputs), std::nullopt);
+}
+
+TEST(OutputFiles, LocationsAreCheckedWithoutCreatingAnything) {
+    TempDir dir;
+    const fs::path plain = dir.file("plain.txt", "x");
+    EXPECT_EQ(output_location_problem(dir / "new/deeper/out.pdb"), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(output_location_problem(plain), std::nullopt);
+    EXPECT_EQ(output_location_problem(dir.path()), dir.path().string() + " is a directory");
+    EXPECT_EQ(output_location_problem(plain / "out.json"),
+              (plain / "out.json").string() + ": " + plain.string() + " is not a directory");
+    EXPECT_EQ(output_location_problem(plain / "a/out.json"),
+              (plain / "a/out.json").string() + ": " + plain.string() + " is not a directory");
+    if (::geteuid() != 0) {
+        fs::create_directories(dir / "locked");
+        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(output_location_problem(dir / "locked/out.json"),
+                  (dir / "locked/out.json").string() + ": " + (dir / "locked").string() + " is not writable");
+        fs::permissions(dir / "locked", fs::perms::owner_all);
+    }
+}
+
+TEST(RequestFiles, InputsFirstThenOverwritesThenLocations) {
+    TempDir dir;
+    const fs::path input = dir.file("solute.pdb", "ATOM\n");
+    const fs::path plain = dir.file("plain.txt", "x");
+    const std::vector<NamedFile> inputs = {{"solute.path", input}, {"solute.topology", fs::path()}};
+    const std::vector<NamedFile> bad_input = {{"solute.path", "/dev/zero"}};
+    const std::vector<NamedFile> outputs = {{"outputs.manifest", plain / "m.json"}, {"outputs.coordinates", input}};
+    auto problem = request_files_problem(bad_input, outputs);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->field, "solute.path");
+    EXPECT_EQ(problem->kind, FileProblem::Kind::Input);
+    EXPECT_EQ(problem->message, "/dev/zero is not a regular file");
+    problem = request_files_problem(inputs, outputs);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->field, "outputs.coordinates");
+    EXPECT_EQ(problem->kind, FileProblem::Kind::OutputNamesInput);
+    EXPECT_NE(problem->message.find("input `solute.path`"), std::string::npos) << problem->message;
+    problem = request_files_problem(inputs, std::span(outputs).first(1));
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->field, "outputs.manifest");
+    EXPECT_EQ(problem->kind, FileProblem::Kind::OutputLocation);
+    EXPECT_EQ(request_files_problem(inputs, std::vector<NamedFile>{{"outputs.coordinates", dir / "out.pdb"}}), std::nullopt);
+}
+
+TEST(OutputFiles, WritesMakeFoldersAndNameThePathOnFailure) {
+    TempDir dir;
+    write_output_file(dir / "a/b/out.txt", "hello");
+    EXPECT_EQ(quor_test::read_text(dir / "a/b/out.txt"), "hello");
+    const fs::path plain = dir.file("plain.txt", "x");
+    try {
+        write_output_file(plain / "out.txt", "x");
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.path(), (plain / "out.txt").string());
+        EXPECT_NE(std::string(e.what()).find((plain / "out.txt").string()), std::string::npos) << e.what();
+    }
+}
+
+TEST(WorkCounts, SumsAndProductsNeverWrap) {
+    const WorkCount max64(UINT64_MAX);
+    EXPECT_EQ((max64 + WorkCount(1)).text(), "18446744073709551616");
+    EXPECT_EQ((max64 * max64).text(), "340282366920938463426481119284349108225");
+    EXPECT_TRUE((max64 * max64 * WorkCount(2)).saturated());
+    EXPECT_TRUE((max64 * max64 * max64 + WorkCount(1)).saturated());
+    EXPECT_EQ(WorkCount::from_double(1e30).text().size(), 31u);
+    EXPECT_TRUE(WorkCount::from_double(1e300).saturated());
+    EXPECT_TRUE(WorkCount::from_double(std::nan("")).saturated());
+    EXPECT_EQ(WorkCount::from_double(-5.0), WorkCount(0));
+    EXPECT_EQ(WorkCount::from_double(2.9), WorkCount(2));
+}
+
+TEST(WorkCounts, RefusalNamesThePointerAndTheFigure) {
+    const WorkCount atoms = WorkCount(1'000'000'000) * WorkCount(12) + WorkCount(2);
+    EXPECT_EQ(over_budget(atoms, 20'000'000, "/polymer/repeat_count", "atoms"),
+              "/polymer/repeat_count: the request implies 12000000002 atoms, more than the budget of 20000000");
+    EXPECT_EQ(over_budget(WorkCount(20'000'000), 20'000'000, "/n", "atoms"), std::nullopt);
+    EXPECT_EQ(over_budget(WorkCount::from_double(1e300), 5, "salt.molarity", "ions"),
+              "salt.molarity: the request implies more than 10^38 ions, more than the budget of 5");
+}

@@ -1,0 +1,48 @@
+// The files of a packing, checked before anything is read or written.
+#include "vorn_pack/config.hpp"
+#include "vorn_pack/error.hpp"
+
+#include <vorn_common/files.hpp>
+
+#include <filesystem>
+
+namespace vorn_pack {
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_common::NamedFile;
+
+// Inputs that exist: a missing one is its reader's I/O error, which names it.
+void add_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
+    std::error_code ec;
+    if (path && !path->empty() && fs::exists(fs::symlink_status(*path, ec))) files.push_back({std::move(field), *path});
+}
+
+void add_output(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
+    if (path && !path->empty()) files.push_back({std::move(field), *path});
+}
+
+}  // namespace
+
+void check_pack_files(const PackConfig& config) {
+    std::vector<NamedFile> inputs, outputs;
+    add_input(inputs, "restart_from", config.restart_from);
+    for (std::size_t i = 0; i < config.structures.size(); ++i) {
+        const StructureSpec& s = config.structures[i];
+        const std::string base = "structures[" + std::to_string(i) + "].";
+        add_input(inputs, base + "path", s.path);
+        add_input(inputs, base + "topology", s.topology);
+        add_input(inputs, base + "restart_from", s.restart_from);
+        add_output(outputs, base + "restart_to", s.restart_to);
+    }
+    if (config.output) add_output(outputs, "output", config.output->path);
+    add_output(outputs, "restart_to", config.restart_to);
+    add_output(outputs, "writecrd", config.write_crd);
+    const auto problem = vorn_common::request_files_problem(inputs, outputs);
+    if (!problem) return;
+    if (problem->kind == vorn_common::FileProblem::Kind::OutputNamesInput) throw PackError::invalid(problem->message);
+    throw PackError::io(problem->field + ": " + problem->message);
+}
+
+}  // namespace vorn_pack

@@ -1,0 +1,468 @@
+"""Bad file paths through every tool: an output that names an input (the same path, another spelling
+of it, a link to it), an input that is a device (/dev/zero) or a FIFO. Each is refused with an error
+naming the field or the file, and nothing is written or changed. One table per tool."""
+import copy
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import tempfile
+import threading
+
+import pytest
+
+import quor_py
+
+from MDAnalysisTests.datafiles import PDB_helix, PDB_small
+
+
+def set_at(doc, dotted, value):
+    """Sets doc["a"]["b"][0]["c"] for "a.b.0.c"."""
+    keys = [int(k) if k.isdigit() else k for k in dotted.split(".")]
+    for key in keys[:-1]:
+        doc = doc[key]
+    doc[keys[-1]] = value
+
+
+def digest_tree(root):
+    return {p: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(root.rglob("*")) if p.is_file() and not p.is_symlink()}
+
+
+class FifoWatch:
+    """A FIFO that a tool must never open. Should one open it, a writer is attached at once and
+    closed, so the tool reads an empty file instead of blocking the test for ever; `opened` tells."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.opened = False
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        while not self._stop.wait(0.01):
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                continue
+            self.opened = True
+            os.close(fd)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def spellings(tmp, path):
+    """The input path itself, another spelling of it, and a link to it."""
+    path = pathlib.Path(path)
+    link = tmp / ("link-" + path.name)
+    if not link.exists():
+        link.symlink_to(path)
+    other = path.parent / ".." / path.parent.name / "." / path.name
+    return [("same", str(path)), ("spelling", str(other)), ("link", str(link))]
+
+
+def check_tool(tmp, tool):
+    """Runs every case of a tool's table: `tool.make(tmp)` gives a valid request; `tool.call(request)`
+    returns the error text, or None when the tool succeeded."""
+    base = tool.make(tmp)
+    before = digest_tree(tmp)
+    cases = []
+    for out_field, in_field in tool.overwrites:
+        for kind, spelled in spellings(tmp, tool.input_path(base, in_field)):
+            request = copy.deepcopy(base)
+            getattr(tool, "set_output", set_at)(request, out_field, spelled)
+            cases.append((f"{out_field} = {in_field} ({kind})", request,
+                          ["names the same file as input", out_field.split(".")[-1], in_field.split(".")[-1]]))
+    fifo = FifoWatch(tmp / "pipe")
+    try:
+        for in_field in tool.inputs:
+            for special in ("/dev/zero", str(fifo.path)):
+                request = copy.deepcopy(base)
+                tool.set_input(request, in_field, special)
+                cases.append((f"{in_field} = {special}", request, [special, "is not a regular file"]))
+        for name, request, expected in cases:
+            error = tool.call(request)
+            assert error is not None, name
+            for text in expected:
+                assert text in error, (name, error)
+            assert not fifo.opened, name
+            assert digest_tree(tmp) == before, name
+            for out in tool.outputs(base):
+                assert not pathlib.Path(out).exists(), (name, out)
+    finally:
+        fifo.close()
+
+
+def agent_error(answer):
+    code, envelope = answer
+    if code == 0:
+        return None
+    error = envelope["errors"][0] if "errors" in envelope else envelope["error"]
+    return f"{error.get('path')}: {error['message']}"
+
+
+class PackAgent:
+    later_output = "outputs.manifest"
+    overwrites = [("outputs.coordinates", "solute.path"), ("outputs.manifest", "solute.charge_manifest"),
+                  ("outputs.md_package", "solute.path")]
+    inputs = ["solute.path", "solute.charge_manifest", "polymer_build.build_manifest"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_small, tmp / "solute.pdb")
+        (tmp / "charges.json").write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": 0}))
+        return {"schema_version": "vorn-pack.agent.v1",
+                "solute": {"path": str(tmp / "solute.pdb"), "charge_manifest": str(tmp / "charges.json")},
+                "environment": {"solvent": {"mode": "none"}, "morphology": {"mode": "single_chain_solution"},
+                                "box": {"mode": "padding", "padding_angstrom": 5.0}},
+                "outputs": {"coordinates": str(tmp / "out" / "system.pdb"), "manifest": str(tmp / "out" / "manifest.json")}}
+
+    @staticmethod
+    def input_path(request, field):
+        return request["solute"][field.split(".")[-1]]
+
+    @staticmethod
+    def set_input(request, field, path):
+        if field.startswith("polymer_build"):
+            del request["solute"]
+            request["polymer_build"] = {"build_manifest": path}
+        else:
+            set_at(request, field, path)
+
+    @staticmethod
+    def outputs(request):
+        out = pathlib.Path(request["outputs"]["coordinates"]).parent
+        return [out]
+
+    @staticmethod
+    def call(request):
+        run = agent_error(quor_py.pack_agent_run(json.dumps(request), False))
+        validate = agent_error(quor_py.pack_agent_validate(json.dumps(request)))
+        assert run == validate, (run, validate)
+        return run
+
+
+class Builder:
+    later_output = "artifacts.build_manifest"
+    overwrites = [("artifacts.coordinates", "bundle.source_coordinates"), ("artifacts.build_manifest", "source_ref.bundle_path"),
+                  ("artifacts.topology", "bundle.source_topology_ref"), ("artifacts.charge_manifest", "bundle.source_charge_manifest")]
+    inputs = ["source_ref.bundle_path", "bundle.source_coordinates", "bundle.source_topology_ref",
+              "bundle.source_charge_manifest"]
+
+    @staticmethod
+    def make(tmp):
+        bundle = tmp / "source.bundle.json"
+        quor_py.build_agent_write_example_bundle(str(bundle))
+        request = quor_py.build_agent_example("sequence", str(bundle))
+        request["artifacts"] = {key: (str(tmp / "out" / value) if value else None) for key, value in request["artifacts"].items()}
+        return request
+
+    @staticmethod
+    def input_path(request, field):
+        bundle = pathlib.Path(request["source_ref"]["bundle_path"])
+        if field.startswith("bundle."):
+            return str(bundle.parent / json.loads(bundle.read_text())["artifacts"][field.split(".")[-1]])
+        return str(bundle)
+
+    @staticmethod
+    def set_input(request, field, path):
+        if not field.startswith("bundle."):
+            return set_at(request, field, path)
+        # A copy of the bundle, outside the checked folder, whose training file is `path`.
+        source = pathlib.Path(request["source_ref"]["bundle_path"])
+        bundle = json.loads(source.read_text())
+        artifacts = bundle["artifacts"]
+        for key, value in artifacts.items():
+            if value:
+                artifacts[key] = str(source.parent / value)
+        artifacts[field.split(".")[-1]] = path
+        copy_path = pathlib.Path(tempfile.mkdtemp()) / "bundle.json"
+        copy_path.write_text(json.dumps(bundle))
+        request["source_ref"]["bundle_path"] = str(copy_path)
+        request["source_ref"].pop("bundle_digest", None)
+
+    @staticmethod
+    def outputs(request):
+        return [pathlib.Path(request["artifacts"]["coordinates"]).parent]
+
+    @staticmethod
+    def call(request):
+        run = agent_error(quor_py.build_agent_run(json.dumps(request)))
+        validate = agent_error(quor_py.build_agent_validate(json.dumps(request)))
+        assert run == validate, (run, validate)
+        return run
+
+
+class CgAgent:
+    later_output = "output.cg_pdb"
+    overwrites = [("output.cg_pdb", "source.coordinates")]
+    inputs = ["source.coordinates", "source.path"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_small, tmp / "protein.pdb")
+        return {"name": "prot", "source": {"kind": "structure", "coordinates": str(tmp / "protein.pdb")},
+                "output": {"out_dir": str(tmp / "out")}}
+
+    @staticmethod
+    def input_path(request, field):
+        return request["source"]["coordinates"]
+
+    @staticmethod
+    def set_input(request, field, path):
+        if field == "source.path":
+            request["source"] = {"kind": "source_manifest", "path": path}
+        else:
+            set_at(request, field, path)
+
+    @staticmethod
+    def outputs(request):
+        return [request["output"]["out_dir"]]
+
+    @staticmethod
+    def call(request):
+        run = agent_error(quor_py.cg_agent_run(json.dumps(request)))
+        validate = agent_error(quor_py.cg_agent_validate(json.dumps(request)))
+        assert run == validate, (run, validate)
+        return run
+
+
+class Backmap:
+    later_output = "output.json"
+    overwrites = [("output.json", "plan_path")]
+    inputs = ["plan_path", "trajectory_path"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_small, tmp / "protein.pdb")
+        code, doc = quor_py.cg_agent_run(json.dumps({"name": "prot", "output": {"out_dir": str(tmp / "cg")},
+                                                     "source": {"kind": "structure", "coordinates": str(tmp / "protein.pdb")}}))
+        assert code == 0, doc
+        return {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(tmp / "cg" / "prot_backmap_plan.json"),
+                "frames": [[[0.0, 0.0, 0.0]]], "output": {"out_dir": str(tmp / "out"), "formats": ["pdb", "json"]}}
+
+    @staticmethod
+    def input_path(request, field):
+        return request[field]
+
+    @staticmethod
+    def set_output(request, field, path):
+        path = pathlib.Path(path)
+        request["output"] = {"out_dir": str(path.parent), "prefix": path.name[: -len(".json")], "formats": ["json"]}
+
+    @staticmethod
+    def set_input(request, field, path):
+        if field == "trajectory_path":
+            del request["frames"]
+        request[field] = path
+
+    @staticmethod
+    def outputs(request):
+        return [request["output"]["out_dir"]]
+
+    @staticmethod
+    def call(request):
+        run = agent_error(quor_py.cg_backmap_run(json.dumps(request)))
+        validate = agent_error(quor_py.cg_backmap_validate(json.dumps(request)))
+        assert run == validate, (run, validate)
+        return run
+
+
+class Membrane:
+    later_output = "outputs.manifest"
+    overwrites = [("outputs.coordinates", "proteins.0.coordinates"), ("outputs.topology", "solutes.0.definition"),
+                  ("outputs.manifest", "proteins.0.coordinates")]
+    inputs = ["proteins.0.coordinates", "solutes.0.definition"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_helix, tmp / "helix.pdb")
+        (tmp / "mol.json").write_text("{}")
+        leaflet = lambda side: {"name": side, "side": side, "apl_angstrom2": 64.0,
+                                "composition": [{"lipid": "POPC", "fraction": 1.0}]}
+        return {"system": {"box_size_angstrom": [60.0, 60.0, 80.0]},
+                "membranes": [{"name": "bilayer", "leaflets": [leaflet("upper"), leaflet("lower")]}],
+                "proteins": [{"name": "helix", "coordinates": str(tmp / "helix.pdb"), "net_charge_e": 0,
+                              "placement": {"center_angstrom": [0, 0, 0]}}],
+                "solutes": [{"name": "dimer", "definition": str(tmp / "mol.json"), "count": 1}],
+                "outputs": {"coordinates": str(tmp / "out" / "system.gro"), "topology": str(tmp / "out" / "topol.top"),
+                            "manifest": str(tmp / "out" / "manifest.json")}}
+
+    @staticmethod
+    def input_path(request, field):
+        kind, index, key = field.split(".")
+        return request[kind][int(index)][key]
+
+    set_input = staticmethod(set_at)
+
+    @staticmethod
+    def outputs(request):
+        return [pathlib.Path(request["outputs"]["manifest"]).parent]
+
+    @staticmethod
+    def call(request):
+        code, doc = quor_py.cg_build_run(json.dumps(request))
+        run = None if code == 0 else doc["error"]["message"]
+        code, doc = quor_py.cg_build_validate(json.dumps(request))
+        validate = None if code == 0 else doc["errors"][0]["message"]
+        assert run == validate, (run, validate)
+        return run
+
+
+def raised(call, *args):
+    try:
+        call(*args)
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+class Packer:
+    overwrites = [("output.path", "structures.0.path"), ("restart_to", "structures.0.path")]
+    inputs = ["structures.0.path", "restart_from"]
+
+    @staticmethod
+    def make(tmp):
+        shutil.copy(PDB_small, tmp / "protein.pdb")
+        return {"box": {"size": [60.0, 60.0, 60.0]}, "structures": [{"path": str(tmp / "protein.pdb"), "count": 1}],
+                "output": {"path": str(tmp / "out" / "packed.pdb"), "format": "pdb"}, "writeout": 1.0}
+
+    @staticmethod
+    def input_path(request, field):
+        return request["structures"][0]["path"]
+
+    set_input = staticmethod(set_at)
+
+    @staticmethod
+    def outputs(request):
+        return [pathlib.Path(request["output"]["path"]).parent]
+
+    @staticmethod
+    def call(request):
+        return raised(quor_py.pack_from_json, json.dumps(request))
+
+
+@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap, Membrane, Packer], ids=lambda t: t.__name__)
+def test_bad_paths_are_refused_before_anything_is_written(tmp_path, tool):
+    check_tool(tmp_path, tool)
+
+
+@pytest.mark.parametrize("tool", [PackAgent, Builder, CgAgent, Backmap, Membrane], ids=lambda t: t.__name__)
+def test_an_output_that_cannot_be_written_is_refused_before_the_first_write(tmp_path, tool):
+    """A later output below a regular file: refused with its path before any output is written."""
+    base = tool.make(tmp_path)
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    request = copy.deepcopy(base)
+    getattr(tool, "set_output", set_at)(request, tool.later_output, str(blocker / "later.json"))
+    before = digest_tree(tmp_path)
+    error = tool.call(request)
+    assert error is not None and f"{blocker} is not a directory" in error, error
+    assert digest_tree(tmp_path) == before
+    for out in tool.outputs(base):
+        assert not pathlib.Path(out).exists(), out
+
+
+def test_packmol_style_input_files_and_counts(tmp_path):
+    """The input file itself is read only as a regular file; its output may not name a structure;
+    a count whose atoms lie beyond the packing budget is refused before anything is placed."""
+    shutil.copy(PDB_small, tmp_path / "protein.pdb")
+
+    def inp(name, output, number):
+        path = tmp_path / name
+        path.write_text(f"tolerance 2.0\noutput {output}\nstructure {tmp_path / 'protein.pdb'}\n"
+                        f"  number {number}\n  inside box 0. 0. 0. 60. 60. 60.\nend structure\n")
+        return str(path)
+
+    fifo = FifoWatch(tmp_path / "pipe")
+    try:
+        cases = [
+            ("/dev/zero", "pack inp read error: /dev/zero is not a regular file"),
+            (str(fifo.path), f"pack inp read error: {fifo.path} is not a regular file"),
+            (inp("same.inp", tmp_path / "protein.pdb", 1),
+             f"invalid config: output `output` names the same file as input `structures[0].path` ({tmp_path / 'protein.pdb'})"),
+            (inp("link.inp", spellings(tmp_path, tmp_path / "protein.pdb")[2][1], 1), "names the same file as input"),
+            (inp("many.inp", tmp_path / "out.pdb", 10**9),
+             "invalid config: structures[0].number: the request implies 1000000000 molecules, more than the budget of 20000000"),
+            (inp("atoms.inp", tmp_path / "out.pdb", 10**7),
+             "invalid config: structures[0].number: the request implies 33410000000 atoms, more than the budget of 20000000"),
+        ]
+        before = digest_tree(tmp_path)
+        for path, message in cases:
+            error = raised(quor_py.pack_from_inp, path)
+            assert error is not None and message in error, (path, error)
+            assert not fifo.opened
+        assert digest_tree(tmp_path) == before and not (tmp_path / "out.pdb").exists()
+    finally:
+        fifo.close()
+
+
+def test_qm_cli_inputs_and_outputs(tmp_path, capfd):
+    """qm_cli: `convert-manifest` and `project-charges` may not write over their manifest; request
+    files that are devices or FIFOs are refused without being opened."""
+    manifest = tmp_path / "charges.json"
+    manifest.write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": 0.0}))
+    fifo = FifoWatch(tmp_path / "pipe")
+    try:
+        cases = []
+        for kind, spelled in spellings(tmp_path, manifest):
+            message = f"output `--out` names the same file as input `charge_manifest` ({spelled}); an output may not overwrite an input"
+            cases.append((["convert-manifest", str(manifest), "--out", spelled], message))
+            cases.append((["project-charges", str(manifest), "--repeat-count", "3", "--out", spelled], message))
+        for special in ("/dev/zero", str(fifo.path)):
+            for command in ("run", "validate"):
+                cases.append(([command, special], f"cannot read request '{special}': {special} is not a regular file"))
+        before = digest_tree(tmp_path)
+        for args, message in cases:
+            assert raised(quor_py.qm_cli, ["vorn-qm", *args]) == message, args
+            assert not fifo.opened and digest_tree(tmp_path) == before, args
+    finally:
+        fifo.close()
+    capfd.readouterr()
+
+
+def test_simulation_status_reads_only_regular_logs(tmp_path):
+    """A FIFO or a link to a device among a run's logs is listed, never read."""
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "em.log").write_text("Finished mdrun\n")
+    (run / "zero.log").symlink_to("/dev/zero")
+    fifo = FifoWatch(run / "md.log")
+    try:
+        code, status = quor_py.cg_simulate_status(str(run))
+        assert not fifo.opened
+    finally:
+        fifo.close()
+    assert code == 0 and status["completed_stages"] == ["em"] and status["failed_stages"] == []
+    assert sorted(f["path"] for f in status["detected_files"]) == ["em.log", "md.log", "zero.log"]
+
+
+def test_missing_inputs_are_named(tmp_path, capfd):
+    """A missing input file is reported with its name (and, where the contract has one, its field),
+    never as a bare system error, and never under an output-write code."""
+    missing = str(tmp_path / "missing.json")
+    bundle_request = quor_py.build_agent_example("sequence", missing)
+    pack_request = PackAgent.make(tmp_path)
+    pack_request["solute"]["charge_manifest"] = missing
+    cases = [
+        (lambda: quor_py.build_agent_run(json.dumps(bundle_request)), f"bundle read error: {missing}: No such file or directory"),
+        (lambda: quor_py.pack_agent_run(json.dumps(pack_request), False), f"/solute/charge_manifest: {missing}: No such file"),
+        (lambda: quor_py.cg_agent_run(json.dumps({"name": "x", "source": {"kind": "source_manifest", "path": missing}})),
+         f"(source.path: {missing}: No such file or directory)"),
+        (lambda: quor_py.cg_backmap_run(json.dumps({"schema_version": "vorn-cg.backmap.v1", "plan_path": missing,
+                                                    "frames": [[[0.0, 0.0, 0.0]]]})), f"{missing}: No such file"),
+        (lambda: quor_py.qm_cli(["vorn-qm", "convert-manifest", missing]), None),
+    ]
+    for call, message in cases:
+        answer = call()
+        if message is None:
+            continue
+        code, doc = answer
+        assert code != 0 and "E_OUTPUT_WRITE" not in json.dumps(doc), doc
+        assert message in (agent_error(answer) or ""), (agent_error(answer), message)
+    out = capfd.readouterr().out
+    assert f"{missing}: No such file or directory" in out
