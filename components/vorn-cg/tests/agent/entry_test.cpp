@@ -58,10 +58,9 @@ TEST(CgAgentEntry, RejectedRequestsAnswerWithoutEvents) {
 }
 
 TEST(CgAgentEntry, RunFailureWritesStartedThenError) {
-    // An output folder below a regular file: accepted by validation, refused by the run.
+    // A molecule without heavy atoms: a valid request whose mapping gives no bead, refused by the run.
     quor_test::TempDir dir("cg_agent_entry");
-    { std::ofstream(dir / "file") << "x"; }
-    const json request = {{"name", "ring \xc3\xa9"}, {"smiles", "CCO"}, {"output", {{"out_dir", (dir / "file" / "out").string()}}}};
+    const json request = {{"name", "ring \xc3\xa9"}, {"smiles", "[H][H]"}, {"output", {{"out_dir", (dir / "out").string()}}}};
     testing::internal::CaptureStderr();
     const auto [code, doc] = ag::run_request_json(request.dump(), true);
     const auto err = testing::internal::GetCapturedStderr();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "vorn_cg/backmap/contract.hpp"
 #include "vorn_common/record.hpp"
+#include "quor_test_support.hpp"
 
 namespace {
 
@@ -86,6 +88,10 @@ std::string validation_message(const std::string& text) {
 
 TEST(BackmapRequestValidation, RulesInOrder) {
     const std::string head = R"({"schema_version": "vorn-cg.backmap.v1", "plan": )" + kPlan + R"(, "frames": [[[0, 0, 0]]])";
+    // Validation looks at the named files without reading them: an empty regular file will do.
+    quor_test::TempDir dir("backmap_rules");
+    const std::string file = (dir / "empty").string();
+    std::ofstream(file).flush();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {head + "}", ""},
         {"{", "parse backmap request: EOF while parsing an object at line 1 column 1"},
@@ -95,10 +101,12 @@ TEST(BackmapRequestValidation, RulesInOrder) {
          "provide exactly one of plan or plan_path"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": []})",
          "provide exactly one of non-empty frames or trajectory_path"},
-        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "/dev/null", "frames": [], "trajectory_path": "/dev/null"})", ""},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + file + R"(", "frames": [], "trajectory_path": ")" + file + R"("})", ""},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "/dev/null", "frames": [], "trajectory_path": ")" + file + R"("})",
+         "plan_path: /dev/null is not a regular file"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": [], "trajectory_path": "t.xtc"})",
          "plan_path: p.json: No such file or directory"},
-        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "/dev/null", "frames": [], "trajectory_path": "t.xtc"})",
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + file + R"(", "frames": [], "trajectory_path": "t.xtc"})",
          "trajectory_path: t.xtc: No such file or directory"},
         {head + R"(, "trajectory_path": "t.xtc"})", "provide exactly one of non-empty frames or trajectory_path"},
         {head + R"(, "quality": {"max_bead_error": -0.0}})", ""},

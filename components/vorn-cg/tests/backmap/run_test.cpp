@@ -106,7 +106,8 @@ TEST(BackmapRun, FailuresAreReportedWithTheirMessages) {
     // Run errors name the file or folder they concern.
     r = request(plan, dir.path / "plan.json" / "out", json::array({beads_json(plan)}));
     r["output"]["formats"] = {"pdb"};
-    EXPECT_EQ(failure(run(r)), (dir.path / "plan.json" / "out").string() + ": Not a directory");
+    EXPECT_EQ(failure(run(r)), "output.formats: " + (dir.path / "plan.json" / "out" / "backmapped.pdb").string() + ": " +
+                                   (dir.path / "plan.json").string() + " is not a directory");
     std::ofstream(dir.path / "empty.xtc").flush();
     r = request(plan, dir.path / "o", json::array());
     r.erase("frames");
