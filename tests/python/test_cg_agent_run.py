@@ -681,8 +681,8 @@ def test_events_on_standard_error(tmp_path, capfd):
     assert run(request, stream=True)[0] == 0
     events = [json.loads(line)["event"] for line in capfd.readouterr().err.splitlines()]
     assert events == ["operation_started", "operation_complete"]
-    (tmp_path / "file").write_text("x")  # an output folder below a regular file: the run fails
-    code, doc = run({"name": "bad", "smiles": "CCO", "output": {"out_dir": str(tmp_path / "file" / "out")}}, stream=True)
+    # A molecule without heavy atoms is a valid request whose mapping gives no bead: the run fails.
+    code, doc = run({"name": "bad", "smiles": "[H][H]", "output": {"out_dir": str(tmp_path / "out")}}, stream=True)
     assert code == 1
     lines = capfd.readouterr().err.splitlines()
     assert [json.loads(line)["event"] for line in lines] == ["operation_started", "error"]

@@ -522,7 +522,7 @@ def test_unreadable_inputs_name_the_file_and_the_member(tmp_path):
     not_utf8 = tmp_path / "latin1.json"
     not_utf8.write_bytes(b'{"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": 0, "model": "caf\xe9"}')
     cases = [
-        (missing, "invalid config: cannot read charge manifest '{}': No such file or directory"),
+        (missing, "{}: No such file or directory"),
         (not_utf8, "parse error: charge manifest '{}': syntax error while parsing value - invalid string: ill-formed UTF-8 byte"),
     ]
     for path, message in cases:

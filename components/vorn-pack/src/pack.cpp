@@ -189,15 +189,6 @@ void Run::load_templates() {
             if (p.use_short) short_active_ = true;
         }
     }
-    unsigned __int128 atoms = 0;
-    for (std::size_t s = 0; s < templates_.size(); ++s) atoms += static_cast<unsigned __int128>(cfg_.structures[s].count) * templates_[s].templ.atoms.size();
-    if (atoms > kMaxPackedAtoms) {
-        const auto shown = static_cast<double>(atoms);
-        char text[160];
-        std::snprintf(text, sizeof text, "the packed system would hold %.4g atoms, more than the limit of %llu", shown,
-                      static_cast<unsigned long long>(kMaxPackedAtoms));
-        throw PackError::invalid(text);
-    }
     if (cfg_.use_short_tol) short_active_ = true;
     if (profile_) profile_->templates += Clock::now() - start;
     emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(start), PackPhase::TemplateLoad);
@@ -521,10 +512,10 @@ vorn_structure::PackOutput Run::execute() {
         std::string field = "structures[].number";
         for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
             const vorn_common::WorkCount one = count_of(s);
-            if (one > vorn_common::WorkCount(kPackAtomBudget)) field = "structures[" + std::to_string(s) + "].number";
+            if (one > vorn_common::WorkCount(kMaxPackedAtoms)) field = "structures[" + std::to_string(s) + "].number";
             total += one;
         }
-        if (auto message = vorn_common::over_budget(total, kPackAtomBudget, field, what)) throw PackError::invalid(*message);
+        if (auto message = vorn_common::over_budget(total, kMaxPackedAtoms, field, what)) throw PackError::invalid(*message);
     };
     refuse_beyond_budget([&](std::size_t s) { return vorn_common::WorkCount(cfg_.structures[s].count); }, "molecules");
     for (const StructureSpec& s : cfg_.structures) total_ += s.count;

@@ -153,9 +153,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The most atoms one packing may place, every copy of every structure counted.
-inline constexpr std::uint64_t kPackAtomBudget = 20'000'000;
-
 // Throws PackError for the first fault of the configuration's files, before anything is read or
 // written: an existing input that is not a readable regular file (Io), an output that names an
 // input by any spelling or link (InvalidConfig), an output that cannot be written (Io).
