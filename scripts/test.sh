@@ -9,4 +9,5 @@ bash scripts/build.sh
 build_dir="${QUOR_BUILD_DIR:-build/dev}"
 ctest --test-dir "$build_dir" --output-on-failure -j "${QUOR_JOBS:-$(nproc)}"
 export QUOR_BUILD_DIR="$root/$build_dir"
-PYTHONPATH="$root/$build_dir/python" .venv/bin/python -m pytest -q tests/python
+# Test files run in parallel, one file per worker (module fixtures stay shared within a file).
+PYTHONPATH="$root/$build_dir/python" .venv/bin/python -m pytest -q -n "${QUOR_JOBS:-auto}" --dist loadfile tests/python
