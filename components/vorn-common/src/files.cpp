@@ -157,4 +157,10 @@ void write_output_file(const fs::path& path, std::string_view content) {
     file.fd = -1;
 }
 
+void add_existing_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
+    std::error_code ec;
+    if (path && !path->empty() && std::filesystem::exists(std::filesystem::symlink_status(*path, ec)))
+        files.push_back({std::move(field), *path});
+}
+
 }  // namespace vorn_common

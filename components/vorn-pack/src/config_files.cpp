@@ -13,12 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using vorn_common::NamedFile;
 
-// Inputs that exist: a missing one is its reader's I/O error, which names it.
-void add_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
-    std::error_code ec;
-    if (path && !path->empty() && fs::exists(fs::symlink_status(*path, ec))) files.push_back({std::move(field), *path});
-}
-
 void add_output(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
     if (path && !path->empty()) files.push_back({std::move(field), *path});
 }
@@ -27,13 +21,13 @@ void add_output(std::vector<NamedFile>& files, std::string field, const std::opt
 
 void check_pack_files(const PackConfig& config) {
     std::vector<NamedFile> inputs, outputs;
-    add_input(inputs, "restart_from", config.restart_from);
+    vorn_common::add_existing_input(inputs, "restart_from", config.restart_from);
     for (std::size_t i = 0; i < config.structures.size(); ++i) {
         const StructureSpec& s = config.structures[i];
         const std::string base = "structures[" + std::to_string(i) + "].";
-        add_input(inputs, base + "path", s.path);
-        add_input(inputs, base + "topology", s.topology);
-        add_input(inputs, base + "restart_from", s.restart_from);
+        vorn_common::add_existing_input(inputs, base + "path", s.path);
+        vorn_common::add_existing_input(inputs, base + "topology", s.topology);
+        vorn_common::add_existing_input(inputs, base + "restart_from", s.restart_from);
         add_output(outputs, base + "restart_to", s.restart_to);
     }
     if (config.output) add_output(outputs, "output", config.output->path);

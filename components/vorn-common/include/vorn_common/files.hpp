@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace vorn_common {
@@ -77,6 +78,10 @@ struct FileProblem {
     std::string message;
 };
 std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inputs, std::span<const NamedFile> outputs);
+
+// Appends `path` as the input `field` when it is given and names something that exists: a missing
+// input is left to the reader that opens it, which names it in its own error.
+void add_existing_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path);
 
 // Writes `content` to `path`, making missing parent folders; throws FileError naming the path.
 void write_output_file(const std::filesystem::path& path, std::string_view content);

@@ -11,25 +11,15 @@ namespace {
 namespace fs = std::filesystem;
 using vorn_common::NamedFile;
 
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Inputs that exist: a missing one is the build's own error, which names it.
-void add_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
-    if (path && !path->empty() && exists(*path)) files.push_back({std::move(field), *path});
-}
-
 void add_components(std::vector<NamedFile>& files, const char* kind, const std::vector<InsertedComponent>& components) {
     for (std::size_t i = 0; i < components.size(); ++i) {
         const InsertedComponent& c = components[i];
         const std::string base = std::string(kind) + "[" + std::to_string(i) + "].";
-        add_input(files, base + "coordinates", c.coordinates);
-        add_input(files, base + "definition", c.definition);
-        add_input(files, base + "charge_topology", c.charge_topology);
+        vorn_common::add_existing_input(files, base + "coordinates", c.coordinates);
+        vorn_common::add_existing_input(files, base + "definition", c.definition);
+        vorn_common::add_existing_input(files, base + "charge_topology", c.charge_topology);
         for (std::size_t j = 0; j < c.charge_topologies.size(); ++j)
-            add_input(files, base + "charge_topologies[" + std::to_string(j) + "]", c.charge_topologies[j]);
+            vorn_common::add_existing_input(files, base + "charge_topologies[" + std::to_string(j) + "]", c.charge_topologies[j]);
     }
 }
 
@@ -55,7 +45,7 @@ std::optional<std::string> request_files_error(const BuildRequest& request) {
     // Refused here rather than at the write, which would leave the earlier outputs behind.
     if (!o.overwrite)
         for (const NamedFile& output : outputs)
-            if (exists(output.path))
+            if (fs::exists(output.path))
                 return "output path " + output.path.string() + " already exists and outputs.overwrite is false";
     return std::nullopt;
 }

@@ -14,35 +14,29 @@ namespace {
 namespace fs = std::filesystem;
 using vorn_common::NamedFile;
 
-// Inputs that exist: a missing one is the report's own finding ("... does not exist").
-void add_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {
-    std::error_code ec;
-    if (path && !path->empty() && fs::exists(fs::symlink_status(*path, ec))) files.push_back({std::move(field), *path});
-}
-
 }  // namespace
 
 std::optional<std::string> request_files_error(const CgRequest& request) {
     std::vector<NamedFile> inputs;
     if (request.source) {
         const CgSource& source = *request.source;
-        add_input(inputs, "source.path", source.path);
+        vorn_common::add_existing_input(inputs, "source.path", source.path);
         // Only a manifest that is a regular file is read for the paths it names.
         if (!source.path || !vorn_common::input_file_problem(*source.path)) {
             try {
                 const SourceHandoff handoff = resolve_source_handoff(source);
-                add_input(inputs, "source.coordinates", handoff.coordinates);
-                add_input(inputs, "source.topology", handoff.topology);
-                add_input(inputs, "source.trajectory", handoff.trajectory);
+                vorn_common::add_existing_input(inputs, "source.coordinates", handoff.coordinates);
+                vorn_common::add_existing_input(inputs, "source.topology", handoff.topology);
+                vorn_common::add_existing_input(inputs, "source.trajectory", handoff.trajectory);
             } catch (const CgError&) {
             }
         }
-        add_input(inputs, "source.charge_manifest", source.charge_manifest);
+        vorn_common::add_existing_input(inputs, "source.charge_manifest", source.charge_manifest);
     }
-    add_input(inputs, "topology", request.topology);
+    vorn_common::add_existing_input(inputs, "topology", request.topology);
     if (request.trajectory_source) {
-        add_input(inputs, "trajectory_source.path", request.trajectory_source->path);
-        add_input(inputs, "trajectory_source.topology", request.trajectory_source->topology);
+        vorn_common::add_existing_input(inputs, "trajectory_source.path", request.trajectory_source->path);
+        vorn_common::add_existing_input(inputs, "trajectory_source.topology", request.trajectory_source->topology);
     }
 
     const CgOutputRequest& output = request.output;
