@@ -387,7 +387,7 @@ def test_packmol_style_input_files_and_counts(tmp_path):
              f"invalid config: output `output` names the same file as input `structures[0].path` ({tmp_path / 'protein.pdb'})"),
             (inp("link.inp", spellings(tmp_path, tmp_path / "protein.pdb")[2][1], 1), "names the same file as input"),
             (inp("many.inp", tmp_path / "out.pdb", 10**9),
-             "invalid config: structures hold 1000000000 molecules, more than the limit of 20000000 atoms in one packing"),
+             "invalid config: structures[0].number: the request implies 1000000000 molecules, more than the budget of 20000000"),
             (inp("atoms.inp", tmp_path / "out.pdb", 10**7),
              "invalid config: structures[0].number: the request implies 33410000000 atoms, more than the budget of 20000000"),
         ]

@@ -239,9 +239,9 @@ def test_periodic_boxes_of_every_size_pack(edge):
 
 
 @pytest.mark.parametrize("change, message", [
-    ({"count": 10**12}, "invalid config: structures hold 1000000000000 molecules, more than the limit of 20000000"),
-    ({"count": 2**64 - 1}, "invalid config: structures hold 18446744073709551615 molecules"),
-    ({"count": 2**63, "second": 2**63}, "invalid config: structures hold 18446744073709551616 molecules"),
+    ({"count": 10**12}, "invalid config: structures[0].number: the request implies 1000000000000 molecules, more than the budget of 20000000"),
+    ({"count": 2**64 - 1}, "invalid config: structures[0].number: the request implies 18446744073709551615 molecules"),
+    ({"count": 2**63, "second": 2**63}, "invalid config: structures[1].number: the request implies 18446744073709551616 molecules"),
     ({"count": 10_000_000, "atoms": True}, "invalid config: structures[0].number: the request implies 30000000 atoms, more than the budget of 20000000"),
     ({"relax_steps": 10**12}, "invalid config: relax_steps 1000000000000 exceeds the limit of 1000000"),
 ])

@@ -7,6 +7,7 @@
 
 #include "quor_core/error.hpp"
 #include "vorn_common/record.hpp"
+#include "vorn_common/work_count.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -175,15 +176,6 @@ std::string ascii_lower(std::string s) {
 
 [[noreturn]] void reject(const char* message) { throw PackError::invalid(message); }
 
-std::string count_text(unsigned __int128 n) {
-    std::string out;
-    do {
-        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
-        n /= 10;
-    } while (n != 0);
-    return out;
-}
-
 void check_constraint(const quor_core::ConstraintSpec& c) {
     try {
         c.validate();
@@ -286,12 +278,16 @@ void PackConfig::validate() const {
     if (relax_step && *relax_step <= 0.0f) reject("relax_step must be a positive value");
     if (relax_steps && *relax_steps > kMaxRelaxSteps)
         throw PackError::invalid("relax_steps " + std::to_string(*relax_steps) + " exceeds the limit of " + std::to_string(kMaxRelaxSteps));
-    // Every molecule holds at least one atom: more molecules than the atom limit cannot be packed.
-    unsigned __int128 molecules = 0;
-    for (const auto& s : structures) molecules += s.count;
-    if (molecules > kMaxPackedAtoms)
-        throw PackError::invalid("structures hold " + count_text(molecules) + " molecules, more than the limit of " +
-                                 std::to_string(kMaxPackedAtoms) + " atoms in one packing");
+    // Every molecule holds at least one atom: more molecules than the atom budget cannot be packed.
+    // The field named is the structure's own when it alone is beyond the budget.
+    vorn_common::WorkCount molecules;
+    std::string field = "structures[].number";
+    for (std::size_t s = 0; s < structures.size(); ++s) {
+        if (structures[s].count > kMaxPackedAtoms) field = "structures[" + std::to_string(s) + "].number";
+        molecules += vorn_common::WorkCount(structures[s].count);
+    }
+    if (auto message = vorn_common::over_budget(molecules, kMaxPackedAtoms, field, "molecules"))
+        throw PackError::invalid(*message);
     if (output) {
         try {
             output->validate();
