@@ -7,7 +7,11 @@
 
 namespace vorn_build::contract {
 
-bool BranchChild::operator==(const BranchChild&) const = default;
+// Spelt out: a defaulted comparison of this recursive record crashes some compilers.
+bool BranchChild::operator==(const BranchChild& other) const {
+    return parent_junction == other.parent_junction && child_junction == other.child_junction && sequence == other.sequence &&
+           repeat_count == other.repeat_count && child == other.child;
+}
 
 namespace {
 

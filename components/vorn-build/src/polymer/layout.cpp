@@ -211,7 +211,10 @@ std::vector<Vec3> layout_graph_centroids(std::size_t n, const std::vector<GraphE
 
             const float rc = radius(c);
             const Vec3 dp = normalize(d);
-            const auto [e1, e2] = perpendicular_frame(dp);
+            // Named copies, not a structured binding: the lambda below captures them.
+            const std::pair<Vec3, Vec3> frame = perpendicular_frame(dp);
+            const Vec3 e1 = frame.first;
+            const Vec3 e2 = frame.second;
             const auto clearance = [&](const Vec3& q) {
                 float best = std::numeric_limits<float>::infinity();
                 hash.for_each_neighbor(q, [&](std::size_t j) {

@@ -103,7 +103,8 @@ std::variant<std::monostate, InitialGuess, std::string> named_initial_guess(cons
                                                                              std::span<const ParameterBound> bounds) {
     if (initial.empty()) return std::monostate{};
     std::vector<std::string> unknown;
-    for (const auto& [name, value] : initial) {
+    for (const auto& entry : initial) {
+        const std::string& name = entry.first;
         const bool known = std::any_of(bounds.begin(), bounds.end(), [&](const ParameterBound& b) { return b.name == name; });
         if (!known) unknown.push_back(name);
     }

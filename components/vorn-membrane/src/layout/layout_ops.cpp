@@ -49,7 +49,10 @@ std::pair<float, float> displacement_pair(const std::vector<LayoutPoint>& points
 LayoutXY layout_delta_from_xy(LayoutXY p, LayoutXY q, const LayoutRect& rect, bool px, bool py,
                               const std::optional<LayoutBasis>& basis) {
     if (px && py && basis) {
-        const auto& [o, a, b] = *basis;
+        // References, not a structured binding: the lambda below captures them.
+        const Point& o = basis->origin;
+        const Point& a = basis->a;
+        const Point& b = basis->b;
         const float det = a.x * b.y - a.y * b.x;
         const auto frac = [&](LayoutXY v) {
             const float X = v.first - o.x, Y = v.second - o.y;
@@ -220,7 +223,7 @@ std::optional<float> min_pair_clearance(const std::vector<LayoutPoint>& points, 
             };
             if (const auto dense = cells->dense_size()) {
                 // Both axes wrap: cell lists in one array (counting sort by cell).
-                const auto [wx, wy] = *dense;
+                const std::int32_t wx = dense->first, wy = dense->second;  // plain names: a lambda captures wy
                 std::vector<std::uint32_t> start(static_cast<std::size_t>(wx) * wy + 1, 0);
                 const auto slot = [wy](std::pair<std::int32_t, std::int32_t> k) {
                     return static_cast<std::size_t>(k.first) * static_cast<std::size_t>(wy) + static_cast<std::size_t>(k.second);
