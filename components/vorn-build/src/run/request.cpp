@@ -773,6 +773,26 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         }
         if (mode == "aligned")
             rotate_output_along_axis(m.polymer.output.atoms, request.realization.alignment_axis.value_or("z"));
+        // The final build check: a structure that fails it is refused with the diagnostics of `phase`,
+        // or salvaged with a warning in salvage mode.
+        const auto final_check = [&](const char* phase) -> std::optional<std::pair<int, Json>> {
+            try {
+                polymer::ensure_build_qc_passes(m.polymer.qc_report);
+            } catch (const vorn_pack::PackError& e) {
+                mark(e.what());
+                const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
+                if (!salvage_mode) {
+                    auto d = failure_diagnostics(phase, &m.polymer.qc_report, junctions,
+                                                 c::overlap_status_summary(&m.polymer.output, m.cleanup, m.relax),
+                                                 staged_text, m.raw);
+                    ev.failed(error, d);
+                    return error_result(id, {error}, qc_failure_warnings(staged_text, m.raw), d);
+                }
+                warnings.push_back(salvage_warning(e.what()));
+                st.salvaged = true;
+            }
+            return std::nullopt;
+        };
         if (synthetic_source) {
             try {
                 auto stage = polymer::run_synthetic_topology_cleanup_stage(m.polymer, resolved.source_coordinates,
@@ -788,42 +808,14 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                 ev.failed(error, std::nullopt);
                 return error_result(id, {error});
             }
-            try {
-                polymer::ensure_build_qc_passes(m.polymer.qc_report);
-            } catch (const vorn_pack::PackError& e) {
-                mark(e.what());
-                const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
-                if (!salvage_mode) {
-                    auto d = failure_diagnostics("synthetic_topology_cleanup", &m.polymer.qc_report, junctions,
-                                                 c::overlap_status_summary(&m.polymer.output, m.cleanup, m.relax),
-                                                 staged_text, m.raw);
-                    ev.failed(error, d);
-                    return error_result(id, {error}, qc_failure_warnings(staged_text, m.raw), d);
-                }
-                warnings.push_back(salvage_warning(e.what()));
-                st.salvaged = true;
-            }
+            if (auto refused = final_check("synthetic_topology_cleanup")) return std::move(*refused);
         }
         if (!synthetic_source) {
             // The fallback routes take the same final verdict as the synthetic one: whatever the
             // earlier stages let through, a structure that fails the check is refused or salvaged.
             m.polymer.qc_report = polymer::recompute_build_qc_report(m.polymer.output, m.polymer.qc_context);
-            try {
-                polymer::ensure_build_qc_passes(m.polymer.qc_report);
-            } catch (const vorn_pack::PackError& e) {
-                mark(e.what());
-                const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
-                if (!salvage_mode) {
-                    const char* phase = request.realization.relax ? "user_relax" : m.cleanup ? "solver_cleanup" : "build_graph";
-                    auto d = failure_diagnostics(phase, &m.polymer.qc_report, junctions,
-                                                 c::overlap_status_summary(&m.polymer.output, m.cleanup, m.relax),
-                                                 staged_text, m.raw);
-                    ev.failed(error, d);
-                    return error_result(id, {error}, qc_failure_warnings(staged_text, m.raw), d);
-                }
-                warnings.push_back(salvage_warning(e.what()));
-                st.salvaged = true;
-            }
+            if (auto refused = final_check(request.realization.relax ? "user_relax" : m.cleanup ? "solver_cleanup" : "build_graph"))
+                return std::move(*refused);
         }
         std::set<std::string> targets{staged_text, m.coordinates};
         for (const auto& path : targets) {
