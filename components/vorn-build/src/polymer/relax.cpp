@@ -115,9 +115,8 @@ double angle_cosine(const Vec3& a, const Vec3& j, const Vec3& b) {
     return l > 0.0 ? (ux * vx + uy * vy + uz * vz) / l : 1.0;
 }
 
-}  // namespace
-
-std::size_t count_straight_bond_angles(const vorn_structure::PackOutput& output) {
+// Each atom's bonded neighbours in the order the bonds list them.
+std::vector<std::vector<std::size_t>> bonded_neighbours(const vorn_structure::PackOutput& output) {
     const std::size_t n = output.atoms.size();
     std::vector<std::vector<std::size_t>> adjacency(n);
     for (const auto& [a, b] : output.bonds)
@@ -125,6 +124,14 @@ std::size_t count_straight_bond_angles(const vorn_structure::PackOutput& output)
             adjacency[a].push_back(b);
             adjacency[b].push_back(a);
         }
+    return adjacency;
+}
+
+}  // namespace
+
+std::size_t count_straight_bond_angles(const vorn_structure::PackOutput& output) {
+    const std::size_t n = output.atoms.size();
+    const auto adjacency = bonded_neighbours(output);
     std::size_t count = 0;
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t x = 0; x < adjacency[j].size(); ++x)
@@ -137,12 +144,7 @@ std::size_t count_straight_bond_angles(const vorn_structure::PackOutput& output)
 
 std::size_t bend_straight_bond_angles(vorn_structure::PackOutput& output, float amplitude) {
     const std::size_t n = output.atoms.size();
-    std::vector<std::vector<std::size_t>> adjacency(n);
-    for (const auto& [a, b] : output.bonds)
-        if (a < n && b < n && a != b) {
-            adjacency[a].push_back(b);
-            adjacency[b].push_back(a);
-        }
+    const auto adjacency = bonded_neighbours(output);
     // Every straight angle is found on the geometry as given, then all are bent together: bending
     // one first would hide its neighbours' and turn a zigzag into a bow.
     std::vector<std::pair<std::size_t, std::array<float, 3>>> moves;

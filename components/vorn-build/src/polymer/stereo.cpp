@@ -10,6 +10,7 @@
 
 #include "quor_core/chacha.hpp"
 #include "quor_core/elements.hpp"
+#include "vorn_build/polymer/chem.hpp"
 
 namespace vorn_build::polymer {
 
@@ -65,16 +66,7 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
                                                   const std::vector<std::optional<std::size_t>>& parent_attach,
                                                   const std::vector<std::optional<std::size_t>>& child_attach) {
     const std::size_t n_atoms = out.atoms.size();
-    std::vector<std::vector<std::size_t>> adjacency(n_atoms);
-    for (const auto& [a, b] : out.bonds) {
-        if (a >= n_atoms || b >= n_atoms || a == b) continue;
-        adjacency[a].push_back(b);
-        adjacency[b].push_back(a);
-    }
-    for (auto& list : adjacency) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+    const Adjacency adjacency = rebuild_bond_adjacency(n_atoms, out.bonds);
     // First incoming and first outgoing junction of every node, as (own atom, atom across).
     const std::size_t n = node_atoms.size();
     std::vector<std::optional<std::pair<std::size_t, std::size_t>>> head(n), tail(n);

@@ -1144,6 +1144,25 @@ PackManifestSchema build_manifest(const BuildRequest& request, const ChemistryCa
 
 namespace {
 
+// Calls `f` on every path a build hand-off records, its source bundle's `bundle_path` included.
+template <class F>
+void for_each_handoff_path(PolymerBuildHandoffSummary& h, F&& f) {
+    const auto opt = [&](std::optional<std::string>& p) {
+        if (p) f(*p);
+    };
+    f(h.build_manifest);
+    f(h.coordinates);
+    opt(h.charge_manifest);
+    opt(h.topology);
+    opt(h.topology_graph);
+    opt(h.forcefield_ref);
+    opt(h.source_structure_path);
+    opt(h.source_topology_path);
+    if (h.source_bundle.is_object())
+        if (const auto it = h.source_bundle.find("bundle_path"); it != h.source_bundle.end() && it->is_string())
+            f(it->get_ref<std::string&>());
+}
+
 // Calls `f` on every path the manifest records, the `bundle_path` of the copied build-manifest
 // blocks included; `details` is left to the caller.
 template <class F>
@@ -1161,17 +1180,7 @@ void for_each_manifest_path(PackManifestSchema& m, F&& f) {
         opt(b.forcefield_ref);
         bundle(b.source_bundle);
     };
-    const auto handoff = [&](PolymerBuildHandoffSummary& h) {
-        f(h.build_manifest);
-        f(h.coordinates);
-        opt(h.charge_manifest);
-        opt(h.topology);
-        opt(h.topology_graph);
-        opt(h.forcefield_ref);
-        opt(h.source_structure_path);
-        opt(h.source_topology_path);
-        bundle(h.source_bundle);
-    };
+    const auto handoff = [&](PolymerBuildHandoffSummary& h) { for_each_handoff_path(h, f); };
     auto& s = m.source_solute_artifact;
     f(s.path);
     opt(s.topology);
@@ -1246,24 +1255,6 @@ void for_each_decision_path(nlohmann::json& value, F&& f) {
         }
         for_each_decision_path(member, f);
     }
-}
-
-template <class F>
-void for_each_handoff_path(PolymerBuildHandoffSummary& h, F&& f) {
-    const auto opt = [&](std::optional<std::string>& p) {
-        if (p) f(*p);
-    };
-    f(h.build_manifest);
-    f(h.coordinates);
-    opt(h.charge_manifest);
-    opt(h.topology);
-    opt(h.topology_graph);
-    opt(h.forcefield_ref);
-    opt(h.source_structure_path);
-    opt(h.source_topology_path);
-    if (h.source_bundle.is_object())
-        if (const auto it = h.source_bundle.find("bundle_path"); it != h.source_bundle.end() && it->is_string())
-            f(it->get_ref<std::string&>());
 }
 
 }  // namespace

@@ -40,19 +40,17 @@ bool path_exists(const std::string& path) {
     return !ec;
 }
 
-// A regular file within the JSON document budget, or nothing.
-std::optional<std::string> read_text(const std::string& path) {
+// The JSON value of a regular file within the JSON document budget, or nothing; a file that cannot
+// be read leaves its reader's message in `file_error` when one is given.
+std::optional<json> read_manifest(const std::string& path, std::string* file_error = nullptr) {
+    std::string text;
     try {
-        return vorn_common::read_input_file(path);
-    } catch (const vorn_common::FileError&) {
+        text = vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError& e) {
+        if (file_error) *file_error = e.what();
         return std::nullopt;
     }
-}
-
-std::optional<json> read_manifest(const std::string& path) {
-    const auto text = read_text(path);
-    if (!text) return std::nullopt;
-    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -127,18 +125,13 @@ SourcePaths resolve_source_paths(const CgSource& source, const std::optional<jso
 
 SourceHandoff resolve_source_handoff(const CgSource& source) {
     std::optional<json> manifest;
-    if (source.path) manifest = read_manifest(*source.path);
+    std::string manifest_error;
+    if (source.path) manifest = read_manifest(*source.path, &manifest_error);
     auto paths = resolve_source_paths(source, manifest);
     if (!paths.coordinates) {
         std::string message = "source coordinates are required for source-driven CG execution";
         // A manifest file that could not be read is named, with the reason.
-        if (source.path && !manifest) {
-            try {
-                vorn_common::read_input_file(*source.path);
-            } catch (const vorn_common::FileError& e) {
-                message += " (source.path: " + display_path(e.what()) + ")";
-            }
-        }
+        if (!manifest_error.empty()) message += " (source.path: " + display_path(manifest_error) + ")";
         throw CgError(message);
     }
     SourceHandoff handoff;
