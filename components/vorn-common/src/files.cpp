@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace vorn_common {
 
 namespace fs = std::filesystem;
@@ -101,6 +103,31 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
     return std::nullopt;
 }
 
+namespace {
+
+// The first output (by position) naming the same file as an earlier one, with that earlier one.
+std::optional<std::pair<std::size_t, std::size_t>> first_output_pair(std::span<const NamedFile> outputs) {
+    for (std::size_t i = 1; i < outputs.size(); ++i) {
+        if (outputs[i].path.empty()) continue;
+        for (std::size_t j = 0; j < i; ++j)
+            if (!outputs[j].path.empty() && same_file(outputs[i].path, outputs[j].path)) return std::pair{i, j};
+    }
+    return std::nullopt;
+}
+
+std::string output_pair_message(const NamedFile& later, const NamedFile& earlier) {
+    return "output `" + later.field + "` names the same file as output `" + earlier.field + "` (" +
+           later.path.string() + "); every output must be a file of its own";
+}
+
+}  // namespace
+
+std::optional<std::string> output_naming_output(std::span<const NamedFile> outputs) {
+    const auto pair = first_output_pair(outputs);
+    if (!pair) return std::nullopt;
+    return output_pair_message(outputs[pair->first], outputs[pair->second]);
+}
+
 std::optional<std::string> output_location_problem(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -126,6 +153,10 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
     for (const NamedFile& output : outputs)
         if (auto problem = output_overwriting_input(std::span(&output, 1), inputs))
             return FileProblem{FileProblem::Kind::OutputNamesInput, output.field, std::move(*problem)};
+    if (const auto pair = first_output_pair(outputs)) {
+        const NamedFile& later = outputs[pair->first];
+        return FileProblem{FileProblem::Kind::OutputNamesOutput, later.field, output_pair_message(later, outputs[pair->second])};
+    }
     for (const NamedFile& output : outputs)
         if (!output.path.empty())
             if (auto problem = output_location_problem(output.path))
@@ -133,16 +164,14 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
     return std::nullopt;
 }
 
-void write_output_file(const fs::path& path, std::string_view content) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileError(path.string(), path.string() + ": " + ec.message(), ec.message());
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) throw_errno(path, errno);
+namespace {
+
+// Writes all of `content` to the open descriptor, naming `path` on failure.
+void write_all(int fd, const fs::path& path, std::string_view content) {
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
-        const ssize_t n = ::write(file.fd, data, left);
+        const ssize_t n = ::write(fd, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno(path, errno);
@@ -150,11 +179,70 @@ void write_output_file(const fs::path& path, std::string_view content) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+}  // namespace
+
+void write_output_file(const fs::path& path, std::string_view content) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) throw FileError(path.string(), path.string() + ": " + ec.message(), ec.message());
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) throw_errno(path, errno);
+    write_all(file.fd, path, content);
     if (::close(file.fd) != 0) {
         file.fd = -1;
         throw_errno(path, errno);
     }
     file.fd = -1;
+}
+
+
+StagedOutputs::~StagedOutputs() {
+    std::error_code ec;
+    for (const Entry& entry : entries_) fs::remove(entry.scratch, ec);
+}
+
+fs::path StagedOutputs::stage(const fs::path& target) {
+    std::error_code ec;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::create_directories(folder, ec);
+    if (ec) throw FileError(target.string(), target.string() + ": " + ec.message(), ec.message());
+    // O_EXCL: a scratch name is never one that exists, so no user file can be replaced by it.
+    static std::uint64_t counter = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const fs::path scratch = folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                           std::to_string(++counter) + ".partial");
+        const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw_errno(target, errno);
+        }
+        ::close(fd);
+        entries_.push_back({scratch, target});
+        return scratch;
+    }
+    throw FileError(target.string(), target.string() + ": no free scratch name beside it");
+}
+
+void StagedOutputs::write(const fs::path& target, std::string_view content) {
+    const fs::path scratch = stage(target);
+    Descriptor file{::open(scratch.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+    if (file.fd < 0) throw_errno(target, errno);
+    write_all(file.fd, target, content);
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) throw_errno(target, errno);
+}
+
+void StagedOutputs::commit() {
+    for (const Entry& entry : entries_) {
+        // A scratch file keeps the creation mode; the target's own mode is kept where it exists.
+        struct stat st {};
+        if (::stat(entry.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(entry.scratch.c_str(), st.st_mode & 07777);
+        if (::rename(entry.scratch.c_str(), entry.target.c_str()) != 0) throw_errno(entry.target, errno);
+    }
+    entries_.clear();
 }
 
 void add_existing_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path) {

@@ -141,6 +141,70 @@ TEST(RequestFiles, InputsFirstThenOverwritesThenLocations) {
     EXPECT_EQ(request_files_problem(inputs, std::vector<NamedFile>{{"outputs.coordinates", dir / "out.pdb"}}), std::nullopt);
 }
 
+TEST(RequestFiles, OutputsNamingEachOtherAreRefusedByFileIdentity) {
+    TempDir dir;
+    const fs::path existing = dir.file("out.gro", "x");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink(existing, dir / "link.gro");
+    fs::create_hard_link(existing, dir / "hard.gro");
+    const fs::path fresh = dir / "new.top";
+    const std::vector<fs::path> other_spellings = {
+        dir / "link.gro", dir / "hard.gro", dir / "sub/../out.gro", dir / "./out.gro"};
+    for (const fs::path& spelling : other_spellings) {
+        const std::vector<NamedFile> outputs = {{"outputs.coordinates", existing}, {"outputs.topology", spelling}};
+        const auto problem = request_files_problem({}, outputs);
+        ASSERT_TRUE(problem) << spelling;
+        EXPECT_EQ(problem->kind, FileProblem::Kind::OutputNamesOutput);
+        EXPECT_TRUE(problem->names_fields());
+        EXPECT_EQ(problem->field, "outputs.topology");
+        EXPECT_EQ(problem->message, "output `outputs.topology` names the same file as output `outputs.coordinates` (" +
+                                        spelling.string() + "); every output must be a file of its own");
+    }
+    // Neither exists yet: compared by normalised path.
+    const std::vector<NamedFile> fresh_pair = {{"a", fresh}, {"b", ""}, {"c", dir / "sub/../new.top"}};
+    EXPECT_EQ(output_naming_output(fresh_pair),
+              "output `c` names the same file as output `a` (" + (dir / "sub/../new.top").string() +
+                  "); every output must be a file of its own");
+    EXPECT_EQ(output_naming_output(std::vector<NamedFile>{{"a", fresh}, {"b", dir / "other.top"}}), std::nullopt);
+}
+
+TEST(StagedOutputs, NothingReachesTheTargetsUntilAllAreCommitted) {
+    TempDir dir;
+    const fs::path kept = dir.file("out.gro", "user data");
+    // A user file with the name a writer might pick for its scratch copy is never replaced.
+    const fs::path decoy = dir.file(".out.gro.partial", "mine");
+    {
+        StagedOutputs staged;
+        staged.write(kept, "new coordinates");
+        staged.write(dir / "deeper/out.top", "topology");
+        EXPECT_EQ(quor_test::read_text(kept), "user data");
+        EXPECT_FALSE(fs::exists(dir / "deeper/out.top"));
+        // Dropped without commit: no scratch file is left and the targets are untouched.
+    }
+    EXPECT_EQ(quor_test::read_text(kept), "user data");
+    EXPECT_EQ(quor_test::read_text(decoy), "mine");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3u);  // out.gro, the decoy, deeper/ (made for the scratch file)
+
+    StagedOutputs staged;
+    staged.write(kept, "new coordinates");
+    staged.write(dir / "deeper/out.top", "topology");
+    staged.commit();
+    EXPECT_EQ(quor_test::read_text(kept), "new coordinates");
+    EXPECT_EQ(quor_test::read_text(dir / "deeper/out.top"), "topology");
+    EXPECT_EQ(quor_test::read_text(decoy), "mine");
+
+    const fs::path plain = dir.file("plain.txt", "x");
+    StagedOutputs failing;
+    try {
+        failing.write(plain / "out.txt", "x");
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.path(), (plain / "out.txt").string());
+    }
+}
+
 TEST(OutputFiles, WritesMakeFoldersAndNameThePathOnFailure) {
     TempDir dir;
     write_output_file(dir / "a/b/out.txt", "hello");

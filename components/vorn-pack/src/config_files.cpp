@@ -35,7 +35,7 @@ void check_pack_files(const PackConfig& config) {
     add_output(outputs, "writecrd", config.write_crd);
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
     if (!problem) return;
-    if (problem->kind == vorn_common::FileProblem::Kind::OutputNamesInput) throw PackError::invalid(problem->message);
+    if (problem->names_fields()) throw PackError::invalid(problem->message);
     throw PackError::io(problem->field + ": " + problem->message);
 }
 

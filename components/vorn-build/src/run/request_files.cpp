@@ -36,8 +36,8 @@ std::optional<ErrorDetail> request_files_error(const BuildRequest& request, cons
     if (!problem) return std::nullopt;
     using Kind = vorn_common::FileProblem::Kind;
     const char* code = problem->kind == Kind::Input ? "E_SOURCE_LOAD"
-                       : problem->kind == Kind::OutputNamesInput ? "E_OUTPUT_COLLISION"
-                                                                 : "E_OUTPUT_WRITE";
+                       : problem->names_fields() ? "E_OUTPUT_COLLISION"
+                                                 : "E_OUTPUT_WRITE";
     // A training file is a field of the bundle, not of the request: the request's pointer is the
     // bundle's, and the message names the bundle's key.
     if (problem->kind == Kind::Input && problem->field.rfind("source bundle ", 0) == 0)

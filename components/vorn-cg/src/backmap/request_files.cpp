@@ -25,7 +25,7 @@ std::optional<std::string> request_files_error(const BackmapRequest& request) {
         outputs.push_back({"output.minimization_handoff", dir / (stem + "_minimization_handoff.json")});
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
     if (!problem) return std::nullopt;
-    if (problem->kind == vorn_common::FileProblem::Kind::OutputNamesInput) return problem->message;
+    if (problem->names_fields()) return problem->message;
     return problem->field + ": " + problem->message;
 }
 

@@ -61,6 +61,11 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 std::optional<std::string> output_overwriting_input(std::span<const NamedFile> outputs,
                                                     std::span<const NamedFile> inputs);
 
+// The first output that names the same file as an earlier output, by the identity rule of
+// `same_file`, as "output `<field>` names the same file as output `<field>` (<path>); every output
+// must be a file of its own", or nothing. Empty paths are passed over.
+std::optional<std::string> output_naming_output(std::span<const NamedFile> outputs);
+
 // Why `path` cannot be written, or nothing; nothing is created. The output must not be a
 // directory, and its nearest existing ancestor must be a directory this process may write
 // into (folders missing below it are made when the output is written): "<path> is a directory",
@@ -68,11 +73,14 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
 std::optional<std::string> output_location_problem(const std::filesystem::path& path);
 
 // The first fault of a request's files, in this order: an input that is not a readable regular
-// file, an output that names an input, an output that cannot be written. `field` is the request
-// field to report it under (the output's, for an output naming an input); `message` names the
-// file, and both fields where an output names an input. Empty paths are passed over.
+// file, an output that names an input, an output that names an earlier output, an output that
+// cannot be written. `field` is the request field to report it under (the output's, for an output
+// naming an input or another output); `message` names the file, and both fields where an output
+// names an input or another output. Empty paths are passed over.
 struct FileProblem {
-    enum class Kind { Input, OutputNamesInput, OutputLocation };
+    enum class Kind { Input, OutputNamesInput, OutputNamesOutput, OutputLocation };
+    // Whether the message already names the field (an output naming an input or another output).
+    bool names_fields() const noexcept { return kind == Kind::OutputNamesInput || kind == Kind::OutputNamesOutput; }
     Kind kind = Kind::Input;
     std::string field;
     std::string message;
@@ -85,5 +93,34 @@ void add_existing_input(std::vector<NamedFile>& files, std::string field, const 
 
 // Writes `content` to `path`, making missing parent folders; throws FileError naming the path.
 void write_output_file(const std::filesystem::path& path, std::string_view content);
+
+// The outputs of one run, each written first to a scratch file beside its target and put in
+// place only when every one has been written, so that a write failing part-way (a full disk, a
+// folder that refuses) leaves no output of the run behind and no earlier file replaced. A scratch
+// file is created under a fresh hidden name ("." + the target's name + a unique suffix +
+// ".partial") that never names an existing file. Scratch files not committed are removed when the
+// object goes away.
+class StagedOutputs {
+public:
+    StagedOutputs() = default;
+    StagedOutputs(const StagedOutputs&) = delete;
+    StagedOutputs& operator=(const StagedOutputs&) = delete;
+    ~StagedOutputs();
+
+    // A new, empty scratch file for `target` (missing parent folders are made), to be written by
+    // the caller; the path to write to is returned. Throws FileError naming the target.
+    std::filesystem::path stage(const std::filesystem::path& target);
+    // Stages `target` and writes `content` to its scratch file.
+    void write(const std::filesystem::path& target, std::string_view content);
+    // Moves every scratch file onto its target, in the order they were staged.
+    void commit();
+
+private:
+    struct Entry {
+        std::filesystem::path scratch;
+        std::filesystem::path target;
+    };
+    std::vector<Entry> entries_;
+};
 
 }  // namespace vorn_common

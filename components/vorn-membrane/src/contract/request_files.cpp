@@ -39,7 +39,7 @@ std::optional<std::string> request_files_error(const BuildRequest& request) {
     if (!o.manifest.empty()) outputs.push_back({"outputs.manifest", o.manifest});
 
     if (const auto problem = vorn_common::request_files_problem(inputs, outputs)) {
-        if (problem->kind == vorn_common::FileProblem::Kind::OutputNamesInput) return problem->message;
+        if (problem->names_fields()) return problem->message;
         return problem->field + ": " + problem->message;
     }
     // Refused here rather than at the write, which would leave the earlier outputs behind.
