@@ -2,6 +2,7 @@
 #include "vorn_cg/backmap/contract.hpp"
 #include "vorn_common/files.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace vorn_cg::backmap_contract {
@@ -20,7 +21,12 @@ std::optional<std::string> request_files_error(const BackmapRequest& request) {
     const fs::path dir = output.out_dir ? fs::path(*output.out_dir) : fs::path(".");
     const std::string stem = output.prefix.value_or("backmapped");
     std::vector<vorn_common::NamedFile> outputs;
-    for (const std::string& format : output.formats) outputs.push_back({"output.formats", dir / (stem + "." + format)});
+    // A format listed twice is written once.
+    for (const std::string& format : output.formats) {
+        const fs::path path = dir / (stem + "." + format);
+        if (std::none_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o.path == path; }))
+            outputs.push_back({"output.formats", path});
+    }
     if (output.minimization_handoff)
         outputs.push_back({"output.minimization_handoff", dir / (stem + "_minimization_handoff.json")});
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
