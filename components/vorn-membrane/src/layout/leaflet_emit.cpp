@@ -197,17 +197,19 @@ std::optional<LayoutBasis> membrane_layout_basis(const BuildSystem& system, cons
     return LayoutBasis{origin, a2, b2};
 }
 
-std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
+namespace {
+
+std::variant<std::vector<LayoutPoint>, std::string> layout_candidates(
     const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
     const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
-    const ProteinBoundaryGeometry* boundary, const std::vector<ExclusionCircle>& discs) {
+    const ProteinBoundaryGeometry* boundary, const std::vector<ExclusionCircle>& discs, bool random_start) {
     const std::size_t n = radii.size();
     if (n == 0) return std::vector<LayoutPoint>{};
     const PlacementOptions& placement = request.system.placement;
     const auto axes = pbc_axes(request.system.pbc);
     const bool px = axes[0], py = axes[1];
     const Sampler s{leaflet.regions, boundary, rect, px, py};
-    if (seeded_random(placement) && placement.random_seed) {
+    if (random_start && seeded_random(placement) && placement.random_seed) {
         SeededStream stream(*placement.random_seed, "leaflet_random_candidates", membrane.name + ":" + leaflet.name, n);
         if (auto pts = spread_lattice(s, radii, basis, discs, &stream)) return std::move(*pts);
     }
@@ -271,6 +273,39 @@ std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
     return rectangular_leaflet_grid(radii, n, rect, apl);
 }
 
+// Pairs of beads of different lipids of one leaflet closer than the placement diagnostics' clash
+// distance, found through the layout's neighbour pairs.
+std::uint64_t leaflet_bead_clashes(const std::vector<LayoutPoint>& points, const std::vector<const ResolvedLipid*>& lipid_of,
+                                   const LayoutRect& rect, bool px, bool py, const std::optional<LayoutBasis>& basis) {
+    const float clash = 2.0f * kReferenceBeadRadiusAngstrom * kLipidExclusionScale - 0.001f;
+    float extent = 0.0f;  // the farthest bead from its lipid's axis
+    for (const ResolvedLipid* l : lipid_of)
+        for (const auto& b : l->beads) extent = fmax_num(extent, std::hypot(b.offset_angstrom[0], b.offset_angstrom[1]));
+    const float reach = clash + 2.0f * extent;
+    std::uint64_t count = 0;
+    for (const auto& [i, j] : neighbor_pairs_with_periodicity_basis(points, rect, px, py, basis)) {
+        const auto [dx, dy] = layout_delta_from_xy({points[j].x, points[j].y}, {points[i].x, points[i].y}, rect, px, py, basis);
+        if (!(dx * dx + dy * dy < reach * reach)) continue;
+        for (const auto& a : lipid_of[i]->beads)
+            for (const auto& b : lipid_of[j]->beads) {
+                const float ex = dx + b.offset_angstrom[0] - a.offset_angstrom[0];
+                const float ey = dy + b.offset_angstrom[1] - a.offset_angstrom[1];
+                const float ez = b.offset_angstrom[2] - a.offset_angstrom[2];
+                if (ex * ex + ey * ey + ez * ez < clash * clash) ++count;
+            }
+    }
+    return count;
+}
+
+}  // namespace
+
+std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
+    const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
+    const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
+    const ProteinBoundaryGeometry* boundary, const std::vector<ExclusionCircle>& discs) {
+    return layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary, discs, true);
+}
+
 std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest& request,
                                                               const MembraneRequest& membrane,
                                                               const LeafletRequest& leaflet,
@@ -313,19 +348,6 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
     if (area > 0.0f && (constrained(membrane, leaflet) || !circles.empty()))
         area *= allowed_fraction(Sampler{leaflet.regions, boundary, rect, px, py}, basis, circles);
-    std::vector<LayoutPoint> points;
-    // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
-    // so the relaxation need not squeeze the lipids that would start inside them into a ring.
-    if (!constrained(membrane, leaflet) && !circles.empty() && !seeded_random(placement))
-        if (auto spread = spread_lattice(Sampler{leaflet.regions, boundary, rect, px, py}, radii, basis, circles))
-            points = std::move(*spread);
-    if (points.empty()) {
-        auto candidates = leaflet_layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary, circles);
-        if (auto* e = std::get_if<std::string>(&candidates)) return *e;
-        points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
-    }
-    if (points.size() != n) return not_placed(leaflet, n);
-
     RelaxationSettings settings;
     settings.max_steps = placement.max_steps;
     settings.push_tolerance_angstrom = placement.push_tolerance_angstrom;
@@ -340,26 +362,68 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
         settings.spread_factor = std::fmax((area - occupied) / (2.0f * area), 0.0f);
     }
 
-    if (!constrained(membrane, leaflet)) {
-        out.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
-                            : relax_leaflet_points_periodic(points, rect, circles, settings, px, py);
-    } else {
-        const LayoutProjection project = [&](const LayoutPoint& p) -> std::optional<LayoutPoint> {
-            const bool ok = point_inside_layout_domain(p, rect, px, py, basis) &&
-                            leaflet_allows_point_periodic_basis(leaflet.regions, {p.x, p.y}, rect, px, py, basis) &&
-                            (!boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius));
-            if (ok) return std::nullopt;
-            return analytic_allowed_leaflet_projection_with_boundary(p, leaflet.regions, rect, px, py, basis, boundary);
-        };
-        out.metrics = relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, project);
+    struct Placed {
+        std::vector<LayoutPoint> points;
+        PlacementMetrics metrics;
+        LeafletGeometryDiagnostics geometry;
+    };
+    const auto place = [&](bool random_start) -> std::variant<Placed, std::string> {
+        Placed out;
+        std::vector<LayoutPoint>& points = out.points;
+        // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
+        // so the relaxation need not squeeze the lipids that would start inside them into a ring.
+        if (!constrained(membrane, leaflet) && !circles.empty() && !(random_start && seeded_random(placement)))
+            if (auto spread = spread_lattice(Sampler{leaflet.regions, boundary, rect, px, py}, radii, basis, circles))
+                points = std::move(*spread);
+        if (points.empty()) {
+            auto candidates =
+                layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary, circles, random_start);
+            if (auto* e = std::get_if<std::string>(&candidates)) return *e;
+            points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
+        }
+        if (points.size() != n) return not_placed(leaflet, n);
+        if (!constrained(membrane, leaflet)) {
+            out.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
+                                : relax_leaflet_points_periodic(points, rect, circles, settings, px, py);
+        } else {
+            const LayoutProjection project = [&](const LayoutPoint& p) -> std::optional<LayoutPoint> {
+                const bool ok = point_inside_layout_domain(p, rect, px, py, basis) &&
+                                leaflet_allows_point_periodic_basis(leaflet.regions, {p.x, p.y}, rect, px, py, basis) &&
+                                (!boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius));
+                if (ok) return std::nullopt;
+                return analytic_allowed_leaflet_projection_with_boundary(p, leaflet.regions, rect, px, py, basis, boundary);
+            };
+            out.metrics = relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, project);
+        }
+        try {
+            confine_points_to_protein_boundary(points, boundary);
+            confine_points_to_allowed_leaflet_regions(points, leaflet.name, leaflet.regions, boundary, rect, px, py, basis);
+            out.geometry = leaflet_geometry_diagnostics(leaflet.regions, boundary, points, rect, px, py, basis);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return out;
+    };
+
+    auto placed = place(true);
+    if (auto* e = std::get_if<std::string>(&placed)) return *e;
+    // A seeded random start that the relaxation left with clashing beads gives way to the grid
+    // start, which reaches the layout the deterministic modes build (the better of the two is kept).
+    if (seeded_random(placement) && placement.random_seed) {
+        std::vector<const ResolvedLipid*> lipid_of(n);
+        for (std::size_t k = 0; k < n; ++k) lipid_of[k] = &lipids[sequence[k]];
+        const auto& first = std::get<Placed>(placed);
+        const std::uint64_t clashes = leaflet_bead_clashes(first.points, lipid_of, rect, px, py, basis);
+        if (clashes > 0) {
+            auto grid = place(false);
+            if (auto* g = std::get_if<Placed>(&grid))
+                if (leaflet_bead_clashes(g->points, lipid_of, rect, px, py, basis) < clashes) placed = std::move(grid);
+        }
     }
-    try {
-        confine_points_to_protein_boundary(points, boundary);
-        confine_points_to_allowed_leaflet_regions(points, leaflet.name, leaflet.regions, boundary, rect, px, py, basis);
-        out.geometry = leaflet_geometry_diagnostics(leaflet.regions, boundary, points, rect, px, py, basis);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
+    Placed& chosen = std::get<Placed>(placed);
+    const std::vector<LayoutPoint>& points = chosen.points;
+    out.metrics = std::move(chosen.metrics);
+    out.geometry = std::move(chosen.geometry);
 
     const float sigma = leaflet.side == "upper" ? 1.0f : -1.0f;
     const float z0 = membrane.center_z_angstrom + 15.0f * sigma;

@@ -185,6 +185,53 @@ TEST(BuildSolventPlacement, LatticeClearanceAndVoids) {
     EXPECT_FALSE(candidate_in_unsolvated_membrane_void(holes.membranes, {0, 0, 0}));
 }
 
+TEST(BuildSolventPlacement, MembraneSlabFromHeadGroupPlaneToHeadGroupPlane) {
+    // POPC: head 18 Å from the mid-plane, so the slab runs from -18 to 18, widened by the 2.64 Å
+    // bead radius; the upper leaflet has a hole, the lower one a patch.
+    BuildRequest r = cube_request(100.0f);
+    MembraneRequest m;
+    m.name = "bilayer";
+    m.center_z_angstrom = 40.0f;  // the upper head-group plane at 58 + 2.64 wraps past the face at 50
+    LeafletRequest up, down;
+    up.name = "up";
+    up.side = "upper";
+    up.composition.push_back({"POPC", 10, {}, {}, {}, {}});
+    up.regions.push_back({std::nullopt, "hole", RegionGeometry::circle({20, 0}, 10)});
+    down.name = "down";
+    down.side = "lower";
+    down.composition.push_back({"POPC", 10, {}, {}, {}, {}});
+    down.regions.push_back({std::nullopt, "patch", RegionGeometry::circle({-20, 0}, 15)});
+    m.leaflets = {up, down};
+    r.membranes.push_back(m);
+    const auto built = membrane_solvent_slabs(r, LeafletProteins{});
+    ASSERT_TRUE(std::holds_alternative<MembraneSlabs>(built));
+    const MembraneSlabs& slabs = std::get<MembraneSlabs>(built);
+    ASSERT_EQ(slabs.leaflets.size(), 2u);
+    EXPECT_FLOAT_EQ(slabs.leaflets[0].z_high, 58.0f);
+    EXPECT_FLOAT_EQ(slabs.leaflets[1].z_low, 22.0f);
+    const float margin = 2.64f;
+    struct Case {
+        Triple p;
+        bool in_slab;
+    } cases[] = {
+        {{-20, 0, 40}, true},    // mid-plane, inside the patch, outside the hole
+        {{-20, 0, 23}, true},    // lower head-group region
+        {{-20, 0, 19.5f}, true},  // within the margin below the lower plane
+        {{-20, 0, 19.0f}, false},  // past it
+        {{20, 0, 45}, false},    // upper hole: the pore is open above the mid-plane
+        {{20, 0, 35}, false},    // outside the lower patch: open as well
+        {{-20, 0, -45}, true},   // -45 is 55 one period up: the upper leaflet's heads
+        {{-20, 0, -39}, false},  // 61 one period up: past 58 + 2.64
+        {{45, 45, 39}, false},   // outside the lower patch, below the mid-plane
+        {{45, 45, 41}, true},    // above it: the upper leaflet's lipids
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(candidate_in_membrane_slab(slabs, c.p, margin), c.in_slab) << c.p[0] << " " << c.p[1] << " " << c.p[2];
+    // The lattice of the zone keeps none of its candidates in the slab.
+    for (const Triple& c : solvent_candidates(r, slabs, {}, r.environment.solvent, {{0, 0, 0}}, 2.64f))
+        EXPECT_FALSE(candidate_in_membrane_slab(slabs, c, margin));
+}
+
 TEST(BuildSolventPlacement, QueuePhasesAndSeeds) {
     BuildRequest r = cube_request(20.0f, "none");
     r.system.placement.mode = "seeded";
