@@ -781,3 +781,39 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     gmx("grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "em.tpr", "-maxwarn", "0")
     molecules = pathlib.Path("topol.top").read_text().split("[ molecules ]")[1]
     assert re.search(rf"SOL\s+{summary['water_count']}\b", molecules)
+
+
+def test_a_write_failing_part_way_leaves_no_output(tmp_path):
+    """The manifest, written last, meets the file-size limit (as a full disk would stop it): the run
+    fails with "E_OUTPUT_WRITE" and neither its coordinates nor its package are left, while the
+    files of an earlier run stay as they were and no scratch file remains."""
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import json, resource, signal, sys\n"
+        "import quor_py\n"
+        "request = json.loads(sys.argv[1])\n"
+        "if len(sys.argv) > 2:\n"
+        "    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))\n"
+        "code, envelope = quor_py.pack_agent_run(json.dumps(request))\n"
+        "print(json.dumps([code, envelope]))\n")
+    small = tmp_path / "gg.pdb"
+    quor_py.pep_build(sequence="GG", output=str(small))
+    request = request_for(tmp_path, {"solute": {"path": str(small)}}, {"box": {"mode": "padding", "padding_angstrom": 5.0}})
+
+    def run_limited(req, *limit):
+        done = subprocess.run([sys.executable, str(script), json.dumps(req), *map(str, limit)], capture_output=True, text=True,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=300)
+        return json.loads(done.stdout.splitlines()[-1])
+
+    code, envelope = run_limited(request)
+    assert code == 0, envelope
+    out = tmp_path / "out"
+    earlier = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert sorted(earlier) == ["manifest.json", "manifest.md-ready.json", "system.pdb"]
+    assert len(earlier["manifest.json"]) > 3000 > max(len(earlier["system.pdb"]), len(earlier["manifest.md-ready.json"]))
+    request["environment"]["box"]["padding_angstrom"] = 6.0
+    code, envelope = run_limited(request, 3000)
+    assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE"), envelope
+    assert envelope["error"]["message"] == f"io error: {out / 'manifest.json'}: File too large"
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == earlier
