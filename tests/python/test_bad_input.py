@@ -466,3 +466,106 @@ def test_missing_inputs_are_named(tmp_path, capfd):
         assert message in (agent_error(answer) or ""), (agent_error(answer), message)
     out = capfd.readouterr().out
     assert f"{missing}: No such file or directory" in out
+
+
+def finished_within(seconds, call):
+    """Runs `call` on a thread; a call still running after `seconds` (a generous guard against a
+    hang, not a measure of speed) fails the test."""
+    result = {}
+    thread = threading.Thread(target=lambda: result.update(value=call()), daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still running after {seconds} s"
+    return result["value"]
+
+
+def pdb_of_waters(path, count):
+    """`count` waters on a 3.1 A lattice, one structure file."""
+    side = int(round(count ** (1 / 3))) + 1
+    lines = []
+    for i in range(count):
+        x, y, z = (3.1 * (i % side), 3.1 * (i // side % side), 3.1 * (i // side // side))
+        for j, (name, dx, dy) in enumerate((("O", 0.0, 0.0), ("H1", 0.757, 0.586), ("H2", -0.757, 0.586))):
+            lines.append(f"ATOM  {(3 * i + j) % 100000:5d} {name:<4s} HOH W{i % 10000:4d}    "
+                         f"{x + dx:8.3f}{y + dy:8.3f}{z:8.3f}  1.00  0.00           {name[0]}\n")
+    path.write_text("".join(lines) + "END\n")
+    return str(path)
+
+
+def test_pack_agent_outputs_are_distinct_files(tmp_path, monkeypatch):
+    """An output naming another output, in any spelling, is refused before anything is written."""
+    monkeypatch.chdir(tmp_path)
+    base = PackAgent.make(tmp_path)
+    before = digest_tree(tmp_path)
+    for spelled in ("./out/system.pdb", str(tmp_path / "out" / ".." / "out" / "system.pdb")):
+        request = copy.deepcopy(base)
+        request["outputs"]["manifest"] = spelled
+        error = PackAgent.call(request)
+        assert error is not None and error.startswith("/outputs/manifest: ") and "names the same file as output" in error, error
+        assert digest_tree(tmp_path) == before and not (tmp_path / "out").exists()
+
+
+def test_impossible_packings_are_refused_before_any_placement(tmp_path):
+    """Molecules that cannot fit the room they are given are refused at once, naming the count, the
+    box and the figures, and nothing is written."""
+    water = str(pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb")
+    # 1e5 waters in a 14 A box, through the JSON configuration.
+    cfg = {"box": {"size": [14.0] * 3}, "pbc": True, "structures": [{"path": water, "count": 100_000}],
+           "output": {"path": str(tmp_path / "out" / "w.pdb"), "format": "pdb"}}
+    error = finished_within(120, lambda: raised(quor_py.pack_from_json, json.dumps(cfg)))
+    assert error.startswith("invalid config: 100000 molecules need at least "), error
+    assert f"100000 copies of structures[0] ({water})" in error and "periodic box of 14 x 14 x 14 A holds (2744 A^3)" in error
+    # One structure far larger than its 14 A region, through a packmol-style input.
+    big = pdb_of_waters(tmp_path / "big.pdb", 200_000)
+    inp = tmp_path / "big.inp"
+    inp.write_text(f"tolerance 2.0\noutput {tmp_path / 'out' / 'big_packed.pdb'}\nstructure {big}\n"
+                   "  number 1\n  inside box 0. 0. 0. 14. 14. 14.\nend structure\n")
+    error = finished_within(120, lambda: raised(quor_py.pack_from_inp, str(inp)))
+    assert error.startswith("invalid config: 1 molecules need at least "), error
+    assert "box of 14 x 14 x 14 A holds" in error
+    # 1e6 small molecules in a 45 A box, through the pack agent (validation and run alike).
+    shutil.copy(PDB_small, tmp_path / "solute.pdb")
+    benzene = tmp_path / "benzene.pdb"
+    rdkit = pytest.importorskip("rdkit.Chem.AllChem")
+    mol = rdkit.AddHs(rdkit.MolFromSmiles("c1ccccc1"))
+    rdkit.EmbedMolecule(mol, randomSeed=7)
+    rdkit.MolToPDBFile(mol, str(benzene))
+    request = {"schema_version": "vorn-pack.agent.v1",
+               "components": [{"name": "benzene", "count": 1_000_000, "source": {"kind": "artifact", "artifact": {"path": str(benzene)}}}],
+               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 45.0}, "solvent": {"mode": "none"},
+                               "morphology": {"mode": "amorphous_bulk"}},
+               "outputs": {"coordinates": str(tmp_path / "out" / "bulk.pdb"), "manifest": str(tmp_path / "out" / "bulk.json")}}
+    error = finished_within(120, lambda: PackAgent.call(request))
+    assert error.startswith("/components/0/count: invalid config: 1000000 molecules need at least "), error
+    assert "1000000 copies of component 'benzene'" in error and "periodic box of 45 x 45 x 45 A holds (9.112e+04 A^3)" in error
+    assert not (tmp_path / "out").exists()
+
+
+def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
+    """A polymer-build component whose copies exceed the atom limit is refused before a copy is
+    made; a structure with a coordinate beyond double range is a fault of that file."""
+    shutil.copy(PDB_small, tmp_path / "chain.pdb")
+    folder = tmp_path / "build"
+    folder.mkdir()
+    manifest = folder / "build.manifest.json"
+    manifest.write_text(json.dumps({"schema_version": "vorn-build.manifest.v1", "artifacts": {"coordinates": "../chain.pdb"},
+                                    "summary": {"build_mode": "linear_homopolymer"}}))
+    request = PackAgent.make(tmp_path)
+    del request["solute"]
+    request["components"] = [{"name": "chain", "count": 1_000_000, "source": {"kind": "polymer_build",
+                                                                              "polymer_build": {"build_manifest": str(manifest)}}}]
+    request["environment"]["morphology"] = {"mode": "amorphous_bulk"}
+    request["environment"]["box"] = {"mode": "fixed_size", "size_angstrom": 60.0}
+    error = finished_within(120, lambda: PackAgent.call(request))
+    assert error == ("/components/0/count: invalid config: component 'chain': 1000000 copies of 3341 atoms make 3341000000 "
+                     "atoms, more than the limit of 20000000 atoms in one packing"), error
+
+    lines = (tmp_path / "chain.pdb").read_text().splitlines(keepends=True)
+    atom = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
+    lines[atom] = lines[atom][:30] + "   1e309" + lines[atom][38:]
+    (tmp_path / "huge.pdb").write_text("".join(lines))
+    request = PackAgent.make(tmp_path)
+    request["solute"]["path"] = str(tmp_path / "huge.pdb")
+    error = PackAgent.call(request)
+    assert error.startswith(f"/solute/path: parse error: structure file '{tmp_path / 'huge.pdb'}': "), error
+    assert "finite" in error, error
