@@ -4,6 +4,7 @@ naming the field or the file, and nothing is written or changed. One table per t
 import copy
 import hashlib
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -311,6 +312,88 @@ class Membrane:
         validate = None if code == 0 else doc["errors"][0]["message"]
         assert run == validate, (run, validate)
         return run
+
+
+def test_coarse_grained_inputs_refused_before_the_work(tmp_path):
+    """CG agent: a SMILES beyond its budget or that does not parse, and a source structure beyond
+    its budget, are refused by validation and the run alike, naming the field, before anything is
+    parsed, read or written."""
+    big = tmp_path / "big.pdb"
+    with open(big, "wb") as f:
+        f.truncate(40 << 20)  # sparse: the refusal must come from its size, not from reading it
+    cases = [
+        ({"smiles": "C" * 12000}, "smiles: the SMILES holds 12000 characters, more than the budget of 500"),
+        ({"repeat_smiles": "C" * 501}, "repeat_smiles: the SMILES holds 501 characters, more than the budget of 500"),
+        ({"smiles": "C1CC"}, "smiles: SMILES parse error: unclosed ring"),
+        ({"smiles": "CCO", "repeat_smiles": "CC("}, "repeat_smiles: SMILES parse error: "),
+        ({"source": {"kind": "structure", "coordinates": str(big)}},
+         f"source.coordinates: {big} holds 41943040 bytes, more than the budget of 33554432 bytes for a source structure"),
+    ]
+    out = tmp_path / "out"
+    for fields, message in cases:
+        request = json.dumps({"name": "x", "output": {"out_dir": str(out)}, **fields})
+        run = agent_error(quor_py.cg_agent_run(request))
+        validate = agent_error(quor_py.cg_agent_validate(request))
+        assert run == validate and message in run, (fields, run, validate)
+        assert not out.exists()
+
+
+def test_coarse_grained_sources_that_hold_nothing_usable(tmp_path):
+    """An empty build manifest is named as such (not as missing coordinates); a source with a
+    non-finite coordinate is refused naming its file, by validation too; a chain whose explicit
+    exclusions pass their budget is refused before the first file is written."""
+    empty = tmp_path / "build.json"
+    empty.write_text("")
+    out = tmp_path / "out"
+    request = {"name": "x", "source": {"kind": "polymer_build_manifest", "path": str(empty)}, "output": {"out_dir": str(out)}}
+    assert f"(source.path: {empty} is empty, not a JSON manifest)" in agent_error(quor_py.cg_agent_run(json.dumps(request)))
+    assert agent_error(quor_py.cg_agent_validate(json.dumps(request))) == f"{empty}: source.path exists but is not readable JSON"
+
+    lines = pathlib.Path(PDB_small).read_text().splitlines(keepends=True)
+    first = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
+    lines[first] = lines[first][:30] + "   1e309" + lines[first][38:]
+    broken = tmp_path / "broken.pdb"
+    broken.write_text("".join(lines))
+    request = json.dumps({"name": "x", "source": {"kind": "structure", "coordinates": str(broken)}, "output": {"out_dir": str(out)}})
+    code, report = quor_py.cg_agent_validate(request)
+    assert code == 2 and any(str(broken) in e["message"] for e in report["errors"]), report
+    assert str(broken) in agent_error(quor_py.cg_agent_run(request))
+
+    # 12,700 carbons in one helical chain (1.5 Å steps, turns 4.2 Å apart): 3,175 beads of one
+    # molecule, 5,038,725 pairs.
+    chain = tmp_path / "chain.pdb"
+    xyz = [(10 * math.cos(0.15 * i), 10 * math.sin(0.15 * i), 0.1 * i) for i in range(12700)]
+    chain.write_text("".join(f"HETATM{i + 1:5d}  C   UNL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00           C\n"
+                             for i, (x, y, z) in enumerate(xyz)) + "END\n")
+    request = json.dumps({"name": "x", "source": {"kind": "structure", "coordinates": str(chain)}, "output": {"out_dir": str(out)}})
+    message = agent_error(quor_py.cg_agent_run(request))
+    assert "output.exclusions.mode=explicit_all_intra would write 5038725 exclusion rows, more than the budget of 5000000" in message
+    assert not out.exists()
+
+
+def test_backmap_plans_that_cannot_serve_the_frames(tmp_path):
+    """An empty plan file, a plan without templates, and frames whose bead count is not the plan's are
+    refused at validation, with the run's own message, and nothing is written."""
+    base = Backmap.make(tmp_path)
+    plan = json.loads(pathlib.Path(base["plan_path"]).read_text())["plan"]
+    beads = 1 + max(site["target_bead_index"] for t in plan["templates"] for site in t["bead_sites"])
+    empty = tmp_path / "empty_plan.json"
+    empty.write_text("")
+    no_templates = tmp_path / "no_templates.json"
+    no_templates.write_text(json.dumps({"schema_version": "vorn-cg.backmap-plan.v1", "plan": {"templates": [], "fudge_factor": 1.0}}))
+    cases = [
+        ({"plan_path": str(empty)}, f"{empty}: invalid backmap artifact"),
+        ({"plan_path": str(no_templates)}, f"plan_path: {no_templates}: the backmap plan has no residue templates"),
+        ({"frames": [[[0.0, 0.0, 0.0]] * 10**6]}, f"frames[0] has 1000000 beads but backmap plan requires {beads}"),
+        ({"frames": [[[0.0, 0.0, 0.0]] * beads, [[0.0, 0.0, 0.0]] * 6]}, f"frames[1] has 6 beads but backmap plan requires {beads}"),
+    ]
+    before = digest_tree(tmp_path)
+    for fields, message in cases:
+        request = json.dumps({**base, **fields})
+        run = agent_error(quor_py.cg_backmap_run(request))
+        validate = agent_error(quor_py.cg_backmap_validate(request))
+        assert run == validate and message in run, (message, run, validate)
+        assert digest_tree(tmp_path) == before and not (tmp_path / "out").exists()
 
 
 def raised(call, *args):

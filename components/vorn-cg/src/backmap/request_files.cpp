@@ -3,6 +3,7 @@
 #include "vorn_common/files.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 
 namespace vorn_cg::backmap_contract {
@@ -21,11 +22,12 @@ std::optional<std::string> request_files_error(const BackmapRequest& request) {
     const fs::path dir = output.out_dir ? fs::path(*output.out_dir) : fs::path(".");
     const std::string stem = output.prefix.value_or("backmapped");
     std::vector<vorn_common::NamedFile> outputs;
-    // A format listed twice is written once.
-    for (const std::string& format : output.formats) {
-        const fs::path path = dir / (stem + "." + format);
-        if (std::none_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o.path == path; }))
-            outputs.push_back({"output.formats", path});
+    // A format named twice is one file written twice, as the contract allows, not two outputs.
+    for (std::size_t i = 0; i < output.formats.size(); ++i) {
+        const auto& format = output.formats[i];
+        if (std::find(output.formats.begin(), output.formats.begin() + static_cast<std::ptrdiff_t>(i), format) ==
+            output.formats.begin() + static_cast<std::ptrdiff_t>(i))
+            outputs.push_back({"output.formats", dir / (stem + "." + format)});
     }
     if (output.minimization_handoff)
         outputs.push_back({"output.minimization_handoff", dir / (stem + "_minimization_handoff.json")});
