@@ -839,7 +839,10 @@ def test_shipped_examples_that_need_no_input_files_run(tmp_path, monkeypatch, me
     if member == "xtb_tuning":
         assert doc["reference"]["source_kind"] == "xtb"
         assert doc["reference"]["metadata"]["frames_read"] == 100
-        assert (out / "ethanol_xtb_xtb_work" / "xtb.trj").is_file()
+        assert (out / "toluene_xtb_xtb_work" / "xtb.trj").is_file()
+        # The molecule has bonded terms, so the tuning runs rather than being skipped.
+        assert doc["optimization"]["status"] == "ok", doc["optimization"]
+        assert doc["optimization"]["report"]["evaluations"], doc["optimization"]
 
 
 def xyz_frames(path):
