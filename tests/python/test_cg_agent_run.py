@@ -108,14 +108,31 @@ def system_rows(out, name, section, columns=2):
     return rows
 
 
+def type_blocks(out, name):
+    """Each molecule type of the .itp with its text."""
+    text = (out / f"{name}_martini.itp").read_text()
+    blocks = {}
+    for block in text.split("[ moleculetype ]")[1:]:
+        block = "[ moleculetype ]" + block
+        blocks[next(section_rows(block, "moleculetype"))[0]] = block
+    return blocks
+
+
 def check_map_agrees_with_itp(out, name):
-    """Every bond of the parameter map has the length and force of its .itp row."""
+    """Every bond of the parameter map names a row of the .itp: within the molecule type it names,
+    at the atom numbers it gives, with its length and force; and the same row stands at the
+    system's bead numbers."""
     bonded_map = json.loads((out / f"{name}_bonded_parameter_map.json").read_text())
-    rows = {(int(r[0]), int(r[1])): (float(r[3]), float(r[4])) for r in system_rows(out, name, "bonds")}
+    by_type = {t: {(int(r[0]), int(r[1])): (float(r[3]), float(r[4])) for r in section_rows(block, "bonds")}
+               for t, block in type_blocks(out, name).items()}
+    system = {(int(r[0]), int(r[1])): (float(r[3]), float(r[4])) for r in system_rows(out, name, "bonds")}
     for entry in bonded_map["bonds"]:
         members = entry.get("members_zero_based") or [entry["beads_zero_based"]]
-        for a, b in members:
-            length, force = rows[(a + 1, b + 1)]
+        places = entry.get("itp_members") or [entry]
+        assert len(places) == len(members)
+        for (a, b), place in zip(members, places):
+            length, force = by_type[place["molecule_type"]][tuple(place["itp_atoms_one_based"])]
+            assert system[(a + 1, b + 1)] == (length, force)
             assert length == pytest.approx(entry["itp_values"]["length_nm"], abs=5e-6)
             assert force == pytest.approx(entry["itp_values"]["force"], abs=5e-4)
     return bonded_map
@@ -423,6 +440,72 @@ def test_packed_chains_stay_separate_molecules(tmp_path, packed_chains):
     assert provenance["residue_interpretation"]["residue_count"] == len(provenance["residue_to_bead_map"]) == 30
     check_map_agrees_with_itp(tmp_path, "three")
     grompp_accepts(tmp_path, "three")
+
+
+def test_reference_bond_between_packed_chains_joins_their_molecule_type(tmp_path, packed_chains):
+    """A reference .itp that bonds chain 1 to chain 2 (besides each chain's own bonds), measured on
+    a trajectory: chains 1 and 2 become one molecule type, chain 3 another, every row fits its
+    type, the map names each row within its type, and grompp accepts the system without warnings."""
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    coordinates = packed_chains["artifacts"]["coordinates"]
+    trajectory = jittered_trajectory(coordinates, tmp_path / "three.dcd")
+    atoms = "".join(f"{i} C1 1 PE B{i} {i} 0\n" for i in range(1, 31))
+    chain = "".join(f"{c * 10 + k} {c * 10 + k + 1} 1 0.47 1250\n" for c in range(3) for k in range(1, 10))
+    (tmp_path / "ref.itp").write_text(f"[ moleculetype ]\nREF 1\n\n[ atoms ]\n{atoms}\n[ bonds ]\n; chain\n{chain}"
+                                      f"\n; link\n10 11 1 0.47 1250\n")
+    doc = ok({"name": "linked", "source": {"kind": "polymer_pack_manifest", "path": packed_chains["manifest_path"],
+                                           "trajectory": str(trajectory)},
+              "reference_source": {"bonded_terms": {"path": str(tmp_path / "ref.itp"), "molecule_type": "REF"}},
+              "forcefield": {}, "output": {"out_dir": str(tmp_path), "write_topology_top": True}})
+    assert doc["summary"]["cg_bead_count"] == 30
+    top = (tmp_path / "linked_martini.top").read_text()
+    assert list(section_rows(top, "molecules")) == [["LINKED_1", "1"], ["LINKED_2", "1"]]
+    blocks = type_blocks(tmp_path, "linked")
+    assert [len(list(section_rows(b, "atoms"))) for b in blocks.values()] == [20, 10]
+    for block in blocks.values():
+        size = len(list(section_rows(block, "atoms")))
+        for section, width in (("bonds", 2), ("exclusions", 2)):
+            assert all(1 <= int(x) <= size for r in section_rows(block, section) for x in r[:width])
+    bonded_map = check_map_agrees_with_itp(tmp_path, "linked")
+    link = next(e for e in bonded_map["bonds"] if e["class_label"] == "link")
+    assert link["itp_members"] == [{"molecule": 1, "molecule_type": "LINKED_1", "itp_atoms_one_based": [10, 11]}]
+    third = next(e for e in bonded_map["bonds"] if e["class_label"] == "chain")["itp_members"][-1]
+    assert third == {"molecule": 2, "molecule_type": "LINKED_2", "itp_atoms_one_based": [9, 10]}
+    if not (FETCHED / "martini_v3.0.0.itp").exists():
+        pytest.skip("the Martini force-field files are not carried")
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 50\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
+                                     "rcoulomb = 1.1\ncoulombtype = reaction-field\nepsilon_r = 15\n")
+    proc = gmx(tmp_path, "editconf", "-f", "linked_cg.pdb", "-o", "box.gro", "-box", "10", "10", "10")
+    assert proc.returncode == 0, proc.stderr
+    proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "linked_martini.top", "-o", "em.tpr",
+               "-maxwarn", "0")
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_copies_of_one_polymer_share_one_type_and_naming(tmp_path, built_chain):
+    """Four copies of one built chain, terminal-aware naming: every copy's first bead is a head
+    and its last a tail, so the four are one molecule type."""
+    d, built, _ = built_chain
+    pack = {"schema_version": "vorn-pack.agent.v1",
+            "components": [{"name": "pe", "count": 4, "source": {
+                "kind": "polymer_build", "polymer_build": {"build_manifest": built["artifacts"]["build_manifest"]}}}],
+            "environment": {"solvent": {"mode": "none"}, "morphology": {"mode": "amorphous_bulk"},
+                            "box": {"mode": "fixed_size", "shape": "cubic", "size_angstrom": [100.0, 100.0, 100.0]}},
+            "outputs": {"coordinates": str(tmp_path / "four" / "system.pdb"),
+                        "manifest": str(tmp_path / "four" / "pack.json")}}
+    code, packed = quor_py.pack_agent_run(json.dumps(pack))
+    assert code == 0, packed
+    doc = ok({"name": "pma_box", "source": {"kind": "polymer_pack_manifest", "path": packed["manifest_path"]},
+              "mapping": {"mode": "auto", "strategy": "polymer_residue_graph", "terminal_aware": True},
+              "forcefield": {}, "output": {"out_dir": str(tmp_path), "write_topology_top": True}})
+    names = [b["name"] for b in doc["beads"]]
+    assert len(names) == 40
+    assert all(names[k * 10:(k + 1) * 10] == names[:10] for k in range(4)), names
+    assert names[0].startswith("H") and names[9].startswith("T") and names[1].startswith("M")
+    top = (tmp_path / "pma_box_martini.top").read_text()
+    assert list(section_rows(top, "molecules")) == [["PMA_BOX", "4"]]
+    check_map_agrees_with_itp(tmp_path, "pma_box")
 
 
 @pytest.fixture(scope="module")
@@ -756,7 +839,10 @@ def test_shipped_examples_that_need_no_input_files_run(tmp_path, monkeypatch, me
     if member == "xtb_tuning":
         assert doc["reference"]["source_kind"] == "xtb"
         assert doc["reference"]["metadata"]["frames_read"] == 100
-        assert (out / "ethanol_xtb_xtb_work" / "xtb.trj").is_file()
+        assert (out / "toluene_xtb_xtb_work" / "xtb.trj").is_file()
+        # The molecule has bonded terms, so the tuning runs rather than being skipped.
+        assert doc["optimization"]["status"] == "ok", doc["optimization"]
+        assert doc["optimization"]["report"]["evaluations"], doc["optimization"]
 
 
 def xyz_frames(path):

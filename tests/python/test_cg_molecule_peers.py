@@ -69,7 +69,11 @@ PUBLISHED_SOLVENTS = [
     ("CCO", "ETO", ["SP1"], ["SP1"]),
     ("CCCCCC", "HEX", ["C1", "SC2"], ["SC2", "SC2"]),
     ("CC(=O)O", "ACAC", ["SP1", "SC2"], ["SP2"]),
-    ("CC(=O)OC", "MEA", ["SP1", "SC2", "SC2"], ["N4a"]),  # the two methyls are not bonded: two beads
+    # The methyls, bonded to the ester group and not to each other, join it.
+    ("CC(=O)OC", "MEA", ["P1"], ["N4a"]),
+    ("CCOC(C)=O", "ETA", ["P1", "SC2"], ["TC3", "SN4a"]),
+    ("CN(C)C=O", "DMFD", ["P1"], ["P3a"]),
+    ("CCOCC", "ETH", ["P1", "SC2"], ["N2"]),
 ]
 
 

@@ -71,6 +71,30 @@ def test_bead_centres_match_mdanalysis_groups(tmp_path, mass_weighted):
     assert result["box"] is not None and result["box"][0][0] == pytest.approx(u.dimensions[0], rel=1e-5)
 
 
+def test_one_conect_record_adds_to_inferred_bonds(tmp_path):
+    """A deposited PDB carrying CONECT records for a few atoms only (here one added line, as for a
+    ligand or a disulfide) keeps inferred bonds for every other atom: adenylate kinase maps to the
+    same beads and connections with and without it, and the result says both sources were used."""
+    pdb = mda_file("adk_open.pdb")
+    plain = mapped(tmp_path, pdb)
+    lines = pdb.read_text().splitlines()
+    end = next(k for k, line in enumerate(lines) if line.startswith("END"))
+    conect = tmp_path / "adk_conect.pdb"
+    conect.write_text("\n".join(lines[:end] + ["CONECT 3340 3341"] + lines[end:]) + "\n")
+    mixed = mapped(tmp_path, conect)
+    assert plain["summary"]["bond_source"] == "inferred_distance"
+    assert mixed["summary"]["bond_source"] == "coordinates_connectivity_and_inferred_distance"
+    assert len(mixed["beads"]) == len(plain["beads"]) > 500
+    assert [b["atom_indices"] for b in mixed["beads"]] == [b["atom_indices"] for b in plain["beads"]]
+    assert mixed["connections"] == plain["connections"] and len(plain["connections"]) > 500
+    warning = next(w for w in mixed["warnings"] if w["code"] == "vorn_cg.bonds_inferred_from_coordinates")
+    assert warning["explicit_bonds"] == 1 and warning["atoms_without_explicit_bonds"] == 3341 - 2
+    # Bonds the records do not cover are inferred only where inference is allowed.
+    kept = mapped(tmp_path, conect, bonding={"infer_bonds": False})
+    assert kept["summary"]["bond_source"] == "coordinates_connectivity"
+    assert len(kept["connections"]) <= 1
+
+
 @pytest.mark.parametrize(
     "seq, names_first, names_last, roles",
     [

@@ -52,6 +52,57 @@ void add_general_bead(const Molecule& mol, MappingResult& out, std::vector<std::
     add_bead(mol, out, std::move(type), std::move(atoms), std::move(features));
 }
 
+// Beads of `remaining` (atoms in list order) that are bonded fragments: each connected piece of
+// fewer than four atoms is one bead; a larger piece is cut from its leaves towards the piece's
+// first listed atom (a breadth-first tree), a subtree becoming a bead once it holds the target's
+// atoms and a child's part that would overfill its parent's becoming a bead of its own. Beads come
+// in order of their first listed atom, atoms in list order.
+std::vector<std::vector<std::size_t>> bonded_runs(const Molecule& mol, const std::vector<std::size_t>& remaining,
+                                                  std::size_t target) {
+    std::unordered_map<std::size_t, std::size_t> position;
+    for (std::size_t i = 0; i < remaining.size(); ++i) position.emplace(remaining[i], i);
+    std::vector<std::vector<std::size_t>> beads;
+    std::vector<char> seen(remaining.size(), 0);
+    for (std::size_t start = 0; start < remaining.size(); ++start) {
+        if (seen[start]) continue;
+        // The piece as a breadth-first tree from its first listed atom.
+        std::vector<std::size_t> order{start}, parent{start};
+        seen[start] = 1;
+        for (std::size_t k = 0; k < order.size(); ++k)
+            mol.for_each_neighbour(remaining[order[k]], [&](std::size_t n, BondType) {
+                const auto found = position.find(n);
+                if (found == position.end() || seen[found->second]) return;
+                seen[found->second] = 1;
+                order.push_back(found->second);
+                parent.push_back(order[k]);
+            });
+        if (order.size() < 4) {
+            beads.push_back(order);
+            continue;
+        }
+        std::vector<std::vector<std::size_t>> pending(remaining.size());  // per tree node, positions not yet in a bead
+        for (std::size_t k = order.size(); k-- > 0;) {
+            auto& own = pending[order[k]];
+            own.push_back(order[k]);
+            if (own.size() >= target || k == 0) {
+                beads.push_back(std::move(own));
+            } else {
+                auto& up = pending[parent[k]];
+                // The parent itself joins its part later.
+                if (up.size() + own.size() + 1 > target) beads.push_back(std::move(own));
+                else up.insert(up.end(), own.begin(), own.end());
+            }
+            own.clear();
+        }
+    }
+    for (auto& bead : beads) {
+        std::sort(bead.begin(), bead.end());
+        for (auto& p : bead) p = remaining[p];
+    }
+    std::sort(beads.begin(), beads.end(), [&](const auto& x, const auto& y) { return position.at(x.front()) < position.at(y.front()); });
+    return beads;
+}
+
 void map_general_group(const Molecule& mol, const std::vector<std::size_t>& group, std::size_t target,
                        MappingResult& out) {
     const std::unordered_set<std::size_t> members(group.begin(), group.end());
@@ -81,45 +132,80 @@ void map_general_group(const Molecule& mol, const std::vector<std::size_t>& grou
     }
     std::stable_sort(seeds.begin(), seeds.end(),
                      [](const auto& x, const auto& y) { return x.front() < y.front(); });
-    for (auto& seed : seeds) add_general_bead(mol, out, std::move(seed));
+    for (const auto& seed : seeds) add_general_bead(mol, out, seed);
 
     std::vector<std::size_t> remaining;
     for (std::size_t a : group)
         if (!claimed.count(a)) remaining.push_back(a);
-    // Runs in the remaining list's order, each one a connected fragment: a run starts at the first
-    // atom not yet taken and grows by the earliest listed atoms bonded to it. A connected piece of
-    // fewer than four atoms is one bead; otherwise a run takes up to the target's atoms.
-    std::unordered_set<std::size_t> open(remaining.begin(), remaining.end());
+
+    // Runs in the remaining list's order: the first t atoms while at least four remain, then the
+    // rest as one bead.
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t at = 0; at < remaining.size();) {
+        const std::size_t left = remaining.size() - at;
+        const std::size_t take = left < 4 ? left : std::min(target, left);
+        runs.emplace_back(remaining.begin() + static_cast<std::ptrdiff_t>(at),
+                          remaining.begin() + static_cast<std::ptrdiff_t>(at + take));
+        at += take;
+    }
+    const auto connected = [&](const std::vector<std::size_t>& atoms) {
+        std::vector<std::size_t> reached{atoms.front()};
+        for (std::size_t k = 0; k < reached.size(); ++k)
+            mol.for_each_neighbour(reached[k], [&](std::size_t n, BondType) {
+                if (std::find(atoms.begin(), atoms.end(), n) != atoms.end() &&
+                    std::find(reached.begin(), reached.end(), n) == reached.end())
+                    reached.push_back(n);
+            });
+        return reached.size() == atoms.size();
+    };
+    if (std::all_of(runs.begin(), runs.end(), connected)) {
+        for (auto& run : runs) add_general_bead(mol, out, std::move(run));
+        return;
+    }
+    // A run would join atoms no bond joins: cut the remaining atoms by bonds instead.
+    const auto beads = bonded_runs(mol, remaining, target);
+    std::vector<std::vector<std::size_t>> merged = seeds;
+    const std::size_t seed_count = merged.size();
+    std::vector<std::vector<std::size_t>> pieces;
+    for (const auto& bead : beads)
+        if (bead.size() > 1) pieces.push_back(bead);
+    for (const auto& bead : beads) {
+        if (bead.size() > 1) continue;
+        // A lone atom joins the smallest bead it is bonded to (a seed before a run on a tie)
+        // while that bead stays within a regular bead's five atoms.
+        std::vector<std::size_t>* best = nullptr;
+        const auto consider = [&](std::vector<std::size_t>& other) {
+            if (other.size() >= 5 || (best && best->size() <= other.size())) return;
+            bool bonded = false;
+            mol.for_each_neighbour(bead.front(), [&](std::size_t n, BondType) {
+                bonded = bonded || std::find(other.begin(), other.end(), n) != other.end();
+            });
+            if (bonded) best = &other;
+        };
+        for (std::size_t k = 0; k < seed_count; ++k) consider(merged[k]);
+        for (auto& piece : pieces) consider(piece);
+        if (best) best->push_back(bead.front());
+        else pieces.push_back(bead);
+    }
     std::unordered_map<std::size_t, std::size_t> position;
     for (std::size_t i = 0; i < remaining.size(); ++i) position.emplace(remaining[i], i);
-    // The atoms of `open` connected to `start`, at most `limit`, taken earliest listed first; in
-    // the remaining list's order.
-    const auto grow = [&](std::size_t start, std::size_t limit) {
-        std::vector<std::size_t> taken{start};
-        std::set<std::size_t> frontier;  // positions of open atoms bonded to a taken one
-        const auto reach = [&](std::size_t atom) {
-            mol.for_each_neighbour(atom, [&](std::size_t n, BondType) {
-                if (open.count(n) && std::find(taken.begin(), taken.end(), n) == taken.end())
-                    frontier.insert(position.at(n));
-            });
-        };
-        reach(start);
-        while (taken.size() < limit && !frontier.empty()) {
-            const std::size_t next = remaining[*frontier.begin()];
-            frontier.erase(frontier.begin());
-            taken.push_back(next);
-            reach(next);
-        }
-        std::sort(taken.begin(), taken.end(), [&](std::size_t x, std::size_t y) { return position.at(x) < position.at(y); });
-        return taken;
-    };
-    for (std::size_t a : remaining) {
-        if (!open.count(a)) continue;
-        const std::size_t piece = grow(a, 4).size();
-        std::vector<std::size_t> atoms = grow(a, piece < 4 ? piece : std::max<std::size_t>(target, 1));
-        for (std::size_t b : atoms) open.erase(b);
-        add_general_bead(mol, out, std::move(atoms));
+    const auto listed = [&](std::size_t a) { return position.count(a) ? position.at(a) : remaining.size(); };
+    for (auto& piece : pieces) std::sort(piece.begin(), piece.end(), [&](std::size_t x, std::size_t y) { return listed(x) < listed(y); });
+    std::sort(pieces.begin(), pieces.end(), [&](const auto& x, const auto& y) { return listed(x.front()) < listed(y.front()); });
+    // The seeds already stand in the result; lone atoms that joined one are added to it there.
+    const std::size_t first_seed = out.bead_atoms.size() - seed_count;
+    for (std::size_t k = 0; k < seed_count; ++k) {
+        auto& atoms = merged[k];
+        if (atoms.size() == out.bead_atoms[first_seed + k].size()) continue;
+        std::sort(atoms.begin(), atoms.end());
+        std::int32_t charge = 0;
+        for (std::size_t a : atoms) charge += mol.atom(a).formal_charge;
+        out.bead_types[first_seed + k] = bead_type_for_group(mol.atoms(), atoms);
+        out.bead_features[first_seed + k] = group_features(mol, atoms);
+        out.bead_formal_charges[first_seed + k] = charge;
+        out.bead_atoms[first_seed + k] = std::move(atoms);
     }
+    for (auto& piece : pieces) add_general_bead(mol, out, std::move(piece));
 }
 
 // The six atoms of a six-membered ring system in ring order: from the first atom found, towards

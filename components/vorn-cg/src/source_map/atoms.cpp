@@ -298,46 +298,101 @@ std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atom
     return out;
 }
 
-std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
-                          const std::optional<Mat3>& box) {
-    if (!molecule.bonds.empty())
-        return request.source && request.source->topology ? "explicit_topology" : "coordinates_connectivity";
+namespace {
 
-    const bool structure_source = request.source && request.source->kind == "structure";
-    const bool allowed = request.bonding && request.bonding->infer_bonds ? *request.bonding->infer_bonds : structure_source;
-    if (!allowed) throw CgError("source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates");
-
-    std::size_t unresolved = 0;
-    for (const auto& atom : molecule.atoms)
-        if (source_atom_element(atom) == "X") ++unresolved;
-    std::vector<BondPair> bonds = infer_distance_bonds(molecule.atoms);
-    // Molecules wrapped into the periodic box keep the bonds that cross its faces: within a
-    // residue and between successive residues, by the minimum image.
+// Distance bonds of every atom, with the minimum-image bonds of `box` (molecules wrapped into the
+// periodic box keep the bonds that cross its faces, within a residue and between successive
+// residues).
+std::vector<BondPair> inferred_bonds(const std::vector<AtomRecord>& atoms, const std::optional<Mat3>& box) {
+    std::vector<BondPair> bonds = infer_distance_bonds(atoms);
     if (box) {
-        const auto periodic = periodic_residue_bonds(molecule.atoms, bonds, *box);
+        const auto periodic = periodic_residue_bonds(atoms, bonds, *box);
         if (!periodic.empty()) {
             bonds.insert(bonds.end(), periodic.begin(), periodic.end());
             std::sort(bonds.begin(), bonds.end());
             bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
         }
     }
-    const std::size_t inferred = bonds.size();
-    molecule.bonds = std::move(bonds);
+    return bonds;
+}
+
+// The warning of an inference: plain when every atom had a known element and a bond was found,
+// else ambiguous under the request's policy (which may fail the run).
+void report_inference(const agent::SourceRequest& request, std::size_t inferred, std::size_t unresolved, Json plain,
+                      Warnings& warnings) {
     if (inferred > 0 && unresolved == 0) {
-        warnings.push_back(Json{{"code", "vorn_cg.bonds_inferred_from_coordinates"},
-                                {"severity", "warning"},
-                                {"message", "source had no explicit bonds; bonds were inferred from interatomic distances"},
-                                {"inferred_bonds", inferred}});
-    } else {
-        const std::string policy =
-            request.bonding && request.bonding->on_ambiguous ? *request.bonding->on_ambiguous : std::string("warn");
-        detail::warn_or_fail(policy, Json{{"code", "vorn_cg.bond_inference_ambiguous"},
-                                          {"severity", policy},
-                                          {"message", "bond inference from coordinates is ambiguous"},
-                                          {"inferred_bonds", inferred},
-                                          {"unknown_element_atoms", unresolved}},
-                             warnings);
+        warnings.push_back(std::move(plain));
+        return;
     }
+    const std::string policy =
+        request.bonding && request.bonding->on_ambiguous ? *request.bonding->on_ambiguous : std::string("warn");
+    detail::warn_or_fail(policy, Json{{"code", "vorn_cg.bond_inference_ambiguous"},
+                                      {"severity", policy},
+                                      {"message", "bond inference from coordinates is ambiguous"},
+                                      {"inferred_bonds", inferred},
+                                      {"unknown_element_atoms", unresolved}},
+                         warnings);
+}
+
+}  // namespace
+
+std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
+                          const std::optional<Mat3>& box) {
+    const bool structure_source = request.source && request.source->kind == "structure";
+    const bool allowed = request.bonding && request.bonding->infer_bonds ? *request.bonding->infer_bonds : structure_source;
+    const auto& atoms = molecule.atoms;
+
+    if (!molecule.bonds.empty()) {
+        // A topology lists every bond of its molecules; connectivity records of a coordinate file
+        // (CONECT) often cover only ligands or disulfides. Atoms they leave out get the bonds
+        // that distances give them, for the atoms that inference is allowed for.
+        if (request.source && request.source->topology) return "explicit_topology";
+        std::vector<char> covered(atoms.size(), 0);
+        for (const auto& [a, b] : molecule.bonds) {
+            if (a < atoms.size()) covered[a] = 1;
+            if (b < atoms.size()) covered[b] = 1;
+        }
+        std::size_t uncovered = 0, unresolved = 0;
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            if (covered[i]) continue;
+            ++uncovered;
+            if (source_atom_element(atoms[i]) == "X") ++unresolved;
+        }
+        if (uncovered == 0 || !allowed) return "coordinates_connectivity";
+        const std::size_t explicit_count = molecule.bonds.size();
+        std::vector<BondPair> added;
+        for (const auto& bond : inferred_bonds(atoms, box))
+            if (!covered[bond.first] || !covered[bond.second]) added.push_back(bond);
+        const std::size_t inferred = added.size();
+        if (inferred == 0 && unresolved == 0) return "coordinates_connectivity";
+        auto& bonds = molecule.bonds;
+        bonds.insert(bonds.end(), added.begin(), added.end());
+        report_inference(request, inferred, unresolved,
+                         Json{{"code", "vorn_cg.bonds_inferred_from_coordinates"},
+                              {"severity", "warning"},
+                              {"message",
+                               "explicit bonds covered only part of the source; bonds of the other atoms were inferred "
+                               "from interatomic distances"},
+                              {"explicit_bonds", explicit_count},
+                              {"inferred_bonds", inferred},
+                              {"atoms_without_explicit_bonds", uncovered}},
+                         warnings);
+        return inferred > 0 ? "coordinates_connectivity_and_inferred_distance" : "coordinates_connectivity";
+    }
+
+    if (!allowed) throw CgError("source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates");
+
+    std::size_t unresolved = 0;
+    for (const auto& atom : atoms)
+        if (source_atom_element(atom) == "X") ++unresolved;
+    molecule.bonds = inferred_bonds(atoms, box);
+    const std::size_t inferred = molecule.bonds.size();
+    report_inference(request, inferred, unresolved,
+                     Json{{"code", "vorn_cg.bonds_inferred_from_coordinates"},
+                          {"severity", "warning"},
+                          {"message", "source had no explicit bonds; bonds were inferred from interatomic distances"},
+                          {"inferred_bonds", inferred}},
+                     warnings);
     return "inferred_distance";
 }
 

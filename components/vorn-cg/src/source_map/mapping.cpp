@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 namespace vorn_cg::source_map {
 
@@ -138,6 +139,26 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
         residue_bonds[residue_of[a]].emplace_back(local_of[a], local_of[b]);
     }
 
+    // Head and tail are the first and last residue of each molecule (bonded part of the source),
+    // so that copies of one chain are named alike; without any bond, residue order makes one chain.
+    std::vector<char> first_of_molecule(n, 0), last_of_molecule(n, 0);
+    if (n > 0) first_of_molecule.front() = last_of_molecule.back() = 1;
+    if (terminal && !bonds.empty()) {
+        std::fill(first_of_molecule.begin(), first_of_molecule.end(), 1);
+        std::fill(last_of_molecule.begin(), last_of_molecule.end(), 1);
+        const auto root_of = detail::part_roots(atoms.size(), bonds);
+        std::unordered_map<std::size_t, std::size_t> last_residue;  // molecule root -> last residue seen
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p.residues[i].atom_indices.empty()) continue;
+            const auto root = root_of[p.residues[i].atom_indices.front()];
+            const auto [at, fresh] = last_residue.try_emplace(root, i);
+            if (fresh) continue;
+            first_of_molecule[i] = 0;
+            last_of_molecule[at->second] = 0;
+            at->second = i;
+        }
+    }
+
     std::vector<SourceBeadRecord> beads;
     ResidueBeads residue_beads(n);
     std::vector<Json> entries;
@@ -168,7 +189,7 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
             const auto& k = kept[j];
             SourceBeadRecord record;
             if (terminal) {
-                const std::string prefix = i + 1 == n ? "T" : i == 0 ? "H" : "M";
+                const std::string prefix = last_of_molecule[i] ? "T" : first_of_molecule[i] ? "H" : "M";
                 record.name = m == 1 ? prefix : prefix + std::to_string(j + 1);
             } else {
                 record.name = mapped.bead_types[k.bead];

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,25 @@
 #include <vector>
 
 namespace vorn_cg::detail {
+
+// For each of `count` items, the smallest item of its connected part under `pairs` (pairs that
+// name an item at or beyond `count` are ignored).
+template <class Pairs>
+std::vector<std::size_t> part_roots(std::size_t count, const Pairs& pairs) {
+    std::vector<std::size_t> parent(count);
+    for (std::size_t i = 0; i < count; ++i) parent[i] = i;
+    const auto find = [&](std::size_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    for (const auto& [a, b] : pairs) {
+        if (a >= count || b >= count) continue;
+        const auto ra = find(a), rb = find(b);
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    for (std::size_t i = 0; i < count; ++i) parent[i] = find(i);
+    return parent;
+}
 
 inline std::string ascii_upper(std::string_view s) {
     std::string out(s);

@@ -215,10 +215,16 @@ TEST(CgMapping, MartiniTableOfSmallMolecules) {
         {"benzene", "c1ccccc1", {{"TC5", {0, 5}, ar, 0}, {"TC5", {4, 3}, ar, 0}, {"TC5", {2, 1}, ar, 0}},
          {{0, 1}, {0, 2}, {1, 2}}},
         {"cyclohexane", "C1CCCCC1", {{"SC3", {0, 5, 1}, al, 0}, {"SC3", {4, 2, 3}, al, 0}}, {{0, 1}}},
+        // The two methyls are bonded to the ester group, not to each other: each joins it.
         {"methyl acetate", "CC(=O)OC",
-         {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "ether", "polar"}, 0}, {"SC2", {0}, hc, 0},
-          {"SC2", {4}, hc, 0}},
-         {{0, 1}, {0, 2}}},
+         {{"P1", {0, 1, 2, 3, 4}, {"carboxylate_or_carboxylic_acid", "ether", "polar"}, 0}}, {}},
+        {"ethyl acetate", "CCOC(=O)C",
+         {{"P1", {2, 3, 4, 5}, {"carboxylate_or_carboxylic_acid", "ether", "polar"}, 0}, {"SC2", {0, 1}, hc, 0}},
+         {{0, 1}}},
+        {"DMF", "CN(C)C=O", {{"P1", {0, 1, 2, 3, 4}, {"amide", "polar"}, 0}}, {}},
+        // Methoxy and tert-butyl.
+        {"MTBE", "COC(C)(C)C", {{"SP1", {0, 1}, {"ether", "polar"}, 0}, {"C1", {2, 5, 4, 3}, hc, 0}}, {{0, 1}}},
+        {"triethylamine", "CCN(CC)CC", {{"SN1", {0, 1, 2, 3, 4}, polar, 0}, {"SC2", {5, 6}, hc, 0}}, {{0, 1}}},
     };
     for (const MapCase& c : cases) {
         const MappingResult r = map_molecule_with_options(Molecule::from_smiles(c.smiles), MappingOptions{});
@@ -328,9 +334,10 @@ TEST(CgMapping, FeatureWords) {
               (std::vector<std::string>{"amide", "carboxylate_or_carboxylic_acid", "polar"}));
     const Molecule dms = Molecule::from_smiles("CS(=O)(=O)C");
     const MappingResult r = map_molecule_with_options(dms, {});
-    EXPECT_EQ(r.bead_atoms[0], (std::vector<std::size_t>{1, 2, 3}));
-    EXPECT_EQ(r.bead_types[0], "SP1");
+    EXPECT_EQ(r.bead_atoms[0], (std::vector<std::size_t>{0, 1, 2, 3, 4}));  // the methyls join the sulfonyl
+    EXPECT_EQ(r.bead_types[0], "P1");
     EXPECT_EQ(r.bead_features[0], (std::vector<std::string>{"polar", "sulfone_or_sulfonate"}));
+    EXPECT_EQ(group_features(dms, {1, 2, 3}), (std::vector<std::string>{"polar", "sulfone_or_sulfonate"}));
     const Molecule phos = Molecule::from_smiles("OP(=O)(O)O");
     EXPECT_EQ(group_features(phos, {0, 1, 2}), (std::vector<std::string>{"phosphate", "polar"}));
     EXPECT_EQ(group_features(Molecule::from_smiles("CCCl"), {0, 1, 2}), (std::vector<std::string>{"halogenated"}));

@@ -103,7 +103,9 @@ std::vector<BondPair> infer_distance_bonds(const std::vector<AtomRecord>& atoms)
 std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecord>& atoms);
 
 // Keeps explicit bonds or infers them from distances; returns the bond source label
-// ("explicit_topology", "coordinates_connectivity" or "inferred_distance").
+// ("explicit_topology", "coordinates_connectivity", "inferred_distance", or
+// "coordinates_connectivity_and_inferred_distance" when a coordinate file's connectivity records
+// covered only some atoms and the others' bonds were inferred, which a warning also reports).
 // With `box`, inferred bonds also include those the distance rule finds by the minimum image
 // within a residue and between successive residues (molecules wrapped into the box).
 std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,

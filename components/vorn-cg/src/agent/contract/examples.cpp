@@ -134,8 +134,9 @@ Json example_requests() {
     replay["source"] = {{"coordinates", "pes_chain.pdb"}, {"format", "pdb"}, {"kind", "structure"}};
     set["template_assignment_only_to_cg"] = std::move(replay);
 
-    Json xtb = request("ethanol_xtb");
-    xtb["smiles"] = "CCO";
+    // Toluene maps to a ring triangle and a methyl bead: four bonds and their angles to tune.
+    Json xtb = request("toluene_xtb");
+    xtb["smiles"] = "Cc1ccccc1";
     xtb["optimization"] = {{"enabled", true},
                            {"fitting_mode", "distribution_fit"},
                            {"max_evaluations", 64u},

@@ -8,6 +8,7 @@
 #include <set>
 #include <variant>
 
+#include "source_map/util.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_common/text_util.hpp"
@@ -442,21 +443,11 @@ void append_exclusion_row(std::string& out, std::size_t i, std::size_t j) {
 }  // namespace
 
 std::vector<std::vector<std::size_t>> bead_graph_parts(std::size_t bead_count, const BeadPairs& bonds) {
-    std::vector<std::size_t> parent(bead_count);
-    for (std::size_t i = 0; i < bead_count; ++i) parent[i] = i;
-    const auto find = [&](std::size_t a) {
-        while (parent[a] != a) a = parent[a] = parent[parent[a]];
-        return a;
-    };
-    for (const auto& [i, j] : bonds) {
-        if (i >= bead_count || j >= bead_count) continue;
-        const auto ri = find(i), rj = find(j);
-        if (ri != rj) parent[std::max(ri, rj)] = std::min(ri, rj);
-    }
+    const auto root = detail::part_roots(bead_count, bonds);
     std::vector<std::vector<std::size_t>> parts;
     std::vector<std::size_t> part_of_root(bead_count, static_cast<std::size_t>(-1));
     for (std::size_t b = 0; b < bead_count; ++b) {
-        auto& k = part_of_root[find(b)];
+        auto& k = part_of_root[root[b]];
         if (k == static_cast<std::size_t>(-1)) {
             k = parts.size();
             parts.emplace_back();
@@ -623,11 +614,37 @@ std::string renumbered(std::string_view line, std::string_view section, std::siz
 
 }  // namespace
 
+BeadPairs molecule_links(const BeadPairs& connections, const ReferenceTargetSet* targets, const BondedStats& stats,
+                         bool include_dihedrals) {
+    BeadPairs out = connections;
+    const auto chain = [&](const auto& tuple, std::size_t size) {
+        if (tuple.size() < size) return;
+        for (std::size_t k = 1; k < size; ++k) out.emplace_back(tuple[k - 1], tuple[k]);
+    };
+    if (targets != nullptr) {
+        for (const auto& t : targets->constraints)
+            for (const auto& m : t.members) chain(m, 2);
+        for (const auto& t : targets->bonds)
+            for (const auto& m : t.members) chain(m, 2);
+        for (const auto& t : targets->angles)
+            for (const auto& m : t.members) chain(m, 3);
+        if (include_dihedrals)
+            for (const auto& t : targets->dihedrals)
+                for (const auto& m : t.members) chain(m, 4);
+        return out;
+    }
+    for (const auto& a : stats.angles) chain(std::array<std::size_t, 3>{a.bead_i, a.bead_j, a.bead_k}, 3);
+    if (include_dihedrals)
+        for (const auto& d : stats.dihedrals) chain(std::array<std::size_t, 4>{d.bead_i, d.bead_j, d.bead_k, d.bead_l}, 4);
+    return out;
+}
+
 SplitTopology split_molecule_types(const std::string& itp, std::string_view request_name, std::size_t bead_count,
-                                   const BeadPairs& bonds) {
+                                   const BeadPairs& links) {
     const std::string base = topology_molecule_name(request_name);
-    SplitTopology whole{itp, {{base, 1}}};
-    const auto parts = bead_graph_parts(bead_count, bonds);
+    SplitTopology whole{itp, {{base, 1}}, {}};
+    for (std::size_t b = 0; b < bead_count; ++b) whole.places.push_back({base, 1, b + 1});
+    const auto parts = bead_graph_parts(bead_count, links);
     if (parts.size() < 2) return whole;
     // Consecutive ranges only: part k holds beads first[k] .. first[k + 1] - 1.
     std::vector<std::size_t> part_of(bead_count), first;
@@ -694,6 +711,16 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
         std::from_chars(token.data(), token.data() + token.size(), bead);
         if (bead == 0 || bead > bead_count) return whole;
         const std::size_t k = part_of[bead - 1];
+        // A row that joins two parts would not fit one molecule type: keep the text whole.
+        for (std::size_t field = 1; field < f.spans.size(); ++field) {
+            if (!is_index_field(section, field)) continue;
+            std::size_t other = 0;
+            const std::string_view t = line.substr(f.spans[field].first, f.spans[field].second);
+            const auto parsed = std::from_chars(t.data(), t.data() + t.size(), other);
+            if (parsed.ec != std::errc{} || parsed.ptr != t.data() + t.size() || other == 0 || other > bead_count ||
+                part_of[other - 1] != k)
+                return whole;
+        }
         std::string& body = bodies[k];
         if (!opened[k]) {
             if (!body.empty()) body += '\n';
@@ -718,20 +745,26 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
         if (n + 1 < lines.size() && vorn_common::text::trim(lines[n + 1]).starts_with(";")) comments.clear();
     }
 
-    // Consecutive identical parts share one type.
-    std::vector<std::pair<std::size_t, std::size_t>> types;  // part holding the text, count
+    // Identical parts share one type; consecutive molecules of one type share one row.
+    std::vector<std::size_t> type_of(parts.size());
+    std::vector<std::size_t> type_text;  // per type, the part holding its text
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (!types.empty() && bodies[types.back().first] == bodies[k]) ++types.back().second;
-        else types.emplace_back(k, 1);
+        std::size_t t = 0;
+        while (t < type_text.size() && bodies[type_text[t]] != bodies[k]) ++t;
+        if (t == type_text.size()) type_text.push_back(k);
+        type_of[k] = t;
     }
+    const auto type_name = [&](std::size_t t) { return type_text.size() == 1 ? base : base + "_" + std::to_string(t + 1); };
     SplitTopology out;
     out.itp = "; Generated by vorn-cg\n";
-    std::set<std::size_t> written;
-    for (std::size_t t = 0; t < types.size(); ++t) {
-        const std::string name = types.size() == 1 ? base : base + "_" + std::to_string(t + 1);
-        out.molecules.push_back({name, types[t].second});
-        out.itp += (t ? "\n" : "") + std::string("[ moleculetype ]\n; name  nrexcl\n") + pad_right(name, 16) + " " + nrexcl +
-                   "\n\n" + bodies[types[t].first];
+    for (std::size_t t = 0; t < type_text.size(); ++t)
+        out.itp += (t ? "\n" : "") + std::string("[ moleculetype ]\n; name  nrexcl\n") + pad_right(type_name(t), 16) + " " +
+                   nrexcl + "\n\n" + bodies[type_text[t]];
+    out.places.resize(bead_count);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0 && type_of[k] == type_of[k - 1]) ++out.molecules.back().count;
+        else out.molecules.push_back({type_name(type_of[k]), 1});
+        for (std::size_t x = 0; x < parts[k].size(); ++x) out.places[parts[k][x]] = {type_name(type_of[k]), k + 1, x + 1};
     }
     return out;
 }
@@ -838,8 +871,46 @@ Json grouped_dihedral_map_entry(const ReferenceDistributionTarget& target, const
                 {"itp_values", {{"funct", 1}, {"phase_deg", value}, {"force", force}, {"multiplicity", 1}}}};
 }
 
+namespace {
+
+// Where the beads of one topology row stand: the molecule type, the molecule and the atom numbers
+// within the type.
+struct RowPlace {
+    const std::vector<BeadPlace>* places;
+    std::string whole;  // the one molecule type when no split is known
+
+    Json place_value(std::initializer_list<std::uint64_t> beads) const { return value_of(std::vector<std::uint64_t>(beads)); }
+    Json value_of(const std::vector<std::uint64_t>& beads) const {
+        Json atoms = Json::array();
+        std::string type = whole;
+        std::size_t molecule = 1;
+        for (std::size_t k = 0; k < beads.size(); ++k) {
+            const auto b = beads[k];
+            const bool known = places != nullptr && b < places->size();
+            if (k == 0 && known) {
+                type = (*places)[b].molecule_type;
+                molecule = (*places)[b].molecule;
+            }
+            atoms.push_back(known ? (*places)[b].atom : b + 1);
+        }
+        return Json{{"molecule_type", type}, {"molecule", molecule}, {"itp_atoms_one_based", std::move(atoms)}};
+    }
+    Json members_value(const ReferenceDistributionTarget& target, std::size_t size) const {
+        Json out = Json::array();
+        for (const auto& m : target.members) {
+            if (m.size() < size) continue;
+            out.push_back(value_of(std::vector<std::uint64_t>(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(size))));
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
 Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResult& mapping, const BondedStats& stats,
-                               const ReferenceTargetSet* targets, const OptimizationReport* report) {
+                               const ReferenceTargetSet* targets, const OptimizationReport* report,
+                               const std::vector<BeadPlace>* places) {
+    const RowPlace where{places, topology_molecule_name(request.name)};
     Json doc{{"schema_version", "vorn-cg.bonded-parameter-map.v1"},
              {"name", request.name},
              {"smiles", optional_text(request.smiles)},
@@ -868,10 +939,15 @@ Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResu
               {"angles", targets->angles.size()},
               {"dihedrals", targets->dihedrals.size()}}}};
         Json constraints = Json::array(), bonds = Json::array(), angles = Json::array(), dihedrals = Json::array();
-        for (const auto& t : targets->constraints) constraints.push_back(grouped_bond_map_entry(t, report, true));
-        for (const auto& t : targets->bonds) bonds.push_back(grouped_bond_map_entry(t, report, false));
-        for (const auto& t : targets->angles) angles.push_back(grouped_angle_map_entry(t, report));
-        for (const auto& t : targets->dihedrals) dihedrals.push_back(grouped_dihedral_map_entry(t, report));
+        // Each member's rows in the topology: molecule type, molecule and atom numbers within it.
+        const auto placed = [&](Json entry, const ReferenceDistributionTarget& t, std::size_t size) {
+            entry["itp_members"] = where.members_value(t, size);
+            return entry;
+        };
+        for (const auto& t : targets->constraints) constraints.push_back(placed(grouped_bond_map_entry(t, report, true), t, 2));
+        for (const auto& t : targets->bonds) bonds.push_back(placed(grouped_bond_map_entry(t, report, false), t, 2));
+        for (const auto& t : targets->angles) angles.push_back(placed(grouped_angle_map_entry(t, report), t, 3));
+        for (const auto& t : targets->dihedrals) dihedrals.push_back(placed(grouped_dihedral_map_entry(t, report), t, 4));
         doc["constraints"] = std::move(constraints);
         doc["bonds"] = std::move(bonds);
         doc["angles"] = std::move(angles);
@@ -888,29 +964,29 @@ Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResu
         bonds.push_back(Json{
             {"itp_section", "bonds"},
             {"beads_zero_based", {a, b}},
-            {"itp_atoms_one_based", {a + 1, b + 1}},
             {"parameter_names", {{"length_angstrom", bond_value_name(lo, hi)}, {"force", bond_force_name(lo, hi)}}},
             {"source_stat", stat == stats.bonds.end() ? Json(nullptr) : bond_stats_value(*stat)},
             {"itp_values", {{"funct", 1}, {"length_nm", length}, {"force", force}}}});
+        bonds.back().update(where.place_value({a, b}));
     }
     for (const auto& s : stats.angles) {
         const auto [angle, force] = bonded_angle_parameters(s, report);
         angles.push_back(Json{{"itp_section", "angles"},
                               {"beads_zero_based", {s.bead_i, s.bead_j, s.bead_k}},
-                              {"itp_atoms_one_based", {s.bead_i + 1, s.bead_j + 1, s.bead_k + 1}},
                               {"parameter_names", {{"angle_deg", angle_value_name(s)}, {"force", angle_force_name(s)}}},
                               {"source_stat", angle_stats_value(s)},
                               {"itp_values", {{"funct", 2}, {"angle_deg", angle}, {"force", force}}}});
+        angles.back().update(where.place_value({s.bead_i, s.bead_j, s.bead_k}));
     }
     for (const auto& s : stats.dihedrals) {
         const auto [phase, force] = bonded_dihedral_parameters(s, report);
         dihedrals.push_back(Json{
             {"itp_section", "dihedrals"},
             {"beads_zero_based", {s.bead_i, s.bead_j, s.bead_k, s.bead_l}},
-            {"itp_atoms_one_based", {s.bead_i + 1, s.bead_j + 1, s.bead_k + 1, s.bead_l + 1}},
             {"parameter_names", {{"phase_deg", dihedral_value_name(s)}, {"force", dihedral_force_name(s)}}},
             {"source_stat", dihedral_stats_value(s)},
             {"itp_values", {{"funct", 1}, {"phase_deg", phase}, {"force", force}, {"multiplicity", 1}}}});
+        dihedrals.back().update(where.place_value({s.bead_i, s.bead_j, s.bead_k, s.bead_l}));
     }
     doc["bonds"] = std::move(bonds);
     doc["angles"] = std::move(angles);
@@ -920,13 +996,13 @@ Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResu
 
 Json source_bonded_parameter_map_json(const RequestIdentity& request, const source_map::SourceMapping& mapping,
                                       const BondedStats& stats, const ReferenceTargetSet* targets,
-                                      const OptimizationReport* report) {
+                                      const OptimizationReport* report, const std::vector<BeadPlace>* places) {
     std::optional<ReferenceTargetSet> derived;
     if (targets == nullptr && mapping.bonded_terms) {
         derived = reference_targets_from_source_terms(mapping, *mapping.bonded_terms);
         targets = &*derived;
     }
-    Json doc = bonded_parameter_map_json(request, mapping.mapping, stats, targets, report);
+    Json doc = bonded_parameter_map_json(request, mapping.mapping, stats, targets, report, places);
     if (derived && doc.contains("bonded_parameter_classing")) {
         doc["bonded_parameter_classing"]["class_source"] = "source_mapping.bonded_terms";
         doc["bonded_parameter_classing"]["reference_distribution_available"] = false;

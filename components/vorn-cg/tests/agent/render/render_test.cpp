@@ -267,6 +267,82 @@ TEST(AgentRender, MoleculeTypesFollowTheBeadGraph) {
     EXPECT_EQ(interleaved.molecules.size(), 1u);
 }
 
+TEST(AgentRender, MoleculeTypesHoldEveryBondedRow) {
+    // Three two-bead chains; a reference bond row joins chains 1 and 2 (beads 2 and 3).
+    std::string itp;
+    push_moleculetype(itp, "box", "explicit_all_intra");
+    push_atoms_header(itp);
+    for (std::size_t i = 0; i < 6; ++i) push_atom_row(itp, i + 1, "C1", 1, "MOL", "B", 0.0);
+    const BeadPairs connections{{0, 1}, {2, 3}, {4, 5}};
+    ReferenceTargetSet set;
+    set.bonds.push_back(target(ReferenceTermKind::Bond, "chain", {{0, 1}, {2, 3}, {4, 5}}, "nm", 0.47, 0.02));
+    set.bonds.push_back(target(ReferenceTermKind::Bond, "link", {{1, 2}}, "nm", 0.5, 0.02));
+    render_grouped_bonded_sections(itp, set, nullptr, false);
+    const auto links = molecule_links(connections, &set, {}, false);
+    render_exclusions(itp, 6, links, "explicit_all_intra", 1);
+
+    // Split by the connections alone, the link row would not fit a type: the text stays whole.
+    const auto by_connections = split_molecule_types(itp, "box", 6, connections);
+    EXPECT_EQ(by_connections.itp, itp);
+    ASSERT_EQ(by_connections.places.size(), 6u);
+    EXPECT_EQ(by_connections.places[5].atom, 6u);
+
+    // By every row: chains 1 and 2 are one molecule type of four beads, chain 3 another.
+    const auto split = split_molecule_types(itp, "box", 6, links);
+    ASSERT_EQ(split.molecules.size(), 2u);
+    EXPECT_EQ(split.molecules[0].name, "BOX_1");
+    EXPECT_EQ(split.molecules[1].name, "BOX_2");
+    EXPECT_NE(split.itp.find("    2     3     1    0.50000"), std::string::npos) << split.itp;
+    // Exclusions cover the joined molecule (1-4) and never cross into the other type.
+    EXPECT_NE(split.itp.find("    1     4\n"), std::string::npos) << split.itp;
+    EXPECT_EQ(split.places[3].molecule_type, "BOX_1");
+    EXPECT_EQ(split.places[3].atom, 4u);
+    EXPECT_EQ(split.places[4].molecule_type, "BOX_2");
+    EXPECT_EQ(split.places[4].molecule, 2u);
+    EXPECT_EQ(split.places[4].atom, 1u);
+
+    // The map names, for each member, the molecule type and the numbering within it.
+    MappingResult m;
+    m.bead_types.assign(6, "C1");
+    m.connections = connections;
+    RequestIdentity id{"box", std::nullopt, std::nullopt, nullptr, std::nullopt};
+    const auto doc = bonded_parameter_map_json(id, m, {}, &set, nullptr, &split.places);
+    const auto& members = doc["bonds"][0]["itp_members"];
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[1]["molecule_type"], "BOX_1");
+    EXPECT_EQ(members[1]["itp_atoms_one_based"], nlohmann::json::array({3, 4}));
+    EXPECT_EQ(members[2]["molecule_type"], "BOX_2");
+    EXPECT_EQ(members[2]["molecule"], 2);
+    EXPECT_EQ(members[2]["itp_atoms_one_based"], nlohmann::json::array({1, 2}));
+    EXPECT_EQ(doc["bonds"][1]["itp_members"][0]["itp_atoms_one_based"], nlohmann::json::array({2, 3}));
+}
+
+TEST(AgentRender, IdenticalMoleculesShareOneTypeWhereverTheyStand) {
+    // Chains A, B, A: two types; the [ molecules ] rows follow the order of the coordinates.
+    std::string itp;
+    push_moleculetype(itp, "box", "none");
+    push_atoms_header(itp);
+    const char* types[] = {"C1", "C1", "P1", "P1", "C1", "C1"};
+    for (std::size_t i = 0; i < 6; ++i) push_atom_row(itp, i + 1, types[i], 1, "MOL", "B", 0.0);
+    const BeadPairs bonds{{0, 1}, {2, 3}, {4, 5}};
+    render_per_term_bonded_sections(itp, bonds, {}, nullptr, false);
+    const auto split = split_molecule_types(itp, "box", 6, bonds);
+    ASSERT_EQ(split.molecules.size(), 3u);
+    EXPECT_EQ(split.molecules[0].name, "BOX_1");
+    EXPECT_EQ(split.molecules[1].name, "BOX_2");
+    EXPECT_EQ(split.molecules[2].name, "BOX_1");
+    EXPECT_EQ(std::count(split.itp.begin(), split.itp.end(), '['), 6);  // two types, three sections each
+    MappingResult m;
+    m.bead_types.assign(6, "C1");
+    m.connections = bonds;
+    RequestIdentity id{"box", std::nullopt, std::nullopt, nullptr, std::nullopt};
+    const auto doc = bonded_parameter_map_json(id, m, {}, nullptr, nullptr, &split.places);
+    EXPECT_EQ(doc["bonds"][2]["molecule_type"], "BOX_1");
+    EXPECT_EQ(doc["bonds"][2]["molecule"], 3);
+    EXPECT_EQ(doc["bonds"][2]["itp_atoms_one_based"], nlohmann::json::array({1, 2}));
+    EXPECT_EQ(doc["bonds"][2]["beads_zero_based"], nlohmann::json::array({4, 5}));
+}
+
 TEST(AgentRender, FixedPointText) {
     EXPECT_EQ(fixed(std::numeric_limits<double>::quiet_NaN(), 3), "NaN");
     EXPECT_EQ(fixed(-std::numeric_limits<double>::infinity(), 3), "-inf");

@@ -108,7 +108,10 @@ struct UnwrappedCoordinates {
 UnwrappedCoordinates unwrap_by_bonded_graph(const source_map::SourceMapping& mapping,
                                             const std::optional<std::vector<std::array<float, 3>>>& bead_positions,
                                             bool unwrap_requested);
-std::string source_pdb_text(const source_map::SourceMapping& mapping, const std::vector<std::array<float, 3>>& positions);
+// Atom names count within each molecule: a connected part of `links` (by default the bead
+// connections).
+std::string source_pdb_text(const source_map::SourceMapping& mapping, const std::vector<std::array<float, 3>>& positions,
+                            const BeadPairs* links = nullptr);
 std::string source_itp_text(const std::string& name, const OutputSettings& output, const source_map::SourceMapping& mapping,
                             const BondedStats& stats, const ReferenceTargetSet* targets, const OptimizationReport* report);
 

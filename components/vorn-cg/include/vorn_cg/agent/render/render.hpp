@@ -104,15 +104,32 @@ inline constexpr std::size_t kMaxExclusionRows = 5'000'000;
 // The beads of each connected part of the bead graph (`bonds`), in order of first bead.
 std::vector<std::vector<std::size_t>> bead_graph_parts(std::size_t bead_count, const BeadPairs& bonds);
 
+// The bead pairs that hold one molecule together in a topology: the bead connections and the
+// successive beads of every bonded row the text will hold (the constraints, bonds and angles of
+// `targets`, or the connections and angle statistics without them; dihedrals when written).
+BeadPairs molecule_links(const BeadPairs& connections, const ReferenceTargetSet* targets, const BondedStats& stats,
+                         bool include_dihedrals);
+
+// Where a bead lands in a split topology: its molecule type, the molecule it belongs to (1-based,
+// in the order of the [ molecules ] rows and their counts) and its atom number within the type.
+struct BeadPlace {
+    std::string molecule_type;
+    std::size_t molecule = 1;
+    std::size_t atom = 1;
+};
+
 struct SplitTopology {
     std::string itp;
     std::vector<MoleculeCount> molecules;
+    std::vector<BeadPlace> places;  // one per bead
 };
-// A one-molecule topology text split into one molecule type per connected part of the bead graph,
-// when the parts are consecutive bead ranges (as the structure writers lay them out); consecutive
-// parts with identical text share one type. Otherwise, or with one part, the text is kept whole.
+// A one-molecule topology text split into one molecule type per connected part of `links`, when
+// the parts are consecutive bead ranges (as the structure writers lay them out) and every row of
+// the text stays within one part; parts with identical text share one type, and consecutive
+// molecules of one type share one [ molecules ] row. Otherwise, or with one part, the text is
+// kept whole.
 SplitTopology split_molecule_types(const std::string& itp, std::string_view request_name, std::size_t bead_count,
-                                   const BeadPairs& bonds);
+                                   const BeadPairs& links);
 
 // Pieces of the molecule topology shared by the writers.
 void push_moleculetype(std::string& out, std::string_view request_name, std::string_view exclusion_mode);
@@ -169,12 +186,17 @@ nlohmann::json grouped_bond_map_entry(const ReferenceDistributionTarget& target,
                                       bool constraint);
 nlohmann::json grouped_angle_map_entry(const ReferenceDistributionTarget& target, const OptimizationReport* report);
 nlohmann::json grouped_dihedral_map_entry(const ReferenceDistributionTarget& target, const OptimizationReport* report);
+// Each entry names where its rows stand in the written topology: the molecule type, the molecule
+// and the atom numbers within the type, from `places` (one per bead; without them, or for a bead
+// they do not cover, the topology is one molecule type numbered by bead index + 1).
 nlohmann::json bonded_parameter_map_json(const RequestIdentity& request, const MappingResult& mapping,
                                          const BondedStats& stats, const ReferenceTargetSet* targets,
-                                         const OptimizationReport* report);
+                                         const OptimizationReport* report,
+                                         const std::vector<BeadPlace>* places = nullptr);
 nlohmann::json source_bonded_parameter_map_json(const RequestIdentity& request, const source_map::SourceMapping& mapping,
                                                 const BondedStats& stats, const ReferenceTargetSet* targets,
-                                                const OptimizationReport* report);
+                                                const OptimizationReport* report,
+                                                const std::vector<BeadPlace>* places = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Reference distributions on one source structure
