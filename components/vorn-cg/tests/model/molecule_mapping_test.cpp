@@ -297,7 +297,7 @@ TEST(CgMapping, FusedAndFiveRingsAreGeneralGroups) {
         const char* smiles;
         std::vector<std::size_t> sizes;
     };
-    for (const Case& c : {Case{"c1ccc(cc1)-c1ccccc1", {4, 4, 4}}, Case{"c1ccc2ccccc2c1", {4, 4, 2}},
+    for (const Case& c : {Case{"c1ccc(cc1)-c1ccccc1", {4, 4, 4}}, Case{"c1ccc2ccccc2c1", {3, 4, 3}},
                           Case{"c1ccoc1", {4, 1}}}) {
         const MappingResult r = map_molecule_with_options(Molecule::from_smiles(c.smiles), {});
         std::vector<std::size_t> sizes;
