@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "vorn_common/files.hpp"
 #include "vorn_membrane/contract/entry.hpp"
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
@@ -162,6 +163,10 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
     return out;
 }
 
+bool not_finite(const EmittedBead& b) {
+    return !std::isfinite(b.position_angstrom[0]) || !std::isfinite(b.position_angstrom[1]) || !std::isfinite(b.position_angstrom[2]);
+}
+
 // One run entry per molecule of the beads from `first` on: a molecule is one residue number.
 void append_residue_runs(std::vector<MoleculeRun>& runs, const std::vector<EmittedBead>& beads, std::size_t first) {
     for (std::size_t i = first; i < beads.size(); ++i)
@@ -265,8 +270,23 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     }
 
     for (const bool solute : {false, true})
-        for (const auto& component : solute ? request.solutes : request.proteins) {
-            auto placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
+        for (std::size_t index = 0; index < (solute ? request.solutes : request.proteins).size(); ++index) {
+            const auto& component = (solute ? request.solutes : request.proteins)[index];
+            std::vector<EmittedBead> placed;
+            try {
+                placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
+            } catch (const std::exception& e) {
+                // A failure placing a component (its file unreadable, say) is about that component.
+                std::string path = leading_field_path(e.what());
+                if (path.empty()) path = std::string(solute ? "solutes[" : "proteins[") + std::to_string(index) + "]";
+                throw RequestError(path, e.what());
+            }
+            if (const auto bad = std::find_if(placed.begin(), placed.end(), not_finite); bad != placed.end()) {
+                const std::string field = std::string(solute ? "solutes[" : "proteins[") + std::to_string(index) + "]";
+                const std::string file = component.coordinates ? " (" + *component.coordinates + ")" : "";
+                throw RequestError(field, field + " " + component.name + file + ": bead " + bad->bead_name +
+                                              " was placed at a position that is not a finite number; no file was written");
+            }
             const bool any_placed = !placed.empty();
             beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
             append_inserted_counts(component, summary.inserted_counts);
@@ -330,11 +350,18 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
 
     // A coordinate that is not a finite number would be written as NaN: the build fails instead.
     for (const auto& b : beads)
-        if (!std::isfinite(b.position_angstrom[0]) || !std::isfinite(b.position_angstrom[1]) || !std::isfinite(b.position_angstrom[2]))
+        if (not_finite(b))
             throw std::runtime_error("bead " + b.bead_name + " of molecule " + b.residue_name + " " + std::to_string(b.residue_id) +
                                      " was placed at a position that is not a finite number; no file was written");
-    write_coordinates_and_topology(request, result, beads, molecule_runs);
-    write_manifest(result);
+    try {
+        write_coordinates_and_topology(request, result, beads, molecule_runs);
+        write_manifest(result);
+    } catch (const vorn_common::FileError& e) {
+        // A write that fails names its file; the error record names the output's field.
+        for (const auto& output : request_output_files(request))
+            if (output.path == e.path() || vorn_common::same_file(output.path, e.path())) throw RequestError(output.field, e.what());
+        throw;
+    }
     return result;
 }
 
