@@ -406,21 +406,6 @@ Msg solvent_component_ranges(const std::string& p, const SolventComponent& c) {
     return charge_range(p + ".charge_e", c.charge_e);
 }
 
-// The solvent policy of zone `z` (the environment's own without zones), as the emission takes it.
-SolventPolicy zone_policy(const SolventPolicy& s, std::optional<std::size_t> z) {
-    if (!z) return s;
-    SolventPolicy policy = s;
-    policy.zones.clear();
-    const SolventZone& zone = s.zones[*z];
-    if (zone.box_size_angstrom) policy.box_size_angstrom = zone.box_size_angstrom;
-    if (zone.center_angstrom) policy.center_angstrom = zone.center_angstrom;
-    if (zone.molarity_mol_l) policy.molarity_mol_l = *zone.molarity_mol_l;
-    if (zone.solvent_per_lipid) policy.solvent_per_lipid = zone.solvent_per_lipid;
-    if (zone.solvent_per_lipid_cutoff) policy.solvent_per_lipid_cutoff = *zone.solvent_per_lipid_cutoff;
-    if (!zone.species.empty()) policy.species = zone.species;
-    return policy;
-}
-
 // The axis-aligned extent of a zone: its box about its centre, else the placement box about the
 // centre (the cell's extent for a triclinic system).
 std::array<std::pair<double, double>, 3> zone_bounds(const BuildSystem& system, const SolventPolicy& policy) {
@@ -492,7 +477,7 @@ Msg solvent_ranges(const BuildSystem& system, const SolventPolicy& s, const IonP
     // second could never be placed.
     std::vector<std::array<std::pair<double, double>, 3>> bounds;
     for (std::size_t i = 0; i < s.zones.size(); ++i) {
-        bounds.push_back(zone_bounds(system, zone_policy(s, i)));
+        bounds.push_back(zone_bounds(system, solvent_zone_policy(s, i)));
         for (std::size_t j = 0; j < i; ++j) {
             bool overlap = true;
             for (int k = 0; k < 3; ++k)
@@ -505,15 +490,13 @@ Msg solvent_ranges(const BuildSystem& system, const SolventPolicy& s, const IonP
     const std::size_t zone_count = std::max<std::size_t>(s.zones.size(), 1);
     for (std::size_t i = 0; i < zone_count; ++i) {
         const std::optional<std::size_t> z = s.zones.empty() ? std::nullopt : std::optional(i);
-        const SolventPolicy policy = zone_policy(s, z);
+        const SolventPolicy policy = solvent_zone_policy(s, z);
         const auto fields = solvent_zone_fields(s, z);
         const vorn_common::WorkCount grid = solvent_zone_grid_points(system, policy);
         if (grid > vorn_common::WorkCount(kMaxSolventGridPoints))
             return p + ".grid_spacing_angstrom: " + fields.zone + " would hold " + grid.text() + " grid points at a spacing of " +
                    figure(policy.grid_spacing_angstrom) + " A, more than the budget of " + std::to_string(kMaxSolventGridPoints);
-        IonPolicy zone_ions = ions;
-        if (z && s.zones[i].salt_molarity_mol_l) zone_ions.salt_molarity_mol_l = *s.zones[i].salt_molarity_mol_l;
-        VORN_CHECK(zone_demand_problem(system, policy, fields, estimated_demand(system, policy, zone_ions)));
+        VORN_CHECK(zone_demand_problem(system, policy, fields, estimated_demand(system, policy, solvent_zone_ions(ions, s, z))));
     }
     return std::nullopt;
 }

@@ -81,6 +81,26 @@ WorkCount solvent_zone_capacity(const BuildSystem& system, const SolventPolicy& 
     return solvent_zone_grid_points(system, policy) + WorkCount::from_double(std::ceil(std::sqrt(2.0) * grown / (r * r * r)));
 }
 
+SolventPolicy solvent_zone_policy(const SolventPolicy& base, std::optional<std::size_t> zone) {
+    if (!zone) return base;
+    SolventPolicy policy = base;
+    policy.zones.clear();
+    const SolventZone& z = base.zones[*zone];
+    if (z.box_size_angstrom) policy.box_size_angstrom = z.box_size_angstrom;
+    if (z.center_angstrom) policy.center_angstrom = z.center_angstrom;
+    if (z.molarity_mol_l) policy.molarity_mol_l = *z.molarity_mol_l;
+    if (z.solvent_per_lipid) policy.solvent_per_lipid = z.solvent_per_lipid;
+    if (z.solvent_per_lipid_cutoff) policy.solvent_per_lipid_cutoff = *z.solvent_per_lipid_cutoff;
+    if (!z.species.empty()) policy.species = z.species;
+    return policy;
+}
+
+IonPolicy solvent_zone_ions(const IonPolicy& ions, const SolventPolicy& base, std::optional<std::size_t> zone) {
+    IonPolicy out = ions;
+    if (zone && base.zones[*zone].salt_molarity_mol_l) out.salt_molarity_mol_l = *base.zones[*zone].salt_molarity_mol_l;
+    return out;
+}
+
 ZoneFields solvent_zone_fields(const SolventPolicy& base, std::optional<std::size_t> zone) {
     ZoneFields f{"environment.solvent", "environment.solvent.molarity_mol_l", "environment.ions.salt_molarity_mol_l"};
     if (!zone) return f;
@@ -363,17 +383,8 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
     m.mode = request.system.placement.mode;
     m.random_seed = request.system.placement.random_seed;
     for (std::size_t z = 0; z < base.zones.size(); ++z) {
-        const SolventZone& zone = base.zones[z];
-        SolventPolicy policy = base;
-        policy.zones.clear();
-        if (zone.box_size_angstrom) policy.box_size_angstrom = zone.box_size_angstrom;
-        if (zone.center_angstrom) policy.center_angstrom = zone.center_angstrom;
-        if (zone.molarity_mol_l) policy.molarity_mol_l = *zone.molarity_mol_l;
-        if (zone.solvent_per_lipid) policy.solvent_per_lipid = zone.solvent_per_lipid;
-        if (zone.solvent_per_lipid_cutoff) policy.solvent_per_lipid_cutoff = *zone.solvent_per_lipid_cutoff;
-        if (!zone.species.empty()) policy.species = zone.species;
-        IonPolicy ions = request.environment.ions;
-        if (zone.salt_molarity_mol_l) ions.salt_molarity_mol_l = *zone.salt_molarity_mol_l;
+        const SolventPolicy policy = solvent_zone_policy(base, z);
+        const IonPolicy ions = solvent_zone_ions(request.environment.ions, base, z);
         NeutralizationSummary summary;
         if (z == 0) {
             summary = neutralization;

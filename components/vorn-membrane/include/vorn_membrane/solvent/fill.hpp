@@ -111,6 +111,11 @@ vorn_common::WorkCount solvent_zone_capacity(const BuildSystem& system, const So
 // Lattice points of the zone at its grid spacing (the first phase of its queue).
 vorn_common::WorkCount solvent_zone_grid_points(const BuildSystem& system, const SolventPolicy& policy);
 
+// The solvent and ion policies of zone `zone` of the environment's solvent (its own policy when
+// no zone is given): the zone's values where it gives them, the environment's otherwise.
+SolventPolicy solvent_zone_policy(const SolventPolicy& base, std::optional<std::size_t> zone);
+IonPolicy solvent_zone_ions(const IonPolicy& ions, const SolventPolicy& base, std::optional<std::size_t> zone);
+
 // The request fields behind one zone's counts, named when the zone cannot hold them.
 struct ZoneFields {
     std::string zone;      // "environment.solvent" or "environment.solvent.zones[1]"
