@@ -406,6 +406,8 @@ Msg solvent_component_ranges(const std::string& p, const SolventComponent& c) {
     return charge_range(p + ".charge_e", c.charge_e);
 }
 
+constexpr double kZoneContactToleranceAngstrom = 0.01;
+
 // The axis-aligned extent of a zone: its box about its centre, else the placement box about the
 // centre (the cell's extent for a triclinic system).
 std::array<std::pair<double, double>, 3> zone_bounds(const BuildSystem& system, const SolventPolicy& policy) {
@@ -474,14 +476,16 @@ Msg solvent_ranges(const BuildSystem& system, const SolventPolicy& s, const IonP
             VORN_CHECK(solvent_component_ranges(zp + "." + indexed("species", j), z.species[j]));
     }
     // Two zones over one region would each count their molecules from the whole of it, and the
-    // second could never be placed.
+    // second could never be placed. Zones that meet at a face (those of stacked membranes meet at
+    // the mid-planes) share no volume; the tolerance absorbs the rounding of their bounds.
     std::vector<std::array<std::pair<double, double>, 3>> bounds;
     for (std::size_t i = 0; i < s.zones.size(); ++i) {
         bounds.push_back(zone_bounds(system, solvent_zone_policy(s, i)));
         for (std::size_t j = 0; j < i; ++j) {
             bool overlap = true;
             for (int k = 0; k < 3; ++k)
-                overlap = overlap && std::fmin(bounds[i][k].second, bounds[j][k].second) > std::fmax(bounds[i][k].first, bounds[j][k].first);
+                overlap = overlap && std::fmin(bounds[i][k].second, bounds[j][k].second) >
+                                         std::fmax(bounds[i][k].first, bounds[j][k].first) + kZoneContactToleranceAngstrom;
             if (overlap)
                 return p + "." + indexed("zones", i) + " overlaps " + p + "." + indexed("zones", j) +
                        "; solvent zones must not share volume (give each a box_size_angstrom and center_angstrom of its own)";

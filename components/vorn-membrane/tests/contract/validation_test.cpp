@@ -307,6 +307,24 @@ TEST(BuildContractValidation, RangesRunAfterTheContractsRulesOfTheirGroup) {
         }
 }
 
+TEST(BuildContractValidation, StackedSolventZonesMeetWithoutOverlapping) {
+    // The zones of a stack meet at the membranes' mid-planes; rounding of their bounds is no overlap.
+    for (const int layers : {2, 3, 5})
+        for (const char* distance : {"7.1", "13.7", "33.3333"})
+            for (const char* pbc : {"split", "bottom"}) {
+                std::string text = R"({"system": {"box_size_angstrom": [61.3, 61.3, 10]}, "membranes": [],
+                  "stacked_membranes": [{"pbc": ")" + std::string(pbc) + R"(", "distance_angstrom": [)" + distance + R"(], "layers": [)";
+                for (int i = 0; i < layers; ++i)
+                    text += std::string(i ? "," : "") + R"({"membrane": {"name": "m)" + std::to_string(i) +
+                            R"(", "leaflets": [{"name": "u", "side": "upper", "composition": [{"lipid": "POPC", "fraction": 1}]},
+                               {"name": "l", "side": "lower", "composition": [{"lipid": "POPC", "fraction": 1}]}]}, "solvent": {}})";
+                text += "]}]}";
+                auto expanded = expand_stacked_membranes(read_build_request(text));
+                ASSERT_TRUE(std::holds_alternative<BuildRequest>(expanded));
+                EXPECT_EQ(validate_request(std::get<BuildRequest>(expanded)), std::nullopt) << layers << " " << distance << " " << pbc;
+            }
+}
+
 TEST(BuildContractValidation, MoleculeTypesAndGeneratedNames) {
     InsertedComponent c;
     c.name = "P";
