@@ -4,6 +4,7 @@ naming the field or the file, and nothing is written or changed. One table per t
 import copy
 import hashlib
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -356,7 +357,7 @@ MEMBRANE_BAD_VALUES = [
                                                      r["environment"]["ions"].update(anions=[{"name": "Cl-"}, {"name": "BR"}])),
      "membranes[0].leaflets[0].composition[0].charge_e", ["must be finite and between -1000 and 1000"], True),
     ("max_steps 1e12, tolerance 1e-30", lambda r, t: r["system"]["placement"].update(max_steps=10**12, push_tolerance_angstrom=1e-30),
-     "system.placement.max_steps", ["must be at most 100000"], True),
+     "system.placement.max_steps", ["must be at most 10000"], True),
     ("patch of 1e5 A", lambda r, t: membrane_leaflet(r, 1).update(regions=[
         {"role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [0, 0], "size_angstrom": [1e5, 1e5]}}]),
      "membranes[0].leaflets[1].regions[0].size_angstrom", ["must be finite and between 0 and 480"], True),
@@ -398,6 +399,86 @@ def test_membrane_bad_values_are_refused_with_their_field(tmp_path, case, change
         assert code == 2 and report["errors"][0] == error
     else:
         assert code == 0, report
+def test_coarse_grained_inputs_refused_before_the_work(tmp_path):
+    """CG agent: a SMILES beyond its budget or that does not parse, and a source structure beyond
+    its budget, are refused by validation and the run alike, naming the field, before anything is
+    parsed, read or written."""
+    big = tmp_path / "big.pdb"
+    with open(big, "wb") as f:
+        f.truncate(40 << 20)  # sparse: the refusal must come from its size, not from reading it
+    cases = [
+        ({"smiles": "C" * 12000}, "smiles: the SMILES holds 12000 characters, more than the budget of 500"),
+        ({"repeat_smiles": "C" * 501}, "repeat_smiles: the SMILES holds 501 characters, more than the budget of 500"),
+        ({"smiles": "C1CC"}, "smiles: SMILES parse error: unclosed ring"),
+        ({"smiles": "CCO", "repeat_smiles": "CC("}, "repeat_smiles: SMILES parse error: "),
+        ({"source": {"kind": "structure", "coordinates": str(big)}},
+         f"source.coordinates: {big} holds 41943040 bytes, more than the budget of 33554432 bytes for a source structure"),
+    ]
+    out = tmp_path / "out"
+    for fields, message in cases:
+        request = json.dumps({"name": "x", "output": {"out_dir": str(out)}, **fields})
+        run = agent_error(quor_py.cg_agent_run(request))
+        validate = agent_error(quor_py.cg_agent_validate(request))
+        assert run == validate and message in run, (fields, run, validate)
+        assert not out.exists()
+
+
+def test_coarse_grained_sources_that_hold_nothing_usable(tmp_path):
+    """An empty build manifest is named as such (not as missing coordinates); a source with a
+    non-finite coordinate is refused naming its file, by validation too; a chain whose explicit
+    exclusions pass their budget is refused before the first file is written."""
+    empty = tmp_path / "build.json"
+    empty.write_text("")
+    out = tmp_path / "out"
+    request = {"name": "x", "source": {"kind": "polymer_build_manifest", "path": str(empty)}, "output": {"out_dir": str(out)}}
+    assert f"(source.path: {empty} is empty, not a JSON manifest)" in agent_error(quor_py.cg_agent_run(json.dumps(request)))
+    assert agent_error(quor_py.cg_agent_validate(json.dumps(request))) == f"{empty}: source.path exists but is not readable JSON"
+
+    lines = pathlib.Path(PDB_small).read_text().splitlines(keepends=True)
+    first = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
+    lines[first] = lines[first][:30] + "   1e309" + lines[first][38:]
+    broken = tmp_path / "broken.pdb"
+    broken.write_text("".join(lines))
+    request = json.dumps({"name": "x", "source": {"kind": "structure", "coordinates": str(broken)}, "output": {"out_dir": str(out)}})
+    code, report = quor_py.cg_agent_validate(request)
+    assert code == 2 and any(str(broken) in e["message"] for e in report["errors"]), report
+    assert str(broken) in agent_error(quor_py.cg_agent_run(request))
+
+    # 12,700 carbons in one helical chain (1.5 Å steps, turns 4.2 Å apart): 3,175 beads of one
+    # molecule, 5,038,725 pairs.
+    chain = tmp_path / "chain.pdb"
+    xyz = [(10 * math.cos(0.15 * i), 10 * math.sin(0.15 * i), 0.1 * i) for i in range(12700)]
+    chain.write_text("".join(f"HETATM{i + 1:5d}  C   UNL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00           C\n"
+                             for i, (x, y, z) in enumerate(xyz)) + "END\n")
+    request = json.dumps({"name": "x", "source": {"kind": "structure", "coordinates": str(chain)}, "output": {"out_dir": str(out)}})
+    message = agent_error(quor_py.cg_agent_run(request))
+    assert "output.exclusions.mode=explicit_all_intra would write 5038725 exclusion rows, more than the budget of 5000000" in message
+    assert not out.exists()
+
+
+def test_backmap_plans_that_cannot_serve_the_frames(tmp_path):
+    """An empty plan file, a plan without templates, and frames whose bead count is not the plan's are
+    refused at validation, with the run's own message, and nothing is written."""
+    base = Backmap.make(tmp_path)
+    plan = json.loads(pathlib.Path(base["plan_path"]).read_text())["plan"]
+    beads = 1 + max(site["target_bead_index"] for t in plan["templates"] for site in t["bead_sites"])
+    empty = tmp_path / "empty_plan.json"
+    empty.write_text("")
+    no_templates = tmp_path / "no_templates.json"
+    no_templates.write_text(json.dumps({"schema_version": "vorn-cg.backmap-plan.v1", "plan": {"templates": [], "fudge_factor": 1.0}}))
+    cases = [
+        ({"plan_path": str(empty)}, f"{empty}: invalid backmap artifact"),
+        ({"plan_path": str(no_templates)}, f"plan_path: {no_templates}: the backmap plan has no residue templates"),
+        ({"frames": [[[0.0, 0.0, 0.0]] * 10**6]}, f"frames[0] has 1000000 beads but backmap plan requires {beads}"),
+        ({"frames": [[[0.0, 0.0, 0.0]] * beads, [[0.0, 0.0, 0.0]] * 6]}, f"frames[1] has 6 beads but backmap plan requires {beads}"),
+    ]
+    before = digest_tree(tmp_path)
+    for fields, message in cases:
+        request = json.dumps({**base, **fields})
+        run = agent_error(quor_py.cg_backmap_run(request))
+        validate = agent_error(quor_py.cg_backmap_validate(request))
+        assert run == validate and message in run, (message, run, validate)
+        assert digest_tree(tmp_path) == before and not (tmp_path / "out").exists()
 
 
 def raised(call, *args):
@@ -553,3 +634,106 @@ def test_missing_inputs_are_named(tmp_path, capfd):
         assert message in (agent_error(answer) or ""), (agent_error(answer), message)
     out = capfd.readouterr().out
     assert f"{missing}: No such file or directory" in out
+
+
+def finished_within(seconds, call):
+    """Runs `call` on a thread; a call still running after `seconds` (a generous guard against a
+    hang, not a measure of speed) fails the test."""
+    result = {}
+    thread = threading.Thread(target=lambda: result.update(value=call()), daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still running after {seconds} s"
+    return result["value"]
+
+
+def pdb_of_waters(path, count):
+    """`count` waters on a 3.1 A lattice, one structure file."""
+    side = int(round(count ** (1 / 3))) + 1
+    lines = []
+    for i in range(count):
+        x, y, z = (3.1 * (i % side), 3.1 * (i // side % side), 3.1 * (i // side // side))
+        for j, (name, dx, dy) in enumerate((("O", 0.0, 0.0), ("H1", 0.757, 0.586), ("H2", -0.757, 0.586))):
+            lines.append(f"ATOM  {(3 * i + j) % 100000:5d} {name:<4s} HOH W{i % 10000:4d}    "
+                         f"{x + dx:8.3f}{y + dy:8.3f}{z:8.3f}  1.00  0.00           {name[0]}\n")
+    path.write_text("".join(lines) + "END\n")
+    return str(path)
+
+
+def test_pack_agent_outputs_are_distinct_files(tmp_path, monkeypatch):
+    """An output naming another output, in any spelling, is refused before anything is written."""
+    monkeypatch.chdir(tmp_path)
+    base = PackAgent.make(tmp_path)
+    before = digest_tree(tmp_path)
+    for spelled in ("./out/system.pdb", str(tmp_path / "out" / ".." / "out" / "system.pdb")):
+        request = copy.deepcopy(base)
+        request["outputs"]["manifest"] = spelled
+        error = PackAgent.call(request)
+        assert error is not None and error.startswith("/outputs/manifest: ") and "names the same file as output" in error, error
+        assert digest_tree(tmp_path) == before and not (tmp_path / "out").exists()
+
+
+def test_impossible_packings_are_refused_before_any_placement(tmp_path):
+    """Molecules that cannot fit the room they are given are refused at once, naming the count, the
+    box and the figures, and nothing is written."""
+    water = str(pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb")
+    # 1e5 waters in a 14 A box, through the JSON configuration.
+    cfg = {"box": {"size": [14.0] * 3}, "pbc": True, "structures": [{"path": water, "count": 100_000}],
+           "output": {"path": str(tmp_path / "out" / "w.pdb"), "format": "pdb"}}
+    error = finished_within(120, lambda: raised(quor_py.pack_from_json, json.dumps(cfg)))
+    assert error.startswith("invalid config: 100000 molecules need at least "), error
+    assert f"100000 copies of structures[0] ({water})" in error and "periodic box of 14 x 14 x 14 A holds (2744 A^3)" in error
+    # One structure far larger than its 14 A region, through a packmol-style input.
+    big = pdb_of_waters(tmp_path / "big.pdb", 200_000)
+    inp = tmp_path / "big.inp"
+    inp.write_text(f"tolerance 2.0\noutput {tmp_path / 'out' / 'big_packed.pdb'}\nstructure {big}\n"
+                   "  number 1\n  inside box 0. 0. 0. 14. 14. 14.\nend structure\n")
+    error = finished_within(120, lambda: raised(quor_py.pack_from_inp, str(inp)))
+    assert error.startswith("invalid config: 1 molecules need at least "), error
+    assert "box of 14 x 14 x 14 A holds" in error
+    # 1e6 small molecules in a 45 A box, through the pack agent (validation and run alike).
+    shutil.copy(PDB_small, tmp_path / "solute.pdb")
+    benzene = tmp_path / "benzene.pdb"
+    rdkit = pytest.importorskip("rdkit.Chem.AllChem")
+    mol = rdkit.AddHs(rdkit.MolFromSmiles("c1ccccc1"))
+    rdkit.EmbedMolecule(mol, randomSeed=7)
+    rdkit.MolToPDBFile(mol, str(benzene))
+    request = {"schema_version": "vorn-pack.agent.v1",
+               "components": [{"name": "benzene", "count": 1_000_000, "source": {"kind": "artifact", "artifact": {"path": str(benzene)}}}],
+               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 45.0}, "solvent": {"mode": "none"},
+                               "morphology": {"mode": "amorphous_bulk"}},
+               "outputs": {"coordinates": str(tmp_path / "out" / "bulk.pdb"), "manifest": str(tmp_path / "out" / "bulk.json")}}
+    error = finished_within(120, lambda: PackAgent.call(request))
+    assert error.startswith("/components/0/count: invalid config: 1000000 molecules need at least "), error
+    assert "1000000 copies of component 'benzene'" in error and "periodic box of 45 x 45 x 45 A holds (9.112e+04 A^3)" in error
+    assert not (tmp_path / "out").exists()
+
+
+def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
+    """A polymer-build component whose copies exceed the atom limit is refused before a copy is
+    made; a structure with a coordinate beyond double range is a fault of that file."""
+    shutil.copy(PDB_small, tmp_path / "chain.pdb")
+    folder = tmp_path / "build"
+    folder.mkdir()
+    manifest = folder / "build.manifest.json"
+    manifest.write_text(json.dumps({"schema_version": "vorn-build.manifest.v1", "artifacts": {"coordinates": "../chain.pdb"},
+                                    "summary": {"build_mode": "linear_homopolymer"}}))
+    request = PackAgent.make(tmp_path)
+    del request["solute"]
+    request["components"] = [{"name": "chain", "count": 1_000_000, "source": {"kind": "polymer_build",
+                                                                              "polymer_build": {"build_manifest": str(manifest)}}}]
+    request["environment"]["morphology"] = {"mode": "amorphous_bulk"}
+    request["environment"]["box"] = {"mode": "fixed_size", "size_angstrom": 60.0}
+    error = finished_within(120, lambda: PackAgent.call(request))
+    assert error == ("/components/0/count: invalid config: component 'chain': 1000000 copies of 3341 atoms make 3341000000 "
+                     "atoms, more than the limit of 20000000 atoms in one packing"), error
+
+    lines = (tmp_path / "chain.pdb").read_text().splitlines(keepends=True)
+    atom = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
+    lines[atom] = lines[atom][:30] + "   1e309" + lines[atom][38:]
+    (tmp_path / "huge.pdb").write_text("".join(lines))
+    request = PackAgent.make(tmp_path)
+    request["solute"]["path"] = str(tmp_path / "huge.pdb")
+    error = PackAgent.call(request)
+    assert error.startswith(f"/solute/path: parse error: structure file '{tmp_path / 'huge.pdb'}': "), error
+    assert "finite" in error, error

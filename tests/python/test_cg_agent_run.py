@@ -863,6 +863,32 @@ def test_beads_from_an_rdkit_structure(tmp_path, name, smiles):
         assert min(sides) > 1.9 and max(sides) < 2.3  # 1.5 x 1.39 Å between alternate bond midpoints
 
 
+@pytest.mark.parametrize("name, smiles", [("naphthalene", "c1ccc2ccccc2c1"), ("indole", "c1ccc2[nH]ccc2c1"),
+                                          ("quinoline", "c1ccc2ncccc2c1")])
+def test_smiles_and_structure_routes_give_the_same_beads(tmp_path, name, smiles):
+    """The same molecule from its SMILES and from a PDB that RDKit wrote for it (same atom order):
+    the same beads hold the same atoms, and the three beads of the fused ring system form a
+    triangle on the molecule's plane rather than a line along its long axis."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    assert AllChem.EmbedMolecule(mol, randomSeed=11) == 0
+    pdb = tmp_path / f"{name}.pdb"
+    Chem.MolToPDBFile(mol, str(pdb))
+    from_smiles = ok({"name": name, "smiles": smiles, "output": {"out_dir": str(tmp_path / "smiles")}})
+    from_structure = ok({"name": name, "source": {"kind": "structure", "coordinates": str(pdb)},
+                         "output": {"out_dir": str(tmp_path / "structure")}})
+    beads = [b["atom_indices"] for b in from_smiles["beads"]]
+    assert beads == [b["atom_indices"] for b in from_structure["beads"]]
+    assert from_smiles["connections"] == from_structure["connections"]
+    assert len(beads) == 3
+    xyz = mol.GetConformer().GetPositions()
+    a, b, c = (xyz[atoms].mean(axis=0) for atoms in beads)
+    # Two rings side by side span about 4.9 x 2.8 Å; beads on one line leave a sliver of area.
+    assert 0.5 * np.linalg.norm(np.cross(b - a, c - a)) > 1.0
+
+
 def test_a_name_that_leaves_the_output_folder_writes_nothing(tmp_path):
     out = tmp_path / "a" / "b"
     code, doc = run({"name": "../../x", "smiles": "CCO", "output": {"out_dir": str(out)}})

@@ -57,10 +57,10 @@ INVALID = [
        "it names the files written under output.out_dir") for bad in ("../../x", "a/b", "..", ".", "a\\b", "/abs")],
     (merged(SMILES, {"smiles": "  "}), "smiles must not be empty"),
     ({"name": "x", "repeat_smiles": ""}, "repeat_smiles must not be empty"),
-    # A SMILES text is parsed here, with the message the run would give.
+    # A SMILES text is parsed here, the message naming its field.
     (merged(SMILES, {"smiles": "C1CC("}),
-     "SMILES parse error: syntax error while parsing: C1CC(; Failed parsing SMILES 'C1CC(' for input: 'C1CC('"),
-    ({"name": "x", "repeat_smiles": "C1CC"}, "SMILES parse error: unclosed ring for input: 'C1CC'"),
+     "smiles: SMILES parse error: syntax error while parsing: C1CC(; Failed parsing SMILES 'C1CC(' for input: 'C1CC('"),
+    ({"name": "x", "repeat_smiles": "C1CC"}, "repeat_smiles: SMILES parse error: unclosed ring for input: 'C1CC'"),
     ({"name": "x"}, "request requires one of smiles, repeat_smiles, source, or trajectory_source with mapping.mode=ndx"),
     (merged(NDX, {"mapping": {"mode": " ndx"}}),
      "request requires one of smiles, repeat_smiles, source, or trajectory_source with mapping.mode=ndx"),

@@ -203,8 +203,10 @@ def test_cube_line_starts_at_its_lowest_corner_and_json_cube_at_its_centre(tmp_p
 
 
 @pytest.mark.parametrize("body, message", [
-    ("structure {w}\n  inside box 0 0 0 2 2 2e22\n", "invalid config: box extends too far for the neighbour grid"),
-    ("pbc 0 0 0 1e30 1e30 1e30\nstructure {w}\n", "invalid config: box extends too far for the neighbour grid"),
+    ("structure {w}\n  inside box 0 0 0 2 2 2e22\n", "invalid config: box.size[2] 2e+22 A lies beyond 10000 A from the origin"),
+    ("pbc 0 0 0 1e30 1e30 1e30\nstructure {w}\n", "invalid config: pbc_max[0] 1e+30 A lies beyond 10000 A from the origin"),
+    ("structure {w}\n  inside box 1e7 1e7 1e7 1.00001e7 1.00001e7 1.00001e7\n",
+     "invalid config: the inside region of structures[0].constraints[0] reaching 1.00001e+07 A lies beyond 10000 A"),
     ("pbc -3e38 0 0 3e38 10 10\nstructure {w}\n", "invalid config: pbc_min and pbc_max must be finite"),
     ("structure {w}\n  inside box 0 0 0 2 2 1e39\n", "parse error: value must be finite: 1e39"),
     ("structure {w}\n  inside box 0 0 0 2 2 inf\n", "parse error: value must be finite: inf"),
@@ -225,17 +227,46 @@ def test_json_box_that_is_not_finite_is_refused():
     with pytest.raises(RuntimeError, match="^invalid config: pbc_min and pbc_max must be finite$"):
         quor_py.pack_config_normalize_json(json.dumps(cfg))
     cfg = {"box": {"size": [2, 2, 2e22]}, "pbc": True, "structures": [{"path": str(DATA / "water.pdb")}]}
-    with pytest.raises(RuntimeError, match="^invalid config: box extends too far for the neighbour grid"):
+    with pytest.raises(RuntimeError, match=r"^invalid config: box.size\[2\] 2e\+22 A lies beyond 10000 A from the origin"):
         quor_py.pack_from_json(json.dumps(cfg))
 
 
-@pytest.mark.parametrize("edge", [1e6, 5e6, 1e7, 1e8, 1e9])
-def test_periodic_boxes_of_every_size_pack(edge):
-    # Boxes long enough that the overlap grid's cell count passes 64 bits are searched pair by pair.
-    cfg = {"box": {"size": [edge] * 3}, "pbc": True, "structures": [{"path": str(DATA / "water.pdb"), "count": 10}]}
+def oh_lengths(coords, names):
+    """The O-H distances of every water, in double precision."""
+    xyz = coords.astype(np.float64).reshape(-1, 3, 3)
+    assert [n[0] for n in names[:3]] == ["O", "H", "H"]
+    return np.linalg.norm(xyz[:, 1:] - xyz[:, :1], axis=2).ravel()
+
+
+@pytest.mark.parametrize("edge, periodic", [(10.0, True), (2000.0, True), (10000.0, True), (10000.0, False)])
+def test_every_accepted_box_keeps_its_molecules_intact(edge, periodic):
+    # Coordinates are single precision: up to the largest accepted box every bond keeps its length
+    # to 0.01 A (PDB writes 0.001 A); one step beyond, each place a molecule may go is refused.
+    template = oh_lengths(quor_py.pack_from_json(json.dumps(
+        {"box": {"size": [20.0] * 3}, "structures": [{"path": str(DATA / "water.pdb"), "count": 1}]}))["coords"], ["O", "H", "H"])
+    count = 20 if edge > 10 else 3
+    cfg = {"box": {"size": [edge] * 3}, "pbc": periodic, "structures": [{"path": str(DATA / "water.pdb"), "count": count}]}
+    if not periodic:
+        cfg["structures"][0]["constraints"] = [{"mode": "inside", "shape": "box", "min": [edge - 20.0] * 3, "max": [edge] * 3}]
     packed = quor_py.pack_from_json(json.dumps(cfg))
-    assert packed["coords"].shape == (30, 3) and np.isfinite(packed["coords"]).all()
-    assert packed["coords"].min() >= 0.0 and packed["coords"].max() <= edge
+    lengths = oh_lengths(packed["coords"], packed["name"])
+    assert np.abs(lengths - np.resize(template, lengths.shape)).max() < 0.01
+    assert packed["coords"].max() > 0.9 * edge - 20.0
+
+
+@pytest.mark.parametrize("change, field", [
+    ({"box": {"size": [10000.5, 10.0, 10.0]}}, "box.size[0] 10000.5 A"),
+    ({"pbc_min": [-10001.0, 0.0, 0.0], "pbc_max": [10.0, 10.0, 10.0]}, "pbc_min[0] -10001 A"),
+    ({"pbc_min": [0.0, 0.0, 9990.0], "pbc_max": [10.0, 10.0, 10010.0]}, "pbc_max[2] 10010 A"),
+    ({"constraints": [{"mode": "inside", "shape": "sphere", "center": [0.0, -10005.0, 0.0], "radius": 4.0}]},
+     "the inside region of structures[0].constraints[0] reaching -10009 A"),
+])
+def test_places_beyond_the_reach_of_single_precision_are_refused(change, field):
+    water = {"path": str(DATA / "water.pdb"), "count": 2, "constraints": change.pop("constraints", [])}
+    cfg = {"box": {"size": [10.0] * 3}, "structures": [water], **change}
+    with pytest.raises(RuntimeError) as err:
+        quor_py.pack_from_json(json.dumps(cfg))
+    assert str(err.value).startswith(f"invalid config: {field} lies beyond 10000 A from the origin"), str(err.value)
 
 
 @pytest.mark.parametrize("change, message", [

@@ -334,7 +334,10 @@ def test_validation_summary_and_warnings(tmp_path):
     # The run meets what validation foresaw: neutralisation without c's charge.
     code, envelope = run(request)
     assert (code, envelope["error"]["code"]) == (2, "E_CONFIG_VALIDATION")
-    assert envelope["error"]["message"] == "invalid config: neutralize requires charge data for component 'c'"
+    assert envelope["error"]["message"] == (
+        f"invalid config: neutralize requires charge data for component 'c': its charge manifest {per_atom} gives no "
+        "net_charge_e; give the component real charges (a charge manifest with net_charge_e) or turn neutralisation off "
+        "(environment.ions.neutralize false)")
     assert not (tmp_path / "out").exists()
 
 
@@ -387,13 +390,20 @@ def test_failures(tmp_path, capfd):
     bad = request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": 20.0, "shape": "round"}})
     assert run(bad)[0] == 2 and not (tmp_path / "out").exists()
 
-    # An unplaceable system: placement failed, no coordinates written.
-    crowded = request_for(tmp_path, {"components": [{"name": "gg", "count": 40, "source": {"kind": "artifact",
+    # An unplaceable system: placement failed, no coordinates written; with more copies than the
+    # box has room for, refused before anything is placed.
+    def crowded(count):
+        return request_for(tmp_path, {"components": [{"name": "gg", "count": count, "source": {"kind": "artifact",
                                       "artifact": {"path": str(small)}}}]},
-                          {"box": {"mode": "fixed_size", "size_angstrom": 8.0}, "morphology": {"mode": "amorphous_bulk"}})
-    code, envelope = run(crowded)
+                           {"box": {"mode": "fixed_size", "size_angstrom": 8.0}, "morphology": {"mode": "amorphous_bulk"}})
+    code, envelope = run(crowded(20))
     assert (code, envelope["error"]["code"]) == (4, "E_RUNTIME_EXEC")
     assert envelope["error"]["message"].startswith("placement failed: packing not solved")
+    assert not (tmp_path / "out").exists()
+    code, envelope = run(crowded(40))
+    assert (code, envelope["error"]["code"], envelope["error"]["path"]) == (2, "E_CONFIG_VALIDATION", "/components/0/count")
+    assert envelope["error"]["message"].startswith("invalid config: 40 molecules need at least 660.2 A^3 (40 copies of "
+                                                   "component 'gg' at 16.51 A^3 each), more than the periodic box of 8 x 8 x 8 A holds (512 A^3)")
     assert not (tmp_path / "out").exists()
 
     # An unreadable water template.
@@ -426,16 +436,32 @@ def test_failures(tmp_path, capfd):
     assert envelope["error"]["message"] == f"{blocker / 'm.json'}: {blocker} is not a directory"
     assert not [e for e in events if e["event"] == "phase_started"]
     assert not (tmp_path / "out" / "system.pdb").exists() and not (tmp_path / "out" / "pkg.json").exists()
+    # Refused once the request was read: the run has started, under the run id of the request.
+    run_id = envelope["run_id"]
+    assert len(run_id) == 12 and [(e["event"], e["run_id"]) for e in events] == [("run_started", run_id), ("run_failed", run_id)]
+    assert events[-1]["final_envelope"] == envelope
+    # A missing input, with the request's own run id.
+    missing = request_for(tmp_path, {"solute": {"path": str(tmp_path / "nowhere.pdb")}}, {"box": {"mode": "padding", "padding_angstrom": 5.0}})
+    missing["run_id"] = "mine"
+    code, envelope = quor_py.pack_agent_run(json.dumps(missing), True)
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert code == 2 and envelope["run_id"] == "mine" and "nowhere.pdb: No such file" in envelope["error"]["message"]
+    assert [(e["event"], e["run_id"]) for e in events] == [("run_started", "mine"), ("run_failed", "mine")]
 
 
-def small_request(tmp_path, count=2, box=None, density=None, **environment):
-    """Copies of a two-residue peptide in a bulk box, with the environment members given."""
+def small_request(tmp_path, count=2, box=None, density=None, padding=None, **environment):
+    """Copies of a two-residue peptide in a bulk box (or one copy in a padded box), with the
+    environment members given."""
     small = tmp_path / "gg.pdb"
     if not small.exists():
         quor_py.pep_build(sequence="GG", output=str(small))
     bulk = {"box": {"mode": "fixed_size", **({"size_angstrom": box} if box is not None else {})},
             "morphology": {"mode": "amorphous_bulk", **({"target_density_g_cm3": density} if density else {})},
             **environment}
+    if padding is not None:
+        bulk["box"] = {"mode": "padding", "padding_angstrom": padding}
+        bulk["morphology"] = {"mode": "single_chain_solution"}
+        count = 1
     return request_for(tmp_path, {"components": [
         {"name": "gg", "count": count, "source": {"kind": "artifact", "artifact": {"path": str(small)}}}]}, bulk)
 
@@ -450,8 +476,13 @@ LIMIT_CASES = [
     # (what, request changes, pointer, start of the message)
     ("negative box edge", dict(box=-10.0), "/environment/box/size_angstrom", "box edge -10 A must be above 0"),
     ("zero box edge", dict(box=[20.0, 0.0, 20.0]), "/environment/box/size_angstrom/1", "box edge 0 A must be above 0"),
-    ("box of 1e30 A", dict(box=1e30), "/environment/box/size_angstrom", "box edge 1e+30 A must be above 0 and at most 1e+06 A"),
+    ("box of 1e30 A", dict(box=1e30), "/environment/box/size_angstrom", "box edge 1e+30 A lies beyond 10000 A from the origin"),
     ("box of 5e6 A", dict(box=5e6), "/environment/box/size_angstrom", "box edge 5e+06 A"),
+    ("box of 10001 A", dict(box=10001.0), "/environment/box/size_angstrom", "box edge 10001 A lies beyond 10000 A from the origin, "
+     "where single-precision coordinates are spaced more than the 0.001 A the output files write"),
+    ("padding of 2e4 A", dict(box=None, padding=2e4), "/environment/box/padding_angstrom", "padding 20000 A lies beyond 10000 A"),
+    ("padding making a box beyond 1e4 A", dict(box=None, padding=4999.0), "/environment/box/padding_angstrom",
+     "invalid config: resolved box edge 100"),
     ("density of 1e30", dict(density=1e30), "/environment/morphology/target_density_g_cm3",
      "target_density_g_cm3 1e+30 exceeds the limit of 30 g/cm3"),
     ("density of 1e-30", dict(density=1e-30), "/environment/morphology/target_density_g_cm3",
@@ -463,8 +494,10 @@ LIMIT_CASES = [
     ("count of 1e12", dict(box=50.0, count=10**12), "/components/0/count",
      "component count 1000000000000 exceeds the limit of 20000000"),
     ("count of 2^64-1", dict(box=50.0, count=2**64 - 1), "/components/0/count", "component count 18446744073709551615"),
-    ("water filling a 5e4 A box", dict(box=5e4, solvent={"mode": "explicit", "model": "tip3p"}),
-     "/environment/box/size_angstrom", "invalid config: the packed system would hold 1.003e+13 atoms"),
+    ("water filling a 5e3 A box", dict(box=5e3, solvent={"mode": "explicit", "model": "tip3p"}),
+     "/environment/box/size_angstrom", "invalid config: the packed system would hold 1.003e+10 atoms"),
+    ("1e6 copies in a 45 A box", dict(box=45.0, count=10**6), "/components/0/count",
+     "invalid config: 1000000 molecules need at least"),
 ]
 
 
@@ -579,6 +612,41 @@ def test_packed_chain_copies_are_separate_molecules_for_peers(tmp_path):
     assert entries == [[f"Protein_chain_{c}", "1"] for c in "ABCD"]
 
 
+@pytest.mark.parametrize("copies", [1, 2])
+def test_solvent_and_ions_have_chains_of_their_own(tmp_path, copies):
+    """Waters and ions packed around one solvated chain (which keeps its identifier) or two copies
+    (renamed A and B): gemmi reads the solvent and the ions as chains of their own, never merged
+    into a solute chain."""
+    import gemmi
+
+    pep = tmp_path / "gkgag.pdb"
+    quor_py.pep_build(sequence="GKGAG", output=str(pep), oxt=True)
+    text = pep.read_text()
+    (tmp_path / "chain_a.pdb").write_text("".join(line[:21] + "A" + line[22:] if line.startswith(("ATOM", "HETATM")) else line
+                                                  for line in text.splitlines(keepends=True)))
+    source = {"components": [{"name": "pep", "count": copies, "source": {"kind": "artifact", "artifact": {
+        "path": str(tmp_path / "chain_a.pdb"), "kind": "polymer_chain"}}}]}
+    environment = {"solvent": {"mode": "explicit", "model": "tip3p"}, "ions": {"salt": {"name": "nacl", "molar": 0.5}}}
+    if copies == 1:
+        environment.update(box={"mode": "padding", "padding_angstrom": 8.0})
+    else:
+        environment.update(box={"mode": "fixed_size", "size_angstrom": 32.0}, morphology={"mode": "amorphous_bulk"})
+    code, envelope = run(request_for(tmp_path, source, environment))
+    assert code == 0, envelope
+    structure = gemmi.read_structure(envelope["artifacts"]["coordinates"])
+    chains = {}
+    for chain in structure[0]:
+        chains.setdefault(chain.name, set()).update(r.name for r in chain)
+    solute = sorted(name for name, names in chains.items() if names & {"GLY", "LYS", "ALA"})
+    assert solute == (["A"] if copies == 1 else ["A", "B"])
+    water = [name for name, names in chains.items() if "HOH" in names]
+    ions = [name for name, names in chains.items() if names & {"NA", "CL"}]
+    assert len(water) == 1 and len(ions) == 1 and water != ions, chains
+    assert chains[water[0]] == {"HOH"} and chains[ions[0]] <= {"NA", "CL"}
+    assert water[0] not in solute and ions[0] not in solute
+    assert envelope["summary"]["water_count"] > 0 and sum(envelope["summary"]["ion_counts"].values()) > 0
+
+
 def test_document_paths_follow_one_rule(tmp_path, monkeypatch):
     """Relative inputs: the manifest and the MD-ready package both record paths relative to their own
     folder; a component named like a file keeps its name everywhere."""
@@ -667,7 +735,12 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     # The example bundle's chain carries placeholder charges (its charge manifest says so with a
     # null net charge), so it cannot be neutralised; packed without counter-ions it runs.
     code, envelope = quor_py.pack_agent_run(json.dumps(example))
-    assert code == 2 and "neutralize requires charge data for component 'solute'" in envelope["error"]["message"]
+    message = envelope["error"]["message"]
+    assert code == 2 and message.startswith("invalid config: neutralize requires charge data for component 'solute': its "
+                                            f"charge manifest {example['solute']['charge_manifest']} gives no net_charge_e "
+                                            "and marks its charges as placeholders (charge_derivation "
+                                            "\"topology_placeholder_zero_charges\")"), message
+    assert message.endswith("or turn neutralisation off (environment.ions.neutralize false)")
     example["environment"]["ions"]["neutralize"]["enabled"] = False
     code, envelope = quor_py.pack_agent_run(json.dumps(example))
     assert code == 0, envelope
@@ -708,3 +781,39 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     gmx("grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "em.tpr", "-maxwarn", "0")
     molecules = pathlib.Path("topol.top").read_text().split("[ molecules ]")[1]
     assert re.search(rf"SOL\s+{summary['water_count']}\b", molecules)
+
+
+def test_a_write_failing_part_way_leaves_no_output(tmp_path):
+    """The manifest, written last, meets the file-size limit (as a full disk would stop it): the run
+    fails with "E_OUTPUT_WRITE" and neither its coordinates nor its package are left, while the
+    files of an earlier run stay as they were and no scratch file remains."""
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import json, resource, signal, sys\n"
+        "import quor_py\n"
+        "request = json.loads(sys.argv[1])\n"
+        "if len(sys.argv) > 2:\n"
+        "    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))\n"
+        "code, envelope = quor_py.pack_agent_run(json.dumps(request))\n"
+        "print(json.dumps([code, envelope]))\n")
+    small = tmp_path / "gg.pdb"
+    quor_py.pep_build(sequence="GG", output=str(small))
+    request = request_for(tmp_path, {"solute": {"path": str(small)}}, {"box": {"mode": "padding", "padding_angstrom": 5.0}})
+
+    def run_limited(req, *limit):
+        done = subprocess.run([sys.executable, str(script), json.dumps(req), *map(str, limit)], capture_output=True, text=True,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=300)
+        return json.loads(done.stdout.splitlines()[-1])
+
+    code, envelope = run_limited(request)
+    assert code == 0, envelope
+    out = tmp_path / "out"
+    earlier = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert sorted(earlier) == ["manifest.json", "manifest.md-ready.json", "system.pdb"]
+    assert len(earlier["manifest.json"]) > 3000 > max(len(earlier["system.pdb"]), len(earlier["manifest.md-ready.json"]))
+    request["environment"]["box"]["padding_angstrom"] = 6.0
+    code, envelope = run_limited(request, 3000)
+    assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE"), envelope
+    assert envelope["error"]["message"] == f"io error: {out / 'manifest.json'}: File too large"
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == earlier

@@ -1,6 +1,8 @@
 #include "vorn_pack/config.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,16 @@
 namespace vorn_pack {
 
 std::string default_shape() { return "orthorhombic"; }
+
+std::optional<std::string> coordinate_reach_problem(std::string_view what, double value) {
+    if (std::fabs(value) <= kMaxCoordinateAngstrom) return std::nullopt;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "%.*s %g A lies beyond %g A from the origin, where single-precision coordinates are spaced more "
+                  "than the 0.001 A the output files write and molecules lose their shape",
+                  static_cast<int>(what.size()), what.data(), value, static_cast<double>(kMaxCoordinateAngstrom));
+    return text;
+}
 
 }  // namespace vorn_pack
 
@@ -250,6 +262,15 @@ void PackConfig::validate() const {
     for (float l : box.size) {
         if (!std::isfinite(l)) reject("box size must be finite");
     }
+    // Where molecules can be put: the box from the origin, or between the periodic corners.
+    static constexpr const char* kAxis[] = {"[0]", "[1]", "[2]"};
+    for (int k = 0; k < 3; ++k) {
+        if (auto problem = coordinate_reach_problem(std::string("box.size") + kAxis[k], box.size[k])) reject(problem->c_str());
+        if (pbc_min)
+            if (auto problem = coordinate_reach_problem(std::string("pbc_min") + kAxis[k], (*pbc_min)[k])) reject(problem->c_str());
+        if (pbc_max)
+            if (auto problem = coordinate_reach_problem(std::string("pbc_max") + kAxis[k], (*pbc_max)[k])) reject(problem->c_str());
+    }
     const std::string shape = ascii_lower(box.shape);
     if (shape != "cubic" && shape != "orthorhombic") {
         reject("only orthorhombic boxes are supported (cubic is accepted as an alias)");
@@ -295,7 +316,14 @@ void PackConfig::validate() const {
             throw PackError::from(e);
         }
     }
-    for (const auto& s : structures) validate_structure(s, *this);
+    for (std::size_t i = 0; i < structures.size(); ++i) {
+        try {
+            validate_structure(structures[i], *this);
+        } catch (const PackError& e) {
+            // The refusal names the structure it is about.
+            throw PackError(e.kind(), e.message() + " (structures[" + std::to_string(i) + "]: " + structures[i].path + ")");
+        }
+    }
 }
 
 PackConfig PackConfig::normalized() const {

@@ -455,7 +455,9 @@ PackConfig parse_packmol_inp(std::string_view text) {
     st.config.box.size = {1.0f, 1.0f, 1.0f};
 
     std::size_t start = 0;
+    std::size_t line_number = 0;
     while (start <= text.size()) {
+        ++line_number;
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
@@ -469,7 +471,15 @@ PackConfig parse_packmol_inp(std::string_view text) {
             continue;
         }
         const std::vector<std::string_view> tokens = detail::split_unicode_ws(line);
-        handle_line(st, tokens);
+        try {
+            handle_line(st, tokens);
+        } catch (const PackError& e) {
+            // The refusal names the line, its keyword and the structure it belongs to.
+            const std::string keyword = detail::ascii_lower(tokens[0]);
+            std::string where = " (line " + std::to_string(line_number) + ", keyword " + keyword;
+            if (st.structure && keyword != "structure") where += ", structure " + st.structure->path;
+            throw PackError(e.kind(), e.message() + where + ")");
+        }
         if (end == text.size()) break;
     }
     st.close_structure();

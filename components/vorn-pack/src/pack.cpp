@@ -76,6 +76,25 @@ RestartInputs load_restart_inputs(const PackConfig& c, std::size_t total) {
     return r;
 }
 
+// The box itself is checked with the configuration; an inside region may lie anywhere, and in a
+// closed system the molecules go there.
+void refuse_regions_out_of_reach(std::span<const StructureSpec> structures) {
+    for (std::size_t s = 0; s < structures.size(); ++s) {
+        const auto& constraints = structures[s].constraints;
+        for (std::size_t j = 0; j < constraints.size(); ++j) {
+            if (constraints[j].mode != quor_core::ConstraintMode::Inside) continue;
+            const auto r = shape_bounds(constraints[j]);
+            if (!r) continue;
+            for (int k = 0; k < 3; ++k) {
+                const float far = std::fabs(r->lo[k]) > std::fabs(r->hi[k]) ? r->lo[k] : r->hi[k];
+                const std::string what =
+                    "the inside region of structures[" + std::to_string(s) + "].constraints[" + std::to_string(j) + "] reaching";
+                if (auto problem = coordinate_reach_problem(what, far)) throw PackError::invalid(*problem);
+            }
+        }
+    }
+}
+
 class Run {
 public:
     Run(const PackConfig& config, std::uint64_t seed, StreamEmitter emitter)
@@ -94,6 +113,7 @@ private:
                          bool insert_into_grid);
     void rebuild_grid();
     void check_grid_extent(float cell) const;
+    void refuse_beyond_capacity() const;
     MovebadState movebad_state() {
         return MovebadState{cfg_,   templates_, atoms_, positions_, params_, grid_, poses_, box_size_,
                             origin_, pbc_,      rng_,   mol_structures_, index_};
@@ -196,6 +216,28 @@ void Run::load_templates() {
     check_grid_extent(cell);
     grid_ = SpatialHashGrid(origin_, Row3{origin_[0] + box_size_[0], origin_[1] + box_size_[1], origin_[2] + box_size_[2]},
                             cell);
+}
+
+void Run::refuse_beyond_capacity() const {
+    // Overlaps within the precision count as solved, so each radius may give up half of it.
+    const float give = 0.5f * cfg_.precision.value_or(0.01f);
+    std::vector<PackedMolecules> kinds;
+    float reach = 0.0f;
+    std::vector<Row3> positions;
+    std::vector<float> radii;
+    for (std::size_t s = 0; s < templates_.size(); ++s) {
+        const TemplateEntry& e = templates_[s];
+        positions.clear();
+        radii.clear();
+        for (std::size_t j = 0; j < e.templ.atoms.size() && j < e.atom_params.size(); ++j) {
+            positions.push_back(e.templ.atoms[j].position);
+            radii.push_back(std::max(e.atom_params[j].radius - give, 0.0f));
+            if (std::isfinite(radii.back())) reach = std::max(reach, radii.back());
+        }
+        kinds.push_back(measure_molecules("copies of structures[" + std::to_string(s) + "] (" + cfg_.structures[s].path + ")",
+                                          cfg_.structures[s].count, positions, radii));
+    }
+    if (auto shortfall = capacity_shortfall(kinds, box_size_, pbc_.has_value(), reach)) throw PackError::invalid(shortfall->message);
 }
 
 void Run::check_grid_extent(float cell) const {
@@ -503,6 +545,7 @@ vorn_structure::PackOutput Run::execute() {
                 box_size_[k] = hi - lo;
             }
         }
+        refuse_regions_out_of_reach(cfg_.structures);
     }
     // Every molecule holds at least one atom: a count beyond the atom budget is refused before
     // anything is allocated for it, the atoms themselves once the templates are read.
@@ -532,6 +575,8 @@ vorn_structure::PackOutput Run::execute() {
             return vorn_common::WorkCount(cfg_.structures[s].count) * vorn_common::WorkCount(templates_[s].atom_params.size());
         },
         "atoms");
+    refuse_beyond_capacity();
+    for (TemplateEntry& e : templates_) measure_diameter(e.templ);
     place_fixed();
     place_free();
     if (std::find(placed_.begin(), placed_.end(), false) != placed_.end()) {
@@ -555,6 +600,7 @@ vorn_structure::PackOutput Run::execute() {
         summary_.max_overlap = last.max_overlap;
         summary_.max_constraint = last.max_constraint;
         summary_.solved = last.max_overlap <= summary_.precision && last.max_constraint <= summary_.precision;
+        summary_.molecule_structures = mol_structures_;
     }
     if (cfg_.restart_to) write_restart(*cfg_.restart_to, poses_);
     for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
@@ -621,17 +667,23 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
     }
     // Periodic box: positions wrapped into the box, cells wrap around its faces, and distances
     // use the minimum image, so overlaps across the faces are found too.
+    // Cells at least as wide as the cutoff, and no more of them than the atoms call for: a box long
+    // beside its contents gets wider cells, so the table stays small and every close pair still
+    // lies in neighbouring cells.
+    const double budget = std::clamp(2.0 * static_cast<double>(atoms.size()), 27.0, 16'000'000.0);
+    const auto cells_for = [&](double width, std::array<std::int64_t, 3>& per_axis) {
+        double product = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            per_axis[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(static_cast<double>(pbc->length[k]) / width, 1e12)));
+            product *= static_cast<double>(per_axis[k]);
+        }
+        return product;
+    };
     std::array<std::int64_t, 3> n{};
-    // Cells per axis are capped before they are multiplied: a very long box gives more cells than a
-    // 64-bit product holds, and such a grid is scanned pair by pair anyway.
-    constexpr std::int64_t kMaxCells = 16'000'000;
-    for (int k = 0; k < 3; ++k) {
-        const float per_axis = pbc->length[k] / pad;
-        n[k] = !(per_axis < static_cast<float>(kMaxCells)) ? kMaxCells + 1 : std::max<std::int64_t>(1, static_cast<std::int64_t>(per_axis));
-    }
-    std::int64_t cells = 0;
-    const bool dense = !__builtin_mul_overflow(n[0], n[1], &cells) && !__builtin_mul_overflow(cells, n[2], &cells) && cells <= kMaxCells;
-    std::vector<std::size_t> head(dense ? static_cast<std::size_t>(cells) : 0, quor_core::kSpatialNone);
+    double width = std::max(static_cast<double>(pad),
+                            std::cbrt(static_cast<double>(pbc->length[0]) * pbc->length[1] * pbc->length[2] / budget));
+    while (cells_for(width, n) > budget) width *= 1.25;
+    std::vector<std::size_t> head(static_cast<std::size_t>(n[0] * n[1] * n[2]), quor_core::kSpatialNone);
     std::vector<std::size_t> next(atoms.size(), quor_core::kSpatialNone);
     std::vector<std::array<std::int64_t, 3>> cell_of(atoms.size());
     auto cell_coord = [&](const Row3& p) {
@@ -660,14 +712,6 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
         const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
         return !(t * t > d2) || visit(d2);
     };
-    if (!dense) {
-        for (std::size_t i = 0; i < atoms.size(); ++i) {
-            for (std::size_t j = 0; j < i; ++j) {
-                if (!pair(i, j)) return false;
-            }
-        }
-        return true;
-    }
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         const auto c = cell_coord(atoms[i].position);
         std::size_t seen[27];

@@ -49,20 +49,13 @@ TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec
         }
     }
     float radius = 0.0f;
-    float diameter = 0.0f;
     std::set<std::int32_t> resids;
     for (std::size_t i = 0; i < n; ++i) {
         const Row3& p = t.atoms[i].position;
         radius = std::fmax(radius, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const Row3& q = t.atoms[j].position;
-            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-            diameter = std::fmax(diameter, std::sqrt(dx * dx + dy * dy + dz * dz));
-        }
         resids.insert(t.atoms[i].resid);
     }
     t.radius = radius;
-    t.diameter = diameter == 0.0f ? 1.0f : diameter;
     if (n > 0) {
         t.min_resid = *resids.begin();
         t.resid_count = static_cast<std::int32_t>(resids.size());
@@ -80,6 +73,20 @@ TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec
     entry.resnumbers = s.resnumbers ? *s.resnumbers : (s.count > 1 ? 2 : 1);
     entry.connect = s.connect && !config.ignore_conect;
     return entry;
+}
+
+void measure_diameter(MoleculeTemplate& t) {
+    const std::size_t n = t.atoms.size();
+    float diameter = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row3& p = t.atoms[i].position;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const Row3& q = t.atoms[j].position;
+            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+            diameter = std::fmax(diameter, std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+    }
+    t.diameter = diameter == 0.0f ? 1.0f : diameter;
 }
 
 void apply_chain(std::span<AtomRecord> atoms, const StructureSpec& s, std::uint32_t molecule_number) {

@@ -42,8 +42,10 @@ struct TemplateEntry {
     bool connect = true;
 };
 
-// Reads and prepares structure `s` of the configuration. Throws PackError.
+// Reads and prepares structure `s` of the configuration; its diameter is left to
+// `measure_diameter`, which takes time quadratic in the atoms. Throws PackError.
 TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec& s);
+void measure_diameter(MoleculeTemplate& t);
 
 void apply_chain(std::span<AtomRecord> atoms, const StructureSpec& s, std::uint32_t molecule_number);
 

@@ -308,7 +308,21 @@ TEST(PackConfigValidate, RulesInOrderWithTheirMessages) {
     for (const Case& c : cases) {
         PackConfig cfg = base();
         c.edit(cfg);
-        EXPECT_EQ(normalize_error(cfg), std::string("invalid config: ") + c.message) << c.message;
+        // A structure's rule names the structure after the message.
+        const std::string expected = std::string("invalid config: ") + c.message;
+        const std::string got = normalize_error(cfg);
+        EXPECT_EQ(got.substr(0, expected.size()), expected) << c.message;
+        const bool structure_rule = got.size() > expected.size();
+        if (structure_rule) {
+            EXPECT_EQ(got.substr(expected.size()), " (structures[0]: " + base().structures[0].path + ")");
+        }
+    }
+    {
+        PackConfig cfg = base();
+        cfg.structures.push_back(cfg.structures[0]);
+        cfg.structures[1].path = "second.pdb";
+        cfg.structures[1].chain = "";
+        EXPECT_EQ(normalize_error(cfg), "invalid config: chain cannot be empty (structures[1]: second.pdb)");
     }
     // Boundaries that pass.
     const Edit passing[] = {

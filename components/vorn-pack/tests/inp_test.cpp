@@ -103,7 +103,7 @@ TEST(PackmolInp, PbcForms) {
     EXPECT_EQ(seven.pbc_min, (vorn_pack::Xyz{1, 2, 3}));
     EXPECT_EQ(seven.pbc_max, (vorn_pack::Xyz{4, 5, 6}));
     EXPECT_TRUE(seven.pbc);
-    EXPECT_EQ(parse_error(kHead + "pbc 1 2 3 4\n"), "pbc requires 3 or 6 values");
+    EXPECT_EQ(parse_error(kHead + "pbc 1 2 3 4\n"), "pbc requires 3 or 6 values (line 3, keyword pbc)");
     // Without a pbc line the regions size a closed box; with one they are not used.
     const PackConfig regions = parse_packmol_inp(kHead + "structure a\ninside box 0 0 0 10 10 10\nend structure\n"
                                                  "structure b\ninside box 5 5 5 20 20 30\nend structure\n");
@@ -183,7 +183,20 @@ TEST(PackmolInp, Errors) {
         {kHead + "structure a\natoms 1 400000000\n", "atoms blocks select more than 4000000 atom indices"},
         {kHead + "structure a\natoms 1 3000000\nradius 1\nfscale 2\n", "atoms blocks select more than 4000000 atom indices"},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+    // A refusal of one line names it, its keyword and the structure it belongs to.
+    for (const Case& c : cases) {
+        const std::string got = parse_error(c.text);
+        EXPECT_EQ(got.substr(0, c.message.size()), c.message) << c.text;
+        if (got.size() > c.message.size()) {
+            EXPECT_EQ(got.substr(c.message.size(), 7), " (line ") << got;
+        }
+    }
+    EXPECT_EQ(parse_error(kHead + "structure water.pdb\n  number 0\nend structure\n"),
+              "value must be positive (line 4, keyword number, structure water.pdb)");
+    EXPECT_EQ(parse_error(kHead + "maxit 0\n"), "value must be positive (line 3, keyword maxit)");
+    EXPECT_EQ(parse_error(kHead + "structure a\nend structure\nstructure\n"), "structure requires a path (line 5, keyword structure)");
+    EXPECT_EQ(parse_error(kHead + "structure a\ninside sphere 1 2 3\n"),
+              "sphere requires center and radius (line 4, keyword inside, structure a)");
 }
 
 TEST(PackmolInp, ConstraintShapes) {

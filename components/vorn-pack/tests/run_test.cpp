@@ -192,7 +192,7 @@ TEST(PackRun, Failures) {
     expect_pack_error(counts, K::InvalidConfig,
                       "restart_from entry count does not match count for structure " + data("water.pdb"));
     PackConfig bad = waters(0, 10.0f);
-    expect_pack_error(bad, K::InvalidConfig, "structure count must be > 0");
+    expect_pack_error(bad, K::InvalidConfig, "structure count must be > 0 (structures[0]: " + data("water.pdb") + ")");
 }
 
 TEST(PackRun, FixedCopiesAndRestartInput) {

@@ -29,10 +29,11 @@ std::string valid_text(std::string_view text) {
     return vorn_common::text::lossy_utf8(text);
 }
 
-// Reads and checks; throws CgError with the message of the first fault.
-CgRequest checked_request(std::string_view text) {
+// Reads and checks; throws CgError with the message of the first fault. The SMILES that
+// validation parses is kept in `parsed` for the run.
+CgRequest checked_request(std::string_view text, std::optional<SmilesMolecule>* parsed = nullptr) {
     CgRequest request = parse_request(text);
-    if (auto failure = request_validation_error(request)) throw CgError(*failure);
+    if (auto failure = request_validation_error(request, parsed)) throw CgError(*failure);
     if (auto failure = request_files_error(request)) throw CgError(*failure);
     return request;
 }
@@ -61,8 +62,9 @@ void emit_event(bool stream_ndjson, std::string_view event, std::string_view mes
 std::pair<std::int32_t, json> run_request_json(std::string_view text, bool stream_ndjson) {
     const auto started = std::chrono::steady_clock::now();
     CgRequest request;
+    std::optional<SmilesMolecule> parsed;
     try {
-        request = checked_request(text);
+        request = checked_request(text, &parsed);
     } catch (const std::exception& e) {
         return {2, json{{"schema_version", kAgentSchemaVersion},
                         {"status", "error"},
@@ -72,7 +74,7 @@ std::pair<std::int32_t, json> run_request_json(std::string_view text, bool strea
     emit_event(stream_ndjson, "operation_started", "mapping molecule", request.name);
     json result;
     try {
-        result = execute_request(request, started);
+        result = execute_request(request, started, parsed ? &*parsed : nullptr);
     } catch (const std::exception& e) {
         const auto message = valid_text(e.what());
         emit_event(stream_ndjson, "error", message, request.name);

@@ -10,8 +10,10 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -165,6 +167,41 @@ void validate_request(const BackmapRequest& request) {
     if (request.trajectory_path) check_readable("trajectory_path", *request.trajectory_path);
 }
 
+BackmapPlan load_request_plan(const BackmapRequest& request) {
+    if (!request.plan) {
+        std::string text;
+        try {
+            text = vc::read_input_file(*request.plan_path);
+        } catch (const vc::FileError& e) {
+            throw CgError(e.what());
+        }
+        try {
+            return BackmapArtifact::from_json(text).plan;
+        } catch (const std::exception& e) {
+            throw CgError(*request.plan_path + ": " + e.what());
+        }
+    }
+    if (request.plan->schema_version != backmap::kPlanSchemaVersion) throw CgError("unsupported inline backmap plan schema");
+    return request.plan->plan.clone();
+}
+
+std::size_t plan_bead_count(const BackmapPlan& plan) {
+    std::size_t required = 0;
+    for (const auto& tpl : plan.templates)
+        for (const auto& site : tpl.bead_sites) required = std::max<std::size_t>(required, site.target_bead_index + 1);
+    return required;
+}
+
+void check_plan_for_request(const BackmapRequest& request, const BackmapPlan& plan) {
+    const std::string where = request.plan_path ? "plan_path: " + *request.plan_path : std::string("plan");
+    if (plan.templates.empty()) throw CgError(where + ": the backmap plan has no residue templates, so nothing can be rebuilt");
+    const std::size_t required = plan_bead_count(plan);
+    for (std::size_t i = 0; i < request.frames.size(); ++i)
+        if (request.frames[i].size() != required)
+            throw CgError("frames[" + std::to_string(i) + "] has " + std::to_string(request.frames[i].size()) +
+                          " beads but backmap plan requires " + std::to_string(required));
+}
+
 BackmapRequest read_valid_request(std::string_view text) {
     BackmapRequest request;
     try {
@@ -174,6 +211,7 @@ BackmapRequest read_valid_request(std::string_view text) {
     }
     validate_request(request);
     if (auto failure = request_files_error(request)) throw CgError(*failure);
+    check_plan_for_request(request, load_request_plan(request));
     return request;
 }
 

@@ -2,6 +2,8 @@
 #include "vorn_cg/backmap/contract.hpp"
 #include "vorn_common/files.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 
 namespace vorn_cg::backmap_contract {
@@ -20,7 +22,13 @@ std::optional<std::string> request_files_error(const BackmapRequest& request) {
     const fs::path dir = output.out_dir ? fs::path(*output.out_dir) : fs::path(".");
     const std::string stem = output.prefix.value_or("backmapped");
     std::vector<vorn_common::NamedFile> outputs;
-    for (const std::string& format : output.formats) outputs.push_back({"output.formats", dir / (stem + "." + format)});
+    // A format named twice is one file written twice, as the contract allows, not two outputs.
+    for (std::size_t i = 0; i < output.formats.size(); ++i) {
+        const auto& format = output.formats[i];
+        if (std::find(output.formats.begin(), output.formats.begin() + static_cast<std::ptrdiff_t>(i), format) ==
+            output.formats.begin() + static_cast<std::ptrdiff_t>(i))
+            outputs.push_back({"output.formats", dir / (stem + "." + format)});
+    }
     if (output.minimization_handoff)
         outputs.push_back({"output.minimization_handoff", dir / (stem + "_minimization_handoff.json")});
     const auto problem = vorn_common::request_files_problem(inputs, outputs);

@@ -34,14 +34,6 @@ namespace {
 
 using Box = std::array<Vec3, 3>;
 
-std::string read_text_file(const std::string& path) {
-    try {
-        return vc::read_input_file(path);
-    } catch (const vc::FileError& e) {
-        throw CgError(e.what());
-    }
-}
-
 void write_text_file(const fs::path& path, const std::string& text) {
     try {
         vc::write_output_file(path, text);
@@ -54,19 +46,6 @@ void create_output_directory(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw CgError(dir.string() + ": " + ec.message());
-}
-
-BackmapPlan load_plan(const BackmapRequest& request) {
-    if (!request.plan) {
-        const std::string text = read_text_file(*request.plan_path);
-        try {
-            return BackmapArtifact::from_json(text).plan;
-        } catch (const std::exception& e) {
-            throw CgError(*request.plan_path + ": " + e.what());
-        }
-    }
-    if (request.plan->schema_version != backmap::kPlanSchemaVersion) throw CgError("unsupported inline backmap plan schema");
-    return request.plan->plan.clone();
 }
 
 quor_core::FrameBox writer_box(const Box& box) {
@@ -176,9 +155,7 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
         if (message.find(*request.trajectory_path) != std::string::npos) throw;
         throw CgError(*request.trajectory_path + ": " + message);
     }
-    std::size_t required = 0;
-    for (const auto& tpl : plan.templates)
-        for (const auto& site : tpl.bead_sites) required = std::max<std::size_t>(required, site.target_bead_index + 1);
+    const std::size_t required = plan_bead_count(plan);
     if (reader->n_atoms() != required)
         throw CgError("trajectory has " + std::to_string(reader->n_atoms()) + " beads but backmap plan requires " + std::to_string(required));
     const auto& formats = request.output.formats;
@@ -306,7 +283,8 @@ void append_minimization_handoff(bool enabled, const fs::path& dir, const std::s
 }
 
 BackmapResult run_request(BackmapRequest request) {
-    const BackmapPlan plan = load_plan(request);
+    const BackmapPlan plan = load_request_plan(request);
+    check_plan_for_request(request, plan);
     const fs::path dir = request.output.out_dir ? fs::path(*request.output.out_dir) : fs::path(".");
     const std::string stem = request.output.prefix ? *request.output.prefix : std::string("backmapped");
     BackmapResult result = request.trajectory_path ? run_trajectory(request, plan, dir, stem) : run_frames(request, plan, dir, stem);

@@ -139,7 +139,9 @@ bool Molecule::has_aromatic_bond(std::size_t atom) const {
     return found;
 }
 
-Molecule Molecule::from_smiles(std::string_view smiles) {
+Molecule Molecule::from_smiles(std::string_view smiles) { return parse_smiles(smiles).molecule; }
+
+SmilesMolecule Molecule::parse_smiles(std::string_view smiles) {
     std::unique_ptr<RDKit::RWMol> parsed;
     std::string failure;
     {
@@ -180,6 +182,12 @@ Molecule Molecule::from_smiles(std::string_view smiles) {
         atom.explicit_hydrogens = i < heavy_count ? written_hydrogens[i] : 0;
         new_index[i] = mol.add_atom(std::move(atom));
     }
+    // RDKit gives ring-closure and branch bonds in the order it met them; a structure file of the
+    // same molecule gives every bond as an ascending pair (CONECT records and bonds inferred from
+    // distances alike). The graph takes the structure files' order, so that the same atoms in the
+    // same order map onto the same beads by either route.
+    std::vector<Bond> bonds;
+    bonds.reserve(parsed->getNumBonds());
     for (const RDKit::Bond* b : parsed->bonds()) {
         const std::size_t i = new_index[b->getBeginAtomIdx()], j = new_index[b->getEndAtomIdx()];
         if (i == npos || j == npos) continue;
@@ -190,10 +198,14 @@ Molecule Molecule::from_smiles(std::string_view smiles) {
             case RDKit::Bond::AROMATIC: type = BondType::Aromatic; break;
             default: break;
         }
-        mol.add_bond(i, j, type);
+        bonds.push_back(Bond{std::min(i, j), std::max(i, j), type});
     }
+    std::stable_sort(bonds.begin(), bonds.end(), [](const Bond& x, const Bond& y) {
+        return std::pair(x.first, x.second) < std::pair(y.first, y.second);
+    });
+    for (const Bond& b : bonds) mol.add_bond(b.first, b.second, b.type);
     mol.perceive_rings();
-    return mol;
+    return SmilesMolecule{std::move(mol), std::shared_ptr<const RDKit::RWMol>(std::move(parsed))};
 }
 
 Molecule Molecule::from_elements_bonds_and_positions(const std::vector<std::string>& elements,

@@ -2,6 +2,7 @@
 // automatic residue-role branch, the index-file branch or the template replay.
 
 #include "vorn_cg/source_map/mapping.hpp"
+#include "vorn_cg/agent/validation/source.hpp"
 
 #include "source_map/util.hpp"
 #include "vorn_common/text_util.hpp"
@@ -40,6 +41,8 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
     } catch (const std::exception& e) {
         throw CgError("failed to read source coordinates: " + std::string(e.what()));
     }
+    if (auto bad = agent::non_finite_source_atom(handoff.coordinates, p.molecule))
+        throw CgError("failed to read source coordinates: " + *bad);
     p.box = p.molecule.box;
     if (!p.box) {
         try {

@@ -135,14 +135,20 @@ TEST(CgAgentHandoff, RelativePathsFollowTheManifest) {
     EXPECT_EQ(handoff.format, "pdb");
     EXPECT_EQ(handoff.topology_format, "top");
 
-    // An unreadable manifest counts as none.
+    // An unreadable manifest counts as none; when no coordinates are found its fault is named.
     source.path = dir.file("bad.json", "{no").string();
     source.topology.reset();
-    try {
-        ag::resolve_source_handoff(source);
-        FAIL() << "no coordinates";
-    } catch (const vorn_cg::CgError& e) {
-        EXPECT_STREQ(e.what(), "source coordinates are required for source-driven CG execution");
+    for (const auto& [text, fault] : {std::pair<std::string, std::string>{"{no", " is not a JSON manifest: parse error at line 1, column 3"},
+                                      {" \n", " is empty, not a JSON manifest"}}) {
+        source.path = dir.file("bad.json", text).string();
+        try {
+            ag::resolve_source_handoff(source);
+            ADD_FAILURE() << "no coordinates";
+        } catch (const vorn_cg::CgError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("source coordinates are required for source-driven CG execution "
+                                                          "(source.path: " + *source.path + fault))
+                << e.what();
+        }
     }
     source.coordinates = "x.gro";
     EXPECT_EQ(ag::resolve_source_handoff(source).coordinates, (dir / "x.gro").string());

@@ -25,7 +25,10 @@ std::string read_error(const std::string& text) {
     return "<no error>";
 }
 
-const std::string kPlan = R"({"schema_version": "vorn-cg.backmap-plan.v1", "plan": {"templates": [], "fudge_factor": 1}})";
+// One template of one atom on bead 0.
+const std::string kPlan = R"({"schema_version": "vorn-cg.backmap-plan.v1", "plan": {"templates": [{"name": "T", )"
+                          R"("atom_names": ["C1"], "reference_coords": [[0, 0, 0]], "bead_sites": [{"target_bead_index": 0, )"
+                          R"("atom_indices": [0]}]}], "fudge_factor": 1}})";
 
 TEST(BackmapRequestReading, DefaultsAndPositionalForm) {
     const BackmapRequest r = read_request(R"({"schema_version": "vorn-cg.backmap.v1"})");
@@ -88,10 +91,15 @@ std::string validation_message(const std::string& text) {
 
 TEST(BackmapRequestValidation, RulesInOrder) {
     const std::string head = R"({"schema_version": "vorn-cg.backmap.v1", "plan": )" + kPlan + R"(, "frames": [[[0, 0, 0]]])";
-    // Validation looks at the named files without reading them: an empty regular file will do.
+    // Validation reads the plan as the run does; the trajectory is only looked at: an empty
+    // regular file will do.
     quor_test::TempDir dir("backmap_rules");
     const std::string file = (dir / "empty").string();
     std::ofstream(file).flush();
+    const std::string plan_file = (dir / "plan.json").string();
+    std::ofstream(plan_file) << kPlan;
+    const std::string bare_plan = (dir / "bare.json").string();
+    std::ofstream(bare_plan) << R"({"schema_version": "vorn-cg.backmap-plan.v1", "plan": {"templates": [], "fudge_factor": 1}})";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {head + "}", ""},
         {"{", "parse backmap request: EOF while parsing an object at line 1 column 1"},
@@ -101,7 +109,14 @@ TEST(BackmapRequestValidation, RulesInOrder) {
          "provide exactly one of plan or plan_path"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": []})",
          "provide exactly one of non-empty frames or trajectory_path"},
-        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + file + R"(", "frames": [], "trajectory_path": ")" + file + R"("})", ""},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + plan_file + R"(", "frames": [], "trajectory_path": ")" + file + R"("})", ""},
+        // A plan that is no plan, or rebuilds nothing; frames that are not the plan's beads.
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + file + R"(", "frames": [], "trajectory_path": ")" + file + R"("})",
+         file + ": invalid backmap artifact: EOF while parsing a value at line 1 column 0"},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + bare_plan + R"(", "frames": [[[0, 0, 0]]]})",
+         "plan_path: " + bare_plan + ": the backmap plan has no residue templates, so nothing can be rebuilt"},
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan": )" + kPlan + R"(, "frames": [[[0, 0, 0]], [[0, 0, 0], [1, 1, 1]]]})",
+         "frames[1] has 2 beads but backmap plan requires 1"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "/dev/null", "frames": [], "trajectory_path": ")" + file + R"("})",
          "plan_path: /dev/null is not a regular file"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": [], "trajectory_path": "t.xtc"})",
@@ -111,13 +126,14 @@ TEST(BackmapRequestValidation, RulesInOrder) {
         {head + R"(, "trajectory_path": "t.xtc"})", "provide exactly one of non-empty frames or trajectory_path"},
         {head + R"(, "quality": {"max_bead_error": -0.0}})", ""},
         {head + R"(, "quality": {"max_bead_error": -1e-300}})", "quality.max_bead_error must be finite and non-negative"},
-        {head + R"(, "quality": {"max_bead_error": 1e400}})", "parse backmap request: number out of range at line 1 column 202"},
+        {head + R"(, "quality": {"max_bead_error": 1e400}})", "parse backmap request: number out of range at line 1 column " + std::to_string(head.size() + 37)},
         {head + R"(, "quality": {"max_link_bond_error": -1}})", "quality.max_link_bond_error must be finite and non-negative"},
         {head + R"(, "quality": {"max_internal_bond_error": -1}})", "quality.max_internal_bond_error must be finite and non-negative"},
         {head + R"(, "quality": {"on_violation": "Warn"}})", "quality.on_violation must be error or warn"},
         {head + R"(, "quality": {"extra": 1}})",
          "parse backmap request: unknown field `extra`, expected one of `max_bead_error`, `max_link_bond_error`, "
-         "`max_internal_bond_error`, `max_chirality_inversions`, `max_steric_clashes`, `on_violation` at line 1 column 186"},
+         "`max_internal_bond_error`, `max_chirality_inversions`, `max_steric_clashes`, `on_violation` at line 1 column " +
+             std::to_string(head.size() + 21)},
         // Boxes that no cell can have.
         {head + R"(, "box_vectors": [[0, 0, 0], [0, 0, 0], [0, 0, 0]], "make_whole": true})",
          "box_vectors must be finite, non-zero vectors spanning a positive volume"},

@@ -94,7 +94,7 @@ TEST(BackmapRun, FailuresAreReportedWithTheirMessages) {
     r["make_whole"] = true;
     EXPECT_EQ(failure(run(r)), "make_whole requires box_vectors");
     r = request(plan, dir.path / "o", json::array({beads_json(plan), json::array({{0.0, 0.0, 0.0}})}));
-    EXPECT_EQ(failure(run(r)), "frame 1: InvalidTargetBeadIndex(1, 1)");
+    EXPECT_EQ(failure(run(r)), "frames[1] has 1 beads but backmap plan requires 2");
     r.erase("plan");
     r["plan_path"] = (dir.path / "absent.json").string();
     EXPECT_EQ(failure(run(r)), "plan_path: " + (dir.path / "absent.json").string() + ": No such file or directory");

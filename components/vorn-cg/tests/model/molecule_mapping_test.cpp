@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cmath>
 #include <string>
@@ -66,6 +67,23 @@ TEST(CgMolecule, SmilesParseErrorsCarryTheParserMessage) {
             EXPECT_EQ(msg.rfind("SMILES parse error: ", 0), 0u) << msg;
             EXPECT_GT(msg.size(), std::string("SMILES parse error: ").size()) << msg;
         }
+    }
+}
+
+TEST(CgMolecule, SmilesBondsComeAsAStructureFileGivesThem) {
+    // Ascending pairs in ascending order, as CONECT records and inferred bonds arrive: the graph of
+    // the same atoms built from element lists maps the fused rings onto the same beads.
+    for (const char* smiles : {"c1ccc2ccccc2c1", "c1ccc2[nH]ccc2c1", "c1ccc2ncccc2c1"}) {
+        const Molecule mol = Molecule::from_smiles(smiles);
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        std::vector<std::string> elements;
+        for (const Bond& b : mol.bonds()) pairs.emplace_back(b.first, b.second);
+        for (const Atom& a : mol.atoms()) elements.push_back(a.symbol);
+        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end())) << smiles;
+        for (const auto& [i, j] : pairs) EXPECT_LT(i, j) << smiles;
+        const Molecule structure = Molecule::from_elements_bonds_and_positions(elements, pairs);
+        EXPECT_EQ(map_molecule_with_options(mol, {}).bead_atoms, map_molecule_with_options(structure, {}).bead_atoms)
+            << smiles;
     }
 }
 
@@ -194,9 +212,9 @@ TEST(CgMapping, MartiniTableOfSmallMolecules) {
          {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "charged", "polar"}, -1}, {"SC2", {0}, hc, 0}},
          {{0, 1}}},
         {"acetamide", "CC(=O)N", {{"SP1", {1, 2, 3}, {"amide", "polar"}, 0}, {"SC2", {0}, hc, 0}}, {{0, 1}}},
-        {"benzene", "c1ccccc1", {{"TC5", {0, 1}, ar, 0}, {"TC5", {2, 3}, ar, 0}, {"TC5", {4, 5}, ar, 0}},
+        {"benzene", "c1ccccc1", {{"TC5", {0, 5}, ar, 0}, {"TC5", {4, 3}, ar, 0}, {"TC5", {2, 1}, ar, 0}},
          {{0, 1}, {0, 2}, {1, 2}}},
-        {"cyclohexane", "C1CCCCC1", {{"SC3", {0, 1, 5}, al, 0}, {"SC3", {2, 4, 3}, al, 0}}, {{0, 1}}},
+        {"cyclohexane", "C1CCCCC1", {{"SC3", {0, 5, 1}, al, 0}, {"SC3", {4, 2, 3}, al, 0}}, {{0, 1}}},
         {"methyl acetate", "CC(=O)OC",
          {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "ether", "polar"}, 0}, {"SC2", {0}, hc, 0},
           {"SC2", {4}, hc, 0}},
@@ -231,11 +249,12 @@ bool beads_are_connected(const Molecule& mol, const MappingResult& r) {
 }
 
 TEST(CgMapping, SixRingsPairBondedAtomsAroundTheRing) {
-    // Benzene: three beads of two bonded atoms each, walked around the ring; a triangle.
+    // Benzene: three beads of two bonded atoms each, walked around the ring (towards atom 5, the
+    // ring closure being the bond (0, 5) of the ascending pairs); a triangle.
     const Molecule benzene_mol = Molecule::from_smiles("c1ccccc1");
     const MappingResult benzene = map_molecule_with_options(benzene_mol, {});
     ASSERT_EQ(benzene.bead_atoms.size(), 3u);
-    EXPECT_EQ(benzene.bead_atoms, (std::vector<std::vector<std::size_t>>{{0, 1}, {2, 3}, {4, 5}}));
+    EXPECT_EQ(benzene.bead_atoms, (std::vector<std::vector<std::size_t>>{{0, 5}, {4, 3}, {2, 1}}));
     EXPECT_EQ(benzene.connections, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}, {1, 2}}));
     // Every bead is a connected fragment, also in fused and joined ring systems and leftovers.
     for (const char* smiles : {"c1ccccc1", "Cc1ccc(C)cc1", "c1ccc2ccccc2c1", "c1ccc(cc1)-c1ccccc1", "CC(=O)OC",

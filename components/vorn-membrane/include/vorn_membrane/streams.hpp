@@ -4,6 +4,7 @@
 // depends only on those four values, so what one stage draws never shifts another stage's draws.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,6 +12,16 @@
 namespace vorn_membrane {
 
 inline constexpr std::uint64_t kSplitMixIncrement = 0x9e3779b97f4a7c15ULL;
+
+// Seed of the orders a build mixes in every mode (lipid sequence, solvent queue) when the request
+// gives none: taken in their natural order, species would fill one band of a leaflet and solvent
+// the lowest planes of a zone. A fixed seed spreads them and keeps the build reproducible.
+inline constexpr std::uint64_t kFixedOrderSeed = 0x9e3779b97f4a7c15ULL;
+
+// The request's seed in "seeded" mode when it gives one, else the fixed seed.
+inline std::uint64_t order_seed(std::string_view mode, const std::optional<std::uint64_t>& random_seed) {
+    return mode == "seeded" && random_seed ? *random_seed : kFixedOrderSeed;
+}
 
 // The SplitMix64 finaliser.
 constexpr std::uint64_t stream_mix(std::uint64_t z) {

@@ -310,7 +310,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     std::optional<SolventPlacementSummary> solvent_summary;
     if (request.environment.solvent.enabled) {
         const std::size_t first_solvent = beads.size();
-        SolventEmission emission = take(emit_solvent_and_ions(request, charge.net_charge_before_neutralization_e, charge.neutralization,
+        SolventEmission emission = take(emit_solvent_and_ions(request, proteins, charge.net_charge_before_neutralization_e, charge.neutralization,
                                                               beads, next_residue));
         summary.solvent_counts = std::move(emission.solvent_counts);
         charge.solvent_charge_e = emission.solvent_charge_e;

@@ -301,6 +301,14 @@ Msg leaflet_ranges(const BuildSystem& system, const MembraneRequest& m, std::siz
         vorn_common::WorkCount::from_double(area))
         return p + " asks for " + lipids.text() + " lipids in " + whole(area) + " A^2, more than one per " +
                whole(kMinLipidAreaAngstrom2) + " A^2";
+    // Relaxation moves every lipid of the leaflet once per step until the tolerance is met, which
+    // it may never be: the steps it may take are budgeted with the lipids they move.
+    const PlacementOptions& placement = system.placement;
+    const vorn_common::WorkCount moves = vorn_common::WorkCount(placement.max_steps) * lipids;
+    if (placement.relaxation && moves > vorn_common::WorkCount(kMaxRelaxationMoves))
+        return "system.placement.max_steps: " + p + " would relax " + lipids.text() + " lipids for up to " +
+               std::to_string(placement.max_steps) + " steps, " + moves.text() + " lipid moves, more than the budget of " +
+               std::to_string(kMaxRelaxationMoves);
     return std::nullopt;
 }
 

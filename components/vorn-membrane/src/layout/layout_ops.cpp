@@ -306,19 +306,23 @@ std::vector<IndexPair> neighbor_pairs_with_periodicity_basis(const std::vector<L
     for (const auto& p : points) r_max = largest(r_max, p.radius);
     const float w = std::fmax(4.0f * r_max, 1.0f);
     const float width = rect.max_x - rect.min_x, height = rect.max_y - rect.min_y;
-    const std::int32_t nx = px && width > 0.0f ? std::max(saturating_i32(std::ceil(width / w)), 1) : 0;
-    const std::int32_t ny = py && height > 0.0f ? std::max(saturating_i32(std::ceil(height / w)), 1) : 0;
+    // Along a periodic axis the period is split into whole cells no narrower than w: cells of
+    // exactly w would leave a short last cell, and a point just past the edge would then miss the
+    // neighbours in the cell before it, so pairs across the periodic edge would never push.
+    const auto cells_along = [w](bool flag, float extent) -> std::int32_t {
+        if (!flag || !(extent > 0.0f)) return 0;
+        const float c = std::isfinite(extent) ? std::floor(extent / w) : std::ceil(extent / w);
+        return std::max(saturating_i32(c), 1);
+    };
+    const std::int32_t nx = cells_along(px, width);
+    const std::int32_t ny = cells_along(py, height);
     const auto cell_of = [w](float v, bool flag, std::int32_t count, float lo, float extent) -> std::int32_t {
         if (!flag) return saturating_i32(std::floor(v / w));
         if (count == 0) return 0;
-        float u;
-        if (std::isfinite(extent)) {
-            u = std::fmod(v - lo, extent);
-            if (u < 0.0f) u += extent;
-        } else {
-            u = v - lo;
-        }
-        return nonneg_mod(saturating_i32(std::floor(u / w)), count);
+        if (!std::isfinite(extent)) return nonneg_mod(saturating_i32(std::floor((v - lo) / w)), count);
+        float u = std::fmod(v - lo, extent);
+        if (u < 0.0f) u += extent;
+        return nonneg_mod(saturating_i32(std::floor(u / (extent / static_cast<float>(count)))), count);
     };
     const auto key = [](std::int32_t cx, std::int32_t cy) {
         return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);

@@ -21,11 +21,6 @@ std::uint64_t saturating_ceil_count(float v) {
     return static_cast<std::uint64_t>(c);
 }
 
-std::uint64_t attempts_for(std::uint64_t count, std::uint64_t lo, std::uint64_t hi) {
-    const std::uint64_t a = count > hi / 2048 ? hi : count * 2048;
-    return std::min(std::max(a, lo), hi);
-}
-
 bool seeded_random(const PlacementOptions& p) { return p.mode == "seeded" && p.candidate_source == "random"; }
 
 std::string not_placed(const LeafletRequest& leaflet, std::size_t n) {
@@ -57,9 +52,16 @@ struct Sampler {
 // spacing as the interior; it is refined until it holds enough allowed points, and the lipids take
 // the allowed points at an even stride, so that no part of the leaflet is left empty while another
 // is crowded. Nothing when no refinement within reach holds enough points.
+//
+// With a stream (seeded random candidates) the lattice is shifted by a random part of a cell and
+// every point is moved by a random step of up to 5 % of the spacing, where the moved point is still
+// allowed. Uniform random draws would start some lipids on top of each other and leave gaps
+// elsewhere, which the relaxation cannot even out: its averaged pushes drive a crowded point into
+// its neighbours. Larger steps leave the relaxation short of its tolerance more often.
 std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const std::vector<float>& radii,
                                                        const std::optional<LayoutBasis>& basis,
-                                                       const std::vector<ExclusionCircle>& discs = {}) {
+                                                       const std::vector<ExclusionCircle>& discs = {},
+                                                       SeededStream* stream = nullptr) {
     const std::size_t n = radii.size();
     const LayoutRect& R = s.rect;
     const Point o = basis ? basis->origin : Point{R.min_x, R.min_y};
@@ -71,6 +73,19 @@ std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const s
     float r_max = 0.0f;
     for (const float r : radii) r_max = std::fmax(r_max, r);
     const double limit = 64.0 * static_cast<double>(n) + 4096.0;
+    // Offset of the lattice inside its cell: the centre, or a seeded point of the middle half.
+    double shift_a = 0.5, shift_b = 0.5;
+    if (stream) {
+        shift_a = 0.25 + 0.5 * stream->unit();
+        shift_b = 0.25 + 0.5 * stream->unit();
+    }
+    const auto free_of_discs = [&](const LayoutPoint& p, float radius) {
+        return std::all_of(discs.begin(), discs.end(), [&](const ExclusionCircle& c) {
+            const auto [dx, dy] = layout_delta_from_xy({p.x, p.y}, {c.x, c.y}, R, s.px, s.py, basis);
+            return std::hypot(dx, dy) >= c.radius + radius;
+        });
+    };
+    const auto allowed_here = [&](const LayoutPoint& p) { return basis ? s.domain_and_allows(p, basis) : s.allows(p, basis); };
     float sp = std::sqrt(area / static_cast<float>(n));
     for (int pass = 0; pass < 400; ++pass, sp *= 0.98f) {
         const double na = std::fmax(std::ceil(static_cast<double>(la) / sp), 1.0);
@@ -80,21 +95,35 @@ std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const s
         std::vector<LayoutPoint> allowed;
         for (double i = 0; i < nb; ++i)
             for (double j = 0; j < na; ++j) {
-                const float fa = static_cast<float>((j + 0.5) / na), fb = static_cast<float>((i + 0.5) / nb);
+                const float fa = static_cast<float>((j + shift_a) / na), fb = static_cast<float>((i + shift_b) / nb);
                 const LayoutPoint p{o.x + fa * a.x + fb * b.x, o.y + fa * a.y + fb * b.y, r_max};
-                if (!(basis ? s.domain_and_allows(p, basis) : s.allows(p, basis))) continue;
-                const bool free = std::all_of(discs.begin(), discs.end(), [&](const ExclusionCircle& c) {
-                    const auto [dx, dy] = layout_delta_from_xy({p.x, p.y}, {c.x, c.y}, R, s.px, s.py, basis);
-                    return std::hypot(dx, dy) >= c.radius + r_max;
-                });
-                if (free) allowed.push_back(p);
+                if (allowed_here(p) && free_of_discs(p, r_max)) allowed.push_back(p);
             }
         if (allowed.size() < n) continue;
+        // The surplus points are left out at golden-ratio steps through the list: an even stride
+        // through the rows drops one point per row in the same column whenever the surplus matches
+        // the row count, which leaves an empty strip.
+        const std::size_t total = allowed.size();
+        std::vector<char> dropped(total, 0);
+        for (std::size_t i = 0; i < total - n; ++i) {
+            const double f = std::fmod(0.5 + static_cast<double>(i) * 0.6180339887498949, 1.0);
+            std::size_t at = std::min(static_cast<std::size_t>(f * static_cast<double>(total)), total - 1);
+            while (dropped[at]) at = (at + 1) % total;
+            dropped[at] = 1;
+        }
         std::vector<LayoutPoint> out;
         out.reserve(n);
+        std::size_t next = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            LayoutPoint p = allowed[k * allowed.size() / n];
+            while (dropped[next]) ++next;
+            LayoutPoint p = allowed[next++];
             p.radius = radii[k];
+            if (stream) {
+                const float step = 0.05f * sp * static_cast<float>(stream->unit());
+                const float angle = 6.2831855f * static_cast<float>(stream->unit());
+                LayoutPoint moved{p.x + step * std::cos(angle), p.y + step * std::sin(angle), r_max};
+                if (allowed_here(moved) && free_of_discs(moved, r_max)) p = {moved.x, moved.y, radii[k]};
+            }
             out.push_back(p);
         }
         return out;
@@ -123,124 +152,6 @@ float allowed_fraction(const Sampler& s, const std::optional<LayoutBasis>& basis
             open += free;
         }
     return static_cast<float>(open) / static_cast<float>(kSide * kSide);
-}
-
-std::optional<std::vector<LayoutPoint>> basis_random(const Sampler& s, const LayoutBasis& basis,
-                                                     const std::vector<float>& radii, SeededStream stream) {
-    const std::size_t n = radii.size();
-    const auto& [o, a, b] = basis;
-    const float det = a.x * b.y - a.y * b.x;
-    if (std::fabs(det) <= 1e-8f) return std::nullopt;
-    const float la = std::sqrt(a.x * a.x + a.y * a.y), lb = std::sqrt(b.x * b.x + b.y * b.y);
-    std::vector<LayoutPoint> out;
-    const std::uint64_t attempts = attempts_for(n, 4096, 500000);
-    for (std::uint64_t t = 0; t < attempts && out.size() < n; ++t) {
-        const float r = radii[out.size()];
-        if (!(la > 1e-8f) || !(lb > 1e-8f)) return std::nullopt;
-        const float ma = r * lb / std::fabs(det), mb = r * la / std::fabs(det);
-        if (!(ma < 0.5f) || !(mb < 0.5f)) return std::nullopt;
-        const float u1 = static_cast<float>(stream.unit()), u2 = static_cast<float>(stream.unit());
-        const float sa = ma + (1.0f - 2.0f * ma) * u1, sb = mb + (1.0f - 2.0f * mb) * u2;
-        const LayoutPoint p{o.x + sa * a.x + sb * b.x, o.y + sa * a.y + sb * b.y, r};
-        if (s.allows(p, basis)) out.push_back(p);
-    }
-    if (out.size() < n) return std::nullopt;
-    return out;
-}
-
-std::optional<std::vector<LayoutPoint>> spatial_groups(const Sampler& s, const std::vector<float>& radii,
-                                                       std::uint64_t seed, const std::string& key_prefix) {
-    const std::size_t n = radii.size();
-    const LayoutRect& R = s.rect;
-    const float W = R.max_x - R.min_x, H = R.max_y - R.min_y;
-    if (!(W > 0.0f) || !(H > 0.0f)) return std::nullopt;
-    const std::uint64_t nx = std::max<std::uint64_t>(saturating_ceil_count(W / 50.0f), 1);
-    const std::uint64_t ny = std::max<std::uint64_t>(saturating_ceil_count(H / 50.0f), 1);
-    const float cw = W / static_cast<float>(nx), ch = H / static_cast<float>(ny);
-    struct Cell {
-        LayoutRect box;
-        std::uint64_t weight;
-    };
-    std::vector<Cell> cells;
-    const float r0 = radii.front();
-    for (std::uint64_t j = 0; j < ny; ++j) {
-        for (std::uint64_t i = 0; i < nx; ++i) {
-            LayoutRect c{R.min_x + static_cast<float>(i) * cw, i + 1 == nx ? R.max_x : R.min_x + static_cast<float>(i + 1) * cw,
-                         R.min_y + static_cast<float>(j) * ch, j + 1 == ny ? R.max_y : R.min_y + static_cast<float>(j + 1) * ch};
-            const float w = c.max_x - c.min_x, h = c.max_y - c.min_y;
-            std::uint64_t weight = 0;
-            for (int a = 0; a < 5; ++a)
-                for (int b = 0; b < 5; ++b) {
-                    const LayoutPoint p{c.min_x + ((static_cast<float>(a) + 0.5f) * w) / 5.0f,
-                                        c.min_y + ((static_cast<float>(b) + 0.5f) * h) / 5.0f, r0};
-                    if (s.domain_and_allows(p, std::nullopt)) ++weight;
-                }
-            if (weight > 0) cells.push_back({c, weight});
-        }
-    }
-    if (cells.size() < 2) return std::nullopt;
-    std::uint64_t total_weight = 0;
-    for (const auto& c : cells) total_weight += c.weight;
-    const float T = static_cast<float>(total_weight);
-    std::vector<std::uint64_t> share(cells.size());
-    std::uint64_t sum = 0;
-    for (std::size_t g = 0; g < cells.size(); ++g) {
-        share[g] = static_cast<std::uint64_t>(std::floor(static_cast<double>(n) * static_cast<double>(cells[g].weight) /
-                                                         static_cast<double>(total_weight)));
-        sum += share[g];
-    }
-    while (sum < n) {
-        std::size_t best = 0;
-        float best_key = -std::numeric_limits<float>::infinity();
-        for (std::size_t g = 0; g < cells.size(); ++g) {
-            const float key = static_cast<float>(cells[g].weight) / T -
-                              static_cast<float>(share[g]) / static_cast<float>(std::max<std::uint64_t>(sum, 1));
-            const bool better = key > best_key || (key == best_key && cells[g].weight >= cells[best].weight);
-            if (g == 0 || better) {
-                best = g;
-                best_key = key;
-            }
-        }
-        ++share[best];
-        ++sum;
-    }
-    std::vector<LayoutPoint> out;
-    out.reserve(n);
-    for (std::size_t g = 0; g < cells.size(); ++g) {
-        if (share[g] == 0) continue;
-        SeededStream stream(seed, "leaflet_spatial_group", key_prefix + ":" + std::to_string(g), share[g]);
-        const LayoutRect& c = cells[g].box;
-        const std::uint64_t attempts = std::min(std::max(share[g] > 100000 / 2048 ? 100000 : share[g] * 2048,
-                                                         std::uint64_t{1024}), std::uint64_t{100000});
-        std::uint64_t placed = 0;
-        for (std::uint64_t t = 0; t < attempts && placed < share[g]; ++t) {
-            const float u1 = static_cast<float>(stream.unit()), u2 = static_cast<float>(stream.unit());
-            const LayoutPoint p{c.min_x + (c.max_x - c.min_x) * u1, c.min_y + (c.max_y - c.min_y) * u2, radii[out.size()]};
-            if (s.domain_and_allows(p, std::nullopt)) {
-                out.push_back(p);
-                ++placed;
-            }
-        }
-        if (placed < share[g]) return std::nullopt;
-    }
-    if (out.size() != n) return std::nullopt;
-    return out;
-}
-
-std::optional<std::vector<LayoutPoint>> plain_random(const Sampler& s, const std::vector<float>& radii,
-                                                     SeededStream stream) {
-    const std::size_t n = radii.size();
-    const LayoutRect& R = s.rect;
-    const float W = R.max_x - R.min_x, H = R.max_y - R.min_y;
-    std::vector<LayoutPoint> out;
-    const std::uint64_t attempts = attempts_for(n, 4096, 500000);
-    for (std::uint64_t t = 0; t < attempts && out.size() < n; ++t) {
-        const float u1 = static_cast<float>(stream.unit()), u2 = static_cast<float>(stream.unit());
-        const LayoutPoint p{R.min_x + u1 * W, R.min_y + u2 * H, radii[out.size()]};
-        if (s.domain_and_allows(p, std::nullopt)) out.push_back(p);
-    }
-    if (out.size() < n) return std::nullopt;
-    return out;
 }
 
 }  // namespace
@@ -286,24 +197,21 @@ std::optional<LayoutBasis> membrane_layout_basis(const BuildSystem& system, cons
     return LayoutBasis{origin, a2, b2};
 }
 
-std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
+namespace {
+
+std::variant<std::vector<LayoutPoint>, std::string> layout_candidates(
     const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
     const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
-    const ProteinBoundaryGeometry* boundary) {
+    const ProteinBoundaryGeometry* boundary, const std::vector<ExclusionCircle>& discs, bool random_start) {
     const std::size_t n = radii.size();
     if (n == 0) return std::vector<LayoutPoint>{};
     const PlacementOptions& placement = request.system.placement;
     const auto axes = pbc_axes(request.system.pbc);
     const bool px = axes[0], py = axes[1];
     const Sampler s{leaflet.regions, boundary, rect, px, py};
-    const std::string key = membrane.name + ":" + leaflet.name;
-    if (seeded_random(placement) && placement.random_seed) {
-        const std::uint64_t seed = *placement.random_seed;
-        if (basis)
-            if (auto pts = basis_random(s, *basis, radii, SeededStream(seed, "leaflet_basis_random_candidates", key, n)))
-                return std::move(*pts);
-        if (auto pts = spatial_groups(s, radii, seed, key)) return std::move(*pts);
-        if (auto pts = plain_random(s, radii, SeededStream(seed, "leaflet_random_candidates", key, n))) return std::move(*pts);
+    if (random_start && seeded_random(placement) && placement.random_seed) {
+        SeededStream stream(*placement.random_seed, "leaflet_random_candidates", membrane.name + ":" + leaflet.name, n);
+        if (auto pts = spread_lattice(s, radii, basis, discs, &stream)) return std::move(*pts);
     }
     const float apl = leaflet.apl_angstrom2.value_or(60.0f);
     const bool is_constrained = constrained(membrane, leaflet);
@@ -365,6 +273,39 @@ std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
     return rectangular_leaflet_grid(radii, n, rect, apl);
 }
 
+// Pairs of beads of different lipids of one leaflet closer than the placement diagnostics' clash
+// distance, found through the layout's neighbour pairs.
+std::uint64_t leaflet_bead_clashes(const std::vector<LayoutPoint>& points, const std::vector<const ResolvedLipid*>& lipid_of,
+                                   const LayoutRect& rect, bool px, bool py, const std::optional<LayoutBasis>& basis) {
+    const float clash = 2.0f * kReferenceBeadRadiusAngstrom * kLipidExclusionScale - 0.001f;
+    float extent = 0.0f;  // the farthest bead from its lipid's axis
+    for (const ResolvedLipid* l : lipid_of)
+        for (const auto& b : l->beads) extent = fmax_num(extent, std::hypot(b.offset_angstrom[0], b.offset_angstrom[1]));
+    const float reach = clash + 2.0f * extent;
+    std::uint64_t count = 0;
+    for (const auto& [i, j] : neighbor_pairs_with_periodicity_basis(points, rect, px, py, basis)) {
+        const auto [dx, dy] = layout_delta_from_xy({points[j].x, points[j].y}, {points[i].x, points[i].y}, rect, px, py, basis);
+        if (!(dx * dx + dy * dy < reach * reach)) continue;
+        for (const auto& a : lipid_of[i]->beads)
+            for (const auto& b : lipid_of[j]->beads) {
+                const float ex = dx + b.offset_angstrom[0] - a.offset_angstrom[0];
+                const float ey = dy + b.offset_angstrom[1] - a.offset_angstrom[1];
+                const float ez = b.offset_angstrom[2] - a.offset_angstrom[2];
+                if (ex * ex + ey * ey + ez * ez < clash * clash) ++count;
+            }
+    }
+    return count;
+}
+
+}  // namespace
+
+std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
+    const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
+    const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
+    const ProteinBoundaryGeometry* boundary, const std::vector<ExclusionCircle>& discs) {
+    return layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary, discs, true);
+}
+
 std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest& request,
                                                               const MembraneRequest& membrane,
                                                               const LeafletRequest& leaflet,
@@ -385,9 +326,10 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     std::vector<std::size_t> sequence;
     sequence.reserve(n);
     for (std::size_t i = 0; i < lipids.size(); ++i) sequence.insert(sequence.end(), lipids[i].count, i);
-    if (placement.mode == "seeded" && placement.random_seed && placement.candidate_source == "random")
-        chained_shuffle(sequence, stream_seed(*placement.random_seed, "leaflet_lipid_sequence",
-                                              membrane.name + ":" + leaflet.name, n));
+    // The candidates come row by row; the sequence is shuffled in every mode so that each part of
+    // the leaflet holds the composition rather than one band per species.
+    chained_shuffle(sequence, stream_seed(order_seed(placement.mode, placement.random_seed), "leaflet_lipid_sequence",
+                                          membrane.name + ":" + leaflet.name, n));
     std::vector<float> radii(n);
     for (std::size_t k = 0; k < n; ++k) radii[k] = lipids[sequence[k]].radius_angstrom;
     const auto axes = pbc_axes(request.system.pbc);
@@ -401,58 +343,87 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     const ProteinBoundaryGeometry* boundary = boundary_opt ? &*boundary_opt : nullptr;
 
     const std::vector<ExclusionCircle> circles = exclusion_circles(exclusions);
-    std::vector<LayoutPoint> points;
-    // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
-    // so the relaxation need not squeeze the lipids that would start inside them into a ring.
-    if (!constrained(membrane, leaflet) && !circles.empty() && !seeded_random(placement))
-        if (auto spread = spread_lattice(Sampler{leaflet.regions, boundary, rect, px, py}, radii, basis, circles))
-            points = std::move(*spread);
-    if (points.empty()) {
-        auto candidates = leaflet_layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary);
-        if (auto* e = std::get_if<std::string>(&candidates)) return *e;
-        points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
-    }
-    if (points.size() != n) return not_placed(leaflet, n);
-
+    // The room the lipids have: with holes, patches, a boundary or exclusion discs that is the
+    // allowed part of the layout area, measured on a fine lattice.
+    float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    if (area > 0.0f && (constrained(membrane, leaflet) || !circles.empty()))
+        area *= allowed_fraction(Sampler{leaflet.regions, boundary, rect, px, py}, basis, circles);
     RelaxationSettings settings;
     settings.max_steps = placement.max_steps;
     settings.push_tolerance_angstrom = placement.push_tolerance_angstrom;
     settings.lipid_push_multiplier = placement.lipid_push_multiplier;
     settings.edge_push_multiplier = placement.edge_push_multiplier;
     settings.enabled = placement.relaxation;
-    float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
-    // The push reach follows the room the lipids have: with holes, patches, a boundary or
-    // exclusion discs that is the allowed part of the layout area, measured on a fine lattice;
-    // the whole rectangle would make the lipids push as if they were sparse and crowd them into
-    // the walls of the allowed part.
-    if (area > 0.0f && (constrained(membrane, leaflet) || !circles.empty()))
-        area *= allowed_fraction(Sampler{leaflet.regions, boundary, rect, px, py}, basis, circles);
+    // The push reach follows the room the lipids have; the whole rectangle would make the lipids
+    // push as if they were sparse and crowd them into the walls of the allowed part.
     if (area > 0.0f) {
         float occupied = 0.0f;
         for (const float r : radii) occupied += (2.0f * r) * (2.0f * r);
         settings.spread_factor = std::fmax((area - occupied) / (2.0f * area), 0.0f);
     }
 
-    if (!constrained(membrane, leaflet)) {
-        out.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
-                            : relax_leaflet_points_periodic(points, rect, circles, settings, px, py);
-    } else {
-        const LayoutProjection project = [&](const LayoutPoint& p) -> std::optional<LayoutPoint> {
-            const bool ok = point_inside_layout_domain(p, rect, px, py, basis) &&
-                            leaflet_allows_point_periodic_basis(leaflet.regions, {p.x, p.y}, rect, px, py, basis) &&
-                            (!boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius));
-            if (ok) return std::nullopt;
-            return analytic_allowed_leaflet_projection_with_boundary(p, leaflet.regions, rect, px, py, basis, boundary);
-        };
-        out.metrics = relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, project);
+    struct Placed {
+        std::vector<LayoutPoint> points;
+        PlacementMetrics metrics;
+        LeafletGeometryDiagnostics geometry;
+    };
+    const auto place = [&](bool random_start) -> std::variant<Placed, std::string> {
+        Placed out;
+        std::vector<LayoutPoint>& points = out.points;
+        // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
+        // so the relaxation need not squeeze the lipids that would start inside them into a ring.
+        if (!constrained(membrane, leaflet) && !circles.empty() && !(random_start && seeded_random(placement)))
+            if (auto spread = spread_lattice(Sampler{leaflet.regions, boundary, rect, px, py}, radii, basis, circles))
+                points = std::move(*spread);
+        if (points.empty()) {
+            auto candidates =
+                layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary, circles, random_start);
+            if (auto* e = std::get_if<std::string>(&candidates)) return *e;
+            points = std::move(std::get<std::vector<LayoutPoint>>(candidates));
+        }
+        if (points.size() != n) return not_placed(leaflet, n);
+        if (!constrained(membrane, leaflet)) {
+            out.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
+                                : relax_leaflet_points_periodic(points, rect, circles, settings, px, py);
+        } else {
+            const LayoutProjection project = [&](const LayoutPoint& p) -> std::optional<LayoutPoint> {
+                const bool ok = point_inside_layout_domain(p, rect, px, py, basis) &&
+                                leaflet_allows_point_periodic_basis(leaflet.regions, {p.x, p.y}, rect, px, py, basis) &&
+                                (!boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius));
+                if (ok) return std::nullopt;
+                return analytic_allowed_leaflet_projection_with_boundary(p, leaflet.regions, rect, px, py, basis, boundary);
+            };
+            out.metrics = relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, project);
+        }
+        try {
+            confine_points_to_protein_boundary(points, boundary);
+            confine_points_to_allowed_leaflet_regions(points, leaflet.name, leaflet.regions, boundary, rect, px, py, basis);
+            out.geometry = leaflet_geometry_diagnostics(leaflet.regions, boundary, points, rect, px, py, basis);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return out;
+    };
+
+    auto placed = place(true);
+    if (auto* e = std::get_if<std::string>(&placed)) return *e;
+    // A seeded random start that the relaxation left with clashing beads gives way to the grid
+    // start, which reaches the layout the deterministic modes build (the better of the two is kept).
+    if (seeded_random(placement) && placement.random_seed) {
+        std::vector<const ResolvedLipid*> lipid_of(n);
+        for (std::size_t k = 0; k < n; ++k) lipid_of[k] = &lipids[sequence[k]];
+        const auto& first = std::get<Placed>(placed);
+        const std::uint64_t clashes = leaflet_bead_clashes(first.points, lipid_of, rect, px, py, basis);
+        if (clashes > 0) {
+            auto grid = place(false);
+            if (auto* g = std::get_if<Placed>(&grid))
+                if (leaflet_bead_clashes(g->points, lipid_of, rect, px, py, basis) < clashes) placed = std::move(grid);
+        }
     }
-    try {
-        confine_points_to_protein_boundary(points, boundary);
-        confine_points_to_allowed_leaflet_regions(points, leaflet.name, leaflet.regions, boundary, rect, px, py, basis);
-        out.geometry = leaflet_geometry_diagnostics(leaflet.regions, boundary, points, rect, px, py, basis);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
+    Placed& chosen = std::get<Placed>(placed);
+    const std::vector<LayoutPoint>& points = chosen.points;
+    out.metrics = std::move(chosen.metrics);
+    out.geometry = std::move(chosen.geometry);
 
     const float sigma = leaflet.side == "upper" ? 1.0f : -1.0f;
     const float z0 = membrane.center_z_angstrom + 15.0f * sigma;

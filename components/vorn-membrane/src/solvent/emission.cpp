@@ -206,7 +206,7 @@ void emit_simple_molecules(std::vector<EmittedBead>& beads, std::uint32_t& next_
 }
 
 std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
-    const BuildRequest& request, const SolventPolicy& policy, const IonPolicy& ions, std::optional<float> net_charge,
+    const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy, const IonPolicy& ions, std::optional<float> net_charge,
     NeutralizationSummary& neutralization, std::vector<EmittedBead>& beads, std::uint32_t& next_residue,
     const ZoneFields& fields) {
     const BuildSystem& system = request.system;
@@ -311,7 +311,7 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     for (const auto c : cation_counts) target += static_cast<std::uint64_t>(c);
     for (const auto c : anion_counts) target += static_cast<std::uint64_t>(c);
 
-    SolventQueue queue = build_solvent_queue(request, beads, policy, target);
+    SolventQueue queue = build_solvent_queue(request, slabs, beads, policy, target);
     if (queue.positions.size() < target)
         return "environment.solvent generated " + std::to_string(queue.positions.size()) + " valid grid points but needs " +
                std::to_string(target) + " molecules; decrease grid spacing or solvent count";
@@ -369,13 +369,17 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
 }
 
 std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequest& request,
+                                                                 const LeafletProteins& proteins,
                                                                  std::optional<float> net_charge,
                                                                  NeutralizationSummary& neutralization,
                                                                  std::vector<EmittedBead>& beads,
                                                                  std::uint32_t& next_residue) {
     const SolventPolicy& base = request.environment.solvent;
+    auto built = membrane_solvent_slabs(request, proteins);
+    if (auto* e = std::get_if<std::string>(&built)) return *e;
+    const MembraneSlabs& slabs = std::get<MembraneSlabs>(built);
     if (base.zones.empty())
-        return emit_solvent_zone_and_ions(request, base, request.environment.ions, net_charge, neutralization, beads,
+        return emit_solvent_zone_and_ions(request, slabs, base, request.environment.ions, net_charge, neutralization, beads,
                                           next_residue, solvent_zone_fields(base, std::nullopt));
     SolventEmission merged;
     SolventPlacementSummary& m = merged.summary;
@@ -391,7 +395,7 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
         } else {
             summary.salt_method = neutralization.salt_method;
         }
-        auto r = emit_solvent_zone_and_ions(request, policy, ions, z == 0 ? net_charge : std::nullopt, summary, beads,
+        auto r = emit_solvent_zone_and_ions(request, slabs, policy, ions, z == 0 ? net_charge : std::nullopt, summary, beads,
                                             next_residue, solvent_zone_fields(base, z));
         if (auto* e = std::get_if<std::string>(&r)) return *e;
         if (z == 0) neutralization = summary;

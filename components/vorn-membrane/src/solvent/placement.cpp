@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorn_membrane/layout/lipid_counts.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
 
 namespace vorn_membrane {
@@ -27,12 +28,6 @@ std::uint64_t saturating_floor_count(float v) {
 Triple policy_centre(const SolventPolicy& policy) { return policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f}); }
 
 bool randomised(const PlacementOptions& p) { return p.mode == "seeded" && p.random_seed.has_value(); }
-
-// Seed of the queue order when the request gives none. The lattice comes out plane by plane from
-// the bottom of the zone; taken in that order, the first molecules would fill the lowest slab at
-// lattice density and leave the rest of the zone empty. A fixed-seed shuffle spreads any count
-// over every part of the zone and keeps the build reproducible.
-constexpr std::uint64_t kFixedQueueSeed = 0x9e3779b97f4a7c15ULL;
 
 const std::vector<Triple> kSqueezeOffsets = {{0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
                                              {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
@@ -182,13 +177,90 @@ bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const
     return true;
 }
 
-bool solvent_candidate_allowed(const BuildRequest& request, const SolventPolicy& policy, const Triple& candidate) {
-    return point_inside_solvent_zone(candidate, request.system, policy) &&
-           !candidate_in_unsolvated_membrane_void(request.membranes, candidate);
+std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildRequest& request,
+                                                                const LeafletProteins& proteins) {
+    MembraneSlabs out;
+    const auto axes = pbc_axes(request.system.pbc);
+    if (axes[2]) {
+        const auto cell = distance_box_vectors(request.system);
+        out.period_z = cell ? (*cell)[2] : Triple{0.0f, 0.0f, placement_box_size_angstrom(request.system)[2]};
+    }
+    for (const auto& membrane : request.membranes) {
+        std::shared_ptr<const ProteinBoundaryGeometry> boundary;
+        if (membrane.protein_boundary) {
+            auto built = membrane_protein_boundary(membrane, proteins);
+            if (auto* e = std::get_if<std::string>(&built)) return *e;
+            if (auto& g = std::get<std::optional<ProteinBoundaryGeometry>>(built))
+                boundary = std::make_shared<const ProteinBoundaryGeometry>(std::move(*g));
+        }
+        const LayoutRect rect = membrane_layout_rect(request.system, membrane);
+        const auto basis = membrane_layout_basis(request.system, membrane, axes[0], axes[1]);
+        const float cz = membrane.center_z_angstrom;
+        for (const auto& leaflet : membrane.leaflets) {
+            if (leaflet.side != "upper" && leaflet.side != "lower") continue;
+            const float sigma = leaflet.side == "upper" ? 1.0f : -1.0f;
+            const float z0 = cz + 15.0f * sigma;  // the layout's reference height
+            float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+            for (const auto& entry : leaflet.composition) {
+                if (entry.count && *entry.count == 0) continue;
+                for (const auto& b : normalized_lipid_beads(entry, request.system.force_field)) {
+                    const float z = z0 + sigma * b.offset_angstrom[2];
+                    lo = fmin_num(lo, z);
+                    hi = fmax_num(hi, z);
+                }
+            }
+            if (!(lo <= hi)) continue;
+            LeafletSlab slab;
+            slab.upper = sigma > 0.0f;
+            slab.z_low = slab.upper ? std::fmin(cz, lo) : lo;
+            slab.z_high = slab.upper ? hi : std::fmax(cz, hi);
+            slab.regions = leaflet.regions;
+            slab.rect = rect;
+            slab.basis = basis;
+            slab.periodic_x = axes[0];
+            slab.periodic_y = axes[1];
+            slab.boundary = boundary;
+            out.leaflets.push_back(std::move(slab));
+        }
+    }
+    return out;
 }
 
-std::vector<Triple> solvent_candidates(const BuildRequest& request, const std::vector<EmittedBead>& beads,
-                                       const SolventPolicy& policy, const std::vector<Triple>& offsets, float d) {
+bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& c, float margin) {
+    const float m = margin > 0.0f ? margin : 0.0f;  // NaN counts as 0
+    for (const LeafletSlab& slab : slabs.leaflets) {
+        const float lo = slab.z_low - (slab.upper ? 0.0f : m), hi = slab.z_high + (slab.upper ? m : 0.0f);
+        // The candidate itself, then its images one period below and above.
+        for (int image = 0; image < (slabs.period_z ? 3 : 1); ++image) {
+            Triple p = c;
+            if (image > 0) {
+                const float f = image == 1 ? -1.0f : 1.0f;
+                for (int k = 0; k < 3; ++k) p[k] += f * (*slabs.period_z)[k];
+            }
+            if (!(lo <= p[2] && p[2] <= hi)) continue;
+            const Point q{p[0], p[1]};
+            const bool lipid_free =
+                !point_inside_layout_domain(LayoutPoint{q.x, q.y, 0.0f}, slab.rect, slab.periodic_x, slab.periodic_y,
+                                            slab.basis) ||
+                !leaflet_allows_point_periodic_basis(slab.regions, q, slab.rect, slab.periodic_x, slab.periodic_y,
+                                                     slab.basis) ||
+                (slab.boundary && !contains_point_with_margin(*slab.boundary, q, 0.0f));
+            if (!lipid_free) return true;
+        }
+    }
+    return false;
+}
+
+bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
+                               const Triple& candidate) {
+    return point_inside_solvent_zone(candidate, request.system, policy) &&
+           !candidate_in_unsolvated_membrane_void(request.membranes, candidate) &&
+           !candidate_in_membrane_slab(slabs, candidate, policy.excluded_bead_radius_angstrom);
+}
+
+std::vector<Triple> solvent_candidates(const BuildRequest& request, const MembraneSlabs& slabs,
+                                       const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                       const std::vector<Triple>& offsets, float d) {
     std::vector<Triple> raw;
     const Triple centre = policy_centre(policy);
     const auto cell = policy.box_size_angstrom ? std::nullopt : distance_box_vectors(request.system);
@@ -226,20 +298,25 @@ std::vector<Triple> solvent_candidates(const BuildRequest& request, const std::v
     std::vector<Triple> out;
     out.reserve(raw.size());
     for (const Triple& c : raw)
-        if (!clear.clashes(c) && !candidate_in_unsolvated_membrane_void(request.membranes, c)) out.push_back(c);
+        if (!clear.clashes(c) && !candidate_in_unsolvated_membrane_void(request.membranes, c) &&
+            !candidate_in_membrane_slab(slabs, c, policy.excluded_bead_radius_angstrom))
+            out.push_back(c);
     return out;
 }
 
-SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<EmittedBead>& beads,
-                                 const SolventPolicy& policy, std::uint64_t target) {
+SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlabs& slabs,
+                                 const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                 std::uint64_t target) {
     SolventQueue q;
     const PlacementOptions& placement = request.system.placement;
     const float spacing = policy.grid_spacing_angstrom;
     q.min_grid_spacing_angstrom = spacing;
     const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
     const SystemDistance distance(request.system);
-    const bool shuffled = randomised(placement);
-    const std::uint64_t queue_seed = shuffled ? *placement.random_seed : kFixedQueueSeed;
+    const bool seeded = randomised(placement);
+    // The lattice comes out plane by plane from the bottom of the zone; the queue is shuffled in
+    // every mode so that any count spreads over the whole zone.
+    const std::uint64_t queue_seed = order_seed(placement.mode, placement.random_seed);
     const std::uint64_t bead_count = beads.size();
 
     if (placement.mode == "seeded" && placement.candidate_source == "random") {
@@ -258,7 +335,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
             } else {
                 for (int k = 0; k < 3; ++k) p[k] = (static_cast<float>(stream.unit()) - 0.5f) * size[k] + centre[k];
             }
-            if (solvent_candidate_allowed(request, policy, p) && !clear.clashes(p)) clear.accept(p);
+            if (solvent_candidate_allowed(request, slabs, policy, p) && !clear.clashes(p)) clear.accept(p);
         }
         if (clear.accepted.size() == target) {
             q.positions = std::move(clear.accepted);
@@ -267,7 +344,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
         }
     }
 
-    q.positions = solvent_candidates(request, beads, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing);
+    q.positions = solvent_candidates(request, slabs, beads, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing);
     if (q.positions.size() >= 2)
         chained_shuffle(q.positions, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
     q.initial_candidate_count = q.positions.size();
@@ -279,7 +356,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
         ++q.squeeze_pass_count;
         Clearance clear(beads, R, distance);
         clear.accept_all(q.positions);
-        std::vector<Triple> fresh = solvent_candidates(request, beads, policy, kSqueezeOffsets, d);
+        std::vector<Triple> fresh = solvent_candidates(request, slabs, beads, policy, kSqueezeOffsets, d);
         if (fresh.size() >= 2)
             chained_shuffle(fresh, stream_seed(queue_seed, "solvent_squeeze", "candidate_queue", pass));
         for (const Triple& c : fresh) {
@@ -290,7 +367,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
         }
     }
 
-    if (shuffled && !q.positions.empty() && q.positions.size() < target) {
+    if (seeded && !q.positions.empty() && q.positions.size() < target) {
         Clearance clear(beads, R, distance);
         clear.accept_all(q.positions);
         const std::vector<Triple> anchors = q.positions;
@@ -308,7 +385,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<
             const float c = 2.0f * static_cast<float>(stream.unit()) - 1.0f;
             const float s = std::sqrt(std::fmax(1.0f - c * c, 0.0f)) * r;
             const Triple p{anchor[0] + s * std::cos(phi), anchor[1] + s * std::sin(phi), anchor[2] + c * r};
-            if (!solvent_candidate_allowed(request, policy, p) || clear.clashes(p)) continue;
+            if (!solvent_candidate_allowed(request, slabs, policy, p) || clear.clashes(p)) continue;
             clear.accept(p);
             q.positions.push_back(p);
             ++q.kicked_inserted_count;

@@ -257,7 +257,13 @@ TEST(BuildContractValidation, RangesRunAfterTheContractsRulesOfTheirGroup) {
          "system.placement.push_tolerance_angstrom must be finite and between 1e-05 and 100000"},
         {[](BuildRequest& r) { r.system.placement.push_tolerance_angstrom = 1e-30f; },
          "system.placement.push_tolerance_angstrom must be finite and between 1e-05 and 100000"},
-        {[](BuildRequest& r) { r.system.placement.max_steps = 1000000000000ULL; }, "system.placement.max_steps must be at most 100000"},
+        {[](BuildRequest& r) { r.system.placement.max_steps = 1000000000000ULL; }, "system.placement.max_steps must be at most 10000"},
+        {[](BuildRequest& r) {
+             r.system.placement.max_steps = 10000;
+             r.system.box_size_angstrom = {5000, 5000, 100};
+         },
+         "system.placement.max_steps: membranes[0].leaflets[0] would relax 416667 lipids for up to 10000 steps, 4166670000 lipid "
+         "moves, more than the budget of 1000000000"},
         {[](BuildRequest& r) { r.system.unit_cell_angstrom = std::array<float, 6>{1e30f, 100, 100, 90, 90, 90}; },
          "system.unit_cell_angstrom values must be finite and between 0 and 100000"},
         {[](BuildRequest& r) { r.proteins[0].net_charge_e = 1e30f; }, "proteins[0].net_charge_e must be finite and between -1000 and 1000"},

@@ -73,6 +73,18 @@ TEST(BuildLayoutOps, NeighbourPairsAreCompleteUniqueAndOrdered) {
                 EXPECT_TRUE(std::binary_search(found.begin(), found.end(), IndexPair{i, j})) << i << "," << j;
             }
         }
+
+    // A period that is no whole number of cells (100 Å, radius 4: cells of at least 16 Å): two
+    // lipids 6 Å apart across the edge are still a pair, and the relaxation pushes them apart.
+    const LayoutRect cell{-50, 50, -50, 50};
+    std::vector<LayoutPoint> edge{{-48.3f, 0, 4}, {45.7f, 0, 4}, {0, 0, 4}};
+    const auto across = neighbor_pairs_with_periodicity_basis(edge, cell, true, true, std::nullopt);
+    EXPECT_TRUE(std::binary_search(across.begin(), across.end(), IndexPair{0, 1}));
+    RelaxationSettings one;
+    one.max_steps = 1;
+    relax_leaflet_points_periodic(edge, cell, {}, one, true, true);
+    const auto [dx, dy] = layout_delta_from_xy({edge[0].x, edge[0].y}, {edge[1].x, edge[1].y}, cell, true, true, std::nullopt);
+    EXPECT_GT(std::hypot(dx, dy), 6.0f);
 }
 
 RelaxationSettings settings(std::uint64_t steps) {

@@ -155,7 +155,7 @@ BuildRequest cube_request(float edge, const char* pbc = "xyz") {
 
 TEST(BuildSolventPlacement, LatticeClearanceAndVoids) {
     BuildRequest r = cube_request(10.0f, "none");
-    const auto lattice = solvent_candidates(r, {}, r.environment.solvent, {{0, 0, 0}}, 2.64f);
+    const auto lattice = solvent_candidates(r, {}, {}, r.environment.solvent, {{0, 0, 0}}, 2.64f);
     ASSERT_EQ(lattice.size(), 27u);
     EXPECT_FLOAT_EQ(lattice[0][0], -3.68f);
     EXPECT_NEAR(lattice[1][0], -1.04f, 1e-5f);
@@ -164,7 +164,7 @@ TEST(BuildSolventPlacement, LatticeClearanceAndVoids) {
     for (const char* pbc : {"none", "xyz"}) {
         BuildRequest big = cube_request(30.0f, pbc);
         const std::vector<EmittedBead> one{bead(1, {0, 0, 0}, 1)};
-        const auto kept = solvent_candidates(big, one, big.environment.solvent, {{0, 0, 0}}, 2.64f);
+        const auto kept = solvent_candidates(big, {}, one, big.environment.solvent, {{0, 0, 0}}, 2.64f);
         EXPECT_FALSE(kept.empty());
         for (const Triple& c : kept) EXPECT_GE(c[0] * c[0] + c[1] * c[1] + c[2] * c[2], 4.64f * 4.64f) << pbc;
     }
@@ -185,15 +185,62 @@ TEST(BuildSolventPlacement, LatticeClearanceAndVoids) {
     EXPECT_FALSE(candidate_in_unsolvated_membrane_void(holes.membranes, {0, 0, 0}));
 }
 
+TEST(BuildSolventPlacement, MembraneSlabFromHeadGroupPlaneToHeadGroupPlane) {
+    // POPC: head 18 Å from the mid-plane, so the slab runs from -18 to 18, widened by the 2.64 Å
+    // bead radius; the upper leaflet has a hole, the lower one a patch.
+    BuildRequest r = cube_request(100.0f);
+    MembraneRequest m;
+    m.name = "bilayer";
+    m.center_z_angstrom = 40.0f;  // the upper head-group plane at 58 + 2.64 wraps past the face at 50
+    LeafletRequest up, down;
+    up.name = "up";
+    up.side = "upper";
+    up.composition.push_back({"POPC", 10, {}, {}, {}, {}});
+    up.regions.push_back({std::nullopt, "hole", RegionGeometry::circle({20, 0}, 10)});
+    down.name = "down";
+    down.side = "lower";
+    down.composition.push_back({"POPC", 10, {}, {}, {}, {}});
+    down.regions.push_back({std::nullopt, "patch", RegionGeometry::circle({-20, 0}, 15)});
+    m.leaflets = {up, down};
+    r.membranes.push_back(m);
+    const auto built = membrane_solvent_slabs(r, LeafletProteins{});
+    ASSERT_TRUE(std::holds_alternative<MembraneSlabs>(built));
+    const MembraneSlabs& slabs = std::get<MembraneSlabs>(built);
+    ASSERT_EQ(slabs.leaflets.size(), 2u);
+    EXPECT_FLOAT_EQ(slabs.leaflets[0].z_high, 58.0f);
+    EXPECT_FLOAT_EQ(slabs.leaflets[1].z_low, 22.0f);
+    const float margin = 2.64f;
+    struct Case {
+        Triple p;
+        bool in_slab;
+    } cases[] = {
+        {{-20, 0, 40}, true},    // mid-plane, inside the patch, outside the hole
+        {{-20, 0, 23}, true},    // lower head-group region
+        {{-20, 0, 19.5f}, true},  // within the margin below the lower plane
+        {{-20, 0, 19.0f}, false},  // past it
+        {{20, 0, 45}, false},    // upper hole: the pore is open above the mid-plane
+        {{20, 0, 35}, false},    // outside the lower patch: open as well
+        {{-20, 0, -45}, true},   // -45 is 55 one period up: the upper leaflet's heads
+        {{-20, 0, -39}, false},  // 61 one period up: past 58 + 2.64
+        {{45, 45, 39}, false},   // outside the lower patch, below the mid-plane
+        {{45, 45, 41}, true},    // above it: the upper leaflet's lipids
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(candidate_in_membrane_slab(slabs, c.p, margin), c.in_slab) << c.p[0] << " " << c.p[1] << " " << c.p[2];
+    // The lattice of the zone keeps none of its candidates in the slab.
+    for (const Triple& c : solvent_candidates(r, slabs, {}, r.environment.solvent, {{0, 0, 0}}, 2.64f))
+        EXPECT_FALSE(candidate_in_membrane_slab(slabs, c, margin));
+}
+
 TEST(BuildSolventPlacement, QueuePhasesAndSeeds) {
     BuildRequest r = cube_request(20.0f, "none");
     r.system.placement.mode = "seeded";
     r.system.placement.random_seed = 11;
     r.system.placement.candidate_source = "random";
-    EXPECT_EQ(build_solvent_queue(r, {}, r.environment.solvent, 0).initial_candidate_count, 0u);
-    const auto a = build_solvent_queue(r, {}, r.environment.solvent, 20);
+    EXPECT_EQ(build_solvent_queue(r, {}, {}, r.environment.solvent, 0).initial_candidate_count, 0u);
+    const auto a = build_solvent_queue(r, {}, {}, r.environment.solvent, 20);
     EXPECT_EQ(a.positions.size(), 20u);
-    EXPECT_EQ(a.positions, build_solvent_queue(r, {}, r.environment.solvent, 20).positions);
+    EXPECT_EQ(a.positions, build_solvent_queue(r, {}, {}, r.environment.solvent, 20).positions);
     for (std::size_t i = 0; i < a.positions.size(); ++i)
         for (std::size_t j = i + 1; j < a.positions.size(); ++j) {
             float d2 = 0;
@@ -201,18 +248,18 @@ TEST(BuildSolventPlacement, QueuePhasesAndSeeds) {
             EXPECT_GE(d2, 4.64f * 4.64f);
         }
     r.system.placement.random_seed = 12;
-    EXPECT_NE(a.positions, build_solvent_queue(r, {}, r.environment.solvent, 20).positions);
+    EXPECT_NE(a.positions, build_solvent_queue(r, {}, {}, r.environment.solvent, 20).positions);
 
     // Deterministic grid short of its target: squeeze passes run, never kicks.
     BuildRequest d = cube_request(20.0f, "none");
-    const auto squeezed = build_solvent_queue(d, {}, d.environment.solvent, 500);
+    const auto squeezed = build_solvent_queue(d, {}, {}, d.environment.solvent, 500);
     EXPECT_EQ(squeezed.initial_candidate_count, 343u);
     EXPECT_EQ(squeezed.squeeze_pass_count, 8u);
     EXPECT_EQ(squeezed.kick_attempt_count, 0u);
     EXPECT_LT(squeezed.min_grid_spacing_angstrom, 2.64f * 0.3f);
     // The deterministic queue comes in one fixed mixed order, not plane by plane from the bottom:
     // the first tenth reaches the top half of the cube.
-    EXPECT_EQ(squeezed.positions, build_solvent_queue(d, {}, d.environment.solvent, 500).positions);
+    EXPECT_EQ(squeezed.positions, build_solvent_queue(d, {}, {}, d.environment.solvent, 500).positions);
     EXPECT_NE(squeezed.positions[0], (Triple{-8.68f, -8.68f, -8.68f}));
     std::size_t upper = 0;
     for (std::size_t i = 0; i < 50; ++i) upper += squeezed.positions[i][2] > 0.0f;
@@ -224,7 +271,7 @@ TEST(BuildSolventEmission, WaterAndSaltCountsOfAnEmptyCube) {
     std::vector<EmittedBead> beads;
     std::uint32_t next = 1;
     NeutralizationSummary n = resolve_neutralization(r.environment.ions, std::nullopt);
-    const auto out = emit_solvent_and_ions(r, std::nullopt, n, beads, next);
+    const auto out = emit_solvent_and_ions(r, {}, std::nullopt, n, beads, next);
     ASSERT_TRUE(std::holds_alternative<SolventEmission>(out)) << std::get<std::string>(out);
     const auto& e = std::get<SolventEmission>(out);
     EXPECT_EQ(e.solvent_counts.at("W"), 8365u);
@@ -250,7 +297,7 @@ TEST(BuildSolventEmission, NeutralisesAndMergesZones) {
     std::vector<EmittedBead> beads;
     std::uint32_t next = 1;
     NeutralizationSummary n = resolve_neutralization(r.environment.ions, -7.0f);
-    const auto one = emit_solvent_and_ions(r, -7.0f, n, beads, next);
+    const auto one = emit_solvent_and_ions(r, {}, -7.0f, n, beads, next);
     ASSERT_TRUE(std::holds_alternative<SolventEmission>(one));
     float total = -7.0f;
     for (const auto& b : beads) total += b.charge_e;
@@ -272,7 +319,7 @@ TEST(BuildSolventEmission, NeutralisesAndMergesZones) {
     std::vector<EmittedBead> zb;
     std::uint32_t zn = 1;
     NeutralizationSummary zs = resolve_neutralization(z.environment.ions, 3.0f);
-    const auto merged = emit_solvent_and_ions(z, 3.0f, zs, zb, zn);
+    const auto merged = emit_solvent_and_ions(z, {}, 3.0f, zs, zb, zn);
     ASSERT_TRUE(std::holds_alternative<SolventEmission>(merged)) << std::get<std::string>(merged);
     const auto& m = std::get<SolventEmission>(merged);
     EXPECT_EQ(m.summary.algorithm, "multi_zone_free_volume_count_deterministic_grid");
@@ -294,7 +341,7 @@ TEST(BuildSolventEmission, ShortQueueFailsWithBothNumbers) {
     std::vector<EmittedBead> beads{bead(1, {0, 0, 0}, 1)};
     std::uint32_t next = 2;
     NeutralizationSummary n;
-    const auto out = emit_solvent_and_ions(r, std::nullopt, n, beads, next);
+    const auto out = emit_solvent_and_ions(r, {}, std::nullopt, n, beads, next);
     ASSERT_TRUE(std::holds_alternative<std::string>(out));
     EXPECT_NE(std::get<std::string>(out).find("valid grid points but needs 28 molecules"), std::string::npos) << std::get<std::string>(out);
     EXPECT_EQ(beads.size(), 1u);
@@ -329,7 +376,7 @@ TEST(BuildSolventEmission, CountsPastTheZoneCapacityAreRefusedBeforeAnyQueue) {
         std::vector<EmittedBead> beads;
         std::uint32_t next = 1;
         NeutralizationSummary n = resolve_neutralization(r.environment.ions, c.charge);
-        const auto out = emit_solvent_and_ions(r, c.charge, n, beads, next);
+        const auto out = emit_solvent_and_ions(r, {}, c.charge, n, beads, next);
         ASSERT_TRUE(std::holds_alternative<std::string>(out)) << c.message;
         EXPECT_EQ(std::get<std::string>(out).rfind(c.message, 0), 0u) << std::get<std::string>(out);
         EXPECT_TRUE(beads.empty());
@@ -413,8 +460,8 @@ TEST(BuildSolventPlacement, PeriodicClearanceSeesImagesAcrossFaces) {
         BuildRequest r = cube_request(30.0f, "xyz");
         if (skewed) r.system.box_vectors_angstrom = CellVectors{Triple{30, 0, 0}, Triple{9, 29, 0}, Triple{0, 4, 30}};
         const auto beads = scattered(40, 30.0f, 9);
-        const auto kept = solvent_candidates(r, beads, r.environment.solvent, {{0, 0, 0}}, 2.64f);
-        const auto all = solvent_candidates(r, {}, r.environment.solvent, {{0, 0, 0}}, 2.64f);
+        const auto kept = solvent_candidates(r, {}, beads, r.environment.solvent, {{0, 0, 0}}, 2.64f);
+        const auto all = solvent_candidates(r, {}, {}, r.environment.solvent, {{0, 0, 0}}, 2.64f);
         std::size_t clear = 0;
         for (const Triple& c : all) {
             bool free = true;

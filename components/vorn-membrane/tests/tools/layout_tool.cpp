@@ -79,7 +79,7 @@ json build(const json& req) {
     out["net_charge_before"] = net;
     if (request.environment.solvent.enabled) {
         t = Clock::now();
-        auto s = emit_solvent_and_ions(request, net, n, beads, next);
+        auto s = emit_solvent_and_ions(request, proteins, net, n, beads, next);
         if (auto* e = std::get_if<std::string>(&s)) return {{"error", *e}};
         out["solvent_counts"] = std::get<SolventEmission>(s).solvent_counts;
         out["ms_solvent"] = ms_since(t);
@@ -124,7 +124,7 @@ json bench_solvent(const json& req) {
     r.system.pbc = req.value("pbc", std::string("xyz"));
     r.environment.solvent.enabled = true;
     const auto t = Clock::now();
-    const auto q = build_solvent_queue(r, {}, r.environment.solvent, req.at("target").get<std::uint64_t>());
+    const auto q = build_solvent_queue(r, {}, {}, r.environment.solvent, req.at("target").get<std::uint64_t>());
     return {{"ms", ms_since(t)}, {"positions", q.positions.size()}};
 }
 

@@ -86,6 +86,16 @@ struct StructureSpec {
 // small enough that its working arrays fit in memory.
 inline constexpr std::uint64_t kMaxPackedAtoms = 20'000'000;
 inline constexpr std::uint64_t kMaxRelaxSteps = 1'000'000;
+// Positions are single precision: up to 10,000 A from the origin neighbouring values lie less than
+// 0.001 A apart (the finest figure the output formats write), so a molecule keeps its bond lengths
+// to that figure; much further out its atoms fall onto a coarse lattice and the molecule loses its
+// shape. Every place a molecule can be put (the box, the periodic corners, the inside regions)
+// stays within this distance of the origin.
+inline constexpr float kMaxCoordinateAngstrom = 10'000.0f;
+
+// Nothing when a place `value` A from the origin keeps molecules intact; otherwise "<what> <value> A
+// lies beyond 10000 A from the origin, where ...", naming the figure and why.
+std::optional<std::string> coordinate_reach_problem(std::string_view what, double value);
 
 struct PackConfig {
     BoxSpec box;

@@ -3,7 +3,9 @@
 // for overlaps, and hand back the packed system. A run writes only snapshots and restart files;
 // callers write the returned system themselves.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,8 @@ struct PackSummary {
     // Smallest distance between atoms of different molecules when it is below the tolerance,
     // else infinity.
     float min_distance = 0.0f;
+    // The structure index of every molecule, in molecule order (the order of the atoms' `mol_id`).
+    std::vector<std::size_t> molecule_structures;
 
     // "packing not solved: minimum distance ... largest constraint violation ...".
     std::string describe() const;
@@ -52,6 +56,30 @@ struct PackProfile {
     void report() const;
     std::string line() const;
 };
+
+// Room for the molecules of a packing. A molecule keeps its atoms' radii clear of every atom of
+// another molecule, so the balls of those radii around its atoms, taken where they do not overlap
+// each other, are room no other molecule can use.
+struct PackedMolecules {
+    std::string name;  // how a message names them ("copies of structures[0] (water.pdb)")
+    std::uint64_t count = 0;
+    double volume_each = 0.0;          // that room, in A^3
+    std::array<float, 3> extent{};     // the span of the atom centres along each axis
+};
+// `count` copies of a molecule with these atom positions and radii.
+PackedMolecules measure_molecules(std::string name, std::uint64_t count, std::span<const std::array<float, 3>> positions,
+                                  std::span<const float> radii);
+
+// Nothing when the molecules' room fits the box (a closed box holds balls of up to `reach` A
+// beyond its faces); otherwise why not, naming the count, the box and the figures, and the kind
+// that takes the most room. In a periodic box a molecule that does not fit the box with its balls
+// may meet its own images, so its room is not counted.
+struct CapacityShortfall {
+    std::size_t largest_kind = 0;
+    std::string message;
+};
+std::optional<CapacityShortfall> capacity_shortfall(std::span<const PackedMolecules> kinds, const std::array<float, 3>& box,
+                                              bool periodic, float reach);
 
 // Whether two atoms of different molecules lie closer than `tolerance` (with the minimum image
 // when a periodic box is given).

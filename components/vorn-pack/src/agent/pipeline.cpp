@@ -11,7 +11,9 @@
 #include <quor_core/quaternion.hpp>
 #include <vorn_common/charge.hpp>
 #include <vorn_common/charge_manifest.hpp>
+#include <vorn_common/files.hpp>
 #include <vorn_common/relative_path.hpp>
+#include <vorn_common/work_count.hpp>
 #include <vorn_structure/amber_topology.hpp>
 #include <vorn_structure/dispatch.hpp>
 #include <vorn_structure/error.hpp>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <sstream>
@@ -106,6 +109,7 @@ struct ChargeFacts {
     std::vector<std::string> kinds;
     std::optional<std::string> source;
     std::optional<float> net;
+    std::optional<std::string> derivation;
 };
 
 ChargeFacts charge_facts(const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology) {
@@ -116,6 +120,7 @@ ChargeFacts charge_facts(const std::optional<std::string>& charge_manifest, cons
         const auto net = vorn_common::compute_solute_net_charge(manifest);
         out.source = net.source;
         out.net = net.net_charge_e;
+        out.derivation = manifest.charge_derivation;
     } else if (topology && is_prmtop_path(*topology)) {
         out.net = prmtop_net_charge(*topology);
         out.source = "prmtop.total_charge";
@@ -132,15 +137,6 @@ void ensure_parent(const std::string& path) {
     if (ec) throw PackError::io(parent.string() + ": " + ec.message());
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-    ensure_parent(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw PackError::io(path + ": " + std::strerror(errno));
-    out << text << '\n';
-    out.close();
-    if (!out) throw PackError::io("failed to write '" + path + "'");
-}
-
 template <class R>
 std::string pretty_document(const R& record) {
     try {
@@ -148,6 +144,23 @@ std::string pretty_document(const R& record) {
     } catch (const std::exception& e) {
         throw PackError::parse(e.what());
     }
+}
+
+// Why a component that is to be neutralised has no net charge, and what to do about it.
+std::string missing_charge_message(const ResolvedComponent& c) {
+    std::string why;
+    if (c.charge_manifest) {
+        why = "its charge manifest " + *c.charge_manifest + " gives no net_charge_e";
+        if (c.charge_derivation && c.charge_derivation->find("placeholder") != std::string::npos)
+            why += " and marks its charges as placeholders (charge_derivation \"" + *c.charge_derivation + "\")";
+        else if (c.charge_derivation)
+            why += " (charge_derivation \"" + *c.charge_derivation + "\")";
+    } else {
+        why = "it names no charge manifest and no AMBER topology (.prmtop) whose total charge could stand in";
+    }
+    return "neutralize requires charge data for component '" + c.name + "': " + why +
+           "; give the component real charges (a charge manifest with net_charge_e) or turn neutralisation off "
+           "(environment.ions.neutralize false)";
 }
 
 }  // namespace
@@ -194,6 +207,10 @@ SoluteContext load_solute_context(const std::string& path, const std::optional<s
     std::set<std::tuple<char32_t, std::int32_t, std::string>> residues;
     ctx.positions.reserve(molecule.atoms.size());
     for (const auto& atom : molecule.atoms) {
+        // Box sizes, volumes and placements all follow from these positions.
+        if (!std::isfinite(atom.position[0]) || !std::isfinite(atom.position[1]) || !std::isfinite(atom.position[2]))
+            throw PackError::parse("atom " + std::to_string(ctx.positions.size() + 1) + " (" + atom.name +
+                                   ") has a coordinate that is not a finite number");
         ctx.positions.push_back({atom.position[0], atom.position[1], atom.position[2]});
         chains.insert(atom.chain);
         if (residues.emplace(atom.chain, atom.resid, atom.resname).second) ++ctx.residue_counts[atom.resname];
@@ -260,6 +277,19 @@ auto read_input(const std::string& path, const std::string& pointer, const char*
     }
 }
 
+// Refuses, before anything is made per copy, a component whose copies hold more atoms than one
+// packing takes; the count is named (the member of a component list, else the source itself).
+void refuse_copies_beyond_atom_limit(const std::string& name, std::uint64_t count, std::uint64_t atoms, const std::string& pointer) {
+    const vorn_common::WorkCount total = vorn_common::WorkCount(count) * vorn_common::WorkCount(atoms);
+    if (total <= vorn_common::WorkCount(kMaxPackedAtoms)) return;
+    const auto source = pointer.rfind("/source/");
+    const std::string at = pointer.rfind("/components/", 0) == 0 && source != std::string::npos ? pointer.substr(0, source) + "/count" : pointer;
+    throw RequestFieldError(PackError::invalid("component '" + name + "': " + std::to_string(count) + " copies of " + std::to_string(atoms) +
+                                               " atoms make " + total.text() + " atoms, more than the limit of " +
+                                               std::to_string(kMaxPackedAtoms) + " atoms in one packing"),
+                            at);
+}
+
 }  // namespace
 
 ResolvedComponent resolve_artifact_component(const std::string& name, std::uint64_t count, const ArtifactRef& source,
@@ -269,6 +299,7 @@ ResolvedComponent resolve_artifact_component(const std::string& name, std::uint6
     require_readable(source.topology, pointer + "/topology", "topology");
     require_readable(source.charge_manifest, pointer + "/charge_manifest", "charge manifest");
     c.solute = read_input(source.path, pointer + "/path", "structure file", [&] { return load_solute_context(source.path, source.topology); });
+    refuse_copies_beyond_atom_limit(name, count, c.solute.atom_count, pointer);
     const ChargeFacts charge = source.charge_manifest
                                    ? read_input(*source.charge_manifest, pointer + "/charge_manifest", "charge manifest",
                                                 [&] { return charge_facts(source.charge_manifest, source.topology); })
@@ -286,6 +317,7 @@ ResolvedComponent resolve_artifact_component(const std::string& name, std::uint6
     c.charge_source_kinds = charge.kinds;
     c.net_charge_source = charge.source;
     c.net_charge_e = charge.net;
+    c.charge_derivation = charge.derivation;
     c.source_artifact.kind = c.kind;
     c.source_artifact.path = c.path;
     c.source_artifact.topology = c.topology;
@@ -326,6 +358,7 @@ ResolvedComponent resolve_polymer_build_component(const std::string& name, std::
     const std::string at_coordinates = pointer + (source.coordinates ? "/coordinates" : "/build_manifest");
     c.solute = read_input(handoff.coordinates, at_coordinates, "structure file",
                           [&] { return load_solute_context(handoff.coordinates, handoff.topology); });
+    refuse_copies_beyond_atom_limit(name, count, c.solute.atom_count, pointer);
     const auto structure_path = beside_manifest(string_at(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
     const auto topology_path = beside_manifest(string_at(m, "/resolved_inputs/resolved_source_artifacts/topology"));
     const auto tokens = string_list(summary, "resolved_sequence");
@@ -372,6 +405,7 @@ ResolvedComponent resolve_polymer_build_component(const std::string& name, std::
     c.charge_source_kinds = charge.kinds;
     c.net_charge_source = charge.source;
     c.net_charge_e = charge.net;
+    c.charge_derivation = charge.derivation;
 
     auto& d = c.source_artifact;
     d.kind = c.kind;
@@ -727,12 +761,13 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     }
     // A box derived from a density or a padding must stay as small as a given one.
     for (int k = 0; k < 3; ++k) {
-        if (!(box[k] > 0.0f && box[k] <= kMaxBoxEdgeAngstrom)) {
+        if (!(box[k] > 0.0f)) {
             char text[160];
-            std::snprintf(text, sizeof text, "resolved box edge %g A must be above 0 and at most %g A", static_cast<double>(box[k]),
-                          kMaxBoxEdgeAngstrom);
+            std::snprintf(text, sizeof text, "resolved box edge %g A must be above 0", static_cast<double>(box[k]));
             throw RequestFieldError(PackError::invalid(text), sizing_pointer(request));
         }
+        if (auto problem = coordinate_reach_problem("resolved box edge", box[k]))
+            throw RequestFieldError(PackError::invalid(*problem), sizing_pointer(request));
     }
     box_decisions["box_shape"] = env.box.shape;
     box_decisions["resolved_box_size_angstrom"] = triple_value(box);
@@ -832,7 +867,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     } else {
         float q = 0.0f;
         for (const auto& c : components) {
-            if (!c.net_charge_e) throw PackError::invalid("neutralize requires charge data for component '" + c.name + "'");
+            if (!c.net_charge_e) throw PackError::invalid(missing_charge_message(c));
             q += static_cast<float>(c.count) * *c.net_charge_e;
         }
         res.net_charge_before_neutralization = q;
@@ -863,6 +898,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     }
 
     // 12. Solvent.
+    res.solvent_structures_begin = structures.size();
     if (explicit_solvent) {
         if (!env.solvent.model) throw PackError::invalid("explicit solvent mode requires solvent.model");
         std::uint64_t waters = 0;
@@ -929,6 +965,32 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
                           static_cast<double>(total), static_cast<unsigned long long>(kMaxPackedAtoms));
             throw RequestFieldError(PackError::invalid(text), pointer);
         }
+    }
+
+    // The molecules must have room in the box (the packer's tolerance of 2 A, its precision 0.01 A),
+    // told before anything is placed; the member whose molecules take the most room is named.
+    {
+        constexpr float radius = 1.0f - 0.005f;
+        std::vector<PackedMolecules> kinds;
+        std::vector<std::string> pointers;
+        const auto add = [&](std::string name, std::uint64_t count, std::span<const Vec3f> positions, std::string pointer) {
+            if (count == 0) return;
+            const std::vector<float> radii(positions.size(), radius);
+            kinds.push_back(measure_molecules(std::move(name), count, positions, radii));
+            pointers.push_back(std::move(pointer));
+        };
+        for (std::size_t i = 0; i < components.size(); ++i)
+            add("copies of component '" + components[i].name + "'", components[i].count, components[i].solute.positions,
+                request.components ? "/components/" + std::to_string(i) + "/count" : box_pointer);
+        if (res.water_count > 0) {
+            const auto water = load_solute_context(water_template_path(*env.solvent.model), std::nullopt);
+            add("waters", res.water_count, water.positions, box_pointer);
+        }
+        const Vec3f one_atom{0.0f, 0.0f, 0.0f};
+        for (const auto& [species, count] : res.ion_counts)
+            add(species + " ions", count, std::span(&one_atom, 1), env.ions.salt ? "/environment/ions/salt/molar" : "/environment/ions");
+        if (auto shortfall = capacity_shortfall(kinds, box, true, radius))
+            throw RequestFieldError(PackError::invalid(shortfall->message), pointers[shortfall->largest_kind]);
     }
 
     // 14. Configuration.
@@ -1366,8 +1428,9 @@ void require_solved(const PackSummary& summary) {
 // (A-Z, a-z, 0-9 in turn, in file order) and their residue numbers continue through the file like the
 // packer's own numbering of repeated molecules; a single chain molecule (a solvated protein) keeps
 // its identifiers.
+constexpr std::string_view kChainIds = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 void separate_chain_molecules(vorn_structure::PackOutput& packed) {
-    static constexpr std::string_view kChainIds = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     struct Molecule {
         std::size_t begin, end;
         std::size_t residues;
@@ -1417,6 +1480,38 @@ void separate_chain_molecules(vorn_structure::PackOutput& packed) {
     packed.ter_after.erase(std::unique(packed.ter_after.begin(), packed.ter_after.end()), packed.ter_after.end());
 }
 
+// The solvent, and then the ions, get chain identifiers of their own that no solute chain uses
+// (the first free ones in the order A-Z, a-z, 0-9), so that readers grouping atoms by chain (gemmi,
+// for one) never merge them into a solute chain. Molecules are told apart by the structure they
+// were packed from: structures [solvent_begin, ions_begin) are the solvent, those from ions_begin
+// on the ions.
+void give_solvent_own_chains(vorn_structure::PackOutput& packed, const std::vector<std::size_t>& molecule_structures,
+                             std::size_t solvent_begin, std::size_t ions_begin) {
+    const auto structure_of = [&](const vorn_structure::AtomRecord& a) {
+        const auto m = static_cast<std::size_t>(a.mol_id) - 1;
+        return m < molecule_structures.size() ? molecule_structures[m] : std::size_t{0};
+    };
+    std::set<char32_t> taken;
+    bool has_solvent = false, has_ions = false;
+    for (const auto& a : packed.atoms) {
+        const std::size_t s = structure_of(a);
+        if (s < solvent_begin) taken.insert(a.chain);
+        (s >= ions_begin ? has_ions : has_solvent) |= s >= solvent_begin;
+    }
+    const auto next_free = [&]() -> std::optional<char32_t> {
+        for (const char c : kChainIds)
+            if (taken.insert(static_cast<unsigned char>(c)).second) return static_cast<unsigned char>(c);
+        return std::nullopt;  // every identifier names a solute chain: the solvent keeps its own
+    };
+    const std::optional<char32_t> solvent = has_solvent ? next_free() : std::nullopt;
+    const std::optional<char32_t> ions = has_ions ? next_free() : std::nullopt;
+    for (auto& a : packed.atoms) {
+        const std::size_t s = structure_of(a);
+        if (s < solvent_begin) continue;
+        if (const auto& chain = s >= ions_begin ? ions : solvent) a.chain = *chain;
+    }
+}
+
 shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const std::string& run_id, bool stream, const RunClock& clock) {
     auto event = [&](RunEvent e) { emit_event(e, stream); };
     auto started = [&](const char* phase) { event(PhaseStarted{run_id, phase, clock.elapsed_ms()}); };
@@ -1450,14 +1545,43 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     auto packed = run_with_stream(config, StreamEmitter{}, &summary);
     require_solved(summary);
     separate_chain_molecules(packed);
+    give_solvent_own_chains(packed, summary.molecule_structures, resolution.solvent_structures_begin,
+                            resolution.solvent_structures_begin + (resolution.water_count > 0 ? 1 : 0));
+    // Every output is written beside its target first and put in place only when all are written,
+    // so a write that fails part-way leaves no output of the run behind.
     ensure_parent(request.outputs.coordinates);
     if (!config.output) throw PackError::invalid("missing output spec");
+    const auto io_error = [](const vorn_common::FileError& e) { return PackError::io(e.what()); };
+    auto coordinates = std::make_unique<vorn_common::StagedOutputs>();
     vorn_structure::OutputWriteResult written;
+    std::string coordinates_scratch;
     try {
-        written = vorn_structure::write_output(packed, *config.output, config.add_box_sides, request.outputs.write_conect, false,
+        vorn_structure::OutputSpec scratch_spec = *config.output;
+        scratch_spec.path = coordinates->stage(config.output->path).string();
+        written = vorn_structure::write_output(packed, scratch_spec, config.add_box_sides, request.outputs.write_conect, false,
                                                config.add_box_sides_fix.value_or(0.0f));
+        coordinates_scratch = written.path;
+        if (written.path != scratch_spec.path) {
+            // The PDB columns could not hold the system and mmCIF was written instead, beside the
+            // scratch file: that file is staged for the mmCIF name beside the target.
+            auto fallback = std::make_unique<vorn_common::StagedOutputs>();
+            const std::string target = vorn_structure::fallback_mmcif_path(config.output->path);
+            coordinates_scratch = fallback->stage(target).string();
+            std::error_code ec;
+            fs::rename(written.path, coordinates_scratch, ec);
+            if (ec) {
+                fs::remove(written.path, ec);
+                throw PackError::io(target + ": " + ec.message());
+            }
+            coordinates = std::move(fallback);
+            written.path = target;
+        } else {
+            written.path = config.output->path;
+        }
     } catch (const vorn_structure::StructureError& e) {
         throw PackError::from(e);
+    } catch (const vorn_common::FileError& e) {
+        throw io_error(e);
     }
     progress("packing", 85.0f, written.path);
     completed("packing", written.path);
@@ -1465,16 +1589,20 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     progress("manifest", 95.0f, request.outputs.manifest);
     const std::string package_path = resolved_md_package_path(request.outputs);
     const auto package = build_md_ready_package(request, resolution, written.path, written.format, package_path);
-    write_text_file(package_path, pretty_document(with_paths_relative_to_package(package, package_path)));
-    std::optional<std::string> package_digest;
+    const std::string package_text = pretty_document(with_paths_relative_to_package(package, package_path)) + "\n";
+    const std::optional<std::string> package_digest = "sha256:" + sha256_hex(package_text);
+    auto manifest = build_manifest(request, catalog, config, resolution, packed.atoms.size(), written.path, written.format,
+                                   package_path, package_digest);
+    manifest.artifact_digests.coordinates = file_digest(coordinates_scratch);
     try {
-        package_digest = sha256_file(package_path);
-    } catch (const PackError&) {
+        vorn_common::StagedOutputs documents;
+        documents.write(package_path, package_text);
+        documents.write(request.outputs.manifest, pretty_document(with_paths_relative_to_manifest(manifest, request.outputs.manifest)) + "\n");
+        coordinates->commit();
+        documents.commit();
+    } catch (const vorn_common::FileError& e) {
+        throw io_error(e);
     }
-    const auto manifest = build_manifest(request, catalog, config, resolution, packed.atoms.size(), written.path, written.format,
-                                         package_path, package_digest);
-    write_text_file(request.outputs.manifest,
-                    pretty_document(with_paths_relative_to_manifest(manifest, request.outputs.manifest)));
     completed("manifest", request.outputs.manifest);
 
     shared_contract::RunSuccessEnvelope envelope;
@@ -1512,15 +1640,6 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
         return {rejected->exit_code, envelope_value(*rejected, "error")};
     }
     const BuildRequest& request = std::get<BuildRequest>(loaded);
-    if (auto error = request_files_error(request)) {
-        shared_contract::RunErrorEnvelope rejected;
-        rejected.run_id = request.run_id;
-        rejected.exit_code = error->code == "E_OUTPUT_WRITE" ? 4 : 2;
-        rejected.error = *error;
-        rejected.errors = {std::move(*error)};
-        emit_event(RunFailed{"vorn-pack-run", clock.elapsed_ms(), rejected}, stream);
-        return {rejected.exit_code, envelope_value(rejected, "error")};
-    }
     std::string run_id;
     if (request.run_id) {
         run_id = *request.run_id;
@@ -1532,6 +1651,17 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
         }
     }
     emit_event(RunStarted{run_id, 0}, stream);
+    // The request's files are checked before anything is read or written; a refusal ends the run
+    // like any later failure, under the run's id.
+    if (auto error = request_files_error(request)) {
+        shared_contract::RunErrorEnvelope rejected;
+        rejected.run_id = run_id;
+        rejected.exit_code = error->code == "E_OUTPUT_WRITE" ? 4 : 2;
+        rejected.error = *error;
+        rejected.errors = {std::move(*error)};
+        emit_event(RunFailed{run_id, clock.elapsed_ms(), rejected}, stream);
+        return {rejected.exit_code, envelope_value(rejected, "error")};
+    }
     try {
         auto envelope = run_body(request, run_id, stream, clock);
         emit_event(RunCompleted{run_id, clock.elapsed_ms(), envelope}, stream);

@@ -136,8 +136,10 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
     auto check_length = [&](const nlohmann::json& v, const std::string& pointer, const char* what) {
         if (!v.is_number()) return;
         const double x = v.get<double>();
-        if (!(x > 0.0 && x <= kMaxBoxEdgeAngstrom))
-            add(kInvalid, pointer, std::string(what) + " " + figure(x) + " A must be above 0 and at most " + figure(kMaxBoxEdgeAngstrom) + " A");
+        if (!(x > 0.0))
+            add(kInvalid, pointer, std::string(what) + " " + figure(x) + " A must be above 0");
+        else if (auto problem = coordinate_reach_problem(what, x))
+            add(kInvalid, pointer, *problem);
     };
     if (box.size_angstrom) {
         if (box.size_angstrom->is_array()) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn_cg/agent/contract/request.hpp"
+#include "vorn_cg/model/molecule.hpp"
 
 namespace vorn_cg::agent {
 
@@ -25,8 +26,10 @@ void emit_event(bool stream_ndjson, std::string_view event, std::string_view mes
 // Executes a validated request: maps, gathers references, tunes and writes the artefacts under the
 // output directory, and answers the `CgResult` as a generic JSON value (keys in byte order, absent
 // optional values left out), its `elapsed_ms` counted from `started`. Throws on failure; the
-// exception's message is the run's failure message. Defined by the execution module.
-nlohmann::json execute_request(const CgRequest& request, std::chrono::steady_clock::time_point started);
+// exception's message is the run's failure message. `parsed` is the request's SMILES as validation
+// parsed it, when it did. Defined by the execution module.
+nlohmann::json execute_request(const CgRequest& request, std::chrono::steady_clock::time_point started,
+                               const SmilesMolecule* parsed = nullptr);
 
 std::pair<std::int32_t, nlohmann::json> run_request_json(std::string_view text, bool stream_ndjson);
 std::pair<std::int32_t, nlohmann::json> validate_request_json(std::string_view text);

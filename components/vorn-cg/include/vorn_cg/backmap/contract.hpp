@@ -94,9 +94,21 @@ void validate_request(const BackmapRequest& request);
 // spelling or link), an output that cannot be written.
 std::optional<std::string> request_files_error(const BackmapRequest& request);
 
+// The plan of a request: the plan file read and parsed (errors name the file), or the inline
+// plan, whose schema identifier must be the plan's; throws CgError.
+backmap::BackmapPlan load_request_plan(const BackmapRequest& request);
+
+// The beads a frame must hold for `plan`: one more than its largest target bead index.
+std::size_t plan_bead_count(const backmap::BackmapPlan& plan);
+
+// The first fault of the plan against the request: a plan without residue templates, or an
+// inline frame whose bead count is not the plan's; throws CgError.
+void check_plan_for_request(const BackmapRequest& request, const backmap::BackmapPlan& plan);
+
 // Reads and validates request text, its files included; throws CgError "parse backmap request: " and
 // the reader's own message (field, line, column) for text that is not a request, or the first broken
-// rule's message. Validation refuses impossible boxes and plan or trajectory files that cannot be read.
+// rule's message. Validation refuses impossible boxes, plan or trajectory files that cannot be read,
+// and plans that cannot serve the request (see `check_plan_for_request`).
 BackmapRequest read_valid_request(std::string_view text);
 
 // (0, valid report) or (2, invalid report with code "vorn_cg.backmap_invalid_request").

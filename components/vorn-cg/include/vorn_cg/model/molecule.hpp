@@ -11,12 +11,17 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace RDKit {
+class RWMol;
+}
 
 namespace vorn_cg {
 
@@ -45,12 +50,19 @@ struct Neighbour {
     BondType bond_type = BondType::Single;
 };
 
+struct SmilesMolecule;
+
 class Molecule {
 public:
     Molecule() = default;
 
-    // Throws CgError "SMILES parse error: {}" with RDKit's message.
+    // Throws CgError "SMILES parse error: {}" with RDKit's message. The bonds are added as
+    // ascending atom pairs (lower index first), the order in which a structure file of the same
+    // molecule delivers them, so that both give the same neighbour order and the same beads.
     static Molecule from_smiles(std::string_view smiles);
+    // The same, keeping RDKit's parsed molecule for a conformer: RDKit's parse of a long chain
+    // costs seconds, and a run parses its SMILES once.
+    static SmilesMolecule parse_smiles(std::string_view smiles);
 
     // Never fails: unknown symbols get atomic number 0, pairs naming a missing atom are dropped,
     // positions whose count differs from the atom count are ignored.
@@ -101,6 +113,13 @@ private:
     // older bond of the same atom in that role.
     std::vector<std::size_t> first_head_, second_head_;
     std::vector<std::size_t> next_first_, next_second_;
+};
+
+// A parsed SMILES text: the molecule graph and RDKit's molecule with its hydrogens added (every
+// dot-separated part, atoms in the graph's order for the part the graph keeps).
+struct SmilesMolecule {
+    Molecule molecule;
+    std::shared_ptr<const RDKit::RWMol> parsed;
 };
 
 // Element symbol to atomic number over the table H C N O F P S Cl Br I, trimmed and compared

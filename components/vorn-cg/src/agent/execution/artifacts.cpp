@@ -116,8 +116,9 @@ void write_topology_top(const std::string& name, const OutputSettings& output,
 // SMILES molecules
 
 std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
-    std::string_view smiles, const Molecule& molecule, const std::vector<std::vector<std::size_t>>& bead_atoms,
+    const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
     const std::optional<std::vector<std::array<double, 3>>>& positions) {
+    const Molecule& molecule = smiles.molecule;
     std::vector<std::array<double, 3>> xyz;
     if (positions) {
         xyz = *positions;

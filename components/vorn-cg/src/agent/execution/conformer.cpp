@@ -2,7 +2,6 @@
 #include <GraphMol/DistGeomHelpers/Embedder.h>
 #include <GraphMol/MolOps.h>
 #include <GraphMol/RWMol.h>
-#include <GraphMol/SmilesParse/SmilesParse.h>
 
 #include <memory>
 
@@ -10,20 +9,19 @@
 
 namespace vorn_cg::agent {
 
-std::optional<std::vector<double>> embed_smiles_coordinates(std::string_view smiles, std::uint64_t seed) {
-    std::unique_ptr<RDKit::RWMol> mol;
+std::optional<std::vector<double>> embed_smiles_coordinates(const SmilesMolecule& smiles, std::uint64_t seed) {
+    if (!smiles.parsed) return std::nullopt;
     try {
-        mol.reset(RDKit::SmilesToMol(std::string(smiles)));
-        if (!mol) return std::nullopt;
-        RDKit::MolOps::addHs(*mol);
+        // The embedding adds a conformer: it works on a copy of the parsed molecule.
+        RDKit::RWMol mol(*smiles.parsed);
         RDKit::DGeomHelpers::EmbedParameters params = RDKit::DGeomHelpers::ETKDGv3;
         params.randomSeed = static_cast<int>(seed & 0x7fffffff);
-        const int conformer = RDKit::DGeomHelpers::EmbedMolecule(*mol, params);
-        if (conformer < 0 || mol->getNumConformers() == 0) return std::nullopt;
-        const auto& conf = mol->getConformer(conformer);
+        const int conformer = RDKit::DGeomHelpers::EmbedMolecule(mol, params);
+        if (conformer < 0 || mol.getNumConformers() == 0) return std::nullopt;
+        const auto& conf = mol.getConformer(conformer);
         std::vector<double> out;
-        out.reserve(3 * mol->getNumAtoms());
-        for (unsigned i = 0; i < mol->getNumAtoms(); ++i) {
+        out.reserve(3 * mol.getNumAtoms());
+        for (unsigned i = 0; i < mol.getNumAtoms(); ++i) {
             const auto& p = conf.getAtomPos(i);
             out.insert(out.end(), {p.x, p.y, p.z});
         }

@@ -247,7 +247,7 @@ std::vector<std::array<double, 3>> read_xyz_positions(const fs::path& path) {
 // ---------------------------------------------------------------------------------------------
 // Runs
 
-RunOutcome run_request(const CgRequest& request, Clock::time_point start) {
+RunOutcome run_request(const CgRequest& request, Clock::time_point start, const SmilesMolecule* parsed) {
     if (request.source) return run_source_request(request, start);
     if (request.mapping && request.mapping->mode == "ndx" && request.trajectory_source && !request.smiles &&
         !request.repeat_smiles)
@@ -256,13 +256,16 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start) {
         throw CgError("vorn-cg execution requires smiles, repeat_smiles, or an executable source handoff");
 
     const std::string smiles = request.smiles ? *request.smiles : *request.repeat_smiles;
-    const auto molecule = Molecule::from_smiles(smiles);
+    std::optional<SmilesMolecule> own;
+    if (!parsed) parsed = &own.emplace(Molecule::parse_smiles(smiles));
+    const Molecule& molecule = parsed->molecule;
     MappingOptions options;
     if (request.mapping && request.mapping->target_bead_size)
         options.target_bead_size = static_cast<std::size_t>(*request.mapping->target_bead_size);
     const auto mapping = map_molecule_with_options(molecule, options);
     const auto output = output_settings(request.output);
     const auto identity = request_identity(request);
+    if (auto failure = topology_budget_error(output, mapping.bead_types.size(), mapping.connections)) throw CgError(*failure);
     create_output_directory(output.out_dir);
 
     RunOutcome out;
@@ -313,7 +316,7 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start) {
     }
 
     if (output.write_mapping_json) {
-        if (auto plan = small_molecule_backmap_plan(smiles, molecule, mapping.bead_atoms, xyz)) {
+        if (auto plan = small_molecule_backmap_plan(*parsed, mapping.bead_atoms, xyz)) {
             const auto path = output.out_dir / (request.name + "_backmap_plan.json");
             write_text_file(path, backmap::BackmapArtifact::make(std::move(*plan)).to_json());
             append_artifact(artifacts, path, "backmap_plan_json");
@@ -433,8 +436,8 @@ OrderedJson result_json(const RunOutcome& o) {
     return OrderedJson::parse(vorn_common::write_json_text(run_result(o), false, vorn_common::FloatText::Shortest));
 }
 
-nlohmann::json execute_request(const CgRequest& request, Clock::time_point started) {
-    return result_json(run_result(run_request(request, started)));
+nlohmann::json execute_request(const CgRequest& request, Clock::time_point started, const SmilesMolecule* parsed) {
+    return result_json(run_result(run_request(request, started, parsed)));
 }
 
 }  // namespace vorn_cg::agent

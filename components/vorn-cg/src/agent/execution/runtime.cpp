@@ -128,6 +128,12 @@ OutputSettings output_settings(const CgOutputRequest& output) {
     return s;
 }
 
+std::optional<std::string> topology_budget_error(const OutputSettings& output, std::size_t bead_count,
+                                                 const BeadPairs& connections) {
+    if (!output.write_topology_itp && !output.write_topology_top) return std::nullopt;
+    return exclusion_budget_error(bead_count, connections, output.exclusion_mode, output.n_hops);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Evaluators
 

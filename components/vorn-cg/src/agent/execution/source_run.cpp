@@ -83,6 +83,8 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
     const auto handoff = resolve_source_handoff(*request.source);
     const auto mapping = source_map::build_source_mapping(source_request(request), handoff);
     const auto output = output_settings(request.output);
+    if (auto failure = topology_budget_error(output, mapping.mapping.bead_types.size(), mapping.mapping.connections))
+        throw CgError(*failure);
     {
         std::error_code ec;
         fs::create_directories(output.out_dir, ec);

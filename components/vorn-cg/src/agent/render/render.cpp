@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <set>
+#include <variant>
 
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
@@ -467,24 +468,73 @@ std::vector<std::vector<std::size_t>> bead_graph_parts(std::size_t bead_count, c
 
 namespace {
 
-[[noreturn]] void exclusion_budget_exceeded(std::size_t rows, std::string_view mode) {
-    throw CgError("output.exclusions.mode=" + std::string(mode) + " would write " + std::to_string(rows) +
-                  " exclusion rows, more than the budget of " + std::to_string(kMaxExclusionRows) +
-                  "; use output.exclusions.mode=explicit_nhop or none for systems this large");
+std::string exclusion_budget_message(std::size_t rows, std::string_view mode) {
+    return "output.exclusions.mode=" + std::string(mode) + " would write " + std::to_string(rows) +
+           " exclusion rows, more than the budget of " + std::to_string(kMaxExclusionRows) +
+           "; use output.exclusions.mode=explicit_nhop or none for systems this large";
+}
+
+// Rows of "explicit_all_intra": every pair of one molecule (a connected part of the bead graph).
+std::size_t all_intra_rows(const std::vector<std::vector<std::size_t>>& parts) {
+    std::size_t rows = 0;
+    for (const auto& part : parts) rows += part.size() * (part.size() - 1) / 2;
+    return rows;
+}
+
+// The pairs of "explicit_nhop" in ascending order, or the count at which the budget was passed.
+std::variant<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> nhop_pairs(std::size_t bead_count,
+                                                                                        const BeadPairs& bonds,
+                                                                                        std::size_t n_hops) {
+    std::vector<std::vector<std::size_t>> adjacency(bead_count);
+    for (const auto& [i, j] : bonds) {
+        if (i >= bead_count || j >= bead_count) continue;
+        adjacency[i].push_back(j);
+        adjacency[j].push_back(i);
+    }
+    std::set<std::pair<std::size_t, std::size_t>> found;
+    std::vector<char> visited(bead_count);
+    for (std::size_t s = 0; s < bead_count; ++s) {
+        std::fill(visited.begin(), visited.end(), 0);
+        std::deque<std::pair<std::size_t, std::size_t>> queue{{s, 0}};
+        visited[s] = 1;
+        while (!queue.empty()) {
+            const auto [node, depth] = queue.front();
+            queue.pop_front();
+            if (depth >= n_hops) continue;
+            for (const auto next : adjacency[node]) {
+                if (visited[next]) continue;
+                visited[next] = 1;
+                found.emplace(std::min(s, next), std::max(s, next));
+                if (found.size() > kMaxExclusionRows) return found.size();
+                queue.emplace_back(next, depth + 1);
+            }
+        }
+    }
+    return std::vector<std::pair<std::size_t, std::size_t>>(found.begin(), found.end());
 }
 
 }  // namespace
 
+std::optional<std::string> exclusion_budget_error(std::size_t bead_count, const BeadPairs& bonds, std::string_view mode,
+                                                  std::size_t n_hops) {
+    if (mode == "explicit_all_intra") {
+        const std::size_t rows = all_intra_rows(bead_graph_parts(bead_count, bonds));
+        if (rows > kMaxExclusionRows) return exclusion_budget_message(rows, mode);
+    } else if (mode == "explicit_nhop") {
+        const auto pairs = nhop_pairs(bead_count, bonds, n_hops);
+        if (const auto* rows = std::get_if<std::size_t>(&pairs)) return exclusion_budget_message(*rows, mode);
+    }
+    return std::nullopt;
+}
+
 void render_exclusions(std::string& out, std::size_t bead_count, const BeadPairs& bonds, std::string_view mode,
                        std::size_t n_hops) {
     if (mode == "explicit_all_intra") {
-        // Every pair of one molecule (a connected part of the bead graph), written as it is
-        // counted: no list of pairs is held.
+        // Every pair of one molecule, written as it is counted: no list of pairs is held.
         const auto parts = bead_graph_parts(bead_count, bonds);
-        std::size_t rows = 0;
-        for (const auto& part : parts) rows += part.size() * (part.size() - 1) / 2;
+        const std::size_t rows = all_intra_rows(parts);
         if (rows == 0) return;
-        if (rows > kMaxExclusionRows) exclusion_budget_exceeded(rows, mode);
+        if (rows > kMaxExclusionRows) throw CgError(exclusion_budget_message(rows, mode));
         out += "\n[ exclusions ]\n; i  j\n";
         out.reserve(out.size() + rows * 12);
         for (const auto& part : parts)
@@ -492,35 +542,10 @@ void render_exclusions(std::string& out, std::size_t bead_count, const BeadPairs
                 for (std::size_t y = x + 1; y < part.size(); ++y) append_exclusion_row(out, part[x], part[y]);
         return;
     }
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    if (mode == "explicit_nhop") {
-        std::vector<std::vector<std::size_t>> adjacency(bead_count);
-        for (const auto& [i, j] : bonds) {
-            if (i >= bead_count || j >= bead_count) continue;
-            adjacency[i].push_back(j);
-            adjacency[j].push_back(i);
-        }
-        std::set<std::pair<std::size_t, std::size_t>> found;
-        std::vector<char> visited(bead_count);
-        for (std::size_t s = 0; s < bead_count; ++s) {
-            std::fill(visited.begin(), visited.end(), 0);
-            std::deque<std::pair<std::size_t, std::size_t>> queue{{s, 0}};
-            visited[s] = 1;
-            while (!queue.empty()) {
-                const auto [node, depth] = queue.front();
-                queue.pop_front();
-                if (depth >= n_hops) continue;
-                for (const auto next : adjacency[node]) {
-                    if (visited[next]) continue;
-                    visited[next] = 1;
-                    found.emplace(std::min(s, next), std::max(s, next));
-                    if (found.size() > kMaxExclusionRows) exclusion_budget_exceeded(found.size(), mode);
-                    queue.emplace_back(next, depth + 1);
-                }
-            }
-        }
-        pairs.assign(found.begin(), found.end());
-    }
+    if (mode != "explicit_nhop") return;
+    auto found = nhop_pairs(bead_count, bonds, n_hops);
+    if (const auto* rows = std::get_if<std::size_t>(&found)) throw CgError(exclusion_budget_message(*rows, mode));
+    const auto& pairs = std::get<0>(found);
     if (pairs.empty()) return;
     out += "\n[ exclusions ]\n; i  j\n";
     for (const auto& [i, j] : pairs) append_exclusion_row(out, i, j);

@@ -1,5 +1,7 @@
 // The files of a request, checked before anything is read or written.
+#include <cstdint>
 #include <filesystem>
+#include <system_error>
 
 #include "vorn_cg/agent/execution/artifacts.hpp"
 #include "vorn_cg/agent/validation/source.hpp"
@@ -13,6 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorn_common::NamedFile;
+
+// The largest source structure (coordinates or topology) a run maps: the mapping holds a few
+// kilobytes per atom, and 32 MiB is about 400,000 atoms of PDB text.
+constexpr std::uintmax_t kMaxSourceStructureBytes = std::uintmax_t{32} << 20;
+
+// The first source structure file beyond its budget, as the refusal naming its field and path.
+std::optional<std::string> source_size_error(const std::vector<NamedFile>& inputs) {
+    for (const NamedFile& file : inputs) {
+        if (file.field != "source.coordinates" && file.field != "source.topology") continue;
+        std::error_code ec;
+        const auto size = fs::file_size(file.path, ec);
+        if (ec || size <= kMaxSourceStructureBytes) continue;
+        return file.field + ": " + file.path.string() + " holds " + std::to_string(size) +
+               " bytes, more than the budget of " + std::to_string(kMaxSourceStructureBytes) +
+               " bytes for a source structure";
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -58,7 +78,7 @@ std::optional<std::string> request_files_error(const CgRequest& request) {
                            resolve_output_path(dir, output.mapped_trajectory.value_or(request.name + "_cg.xtc"))});
 
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
-    if (!problem) return std::nullopt;
+    if (!problem) return source_size_error(inputs);
     if (problem->names_fields()) return problem->message;
     return problem->field + ": " + problem->message;
 }

@@ -5,6 +5,7 @@
 #include "vorn_common/files.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,8 @@ bool path_exists(const std::string& path) {
 }
 
 // The JSON value of a regular file within the JSON document budget, or nothing; a file that cannot
-// be read leaves its reader's message in `file_error` when one is given.
+// be read, is empty or holds no JSON leaves the fault, naming the file, in `file_error` when one is
+// given.
 std::optional<json> read_manifest(const std::string& path, std::string* file_error = nullptr) {
     std::string text;
     try {
@@ -51,8 +53,23 @@ std::optional<json> read_manifest(const std::string& path, std::string* file_err
         return std::nullopt;
     }
     json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    if (!value.is_discarded()) return value;
+    if (file_error) {
+        if (vorn_common::text::trim(text).empty()) {
+            *file_error = path + " is empty, not a JSON manifest";
+        } else {
+            try {
+                (void)json::parse(text);
+            } catch (const json::parse_error& e) {
+                std::string reason = e.what();
+                // nlohmann's "[json.exception.parse_error.101] " prefix says nothing to a reader.
+                if (const auto close = reason.find("] "); reason.starts_with("[json.exception") && close != std::string::npos)
+                    reason.erase(0, close + 2);
+                *file_error = path + " is not a JSON manifest: " + reason;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 bool prmtop_extension(const std::string& path) {
@@ -143,6 +160,16 @@ SourceHandoff resolve_source_handoff(const CgSource& source) {
     return handoff;
 }
 
+std::optional<std::string> non_finite_source_atom(const std::string& path, const vorn_structure::MoleculeData& molecule) {
+    for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
+        const auto& p = molecule.atoms[i].position;
+        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) continue;
+        return path + ": atom " + std::to_string(i + 1) + " (" + std::string(vorn_common::text::trim(molecule.atoms[i].name)) +
+               ") has a non-finite coordinate";
+    }
+    return std::nullopt;
+}
+
 void validate_path_exists(std::string_view label, const std::string& path, ReportLists& lists) {
     const bool exists = path_exists(path);
     lists.checks.push_back(
@@ -183,6 +210,14 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
 
     std::optional<std::uint64_t> coordinate_atoms, topology_atoms;
     if (coordinates) {
+        // A source the run cannot read (non-finite coordinates among them) makes the request
+        // invalid: the run reads the same file, with its topology, and would stop right there.
+        const auto unreadable = [&](const std::string& message) {
+            lists.errors.push_back({{"code", "vorn_cg.source_coordinates_unreadable"},
+                                    {"field", "source.coordinates"},
+                                    {"path", display_path(*coordinates)},
+                                    {"message", "failed to read source coordinates: " + display_path(message)}});
+        };
         try {
             const auto molecule = vorn_structure::read_molecule(*coordinates, source.format, false, false, std::nullopt);
             coordinate_atoms = molecule.atoms.size();
@@ -190,10 +225,20 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                     {"status", "ok"},
                                     {"path", display_path(*coordinates)},
                                     {"atom_count", *coordinate_atoms}});
+            if (auto bad = non_finite_source_atom(*coordinates, molecule)) unreadable(*bad);
         } catch (const std::exception& e) {
             lists.warnings.push_back({{"code", "vorn_cg.coordinate_atom_count_unavailable"},
                                       {"path", display_path(*coordinates)},
                                       {"message", display_path(e.what())}});
+            if (!vorn_common::input_file_problem(*coordinates)) {
+                try {
+                    std::optional<fs::path> run_topology;
+                    if (topology) run_topology = *topology;
+                    (void)vorn_structure::read_molecule(*coordinates, source.format, false, true, run_topology);
+                } catch (const std::exception& run_error) {
+                    unreadable(run_error.what());
+                }
+            }
         }
     }
     if (topology) {

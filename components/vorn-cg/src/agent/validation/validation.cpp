@@ -279,7 +279,7 @@ Error validate_reference_metric_source(const ReferenceMetricSourceRequest& m) {
     return std::nullopt;
 }
 
-Error request_validation_error(const CgRequest& r) {
+Error request_validation_error(const CgRequest& r, std::optional<SmilesMolecule>* parsed) {
     VORN_CG_FAIL_IF(r.schema_version != kAgentSchemaVersion,
                     fill_slots("schema_version must be {}, got {}", kAgentSchemaVersion, r.schema_version));
     VORN_CG_FAIL_IF(blank(r.name), std::string("name is required"));
@@ -288,14 +288,20 @@ Error request_validation_error(const CgRequest& r) {
                                 "files written under output.out_dir"));
     VORN_CG_FAIL_IF(r.smiles && blank(*r.smiles), std::string("smiles must not be empty"));
     VORN_CG_FAIL_IF(r.repeat_smiles && blank(*r.repeat_smiles), std::string("repeat_smiles must not be empty"));
-    for (const auto* smiles : {&r.smiles, &r.repeat_smiles}) {
+    std::optional<SmilesMolecule> run_molecule;
+    const std::pair<const char*, const std::optional<std::string>*> smiles_fields[] = {{"smiles", &r.smiles},
+                                                                                      {"repeat_smiles", &r.repeat_smiles}};
+    for (const auto& [field, smiles] : smiles_fields) {
         if (!*smiles) continue;
-        // The run parses it first thing: a text that does not parse is refused here with the same
-        // message.
+        VORN_CG_FAIL_IF((*smiles)->size() > kMaxSmilesLength,
+                        fill_slots("{}: the SMILES holds {} characters, more than the budget of {}", field,
+                                   (*smiles)->size(), kMaxSmilesLength));
+        // The run maps it first thing: a text that does not parse is refused here, naming its field.
         try {
-            (void)Molecule::from_smiles(**smiles);
+            auto molecule = Molecule::parse_smiles(**smiles);
+            if (!run_molecule) run_molecule = std::move(molecule);
         } catch (const std::exception& e) {
-            return std::string(e.what());
+            return std::string(field) + ": " + e.what();
         }
     }
     const bool ndx_trajectory = r.trajectory_source && r.mapping && r.mapping->mode == "ndx";
@@ -310,6 +316,7 @@ Error request_validation_error(const CgRequest& r) {
     if (r.trajectory_source) VORN_CG_PASS_ON(validate_trajectory_source(*r.trajectory_source, r));
     if (r.reference_source) VORN_CG_PASS_ON(validate_reference_source(*r.reference_source));
     if (r.optimization) VORN_CG_PASS_ON(validate_tuning_request(*r.optimization, r));
+    if (parsed) *parsed = std::move(run_molecule);
     return std::nullopt;
 }
 

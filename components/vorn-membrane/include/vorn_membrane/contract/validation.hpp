@@ -25,7 +25,8 @@ inline constexpr std::uint64_t kMaxSolventGridPoints = 100000000;  // lattice po
 
 // Ranges of the request's numbers beyond the contract's own rules, each far wider than a real
 // system needs. Lengths and coordinates stay within the box budget above.
-inline constexpr std::uint64_t kMaxRelaxationSteps = 100000;      // system.placement.max_steps
+inline constexpr std::uint64_t kMaxRelaxationSteps = 10000;       // system.placement.max_steps
+inline constexpr std::uint64_t kMaxRelaxationMoves = 1000000000;  // max_steps x lipids of one leaflet
 inline constexpr double kMinPushToleranceAngstrom = 1e-5;         // below single-precision resolution
 inline constexpr double kMaxPushMultiplier = 10.0;                // lipid and edge push multipliers
 inline constexpr double kMaxLipidAreaAngstrom2 = 1000.0;          // apl_angstrom2 (from kMinLipidAreaAngstrom2)

@@ -4,6 +4,7 @@
 // bead list with the names of the placement algorithms.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "vorn_common/work_count.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
+#include "vorn_membrane/layout/leaflet.hpp"
 #include "vorn_membrane/runtime.hpp"
 #include "vorn_membrane/solvent/solvents.hpp"
 
@@ -44,6 +46,42 @@ void apply_delta_to_ions(std::vector<std::int64_t>& counts, const std::vector<Re
 PlacementDiagnostics placement_diagnostics(const BuildSystem& system, const std::vector<EmittedBead>& beads);
 std::string solvent_algorithm_name(const PlacementOptions& placement, bool multi_zone);
 
+// ---- membrane slabs ----------------------------------------------------------------------------
+
+// One leaflet's share of its membrane's slab, which solvent keeps out of: the heights from the
+// mid-plane (or the leaflet's innermost bead, when that lies past it) to the leaflet's head-group
+// plane, the outermost bead height of its lipids. The test widens the head-group side by a margin,
+// the radius the lipid beads exclude. The leaflet's lipid-free parts stay open at every height:
+// holes, the outside of its patches, the outside of the protein boundary and of the membrane's
+// own rectangle.
+struct LeafletSlab {
+    float z_low = 0.0f;   // lower and upper bound before the margin
+    float z_high = 0.0f;
+    bool upper = true;     // the head-group plane is z_high (upper leaflet) or z_low (lower leaflet)
+    std::vector<LeafletRegion> regions;
+    LayoutRect rect;
+    std::optional<LayoutBasis> basis;
+    bool periodic_x = false;
+    bool periodic_y = false;
+    std::shared_ptr<const ProteinBoundaryGeometry> boundary;
+};
+
+struct MembraneSlabs {
+    std::vector<LeafletSlab> leaflets;
+    // The cell's third vector when z is periodic: a slab near a box face continues past the
+    // opposite face.
+    std::optional<Triple> period_z;
+};
+
+// The slabs of every leaflet of every membrane whose lipids have beads; the error is the protein
+// boundary's message.
+std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildRequest& request,
+                                                                const LeafletProteins& proteins);
+
+// Whether a solvent candidate lies in some leaflet's slab, widened by `margin` on the head-group
+// side, and off that leaflet's lipid-free parts.
+bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& candidate, float margin);
+
 // ---- solvent candidates --------------------------------------------------------------------------
 
 // Occupancy bins keyed by floor(position / bin size) per axis.
@@ -75,9 +113,12 @@ bool candidate_overlaps_occupied_for_system(const Triple& candidate, const Occup
                                             float r2, const SystemDistance& distance);
 bool candidate_in_unsolvated_membrane_void(const std::vector<MembraneRequest>& membranes, const Triple& candidate);
 bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const SolventPolicy& policy);
-bool solvent_candidate_allowed(const BuildRequest& request, const SolventPolicy& policy, const Triple& candidate);
-std::vector<Triple> solvent_candidates(const BuildRequest& request, const std::vector<EmittedBead>& beads,
-                                       const SolventPolicy& policy, const std::vector<Triple>& offsets, float spacing);
+// In the zone, outside every void that stays dry and outside every membrane slab.
+bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
+                               const Triple& candidate);
+std::vector<Triple> solvent_candidates(const BuildRequest& request, const MembraneSlabs& slabs,
+                                       const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                       const std::vector<Triple>& offsets, float spacing);
 
 // The candidate queue of one zone for a target count with the counters of its phases.
 struct SolventQueue {
@@ -89,8 +130,9 @@ struct SolventQueue {
     std::uint64_t kicked_inserted_count = 0;
     float min_grid_spacing_angstrom = 0.0f;
 };
-SolventQueue build_solvent_queue(const BuildRequest& request, const std::vector<EmittedBead>& beads,
-                                 const SolventPolicy& policy, std::uint64_t target);
+SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlabs& slabs,
+                                 const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                 std::uint64_t target);
 
 // ---- solvent and ion emission --------------------------------------------------------------------
 
@@ -133,12 +175,14 @@ std::optional<std::string> zone_demand_problem(const BuildSystem& system, const 
                                                const ZoneDemand& demand);
 
 std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
-    const BuildRequest& request, const SolventPolicy& solvent, const IonPolicy& ions, std::optional<float> net_charge,
+    const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& solvent, const IonPolicy& ions, std::optional<float> net_charge,
     NeutralizationSummary& neutralization, std::vector<EmittedBead>& beads, std::uint32_t& next_residue,
     const ZoneFields& fields);
 
-// Every zone of the environment in order (the environment's own policy when it lists none).
+// Every zone of the environment in order (the environment's own policy when it lists none),
+// outside the slabs of the membranes (their protein boundaries come from `proteins`).
 std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequest& request,
+                                                                 const LeafletProteins& proteins,
                                                                  std::optional<float> net_charge,
                                                                  NeutralizationSummary& neutralization,
                                                                  std::vector<EmittedBead>& beads,

@@ -90,6 +90,9 @@ struct ResolvedComponent {
     std::vector<std::string> charge_source_kinds;
     std::optional<std::string> net_charge_source;
     std::optional<float> net_charge_e;
+    // The charge manifest's `charge_derivation`, which says why it gives no net charge when it
+    // gives none (placeholder charges, for one).
+    std::optional<std::string> charge_derivation;
     SourceArtifactDetail source_artifact;
     std::optional<BuiltSoluteArtifact> built_solute_artifact;
     std::optional<PolymerBuildHandoffSummary> polymer_build_handoff;
@@ -178,6 +181,8 @@ struct PackResolution {
     // The widest freely placed component of a bulk box (name and twice its centroid radius), for
     // the check that each fits the box; absent in a single-solute run.
     std::optional<std::pair<std::string, float>> widest_free_component;
+    // The configuration's structures from this index on are the solvent and the ions.
+    std::size_t solvent_structures_begin = 0;
 };
 
 std::string water_template_path(std::string_view model);

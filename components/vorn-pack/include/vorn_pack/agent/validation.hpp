@@ -4,6 +4,7 @@
 
 #include "vorn_pack/agent/request.hpp"
 #include "vorn_pack/agent/shared_contract.hpp"
+#include "vorn_pack/config.hpp"
 
 #include <array>
 #include <optional>
@@ -16,8 +17,8 @@ namespace vorn_pack::agent {
 std::vector<shared_contract::ErrorDetail> validate_request(const BuildRequest& request);
 
 // Limits a request must stay within, so that what validation accepts the run can hold. They lie far
-// above any real system: the packed atom total is the packer's own limit (kMaxPackedAtoms).
-inline constexpr double kMaxBoxEdgeAngstrom = 1e6;
+// above any real system: the packed atom total is the packer's own limit (kMaxPackedAtoms), a box
+// edge the reach of its coordinates (kMaxCoordinateAngstrom).
 inline constexpr double kMaxDensityGcm3 = 30.0;
 inline constexpr double kMaxSaltMolar = 20.0;
 

@@ -65,14 +65,14 @@ void write_topology_top(const std::string& name, const OutputSettings& output,
                         const std::optional<ForcefieldRequest>& forcefield, ArtifactList& artifacts,
                         const std::vector<MoleculeCount>& molecules = {});
 
-// The conformer of a SMILES text (hydrogens added, as the molecule graph has them) as a flat
-// coordinate list, or nothing when it cannot be embedded.
-std::optional<std::vector<double>> embed_smiles_coordinates(std::string_view smiles, std::uint64_t seed);
+// The conformer of a parsed SMILES text (hydrogens added, as the molecule graph has them) as a
+// flat coordinate list, or nothing when it cannot be embedded.
+std::optional<std::vector<double>> embed_smiles_coordinates(const SmilesMolecule& smiles, std::uint64_t seed);
 
 // The plan that rebuilds the molecule from its beads, from the given atom positions or from a
 // conformer embedded with seed 42; nothing when positions and atoms disagree in number.
 std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
-    std::string_view smiles, const Molecule& molecule, const std::vector<std::vector<std::size_t>>& bead_atoms,
+    const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
     const std::optional<std::vector<std::array<double, 3>>>& positions);
 
 // The CG PDB text of a mapped molecule: given bead positions, else a line of beads 4.7 Å apart.

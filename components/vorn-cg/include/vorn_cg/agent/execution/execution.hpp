@@ -59,7 +59,8 @@ struct RunOutcome {
     std::uint64_t elapsed_ms = 0;
 };
 
-RunOutcome run_request(const CgRequest& request, Clock::time_point start);
+// `parsed`: the SMILES the run maps, already parsed by validation; parsed here when not given.
+RunOutcome run_request(const CgRequest& request, Clock::time_point start, const SmilesMolecule* parsed = nullptr);
 RunOutcome run_reference_only_request(const CgRequest& request, Clock::time_point start);
 RunOutcome run_source_request(const CgRequest& request, Clock::time_point start);
 
@@ -67,7 +68,8 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
 CgResult run_result(const RunOutcome& outcome);
 nlohmann::ordered_json result_json(const RunOutcome& outcome);
 // `run_request` answered as the result document (a generic value, keys in byte order).
-nlohmann::json execute_request(const CgRequest& request, Clock::time_point started);
+nlohmann::json execute_request(const CgRequest& request, Clock::time_point started,
+                               const SmilesMolecule* parsed = nullptr);
 
 RequestIdentity request_identity(const CgRequest& request);
 

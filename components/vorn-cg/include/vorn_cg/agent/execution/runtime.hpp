@@ -29,6 +29,11 @@ XtbRunConfig xtb_run_config(const XtbRequest& xtb);
 // The `output` section with its working defaults resolved.
 OutputSettings output_settings(const CgOutputRequest& output);
 
+// The refusal of the topology the run would write for these beads (its explicit exclusions beyond
+// their budget), or nothing; nothing when no topology is asked for. Asked before the first write.
+std::optional<std::string> topology_budget_error(const OutputSettings& output, std::size_t bead_count,
+                                                 const BeadPairs& connections);
+
 // ---- evaluators
 
 optimize::MetricScoring metric_scoring_settings(const ParameterTuningRequest& tuning);

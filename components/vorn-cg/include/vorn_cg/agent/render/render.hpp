@@ -84,6 +84,10 @@ void render_grouped_bonded_sections(std::string& out, const ReferenceTargetSet& 
 // than `kMaxExclusionRows` fail before any is written.
 void render_exclusions(std::string& out, std::size_t bead_count, const BeadPairs& bonds, std::string_view mode,
                        std::size_t n_hops);
+// The refusal `render_exclusions` would give for these beads, or nothing: a run asks before it
+// writes anything, validation where it knows the beads.
+std::optional<std::string> exclusion_budget_error(std::size_t bead_count, const BeadPairs& bonds, std::string_view mode,
+                                                  std::size_t n_hops);
 // One [ molecules ] row: a molecule type and how many of it follow one another.
 struct MoleculeCount {
     std::string name;

@@ -14,6 +14,7 @@
 
 #include "vorn_cg/agent/contract/request.hpp"
 #include "vorn_cg/source_map/request.hpp"
+#include "vorn_structure/records.hpp"
 
 namespace vorn_cg::agent {
 
@@ -36,6 +37,10 @@ std::optional<std::string> manifest_path_value(const nlohmann::json& value);
 std::optional<std::string> manifest_artifact_path(const nlohmann::json& manifest, std::string_view name);
 // `path` joined onto the manifest's directory unless it is absolute or there is no such directory.
 std::string resolve_relative_manifest_path(const std::optional<std::string>& manifest_path, const std::string& path);
+
+// "<path>: atom <n> (<name>) has a non-finite coordinate" for the first such atom of a source
+// read from `path`, or nothing. The run refuses such a source before it maps anything.
+std::optional<std::string> non_finite_source_atom(const std::string& path, const vorn_structure::MoleculeData& molecule);
 
 // The report's lists, appended to in check order.
 struct ReportLists {

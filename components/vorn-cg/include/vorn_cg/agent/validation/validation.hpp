@@ -9,11 +9,20 @@
 #include <string_view>
 
 #include "vorn_cg/agent/contract/request.hpp"
+#include "vorn_cg/model/molecule.hpp"
 
 namespace vorn_cg::agent {
 
-// The first broken rule of the whole request, or nothing when it is valid.
-std::optional<std::string> request_validation_error(const CgRequest& request);
+// The most characters a `smiles` or `repeat_smiles` text may hold: RDKit's parse of a long chain
+// grows with the cube of its length (about 0.2 s for 500 carbons). It also bounds the beads of a
+// SMILES run (at most 500), so that its explicit exclusions stay far below their budget.
+inline constexpr std::size_t kMaxSmilesLength = 500;
+
+// The first broken rule of the whole request, or nothing when it is valid. The SMILES texts are
+// parsed here; with `parsed`, the one the run maps (`smiles`, else `repeat_smiles`) is kept there
+// for the run, which then does not parse it again.
+std::optional<std::string> request_validation_error(const CgRequest& request,
+                                                    std::optional<SmilesMolecule>* parsed = nullptr);
 
 // The first fault of the request's files, before anything is read or written: an existing input
 // that is not a readable regular file, an output that names an input (by any spelling or link),

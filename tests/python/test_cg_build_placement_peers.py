@@ -1,0 +1,175 @@
+"""Where a membrane build puts its water and its lipids, read back from the written GRO with
+MDAnalysis: no water between the head-group planes away from holes in any placement mode, wet
+pores, mixed lipid species in every part of a leaflet, and seeded random leaflets as even and as
+free of clashes as the grid path."""
+
+import json
+
+import numpy as np
+import pytest
+
+import quor_py
+
+mda = pytest.importorskip("MDAnalysis")
+from MDAnalysis.lib.distances import capped_distance  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+MODES = {
+    "deterministic": {},
+    "seeded-grid": {"mode": "seeded", "random_seed": 5},
+    "seeded-random": {"mode": "seeded", "random_seed": 5, "candidate_source": "random"},
+}
+HOLE = {"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [0.0, 0.0], "radius_angstrom": 20.0}}
+
+
+def leaflet(side, composition=None, **extra):
+    return {"name": side, "side": side, "apl_angstrom2": 64.0,
+            "composition": composition or [{"lipid": "POPC"}], **extra}
+
+
+def bilayer(upper, lower, box=(100.0, 100.0, 100.0), placement=None, solvent=True):
+    req = {"system": {"box_size_angstrom": list(box), "placement": dict(placement or {})},
+           "membranes": [{"name": "bilayer", "leaflets": [upper, lower]}],
+           "outputs": {"coordinates": "s.gro", "manifest": "s.json"}}
+    if solvent:
+        req["environment"] = {"solvent": {"enabled": True}, "ions": {"neutralize": True}}
+    return req
+
+
+def worked_example(placement=None):
+    """The guide's worked example: DOPC/CHOL 7:3 with a 20 Å hole over POPE/POPS 4:1."""
+    return bilayer(leaflet("upper", [{"lipid": "DOPC", "fraction": 0.7}, {"lipid": "CHOL", "fraction": 0.3}],
+                           regions=[HOLE]),
+                   leaflet("lower", [{"lipid": "POPE", "fraction": 0.8}, {"lipid": "POPS", "fraction": 0.2}]),
+                   placement=placement)
+
+
+def build(req, folder):
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(folder)
+        code, result = quor_py.cg_build_run(json.dumps(req))
+    assert code == 0, result
+    return result, mda.Universe(str(folder / req["outputs"]["coordinates"]))
+
+
+def head_planes(u, n_upper):
+    """Mean heights of the upper and lower leaflets' head beads (PO4, ROH for sterols)."""
+    heads = u.select_atoms("name PO4 ROH")
+    z = heads.positions[:, 2]
+    upper = heads.resids <= n_upper
+    return z[~upper].mean(), z[upper].mean()
+
+
+def water_between_planes(u, n_upper, hole=None):
+    low, high = head_planes(u, n_upper)
+    w = u.select_atoms("resname W").positions
+    between = (w[:, 2] > low) & (w[:, 2] < high)
+    in_hole = np.zeros(len(w), dtype=bool)
+    if hole is not None:
+        centre, radius = hole
+        in_hole = np.hypot(w[:, 0] - centre[0], w[:, 1] - centre[1]) < radius
+    return (between & ~in_hole).sum(), (between & in_hole).sum(), len(w)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("case", ["plain", "worked-example"])
+def test_no_water_between_the_head_group_planes_away_from_holes(tmp_path, mode, case):
+    """At most 0.5 % of the W beads lie between the head-group planes away from the hole, in every
+    placement mode; the hole's pore holds water across the upper leaflet."""
+    if case == "plain":
+        req, hole = bilayer(leaflet("upper"), leaflet("lower"), placement=MODES[mode]), None
+    else:
+        req, hole = worked_example(MODES[mode]), ((0.0, 0.0), 20.0)
+    result, u = build(req, tmp_path)
+    n_upper = result["placement"]["leaflet_metrics"][0]["lipid_count"]
+    away, pore, total = water_between_planes(u, n_upper, hole)
+    assert total == result["summary"]["solvent_counts"]["W"] > 4000
+    assert away <= 0.005 * total, (away, total)
+    if hole is not None:
+        # Water fills the pore down to the mid-plane, where the intact lower leaflet begins.
+        w = u.select_atoms("resname W").positions
+        pore_z = w[np.hypot(w[:, 0], w[:, 1]) < 15.0][:, 2]
+        assert ((pore_z > 0.0) & (pore_z < 15.0)).sum() > 50
+    assert result["placement"]["diagnostics"]["exclusion_violation_count"] == 0
+
+
+def test_module_example_keeps_its_water_out_of_the_bilayer(tmp_path):
+    """The capabilities' example: water between the head-group planes only in the hole's pore."""
+    example = quor_py.cg_build_example()
+    example["outputs"] = {"coordinates": "s.gro", "manifest": "s.json"}
+    hole = example["membranes"][0]["leaflets"][0]["regions"][0]["geometry"]
+    result, u = build(example, tmp_path)
+    n_upper = result["placement"]["leaflet_metrics"][0]["lipid_count"]
+    away, pore, total = water_between_planes(u, n_upper, (hole["center_angstrom"], hole["radius_angstrom"]))
+    assert away <= 0.005 * total, (away, total)
+    assert pore > 5
+
+
+@pytest.mark.parametrize("mode", ["deterministic", "seeded-grid"])
+def test_species_are_mixed_in_every_quarter_of_each_leaflet(tmp_path, mode):
+    """CHOL in the upper and POPS in the lower leaflet of the worked example: each quarter (strips
+    along x and along y) holds the requested share within three standard deviations of counting."""
+    result, u = build(worked_example(MODES[mode]) | {"environment": {}}, tmp_path)
+    counts = result["placement"]["leaflet_metrics"]
+    n_upper = counts[0]["lipid_count"]
+    residues = u.residues
+    centres = np.array([r.atoms.positions.mean(axis=0) for r in residues])
+    upper = residues.resids <= n_upper
+    for side, name, share in ((upper, "CHOL", 0.3), (~upper, "POPS", 0.2)):
+        xy, names = centres[side][:, :2], residues.resnames[side]
+        for axis in (0, 1):
+            edges = np.linspace(-50.0, 50.0, 5)
+            for lo, hi in zip(edges[:-1], edges[1:]):
+                part = (xy[:, axis] >= lo) & (xy[:, axis] < hi)
+                n = part.sum()
+                assert n > 20
+                got = (names[part] == name).mean()
+                assert abs(got - share) <= 3.0 * np.sqrt(share * (1 - share) / n), (name, axis, lo, got, n)
+
+
+RANDOM_CASES = {
+    "plain": {},
+    "hole-at-the-cell-edge": {"regions": [{"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [50, 0],
+                                                                         "radius_angstrom": 15}}]},
+    "disc": {"exclusions": [{"center_angstrom": [0, 0], "radius_angstrom": 20}]},
+}
+
+
+@pytest.mark.parametrize("case", RANDOM_CASES)
+def test_seeded_random_leaflets_are_as_even_and_clash_free_as_the_grid(tmp_path, case):
+    """`candidate_source` "random" over several seeds: no bead pair clashes, no lipid in the hole
+    or the disc, the ring around the disc no denser than the leaflet, and as many neighbours near
+    the centre of the cell as near its edges."""
+    extra = RANDOM_CASES[case]
+    starts = set()
+    for seed in range(1, 7):
+        placement = {"mode": "seeded", "random_seed": seed, "candidate_source": "random"}
+        req = bilayer(leaflet("upper", **extra), leaflet("lower"), box=(100.0, 100.0, 60.0), placement=placement,
+                      solvent=False)
+        result, u = build(req, tmp_path)
+        assert result["placement"]["algorithm"] == "seeded_random_leaflet_candidates_pair_edge_exclusion_relaxation"
+        assert result["placement"]["diagnostics"]["exclusion_violation_count"] == 0, seed
+        metrics = result["placement"]["leaflet_metrics"][0]
+        assert metrics["geometry"]["violation_count"] == 0
+        n = metrics["lipid_count"]
+        xy = u.select_atoms("name NC3").positions[:n, :2]  # a POPC's layout point is its NC3 bead
+        starts.add(tuple(np.round(xy[0], 2)))
+        if case == "disc":
+            r = np.hypot(*xy.T)
+            assert r.min() >= 20.0 - 1e-3
+            ring = ((r >= 20.0) & (r < 30.0)).sum()
+            assert ring <= 1.3 * np.pi * (30.0 ** 2 - 20.0 ** 2) / 64.0, (seed, ring)
+        if case == "hole-at-the-cell-edge":
+            dx = (xy[:, 0] - 50.0 + 50.0) % 100.0 - 50.0  # across the periodic edge
+            assert np.hypot(dx, xy[:, 1]).min() >= 15.0 - 1e-3
+        if case == "plain":
+            # Neighbours within 14 Å (periodic): as many near the centre as near the edges.
+            box = np.array([100.0, 100.0, 100.0, 90.0, 90.0, 90.0], dtype=np.float32)
+            pos = np.c_[xy, np.zeros(n)].astype(np.float32)
+            pairs = capped_distance(pos, pos, 14.0, box=box, return_distances=False)
+            neighbours = np.bincount(pairs[:, 0], minlength=n) - 1
+            centre = (np.abs(xy) < 25.0).all(axis=1)
+            ratio = neighbours[centre].mean() / neighbours[~centre].mean()
+            assert abs(ratio - 1.0) < 0.08, (seed, ratio)
+    assert len(starts) > 1  # the seed matters
