@@ -314,6 +314,91 @@ class Membrane:
         return run
 
 
+def membrane_request(tmp):
+    """The module's example request, writing into tmp/out."""
+    request = quor_py.cg_build_example()
+    out = tmp / "out"
+    request["outputs"] = {"coordinates": str(out / "m.gro"), "topology": str(out / "t.top"), "manifest": str(out / "m.json")}
+    return request
+
+
+def membrane_protein_at_infinity(request, tmp):
+    lines = pathlib.Path(PDB_small).read_text().splitlines(keepends=True)
+    first = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
+    lines[first] = lines[first][:30] + f"{'1e309':>8}" + lines[first][38:]
+    (tmp / "inf.pdb").write_text("".join(lines))
+    request["proteins"] = [{"name": "prot", "coordinates": str(tmp / "inf.pdb"), "net_charge_e": 0}]
+
+
+def membrane_solute_at_infinity(request, tmp):
+    membrane_protein_at_infinity(request, tmp)
+    request["solutes"] = [dict(request.pop("proteins")[0], name="lig")]
+
+
+def membrane_leaflet(request, index=0):
+    return request["membranes"][0]["leaflets"][index]
+
+
+# Numbers and files a membrane request may not carry: (case, change(request, tmp) returning the
+# request text or None for json.dumps, the error path, texts the message holds, whether validation,
+# which reads no coordinate file, refuses it as well).
+MEMBRANE_BAD_VALUES = [
+    ("lipid push 1e309", lambda r, t: json.dumps(r).replace('"max_steps": 100', '"max_steps": 100, "lipid_push_multiplier": 1e309'),
+     "system.placement.lipid_push_multiplier", ["must be finite and between 0 and 10"], True),
+    ("edge push 1e30, pbc z", lambda r, t: r["system"].update(pbc="z", placement={"edge_push_multiplier": 1e30}),
+     "system.placement.edge_push_multiplier", ["must be finite and between 0 and 10"], True),
+    ("salt 1e18", lambda r, t: r["environment"]["ions"].update(salt_molarity_mol_l=1e18),
+     "environment.ions.salt_molarity_mol_l", ["solvent molecules and salt ions in 2016 nm^3 (120 x 120 x 140 A)", "more than the"], True),
+    ("salt 1e6", lambda r, t: r["environment"]["ions"].update(salt_molarity_mol_l=1e6),
+     "environment.ions.salt_molarity_mol_l", ["would hold 2438421207 solvent molecules and salt ions in 2016 nm^3"], True),
+    ("grid spacing 1e-6", lambda r, t: r["environment"]["solvent"].update(grid_spacing_angstrom=1e-6),
+     "environment.solvent.grid_spacing_angstrom", ["must be finite and between 0.5 and 100000"], True),
+    ("lipid charge 1e30, two anions", lambda r, t: (membrane_leaflet(r)["composition"][0].update(charge_e=1e30),
+                                                     r["environment"]["ions"].update(anions=[{"name": "Cl-"}, {"name": "BR"}])),
+     "membranes[0].leaflets[0].composition[0].charge_e", ["must be finite and between -1000 and 1000"], True),
+    ("max_steps 1e12, tolerance 1e-30", lambda r, t: r["system"]["placement"].update(max_steps=10**12, push_tolerance_angstrom=1e-30),
+     "system.placement.max_steps", ["must be at most 10000"], True),
+    ("patch of 1e5 A", lambda r, t: membrane_leaflet(r, 1).update(regions=[
+        {"role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [0, 0], "size_angstrom": [1e5, 1e5]}}]),
+     "membranes[0].leaflets[1].regions[0].size_angstrom", ["must be finite and between 0 and 480"], True),
+    ("apl 1e30", lambda r, t: membrane_leaflet(r, 1).update(apl_angstrom2=1e30, composition=[{"lipid": "POPC", "fraction": 1}]),
+     "membranes[0].leaflets[1].apl_angstrom2", ["must be finite and between 10 and 1000"], True),
+    ("two zones over one region", lambda r, t: r["environment"]["solvent"].update(zones=[{"name": "a"}, {"name": "b"}]),
+     "environment.solvent.zones[1]", ["overlaps environment.solvent.zones[0]"], True),
+    ("custom solvent species", lambda r, t: r["environment"]["solvent"].update(species=[{"name": "MYSOLV"}]),
+     "environment.solvent.species[0].name", ["MYSOLV is not in the solvent library"], True),
+    ("topology = coordinates", lambda r, t: r["outputs"].update(topology=r["outputs"]["coordinates"]),
+     "outputs.topology", ["names the same file as output `outputs.coordinates`"], True),
+    ("manifest = ./coordinates", lambda r, t: r["outputs"].update(manifest=str(t / "out" / "." / "m.gro")),
+     "outputs.manifest", ["names the same file as output `outputs.coordinates`"], True),
+    ("topology = coordinates, overwrite false", lambda r, t: r["outputs"].update(topology=str(t / "out" / ".." / "out" / "m.gro"),
+                                                                                  overwrite=False),
+     "outputs.topology", ["names the same file as output `outputs.coordinates`"], True),
+    ("protein PDB with x = 1e309", membrane_protein_at_infinity, "proteins[0].coordinates", ["inf.pdb"], False),
+    ("solute PDB with x = 1e309", membrane_solute_at_infinity, "solutes[0].coordinates", ["inf.pdb"], False),
+]
+
+
+@pytest.mark.parametrize("case, change, path, texts, at_validation", MEMBRANE_BAD_VALUES, ids=[c[0] for c in MEMBRANE_BAD_VALUES])
+def test_membrane_bad_values_are_refused_with_their_field(tmp_path, case, change, path, texts, at_validation):
+    """Each is refused before any output exists (no NaN written, no crash, no grinding: the
+    refusal comes before the work), under the field it is about."""
+    request = membrane_request(tmp_path)
+    text = change(request, tmp_path)
+    text = text if isinstance(text, str) else json.dumps(request)
+    code, doc = quor_py.cg_build_run(text)
+    assert code == 2, doc
+    error = doc["error"]
+    # A coordinate file may be refused by its reader (naming the file and line) or by the build.
+    assert error["path"] == path or (not at_validation and error["path"] == path.rsplit(".", 1)[0]), error
+    for expected in texts:
+        assert expected in error["message"], error
+    assert not (tmp_path / "out").exists()
+    code, report = quor_py.cg_build_validate(text)
+    if at_validation:
+        assert code == 2 and report["errors"][0] == error
+    else:
+        assert code == 0, report
 def test_coarse_grained_inputs_refused_before_the_work(tmp_path):
     """CG agent: a SMILES beyond its budget or that does not parse, and a source structure beyond
     its budget, are refused by validation and the run alike, naming the field, before anything is

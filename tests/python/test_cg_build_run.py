@@ -4,6 +4,7 @@ jsonschema, and built systems read back by MDAnalysis, gemmi and GROMACS (grompp
 
 import hashlib
 import json
+import re
 import shutil
 import subprocess
 import warnings
@@ -47,7 +48,9 @@ def error_message(code, doc):
     assert code == 2
     assert doc["status"] == "error" and doc["schema_version"] == "vorn-cg.build.v1"
     issue = doc["error"]
-    assert (issue["code"], issue["path"], issue["severity"]) == ("E_BUILD_REQUEST", "", "error")
+    assert (issue["code"], issue["severity"]) == ("E_BUILD_REQUEST", "error")
+    # The field the failure is about, where there is one ("" for a reader's syntax error).
+    assert issue["path"] == "" or re.fullmatch(r"[a-z_][a-z0-9_]*(\[\d+\])*(\.[a-z_][a-z0-9_]*(\[\d+\])*)*", issue["path"]), issue
     return issue["message"]
 
 
@@ -106,9 +109,10 @@ def test_validation_failures_exit_2_with_the_rule_message(change, message, capfd
 
 
 @pytest.mark.parametrize("field, value, message", [
-    ("center_z_angstrom", "1e309", "membranes[0].center_z_angstrom must be finite"),
-    ("apl_angstrom2", "1e309", "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"),
-    ("apl_angstrom2", "0", "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"),
+    ("center_z_angstrom", "1e309", "membranes[0].center_z_angstrom must be finite and between -100000 and 100000"),
+    ("apl_angstrom2", "1e309", "membranes[0].leaflets[0].apl_angstrom2 must be finite and between 10 and 1000"),
+    ("apl_angstrom2", "0", "membranes[0].leaflets[0].apl_angstrom2 must be finite and between 10 and 1000"),
+    ("apl_angstrom2", "1e30", "membranes[0].leaflets[0].apl_angstrom2 must be finite and between 10 and 1000"),
 ])
 def test_numbers_past_single_precision_are_refused(tmp_path, monkeypatch, field, value, message):
     """A number read as infinity never reaches the coordinates: refused before any file exists."""
@@ -360,6 +364,34 @@ def test_overwrite_and_backup_rules(tmp_path, monkeypatch):
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     assert error_message(*run(req)) == "output path topol already exists and outputs.overwrite is false"
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def test_outputs_are_staged_and_every_conflict_is_found_before_any_output_is_in_place(tmp_path, monkeypatch):
+    """The PDB falls back to mmCIF; that file existing under `overwrite: false` is refused with the
+    GRO not written. Scratch files take fresh names: a user's file of any name beside the outputs
+    is never replaced, and none is left behind. A write failing after the checks leaves none of
+    the build's outputs."""
+    monkeypatch.chdir(tmp_path)
+    req = {"system": {"box_size_angstrom": [110, 110, 110]}, "membranes": [],
+           "environment": {"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0}},
+           "outputs": {"coordinates": "o/s.gro", "pdb": "o/s.pdb", "manifest": "o/s.json", "overwrite": False}}
+    out = tmp_path / "o"
+    out.mkdir()
+    (out / "s.cif").write_text("mine")
+    (out / ".s.pdb.partial.pdb").write_text("mine too")
+    assert error_message(*run(req)) == "output path o/s.cif already exists and outputs.overwrite is false"
+    assert sorted(p.name for p in out.iterdir()) == [".s.pdb.partial.pdb", "s.cif"]
+    (out / "s.cif").unlink()
+    code, result = run(req)
+    assert code == 0, result
+    assert result["artifacts"]["pdb"] == "o/s.cif"
+    assert sorted(p.name for p in out.iterdir()) == [".s.pdb.partial.pdb", "s.cif", "s.gro", "s.json"]
+    assert (out / ".s.pdb.partial.pdb").read_text() == "mine too"
+    # sysfs refuses new files even to root: the log fails after the GRO and the PDB were written.
+    req["outputs"] = {"coordinates": "p/s.gro", "pdb": "p/s.pdb", "log": "/sys/kernel/vorn_membrane_probe.log", "manifest": "p/s.json"}
+    code, doc = run(req)
+    assert code == 2 and doc["error"]["path"] == "outputs.log", doc
+    assert not (tmp_path / "p").exists() or not any((tmp_path / "p").iterdir())
 
 
 def test_pdb_past_9999_residues_falls_back_to_mmcif_under_the_output_rule(tmp_path, monkeypatch):

@@ -25,10 +25,14 @@ void add_components(std::vector<NamedFile>& files, const char* kind, const std::
 
 }  // namespace
 
-std::optional<std::string> request_files_error(const BuildRequest& request) {
+std::vector<NamedFile> request_input_files(const BuildRequest& request) {
     std::vector<NamedFile> inputs;
     add_components(inputs, "proteins", request.proteins);
     add_components(inputs, "solutes", request.solutes);
+    return inputs;
+}
+
+std::vector<NamedFile> request_output_files(const BuildRequest& request) {
     const BuildOutputs& o = request.outputs;
     std::vector<NamedFile> outputs;
     const std::pair<const char*, const std::optional<std::string>*> optional_outputs[] = {
@@ -37,16 +41,22 @@ std::optional<std::string> request_files_error(const BuildRequest& request) {
     for (const auto& [field, path] : optional_outputs)
         if (*path && !(*path)->empty()) outputs.push_back({field, **path});
     if (!o.manifest.empty()) outputs.push_back({"outputs.manifest", o.manifest});
+    return outputs;
+}
 
+std::optional<RequestFault> request_files_error(const BuildRequest& request) {
+    const std::vector<NamedFile> inputs = request_input_files(request);
+    const std::vector<NamedFile> outputs = request_output_files(request);
     if (const auto problem = vorn_common::request_files_problem(inputs, outputs)) {
-        if (problem->names_fields()) return problem->message;
-        return problem->field + ": " + problem->message;
+        if (problem->names_fields()) return RequestFault{problem->field, problem->message};
+        return RequestFault{problem->field, problem->field + ": " + problem->message};
     }
     // Refused here rather than at the write, which would leave the earlier outputs behind.
-    if (!o.overwrite)
+    if (!request.outputs.overwrite)
         for (const NamedFile& output : outputs)
             if (fs::exists(output.path))
-                return "output path " + output.path.string() + " already exists and outputs.overwrite is false";
+                return RequestFault{output.field,
+                                    "output path " + output.path.string() + " already exists and outputs.overwrite is false"};
     return std::nullopt;
 }
 

@@ -3,9 +3,11 @@
 // neutralisation, solvent and ions, and writes the files named by the request's outputs.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include "vorn_common/files.hpp"
 #include "vorn_membrane/contract/entry.hpp"
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
@@ -26,8 +28,63 @@ T take(std::variant<T, std::string> value) {
     return std::get<T>(std::move(value));
 }
 
-Json issue(const std::string& message) {
-    return build_issue_value(BuildIssue{"E_BUILD_REQUEST", "", message, "error"});
+// A refusal with the request field it is about, where the failure knows it.
+class RequestError : public std::runtime_error {
+public:
+    RequestError(std::string path, const std::string& message) : std::runtime_error(message), path_(std::move(path)) {}
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool field_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The field path that leads a message ("membranes[0].leaflets[1].side must be ..." gives
+// "membranes[0].leaflets[1].side"; "proteins[0].count: ..." gives "proteins[0].count"): a key of
+// the request followed by keys and indices, up to a blank or a colon. Messages that lead with no
+// field (a reader's syntax error, "build request must contain ...") give "".
+std::string leading_field_path(std::string_view message) {
+    static constexpr std::string_view kTopLevel[] = {"schema_version", "run_id",     "mode",        "system",     "membranes",
+                                                     "stacked_membranes", "proteins", "solutes",    "environment", "outputs"};
+    if (message.starts_with("build mode ")) return "mode";
+    const std::size_t end = std::min(message.find(' '), message.find(':'));
+    const std::string_view token = message.substr(0, end);
+    std::size_t i = 0;
+    bool key = true;  // a key is expected next
+    while (i < token.size()) {
+        if (key) {
+            const std::size_t start = i;
+            while (i < token.size() && field_char(token[i])) ++i;
+            if (i == start) return "";
+            key = false;
+        } else if (token[i] == '.') {
+            ++i;
+            key = true;
+        } else if (token[i] == '[') {
+            const std::size_t start = ++i;
+            while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+            if (i == start || i >= token.size() || token[i] != ']') return "";
+            ++i;
+        } else {
+            return "";
+        }
+    }
+    if (key) return "";
+    const std::string_view first = token.substr(0, std::min(token.find('.'), token.find('[')));
+    for (const auto top : kTopLevel)
+        if (first == top) return std::string(token);
+    return "";
+}
+
+Json issue(const std::exception& e) {
+    const auto* request_error = dynamic_cast<const RequestError*>(&e);
+    const std::string path = request_error ? request_error->path() : leading_field_path(e.what());
+    return build_issue_value(BuildIssue{"E_BUILD_REQUEST", path, e.what(), "error"});
+}
+
+std::pair<int, Json> error_document(const std::exception& error) {
+    return {2, Json{{"error", issue(error)}, {"schema_version", kBuildSchemaVersion}, {"status", "error"}}};
 }
 
 std::vector<BuildIssue> warning_issues(const BuildRequest& request) {
@@ -41,7 +98,7 @@ BuildRequest checked_request(std::string_view text) {
     BuildRequest request = read_build_request(text);
     request = take(expand_stacked_membranes(std::move(request)));
     if (auto message = validate_request(request)) throw std::runtime_error(*message);
-    if (auto message = request_files_error(request)) throw std::runtime_error(*message);
+    if (auto fault = request_files_error(request)) throw RequestError(fault->field, fault->message);
     return request;
 }
 
@@ -60,7 +117,9 @@ Vec3 rotate_body(Vec3 offset, const std::array<float, 3>& degrees) {
 LeafletProteins leaflet_proteins(const BuildRequest& request) {
     LeafletProteins out;
     out.rotate = rotate_body;
-    for (const auto& p : request.proteins) {
+    for (std::size_t index = 0; index < request.proteins.size(); ++index) {
+        const InsertedComponent& p = request.proteins[index];
+        const std::string field = "proteins[" + std::to_string(index) + "]";
         InsertedProteinInput in;
         in.name = p.name;
         in.count = p.count;
@@ -85,7 +144,16 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
                 std::vector<Vec3> atoms;
                 atoms.reserve(molecule.atoms.size());
                 for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
+                const auto bad = std::find_if(molecule.atoms.begin(), molecule.atoms.end(), [](const auto& a) {
+                    return !std::isfinite(a.position[0]) || !std::isfinite(a.position[1]) || !std::isfinite(a.position[2]);
+                });
+                if (bad != molecule.atoms.end())
+                    throw RequestError(field + ".coordinates", field + ".coordinates: " + *p.coordinates + ": atom " +
+                                                                   std::to_string(bad - molecule.atoms.begin() + 1) + " (" + bad->name +
+                                                                   ") has a coordinate that is not a finite number");
                 in.atoms = std::move(atoms);
+            } catch (const RequestError&) {
+                throw;
             } catch (const std::exception& e) {
                 in.read_error = e.what();
             }
@@ -93,6 +161,10 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
         out.proteins.push_back(std::move(in));
     }
     return out;
+}
+
+bool not_finite(const EmittedBead& b) {
+    return !std::isfinite(b.position_angstrom[0]) || !std::isfinite(b.position_angstrom[1]) || !std::isfinite(b.position_angstrom[2]);
 }
 
 // One run entry per molecule of the beads from `first` on: a molecule is one residue number.
@@ -103,9 +175,7 @@ void append_residue_runs(std::vector<MoleculeRun>& runs, const std::vector<Emitt
 
 }  // namespace
 
-std::pair<int, Json> error_result(const std::string& message) {
-    return {2, Json{{"error", issue(message)}, {"schema_version", kBuildSchemaVersion}, {"status", "error"}}};
-}
+std::pair<int, Json> error_result(const std::string& message) { return error_document(std::runtime_error(message)); }
 
 std::pair<int, Json> validate_request_json(std::string_view text) {
     try {
@@ -119,7 +189,7 @@ std::pair<int, Json> validate_request_json(std::string_view text) {
                         {"valid", true},
                         {"warnings", std::move(warnings)}}};
     } catch (const std::exception& e) {
-        return {2, Json{{"errors", Json::array({issue(e.what())})},
+        return {2, Json{{"errors", Json::array({issue(e)})},
                         {"schema_version", kBuildSchemaVersion},
                         {"status", "error"},
                         {"valid", false},
@@ -139,7 +209,7 @@ std::pair<int, Json> run_request_json(std::string_view text, bool stream_ndjson)
         }
         return {0, build_result_value(result)};
     } catch (const std::exception& e) {
-        return error_result(e.what());
+        return error_document(e);
     }
 }
 
@@ -200,8 +270,23 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     }
 
     for (const bool solute : {false, true})
-        for (const auto& component : solute ? request.solutes : request.proteins) {
-            auto placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
+        for (std::size_t index = 0; index < (solute ? request.solutes : request.proteins).size(); ++index) {
+            const auto& component = (solute ? request.solutes : request.proteins)[index];
+            std::vector<EmittedBead> placed;
+            try {
+                placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
+            } catch (const std::exception& e) {
+                // A failure placing a component (its file unreadable, say) is about that component.
+                std::string path = leading_field_path(e.what());
+                if (path.empty()) path = std::string(solute ? "solutes[" : "proteins[") + std::to_string(index) + "]";
+                throw RequestError(path, e.what());
+            }
+            if (const auto bad = std::find_if(placed.begin(), placed.end(), not_finite); bad != placed.end()) {
+                const std::string field = std::string(solute ? "solutes[" : "proteins[") + std::to_string(index) + "]";
+                const std::string file = component.coordinates ? " (" + *component.coordinates + ")" : "";
+                throw RequestError(field, field + " " + component.name + file + ": bead " + bad->bead_name +
+                                              " was placed at a position that is not a finite number; no file was written");
+            }
             const bool any_placed = !placed.empty();
             beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
             append_inserted_counts(component, summary.inserted_counts);
@@ -263,8 +348,20 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
-    write_coordinates_and_topology(request, result, beads, molecule_runs);
-    write_manifest(result);
+    // A coordinate that is not a finite number would be written as NaN: the build fails instead.
+    for (const auto& b : beads)
+        if (not_finite(b))
+            throw std::runtime_error("bead " + b.bead_name + " of molecule " + b.residue_name + " " + std::to_string(b.residue_id) +
+                                     " was placed at a position that is not a finite number; no file was written");
+    try {
+        write_coordinates_and_topology(request, result, beads, molecule_runs);
+        write_manifest(result);
+    } catch (const vorn_common::FileError& e) {
+        // A write that fails names its file; the error record names the output's field.
+        for (const auto& output : request_output_files(request))
+            if (output.path == e.path() || vorn_common::same_file(output.path, e.path())) throw RequestError(output.field, e.what());
+        throw;
+    }
     return result;
 }
 

@@ -52,15 +52,52 @@ Msg require(bool ok, const std::string& path, std::string_view suffix) {
     return path + std::string(suffix);
 }
 
+// ---- ranges of the request's numbers beyond the contract's own rules. Each range is far wider
+// than any real system needs and narrow enough that what follows from it stays finite and
+// within the build's budgets.
+
+std::string figure(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7g", v);
+    return buf;
+}
+
+// `{path} must be finite and between {lo} and {hi}` unless lo <= v <= hi.
+// The bounds are compared as the single-precision numbers the request holds.
+bool inside(double v, double lo, double hi) {
+    return std::isfinite(v) && static_cast<double>(static_cast<float>(lo)) <= v && v <= static_cast<double>(static_cast<float>(hi));
+}
+Msg between(const std::string& path, double v, double lo, double hi) {
+    if (inside(v, lo, hi)) return std::nullopt;
+    return path + " must be finite and between " + figure(lo) + " and " + figure(hi);
+}
+template <std::size_t N>
+Msg values_between(const std::string& path, const std::array<float, N>& v, double lo, double hi) {
+    for (const float x : v)
+        if (!inside(x, lo, hi))
+            return path + " values must be finite and between " + figure(lo) + " and " + figure(hi);
+    return std::nullopt;
+}
+Msg length_range(const std::string& path, float v) { return between(path, v, 0.0, kMaxBoxLengthAngstrom); }
+template <std::size_t N>
+Msg lengths_range(const std::string& path, const std::array<float, N>& v) {
+    return values_between(path, v, 0.0, kMaxBoxLengthAngstrom);
+}
+template <std::size_t N>
+Msg coordinates_range(const std::string& path, const std::array<float, N>& v) {
+    return values_between(path, v, -kMaxBoxLengthAngstrom, kMaxBoxLengthAngstrom);
+}
+Msg charge_range(const std::string& path, float q) { return between(path, q, -kMaxChargeE, kMaxChargeE); }
+
 #define VORN_CHECK(expr)                      \
     do {                                      \
         if (auto vorn_msg_ = (expr)) return vorn_msg_; \
     } while (false)
 
+// The rules of the inserted-component validators, in the order the contract gives them.
 Msg validate_inserted_component(std::string_view kind, std::size_t i, const InsertedComponent& c, const BuildRequest& request) {
     const std::string p = indexed(kind, i);
     VORN_CHECK(require(c.count != 0, p, ".count must be > 0"));
-    VORN_CHECK(require(c.count <= kMaxInsertedCopies, p, ".count must be at most " + std::to_string(kMaxInsertedCopies)));
     VORN_CHECK(require(!c.coordinates || !blank(*c.coordinates), p, ".coordinates must not be empty"));
     VORN_CHECK(require(!c.format || !blank(*c.format), p, ".format must not be empty"));
     VORN_CHECK(require(!c.definition || !blank(*c.definition), p, ".definition must not be empty"));
@@ -68,6 +105,37 @@ Msg validate_inserted_component(std::string_view kind, std::size_t i, const Inse
     VORN_CHECK(validate_inserted_component_beads(kind, i, c));
     VORN_CHECK(validate_inserted_component_placement(kind, i, c));
     VORN_CHECK(validate_inserted_orientation_mode(kind, i, c, request));
+    if (kind == "proteins" && c.footprint) {
+        const auto& f = *c.footprint;
+        VORN_CHECK(require(non_negative(f.buffer_angstrom), p, ".footprint.buffer_angstrom must be finite and >= 0"));
+        VORN_CHECK(require(!f.radius_angstrom || positive(*f.radius_angstrom), p, ".footprint.radius_angstrom must be finite and > 0"));
+        if (f.center_angstrom) {
+            VORN_CHECK(require(all_finite(*f.center_angstrom), p, ".footprint.center_angstrom values must be finite"));
+            VORN_CHECK(require(c.coordinates || f.radius_angstrom, p,
+                               ".footprint.radius_angstrom is required when center_angstrom is provided without coordinates"));
+        }
+    }
+    return std::nullopt;
+}
+
+// The ranges, budgets and library and file checks of one inserted component, after the
+// contract's rules of every component have passed.
+Msg validate_inserted_component_ranges(std::string_view kind, std::size_t i, const InsertedComponent& c) {
+    const std::string p = indexed(kind, i);
+    VORN_CHECK(require(c.count <= kMaxInsertedCopies, p, ".count must be at most " + std::to_string(kMaxInsertedCopies)));
+    if (c.net_charge_e) VORN_CHECK(charge_range(p + ".net_charge_e", *c.net_charge_e));
+    for (std::size_t b = 0; b < c.beads.size(); ++b) {
+        const std::string bp = p + "." + indexed("beads", b);
+        VORN_CHECK(coordinates_range(bp + ".offset_angstrom", c.beads[b].offset_angstrom));
+        VORN_CHECK(charge_range(bp + ".charge_e", c.beads[b].charge_e));
+    }
+    VORN_CHECK(coordinates_range(p + ".placement.center_angstrom", c.placement.center_angstrom));
+    if (c.footprint) {
+        const auto& f = *c.footprint;
+        VORN_CHECK(length_range(p + ".footprint.buffer_angstrom", f.buffer_angstrom));
+        if (f.radius_angstrom) VORN_CHECK(length_range(p + ".footprint.radius_angstrom", *f.radius_angstrom));
+        if (f.center_angstrom) VORN_CHECK(coordinates_range(p + ".footprint.center_angstrom", *f.center_angstrom));
+    }
     // A solute without beads of its own must name a library molecule: otherwise the topology
     // would count molecules that have neither a block nor coordinates.
     if (kind == "solutes" && !c.coordinates && !c.definition && c.beads.empty() && !lookup_molecule_template(c.name) &&
@@ -80,16 +148,6 @@ Msg validate_inserted_component(std::string_view kind, std::size_t i, const Inse
         const auto size = std::filesystem::file_size(*c.coordinates, ec);
         if (ec && !std::filesystem::exists(*c.coordinates)) return p + ".coordinates file " + *c.coordinates + " does not exist";
         if (!ec && size == 0) return p + ".coordinates file " + *c.coordinates + " is empty";
-    }
-    if (kind == "proteins" && c.footprint) {
-        const auto& f = *c.footprint;
-        VORN_CHECK(require(non_negative(f.buffer_angstrom), p, ".footprint.buffer_angstrom must be finite and >= 0"));
-        VORN_CHECK(require(!f.radius_angstrom || positive(*f.radius_angstrom), p, ".footprint.radius_angstrom must be finite and > 0"));
-        if (f.center_angstrom) {
-            VORN_CHECK(require(all_finite(*f.center_angstrom), p, ".footprint.center_angstrom values must be finite"));
-            VORN_CHECK(require(c.coordinates || f.radius_angstrom, p,
-                               ".footprint.radius_angstrom is required when center_angstrom is provided without coordinates"));
-        }
     }
     return std::nullopt;
 }
@@ -115,19 +173,10 @@ Msg validate_protein_boundary(const std::string& m, const ProteinBoundaryRequest
     return std::nullopt;
 }
 
-// Lipids a leaflet asks for: its explicit counts, else its area over its area per lipid.
-double requested_lipids(const LeafletRequest& l, float area) {
-    double counted = 0.0;
-    for (const auto& e : l.composition)
-        if (e.count) counted += static_cast<double>(*e.count);
-    if (counted > 0.0) return counted;
-    return std::floor(static_cast<double>(area) / static_cast<double>(l.apl_angstrom2.value_or(60.0f)) + 0.5);
-}
-
-Msg validate_leaflet(const BuildSystem& system, const MembraneRequest& m, std::size_t mi, std::size_t li, const LeafletRequest& l) {
+// The contract's rules of one leaflet.
+Msg validate_leaflet(std::size_t mi, std::size_t li, const LeafletRequest& l) {
     const std::string p = indexed("membranes", mi) + "." + indexed("leaflets", li);
     VORN_CHECK(require(l.side == "upper" || l.side == "lower", p, ".side must be upper or lower"));
-    VORN_CHECK(require(!l.apl_angstrom2 || positive(*l.apl_angstrom2), p, ".apl_angstrom2 must be finite and > 0"));
     VORN_CHECK(require(!l.composition.empty(), p, ".composition cannot be empty"));
     for (std::size_t e = 0; e < l.exclusions.size(); ++e) {
         const std::string ep = p + "." + indexed("exclusions", e);
@@ -143,28 +192,12 @@ Msg validate_leaflet(const BuildSystem& system, const MembraneRequest& m, std::s
         VORN_CHECK(require(!entry.radius_angstrom || positive(*entry.radius_angstrom), cp, ".radius_angstrom must be finite and > 0"));
         const bool names = std::none_of(entry.beads.begin(), entry.beads.end(), [](const BuildBeadTemplate& b) { return blank(b.name); });
         VORN_CHECK(require(names, cp, ".beads names cannot be empty"));
-        for (std::size_t b = 0; b < entry.beads.size(); ++b) {
-            const std::string bp = cp + "." + indexed("beads", b);
-            VORN_CHECK(require(all_finite(entry.beads[b].offset_angstrom), bp, ".offset_angstrom values must be finite"));
-            VORN_CHECK(require(finite(entry.beads[b].charge_e), bp, ".charge_e must be finite"));
-        }
-        VORN_CHECK(require(!entry.charge_e || finite(*entry.charge_e), cp, ".charge_e must be finite"));
     }
-    // The budget: no more lipids than fit the layout area at the closest packing a lipid allows,
-    // and no more than one leaflet may hold.
-    const LayoutRect rect = membrane_layout_rect(system, m);
-    const float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
-    const double lipids = requested_lipids(l, area);
-    if (lipids > static_cast<double>(kMaxLeafletLipids))
-        return p + " asks for " + whole(lipids) + " lipids, more than the " + std::to_string(kMaxLeafletLipids) +
-               " a leaflet may hold";
-    if (lipids * static_cast<double>(kMinLipidAreaAngstrom2) > static_cast<double>(area))
-        return p + " asks for " + whole(lipids) + " lipids in " + whole(area) + " A^2, more than one per " +
-               whole(kMinLipidAreaAngstrom2) + " A^2";
     return std::nullopt;
 }
 
-Msg validate_membrane(const BuildSystem& system, std::size_t mi, const MembraneRequest& m) {
+// The contract's rules of one membrane, its protein boundary and its leaflets.
+Msg validate_membrane(std::size_t mi, const MembraneRequest& m) {
     const std::string p = indexed("membranes", mi);
     VORN_CHECK(require(!m.leaflets.empty(), p, ".leaflets cannot be empty"));
     VORN_CHECK(require(!m.center_xy_angstrom || all_finite(*m.center_xy_angstrom), p, ".center_xy_angstrom values must be finite"));
@@ -172,9 +205,130 @@ Msg validate_membrane(const BuildSystem& system, std::size_t mi, const MembraneR
                        ".size_xy_angstrom values must be finite and > 0"));
     VORN_CHECK(require(positive(m.solvent_exclusion_half_thickness_angstrom), p,
                        ".solvent_exclusion_half_thickness_angstrom must be finite and > 0"));
-    VORN_CHECK(require(finite(m.center_z_angstrom), p, ".center_z_angstrom must be finite"));
     if (m.protein_boundary) VORN_CHECK(validate_protein_boundary(p, *m.protein_boundary));
-    for (std::size_t li = 0; li < m.leaflets.size(); ++li) VORN_CHECK(validate_leaflet(system, m, mi, li, m.leaflets[li]));
+    for (std::size_t li = 0; li < m.leaflets.size(); ++li) VORN_CHECK(validate_leaflet(mi, li, m.leaflets[li]));
+    return std::nullopt;
+}
+
+// A region reaches at most a few times the membrane's own extent beyond it: a larger one holds
+// nothing more for the leaflet, while the layout's work grows with the region's area. The
+// coordinates may be measured from the box centre or from the membrane's, so their bound is the
+// farther edge of the membrane's rectangle plus twice its extent; lengths are bounded by four
+// times its extent.
+Msg region_ranges(const std::string& p, const RegionGeometry& g, const LayoutRect& rect) {
+    const double extent = std::fmax(rect.max_x - rect.min_x, rect.max_y - rect.min_y);
+    const double reach = std::fmax(std::fmax(std::fabs(rect.min_x), std::fabs(rect.max_x)),
+                                   std::fmax(std::fabs(rect.min_y), std::fabs(rect.max_y))) +
+                         kRegionReach * extent;
+    const double longest = 2.0 * kRegionReach * extent;
+    const std::array<float, 2> centre{g.center.x, g.center.y};
+    switch (g.shape) {
+        case RegionShape::Circle:
+            VORN_CHECK(values_between(p + ".center_angstrom", centre, -reach, reach));
+            return between(p + ".radius_angstrom", g.radius[0], 0.0, longest);
+        case RegionShape::Ellipse:
+            VORN_CHECK(values_between(p + ".center_angstrom", centre, -reach, reach));
+            return values_between(p + ".radius_angstrom", std::array<float, 2>{g.radius[0], g.radius[1]}, 0.0, longest);
+        case RegionShape::Rectangle:
+            VORN_CHECK(values_between(p + ".center_angstrom", centre, -reach, reach));
+            return values_between(p + ".size_angstrom", std::array<float, 2>{g.size[0], g.size[1]}, 0.0, longest);
+        case RegionShape::Polygon: {
+            double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
+            for (std::size_t i = 0; i < g.points.size(); ++i) {
+                const Point q = g.points[i];
+                VORN_CHECK(values_between(p + ".points_angstrom", std::array<float, 2>{q.x, q.y}, -reach, reach));
+                const double v[2] = {q.x, q.y};
+                for (int k = 0; k < 2; ++k) {
+                    lo[k] = i == 0 ? v[k] : std::fmin(lo[k], v[k]);
+                    hi[k] = i == 0 ? v[k] : std::fmax(hi[k], v[k]);
+                }
+            }
+            // Scaled about the points' centre, the polygon's span may not pass the longest length.
+            if (g.scale_xy) {
+                const double scale[2] = {g.scale_xy->x, g.scale_xy->y};
+                for (int k = 0; k < 2; ++k)
+                    if (scale[k] * (hi[k] - lo[k]) > longest)
+                        return p + ".scale_xy values must keep the polygon within " + figure(longest) + " A on each axis";
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Lipids a leaflet asks for: its explicit counts, else its area over its area per lipid.
+vorn_common::WorkCount requested_lipids(const LeafletRequest& l, float area) {
+    vorn_common::WorkCount counted;
+    for (const auto& e : l.composition)
+        if (e.count) counted += *e.count;
+    if (counted > vorn_common::WorkCount(0)) return counted;
+    return vorn_common::WorkCount::from_double(
+        std::floor(static_cast<double>(area) / static_cast<double>(l.apl_angstrom2.value_or(60.0f)) + 0.5));
+}
+
+// The ranges and budgets of one leaflet, after the contract's rules of every membrane.
+Msg leaflet_ranges(const BuildSystem& system, const MembraneRequest& m, std::size_t mi, std::size_t li, const LeafletRequest& l) {
+    const std::string p = indexed("membranes", mi) + "." + indexed("leaflets", li);
+    if (l.apl_angstrom2) VORN_CHECK(between(p + ".apl_angstrom2", *l.apl_angstrom2, kMinLipidAreaAngstrom2, kMaxLipidAreaAngstrom2));
+    for (std::size_t e = 0; e < l.exclusions.size(); ++e) {
+        const std::string ep = p + "." + indexed("exclusions", e);
+        VORN_CHECK(length_range(ep + ".radius_angstrom", l.exclusions[e].radius_angstrom));
+        VORN_CHECK(coordinates_range(ep + ".center_angstrom", l.exclusions[e].center_angstrom));
+    }
+    const LayoutRect rect = membrane_layout_rect(system, m);
+    for (std::size_t r = 0; r < l.regions.size(); ++r)
+        VORN_CHECK(region_ranges(p + "." + indexed("regions", r), l.regions[r].geometry, rect));
+    for (std::size_t c = 0; c < l.composition.size(); ++c) {
+        const auto& entry = l.composition[c];
+        const std::string cp = p + "." + indexed("composition", c);
+        if (entry.fraction) VORN_CHECK(between(cp + ".fraction", *entry.fraction, 0.0, kMaxLipidFraction));
+        if (entry.charge_e) VORN_CHECK(charge_range(cp + ".charge_e", *entry.charge_e));
+        if (entry.radius_angstrom) VORN_CHECK(between(cp + ".radius_angstrom", *entry.radius_angstrom, 0.0, kMaxLipidRadiusAngstrom));
+        for (std::size_t b = 0; b < entry.beads.size(); ++b) {
+            const std::string bp = cp + "." + indexed("beads", b);
+            VORN_CHECK(coordinates_range(bp + ".offset_angstrom", entry.beads[b].offset_angstrom));
+            VORN_CHECK(charge_range(bp + ".charge_e", entry.beads[b].charge_e));
+        }
+    }
+    // The budget: no more lipids than fit the layout area at the closest packing a lipid allows,
+    // and no more than one leaflet may hold.
+    const float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
+    const vorn_common::WorkCount lipids = requested_lipids(l, area);
+    if (lipids > vorn_common::WorkCount(kMaxLeafletLipids))
+        return p + " asks for " + lipids.text() + " lipids, more than the " + std::to_string(kMaxLeafletLipids) +
+               " a leaflet may hold";
+    if (lipids * vorn_common::WorkCount(static_cast<std::uint64_t>(kMinLipidAreaAngstrom2)) >
+        vorn_common::WorkCount::from_double(area))
+        return p + " asks for " + lipids.text() + " lipids in " + whole(area) + " A^2, more than one per " +
+               whole(kMinLipidAreaAngstrom2) + " A^2";
+    // Relaxation moves every lipid of the leaflet once per step until the tolerance is met, which
+    // it may never be: the steps it may take are budgeted with the lipids they move.
+    const PlacementOptions& placement = system.placement;
+    const vorn_common::WorkCount moves = vorn_common::WorkCount(placement.max_steps) * lipids;
+    if (placement.relaxation && moves > vorn_common::WorkCount(kMaxRelaxationMoves))
+        return "system.placement.max_steps: " + p + " would relax " + lipids.text() + " lipids for up to " +
+               std::to_string(placement.max_steps) + " steps, " + moves.text() + " lipid moves, more than the budget of " +
+               std::to_string(kMaxRelaxationMoves);
+    return std::nullopt;
+}
+
+// The ranges of one membrane's own numbers and of its leaflets.
+Msg membrane_ranges(const BuildSystem& system, std::size_t mi, const MembraneRequest& m) {
+    const std::string p = indexed("membranes", mi);
+    if (m.center_xy_angstrom) VORN_CHECK(coordinates_range(p + ".center_xy_angstrom", *m.center_xy_angstrom));
+    if (m.size_xy_angstrom) VORN_CHECK(lengths_range(p + ".size_xy_angstrom", *m.size_xy_angstrom));
+    VORN_CHECK(between(p + ".center_z_angstrom", m.center_z_angstrom, -kMaxBoxLengthAngstrom, kMaxBoxLengthAngstrom));
+    VORN_CHECK(length_range(p + ".solvent_exclusion_half_thickness_angstrom", m.solvent_exclusion_half_thickness_angstrom));
+    if (m.protein_boundary) {
+        const auto& b = *m.protein_boundary;
+        const std::string bp = p + ".protein_boundary";
+        if (b.center_angstrom) VORN_CHECK(coordinates_range(bp + ".center_angstrom", *b.center_angstrom));
+        if (b.radius_angstrom) VORN_CHECK(length_range(bp + ".radius_angstrom", *b.radius_angstrom));
+        if (b.alpha_radius_angstrom) VORN_CHECK(length_range(bp + ".alpha_radius_angstrom", *b.alpha_radius_angstrom));
+        VORN_CHECK(length_range(bp + ".buffer_angstrom", b.buffer_angstrom));
+        VORN_CHECK(length_range(bp + ".bead_exclusion_radius_angstrom", b.bead_exclusion_radius_angstrom));
+    }
+    for (std::size_t li = 0; li < m.leaflets.size(); ++li) VORN_CHECK(leaflet_ranges(system, m, mi, li, m.leaflets[li]));
     return std::nullopt;
 }
 
@@ -234,37 +388,127 @@ Msg validate_ion_names(const IonPolicy& ions) {
     return std::nullopt;
 }
 
-// Molecules a solvent zone would hold if nothing else took room in it.
-double zone_molecules(const BuildSystem& system, const SolventPolicy& policy) {
-    const Triple box = policy.box_size_angstrom.value_or(placement_box_size_angstrom(system));
-    const double volume = static_cast<double>(box[0]) * box[1] * box[2] * 0.001;
-    if (policy.solvent_per_lipid) return 0.0;  // bounded by the lipid budget
-    std::vector<std::pair<float, float>> mix;
-    for (const auto& sp : resolved_solvent_species(policy)) mix.emplace_back(sp.ratio, sp.mapping_ratio);
-    double total = 0.0;
-    for (const auto c : coarse_molarity_counts(mix, static_cast<float>(std::fmin(volume, 3.0e38)), policy.molarity_mol_l))
-        total += static_cast<double>(c);
-    return total;
+// The ranges of the ion policy's numbers, after the contract's ion rules.
+Msg ion_ranges(const IonPolicy& ions) {
+    VORN_CHECK(between("environment.ions.cation_charge_e", ions.cation_charge_e, 1, kMaxIonChargeE));
+    VORN_CHECK(between("environment.ions.anion_charge_e", ions.anion_charge_e, -kMaxIonChargeE, -1));
+    for (int sign : {1, -1}) {
+        const auto& list = sign > 0 ? ions.cations : ions.anions;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string p = "environment.ions." + indexed(sign > 0 ? "cations" : "anions", i);
+            VORN_CHECK(between(p + ".ratio", list[i].ratio, 0.0, kMaxMixRatio));
+            VORN_CHECK(between(p + ".charge_e", list[i].charge_e, -kMaxIonChargeE, kMaxIonChargeE));
+        }
+    }
+    return std::nullopt;
 }
 
-Msg validate_solvent_budget(const BuildSystem& system, const SolventPolicy& s) {
-    std::vector<std::pair<std::string, SolventPolicy>> zones;
-    if (s.zones.empty()) zones.emplace_back("environment.solvent", s);
-    for (std::size_t i = 0; i < s.zones.size(); ++i) {
-        SolventPolicy z = s;
-        z.zones.clear();
-        const SolventZone& zone = s.zones[i];
-        if (zone.box_size_angstrom) z.box_size_angstrom = zone.box_size_angstrom;
-        if (zone.molarity_mol_l) z.molarity_mol_l = *zone.molarity_mol_l;
-        if (zone.solvent_per_lipid) z.solvent_per_lipid = zone.solvent_per_lipid;
-        if (!zone.species.empty()) z.species = zone.species;
-        zones.emplace_back("environment.solvent." + indexed("zones", i), std::move(z));
+// The ranges of one solvent species, and its molecule: a name the solvent library (or its
+// generated tail-code molecules) does not hold would be counted in the topology without a block.
+Msg solvent_component_ranges(const std::string& p, const SolventComponent& c) {
+    if (!lookup_solvent_library(c.name)) return p + ".name " + c.name + " is not in the solvent library";
+    VORN_CHECK(between(p + ".ratio", c.ratio, 0.0, kMaxMixRatio));
+    VORN_CHECK(between(p + ".mapping_ratio", c.mapping_ratio, 0.0, kMaxMappingRatio));
+    VORN_CHECK(between(p + ".molar_mass_g_mol", c.molar_mass_g_mol, 0.0, kMaxMolarMass));
+    VORN_CHECK(between(p + ".density_kg_m3", c.density_kg_m3, kMinDensity, kMaxDensity));
+    return charge_range(p + ".charge_e", c.charge_e);
+}
+
+constexpr double kZoneContactToleranceAngstrom = 0.01;
+
+// The axis-aligned extent of a zone: its box about its centre, else the placement box about the
+// centre (the cell's extent for a triclinic system).
+std::array<std::pair<double, double>, 3> zone_bounds(const BuildSystem& system, const SolventPolicy& policy) {
+    const Triple size = policy.box_size_angstrom.value_or(placement_box_size_angstrom(system));
+    const Triple centre = policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f});
+    std::array<std::pair<double, double>, 3> out{};
+    for (int k = 0; k < 3; ++k)
+        out[k] = {static_cast<double>(centre[k]) - size[k] / 2.0, static_cast<double>(centre[k]) + size[k] / 2.0};
+    return out;
+}
+
+// Molecules of a zone's counts estimated from its whole volume, as the emission counts them from
+// the free part of it (so never fewer): the solvent, and the salt in the solvent's material volume.
+ZoneDemand estimated_demand(const BuildSystem& system, const SolventPolicy& policy, const IonPolicy& ions) {
+    ZoneDemand d;
+    if (policy.solvent_per_lipid) return d;  // bounded by the lipid budget; checked in the build
+    const Triple box = policy.box_size_angstrom.value_or(placement_box_size_angstrom(system));
+    const double volume = static_cast<double>(box[0]) * box[1] * box[2] * 0.001;
+    const auto species = resolved_solvent_species(policy);
+    std::vector<std::pair<float, float>> mix;
+    for (const auto& sp : species) mix.emplace_back(sp.ratio, sp.mapping_ratio);
+    const auto counts = coarse_molarity_counts(mix, static_cast<float>(std::fmin(volume, 3.0e38)), policy.molarity_mol_l);
+    double material = 0.0;
+    for (std::size_t i = 0; i < species.size(); ++i) {
+        d.solvent += counts[i];
+        material += static_cast<double>(species[i].mapping_ratio) * static_cast<double>(counts[i]) *
+                    (static_cast<double>(species[i].molar_mass_g_mol) * 0.001) /
+                    (static_cast<double>(species[i].density_kg_m3) * 6.02214076e23) * 1e27;
     }
-    for (const auto& [path, policy] : zones) {
-        const double n = zone_molecules(system, policy);
-        if (n > static_cast<double>(kMaxSolventMolecules))
-            return path + " would place " + whole(n) + " solvent molecules, more than the " + std::to_string(kMaxSolventMolecules) +
-                   " a zone may hold";
+    const auto salt = [&](const std::vector<IonComponent>& list) {
+        std::vector<std::pair<float, float>> ratios;
+        for (const auto& ion : list) ratios.emplace_back(ion.ratio, 1.0f);
+        if (ratios.empty()) ratios.emplace_back(1.0f, 1.0f);
+        for (const auto c : coarse_molarity_counts(ratios, static_cast<float>(std::fmin(material, 3.0e38)), ions.salt_molarity_mol_l))
+            d.salt += c;
+    };
+    salt(ions.cations);
+    salt(ions.anions);
+    return d;
+}
+
+// The ranges and the room of the solvent, after the contract's solvent rules: species the
+// library holds, zones that do not overlap, grids and counts that the zones can hold.
+Msg solvent_ranges(const BuildSystem& system, const SolventPolicy& s, const IonPolicy& ions) {
+    const std::string p = "environment.solvent";
+    VORN_CHECK(between(p + ".molarity_mol_l", s.molarity_mol_l, 0.0, kMaxMolarity));
+    VORN_CHECK(between(p + ".mapping_ratio", s.mapping_ratio, 0.0, kMaxMappingRatio));
+    VORN_CHECK(between(p + ".molar_mass_g_mol", s.molar_mass_g_mol, 0.0, kMaxMolarMass));
+    VORN_CHECK(between(p + ".density_kg_m3", s.density_kg_m3, kMinDensity, kMaxDensity));
+    if (s.box_size_angstrom) VORN_CHECK(lengths_range(p + ".box_size_angstrom", *s.box_size_angstrom));
+    if (s.center_angstrom) VORN_CHECK(coordinates_range(p + ".center_angstrom", *s.center_angstrom));
+    VORN_CHECK(between(p + ".excluded_bead_radius_angstrom", s.excluded_bead_radius_angstrom, 0.0, kMaxSolventRadiusAngstrom));
+    VORN_CHECK(between(p + ".grid_spacing_angstrom", s.grid_spacing_angstrom, kMinGridSpacingAngstrom, kMaxBoxLengthAngstrom));
+    VORN_CHECK(between(p + ".exclusion_buffer_angstrom", s.exclusion_buffer_angstrom, 0.0, kMaxSolventRadiusAngstrom));
+    if (s.solvent_per_lipid) VORN_CHECK(between(p + ".solvent_per_lipid", *s.solvent_per_lipid, 0.0, kMaxSolventPerLipid));
+    if (s.species.empty() && !lookup_solvent_library(s.name)) return p + ".name " + s.name + " is not in the solvent library";
+    for (std::size_t i = 0; i < s.species.size(); ++i) VORN_CHECK(solvent_component_ranges(p + "." + indexed("species", i), s.species[i]));
+    for (std::size_t i = 0; i < s.zones.size(); ++i) {
+        const SolventZone& z = s.zones[i];
+        const std::string zp = p + "." + indexed("zones", i);
+        if (z.box_size_angstrom) VORN_CHECK(lengths_range(zp + ".box_size_angstrom", *z.box_size_angstrom));
+        if (z.center_angstrom) VORN_CHECK(coordinates_range(zp + ".center_angstrom", *z.center_angstrom));
+        if (z.molarity_mol_l) VORN_CHECK(between(zp + ".molarity_mol_l", *z.molarity_mol_l, 0.0, kMaxMolarity));
+        if (z.solvent_per_lipid) VORN_CHECK(between(zp + ".solvent_per_lipid", *z.solvent_per_lipid, 0.0, kMaxSolventPerLipid));
+        for (std::size_t j = 0; j < z.species.size(); ++j)
+            VORN_CHECK(solvent_component_ranges(zp + "." + indexed("species", j), z.species[j]));
+    }
+    // Two zones over one region would each count their molecules from the whole of it, and the
+    // second could never be placed. Zones that meet at a face (those of stacked membranes meet at
+    // the mid-planes) share no volume; the tolerance absorbs the rounding of their bounds.
+    std::vector<std::array<std::pair<double, double>, 3>> bounds;
+    for (std::size_t i = 0; i < s.zones.size(); ++i) {
+        bounds.push_back(zone_bounds(system, solvent_zone_policy(s, i)));
+        for (std::size_t j = 0; j < i; ++j) {
+            bool overlap = true;
+            for (int k = 0; k < 3; ++k)
+                overlap = overlap && std::fmin(bounds[i][k].second, bounds[j][k].second) >
+                                         std::fmax(bounds[i][k].first, bounds[j][k].first) + kZoneContactToleranceAngstrom;
+            if (overlap)
+                return p + "." + indexed("zones", i) + " overlaps " + p + "." + indexed("zones", j) +
+                       "; solvent zones must not share volume (give each a box_size_angstrom and center_angstrom of its own)";
+        }
+    }
+    const std::size_t zone_count = std::max<std::size_t>(s.zones.size(), 1);
+    for (std::size_t i = 0; i < zone_count; ++i) {
+        const std::optional<std::size_t> z = s.zones.empty() ? std::nullopt : std::optional(i);
+        const SolventPolicy policy = solvent_zone_policy(s, z);
+        const auto fields = solvent_zone_fields(s, z);
+        const vorn_common::WorkCount grid = solvent_zone_grid_points(system, policy);
+        if (grid > vorn_common::WorkCount(kMaxSolventGridPoints))
+            return p + ".grid_spacing_angstrom: " + fields.zone + " would hold " + grid.text() + " grid points at a spacing of " +
+                   figure(policy.grid_spacing_angstrom) + " A, more than the budget of " + std::to_string(kMaxSolventGridPoints);
+        VORN_CHECK(zone_demand_problem(system, policy, fields, estimated_demand(system, policy, solvent_zone_ions(ions, s, z))));
     }
     return std::nullopt;
 }
@@ -436,26 +680,48 @@ Msg validate_inserted_orientation_mode(std::string_view kind, std::size_t i, con
                    ".placement.orientation seeded_random requires system.placement.mode seeded");
 }
 
+// The ranges of the system block, after the contract's box and placement rules.
+Msg system_ranges(const BuildSystem& system) {
+    VORN_CHECK(require(std::all_of(system.box_size_angstrom.begin(), system.box_size_angstrom.end(),
+                                   [](float v) { return v <= kMaxBoxLengthAngstrom; }),
+                       "system.box_size_angstrom", " values must be at most " + whole(kMaxBoxLengthAngstrom)));
+    if (const auto& cell = system.unit_cell_angstrom)
+        VORN_CHECK(lengths_range("system.unit_cell_angstrom", std::array<float, 3>{(*cell)[0], (*cell)[1], (*cell)[2]}));
+    if (const auto& vectors = system.box_vectors_angstrom)
+        for (const Triple& v : *vectors) VORN_CHECK(coordinates_range("system.box_vectors_angstrom", v));
+    const PlacementOptions& o = system.placement;
+    const std::string p = "system.placement";
+    VORN_CHECK(require(o.max_steps <= kMaxRelaxationSteps, p, ".max_steps must be at most " + std::to_string(kMaxRelaxationSteps)));
+    VORN_CHECK(between(p + ".push_tolerance_angstrom", o.push_tolerance_angstrom, kMinPushToleranceAngstrom, kMaxBoxLengthAngstrom));
+    VORN_CHECK(between(p + ".lipid_push_multiplier", o.lipid_push_multiplier, 0.0, kMaxPushMultiplier));
+    VORN_CHECK(between(p + ".edge_push_multiplier", o.edge_push_multiplier, 0.0, kMaxPushMultiplier));
+    return std::nullopt;
+}
+
+// Each group of rules runs the contract's rules first, in the contract's order, then the ranges
+// and budgets added to them, so that a request breaking both reports the contract's rule.
 Msg validate_request(const BuildRequest& r) {
     if (r.schema_version != kBuildSchemaVersion)
         return std::string("schema_version must be ") + kBuildSchemaVersion + ", got " + r.schema_version;
     if (r.mode != "membrane") return "build mode must be membrane";
     if (!all_positive(r.system.box_size_angstrom)) return "system.box_size_angstrom values must be finite and > 0";
-    if (!std::all_of(r.system.box_size_angstrom.begin(), r.system.box_size_angstrom.end(),
-                     [](float v) { return v <= kMaxBoxLengthAngstrom; }))
-        return "system.box_size_angstrom values must be at most " + whole(kMaxBoxLengthAngstrom);
     VORN_CHECK(validate_box_contract(r.system));
     VORN_CHECK(validate_placement_options(r.system.placement));
+    VORN_CHECK(system_ranges(r.system));
     if (r.membranes.empty() && r.proteins.empty() && r.solutes.empty() && !r.environment.solvent.enabled)
         return "build request must contain membranes, inserted components, or enabled solvent";
     VORN_CHECK(validate_outputs(r.outputs));
     for (std::size_t i = 0; i < r.proteins.size(); ++i) VORN_CHECK(validate_inserted_component("proteins", i, r.proteins[i], r));
     for (std::size_t i = 0; i < r.solutes.size(); ++i) VORN_CHECK(validate_inserted_component("solutes", i, r.solutes[i], r));
-    for (std::size_t i = 0; i < r.membranes.size(); ++i) VORN_CHECK(validate_membrane(r.system, i, r.membranes[i]));
+    for (std::size_t i = 0; i < r.proteins.size(); ++i) VORN_CHECK(validate_inserted_component_ranges("proteins", i, r.proteins[i]));
+    for (std::size_t i = 0; i < r.solutes.size(); ++i) VORN_CHECK(validate_inserted_component_ranges("solutes", i, r.solutes[i]));
+    for (std::size_t i = 0; i < r.membranes.size(); ++i) VORN_CHECK(validate_membrane(i, r.membranes[i]));
+    for (std::size_t i = 0; i < r.membranes.size(); ++i) VORN_CHECK(membrane_ranges(r.system, i, r.membranes[i]));
     VORN_CHECK(validate_ions(r.environment.ions));
+    VORN_CHECK(ion_ranges(r.environment.ions));
     if (!r.environment.solvent.enabled) return std::nullopt;
     VORN_CHECK(validate_solvent(r.environment.solvent));
-    VORN_CHECK(validate_solvent_budget(r.system, r.environment.solvent));
+    VORN_CHECK(solvent_ranges(r.system, r.environment.solvent, r.environment.ions));
     return validate_ion_names(r.environment.ions);
 }
 

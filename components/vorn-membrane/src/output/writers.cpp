@@ -10,14 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
-#include <set>
+#include <memory>
+#include <span>
+#include <tuple>
 #include <stdexcept>
 
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/layout/lipid_counts.hpp"
 #include "vorn_membrane/layout/lipids.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/gromacs_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/error.hpp"
+#include "vorn_structure/pdb.hpp"
+#include "vorn_structure/pdbx.hpp"
 
 namespace vorn_membrane {
 
@@ -129,14 +135,6 @@ std::string structure_file_block(const std::string& name, const InsertedComponen
     return out;
 }
 
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(path + ": " + std::strerror(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw std::runtime_error(path + ": " + std::strerror(errno));
-}
-
 // ---- log renderings: numbers as the shortest text that reads back, always with a point or an
 // exponent; optionals as Some(v) / None; texts quoted.
 
@@ -213,73 +211,102 @@ vorn_structure::PackOutput structure_of(const BuildResult& result, const std::ve
     return out;
 }
 
-std::string same_file_key(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+// The outputs of one build, each written beside its target under a fresh scratch name and put in
+// place only once every one of them has been written, so that a failure part-way leaves no output
+// of the build behind and replaces no existing file. A coordinate file whose format is only known
+// once it has been written (a PDB that falls back to mmCIF) is staged on its own first.
+class StagedBuildOutputs {
+public:
+    StagedBuildOutputs(bool overwrite, bool backup_existing) : overwrite_(overwrite), backup_existing_(backup_existing) {}
 
-void remove_quietly(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-void move_into_place(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) {
-        remove_quietly(from);
-        throw std::runtime_error(ec.message());
+    bool holds(const fs::path& target) const {
+        return std::any_of(targets_.begin(), targets_.end(), [&](const fs::path& t) { return vorn_common::same_file(t, target); });
     }
+    // A scratch file for `target`, to be written by the caller.
+    fs::path stage(const fs::path& target) {
+        parts_.push_back(std::make_unique<vorn_common::StagedOutputs>());
+        targets_.push_back(target);
+        return parts_.back()->stage(target);
+    }
+    void write(const fs::path& target, std::string_view content) {
+        parts_.push_back(std::make_unique<vorn_common::StagedOutputs>());
+        targets_.push_back(target);
+        parts_.back()->write(target, content);
+    }
+    void adopt(std::unique_ptr<vorn_common::StagedOutputs> part, const fs::path& target) {
+        parts_.push_back(std::move(part));
+        targets_.push_back(target);
+    }
+    // The output rule of every target (backups of existing files), then every file in place.
+    void commit() {
+        for (const fs::path& target : targets_) prepare_output_path(target.string(), overwrite_, backup_existing_);
+        for (auto& part : parts_) part->commit();
+    }
+
+private:
+    bool overwrite_, backup_existing_;
+    std::vector<std::unique_ptr<vorn_common::StagedOutputs>> parts_;
+    std::vector<fs::path> targets_;
+};
+
+bool pdb_fallback_error(const vorn_structure::StructureError& e) {
+    return e.kind() == vorn_structure::StructureError::Kind::Invalid && e.message().find("use mmcif") != std::string::npos;
 }
 
-// Writes one coordinate output and returns the path of the file that holds it. A PDB that does
-// not fit the fixed columns (past 9,999 residues, say) comes out as mmCIF beside the requested
-// path; the writer is therefore pointed at a scratch name first, and the output rule (refuse,
-// overwrite or back up) is applied to the file that actually results. A file this run has
-// already written under that name is kept: it holds the same structure.
-std::string write_build_coordinates(const vorn_structure::PackOutput& structure, const std::string& path, const std::string& token,
-                                    bool overwrite, bool backup_existing, std::set<std::string>& written) {
-    if (written.contains(same_file_key(path))) return path;
+// Stages one coordinate output and returns the path of the file that will hold it. A PDB that
+// does not fit the fixed columns (past 9,999 residues, say) comes out as mmCIF beside the
+// requested path; that file is held to the rules of every output before anything is put in
+// place: it may not name an input or one of the build's other files, nor an existing file while
+// `overwrite` is false. A coordinate file this build already stages under that name is kept: it
+// holds the same structure.
+std::string stage_build_coordinates(const BuildRequest& request, const vorn_structure::PackOutput& structure, const std::string& path,
+                                    const std::string& field, const std::string& token, StagedBuildOutputs& staged) {
+    if (staged.holds(path)) return path;
     const vorn_structure::OutputSpec spec{path, token, std::nullopt};
     const std::string format = spec.resolved_format();
     const bool pdb = format == "pdb" || format == "brk" || format == "ent" || format == "pdb-strict";
-    if (!pdb) {
-        prepare_output_path(path, overwrite, backup_existing);
-        try {
-            vorn_structure::write_output(structure, spec, true, false, false, 0.0f);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(e.what());
-        }
-        written.insert(same_file_key(path));
-        return path;
-    }
-    const fs::path target(path);
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) throw std::runtime_error(ec.message());
-    }
-    const std::string scratch = (target.parent_path() / ("." + target.filename().string() + ".partial.pdb")).string();
-    const std::string scratch_cif = vorn_structure::fallback_mmcif_path(scratch);
-    vorn_structure::OutputWriteResult result;
     try {
-        result = vorn_structure::write_output(structure, vorn_structure::OutputSpec{scratch, format, std::nullopt}, true, false, false, 0.0f);
+        spec.validate();
+        if (!pdb) {
+            const fs::path scratch = staged.stage(path);
+            vorn_structure::write_output(structure, vorn_structure::OutputSpec{scratch.string(), format, std::nullopt}, true, false, false,
+                                         0.0f);
+            return path;
+        }
+        auto trial = std::make_unique<vorn_common::StagedOutputs>();
+        const fs::path scratch = trial->stage(path);
+        try {
+            vorn_structure::write_pdb(structure, scratch, true, false, 1.0f, 0.0f, false, format == "pdb-strict");
+            staged.adopt(std::move(trial), path);
+            return path;
+        } catch (const vorn_structure::StructureError& e) {
+            if (!pdb_fallback_error(e)) throw;
+        }
     } catch (const std::exception& e) {
-        remove_quietly(scratch);
-        remove_quietly(scratch_cif);
         throw std::runtime_error(e.what());
     }
-    const std::string actual = result.fallback_applied ? vorn_structure::fallback_mmcif_path(path) : path;
-    const std::string& produced = result.fallback_applied ? scratch_cif : scratch;
-    if (written.contains(same_file_key(actual))) {
-        remove_quietly(produced);
-        return actual;
+    const std::string actual = vorn_structure::fallback_mmcif_path(path);
+    if (staged.holds(actual)) return actual;
+    const vorn_common::NamedFile fallback{field, actual};
+    const auto inputs = request_input_files(request);
+    if (auto problem = vorn_common::output_overwriting_input(std::span(&fallback, 1), inputs)) throw std::runtime_error(*problem);
+    for (const auto& other : request_output_files(request)) {
+        const bool coordinates = other.field == "outputs.coordinates" || other.field == "outputs.gro" ||
+                                 other.field == "outputs.pdb" || other.field == "outputs.cif";
+        if (!coordinates && vorn_common::same_file(other.path, actual)) {
+            const vorn_common::NamedFile pair[] = {other, fallback};
+            if (auto problem = vorn_common::output_naming_output(pair)) throw std::runtime_error(*problem);
+        }
     }
+    std::error_code ec;
+    if (!request.outputs.overwrite && fs::exists(fs::symlink_status(actual, ec)))
+        throw std::runtime_error("output path " + actual + " already exists and outputs.overwrite is false");
+    const fs::path scratch = staged.stage(actual);
     try {
-        prepare_output_path(actual, overwrite, backup_existing);
-    } catch (...) {
-        remove_quietly(produced);
-        throw;
+        vorn_structure::write_pdbx(structure, scratch, 1.0f, 0.0f);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
     }
-    move_into_place(produced, actual);
-    written.insert(same_file_key(actual));
     return actual;
 }
 
@@ -421,7 +448,7 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
 
 void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result,
                     const std::vector<MoleculeRun>& runs) {
-    write_text(path, build_topology_text(request, result, runs));
+    vorn_common::write_output_file(path, build_topology_text(request, result, runs));
 }
 
 void prepare_output_path(const std::string& path_text, bool overwrite, bool backup_existing) {
@@ -504,30 +531,23 @@ void write_coordinates_and_topology(const BuildRequest& request, BuildResult& re
     const auto& o = request.outputs;
     const auto structure = structure_of(result, beads);
     auto& a = result.artifacts;
-    const std::pair<std::optional<std::string>*, const char*> coordinate_outputs[] = {
-        {&a.coordinates, ""}, {&a.gro, "gro"}, {&a.pdb, "pdb"}, {&a.cif, "cif"}};
-    std::set<std::string> written;
+    const std::tuple<std::optional<std::string>*, const char*, const char*> coordinate_outputs[] = {
+        {&a.coordinates, "outputs.coordinates", ""}, {&a.gro, "outputs.gro", "gro"}, {&a.pdb, "outputs.pdb", "pdb"}, {&a.cif, "outputs.cif", "cif"}};
+    StagedBuildOutputs staged(o.overwrite, o.backup_existing);
     // Each artefact names the file actually written (the mmCIF when a PDB had to fall back).
-    for (const auto& [path, token] : coordinate_outputs)
-        if (*path) *path = write_build_coordinates(structure, **path, token, o.overwrite, o.backup_existing, written);
-    if (o.topology) {
-        prepare_output_path(*o.topology, o.overwrite, o.backup_existing);
-        write_topology(*o.topology, request, result, runs);
-    }
-    if (o.log) {
-        prepare_output_path(*o.log, o.overwrite, o.backup_existing);
-        write_text(*o.log, build_log_text(request, result));
-    }
-    if (o.snapshot) {
-        prepare_output_path(*o.snapshot, o.overwrite, o.backup_existing);
-        write_text(*o.snapshot, build_snapshot_value(request, result).dump(2));
-    }
+    for (const auto& [path, field, token] : coordinate_outputs)
+        if (*path) *path = stage_build_coordinates(request, structure, **path, field, token, staged);
+    if (o.topology) staged.write(*o.topology, build_topology_text(request, result, runs));
+    if (o.log) staged.write(*o.log, build_log_text(request, result));
+    if (o.snapshot) staged.write(*o.snapshot, build_snapshot_value(request, result).dump(2));
+    staged.commit();
 }
 
 void write_manifest(const BuildResult& result) {
     const auto& a = result.artifacts;
-    prepare_output_path(a.manifest, a.output_policy.overwrite, a.output_policy.backup_existing);
-    write_text(a.manifest, build_result_manifest_text(result));
+    StagedBuildOutputs staged(a.output_policy.overwrite, a.output_policy.backup_existing);
+    staged.write(a.manifest, build_result_manifest_text(result));
+    staged.commit();
 }
 
 }  // namespace vorn_membrane

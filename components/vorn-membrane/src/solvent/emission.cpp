@@ -1,10 +1,14 @@
 // Solvent and ions zone by zone: molecule counts from the free volume (or per lipid), salt from
 // the solvent's material volume, neutralisation, and emission from the zone's position queue.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 
+#include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
 
 namespace vorn_membrane {
@@ -39,7 +43,103 @@ void finish_density(PlacementPhaseDensitySummary& d, std::uint64_t squeeze_passe
     d.grid_squeeze_required = squeeze_passes != 0;
 }
 
+using vorn_common::WorkCount;
+
+std::string figure(double v, const char* format = "%.0f") {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// The zone's extent per axis: its own box, else the cell's or the placement box's.
+Triple zone_extent(const BuildSystem& system, const SolventPolicy& policy) {
+    return policy.box_size_angstrom.value_or(placement_box_size_angstrom(system));
+}
+
 }  // namespace
+
+WorkCount solvent_zone_grid_points(const BuildSystem& system, const SolventPolicy& policy) {
+    const float d = policy.grid_spacing_angstrom;
+    std::array<float, 3> lengths = zone_extent(system, policy);
+    if (!policy.box_size_angstrom)
+        if (const auto cell = distance_box_vectors(system))
+            for (int k = 0; k < 3; ++k) {
+                const Triple& v = (*cell)[k];
+                lengths[k] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+            }
+    WorkCount n = 1;
+    for (const float l : lengths) n *= WorkCount::from_double(std::floor(static_cast<double>(l) / static_cast<double>(d)));
+    return n;
+}
+
+WorkCount solvent_zone_capacity(const BuildSystem& system, const SolventPolicy& policy) {
+    const double r = static_cast<double>(policy.excluded_bead_radius_angstrom) + static_cast<double>(policy.exclusion_buffer_angstrom);
+    const Triple extent = zone_extent(system, policy);
+    double grown = 1.0;
+    for (const float l : extent) grown *= static_cast<double>(l) + r;
+    // Spheres of diameter r around points r apart fill at most pi / sqrt(18) of space.
+    return solvent_zone_grid_points(system, policy) + WorkCount::from_double(std::ceil(std::sqrt(2.0) * grown / (r * r * r)));
+}
+
+SolventPolicy solvent_zone_policy(const SolventPolicy& base, std::optional<std::size_t> zone) {
+    if (!zone) return base;
+    SolventPolicy policy = base;
+    policy.zones.clear();
+    const SolventZone& z = base.zones[*zone];
+    if (z.box_size_angstrom) policy.box_size_angstrom = z.box_size_angstrom;
+    if (z.center_angstrom) policy.center_angstrom = z.center_angstrom;
+    if (z.molarity_mol_l) policy.molarity_mol_l = *z.molarity_mol_l;
+    if (z.solvent_per_lipid) policy.solvent_per_lipid = z.solvent_per_lipid;
+    if (z.solvent_per_lipid_cutoff) policy.solvent_per_lipid_cutoff = *z.solvent_per_lipid_cutoff;
+    if (!z.species.empty()) policy.species = z.species;
+    return policy;
+}
+
+IonPolicy solvent_zone_ions(const IonPolicy& ions, const SolventPolicy& base, std::optional<std::size_t> zone) {
+    IonPolicy out = ions;
+    if (zone && base.zones[*zone].salt_molarity_mol_l) out.salt_molarity_mol_l = *base.zones[*zone].salt_molarity_mol_l;
+    return out;
+}
+
+ZoneFields solvent_zone_fields(const SolventPolicy& base, std::optional<std::size_t> zone) {
+    ZoneFields f{"environment.solvent", "environment.solvent.molarity_mol_l", "environment.ions.salt_molarity_mol_l"};
+    if (!zone) return f;
+    const SolventZone& z = base.zones[*zone];
+    f.zone = "environment.solvent.zones[" + std::to_string(*zone) + "]";
+    if (z.molarity_mol_l) f.molarity = f.zone + ".molarity_mol_l";
+    if (z.salt_molarity_mol_l) f.salt = f.zone + ".salt_molarity_mol_l";
+    if (z.solvent_per_lipid) f.molarity = f.zone + ".solvent_per_lipid";
+    else if (!z.molarity_mol_l && base.solvent_per_lipid) f.molarity = "environment.solvent.solvent_per_lipid";
+    return f;
+}
+
+std::optional<std::string> zone_demand_problem(const BuildSystem& system, const SolventPolicy& policy, const ZoneFields& fields,
+                                               const ZoneDemand& demand) {
+    const WorkCount capacity = solvent_zone_capacity(system, policy);
+    const WorkCount budget = std::min(capacity, WorkCount(kMaxSolventMolecules));
+    const std::pair<const std::string*, WorkCount> steps[] = {
+        {&fields.molarity, demand.solvent},
+        {&fields.salt, demand.solvent + demand.salt},
+        {nullptr, demand.solvent + demand.salt + demand.counterions},
+    };
+    const Triple extent = zone_extent(system, policy);
+    const double volume_nm3 = static_cast<double>(extent[0]) * extent[1] * extent[2] * 0.001;
+    for (const auto& [field, total] : steps) {
+        if (total <= budget) continue;
+        const std::string who = field ? *field : "environment.ions.neutralize";
+        const std::string what = field == &fields.molarity ? "solvent molecules"
+                                 : field              ? "solvent molecules and salt ions"
+                                                      : "solvent molecules, salt ions and counter-ions";
+        std::string out = who + ": " + fields.zone + " would hold " + total.text() + " " + what + " in " + figure(volume_nm3) +
+                          " nm^3 (" + figure(extent[0]) + " x " + figure(extent[1]) + " x " + figure(extent[2]) + " A), ";
+        if (capacity <= WorkCount(kMaxSolventMolecules))
+            return out + "more than the " + capacity.text() + " it can hold at grid_spacing_angstrom " +
+                   figure(policy.grid_spacing_angstrom, "%g") + " and a clash distance of " +
+                   figure(policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom, "%g") + " A";
+        return out + "more than the budget of " + std::to_string(kMaxSolventMolecules) + " molecules per zone";
+    }
+    return std::nullopt;
+}
 
 std::vector<std::uint64_t> coarse_molarity_counts(const std::vector<std::pair<float, float>>& species, float volume,
                                                   float molarity) {
@@ -107,7 +207,8 @@ void emit_simple_molecules(std::vector<EmittedBead>& beads, std::uint32_t& next_
 
 std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy, const IonPolicy& ions, std::optional<float> net_charge,
-    NeutralizationSummary& neutralization, std::vector<EmittedBead>& beads, std::uint32_t& next_residue) {
+    NeutralizationSummary& neutralization, std::vector<EmittedBead>& beads, std::uint32_t& next_residue,
+    const ZoneFields& fields) {
     const BuildSystem& system = request.system;
     const std::vector<ResolvedSolventSpecies> species = resolved_solvent_species(policy);
     const std::vector<ResolvedIonSpecies> cations = resolved_ion_species(ions.cations, ions.cation, ions.cation_charge_e);
@@ -175,8 +276,22 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
         baseline += static_cast<float>(anion_counts[i]) * static_cast<float>(anions[i].charge_e);
     const float input = net_charge.value_or(0.0f) + solvent_charge + baseline;
 
+    // The molecules asked for are checked against what the zone can hold before any of them is
+    // counted out one by one: a count past it is refused at once, naming what asked for it.
+    ZoneDemand demand;
+    for (const auto c : solvent_counts) demand.solvent += c;
+    for (const auto c : cation_counts) demand.salt += static_cast<std::uint64_t>(std::max<std::int64_t>(c, 0));
+    for (const auto c : anion_counts) demand.salt += static_cast<std::uint64_t>(std::max<std::int64_t>(c, 0));
+    std::optional<CounterionDeltas> deltas;
     if (neutralization.enabled) {
-        const CounterionDeltas d = solvent_neutralization_deltas(ions, cations, anions, input);
+        deltas = solvent_neutralization_deltas(ions, cations, anions, input);
+        const auto magnitude = [](std::int64_t v) { return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v); };
+        demand.counterions = WorkCount(magnitude(deltas->cation_delta)) + WorkCount(magnitude(deltas->anion_delta));
+    }
+    if (auto problem = zone_demand_problem(system, policy, fields, demand)) return *problem;
+
+    if (neutralization.enabled) {
+        const CounterionDeltas& d = *deltas;
         apply_delta_to_ions(cation_counts, cations, d.cation_delta);
         apply_delta_to_ions(anion_counts, anions, d.anion_delta);
         neutralization.cation_delta = d.cation_delta;
@@ -265,24 +380,15 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
     const MembraneSlabs& slabs = std::get<MembraneSlabs>(built);
     if (base.zones.empty())
         return emit_solvent_zone_and_ions(request, slabs, base, request.environment.ions, net_charge, neutralization, beads,
-                                          next_residue);
+                                          next_residue, solvent_zone_fields(base, std::nullopt));
     SolventEmission merged;
     SolventPlacementSummary& m = merged.summary;
     m.algorithm = solvent_algorithm_name(request.system.placement, true);
     m.mode = request.system.placement.mode;
     m.random_seed = request.system.placement.random_seed;
     for (std::size_t z = 0; z < base.zones.size(); ++z) {
-        const SolventZone& zone = base.zones[z];
-        SolventPolicy policy = base;
-        policy.zones.clear();
-        if (zone.box_size_angstrom) policy.box_size_angstrom = zone.box_size_angstrom;
-        if (zone.center_angstrom) policy.center_angstrom = zone.center_angstrom;
-        if (zone.molarity_mol_l) policy.molarity_mol_l = *zone.molarity_mol_l;
-        if (zone.solvent_per_lipid) policy.solvent_per_lipid = zone.solvent_per_lipid;
-        if (zone.solvent_per_lipid_cutoff) policy.solvent_per_lipid_cutoff = *zone.solvent_per_lipid_cutoff;
-        if (!zone.species.empty()) policy.species = zone.species;
-        IonPolicy ions = request.environment.ions;
-        if (zone.salt_molarity_mol_l) ions.salt_molarity_mol_l = *zone.salt_molarity_mol_l;
+        const SolventPolicy policy = solvent_zone_policy(base, z);
+        const IonPolicy ions = solvent_zone_ions(request.environment.ions, base, z);
         NeutralizationSummary summary;
         if (z == 0) {
             summary = neutralization;
@@ -290,7 +396,7 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
             summary.salt_method = neutralization.salt_method;
         }
         auto r = emit_solvent_zone_and_ions(request, slabs, policy, ions, z == 0 ? net_charge : std::nullopt, summary, beads,
-                                            next_residue);
+                                            next_residue, solvent_zone_fields(base, z));
         if (auto* e = std::get_if<std::string>(&r)) return *e;
         if (z == 0) neutralization = summary;
         const SolventEmission& e = std::get<SolventEmission>(r);

@@ -26,7 +26,8 @@ const char* kBase = R"({
   "proteins": [{"name": "P", "beads": [{"name": "BB"}]}],
   "solutes": [{"name": "LYS"}],
   "environment": {"solvent": {"enabled": true,
-     "zones": [{"name": "a"}, {"species": [{"name": "W"}]}]},
+     "zones": [{"name": "a", "box_size_angstrom": [100, 100, 50], "center_angstrom": [0, 0, 25]},
+               {"species": [{"name": "W"}], "box_size_angstrom": [100, 100, 50], "center_angstrom": [0, 0, -25]}]},
      "ions": {"cations": [{"name": "Na+"}], "anions": [{"name": "CL"}]}}
 })";
 
@@ -129,7 +130,6 @@ TEST(BuildContractValidation, FirstBrokenRuleMessages) {
 TEST(BuildContractValidation, BoundaryValuesThatPass) {
     const std::vector<std::function<void(BuildRequest&)>> passing = {
         [](BuildRequest& r) { r.system.placement.relaxation = false, r.system.placement.max_steps = 0; },
-        [](BuildRequest& r) { r.system.placement.push_tolerance_angstrom = kInf; },
         [](BuildRequest& r) { r.membranes[0].leaflets[0].composition[0].fraction = -0.0f; },
         [](BuildRequest& r) {
             r.membranes[0].protein_boundary = ProteinBoundaryRequest{};
@@ -142,9 +142,7 @@ TEST(BuildContractValidation, BoundaryValuesThatPass) {
             r.environment.solvent.name = "";
             r.environment.solvent.mapping_ratio = 0;
         },
-        // Only family words are looked up; an empty prefix passes; a valid tail code resolves.
-        [](BuildRequest& r) { r.environment.solvent.name = "water_box"; },
-        [](BuildRequest& r) { r.environment.solvent.name = ":CC"; },
+        // A valid tail code resolves to a generated solvent of the library.
         [](BuildRequest& r) { r.environment.solvent.name = "fa:CC"; },
         [](BuildRequest& r) { r.environment.ions.cations[0] = IonComponent{"Na+", 1.0f, 0}; },
     };
@@ -153,6 +151,9 @@ TEST(BuildContractValidation, BoundaryValuesThatPass) {
         passing[i](r);
         EXPECT_EQ(validate_request(r), std::nullopt) << "case " << i;
     }
+    // Only family words are looked up; an empty prefix passes.
+    EXPECT_EQ(validate_generated_solvent_name("p", "water_box"), std::nullopt);
+    EXPECT_EQ(validate_generated_solvent_name("p", ":CC"), std::nullopt);
 }
 
 TEST(BuildContractValidation, ImpossibleValuesAndBudgets) {
@@ -171,12 +172,15 @@ TEST(BuildContractValidation, ImpossibleValuesAndBudgets) {
         {[](BuildRequest& r) { r.solutes[0].name = "NOTAMOLECULE"; },
          "solutes[0] NOTAMOLECULE has no beads to place: give coordinates, definition or beads, or name a molecule of the "
          "solute or solvent library"},
-        {[](BuildRequest& r) { r.membranes[0].center_z_angstrom = kInf; }, "membranes[0].center_z_angstrom must be finite"},
-        {[](BuildRequest& r) { L(r).apl_angstrom2 = kInf; }, "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"},
-        {[](BuildRequest& r) { L(r).apl_angstrom2 = -64.0f; }, "membranes[0].leaflets[0].apl_angstrom2 must be finite and > 0"},
+        {[](BuildRequest& r) { r.membranes[0].center_z_angstrom = kInf; },
+         "membranes[0].center_z_angstrom must be finite and between -100000 and 100000"},
+        {[](BuildRequest& r) { L(r).apl_angstrom2 = kInf; }, "membranes[0].leaflets[0].apl_angstrom2 must be finite and between 10 and 1000"},
+        {[](BuildRequest& r) { L(r).apl_angstrom2 = -64.0f; }, "membranes[0].leaflets[0].apl_angstrom2 must be finite and between 10 and 1000"},
+        {[](BuildRequest& r) { L(r).apl_angstrom2 = 1e30f; }, "membranes[0].leaflets[0].apl_angstrom2 must be finite and between 10 and 1000"},
         {[](BuildRequest& r) { L(r).composition[0].beads = {BuildBeadTemplate{"C1", {0, 0, kInf}}}; },
-         "membranes[0].leaflets[0].composition[0].beads[0].offset_angstrom values must be finite"},
-        {[](BuildRequest& r) { L(r).composition[0].charge_e = kInf; }, "membranes[0].leaflets[0].composition[0].charge_e must be finite"},
+         "membranes[0].leaflets[0].composition[0].beads[0].offset_angstrom values must be finite and between -100000 and 100000"},
+        {[](BuildRequest& r) { L(r).composition[0].charge_e = kInf; },
+         "membranes[0].leaflets[0].composition[0].charge_e must be finite and between -1000 and 1000"},
         {[](BuildRequest& r) {
              r.system.box_size_angstrom = {60, 60, 60};
              r.membranes[0].leaflets[1].composition[0].count = 1000000000;
@@ -187,10 +191,12 @@ TEST(BuildContractValidation, ImpossibleValuesAndBudgets) {
              r.membranes[0].leaflets[1].composition[0].count = 1000;
          },
          "membranes[0].leaflets[1] asks for 1000 lipids in 3600 A^2, more than one per 10 A^2"},
-        {[](BuildRequest& r) { L(r).apl_angstrom2 = 1e-3f; },
-         "membranes[0].leaflets[0] asks for 10000000 lipids in 10000 A^2, more than one per 10 A^2"},
-        {[](BuildRequest& r) { r.environment.solvent.zones[1].box_size_angstrom = std::array<float, 3>{1e5f, 1e5f, 1e5f}; },
-         "environment.solvent.zones[1] would place 8364753688132 solvent molecules, more than the 100000000 a zone may hold"},
+        {[](BuildRequest& r) {
+             r.environment.solvent.zones.clear();
+             r.environment.solvent.box_size_angstrom = std::array<float, 3>{1e5f, 1e5f, 1e5f};
+         },
+         "environment.solvent.grid_spacing_angstrom: environment.solvent would hold 54345190960152 grid points at a spacing of "
+         "2.64 A, more than the budget of 100000000"},
         {[](BuildRequest& r) { r.environment.ions.anions[0].name = "Xx-"; r.environment.ions.anions[0].charge_e = -1; },
          "environment.ions.anions[0].name Xx- is not in the ion library"},
         {[](BuildRequest& r) { r.environment.ions.cations.clear(); r.environment.ions.cation = "Q+"; },
@@ -208,6 +214,121 @@ TEST(BuildContractValidation, ImpossibleValuesAndBudgets) {
     big.environment.solvent.zones.clear();
     EXPECT_EQ(validate_request(big), std::nullopt);
     std::filesystem::remove_all(dir);
+}
+
+TEST(BuildContractValidation, RangesRunAfterTheContractsRulesOfTheirGroup) {
+    // A request breaking a contract rule and a range of the same group reports the contract's rule.
+    const std::vector<Case> order = {
+        {[](BuildRequest& r) {
+             L(r).apl_angstrom2 = -1.0f;
+             L(r).composition.clear();
+         },
+         "membranes[0].leaflets[0].composition cannot be empty"},
+        {[](BuildRequest& r) {
+             r.membranes[0].center_z_angstrom = kInf;
+             r.membranes[0].protein_boundary = ProteinBoundaryRequest{};
+             r.membranes[0].protein_boundary->mode = "outside";
+         },
+         "membranes[0].protein_boundary.mode must be inside"},
+        {[](BuildRequest& r) {
+             r.proteins[0].count = 20000000;
+             r.proteins[0].coordinates = " ";
+         },
+         "proteins[0].coordinates must not be empty"},
+        {[](BuildRequest& r) {
+             r.proteins[0].coordinates = "/nonexistent/p.pdb";
+             r.proteins[0].footprint = ComponentFootprint{std::nullopt, 10.0f, -1.0f};
+         },
+         "proteins[0].footprint.buffer_angstrom must be finite and >= 0"},
+        // A range of an earlier component still comes after the contract's rules of a later one.
+        {[](BuildRequest& r) {
+             r.proteins[0].count = 20000000;
+             r.solutes[0].count = 0;
+         },
+         "solutes[0].count must be > 0"},
+    };
+    // Numbers that pass the contract's rules but would write NaN, wrap a count or grind.
+    const std::vector<Case> ranges = {
+        {[](BuildRequest& r) { r.system.placement.lipid_push_multiplier = kInf; },
+         "system.placement.lipid_push_multiplier must be finite and between 0 and 10"},
+        {[](BuildRequest& r) { r.system.placement.edge_push_multiplier = 1e30f; },
+         "system.placement.edge_push_multiplier must be finite and between 0 and 10"},
+        {[](BuildRequest& r) { r.system.placement.push_tolerance_angstrom = kInf; },  // passes the contract's "> 0"
+         "system.placement.push_tolerance_angstrom must be finite and between 1e-05 and 100000"},
+        {[](BuildRequest& r) { r.system.placement.push_tolerance_angstrom = 1e-30f; },
+         "system.placement.push_tolerance_angstrom must be finite and between 1e-05 and 100000"},
+        {[](BuildRequest& r) { r.system.placement.max_steps = 1000000000000ULL; }, "system.placement.max_steps must be at most 10000"},
+        {[](BuildRequest& r) {
+             r.system.placement.max_steps = 10000;
+             r.system.box_size_angstrom = {5000, 5000, 100};
+         },
+         "system.placement.max_steps: membranes[0].leaflets[0] would relax 416667 lipids for up to 10000 steps, 4166670000 lipid "
+         "moves, more than the budget of 1000000000"},
+        {[](BuildRequest& r) { r.system.unit_cell_angstrom = std::array<float, 6>{1e30f, 100, 100, 90, 90, 90}; },
+         "system.unit_cell_angstrom values must be finite and between 0 and 100000"},
+        {[](BuildRequest& r) { r.proteins[0].net_charge_e = 1e30f; }, "proteins[0].net_charge_e must be finite and between -1000 and 1000"},
+        {[](BuildRequest& r) { r.proteins[0].placement.center_angstrom[2] = 1e30f; },
+         "proteins[0].placement.center_angstrom values must be finite and between -100000 and 100000"},
+        {[](BuildRequest& r) { L(r).regions[0].geometry = RegionGeometry::circle({1e30f, 0}, 4); },
+         "membranes[0].leaflets[0].regions[0].center_angstrom values must be finite and between -250 and 250"},
+        // Regions reach at most twice the membrane's 100 A extent beyond it, and span at most 400 A.
+        {[](BuildRequest& r) { L(r).regions[0].geometry = RegionGeometry::rectangle({0, 0}, 1e5f, 10, 0); },
+         "membranes[0].leaflets[0].regions[0].size_angstrom values must be finite and between 0 and 400"},
+        {[](BuildRequest& r) {
+             L(r).regions[0].geometry = RegionGeometry::polygon({{0, 0}, {10, 0}, {10, 10}}, 0.0f, Point{100.0f, 1.0f});
+         },
+         "membranes[0].leaflets[0].regions[0].scale_xy values must keep the polygon within 400 A on each axis"},
+        {[](BuildRequest& r) { L(r).composition[0].charge_e = 1e30f; },
+         "membranes[0].leaflets[0].composition[0].charge_e must be finite and between -1000 and 1000"},
+        {[](BuildRequest& r) { L(r).composition[0].fraction = 1e30f; },
+         "membranes[0].leaflets[0].composition[0].fraction must be finite and between 0 and 1000000"},
+        {[](BuildRequest& r) { r.environment.ions.cation_charge_e = 1000; },
+         "environment.ions.cation_charge_e must be finite and between 1 and 10"},
+        {[](BuildRequest& r) { r.environment.solvent.grid_spacing_angstrom = 1e-6f; },
+         "environment.solvent.grid_spacing_angstrom must be finite and between 0.5 and 100000"},
+        {[](BuildRequest& r) { r.environment.solvent.name = "water_box"; }, "environment.solvent.name water_box is not in the solvent library"},
+        {[](BuildRequest& r) { r.environment.solvent.zones[1].species[0].name = "MYSOLVENT"; },
+         "environment.solvent.zones[1].species[0].name MYSOLVENT is not in the solvent library"},
+        {[](BuildRequest& r) { r.environment.solvent.zones[1].center_angstrom = Triple{0, 0, 20}; },
+         "environment.solvent.zones[1] overlaps environment.solvent.zones[0]; solvent zones must not share volume (give each a "
+         "box_size_angstrom and center_angstrom of its own)"},
+        {[](BuildRequest& r) {
+             for (auto& z : r.environment.solvent.zones) z.box_size_angstrom.reset(), z.center_angstrom.reset();
+         },
+         "environment.solvent.zones[1] overlaps environment.solvent.zones[0]; solvent zones must not share volume (give each a "
+         "box_size_angstrom and center_angstrom of its own)"},
+        {[](BuildRequest& r) { r.environment.ions.salt_molarity_mol_l = 1e6f; },
+         "environment.ions.salt_molarity_mol_l: environment.solvent.zones[0] would hold "},
+        {[](BuildRequest& r) { r.environment.solvent.zones[1].salt_molarity_mol_l = 1e18f; },
+         "environment.solvent.zones[1].salt_molarity_mol_l: environment.solvent.zones[1] would hold "},
+        {[](BuildRequest& r) { r.environment.solvent.molarity_mol_l = 1000.0f; },
+         "environment.solvent.molarity_mol_l: environment.solvent.zones[0] would hold "},
+    };
+    for (const auto* table : {&order, &ranges})
+        for (std::size_t i = 0; i < table->size(); ++i) {
+            auto r = base();
+            (*table)[i].change(r);
+            const std::string message = validate_request(r).value_or("<passed>");
+            EXPECT_EQ(message.rfind((*table)[i].message, 0), 0u) << "case " << i << ": " << message;
+        }
+}
+
+TEST(BuildContractValidation, StackedSolventZonesMeetWithoutOverlapping) {
+    // The zones of a stack meet at the membranes' mid-planes; rounding of their bounds is no overlap.
+    for (const int layers : {2, 3, 5})
+        for (const char* distance : {"7.1", "13.7", "33.3333"})
+            for (const char* pbc : {"split", "bottom"}) {
+                std::string text = R"({"system": {"box_size_angstrom": [61.3, 61.3, 10]}, "membranes": [],
+                  "stacked_membranes": [{"pbc": ")" + std::string(pbc) + R"(", "distance_angstrom": [)" + distance + R"(], "layers": [)";
+                for (int i = 0; i < layers; ++i)
+                    text += std::string(i ? "," : "") + R"({"membrane": {"name": "m)" + std::to_string(i) +
+                            R"(", "leaflets": [{"name": "u", "side": "upper", "composition": [{"lipid": "POPC", "fraction": 1}]},
+                               {"name": "l", "side": "lower", "composition": [{"lipid": "POPC", "fraction": 1}]}]}, "solvent": {}})";
+                text += "]}]}";
+                auto expanded = expand_stacked_membranes(read_build_request(text));
+                ASSERT_TRUE(std::holds_alternative<BuildRequest>(expanded));
+                EXPECT_EQ(validate_request(std::get<BuildRequest>(expanded)), std::nullopt) << layers << " " << distance << " " << pbc;
+            }
 }
 
 TEST(BuildContractValidation, MoleculeTypesAndGeneratedNames) {

@@ -335,16 +335,52 @@ TEST(BuildSolventEmission, NeutralisesAndMergesZones) {
 }
 
 TEST(BuildSolventEmission, ShortQueueFailsWithBothNumbers) {
+    // 28 molecules fit the zone's capacity, but a bead at the centre clears most of the lattice.
     BuildRequest r = cube_request(10.0f);
-    r.environment.solvent.molarity_mol_l = 2000.0f;
-    std::vector<EmittedBead> beads;
-    std::uint32_t next = 1;
+    r.environment.solvent.molarity_mol_l = 200.0f;
+    std::vector<EmittedBead> beads{bead(1, {0, 0, 0}, 1)};
+    std::uint32_t next = 2;
     NeutralizationSummary n;
     const auto out = emit_solvent_and_ions(r, {}, std::nullopt, n, beads, next);
     ASSERT_TRUE(std::holds_alternative<std::string>(out));
-    EXPECT_NE(std::get<std::string>(out).find("valid grid points but needs"), std::string::npos);
-    EXPECT_TRUE(beads.empty());
-    EXPECT_EQ(next, 1u);
+    EXPECT_NE(std::get<std::string>(out).find("valid grid points but needs 28 molecules"), std::string::npos) << std::get<std::string>(out);
+    EXPECT_EQ(beads.size(), 1u);
+    EXPECT_EQ(next, 2u);
+}
+
+TEST(BuildSolventEmission, CountsPastTheZoneCapacityAreRefusedBeforeAnyQueue) {
+    // The zone's capacity is its 27 lattice points plus the spheres of the 4.64 A clash distance
+    // that fit its extent grown by that distance. Each count is refused under the field that
+    // pushed the total past it, before any position is looked for.
+    struct Case {
+        float molarity, salt;
+        bool neutralize;
+        float charge;
+        const char* message;
+    };
+    const Case cases[] = {
+        {2000.0f, 0.0f, false, 0.0f,
+         "environment.solvent.molarity_mol_l: environment.solvent would hold 301 solvent molecules in 1 nm^3 (10 x 10 x 10 A), "
+         "more than the 72 it can hold at grid_spacing_angstrom 2.64 and a clash distance of 4.64 A"},
+        {55.56f, 1e18f, false, 0.0f,
+         "environment.ions.salt_molarity_mol_l: environment.solvent would hold "},
+        {55.56f, 0.0f, true, -1e9f,
+         "environment.ions.neutralize: environment.solvent would hold 1000000008 solvent molecules, salt ions and counter-ions in 1 "
+         "nm^3 (10 x 10 x 10 A), more than the 72"},
+    };
+    for (const auto& c : cases) {
+        BuildRequest r = cube_request(10.0f);
+        r.environment.solvent.molarity_mol_l = c.molarity;
+        r.environment.ions.salt_molarity_mol_l = c.salt;
+        r.environment.ions.neutralize = c.neutralize;
+        std::vector<EmittedBead> beads;
+        std::uint32_t next = 1;
+        NeutralizationSummary n = resolve_neutralization(r.environment.ions, c.charge);
+        const auto out = emit_solvent_and_ions(r, {}, c.charge, n, beads, next);
+        ASSERT_TRUE(std::holds_alternative<std::string>(out)) << c.message;
+        EXPECT_EQ(std::get<std::string>(out).rfind(c.message, 0), 0u) << std::get<std::string>(out);
+        EXPECT_TRUE(beads.empty());
+    }
 }
 
 TEST(BuildSolventEmission, MolarityCountsAndIonSpecies) {

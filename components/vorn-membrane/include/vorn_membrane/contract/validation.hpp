@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_common/files.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
 namespace vorn_membrane {
@@ -20,6 +21,29 @@ inline constexpr std::uint64_t kMaxLeafletLipids = 10000000;       // lipids per
 inline constexpr float kMinLipidAreaAngstrom2 = 10.0f;             // closest packing of lipids
 inline constexpr std::uint64_t kMaxInsertedCopies = 10000000;      // copies per inserted component
 inline constexpr std::uint64_t kMaxSolventMolecules = 100000000;   // solvent molecules per zone
+inline constexpr std::uint64_t kMaxSolventGridPoints = 100000000;  // lattice points of one solvent zone
+
+// Ranges of the request's numbers beyond the contract's own rules, each far wider than a real
+// system needs. Lengths and coordinates stay within the box budget above.
+inline constexpr std::uint64_t kMaxRelaxationSteps = 10000;       // system.placement.max_steps
+inline constexpr std::uint64_t kMaxRelaxationMoves = 1000000000;  // max_steps x lipids of one leaflet
+inline constexpr double kMinPushToleranceAngstrom = 1e-5;         // below single-precision resolution
+inline constexpr double kMaxPushMultiplier = 10.0;                // lipid and edge push multipliers
+inline constexpr double kMaxLipidAreaAngstrom2 = 1000.0;          // apl_angstrom2 (from kMinLipidAreaAngstrom2)
+inline constexpr double kMaxLipidFraction = 1e6;                  // relative weight of a lipid
+inline constexpr double kMaxLipidRadiusAngstrom = 100.0;          // a lipid's layout radius
+inline constexpr double kMaxChargeE = 1000.0;                     // a molecule's or bead's charge
+inline constexpr double kMaxIonChargeE = 10.0;                    // an ion's charge
+inline constexpr double kMaxMixRatio = 1e6;                       // ion and solvent species ratios
+inline constexpr double kRegionReach = 2.0;                       // regions beyond the membrane, in its extents
+inline constexpr double kMaxMolarity = 1000.0;                    // solvent molarity, mol/L
+inline constexpr double kMaxMappingRatio = 1000.0;                // molecules per solvent bead
+inline constexpr double kMaxMolarMass = 1e7;                      // g/mol
+inline constexpr double kMinDensity = 1.0;                        // kg/m^3
+inline constexpr double kMaxDensity = 1e5;                        // kg/m^3
+inline constexpr double kMaxSolventRadiusAngstrom = 100.0;        // excluded radius and buffer
+inline constexpr double kMinGridSpacingAngstrom = 0.5;            // solvent lattice spacing
+inline constexpr double kMaxSolventPerLipid = 10000.0;            // solvent molecules per lipid
 
 // The message of the first broken rule, or nothing when the request may be built.
 std::optional<std::string> validate_request(const BuildRequest& request);
@@ -30,7 +54,16 @@ std::optional<std::string> validate_outputs(const BuildOutputs& outputs);
 // (coordinates, definitions, charge topologies) that is not a readable regular file, an output
 // that names an input (by any spelling or link), an output that cannot be written, or one that
 // exists while `outputs.overwrite` is false.
-std::optional<std::string> request_files_error(const BuildRequest& request);
+// The fault names its field: the request field the message is about.
+struct RequestFault {
+    std::string field;
+    std::string message;
+};
+std::optional<RequestFault> request_files_error(const BuildRequest& request);
+// The request's input files that exist (coordinates, definitions, charge topologies) and its
+// outputs, each with its field ("proteins[0].coordinates", "outputs.topology").
+std::vector<vorn_common::NamedFile> request_input_files(const BuildRequest& request);
+std::vector<vorn_common::NamedFile> request_output_files(const BuildRequest& request);
 std::optional<std::string> validate_leaflet_region(std::size_t membrane, std::size_t leaflet, std::size_t index,
                                                    const LeafletRegion& region);
 // `path` names the component, as "environment.solvent.species[2]".

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn_common/work_count.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_membrane/layout/leaflet.hpp"
 #include "vorn_membrane/runtime.hpp"
@@ -143,9 +144,40 @@ void emit_simple_molecules(std::vector<EmittedBead>& beads, std::uint32_t& next_
                            const std::vector<Triple>& queue, std::size_t& cursor, const std::string& molecule_name,
                            float charge, const std::string& atom_name, std::uint64_t count);
 
+// The most molecules the queue of one zone can ever hold: the lattice points at the zone's grid
+// spacing, plus as many points as fit at the clash distance R (excluded radius plus buffer) from
+// one another at the densest packing of spheres, in the zone's extent grown by R. Every position
+// beyond the lattice (squeezes, kicks, random candidates) keeps R from every other, so no queue
+// grows past this figure, whatever the beads already placed.
+vorn_common::WorkCount solvent_zone_capacity(const BuildSystem& system, const SolventPolicy& policy);
+// Lattice points of the zone at its grid spacing (the first phase of its queue).
+vorn_common::WorkCount solvent_zone_grid_points(const BuildSystem& system, const SolventPolicy& policy);
+
+// The solvent and ion policies of zone `zone` of the environment's solvent (its own policy when
+// no zone is given): the zone's values where it gives them, the environment's otherwise.
+SolventPolicy solvent_zone_policy(const SolventPolicy& base, std::optional<std::size_t> zone);
+IonPolicy solvent_zone_ions(const IonPolicy& ions, const SolventPolicy& base, std::optional<std::size_t> zone);
+
+// The request fields behind one zone's counts, named when the zone cannot hold them.
+struct ZoneFields {
+    std::string zone;      // "environment.solvent" or "environment.solvent.zones[1]"
+    std::string molarity;  // the field that sets the solvent count
+    std::string salt;      // the field that sets the salt count
+};
+ZoneFields solvent_zone_fields(const SolventPolicy& base, std::optional<std::size_t> zone);
+// Molecules a zone is asked to hold: solvent, then salt ions, then counter-ions.
+struct ZoneDemand {
+    vorn_common::WorkCount solvent, salt, counterions;
+};
+// Nothing when the zone can hold its molecules; otherwise the refusal, naming the field whose
+// molecules no longer fit, the counts, the zone's volume and its capacity.
+std::optional<std::string> zone_demand_problem(const BuildSystem& system, const SolventPolicy& policy, const ZoneFields& fields,
+                                               const ZoneDemand& demand);
+
 std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& solvent, const IonPolicy& ions, std::optional<float> net_charge,
-    NeutralizationSummary& neutralization, std::vector<EmittedBead>& beads, std::uint32_t& next_residue);
+    NeutralizationSummary& neutralization, std::vector<EmittedBead>& beads, std::uint32_t& next_residue,
+    const ZoneFields& fields);
 
 // Every zone of the environment in order (the environment's own policy when it lists none),
 // outside the slabs of the membranes (their protein boundaries come from `proteins`).
