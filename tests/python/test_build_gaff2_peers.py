@@ -130,3 +130,48 @@ def test_chain_on_gaff2_training_prmtop(training, tmp_path, monkeypatch, polymer
 
     # A finite energy that OpenMM's minimiser lowers without breaking a bond.
     assert_openmm_minimises(art, ours.bonds)
+
+
+# ---- tacticity of a GAFF2-typed poly(methyl acrylate) through every relaxation ----
+
+PMA_LINKS = {"HEA": (None, "C2"), "REP": ("C1", "C2"), "TAI": ("C1", None)}
+
+
+@pytest.fixture(scope="module")
+def pma_training(tmp_path_factory):
+    """The RDKit poly(methyl acrylate) trimer typed by antechamber (GAFF2, AM1-BCC), its tleap
+    prmtop, and the stretched training PDB that sends the run to that prmtop."""
+    d = tmp_path_factory.mktemp("pma")
+    ambertool.gaff2_residues(DATA / "poly_methyl_acrylate_trimer.pdb", d)
+    ambertool.tleap_sequence(d, PMA_LINKS, list(PMA_LINKS), "trimer")
+    stretched(DATA / "poly_methyl_acrylate_trimer.pdb", d / "training.pdb")
+    return d
+
+
+def test_gaff2_poly_methyl_acrylate_keeps_its_tacticity(pma_training, tmp_path, monkeypatch):
+    """A 40-residue chain on the antechamber-typed training prmtop: every backbone centre of the
+    isotactic and syndiotactic chains, on the written coordinates, in random-walk and extended
+    modes with each relaxation, keeps the sense the tacticity gives it, and the head residue's
+    centre the training residue's."""
+    from test_build_polymer_peers import RELAX_MODES, assert_tacticity, centre_senses
+
+    monkeypatch.chdir(tmp_path)
+    for name in ("training.pdb", "trimer.prmtop"):
+        shutil.copy(pma_training / name, tmp_path / name)
+    bundle = write_bundle(tmp_path, "training.pdb", "C1", "C2", source_topology_ref="trimer.prmtop")
+    head = centre_senses(DATA / "poly_methyl_acrylate_trimer.pdb")[0]
+    for mode in ("random_walk", "extended"):
+        for relax_name, relax in RELAX_MODES.items():
+            for stereo in ("isotactic", "syndiotactic"):
+                for seed in (4242, 5):
+                    name = f"{mode}-{relax_name}-{stereo}-{seed}"
+                    request = pe_request(bundle, 40, mode, seed=seed, name=name)
+                    request["target"]["stereochemistry"]["mode"] = stereo
+                    if relax:
+                        request["realization"]["relax"] = relax
+                    code, result = quor_py.build_agent_run(json.dumps(request))
+                    assert code == 0, (name, result)
+                    assert result["summary"]["parameter_source_decision"]["parameter_source"] == "source_topology_ref"
+                    senses = centre_senses(result["artifacts"]["coordinates"])
+                    assert len(senses) == 39
+                    assert_tacticity(senses, stereo, head)
