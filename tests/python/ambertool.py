@@ -80,12 +80,14 @@ def _write_residue_mol2(path: Path, resname: str, atoms, bonds) -> None:
 
 
 def gaff2_residues(pdb: Path, directory: Path) -> dict[str, list[dict]]:
-    """Types the oligomer in `pdb` as one molecule (GAFF2, AM1-BCC, net charge 0), writes
+    """Types the oligomer in `pdb` (a PDB, or a mol2 that carries bond orders) as one molecule (GAFF2, AM1-BCC, net charge 0), writes
     oligomer.mol2, oligomer.frcmod and one <RESNAME>.mol2 per residue name (the first residue of
     that name) into `directory`, and returns the typed atoms per residue name."""
     directory.mkdir(parents=True, exist_ok=True)
-    shutil.copy(pdb, directory / "oligomer.pdb")
-    _run([str(binary("antechamber")), "-i", "oligomer.pdb", "-fi", "pdb", "-o", "oligomer.mol2", "-fo", "mol2",
+    # A Tripos mol2 input keeps its bond orders (antechamber reads a PDB's double bonds as single).
+    kind = "mol2" if pdb.suffix == ".mol2" else "pdb"
+    shutil.copy(pdb, directory / f"oligomer_in.{kind}")
+    _run([str(binary("antechamber")), "-i", f"oligomer_in.{kind}", "-fi", kind, "-o", "oligomer.mol2", "-fo", "mol2",
           "-at", "gaff2", "-c", "bcc", "-nc", "0", "-pf", "y"], directory, "antechamber.log")
     _run([str(binary("parmchk2")), "-i", "oligomer.mol2", "-f", "mol2", "-o", "oligomer.frcmod", "-s", "gaff2"],
          directory, "parmchk2.log")

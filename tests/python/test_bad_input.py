@@ -737,3 +737,37 @@ def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
     error = PackAgent.call(request)
     assert error.startswith(f"/solute/path: parse error: structure file '{tmp_path / 'huge.pdb'}': "), error
     assert "finite" in error, error
+
+
+@pytest.mark.parametrize("field, spelling", [
+    ("artifacts.topology", lambda name: "./out/" + name["coordinates"]),
+    ("artifacts.build_manifest", lambda name: "out/../out/./" + name["charge_manifest"]),
+    ("artifacts.inpcrd", lambda name: "out//" + name["topology_graph"]),
+])
+def test_builder_outputs_naming_one_file_are_refused(tmp_path, monkeypatch, field, spelling):
+    """Two outputs of one build request that name one file, however spelled, are refused by
+    validation and by the run before anything is written."""
+    monkeypatch.chdir(tmp_path)
+    request = Builder.make(tmp_path)
+    name = {key: pathlib.Path(value).name for key, value in request["artifacts"].items() if value}
+    request["artifacts"] = {key: (f"out/{name[key]}" if value else None) for key, value in request["artifacts"].items()}
+    set_at(request, field, spelling(name))
+    before = digest_tree(tmp_path)
+    error = Builder.call(request)
+    assert error is not None and "names the same file as output" in error and field.split(".")[-1] in error, error
+    assert digest_tree(tmp_path) == before and not (tmp_path / "out").exists()
+
+
+def test_builder_relaxation_steps_are_budgeted_at_validation(tmp_path):
+    """relax.steps of 10**12 is refused at its pointer by shallow and deep validation and by the run,
+    before any chain is built."""
+    request = Builder.make(tmp_path)
+    request["realization"]["relax"] = {"mode": "graph_spring", "steps": 10**12, "step_scale": 0.25, "clash_scale": 0.9}
+    for depth in ("shallow", "deep"):
+        request["validation"] = {"depth": depth, "cache_mode": "off"}
+        code, result = quor_py.build_agent_validate(json.dumps(request))
+        assert code == 2 and [(e["code"], e["path"]) for e in result["errors"]] == \
+            [("E_INVALID_TARGET", "/realization/relax/steps")], result["errors"]
+        assert "relax.steps 1000000000000 exceeds the budget of 100000 steps" == result["errors"][0]["message"]
+    assert Builder.call(request) == "/realization/relax/steps: relax.steps 1000000000000 exceeds the budget of 100000 steps"
+    assert not (tmp_path / "out").exists()

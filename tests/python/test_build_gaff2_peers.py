@@ -130,3 +130,65 @@ def test_chain_on_gaff2_training_prmtop(training, tmp_path, monkeypatch, polymer
 
     # A finite energy that OpenMM's minimiser lowers without breaking a bond.
     assert_openmm_minimises(art, ours.bonds)
+
+
+# ---- tacticity of a GAFF2-typed poly(methyl acrylate) through every relaxation ----
+
+PMA_LINKS = {"HEA": (None, "C2"), "REP": ("C1", "C2"), "TAI": ("C1", None)}
+
+
+@pytest.fixture(scope="module")
+def pma_training(tmp_path_factory):
+    """The RDKit poly(methyl acrylate) trimer typed by antechamber (GAFF2, AM1-BCC), its tleap
+    prmtop, and the stretched training PDB that sends the run to that prmtop."""
+    d = tmp_path_factory.mktemp("pma")
+    # Open Babel writes the trimer as mol2 with its bond orders (residue names without numbers).
+    import subprocess
+    obabel = shutil.which("obabel")
+    if obabel is None:
+        pytest.skip("Open Babel (obabel) not found")
+    subprocess.run([obabel, str(DATA / "poly_methyl_acrylate_trimer.pdb"), "-O", str(d / "pma.mol2")],
+                   check=True, capture_output=True)
+    text = (d / "pma.mol2").read_text()
+    for name, number in (("HEA", 1), ("REP", 2), ("TAI", 3)):
+        text = text.replace(f"{name}{number} ", f"{name}  ")
+    (d / "pma.mol2").write_text(text)
+    ambertool.gaff2_residues(d / "pma.mol2", d)
+    ambertool.tleap_sequence(d, PMA_LINKS, list(PMA_LINKS), "trimer")
+    stretched(DATA / "poly_methyl_acrylate_trimer.pdb", d / "training.pdb")
+    return d
+
+
+def test_gaff2_poly_methyl_acrylate_keeps_its_tacticity(pma_training, tmp_path, monkeypatch):
+    """A 40-residue chain on the antechamber-typed training prmtop (the trimer handed to
+    antechamber as Open Babel's mol2, which keeps the ester's double bonds): every backbone centre
+    of the isotactic and syndiotactic chains, on the written coordinates, in random-walk and
+    extended modes with each relaxation, keeps the sense the tacticity gives it, and the head
+    residue's centre the training residue's."""
+    from test_build_polymer_peers import RELAX_MODES, assert_tacticity, centre_senses
+
+    monkeypatch.chdir(tmp_path)
+    for name in ("training.pdb", "trimer.prmtop"):
+        shutil.copy(pma_training / name, tmp_path / name)
+    bundle = write_bundle(tmp_path, "training.pdb", "C1", "C2", source_topology_ref="trimer.prmtop")
+    head = centre_senses(DATA / "poly_methyl_acrylate_trimer.pdb")[0]
+    for mode in ("random_walk", "extended"):
+        for relax_name, relax in RELAX_MODES.items():
+            for stereo in ("isotactic", "syndiotactic"):
+                for seed in (4242, 5):
+                    name = f"{mode}-{relax_name}-{stereo}-{seed}"
+                    request = pe_request(bundle, 40, mode, seed=seed, name=name)
+                    request["target"]["stereochemistry"]["mode"] = stereo
+                    if relax:
+                        request["realization"]["relax"] = relax
+                    # Without the synthetic clean-up a crowded walk may keep a clash: salvaged,
+                    # and said so, but with every centre as asked all the same.
+                    request["realization"]["qc_policy"] = "salvage"
+                    code, result = quor_py.build_agent_run(json.dumps(request))
+                    assert code in (0, 3), (name, result.get("errors"))
+                    if code == 3:
+                        assert "W_SALVAGED_BUILD" in [w["code"] for w in result["warnings"]]
+                    assert result["summary"]["parameter_source_decision"]["parameter_source"] == "source_topology_ref"
+                    senses = centre_senses(result["artifacts"]["coordinates"])
+                    assert len(senses) == 39
+                    assert_tacticity(senses, stereo, head)

@@ -211,6 +211,108 @@ def test_polystyrene_stereocentres_follow_the_tacticity(tmp_path, monkeypatch, m
     assert atactic != senses("atactic", 8)
 
 
+def centre_senses(pdb):
+    """Per residue but the tail, in chain order, the sign of the signed volume of (C1, the next
+    residue's atom bonded to C2, side carbon C3, the hydrogen) around C2, from the bonds the file
+    carries: the backbone stereocentre of a vinyl polymer's repeat residue, and the head residue's
+    CH (its C1 the methyl cap)."""
+    u = mda.Universe(str(pdb))
+    senses = []
+    for res in u.residues[:-1]:
+        c2 = res.atoms.select_atoms("name C2")[0]
+        around = {a.name if a.resid == res.resid else "next": a for a in c2.bonded_atoms}
+        hydrogen = next(a for name, a in around.items() if name.startswith("H"))
+        prev, nxt, side = around["C1"].position, around["next"].position, around["C3"].position
+        senses.append(int(np.sign(np.linalg.det([nxt - prev, side - prev, hydrogen.position - prev]))))
+    return senses
+
+
+VINYL = {"pma": "poly_methyl_acrylate_trimer.pdb", "pan": "polyacrylonitrile_trimer.pdb"}
+RELAX_MODES = {"none": None, "graph_spring": RELAX,
+               "targeted_steric": {"mode": "targeted_steric", "steps": 64, "step_scale": 0.25, "clash_scale": 0.9}}
+
+
+def assert_tacticity(senses, stereo, head):
+    """Repeat centres one sense (isotactic) or alternating (syndiotactic); the head residue's
+    centre keeps the training residue's sense."""
+    repeat = senses[1:]
+    assert 0 not in senses, senses
+    if stereo == "isotactic":
+        assert len(set(repeat)) == 1, senses
+    else:
+        assert all(a == -b for a, b in zip(repeat, repeat[1:])), senses
+    assert senses[0] == head, senses
+
+
+@pytest.mark.parametrize("polymer", sorted(VINYL))
+def test_vinyl_tacticity_holds_through_every_relaxation(tmp_path, monkeypatch, polymer):
+    """Every backbone centre of iso- and syndiotactic chains, on the written coordinates, after the
+    solver, the clean-up stages and each relaxation mode, over several seeds."""
+    monkeypatch.chdir(tmp_path)
+    training = VINYL[polymer]
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C2")
+    head = centre_senses(tmp_path / training)[0]
+    for mode in ("random_walk", "extended"):
+        for relax_name, relax in RELAX_MODES.items():
+            for stereo in ("isotactic", "syndiotactic"):
+                for seed in (4242, 11):
+                    name = f"{mode}-{relax_name}-{stereo}-{seed}"
+                    request = pe_request(bundle, 20, mode, seed=seed, name=name)
+                    request["target"]["stereochemistry"]["mode"] = stereo
+                    if relax:
+                        request["realization"]["relax"] = relax
+                    code, result = quor_py.build_agent_run(json.dumps(request))
+                    assert code == 0, (name, result)
+                    senses = centre_senses(result["artifacts"]["coordinates"])
+                    assert len(senses) == 19
+                    assert_tacticity(senses, stereo, head)
+
+
+def nitrile_angles(pdb):
+    """Every C-C#N angle (degrees) of a polyacrylonitrile chain, from the bonds the file carries."""
+    u = mda.Universe(str(pdb))
+    out = []
+    for n in u.select_atoms("element N"):
+        (c,) = n.bonded_atoms
+        (back,) = [a for a in c.bonded_atoms if a.index != n.index]
+        a, b = back.position - c.position, n.position - c.position
+        out.append(float(np.degrees(np.arccos(np.clip(a.dot(b) / np.linalg.norm(a) / np.linalg.norm(b), -1, 1)))))
+    return out
+
+
+def test_nitriles_are_typed_straight_on_the_synthetic_route(tmp_path, monkeypatch):
+    """Polyacrylonitrile from the RDKit trimer: the synthetic topology types every nitrile carbon
+    linear with a straight equilibrium angle, and no torsion turns about it (ParmEd reads the
+    written prmtop)."""
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    training = VINYL["pan"]
+    shutil.copy(DATA / training, tmp_path / training)
+    result = run(write_bundle(tmp_path, training, "C1", "C2"), 12, "random_walk", "pan", relax=True)
+    structure = parmed.load_file(result["artifacts"]["topology"])
+    nitrile = [a for a in structure.atoms if a.element == 6 and any(b.element == 7 for b in a.bond_partners)]
+    assert len(nitrile) == 12 and {a.type for a in nitrile} == {"C_1"}
+    straight = [t for t in structure.angles if t.atom2 in nitrile]
+    assert len(straight) == 12 and all(t.type.theteq > 179.0 for t in straight)
+    about = [d for d in structure.dihedrals if not d.improper and (d.atom2 in nitrile or d.atom3 in nitrile)]
+    assert about and all(d.type.phi_k == 0.0 for d in about)
+
+
+@pytest.mark.xfail(strict=True, reason="the clean-up stages still leave some C-C#N angles of a polyacrylonitrile "
+                                       "12-mer bent (120 to 160 degrees in a few residues of a random walk, "
+                                       "125 to 157 in extended mode) although the topology keeps them straight")
+@pytest.mark.parametrize("mode, relax", [("extended", False), ("random_walk", True)])
+def test_nitriles_stay_straight_through_the_clean_up(tmp_path, monkeypatch, mode, relax):
+    """Every C-C#N angle of the written chain is straight, and OpenMM's angle energy of the written
+    prmtop at the written coordinates stays small."""
+    monkeypatch.chdir(tmp_path)
+    training = VINYL["pan"]
+    shutil.copy(DATA / training, tmp_path / training)
+    result = run(write_bundle(tmp_path, training, "C1", "C2"), 12, mode, "pan", relax=relax)
+    assert min(nitrile_angles(result["artifacts"]["coordinates"])) > 175.0
+
+
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----
 
 
@@ -277,6 +379,82 @@ def build_polyalanine(alanine, directory, route, units=10, source="ala3.prmtop")
     decision = result["summary"]["parameter_source_decision"]
     assert decision["quality"] == "unreliable" and decision["parameter_source"] == route
     return result
+
+
+UA_POLYETHYLENE_XML = """<ForceField>
+ <AtomTypes>
+  <Type name="UA_CH3" class="CH3" element="C" mass="15.035"/>
+  <Type name="UA_CH2" class="CH2" element="C" mass="14.027"/>
+ </AtomTypes>
+ <Residues>
+  <Residue name="HEA"><Atom name="C1" type="UA_CH3"/><Atom name="C2" type="UA_CH2"/>
+   <Bond atomName1="C1" atomName2="C2"/><ExternalBond atomName="C2"/></Residue>
+  <Residue name="REP"><Atom name="C1" type="UA_CH2"/><Atom name="C2" type="UA_CH2"/>
+   <Bond atomName1="C1" atomName2="C2"/><ExternalBond atomName="C1"/><ExternalBond atomName="C2"/></Residue>
+  <Residue name="TAI"><Atom name="C1" type="UA_CH2"/><Atom name="C2" type="UA_CH3"/>
+   <Bond atomName1="C1" atomName2="C2"/><ExternalBond atomName="C1"/></Residue>
+ </Residues>
+ <HarmonicBondForce>
+  <Bond class1="CH3" class2="CH2" length="0.154" k="200000"/>
+  <Bond class1="CH2" class2="CH2" length="0.154" k="200000"/>
+ </HarmonicBondForce>
+ <HarmonicAngleForce>
+  <Angle class1="CH3" class2="CH2" class3="CH2" angle="1.98968" k="519.6"/>
+  <Angle class1="CH2" class2="CH2" class3="CH2" angle="1.98968" k="519.6"/>
+ </HarmonicAngleForce>
+ <PeriodicTorsionForce>
+  <Proper class1="" class2="CH2" class3="CH2" class4="" periodicity1="1" phase1="0.0" k1="2.952"
+          periodicity2="2" phase2="3.14159265" k2="-0.567" periodicity3="3" phase3="0.0" k3="6.579"/>
+ </PeriodicTorsionForce>
+ <NonbondedForce coulomb14scale="0.5" lj14scale="0.5">
+  <Atom type="UA_CH3" charge="0.0" sigma="0.375" epsilon="0.8148"/>
+  <Atom type="UA_CH2" charge="0.0" sigma="0.395" epsilon="0.3825"/>
+ </NonbondedForce>
+</ForceField>
+"""
+
+
+def united_atom_polyethylene(directory):
+    """The polyethylene trimer's carbons alone (CH3 and CH2 united atoms, TraPPE-like types with
+    zero charges), the head's C1-C2 bond stretched to 2.0 Å so that the run takes the force field."""
+    lines = [l for l in (DATA / "polyethylene_trimer.pdb").read_text().splitlines()
+             if l.startswith(("ATOM", "HETATM")) and l[76:78].strip() == "C"]
+    xyz = np.array([[float(l[c:c + 8]) for c in (30, 38, 46)] for l in lines])
+    v = xyz[0] - xyz[1]
+    xyz[0] = xyz[1] + v / np.linalg.norm(v) * 2.0
+    out = [f"{l[:6]}{i + 1:5d}{l[11:30]}" + "".join(f"{x:8.3f}" for x in xyz[i]) + l[54:] for i, l in enumerate(lines)]
+    out += [f"CONECT{i:5d}{i + 1:5d}" for i in range(1, len(lines))]
+    (directory / "ua_pe3.pdb").write_text("\n".join(out) + "\nEND\n")
+    (directory / "ua_pe.xml").write_text(UA_POLYETHYLENE_XML)
+    return write_bundle(directory, "ua_pe3.pdb", "C1", "C2", forcefield_ref="ua_pe.xml")
+
+
+def test_zero_charge_force_field_keeps_its_charges(tmp_path, monkeypatch):
+    """A force field whose charges are all 0 (united-atom polyethylene) is a charge model, not a
+    placeholder: the hand-off stays "forcefield_backed" with a net charge of 0.0, and OpenMM reads
+    the written topology."""
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    result = run(united_atom_polyethylene(tmp_path), 12, "extended", "uape")
+    summary, art = result["summary"], result["artifacts"]
+    assert summary["parameter_source_decision"]["parameter_source"] == "forcefield_ref"
+    assert summary["handoff_level"] == "forcefield_backed", summary["limitations"]
+    assert "charge_unavailable" not in summary["limitations"]
+    manifest = json.loads(Path(art["charge_manifest"]).read_text())
+    assert manifest["net_charge_e"] == 0.0 and manifest["charge_derivation"] == "forcefield_ref.atom_charges"
+    structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
+    assert len(structure.atoms) == 24 and all(a.charge == 0.0 for a in structure.atoms)
+    # OpenMM reads the written topology and finds a finite energy without any Coulomb term.
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
+    nonbonded = next(f for f in system.getForces() if isinstance(f, mm.NonbondedForce))
+    assert all(nonbonded.getParticleParameters(i)[0].value_in_unit(unit.elementary_charge) == 0.0
+               for i in range(system.getNumParticles()))
+    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
+    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
+    assert np.isfinite(context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole))
 
 
 def force_energies(system, positions, impropers_apart=None):
@@ -407,11 +585,21 @@ def test_skipped_preflight_needs_no_temporary_directory(alanine, tmp_path, monke
 
 def test_a_chain_beyond_the_branch_list_budget_is_refused_before_it_is_built(tmp_path, monkeypatch):
     """Within the residue budget, a 4000-residue polystyrene chain would keep about 1.3e8 atom
-    entries in its rotatable-branch lists: the run refuses it at once with the figure."""
+    entries in its rotatable-branch lists: the run refuses it at once with the figure, and shallow
+    validation, which builds nothing, counts it as well."""
     monkeypatch.chdir(tmp_path)
     training, head, tail = TRIMERS["polystyrene"]
     shutil.copy(DATA / training, tmp_path / training)
     bundle = write_bundle(tmp_path, training, head, tail)
-    code, result = quor_py.build_agent_run(json.dumps(pe_request(bundle, 4000, "extended", name="long")))
+    request = pe_request(bundle, 4000, "extended", name="long")
+    code, result = quor_py.build_agent_run(json.dumps(request))
     assert code == 4 and result["errors"][0]["code"] == "E_RUNTIME_BUILD"
-    assert "polymer graph is too large to build: its rotatable branches hold" in result["errors"][0]["message"]
+    message = result["errors"][0]["message"]
+    assert "polymer graph is too large to build: its rotatable branches hold" in message
+    request["validation"] = {"depth": "shallow", "cache_mode": "off"}
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 2 and [(e["code"], e["path"], e["message"]) for e in result["errors"]] == \
+        [("E_INVALID_TARGET", "/target", message.removeprefix("invalid config: "))]
+    # Within every budget, shallow validation passes.
+    request["target"]["sequence"] = ["H"] + ["A"] * 98 + ["T"]
+    assert quor_py.build_agent_validate(json.dumps(request))[0] == 0

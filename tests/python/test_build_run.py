@@ -1,6 +1,7 @@
 """build_agent_run end to end: the example requests on the example bundle, and polyethylene chains
 built from the RDKit trimer, whose AMBER files ParmEd and OpenMM read and OpenMM minimises."""
 
+import copy
 import hashlib
 import os
 import tempfile
@@ -326,6 +327,36 @@ print(json.dumps([quor_py.build_agent_validate(json.dumps(request)), quor_py.bui
         assert code == 2 and len(result["errors"]) == 1, result["errors"]
         error = result["errors"][0]
         assert (error["code"], error["path"]) == ("E_INVALID_TARGET", pointer), error
+
+
+def test_each_token_counts_what_it_expands_to(workdir):
+    """A plain chain of 4,999 residues validates with the example bundle and with a bundle holding
+    an unused ten-node motif; the example's two-node motif M2 counts two residues a token."""
+    bundle = json.loads(Path("source.bundle.json").read_text())
+    big = copy.deepcopy(bundle["motif_library"]["M2"])
+    big["nodes"] = [{"id": f"m{i}", "token": "A"} for i in range(1, 11)]
+    big["edges"] = [{"from": f"m{i}", "to": f"m{i + 1}", "from_junction": "tail", "to_junction": "head", "bond_order": 1}
+                    for i in range(1, 10)]
+    big["exposed_ports"] = {"head": {**big["exposed_ports"]["head"], "node_id": "m1"},
+                            "tail": {**big["exposed_ports"]["tail"], "node_id": "m10"}}
+    big["root_node_id"] = "m1"
+    bundle["motif_library"]["M10"] = big
+    Path("big.bundle.json").write_text(json.dumps(bundle))
+
+    def validate(bundle_path, sequence):
+        request = quor_py.build_agent_example("sequence", bundle_path)
+        request["target"]["sequence"] = sequence
+        request["target"]["repeat_count"] = 1
+        request["validation"] = {"depth": "shallow", "cache_mode": "off"}
+        code, result = quor_py.build_agent_validate(json.dumps(request))
+        return code, [(e["code"], e["path"]) for e in result.get("errors", [])]
+
+    plain = ["H"] + ["A"] * 4997 + ["T"]
+    assert validate("source.bundle.json", plain) == (0, [])
+    assert validate("big.bundle.json", plain) == (0, [])
+    assert validate("source.bundle.json", ["H"] + ["M2"] * 2498 + ["T"]) == (0, [])
+    assert validate("source.bundle.json", ["H"] + ["M2"] * 2500 + ["T"]) == (2, [("E_INVALID_TARGET", "/target/sequence")])
+    assert validate("big.bundle.json", ["H"] + ["M10"] * 500 + ["T"]) == (2, [("E_INVALID_TARGET", "/target/sequence")])
 
 
 def test_the_error_list_is_capped_with_a_count_of_the_rest(workdir):

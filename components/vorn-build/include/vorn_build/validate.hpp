@@ -55,12 +55,14 @@ struct NormalizedRequest {
 // arithmetic, so a count of any size is refused at once and in constant memory.
 inline constexpr std::uint64_t kMaxTargetResidues = 5000;
 inline constexpr std::uint64_t kMaxEnsembleSize = 1000;
+inline constexpr std::uint64_t kMaxRelaxSteps = 100000;
 inline constexpr std::size_t kMaxRequestBytes = 16u << 20;
 // At most this many problems are listed; one more entry counts those left out.
 inline constexpr std::size_t kMaxReportedErrors = 100;
 
 // The first count of the request that takes its target beyond the residue budget (or its ensemble
 // beyond the member budget), as "E_INVALID_TARGET" at the count's JSON pointer; none within budget.
+// Each token counts the residues it expands to: one for a unit, a motif's node count for a motif.
 std::optional<ErrorDetail> target_budget_error(const BuildRequest& request, const SourceBundle& bundle);
 
 // The normalised copy, or the one error ("E_TERMINAL_SEQUENCE_REQUIRED", "E_INVALID_TARGET").

@@ -34,17 +34,34 @@ std::string pointer_token(std::string_view text) {
     return out;
 }
 
+// Residues one occurrence of a token expands to: a unit is one residue, a motif its nodes (a
+// token that is both is a unit). A token in neither library counts one; compilation refuses it.
+std::uint64_t token_residues(const SourceBundle& bundle, const std::string& token) {
+    if (bundle.unit_library.contains(token)) return 1;
+    if (const auto it = bundle.motif_library.find(token); it != bundle.motif_library.end())
+        return std::max<std::uint64_t>(1, it->second.nodes.size());
+    return 1;
+}
+
+std::uint64_t tokens_residues(const SourceBundle& bundle, const std::vector<std::string>& tokens) {
+    std::uint64_t total = 0;
+    for (const auto& token : tokens) total = sat_add(total, token_residues(bundle, token));
+    return total;
+}
+
 // Residue count of a branch subtree below its node, with the pointer of the first count that
 // passes `limit`. Children nest as deep as the request document does.
-std::uint64_t branch_residues(const BranchNode& node, const std::string& at, std::uint64_t limit,
-                              std::optional<std::string>& culprit) {
-    std::uint64_t total = 1;
+std::uint64_t branch_residues(const SourceBundle& bundle, const BranchNode& node, const std::string& at,
+                              std::uint64_t limit, std::optional<std::string>& culprit) {
+    std::uint64_t total = token_residues(bundle, node.token);
     for (std::size_t i = 0; i < node.children.size() && !culprit; ++i) {
         const BranchChild& child = node.children[i];
         const std::string here = at + "/children/" + std::to_string(i);
-        total = sat_add(total, sat_mul(child.sequence.size(), child.repeat_count));
-        if (total > limit) culprit = here + (child.sequence.size() > limit ? "/sequence" : "/repeat_count");
-        if (!child.child.empty() && !culprit) total = sat_add(total, branch_residues(child.child.front(), here + "/child", limit, culprit));
+        const std::uint64_t pass = tokens_residues(bundle, child.sequence);
+        total = sat_add(total, sat_mul(pass, child.repeat_count));
+        if (total > limit) culprit = here + (pass > limit ? "/sequence" : "/repeat_count");
+        if (!child.child.empty() && !culprit)
+            total = sat_add(total, branch_residues(bundle, child.child.front(), here + "/child", limit, culprit));
     }
     return total;
 }
@@ -52,10 +69,9 @@ std::uint64_t branch_residues(const BranchNode& node, const std::string& at, std
 }  // namespace
 
 std::optional<ErrorDetail> target_budget_error(const BuildRequest& request, const SourceBundle& bundle) {
-    // A token may name a motif: every token counts as the largest motif of the bundle.
-    std::uint64_t per_token = 1;
-    for (const auto& [name, motif] : bundle.motif_library) per_token = std::max<std::uint64_t>(per_token, motif.nodes.size());
-    const std::uint64_t limit = std::max<std::uint64_t>(1, kMaxTargetResidues / per_token);
+    // Each token counts what it expands to: a unit one residue, a motif its nodes.
+    const std::uint64_t limit = kMaxTargetResidues;
+    const auto cost = [&](const std::string& token) { return token_residues(bundle, token); };
     const BuildTarget& t = request.target;
     std::optional<std::string> culprit;
     std::uint64_t total = 0;
@@ -64,42 +80,50 @@ std::optional<ErrorDetail> target_budget_error(const BuildRequest& request, cons
         if (!culprit && total > limit) culprit = at;
     };
     if (t.mode == "linear_homopolymer") {
-        if (t.n_repeat) count(*t.n_repeat, "/target/n_repeat");
+        const std::uint64_t unit = cost(trim(t.repeat_unit.value_or("")));
+        if (t.n_repeat) count(sat_mul(unit, *t.n_repeat), "/target/n_repeat");
         if (!culprit && t.total_units) {
             total = 0;
-            count(*t.total_units, "/target/total_units");
+            count(sat_mul(unit, *t.total_units), "/target/total_units");
         }
     } else if (t.mode == "linear_sequence_polymer") {
         if (t.sequence) {
-            count(t.sequence->size(), "/target/sequence");
+            const std::uint64_t pass = tokens_residues(bundle, *t.sequence);
+            count(pass, "/target/sequence");
             if (!culprit) {
                 total = 0;
-                count(sat_mul(t.sequence->size(), t.repeat_count.value_or(1)), "/target/repeat_count");
+                count(sat_mul(pass, t.repeat_count.value_or(1)), "/target/repeat_count");
             }
         }
     } else if (t.mode == "block_copolymer") {
         if (t.blocks)
             for (std::size_t i = 0; i < t.blocks->size() && !culprit; ++i)
-                count((*t.blocks)[i].count, "/target/blocks/" + std::to_string(i) + "/count");
+                count(sat_mul(cost((*t.blocks)[i].token), (*t.blocks)[i].count), "/target/blocks/" + std::to_string(i) + "/count");
     } else if (t.mode == "random_copolymer") {
         if (t.composition)
-            for (const auto& [token, n] : *t.composition) count(n, "/target/composition/" + pointer_token(token));
+            for (const auto& [token, n] : *t.composition) count(sat_mul(cost(token), n), "/target/composition/" + pointer_token(token));
         if (!culprit && t.total_units) {
+            // The total counts tokens, each at least one residue.
             total = 0;
             count(*t.total_units, "/target/total_units");
         }
     } else if (t.mode == "star_polymer") {
         const std::uint64_t arms = t.core_junctions ? t.core_junctions->size() : 0;
-        const std::uint64_t arm = t.arm_sequence ? t.arm_sequence->size() : 0;
+        const std::uint64_t arm = t.arm_sequence ? tokens_residues(bundle, *t.arm_sequence) : 0;
         count(sat_mul(arms, arm), "/target/arm_sequence");
         if (!culprit) {
             total = 0;
             count(sat_mul(sat_mul(arms, arm), t.arm_repeat_count.value_or(1)), "/target/arm_repeat_count");
         }
     } else if (t.mode == "branched_polymer") {
-        if (const BranchNode* root = t.branch_root()) total = branch_residues(*root, "/target/branch_tree", limit, culprit);
+        if (const BranchNode* root = t.branch_root())
+            total = branch_residues(bundle, *root, "/target/branch_tree", limit, culprit);
     } else if (t.mode == "polymer_graph") {
-        if (t.graph_nodes) count(t.graph_nodes->size(), "/target/graph_nodes");
+        if (t.graph_nodes)
+            for (const auto& node : *t.graph_nodes) {
+                count(cost(node.token), "/target/graph_nodes");
+                if (culprit) break;
+            }
     }
     if (culprit)
         return to_error("E_INVALID_TARGET", *culprit,

@@ -296,6 +296,8 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
                 envelope.preflight_cache = std::get<PreflightCacheSummary>(std::move(recorded));
             }
         } else {
+            // Nothing is built, but the chain's atoms and branch lists are counted.
+            if (auto e = vorn_build::run::graph_budget_error(n.request, bundle, resolved)) return refused({*e}, resolved.warnings);
             envelope.preflight_cache = preflight_cache_summary(resolved.normalized_request, resolved.resolved_inputs, cache_mode,
                                                                n.request.validation.cache_dir, false,
                                                                cache_mode == "off" ? "disabled" : "not_recorded",

@@ -168,6 +168,11 @@ void check_relax(const BuildRequest& r, Findings& f) {
     if (relax->mode != "graph_spring" && relax->mode != "targeted_steric" && relax->mode != "targeted_stearic")
         f.add("E_INVALID_TARGET", "/realization/relax/mode", "unsupported relax mode '" + relax->mode + "'");
     if (relax->steps && *relax->steps == 0) f.add("E_INVALID_TARGET", "/realization/relax/steps", "relax.steps must be >= 1");
+    // Every step recounts the chain's overlaps: the count is budgeted before any is taken.
+    if (relax->steps && *relax->steps > kMaxRelaxSteps)
+        f.add("E_INVALID_TARGET", "/realization/relax/steps",
+              "relax.steps " + std::to_string(*relax->steps) + " exceeds the budget of " + std::to_string(kMaxRelaxSteps) +
+                  " steps");
     // A NaN scale passes: only a value not greater than 0 is refused.
     if (relax->step_scale && *relax->step_scale <= 0.0f)
         f.add("E_INVALID_TARGET", "/realization/relax/step_scale", "relax.step_scale must be > 0");

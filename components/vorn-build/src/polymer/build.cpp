@@ -130,6 +130,56 @@ fs::path stage_polymer_output_path(const fs::path& path) {
     return path.has_parent_path() ? parent / name : name;
 }
 
+std::optional<std::string> graph_budget_problem(const std::vector<GraphNodeSpec>& nodes,
+                                                const std::vector<GraphEdgeSpec>& edges, std::size_t root,
+                                                const TemplateMap& templates, const ResidueTemplate& fallback) {
+    const std::size_t n = nodes.size();
+    std::uint64_t atom_total = 0;
+    for (const GraphNodeSpec& node : nodes) {
+        atom_total += template_for_node(node, templates, fallback).atoms.size();
+        if (atom_total > kMaxBuiltAtoms)
+            return "polymer graph would place more than " + std::to_string(kMaxBuiltAtoms) +
+                   " atoms; the builder places at most " + std::to_string(kMaxBuiltAtoms) + " atoms per structure";
+    }
+    // Each rotatable edge lists every atom of the branch it turns, so a chain's lists grow with the
+    // square of its length: they are counted before any is made. A node places its template's
+    // atoms but the leaving atoms of its junctions.
+    std::vector<std::set<std::string>> leaving(n);
+    for (const GraphEdgeSpec& e : edges) {
+        if (e.parent < n)
+            for (const auto& name : e.parent_leaving_atoms) leaving[e.parent].insert(trim(name));
+        if (e.child < n)
+            for (const auto& name : e.child_leaving_atoms) leaving[e.child].insert(trim(name));
+    }
+    std::vector<std::uint64_t> below(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (const auto& atom : template_for_node(nodes[i], templates, fallback).atoms)
+            if (!leaving[i].contains(trim(atom.name))) ++below[i];
+    const GraphTree tree = graph_tree(n, edges, root);
+    std::uint64_t entries = 0;
+    for (std::size_t k = tree.order.size(); k-- > 1;) {
+        const std::size_t g = tree.order[k];
+        if (!tree.parent[g] || *tree.parent[g] >= n) continue;
+        below[*tree.parent[g]] += below[g];
+        if (tree.parent_edge[g]) entries += below[g];
+    }
+    if (entries > kMaxRotatableEntries)
+        return "polymer graph is too large to build: its rotatable branches hold " + std::to_string(entries) +
+               " atom entries; at most " + std::to_string(kMaxRotatableEntries) + " are kept";
+    return std::nullopt;
+}
+
+std::optional<std::string> polymer_graph_budget_problem(const std::string& param_source, const std::vector<GraphNodeSpec>& nodes,
+                                                        const std::vector<GraphEdgeSpec>& edges, std::size_t root) {
+    if (nodes.empty()) return std::nullopt;
+    const std::vector<ResidueTemplate> training =
+        group_residues(detail::read_training_molecule(resolve_polymer_param_source(param_source).string()));
+    if (training.empty()) return std::nullopt;
+    TemplateMap templates;
+    for (const ResidueTemplate& t : training) templates.insert_or_assign(t.name, t);
+    return graph_budget_problem(nodes, edges, root, templates, training[training.size() / 2]);
+}
+
 PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,
                                          const std::vector<GraphNodeSpec>& nodes,
                                          const std::vector<GraphEdgeSpec>& edges, std::size_t root,
@@ -161,14 +211,8 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     if (!(step > 1.5f)) step = 1.5f;
 
     const std::size_t n = nodes.size();
-    std::uint64_t atom_total = 0;
-    for (const GraphNodeSpec& node : nodes) {
-        atom_total += template_for_node(node, templates, fallback).atoms.size();
-        if (atom_total > kMaxBuiltAtoms)
-            throw vorn_pack::PackError::invalid("polymer graph would place more than " + std::to_string(kMaxBuiltAtoms) +
-                                                " atoms; the builder places at most " + std::to_string(kMaxBuiltAtoms) +
-                                                " atoms per structure");
-    }
+    if (auto problem = graph_budget_problem(nodes, edges, root, templates, fallback))
+        throw vorn_pack::PackError::invalid(*problem);
     const GraphTree tree = graph_tree(n, edges, root);
     std::vector<float> radii;
     radii.reserve(n);
@@ -285,27 +329,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // Tacticity: the turn of each copy above cannot change the handedness of a centre, and where
     // a neighbour lands decides the sense of the centres at the junctions, so every backbone
     // stereocentre is given its sense here, before the solver turns whole branches (which keeps it).
+    // Every other centre keeps the sense of the placed copy (the training residue's): taken before
+    // the backbone centres are mirrored, which carries side-group centres along, and restored after.
     std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach);
+    std::vector<StereoCentre> held = held_stereo_centres(out, node_atoms, stereo);
     assign_tacticity(stereo, tacticity, seed);
-    enforce_stereo_centres(out, stereo);
+    stereo.insert(stereo.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    enforce_all_stereo_centres(out, stereo);
 
-    // Each rotatable edge lists every atom of the branch it turns, so a chain's lists grow with the
-    // square of its length: they are counted before any is made.
-    {
-        std::vector<std::uint64_t> below(n, 0);
-        for (std::size_t i = 0; i < n; ++i) below[i] = node_atoms[i].size();
-        std::uint64_t entries = 0;
-        for (std::size_t k = tree.order.size(); k-- > 1;) {
-            const std::size_t g = tree.order[k];
-            if (!tree.parent[g] || *tree.parent[g] >= n) continue;
-            below[*tree.parent[g]] += below[g];
-            if (tree.parent_edge[g]) entries += below[g];
-        }
-        if (entries > kMaxRotatableEntries)
-            throw vorn_pack::PackError::invalid("polymer graph is too large to build: its rotatable branches hold " +
-                                                std::to_string(entries) + " atom entries; at most " +
-                                                std::to_string(kMaxRotatableEntries) + " are kept");
-    }
     std::vector<RotatableEdge> rotatable;
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         const std::size_t g = tree.order[k];
@@ -370,9 +401,29 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
 }
 
 std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact) {
-    const std::size_t moved = enforce_stereo_centres(artifact.output, artifact.stereo_centres);
+    const std::size_t moved = enforce_all_stereo_centres(artifact.output, artifact.stereo_centres);
     if (moved > 0) artifact.qc_report = recompute_build_qc_report(artifact.output, artifact.qc_context);
     return moved;
+}
+
+void ensure_stereo_centres_hold(PolymerBuiltArtifact& artifact) {
+    restore_stereo_centres(artifact);
+    const auto& out = artifact.output;
+    std::size_t off = 0;
+    std::optional<std::size_t> first;
+    for (const StereoCentre& c : artifact.stereo_centres) {
+        if (std::max({c.centre, c.prev, c.next, c.substituent, c.hydrogen}) >= out.atoms.size() ||
+            stereo_sense(out, c) == c.sense)
+            continue;
+        ++off;
+        if (!first) first = c.centre;
+    }
+    if (!first) return;
+    const auto& a = out.atoms[*first];
+    throw vorn_pack::PackError::invalid("build QC failed: " + std::to_string(off) +
+                                        " stereocentre(s) lost the sense the build gave them; first atom " +
+                                        std::to_string(*first + 1) + " (" + a.name + " of residue " +
+                                        std::to_string(a.resid) + ")");
 }
 
 }  // namespace vorn_build::polymer

@@ -24,6 +24,11 @@ float dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcep
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+// Longest bond that counts as triple, and as one of two cumulated double bonds, for a two-bonded
+// carbon or nitrogen.
+constexpr float kTripleBondMax = 1.24f;
+constexpr float kCumulatedBondMax = 1.36f;
+
 constexpr float deg(float d) noexcept { return d * std::numbers::pi_v<float> / 180.0f; }
 
 // Published UFF rows: label, r1, theta0 (degrees), x1, D1, Z1, Vi (sp3 centres only), Uj, chi.
@@ -156,10 +161,23 @@ UffParams uff_params_for_label(std::string_view label) {
     return to_params(kUff[3]);
 }
 
+bool is_linear_by_bonds(const std::vector<AtomRecord>& atoms, const Adjacency& adjacency, std::size_t i) {
+    if (i >= adjacency.size() || i >= atoms.size() || adjacency[i].size() != 2) return false;
+    const auto element = quor_core::normalize_element(atoms[i].element);
+    if (!element || (*element != "C" && *element != "N")) return false;
+    const std::size_t a = adjacency[i][0], b = adjacency[i][1];
+    if (a >= atoms.size() || b >= atoms.size()) return false;
+    const float da = dist(atoms[i].position, atoms[a].position), db = dist(atoms[i].position, atoms[b].position);
+    // A triple bond (nitrile, alkyne, diazonium) or two double bonds (allene, azide, ketene).
+    return std::min(da, db) <= kTripleBondMax || std::max(da, db) <= kCumulatedBondMax;
+}
+
 Hybridisation hybridisation_class(const std::vector<AtomRecord>& atoms, const Adjacency& adjacency, std::size_t i) {
     const bool few = i >= adjacency.size() || adjacency[i].size() < 3;
     const float angle = average_neighbor_angle(atoms, adjacency, i).value_or(109.5f);
-    if (few && angle >= 155.0f) return Hybridisation::linear;
+    // A straight group is linear by its bonds as well as by its angle: relaxation may have bent it,
+    // and typing it by that bend would keep it bent.
+    if (few && (angle >= 155.0f || is_linear_by_bonds(atoms, adjacency, i))) return Hybridisation::linear;
     if (few || angle >= 116.0f) return Hybridisation::trigonal;
     return Hybridisation::tetrahedral;
 }
@@ -183,7 +201,7 @@ UffParams infer_uff_like_typing(const std::vector<AtomRecord>& atoms, const Adja
                     for (std::size_t j : adjacency[i])
                         if (j < atoms.size()) d = std::min(d, dist(atoms[i].position, atoms[j].position));
                 if (h == Hybridisation::trigonal) label = d <= 1.47f ? "C_2" : "C_3";
-                else if (h == Hybridisation::linear) label = d <= 1.24f ? "C_1" : "C_3";
+                else if (h == Hybridisation::linear) label = d <= kCumulatedBondMax ? "C_1" : "C_3";
                 break;
             }
             case 'N':

@@ -133,12 +133,14 @@ std::size_t count_straight_bond_angles(const vorn_structure::PackOutput& output)
     const std::size_t n = output.atoms.size();
     const auto adjacency = bonded_neighbours(output);
     std::size_t count = 0;
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j = 0; j < n; ++j) {
+        if (is_linear_by_bonds(output.atoms, adjacency, j)) continue;
         for (std::size_t x = 0; x < adjacency[j].size(); ++x)
             for (std::size_t y = x + 1; y < adjacency[j].size(); ++y)
                 if (!(angle_cosine(output.atoms[adjacency[j][x]].position, output.atoms[j].position,
                                    output.atoms[adjacency[j][y]].position) > kStraightCosine))
                     ++count;
+    }
     return count;
 }
 
@@ -149,6 +151,9 @@ std::size_t bend_straight_bond_angles(vorn_structure::PackOutput& output, float 
     // one first would hide its neighbours' and turn a zigzag into a bow.
     std::vector<std::pair<std::size_t, std::array<float, 3>>> moves;
     for (std::size_t j = 0; j < n; ++j) {
+        // A straight group (nitrile, alkyne, allene, azide) is meant to be straight: its angle term
+        // has its minimum there, and bending it would only cost energy the clean-up must undo.
+        if (is_linear_by_bonds(output.atoms, adjacency, j)) continue;
         const auto& list = adjacency[j];
         std::optional<std::pair<std::size_t, std::size_t>> straight;
         for (std::size_t x = 0; x < list.size() && !straight; ++x)

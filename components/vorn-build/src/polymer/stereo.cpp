@@ -127,6 +127,82 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
     return centres;
 }
 
+std::vector<StereoCentre> held_stereo_centres(const vorn_structure::PackOutput& out,
+                                              const std::vector<std::vector<std::size_t>>& node_atoms,
+                                              const std::vector<StereoCentre>& backbone) {
+    const Adjacency adjacency = rebuild_bond_adjacency(out.atoms.size(), out.bonds);
+    std::unordered_set<std::size_t> taken;
+    for (const StereoCentre& c : backbone) taken.insert(c.centre);
+    std::vector<StereoCentre> centres;
+    for (const auto& atoms : node_atoms) {
+        const std::unordered_set<std::size_t> residue(atoms.begin(), atoms.end());
+        for (std::size_t x : atoms) {
+            if (x >= adjacency.size() || adjacency[x].size() != 4 || taken.contains(x)) continue;
+            const auto& around = adjacency[x];
+            if (std::any_of(around.begin(), around.end(), [&](std::size_t b) { return b >= out.atoms.size(); })) continue;
+            if (std::count_if(around.begin(), around.end(), [&](std::size_t b) { return is_hydrogen(out.atoms[b]); }) > 1)
+                continue;
+            // The branch behind each neighbour, when it stays inside the residue and meets no other
+            // neighbour of the centre: only such closed branches can be mirrored without tearing a bond.
+            std::vector<std::pair<std::size_t, std::size_t>> closed;  // (branch size, neighbour slot)
+            std::vector<std::vector<std::size_t>> branch(4);
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::size_t root = around[k];
+                if (!residue.contains(root)) continue;
+                std::unordered_set<std::size_t> seen{x, root};
+                std::vector<std::size_t> stack{root};
+                bool ok = true;
+                while (!stack.empty() && ok) {
+                    const std::size_t a = stack.back();
+                    stack.pop_back();
+                    for (std::size_t b : adjacency[a]) {
+                        if (seen.contains(b)) continue;
+                        if (!residue.contains(b) || std::find(around.begin(), around.end(), b) != around.end()) {
+                            ok = false;
+                            break;
+                        }
+                        seen.insert(b);
+                        stack.push_back(b);
+                    }
+                }
+                if (!ok) continue;
+                seen.erase(x);
+                branch[k].assign(seen.begin(), seen.end());
+                closed.emplace_back(branch[k].size(), k);
+            }
+            if (closed.size() < 2) continue;
+            // The two smallest closed branches are mirrored; the plane holds the other two bonds.
+            std::sort(closed.begin(), closed.end());
+            const std::size_t m0 = closed[0].second, m1 = closed[1].second;
+            StereoCentre c;
+            c.centre = x;
+            std::vector<std::size_t> fixed;
+            for (std::size_t k = 0; k < 4; ++k)
+                if (k != m0 && k != m1) fixed.push_back(around[k]);
+            c.prev = fixed[0];
+            c.next = fixed[1];
+            c.substituent = around[m0];
+            c.hydrogen = around[m1];
+            c.mirrored = branch[m0];
+            c.mirrored.insert(c.mirrored.end(), branch[m1].begin(), branch[m1].end());
+            std::sort(c.mirrored.begin(), c.mirrored.end());
+            c.sense = stereo_sense(out, c);
+            if (c.sense == 0) continue;
+            centres.push_back(std::move(c));
+        }
+    }
+    return centres;
+}
+
+std::size_t stereo_centres_off_sense(const vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres) {
+    std::size_t off = 0;
+    for (const StereoCentre& c : centres) {
+        if (std::max({c.centre, c.prev, c.next, c.substituent, c.hydrogen}) >= out.atoms.size()) continue;
+        if (stereo_sense(out, c) != c.sense) ++off;
+    }
+    return off;
+}
+
 void assign_tacticity(std::vector<StereoCentre>& centres, std::string_view tacticity, std::uint64_t seed) {
     if (centres.empty()) return;
     const int first = centres.front().sense;
@@ -166,6 +242,18 @@ std::size_t enforce_stereo_centres(vorn_structure::PackOutput& out, const std::v
                                      static_cast<float>(y[2] - s * normal[2])};
         }
         ++moved;
+    }
+    return moved;
+}
+
+std::size_t enforce_all_stereo_centres(vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres) {
+    // Mirroring a branch also mirrors the centres inside it; those come later in the list or are
+    // met again in the next round, each round reaching one branch deeper.
+    std::size_t moved = 0;
+    for (int round = 0; round < 8; ++round) {
+        const std::size_t now = enforce_stereo_centres(out, centres);
+        moved += now;
+        if (now == 0) break;
     }
     return moved;
 }

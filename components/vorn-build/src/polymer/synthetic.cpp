@@ -194,7 +194,11 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
                             1.0f);
         };
         float v, period, phase;
-        if (hb == Hybridisation::trigonal && hc == Hybridisation::trigonal) {
+        if (hb == Hybridisation::linear || hc == Hybridisation::linear) {
+            // No torsion turns about a straight atom: three of its four atoms lie on one line, where
+            // the angle is undefined and its forces only bend the straight group (UFF sets it to 0).
+            v = 0.0f, period = 3.0f, phase = 0.0f;
+        } else if (hb == Hybridisation::trigonal && hc == Hybridisation::trigonal) {
             v = sp2_barrier(), period = 2.0f, phase = pi;
         } else if (hb == Hybridisation::tetrahedral && hc == Hybridisation::tetrahedral) {
             if (single && is_o_or_s(zb) && is_o_or_s(zc)) {

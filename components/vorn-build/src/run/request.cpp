@@ -378,6 +378,22 @@ std::string stereo_mode(const c::BuildRequest& request) {
 
 }  // namespace
 
+// ---- budgets without a build ------------------------------------------------------------------------
+
+std::optional<ErrorDetail> graph_budget_error(const c::BuildRequest& request, const c::SourceBundle& bundle,
+                                              const ResolvedBuildRequest& resolved) {
+    auto prepared = prepare_build_execution(request, bundle, resolved.seed);
+    if (!std::holds_alternative<PreparedBuildExecution>(prepared)) return std::nullopt;
+    const auto& p = std::get<PreparedBuildExecution>(prepared);
+    try {
+        if (auto problem = polymer::polymer_graph_budget_problem(resolved.source_coordinates, p.node_specs, p.edge_specs,
+                                                                 p.root_node_index))
+            return to_error("E_INVALID_TARGET", "/target", *problem);
+    } catch (const vorn_pack::PackError&) {
+    }
+    return std::nullopt;
+}
+
 // ---- deep preflight build --------------------------------------------------------------------------
 
 std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(const c::BuildRequest& request,
@@ -465,6 +481,7 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
             cleanup = cleanup ? c::merge_relax_report_with_followup_stage(*cleanup, *synthetic.report, before,
                                                                           positions_of(built))
                               : *synthetic.report;
+        polymer::ensure_stereo_centres_hold(built);
         polymer::ensure_build_qc_passes(built.qc_report);
     } catch (const vorn_pack::PackError& e) {
         cleanup_dir();
@@ -777,6 +794,9 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         // or salvaged with a warning in salvage mode.
         const auto final_check = [&](const char* phase) -> std::optional<std::pair<int, Json>> {
             try {
+                // On the coordinates as written: every stereocentre a stage inverted is mirrored
+                // back, and one that cannot be is a failed check like a clash.
+                polymer::ensure_stereo_centres_hold(m.polymer);
                 polymer::ensure_build_qc_passes(m.polymer.qc_report);
             } catch (const vorn_pack::PackError& e) {
                 mark(e.what());
@@ -985,14 +1005,17 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     }
 
     // The charge manifest describes the topology written beside it: its net charge is the sum of
-    // the written charges. A topology whose charges are all zero carries placeholders, not a
-    // charge model, so no net charge is claimed for it.
+    // the written charges. The synthetic route writes 0 on every atom the charge manifest gives
+    // no charge: all zeros there are placeholders, not a charge model, so no net charge is
+    // claimed for them. The training topology and the force field are charge models of their
+    // own, and their charges count as given, zero included (a united-atom polyethylene).
     if (route != TopologyRoute::none && arts.topology) {
         try {
             const std::vector<float> charges = vorn_structure::read_prmtop_atom_charges(*arts.topology);
             double sum = 0.0;
             for (float q : charges) sum += q;
-            if (std::all_of(charges.begin(), charges.end(), [](float q) { return q == 0.0f; })) {
+            if (route == TopologyRoute::synthetic &&
+                std::all_of(charges.begin(), charges.end(), [](float q) { return q == 0.0f; })) {
                 net_charge.reset();
                 derivation = "topology_placeholder_zero_charges";
             } else if (!net_charge || !(std::abs(*net_charge - sum) <= 1e-3)) {

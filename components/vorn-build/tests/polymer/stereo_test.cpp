@@ -117,6 +117,66 @@ TEST(Stereo, StraightAnglesAreCountedAndBent) {
     // Alternate sides: a zigzag, not a bow.
     EXPECT_LT(line.atoms[1].position[1] * line.atoms[2].position[1] + line.atoms[1].position[2] * line.atoms[2].position[2], 0.0f);
     EXPECT_EQ(bend_straight_bond_angles(line, 0.25f), 0u);
+    // A nitrile (C-C#N) and an allene's centre (C=C=C) are straight by their bonds and stay so.
+    for (const float second : {1.16f, 1.31f}) {
+        PackOutput group = atoms({{"C", {0, 0, 0}}, {"C", {1.31f, 0, 0}}, {"C", {1.31f + second, 0, 0}}}, {{0, 1}, {1, 2}});
+        if (second < 1.2f) group.atoms[0].position[0] = -0.15f;  // a single bond of 1.46 Å on the other side
+        const PackOutput before = group;
+        EXPECT_EQ(count_straight_bond_angles(group), 0u) << second;
+        EXPECT_EQ(bend_straight_bond_angles(group, 0.25f), 0u) << second;
+        EXPECT_EQ(group, before);
+    }
+}
+
+// A chain-end centre (no incoming junction) and a centre inside a backbone centre's side group:
+// both are held with the sense they were built with, the second also when mirroring the backbone
+// centre carries it along.
+TEST(Stereo, HeldCentresKeepTheirBuiltSense) {
+    // Residue 0: X0 bonded to F1, Cl2, H3 and, across the junction, to residue 1's C4.
+    // Residue 1: C4 (backbone centre) with H5, next C6 (residue 2) and side carbon C7 that carries
+    // H8, F9 and Cl10 (a side-group centre).
+    PackOutput out = atoms({{"C", {0, 0, 0}},
+                            {"F", {-0.5f, 1.2f, 0.3f}},
+                            {"Cl", {-0.6f, -0.7f, 1.4f}},
+                            {"H", {-0.4f, -0.5f, -0.9f}},
+                            {"C", {1.5f, 0, 0}},
+                            {"H", {1.5f, -0.6f, 0.9f}},
+                            {"C", {3.0f, 0.8f, 0}},
+                            {"C", {1.5f, -0.9f, -1.2f}},
+                            {"H", {2.4f, -1.2f, -1.6f}},
+                            {"F", {0.8f, -2.0f, -0.9f}},
+                            {"Cl", {1.0f, -0.3f, -2.6f}}},
+                           {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {4, 5}, {4, 6}, {4, 7}, {7, 8}, {7, 9}, {7, 10}});
+    const std::vector<std::vector<std::size_t>> nodes{{0, 1, 2, 3}, {4, 5, 7, 8, 9, 10}, {6}};
+    std::vector<GraphEdgeSpec> edges(2);
+    edges[0].parent = 0, edges[0].child = 1, edges[1].parent = 1, edges[1].child = 2;
+    const std::vector<std::optional<std::size_t>> parent_attach{0, 4}, child_attach{4, 6};
+    auto centres = backbone_stereo_centres(out, nodes, edges, parent_attach, child_attach);
+    ASSERT_EQ(centres.size(), 1u);
+    EXPECT_EQ(centres.front().centre, 4u);
+    const auto held = held_stereo_centres(out, nodes, centres);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].centre, 0u);
+    EXPECT_EQ(held[0].next, 4u);  // the bond across the junction stays in the mirror plane
+    EXPECT_EQ(held[1].centre, 7u);
+    EXPECT_EQ(held[1].prev, 4u);  // as does the bond towards the backbone
+    centres.insert(centres.end(), held.begin(), held.end());
+    EXPECT_EQ(stereo_centres_off_sense(out, centres), 0u);
+
+    // Ask the backbone centre for the other sense: its side group, centre 7 included, is mirrored,
+    // and centre 7 is mirrored back in turn.
+    const PackOutput built = out;
+    centres[0].sense = -centres[0].sense;
+    EXPECT_EQ(stereo_centres_off_sense(out, centres), 1u);
+    EXPECT_EQ(enforce_all_stereo_centres(out, centres), 2u);
+    EXPECT_EQ(stereo_centres_off_sense(out, centres), 0u);
+    for (const auto& [a, b] : out.bonds) EXPECT_NEAR(distance(out, a, b), distance(built, a, b), 1e-5f);
+
+    // A stage that inverts the chain-end centre (its fluorine and hydrogen swapped) is undone.
+    std::swap(out.atoms[1].position, out.atoms[3].position);
+    EXPECT_EQ(stereo_centres_off_sense(out, centres), 1u);
+    EXPECT_EQ(enforce_all_stereo_centres(out, centres), 1u);
+    EXPECT_EQ(stereo_centres_off_sense(out, centres), 0u);
 }
 
 }  // namespace

@@ -56,7 +56,16 @@ TEST(UffTyping, LabelsFromGeometry) {
         {"C", {{1.40f, 0, 0}, {-1.40f * c, 1.40f * s, 0}, {-1.40f * c, -1.40f * s, 0}}, "C_2"},
         {"C", {{1.50f, 0, 0}, {-1.50f * c, 1.50f * s, 0}, {-1.50f * c, -1.50f * s, 0}}, "C_3"},
         {"C", {{1.20f, 0, 0}, {-1.20f, 0, 0}}, "C_1"},
-        {"C", {{1.30f, 0, 0}, {-1.30f, 0, 0}}, "C_3"},
+        // Two cumulated double bonds (an allene's centre) are straight as well; two single bonds
+        // in a line are no sp carbon.
+        {"C", {{1.30f, 0, 0}, {-1.30f, 0, 0}}, "C_1"},
+        {"C", {{1.45f, 0, 0}, {-1.45f, 0, 0}}, "C_3"},
+        // Straight by its bonds whatever its angle: a nitrile or alkyne carbon bent to 150 degrees,
+        // an azide's centre bent as far; a two-bonded carbon with single bonds there is trigonal.
+        {"C", {{1.16f, 0, 0}, {-1.46f * 0.866f, 1.46f * 0.5f, 0}}, "C_1"},
+        {"C", {{1.45f, 0, 0}, {-1.45f * 0.866f, 1.45f * 0.5f, 0}}, "C_2"},
+        {"N", {{1.13f, 0, 0}, {-1.24f * 0.866f, 1.24f * 0.5f, 0}}, "N_1"},
+        {"N", {{1.28f, 0, 0}, {-1.46f * 0.5f, 1.46f * 0.866f, 0}}, "N_2"},
         {"N", {{1.0f, 0, 0}}, "N_2"},
         {"N", {{1.0f, 0, 0}, {-0.985f, 0.174f, 0}}, "N_1"},
         {"O", {{1.2f, 0, 0}}, "O_2"},

@@ -54,12 +54,30 @@ Vec3 graph_template_axis(const ResidueTemplate& tmpl, const std::vector<std::str
 // Largest heavy-atom distance from the template centroid, within [0.65, 4.0].
 float template_collision_radius(const ResidueTemplate& tmpl);
 
+// Why a graph is beyond the builder's budgets, or nothing: more than kMaxBuiltAtoms template atoms,
+// or more than kMaxRotatableEntries atom entries in the rotatable branch lists (each node placing
+// its template's atoms but its junctions' leaving atoms). Counted before anything is placed.
+std::optional<std::string> graph_budget_problem(const std::vector<GraphNodeSpec>& nodes,
+                                                const std::vector<GraphEdgeSpec>& edges, std::size_t root,
+                                                const TemplateMap& templates, const ResidueTemplate& fallback);
+
+// The same, with the templates read from the training structure `param_source` as the driver reads
+// them. Throws PackError when that structure cannot be read or grouped.
+std::optional<std::string> polymer_graph_budget_problem(const std::string& param_source, const std::vector<GraphNodeSpec>& nodes,
+                                                        const std::vector<GraphEdgeSpec>& edges, std::size_t root);
+
 // "{stem}_built_solute.pdb" beside `path`.
 std::filesystem::path stage_polymer_output_path(const std::filesystem::path& path);
 
 // Mirrors back every stereocentre of the artifact that a stage inverted and, when any moved,
 // recomputes its QC report. Returns how many centres were restored.
 std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact);
+
+// The final word on the stereocentres, on the coordinates as they will be written: restores every
+// centre a stage inverted (recomputing the QC report when any moved), then fails with PackError
+// (invalid configuration) when a centre still lacks its sense, so that no chain whose tacticity
+// differs from the one asked for passes as if it held.
+void ensure_stereo_centres_hold(PolymerBuiltArtifact& artifact);
 
 // Builds the polymer. `conformation_mode` is "extended" or "random_walk". Throws PackError.
 PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,

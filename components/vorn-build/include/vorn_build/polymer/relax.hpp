@@ -53,11 +53,12 @@ struct SyntheticCleanupOutcome {
 
 // Graph-spring cleanup (64 steps, 0.25, 0.9) for "random_walk" and "ensemble" builds only; the
 // artifact's QC report is recomputed after it.
-// Bonded angles (two bonds sharing an atom) of about 180 degrees in `output`.
+// Bonded angles (two bonds sharing an atom) of about 180 degrees in `output`, leaving out those
+// at atoms that are straight by their bonds (`is_linear_by_bonds`), which belong there.
 std::size_t count_straight_bond_angles(const vorn_structure::PackOutput& output);
 
 // Moves the middle atom of every straight bonded angle `amplitude` off the line, alternating sides
-// by atom index; returns how many atoms moved.
+// by atom index; returns how many atoms moved. Atoms straight by their bonds are left as they are.
 std::size_t bend_straight_bond_angles(vorn_structure::PackOutput& output, float amplitude);
 
 SolverCleanupOutcome run_internal_cleanup_pipeline(PolymerBuiltArtifact& artifact, const GraphSpringPlan& plan,

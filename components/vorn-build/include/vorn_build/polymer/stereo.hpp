@@ -41,6 +41,18 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
                                                   const std::vector<std::optional<std::size_t>>& parent_attach,
                                                   const std::vector<std::optional<std::size_t>>& child_attach);
 
+// Every other tetrahedral centre of the built graph that carries at most one hydrogen (centres of
+// the chain ends, quaternary backbone atoms, side-group centres), with the sense the placed
+// template copies give it. Each is held by mirroring its two smallest branches that close inside
+// its residue through the plane of its other two bonds; centres without two such branches, and
+// flat ones, are left out. `backbone` lists the centres already taken.
+std::vector<StereoCentre> held_stereo_centres(const vorn_structure::PackOutput& out,
+                                              const std::vector<std::vector<std::size_t>>& node_atoms,
+                                              const std::vector<StereoCentre>& backbone);
+
+// How many centres do not have their `sense` in `out` (a flat centre counts).
+std::size_t stereo_centres_off_sense(const vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres);
+
 // Sets each centre's `sense` for the tacticity: "isotactic", "default" and "training" give every
 // centre the sense of the first, "syndiotactic" alternates from it, and "atactic" draws each sense
 // from a generator seeded with `seed`. Unknown texts leave the senses as they are.
@@ -48,5 +60,8 @@ void assign_tacticity(std::vector<StereoCentre>& centres, std::string_view tacti
 
 // Mirrors every centre whose measured sense differs from its `sense`; returns how many moved.
 std::size_t enforce_stereo_centres(vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres);
+
+// `enforce_stereo_centres` until no centre moves (a few rounds at most): returns how many moves.
+std::size_t enforce_all_stereo_centres(vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres);
 
 }  // namespace vorn_build::polymer

@@ -54,6 +54,12 @@ struct CacheMiss {};
 std::variant<CacheHit, CacheMiss, ErrorDetail> try_reuse_preflight_artifact_cache(const contract::BuildRequest& request,
                                                                                  const ResolvedBuildRequest& resolved);
 
+// The chain's atom and branch-list budgets, counted from the compiled plan and the training
+// residues without building: "E_INVALID_TARGET" at "/target", or nothing when the chain is within
+// them or cannot be counted here (a plan or training file that fails is reported by the build).
+std::optional<ErrorDetail> graph_budget_error(const contract::BuildRequest& request, const contract::SourceBundle& bundle,
+                                              const ResolvedBuildRequest& resolved);
+
 // The deep preflight build in a private temporary directory that is gone when it returns.
 std::variant<contract::PreflightSummary, std::vector<ErrorDetail>> preflight_build(
     const contract::BuildRequest& request, const contract::SourceBundle& bundle, const ResolvedBuildRequest& resolved);
