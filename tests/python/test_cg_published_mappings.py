@@ -62,8 +62,9 @@ def test_every_bead_is_a_bonded_fragment_of_the_published_molecules():
 def test_agreement_with_published_models_is_kept():
     now = measured()
     # What the current rule gives (the table in the guide).
-    assert sum(held for _, held in now.values()) == 14
-    assert now["CLPR"] == (6, 4) and now["NBAPH"] == (6, 2) and now["ILE"] == (3, 1)
+    assert sum(held for _, held in now.values()) == 13
+    assert now["CLPR"] == (6, 4) and now["NBAPH"] == (6, 2) and now["3HT"] == (4, 1) and now["CAFF"] == (8, 1)
+    assert now["ILE"] == (3, 0)
     published = {m["id"]: len(m["beads"]) for m in TABLE["molecules"]}
     for rule in ("search_order", "first_fragment_rule"):
         before = {k: v[rule] for k, v in EARLIER.items()}

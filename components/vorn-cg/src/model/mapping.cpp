@@ -15,6 +15,18 @@ namespace {
 
 bool is_heavy(const Atom& a) { return a.atomic_number >= 2; }
 
+// The neighbours of `a` in ascending atom index, each once. Every choice of the mapping walks
+// neighbours in this order, so beads follow the atoms' numbering and not the order in which bonds
+// arrived: a SMILES and a structure file of one molecule, or two files listing its bonds in
+// different orders, give the same beads.
+std::vector<std::size_t> neighbours_by_index(const Molecule& mol, std::size_t a) {
+    std::vector<std::size_t> out;
+    mol.for_each_neighbour(a, [&](std::size_t n, BondType) { out.push_back(n); });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 // One breadth-first search from `start` over atoms `accept` admits; atoms are marked visited when
 // queued and listed in the order they leave the queue.
 template <class Accept>
@@ -26,12 +38,11 @@ std::vector<std::size_t> bfs_group(const Molecule& mol, std::size_t start, std::
         const std::size_t a = queue.front();
         queue.pop_front();
         order.push_back(a);
-        mol.for_each_neighbour(a, [&](std::size_t n, BondType) {
+        for (std::size_t n : neighbours_by_index(mol, a))
             if (!visited[n] && accept(n)) {
                 visited[n] = 1;
                 queue.push_back(n);
             }
-        });
     }
     return order;
 }
@@ -53,32 +64,60 @@ void add_general_bead(const Molecule& mol, MappingResult& out, std::vector<std::
 }
 
 // Beads of `remaining` (atoms in list order) that are bonded fragments: each connected piece of
-// fewer than four atoms is one bead; a larger piece is cut from its leaves towards the piece's
-// first listed atom (a breadth-first tree), a subtree becoming a bead once it holds the target's
-// atoms and a child's part that would overfill its parent's becoming a bead of its own. Beads come
-// in order of their first listed atom, atoms in list order.
+// fewer than four atoms is one bead; a larger piece is cut from its leaves inwards over a
+// breadth-first tree, a subtree becoming a bead once it holds the target's atoms and a child's part
+// that would overfill its parent's becoming a bead of its own. The tree grows from the piece's
+// first listed atom, or with `from_centre` from its centre (the atom whose farthest atom in the
+// piece is nearest, then the one nearest to all, then the lowest index), so that the cut comes
+// from every end at once.
+// Beads come in order of their first listed atom, atoms in list order.
 std::vector<std::vector<std::size_t>> bonded_runs(const Molecule& mol, const std::vector<std::size_t>& remaining,
-                                                  std::size_t target) {
+                                                  std::size_t target, bool from_centre) {
     std::unordered_map<std::size_t, std::size_t> position;
     for (std::size_t i = 0; i < remaining.size(); ++i) position.emplace(remaining[i], i);
-    std::vector<std::vector<std::size_t>> beads;
-    std::vector<char> seen(remaining.size(), 0);
-    for (std::size_t start = 0; start < remaining.size(); ++start) {
-        if (seen[start]) continue;
-        // The piece as a breadth-first tree from its first listed atom.
-        std::vector<std::size_t> order{start}, parent{start};
-        seen[start] = 1;
+    // Breadth-first tree over the remaining atoms from `root` (positions), children by atom index.
+    const auto tree = [&](std::size_t root, std::vector<std::size_t>& order, std::vector<std::size_t>& parent,
+                          std::vector<std::size_t>& depth) {
+        std::unordered_map<std::size_t, std::size_t> reached{{root, 0}};
+        order.assign(1, root);
+        parent.assign(1, root);
+        depth.assign(1, 0);
         for (std::size_t k = 0; k < order.size(); ++k)
-            mol.for_each_neighbour(remaining[order[k]], [&](std::size_t n, BondType) {
+            for (std::size_t n : neighbours_by_index(mol, remaining[order[k]])) {
                 const auto found = position.find(n);
-                if (found == position.end() || seen[found->second]) return;
-                seen[found->second] = 1;
+                if (found == position.end() || reached.count(found->second)) continue;
+                reached.emplace(found->second, order.size());
                 order.push_back(found->second);
                 parent.push_back(order[k]);
-            });
+                depth.push_back(depth[k] + 1);
+            }
+    };
+    std::vector<std::vector<std::size_t>> beads;
+    std::vector<char> seen(remaining.size(), 0);
+    std::vector<std::size_t> order, parent, depth;
+    for (std::size_t start = 0; start < remaining.size(); ++start) {
+        if (seen[start]) continue;
+        tree(start, order, parent, depth);
+        for (std::size_t p : order) seen[p] = 1;
         if (order.size() < 4) {
             beads.push_back(order);
             continue;
+        }
+        if (from_centre) {
+            std::vector<std::size_t> piece = order;
+            std::sort(piece.begin(), piece.end(), [&](std::size_t x, std::size_t y) { return remaining[x] < remaining[y]; });
+            std::size_t root = piece.front();
+            std::pair<std::size_t, std::size_t> best{static_cast<std::size_t>(-1), 0};
+            for (std::size_t p : piece) {
+                tree(p, order, parent, depth);
+                std::size_t total = 0;
+                for (std::size_t d : depth) total += d;
+                if (std::pair(depth.back(), total) < best) {
+                    best = {depth.back(), total};
+                    root = p;
+                }
+            }
+            tree(root, order, parent, depth);
         }
         std::vector<std::vector<std::size_t>> pending(remaining.size());  // per tree node, positions not yet in a bead
         for (std::size_t k = order.size(); k-- > 0;) {
@@ -103,7 +142,10 @@ std::vector<std::vector<std::size_t>> bonded_runs(const Molecule& mol, const std
     return beads;
 }
 
-void map_general_group(const Molecule& mol, const std::vector<std::size_t>& group, std::size_t target,
+// `fused`: the group is a ring system in which two rings share a bond. Its runs in search order
+// would line up along the system (naphthalene: both outer edges and the middle), so it is cut by
+// its bonds from the centre outwards instead.
+void map_general_group(const Molecule& mol, const std::vector<std::size_t>& group, std::size_t target, bool fused,
                        MappingResult& out) {
     const std::unordered_set<std::size_t> members(group.begin(), group.end());
     std::unordered_set<std::size_t> claimed;
@@ -112,11 +154,11 @@ void map_general_group(const Molecule& mol, const std::vector<std::size_t>& grou
     for (std::size_t a : group) {
         if (claimed.count(a)) continue;
         std::vector<std::size_t> oxygens, nitrogens;
-        mol.for_each_neighbour(a, [&](std::size_t n, BondType) {
-            if (!members.count(n)) return;
+        for (std::size_t n : neighbours_by_index(mol, a)) {
+            if (!members.count(n)) continue;
             if (mol.atom(n).atomic_number == 8) oxygens.push_back(n);
             if (mol.atom(n).atomic_number == 7) nitrogens.push_back(n);
-        });
+        }
         const std::uint8_t z = mol.atom(a).atomic_number;
         std::vector<std::size_t> candidate;
         if ((z == 15 || z == 16 || z == 6) && oxygens.size() >= 2)
@@ -158,12 +200,12 @@ void map_general_group(const Molecule& mol, const std::vector<std::size_t>& grou
             });
         return reached.size() == atoms.size();
     };
-    if (std::all_of(runs.begin(), runs.end(), connected)) {
+    if (!fused && std::all_of(runs.begin(), runs.end(), connected)) {
         for (auto& run : runs) add_general_bead(mol, out, std::move(run));
         return;
     }
     // A run would join atoms no bond joins: cut the remaining atoms by bonds instead.
-    const auto beads = bonded_runs(mol, remaining, target);
+    const auto beads = bonded_runs(mol, remaining, target, fused);
     std::vector<std::vector<std::size_t>> merged = seeds;
     const std::size_t seed_count = merged.size();
     std::vector<std::vector<std::size_t>> pieces;
@@ -209,18 +251,17 @@ void map_general_group(const Molecule& mol, const std::vector<std::size_t>& grou
 }
 
 // The six atoms of a six-membered ring system in ring order: from the first atom found, towards
-// its first ring neighbour. A system that is not one simple cycle keeps its search order.
+// its lower-numbered ring neighbour. A system that is not one simple cycle keeps its search order.
 std::vector<std::size_t> ring_cycle(const Molecule& mol, const std::vector<std::size_t>& group) {
     const std::unordered_set<std::size_t> members(group.begin(), group.end());
     std::vector<std::size_t> cycle{group.front()};
     std::size_t previous = static_cast<std::size_t>(-1);
     while (cycle.size() < group.size()) {
         std::size_t next = static_cast<std::size_t>(-1);
-        mol.for_each_neighbour(cycle.back(), [&](std::size_t n, BondType) {
+        for (std::size_t n : neighbours_by_index(mol, cycle.back()))
             if (next == static_cast<std::size_t>(-1) && members.count(n) && n != previous &&
                 std::find(cycle.begin(), cycle.end(), n) == cycle.end())
                 next = n;
-        });
         if (next == static_cast<std::size_t>(-1)) return group;
         previous = cycle.back();
         cycle.push_back(next);
@@ -299,6 +340,24 @@ MappingResult map_molecule_with_options(const Molecule& mol, const MappingOption
         if (is_heavy(mol.atom(a)) && !visited[a])
             chains.push_back(bfs_group(mol, a, visited, [&](std::size_t b) { return is_heavy(mol.atom(b)); }));
 
+    // Bonds on more than one five- or six-membered cycle: those of fused rings.
+    std::set<std::pair<std::size_t, std::size_t>> on_one_ring, fused_bonds;
+    bool cycles_found = false;
+    const auto shares_a_ring_bond = [&](const std::vector<std::size_t>& group) {
+        if (!cycles_found) {
+            cycles_found = true;
+            for (const auto& cycle : mol.simple_cycles_with_size(5))
+                for (std::size_t k = 0; k < cycle.size(); ++k) {
+                    const std::size_t a = cycle[k], b = cycle[(k + 1) % cycle.size()];
+                    const std::pair edge(std::min(a, b), std::max(a, b));
+                    if (!on_one_ring.insert(edge).second) fused_bonds.insert(edge);
+                }
+        }
+        const std::unordered_set<std::size_t> members(group.begin(), group.end());
+        return std::any_of(fused_bonds.begin(), fused_bonds.end(),
+                           [&](const auto& edge) { return members.count(edge.first) > 0; });
+    };
+
     MappingResult out;
     for (const auto& group : ring_systems) {
         if (group.size() == 6) {
@@ -315,9 +374,9 @@ MappingResult map_molecule_with_options(const Molecule& mol, const MappingOption
             }
             continue;
         }
-        map_general_group(mol, group, target, out);
+        map_general_group(mol, group, target, shares_a_ring_bond(group), out);
     }
-    for (const auto& group : chains) map_general_group(mol, group, target, out);
+    for (const auto& group : chains) map_general_group(mol, group, target, false, out);
 
     // Connections: bead pairs joined by at least one bond.
     std::vector<std::size_t> bead_of(n, static_cast<std::size_t>(-1));

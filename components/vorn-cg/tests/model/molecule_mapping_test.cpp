@@ -87,6 +87,25 @@ TEST(CgMolecule, SmilesBondsComeAsAStructureFileGivesThem) {
     }
 }
 
+TEST(CgMapping, BeadsDoNotDependOnTheOrderOfTheBonds) {
+    // The same atoms and bonds, the bonds listed backwards with each pair turned round: branched
+    // chains, seeds, six-rings, a five-ring and fused systems map onto the same beads.
+    for (const char* smiles : {"c1ccc2ccccc2c1", "c1ccc2[nH]ccc2c1", "Cn1cnc2n(C)c(=O)n(C)c(=O)c12", "CCCCCCc1ccsc1",
+                               "CC(C)OC(=O)Nc1cc(Cl)ccc1", "N[C@@H]([C@@H](C)CC)C(=O)O", "CCN(CC)CC",
+                               "CC(C)Cc1ccc(cc1)C(C)C(=O)O", "c1ccc2c(c1)CCCC2"}) {
+        const Molecule mol = Molecule::from_smiles(smiles);
+        Molecule turned;
+        for (const Atom& a : mol.atoms()) turned.add_atom(a);
+        for (auto b = mol.bonds().rbegin(); b != mol.bonds().rend(); ++b) turned.add_bond(b->second, b->first, b->type);
+        turned.perceive_rings();
+        for (const MappingOptions& options : {MappingOptions{}, MappingOptions{2}}) {
+            const MappingResult x = map_molecule_with_options(mol, options), y = map_molecule_with_options(turned, options);
+            EXPECT_EQ(x.bead_atoms, y.bead_atoms) << smiles;
+            EXPECT_EQ(x.connections, y.connections) << smiles;
+        }
+    }
+}
+
 TEST(CgMolecule, SymbolToAtomicNumber) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"c", 6}, {" CL", 17}, {"br", 35}, {"Cl2", 0}, {"", 0}, {" cl ", 17}, {"Na", 0}, {"h", 1}, {"I", 53}, {"  ", 0}};
@@ -212,9 +231,9 @@ TEST(CgMapping, MartiniTableOfSmallMolecules) {
          {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "charged", "polar"}, -1}, {"SC2", {0}, hc, 0}},
          {{0, 1}}},
         {"acetamide", "CC(=O)N", {{"SP1", {1, 2, 3}, {"amide", "polar"}, 0}, {"SC2", {0}, hc, 0}}, {{0, 1}}},
-        {"benzene", "c1ccccc1", {{"TC5", {0, 5}, ar, 0}, {"TC5", {4, 3}, ar, 0}, {"TC5", {2, 1}, ar, 0}},
+        {"benzene", "c1ccccc1", {{"TC5", {0, 1}, ar, 0}, {"TC5", {2, 3}, ar, 0}, {"TC5", {4, 5}, ar, 0}},
          {{0, 1}, {0, 2}, {1, 2}}},
-        {"cyclohexane", "C1CCCCC1", {{"SC3", {0, 5, 1}, al, 0}, {"SC3", {4, 2, 3}, al, 0}}, {{0, 1}}},
+        {"cyclohexane", "C1CCCCC1", {{"SC3", {0, 1, 5}, al, 0}, {"SC3", {2, 4, 3}, al, 0}}, {{0, 1}}},
         // The two methyls are bonded to the ester group, not to each other: each joins it.
         {"methyl acetate", "CC(=O)OC",
          {{"P1", {0, 1, 2, 3, 4}, {"carboxylate_or_carboxylic_acid", "ether", "polar"}, 0}}, {}},
@@ -223,8 +242,8 @@ TEST(CgMapping, MartiniTableOfSmallMolecules) {
          {{0, 1}}},
         {"DMF", "CN(C)C=O", {{"P1", {0, 1, 2, 3, 4}, {"amide", "polar"}, 0}}, {}},
         // Methoxy and tert-butyl.
-        {"MTBE", "COC(C)(C)C", {{"SP1", {0, 1}, {"ether", "polar"}, 0}, {"C1", {2, 5, 4, 3}, hc, 0}}, {{0, 1}}},
-        {"triethylamine", "CCN(CC)CC", {{"SN1", {0, 1, 2, 3, 4}, polar, 0}, {"SC2", {5, 6}, hc, 0}}, {{0, 1}}},
+        {"MTBE", "COC(C)(C)C", {{"SP1", {0, 1}, {"ether", "polar"}, 0}, {"C1", {2, 3, 4, 5}, hc, 0}}, {{0, 1}}},
+        {"triethylamine", "CCN(CC)CC", {{"SN1", {0, 1, 2, 5, 6}, polar, 0}, {"SC2", {3, 4}, hc, 0}}, {{0, 1}}},
     };
     for (const MapCase& c : cases) {
         const MappingResult r = map_molecule_with_options(Molecule::from_smiles(c.smiles), MappingOptions{});
@@ -255,12 +274,12 @@ bool beads_are_connected(const Molecule& mol, const MappingResult& r) {
 }
 
 TEST(CgMapping, SixRingsPairBondedAtomsAroundTheRing) {
-    // Benzene: three beads of two bonded atoms each, walked around the ring (towards atom 5, the
-    // ring closure being the bond (0, 5) of the ascending pairs); a triangle.
+    // Benzene: three beads of two bonded atoms each, walked around the ring (from atom 0 towards
+    // its lower-numbered neighbour, atom 1); a triangle.
     const Molecule benzene_mol = Molecule::from_smiles("c1ccccc1");
     const MappingResult benzene = map_molecule_with_options(benzene_mol, {});
     ASSERT_EQ(benzene.bead_atoms.size(), 3u);
-    EXPECT_EQ(benzene.bead_atoms, (std::vector<std::vector<std::size_t>>{{0, 5}, {4, 3}, {2, 1}}));
+    EXPECT_EQ(benzene.bead_atoms, (std::vector<std::vector<std::size_t>>{{0, 1}, {2, 3}, {4, 5}}));
     EXPECT_EQ(benzene.connections, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}, {1, 2}}));
     // Every bead is a connected fragment, also in fused and joined ring systems and leftovers.
     for (const char* smiles : {"c1ccccc1", "Cc1ccc(C)cc1", "c1ccc2ccccc2c1", "c1ccc(cc1)-c1ccccc1", "CC(=O)OC",
