@@ -220,6 +220,10 @@ void straighten_linear_groups(std::vector<Point>& q, const std::vector<LinearGro
         const Point out = sub(c, q[fixed]);
         const float s = l_moving / l_fixed;
         move_toward(q[moving], {c[0] + s * out[0], c[1] + s * out[1], c[2] + s * out[2]});
+        // A turn about the centre: the end keeps its bond length.
+        const Point r = sub(q[moving], c);
+        const float lr = length(r);
+        if (lr > 0.000001f) q[moving] = {c[0] + r[0] * l_moving / lr, c[1] + r[1] * l_moving / lr, c[2] + r[2] * l_moving / lr};
     }
 }
 

@@ -42,8 +42,9 @@ struct LinearGroup {
 std::vector<LinearGroup> linear_groups_of(const vorn_structure::PackOutput& output);
 
 // Moves each linear group with a movable atom toward its straight line by at most `limit`: the
-// centre toward the line through its ends, or, when the centre is held, a movable end onto the
-// extension of the other bond. Bond lengths are left to the bond restoration.
+// centre toward the line through its ends (its bond lengths are left to the bond restoration), or,
+// when the centre is held, a movable end turned about the centre toward the extension of the other
+// bond.
 void straighten_linear_groups(std::vector<Point>& positions, const std::vector<LinearGroup>& groups,
                               const ShellDepths& depths, float limit);
 
