@@ -299,18 +299,43 @@ def test_nitriles_are_typed_straight_on_the_synthetic_route(tmp_path, monkeypatc
     assert about and all(d.type.phi_k == 0.0 for d in about)
 
 
-@pytest.mark.xfail(strict=True, reason="the clean-up stages still leave some C-C#N angles of a polyacrylonitrile "
-                                       "12-mer bent (120 to 160 degrees in a few residues of a random walk, "
-                                       "125 to 157 in extended mode) although the topology keeps them straight")
-@pytest.mark.parametrize("mode, relax", [("extended", False), ("random_walk", True)])
+@pytest.mark.parametrize("mode, relax", [("extended", False), ("random_walk", True), ("random_walk", False)])
 def test_nitriles_stay_straight_through_the_clean_up(tmp_path, monkeypatch, mode, relax):
-    """Every C-C#N angle of the written chain is straight, and OpenMM's angle energy of the written
+    """Every C-C#N angle of the written chain is straight after the targeted-steric pushes, the
+    minimiser and the straight-angle bend, and OpenMM's energy of those angle terms of the written
     prmtop at the written coordinates stays small."""
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+
     monkeypatch.chdir(tmp_path)
     training = VINYL["pan"]
     shutil.copy(DATA / training, tmp_path / training)
     result = run(write_bundle(tmp_path, training, "C1", "C2"), 12, mode, "pan", relax=relax)
-    assert min(nitrile_angles(result["artifacts"]["coordinates"])) > 175.0
+    coordinates = result["artifacts"]["coordinates"]
+    angles = nitrile_angles(coordinates)
+    assert len(angles) == 12 and min(angles) > 177.0, angles
+    assert result["summary"]["handoff_level"] == "minimizable_synthetic"
+
+    prmtop = app.AmberPrmtopFile(result["artifacts"]["topology"])
+    system = prmtop.createSystem(nonbondedMethod=app.NoCutoff)
+    nitrile = {a.index for a in prmtop.topology.atoms() if a.element.symbol == "C" and
+               any(b.element.symbol == "N" for pair in prmtop.topology.bonds() if a in pair for b in pair)}
+    (angle_force,) = [f for f in system.getForces() if isinstance(f, mm.HarmonicAngleForce)]
+    straight = mm.HarmonicAngleForce()
+    for k in range(angle_force.getNumAngles()):
+        i, j, l, theta0, kk = angle_force.getAngleParameters(k)
+        if j in nitrile:
+            straight.addAngle(i, j, l, theta0, kk)
+    assert straight.getNumAngles() == 12
+    probe = mm.System()
+    for a in range(system.getNumParticles()):
+        probe.addParticle(system.getParticleMass(a))
+    probe.addForce(straight)
+    context = mm.Context(probe, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("Reference"))
+    context.setPositions(mda.Universe(coordinates).atoms.positions * unit.angstrom)
+    energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilocalorie_per_mole)
+    assert energy < 1.0, energy
 
 
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----

@@ -278,6 +278,10 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
             m.final_max_force = again.final_max_force;
             m.termination_reason = again.termination_reason;
         }
+        // The minimiser may stop far from convergence, its clashes and bond projections pulling
+        // against the angle terms: a straight group is put back on its line before the overlaps
+        // are counted (the follow-up below keeps it there).
+        straighten_output_linear_groups(output);
         const auto now = positions_of(output);
         const auto fin = collect_overlap_stats(output.atoms, now, ctx, 0.9f, false);
         r.steps_executed = m.steps_executed;

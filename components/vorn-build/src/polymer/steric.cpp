@@ -8,6 +8,8 @@
 #include <limits>
 #include <set>
 
+#include "vorn_build/polymer/chem.hpp"
+
 namespace vorn_build::polymer {
 
 namespace {
@@ -180,6 +182,68 @@ void restore_targeted_steric_bonds(std::vector<Point>& q, const std::vector<Bond
     }
 }
 
+std::vector<LinearGroup> linear_groups_of(const vorn_structure::PackOutput& output) {
+    const Adjacency adjacency = rebuild_bond_adjacency(output.atoms.size(), output.bonds);
+    std::vector<LinearGroup> groups;
+    for (std::size_t j = 0; j < adjacency.size(); ++j)
+        if (is_linear_by_bonds(output.atoms, adjacency, j)) groups.push_back({adjacency[j][0], j, adjacency[j][1]});
+    return groups;
+}
+
+void straighten_linear_groups(std::vector<Point>& q, const std::vector<LinearGroup>& groups, const ShellDepths& depths,
+                              float limit) {
+    const auto move_toward = [&](Point& p, const Point& target) {
+        const Point d = sub(target, p);
+        const float l = length(d);
+        if (!(l > 0.000001f)) return;
+        add_scaled(p, d, std::min(l, limit) / l);
+    };
+    for (const LinearGroup& g : groups) {
+        if (std::max({g.end_a, g.centre, g.end_b}) >= q.size()) continue;
+        const Point& a = q[g.end_a];
+        const Point& b = q[g.end_b];
+        const float la = length(sub(q[g.centre], a)), lb = length(sub(q[g.centre], b));
+        if (!(la > 0.000001f) || !(lb > 0.000001f)) continue;
+        if (movable_atom(depths, g.centre)) {
+            // The point of the line a-b that divides it as the two bonds do.
+            const float f = la / (la + lb);
+            const Point target{a[0] + f * (b[0] - a[0]), a[1] + f * (b[1] - a[1]), a[2] + f * (b[2] - a[2])};
+            move_toward(q[g.centre], target);
+            continue;
+        }
+        // The centre is held: a movable end goes back onto the line the other bond gives.
+        const bool mb = movable_atom(depths, g.end_b);
+        if (!mb && !movable_atom(depths, g.end_a)) continue;
+        const std::size_t moving = mb ? g.end_b : g.end_a, fixed = mb ? g.end_a : g.end_b;
+        const float l_moving = mb ? lb : la, l_fixed = mb ? la : lb;
+        const Point& c = q[g.centre];
+        const Point out = sub(c, q[fixed]);
+        const float s = l_moving / l_fixed;
+        move_toward(q[moving], {c[0] + s * out[0], c[1] + s * out[1], c[2] + s * out[2]});
+        // A turn about the centre: the end keeps its bond length.
+        const Point r = sub(q[moving], c);
+        const float lr = length(r);
+        if (lr > 0.000001f) q[moving] = {c[0] + r[0] * l_moving / lr, c[1] + r[1] * l_moving / lr, c[2] + r[2] * l_moving / lr};
+    }
+}
+
+std::size_t straighten_output_linear_groups(vorn_structure::PackOutput& output) {
+    const std::vector<LinearGroup> groups = linear_groups_of(output);
+    if (groups.empty()) return 0;
+    std::vector<Point> x;
+    x.reserve(output.atoms.size());
+    for (const auto& a : output.atoms) x.push_back(a.position);
+    const std::vector<BondRestraint> restraints = restraints_from(output.bonds, x);
+    const ShellDepths all(x.size(), std::uint64_t{0});
+    // Small steps, each followed by the bond restoration, so that neighbours follow the group.
+    for (int round = 0; round < 64; ++round) {
+        straighten_linear_groups(x, groups, all, 0.05f);
+        restore_targeted_steric_bonds(x, restraints, all, 0.05f);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) output.atoms[i].position = x[i];
+    return groups.size();
+}
+
 contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, const contract::RelaxSpec& settings,
                                             const std::optional<std::string>& raw_coordinates) {
     const std::size_t n = output.atoms.size();
@@ -208,6 +272,9 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
         return r;
     }
 
+    // Straight groups have no angle term here: every move is followed by a step back toward their
+    // line, or the pushes would bend them freely about their bonds.
+    const std::vector<LinearGroup> linear = linear_groups_of(output);
     std::vector<Point> x = p0;
     std::uint64_t total = 0, largest = 0;
     const std::uint64_t half = std::max<std::uint64_t>(steps / 2, 16);
@@ -268,6 +335,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
                     if (l > 1e-8f && l > cap) delta = {delta[0] * cap / l, delta[1] * cap / l, delta[2] * cap / l};
                     add_scaled(q[k], delta, 1.0f);
                 }
+                straighten_linear_groups(q, linear, shell.depths, cs * sigma);
                 OverlapStats next = stats(q, true);
                 const float fn = objective(next, q);
                 if (f > fn + 0.00001f || next.pairs.empty()) {
@@ -291,6 +359,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
                 return std::isnan(a) ? 0.55f * ov + 0.001f : a;
             });
             apply_capped(q, push, shell.movable, cp);
+            straighten_linear_groups(q, linear, shell.depths, cp / 2);
             restore_targeted_steric_bonds(q, restraints, shell.depths, cp / 2);
             OverlapStats next = stats(q, true);
             const float fn = objective(next, q);
@@ -317,6 +386,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
                 const auto push = push_vectors(cur, x, shell.depths,
                                                [&](float ov) { return std::min(0.75f * ov + 0.0025f, cap); });
                 apply_capped(q, push, shell.movable, cap);
+                straighten_linear_groups(q, linear, shell.depths, 0.35f * cap);
                 restore_targeted_steric_bonds(q, restraints, shell.depths, 0.35f * cap);
                 OverlapStats next = stats(q, true);
                 const bool better = next.overlap_pairs < cur.overlap_pairs ||

@@ -154,7 +154,10 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
     for (const auto& t : rebuild_angles(adjacency)) {
         const std::size_t a = t[0], b = t[1], c = t[2];
         float theta0 = types[b].theta0;
-        if (atoms[a].resid == atoms[b].resid && atoms[b].resid == atoms[c].resid) {
+        // A straight group keeps its type's straight angle: a training residue a degree or two off
+        // the line would otherwise give a cone of minima, bent all round.
+        if (!is_linear_by_bonds(atoms, adjacency, b) && atoms[a].resid == atoms[b].resid &&
+            atoms[b].resid == atoms[c].resid) {
             if (auto it = angles.find(template_angle_key(template_resname(b), atoms[a].name, atoms[b].name, atoms[c].name));
                 it != angles.end())
                 theta0 = mean(it->second);

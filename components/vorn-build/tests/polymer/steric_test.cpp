@@ -104,3 +104,61 @@ TEST(TargetedSteric, EarlyReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+float angle_deg(const Point& a, const Point& j, const Point& b) {
+    const Point u{a[0] - j[0], a[1] - j[1], a[2] - j[2]}, v{b[0] - j[0], b[1] - j[1], b[2] - j[2]};
+    const float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) /
+                    std::sqrt((u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+    return std::acos(std::fmax(-1.0f, std::fmin(1.0f, c))) * 180.0f / 3.14159265f;
+}
+
+float bond(const Point& a, const Point& b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Acetonitrile's heavy atoms, the nitrile bent to about 140 degrees, and a CH2-CH2 link bent alike.
+PackOutput bent_nitrile() {
+    PackOutput out;
+    const auto add = [&](const char* element, Point p) {
+        vorn_structure::AtomRecord a;
+        for (const char* c = element; *c; ++c) a.name.push_back(static_cast<char32_t>(*c));
+        a.element = a.name;
+        a.position = p;
+        out.atoms.push_back(a);
+    };
+    add("C", {0.0f, 0.0f, 0.0f});
+    add("C", {1.47f, 0.0f, 0.0f});
+    add("N", {1.47f + 1.16f * std::cos(0.7f), 1.16f * std::sin(0.7f), 0.0f});
+    add("C", {-1.0f, -1.1f, 0.0f});
+    out.bonds = {{0, 1}, {1, 2}, {0, 3}};
+    return out;
+}
+
+}  // namespace
+
+TEST(TargetedSteric, LinearGroupsComeBackToTheirLine) {
+    PackOutput out = bent_nitrile();
+    const auto groups = linear_groups_of(out);
+    ASSERT_EQ(groups.size(), 1u);  // the nitrile carbon; the sp3 carbon with its long bonds is not one
+    EXPECT_EQ(groups[0].centre, 1u);
+    EXPECT_LT(angle_deg(out.atoms[0].position, out.atoms[1].position, out.atoms[2].position), 145.0f);
+    const float before = angle_deg(out.atoms[3].position, out.atoms[0].position, out.atoms[1].position);
+
+    // Only the nitrogen movable: it goes onto the extension of the C-C bond.
+    std::vector<Point> x;
+    for (const auto& a : out.atoms) x.push_back(a.position);
+    for (int k = 0; k < 40; ++k) straighten_linear_groups(x, groups, {std::nullopt, std::nullopt, 0, std::nullopt}, 0.05f);
+    EXPECT_GT(angle_deg(x[0], x[1], x[2]), 179.5f);
+    EXPECT_NEAR(bond(x[1], x[2]), 1.16f, 1e-3f);
+    EXPECT_EQ(x[0], out.atoms[0].position);
+
+    EXPECT_EQ(straighten_output_linear_groups(out), 1u);
+    const auto& p = out.atoms;
+    EXPECT_GT(angle_deg(p[0].position, p[1].position, p[2].position), 179.0f);
+    EXPECT_NEAR(bond(p[0].position, p[1].position), 1.47f, 0.01f);
+    EXPECT_NEAR(bond(p[1].position, p[2].position), 1.16f, 0.01f);
+    // The angle at the tetrahedral carbon is not a linear group's and keeps roughly its value.
+    EXPECT_NEAR(angle_deg(p[3].position, p[0].position, p[1].position), before, 15.0f);
+}

@@ -28,6 +28,26 @@ struct BondRestraint {
 
 using ShellDepths = std::vector<std::optional<std::uint64_t>>;
 
+// An atom that is straight by its bonds (`is_linear_by_bonds`: nitrile, alkyne, allene, azide) and
+// its two bonded neighbours.
+struct LinearGroup {
+    std::size_t end_a = 0;
+    std::size_t centre = 0;
+    std::size_t end_b = 0;
+
+    bool operator==(const LinearGroup&) const = default;
+};
+
+// Every linear group of the output, in atom order.
+std::vector<LinearGroup> linear_groups_of(const vorn_structure::PackOutput& output);
+
+// Moves each linear group with a movable atom toward its straight line by at most `limit`: the
+// centre toward the line through its ends (its bond lengths are left to the bond restoration), or,
+// when the centre is held, a movable end turned about the centre toward the extension of the other
+// bond.
+void straighten_linear_groups(std::vector<Point>& positions, const std::vector<LinearGroup>& groups,
+                              const ShellDepths& depths, float limit);
+
 // Breadth-first bond distance from the seeds, not expanded beyond `max_depth`.
 ShellDepths movable_overlap_shell_depths(std::size_t atom_count,
                                          const std::vector<std::vector<std::size_t>>& adjacency,
@@ -44,6 +64,10 @@ float targeted_steric_objective(const std::vector<OverlapPair>& pairs, const std
 // Two passes moving movable bond ends toward their targets by at most `limit` per bond.
 void restore_targeted_steric_bonds(std::vector<Point>& positions, const std::vector<BondRestraint>& restraints,
                                    const ShellDepths& depths, float limit);
+
+// Brings every linear group of the output back to its straight line, every atom free to move, the
+// bond lengths held at their values on entry; returns how many groups there are.
+std::size_t straighten_output_linear_groups(vorn_structure::PackOutput& output);
 
 // Relaxes the output's positions in place and reports in mode "targeted_steric" (the spec's mode is
 // not looked at; absent values take 64 steps, step scale 0.25, clash scale 0.9). Never fails.
