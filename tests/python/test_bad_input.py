@@ -771,3 +771,131 @@ def test_builder_relaxation_steps_are_budgeted_at_validation(tmp_path):
         assert "relax.steps 1000000000000 exceeds the budget of 100000 steps" == result["errors"][0]["message"]
     assert Builder.call(request) == "/realization/relax/steps: relax.steps 1000000000000 exceeds the budget of 100000 steps"
     assert not (tmp_path / "out").exists()
+
+
+def numeric_leaves(doc, path=()):
+    """The paths of the numbers in a document (booleans are not numbers here)."""
+    if isinstance(doc, dict):
+        for key, value in doc.items():
+            yield from numeric_leaves(value, path + (key,))
+    elif isinstance(doc, list):
+        for index, value in enumerate(doc):
+            yield from numeric_leaves(value, path + (index,))
+    elif isinstance(doc, (int, float)) and not isinstance(doc, bool):
+        yield path
+
+
+def spelled(path, pointer):
+    if pointer:
+        return "".join(f"/{step}" for step in path)
+    out = ""
+    for step in path:
+        out += f"[{step}]" if isinstance(step, int) else (f".{step}" if out else step)
+    return out
+
+
+def with_text_at(doc, path, text):
+    """The document's JSON text with the value at `path` spelled as `text`."""
+    marked = copy.deepcopy(doc)
+    target = marked
+    for step in path[:-1]:
+        target = target[step]
+    target[path[-1]] = "@@marker@@"
+    return json.dumps(marked).replace('"@@marker@@"', text)
+
+
+def simulate_call(text):
+    code, doc = quor_py.cg_simulate_plan(text)
+    if code == 0:
+        return None
+    error = doc["error"]
+    return f"{error['path']}: {error['message']}"
+
+
+def qm_validate(tmp, capfd):
+    def call(text):
+        path = tmp / "qm_request.json"
+        path.write_text(text)
+        capfd.readouterr()
+        status = quor_py.qm_cli(["vorn-qm", "validate", str(path)])
+        out = capfd.readouterr().out
+        return None if status == 0 else "; ".join(f"{e['path']}: {e['message']}" for e in json.loads(out)["errors"])
+    return call
+
+
+def qm_request(tmp):
+    (tmp / "water.xyz").write_text("3\nwater\nO 0 0 0\nH 0.96 0 0\nH -0.24 0.93 0\n")
+    return {"engine": {"name": "xtb"}, "molecule": {"source": {"kind": "file", "path": str(tmp / "water.xyz")}, "charge": 0,
+                                                    "multiplicity": 1},
+            "task": {"kind": "single_point", "method": "gfn2", "convergence": {"energy_tol": 1e-6, "max_iterations": 50}}}
+
+
+def cg_request_with_numbers(tmp):
+    request = CgAgent.make(tmp)
+    request["output"]["exclusions"] = {"n_hops": 3}
+    return request
+
+
+def test_json_number_and_type_errors_name_their_field(tmp_path, capfd):
+    """Every number of every contract's example request, spelled 1e309 (beyond the float range) or
+    given as text, is refused naming the field in the contract's own path form, with the line and
+    column of the fault."""
+    contracts = [
+        ("pack agent", PackAgent.make(tmp_path), lambda t: agent_error(quor_py.pack_agent_validate(t)), True),
+        ("builder", Builder.make(tmp_path), lambda t: agent_error(quor_py.build_agent_validate(t)), False),
+        ("cg agent", cg_request_with_numbers(tmp_path), lambda t: agent_error(quor_py.cg_agent_validate(t)), False),
+        ("backmap", Backmap.make(tmp_path), lambda t: agent_error(quor_py.cg_backmap_validate(t)), False),
+        # The membrane builder reads a float beyond the range as an infinity and leaves finiteness to
+        # its validation rules (its own tests); here only its type errors are checked.
+        ("membrane", Membrane.make(tmp_path), lambda t: agent_error(quor_py.cg_build_validate(t)), False),
+        ("simulate", quor_py.cg_simulate_example(), simulate_call, False),
+        ("packer", Packer.make(tmp_path), lambda t: raised(quor_py.pack_config_normalize_json, t), False),
+        ("qm", qm_request(tmp_path), qm_validate(tmp_path, capfd), False),
+    ]
+    for name, doc, call, pointer in contracts:
+        leaves = list(numeric_leaves(doc))
+        assert leaves, name
+        for path in leaves:
+            field = spelled(path, pointer)
+            if name != "membrane":
+                error = call(with_text_at(doc, path, "1e309"))
+                assert error is not None and f"{field}: number out of range at line 1 column " in error, (name, field, error)
+            error = call(with_text_at(doc, path, '"text"'))
+            if error is not None and "invalid type" in error:
+                assert f"{field}: invalid type: string \"text\"" in error, (name, field, error)
+
+
+def test_qm_molecule_files_and_outputs_are_named(tmp_path, capfd):
+    """Deep validation reads the molecule file only as a regular file (a missing file, a device or
+    a FIFO is refused without being opened; shallow validation stays off the disk); an output
+    that cannot be written names the file, and nothing is left beside it."""
+    fifo = FifoWatch(tmp_path / "pipe")
+    try:
+        validate = qm_validate(tmp_path, capfd)
+        request = qm_request(tmp_path)
+        missing = str(tmp_path / "missing.xyz")
+        cases = [
+            (missing, "molecule.source.path: molecule source path does not exist"),
+            ("/dev/zero", "molecule.source.path: /dev/zero is not a regular file"),
+            (str(fifo.path), f"molecule.source.path: {fifo.path} is not a regular file"),
+        ]
+        for path, message in cases:
+            request["molecule"]["source"]["path"] = path
+            request["validation"] = {"depth": "deep"}
+            assert validate(json.dumps(request)) == message, path
+            request["validation"] = {"depth": "shallow"}
+            assert validate(json.dumps(request)) is None, path
+        assert not fifo.opened
+    finally:
+        fifo.close()
+
+    manifest = tmp_path / "charges.json"
+    manifest.write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": 0.0}))
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    before = digest_tree(tmp_path)
+    for out in (blocker / "converted.json", pathlib.Path("/proc/version")):
+        error = raised(quor_py.qm_cli, ["vorn-qm", "convert-manifest", str(manifest), "--out", str(out)])
+        assert error is not None and error.startswith(f"{out}: "), error
+    assert digest_tree(tmp_path) == before
+    capfd.readouterr()

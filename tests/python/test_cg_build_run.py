@@ -79,7 +79,7 @@ def region_request(geometry):
 
 
 @pytest.mark.parametrize("geometry, start", [
-    ("circle", "invalid type: string \"circle\", expected internally tagged enum RegionGeometry"),
+    ("circle", "membranes[0].leaflets[0].regions[0].geometry: invalid type: string \"circle\", expected internally tagged enum RegionGeometry"),
     ({"shape": "square", "center_angstrom": [0, 0]},
      "unknown variant `square`, expected one of `circle`, `ellipse`, `rectangle`, `polygon`"),
     ({"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": 3, "rotate_degrees": 0},

@@ -195,7 +195,10 @@ def test_broken_documents_fail_with_their_path_and_message(schemas, kind, schema
     error = tool("read", kind, stdin=text)["error"]
     assert error["path"] == path
     assert error["message"].startswith(message), error["message"]
-    assert error["text"].startswith(error["message"] + " at line 1 column ")
+    # A fault of one value leads with its path.
+    value_fault = message.startswith(("invalid type: ", "invalid value: ", "number out of range")) and path != "."
+    lead = f"{path}: " if value_fault else ""
+    assert error["text"].startswith(lead + error["message"] + " at line 1 column ")
     if schema_kind is not None:
         assert not validator(schemas[schema_kind]).is_valid(document)
 

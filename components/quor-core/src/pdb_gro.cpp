@@ -1,6 +1,7 @@
 #include "quor_core/pdb_gro.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -37,6 +38,12 @@ std::string invalid_field(std::string_view field, std::string_view text) {
 }
 
 bool starts_with(std::string_view line, std::string_view tag) noexcept { return line.substr(0, tag.size()) == tag; }
+
+// `value` (read from `text`) when it is finite; else the Parse error naming the file and line.
+float finite(float value, std::string_view text, std::string_view field, std::string_view source, std::uint64_t line) {
+    if (!std::isfinite(value)) throw TrajError::parse(non_finite_number_message(source, line, field, trim_white_space(text)));
+    return value;
+}
 
 // The Io error of a file that could not be opened: "{path}: {the system's text for errnum}".
 TrajError file_error(int errnum, const std::filesystem::path& path) {
@@ -196,7 +203,9 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     const bool strict = options.strict;
 
     std::string line;
+    std::uint64_t line_number = 0;
     while (read_line(in, line)) {
+        ++line_number;
         const std::string_view l = strip_line_end(std::string_view(line));
         if (starts_with(l, "CONECT")) {
             if (options.read_conect) conect_lines.emplace_back(l);
@@ -236,9 +245,14 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         atom.resname = slice_required(l, 17, 20, "resname", strict);
         atom.chain = slice_char(l, 21).value_or(U' ');
         atom.resid = parse_int_opt(slice_trim_opt(l, 22, 26), "resid", strict).value_or(1);
-        atom.x = parse_float(slice_trim_opt(l, 30, 38), "x");
-        atom.y = parse_float(slice_trim_opt(l, 38, 46), "y");
-        atom.z = parse_float(slice_trim_opt(l, 46, 54), "z");
+        const auto coordinate = [&](std::size_t start, std::string_view field) {
+            const auto text = slice_trim_opt(l, start, start + 8);
+            const float value = parse_float(text, field);  // a missing field fails here
+            return finite(value, *text, field, options.source_name, line_number);
+        };
+        atom.x = coordinate(30, "x");
+        atom.y = coordinate(38, "y");
+        atom.z = coordinate(46, "z");
         atom.occupancy = parse_float_opt(slice_trim_opt(l, 54, 60)).value_or(1.0f);
         atom.b_factor = parse_float_opt(slice_trim_opt(l, 60, 66)).value_or(0.0f);
         atom.segid = slice_required(l, 72, 76, "segid", false);
@@ -265,7 +279,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     return result;
 }
 
-GroParseResult parse_gro_reader(std::istream& in, bool strict) {
+GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name) {
     GroParseResult result;
     std::string line;
     read_line(in, line);  // title
@@ -305,22 +319,31 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict) {
             if (!y) throw TrajError::parse("bad gro y");
             const auto z = parse_f32(words[5]);
             if (!z) throw TrajError::parse("bad gro z");
-            atom.x = *x;
-            atom.y = *y;
-            atom.z = *z;
+            atom.x = finite(*x, words[3], "x", source_name, n + 3);
+            atom.y = finite(*y, words[4], "y", source_name, n + 3);
+            atom.z = finite(*z, words[5], "z", source_name, n + 3);
         } else {
             atom.resid = slice_int(l, 0, 5).value_or(1);
             atom.resname = slice_trim(l, 5, 10);
             atom.name = slice_trim(l, 10, 15);
-            atom.x = parse_float(slice_trim_opt(l, 20, 28), "x");
-            atom.y = parse_float(slice_trim_opt(l, 28, 36), "y");
-            atom.z = parse_float(slice_trim_opt(l, 36, 44), "z");
+            const auto coordinate = [&](std::size_t start, std::string_view field) {
+                const auto text = slice_trim_opt(l, start, start + 8);
+                const float value = parse_float(text, field);  // a missing field fails here
+                return finite(value, *text, field, source_name, n + 3);
+            };
+            atom.x = coordinate(20, "x");
+            atom.y = coordinate(28, "y");
+            atom.z = coordinate(36, "z");
         }
         if (auto element = infer_element_from_atom_name(atom.name, atom.resname)) atom.element = std::move(*element);
         result.atoms.push_back(std::move(atom));
     }
 
     read_line(in, line);  // empty at the end of the input
+    for_each_word(line, [&](std::string_view word) {
+        if (const auto v = parse_f32(word); v && !std::isfinite(*v))
+            throw TrajError::parse(non_finite_number_message(source_name, *count + 3, "box", word));
+    });
     result.box = parse_gro_box_line(line, strict);
     if (result.atoms.empty()) throw TrajError::parse("no atoms found in GRO");
     return result;
@@ -328,12 +351,14 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict) {
 
 PdbParseResult parse_pdb_file(const std::filesystem::path& path, const PdbParseOptions& options) {
     InputFile file(path);
-    return parse_pdb_reader(file.stream(), options);
+    PdbParseOptions named = options;
+    if (named.source_name.empty()) named.source_name = path.string();
+    return parse_pdb_reader(file.stream(), named);
 }
 
 GroParseResult parse_gro_file(const std::filesystem::path& path, bool strict) {
     InputFile file(path);
-    return parse_gro_reader(file.stream(), strict);
+    return parse_gro_reader(file.stream(), strict, path.string());
 }
 
 }  // namespace quor_core

@@ -333,6 +333,14 @@ std::optional<std::int32_t> parse_i32(std::string_view text) noexcept { return p
 std::optional<std::int64_t> parse_i64(std::string_view text) noexcept { return parse_integer<std::int64_t>(text); }
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept { return parse_integer<std::uint64_t>(text); }
 
+std::string non_finite_number_message(std::string_view file, std::uint64_t line, std::string_view field,
+                                      std::string_view text) {
+    std::string out(file);
+    if (!out.empty()) out += ' ';
+    out += "line " + std::to_string(line) + ": " + std::string(field) + " '" + std::string(text) + "' is not a finite number";
+    return out;
+}
+
 std::optional<float> parse_f32(std::string_view text) noexcept {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {

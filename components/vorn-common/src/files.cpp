@@ -128,6 +128,19 @@ std::optional<std::string> output_naming_output(std::span<const NamedFile> outpu
     return output_pair_message(outputs[pair->first], outputs[pair->second]);
 }
 
+std::optional<std::string> directory_problem(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return path.string() + " is not a directory";
+    }
+    if (errno != ENOTDIR) return std::nullopt;
+    // Below something that is not a folder: name the nearest part that is there.
+    fs::path folder = fs::absolute(path).lexically_normal().parent_path();
+    while (::stat(folder.c_str(), &st) != 0 && folder.has_relative_path()) folder = folder.parent_path();
+    return path.string() + ": " + folder.string() + " is not a directory";
+}
+
 std::optional<std::string> output_location_problem(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {

@@ -28,13 +28,58 @@ std::string path_text(const std::vector<PathSegment>& path) {
     return out;
 }
 
+std::string path_text(const std::vector<PathSegment>& path, PathForm form) {
+    if (form == PathForm::Dotted) return path_text(path);
+    std::string out;
+    for (const auto& segment : path) {
+        out += '/';
+        if (segment.is_index) {
+            out += std::to_string(segment.index);
+            continue;
+        }
+        for (const char c : segment.key) {
+            if (c == '~') out += "~0";
+            else if (c == '/') out += "~1";
+            else out += c;
+        }
+    }
+    return out;
+}
+
+bool is_value_fault(std::string_view message) noexcept {
+    return message.starts_with("invalid type: ") || message.starts_with("invalid value: ") || message == "number out of range";
+}
+
+namespace {
+
+std::string positioned(const std::string& message, std::size_t line, std::size_t column) {
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+bool only_unnamed_steps(const std::vector<PathSegment>& path) {
+    return std::all_of(path.begin(), path.end(), [](const PathSegment& s) { return !s.is_index && s.key == "?"; });
+}
+
+}  // namespace
+
 RecordReadError::RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line,
-                                 std::size_t column)
-    : std::runtime_error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
+                                 std::size_t column, PathForm form)
+    : std::runtime_error(is_value_fault(message) && !only_unnamed_steps(path)
+                             ? vorn_common::path_text(path, form) + ": " + positioned(message, line, column)
+                             : positioned(message, line, column)),
       path_(std::move(path)),
       message_(std::move(message)),
       line_(line),
-      column_(column) {}
+      column_(column),
+      form_(form) {}
+
+std::string RecordReadError::positioned_message() const { return positioned(message_, line_, column_); }
+
+bool RecordReadError::names_place() const noexcept { return !only_unnamed_steps(path_); }
+
+std::string RecordReadError::with_path() const {
+    return names_place() ? vorn_common::path_text(path_, form_) + ": " + positioned_message() : positioned_message();
+}
 
 std::string RecordPath::text() const { return path_text(*this); }
 
@@ -102,7 +147,7 @@ void JsonReader::fail_at(std::size_t pos, std::string message) const {
             line_start = i + 1;
         }
     }
-    throw RecordReadError(path(), std::move(message), line, pos - line_start);
+    throw RecordReadError(path(), std::move(message), line, pos - line_start, options_.path_form);
 }
 
 void JsonReader::fail(std::string message) const { fail_at(pos_, std::move(message)); }

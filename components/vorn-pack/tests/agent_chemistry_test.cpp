@@ -221,7 +221,7 @@ TEST(AgentChemistryCatalog, EveryRequestSeesTheFilesAsTheyStand) {
 
     rewrite("\"charge_e\": 1,", "\"charge_e\":[],");
     EXPECT_EQ(message_of([&] { chemistry_catalog_for_request(request); })
-                  .rfind("invalid config: failed to parse ion registry '" + (data / "ions.json").string() + "': invalid type", 0),
+                  .rfind("invalid config: failed to parse ion registry '" + (data / "ions.json").string() + "': ions[0].charge_e: invalid type", 0),
               0u);
     rewrite("\"charge_e\":[],", "\"charge_e\": 1,");
     EXPECT_NE(ion_species_info_with(chemistry_catalog_for_request(request).ions, "natrum"), std::nullopt);
@@ -410,11 +410,14 @@ TEST(AgentHandoff, ManifestPathsVersionsAndGraph) {
     vorn_topology::write_topology_graph_file(graph, (dir.path() / "runs/a/g.json").string());
     EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph topology_graph request_id does not match build manifest");
     dir.write("runs/a/g.json", "{}");
-    EXPECT_EQ(error_of(ok).rfind("/polymer_build/topology_graph failed to parse topology_graph: missing field", 0), 0u) << error_of(ok);
+    // A graph found beside the manifest is named by the path it was read from.
+    const std::string beside = (dir.path() / "runs/a").string();
+    EXPECT_EQ(error_of(ok).rfind("/polymer_build/topology_graph failed to parse topology_graph " + beside + "/g.json: missing field", 0), 0u)
+        << error_of(ok);
     ok.topology_graph = ".";
-    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph: Is a directory");
+    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph " + beside + "/.: Is a directory");
     ok.topology_graph = "missing.json";
-    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph: No such file or directory");
+    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph failed to read topology_graph " + beside + "/missing.json: No such file or directory");
 }
 
 TEST(AgentHandoff, ChargeManifestsFromTheQmTools) {
@@ -447,7 +450,7 @@ TEST(AgentRegistryCaches, AFailedIonRegistryFailsTheSaltRegistryWithTheSameText)
     dir.write("ions.json", R"({"ions": 3})");
     fs::copy_file(pack_data_dir() / "salts.json", dir.path() / "salts.json");
     const std::string expected =
-        "invalid config: failed to parse ion registry '" + (dir.path() / "ions.json").string() + "': invalid type: integer `3`, expected a sequence at line 1 column 10";
+        "invalid config: failed to parse ion registry '" + (dir.path() / "ions.json").string() + "': ions: invalid type: integer `3`, expected a sequence at line 1 column 10";
     EXPECT_EXIT(
         {
             setenv("VORN_MD_PACK_DATA_DIR", dir.path().c_str(), 1);

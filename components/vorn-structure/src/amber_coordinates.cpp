@@ -55,18 +55,18 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
     std::vector<float> values;
     std::string bad_token;
     bool bad = false;
-    auto take = [&](std::string_view tok) {
-        if (bad) return;
-        if (auto v = quor_core::parse_f32(tok)) {
-            // With a count only the coordinates are kept; the rest must still convert.
-            if (!count || values.size() < 3 * *count) values.push_back(*v);
-        } else {
-            bad = true;
-            bad_token = tok;
-        }
-    };
     {
         textio::LineInput reader(path);
+        auto take = [&](std::string_view tok) {
+            if (bad) return;
+            if (auto v = quor_core::parse_f32(tok)) {
+                // With a count only the coordinates are kept; the rest must still convert.
+                if (!count || values.size() < 3 * *count) values.push_back(reader.finite(*v, tok, "coordinate"));
+            } else {
+                bad = true;
+                bad_token = tok;
+            }
+        };
         std::string_view line;
         if (!reader.next_unchecked(line) || !reader.next(line)) throw StructureError::parse("amber inpcrd missing atom count");
         std::string_view first;

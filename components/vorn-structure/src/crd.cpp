@@ -42,7 +42,7 @@ MoleculeData read_crd(const std::filesystem::path& path) {
         atom.resid = quor_core::parse_i32(f[1]).value_or(1);
         atom.resname = f[2];
         atom.name = f[3];
-        atom.position = {*x, *y, *z};
+        atom.position = {input.finite(*x, f[4], "x"), input.finite(*y, f[5], "y"), input.finite(*z, f[6], "z")};
         if (f.size() > 7) atom.segid = f[7];
         // Only a complete line has a weighting column.
         atom.charge = f.size() >= 10 ? quor_core::parse_f32(f[9]).value_or(0.0f) : 0.0f;

@@ -14,7 +14,7 @@ MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict
     textio::InputStream input(path);
     quor_core::GroParseResult parsed;
     try {
-        parsed = quor_core::parse_gro_reader(input.stream(), strict);
+        parsed = quor_core::parse_gro_reader(input.stream(), strict, path.string());
     } catch (const quor_core::TrajError& e) {
         // Every parser failure is a parse error, read failures included; a parse message is
         // not prefixed twice.

@@ -28,22 +28,24 @@ bool keyword_mode(std::string_view line, Mode& mode) {
     return true;
 }
 
-float coordinate(std::string_view token, const char* message) {
+// A length in nm, as a finite number of ångström.
+float coordinate(std::string_view token, const char* message, const textio::LineInput& input, std::string_view field) {
     const auto v = quor_core::parse_f32(token);
     if (!v) throw StructureError::parse(message);
-    return *v * 10.0f;
+    return input.finite(*v * 10.0f, token, field);
 }
 
 // Full position line: residue number, residue name, atom name, atom number, x, y, z.
-void parse_position_line(std::string_view line, const std::vector<std::string_view>& words, AtomRecord& atom) {
+void parse_position_line(std::string_view line, const std::vector<std::string_view>& words, AtomRecord& atom,
+                         const textio::LineInput& input) {
     if (words.size() < 7) throw StructureError::parse("invalid gromos96 POSITION line: " + std::string(line));
     const auto resid = quor_core::parse_i32(words[0]);
     if (!resid) throw StructureError::parse("bad gromos96 residue id");
     atom.resid = *resid;
     atom.resname = words[1];
     atom.name = words[2];
-    atom.position = {coordinate(words[4], "bad gromos96 x"), coordinate(words[5], "bad gromos96 y"),
-                     coordinate(words[6], "bad gromos96 z")};
+    atom.position = {coordinate(words[4], "bad gromos96 x", input, "x"), coordinate(words[5], "bad gromos96 y", input, "y"),
+                     coordinate(words[6], "bad gromos96 z", input, "z")};
     auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
     atom.element = element ? std::move(*element) : std::string("X");
 }
@@ -65,7 +67,7 @@ MoleculeData read_gromos96(const std::filesystem::path& path) {
             case Mode::Position: {
                 quor_core::split_words(line, words);
                 AtomRecord& atom = molecule.atoms.emplace_back();
-                parse_position_line(line, words, atom);
+                parse_position_line(line, words, atom, input);
                 break;
             }
             case Mode::PositionRed: {
@@ -73,8 +75,9 @@ MoleculeData read_gromos96(const std::filesystem::path& path) {
                 if (words.size() < 3) {
                     throw StructureError::parse("invalid gromos96 POSITIONRED line: " + std::string(line));
                 }
-                const Vec3 position{coordinate(words[0], "bad gromos96 x"), coordinate(words[1], "bad gromos96 y"),
-                                    coordinate(words[2], "bad gromos96 z")};
+                const Vec3 position{coordinate(words[0], "bad gromos96 x", input, "x"),
+                                    coordinate(words[1], "bad gromos96 y", input, "y"),
+                                    coordinate(words[2], "bad gromos96 z", input, "z")};
                 const std::size_t index = molecule.atoms.size() + 1;
                 AtomRecord& atom = molecule.atoms.emplace_back();
                 atom.position = position;
@@ -90,7 +93,7 @@ MoleculeData read_gromos96(const std::filesystem::path& path) {
                 for (std::size_t k = 0; k < words.size(); ++k) {
                     const auto value = quor_core::parse_f32(words[k]);
                     if (!value) throw StructureError::parse("bad gromos96 box value");
-                    if (k < 9) v[k] = *value * 10.0f;
+                    if (k < 9) v[k] = input.finite(*value * 10.0f, words[k], "box");
                 }
                 if (words.size() == 3) {
                     molecule.box = Mat3{{{v[0], 0.0f, 0.0f}, {0.0f, v[1], 0.0f}, {0.0f, 0.0f, v[2]}}};

@@ -203,7 +203,8 @@ MoleculeData read_lammps_data(const std::string& path) {
                     const int k = tokens[2][0] - 'x';
                     const auto lo = quor_core::parse_f32(tokens[0]);
                     const auto hi = quor_core::parse_f32(tokens[1]);
-                    if (k >= 0 && k < 3 && lo && hi) bounds[k] = *hi - *lo;
+                    if (k >= 0 && k < 3 && lo && hi)
+                        bounds[k] = reader.finite(*hi, tokens[1], tokens[3]) - reader.finite(*lo, tokens[0], tokens[2]);
                     break;
                 }
                 if (tokens.size() >= 6 && tokens[3] == "xy" && tokens[4] == "xz" && tokens[5] == "yz") {
@@ -260,7 +261,11 @@ MoleculeData read_lammps_data(const std::string& path) {
                 atom.resid = parsed.molecule;
                 atom.mol_id = parsed.molecule;
                 atom.charge = parsed.charge;
-                atom.position = {parsed.x, parsed.y, parsed.z};
+                {
+                    const int x = columns_of(style).x;
+                    atom.position = {reader.finite(parsed.x, tokens[x], "x"), reader.finite(parsed.y, tokens[x + 1], "y"),
+                                     reader.finite(parsed.z, tokens[x + 2], "z")};
+                }
                 atom.type = std::to_string(parsed.type);
                 id_to_index[parsed.id] = molecule.atoms.size();
                 atom_types.push_back(parsed.type);

@@ -26,7 +26,7 @@ std::string mol2_element(std::string_view sybyl_type, std::string_view name, std
     return "X";
 }
 
-void read_atom(const std::vector<std::string_view>& f, MoleculeData& molecule) {
+void read_atom(const std::vector<std::string_view>& f, MoleculeData& molecule, const textio::LineInput& input) {
     const auto x = quor_core::parse_f32(f[2]);
     if (!x) throw StructureError::parse("bad mol2 x");
     const auto y = quor_core::parse_f32(f[3]);
@@ -40,7 +40,7 @@ void read_atom(const std::vector<std::string_view>& f, MoleculeData& molecule) {
     atom.type = f[5];
     atom.resid = f.size() >= 7 ? quor_core::parse_i32(f[6]).value_or(1) : 1;
     atom.charge = f.size() >= 9 ? quor_core::parse_f32(f[8]).value_or(0.0f) : 0.0f;
-    atom.position = {*x, *y, *z};
+    atom.position = {input.finite(*x, f[2], "x"), input.finite(*y, f[3], "y"), input.finite(*z, f[4], "z")};
 }
 
 void read_bond(const std::vector<std::string_view>& f, MoleculeData& molecule) {
@@ -111,7 +111,7 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
         if (section == Section::Molecule && ++molecule_line == 2 && !fields.empty()) {
             declared = quor_core::parse_usize(fields[0]).value_or(0);
         }
-        if (section == Section::Atom && fields.size() >= 6) read_atom(fields, molecule);
+        if (section == Section::Atom && fields.size() >= 6) read_atom(fields, molecule, input);
         if (section == Section::Bond && fields.size() >= 4) read_bond(fields, molecule);
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in mol2");

@@ -28,6 +28,7 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
     parse_options.record_ter = options.record_ter;
     parse_options.strict = options.strict;
     parse_options.first_model_only = options.first_model_only;
+    parse_options.source_name = path.string();
 
     quor_core::PdbParseResult parsed;
     try {

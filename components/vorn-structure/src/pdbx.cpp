@@ -164,14 +164,14 @@ std::optional<float> coordinate(std::string_view value, const char* message) {
 
 // Builds the atom of one row (the first `columns count` pending values); rows whose coordinates
 // are unknown give nothing.
-void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeData& molecule) {
+void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeData& molecule, const textio::LineInput& input) {
     if (c.x == kNone || c.y == kNone || c.z == kNone) return;
     const auto x = coordinate(row[c.x], "bad pdbx x");
     const auto y = coordinate(row[c.y], "bad pdbx y");
     const auto z = coordinate(row[c.z], "bad pdbx z");
     if (!x || !y || !z) return;
     AtomRecord& atom = molecule.atoms.emplace_back();
-    atom.position = {*x, *y, *z};
+    atom.position = {input.finite(*x, row[c.x], "x"), input.finite(*y, row[c.y], "y"), input.finite(*z, row[c.z], "z")};
     atom.name = c.name != kNone ? row[c.name] : std::string_view("X");
     atom.element = c.element != kNone ? row[c.element] : std::string_view(atom.name);
     atom.resname = c.resname != kNone ? row[c.resname] : std::string_view("MOL");
@@ -186,6 +186,9 @@ void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeDat
 
 class AtomSiteReader {
 public:
+    // `input` tells the line a row ends on.
+    explicit AtomSiteReader(const textio::LineInput& input) : input_(input) {}
+
     void line(std::string_view raw) {
         if (in_text_) {
             if (!raw.empty() && raw.front() == ';') {
@@ -264,7 +267,7 @@ private:
             columns_changed_ = false;
         }
         while (pending_.size() >= n) {
-            convert_row(pending_, at_, molecule);
+            convert_row(pending_, at_, molecule, input_);
             pending_.drop_front(n);
         }
         pending_.compact();
@@ -285,6 +288,7 @@ private:
         columns_changed_ = true;
     }
 
+    const textio::LineInput& input_;
     bool in_loop_ = false;
     bool atom_site_ = false;
     bool loop_has_values_ = false;
@@ -363,7 +367,7 @@ void append_value(std::string& out, std::string_view v) {
 
 MoleculeData read_pdbx(const std::filesystem::path& path) {
     textio::LineInput input(path);
-    AtomSiteReader reader;
+    AtomSiteReader reader(input);
     std::string_view raw;
     while (input.next(raw)) reader.line(raw);
     reader.finish();

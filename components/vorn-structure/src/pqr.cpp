@@ -77,13 +77,15 @@ struct AtomFields {
 };
 
 // Checks and converts the fields in the reader's order: serial, record, residue number, numbers.
-void fill_atom(const AtomFields& f, AtomRecord& atom) {
+void fill_atom(const AtomFields& f, AtomRecord& atom, const textio::LineInput& input) {
     parse_pqr_serial(f.serial);
     if (f.record != "ATOM" && f.record != "HETATM") {
         throw StructureError::parse("unsupported pqr record type: " + std::string(f.record));
     }
     atom.resid = parse_pqr_resid(f.resid);
-    atom.position = {pqr_number(f.numbers[0], "x"), pqr_number(f.numbers[1], "y"), pqr_number(f.numbers[2], "z")};
+    atom.position = {input.finite(pqr_number(f.numbers[0], "x"), f.numbers[0], "x"),
+                     input.finite(pqr_number(f.numbers[1], "y"), f.numbers[1], "y"),
+                     input.finite(pqr_number(f.numbers[2], "z"), f.numbers[2], "z")};
     atom.charge = pqr_number(f.numbers[3], "charge");
     const float radius = pqr_number(f.numbers[4], "radius");
     atom.name = f.name;
@@ -95,7 +97,8 @@ void fill_atom(const AtomFields& f, AtomRecord& atom) {
     atom.details.emplace().radius = radius;
 }
 
-void parse_gromacs_atom_line(std::string_view line, std::vector<std::string_view>& t, AtomRecord& atom) {
+void parse_gromacs_atom_line(std::string_view line, std::vector<std::string_view>& t, AtomRecord& atom,
+                             const textio::LineInput& input) {
     quor_core::split_words(line.substr(26), t);
     if (t.size() != 5) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
     auto field = [&](std::size_t start, std::size_t length) {
@@ -103,16 +106,17 @@ void parse_gromacs_atom_line(std::string_view line, std::vector<std::string_view
     };
     fill_atom({field(0, 6), field(6, 5), field(12, 4), field(17, 3), field(21, 4), static_cast<char32_t>(line[20]),
                t.data()},
-              atom);
+              atom, input);
 }
 
-void parse_atom_line(std::string_view line, const std::vector<std::string_view>& t, AtomRecord& atom) {
+void parse_atom_line(std::string_view line, const std::vector<std::string_view>& t, AtomRecord& atom,
+                     const textio::LineInput& input) {
     if (t.size() < 10) throw StructureError::parse("invalid pqr atom line: " + std::string(line));
     if (t.size() > 11) throw StructureError::parse("unsupported pqr atom layout: " + std::string(line));
     const bool with_chain = t.size() == 11;
     fill_atom({t[0], t[1], t[2], t[3], t[with_chain ? 5 : 4], with_chain ? textio::first_char(t[4]) : U'A',
                t.data() + t.size() - 5},
-              atom);
+              atom, input);
 }
 
 }  // namespace
@@ -142,10 +146,10 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
         } else if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) {
             AtomRecord atom;
             if (is_gromacs_atom_line(line)) {
-                parse_gromacs_atom_line(line, tokens, atom);
+                parse_gromacs_atom_line(line, tokens, atom, input);
             } else {
                 quor_core::split_words(line, tokens);
-                parse_atom_line(line, tokens, atom);
+                parse_atom_line(line, tokens, atom, input);
             }
             molecule.atoms.push_back(std::move(atom));
         }

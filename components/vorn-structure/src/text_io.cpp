@@ -134,10 +134,11 @@ StructureError from_traj_error(const quor_core::TrajError& error) {
 
 // ---- input ----
 
-LineInput::LineInput(const std::filesystem::path& path) : reader_(open_lines(path)) {}
+LineInput::LineInput(const std::filesystem::path& path) : reader_(open_lines(path)), path_(path.string()) {}
 
 bool LineInput::next(std::string_view& line) {
     try {
+        ++line_number_;
         return reader_.next(line);
     } catch (const quor_core::TrajError& e) {
         throw from_traj_error(e);
@@ -146,12 +147,19 @@ bool LineInput::next(std::string_view& line) {
 
 bool LineInput::next_unchecked(std::string_view& line) {
     try {
+        ++line_number_;
         if (!reader_.next_raw(line)) return false;
     } catch (const quor_core::TrajError& e) {
         throw from_traj_error(e);
     }
     line = quor_core::strip_line_end(line);
     return true;
+}
+
+float LineInput::finite(float value, std::string_view text, std::string_view field) const {
+    if (!std::isfinite(value))
+        throw StructureError::parse(quor_core::non_finite_number_message(path_, line_number_, field, quor_core::trim_white_space(text)));
+    return value;
 }
 
 // ---- output ----

@@ -63,9 +63,18 @@ public:
     bool next(std::string_view& line);
     // The next line without the UTF-8 check.
     bool next_unchecked(std::string_view& line);
+    // The number of the line handed out last, from 1.
+    std::uint64_t line_number() const noexcept { return line_number_; }
+
+    // `value`, read from `text` on the current line, when it is finite; otherwise the Parse error
+    // naming the file and the line (quor_core::non_finite_number_message). For coordinates and
+    // cell values.
+    float finite(float value, std::string_view text, std::string_view field) const;
 
 private:
     quor_core::LineReader reader_;
+    std::string path_;
+    std::uint64_t line_number_ = 0;
 };
 
 // ---- output ----

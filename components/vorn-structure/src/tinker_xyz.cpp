@@ -38,7 +38,7 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
         atom.name = words[1];
         atom.element = words[1];
         atom.resname = "MOL";
-        atom.position = {*x, *y, *z};
+        atom.position = {input.finite(*x, words[2], "x"), input.finite(*y, words[3], "y"), input.finite(*z, words[4], "z")};
     }
     if (molecule.atoms.size() != *count) {
         throw StructureError::parse("tinker xyz expected " + std::to_string(*count) + " atoms, found " +

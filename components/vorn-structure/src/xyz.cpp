@@ -36,7 +36,7 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
         atom.name = words[0];
         atom.element = words[0];
         atom.resname = "MOL";
-        atom.position = {*x, *y, *z};
+        atom.position = {input.finite(*x, words[1], "x"), input.finite(*y, words[2], "y"), input.finite(*z, words[3], "z")};
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in xyz");
     textio::check_declared_atoms("xyz", *declared, molecule.atoms.size());

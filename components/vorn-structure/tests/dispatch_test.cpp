@@ -225,3 +225,30 @@ TEST(Dispatch, SpecialFilesAreRefusedUnopened) {
         }
     }
 }
+
+TEST_F(DispatchTest, NonFiniteCoordinatesAreRefusedNamingFileAndLine) {
+    // One file per reader, each with a coordinate that is no finite number on a known line.
+    const struct {
+        const char* name;
+        std::string text;
+        std::string at;  // "line <n>: <field> '<text>'"
+    } cases[] = {
+        {"a.pdb", "REMARK x\nATOM      1  N   ALA A   1    1e309    2.000   3.000  1.00  0.00           N\n", "line 2: x '1e309'"},
+        {"b.pdb", "ATOM      1  N   ALA A   1       1.000     nan   3.000  1.00  0.00           N\n", "line 1: y 'nan'"},
+        {"c.gro", "t\n 1\n    1SOL     OW    1   0.100   0.200     inf\n   1.0 1.0 1.0\n", "line 3: z 'inf'"},
+        {"d.gro", "t\n 1\n    1SOL     OW    1   0.100   0.200   0.300\n   1e309 1.0 1.0\n", "line 4: box '1e309'"},
+        {"e.xyz", "2\nwater\nO 0 0 0\nH 1e309 0 0\n", "line 4: x '1e309'"},
+        {"f.mol2", "@<TRIPOS>MOLECULE\nm\n1 0\n\n@<TRIPOS>ATOM\n1 C1 0.0 -inf 0.0 C.3 1 MOL 0.0\n", "line 6: y '-inf'"},
+        {"g.cif", "data_x\nloop_\n_atom_site.group_PDB\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\nATOM 1.0 2.0 NaN\n",
+         "line 7: z 'NaN'"},
+        {"h.pqr", "ATOM      1  N   ALA     1       1e39   2.000   3.000  0.0 1.5\n", "line 1: x '1e39'"},
+        {"i.g96", "TITLE\nt\nEND\nPOSITION\n    1 SOL   OW       1    0.1 0.2 1e309\nEND\n", "line 5: z '1e309'"},
+        {"j.crd", "* t\n    1\n    1    1 SOL  OW     nan   0.0   0.0 W    1      0.0\n", "line 3: x 'nan'"},
+    };
+    for (const auto& c : cases) {
+        const auto file = write(c.name, c.text);
+        const StructureError e = expect_error([&] { read_molecule(file, std::nullopt, false, false, std::nullopt); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.name;
+        EXPECT_EQ(e.message(), file.string() + " " + c.at + " is not a finite number") << c.name;
+    }
+}

@@ -58,6 +58,7 @@ struct PdbParseOptions {
     bool record_ter = false;            // note chain breaks at TER records
     bool strict = false;                // missing or malformed serial, name, resname, resid are errors
     bool first_model_only = false;      // stop at the end of the first model
+    std::string source_name;            // the file, as messages about a line name it
 };
 
 struct PdbParseResult {
@@ -73,8 +74,10 @@ struct GroParseResult {
 
 // Parses a PDB structure from `in`, read to its end or to the end of the first model.
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options);
-// Parses a GRO structure from `in`.
-GroParseResult parse_gro_reader(std::istream& in, bool strict);
+// Parses a GRO structure from `in`; `source_name` names the file in messages about a line.
+// A coordinate or box value that is not a finite number is a Parse error naming the line
+// (`non_finite_number_message`), in both parsers.
+GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name = {});
 // The same on a file opened here; failing to open or read it is an Io error.
 PdbParseResult parse_pdb_file(const std::filesystem::path& path, const PdbParseOptions& options);
 GroParseResult parse_gro_file(const std::filesystem::path& path, bool strict);

@@ -193,4 +193,11 @@ inline std::optional<std::size_t> parse_usize(std::string_view text) noexcept {
 // an optional exponent. Values beyond the float range become infinity or zero (signed).
 std::optional<float> parse_f32(std::string_view text) noexcept;
 
+// How a structure or trajectory reader refuses a number that is not finite (a NaN, an infinity,
+// or a value beyond the float range such as 1e309) where a coordinate or a cell length belongs:
+// "<file> line <n>: <field> '<text>' is not a finite number", or "line <n>: ..." when the reader
+// was given no file name.
+std::string non_finite_number_message(std::string_view file, std::uint64_t line, std::string_view field,
+                                      std::string_view text);
+
 }  // namespace quor_core

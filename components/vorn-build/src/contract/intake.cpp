@@ -66,12 +66,15 @@ Outcome<SourceBundle> load_bundle(const std::string& path) {
     const auto text = read_file(path, reason, vorn_common::json_document_budget, true);
     if (!text) return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + reason);
     if (!vorn_common::is_valid_utf8(*text))
-        return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: stream did not contain valid UTF-8");
+        return to_error("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + path + ": stream did not contain valid UTF-8");
     SourceBundle bundle;
     try {
         bundle = read_source_bundle(*text);
     } catch (const RecordReadError& e) {
-        return reading_error(e);
+        // The fault lies in the bundle, not in the request: name the file.
+        ErrorDetail detail = reading_error(e);
+        detail.message = path + ": " + detail.message;
+        return detail;
     }
     if (bundle.schema_version != kSourceBundleSchema)
         return to_error("E_SOURCE_SCHEMA", "schema_version",

@@ -8,6 +8,8 @@
 
 #include "vorn_cg/simulate/contract.hpp"
 
+#include "vorn_common/files.hpp"
+
 namespace vorn_cg::simulate_contract {
 
 namespace {
@@ -71,24 +73,32 @@ bool positive_temperatures(const nlohmann::json& v) {
     return false;
 }
 
-// The first parameter of a stage that no engine can run, as its message.
-std::optional<std::string> stage_parameter_error(const std::string& prefix, const ValueMap& parameters) {
+// A broken rule: the request field it concerns and the message, which names that field.
+SimulationIssue fault(std::string path, std::string message) {
+    return {"E_SIMULATE_REQUEST", std::move(path), std::move(message), "error"};
+}
+
+// A broken rule whose message begins with the field it concerns.
+SimulationIssue fault_at(const std::string& path, const std::string& rest) { return fault(path, path + rest); }
+
+// The first parameter of a stage that no engine can run.
+std::optional<SimulationIssue> stage_parameter_error(const std::string& prefix, const ValueMap& parameters) {
     for (const auto& [key, value] : parameters) {
         const std::string path = prefix + ".parameters." + key;
         if (key == "dt_ps" || key == "dt") {
             if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0.0)
-                return path + " must be a finite number greater than zero";
+                return fault_at(path, " must be a finite number greater than zero");
         } else if (key == "nsteps") {
             if (!whole_number(value) || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0))
-                return path + " must be a whole number of steps, zero or more";
+                return fault_at(path, " must be a whole number of steps, zero or more");
         } else if (key == "ref_t" || key == "ref-t") {
-            if (!positive_temperatures(value)) return path + " must be one or more temperatures in kelvin greater than zero";
+            if (!positive_temperatures(value)) return fault_at(path, " must be one or more temperatures in kelvin greater than zero");
         }
     }
     return std::nullopt;
 }
 
-std::optional<std::string> resource_error(const ValueMap& resources) {
+std::optional<SimulationIssue> resource_error(const ValueMap& resources) {
     for (const char* key : {"mpi_ranks", "omp_threads"}) {
         const auto it = resources.find(key);
         if (it == resources.end()) continue;
@@ -97,38 +107,38 @@ std::optional<std::string> resource_error(const ValueMap& resources) {
         if (v.is_number_unsigned()) fits = v.get<std::uint64_t>() >= 1 && v.get<std::uint64_t>() <= kMaxResourceCount;
         else if (v.is_number_integer()) fits = v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= kMaxResourceCount;
         if (!fits)
-            return std::string("execution.resources.") + key + " must be a whole number from 1 to " + std::to_string(kMaxResourceCount);
+            return fault_at(std::string("execution.resources.") + key, " must be a whole number from 1 to " + std::to_string(kMaxResourceCount));
     }
     return std::nullopt;
 }
 
-nlohmann::json request_error(const std::string& message) {
-    return {{"code", "E_SIMULATE_REQUEST"}, {"path", ""}, {"message", message}, {"severity", "error"}};
-}
+// A request that could not be read: the path of the value at fault, empty for the document.
+SimulationIssue read_fault(const vorn_common::RecordReadError& e) { return fault(e.names_place() ? e.path_text() : "", e.what()); }
 
 }  // namespace
 
-std::variant<SimulateRequest, std::string> validate_request(SimulateRequest request) {
+std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request) {
     if (request.schema_version != kSchemaVersion)
-        return std::string("schema_version must be ") + kSchemaVersion + ", got " + request.schema_version;
-    if (request.engine != "gromacs" && request.engine != "openmm") return std::string("engine must be gromacs or openmm");
-    if (is_blank(request.system.coordinates)) return std::string("system.coordinates must not be empty");
-    if (is_blank(request.system.topology)) return std::string("system.topology must not be empty");
-    if (request.protocol.stages.empty()) return std::string("protocol.stages must contain at least one stage");
+        return fault_at("schema_version", std::string(" must be ") + kSchemaVersion + ", got " + request.schema_version);
+    if (request.engine != "gromacs" && request.engine != "openmm") return fault_at("engine", " must be gromacs or openmm");
+    if (is_blank(request.system.coordinates)) return fault_at("system.coordinates", " must not be empty");
+    if (is_blank(request.system.topology)) return fault_at("system.topology", " must not be empty");
+    if (request.protocol.stages.empty()) return fault_at("protocol.stages", " must contain at least one stage");
     for (std::size_t i = 0; i < request.protocol.stages.size(); ++i) {
         const auto& stage = request.protocol.stages[i];
         const std::string prefix = "protocol.stages[" + std::to_string(i) + "]";
-        if (is_blank(stage.name)) return prefix + ".name must not be empty";
-        if (is_blank(stage.type)) return prefix + ".type must not be empty";
+        if (is_blank(stage.name)) return fault_at(prefix + ".name", " must not be empty");
+        if (is_blank(stage.type)) return fault_at(prefix + ".type", " must not be empty");
         if (stage.parameters.empty())
-            return prefix + ".parameters must be explicit; vorn-cg simulate does not provide scientific protocol defaults";
-        if (request.engine == "openmm" && !stage.files.contains("runner")) return prefix + ".files.runner is required for openmm plans";
-        if (request.engine == "gromacs" && !stage.files.contains("mdp")) return prefix + ".files.mdp is required for gromacs plans";
+            return fault_at(prefix + ".parameters", " must be explicit; vorn-cg simulate does not provide scientific protocol defaults");
+        if (request.engine == "openmm" && !stage.files.contains("runner"))
+            return fault_at(prefix + ".files.runner", " is required for openmm plans");
+        if (request.engine == "gromacs" && !stage.files.contains("mdp")) return fault_at(prefix + ".files.mdp", " is required for gromacs plans");
         if (auto error = stage_parameter_error(prefix, stage.parameters)) return *error;
     }
     if (auto error = resource_error(request.execution.resources)) return *error;
     const auto& mode = request.execution.mode;
-    if (mode != "external" && mode != "local" && mode != "slurm") return std::string("execution.mode must be external, local, or slurm");
+    if (mode != "external" && mode != "local" && mode != "slurm") return fault_at("execution.mode", " must be external, local, or slurm");
     return request;
 }
 
@@ -203,39 +213,44 @@ SimulationPlan plan_request(SimulateRequest request) {
 }
 
 std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text, const std::optional<std::string>& engine) {
-    auto fail = [](const std::string& message) {
+    auto fail = [](const SimulationIssue& issue) {
         return std::pair<std::int32_t, nlohmann::json>{
-            2, {{"schema_version", kSchemaVersion}, {"status", "error"}, {"error", request_error(message)}}};
+            2, {{"schema_version", kSchemaVersion}, {"status", "error"}, {"error", to_json(issue)}}};
     };
     SimulateRequest request;
     try {
         request = read_request(text);
     } catch (const vorn_common::RecordReadError& e) {
-        return fail(e.what());
+        return fail(read_fault(e));
     }
     if (engine) request.engine = *engine;
     auto validated = validate_request(std::move(request));
-    if (auto* message = std::get_if<std::string>(&validated)) return fail(*message);
+    if (auto* issue = std::get_if<SimulationIssue>(&validated)) return fail(*issue);
+    // The planner looks at the disk: a run directory named by something other than a folder
+    // cannot hold the run.
+    const auto& work_dir = std::get<SimulateRequest>(validated).execution.work_dir;
+    if (work_dir)
+        if (auto problem = vorn_common::directory_problem(*work_dir)) return fail(fault("execution.work_dir", "execution.work_dir: " + *problem));
     return {0, to_json(plan_request(std::move(std::get<SimulateRequest>(validated))))};
 }
 
 std::pair<std::int32_t, nlohmann::json> validate_request_json(std::string_view text) {
-    auto fail = [](const std::string& message) {
+    auto fail = [](const SimulationIssue& issue) {
         return std::pair<std::int32_t, nlohmann::json>{2,
                                                        {{"schema_version", kSchemaVersion},
                                                         {"status", "error"},
                                                         {"valid", false},
-                                                        {"errors", nlohmann::json::array({request_error(message)})},
+                                                        {"errors", nlohmann::json::array({to_json(issue)})},
                                                         {"warnings", nlohmann::json::array()}}};
     };
     SimulateRequest request;
     try {
         request = read_request(text);
     } catch (const vorn_common::RecordReadError& e) {
-        return fail(e.what());
+        return fail(read_fault(e));
     }
     auto validated = validate_request(std::move(request));
-    if (auto* message = std::get_if<std::string>(&validated)) return fail(*message);
+    if (auto* issue = std::get_if<SimulationIssue>(&validated)) return fail(*issue);
     return {0,
             {{"schema_version", kSchemaVersion},
              {"status", "ok"},

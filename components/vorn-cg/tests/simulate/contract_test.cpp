@@ -38,7 +38,12 @@ json request(const std::string& engine, json stages) {
 
 std::string validation_message(const json& req) {
     auto result = validate_request(read_request(req.dump()));
-    if (auto* m = std::get_if<std::string>(&result)) return *m;
+    if (auto* issue = std::get_if<SimulationIssue>(&result)) {
+        // Every rule names its field as the issue's path, and the message begins with it.
+        EXPECT_FALSE(issue->path.empty()) << issue->message;
+        EXPECT_EQ(issue->message.rfind(issue->path + " ", 0), 0u) << issue->path << " / " << issue->message;
+        return issue->message;
+    }
     return "<valid>";
 }
 
@@ -169,6 +174,48 @@ TEST(CgSimulate, ValidationRules) {
     }
 }
 
+TEST(CgSimulate, ErrorRecordsNameTheirField) {
+    // Reading faults of one value carry its path, in the record and in the message; faults of the
+    // document as a whole have the empty path.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"engine": "gromacs", "system": {"coordinates": 5}})", "system.coordinates"},
+        {R"({"engine": "gromacs", "protocol": {"stages": [{"name": "a", "type": "md", "parameters": {"dt_ps": 1e309}}]}})",
+         "protocol.stages[0].parameters.dt_ps"},
+        {R"({"engine": "gromacs", "execution": {"work_dir": false}})", "execution.work_dir"},
+        {"not json", ""},
+        {"{}", ""},
+    };
+    for (const auto& [text, path] : cases) {
+        for (const auto& [code, doc] : {plan_request_json(text, std::nullopt), validate_request_json(text)}) {
+            EXPECT_EQ(code, 2);
+            const json& error = doc.contains("error") ? doc["error"] : doc["errors"][0];
+            EXPECT_EQ(error["path"], path) << text;
+            if (!path.empty()) {
+                EXPECT_EQ(error["message"].get<std::string>().rfind(path + ": ", 0), 0u) << error.dump();
+            }
+        }
+    }
+
+    // The planner refuses a run directory that is a file, or lies below one; validation stays off
+    // the disk.
+    quor_test::TempDir dir;
+    const auto file = dir.file("work", "x");
+    json r = request("gromacs", {stage("a", {{"mdp", "a.mdp"}})});
+    for (const auto& [work_dir, message] : std::vector<std::pair<std::string, std::string>>{
+             {file.string(), "execution.work_dir: " + file.string() + " is not a directory"},
+             {(file / "run").string(), "execution.work_dir: " + (file / "run").string() + ": " + file.string() + " is not a directory"}}) {
+        r["execution"] = {{"work_dir", work_dir}};
+        const auto [code, doc] = plan_request_json(r.dump(), std::nullopt);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(doc["error"], json({{"code", "E_SIMULATE_REQUEST"}, {"message", message}, {"path", "execution.work_dir"}, {"severity", "error"}}));
+        EXPECT_EQ(validate_request_json(r.dump()).first, 0);
+    }
+    r["execution"] = {{"work_dir", (dir.path() / "fresh").string()}};
+    EXPECT_EQ(plan_request_json(r.dump(), std::nullopt).first, 0);
+    r["execution"] = {{"work_dir", dir.path().string()}};
+    EXPECT_EQ(plan_request_json(r.dump(), std::nullopt).first, 0);
+}
+
 TEST(CgSimulate, PlansByEngine) {
     json r = request("gromacs", {stage("a", {{"mdp", "a.mdp"}}), stage(" b ", {{"mdp", "b.mdp"}}), stage("c", {{"mdp", "c.mdp"}})});
     auto plan = plan_request(read_request(r.dump()));
@@ -195,7 +242,7 @@ TEST(CgSimulate, PlansByEngine) {
     EXPECT_EQ(code, 2);
     EXPECT_EQ(doc["error"]["message"], "protocol.stages[0].files.runner is required for openmm plans");
     EXPECT_EQ(doc["error"]["code"], "E_SIMULATE_REQUEST");
-    EXPECT_EQ(doc["error"]["path"], "");
+    EXPECT_EQ(doc["error"]["path"], "protocol.stages[0].files.runner");
     json o = request("gromacs", {stage("m", {{"runner", "run.py"}})});
     const auto [ocode, odoc] = plan_request_json(o.dump(), std::string("openmm"));
     ASSERT_EQ(ocode, 0) << odoc.dump();

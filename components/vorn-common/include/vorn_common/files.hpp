@@ -72,6 +72,11 @@ std::optional<std::string> output_naming_output(std::span<const NamedFile> outpu
 // "<path>: <ancestor> is not a directory", "<path>: <folder> is not writable".
 std::optional<std::string> output_location_problem(const std::filesystem::path& path);
 
+// Why `path` cannot be a folder a run works in, or nothing: "<path> is not a directory" when
+// something other than a directory is there (links are followed), "<path>: <part> is not a
+// directory" below such a thing. A path not there yet is left to whoever makes the folder.
+std::optional<std::string> directory_problem(const std::filesystem::path& path);
+
 // The first fault of a request's files, in this order: an input that is not a readable regular
 // file, an output that names an input, an output that names an earlier output, an output that
 // cannot be written. `field` is the request field to report it under (the output's, for an output

@@ -47,22 +47,45 @@ public:
 // "." for the empty path; otherwise keys joined by "." and indexes as "[i]": "analyses[0].name".
 std::string path_text(const std::vector<PathSegment>& path);
 
-// The one error of reading a record. what() is "<message> at line <l> column <c>".
+// How a document's messages spell a path.
+enum class PathForm {
+    Dotted,   // `path_text`: "analyses[0].name"
+    Pointer,  // an RFC 6901 JSON pointer: "/analyses/0/name" ("~" and "/" in keys as "~0" and "~1")
+};
+std::string path_text(const std::vector<PathSegment>& path, PathForm form);
+
+// Whether a reading message is a fault of one value (its type, its value, a number beyond the
+// float's range: "invalid type: ...", "invalid value: ...", "number out of range"), which names
+// nothing unless its path is shown.
+bool is_value_fault(std::string_view message) noexcept;
+
+// The one error of reading a record. what() is "<message> at line <l> column <c>", led by the
+// value's path and ": " for a fault of one value (`is_value_fault`) whose path names a place
+// below the document: "solvent.salt_molar: number out of range at line 3 column 30".
 class RecordReadError : public std::runtime_error {
 public:
-    RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line, std::size_t column);
+    RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line, std::size_t column,
+                    PathForm form = PathForm::Dotted);
 
     const RecordPath& path() const noexcept { return path_; }
     std::string path_text() const { return vorn_common::path_text(path_); }
     const std::string& message() const noexcept { return message_; }
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }
+    // "<message> at line <l> column <c>", without a path.
+    std::string positioned_message() const;
+    // The path (in the document's form), ": " and the positioned message, for every fault whose
+    // path names a place below the document (not the document itself, nor only "?" steps).
+    std::string with_path() const;
+    // Whether the path names a place below the document.
+    bool names_place() const noexcept;
 
 private:
     RecordPath path_;
     std::string message_;
     std::size_t line_;
     std::size_t column_;
+    PathForm form_;
 };
 
 // A JSON number as the text spells it: an unsigned integer, a negative integer, or a float (a
@@ -107,6 +130,8 @@ struct ReaderOptions {
     // How many arrays and objects may be open at once; opening one more fails with "recursion
     // limit exceeded".
     int nesting_limit = 127;
+    // How error messages spell the path of the value at fault.
+    PathForm path_form = PathForm::Dotted;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",

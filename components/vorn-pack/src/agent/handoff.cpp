@@ -82,11 +82,13 @@ std::variant<LoadedPolymerBuildHandoff, shared_contract::ErrorDetail> load_polym
     if (graph_path) {
         out.topology_graph = resolve(graph_path);
         std::string graph_text;
-        if (!read_file(*out.topology_graph, graph_text, error)) return fault(kGraph, "failed to read topology_graph: " + error);
+        // Resolved against the manifest's folder: the messages show the file actually read.
+        if (!read_file(*out.topology_graph, graph_text, error))
+            return fault(kGraph, "failed to read topology_graph " + *out.topology_graph + ": " + error);
         try {
             out.graph = vorn_topology::read_topology_graph(graph_text);
         } catch (const std::exception& e) {
-            return fault(kGraph, std::string("failed to parse topology_graph: ") + e.what());
+            return fault(kGraph, "failed to parse topology_graph " + *out.topology_graph + ": " + e.what());
         }
         const std::string& graph_version = out.graph->schema_version.text();
         if (graph_version != vorn_topology::default_topology_graph_version().text())

@@ -400,7 +400,9 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request
     };
     nlohmann::json document;
     try {
-        document = vorn_common::parse_json_document(text);
+        ReaderOptions pointers;
+        pointers.path_form = vorn_common::PathForm::Pointer;
+        document = vorn_common::parse_json_document(text, pointers);
     } catch (const RecordReadError& e) {
         return reject({to_error("E_CONFIG_VALIDATION", std::nullopt, e.what())}, std::nullopt);
     }

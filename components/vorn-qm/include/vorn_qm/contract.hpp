@@ -32,8 +32,8 @@ using CodedDocument = std::pair<std::int32_t, nlohmann::json>;
 // "<path> is not a regular file" for a device, a FIFO or a socket (never opened), or "stream did
 // not contain valid UTF-8".
 std::string read_text_file(const std::string& path);
-// Creates or replaces the file with `text`; on failure throws QmFailure with the system's text and
-// leaves no partial file behind.
+// Creates or replaces the file with `text`; on failure throws QmFailure "<path>: " and the
+// system's text with " (os error N)", and leaves no partial file behind.
 void write_text_file(const std::string& path, const std::string& text);
 // Writes all of `text` to the file descriptor (1: standard output, 2: standard error); throws
 // QmFailure with the system's text when the write fails.

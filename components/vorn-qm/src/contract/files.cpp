@@ -126,19 +126,24 @@ void write_text_file(const std::string& path, const std::string& text) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        if (fd.get() < 0) throw QmFailure(os_error_text(errno));
-        write_stream(fd.get(), text);
+        if (fd.get() < 0) throw QmFailure(path + ": " + os_error_text(errno));
+        try {
+            write_stream(fd.get(), text);
+        } catch (const QmFailure& e) {
+            throw QmFailure(path + ": " + e.what());
+        }
         return;
     }
     // Written beside the target and renamed over it, so that a failed write leaves nothing.
     const std::filesystem::path target(path);
     std::string temp = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
     if (target.parent_path().empty()) temp = std::string(".").append(target.filename().string()).append(".XXXXXX");
+    // Every failure names the file asked for.
     FileDescriptor fd(::mkstemp(temp.data()));
-    if (fd.get() < 0) throw QmFailure(os_error_text(errno));
+    if (fd.get() < 0) throw QmFailure(path + ": " + os_error_text(errno));
     auto fail = [&](int code) {
         ::unlink(temp.c_str());
-        throw QmFailure(os_error_text(code));
+        throw QmFailure(path + ": " + os_error_text(code));
     };
     std::size_t done = 0;
     while (done < text.size()) {

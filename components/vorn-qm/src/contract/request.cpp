@@ -1,5 +1,6 @@
 #include "vorn_qm/contract.hpp"
 
+#include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
 
 #include <algorithm>
@@ -14,10 +15,6 @@ using vorn_common::RecordReadError;
 namespace {
 
 const std::vector<std::string> kEngineNames = {"psi4", "orca", "gaussian", "xtb", "multiwfn", "workflow"};
-
-bool only_unnamed_steps(const std::vector<vorn_common::PathSegment>& path) {
-    return std::all_of(path.begin(), path.end(), [](const auto& s) { return !s.is_index && s.key == "?"; });
-}
 
 bool is_non_negative_integer(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return true;
@@ -119,10 +116,7 @@ std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text) {
         // Reading ends with the request's own closing bracket: what follows is not looked at.
         return vorn_common::JsonCodec<QmRequest>::read(reader);
     } catch (const RecordReadError& e) {
-        const std::string path = e.path_text();
-        const std::string reader_message = e.what();
-        const std::string message = only_unnamed_steps(e.path()) ? reader_message : path + ": " + reader_message;
-        return error("E_CONFIG_PARSE", path, message);
+        return error("E_CONFIG_PARSE", e.path_text(), e.with_path());
     }
 }
 
@@ -156,10 +150,15 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request) {
     if (depth != "shallow" && depth != "deep") {
         errors.push_back(error("E_VALIDATION_DEPTH", "validation.depth", "validation depth must be shallow or deep"));
     } else if (depth == "deep" && source.path) {
+        // The source must be there; a file must be one that can be read (a device or a FIFO is
+        // refused without being opened). A directory passes: some engines take a folder.
         std::error_code ec;
         const auto status = std::filesystem::status(*source.path, ec);
         if (ec || !std::filesystem::exists(status))
             errors.push_back(error("E_MOLECULE_SOURCE_MISSING", "molecule.source.path", "molecule source path does not exist"));
+        else if (!std::filesystem::is_directory(status))
+            if (auto problem = vorn_common::input_file_problem(*source.path))
+                errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", *problem));
     }
     return errors;
 }

@@ -151,8 +151,9 @@ nlohmann::json to_json(const R& record) {
     return vorn_common::write_generic(record);
 }
 
-// The request unchanged, or the message of the first broken rule.
-std::variant<SimulateRequest, std::string> validate_request(SimulateRequest request);
+// The request unchanged, or the first broken rule: code "E_SIMULATE_REQUEST", the request field
+// it concerns as `path`, and its message.
+std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request);
 // A plan of a validated request; never fails.
 SimulationPlan plan_request(SimulateRequest request);
 SimulationArtifact artifact(std::string role, std::string path, bool required);
