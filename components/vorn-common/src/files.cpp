@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 namespace vorn_common {
@@ -222,10 +223,16 @@ fs::path StagedOutputs::stage(const fs::path& target) {
     fs::create_directories(folder, ec);
     if (ec) throw FileError(target.string(), target.string() + ": " + ec.message(), ec.message());
     // O_EXCL: a scratch name is never one that exists, so no user file can be replaced by it.
-    static std::uint64_t counter = 0;
+    static std::atomic<std::uint64_t> counter{0};
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const fs::path scratch = folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                                           std::to_string(++counter) + ".partial");
+        std::string name(1, '.');
+        name += target.filename().string();
+        name += '.';
+        name += std::to_string(::getpid());
+        name += '-';
+        name += std::to_string(++counter);
+        name += ".partial";
+        const fs::path scratch = folder / name;
         const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -59,7 +59,8 @@ std::optional<json> read_manifest(const std::string& path, std::string* file_err
             *file_error = path + " is empty, not a JSON manifest";
         } else {
             try {
-                (void)json::parse(text);
+                // Parsed again only to learn why it failed.
+                [[maybe_unused]] const json again = json::parse(text);
             } catch (const json::parse_error& e) {
                 std::string reason = e.what();
                 // nlohmann's "[json.exception.parse_error.101] " prefix says nothing to a reader.
