@@ -147,8 +147,12 @@ def pma_training(tmp_path_factory):
     obabel = shutil.which("obabel")
     if obabel is None:
         pytest.skip("Open Babel (obabel) not found")
+    # The Open Babel Python package, once imported in this process, points these at its own
+    # plug-ins, which the installed program cannot load.
+    import os
+    env = {k: v for k, v in os.environ.items() if k not in ("BABEL_LIBDIR", "BABEL_DATADIR")}
     subprocess.run([obabel, str(DATA / "poly_methyl_acrylate_trimer.pdb"), "-O", str(d / "pma.mol2")],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, env=env)
     text = (d / "pma.mol2").read_text()
     for name, number in (("HEA", 1), ("REP", 2), ("TAI", 3)):
         text = text.replace(f"{name}{number} ", f"{name}  ")
