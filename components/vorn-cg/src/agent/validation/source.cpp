@@ -52,22 +52,18 @@ std::optional<json> read_manifest(const std::string& path, std::string* file_err
         if (file_error) *file_error = e.what();
         return std::nullopt;
     }
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded()) return value;
-    if (file_error) {
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& e) {
+        if (!file_error) return std::nullopt;
         if (vorn_common::text::trim(text).empty()) {
             *file_error = path + " is empty, not a JSON manifest";
         } else {
-            try {
-                // Parsed again only to learn why it failed.
-                [[maybe_unused]] const json again = json::parse(text);
-            } catch (const json::parse_error& e) {
-                std::string reason = e.what();
-                // nlohmann's "[json.exception.parse_error.101] " prefix says nothing to a reader.
-                if (const auto close = reason.find("] "); reason.starts_with("[json.exception") && close != std::string::npos)
-                    reason.erase(0, close + 2);
-                *file_error = path + " is not a JSON manifest: " + reason;
-            }
+            std::string reason = e.what();
+            // nlohmann's "[json.exception.parse_error.101] " prefix says nothing to a reader.
+            if (const auto close = reason.find("] "); reason.starts_with("[json.exception") && close != std::string::npos)
+                reason.erase(0, close + 2);
+            *file_error = path + " is not a JSON manifest: " + reason;
         }
     }
     return std::nullopt;
