@@ -108,6 +108,12 @@ void emit_event(const BuildEvent& event) {
     std::fflush(stderr);
 }
 
+template <class P>
+bool finite_xyz(const P& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+bool not_finite(const EmittedBead& b) { return !finite_xyz(b.position_angstrom); }
+
 Vec3 rotate_body(Vec3 offset, const std::array<float, 3>& degrees) {
     const Triple r = rotate_xyz_reference_order({offset.x, offset.y, offset.z}, degrees);
     return {r[0], r[1], r[2]};
@@ -144,9 +150,8 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
                 std::vector<Vec3> atoms;
                 atoms.reserve(molecule.atoms.size());
                 for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
-                const auto bad = std::find_if(molecule.atoms.begin(), molecule.atoms.end(), [](const auto& a) {
-                    return !std::isfinite(a.position[0]) || !std::isfinite(a.position[1]) || !std::isfinite(a.position[2]);
-                });
+                const auto bad = std::find_if(molecule.atoms.begin(), molecule.atoms.end(),
+                                              [](const auto& a) { return !finite_xyz(a.position); });
                 if (bad != molecule.atoms.end())
                     throw RequestError(field + ".coordinates", field + ".coordinates: " + *p.coordinates + ": atom " +
                                                                    std::to_string(bad - molecule.atoms.begin() + 1) + " (" + bad->name +
@@ -161,10 +166,6 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
         out.proteins.push_back(std::move(in));
     }
     return out;
-}
-
-bool not_finite(const EmittedBead& b) {
-    return !std::isfinite(b.position_angstrom[0]) || !std::isfinite(b.position_angstrom[1]) || !std::isfinite(b.position_angstrom[2]);
 }
 
 // One run entry per molecule of the beads from `first` on: a molecule is one residue number.
@@ -272,17 +273,16 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     for (const bool solute : {false, true})
         for (std::size_t index = 0; index < (solute ? request.solutes : request.proteins).size(); ++index) {
             const auto& component = (solute ? request.solutes : request.proteins)[index];
+            const std::string field = std::string(solute ? "solutes[" : "proteins[") + std::to_string(index) + "]";
             std::vector<EmittedBead> placed;
             try {
                 placed = emit_inserted_component(component, solute, request, beads, flood, next_residue);
             } catch (const std::exception& e) {
                 // A failure placing a component (its file unreadable, say) is about that component.
-                std::string path = leading_field_path(e.what());
-                if (path.empty()) path = std::string(solute ? "solutes[" : "proteins[") + std::to_string(index) + "]";
-                throw RequestError(path, e.what());
+                const std::string path = leading_field_path(e.what());
+                throw RequestError(path.empty() ? field : path, e.what());
             }
             if (const auto bad = std::find_if(placed.begin(), placed.end(), not_finite); bad != placed.end()) {
-                const std::string field = std::string(solute ? "solutes[" : "proteins[") + std::to_string(index) + "]";
                 const std::string file = component.coordinates ? " (" + *component.coordinates + ")" : "";
                 throw RequestError(field, field + " " + component.name + file + ": bead " + bad->bead_name +
                                               " was placed at a position that is not a finite number; no file was written");
@@ -359,7 +359,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     } catch (const vorn_common::FileError& e) {
         // A write that fails names its file; the error record names the output's field.
         for (const auto& output : request_output_files(request))
-            if (output.path == e.path() || vorn_common::same_file(output.path, e.path())) throw RequestError(output.field, e.what());
+            if (vorn_common::same_file(output.path, e.path())) throw RequestError(output.field, e.what());
         throw;
     }
     return result;

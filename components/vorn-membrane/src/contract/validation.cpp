@@ -221,16 +221,14 @@ Msg region_ranges(const std::string& p, const RegionGeometry& g, const LayoutRec
                                    std::fmax(std::fabs(rect.min_y), std::fabs(rect.max_y))) +
                          kRegionReach * extent;
     const double longest = 2.0 * kRegionReach * extent;
-    const std::array<float, 2> centre{g.center.x, g.center.y};
+    if (g.shape != RegionShape::Polygon)
+        VORN_CHECK(values_between(p + ".center_angstrom", std::array<float, 2>{g.center.x, g.center.y}, -reach, reach));
     switch (g.shape) {
         case RegionShape::Circle:
-            VORN_CHECK(values_between(p + ".center_angstrom", centre, -reach, reach));
             return between(p + ".radius_angstrom", g.radius[0], 0.0, longest);
         case RegionShape::Ellipse:
-            VORN_CHECK(values_between(p + ".center_angstrom", centre, -reach, reach));
             return values_between(p + ".radius_angstrom", std::array<float, 2>{g.radius[0], g.radius[1]}, 0.0, longest);
         case RegionShape::Rectangle:
-            VORN_CHECK(values_between(p + ".center_angstrom", centre, -reach, reach));
             return values_between(p + ".size_angstrom", std::array<float, 2>{g.size[0], g.size[1]}, 0.0, longest);
         case RegionShape::Polygon: {
             double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
@@ -438,22 +436,11 @@ ZoneDemand estimated_demand(const BuildSystem& system, const SolventPolicy& poli
     std::vector<std::pair<float, float>> mix;
     for (const auto& sp : species) mix.emplace_back(sp.ratio, sp.mapping_ratio);
     const auto counts = coarse_molarity_counts(mix, static_cast<float>(std::fmin(volume, 3.0e38)), policy.molarity_mol_l);
-    double material = 0.0;
-    for (std::size_t i = 0; i < species.size(); ++i) {
-        d.solvent += counts[i];
-        material += static_cast<double>(species[i].mapping_ratio) * static_cast<double>(counts[i]) *
-                    (static_cast<double>(species[i].molar_mass_g_mol) * 0.001) /
-                    (static_cast<double>(species[i].density_kg_m3) * 6.02214076e23) * 1e27;
-    }
-    const auto salt = [&](const std::vector<IonComponent>& list) {
-        std::vector<std::pair<float, float>> ratios;
-        for (const auto& ion : list) ratios.emplace_back(ion.ratio, 1.0f);
-        if (ratios.empty()) ratios.emplace_back(1.0f, 1.0f);
-        for (const auto c : coarse_molarity_counts(ratios, static_cast<float>(std::fmin(material, 3.0e38)), ions.salt_molarity_mol_l))
-            d.salt += c;
-    };
-    salt(ions.cations);
-    salt(ions.anions);
+    for (const auto c : counts) d.solvent += c;
+    const float material = static_cast<float>(std::fmin(solvent_material_volume_nm3(species, counts), 3.0e38));
+    for (const auto& list : {resolved_ion_species(ions.cations, ions.cation, ions.cation_charge_e),
+                             resolved_ion_species(ions.anions, ions.anion, ions.anion_charge_e)})
+        for (const auto c : salt_ion_counts(list, material, ions.salt_molarity_mol_l)) d.salt += c;
     return d;
 }
 

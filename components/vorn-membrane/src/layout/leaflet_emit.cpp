@@ -1,4 +1,4 @@
-// Bead layout of one leaflet: the lipid sequence, start candidates (seeded random strategies or
+// Bead layout of one leaflet: the lipid sequence, start candidates (a seeded, jittered lattice or
 // deterministic grids), relaxation, confinement to the allowed regions, diagnostics and emission.
 
 #include <algorithm>
@@ -199,6 +199,8 @@ std::optional<LayoutBasis> membrane_layout_basis(const BuildSystem& system, cons
 
 namespace {
 
+// Start points of the leaflet's n lipids, in sequence order: with `random_start` in seeded random
+// mode a seeded, jittered lattice clear of the exclusion discs, else grids.
 std::variant<std::vector<LayoutPoint>, std::string> layout_candidates(
     const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
     const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
@@ -299,13 +301,6 @@ std::uint64_t leaflet_bead_clashes(const std::vector<LayoutPoint>& points, const
 
 }  // namespace
 
-std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
-    const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
-    const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
-    const ProteinBoundaryGeometry* boundary, const std::vector<ExclusionCircle>& discs) {
-    return layout_candidates(request, membrane, leaflet, radii, rect, basis, boundary, discs, true);
-}
-
 std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest& request,
                                                               const MembraneRequest& membrane,
                                                               const LeafletRequest& leaflet,
@@ -368,8 +363,8 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
         LeafletGeometryDiagnostics geometry;
     };
     const auto place = [&](bool random_start) -> std::variant<Placed, std::string> {
-        Placed out;
-        std::vector<LayoutPoint>& points = out.points;
+        Placed result;
+        std::vector<LayoutPoint>& points = result.points;
         // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
         // so the relaxation need not squeeze the lipids that would start inside them into a ring.
         if (!constrained(membrane, leaflet) && !circles.empty() && !(random_start && seeded_random(placement)))
@@ -383,7 +378,7 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
         }
         if (points.size() != n) return not_placed(leaflet, n);
         if (!constrained(membrane, leaflet)) {
-            out.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
+            result.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
                                 : relax_leaflet_points_periodic(points, rect, circles, settings, px, py);
         } else {
             const LayoutProjection project = [&](const LayoutPoint& p) -> std::optional<LayoutPoint> {
@@ -393,16 +388,16 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
                 if (ok) return std::nullopt;
                 return analytic_allowed_leaflet_projection_with_boundary(p, leaflet.regions, rect, px, py, basis, boundary);
             };
-            out.metrics = relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, project);
+            result.metrics = relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, project);
         }
         try {
             confine_points_to_protein_boundary(points, boundary);
             confine_points_to_allowed_leaflet_regions(points, leaflet.name, leaflet.regions, boundary, rect, px, py, basis);
-            out.geometry = leaflet_geometry_diagnostics(leaflet.regions, boundary, points, rect, px, py, basis);
+            result.geometry = leaflet_geometry_diagnostics(leaflet.regions, boundary, points, rect, px, py, basis);
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
-        return out;
+        return result;
     };
 
     auto placed = place(true);
@@ -426,7 +421,7 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     out.geometry = std::move(chosen.geometry);
 
     const float sigma = leaflet.side == "upper" ? 1.0f : -1.0f;
-    const float z0 = membrane.center_z_angstrom + 15.0f * sigma;
+    const float z0 = membrane.center_z_angstrom + kLeafletReferenceHeightAngstrom * sigma;
     std::uint32_t residue = next_residue;
     for (std::size_t k = 0; k < n; ++k) {
         const ResolvedLipid& lipid = lipids[sequence[k]];

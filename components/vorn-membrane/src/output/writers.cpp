@@ -2,15 +2,14 @@
 
 #include "vorn_membrane/output/writers.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <span>
 #include <tuple>
 #include <stdexcept>
@@ -444,11 +443,6 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
     const auto line = [&](const std::string& name, std::uint64_t count) { out += padded(name, 16) + " " + std::to_string(count) + "\n"; };
     for (const auto& run : runs) line(run.name, run.count);
     return out;
-}
-
-void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result,
-                    const std::vector<MoleculeRun>& runs) {
-    vorn_common::write_output_file(path, build_topology_text(request, result, runs));
 }
 
 void prepare_output_path(const std::string& path_text, bool overwrite, bool backup_existing) {

@@ -195,6 +195,21 @@ std::vector<ResolvedIonSpecies> resolved_ion_species(const std::vector<IonCompon
     return out;
 }
 
+double solvent_material_volume_nm3(const std::vector<ResolvedSolventSpecies>& species, const std::vector<std::uint64_t>& counts) {
+    double material = 0.0;
+    for (std::size_t i = 0; i < species.size(); ++i)
+        material += static_cast<double>(species[i].mapping_ratio) * static_cast<double>(counts[i]) *
+                    (static_cast<double>(species[i].molar_mass_g_mol) * 0.001) /
+                    (static_cast<double>(species[i].density_kg_m3) * 6.02214076e23) * 1e27;
+    return material;
+}
+
+std::vector<std::uint64_t> salt_ion_counts(const std::vector<ResolvedIonSpecies>& species, float volume_nm3, float molarity) {
+    std::vector<std::pair<float, float>> mix;
+    for (const auto& s : species) mix.emplace_back(s.ratio, 1.0f);
+    return coarse_molarity_counts(mix, volume_nm3, molarity);
+}
+
 void emit_simple_molecules(std::vector<EmittedBead>& beads, std::uint32_t& next_residue, const std::vector<Triple>& queue,
                            std::size_t& cursor, const std::string& molecule_name, float charge,
                            const std::string& atom_name, std::uint64_t count) {
@@ -214,7 +229,7 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     const std::vector<ResolvedIonSpecies> cations = resolved_ion_species(ions.cations, ions.cation, ions.cation_charge_e);
     const std::vector<ResolvedIonSpecies> anions = resolved_ion_species(ions.anions, ions.anion, ions.anion_charge_e);
 
-    const Triple box = policy.box_size_angstrom.value_or(placement_box_size_angstrom(system));
+    const Triple box = zone_extent(system, policy);
     const float box_volume = box[0] * box[1] * box[2] * 0.001f;
     double scale_sum = 0.0;
     for (const auto& b : beads)
@@ -250,19 +265,11 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
         for (const auto& s : species) mix.emplace_back(s.ratio, s.mapping_ratio);
         solvent_counts = coarse_molarity_counts(mix, free_volume, policy.molarity_mol_l);
     }
-    double material = 0.0;
-    for (std::size_t i = 0; i < species.size(); ++i)
-        material += static_cast<double>(species[i].mapping_ratio) * static_cast<double>(solvent_counts[i]) *
-                    (static_cast<double>(species[i].molar_mass_g_mol) * 0.001) /
-                    (static_cast<double>(species[i].density_kg_m3) * 6.02214076e23) * 1e27;
-    const float material_volume = static_cast<float>(material);
+    const float material_volume = static_cast<float>(solvent_material_volume_nm3(species, solvent_counts));
 
     const auto ion_counts = [&](const std::vector<ResolvedIonSpecies>& list) {
-        std::vector<std::pair<float, float>> mix;
-        for (const auto& s : list) mix.emplace_back(s.ratio, 1.0f);
         std::vector<std::int64_t> out;
-        for (const std::uint64_t c : coarse_molarity_counts(mix, material_volume, ions.salt_molarity_mol_l))
-            out.push_back(clamp_i64(c));
+        for (const std::uint64_t c : salt_ion_counts(list, material_volume, ions.salt_molarity_mol_l)) out.push_back(clamp_i64(c));
         return out;
     };
     std::vector<std::int64_t> cation_counts = ion_counts(cations), anion_counts = ion_counts(anions);

@@ -199,7 +199,7 @@ std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildReque
         for (const auto& leaflet : membrane.leaflets) {
             if (leaflet.side != "upper" && leaflet.side != "lower") continue;
             const float sigma = leaflet.side == "upper" ? 1.0f : -1.0f;
-            const float z0 = cz + 15.0f * sigma;  // the layout's reference height
+            const float z0 = cz + kLeafletReferenceHeightAngstrom * sigma;
             float lo = std::numeric_limits<float>::infinity(), hi = -lo;
             for (const auto& entry : leaflet.composition) {
                 if (entry.count && *entry.count == 0) continue;
@@ -251,11 +251,20 @@ bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& c, flo
     return false;
 }
 
+namespace {
+
+// Outside every void that stays dry and outside every membrane slab.
+bool outside_membranes(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
+                       const Triple& candidate) {
+    return !candidate_in_unsolvated_membrane_void(request.membranes, candidate) &&
+           !candidate_in_membrane_slab(slabs, candidate, policy.excluded_bead_radius_angstrom);
+}
+
+}  // namespace
+
 bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
                                const Triple& candidate) {
-    return point_inside_solvent_zone(candidate, request.system, policy) &&
-           !candidate_in_unsolvated_membrane_void(request.membranes, candidate) &&
-           !candidate_in_membrane_slab(slabs, candidate, policy.excluded_bead_radius_angstrom);
+    return point_inside_solvent_zone(candidate, request.system, policy) && outside_membranes(request, slabs, policy, candidate);
 }
 
 std::vector<Triple> solvent_candidates(const BuildRequest& request, const MembraneSlabs& slabs,
@@ -298,9 +307,7 @@ std::vector<Triple> solvent_candidates(const BuildRequest& request, const Membra
     std::vector<Triple> out;
     out.reserve(raw.size());
     for (const Triple& c : raw)
-        if (!clear.clashes(c) && !candidate_in_unsolvated_membrane_void(request.membranes, c) &&
-            !candidate_in_membrane_slab(slabs, c, policy.excluded_bead_radius_angstrom))
-            out.push_back(c);
+        if (!clear.clashes(c) && outside_membranes(request, slabs, policy, c)) out.push_back(c);
     return out;
 }
 

@@ -56,12 +56,9 @@ std::vector<ExclusionZone> combined_leaflet_exclusions(const LeafletRequest& lea
 std::optional<LayoutBasis> membrane_layout_basis(const BuildSystem& system, const MembraneRequest& membrane,
                                                  bool periodic_x, bool periodic_y);
 
-// Start points of the leaflet's n lipids (a seeded, jittered lattice clear of the exclusion discs
-// in seeded random mode, else grids), in sequence order.
-std::variant<std::vector<LayoutPoint>, std::string> leaflet_layout_candidates(
-    const BuildRequest& request, const MembraneRequest& membrane, const LeafletRequest& leaflet,
-    const std::vector<float>& radii, const LayoutRect& rect, const std::optional<LayoutBasis>& basis,
-    const ProteinBoundaryGeometry* boundary, const std::vector<ExclusionCircle>& discs);
+// Height of a leaflet's reference plane above (upper) or below (lower) its membrane's mid-plane;
+// a lipid bead's z offset is measured outward from it.
+inline constexpr float kLeafletReferenceHeightAngstrom = 15.0f;
 
 // Lays the leaflet out; `next_residue` advances by one per lipid copy, and only on success.
 std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest& request,

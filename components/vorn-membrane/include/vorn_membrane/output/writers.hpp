@@ -36,8 +36,6 @@ void append_molecule_run(std::vector<MoleculeRun>& runs, const std::string& name
 
 // The whole topology text of a build; `runs` are the molecules in coordinate order.
 std::string build_topology_text(const BuildRequest& request, const BuildResult& result, const std::vector<MoleculeRun>& runs);
-void write_topology(const std::string& path, const BuildRequest& request, const BuildResult& result,
-                    const std::vector<MoleculeRun>& runs);
 
 // Creates missing parent folders; with an existing file fails unless `overwrite`, and with
 // `backup_existing` copies it to the first free "<name>.<ext>.bakN" first.

@@ -140,6 +140,11 @@ std::vector<std::uint64_t> coarse_molarity_counts(const std::vector<std::pair<fl
                                                   float molarity);
 std::vector<ResolvedIonSpecies> resolved_ion_species(const std::vector<IonComponent>& components,
                                                      const std::string& name, std::int32_t charge);
+// The volume (nm^3) the solvent's molecules take as material, from each species' mapping ratio,
+// molar mass and density: the volume the salt molarity counts its ions in.
+double solvent_material_volume_nm3(const std::vector<ResolvedSolventSpecies>& species, const std::vector<std::uint64_t>& counts);
+// Salt ions of each species of one sign at `molarity` in `volume_nm3`.
+std::vector<std::uint64_t> salt_ion_counts(const std::vector<ResolvedIonSpecies>& species, float volume_nm3, float molarity);
 void emit_simple_molecules(std::vector<EmittedBead>& beads, std::uint32_t& next_residue,
                            const std::vector<Triple>& queue, std::size_t& cursor, const std::string& molecule_name,
                            float charge, const std::string& atom_name, std::uint64_t count);
