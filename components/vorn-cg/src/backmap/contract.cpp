@@ -202,7 +202,7 @@ void check_plan_for_request(const BackmapRequest& request, const BackmapPlan& pl
                           " beads but backmap plan requires " + std::to_string(required));
 }
 
-BackmapRequest read_valid_request(std::string_view text) {
+BackmapRequest read_valid_request(std::string_view text, std::optional<BackmapPlan>* plan) {
     BackmapRequest request;
     try {
         request = read_request(text);
@@ -211,7 +211,9 @@ BackmapRequest read_valid_request(std::string_view text) {
     }
     validate_request(request);
     if (auto failure = request_files_error(request)) throw CgError(*failure);
-    check_plan_for_request(request, load_request_plan(request));
+    BackmapPlan loaded = load_request_plan(request);
+    check_plan_for_request(request, loaded);
+    if (plan) *plan = std::move(loaded);
     return request;
 }
 

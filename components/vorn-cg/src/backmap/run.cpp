@@ -282,9 +282,10 @@ void append_minimization_handoff(bool enabled, const fs::path& dir, const std::s
     artifacts.push_back({"minimization_handoff_json", path.string()});
 }
 
-BackmapResult run_request(BackmapRequest request) {
-    const BackmapPlan plan = load_request_plan(request);
-    check_plan_for_request(request, plan);
+namespace {
+
+// The run of a request whose plan is loaded and checked against it.
+BackmapResult run_with_plan(const BackmapRequest& request, const BackmapPlan& plan) {
     const fs::path dir = request.output.out_dir ? fs::path(*request.output.out_dir) : fs::path(".");
     const std::string stem = request.output.prefix ? *request.output.prefix : std::string("backmapped");
     BackmapResult result = request.trajectory_path ? run_trajectory(request, plan, dir, stem) : run_frames(request, plan, dir, stem);
@@ -293,10 +294,20 @@ BackmapResult run_request(BackmapRequest request) {
     return result;
 }
 
+}  // namespace
+
+BackmapResult run_request(BackmapRequest request) {
+    const BackmapPlan plan = load_request_plan(request);
+    check_plan_for_request(request, plan);
+    return run_with_plan(request, plan);
+}
+
 std::pair<int, nlohmann::json> run_request_json(std::string_view text) {
     std::string message;
     try {
-        return {0, result_json(run_request(read_valid_request(text)))};
+        std::optional<BackmapPlan> plan;
+        const BackmapRequest request = read_valid_request(text, &plan);
+        return {0, result_json(run_with_plan(request, *plan))};
     } catch (const std::exception& e) {
         message = outermost(e);
     }

@@ -78,15 +78,16 @@ std::vector<std::vector<std::size_t>> bonded_runs(const Molecule& mol, const std
     // Breadth-first tree over the remaining atoms from `root` (positions), children by atom index.
     const auto tree = [&](std::size_t root, std::vector<std::size_t>& order, std::vector<std::size_t>& parent,
                           std::vector<std::size_t>& depth) {
-        std::unordered_map<std::size_t, std::size_t> reached{{root, 0}};
+        std::vector<char> reached(remaining.size(), 0);
+        reached[root] = 1;
         order.assign(1, root);
         parent.assign(1, root);
         depth.assign(1, 0);
         for (std::size_t k = 0; k < order.size(); ++k)
             for (std::size_t n : neighbours_by_index(mol, remaining[order[k]])) {
                 const auto found = position.find(n);
-                if (found == position.end() || reached.count(found->second)) continue;
-                reached.emplace(found->second, order.size());
+                if (found == position.end() || reached[found->second]) continue;
+                reached[found->second] = 1;
                 order.push_back(found->second);
                 parent.push_back(order[k]);
                 depth.push_back(depth[k] + 1);
@@ -190,15 +191,14 @@ void map_general_group(const Molecule& mol, const std::vector<std::size_t>& grou
                           remaining.begin() + static_cast<std::ptrdiff_t>(at + take));
         at += take;
     }
-    const auto connected = [&](const std::vector<std::size_t>& atoms) {
-        std::vector<std::size_t> reached{atoms.front()};
-        for (std::size_t k = 0; k < reached.size(); ++k)
-            mol.for_each_neighbour(reached[k], [&](std::size_t n, BondType) {
-                if (std::find(atoms.begin(), atoms.end(), n) != atoms.end() &&
-                    std::find(reached.begin(), reached.end(), n) == reached.end())
-                    reached.push_back(n);
-            });
-        return reached.size() == atoms.size();
+    // Whether one search from a run's first atom reaches all of it; the marks are cleared again.
+    std::vector<char> visited(mol.atom_count(), 0);
+    const auto connected = [&](const std::vector<std::size_t>& run) {
+        const auto reached = bfs_group(mol, run.front(), visited, [&](std::size_t a) {
+            return std::find(run.begin(), run.end(), a) != run.end();
+        });
+        for (std::size_t a : reached) visited[a] = 0;
+        return reached.size() == run.size();
     };
     if (!fused && std::all_of(runs.begin(), runs.end(), connected)) {
         for (auto& run : runs) add_general_bead(mol, out, std::move(run));

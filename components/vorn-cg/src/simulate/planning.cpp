@@ -230,7 +230,7 @@ std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text,
     // cannot hold the run.
     const auto& work_dir = std::get<SimulateRequest>(validated).execution.work_dir;
     if (work_dir)
-        if (auto problem = vorn_common::directory_problem(*work_dir)) return fail(fault("execution.work_dir", "execution.work_dir: " + *problem));
+        if (auto problem = vorn_common::directory_problem(*work_dir)) return fail(fault_at("execution.work_dir", ": " + *problem));
     return {0, to_json(plan_request(std::move(std::get<SimulateRequest>(validated))))};
 }
 

@@ -84,19 +84,10 @@ std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms)
 
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds) {
     const std::size_t n = atoms.size();
-    std::vector<std::size_t> parent(n);
+    const auto root_of = detail::part_roots(n, bonds);
     std::vector<char> bonded(n, 0);
-    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
-    const auto find = [&](std::size_t a) {
-        while (parent[a] != a) a = parent[a] = parent[parent[a]];
-        return a;
-    };
-    for (const auto& [a, b] : bonds) {
-        if (a >= n || b >= n) continue;
-        bonded[a] = bonded[b] = 1;
-        const auto ra = find(a), rb = find(b);
-        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-    }
+    for (const auto& [a, b] : bonds)
+        if (a < n && b < n) bonded[a] = bonded[b] = 1;
     std::vector<SourceResidue> out;
     for (auto& residue : source_residues(atoms)) {
         // Pieces by molecule, in order of first atom; unbonded atoms go to the first piece.
@@ -109,7 +100,7 @@ std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms,
                 else pieces.front().atom_indices.push_back(atom);
                 continue;
             }
-            const std::size_t root = find(atom);
+            const std::size_t root = root_of[atom];
             const auto at = std::find(roots.begin(), roots.end(), root);
             if (at == roots.end()) {
                 roots.push_back(root);

@@ -108,8 +108,9 @@ void check_plan_for_request(const BackmapRequest& request, const backmap::Backma
 // Reads and validates request text, its files included; throws CgError "parse backmap request: " and
 // the reader's own message (field, line, column) for text that is not a request, or the first broken
 // rule's message. Validation refuses impossible boxes, plan or trajectory files that cannot be read,
-// and plans that cannot serve the request (see `check_plan_for_request`).
-BackmapRequest read_valid_request(std::string_view text);
+// and plans that cannot serve the request (see `check_plan_for_request`). With `plan`, the plan
+// that validation loaded is kept there for the run, which then does not read it again.
+BackmapRequest read_valid_request(std::string_view text, std::optional<backmap::BackmapPlan>* plan = nullptr);
 
 // (0, valid report) or (2, invalid report with code "vorn_cg.backmap_invalid_request").
 std::pair<int, nlohmann::json> validate_request_json(std::string_view text);

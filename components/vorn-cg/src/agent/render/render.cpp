@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <deque>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "source_map/util.hpp"
@@ -482,26 +482,32 @@ std::variant<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> nhop
         adjacency[i].push_back(j);
         adjacency[j].push_back(i);
     }
-    std::set<std::pair<std::size_t, std::size_t>> found;
-    std::vector<char> visited(bead_count);
+    // Reach within n hops is symmetric: each pair is taken from the search of its lower bead, and
+    // the searches in ascending order give the pairs in ascending order.
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    std::vector<char> visited(bead_count, 0);
+    std::vector<std::pair<std::size_t, std::size_t>> queue;  // bead and depth, in search order
     for (std::size_t s = 0; s < bead_count; ++s) {
-        std::fill(visited.begin(), visited.end(), 0);
-        std::deque<std::pair<std::size_t, std::size_t>> queue{{s, 0}};
+        const std::size_t first = found.size();
+        queue.assign(1, {s, 0});
         visited[s] = 1;
-        while (!queue.empty()) {
-            const auto [node, depth] = queue.front();
-            queue.pop_front();
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const auto [node, depth] = queue[q];
             if (depth >= n_hops) continue;
             for (const auto next : adjacency[node]) {
                 if (visited[next]) continue;
                 visited[next] = 1;
-                found.emplace(std::min(s, next), std::max(s, next));
-                if (found.size() > kMaxExclusionRows) return found.size();
+                if (next > s) {
+                    found.emplace_back(s, next);
+                    if (found.size() > kMaxExclusionRows) return found.size();
+                }
                 queue.emplace_back(next, depth + 1);
             }
         }
+        for (const auto& entry : queue) visited[entry.first] = 0;
+        std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end());
     }
-    return std::vector<std::pair<std::size_t, std::size_t>>(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace
@@ -748,11 +754,11 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
     // Identical parts share one type; consecutive molecules of one type share one row.
     std::vector<std::size_t> type_of(parts.size());
     std::vector<std::size_t> type_text;  // per type, the part holding its text
+    std::unordered_map<std::string_view, std::size_t> type_by_text;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        std::size_t t = 0;
-        while (t < type_text.size() && bodies[type_text[t]] != bodies[k]) ++t;
-        if (t == type_text.size()) type_text.push_back(k);
-        type_of[k] = t;
+        const auto [at, fresh] = type_by_text.try_emplace(bodies[k], type_text.size());
+        if (fresh) type_text.push_back(k);
+        type_of[k] = at->second;
     }
     const auto type_name = [&](std::size_t t) { return type_text.size() == 1 ? base : base + "_" + std::to_string(t + 1); };
     SplitTopology out;
@@ -762,9 +768,10 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
                    nrexcl + "\n\n" + bodies[type_text[t]];
     out.places.resize(bead_count);
     for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::string name = type_name(type_of[k]);
         if (k > 0 && type_of[k] == type_of[k - 1]) ++out.molecules.back().count;
-        else out.molecules.push_back({type_name(type_of[k]), 1});
-        for (std::size_t x = 0; x < parts[k].size(); ++x) out.places[parts[k][x]] = {type_name(type_of[k]), k + 1, x + 1};
+        else out.molecules.push_back({name, 1});
+        for (std::size_t x = 0; x < parts[k].size(); ++x) out.places[parts[k][x]] = {name, k + 1, x + 1};
     }
     return out;
 }

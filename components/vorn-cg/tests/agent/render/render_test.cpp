@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -23,6 +25,15 @@ ReferenceDistributionTarget target(ReferenceTermKind kind, std::optional<std::st
     t.mean = mean;
     t.std = std;
     return t;
+}
+
+// The molecule type "box" and its six beads of `types`, before any bonded section.
+std::string six_bead_box(const std::array<const char*, 6>& types, std::string_view exclusion_mode) {
+    std::string itp;
+    push_moleculetype(itp, "box", exclusion_mode);
+    push_atoms_header(itp);
+    for (std::size_t i = 0; i < 6; ++i) push_atom_row(itp, i + 1, types[i], 1, "MOL", "B", 0.0);
+    return itp;
 }
 
 OptimizationReport report_of(std::vector<std::pair<std::string, double>> best) {
@@ -232,11 +243,7 @@ TEST(AgentRender, SystemTopology) {
 
 TEST(AgentRender, MoleculeTypesFollowTheBeadGraph) {
     // Three copies of a two-bead molecule, the last one with another bead type.
-    std::string itp;
-    push_moleculetype(itp, "box", "explicit_all_intra");
-    push_atoms_header(itp);
-    const char* types[] = {"C1", "C1", "C1", "C1", "P1", "C1"};
-    for (std::size_t i = 0; i < 6; ++i) push_atom_row(itp, i + 1, types[i], 1, "MOL", "B", 0.0);
+    std::string itp = six_bead_box({"C1", "C1", "C1", "C1", "P1", "C1"}, "explicit_all_intra");
     const BeadPairs bonds{{0, 1}, {2, 3}, {4, 5}};
     push_bonds_header(itp);
     itp += "; class: b\n";
@@ -269,10 +276,7 @@ TEST(AgentRender, MoleculeTypesFollowTheBeadGraph) {
 
 TEST(AgentRender, MoleculeTypesHoldEveryBondedRow) {
     // Three two-bead chains; a reference bond row joins chains 1 and 2 (beads 2 and 3).
-    std::string itp;
-    push_moleculetype(itp, "box", "explicit_all_intra");
-    push_atoms_header(itp);
-    for (std::size_t i = 0; i < 6; ++i) push_atom_row(itp, i + 1, "C1", 1, "MOL", "B", 0.0);
+    std::string itp = six_bead_box({"C1", "C1", "C1", "C1", "C1", "C1"}, "explicit_all_intra");
     const BeadPairs connections{{0, 1}, {2, 3}, {4, 5}};
     ReferenceTargetSet set;
     set.bonds.push_back(target(ReferenceTermKind::Bond, "chain", {{0, 1}, {2, 3}, {4, 5}}, "nm", 0.47, 0.02));
@@ -319,11 +323,7 @@ TEST(AgentRender, MoleculeTypesHoldEveryBondedRow) {
 
 TEST(AgentRender, IdenticalMoleculesShareOneTypeWhereverTheyStand) {
     // Chains A, B, A: two types; the [ molecules ] rows follow the order of the coordinates.
-    std::string itp;
-    push_moleculetype(itp, "box", "none");
-    push_atoms_header(itp);
-    const char* types[] = {"C1", "C1", "P1", "P1", "C1", "C1"};
-    for (std::size_t i = 0; i < 6; ++i) push_atom_row(itp, i + 1, types[i], 1, "MOL", "B", 0.0);
+    std::string itp = six_bead_box({"C1", "C1", "P1", "P1", "C1", "C1"}, "none");
     const BeadPairs bonds{{0, 1}, {2, 3}, {4, 5}};
     render_per_term_bonded_sections(itp, bonds, {}, nullptr, false);
     const auto split = split_molecule_types(itp, "box", 6, bonds);
