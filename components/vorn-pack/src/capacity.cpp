@@ -24,10 +24,6 @@ std::string figure(double x) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 double exclusive_volume(std::span<const Row3> positions, std::span<const float> radii) {
     // Balls of their radii around the atoms of two molecules never overlap. Inside one molecule,
     // the atoms taken one by one whose balls miss every ball taken before give disjoint balls too,

@@ -85,10 +85,10 @@ void refuse_regions_out_of_reach(std::span<const StructureSpec> structures) {
             if (constraints[j].mode != quor_core::ConstraintMode::Inside) continue;
             const auto r = shape_bounds(constraints[j]);
             if (!r) continue;
+            const std::string what =
+                "the inside region of structures[" + std::to_string(s) + "].constraints[" + std::to_string(j) + "] reaching";
             for (int k = 0; k < 3; ++k) {
                 const float far = std::fabs(r->lo[k]) > std::fabs(r->hi[k]) ? r->lo[k] : r->hi[k];
-                const std::string what =
-                    "the inside region of structures[" + std::to_string(s) + "].constraints[" + std::to_string(j) + "] reaching";
                 if (auto problem = coordinate_reach_problem(what, far)) throw PackError::invalid(*problem);
             }
         }

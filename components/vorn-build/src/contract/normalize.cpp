@@ -119,11 +119,11 @@ std::optional<ErrorDetail> target_budget_error(const BuildRequest& request, cons
         if (const BranchNode* root = t.branch_root())
             total = branch_residues(bundle, *root, "/target/branch_tree", limit, culprit);
     } else if (t.mode == "polymer_graph") {
-        if (t.graph_nodes)
-            for (const auto& node : *t.graph_nodes) {
-                count(cost(node.token), "/target/graph_nodes");
-                if (culprit) break;
-            }
+        if (t.graph_nodes) {
+            std::uint64_t nodes = 0;
+            for (const auto& node : *t.graph_nodes) nodes = sat_add(nodes, cost(node.token));
+            count(nodes, "/target/graph_nodes");
+        }
     }
     if (culprit)
         return to_error("E_INVALID_TARGET", *culprit,

@@ -409,20 +409,14 @@ std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact) {
 void ensure_stereo_centres_hold(PolymerBuiltArtifact& artifact) {
     restore_stereo_centres(artifact);
     const auto& out = artifact.output;
-    std::size_t off = 0;
-    std::optional<std::size_t> first;
-    for (const StereoCentre& c : artifact.stereo_centres) {
-        if (std::max({c.centre, c.prev, c.next, c.substituent, c.hydrogen}) >= out.atoms.size() ||
-            stereo_sense(out, c) == c.sense)
-            continue;
-        ++off;
-        if (!first) first = c.centre;
-    }
-    if (!first) return;
-    const auto& a = out.atoms[*first];
-    throw vorn_pack::PackError::invalid("build QC failed: " + std::to_string(off) +
+    const auto& centres = artifact.stereo_centres;
+    const auto first = std::find_if(centres.begin(), centres.end(),
+                                    [&](const StereoCentre& c) { return stereo_centre_off_sense(out, c); });
+    if (first == centres.end()) return;
+    const auto& a = out.atoms[first->centre];
+    throw vorn_pack::PackError::invalid("build QC failed: " + std::to_string(stereo_centres_off_sense(out, centres)) +
                                         " stereocentre(s) lost the sense the build gave them; first atom " +
-                                        std::to_string(*first + 1) + " (" + a.name + " of residue " +
+                                        std::to_string(first->centre + 1) + " (" + a.name + " of residue " +
                                         std::to_string(a.resid) + ")");
 }
 

@@ -194,13 +194,14 @@ std::vector<StereoCentre> held_stereo_centres(const vorn_structure::PackOutput& 
     return centres;
 }
 
+bool stereo_centre_off_sense(const vorn_structure::PackOutput& out, const StereoCentre& c) {
+    return std::max({c.centre, c.prev, c.next, c.substituent, c.hydrogen}) < out.atoms.size() &&
+           stereo_sense(out, c) != c.sense;
+}
+
 std::size_t stereo_centres_off_sense(const vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres) {
-    std::size_t off = 0;
-    for (const StereoCentre& c : centres) {
-        if (std::max({c.centre, c.prev, c.next, c.substituent, c.hydrogen}) >= out.atoms.size()) continue;
-        if (stereo_sense(out, c) != c.sense) ++off;
-    }
-    return off;
+    return static_cast<std::size_t>(
+        std::count_if(centres.begin(), centres.end(), [&](const StereoCentre& c) { return stereo_centre_off_sense(out, c); }));
 }
 
 void assign_tacticity(std::vector<StereoCentre>& centres, std::string_view tacticity, std::uint64_t seed) {
@@ -219,8 +220,7 @@ void assign_tacticity(std::vector<StereoCentre>& centres, std::string_view tacti
 std::size_t enforce_stereo_centres(vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres) {
     std::size_t moved = 0;
     for (const StereoCentre& c : centres) {
-        if (std::max({c.centre, c.prev, c.next, c.substituent, c.hydrogen}) >= out.atoms.size()) continue;
-        if (stereo_sense(out, c) == c.sense) continue;
+        if (!stereo_centre_off_sense(out, c)) continue;
         const V x = at(out, c.centre);
         const V along = sub(at(out, c.next), at(out, c.prev));
         V normal = cross(sub(at(out, c.prev), x), sub(at(out, c.next), x));

@@ -206,8 +206,8 @@ void straighten_linear_groups(std::vector<Point>& q, const std::vector<LinearGro
         if (!(la > 0.000001f) || !(lb > 0.000001f)) continue;
         if (movable_atom(depths, g.centre)) {
             // The point of the line a-b that divides it as the two bonds do.
-            const float f = la / (la + lb);
-            const Point target{a[0] + f * (b[0] - a[0]), a[1] + f * (b[1] - a[1]), a[2] + f * (b[2] - a[2])};
+            Point target = a;
+            add_scaled(target, sub(b, a), la / (la + lb));
             move_toward(q[g.centre], target);
             continue;
         }
@@ -217,9 +217,9 @@ void straighten_linear_groups(std::vector<Point>& q, const std::vector<LinearGro
         const std::size_t moving = mb ? g.end_b : g.end_a, fixed = mb ? g.end_a : g.end_b;
         const float l_moving = mb ? lb : la, l_fixed = mb ? la : lb;
         const Point& c = q[g.centre];
-        const Point out = sub(c, q[fixed]);
-        const float s = l_moving / l_fixed;
-        move_toward(q[moving], {c[0] + s * out[0], c[1] + s * out[1], c[2] + s * out[2]});
+        Point target = c;
+        add_scaled(target, sub(c, q[fixed]), l_moving / l_fixed);
+        move_toward(q[moving], target);
         // A turn about the centre: the end keeps its bond length.
         const Point r = sub(q[moving], c);
         const float lr = length(r);

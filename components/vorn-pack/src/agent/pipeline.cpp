@@ -31,7 +31,6 @@
 #include <memory>
 #include <new>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 namespace vorn_pack::agent {
@@ -1103,19 +1102,11 @@ MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const P
     return p;
 }
 
-std::string sha256_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PackError::io(std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw PackError::io("failed to read '" + path + "'");
-    return "sha256:" + sha256_hex(ss.str());
-}
-
 PackManifestSchema build_manifest(const BuildRequest& request, const ChemistryCatalog& catalog, const PackConfig& config,
                                   const PackResolution& res, std::uint64_t atom_count, const std::string& coordinates_path,
                                   const std::string& coordinates_format, const std::string& package_path,
-                                  const std::optional<std::string>& package_digest) {
+                                  const std::optional<std::string>& package_digest,
+                                  const std::optional<std::string>& coordinates_digest) {
     const auto salt = normalized_salt_with(request.environment.ions, catalog);
     auto digest = [](const std::optional<std::string>& path) -> std::optional<std::string> {
         if (!path) return std::nullopt;
@@ -1128,7 +1119,7 @@ PackManifestSchema build_manifest(const BuildRequest& request, const ChemistryCa
              digest(item.build_manifest)});
     const std::string request_hash = hash_value(request);
     const std::string config_hash = hash_value(config);
-    m.artifact_digests.coordinates = file_digest(coordinates_path);
+    m.artifact_digests.coordinates = coordinates_digest;
     m.artifact_digests.md_package = package_digest;
 
     m.run_id = request.run_id;
@@ -1591,9 +1582,9 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     const auto package = build_md_ready_package(request, resolution, written.path, written.format, package_path);
     const std::string package_text = pretty_document(with_paths_relative_to_package(package, package_path)) + "\n";
     const std::optional<std::string> package_digest = "sha256:" + sha256_hex(package_text);
-    auto manifest = build_manifest(request, catalog, config, resolution, packed.atoms.size(), written.path, written.format,
-                                   package_path, package_digest);
-    manifest.artifact_digests.coordinates = file_digest(coordinates_scratch);
+    // The coordinates are digested where they were written, before they are put in place.
+    const auto manifest = build_manifest(request, catalog, config, resolution, packed.atoms.size(), written.path,
+                                         written.format, package_path, package_digest, file_digest(coordinates_scratch));
     try {
         vorn_common::StagedOutputs documents;
         documents.write(package_path, package_text);

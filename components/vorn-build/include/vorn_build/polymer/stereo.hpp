@@ -50,6 +50,10 @@ std::vector<StereoCentre> held_stereo_centres(const vorn_structure::PackOutput& 
                                               const std::vector<std::vector<std::size_t>>& node_atoms,
                                               const std::vector<StereoCentre>& backbone);
 
+// Whether the centre's atoms lie in `out` and it does not have its `sense` there (a flat centre
+// counts).
+bool stereo_centre_off_sense(const vorn_structure::PackOutput& out, const StereoCentre& c);
+
 // How many centres do not have their `sense` in `out` (a flat centre counts).
 std::size_t stereo_centres_off_sense(const vorn_structure::PackOutput& out, const std::vector<StereoCentre>& centres);
 

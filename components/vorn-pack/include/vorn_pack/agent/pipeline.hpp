@@ -198,7 +198,8 @@ MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const P
 PackManifestSchema build_manifest(const BuildRequest& request, const ChemistryCatalog& catalog, const PackConfig& config,
                                   const PackResolution& resolution, std::uint64_t atom_count, const std::string& coordinates_path,
                                   const std::string& coordinates_format, const std::string& package_path,
-                                  const std::optional<std::string>& package_digest);
+                                  const std::optional<std::string>& package_digest,
+                                  const std::optional<std::string>& coordinates_digest);
 // The manifest with every relative path it records rewritten relative to the folder of the
 // manifest file at `manifest_path`, where readers resolve them; absolute paths stay as given.
 PackManifestSchema with_paths_relative_to_manifest(PackManifestSchema manifest, const std::string& manifest_path);
@@ -206,8 +207,6 @@ PackManifestSchema with_paths_relative_to_manifest(PackManifestSchema manifest, 
 // the package's own folder (absolute paths stay absolute).
 MdReadyPackageSchema with_paths_relative_to_package(MdReadyPackageSchema package, const std::string& package_path);
 
-// "sha256:" and the digest of the whole file; PackError (io) when it cannot be read.
-std::string sha256_file(const std::string& path);
 // Remaining milliseconds at `progress_pct` after `elapsed_ms`.
 std::optional<std::uint64_t> eta_ms(std::uint64_t elapsed_ms, float progress_pct);
 std::string common_output_dir(const std::string& coordinates, const std::string& manifest);

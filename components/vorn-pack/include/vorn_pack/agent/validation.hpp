@@ -4,7 +4,6 @@
 
 #include "vorn_pack/agent/request.hpp"
 #include "vorn_pack/agent/shared_contract.hpp"
-#include "vorn_pack/config.hpp"
 
 #include <array>
 #include <optional>
