@@ -322,11 +322,17 @@ def membrane_request(tmp):
     return request
 
 
-def membrane_protein_at_infinity(request, tmp):
+def pdb_at_infinity(path):
+    """PDB_small with its first atom's x spelled 1e309 (beyond the float range), written to `path`."""
     lines = pathlib.Path(PDB_small).read_text().splitlines(keepends=True)
     first = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
-    lines[first] = lines[first][:30] + f"{'1e309':>8}" + lines[first][38:]
-    (tmp / "inf.pdb").write_text("".join(lines))
+    lines[first] = lines[first][:30] + "   1e309" + lines[first][38:]
+    path.write_text("".join(lines))
+    return path
+
+
+def membrane_protein_at_infinity(request, tmp):
+    pdb_at_infinity(tmp / "inf.pdb")
     request["proteins"] = [{"name": "prot", "coordinates": str(tmp / "inf.pdb"), "net_charge_e": 0}]
 
 
@@ -399,6 +405,8 @@ def test_membrane_bad_values_are_refused_with_their_field(tmp_path, case, change
         assert code == 2 and report["errors"][0] == error
     else:
         assert code == 0, report
+
+
 def test_coarse_grained_inputs_refused_before_the_work(tmp_path):
     """CG agent: a SMILES beyond its budget or that does not parse, and a source structure beyond
     its budget, are refused by validation and the run alike, naming the field, before anything is
@@ -434,11 +442,7 @@ def test_coarse_grained_sources_that_hold_nothing_usable(tmp_path):
     assert f"(source.path: {empty} is empty, not a JSON manifest)" in agent_error(quor_py.cg_agent_run(json.dumps(request)))
     assert agent_error(quor_py.cg_agent_validate(json.dumps(request))) == f"{empty}: source.path exists but is not readable JSON"
 
-    lines = pathlib.Path(PDB_small).read_text().splitlines(keepends=True)
-    first = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
-    lines[first] = lines[first][:30] + "   1e309" + lines[first][38:]
-    broken = tmp_path / "broken.pdb"
-    broken.write_text("".join(lines))
+    broken = pdb_at_infinity(tmp_path / "broken.pdb")
     request = json.dumps({"name": "x", "source": {"kind": "structure", "coordinates": str(broken)}, "output": {"out_dir": str(out)}})
     code, report = quor_py.cg_agent_validate(request)
     assert code == 2 and any(str(broken) in e["message"] for e in report["errors"]), report
@@ -728,10 +732,7 @@ def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
     assert error == ("/components/0/count: invalid config: component 'chain': 1000000 copies of 3341 atoms make 3341000000 "
                      "atoms, more than the limit of 20000000 atoms in one packing"), error
 
-    lines = (tmp_path / "chain.pdb").read_text().splitlines(keepends=True)
-    atom = next(i for i, line in enumerate(lines) if line.startswith("ATOM"))
-    lines[atom] = lines[atom][:30] + "   1e309" + lines[atom][38:]
-    (tmp_path / "huge.pdb").write_text("".join(lines))
+    pdb_at_infinity(tmp_path / "huge.pdb")
     request = PackAgent.make(tmp_path)
     request["solute"]["path"] = str(tmp_path / "huge.pdb")
     error = PackAgent.call(request)

@@ -13,7 +13,7 @@ import pytest
 
 import quor_py
 import ambertool
-from test_build_polymer_peers import write_bundle
+from test_build_polymer_peers import assert_tacticity, centre_senses, tacticity_requests, write_bundle
 from test_build_run import DATA, assert_openmm_minimises, pe_request
 
 if ambertool.missing_reason():
@@ -169,30 +169,20 @@ def test_gaff2_poly_methyl_acrylate_keeps_its_tacticity(pma_training, tmp_path, 
     of the isotactic and syndiotactic chains, on the written coordinates, in random-walk and
     extended modes with each relaxation, keeps the sense the tacticity gives it, and the head
     residue's centre the training residue's."""
-    from test_build_polymer_peers import RELAX_MODES, assert_tacticity, centre_senses
-
     monkeypatch.chdir(tmp_path)
     for name in ("training.pdb", "trimer.prmtop"):
         shutil.copy(pma_training / name, tmp_path / name)
     bundle = write_bundle(tmp_path, "training.pdb", "C1", "C2", source_topology_ref="trimer.prmtop")
     head = centre_senses(DATA / "poly_methyl_acrylate_trimer.pdb")[0]
-    for mode in ("random_walk", "extended"):
-        for relax_name, relax in RELAX_MODES.items():
-            for stereo in ("isotactic", "syndiotactic"):
-                for seed in (4242, 5):
-                    name = f"{mode}-{relax_name}-{stereo}-{seed}"
-                    request = pe_request(bundle, 40, mode, seed=seed, name=name)
-                    request["target"]["stereochemistry"]["mode"] = stereo
-                    if relax:
-                        request["realization"]["relax"] = relax
-                    # Without the synthetic clean-up a crowded walk may keep a clash: salvaged,
-                    # and said so, but with every centre as asked all the same.
-                    request["realization"]["qc_policy"] = "salvage"
-                    code, result = quor_py.build_agent_run(json.dumps(request))
-                    assert code in (0, 3), (name, result.get("errors"))
-                    if code == 3:
-                        assert "W_SALVAGED_BUILD" in [w["code"] for w in result["warnings"]]
-                    assert result["summary"]["parameter_source_decision"]["parameter_source"] == "source_topology_ref"
-                    senses = centre_senses(result["artifacts"]["coordinates"])
-                    assert len(senses) == 39
-                    assert_tacticity(senses, stereo, head)
+    for name, stereo, request in tacticity_requests(bundle, 40, (4242, 5)):
+        # Without the synthetic clean-up a crowded walk may keep a clash: salvaged, and said so,
+        # but with every centre as asked all the same.
+        request["realization"]["qc_policy"] = "salvage"
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code in (0, 3), (name, result.get("errors"))
+        if code == 3:
+            assert "W_SALVAGED_BUILD" in [w["code"] for w in result["warnings"]]
+        assert result["summary"]["parameter_source_decision"]["parameter_source"] == "source_topology_ref"
+        senses = centre_senses(result["artifacts"]["coordinates"])
+        assert len(senses) == 39
+        assert_tacticity(senses, stereo, head)

@@ -175,18 +175,20 @@ def test_polystyrene_tacticity_through_the_run(tmp_path, monkeypatch):
     assert not np.allclose(atactic, side("atactic", 6), atol=0.1)
 
 
-def backbone_senses(pdb):
-    """Per repeat residue of a polystyrene chain, in chain order, the sign of the signed volume of
-    (previous backbone atom C1, next backbone atom C1 of the next residue, ring carbon C3, the
-    hydrogen) around the stereocentre C2, from the bonds the written file carries."""
+def centre_senses(pdb, head=True):
+    """Per residue but the tail (and but the head, without `head`), in chain order, the sign of the
+    signed volume of (C1, the next residue's atom bonded to C2, side carbon C3, the hydrogen)
+    around C2, from the bonds the file carries: the backbone stereocentre of a vinyl polymer's
+    repeat residue (polystyrene's C3 is its ring carbon), and the head residue's CH (its C1 the
+    methyl cap)."""
     u = mda.Universe(str(pdb))
     senses = []
-    for res in u.residues[1:-1]:
+    for res in u.residues[0 if head else 1:-1]:
         c2 = res.atoms.select_atoms("name C2")[0]
         around = {a.name if a.resid == res.resid else "next": a for a in c2.bonded_atoms}
         hydrogen = next(a for name, a in around.items() if name.startswith("H"))
-        prev, nxt, ring = around["C1"].position, around["next"].position, around["C3"].position
-        senses.append(int(np.sign(np.linalg.det([nxt - prev, ring - prev, hydrogen.position - prev]))))
+        prev, nxt, side = around["C1"].position, around["next"].position, around["C3"].position
+        senses.append(int(np.sign(np.linalg.det([nxt - prev, side - prev, hydrogen.position - prev]))))
     return senses
 
 
@@ -198,8 +200,8 @@ def test_polystyrene_stereocentres_follow_the_tacticity(tmp_path, monkeypatch, m
     training, head, tail = TRIMERS["polystyrene"]
     shutil.copy(DATA / training, tmp_path / training)
     bundle = write_bundle(tmp_path, training, head, tail)
-    senses = lambda stereo, seed: backbone_senses(
-        run(bundle, 20, mode, f"{stereo}{seed}", seed=seed, stereo=stereo)["artifacts"]["coordinates"])
+    senses = lambda stereo, seed: centre_senses(
+        run(bundle, 20, mode, f"{stereo}{seed}", seed=seed, stereo=stereo)["artifacts"]["coordinates"], head=False)
     for seed in (7, 8):
         iso = senses("isotactic", seed)
         assert len(iso) == 18 and len(set(iso)) == 1, iso
@@ -211,25 +213,24 @@ def test_polystyrene_stereocentres_follow_the_tacticity(tmp_path, monkeypatch, m
     assert atactic != senses("atactic", 8)
 
 
-def centre_senses(pdb):
-    """Per residue but the tail, in chain order, the sign of the signed volume of (C1, the next
-    residue's atom bonded to C2, side carbon C3, the hydrogen) around C2, from the bonds the file
-    carries: the backbone stereocentre of a vinyl polymer's repeat residue, and the head residue's
-    CH (its C1 the methyl cap)."""
-    u = mda.Universe(str(pdb))
-    senses = []
-    for res in u.residues[:-1]:
-        c2 = res.atoms.select_atoms("name C2")[0]
-        around = {a.name if a.resid == res.resid else "next": a for a in c2.bonded_atoms}
-        hydrogen = next(a for name, a in around.items() if name.startswith("H"))
-        prev, nxt, side = around["C1"].position, around["next"].position, around["C3"].position
-        senses.append(int(np.sign(np.linalg.det([nxt - prev, side - prev, hydrogen.position - prev]))))
-    return senses
-
-
 VINYL = {"pma": "poly_methyl_acrylate_trimer.pdb", "pan": "polyacrylonitrile_trimer.pdb"}
 RELAX_MODES = {"none": None, "graph_spring": RELAX,
                "targeted_steric": {"mode": "targeted_steric", "steps": 64, "step_scale": 0.25, "clash_scale": 0.9}}
+
+
+def tacticity_requests(bundle, units, seeds):
+    """(name, stereo, request) for iso- and syndiotactic chains of `units` residues, in random-walk
+    and extended modes with each relaxation, for each seed."""
+    for mode in ("random_walk", "extended"):
+        for relax_name, relax in RELAX_MODES.items():
+            for stereo in ("isotactic", "syndiotactic"):
+                for seed in seeds:
+                    name = f"{mode}-{relax_name}-{stereo}-{seed}"
+                    request = pe_request(bundle, units, mode, seed=seed, name=name)
+                    request["target"]["stereochemistry"]["mode"] = stereo
+                    if relax:
+                        request["realization"]["relax"] = relax
+                    yield name, stereo, request
 
 
 def assert_tacticity(senses, stereo, head):
@@ -253,20 +254,12 @@ def test_vinyl_tacticity_holds_through_every_relaxation(tmp_path, monkeypatch, p
     shutil.copy(DATA / training, tmp_path / training)
     bundle = write_bundle(tmp_path, training, "C1", "C2")
     head = centre_senses(tmp_path / training)[0]
-    for mode in ("random_walk", "extended"):
-        for relax_name, relax in RELAX_MODES.items():
-            for stereo in ("isotactic", "syndiotactic"):
-                for seed in (4242, 11):
-                    name = f"{mode}-{relax_name}-{stereo}-{seed}"
-                    request = pe_request(bundle, 20, mode, seed=seed, name=name)
-                    request["target"]["stereochemistry"]["mode"] = stereo
-                    if relax:
-                        request["realization"]["relax"] = relax
-                    code, result = quor_py.build_agent_run(json.dumps(request))
-                    assert code == 0, (name, result)
-                    senses = centre_senses(result["artifacts"]["coordinates"])
-                    assert len(senses) == 19
-                    assert_tacticity(senses, stereo, head)
+    for name, stereo, request in tacticity_requests(bundle, 20, (4242, 11)):
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, (name, result)
+        senses = centre_senses(result["artifacts"]["coordinates"])
+        assert len(senses) == 19
+        assert_tacticity(senses, stereo, head)
 
 
 def nitrile_angles(pdb):

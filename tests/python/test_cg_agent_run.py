@@ -342,17 +342,19 @@ def check_manifest_source_run(out, name, doc, kind, coordinates, trajectory):
     check_map_agrees_with_itp(out, name)
 
 
-def grompp_accepts(out, name):
+def grompp_accepts(out, name, box="6", maxwarn="2"):
+    """GROMACS puts the written coordinates in a cubic box of `box` nm and accepts them with the
+    written topology, with at most `maxwarn` warnings."""
     if GMX is None:
         pytest.skip("GROMACS (gmx) not installed")
     if not (FETCHED / "martini_v3.0.0.itp").exists():
         pytest.skip("the Martini force-field files are not carried")
     (out / "em.mdp").write_text("integrator = steep\nnsteps = 50\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
                                 "rcoulomb = 1.1\ncoulombtype = reaction-field\nepsilon_r = 15\n")
-    proc = gmx(out, "editconf", "-f", f"{name}_cg.pdb", "-o", "box.gro", "-box", "6", "6", "6")
+    proc = gmx(out, "editconf", "-f", f"{name}_cg.pdb", "-o", "box.gro", "-box", box, box, box)
     assert proc.returncode == 0, proc.stderr
     proc = gmx(out, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", f"{name}_martini.top", "-o", "em.tpr",
-               "-maxwarn", "2")
+               "-maxwarn", maxwarn)
     assert proc.returncode == 0, proc.stderr
 
 
@@ -472,15 +474,7 @@ def test_reference_bond_between_packed_chains_joins_their_molecule_type(tmp_path
     assert link["itp_members"] == [{"molecule": 1, "molecule_type": "LINKED_1", "itp_atoms_one_based": [10, 11]}]
     third = next(e for e in bonded_map["bonds"] if e["class_label"] == "chain")["itp_members"][-1]
     assert third == {"molecule": 2, "molecule_type": "LINKED_2", "itp_atoms_one_based": [9, 10]}
-    if not (FETCHED / "martini_v3.0.0.itp").exists():
-        pytest.skip("the Martini force-field files are not carried")
-    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 50\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
-                                     "rcoulomb = 1.1\ncoulombtype = reaction-field\nepsilon_r = 15\n")
-    proc = gmx(tmp_path, "editconf", "-f", "linked_cg.pdb", "-o", "box.gro", "-box", "10", "10", "10")
-    assert proc.returncode == 0, proc.stderr
-    proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "linked_martini.top", "-o", "em.tpr",
-               "-maxwarn", "0")
-    assert proc.returncode == 0, proc.stderr
+    grompp_accepts(tmp_path, "linked", box="10", maxwarn="0")
 
 
 def test_copies_of_one_polymer_share_one_type_and_naming(tmp_path, built_chain):

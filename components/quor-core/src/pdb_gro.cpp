@@ -116,6 +116,15 @@ float parse_float(std::optional<std::string_view> text, std::string_view field) 
     return *value;
 }
 
+// The coordinate in the 8 columns from `start`, which must be there and be a finite number; `line`
+// and `source` name the place in messages.
+float column_coordinate(std::string_view l, std::size_t start, std::string_view field, std::string_view source,
+                        std::uint64_t line) {
+    const auto text = slice_trim_opt(l, start, start + 8);
+    const float value = parse_float(text, field);  // a missing field fails here
+    return finite(value, *text, field, source, line);
+}
+
 std::optional<float> parse_float_opt(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     const std::string_view t = trim_white_space(*text);
@@ -245,14 +254,9 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         atom.resname = slice_required(l, 17, 20, "resname", strict);
         atom.chain = slice_char(l, 21).value_or(U' ');
         atom.resid = parse_int_opt(slice_trim_opt(l, 22, 26), "resid", strict).value_or(1);
-        const auto coordinate = [&](std::size_t start, std::string_view field) {
-            const auto text = slice_trim_opt(l, start, start + 8);
-            const float value = parse_float(text, field);  // a missing field fails here
-            return finite(value, *text, field, options.source_name, line_number);
-        };
-        atom.x = coordinate(30, "x");
-        atom.y = coordinate(38, "y");
-        atom.z = coordinate(46, "z");
+        atom.x = column_coordinate(l, 30, "x", options.source_name, line_number);
+        atom.y = column_coordinate(l, 38, "y", options.source_name, line_number);
+        atom.z = column_coordinate(l, 46, "z", options.source_name, line_number);
         atom.occupancy = parse_float_opt(slice_trim_opt(l, 54, 60)).value_or(1.0f);
         atom.b_factor = parse_float_opt(slice_trim_opt(l, 60, 66)).value_or(0.0f);
         atom.segid = slice_required(l, 72, 76, "segid", false);
@@ -326,14 +330,9 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
             atom.resid = slice_int(l, 0, 5).value_or(1);
             atom.resname = slice_trim(l, 5, 10);
             atom.name = slice_trim(l, 10, 15);
-            const auto coordinate = [&](std::size_t start, std::string_view field) {
-                const auto text = slice_trim_opt(l, start, start + 8);
-                const float value = parse_float(text, field);  // a missing field fails here
-                return finite(value, *text, field, source_name, n + 3);
-            };
-            atom.x = coordinate(20, "x");
-            atom.y = coordinate(28, "y");
-            atom.z = coordinate(36, "z");
+            atom.x = column_coordinate(l, 20, "x", source_name, n + 3);
+            atom.y = column_coordinate(l, 28, "y", source_name, n + 3);
+            atom.z = column_coordinate(l, 36, "z", source_name, n + 3);
         }
         if (auto element = infer_element_from_atom_name(atom.name, atom.resname)) atom.element = std::move(*element);
         result.atoms.push_back(std::move(atom));

@@ -106,27 +106,25 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
 
 namespace {
 
-// The first output (by position) naming the same file as an earlier one, with that earlier one.
-std::optional<std::pair<std::size_t, std::size_t>> first_output_pair(std::span<const NamedFile> outputs) {
+// The first output (by position) naming the same file as an earlier one, under its own field.
+std::optional<FileProblem> output_naming_output_problem(std::span<const NamedFile> outputs) {
     for (std::size_t i = 1; i < outputs.size(); ++i) {
-        if (outputs[i].path.empty()) continue;
-        for (std::size_t j = 0; j < i; ++j)
-            if (!outputs[j].path.empty() && same_file(outputs[i].path, outputs[j].path)) return std::pair{i, j};
+        const NamedFile& later = outputs[i];
+        if (later.path.empty()) continue;
+        for (const NamedFile& earlier : outputs.first(i))
+            if (!earlier.path.empty() && same_file(later.path, earlier.path))
+                return FileProblem{FileProblem::Kind::OutputNamesOutput, later.field,
+                                   "output `" + later.field + "` names the same file as output `" + earlier.field + "` (" +
+                                       later.path.string() + "); every output must be a file of its own"};
     }
     return std::nullopt;
-}
-
-std::string output_pair_message(const NamedFile& later, const NamedFile& earlier) {
-    return "output `" + later.field + "` names the same file as output `" + earlier.field + "` (" +
-           later.path.string() + "); every output must be a file of its own";
 }
 
 }  // namespace
 
 std::optional<std::string> output_naming_output(std::span<const NamedFile> outputs) {
-    const auto pair = first_output_pair(outputs);
-    if (!pair) return std::nullopt;
-    return output_pair_message(outputs[pair->first], outputs[pair->second]);
+    if (auto problem = output_naming_output_problem(outputs)) return std::move(problem->message);
+    return std::nullopt;
 }
 
 std::optional<std::string> directory_problem(const fs::path& path) {
@@ -167,10 +165,7 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
     for (const NamedFile& output : outputs)
         if (auto problem = output_overwriting_input(std::span(&output, 1), inputs))
             return FileProblem{FileProblem::Kind::OutputNamesInput, output.field, std::move(*problem)};
-    if (const auto pair = first_output_pair(outputs)) {
-        const NamedFile& later = outputs[pair->first];
-        return FileProblem{FileProblem::Kind::OutputNamesOutput, later.field, output_pair_message(later, outputs[pair->second])};
-    }
+    if (auto problem = output_naming_output_problem(outputs)) return problem;
     for (const NamedFile& output : outputs)
         if (!output.path.empty())
             if (auto problem = output_location_problem(output.path))
@@ -179,6 +174,13 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
 }
 
 namespace {
+
+// Makes the folders missing above `path`; throws FileError naming it.
+void make_parent_folders(const fs::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) throw FileError(path.string(), path.string() + ": " + ec.message(), ec.message());
+}
 
 // Writes all of `content` to the open descriptor, naming `path` on failure.
 void write_all(int fd, const fs::path& path, std::string_view content) {
@@ -195,33 +197,22 @@ void write_all(int fd, const fs::path& path, std::string_view content) {
     }
 }
 
-}  // namespace
-
-void write_output_file(const fs::path& path, std::string_view content) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileError(path.string(), path.string() + ": " + ec.message(), ec.message());
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) throw_errno(path, errno);
-    write_all(file.fd, path, content);
-    if (::close(file.fd) != 0) {
-        file.fd = -1;
-        throw_errno(path, errno);
-    }
-    file.fd = -1;
+// Closes the descriptor, naming `path` when closing reports a failure (a write the system had
+// deferred).
+void close_checked(Descriptor& file, const fs::path& path) {
+    if (::close(std::exchange(file.fd, -1)) != 0) throw_errno(path, errno);
 }
 
+// A scratch file and its open descriptor.
+struct Scratch {
+    fs::path path;
+    Descriptor file;
+};
 
-StagedOutputs::~StagedOutputs() {
-    std::error_code ec;
-    for (const Entry& entry : entries_) fs::remove(entry.scratch, ec);
-}
-
-fs::path StagedOutputs::stage(const fs::path& target) {
-    std::error_code ec;
+// A new, empty scratch file beside `target`, open for writing; missing parent folders are made.
+Scratch create_scratch(const fs::path& target) {
+    make_parent_folders(target);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::create_directories(folder, ec);
-    if (ec) throw FileError(target.string(), target.string() + ": " + ec.message(), ec.message());
     // O_EXCL: a scratch name is never one that exists, so no user file can be replaced by it.
     static std::atomic<std::uint64_t> counter{0};
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -232,27 +223,40 @@ fs::path StagedOutputs::stage(const fs::path& target) {
         name += '-';
         name += std::to_string(++counter);
         name += ".partial";
-        const fs::path scratch = folder / name;
+        fs::path scratch = folder / name;
         const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            throw_errno(target, errno);
-        }
-        ::close(fd);
-        entries_.push_back({scratch, target});
-        return scratch;
+        if (fd >= 0) return Scratch{std::move(scratch), Descriptor{fd}};
+        if (errno != EEXIST) throw_errno(target, errno);
     }
     throw FileError(target.string(), target.string() + ": no free scratch name beside it");
 }
 
+}  // namespace
+
+void write_output_file(const fs::path& path, std::string_view content) {
+    make_parent_folders(path);
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) throw_errno(path, errno);
+    write_all(file.fd, path, content);
+    close_checked(file, path);
+}
+
+StagedOutputs::~StagedOutputs() {
+    std::error_code ec;
+    for (const Entry& entry : entries_) fs::remove(entry.scratch, ec);
+}
+
+fs::path StagedOutputs::stage(const fs::path& target) {
+    Scratch scratch = create_scratch(target);
+    entries_.push_back({scratch.path, target});
+    return scratch.path;
+}
+
 void StagedOutputs::write(const fs::path& target, std::string_view content) {
-    const fs::path scratch = stage(target);
-    Descriptor file{::open(scratch.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
-    if (file.fd < 0) throw_errno(target, errno);
-    write_all(file.fd, target, content);
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) throw_errno(target, errno);
+    Scratch scratch = create_scratch(target);
+    entries_.push_back({scratch.path, target});
+    write_all(scratch.file.fd, target, content);
+    close_checked(scratch.file, target);
 }
 
 void StagedOutputs::commit() {

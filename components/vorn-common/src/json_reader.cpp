@@ -60,13 +60,18 @@ bool only_unnamed_steps(const std::vector<PathSegment>& path) {
     return std::all_of(path.begin(), path.end(), [](const PathSegment& s) { return !s.is_index && s.key == "?"; });
 }
 
+// The positioned message, led by the path and ": " where the path names a place below the document.
+std::string placed(const std::vector<PathSegment>& path, PathForm form, const std::string& message, std::size_t line,
+                   std::size_t column) {
+    if (only_unnamed_steps(path)) return positioned(message, line, column);
+    return path_text(path, form) + ": " + positioned(message, line, column);
+}
+
 }  // namespace
 
 RecordReadError::RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line,
                                  std::size_t column, PathForm form)
-    : std::runtime_error(is_value_fault(message) && !only_unnamed_steps(path)
-                             ? vorn_common::path_text(path, form) + ": " + positioned(message, line, column)
-                             : positioned(message, line, column)),
+    : std::runtime_error(is_value_fault(message) ? placed(path, form, message, line, column) : positioned(message, line, column)),
       path_(std::move(path)),
       message_(std::move(message)),
       line_(line),
@@ -77,9 +82,7 @@ std::string RecordReadError::positioned_message() const { return positioned(mess
 
 bool RecordReadError::names_place() const noexcept { return !only_unnamed_steps(path_); }
 
-std::string RecordReadError::with_path() const {
-    return names_place() ? vorn_common::path_text(path_, form_) + ": " + positioned_message() : positioned_message();
-}
+std::string RecordReadError::with_path() const { return placed(path_, form_, message_, line_, column_); }
 
 std::string RecordPath::text() const { return path_text(*this); }
 

@@ -203,8 +203,12 @@ MoleculeData read_lammps_data(const std::string& path) {
                     const int k = tokens[2][0] - 'x';
                     const auto lo = quor_core::parse_f32(tokens[0]);
                     const auto hi = quor_core::parse_f32(tokens[1]);
-                    if (k >= 0 && k < 3 && lo && hi)
-                        bounds[k] = reader.finite(*hi, tokens[1], tokens[3]) - reader.finite(*lo, tokens[0], tokens[2]);
+                    if (k >= 0 && k < 3 && lo && hi) {
+                        // Checked in a fixed order: with both bounds bad, the upper one is named.
+                        const float upper = reader.finite(*hi, tokens[1], tokens[3]);
+                        const float lower = reader.finite(*lo, tokens[0], tokens[2]);
+                        bounds[k] = upper - lower;
+                    }
                     break;
                 }
                 if (tokens.size() >= 6 && tokens[3] == "xy" && tokens[4] == "xz" && tokens[5] == "yz") {
