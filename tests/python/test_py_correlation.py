@@ -459,7 +459,7 @@ def test_lags_without_frame_pairs_read_nan_not_zero():
     # A GROMACS TRR of ten frames (with stored velocities, which the plan does not use): the
     # velocity ACF of finite differences over the frame times against numpy at every lag that has a
     # pair of velocity frames; the lag engine's further rows read NaN. The same for the rotational
-    # ACF of the N -> CA vectors of adenylate kinase (98 DCD frames) under the default multi-tau.
+    # ACF of the N -> CA vectors of adenylate kinase (98 DCD frames) under both streaming engines.
     mda = pytest.importorskip("MDAnalysis")
     from MDAnalysisTests.datafiles import GRO, TRR
 
@@ -488,14 +488,18 @@ def test_lags_without_frame_pairs_read_nan_not_zero():
     w /= np.linalg.norm(w, axis=-1, keepdims=True)
     frames = len(w)
     c1 = np.array([np.mean(np.sum(w[k:] * w[: frames - k], axis=-1)) for k in range(frames)])
-    time, data = quor_py.PyRotAcfPlan(system.select_indices(backbone.indices.tolist()), orientation=(1, 2)).run(
-        quor_py.open_trajectory_auto(dcd, system), system)
-    lag = np.rint(time / adk.trajectory.dt).astype(int)
-    reached = lag < frames
-    assert (~reached).sum() > 0 and time[-1] > time[reached][-1]
-    assert np.isnan(data[~reached]).all() and not np.isnan(data[reached]).any()
-    exact = reached & (lag < 16)  # the multi-tau engine averages the coarser lags
-    np.testing.assert_allclose(data[exact, 0], c1[lag[exact]], atol=2e-5)
+    for mode, extra in (("multi_tau", {}), ("ring", {"max_lag": 150})):
+        time, data = quor_py.PyRotAcfPlan(system.select_indices(backbone.indices.tolist()), orientation=(1, 2),
+                                          lag_mode=mode, **extra).run(quor_py.open_trajectory_auto(dcd, system), system)
+        lag = np.rint(time / adk.trajectory.dt).astype(int)
+        nan = np.isnan(data).all(axis=1)
+        assert (np.isnan(data).any(axis=1) == nan).all() and nan[lag >= frames].all() and nan.any(), mode
+        if mode == "ring":
+            np.testing.assert_array_equal(nan, lag >= frames)
+        else:  # a coarse level needs more frames than its lag: the tail without pairs starts earlier
+            assert nan[np.argmax(nan):].all() and not nan[lag < 16].any()
+        exact = (lag < 16) if mode == "multi_tau" else ~nan  # multi-tau averages the coarser lags
+        np.testing.assert_allclose(data[exact, 0], c1[lag[exact]], atol=2e-5, err_msg=mode)
 
 
 def positions_of(u, atoms):

@@ -58,7 +58,7 @@ def test_water_and_solvent_orientation_of_one_water():
     sp = quor_py.PySolventPolarizationPlan(system.select("name S"), [1], [2], [3], [0.0, -0.834, 0.417, 0.417],
                                            r_max=4.0, bin=1.0).run(traj(), system)
     assert sp["window_count"] == 1
-    assert sp["average_radial_dipole"] == pytest.approx(2 * 0.417 * 0.6 * 48.02689838129496, rel=1e-5)
+    assert sp["average_radial_dipole"] == pytest.approx(2 * 0.417 * 0.6 * 4.802689838129496, rel=1e-5)  # e Å to D
 
 
 def test_solvent_shells_with_their_defaults_around_a_protein_residue():
@@ -97,12 +97,19 @@ def test_solvent_shells_with_their_defaults_around_a_protein_residue():
     assert list(so["r_window"]) == [0.0, 5.0] and so["rbin"] == pytest.approx(0.2)
     assert so["cos_theta1_distribution"].sum() * so["cbin"] == pytest.approx(1.0, rel=1e-5)
 
+    # The waters are TIP4P: the molecules take their fourth, charged site as explicit molecules.
     charges = [float(q) for q in u.atoms.charges]
-    sp = quor_py.PySolventPolarizationPlan(sel, *lists, charges).run(
+    waters = u.select_atoms("resname SOL")
+    sp = quor_py.PySolventPolarizationPlan(sel, *lists, charges, molecule_atoms=[int(i) for i in waters.indices],
+                                           molecule_offsets=list(range(0, waters.n_atoms + 1, 4))).run(
         quor_py.PyTrajectory.open_trr(TRR_xvf, system), system)
     assert sp["window_count"] == shell
     assert sp["bin_width"] == pytest.approx(0.1) and list(sp["r_window"]) == pytest.approx([0.0, 3.2])
-    assert 1.5 < sp["average_dipole"] < 3.0  # a three-site water model's dipole, in debye
+    u.trajectory[0]
+    q = waters.charges.reshape(-1, 4, 1).astype(np.float64)
+    mu = np.linalg.norm((q * waters.positions.reshape(-1, 4, 3)).sum(axis=1), axis=-1) * 4.802689838129496
+    assert sp["dipole_unit"] == "debye" and sp["average_dipole"] == pytest.approx(mu.mean(), rel=1e-3)
+    assert 2.0 < sp["average_dipole"] < 2.4  # TIP4P's 2.18 D
 
 
 def test_direction_atoms_apply_only_to_explicit_molecules():

@@ -127,7 +127,8 @@ TEST(CrossCorrelation, LaterAAgainstEarlierB) {
     // lag 1: (d_A(1) d_B(0) + d_A(2) d_B(1)) / 2 = (0 + 6) / 2; lag 2: d_A(2) d_B(0) = 0.
     EXPECT_EQ(time_series(run(plan, s, frames)).data, (std::vector<float>{3.0f, 0.0f}));
     CrossCorrelationPlan empty(sel({}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Ring, 2));
-    EXPECT_EQ(time_series(run(empty, s, frames)).data, (std::vector<float>{0.0f, 0.0f}));
+    // An empty selection gives no sample to correlate: the lag rows have no pair.
+    for (const float v : time_series(run(empty, s, frames)).data) EXPECT_TRUE(std::isnan(v));
     CrossCorrelationPlan empty_fft(sel({}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Fft));
     EXPECT_EQ(time_series(run(empty_fft, s, frames)).cols, 0u);
     CrossCorrelationPlan cpu_fft(sel({0}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Fft));

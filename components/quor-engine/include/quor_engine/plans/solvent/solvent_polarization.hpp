@@ -1,7 +1,7 @@
 #pragma once
 // Polarisation of solvent molecules around a solute: per molecule and frame the distance from its
 // reference atom to the nearest solute reference point (histogrammed into shells), and for
-// molecules in a distance window the dipole magnitude (debye when lengths are in nm), its radial
+// molecules in a distance window the dipole magnitude (debye, whatever length_scale), its radial
 // component, and that component after subtracting a reference dipole along the molecule's own axis.
 // Molecules are atom triplets or general groups given by offsets. CPU only; whole frames.
 
