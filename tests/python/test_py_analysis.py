@@ -53,7 +53,7 @@ SIGNATURES = {
     "PyCountInVoxelPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
     "PyDensityPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
     "PyVolmapPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
-    "PyDensityMapPlan": "(selection, average='z', bin=0.25, n1=None, n2=None, xmin=None, xmax=None, unit='nm-3', "
+    "PyDensityMapPlan": "(selection, average='z', bin=2.5, n1=None, n2=None, xmin=None, xmax=None, unit='nm-3', "
                         "length_scale=None)",
     "PyLinearDensityPlan": "(selection, axis='z', bin=1.0, range=None, weight='number', norm='count', charges=None, "
                            "cross_section_area=None, length_scale=None)",

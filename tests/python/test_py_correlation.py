@@ -455,6 +455,57 @@ def test_velocity_autocorrelation_matches_tidynamics():
     np.testing.assert_allclose(data[:, 0], want, rtol=2e-3, atol=2e-3 * want[0])
 
 
+def test_lags_without_frame_pairs_read_nan_not_zero():
+    # A GROMACS TRR of ten frames (with stored velocities, which the plan does not use): the
+    # velocity ACF of finite differences over the frame times against numpy at every lag that has a
+    # pair of velocity frames; the lag engine's further rows read NaN. The same for the rotational
+    # ACF of the N -> CA vectors of adenylate kinase (98 DCD frames) under both streaming engines.
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysisTests.datafiles import GRO, TRR
+
+    u = mda.Universe(GRO, TRR)
+    system = system_from_universe(u)
+    ca = u.select_atoms("name CA")[:50]
+    x = np.array([ca.positions.astype(np.float64) for _ in u.trajectory])
+    t = np.array([ts.time for ts in u.trajectory])
+    v = np.diff(x, axis=0) / np.diff(t)[:, None, None]
+    n = len(v)
+    assert n == 9 and u.trajectory.ts.has_velocities
+    direct = np.array([np.mean(np.sum(v[k:] * v[: n - k], axis=-1)) for k in range(n)])
+    for mode, extra in (("multi_tau", {}), ("ring", {"max_lag": 40})):
+        time, data = quor_py.PyVelocityAutoCorrPlan(system.select_indices(ca.indices.tolist()), lag_mode=mode,
+                                                    **extra).run(quor_py.open_trajectory_auto(TRR, system), system)
+        reached = time < n
+        assert reached.sum() == n - 1 and (~reached).sum() > 0, mode
+        np.testing.assert_allclose(data[reached, 0], direct[time[reached].astype(int)], rtol=1e-3, err_msg=mode)
+        assert np.isnan(data[~reached, 0]).all() and not np.isnan(data[reached]).any(), mode
+
+    dcd = str(mdanalysis_data("adk_dims.dcd"))
+    adk = mda.Universe(str(mdanalysis_data("adk.psf")), dcd)
+    system = system_from_universe(adk)
+    backbone = adk.select_atoms("name N CA")
+    w = positions_of(adk, adk.select_atoms("name CA")) - positions_of(adk, adk.select_atoms("name N"))
+    w /= np.linalg.norm(w, axis=-1, keepdims=True)
+    frames = len(w)
+    c1 = np.array([np.mean(np.sum(w[k:] * w[: frames - k], axis=-1)) for k in range(frames)])
+    for mode, extra in (("multi_tau", {}), ("ring", {"max_lag": 150})):
+        time, data = quor_py.PyRotAcfPlan(system.select_indices(backbone.indices.tolist()), orientation=(1, 2),
+                                          lag_mode=mode, **extra).run(quor_py.open_trajectory_auto(dcd, system), system)
+        lag = np.rint(time / adk.trajectory.dt).astype(int)
+        nan = np.isnan(data).all(axis=1)
+        assert (np.isnan(data).any(axis=1) == nan).all() and nan[lag >= frames].all() and nan.any(), mode
+        if mode == "ring":
+            np.testing.assert_array_equal(nan, lag >= frames)
+        else:  # a coarse level needs more frames than its lag: the tail without pairs starts earlier
+            assert nan[np.argmax(nan):].all() and not nan[lag < 16].any()
+        exact = (lag < 16) if mode == "multi_tau" else ~nan  # multi-tau averages the coarser lags
+        np.testing.assert_allclose(data[exact, 0], c1[lag[exact]], atol=2e-5, err_msg=mode)
+
+
+def positions_of(u, atoms):
+    return np.array([atoms.positions.astype(np.float64) for _ in u.trajectory])
+
+
 def test_rotational_autocorrelation_orientation_rules():
     system, traj = line_case()
     sel = everything(system)

@@ -148,6 +148,32 @@ def test_pca_and_modes_match_mdanalysis_and_scikit_learn(case, device):
     np.testing.assert_allclose(overlap, 1.0, atol=1e-3)
 
 
+def test_pca_result_layout_and_projections_through_the_projection_plan(case):
+    # The dictionary holds the eigenvalues and the unit eigenvectors (components x 3 atoms) and
+    # nothing else; the projections come from PyProjectionPlan over the same frames, centred on their
+    # average, and agree with MDAnalysis' PCA transform up to each component's sign.
+    system, _, u, coords = case
+    ca = system.select("name CA")
+    k = 3
+    out = quor_py.PyPcaPlan(ca, k).run(_open(case), system)
+    assert list(out) == ["eigenvalues", "eigenvectors"]
+    assert out["eigenvalues"].shape == (k,) and out["eigenvectors"].shape == (k, 3 * coords.shape[1])
+    np.testing.assert_allclose(np.linalg.norm(out["eigenvectors"], axis=1), 1.0, rtol=1e-5)
+    proj = quor_py.PyProjectionPlan(ca, out["eigenvectors"].ravel().tolist(), k, 3 * coords.shape[1]).run(
+        _open(case), system)
+    assert proj.shape == (len(coords), k)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from MDAnalysis.analysis import pca as mda_pca
+        peer = mda_pca.PCA(u, select="name CA", align=False, n_components=k).run()
+        want = peer.transform(u.select_atoms("name CA"), n_components=k)
+    sign = np.sign(np.sum(out["eigenvectors"] * peer.results.p_components[:, :k].T, axis=1))
+    scale = np.abs(want).max()
+    np.testing.assert_allclose(proj * sign, want, atol=2e-3 * scale)
+    # The projections' variances are the eigenvalues.
+    np.testing.assert_allclose(proj.astype(np.float64).var(axis=0), out["eigenvalues"], rtol=2e-3)
+
+
 def test_mass_weighted_pca_matches_weighted_numpy(case):
     system, _, u, coords = case
     w = np.sqrt(np.clip(u.select_atoms("name CA").masses, 0, None))

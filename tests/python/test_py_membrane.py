@@ -383,6 +383,37 @@ def test_density_map_matches_density_analysis(solvated):
     assert ref_counts == pytest.approx(ow.n_atoms, rel=1e-2)
 
 
+def test_density_map_defaults_are_per_cubic_nanometre_on_an_angstrom_grid(bilayer):
+    # The PO4 beads of the Martini bilayer with every default: 2.5 Å cells over the box, values in
+    # the unit the result names. MDAnalysis' DensityAnalysis (atoms per Å^3 per voxel) summed over z
+    # on the same grid gives the reference column counts.
+    from MDAnalysis.analysis.density import DensityAnalysis
+
+    u, system = bilayer
+    po4 = u.select_atoms("name PO4")
+    lx, ly, lz = (float(v) for v in u.dimensions[:3])
+    out = run(quor_py.PyDensityMapPlan(sel(bilayer, "name PO4")), bilayer)
+    n1, n2 = int(round(lx / 2.5)), int(round(ly / 2.5))
+    assert out["unit"] == "nm-3" and out["matrix"].shape == (n1, n2) and out["used_box"]
+    np.testing.assert_allclose(out["bin_width"], [lx / n1, ly / n2], rtol=1e-6)
+    dx, dy = lx / n1, ly / n2
+    ref = DensityAnalysis(po4, delta=dx, gridcenter=[lx / 2, ly / 2, lz / 2], xdim=lx, ydim=ly, zdim=lz, padding=0.0)
+    ref.run()
+    edges = ref.results.density.edges
+    assert len(edges[0]) == n1 + 1 and len(edges[1]) == n2 + 1  # the peer's grid is ours when dx == dy
+    columns = ref.results.density.grid.sum(axis=2) * np.prod([e[1] - e[0] for e in edges])
+    assert columns.sum() == pytest.approx(po4.n_atoms, abs=0.5)
+    per_nm3 = columns / (dx * dy * lz / 1000.0)
+    np.testing.assert_allclose(out["matrix"], per_nm3, rtol=1e-4, atol=1e-3)
+    assert 0.05 < out["matrix"].max() < 50  # a membrane's head groups, per nm^3, not per Å^3
+    # nm-2 is per nm^2 of the plane; the layout in nanometres keeps the same densities.
+    area = run(quor_py.PyDensityMapPlan(sel(bilayer, "name PO4"), unit="nm-2"), bilayer)
+    np.testing.assert_allclose(area["matrix"], columns / (dx * dy / 100.0), rtol=1e-4, atol=1e-3)
+    nm = run(quor_py.PyDensityMapPlan(sel(bilayer, "name PO4"), bin=0.25, length_scale=0.1), bilayer)
+    np.testing.assert_allclose(nm["matrix"], out["matrix"], rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(nm["axis1"], out["axis1"] / 10, rtol=1e-5)
+
+
 def test_hbond_counts_and_density_option_errors(solvated):
     u, system, path = solvated
     o = system.select_indices([int(i) for i in u.select_atoms("name OW").indices])

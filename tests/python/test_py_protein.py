@@ -323,6 +323,33 @@ def test_mdmat_against_residue_minimum_distances(adk):
         quor_py.PyMdmatPlan(system.select("all"), truncate=None)
 
 
+def test_mdmat_truncate_is_the_contact_cut_off_and_cuts_no_distance(adk):
+    # Adenylate kinase residues 1-30 in Å: every minimum distance stands in the matrix, far ones
+    # included; `truncate` only decides which atoms of other residues are contacts. Its default
+    # 1.5 Å finds the covalent neighbours alone (the peptide bonds of sequence neighbours), 4 Å
+    # finds the residues in contact, both as a direct numpy count says.
+    u, system, _ = adk
+    res = u.select_atoms("resid 1-30").residues
+    u.trajectory[0]
+    pos = [r.atoms.positions.astype(np.float64) for r in res]
+    dist = np.array([[np.linalg.norm(a[:, None] - b[None], axis=2).min() for b in pos] for a in pos])
+
+    def distinct(cut):
+        return [sum(int((np.linalg.norm(pos[j][:, None] - pos[i][None], axis=2).min(axis=1) < cut).sum())
+                    for j in range(len(pos)) if j != i) for i in range(len(pos))]
+
+    for kwargs, cut in (({}, 1.5), ({"truncate": 4.0}, 4.0)):
+        got = quor_py.PyMdmatPlan(system.select("resid 1-30"), include_contacts=True, **kwargs).run(
+            traj_of(adk), system, frame_indices=[0])
+        assert got["truncate"] == pytest.approx(cut) and got["residues"] == 30
+        np.testing.assert_allclose(got["mean_matrix"], dist, atol=1e-4)
+        assert got["mean_matrix"].max() > 20.0
+        np.testing.assert_array_equal(got["distinct_contact_atoms"], distinct(cut))
+    near = dist < 1.5
+    np.fill_diagonal(near, False)
+    assert all(abs(i - j) == 1 for i, j in zip(*np.nonzero(near)))
+
+
 # ---- surface area -----------------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

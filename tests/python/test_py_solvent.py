@@ -20,7 +20,7 @@ def test_registration_and_defaults():
     assert names == SOLVENT_NAMES
     sig = inspect.signature(quor_py.PyPotentialPlan)
     assert sig.parameters["bin"].default == 0.25 and sig.parameters["axis"].default == "z"
-    assert inspect.signature(quor_py.PySolventPolarizationPlan).parameters["r_max"].default == 0.32
+    assert inspect.signature(quor_py.PySolventPolarizationPlan).parameters["r_max"].default == 3.2
 
 
 def plates():
@@ -58,7 +58,58 @@ def test_water_and_solvent_orientation_of_one_water():
     sp = quor_py.PySolventPolarizationPlan(system.select("name S"), [1], [2], [3], [0.0, -0.834, 0.417, 0.417],
                                            r_max=4.0, bin=1.0).run(traj(), system)
     assert sp["window_count"] == 1
-    assert sp["average_radial_dipole"] == pytest.approx(2 * 0.417 * 0.6 * 48.02689838129496, rel=1e-5)
+    assert sp["average_radial_dipole"] == pytest.approx(2 * 0.417 * 0.6 * 4.802689838129496, rel=1e-5)  # e Å to D
+
+
+def test_solvent_shells_with_their_defaults_around_a_protein_residue():
+    # The GROMACS-written solvated protein of MDAnalysisTests (TPR + TRR, three frames, cubic box):
+    # with every default the orientation window (0 to 5 Å from each atom of one residue) and the
+    # polarisation window (the oxygen within 3.2 Å of its nearest solute atom) hold the first
+    # hydration shell, counted here with numpy under the minimum image.
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysisTests.datafiles import TPR_xvf, TRR_xvf
+
+    u = mda.Universe(TPR_xvf, TRR_xvf)
+    system = quor_py.PySystem.from_arrays({"name": list(u.atoms.names), "mass": [float(m) for m in u.atoms.masses],
+                                           "resid": [int(r) for r in u.atoms.resids]})
+    solute = u.select_atoms("protein and resid 10")
+    ow, hw1, hw2 = (u.select_atoms(f"resname SOL and name {n}") for n in ("OW", "HW1", "HW2"))
+    lists = [[int(i) for i in g.indices] for g in (ow, hw1, hw2)]
+    sel = system.select_indices([int(i) for i in solute.indices])
+    pairs, cos1, shell = 0, [], 0
+    for ts in u.trajectory:
+        box = ts.dimensions[:3].astype(np.float64)
+        d = ow.positions[None].astype(np.float64) - solute.positions[:, None].astype(np.float64)
+        d -= box * np.round(d / box)
+        r = np.linalg.norm(d, axis=-1)  # solute atoms x waters
+        inside = r < 5.0
+        pairs += int(inside.sum())
+        bisector = (hw1.positions + hw2.positions - 2 * ow.positions).astype(np.float64)
+        bisector /= np.linalg.norm(bisector, axis=-1, keepdims=True)
+        a, w = np.nonzero(inside)
+        cos1.extend(np.sum(d[a, w] / r[a, w, None] * bisector[w], axis=-1))
+        shell += int((r.min(axis=0) < 3.2).sum())
+    assert pairs > 100 and shell > 5
+
+    so = quor_py.PySolventOrientationPlan(sel, *lists).run(quor_py.PyTrajectory.open_trr(TRR_xvf, system), system)
+    assert so["window_count"] == pairs
+    assert so["window_mean_cos_theta1"] == pytest.approx(np.mean(cos1), abs=1e-4)
+    assert list(so["r_window"]) == [0.0, 5.0] and so["rbin"] == pytest.approx(0.2)
+    assert so["cos_theta1_distribution"].sum() * so["cbin"] == pytest.approx(1.0, rel=1e-5)
+
+    # The waters are TIP4P: the molecules take their fourth, charged site as explicit molecules.
+    charges = [float(q) for q in u.atoms.charges]
+    waters = u.select_atoms("resname SOL")
+    sp = quor_py.PySolventPolarizationPlan(sel, *lists, charges, molecule_atoms=[int(i) for i in waters.indices],
+                                           molecule_offsets=list(range(0, waters.n_atoms + 1, 4))).run(
+        quor_py.PyTrajectory.open_trr(TRR_xvf, system), system)
+    assert sp["window_count"] == shell
+    assert sp["bin_width"] == pytest.approx(0.1) and list(sp["r_window"]) == pytest.approx([0.0, 3.2])
+    u.trajectory[0]
+    q = waters.charges.reshape(-1, 4, 1).astype(np.float64)
+    mu = np.linalg.norm((q * waters.positions.reshape(-1, 4, 3)).sum(axis=1), axis=-1) * 4.802689838129496
+    assert sp["dipole_unit"] == "debye" and sp["average_dipole"] == pytest.approx(mu.mean(), rel=1e-3)
+    assert 2.0 < sp["average_dipole"] < 2.4  # TIP4P's 2.18 D
 
 
 def test_direction_atoms_apply_only_to_explicit_molecules():

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "host_backend.hpp"
 #include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
 #include "transport_support.hpp"
@@ -123,7 +125,12 @@ TEST(RotAcf, DevicePathsMatchTheCpu) {
             EXPECT_GT(host.backend->log().total(), 0u);
             ASSERT_EQ(cpu.rows, gpu.rows);
             EXPECT_EQ(cpu.time, gpu.time);
-            for (std::size_t i = 0; i < cpu.data.size(); ++i) EXPECT_NEAR(cpu.data[i], gpu.data[i], 2e-5) << i;
+            for (std::size_t i = 0; i < cpu.data.size(); ++i) {
+                if (std::isnan(cpu.data[i]))  // a lag no pair reached, on both paths
+                    EXPECT_TRUE(std::isnan(gpu.data[i])) << i;
+                else
+                    EXPECT_NEAR(cpu.data[i], gpu.data[i], 2e-5) << i;
+            }
         }
 }
 
@@ -163,6 +170,11 @@ TEST(RotAcf, EdgeCases) {
         // One type holding both residues; residue 2's zero vector pulls the mean to half.
         EXPECT_NEAR(ts.data[4 + 0], std::cos(0.3) / 2, 1e-6);
         EXPECT_NEAR(ts.data[4 + 1], std::cos(0.3) / 2, 1e-6);
+        // The streaming engines keep rows for lags the two frames never reached: NaN, not 0.
+        if (mode != LagMode::Fft) {
+            ASSERT_GT(ts.rows, 2u);
+            for (std::size_t k = 2 * 4; k < ts.data.size(); ++k) EXPECT_TRUE(std::isnan(ts.data[k])) << k;
+        }
         auto uneven = plan_of(2, mode, true);
         expect_mismatch([&] { run(uneven, s, at({0.0f, 1.0f, 2.0f, 4.0f})); },
                         "rotacf requires uniform frame spacing for lag-time output");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "host_backend.hpp"
 #include "quor_engine/plans/transport/cross_correlation.hpp"
 #include "quor_engine/plans/transport/velocity_autocorr.hpp"
@@ -56,15 +58,19 @@ TEST(VelocityAutoCorr, DirectSumAndRows) {
 
 TEST(VelocityAutoCorr, EdgeCases) {
     const System s = make_system(1);
-    // One frame: no velocity; the multi-tau rows of the first level are zero, after a 0 row.
+    // One frame: no velocity; the multi-tau rows of the first level have no pair and read NaN,
+    // after a 0 row.
     VelocityAutoCorrPlan one(sel({0}), false, true);
     const auto r1 = time_series(run(one, s, line({3})));
     EXPECT_EQ(r1.rows, 16u);
-    for (const float v : r1.data) EXPECT_EQ(v, 0.0f);
-    // Three frames at 0, 1, 2 ps: lag 1 holds v(1).v(2); lag 2 reads 0.
+    EXPECT_EQ(r1.data[0], 0.0f);
+    for (std::size_t r = 1; r < r1.rows; ++r) EXPECT_TRUE(std::isnan(r1.data[r])) << r;
+    // Three frames at 0, 1, 2 ps: lag 1 holds v(1).v(2); lags 2 and 3 have no pair of velocities.
     VelocityAutoCorrPlan three(sel({0}), false, false, mode_of(LagMode::Ring, 3));
     const auto r3 = time_series(run(three, s, line({0, 2, 5})));
-    EXPECT_EQ(r3.data, (std::vector<float>{6.0f, 0.0f, 0.0f}));
+    ASSERT_EQ(r3.rows, 3u);
+    EXPECT_EQ(r3.data[0], 6.0f);
+    EXPECT_TRUE(std::isnan(r3.data[1]) && std::isnan(r3.data[2]));
     // Repeating times and missing times use a step of 1.
     auto repeated = line({0, 2, 5});
     repeated[2].time = 1.0f;
@@ -97,7 +103,7 @@ TEST(AtomicCorrelation, ReferencesAndRows) {
     AtomicCorrelationPlan f0(sel({0}), CorrelationReference::Frame0, mode_of(LagMode::Ring, 2));
     EXPECT_EQ(time_series(run(f0, s, line({1, 3, 6}))).data, (std::vector<float>{5.0f, 0.0f}));
     AtomicCorrelationPlan single(sel({0}), CorrelationReference::Frame0, mode_of(LagMode::Ring, 2));
-    EXPECT_EQ(time_series(run(single, s, line({1}))).data, (std::vector<float>{0.0f, 0.0f}));
+    for (const float v : time_series(run(single, s, line({1}))).data) EXPECT_TRUE(std::isnan(v));
     // Topology reference at x = 0.
     const System with_ref = make_system(1, {}, std::vector<Row4>{row(0, 0, 0)});
     AtomicCorrelationPlan topo(sel({0}), CorrelationReference::Topology, mode_of(LagMode::Ring, 1));
@@ -121,7 +127,8 @@ TEST(CrossCorrelation, LaterAAgainstEarlierB) {
     // lag 1: (d_A(1) d_B(0) + d_A(2) d_B(1)) / 2 = (0 + 6) / 2; lag 2: d_A(2) d_B(0) = 0.
     EXPECT_EQ(time_series(run(plan, s, frames)).data, (std::vector<float>{3.0f, 0.0f}));
     CrossCorrelationPlan empty(sel({}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Ring, 2));
-    EXPECT_EQ(time_series(run(empty, s, frames)).data, (std::vector<float>{0.0f, 0.0f}));
+    // An empty selection gives no sample to correlate: the lag rows have no pair.
+    for (const float v : time_series(run(empty, s, frames)).data) EXPECT_TRUE(std::isnan(v));
     CrossCorrelationPlan empty_fft(sel({}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Fft));
     EXPECT_EQ(time_series(run(empty_fft, s, frames)).cols, 0u);
     CrossCorrelationPlan cpu_fft(sel({0}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Fft));

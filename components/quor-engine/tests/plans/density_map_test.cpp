@@ -40,11 +40,17 @@ TEST(DensityMap, BoxGridUnitsAndFilters) {
     EXPECT_EQ(out.axis2, (std::vector<float>{0.5, 1.5}));
     EXPECT_EQ(out.bin_width, (std::array<float, 2>{2, 1}));
 
-    opt.unit = DensityUnit::AreaDensity;  // per cell area 2
+    opt.unit = DensityUnit::AreaDensity;  // per cell area 2 Å^2 = 0.02 nm^2
     DensityMapPlan area(sel({0, 1, 2, 3, 4}), opt);
-    EXPECT_EQ(densmap(area, sys, {f}).matrix, (std::vector<float>{1, 0, 0.5, 0.5}));
-    opt.unit = DensityUnit::NumberDensity;  // per cell volume 20
-    opt.length_scale = 0.1;                 // nanometres: cell volume 0.02, xmax 5 now excludes nothing below 0.5
+    EXPECT_EQ(densmap(area, sys, {f}).matrix, (std::vector<float>{100, 0, 50, 50}));
+    EXPECT_EQ(densmap(area, sys, {f}).unit, "nm-2");
+    opt.unit = DensityUnit::NumberDensity;  // per cell volume 20 Å^3 = 0.02 nm^3
+    DensityMapPlan per_a(sel({0, 1, 2, 3, 4}), opt);
+    out = densmap(per_a, sys, {f});
+    EXPECT_NEAR(out.matrix[0], 2 / 0.02, 1e-3);
+    EXPECT_EQ(out.unit, "nm-3");
+    // The same map laid out in nanometres: the layout scales, the densities stay per nm^3.
+    opt.length_scale = 0.1;                 // cell volume 0.02, xmax 5 now excludes nothing below 0.5
     opt.bin = 0.2;
     opt.xmax = 0.5;
     DensityMapPlan number(sel({0, 1, 2, 3, 4}), opt);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-constexpr double kDebye = 48.02689838129496;
+constexpr double kDebyePerEA = 4.802689838129496;  // e x Å to debye
 
 // Atom 0: the solute at the origin. Then four waters (O, H, H):
 //  1. O (3,0,0), bisector +x, away from the solute: cos1 = 1, plane normal along z: cos2 = 0;
@@ -160,13 +160,19 @@ TEST(SolventPolarization, ShellsWindowAndDipoles) {
     EXPECT_FLOAT_EQ(out.average_shell_size, 3.0f);
     // The dipole about the mean charge (0.1 / 3), so the net charge does not shift it:
     // 2 x (0.4 - 0.1 / 3) x 0.6 along +x wherever the molecule sits.
-    const double mu = 2.0 * (0.4 - 0.1 / 3.0) * 0.6 * kDebye;
-    EXPECT_NEAR(out.average_dipole, mu, 1e-4);
+    const double mu = 2.0 * (0.4 - 0.1 / 3.0) * 0.6 * kDebyePerEA;
+    EXPECT_NEAR(out.average_dipole, mu, 1e-5);
     EXPECT_NEAR(out.dipole_std, 0.0, 1e-2);
     // Only the molecule on the x axis has a radial dipole; its own axis (O to the H midpoint) is +x.
     EXPECT_NEAR(out.average_radial_dipole, mu / 3.0, 1e-4);
-    EXPECT_NEAR(out.average_radial_polarization, (mu - 1.0) / 3.0, 1e-4);
+    EXPECT_NEAR(out.average_radial_polarization, (mu - 1.0) / 3.0, 1e-5);
     EXPECT_EQ(out.dipole_unit, "debye");
+    // In nanometres (window and shells scaled with it) the dipole is the same number of debye.
+    SolventPolarizationPlan in_nm(sel({0}), {1, 4, 7}, {2, 5, 8}, {3, 6, 9}, q, 0.0, 0.6, 0.1);
+    in_nm.length_scale = 0.1;
+    const auto nm = std::get<executor::SpolOutput>(run(in_nm, sys, {{polar_frame()}}));
+    EXPECT_EQ(nm.window_count, 3u);
+    EXPECT_NEAR(nm.average_dipole, mu, 1e-5);
 
     // A molecule exactly at r_max is histogrammed but not in the window; one at r_min is in it.
     SolventPolarizationPlan edge(sel({0}), {1, 4, 7}, {2, 5, 8}, {3, 6, 9}, q, 2.0, 3.0, 1.0);

@@ -22,6 +22,9 @@ namespace {
 // Bins beyond this many would take more than a gibibyte of accumulators: refused, not allocated.
 constexpr double kMaxBins = static_cast<double>(1ull << 27);
 
+constexpr double kA2PerNm2 = 100.0;
+constexpr double kA3PerNm3 = 1000.0;
+
 std::string lower_trimmed(std::string_view text) {
     const auto not_space = [](unsigned char c) { return !std::isspace(c); };
     auto b = std::find_if(text.begin(), text.end(), not_space);
@@ -195,13 +198,15 @@ void DensityMapPlan::process_chunk(const FrameChunk& chunk, const System&, const
         }
         const double area = l1 * l2;
         if (!std::isfinite(area) || !(area > 0.0)) throw TrajError::mismatch("densmap requires positive planar extent");
+        // Cells are measured in the scaled unit (Å times length_scale); the densities are reported
+        // in the units their labels name, per nm^2 and per nm^3 of the trajectory's own space.
         const double cells = static_cast<double>(n1_) * static_cast<double>(n2_);
         double weight = 1.0;
-        if (opt_.unit == DensityUnit::AreaDensity) weight = cells / area;
+        if (opt_.unit == DensityUnit::AreaDensity) weight = cells / area * (kA2PerNm2 * s * s);
         if (opt_.unit == DensityUnit::NumberDensity) {
             if (!std::isfinite(span) || !(span > 0.0))
                 throw TrajError::mismatch("densmap requires positive averaging-axis span");
-            weight = cells / (span * area);
+            weight = cells / (span * area) * (kA3PerNm3 * s * s * s);
         }
         for (const std::uint32_t a : selection_.view()) {
             const double c = coord(chunk, f, a, opt_.average, s);

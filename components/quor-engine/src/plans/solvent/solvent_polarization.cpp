@@ -21,8 +21,9 @@ using quor_core::Vec3d;
 
 namespace {
 
-// e x nm to debye.
-constexpr double kDebye = 48.02689838129496;
+// e x nm to debye; positions are in Å times length_scale, so e x (scaled unit) to debye is this
+// over 10 length_scale.
+constexpr double kDebyePerENm = 48.02689838129496;
 constexpr std::size_t kMaxShells = std::size_t{1} << 27;
 
 double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -152,7 +153,7 @@ void SolventPolarizationPlan::process_chunk(const FrameChunk& chunk, const Syste
             Vec3d mu{0.0, 0.0, 0.0};
             for (std::size_t j = begin; j < end; ++j)
                 for (int c = 0; c < 3; ++c) mu[c] += (charges_[atoms_[j]] - qmean) * whole[j - begin][c];
-            for (double& c : mu) c *= kDebye;
+            for (double& c : mu) c *= kDebyePerENm / (10.0 * s);
             Vec3d e{0.0, 0.0, 0.0};
             for (int c = 0; c < 3; ++c)
                 e[c] = 0.5 * (whole[direction_[1]][c] + whole[direction_[2]][c]) - whole[direction_[0]][c];

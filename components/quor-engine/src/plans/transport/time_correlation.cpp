@@ -156,6 +156,10 @@ void SeriesCorrelation::reset(LagMode requested, const LagConfig& config, std::s
     if (mode == LagMode::Fft && frames_hint) series.reserve(saturating_product(*frames_hint, values, 1));
 }
 
+// A lag that no pair of frames reached (ring lags past the run, multi-tau levels that never
+// filled) has no value: it reads NaN, not a correlation of 0.
+constexpr float kNoPairs = std::numeric_limits<float>::quiet_NaN();
+
 executor::TimeSeries SeriesCorrelation::streaming_rows(double divisor) {
     runtime.sync_lags();
     const auto counts = runtime.row_counts();
@@ -165,7 +169,7 @@ executor::TimeSeries SeriesCorrelation::streaming_rows(double divisor) {
     for (std::size_t i = 0; i < out.rows; ++i) {
         out.time.push_back(static_cast<float>(runtime.lags[i]));
         const double d = static_cast<double>(counts[i]) * divisor;
-        out.data.push_back(counts[i] > 0 ? static_cast<float>(runtime.sums[i] / d) : 0.0f);
+        out.data.push_back(counts[i] > 0 ? static_cast<float>(runtime.sums[i] / d) : kNoPairs);
     }
     return out;
 }
@@ -178,7 +182,7 @@ executor::TimeSeries SeriesCorrelation::device_rows(std::span<const float> sums,
         out.time.push_back(static_cast<float>(l));
         const std::uint32_t n = l < n_diff.size() ? n_diff[l] : 0;
         const double s = l < sums.size() ? static_cast<double>(sums[l]) : 0.0;
-        out.data.push_back(n > 0 ? static_cast<float>(s / (static_cast<double>(n) * divisor)) : 0.0f);
+        out.data.push_back(n > 0 ? static_cast<float>(s / (static_cast<double>(n) * divisor)) : kNoPairs);
         ++out.rows;
     }
     return out;

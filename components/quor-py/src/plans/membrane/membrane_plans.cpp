@@ -373,7 +373,7 @@ void register_volume_classes(nb::module_& m) {
     define_plan<"PyDensityPlan", with_frames>(m, kVoxelSignature, voxel_plan<an::DensityPlan>(), GridResult{});
     define_plan<"PyVolmapPlan", with_frames>(m, kVoxelSignature, voxel_plan<an::VolmapPlan>(), GridResult{});
     define_plan<"PyDensityMapPlan", with_frames>(
-        m, "(selection, average=\"z\", bin=0.25, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
+        m, "(selection, average=\"z\", bin=2.5, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
            "length_scale=None)",
         [](Sel selection, Text average, Real bin, OptCount n1, OptCount n2, OptReal xmin, OptReal xmax, Text unit,
            OptReal length_scale) {

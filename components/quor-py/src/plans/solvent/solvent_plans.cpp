@@ -137,8 +137,8 @@ void register_water_order_classes(nb::module_& m) {
 void register_solvent_shell_classes(nb::module_& m) {
     define_plan<"PySolventOrientationPlan", with_frames>(
         m,
-        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=0.5, cbin=0.02, "
-        "rbin=0.02, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)",
+        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=5.0, cbin=0.02, "
+        "rbin=0.2, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)",
         [](Sel solute, Indices a1, Indices a2, Indices a3, Real r_min, Real r_max, Real cbin, Real rbin, Flag use_com,
            Flag use_vector23, OptReal r_profile_max, OptReal length_scale) {
             pa::SolventOrientationOptions o;
@@ -155,7 +155,7 @@ void register_solvent_shell_classes(nb::module_& m) {
         DictOutput<ex::SOrientOutput, solvent_orientation_to_py>{});
     define_plan<"PySolventPolarizationPlan", with_frames>(
         m,
-        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, r_max=0.32, bin=0.01, "
+        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, r_max=3.2, bin=0.1, "
         "use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, r_hist_max=None, length_scale=None, "
         "molecule_atoms=None, molecule_offsets=None)",
         [](Sel solute, Indices a1, Indices a2, Indices a3, RealList charges, Real r_min, Real r_max, Real bin,

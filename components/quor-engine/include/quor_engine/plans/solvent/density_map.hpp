@@ -4,7 +4,9 @@
 // axis (LinearDensityPlan: weighted counts per slice, raw and per slice volume). The first frame
 // fixes the bins: from its orthorhombic box (positions are then wrapped into every frame's box) or
 // from the extent of the selection (atoms outside those bounds are then dropped). Lengths are in
-// the plan's unit, coordinates times length_scale. CPU only; whole frames.
+// the scaled unit, coordinates (Å) times length_scale; the map's areal and number densities are
+// per nm^2 and per nm^3 of the trajectory's space, as their unit names say, whatever the scale.
+// CPU only; whole frames.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +34,7 @@ DensityUnit parse_density_unit(std::string_view text);
 
 struct DensityMapOptions {
     std::size_t average = 2;
-    double bin = 0.25;
+    double bin = 2.5;  // Å with length_scale 1
     std::optional<std::size_t> n1, n2;
     std::optional<double> xmin, xmax;
     DensityUnit unit = DensityUnit::NumberDensity;

@@ -32,9 +32,9 @@ std::vector<quor_core::Vec3d> reference_positions(std::span<const quor_core::Row
 
 struct SolventOrientationOptions {
     double r_min = 0.0;
-    double r_max = 0.5;
+    double r_max = 5.0;  // Å with length_scale 1, as are rbin and r_profile_max
     double cbin = 0.02;
-    double rbin = 0.02;
+    double rbin = 0.2;
     bool use_com = false;
     bool use_vector23 = false;
     std::optional<double> r_profile_max;

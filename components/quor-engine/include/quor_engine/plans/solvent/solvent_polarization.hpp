@@ -1,7 +1,7 @@
 #pragma once
 // Polarisation of solvent molecules around a solute: per molecule and frame the distance from its
 // reference atom to the nearest solute reference point (histogrammed into shells), and for
-// molecules in a distance window the dipole magnitude (debye when lengths are in nm), its radial
+// molecules in a distance window the dipole magnitude (debye, whatever length_scale), its radial
 // component, and that component after subtracting a reference dipole along the molecule's own axis.
 // Molecules are atom triplets or general groups given by offsets. CPU only; whole frames.
 
@@ -24,7 +24,7 @@ public:
     // Molecule i is (atom1[i], atom2[i], atom3[i]); lists of unequal length are refused by init.
     SolventPolarizationPlan(quor_core::Selection solute, const std::vector<std::uint32_t>& atom1,
                             const std::vector<std::uint32_t>& atom2, const std::vector<std::uint32_t>& atom3,
-                            std::vector<double> charges, double r_min = 0.0, double r_max = 0.32, double bin = 0.01);
+                            std::vector<double> charges, double r_min = 0.0, double r_max = 3.2, double bin = 0.1);
     // General molecules: molecule k is atoms[offsets[k] .. offsets[k + 1]); the axis runs from local
     // atom direction[0] to the midpoint of local atoms direction[1] and direction[2].
     SolventPolarizationPlan with_molecules(std::vector<std::uint32_t> atoms, std::vector<std::size_t> offsets,

@@ -55,7 +55,8 @@ std::vector<std::array<std::size_t, 3>> resolve_orientation(const OrientationSpe
                                                              const std::vector<std::vector<std::size_t>>& groups);
 
 // The table from per-lag sums (width = 2 (T + 1) per lag) and pair counts: row 0 all ones, row
-// r the sums of lag r - 1 over its count, the second order mapped to P2 when asked.
+// r the sums of lag r - 1 over its count, the second order mapped to P2 when asked; a lag with no
+// pair of frames reads NaN.
 executor::TimeSeries finalize_rotacf(std::span<const std::size_t> lags, std::span<const double> sums,
                                      std::span<const std::uint64_t> counts, double dt, std::size_t width,
                                      bool p2_legendre);

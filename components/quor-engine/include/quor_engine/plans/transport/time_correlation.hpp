@@ -147,9 +147,10 @@ struct SeriesCorrelation {
                      [&](std::span<double> row, auto current, auto older) { row[0] += product(current, older); });
     }
     std::size_t stored_frames() const noexcept { return values ? series.size() / values : 0; }
-    // One row per lag of the engine: time = lag in frames, value = sum / (count x divisor).
+    // One row per lag of the engine: time = lag in frames, value = sum / (count x divisor), NaN
+    // for a lag no pair of frames reached.
     executor::TimeSeries streaming_rows(double divisor);
-    // Rows for lags 1 .. frames - 1 from the device's per-lag sums and pair counts.
+    // Rows for lags 1 .. frames - 1 from the device's per-lag sums and pair counts (NaN at a count of 0).
     static executor::TimeSeries device_rows(std::span<const float> sums, std::span<const std::uint32_t> n_diff,
                                             std::size_t frames, double divisor);
 };

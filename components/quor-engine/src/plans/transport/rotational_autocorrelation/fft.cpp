@@ -2,6 +2,9 @@
 #include "quor_engine/plans/transport/fft.hpp"
 #include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace quor_engine::plans::analysis {
 
 executor::TimeSeries finalize_rotacf(std::span<const std::size_t> lags, std::span<const double> sums,
@@ -15,10 +18,15 @@ executor::TimeSeries finalize_rotacf(std::span<const std::size_t> lags, std::spa
     out.data.assign(out.rows * width, 0.0f);
     if (width > 1) std::fill(out.data.begin(), out.data.begin() + static_cast<std::ptrdiff_t>(width), 1.0f);
     const std::size_t half = width / 2;
-    for (std::size_t i = 0; i < lags.size() && i < counts.size(); ++i) {
-        if (counts[i] == 0) continue;
-        const double n = static_cast<double>(counts[i]);
+    for (std::size_t i = 0; i < lags.size(); ++i) {
         float* row = &out.data[(i + 1) * width];
+        // A lag that no pair of frames reached (multi-tau levels that never filled, ring lags past
+        // the run) has no value: NaN, not a correlation of 0.
+        if (i >= counts.size() || counts[i] == 0) {
+            std::fill(row, row + width, std::numeric_limits<float>::quiet_NaN());
+            continue;
+        }
+        const double n = static_cast<double>(counts[i]);
         for (std::size_t j = 0; j < half; ++j) {
             row[j] = static_cast<float>(sums[i * width + j] / n);
             const double second = sums[i * width + half + j] / n;
