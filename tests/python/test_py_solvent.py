@@ -50,7 +50,12 @@ def test_water_and_solvent_orientation_of_one_water():
     h2 = quor_py.PyWaterOrderPlan([1], [2], [3], [0.0, -0.834, 0.417, 0.417], bin=1.0).run(traj(), system)
     assert h2["dipole_unit"] == "debye"
     np.testing.assert_allclose(h2["order"], [1.0], atol=1e-6)
-    np.testing.assert_allclose(h2["dipole"], [[0, 0, 2 * 0.417 * 0.6 * 48.02689838129496]], rtol=1e-5, atol=1e-5)
+    # 0.5004 e·Å is 2.403 D, whether the plan works in Å or in nm.
+    debye = 2 * 0.417 * 0.6 * 48.02689838129496 / 10
+    np.testing.assert_allclose(h2["dipole"], [[0, 0, debye]], rtol=1e-5, atol=1e-5)
+    h2_nm = quor_py.PyWaterOrderPlan([1], [2], [3], [0.0, -0.834, 0.417, 0.417], bin=0.1,
+                                     length_scale=0.1).run(traj(), system)
+    np.testing.assert_allclose(h2_nm["dipole"], [[0, 0, debye]], rtol=1e-5, atol=1e-5)
     so = quor_py.PySolventOrientationPlan(system.select("name S"), [1], [2], [3], r_max=4.0, rbin=1.0).run(
         traj(), system)
     assert so["window_count"] == 1

@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 
 constexpr double kQo = -0.834, kQh = 0.417;
-constexpr double kDebye = 48.02689838129496;
+constexpr double kDebye = 4.802689838129496;  // e x Å to debye
 
 // Oxygen at p, hydrogens at p + (+-0.8, 0, 0.6) rotated so that the dipole points along `dir`
 // (one of +-x, +-y, +-z): dipole 2 * 0.417 * 0.6 along dir.

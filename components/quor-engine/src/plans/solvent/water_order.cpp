@@ -20,8 +20,9 @@ using quor_core::Vec3d;
 
 namespace {
 
-// e x nm to debye.
-constexpr double kDebye = 48.02689838129496;
+// e x nm to debye; positions are in Å times length_scale, so e x (scaled unit) to debye is this
+// over 10 length_scale.
+constexpr double kDebyePerENm = 48.02689838129496;
 constexpr std::size_t kMaxSlices = std::size_t{1} << 27;
 
 const FrameBox* frame_box(const FrameChunk& chunk, std::size_t f) {
@@ -134,7 +135,7 @@ void WaterOrderPlan::process_chunk(const FrameChunk& chunk, const System&, const
             }
             const double m2 = mu[0] * mu[0] + mu[1] * mu[1] + mu[2] * mu[2];
             cos_sum_[slice] += m2 > 0.0 ? mu[ax] / std::sqrt(m2) : 0.0;
-            for (int c = 0; c < 3; ++c) dipole_sum_[3 * slice + c] += kDebye * mu[c];
+            for (int c = 0; c < 3; ++c) dipole_sum_[3 * slice + c] += kDebyePerENm / (10.0 * s) * mu[c];
             if (counts_[slice] != std::numeric_limits<std::uint64_t>::max()) ++counts_[slice];
         }
         span_sum_ += span;
