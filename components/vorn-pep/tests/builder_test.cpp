@@ -246,7 +246,8 @@ TEST(PepBuilder, DResiduesTakeMirroredPresetAngles) {
             const double sign_phi = std::islower("AaPpa"[k]) ? -1.0 : 1.0;
             const double sign_psi = std::islower("AaPpa"[k - 1]) ? -1.0 : 1.0;
             const double phi = dihedral_deg(pos(r[k - 1], "C"), pos(r[k], "N"), pos(r[k], "CA"), pos(r[k], "C"));
-            const double psi = dihedral_deg(pos(r[k - 1], "N"), pos(r[k - 1], "CA"), pos(r[k - 1], "C"), pos(r[k], "N"));
+            const double psi =
+                dihedral_deg(pos(r[k - 1], "N"), pos(r[k - 1], "CA"), pos(r[k - 1], "C"), pos(r[k], "N"));
             EXPECT_NEAR(std::remainder(phi - sign_phi * angles.first, 360.0), 0.0, 1e-6) << k;
             EXPECT_NEAR(std::remainder(psi - sign_psi * angles.second, 360.0), 0.0, 1e-6) << k;
         }

@@ -269,7 +269,8 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
         // The build file carries its own building arguments, terminal oxygen and disulfides.
         const vorn_pep::BuildSpec spec = vorn_pep::BuildSpec::from_file(*json_path);
         vorn_pep::Structure s = spec.execute();
-        warn_clash(spec.mutations.empty() ? "built peptide" : "built and mutated peptide", vorn_pep::closest_contact(s));
+        warn_clash(spec.mutations.empty() ? "built peptide" : "built and mutated peptide",
+                   vorn_pep::closest_contact(s));
         finish_and_write(s, false, false, spec.output ? spec.output : output, spec.format ? spec.format : format);
         return;
     }
