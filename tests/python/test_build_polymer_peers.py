@@ -538,9 +538,14 @@ def test_polyalanine_routes_are_read_and_minimised(alanine, tmp_path, monkeypatc
     assert summary["handoff_level"] == level, summary["limitations"]
     structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
     assert len(structure.atoms) == summary["atom_count"] == 12 + 8 * 10 + 11
-    assert len(structure.bonds) == len(json.loads(Path(art["topology_graph"]).read_text())["bonds"])
+    graph = json.loads(Path(art["topology_graph"]).read_text())
+    assert len(structure.bonds) == len(graph["bonds"])
     net = json.loads(Path(art["charge_manifest"]).read_text())["net_charge_e"]
     assert sum(a.charge for a in structure.atoms) == pytest.approx(net, abs=1e-4)
+    # The topology graph carries the written topology's charges, atom by atom.
+    np.testing.assert_allclose([a["charge_e"] for a in graph["atoms"]], [a.charge for a in structure.atoms],
+                               atol=1e-5)
+    assert any(a["charge_e"] != 0.0 for a in graph["atoms"])
     assert net == pytest.approx(0.0, abs=1e-4)
     if route == "source_topology_ref":
         # Charges, types and Lennard-Jones parameters of every residue are its training residue's.

@@ -1,7 +1,9 @@
 """Peptides built by vorn_pep_tool, measured and read back by black-box peers (MDAnalysis,
 MDTraj, gemmi, ParmEd)."""
 
+import json
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -106,10 +108,11 @@ def test_no_overlapping_atoms(tmp_path, preset):
                          unweighted=True)
     d = mda.lib.distances.distance_array(u.atoms.positions, u.atoms.positions)
     far = np.triu(hops > 3, 1)
-    # Backbone atoms more than three bonds apart keep van der Waals contact distances; fixed
-    # side-chain conformations may come closer but never overlap.
+    # Backbone atoms more than three bonds apart keep van der Waals contact distances (in a helix
+    # the carboxylate's OXT, eclipsing N, meets O(i-1) at 2.56 Å); fixed side-chain conformations
+    # may come closer but never overlap.
     bb = np.isin(u.atoms.names, ["N", "CA", "C", "O", "OXT"])
-    assert d[far & bb[:, None] & bb[None, :]].min() > 2.6
+    assert d[far & bb[:, None] & bb[None, :]].min() > 2.55
     assert d[far].min() > 1.7
     # Every heavy atom is bonded as built: one molecule.
     assert len(u.atoms.fragments) == 1
@@ -225,7 +228,13 @@ def test_disulfides_found_where_the_sulfurs_are(tmp_path):
 @pytest.mark.parametrize("args,message", [
     (["--sequence", "AXG"], "unknown amino acid 'X'"),
     (["--sequence", "AG", "--phi", "-60"], "must provide both phi and psi or neither"),
-    (["--sequence", "AGA", "--phi", "-60", "--psi", "-40"], "phi/psi_im1 arrays must have length sequence_len - 1"),
+    (["--sequence", "AGA", "--phi", "-60", "--psi", "-40"], "phi/psi arrays must have length sequence_len - 1"),
+    (["--sequence", "AGA", "--phi", "-60,nan", "--psi", "-40,-40"], "phi[1] must be a finite angle, got nan"),
+    (["--sequence", "AG", "--phi", "-60", "--psi", "inf"], "psi[0] must be a finite angle, got inf"),
+    (["--sequence", "AP", "--phi", "60", "--psi", "140"],
+     "proline at residue 2: phi 60 puts its ring onto residue 1 (CD 1.01 A from its C); a proline takes phi near "
+     "-65 (L) or +65 (D)"),
+    (["--three", "ALA-PCA"], "PCA (pyroglutamate) can only be the first residue of a chain, found at position 2"),
     (["--sequence", "AG", "--phi", "-60", "--psi", "-40", "--omega", "1,2"],
      "omega array must have length sequence_len - 1"),
     (["--three", "ALA-FOO"], "unknown residue name 'FOO'"),
@@ -266,3 +275,212 @@ def test_build_specification_output_and_stdout(tmp_path):
     assert (u.atoms.names == "OXT").sum() == 2
     text = run("build", "--sequence", "AC", "--format", "pdb")
     assert text.count("ATOM  ") == 11 and text.endswith("END\n")
+
+
+# ---- geometry against amber14, chains, D residues, long chains ----
+
+AMBER14 = ("amber14-all.xml",)
+
+
+def amber14_terms(path):
+    """Heavy-atom bonds (Å) and angles (degrees) of a written peptide with amber14's r0 and theta0:
+    OpenMM adds the hydrogens and builds the System; returns (atoms, bonds, angles) with
+    bonds as (i, j, r0) and angles as (i, j, k, theta0)."""
+    app = pytest.importorskip("openmm.app")
+    from openmm import HarmonicAngleForce, HarmonicBondForce
+
+    pdb = app.PDBFile(str(path))
+    ff = app.ForceField(*AMBER14)
+    model = app.Modeller(pdb.topology, pdb.positions)
+    model.addHydrogens(ff)
+    system = ff.createSystem(model.topology, nonbondedMethod=app.NoCutoff, constraints=None)
+    atoms = list(model.topology.atoms())
+    heavy = [a.element.symbol != "H" for a in atoms]
+    bonds, angles = [], []
+    for f in system.getForces():
+        if isinstance(f, HarmonicBondForce):
+            for n in range(f.getNumBonds()):
+                i, j, r0, _ = f.getBondParameters(n)
+                if heavy[i] and heavy[j]:
+                    bonds.append((i, j, r0._value * 10))
+        elif isinstance(f, HarmonicAngleForce):
+            for n in range(f.getNumAngles()):
+                i, j, k, t0, _ = f.getAngleParameters(n)
+                if heavy[i] and heavy[j] and heavy[k]:
+                    angles.append((i, j, k, np.degrees(t0._value)))
+    xyz = np.array(model.positions.value_in_unit(model.positions.unit)) * 10
+    return atoms, xyz, bonds, angles, (ff, model, system)
+
+
+# Angles the residue records take from crystal structures rather than from amber14's theta0: the
+# five-membered rings (amber's histidine theta0 add up to 597 degrees, more than a closed pentagon's
+# 540; proline's ring is puckered), leucine's CA-CB-CG (116.1) and cysteine's CA-CB-SG (113.8).
+RING5 = {"HIS": {"CG", "ND1", "CE1", "NE2", "CD2"}, "PRO": {"N", "CA", "CB", "CG", "CD"}}
+CRYSTAL = {("LEU", "CA", "CB", "CG"): 116.1, ("CYS", "CA", "CB", "SG"): 113.8}
+
+
+@pytest.mark.parametrize("preset", ["alpha", "beta", "ppii", "extended"])
+def test_every_residue_matches_amber14(tmp_path, preset):
+    """Bond lengths within 0.03 Å and bond angles within 5 degrees of amber14 (OpenMM) for the 20
+    residues, L and D, with the C-terminal carboxylate; five-membered rings close, and proline's
+    C(i-1)-N-CD follows phi."""
+    seq = SEQ20 + SEQ20.lower().replace("g", "")
+    atoms, xyz, bonds, angles, _ = amber14_terms(build(tmp_path / "p.pdb", "--sequence", seq, "--preset", preset,
+                                                       "--oxt"))
+    label = lambda i: f"{atoms[i].residue.name}{atoms[i].residue.index + 1}:{atoms[i].name}"  # noqa: E731
+    bad = [(label(i), label(j), round(float(np.linalg.norm(xyz[i] - xyz[j])), 3), round(r0, 3))
+           for i, j, r0 in bonds if abs(np.linalg.norm(xyz[i] - xyz[j]) - r0) > 0.03]
+    assert not bad, bad
+    bad, ring_sums, seen = [], {}, set()
+    for i, j, k, t0 in angles:
+        res = atoms[j].residue
+        names = (atoms[i].name, atoms[j].name, atoms[k].name)
+        measured = float(np.degrees(calc_angles(xyz[i], xyz[j], xyz[k])))
+        ring = RING5.get(res.name, set())
+        if res.name == "PRO" and names[1] == "N" and atoms[i].residue != atoms[k].residue:
+            continue  # C(i-1)-N-CD
+        if names[1] in ring and (res.name == "HIS" or set(names) <= ring):
+            if set(names) <= ring:
+                ring_sums[res.index] = ring_sums.get(res.index, 0.0) + measured
+            continue
+        key = (res.name, *(names if names[0] < names[2] else names[::-1]))
+        if key in CRYSTAL:
+            seen.add(key)
+            assert measured == pytest.approx(CRYSTAL[key], abs=0.3)
+        elif abs(measured - t0) > 5.0:
+            bad.append((label(i), label(j), label(k), round(measured, 1), round(t0, 1)))
+    assert not bad, bad
+    assert seen == set(CRYSTAL)
+    assert len(ring_sums) == seq.upper().count("H") + seq.upper().count("P")
+    for index, total in ring_sums.items():
+        assert 525.0 < total <= 540.1, (index, total)
+
+
+def minimised(path, steps=500):
+    """Energy (kJ/mol) before and after OpenMM's minimiser on amber14, hydrogens added."""
+    mm = pytest.importorskip("openmm")
+    _, _, _, _, (ff, model, system) = amber14_terms(path)
+    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("Reference"))
+    context.setPositions(model.positions)
+    energy = lambda: context.getState(getEnergy=True).getPotentialEnergy()._value  # noqa: E731
+    before = energy()
+    mm.LocalEnergyMinimizer.minimize(context, 10.0, steps)
+    return before, energy()
+
+
+def heavy_clash(path):
+    """Closest approach of two heavy atoms more than three bonds apart (MDAnalysis' guessed bonds)."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import shortest_path
+
+    u = mda.Universe(str(path), guess_bonds=True)
+    n = len(u.atoms)
+    b = u.bonds.indices
+    hops = shortest_path(coo_matrix((np.ones(len(b)), (b[:, 0], b[:, 1])), shape=(n, n)), directed=False,
+                         unweighted=True)
+    d = mda.lib.distances.distance_array(u.atoms.positions, u.atoms.positions)
+    return d[np.triu(hops > 3, 1)].min()
+
+
+@pytest.mark.parametrize("preset", ["extended", "alpha", "ppii"])
+def test_d_residues_take_mirrored_angles_and_minimise(tmp_path, preset):
+    """ApA puts its D-proline clear of the previous carbonyl; an all-D 20-mer has no clash and
+    OpenMM minimises it from a moderate energy."""
+    apa = build(tmp_path / "apa.pdb", "--sequence", "ApA", "--preset", preset, "--oxt")
+    assert heavy_clash(apa) > 2.5
+    u = universe(apa)
+    pro = {a.name: a.position for a in u.residues[1].atoms}
+    c_prev = u.residues[0].atoms.select_atoms("name C").positions[0]
+    assert np.linalg.norm(pro["CD"] - c_prev) > 2.3
+    before, after = minimised(apa)
+    assert after < before < 1e3
+    # An all-D chain is the mirror image of the all-L one: the same closest contacts (the alpha
+    # preset's proline and aromatic rings meet the carbonyl O four residues back, as in L).
+    all_d = build(tmp_path / "d.pdb", "--sequence", SEQ20.lower(), "--preset", preset, "--oxt")
+    all_l = build(tmp_path / "l.pdb", "--sequence", SEQ20, "--preset", preset, "--oxt")
+    assert heavy_clash(all_d) == pytest.approx(heavy_clash(all_l), abs=0.002)
+    if preset != "alpha":
+        assert heavy_clash(all_d) > 2.5
+    from MDAnalysis.analysis.dihedrals import Ramachandran
+
+    angles = Ramachandran(universe(all_d).select_atoms("protein")).run().results.angles[0]
+    phi, psi = {"extended": (-120, 140), "alpha": (-57, -47), "ppii": (-75, 145)}[preset]
+    np.testing.assert_allclose(angles, np.tile([-phi, -psi], (len(angles), 1)), atol=0.3)
+    # Before, with L angles, the all-D 20-mer started near 1.5e6 kJ/mol.
+    d_before, d_after = minimised(all_d)
+    assert d_after < d_before < 1e4
+
+
+def test_chains_are_placed_clear_of_each_other(tmp_path):
+    spec = tmp_path / "spec.json"
+    spec.write_text('{"chains": [{"id": "A", "residues": ["CYS", "ALA", "CYS"]}, '
+                    '{"id": "B", "residues": ["CYS", "ALA", "CYS"], "preset": "alpha"}, '
+                    '{"id": "C", "residues": ["CYS", "ALA", "CYS"]}], "detect_ss": true}')
+    out = tmp_path / "abc.pdb"
+    report = json.loads(run("build", "--json", spec, "--output", out))
+    assert report["disulfides"] == 0 and report["clashes"] == []
+    u = universe(out)
+    assert "CYX" not in set(u.residues.resnames) and "CONECT" not in out.read_text()
+    segs = [u.select_atoms(f"chainID {c}").positions for c in "ABC"]
+    for i in range(3):
+        for j in range(i + 1, 3):
+            assert mda.lib.distances.distance_array(segs[i], segs[j]).min() > 2.0
+
+
+def test_rdkit_sees_mutated_d_residues_stay_d(tmp_path):
+    Chem = pytest.importorskip("rdkit.Chem")
+    out = tmp_path / "m.pdb"
+    run("mutate", "--sequence", "aaaaa", "--mutation", "A3V", "--mutation", "A4W", "--output", out)
+    mol = Chem.MolFromPDBFile(str(out), removeHs=False)
+    Chem.AssignStereochemistryFrom3D(mol)
+    labels = {}
+    for atom in mol.GetAtoms():
+        info = atom.GetPDBResidueInfo()
+        if info.GetName().strip() == "CA":
+            labels[(info.GetResidueName(), info.GetResidueNumber())] = atom.GetProp("_CIPCode")
+    # D-alanine, D-valine and D-tryptophan are all R.
+    assert labels == {("ALA", 1): "R", ("ALA", 2): "R", ("VAL", 3): "R", ("TRP", 4): "R", ("ALA", 5): "R"}
+
+
+def test_pyroglutamate_ring_is_closed(tmp_path):
+    u = mda.Universe(build(tmp_path / "pca.pdb", "--three", "PCA-ALA-GLY", "--preset", "ppii"), guess_bonds=True)
+    pca = u.residues[0]
+    assert pca.resname == "PCA"
+    ring = {tuple(sorted((b[0].name, b[1].name))) for b in pca.atoms.bonds}
+    assert ("CD", "N") in ring and ("CD", "OE1") in ring
+    a = {x.name: x.position for x in pca.atoms}
+    assert np.linalg.norm(a["CD"] - a["N"]) == pytest.approx(1.35, abs=0.01)
+
+
+def test_long_chains_are_written_as_asked_or_refused(tmp_path):
+    seq = "A" * 600
+    out = tmp_path / "long.pdb"
+    message = error("build", "--sequence", seq, "--output", out)["error"]
+    assert message.startswith(f"failed to write '{out}': atom ")
+    assert "outside the PDB format's coordinate range -999.999 to 9999.999 A; write mmCIF" in message
+    assert list(tmp_path.iterdir()) == []
+    stdout = error("build", "--sequence", seq)["error"]
+    assert stdout.startswith("write failed: atom ") and "read tmp failed" not in stdout
+    cif = tmp_path / "long.cif"
+    run("build", "--sequence", seq, "--output", cif)
+    gemmi = pytest.importorskip("gemmi")
+    table = gemmi.cif.read(str(cif)).sole_block().find("_atom_site.", ["label_seq_id", "Cartn_x"])
+    assert int(table[len(table) - 1][0]) == 600
+
+
+def test_clashes_reported_with_the_closest_contact(tmp_path):
+    """The alpha preset's prolines and side chains mutated into villin (OpenMM's test.pdb) report
+    their closest contact below 2.5 Å; regular chains report none."""
+    assert json.loads(run("build", "--sequence", "ACDEGHKLMNQRSV", "--preset", "alpha", "--output",
+                          tmp_path / "a.pdb"))["clashes"] == []
+    helix = json.loads(run("build", "--sequence", "AAAAPAAAA", "--preset", "alpha", "--output", tmp_path / "p.pdb"))
+    assert [(c["first"], c["second"]) for c in helix["clashes"]] == [("O ALA 1 (chain A)", "CD PRO 5 (chain A)")]
+    assert helix["clashes"][0]["distance"] == pytest.approx(1.9, abs=0.02)
+    app = pytest.importorskip("openmm.app")
+    villin = tmp_path / "villin.pdb"
+    mda.Universe(str(Path(app.__file__).parent / "data" / "test.pdb")).select_atoms("protein").write(str(villin))
+    report = json.loads(run("mutate", "--input", villin, "--mutation", "F6F", "--mutation", "S2A",
+                            "--output", tmp_path / "v.pdb"))
+    clashes = {c["what"]: c for c in report["clashes"]}
+    assert set(clashes) <= {"F6F", "S2A"} and "F6F" in clashes, report
+    assert clashes["F6F"]["distance"] < 2.5 and "PHE 6" in clashes["F6F"]["first"] + clashes["F6F"]["second"]

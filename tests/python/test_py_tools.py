@@ -12,6 +12,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -271,7 +272,12 @@ def test_pep_build_precedence(tmp_path, spec):
     ({"three_letter": "ALA-GLY", "preset": "Coil"}, "unknown preset 'Coil'"),
     ({"sequence": "AAA", "phi": [-60.0, -60.0]}, "must provide both phi and psi or neither"),
     ({"sequence": "AAA", "psi": [-60.0, -60.0]}, "must provide both phi and psi or neither"),
-    ({"sequence": "AAA", "phi": [-60.0], "psi": [-45.0]}, "phi/psi_im1 arrays must have length sequence_len - 1"),
+    ({"sequence": "AAA", "phi": [-60.0], "psi": [-45.0]}, "phi/psi arrays must have length sequence_len - 1"),
+    ({"sequence": "AAA", "phi": [-60.0, float("nan")], "psi": [-45.0, -45.0]},
+     "phi[1] must be a finite angle, got nan"),
+    ({"sequence": "AAA", "phi": [-60.0, -60.0], "psi": [-45.0, -45.0], "omega": [180.0, float("-inf")]},
+     "omega[1] must be a finite angle, got -inf"),
+    ({"three_letter": "ALA-PCA"}, "PCA (pyroglutamate) can only be the first residue of a chain, found at position 2"),
     ({"three_letter": "ALA-XYZ"}, "unknown residue name 'XYZ'"),
     ({"sequence": "AAA", "format": "nope"}, None),
 ])
@@ -327,6 +333,39 @@ def test_pep_mutate(tmp_path):
     assert residues(tmp_path / "t.pdb") == ["ALA", "GLY", "ALA"]
     quor_py.pep_mutate(sequence="AAA", mutations=["A3C"], preset="helix", output=str(tmp_path / "s.gro"))
     assert residues(tmp_path / "s.gro") == ["ALA", "ALA", "CYS"]
+
+
+def test_pep_clashes_warn_with_the_closest_contact(tmp_path):
+    """The structure is written as built; a contact below 2.5 Å between residues is a warning
+    naming the two atoms."""
+    out = tmp_path / "helix.pdb"
+    with pytest.warns(UserWarning, match=r"^built peptide: closest contact O ALA 1 \(chain A\) to CD PRO 5 "
+                                         r"\(chain A\) at 1\.9\d A \(below 2\.5 A\)$"):
+        quor_py.pep_build("AAAAPA", preset="alpha", output=str(out))
+    assert residues(out) == ["ALA"] * 4 + ["PRO", "ALA"]
+    turn = tmp_path / "turn.pdb"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quor_py.pep_build("ApA", output=str(tmp_path / "apa.pdb"))
+        quor_py.pep_build("AA", phi=[60.0], psi=[140.0], output=str(turn))
+    with pytest.warns(UserWarning, match=r"^mutation A2P: closest contact CD PRO 2 \(chain A\) to C ALA 1 "
+                                         r"\(chain A\) at 1\.\d\d A"):
+        quor_py.pep_mutate(input_path=str(turn), mutations=["A2P"], output=str(tmp_path / "pro.pdb"))
+    assert residues(tmp_path / "pro.pdb") == ["ALA", "PRO"]
+
+
+def test_pep_long_chain_refused_for_pdb(tmp_path):
+    """600 extended residues reach past PDB's -999.999 Å: refused before any file is written,
+    also on standard output; mmCIF takes them."""
+    out = tmp_path / "long.pdb"
+    with pytest.raises(RuntimeError, match=r"^failed to write '.*long\.pdb': atom .* outside the PDB format's "
+                                           r"coordinate range -999\.999 to 9999\.999 A; write mmCIF"):
+        quor_py.pep_build("A" * 600, output=str(out))
+    with pytest.raises(RuntimeError, match=r"^write failed: atom "):
+        quor_py.pep_build("A" * 600)
+    assert list(tmp_path.iterdir()) == []
+    quor_py.pep_build("A" * 600, output=str(tmp_path / "long.cif"))
+    assert list(tmp_path.iterdir()) == [tmp_path / "long.cif"]
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -3,7 +3,10 @@
 
 #include "vorn_pep/builder.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <numbers>
 #include <tuple>
 #include <stdexcept>
@@ -14,6 +17,8 @@ namespace vorn_pep {
 
 namespace {
 
+constexpr double kCarboxylateAngle = 126.0;  // O-C-OXT of a C-terminal carboxylate
+
 const Vec3d& atom_position(const Residue& residue, std::string_view name) {
     const Atom* atom = residue.find(name);
     if (!atom)
@@ -22,10 +27,17 @@ const Vec3d& atom_position(const Residue& residue, std::string_view name) {
     return atom->position;
 }
 
-ResidueGeometry geometry_of_code(char32_t code) {
+// The residue records of a chain with the handedness of each residue (true: D).
+struct ChainRecords {
+    std::vector<ResidueGeometry> geos;
+    std::vector<bool> is_d;
+};
+
+ResidueGeometry geometry_of_code(char32_t code, bool& is_d) {
     const auto parsed = parse_d_amino_acid(code);
     if (!parsed) throw PepError("unknown amino acid '" + char_text(code) + "'");
     ResidueGeometry geo = geometry(parsed->first);
+    is_d = parsed->second;
     return parsed->second ? d_form(std::move(geo)) : geo;
 }
 
@@ -38,17 +50,32 @@ ResidueGeometry geometry_of_spec(const ResidueSpec& spec) {
     return spec.is_d_amino ? d_form(std::move(geo)) : geo;
 }
 
-std::vector<ResidueGeometry> geometries_of_sequence(std::string_view sequence) {
-    std::vector<ResidueGeometry> out;
-    for (char32_t c : utf8_chars(sequence)) out.push_back(geometry_of_code(c));
+ChainRecords geometries_of_sequence(std::string_view sequence) {
+    ChainRecords out;
+    for (char32_t c : utf8_chars(sequence)) {
+        bool is_d = false;
+        out.geos.push_back(geometry_of_code(c, is_d));
+        out.is_d.push_back(is_d);
+    }
     return out;
+}
+
+// The caller's list names (psi is handed over as the preceding residue's psi).
+void check_finite(const char* name, const std::vector<double>& values) {
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (!std::isfinite(values[k]))
+            throw PepError(std::string(name) + "[" + std::to_string(k) + "] must be a finite angle, got " +
+                           (std::isnan(values[k]) ? "nan" : values[k] > 0 ? "inf" : "-inf"));
 }
 
 void check_lengths(std::size_t n, const std::vector<double>& phi, const std::vector<double>& psi_im1,
                    const std::optional<std::vector<double>>& omega) {
     if (phi.size() != n - 1 || psi_im1.size() != n - 1)
-        throw PepError("phi/psi_im1 arrays must have length sequence_len - 1");
+        throw PepError("phi/psi arrays must have length sequence_len - 1");
     if (omega && omega->size() != n - 1) throw PepError("omega array must have length sequence_len - 1");
+    check_finite("phi", phi);
+    check_finite("psi", psi_im1);
+    if (omega) check_finite("omega", *omega);
 }
 
 void check_no_caps(const std::vector<ResidueSpec>& specs) {
@@ -57,12 +84,39 @@ void check_no_caps(const std::vector<ResidueSpec>& specs) {
             throw PepError("terminal cap residue '" + std::string(res_name_text(spec.res_name)) +
                            "' cannot be built from backbone geometry; build uncapped peptide and then apply caps");
     }
+    // Pyroglutamate's ring closes on its own N, which leaves no N for a peptide bond.
+    for (std::size_t k = 1; k < specs.size(); ++k)
+        if (specs[k].non_standard_kind == NonStandardKind::PCA)
+            throw PepError("PCA (pyroglutamate) can only be the first residue of a chain, found at position " +
+                           std::to_string(k + 1));
+}
+
+// A proline ring is built from CA; with a phi far from the ring's own, CD lands on the previous
+// residue's carbonyl carbon (C(i-1)-N-CD is about 125 degrees, 2.5 A, at phi -65 for L).
+constexpr double kProlineRingClearance = 2.0;
+
+void check_proline_ring(const Residue& prev, const Residue& residue, double phi) {
+    if (residue.res_name != ResName::PRO) return;
+    const Atom* cd = residue.find("CD");
+    const Atom* c_prev = prev.find("C");
+    if (!cd || !c_prev) return;
+    const double d = distance(cd->position, c_prev->position);
+    if (d < kProlineRingClearance) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3g", phi);
+        char dist[32];
+        std::snprintf(dist, sizeof dist, "%.2f", d);
+        throw PepError("proline at residue " + std::to_string(residue.resid) + ": phi " + text +
+                       " puts its ring onto residue " + std::to_string(prev.resid) + " (CD " + dist +
+                       " A from its C); a proline takes phi near -65 (L) or +65 (D)");
+    }
 }
 
 // Builds a chain from per-residue records; `angles(k)` gives the dihedrals for attaching residue k.
 template <class Angles>
 Structure grow(const std::vector<ResidueGeometry>& geos, const std::vector<ResidueSpec>* specs, Angles angles) {
     Structure s = initialize_res(geos[0]);
+    auto& residues = s.chains[0].residues;
     auto mark = [&](std::size_t k) {
         if (!specs) return;
         Residue& r = s.chains[0].residues.back();
@@ -74,6 +128,7 @@ Structure grow(const std::vector<ResidueGeometry>& geos, const std::vector<Resid
     for (std::size_t k = 1; k < geos.size(); ++k) {
         const auto [phi, psi, omega] = angles(k);
         add_residue(s, geos[k], phi, psi, omega);
+        check_proline_ring(residues[k - 1], residues[k], phi.value_or(geos[k].phi));
         mark(k);
     }
     return s;
@@ -89,21 +144,52 @@ Structure build_explicit(const std::vector<ResidueGeometry>& geos, const std::ve
     });
 }
 
-Structure build_preset(const std::vector<ResidueGeometry>& geos, const std::vector<ResidueSpec>* specs,
-                       RamaPreset preset) {
-    const auto [phi, psi] = preset_angles(preset);
-    return grow(geos, specs, [&](std::size_t) { return Triple{phi, psi, std::nullopt}; });
+// Presets and record defaults are L angles: a D residue takes their mirror image (its own phi,
+// and the psi it is attached with, change sign).
+Structure build_mirrored(const ChainRecords& chain, const std::vector<ResidueSpec>* specs,
+                         std::optional<std::pair<double, double>> preset) {
+    const auto sign = [&](std::size_t k) { return chain.is_d[k] ? -1.0 : 1.0; };
+    return grow(chain.geos, specs, [&](std::size_t k) {
+        const double phi = preset ? preset->first : chain.geos[k].phi;
+        const double psi = preset ? preset->second : chain.geos[k].psi_im1;
+        return Triple{sign(k) * phi, sign(k - 1) * psi, std::nullopt};
+    });
 }
 
-Structure build_extended(const std::vector<ResidueGeometry>& geos, const std::vector<ResidueSpec>* specs) {
-    return grow(geos, specs, [](std::size_t) { return Triple{}; });
+Structure build_preset(const ChainRecords& chain, const std::vector<ResidueSpec>* specs, RamaPreset preset) {
+    return build_mirrored(chain, specs, preset_angles(preset));
 }
 
-std::vector<ResidueGeometry> geometries_of_specs(const std::vector<ResidueSpec>& specs) {
-    std::vector<ResidueGeometry> out;
-    out.reserve(specs.size());
-    for (const ResidueSpec& spec : specs) out.push_back(geometry_of_spec(spec));
+Structure build_extended(const ChainRecords& chain, const std::vector<ResidueSpec>* specs) {
+    return build_mirrored(chain, specs, std::nullopt);
+}
+
+ChainRecords geometries_of_specs(const std::vector<ResidueSpec>& specs) {
+    ChainRecords out;
+    out.geos.reserve(specs.size());
+    for (const ResidueSpec& spec : specs) {
+        out.geos.push_back(geometry_of_spec(spec));
+        out.is_d.push_back(spec.is_d_amino);
+    }
     return out;
+}
+
+// Each further chain is moved along z until its bounding box lies this far above the chains
+// placed before it, so chains built in the same frame never overlap.
+constexpr double kChainGap = 10.0;
+
+void place_clear_of(const Structure& placed, Chain& chain) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (const Chain& c : placed.chains)
+        for (const Residue& r : c.residues)
+            for (const Atom& a : r.atoms) top = std::max(top, a.position[2]);
+    double bottom = std::numeric_limits<double>::infinity();
+    for (const Residue& r : chain.residues)
+        for (const Atom& a : r.atoms) bottom = std::min(bottom, a.position[2]);
+    if (!std::isfinite(top) || !std::isfinite(bottom)) return;
+    const double shift = top + kChainGap - bottom;
+    for (Residue& r : chain.residues)
+        for (Atom& a : r.atoms) a.position[2] += shift;
 }
 
 }  // namespace
@@ -170,7 +256,7 @@ Structure make_structure(std::string_view sequence, const std::vector<double>& p
                          const std::vector<double>& psi_im1, const std::optional<std::vector<double>>& omega) {
     if (sequence.empty()) throw PepError("empty sequence");
     check_lengths(utf8_chars(sequence).size(), phi, psi_im1, omega);
-    return build_explicit(geometries_of_sequence(sequence), nullptr, phi, psi_im1, omega);
+    return build_explicit(geometries_of_sequence(sequence).geos, nullptr, phi, psi_im1, omega);
 }
 
 Structure make_preset_structure(std::string_view sequence, RamaPreset preset) {
@@ -190,7 +276,7 @@ Structure make_structure_from_specs(const std::vector<ResidueSpec>& specs, const
     if (specs.empty()) throw PepError("empty sequence");
     check_no_caps(specs);
     check_lengths(specs.size(), phi, psi_im1, omega);
-    return build_explicit(geometries_of_specs(specs), &specs, phi, psi_im1, omega);
+    return build_explicit(geometries_of_specs(specs).geos, &specs, phi, psi_im1, omega);
 }
 
 Structure make_preset_structure_from_specs(const std::vector<ResidueSpec>& specs, RamaPreset preset) {
@@ -215,6 +301,7 @@ Structure make_multi_chain_structure(const std::vector<ChainSpec>& chains) {
                                       : make_extended_structure_from_specs(spec.residues);
         Chain chain = std::move(built.chains[0]);
         chain.id = spec.id;
+        place_clear_of(out, chain);
         out.add_chain(std::move(chain));
     }
     std::int32_t resid = 1;
@@ -299,11 +386,15 @@ void add_terminal_oxt(Structure& structure) {
         const Atom* n = last.find("N");
         const Atom* ca = last.find("CA");
         const Atom* c = last.find("C");
-        const Atom* o = last.find("O");
+        Atom* o = last.find("O");
         if (!n || !ca || !c || !o) continue;
-        const double theta = angle_deg(ca->position, c->position, o->position);
         double delta = dihedral_deg(n->position, ca->position, c->position, o->position);
         if (delta < 0.0) delta += 360.0;
+        // A carboxylate: O keeps its dihedral and bond, O and OXT open symmetrically to the
+        // O-C-OXT angle, OXT opposite O about the CA-C axis.
+        const double theta = (360.0 - kCarboxylateAngle) / 2.0;
+        o->position = calculate_coordinates(n->position, ca->position, c->position, distance(c->position, o->position),
+                                            theta, delta);
         const Vec3d oxt = calculate_coordinates(n->position, ca->position, c->position, 1.23, theta, delta - 180.0);
         last.add_atom(Atom("OXT", "O", oxt));
     }

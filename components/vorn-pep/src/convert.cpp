@@ -23,11 +23,46 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// PDB's fixed columns: a structure beyond them is refused here, before any file is written, so a
+// PDB request never turns into a different file.
+void check_fits_pdb(const vorn_structure::PackOutput& packed) {
+    constexpr std::size_t kMaxAtoms = 99'999;
+    if (packed.atoms.size() > kMaxAtoms)
+        throw PepError(std::to_string(packed.atoms.size()) + " atoms exceed the PDB format's limit of " +
+                       std::to_string(kMaxAtoms) + "; write mmCIF (a .cif path or format \"pdbx\") instead");
+    static constexpr const char* kAxes[3] = {"x", "y", "z"};
+    for (const vorn_structure::AtomRecord& atom : packed.atoms) {
+        if (atom.resid < -999 || atom.resid > 9999)
+            throw PepError("residue number " + std::to_string(atom.resid) +
+                           " exceeds the PDB format's range -999 to 9999; write mmCIF (a .cif path or format "
+                           "\"pdbx\") instead");
+        for (int k = 0; k < 3; ++k) {
+            const float v = atom.position[k];
+            if (v < -999.999f || v > 9999.999f) {
+                char text[48];
+                std::snprintf(text, sizeof text, "%.3f", static_cast<double>(v));
+                throw PepError(std::string("atom ") + atom.name + " of residue " + std::to_string(atom.resid) +
+                               " has " + kAxes[k] + " = " + text +
+                               " A, outside the PDB format's coordinate range -999.999 to 9999.999 A; write mmCIF "
+                               "(a .cif path or format \"pdbx\") instead");
+            }
+        }
+    }
+}
+
+bool is_pdb_format(const std::string& format) {
+    const std::string f = unicode_lower(format);
+    return f == "pdb" || f == "brk" || f == "ent";
+}
+
 void write_pack_output(const vorn_structure::PackOutput& packed, const std::string& path, const std::string& format) {
+    if (is_pdb_format(format)) check_fits_pdb(packed);
     vorn_structure::OutputSpec spec;
     spec.path = path;
     spec.format = format;
-    vorn_structure::write_output(packed, spec, false, !packed.bonds.empty(), false, 0.0f);
+    const auto written = vorn_structure::write_output(packed, spec, false, !packed.bonds.empty(), false, 0.0f);
+    if (written.fallback_applied)
+        throw PepError("the structure does not fit the PDB format; it was written as mmCIF to '" + written.path + "'");
 }
 
 }  // namespace
@@ -143,6 +178,8 @@ void write_structure(const Structure& structure, const std::string& path, const 
         write_pack_output(packed, path, format ? *format : infer_format(path));
     } catch (const vorn_structure::StructureError& e) {
         throw PepError("failed to write '" + path + "': " + e.what());
+    } catch (const PepError& e) {
+        throw PepError("failed to write '" + path + "': " + e.what());
     }
 }
 
@@ -165,6 +202,8 @@ void write_structure_stdout(const Structure& structure, const std::string& forma
     try {
         write_pack_output(packed, tmp.string(), format);
     } catch (const vorn_structure::StructureError& e) {
+        throw PepError(std::string("write failed: ") + e.what());
+    } catch (const PepError& e) {
         throw PepError(std::string("write failed: ") + e.what());
     }
     std::ifstream in(tmp, std::ios::binary);

@@ -37,6 +37,8 @@ double dihedral_deg(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d&
     return dihedral_raw(a, b, c, d);
 }
 
+double distance(const Vec3d& a, const Vec3d& b) { return norm(sub(a, b)); }
+
 double angle_deg(const Vec3d& a, const Vec3d& b, const Vec3d& c) {
     const Vec3d u = sub(a, b);
     const Vec3d v = sub(c, b);

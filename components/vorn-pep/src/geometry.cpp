@@ -64,7 +64,7 @@ ResidueGeometry geometry(ResName name) {
                     {"CB", "C", "N", "C", "CA", 1.52, 109.5, 122.4948},
                     {"CG", "C", "N", "CA", "CB", 1.53, 116.1, -60.1},
                     {"CD1", "C", "CA", "CB", "CG", 1.524, 110.27, 174.9},
-                    {"CD2", "C", "CA", "CB", "CG", 1.525, 110.58, 66.7}});
+                    {"CD2", "C", "CA", "CB", "CG", 1.525, 110.58, -65.1}});  // 120° from CD1 about CB–CG
         case ResName::THR:
             return make(name, {110.7014, 120.5359, 120},
                         {
@@ -87,8 +87,8 @@ ResidueGeometry geometry(ResName name) {
                     {"CB", "C", "N", "C", "CA", 1.52, 109.5, 122.76},
                     {"CG", "C", "N", "CA", "CB", 1.52, 113.83, -64.5},
                     {"CD", "C", "CA", "CB", "CG", 1.52, 111.79, -178.1},
-                    {"CE", "C", "CB", "CG", "CD", 1.46, 111.68, -179.6},
-                    {"NZ", "N", "CG", "CD", "CE", 1.33, 124.79, 179.6}});
+                    {"CE", "C", "CB", "CG", "CD", 1.52, 111.68, -179.6},
+                    {"NZ", "N", "CG", "CD", "CE", 1.47, 111.2, 179.6}});  // sp3 CE–NZ, not a guanidinium
         case ResName::ASP:
             return make(name, {111.03, 120.51, 120},
                         {
@@ -134,13 +134,14 @@ ResidueGeometry geometry(ResName name) {
                     {"ND1", "N", "CA", "CB", "CG", 1.38, 122.85, -75.7},
                     {"CD2", "C", "CA", "CB", "CG", 1.35, 130.61, 104.3},
                     {"CE1", "C", "CB", "CG", "ND1", 1.32, 108.5, 180},
-                    {"NE2", "N", "CB", "CG", "CD2", 1.35, 108.5, 180}});
+                    {"NE2", "N", "CB", "CG", "CD2", 1.38, 108.5, 180}});  // CD2-NE2 as in the imidazole ring
         case ResName::PRO:
             return make(name, {112.7499, 120.2945, -45},
                         {
                     {"CB", "C", "N", "C", "CA", 1.52, 109.5, 115.2975},
-                    {"CG", "C", "N", "CA", "CB", 1.49, 104.21, 29.6},
-                    {"CD", "C", "CA", "CB", "CG", 1.5, 105.03, -34.8}});
+                    {"CG", "C", "N", "CA", "CB", 1.50, 104.21, 29.6},
+                    // CD closes the ring onto N at 1.47 A
+                    {"CD", "C", "CA", "CB", "CG", 1.5, 104.24, -34.8}});
         case ResName::PHE:
             return make(name, {110.7528, 120.5316, 120},
                         {
@@ -156,9 +157,9 @@ ResidueGeometry geometry(ResName name) {
                         {
                     {"CB", "C", "N", "C", "CA", 1.52, 109.5, 122.6023},
                     {"CG", "C", "N", "CA", "CB", 1.51, 113.8, -64.3},
-                    {"CD1", "C", "CA", "CB", "CG", 1.39, 120.98, 93.1},
+                    {"CD1", "C", "CA", "CB", "CG", 1.39, 120, 93.1},
                     {"CE1", "C", "CB", "CG", "CD1", 1.39, 120, 180},
-                    {"CD2", "C", "CA", "CB", "CG", 1.39, 120.82, -86.9},
+                    {"CD2", "C", "CA", "CB", "CG", 1.39, 120, -86.9},  // a regular hexagon closes at CE2–CZ
                     {"CE2", "C", "CB", "CG", "CD2", 1.39, 120, 180},
                     {"CZ", "C", "CG", "CD1", "CE1", 1.39, 120, 0},
                     {"OH", "O", "CD1", "CE1", "CZ", 1.39, 119.78, 180}});
@@ -171,7 +172,7 @@ ResidueGeometry geometry(ResName name) {
                     {"CD2", "C", "CA", "CB", "CG", 1.43, 126.66, -83.7},
                     {"NE1", "N", "CB", "CG", "CD1", 1.38, 108.5, 180},
                     {"CE2", "C", "CB", "CG", "CD2", 1.4, 108.5, 180},
-                    {"CE3", "C", "CB", "CG", "CD2", 1.4, 133.83, 0},
+                    {"CE3", "C", "CB", "CG", "CD2", 1.4, 131.5, 0},  // CE2–CD2–CE3 120°: the six-ring closes
                     {"CZ2", "C", "CG", "CD2", "CE2", 1.4, 120, 180},
                     {"CZ3", "C", "CG", "CD2", "CE3", 1.4, 120, 180},
                     {"CH2", "C", "CD2", "CE2", "CZ2", 1.4, 120, 0}});

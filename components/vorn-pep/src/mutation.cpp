@@ -57,7 +57,16 @@ void mutate_residue_checked(Structure& structure, std::optional<ResName> expecte
                        std::string(res_name_text(*expected)) + " but found " +
                        std::string(res_name_text(found->res_name)));
 
-    const ResidueGeometry geo = geometry(target);
+    // The new side chain takes the old residue's handedness: D when N–C–CA–CB is negative.
+    bool is_d = false;
+    {
+        const Atom* n = found->find("N");
+        const Atom* c = found->find("C");
+        const Atom* ca = found->find("CA");
+        const Atom* cb = found->find("CB");
+        if (n && c && ca && cb) is_d = dihedral_deg(n->position, c->position, ca->position, cb->position) < 0.0;
+    }
+    const ResidueGeometry geo = is_d ? d_form(geometry(target)) : geometry(target);
     Residue fresh;
     fresh.resid = found->resid;
     fresh.res_name = target;

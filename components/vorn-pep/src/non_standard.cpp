@@ -22,9 +22,25 @@ ResidueGeometry mse_geometry() {
     return g;
 }
 
+// Pyroglutamate: the glutamate record without OE2, its side chain folded back into the
+// five-membered lactam N–CA–CB–CG–CD, CD bonded to the residue's own N (1.35 Å) and OE1 the
+// ring's exocyclic carbonyl oxygen.
 ResidueGeometry pca_geometry() {
     ResidueGeometry g = geometry(ResName::GLU);
     std::erase_if(g.side_chain, [](const SideChainAtom& row) { return row.name == "OE2"; });
+    for (SideChainAtom& row : g.side_chain) {
+        if (row.name == "CG") {
+            row.angle = 101.875;
+            row.dihedral = -3.108;
+        } else if (row.name == "CD") {
+            row.angle = 107.363;
+            row.dihedral = 6.443;
+        } else if (row.name == "OE1") {
+            row.bond = 1.23;
+            row.angle = 126.0;
+            row.dihedral = 175.0;
+        }
+    }
     return g;
 }
 

@@ -104,7 +104,12 @@ TEST(PepBuilder, FirstResidueAndTerminalOxygen) {
     expect_near(pos(g, "N"), {-0.5206, 1.3640, 0});
     expect_near(pos(g, "O"), {2.1445, -1.0597, 0});
     add_terminal_oxt(gly);
-    expect_near(pos(gly.chains[0].residues[0], "OXT"), {2.1445, 1.0597, 0});
+    // OXT in the plane of CA, C and O, opposite O, with the carboxylate's O-C-OXT of 126 degrees.
+    const Residue& g2 = gly.chains[0].residues[0];
+    EXPECT_NEAR(angle_deg(pos(g2, "O"), pos(g2, "C"), pos(g2, "OXT")), 126.0, 1e-9);
+    EXPECT_NEAR(distance(pos(g2, "C"), pos(g2, "OXT")), 1.23, 1e-9);
+    EXPECT_NEAR(pos(g2, "OXT")[2], 0.0, 1e-12);
+    EXPECT_GT(pos(g2, "OXT")[1], 0.0);
 
     Structure ala = make_extended_structure("A");
     const Residue& a = ala.chains[0].residues[0];
@@ -133,7 +138,9 @@ TEST(PepBuilder, TwoResiduesExtended) {
     EXPECT_NEAR(dihedral_deg(pos(ala, "C"), pos(gly, "N"), pos(gly, "CA"), pos(gly, "C")), -120.0, 1e-9);
     EXPECT_EQ(gly.resid, 2);
     add_terminal_oxt(s);
-    expect_near(pos(s.chains[0].residues[1], "OXT"), {3.249, -3.223, 0.013}, 2e-3);
+    const Residue& g2 = s.chains[0].residues[1];
+    EXPECT_NEAR(angle_deg(pos(g2, "O"), pos(g2, "C"), pos(g2, "OXT")), 126.0, 1e-9);
+    EXPECT_NEAR(std::fabs(dihedral_deg(pos(g2, "O"), pos(g2, "CA"), pos(g2, "C"), pos(g2, "OXT"))), 180.0, 1e-9);
 }
 
 TEST(PepBuilder, ExplicitDihedralsAndErrors) {
@@ -149,7 +156,17 @@ TEST(PepBuilder, ExplicitDihedralsAndErrors) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {[] { make_structure("AG", {}, {}, std::nullopt); }, "phi/psi_im1 arrays must have length sequence_len - 1"},
+        {[] { make_structure("AG", {}, {}, std::nullopt); }, "phi/psi arrays must have length sequence_len - 1"},
+        {[] { make_structure("AGA", {-60, std::nan("")}, {-40, -40}, std::nullopt); },
+         "phi[1] must be a finite angle, got nan"},
+        {[] { make_structure("AG", {-60}, {INFINITY}, std::nullopt); }, "psi[0] must be a finite angle, got inf"},
+        {[] { make_structure("AG", {-60}, {-40}, std::vector<double>{-INFINITY}); },
+         "omega[0] must be a finite angle, got -inf"},
+        {[] { make_structure("AP", {60}, {140}, std::nullopt); },
+         "proline at residue 2: phi 60 puts its ring onto residue 1 (CD 1.01 A from its C); a proline takes phi "
+         "near -65 (L) or +65 (D)"},
+        {[] { make_extended_structure_from_specs(parse_three_letter_sequence("ALA-PCA")); },
+         "PCA (pyroglutamate) can only be the first residue of a chain, found at position 2"},
         {[] { make_structure("AG", {1}, {1}, std::vector<double>{1, 2}); },
          "omega array must have length sequence_len - 1"},
         {[] { make_structure("AXG", {1, 2}, {1, 2}, std::nullopt); }, "unknown amino acid 'X'"},
@@ -182,26 +199,61 @@ TEST(PepBuilder, PresetsThreeLetterAndChains) {
     EXPECT_EQ(specs[1].res_name, ResName::CYS);
     EXPECT_EQ(specs[2].non_standard_kind, NonStandardKind::MSE);
     EXPECT_EQ(specs[3].res_name, ResName::GLU);
+    EXPECT_EQ(error_of([&] { make_preset_structure_from_specs(specs, RamaPreset::AlphaHelix); }),
+              "PCA (pyroglutamate) can only be the first residue of a chain, found at position 4");
     EXPECT_EQ(parse_three_letter_sequence(" ala - gly-").size(), 2u);
-    const Structure built = make_preset_structure_from_specs(specs, RamaPreset::AlphaHelix);
+    const Structure built =
+        make_preset_structure_from_specs(parse_three_letter_sequence("pca-hie-cyx-mse"), RamaPreset::AlphaHelix);
     const auto& r = built.chains[0].residues;
-    EXPECT_EQ(r[0].output_name(), "HIE");
-    EXPECT_EQ(r[2].output_name(), "MSE");
-    EXPECT_NE(r[2].find("SE"), nullptr);
-    EXPECT_EQ(r[3].output_name(), "PCA");
-    EXPECT_EQ(r[3].find("OE2"), nullptr);
+    EXPECT_EQ(r[1].output_name(), "HIE");
+    EXPECT_EQ(r[3].output_name(), "MSE");
+    EXPECT_NE(r[3].find("SE"), nullptr);
+    EXPECT_EQ(r[0].output_name(), "PCA");
+    EXPECT_EQ(r[0].find("OE2"), nullptr);
+    // The pyroglutamate ring is closed: the lactam bond CD-N, OE1 its carbonyl oxygen.
+    EXPECT_NEAR(distance(pos(r[0], "CD"), pos(r[0], "N")), 1.35, 0.01);
+    EXPECT_NEAR(distance(pos(r[0], "CD"), pos(r[0], "OE1")), 1.23, 1e-9);
+    EXPECT_NEAR(angle_deg(pos(r[0], "N"), pos(r[0], "CD"), pos(r[0], "OE1")), 124.0, 2.0);
 
     const Structure chains = make_multi_chain_structure(
         {ChainSpec{parse_three_letter_sequence("ALA-GLY"), U'A', RamaPreset::BetaSheet},
          ChainSpec{parse_three_letter_sequence("SER-SER-SER"), U'B', std::nullopt}});
     ASSERT_EQ(chains.chains.size(), 2u);
     EXPECT_EQ(chains.chains[1].residues[0].resid, 3);
+    // Chains are built in one frame and then stacked clear of each other.
+    double closest = INFINITY;
+    for (const Residue& ra : chains.chains[0].residues)
+        for (const Atom& a : ra.atoms)
+            for (const Residue& rb : chains.chains[1].residues)
+                for (const Atom& b : rb.atoms) closest = std::min(closest, distance(a.position, b.position));
+    EXPECT_GE(closest, 10.0);
     EXPECT_EQ(chains.chains[1].id, U'B');
     EXPECT_EQ(error_of([] {
                   make_multi_chain_structure({ChainSpec{parse_three_letter_sequence("ALA"), U'A', std::nullopt},
                                               ChainSpec{parse_three_letter_sequence("ALA"), U'A', std::nullopt}});
               }),
               "duplicate chain ID 'A'");
+}
+
+TEST(PepBuilder, DResiduesTakeMirroredPresetAngles) {
+    const std::vector<std::pair<RamaPreset, std::pair<double, double>>> presets = {
+        {RamaPreset::Extended, {-120, 140}}, {RamaPreset::AlphaHelix, {-57, -47}},
+        {RamaPreset::PolyProlineII, {-75, 145}}};
+    for (const auto& [preset, angles] : presets) {
+        const Structure s = make_preset_structure("AaPpa", preset);
+        const auto& r = s.chains[0].residues;
+        for (std::size_t k = 1; k < r.size(); ++k) {
+            const double sign_phi = std::islower("AaPpa"[k]) ? -1.0 : 1.0;
+            const double sign_psi = std::islower("AaPpa"[k - 1]) ? -1.0 : 1.0;
+            const double phi = dihedral_deg(pos(r[k - 1], "C"), pos(r[k], "N"), pos(r[k], "CA"), pos(r[k], "C"));
+            const double psi =
+                dihedral_deg(pos(r[k - 1], "N"), pos(r[k - 1], "CA"), pos(r[k - 1], "C"), pos(r[k], "N"));
+            EXPECT_NEAR(std::remainder(phi - sign_phi * angles.first, 360.0), 0.0, 1e-6) << k;
+            EXPECT_NEAR(std::remainder(psi - sign_psi * angles.second, 360.0), 0.0, 1e-6) << k;
+        }
+        // The D-proline's ring stays clear of the previous carbonyl (2.5 A at ring geometry).
+        EXPECT_GT(distance(pos(r[3], "CD"), pos(r[2], "C")), 2.3);
+    }
 }
 
 }  // namespace

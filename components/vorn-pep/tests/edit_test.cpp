@@ -87,6 +87,42 @@ TEST(PepMutation, RebuildsTheSideChainOnTheKeptBackbone) {
     EXPECT_NE(leu.find("CD2"), nullptr);
 }
 
+TEST(PepMutation, KeepsHandednessAndReportsContacts) {
+    // N-C-CA-CB is about +122 degrees at an L centre and -122 at a D centre.
+    const auto improper = [](const Residue& r) {
+        return dihedral_deg(r.find("N")->position, r.find("C")->position, r.find("CA")->position,
+                            r.find("CB")->position);
+    };
+    Structure d = make_extended_structure("aaaaa");
+    mutate_residue_checked(d, ResName::ALA, 3, ResName::VAL);
+    EXPECT_LT(improper(d.chains[0].residues[2]), -100.0);
+    Structure l = make_extended_structure("AAAAA");
+    mutate_residue_checked(l, ResName::ALA, 3, ResName::VAL);
+    EXPECT_GT(improper(l.chains[0].residues[2]), 100.0);
+    EXPECT_EQ(mutation_site(l, 3), (std::pair<std::size_t, std::size_t>{0, 2}));
+    EXPECT_FALSE(mutation_site(l, 6));
+
+    // A regular chain has no contact under the clash distance; a helix's proline puts its CD
+    // onto the carbonyl O four residues back.
+    EXPECT_FALSE(closest_contact(make_preset_structure("ACDEGHKLMNQRSV", RamaPreset::AlphaHelix)));
+    EXPECT_FALSE(closest_contact(make_extended_structure("ACDEFGHIKLMNPQRSTVWYacdefhiklmnpqrstvwy")));
+    const auto helix = closest_contact(make_preset_structure("AAAAPA", RamaPreset::AlphaHelix));
+    ASSERT_TRUE(helix);
+    EXPECT_NEAR(helix->distance, 1.90, 0.02);
+    EXPECT_EQ(helix->first, "O ALA 1 (chain A)");
+    EXPECT_EQ(helix->second, "CD PRO 5 (chain A)");
+
+    // A proline put where phi is +60 folds its ring onto the previous residue.
+    Structure turn = make_structure("AA", {60}, {140}, std::nullopt);
+    EXPECT_FALSE(closest_contact(turn, mutation_site(turn, 2)));
+    mutate_residue_checked(turn, ResName::ALA, 2, ResName::PRO);
+    const auto ring = closest_contact(turn, mutation_site(turn, 2));
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->first, "CD PRO 2 (chain A)");
+    EXPECT_EQ(ring->second, "C ALA 1 (chain A)");
+    EXPECT_LT(ring->distance, 1.1);
+}
+
 TEST(PepDisulfide, PairsCloseSulfursGreedily) {
     auto cys = [](std::int32_t resid, Vec3d sg) { return residue_of(ResName::CYS, resid, {Atom("SG", "S", sg)}); };
     Structure s;

@@ -14,6 +14,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -239,6 +240,15 @@ std::vector<vorn_pep::ResidueSpec> three_letter_specs(std::string_view text) {
     return vorn_pep::parse_three_letter_sequence(tools::utf8_text(upper.ptr()));
 }
 
+// A clash is reported as a Python UserWarning naming the closest contact; the structure is kept.
+void warn_clash(const std::string& what, const std::optional<vorn_pep::Contact>& contact) {
+    if (!contact) return;
+    char dist[96];
+    std::snprintf(dist, sizeof dist, " at %.2f A (below %.1f A)", contact->distance, vorn_pep::kClashDistance);
+    const std::string text = what + ": closest contact " + contact->first + " to " + contact->second + dist;
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+}
+
 void finish_and_write(vorn_pep::Structure& s, bool oxt, bool detect_ss, const std::optional<std::string>& output,
                       const std::optional<std::string>& format) {
     if (oxt) vorn_pep::add_terminal_oxt(s);
@@ -259,6 +269,8 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
         // The build file carries its own building arguments, terminal oxygen and disulfides.
         const vorn_pep::BuildSpec spec = vorn_pep::BuildSpec::from_file(*json_path);
         vorn_pep::Structure s = spec.execute();
+        warn_clash(spec.mutations.empty() ? "built peptide" : "built and mutated peptide",
+                   vorn_pep::closest_contact(s));
         finish_and_write(s, false, false, spec.output ? spec.output : output, spec.format ? spec.format : format);
         return;
     }
@@ -281,6 +293,7 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
         s = specs ? vorn_pep::make_structure_from_specs(*specs, *phi, *psi, omega)
                   : vorn_pep::make_structure(*sequence, *phi, *psi, omega);
     }
+    warn_clash("built peptide", vorn_pep::closest_contact(s));
     finish_and_write(s, oxt, detect_ss, output, format);
 }
 
@@ -302,10 +315,16 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
     } else {
         throw vorn_pep::PepError("provide input_path, sequence, or three_letter");
     }
+    std::vector<std::pair<std::string, std::uint64_t>> applied;
     for (const std::string& text : *mutations) {
         const vorn_pep::Mutation m = vorn_pep::parse_mutation_spec(text);
         vorn_pep::mutate_residue_checked(s, m.source, m.position, m.target);
+        applied.emplace_back(text, m.position);
     }
+    // The new side chains stand in a fixed conformation: each one's closest contact with the rest.
+    for (const auto& [text, position] : applied)
+        warn_clash("mutation " + text,
+                   vorn_pep::closest_contact(s, vorn_pep::mutation_site(s, position)));
     finish_and_write(s, oxt, detect_ss, output, format);
 }
 

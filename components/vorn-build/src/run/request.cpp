@@ -882,22 +882,26 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         });
         if (failure) return error_result(id, {*failure});
     }
-    failure = timed([&]() -> std::optional<ErrorDetail> {
-        std::optional<vorn_topology::RelaxMetadata> relax_record;
-        if (primary.relax) relax_record = relax_metadata_of(*primary.relax);
-        else if (primary.cleanup) relax_record = relax_metadata_of(*primary.cleanup);
-        const auto graph = topology_graph_of({id, &built, prepared.resolved_sequence, &bundle, request.target.mode, mode,
-                                              junctions, {request.target.termini.head, request.target.termini.tail},
-                                              &prepared.plan, relax_record});
-        make_parent(arts.topology_graph);
-        try {
-            vorn_topology::write_topology_graph_file(graph, arts.topology_graph);
-        } catch (const std::system_error& e) {
-            return to_error("E_OUTPUT_WRITE", "/artifacts/topology_graph", e.code().message());
-        }
-        return std::nullopt;
-    });
-    if (failure) return error_result(id, {*failure});
+    // The topology graph is written once the topology is: its atoms carry the topology's charges.
+    const auto write_graph = [&](const std::vector<float>& charges) {
+        return timed([&]() -> std::optional<ErrorDetail> {
+            std::optional<vorn_topology::RelaxMetadata> relax_record;
+            if (primary.relax) relax_record = relax_metadata_of(*primary.relax);
+            else if (primary.cleanup) relax_record = relax_metadata_of(*primary.cleanup);
+            auto graph = topology_graph_of({id, &built, prepared.resolved_sequence, &bundle, request.target.mode, mode,
+                                            junctions, {request.target.termini.head, request.target.termini.tail},
+                                            &prepared.plan, relax_record});
+            if (charges.size() == graph.atoms.size())
+                for (std::size_t i = 0; i < charges.size(); ++i) graph.atoms[i].charge_e = charges[i];
+            make_parent(arts.topology_graph);
+            try {
+                vorn_topology::write_topology_graph_file(graph, arts.topology_graph);
+            } catch (const std::system_error& e) {
+                return to_error("E_OUTPUT_WRITE", "/artifacts/topology_graph", e.code().message());
+            }
+            return std::nullopt;
+        });
+    };
     if (count != 1) {
         failure = timed([&]() -> std::optional<ErrorDetail> {
             const std::string path = request.artifacts.ensemble_manifest.value_or(default_ensemble_manifest_path(arts.coordinates));
@@ -1009,9 +1013,11 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     // no charge: all zeros there are placeholders, not a charge model, so no net charge is
     // claimed for them. The training topology and the force field are charge models of their
     // own, and their charges count as given, zero included (a united-atom polyethylene).
+    std::vector<float> topology_charges;
     if (route != TopologyRoute::none && arts.topology) {
         try {
             const std::vector<float> charges = vorn_structure::read_prmtop_atom_charges(*arts.topology);
+            topology_charges = charges;
             double sum = 0.0;
             for (float q : charges) sum += q;
             if (route == TopologyRoute::synthetic &&
@@ -1027,6 +1033,9 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                               std::string("failed to read back the written topology's charges: ") + e.what())});
         }
     }
+
+    failure = write_graph(topology_charges);
+    if (failure) return error_result(id, {*failure});
 
     const std::string acceptance = acceptance_state(st.salvaged);
     const auto handoff = handoff_level_and_limitations(route, request.artifacts.forcefield_ref.has_value(),

@@ -54,5 +54,7 @@ Vec3d calculate_coordinates(const Vec3d& a, const Vec3d& b, const Vec3d& c, doub
 double dihedral_deg(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d& d);
 // Angle A–B–C in degrees.
 double angle_deg(const Vec3d& a, const Vec3d& b, const Vec3d& c);
+// |A − B|.
+double distance(const Vec3d& a, const Vec3d& b);
 
 }  // namespace vorn_pep

@@ -73,6 +73,13 @@ std::vector<double> numbers(const std::string& text) {
     return out;
 }
 
+// Closest contacts below the clash distance, as {"what", "distance", "first", "second"}.
+nlohmann::json clashes = nlohmann::json::array();
+
+void report(const std::string& what, const std::optional<Contact>& c) {
+    if (c) clashes.push_back({{"what", what}, {"distance", c->distance}, {"first", c->first}, {"second", c->second}});
+}
+
 void finish(Structure& s, const Args& a, std::optional<std::string> output, std::optional<std::string> format) {
     if (a.flag("oxt")) add_terminal_oxt(s);
     if (a.flag("detect-ss")) detect_disulfides(s);
@@ -80,7 +87,8 @@ void finish(Structure& s, const Args& a, std::optional<std::string> output, std:
     if (!format) format = a.get("format");
     if (output) {
         write_structure(s, *output, format);
-        std::cout << nlohmann::json({{"ok", true}, {"disulfides", s.disulfides.size()}}).dump() << "\n";
+        std::cout << nlohmann::json({{"ok", true}, {"disulfides", s.disulfides.size()}, {"clashes", clashes}}).dump()
+                  << "\n";
     } else {
         write_structure_stdout(s, format.value_or("pdb"));
     }
@@ -117,6 +125,7 @@ int cmd_build(const Args& a) {
     if (auto path = a.get("json")) {
         const BuildSpec spec = BuildSpec::from_file(*path);
         Structure s = spec.execute();
+        report("build", closest_contact(s));
         Args none;
         none.options = a.options;
         none.options.erase("oxt");
@@ -125,6 +134,7 @@ int cmd_build(const Args& a) {
         return 0;
     }
     Structure s = build_chain(a);
+    report("build", closest_contact(s));
     finish(s, a, std::nullopt, std::nullopt);
     return 0;
 }
@@ -141,10 +151,14 @@ int cmd_mutate(const Args& a) {
     } else {
         throw PepError("provide input_path, sequence, or three_letter");
     }
+    std::vector<std::uint64_t> positions;
     for (const std::string& text : mutations) {
         const Mutation m = parse_mutation_spec(text);
         mutate_residue_checked(s, m.source, m.position, m.target);
+        positions.push_back(m.position);
     }
+    for (std::size_t k = 0; k < mutations.size(); ++k)
+        report(mutations[k], closest_contact(s, mutation_site(s, positions[k])));
     finish(s, a, std::nullopt, std::nullopt);
     return 0;
 }
