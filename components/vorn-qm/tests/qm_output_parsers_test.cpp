@@ -223,9 +223,12 @@ TEST(OrcaOutputParser, GeometryFromXyzBeside) {
 TEST(Psi4AndXtbParsers, MadeOutputs) {
     auto r = psi4::inspect("p.out",
                            "  @DF-RHF Final Energy:   -74.96\n  Total Energy        Delta E     RMS\n"
-                           "  Total Energy =   -74.9631\n  Total Energy =   -75.5\n  Warning: mixed case\n"
+                           "  Total Energy =   -74.9631\n  Total Energy =   -75.5\n  SCS Total Energy =   -75.6\n"
+                           "  Total Energy        Delta E     RMS\n  Warning: mixed case\n"
                            "  WARNING: capital\n  SCF has converged.\n  RESP charges written\n");
-    EXPECT_EQ(r.final_energy_hartree, -74.9631);
+    // The last energy block decides (an optimisation's last step, the correlated energy after the
+    // reference); a component total and a header without a number do not.
+    EXPECT_EQ(r.final_energy_hartree, -75.5);
     EXPECT_EQ(r.convergence_status, "scf_converged");
     EXPECT_EQ(r.warnings, (std::vector<std::string>{"WARNING: capital"}));
     ASSERT_TRUE(r.esp);
