@@ -49,7 +49,8 @@ def einstein():
     from MDAnalysis.analysis.msd import EinsteinMSD
     u = mda.Universe(GRO, XTC)
     peer = EinsteinMSD(u, select=IONS, msd_type="xyz", fft=False).run()
-    return peer.results.delta_t_values, peer.results.timeseries
+    series = peer.results.timeseries
+    return np.arange(len(series)) * u.trajectory.dt, series
 
 
 def test_template_defaults_and_every_lag_choice_run_on_the_plan(gro, einstein):

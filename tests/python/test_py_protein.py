@@ -392,7 +392,7 @@ def test_lcpo_area_does_not_depend_on_conect_records(tmp_path, name, conects):
     assert areas[0] == pytest.approx(areas[1], rel=0.01)
     peer = md.load(str(bare))
     shrake = md.shrake_rupley(peer, probe_radius=0.14, n_sphere_points=960)[0].sum() * 100
-    assert areas[0] == pytest.approx(shrake, rel=0.15)
+    assert areas[0] == pytest.approx(shrake, rel=0.05)
 
 
 @pytest.mark.parametrize("make, error, message", [
