@@ -277,8 +277,13 @@ class BondCounter {
 public:
     explicit BondCounter(const System& system) : system_(system), ref_(system.positions0()) {
         const std::size_t n = system.n_atoms();
-        symbols_.reserve(n);
-        for (std::size_t a = 0; a < n; ++a) symbols_.push_back(atom_symbol(system, a));
+        radius_.reserve(n);
+        hydrogen_.reserve(n);
+        for (std::size_t a = 0; a < n; ++a) {
+            const std::string symbol = atom_symbol(system, a);
+            radius_.push_back(covalent_radius(symbol));
+            hydrogen_.push_back(symbol == "H");
+        }
         has_bonds_ = !system.bonds().empty();
         listed_.assign(n, 0);
         if (has_bonds_) {
@@ -288,22 +293,26 @@ public:
             if (!listed_[a] && ref_ && a < ref_->size()) unlisted_.push_back(a);
     }
 
-    std::size_t count(std::size_t atom, bool heavy_only) const {
-        std::size_t count = has_bonds_ ? system_.bonded_neighbor_count(atom, heavy_only).value_or(0) : 0;
-        if (!ref_ || atom >= ref_->size()) return count;
+    // (all partners, heavy partners).
+    std::pair<std::size_t, std::size_t> counts(std::size_t atom) const {
+        std::size_t all = has_bonds_ ? system_.bonded_neighbor_count(atom, false).value_or(0) : 0;
+        std::size_t heavy = has_bonds_ ? system_.bonded_neighbor_count(atom, true).value_or(0) : 0;
+        if (!ref_ || atom >= ref_->size()) return {all, heavy};
+        const auto visit = [&](std::size_t m) {
+            if (m == atom || !bonded_by_distance(atom, m)) return;
+            ++all;
+            if (!hydrogen_[m]) ++heavy;
+        };
         if (listed_[atom]) {
-            for (const std::size_t m : unlisted_) count += bonded_by_distance(atom, m, heavy_only);
+            for (const std::size_t m : unlisted_) visit(m);
         } else {
-            for (std::size_t m = 0; m < ref_->size(); ++m) count += bonded_by_distance(atom, m, heavy_only);
+            for (std::size_t m = 0; m < ref_->size(); ++m) visit(m);
         }
-        return count;
+        return {all, heavy};
     }
 
 private:
-    bool bonded_by_distance(std::size_t a, std::size_t m, bool heavy_only) const {
-        if (m == a) return false;
-        const std::string& sm = symbols_[m];
-        if (heavy_only && sm == "H") return false;
+    bool bonded_by_distance(std::size_t a, std::size_t m) const {
         const Row4& xa = (*ref_)[a];
         const Row4& xm = (*ref_)[m];
         double d2 = 0.0;
@@ -311,13 +320,14 @@ private:
             const double d = static_cast<double>(xa[k] - xm[k]);
             d2 += d * d;
         }
-        const double limit = covalent_radius(symbols_[a]) + covalent_radius(sm) + 0.45;
+        const double limit = radius_[a] + radius_[m] + 0.45;
         return d2 <= limit * limit;
     }
 
     const System& system_;
     const std::optional<std::vector<Row4>>& ref_;
-    std::vector<std::string> symbols_;
+    std::vector<double> radius_;  // covalent radius by symbol
+    std::vector<char> hydrogen_;  // symbol exactly "H"
     bool has_bonds_ = false;
     std::vector<char> listed_;
     std::vector<std::size_t> unlisted_;  // atoms the bond list leaves out that have a reference position
@@ -327,7 +337,8 @@ private:
 
 std::size_t inferred_bond_count(const System& system, std::size_t atom, bool heavy_only) {
     if (atom >= system.n_atoms()) return 0;
-    return BondCounter(system).count(atom, heavy_only);
+    const auto [all, heavy] = BondCounter(system).counts(atom);
+    return heavy_only ? heavy : all;
 }
 
 LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::uint32_t> selection,
@@ -349,8 +360,8 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
     const double t = std::max(threshold, 0.0);
     const BondCounter bonds(system);
     for (const std::uint32_t a : participants) {
-        const LcpoType type =
-            lcpo_type(atom_symbol(system, a), atom_name(system, a), bonds.count(a, false), bonds.count(a, true));
+        const auto [all, heavy] = bonds.counts(a);
+        const LcpoType type = lcpo_type(atom_symbol(system, a), atom_name(system, a), all, heavy);
         const double r = std::max(type.r0 + offset, 0.0) + std::max(probe_radius, 0.0);
         if (r > t) {
             ws.neighbour_atoms.push_back(a);
