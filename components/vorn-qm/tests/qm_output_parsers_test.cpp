@@ -238,6 +238,13 @@ TEST(Psi4AndXtbParsers, MadeOutputs) {
     EXPECT_EQ(r.fatal_errors, (std::vector<std::string>{"Traceback (most recent call last):", "Fatal Error: no basis"}));
     EXPECT_EQ(r.status, "error");
 
+    // The reason of a failure: the exception line that ends the traceback, else a Fatal Error line.
+    EXPECT_EQ(psi4::error_reason("Traceback (most recent call last):\n  File \"x\", line 1\n    raise E(err)\n\n"
+                                 "qcelemental.exceptions.ValidationError: Inconsistent chg/mult\n  Fatal Error: later\n"),
+              "qcelemental.exceptions.ValidationError: Inconsistent chg/mult");
+    EXPECT_EQ(psi4::error_reason("  PSIO_ERROR\n  Fatal Error: no basis\n"), "Fatal Error: no basis");
+    EXPECT_FALSE(psi4::error_reason("  Total Energy =   -75.5\n*** Psi4 exiting successfully.\n"));
+
     r = xtb::inspect("x.out", "| TOTAL ENERGY  -5.0 Eh |\n| TOTAL ENERGY  -5.07 Eh |\n normal termination of xtb\n");
     EXPECT_EQ(r.final_energy_hartree, -5.07);
     EXPECT_EQ(r.convergence_status, "terminated_normally");
