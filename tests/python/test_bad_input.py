@@ -826,7 +826,7 @@ def qm_validate(tmp, capfd):
 
 def qm_request(tmp):
     (tmp / "water.xyz").write_text("3\nwater\nO 0 0 0\nH 0.96 0 0\nH -0.24 0.93 0\n")
-    return {"engine": {"name": "xtb"}, "molecule": {"source": {"kind": "file", "path": str(tmp / "water.xyz")}, "charge": 0,
+    return {"engine": {"name": "orca"}, "molecule": {"source": {"kind": "file", "path": str(tmp / "water.xyz")}, "charge": 0,
                                                     "multiplicity": 1},
             "task": {"kind": "single_point", "method": "gfn2", "convergence": {"energy_tol": 1e-6, "max_iterations": 50}}}
 

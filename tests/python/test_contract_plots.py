@@ -59,7 +59,7 @@ def svg_root(path):
 
 def polyline_points(root):
     (line,) = root.iter(SVG + "polyline")
-    return [tuple(float(v) for v in p.split(",")) for p in line.get("points").split(" ")]
+    return [tuple(float(v) for v in p.split(",")) for p in line.get("points").split()]
 
 
 # ---- manifest and skip rules -------------------------------------------------------------------
@@ -179,9 +179,16 @@ def test_exact_geometry_of_small_series(tmp_path):
     root, _ = draw(["0", "1", "2"], "bar")
     bars = [(r.get("x"), r.get("y"), r.get("width"), r.get("height")) for r in root.iter(SVG + "rect")][1:]
     assert bars == [("87.7", "424.0", "189.9", "1.0"), ("325.1", "236.0", "189.9", "188.0"), ("562.4", "48.0", "189.9", "376.0")]
-    root, _ = draw(["nan", "NaN"])
-    assert all(math.isnan(p[1]) for p in polyline_points(root))
-    assert "NaN" in root.find(SVG + "polyline").get("points")
+    # Points without a value (an MSD's lags past the end of the trajectory) are left out of lines
+    # and bars alike: no NaN reaches the SVG.
+    root, text = draw(["nan", "NaN"])
+    assert polyline_points(root) == [] and "NaN" not in text
+    for gap in ("nan", "inf"):
+        root, text = draw(["0", gap, "2"])
+        assert polyline_points(root) == [(64.0, 424.0), (776.0, 48.0)] and "NaN" not in text
+    root, text = draw(["0", "NaN", "2"], "bar")
+    bars = [(r.get("x"), r.get("y")) for r in root.iter(SVG + "rect")][1:]
+    assert bars == [("87.7", "424.0"), ("562.4", "48.0")] and "NaN" not in text
     root, text = draw(["1", "2"], title='a<b & c>"d" \'e\'')
     assert root.find(SVG + "text").text == 'a<b & c>"d" \'e\''
     assert "a&lt;b &amp; c&gt;&quot;d&quot; 'e'" in text

@@ -395,6 +395,33 @@ def test_surface_defaults_and_frame_lists(adk):
     assert empty[0].shape == (0,) and empty[1] is None and empty[5] == 0
 
 
+@pytest.mark.parametrize("name, conects", [("nmr_neopetrosiamide.pdb", 26), ("1hvr.pdb", 68)])
+def test_lcpo_area_does_not_depend_on_conect_records(tmp_path, name, conects):
+    """A PDB entry's CONECT records name only its disulfides or its ligand; LCPO types every other
+    atom by covalent distances all the same, so the area with the records is the area without them,
+    and it stays near a Shrake-Rupley area of the same atoms (MDTraj's, with its own radii)."""
+    source = mdanalysis_data(name)
+    lines = source.read_text().splitlines(keepends=True)
+    assert sum(l.startswith("CONECT") for l in lines) == conects
+    bare = tmp_path / name
+    # The first model alone (the NMR entry holds several), with and without the CONECT records.
+    first = [l for l in lines[:next((i + 1 for i, l in enumerate(lines) if l.startswith("ENDMDL")), len(lines))]
+             if not l.startswith(("CONECT", "END ", "END\n", "MASTER"))]
+    with_records = tmp_path / ("conect_" + name)
+    with_records.write_text("".join(first + [l for l in lines if l.startswith("CONECT")]) + "END\n")
+    bare.write_text("".join(first) + "END\n")
+    areas = []
+    for path in (with_records, bare):
+        system = quor_py.PySystem.from_file(str(path))
+        traj = quor_py.open_trajectory_auto(str(path), system)
+        areas.append(float(quor_py.PySurfPlan(system.select("all"), algorithm="lcpo").run(traj, system, device="cpu")[0]))
+    assert areas[0] > 0 and areas[1] > 0
+    assert areas[0] == pytest.approx(areas[1], rel=0.01)
+    peer = md.load(str(bare))
+    shrake = md.shrake_rupley(peer, probe_radius=0.14, n_sphere_points=960)[0].sum() * 100
+    assert areas[0] == pytest.approx(shrake, rel=0.05)
+
+
 @pytest.mark.parametrize("make, error, message", [
     (lambda s: quor_py.PyMolSurfPlan(s, algorithm="lcpo"), RuntimeError, "algorithm must be 'bbox' or 'sasa'"),
     (lambda s: quor_py.PySurfPlan(s, algorithm="LCPO"), RuntimeError, "algorithm must be 'bbox', 'lcpo', or 'sasa'"),

@@ -109,11 +109,38 @@ def test_psi4_runs_for_real_and_streams_its_events(capfd, lab, monkeypatch):
                                               "expected_outputs": ["grid.cube"]}, work_dir="bad")
     status, result, _ = run(capfd, lab.root, failing)
     assert (status, result["status"], result["exit_code"]) == (4, "error", 4)
-    assert result["warnings"] == ["Psi4 completed but expected output artifacts are missing: grid.cube"]
+    missing, reason = result["warnings"]
+    assert missing == "Psi4 completed but expected output artifacts are missing: grid.cube"
+    assert reason.startswith("Psi4 failed: ") and "BasisSetNotFound" in reason, reason
     assert result["summary"]["converged"] is False
     assert any("Traceback" in line or "Fatal Error" in line
                for line in result["properties"]["inspection"]["fatal_errors"])
     assert (lab.root / "bad/job.dat").exists() and (lab.root / "bad/job.out").exists()
+
+
+AMMONIA = "molecule {{\n0 {mult}\nN 0 0 0.1\nH 0 0.94 -0.25\nH 0.81 -0.47 -0.25\nH -0.81 -0.47 -0.25\n}}\nset basis sto-3g\n"
+
+
+@pytest.mark.skipif(REAL_PSI4 is None, reason="psi4 is not installed")
+def test_psi4_optimisation_reports_its_final_energy_and_a_failure_its_reason(capfd, lab, monkeypatch):
+    monkeypatch.setenv("PATH", os.path.dirname(REAL_PSI4) + ":/bin")
+    # Psi4's own return value of the optimisation, written by the input itself.
+    text = AMMONIA.format(mult=1) + "e = optimize('scf')\nopen('final.txt', 'w').write(repr(e))\n"
+    doc = request("psi4", "generic_run", {"input_text": text, "expected_outputs": ["final.txt"]})
+    status, result, _ = run(capfd, lab.root, doc)
+    assert status == 0 and result["summary"]["converged"] is True, result
+    final = float((lab.root / "work/final.txt").read_text())
+    first = next(float(l.split("=")[1]) for l in (lab.root / "work/job.out").read_text().splitlines()
+                 if l.strip().startswith("Total Energy ="))
+    assert abs(final - first) > 1e-5  # the geometry moved: the first energy is not the answer
+    assert result["summary"]["energy_hartree"] == pytest.approx(final, abs=1e-9)
+
+    # A doublet of ammonia: Psi4 refuses the charge and multiplicity, and the run says so.
+    doc = request("psi4", "generic_run", {"input_text": AMMONIA.format(mult=2) + "energy('scf')\n"}, work_dir="doublet")
+    status, result, _ = run(capfd, lab.root, doc)
+    assert (status, result["status"]) == (4, "error")
+    assert len(result["warnings"]) == 1 and result["warnings"][0].startswith("Psi4 failed: ")
+    assert "Inconsistent or unspecified chg/mult" in result["warnings"][0]
 
 
 def test_psi4_stand_in_file_names_stdout_fallback_and_expected_outputs(capfd, lab, monkeypatch):

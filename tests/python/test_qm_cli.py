@@ -163,7 +163,7 @@ def test_depth_override_failures(capfd, tmp_path, text, message):
 
 
 def test_depth_flags_rewrite_the_request(capfd, tmp_path):
-    request = minimal_request(validation={"depth": "shallow"})
+    request = minimal_request(validation={"depth": "shallow"}, engine={"name": "orca"})
     request["molecule"]["source"]["path"] = str(tmp_path / "absent.xyz")
     path = write_json(tmp_path / "r.json", request)
     assert qm(capfd, "validate", path).status == 0

@@ -148,7 +148,7 @@ def test_validation_rules_in_order(capfd, tmp_path):
 
 
 @pytest.mark.parametrize("depth, expected", [
-    ("deep", ["E_MOLECULE_SOURCE", "E_MOLECULE_SOURCE_MISSING"]),
+    ("deep", ["E_MOLECULE_SOURCE", "E_MOLECULE_SOURCE_MISSING", "E_TASK_UNSUPPORTED"]),  # xtb runs nothing yet
     ("shallow", ["E_MOLECULE_SOURCE"]),
 ])
 def test_blank_source_path_and_the_deep_rule(capfd, tmp_path, depth, expected):
@@ -158,9 +158,47 @@ def test_blank_source_path_and_the_deep_rule(capfd, tmp_path, depth, expected):
 
 
 def test_deep_rule_queries_the_file_system(capfd, tmp_path):
-    request = minimal_request(validation={"depth": "deep"})
+    request = minimal_request(validation={"depth": "deep"}, engine={"name": "orca"})
     request["molecule"]["source"] = {"kind": "smiles", "path": str(tmp_path)}  # a directory passes
     assert validate(capfd, tmp_path, request).status == 0
+
+
+TASK_KINDS = ["single_point", "generic_run", "optimize", "frequency", "charges", "esp", "resp_fit", "resp_prepare",
+              "resp_postprocess", "orca_molden_export", "population", "orbital_cube", "electron_density_cube", "elf_cube",
+              "lol_cube", "laplacian_cube", "nmr_shielding", "binding_energy", "solvation_energy", "proton_affinity",
+              "resp2_workflow"]
+
+
+def deep_request(tmp_path, engine, kind):
+    (tmp_path / "molecule.xyz").write_text("1\n\nHe 0 0 0\n")
+    request = minimal_request(validation={"depth": "deep"}, engine={"name": engine})
+    request["molecule"]["source"]["path"] = str(tmp_path / "molecule.xyz")
+    request["task"]["kind"] = kind
+    return request
+
+
+@pytest.mark.parametrize("engine, kind, runs", [
+    ("psi4", "single_point", "its adapter runs generic_run"),  # the default `vorn-qm example`
+    ("xtb", "optimize", "it has no execution adapter yet"),
+    ("gaussian", "single_point", "it has no execution adapter yet"),
+    ("workflow", "single_point", "its adapter runs resp2_workflow"),
+])
+def test_deep_validation_refuses_tasks_the_engine_adapter_cannot_run(capfd, tmp_path, engine, kind, runs):
+    request = deep_request(tmp_path, engine, kind)
+    report = validate(capfd, tmp_path, request).json()
+    assert codes(report) == [("E_TASK_UNSUPPORTED", "task.kind")]
+    assert report["errors"][0]["message"] == f"engine {engine} cannot run task.kind {kind}; {runs}"
+    request["validation"]["depth"] = "shallow"  # shallow validation does not judge it
+    assert validate(capfd, tmp_path, request).status == 0
+
+
+def test_deep_validation_follows_the_capabilities_task_lists(capfd, tmp_path):
+    engines = qm(capfd, "capabilities").json()["engines"]
+    assert [p["engine"] for p in engines] == ["psi4", "orca", "multiwfn", "xtb"]
+    for probe in engines:
+        for kind in TASK_KINDS:
+            report = validate(capfd, tmp_path, deep_request(tmp_path, probe["engine"], kind)).json()
+            assert report["valid"] is (kind in probe["supported_tasks"]), (probe["engine"], kind, report)
 
 
 def test_workflow_settings_rules(capfd, tmp_path):

@@ -223,9 +223,12 @@ TEST(OrcaOutputParser, GeometryFromXyzBeside) {
 TEST(Psi4AndXtbParsers, MadeOutputs) {
     auto r = psi4::inspect("p.out",
                            "  @DF-RHF Final Energy:   -74.96\n  Total Energy        Delta E     RMS\n"
-                           "  Total Energy =   -74.9631\n  Total Energy =   -75.5\n  Warning: mixed case\n"
+                           "  Total Energy =   -74.9631\n  Total Energy =   -75.5\n  SCS Total Energy =   -75.6\n"
+                           "  Total Energy        Delta E     RMS\n  Warning: mixed case\n"
                            "  WARNING: capital\n  SCF has converged.\n  RESP charges written\n");
-    EXPECT_EQ(r.final_energy_hartree, -74.9631);
+    // The last energy block decides (an optimisation's last step, the correlated energy after the
+    // reference); a component total and a header without a number do not.
+    EXPECT_EQ(r.final_energy_hartree, -75.5);
     EXPECT_EQ(r.convergence_status, "scf_converged");
     EXPECT_EQ(r.warnings, (std::vector<std::string>{"WARNING: capital"}));
     ASSERT_TRUE(r.esp);
@@ -234,6 +237,13 @@ TEST(Psi4AndXtbParsers, MadeOutputs) {
     EXPECT_FALSE(r.final_energy_hartree);
     EXPECT_EQ(r.fatal_errors, (std::vector<std::string>{"Traceback (most recent call last):", "Fatal Error: no basis"}));
     EXPECT_EQ(r.status, "error");
+
+    // The reason of a failure: the exception line that ends the traceback, else a Fatal Error line.
+    EXPECT_EQ(psi4::error_reason("Traceback (most recent call last):\n  File \"x\", line 1\n    raise E(err)\n\n"
+                                 "qcelemental.exceptions.ValidationError: Inconsistent chg/mult\n  Fatal Error: later\n"),
+              "qcelemental.exceptions.ValidationError: Inconsistent chg/mult");
+    EXPECT_EQ(psi4::error_reason("  PSIO_ERROR\n  Fatal Error: no basis\n"), "Fatal Error: no basis");
+    EXPECT_FALSE(psi4::error_reason("  Total Energy =   -75.5\n*** Psi4 exiting successfully.\n"));
 
     r = xtb::inspect("x.out", "| TOTAL ENERGY  -5.0 Eh |\n| TOTAL ENERGY  -5.07 Eh |\n normal termination of xtb\n");
     EXPECT_EQ(r.final_energy_hartree, -5.07);

@@ -211,6 +211,36 @@ TEST(Surface, LcpoMatchesThePublishedParameters) {
     EXPECT_EQ(series(run(empty, sys, {at(rows), at(rows)})), (std::vector<float>{0, 0}));
 }
 
+TEST(Surface, LcpoBondsFromAPartialListAgreeWithTheFullOne) {
+    // Ethanol with reference coordinates: a bond list naming only the hydroxyl (as CONECT records
+    // name only a ligand or the disulfides) types every atom as the full list does, and as the
+    // distances alone do.
+    std::vector<Row4> rows{row(0, 0, 0), row(1.52, 0, 0), row(2.0, 1.35, 0), row(-0.4, 1.0, 0), row(-0.4, -0.5, 0.9),
+                           row(-0.4, -0.5, -0.9), row(1.9, -0.5, 0.9), row(1.9, -0.5, -0.9), row(2.9, 1.4, 0)};
+    const auto with = [&](std::vector<std::pair<std::size_t, std::size_t>> bonds) {
+        System base = named({"C1", "C2", "OH", "H11", "H12", "H13", "H21", "H22", "HO"},
+                            {"C", "C", "O", "H", "H", "H", "H", "H", "H"}, std::vector<std::int32_t>(9, 1));
+        System sys = System::with_atoms(base.atoms(), base.interner(), rows);
+        if (!bonds.empty()) sys.set_topology_metadata(std::move(bonds), {});
+        return sys;
+    };
+    const System full = with({{0, 1}, {1, 2}, {0, 3}, {0, 4}, {0, 5}, {1, 6}, {1, 7}, {2, 8}});
+    const System partial = with({{2, 8}});
+    const System none = with({});
+    for (std::size_t a = 0; a < 9; ++a) {
+        for (const bool heavy : {false, true}) {
+            EXPECT_EQ(surf::inferred_bond_count(partial, a, heavy), surf::inferred_bond_count(full, a, heavy)) << a;
+            EXPECT_EQ(surf::inferred_bond_count(none, a, heavy), surf::inferred_bond_count(full, a, heavy)) << a;
+        }
+    }
+    EXPECT_EQ(surf::inferred_bond_count(partial, 0, false), 4u);
+    EXPECT_EQ(surf::inferred_bond_count(partial, 2, true), 1u);
+    SurfPlan a(sel({0, 1, 2, 3, 4, 5, 6, 7, 8}), SurfOptions{}), b(sel({0, 1, 2, 3, 4, 5, 6, 7, 8}), SurfOptions{});
+    const float area_full = series(run(a, full, {at(rows)}))[0];
+    EXPECT_GT(area_full, 0.0f);
+    EXPECT_EQ(series(run(b, partial, {at(rows)}))[0], area_full);
+}
+
 TEST(Surface, DevicePathsAgreeWithTheCpu) {
     quor_gpu::testing::HostDevice host = quor_gpu::testing::open_host_device();
     std::vector<std::string> names, elements;

@@ -123,9 +123,14 @@ std::string svg_text(std::string_view title, std::string_view plot_type, const s
         svg += tick_label(56.0, py + 4.0, "end", (yr.max - yr.min) * f + yr.min);
     }
     if (plot_type == "line") {
+        // Points without a finite value (lags past the end of the trajectory) are left out: the
+        // SVG number grammar has no NaN.
         svg += "<polyline points=\"";
+        bool first = true;
         for (std::size_t i = 0; i < ys.size(); ++i) {
-            if (i) svg += ' ';
+            if (!std::isfinite(xs[i]) || !std::isfinite(ys[i])) continue;
+            if (!first) svg += ' ';
+            first = false;
             svg += fixed(pixel_x(xs[i], xr), 2) + "," + fixed(pixel_y(ys[i], yr), 2);
         }
         svg += "\" fill=\"none\" stroke=\"#2f6f9f\" stroke-width=\"2\"/>";
@@ -135,6 +140,7 @@ std::string svg_text(std::string_view title, std::string_view plot_type, const s
         const double width = std::max(slot, 1.0) * 0.8;
         const double baseline = pixel_y(std::clamp(0.0, yr.min, yr.max), yr);
         for (std::size_t m = 0; m < ys.size(); ++m) {
+            if (!std::isfinite(ys[m])) continue;
             const double centre = (static_cast<double>(m) + 0.5) * slot + kLeft;
             const double top = pixel_y(ys[m], yr);
             svg += "<rect x=\"" + fixed(centre - width / 2.0, 1) + "\" y=\"" + fixed(min_number(top, baseline), 1) +

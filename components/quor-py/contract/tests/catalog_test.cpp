@@ -98,6 +98,8 @@ TEST(Catalog, EveryEntryKeepsTheCatalogInvariants) {
         for (const auto& alias : e.aliases) EXPECT_TRUE(seen_names.insert(alias).second) << alias;
         std::set<std::string> listed(e.required_fields.begin(), e.required_fields.end());
         listed.insert(e.optional_fields.begin(), e.optional_fields.end());
+        // Each field is listed once (a name repeated among the optional ones would change the hash).
+        EXPECT_EQ(listed.size(), e.required_fields.size() + e.optional_fields.size());
         for (const auto& name : e.required_fields) EXPECT_TRUE(e.fields.contains(name)) << name;
         if (std::any_of(e.optional_fields.begin(), e.optional_fields.end(), [&](const auto& n) { return !e.fields.contains(n); }))
             ++entries_with_unspecified_optionals;

@@ -35,11 +35,13 @@ quor_engine::plans::analysis::GroupBy parse_group_by(std::string_view text) {
 LagMode parse_lag_mode(std::string_view text) {
     if (text == "auto")
         return LagMode::Auto;
-    if (text == "multi_tau" || text == "multi-tau")
+    // The analysis catalog names the lag spacing: "log" lags are the multi-tau correlator's, and
+    // "linear" (every lag) is the whole-series FFT's.
+    if (text == "multi_tau" || text == "multi-tau" || text == "log")
         return LagMode::MultiTau;
     if (text == "ring")
         return LagMode::Ring;
-    if (text == "fft")
+    if (text == "fft" || text == "linear")
         return LagMode::Fft;
     throw std::runtime_error("lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'");
 }

@@ -5,6 +5,7 @@
 #include "vorn_qm/records.hpp"
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -79,6 +80,11 @@ EngineProbe probe();
 
 // psi4, orca, multiwfn, xtb.
 std::vector<EngineProbe> probe_all();
+
+// The task kinds the adapter of an engine runs, as the capabilities document reports them (the
+// workflow engine runs resp2_workflow; gaussian and xtb have no adapter yet); none for a name
+// that is no engine.
+std::optional<std::vector<std::string>> adapter_tasks(std::string_view engine);
 
 // An environment variable's value when it is set and valid text.
 std::optional<std::string> env_text(const char* name);

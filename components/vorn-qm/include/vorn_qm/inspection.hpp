@@ -88,6 +88,10 @@ std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model,
 
 namespace psi4 {
 OutputInspection inspect(const std::string& path, std::string_view text);
+// Psi4's own account of a failure: the exception line that ends the first traceback ("...Error:
+// Inconsistent or unspecified chg/mult: ..."), else the first "Fatal Error" line; none without
+// either.
+std::optional<std::string> error_reason(std::string_view text);
 }
 
 namespace xtb {

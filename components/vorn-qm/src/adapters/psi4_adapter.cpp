@@ -30,6 +30,26 @@ std::vector<std::string> missing_expected_outputs(const JsonMap& settings, const
     return missing;
 }
 
+namespace {
+
+// Why a Psi4 run failed, in Psi4's own words where its output (or its console) gives them.
+std::string failure_message(const fs::path& output_path, const engines::ProcessResult& process,
+                            const std::variant<parsers::OutputInspection, std::string>& inspected) {
+    std::optional<std::string> reason;
+    try {
+        if (path_exists(output_path)) reason = parsers::psi4::error_reason(read_text_file(output_path.string()));
+    } catch (const QmFailure&) {
+    }
+    if (!reason) reason = parsers::psi4::error_reason(process.stdout_text);
+    if (!reason) reason = parsers::psi4::error_reason(process.stderr_text);
+    if (reason) return "Psi4 failed: " + lossy_utf8(*reason);
+    if (process.exit_status != 0) return "Psi4 failed with exit status " + std::to_string(process.exit_status);
+    if (const auto* error = std::get_if<std::string>(&inspected)) return "Psi4 output could not be inspected: " + *error;
+    return "Psi4 output " + lossy_utf8(output_path.filename().string()) + " reports no convergence";
+}
+
+}  // namespace
+
 AdapterRun run_generic(const QmRequest& request) {
     const auto& settings = request.engine.settings;
     const std::string& work_dir = request.runtime.work_dir;
@@ -99,9 +119,11 @@ AdapterRun run_generic(const QmRequest& request) {
         run.energy_hartree = inspection->final_energy_hartree;
         run.converged = inspection->fatal_errors.empty() && inspection->convergence_status.has_value();
     }
-    const bool ok = missing.empty() && process.exit_status == 0 && run.converged.value_or(false);
+    const bool engine_ok = process.exit_status == 0 && run.converged.value_or(false);
+    const bool ok = missing.empty() && engine_ok;
     run.status = ok ? "ok" : "error";
     run.exit_code = ok ? 0 : 4;
+    if (!engine_ok) run.warnings.push_back(failure_message(output_path, process, inspected));
     return run;
 }
 

@@ -1,4 +1,5 @@
 #include "vorn_qm/contract.hpp"
+#include "vorn_qm/engines.hpp"
 
 #include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
@@ -159,6 +160,18 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request) {
         else if (!std::filesystem::is_directory(status))
             if (auto problem = vorn_common::input_file_problem(*source.path))
                 errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", *problem));
+    }
+    if (depth == "deep") {
+        // The engine's adapter must run the task, as the capabilities document lists it.
+        const auto& kind = request.task.kind;
+        const auto runs = engines::adapter_tasks(request.engine.name);
+        if (runs && contains(task_kinds(), kind) && !contains(*runs, kind)) {
+            std::string list;
+            for (const auto& task : *runs) list += (list.empty() ? "" : ", ") + task;
+            errors.push_back(error("E_TASK_UNSUPPORTED", "task.kind",
+                                   "engine " + request.engine.name + " cannot run task.kind " + kind + "; " +
+                                       (list.empty() ? "it has no execution adapter yet" : "its adapter runs " + list)));
+        }
     }
     return errors;
 }

@@ -58,6 +58,7 @@ bool has_alphanumeric(const std::string& line) {
 const std::vector<std::string> kOrcaTasks = {"single_point", "optimize", "frequency", "charges", "esp",
                                              "resp_prepare", "resp_postprocess", "generic_run", "orca_molden_export",
                                              "nmr_shielding", "binding_energy", "solvation_energy", "proton_affinity"};
+const std::vector<std::string> kPsi4Tasks = {"generic_run"};
 const std::vector<std::string> kMultiwfnTasks = {"generic_run", "esp", "resp_fit", "resp_prepare", "resp_postprocess",
                                                  "population", "orbital_cube", "electron_density_cube", "elf_cube",
                                                  "lol_cube", "laplacian_cube"};
@@ -142,7 +143,7 @@ EngineProbe probe() {
     auto path = find_executable("psi4");
     std::optional<std::string> version;
     if (path) version = command_version(*path, {"--version"});
-    return make_probe("psi4", std::move(path), std::move(version), "not_required_or_unchecked", {"generic_run"},
+    return make_probe("psi4", std::move(path), std::move(version), "not_required_or_unchecked", kPsi4Tasks,
                       {"Psi4 structured task rendering is not implemented yet; use generic_run with an agent-supplied Psi4 input file"});
 }
 }  // namespace psi4
@@ -191,6 +192,15 @@ EngineProbe probe() {
                       {"xTB execution adapter is not implemented yet"});
 }
 }  // namespace xtb
+
+std::optional<std::vector<std::string>> adapter_tasks(std::string_view engine) {
+    if (engine == "psi4") return kPsi4Tasks;
+    if (engine == "orca") return kOrcaTasks;
+    if (engine == "multiwfn") return kMultiwfnTasks;
+    if (engine == "workflow") return std::vector<std::string>{"resp2_workflow"};
+    if (engine == "xtb" || engine == "gaussian") return std::vector<std::string>{};
+    return std::nullopt;
+}
 
 std::vector<EngineProbe> probe_all() { return {psi4::probe(), orca::probe(), multiwfn::probe(), xtb::probe()}; }
 

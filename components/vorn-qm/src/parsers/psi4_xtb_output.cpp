@@ -30,9 +30,11 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         if (!markers.may_hold(t)) continue;
         if (contains(t, "Psi4 exiting successfully")) record.convergence_status = "terminated_normally";
         if (contains(t, "SCF has converged")) record.convergence_status = "scf_converged";
-        // The first energy line that carries a number after '=' wins.
-        if (!record.final_energy_hartree && (contains(t, "Total Energy") || contains(t, "Final Energy"))) {
-            record.final_energy_hartree = first_float_after(t, "=");
+        // Every energy block (each SCF of an optimisation, the correlated energy after the reference)
+        // ends in such a line, so the last one that carries a number after '=' is the job's final
+        // energy. Lines naming a component total ("SCS Total Energy") are not the job's energy.
+        if (t.starts_with("Total Energy") || contains(t, "Final Energy")) {
+            if (const auto value = first_float_after(t, "=")) record.final_energy_hartree = value;
         }
         if (contains(t, "WARNING")) record.warnings.emplace_back(t);
         if (contains(t, "Traceback") || contains(t, "Fatal Error")) record.fatal_errors.emplace_back(t);
@@ -40,6 +42,22 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     }
     finish_status(record);
     return record;
+}
+
+std::optional<std::string> psi4::error_reason(std::string_view text) {
+    std::optional<std::string> fatal;
+    bool in_traceback = false;
+    for (const std::string_view line : text_scan::split_lines(text)) {
+        const std::string_view t = text_scan::trim(line);
+        if (in_traceback) {
+            // The frames of a traceback are indented; the exception line that ends it is not.
+            if (!t.empty() && t.data() == line.data()) return std::string(t);
+            continue;
+        }
+        if (contains(t, "Traceback")) in_traceback = true;
+        else if (!fatal && contains(t, "Fatal Error")) fatal = std::string(t);
+    }
+    return fatal;
 }
 
 OutputInspection xtb::inspect(const std::string& path, std::string_view text) {

@@ -267,28 +267,78 @@ std::vector<std::array<double, 3>> fibonacci_sphere(std::size_t n) {
 
 // ---- LCPO ----------------------------------------------------------------------------------------
 
-std::size_t inferred_bond_count(const System& system, std::size_t atom, bool heavy_only) {
-    if (const auto n = system.bonded_neighbor_count(atom, heavy_only)) return *n;
-    const auto& ref = system.positions0();
-    if (!ref || atom >= ref->size()) return 0;
-    const std::string sym = atom_symbol(system, atom);
-    const double ca = covalent_radius(sym);
-    const Row4& xa = (*ref)[atom];
-    std::size_t count = 0;
-    for (std::size_t m = 0; m < ref->size(); ++m) {
-        if (m == atom) continue;
-        const std::string sm = atom_symbol(system, m);
-        if (heavy_only && sm == "H") continue;
-        const Row4& xm = (*ref)[m];
+namespace {
+
+// Bond counts for the LCPO typing. A bond list from the file (CONECT records, a topology) counts for
+// the atoms it names; atoms it leaves out get their bonds from covalent distances in the reference
+// coordinates, towards any atom (so a file listing only its disulfides or a ligand still types the
+// rest of the protein as bonded). Bonds between two listed atoms come from the list alone.
+class BondCounter {
+public:
+    explicit BondCounter(const System& system) : system_(system), ref_(system.positions0()) {
+        const std::size_t n = system.n_atoms();
+        radius_.reserve(n);
+        hydrogen_.reserve(n);
+        for (std::size_t a = 0; a < n; ++a) {
+            const std::string symbol = atom_symbol(system, a);
+            radius_.push_back(covalent_radius(symbol));
+            hydrogen_.push_back(symbol == "H");
+        }
+        has_bonds_ = !system.bonds().empty();
+        listed_.assign(n, 0);
+        if (has_bonds_) {
+            for (std::size_t a = 0; a < n; ++a) listed_[a] = system.bonded_neighbor_count(a, false).value_or(0) > 0;
+        }
+        for (std::size_t a = 0; a < n; ++a)
+            if (!listed_[a] && ref_ && a < ref_->size()) unlisted_.push_back(a);
+    }
+
+    // (all partners, heavy partners).
+    std::pair<std::size_t, std::size_t> counts(std::size_t atom) const {
+        std::size_t all = has_bonds_ ? system_.bonded_neighbor_count(atom, false).value_or(0) : 0;
+        std::size_t heavy = has_bonds_ ? system_.bonded_neighbor_count(atom, true).value_or(0) : 0;
+        if (!ref_ || atom >= ref_->size()) return {all, heavy};
+        const auto visit = [&](std::size_t m) {
+            if (m == atom || !bonded_by_distance(atom, m)) return;
+            ++all;
+            if (!hydrogen_[m]) ++heavy;
+        };
+        if (listed_[atom]) {
+            for (const std::size_t m : unlisted_) visit(m);
+        } else {
+            for (std::size_t m = 0; m < ref_->size(); ++m) visit(m);
+        }
+        return {all, heavy};
+    }
+
+private:
+    bool bonded_by_distance(std::size_t a, std::size_t m) const {
+        const Row4& xa = (*ref_)[a];
+        const Row4& xm = (*ref_)[m];
         double d2 = 0.0;
         for (int k = 0; k < 3; ++k) {
             const double d = static_cast<double>(xa[k] - xm[k]);
             d2 += d * d;
         }
-        const double limit = ca + covalent_radius(sm) + 0.45;
-        if (d2 <= limit * limit) ++count;
+        const double limit = radius_[a] + radius_[m] + 0.45;
+        return d2 <= limit * limit;
     }
-    return count;
+
+    const System& system_;
+    const std::optional<std::vector<Row4>>& ref_;
+    std::vector<double> radius_;  // covalent radius by symbol
+    std::vector<char> hydrogen_;  // symbol exactly "H"
+    bool has_bonds_ = false;
+    std::vector<char> listed_;
+    std::vector<std::size_t> unlisted_;  // atoms the bond list leaves out that have a reference position
+};
+
+}  // namespace
+
+std::size_t inferred_bond_count(const System& system, std::size_t atom, bool heavy_only) {
+    if (atom >= system.n_atoms()) return 0;
+    const auto [all, heavy] = BondCounter(system).counts(atom);
+    return heavy_only ? heavy : all;
 }
 
 LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::uint32_t> selection,
@@ -308,9 +358,10 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
         for (std::size_t a = 0; a < n; ++a) participants[a] = static_cast<std::uint32_t>(a);
     }
     const double t = std::max(threshold, 0.0);
+    const BondCounter bonds(system);
     for (const std::uint32_t a : participants) {
-        const LcpoType type = lcpo_type(atom_symbol(system, a), atom_name(system, a),
-                                        inferred_bond_count(system, a, false), inferred_bond_count(system, a, true));
+        const auto [all, heavy] = bonds.counts(a);
+        const LcpoType type = lcpo_type(atom_symbol(system, a), atom_name(system, a), all, heavy);
         const double r = std::max(type.r0 + offset, 0.0) + std::max(probe_radius, 0.0);
         if (r > t) {
             ws.neighbour_atoms.push_back(a);

@@ -66,8 +66,9 @@ struct LcpoWorkspace {
     bool built = false;
 };
 
-// Bonds naming `atom` (heavy partners only with `heavy_only`), from the System's bonds, else by
-// covalent distances in its reference coordinates, else 0.
+// Bonds naming `atom` (heavy partners only with `heavy_only`): the System's bonds for the atoms they
+// name, and bonds by covalent distances in its reference coordinates wherever one end is an atom the
+// bond list leaves out (all of them when there is no bond list); 0 without either.
 std::size_t inferred_bond_count(const quor_core::System& system, std::size_t atom, bool heavy_only);
 LcpoWorkspace build_lcpo_workspace(const quor_core::System& system, std::span<const std::uint32_t> selection,
                                    std::optional<std::span<const std::uint32_t>> solute, double offset,
