@@ -204,6 +204,15 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
     };
     for (const auto& [label, path] : paths)
         if (*path) validate_path_exists(label, **path, lists);
+    // A source that names no coordinates is refused here with the run's own message.
+    if (!coordinates) {
+        try {
+            (void)resolve_source_handoff(source);
+        } catch (const CgError& e) {
+            lists.errors.push_back(
+                {{"code", "vorn_cg.source_coordinates_missing"}, {"field", "source.coordinates"}, {"message", display_path(e.what())}});
+        }
+    }
 
     std::optional<std::uint64_t> coordinate_atoms, topology_atoms;
     if (coordinates) {
