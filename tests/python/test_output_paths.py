@@ -15,6 +15,8 @@ import textwrap
 import MDAnalysis as mda
 import pytest
 
+WATER = pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb"
+
 from test_bad_input import Backmap, Builder, CgAgent, PackAgent, Packer, digest_tree, membrane_request, Membrane, set_at
 
 
@@ -43,21 +45,34 @@ def backmap_output(request, field, path):
     request["output"] = {"out_dir": str(path.parent), "prefix": path.stem, "formats": [path.suffix[1:]]}
 
 
-def membrane_make(tmp):
-    return membrane_request(tmp)
+def backmap_make(tmp):
+    """The test table's backmap request, its frame the beads of the CG run that wrote its plan."""
+    request = Backmap.make(tmp)
+    request["frames"] = [mda.Universe(str(tmp / "cg" / "prot_cg.pdb")).atoms.positions.tolist()]
+    return request
+
+
+def packer_make(tmp):
+    """The test table's packer request, packing 20 waters instead of its protein."""
+    request = Packer.make(tmp)
+    request["structures"] = [{"path": str(WATER), "count": 20}]
+    request["box"] = {"size": [20.0, 20.0, 20.0]}
+    return request
 
 
 TOOLS = [
     Tool("pack agent", PackAgent.make, PackAgent.call, "outputs.coordinates", ".pdb", "/outputs/coordinates", atoms,
-         other=("outputs.manifest", ".json")),
+         other=("outputs.manifest", ".json", "/outputs/manifest")),
     Tool("builder", Builder.make, Builder.call, "artifacts.coordinates", ".pdb", "/artifacts/coordinates", atoms,
-         other=("artifacts.topology", ".prmtop")),
+         other=("artifacts.topology", ".prmtop", "/artifacts/topology")),
     Tool("cg agent", CgAgent.make, CgAgent.call, "output.cg_pdb", ".pdb", "output.cg_pdb", atoms),
-    Tool("backmap", Backmap.make, Backmap.call, "output.json", ".json", "output.formats",
+    Tool("backmap", backmap_make, Backmap.call, "output.json", ".json", "output.formats",
          lambda path: len(json.loads(path.read_text())["atom_metadata"]), set_output=backmap_output),
-    Tool("membrane", membrane_make, Membrane.call, "outputs.coordinates", ".gro", "outputs.coordinates", atoms,
-         other=("outputs.topology", ".top")),
-    Tool("packer", Packer.make, Packer.call, "output.path", ".pdb", "output", atoms, other=("restart_to", ".dat")),
+    Tool("membrane", membrane_request, Membrane.call, "outputs.coordinates", ".gro", "outputs.coordinates", atoms,
+         other=("outputs.topology", ".top", "outputs.topology")),
+    # The packer hands its coordinates back to the caller; the file it writes is the restart file.
+    Tool("packer", packer_make, Packer.call, "restart_to", ".dat", "restart_to", lambda path: path.stat().st_size,
+         other=("output.path", ".pdb", "output")),
 ]
 
 
@@ -108,34 +123,31 @@ def test_an_output_that_is_a_link_is_written_through_it(tmp_path, tool):
 
 
 def dangling_pair(tmp, tool, request):
-    """Sets one output to a new path and another to a link to it; the field reported is the link's."""
+    """Sets one output to a new path and another to a link to it; the fields the refusal names."""
     out = tmp / "pair"
+    out.mkdir()
     if tool.name == "cg agent":  # the mapping document the run writes beside its other files
-        (out / "l.pdb").parent.mkdir()
         (out / "l.pdb").symlink_to("prot_martini_mapping.json")
         request["output"] = {"out_dir": str(out), "cg_pdb": "l.pdb"}
-        return "output.cg_pdb"
+        return ["output `output.cg_pdb` names the same file as output `output.write_mapping_json`"]
     if tool.name == "backmap":  # the JSON file a link to the PDB file of the same run
-        out.mkdir()
         (out / "b.json").symlink_to("b.pdb")
         request["output"] = {"out_dir": str(out), "prefix": "b", "formats": ["pdb", "json"]}
-        return "output.formats"
-    field, suffix = tool.other
-    out.mkdir()
+        return ["output `output.formats` names the same file as output `output.formats`"]
+    field, suffix, named = tool.other
     (out / ("l" + suffix)).symlink_to("a" + tool.suffix)
     tool.set(request, tool.output, str(out / ("a" + tool.suffix)))
     tool.set(request, field, str(out / ("l" + suffix)))
-    return field
+    return ["names the same file as output", f"`{tool.named}`", f"`{named}`"]
 
 
 @pytest.mark.parametrize("tool", TOOLS, ids=repr)
 def test_a_link_to_another_output_not_there_yet_is_refused(tmp_path, tool):
     request = tool.make(tmp_path)
-    field = dangling_pair(tmp_path, tool, request)
+    expected = dangling_pair(tmp_path, tool, request)
     before = digest_tree(tmp_path)
     error = tool.call(request)
-    assert error is not None and "names the same file as output" in error, error
-    assert field.split(".")[-1] in error, error
+    assert error is not None and all(text in error for text in expected), error
     assert digest_tree(tmp_path) == before
     assert all(p.is_symlink() for p in (tmp_path / "pair").iterdir())
 
