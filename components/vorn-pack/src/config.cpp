@@ -309,22 +309,6 @@ void PackConfig::validate() const {
     }
     if (auto message = vorn_common::over_budget(molecules, kMaxPackedAtoms, field, "molecules"))
         throw PackError::invalid(*message);
-    // Every two molecules end at least the tolerance apart, and no two points of the box lie
-    // further apart than its diagonal.
-    if (min_distance && !(molecules < vorn_common::WorkCount(2))) {
-        const double diagonal = std::sqrt(static_cast<double>(box.size[0]) * box.size[0] +
-                                          static_cast<double>(box.size[1]) * box.size[1] +
-                                          static_cast<double>(box.size[2]) * box.size[2]);
-        if (static_cast<double>(*min_distance) > diagonal) {
-            char text[320];
-            std::snprintf(text, sizeof text,
-                          "tolerance %g A is longer than any two molecules can be apart in the box of %g x %g x %g A "
-                          "(%.4g A, its diagonal)",
-                          static_cast<double>(*min_distance), static_cast<double>(box.size[0]), static_cast<double>(box.size[1]),
-                          static_cast<double>(box.size[2]), diagonal);
-            reject(text);
-        }
-    }
     if (output) {
         try {
             output->validate();

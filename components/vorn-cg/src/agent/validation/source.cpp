@@ -214,8 +214,9 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
     };
     for (const auto& [label, path] : paths)
         if (*path) validate_path_exists(label, **path, lists);
-    // A source that names no coordinates is refused here with the run's own message.
-    if (!coordinates) {
+    // A manifest read whole that names no coordinates is refused here with the run's own message
+    // (one that cannot be read is refused above).
+    if (manifest && !coordinates) {
         try {
             (void)resolve_source_handoff(source);
         } catch (const CgError& e) {
