@@ -3,7 +3,6 @@ refused before any work, naming the field and the path, with nothing changed; a 
 through (the link stays a link, the file it names holds the new output); a link to another output
 that is not there yet, and a file the run derives from another output's name, are refused with
 nothing written; a manifest that cannot be written leaves every earlier output as it was."""
-import copy
 import json
 import os
 import pathlib
@@ -15,9 +14,11 @@ import textwrap
 import MDAnalysis as mda
 import pytest
 
-WATER = pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb"
+import quor_py
 
-from test_bad_input import Backmap, Builder, CgAgent, PackAgent, Packer, digest_tree, membrane_request, Membrane, set_at
+from test_bad_input import Backmap, Builder, CgAgent, Membrane, PackAgent, Packer, digest_tree, membrane_request, set_at
+
+WATER = pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb"
 
 
 class Tool:
@@ -200,7 +201,7 @@ def test_a_membrane_manifest_that_cannot_be_written_leaves_every_earlier_output_
     request = membrane_request(tmp_path)
     out = tmp_path / "out"
     request["outputs"] = {"topology": str(out / "t.top"), "log": str(out / "b.log"), "manifest": str(out / "m.json")}
-    code, doc = quor_py_run(request)
+    code, doc = quor_py.cg_build_run(json.dumps(request))
     assert code == 0, doc
     sizes = {p.name: p.stat().st_size for p in out.iterdir()}
     assert sizes["m.json"] > 2 * max(sizes["t.top"], sizes["b.log"]), sizes
@@ -218,8 +219,3 @@ def test_a_membrane_manifest_that_cannot_be_written_leaves_every_earlier_output_
     assert code != 0 and error["path"] == "outputs.manifest" and str(out / "m.json") in error["message"], error
     assert digest_tree(tmp_path) == before
     assert sorted(p.name for p in out.iterdir()) == sorted(sizes)
-
-
-def quor_py_run(request):
-    import quor_py
-    return quor_py.cg_build_run(json.dumps(request))

@@ -2,13 +2,10 @@
 read; validation kept off the disk stays off it. Refusals of unreadable files name the file."""
 import json
 import pathlib
-import shutil
 
 import quor_py
 
 from test_bad_input import Backmap, digest_tree, pdb_at_infinity, qm_request, qm_validate, raised
-
-from MDAnalysisTests.datafiles import PDB_small
 
 
 def test_qm_deep_validation_reads_the_molecule_as_the_run_does(tmp_path, capfd):
