@@ -91,8 +91,8 @@ def kind_of(path):
     return "fifo" if stat.S_ISFIFO(mode) else "device" if stat.S_ISCHR(mode) else "other"
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="device nodes are made as root")
-@pytest.mark.parametrize("kind", ["fifo", "device"])
+@pytest.mark.parametrize("kind", ["fifo", pytest.param("device", marks=pytest.mark.skipif(
+    os.geteuid() != 0, reason="device nodes are made as root"))])
 @pytest.mark.parametrize("tool", TOOLS, ids=repr)
 def test_an_output_that_is_not_a_regular_file_is_refused_before_any_work(tmp_path, tool, kind):
     request = tool.make(tmp_path)
