@@ -359,11 +359,13 @@ def test_unreadable_structures_are_warnings(tmp_path):
                                                     "vorn_cg.selection_validation_unavailable"]
     assert doc["warnings"][1]["message"].startswith("failed to read topology for source.target_selection: ")
     assert doc["summary"]["aa_atom_count"] is None
-    # A manifest that names no files: the declared selection cannot be evaluated.
+    # A manifest that names no files: refused as the run refuses it, and the declared selection
+    # cannot be evaluated.
     manifest = tmp_path / "empty.json"
     manifest.write_text('{"artifacts": {"coordinates": 7}}')
     code, doc = validate({"name": "s", "source": {"kind": "source_manifest", "path": str(manifest), "target_selection": "all"}})
-    assert code == 0 and doc["warnings"] == [{
+    assert code == 2 and [e["code"] for e in doc["errors"]] == ["vorn_cg.source_coordinates_missing"]
+    assert doc["warnings"] == [{
         "code": "vorn_cg.selection_validation_unavailable",
         "message": "source.target_selection was declared but no readable topology path was available for selection evaluation"}]
     assert [c["status"] for c in doc["checks"] if c["name"].startswith("target_selection")] == ["declared", "not_available"]

@@ -1,13 +1,16 @@
 #include "vorn_common/files.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <utility>
+#include <variant>
 
 namespace vorn_common {
 
@@ -43,7 +46,35 @@ fs::path normalised(const fs::path& path) {
     return out;
 }
 
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The most links followed from one output path, as the system's own limit for one lookup.
+constexpr int kMaxLinkHops = 40;
+
 }  // namespace
+
+fs::path output_target(const fs::path& path) {
+    std::error_code ec;
+    fs::path file = fs::absolute(path, ec);
+    if (ec) file = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        const fs::path name = file.filename();
+        if (name.empty() || name == "." || name == "..") break;
+        fs::path folder = fs::weakly_canonical(file.parent_path(), ec);
+        if (ec) folder = file.parent_path().lexically_normal();
+        file = folder / name;
+        if (!is_link(file)) return file;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(file.c_str(), target, sizeof target);
+        if (n < 0) return file;
+        const fs::path link(std::string(target, static_cast<std::size_t>(n)));
+        file = link.is_absolute() ? link : folder / link;
+    }
+    return normalised(file);
+}
 
 std::optional<std::string> input_file_problem(const fs::path& path) {
     struct stat st {};
@@ -88,7 +119,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return normalised(a) == normalised(b);
+    return output_target(a) == output_target(b);
 }
 
 std::optional<std::string> output_overwriting_input(std::span<const NamedFile> outputs,
@@ -106,16 +137,29 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
 
 namespace {
 
+// What `same_file` compares, taken once per path: the file's identity where it exists, the file
+// writing to it would reach otherwise.
+using FileKey = std::variant<std::pair<dev_t, ino_t>, fs::path>;
+
+FileKey file_key(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return std::pair(st.st_dev, st.st_ino);
+    return output_target(path);
+}
+
 // The first output (by position) naming the same file as an earlier one, under its own field.
+// Each path is looked at once, so that a run with thousands of derived files is checked quickly.
 std::optional<FileProblem> output_naming_output_problem(std::span<const NamedFile> outputs) {
-    for (std::size_t i = 1; i < outputs.size(); ++i) {
+    std::map<FileKey, std::size_t> seen;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
         const NamedFile& later = outputs[i];
         if (later.path.empty()) continue;
-        for (const NamedFile& earlier : outputs.first(i))
-            if (!earlier.path.empty() && same_file(later.path, earlier.path))
-                return FileProblem{FileProblem::Kind::OutputNamesOutput, later.field,
-                                   "output `" + later.field + "` names the same file as output `" + earlier.field + "` (" +
-                                       later.path.string() + "); every output must be a file of its own"};
+        const auto [at, fresh] = seen.emplace(file_key(later.path), i);
+        if (fresh) continue;
+        const NamedFile& earlier = outputs[at->second];
+        return FileProblem{FileProblem::Kind::OutputNamesOutput, later.field,
+                           "output `" + later.field + "` names the same file as output `" + earlier.field + "` (" +
+                               later.path.string() + "); every output must be a file of its own"};
     }
     return std::nullopt;
 }
@@ -144,11 +188,16 @@ std::optional<std::string> output_location_problem(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return path.string() + " is a directory";
+        // A device, a FIFO or a socket is never written into nor replaced.
+        if (!S_ISREG(st.st_mode)) return not_regular(path);
         if (::access(path.c_str(), W_OK) != 0) return errno_message(path, errno);
         return std::nullopt;
     }
-    // The nearest existing ancestor: folders below it are made when the output is written.
-    fs::path folder = fs::absolute(path).lexically_normal().parent_path();
+    if (errno == ELOOP) return errno_message(path, errno);
+    // The nearest existing ancestor of the file to be made (where a link points, for a link whose
+    // target is not there yet): folders below it are made when the output is written.
+    const fs::path file = is_link(path) ? output_target(path) : path;
+    fs::path folder = fs::absolute(file).lexically_normal().parent_path();
     while (::stat(folder.c_str(), &st) != 0) {
         if ((errno != ENOENT && errno != ENOTDIR) || !folder.has_relative_path()) return errno_message(folder, errno);
         folder = folder.parent_path();
@@ -209,21 +258,41 @@ struct Scratch {
     Descriptor file;
 };
 
-// A new, empty scratch file beside `target`, open for writing; missing parent folders are made.
-Scratch create_scratch(const fs::path& target) {
-    make_parent_folders(target);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+// The file a staged write to `target` replaces: the target itself, or the file it links to.
+// Anything there other than a regular file is refused, naming the target.
+fs::path staged_file(const fs::path& target) {
+    const fs::path file = is_link(target) ? output_target(target) : target;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw FileError(target.string(), target.string() + " is a directory");
+        if (!S_ISREG(st.st_mode)) throw FileError(target.string(), not_regular(target));
+    } else if (errno == ELOOP) {
+        throw_errno(target, errno);
+    }
+    return file;
+}
+
+// A new, empty scratch file beside `file` (the file `target` reaches), open for writing; missing
+// parent folders are made. Failures name the target.
+Scratch create_scratch(const fs::path& target, const fs::path& file) {
+    try {
+        make_parent_folders(file);
+    } catch (const FileError& e) {
+        throw FileError(target.string(), target.string() + ": " + e.reason(), e.reason());
+    }
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     // O_EXCL: a scratch name is never one that exists, so no user file can be replaced by it.
     static std::atomic<std::uint64_t> counter{0};
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string name(1, '.');
-        name += target.filename().string();
-        name += '.';
-        name += std::to_string(::getpid());
-        name += '-';
-        name += std::to_string(++counter);
-        name += ".partial";
-        fs::path scratch = folder / name;
+        std::string suffix = ".";
+        suffix += std::to_string(::getpid());
+        suffix += '-';
+        suffix += std::to_string(++counter);
+        suffix += ".partial";
+        // A target whose name is near the longest a folder holds keeps only the start of it.
+        std::string name = "." + file.filename().string();
+        if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
+        fs::path scratch = folder / (name + suffix);
         const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return Scratch{std::move(scratch), Descriptor{fd}};
         if (errno != EEXIST) throw_errno(target, errno);
@@ -247,24 +316,34 @@ StagedOutputs::~StagedOutputs() {
 }
 
 fs::path StagedOutputs::stage(const fs::path& target) {
-    Scratch scratch = create_scratch(target);
-    entries_.push_back({scratch.path, target});
+    const fs::path file = staged_file(target);
+    Scratch scratch = create_scratch(target, file);
+    entries_.push_back({scratch.path, target, file});
     return scratch.path;
 }
 
 void StagedOutputs::write(const fs::path& target, std::string_view content) {
-    Scratch scratch = create_scratch(target);
-    entries_.push_back({scratch.path, target});
+    const fs::path file = staged_file(target);
+    Scratch scratch = create_scratch(target, file);
+    entries_.push_back({scratch.path, target, file});
     write_all(scratch.file.fd, target, content);
     close_checked(scratch.file, target);
 }
 
 void StagedOutputs::commit() {
+    // Every target is looked at again before the first is replaced: something other than a
+    // regular file put there since it was staged (a link too) stops the commit with nothing moved.
+    for (const Entry& entry : entries_) {
+        struct stat st {};
+        if (::lstat(entry.resolved.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) throw FileError(entry.target.string(), entry.target.string() + " is a directory");
+        if (!S_ISREG(st.st_mode)) throw FileError(entry.target.string(), not_regular(entry.target));
+    }
     for (const Entry& entry : entries_) {
         // A scratch file keeps the creation mode; the target's own mode is kept where it exists.
         struct stat st {};
-        if (::stat(entry.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(entry.scratch.c_str(), st.st_mode & 07777);
-        if (::rename(entry.scratch.c_str(), entry.target.c_str()) != 0) throw_errno(entry.target, errno);
+        if (::stat(entry.resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(entry.scratch.c_str(), st.st_mode & 07777);
+        if (::rename(entry.scratch.c_str(), entry.resolved.c_str()) != 0) throw_errno(entry.target, errno);
     }
     entries_.clear();
 }

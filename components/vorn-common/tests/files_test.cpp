@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -195,6 +197,13 @@ TEST(StagedOutputs, NothingReachesTheTargetsUntilAllAreCommitted) {
     EXPECT_EQ(quor_test::read_text(dir / "deeper/out.top"), "topology");
     EXPECT_EQ(quor_test::read_text(decoy), "mine");
 
+    // A target with the longest name a folder holds still gets a scratch file beside it.
+    const fs::path longest = dir / std::string(NAME_MAX, 'n');
+    StagedOutputs named;
+    named.write(longest, "long");
+    named.commit();
+    EXPECT_EQ(quor_test::read_text(longest), "long");
+
     const fs::path plain = dir.file("plain.txt", "x");
     StagedOutputs failing;
     try {
@@ -203,6 +212,93 @@ TEST(StagedOutputs, NothingReachesTheTargetsUntilAllAreCommitted) {
     } catch (const FileError& e) {
         EXPECT_EQ(e.path(), (plain / "out.txt").string());
     }
+}
+
+TEST(OutputFiles, ALinkNamesTheFileItPointsToEvenBeforeThatFileIsThere) {
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    fs::create_symlink("o.pdb", dir / "out/l.pdb");            // dangling, relative
+    fs::create_symlink(dir / "out/l.pdb", dir / "out/ll.pdb");  // a link to that link
+    fs::create_symlink("loop", dir / "out/loop");
+    const fs::path o = dir / "out/o.pdb";
+    EXPECT_EQ(output_target(dir / "out/l.pdb"), output_target(o));
+    EXPECT_TRUE(same_file(dir / "out/l.pdb", o));
+    EXPECT_TRUE(same_file(o, dir / "out/ll.pdb"));
+    EXPECT_TRUE(same_file(dir / "alias/new.top", dir / "real/new.top"));
+    EXPECT_FALSE(same_file(dir / "out/l.pdb", dir / "out/other.pdb"));
+    EXPECT_FALSE(same_file(dir / "out/loop", o));
+    const std::vector<NamedFile> outputs = {{"artifacts.coordinates", o}, {"artifacts.topology", dir / "out/l.pdb"}};
+    const auto problem = request_files_problem({}, outputs);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->field, "artifacts.topology");
+    EXPECT_EQ(problem->kind, FileProblem::Kind::OutputNamesOutput);
+    EXPECT_EQ(output_location_problem(dir / "out/loop"), (dir / "out/loop").string() + ": Too many levels of symbolic links");
+}
+
+TEST(OutputFiles, OnlyRegularFilesStandAtAnOutputPath) {
+    TempDir dir;
+    const fs::path fifo = dir / "x.pdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "to-fifo.pdb");
+    std::vector<fs::path> refused = {fifo, dir / "to-fifo.pdb"};
+    if (::geteuid() == 0) {
+        const fs::path device = dir / "null";
+        ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        refused.push_back(device);
+    }
+    for (const fs::path& path : refused) {
+        EXPECT_EQ(output_location_problem(path), path.string() + " is not a regular file");
+        StagedOutputs staged;
+        try {
+            staged.write(path, "x");
+            ADD_FAILURE() << path;
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()), path.string() + " is not a regular file");
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+}
+
+TEST(StagedOutputs, ALinkIsWrittenThroughAndStaysALink) {
+    TempDir dir;
+    const fs::path old_file = dir.file("data/target.gro", "old");
+    fs::permissions(old_file, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(dir / "out");
+    fs::create_symlink("../data/target.gro", dir / "out/link.gro");
+    fs::create_symlink("../data/fresh.top", dir / "out/dangling.top");
+    StagedOutputs staged;
+    staged.write(dir / "out/link.gro", "new");
+    staged.write(dir / "out/dangling.top", "topology");
+    // The scratch files sit beside the files the links name.
+    std::size_t scratch = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "data")) scratch += entry.path().extension() == ".partial";
+    EXPECT_EQ(scratch, 2u);
+    staged.commit();
+    EXPECT_TRUE(fs::is_symlink(dir / "out/link.gro"));
+    EXPECT_TRUE(fs::is_symlink(dir / "out/dangling.top"));
+    EXPECT_EQ(quor_test::read_text(old_file), "new");
+    EXPECT_EQ(fs::status(old_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(quor_test::read_text(dir / "data/fresh.top"), "topology");
+}
+
+TEST(StagedOutputs, SomethingPutAtATargetAfterStagingStopsTheCommitWithNothingMoved) {
+    TempDir dir;
+    const fs::path first = dir.file("first.gro", "old");
+    const fs::path second = dir / "second.top";
+    StagedOutputs staged;
+    staged.write(first, "new");
+    staged.write(second, "new");
+    ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+    try {
+        staged.commit();
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), second.string() + " is not a regular file");
+    }
+    EXPECT_EQ(quor_test::read_text(first), "old");
+    EXPECT_TRUE(fs::is_fifo(second));
 }
 
 TEST(OutputFiles, WritesMakeFoldersAndNameThePathOnFailure) {

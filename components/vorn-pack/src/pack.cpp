@@ -219,6 +219,21 @@ void Run::load_templates() {
 }
 
 void Run::refuse_beyond_capacity() const {
+    // Every two molecules end at least the tolerance apart, and no two points of the box lie further
+    // apart than its diagonal: a tolerance beyond it is named before the volumes are weighed.
+    std::uint64_t molecules = 0;
+    for (const StructureSpec& s : cfg_.structures) molecules += std::min<std::uint64_t>(s.count, 2);
+    const double tolerance = cfg_.min_distance.value_or(2.0f);
+    const double diagonal = std::hypot(static_cast<double>(box_size_[0]), static_cast<double>(box_size_[1]),
+                                       static_cast<double>(box_size_[2]));
+    if (molecules >= 2 && tolerance > diagonal) {
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "tolerance %g A is longer than any two molecules can be apart in the box of %g x %g x %g A (%.4g A, its diagonal)",
+                      tolerance, static_cast<double>(box_size_[0]), static_cast<double>(box_size_[1]),
+                      static_cast<double>(box_size_[2]), diagonal);
+        throw PackError::invalid(text);
+    }
     // Overlaps within the precision count as solved, so each radius may give up half of it.
     const float give = 0.5f * cfg_.precision.value_or(0.01f);
     std::vector<PackedMolecules> kinds;

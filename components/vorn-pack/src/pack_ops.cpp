@@ -18,7 +18,10 @@ TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec
     try {
         molecule = vorn_structure::read_molecule(s.path, format, config.ignore_conect, config.non_standard_conect, topology);
     } catch (const vorn_structure::StructureError& e) {
-        throw PackError::from(e);
+        // The reader names the file for some faults only (a missing one); every refusal does here.
+        const PackError error = PackError::from(e);
+        if (error.message().find(s.path) != std::string::npos) throw error;
+        throw PackError(error.kind(), s.path + ": " + error.message());
     }
     TemplateEntry entry;
     MoleculeTemplate& t = entry.templ;

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -219,6 +223,27 @@ TEST(AgentValidation, MdPackagePathAndAxes) {
     EXPECT_EQ(std::get<Axis>(parse_alignment_axis(" -Y ")), (Axis{0, -1, 0}));
     EXPECT_EQ(std::get<Axis>(parse_alignment_axis("+z")), (Axis{0, 0, 1}));
     EXPECT_TRUE(std::holds_alternative<shared_contract::ErrorDetail>(parse_alignment_axis("xy")));
+}
+
+TEST(AgentValidation, TheMmcifWrittenInPlaceOfAPdbIsHeldToTheRulesOfEveryOutput) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vorn_pack_fallback_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "solute.cif") << "data_x\n";
+    json doc = valid_request();
+    doc["solute"]["path"] = (dir / "solute.cif").string();
+    doc["outputs"] = {{"coordinates", (dir / "out" / "system.pdb").string()}, {"manifest", (dir / "out" / "manifest.json").string()}};
+    const auto read = read_build_request(doc);
+    const BuildRequest& request = std::get<BuildRequest>(read);
+    EXPECT_EQ(request_files_error(request), std::nullopt);
+    EXPECT_EQ(coordinates_fallback_error(request, (dir / "out" / "system.cif").string()), std::nullopt);
+    const auto input = coordinates_fallback_error(request, (dir / "out" / ".." / "solute.cif").string());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->path, "/outputs/coordinates");
+    EXPECT_NE(input->message.find("names the same file as input `/solute/path`"), std::string::npos) << input->message;
+    const auto output = coordinates_fallback_error(request, (dir / "out" / "manifest.json").string());
+    ASSERT_TRUE(output);
+    EXPECT_NE(output->message.find("names the same file as output `/outputs/manifest`"), std::string::npos) << output->message;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -376,7 +376,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     if (staged.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(staged.parent_path(), ec);
-        if (ec) throw vorn_pack::PackError::io(ec.message());
+        if (ec) throw vorn_pack::PackError::io(staged.parent_path().string() + ": " + ec.message());
     }
     try {
         vorn_structure::OutputSpec spec{staged.string(), "pdb", 1.0f};

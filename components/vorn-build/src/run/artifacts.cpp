@@ -241,10 +241,12 @@ std::optional<ErrorDetail> copy_forcefield_artifact(const std::string& source, c
     const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(dir, ec);
+    // Each failure names the file or folder it met.
     if (ec)
-        return to_error("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", vorn_pack::PackError::io(ec.message()).what());
+        return to_error("E_OUTPUT_WRITE", "/artifacts/forcefield_ref",
+                        vorn_pack::PackError::io(dir.string() + ": " + ec.message()).what());
     fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return to_error("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", ec.message());
+    if (ec) return to_error("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", destination + ": " + ec.message());
     return std::nullopt;
 }
 

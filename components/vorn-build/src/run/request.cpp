@@ -762,7 +762,9 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                 make_parent(*m.raw);
                 std::error_code ec;
                 fs::copy_file(staged, *m.raw, fs::copy_options::overwrite_existing, ec);
-                if (ec) return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, ec.message())});
+                if (ec)
+                    return error_result(id, {to_error("E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
+                                                      "failed to write raw debug coordinates '" + *m.raw + "': " + ec.message())});
             }
             clock = Clock::now();
             try {
@@ -877,7 +879,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             make_parent(arts.coordinates);
             std::error_code ec;
             fs::copy_file(primary.coordinates, arts.coordinates, fs::copy_options::overwrite_existing, ec);
-            if (ec) return to_error("E_OUTPUT_WRITE", std::nullopt, ec.message());
+            if (ec) return to_error("E_OUTPUT_WRITE", "/artifacts/coordinates", arts.coordinates + ": " + ec.message());
             return std::nullopt;
         });
         if (failure) return error_result(id, {*failure});
@@ -897,7 +899,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             try {
                 vorn_topology::write_topology_graph_file(graph, arts.topology_graph);
             } catch (const std::system_error& e) {
-                return to_error("E_OUTPUT_WRITE", "/artifacts/topology_graph", e.code().message());
+                return to_error("E_OUTPUT_WRITE", "/artifacts/topology_graph", arts.topology_graph + ": " + e.code().message());
             }
             return std::nullopt;
         });

@@ -1,5 +1,9 @@
 #include "vorn_build/validate.hpp"
 
+#include <algorithm>
+
+#include "vorn_build/polymer/build.hpp"
+#include "vorn_build/run/artifacts.hpp"
 #include "vorn_common/files.hpp"
 
 namespace vorn_build::contract {
@@ -23,6 +27,18 @@ std::optional<ErrorDetail> request_files_error(const BuildRequest& request, cons
     add(inputs, "source bundle artifacts.forcefield_ref", resolved.source_forcefield_ref);
     const ResolvedArtifactSummary& a = resolved.artifacts;
     std::vector<NamedFile> outputs;
+    // The files whose names the run derives come first, so that a path the request names is the
+    // one reported when the two meet: each member of an ensemble, with its raw coordinates, and
+    // the built solute staged beside each member's coordinates.
+    const auto& realization = request.realization;
+    const std::size_t count =
+        realization.conformation_mode == "ensemble" ? std::max<std::uint64_t>(1, realization.ensemble_size.value_or(4)) : 1;
+    for (std::size_t i = 0; i < count && !a.coordinates.empty(); ++i) {
+        const std::string member = run::member_path(count, i, a.coordinates);
+        if (count > 1) add(outputs, "/artifacts/coordinates", member);
+        if (count > 1 && a.raw_coordinates) add(outputs, "/artifacts/raw_coordinates", run::member_path(count, i, *a.raw_coordinates));
+        add(outputs, "/artifacts/coordinates", polymer::stage_polymer_output_path(member).string());
+    }
     add(outputs, "/artifacts/coordinates", a.coordinates);
     add(outputs, "/artifacts/raw_coordinates", a.raw_coordinates);
     add(outputs, "/artifacts/build_manifest", a.build_manifest);

@@ -218,11 +218,12 @@ TEST(RunArtifacts, ForceFieldCopy) {
     EXPECT_EQ(missing->code, "E_OUTPUT_WRITE");
     EXPECT_EQ(missing->path, "/artifacts/forcefield_ref");
     EXPECT_EQ(missing->message.rfind("io error: ", 0), std::string::npos);
+    EXPECT_EQ(missing->message.rfind(dest + ": ", 0), 0u) << missing->message;
 
     std::ofstream(dir / "file") << "x";
     const auto blocked = copy_forcefield_artifact(src, (dir / "file" / "ff.xml").string());
     ASSERT_TRUE(blocked);
-    EXPECT_EQ(blocked->message.rfind("io error: ", 0), 0u);
+    EXPECT_EQ(blocked->message.rfind("io error: " + (dir / "file").string() + ": ", 0), 0u) << blocked->message;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_io/reader.hpp"
+#include "vorn_cg/trajectory/mapping.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/record.hpp"
 
@@ -200,6 +202,25 @@ void check_plan_for_request(const BackmapRequest& request, const BackmapPlan& pl
         if (request.frames[i].size() != required)
             throw CgError("frames[" + std::to_string(i) + "] has " + std::to_string(request.frames[i].size()) +
                           " beads but backmap plan requires " + std::to_string(required));
+    // The trajectory is opened as the run opens it, so that one the run cannot read is refused here.
+    if (request.trajectory_path) open_request_trajectory(request, plan);
+}
+
+std::unique_ptr<quor_io::TrajReader> open_request_trajectory(const BackmapRequest& request, const BackmapPlan& plan) {
+    const std::string& path = *request.trajectory_path;
+    std::unique_ptr<quor_io::TrajReader> reader;
+    try {
+        reader = open_reader(path, request.trajectory_format, std::nullopt);
+    } catch (const CgError& e) {
+        const std::string message = e.what();
+        if (message.find(path) != std::string::npos) throw;
+        throw CgError(path + ": " + message);
+    }
+    const std::size_t required = plan_bead_count(plan);
+    if (reader->n_atoms() != required)
+        throw CgError("trajectory has " + std::to_string(reader->n_atoms()) + " beads but backmap plan requires " +
+                      std::to_string(required));
+    return reader;
 }
 
 BackmapRequest read_valid_request(std::string_view text, std::optional<BackmapPlan>* plan) {

@@ -147,17 +147,8 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
 // are rebuilt.
 BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& plan, const fs::path& dir, const std::string& stem) {
     BackmapResult result;
-    std::unique_ptr<quor_io::TrajReader> reader;
-    try {
-        reader = open_reader(*request.trajectory_path, request.trajectory_format, std::nullopt);
-    } catch (const CgError& e) {
-        const std::string message = e.what();
-        if (message.find(*request.trajectory_path) != std::string::npos) throw;
-        throw CgError(*request.trajectory_path + ": " + message);
-    }
+    const std::unique_ptr<quor_io::TrajReader> reader = open_request_trajectory(request, plan);
     const std::size_t required = plan_bead_count(plan);
-    if (reader->n_atoms() != required)
-        throw CgError("trajectory has " + std::to_string(reader->n_atoms()) + " beads but backmap plan requires " + std::to_string(required));
     const auto& formats = request.output.formats;
     const bool want_xtc = std::find(formats.begin(), formats.end(), "xtc") != formats.end();
     const bool want_dcd = std::find(formats.begin(), formats.end(), "dcd") != formats.end();

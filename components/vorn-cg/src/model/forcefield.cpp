@@ -351,4 +351,17 @@ MaterializedForcefield materialize_request_forcefield(const ForcefieldRequest& r
     return {working, manifest_dir / kForcefieldManifestName, include_paths};
 }
 
+std::vector<fs::path> materialized_forcefield_files(const ForcefieldRequest& request, const fs::path& out_dir) {
+    if (request.materialize == "none") return {out_dir / kForcefieldManifestName};
+    if (request.dest && fs::path(*request.dest).is_absolute()) return {};
+    const fs::path destination = out_dir / dest_text(request);
+    std::vector<fs::path> out;
+    if (request.source == "bundled")
+        for (const auto& name : carried_forcefield_files()) out.push_back(destination / name);
+    else
+        for (const char* name : kMartini3Files) out.push_back(destination / name);
+    out.push_back(destination / kForcefieldManifestName);
+    return out;
+}
+
 }  // namespace vorn_cg

@@ -40,7 +40,7 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         if (handoff.topology) topology = *handoff.topology;
         p.molecule = vorn_structure::read_molecule(handoff.coordinates, handoff.format, false, true, topology);
     } catch (const std::exception& e) {
-        throw CgError("failed to read source coordinates: " + std::string(e.what()));
+        throw CgError(agent::source_read_error(handoff.coordinates, e.what()));
     }
     if (auto bad = agent::non_finite_source_atom(handoff.coordinates, p.molecule))
         throw CgError("failed to read source coordinates: " + *bad);

@@ -109,7 +109,9 @@ TEST(BackmapRequestValidation, RulesInOrder) {
          "provide exactly one of plan or plan_path"},
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": "p.json", "frames": []})",
          "provide exactly one of non-empty frames or trajectory_path"},
-        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + plan_file + R"(", "frames": [], "trajectory_path": ")" + file + R"("})", ""},
+        // The trajectory is opened as the run opens it: an empty file of no known format is refused.
+        {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + plan_file + R"(", "frames": [], "trajectory_path": ")" + file + R"("})",
+         file + ": trajectory format could not be inferred from path"},
         // A plan that is no plan, or rebuilds nothing; frames that are not the plan's beads.
         {R"({"schema_version": "vorn-cg.backmap.v1", "plan_path": ")" + file + R"(", "frames": [], "trajectory_path": ")" + file + R"("})",
          file + ": invalid backmap artifact: EOF while parsing a value at line 1 column 0"},

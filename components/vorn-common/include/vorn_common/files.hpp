@@ -51,8 +51,14 @@ struct NamedFile {
     std::filesystem::path path;
 };
 
+// The file that writing to `path` reaches: links in its last part followed (one whose target is
+// missing too), its folder resolved as far as it exists, as an absolute path. A path that is not
+// a link comes back absolute, its folder resolved.
+std::filesystem::path output_target(const std::filesystem::path& path);
+
 // Whether `a` and `b` are one file: by file-system identity where both exist (links, "..", other
-// spellings and hard links all count), by their normalised absolute paths otherwise.
+// spellings and hard links all count), by their `output_target`s otherwise, so that a link to a
+// file not there yet names that file.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The first output that names one of the inputs, as "output `<field>` names the same file as
@@ -66,9 +72,10 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
 // must be a file of its own", or nothing. Empty paths are passed over.
 std::optional<std::string> output_naming_output(std::span<const NamedFile> outputs);
 
-// Why `path` cannot be written, or nothing; nothing is created. The output must not be a
-// directory, and its nearest existing ancestor must be a directory this process may write
-// into (folders missing below it are made when the output is written): "<path> is a directory",
+// Why `path` cannot be written, or nothing; nothing is created. What stands there (links are
+// followed) must be a regular file, and a new file's nearest existing ancestor a directory this
+// process may write into (folders missing below it are made when the output is written):
+// "<path> is a directory", "<path> is not a regular file" (a device, a FIFO, a socket),
 // "<path>: <ancestor> is not a directory", "<path>: <folder> is not writable".
 std::optional<std::string> output_location_problem(const std::filesystem::path& path);
 
@@ -104,7 +111,10 @@ void write_output_file(const std::filesystem::path& path, std::string_view conte
 // folder that refuses) leaves no output of the run behind and no earlier file replaced. A scratch
 // file is created under a fresh hidden name ("." + the target's name + a unique suffix +
 // ".partial") that never names an existing file. Scratch files not committed are removed when the
-// object goes away.
+// object goes away. A target that is a link is written through it: the scratch file sits beside
+// the file the link names (`output_target`) and replaces that file, and the link stays. Only a
+// regular file is ever replaced: a target that is a device, a FIFO, a socket or a directory is
+// refused when it is staged and again before the first file is put in place.
 class StagedOutputs {
 public:
     StagedOutputs() = default;
@@ -117,13 +127,15 @@ public:
     std::filesystem::path stage(const std::filesystem::path& target);
     // Stages `target` and writes `content` to its scratch file.
     void write(const std::filesystem::path& target, std::string_view content);
-    // Moves every scratch file onto its target, in the order they were staged.
+    // Moves every scratch file onto its target, in the order they were staged, once every target
+    // has been found to be a regular file or not there. Throws FileError naming the target.
     void commit();
 
 private:
     struct Entry {
         std::filesystem::path scratch;
-        std::filesystem::path target;
+        std::filesystem::path target;    // as the caller named it
+        std::filesystem::path resolved;  // the file it reaches
     };
     std::vector<Entry> entries_;
 };

@@ -54,7 +54,7 @@ std::optional<RequestFault> request_files_error(const BuildRequest& request) {
     // Refused here rather than at the write, which would leave the earlier outputs behind.
     if (!request.outputs.overwrite)
         for (const NamedFile& output : outputs)
-            if (fs::exists(output.path))
+            if (std::error_code ec; fs::exists(fs::symlink_status(output.path, ec)))
                 return RequestFault{output.field,
                                     "output path " + output.path.string() + " already exists and outputs.overwrite is false"};
     return std::nullopt;

@@ -354,8 +354,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
             throw std::runtime_error("bead " + b.bead_name + " of molecule " + b.residue_name + " " + std::to_string(b.residue_id) +
                                      " was placed at a position that is not a finite number; no file was written");
     try {
-        write_coordinates_and_topology(request, result, beads, molecule_runs);
-        write_manifest(result);
+        write_build_outputs(request, result, beads, molecule_runs);
     } catch (const vorn_common::FileError& e) {
         // A write that fails names its file; the error record names the output's field.
         for (const auto& output : request_output_files(request))

@@ -454,7 +454,8 @@ void prepare_output_path(const std::string& path_text, bool overwrite, bool back
     }
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
     if (!overwrite) throw std::runtime_error("output path " + path_text + " already exists and outputs.overwrite is false");
-    if (!backup_existing) return;
+    // A link whose file is not there yet has nothing to back up.
+    if (!backup_existing || !fs::exists(path, ec)) return;
     const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
     for (std::uint64_t n = 1;; ++n) {
         fs::path candidate = path;
@@ -520,20 +521,30 @@ nlohmann::json build_snapshot_value(const BuildRequest& request, const BuildResu
             {"result", build_result_value(result)}};
 }
 
-void write_coordinates_and_topology(const BuildRequest& request, BuildResult& result, const std::vector<EmittedBead>& beads,
-                                    const std::vector<MoleculeRun>& runs) {
+namespace {
+
+// Stages every file `outputs` names but the manifest.
+void stage_coordinates_and_topology(const BuildRequest& request, BuildResult& result, const std::vector<EmittedBead>& beads,
+                                    const std::vector<MoleculeRun>& runs, StagedBuildOutputs& staged) {
     const auto& o = request.outputs;
     const auto structure = structure_of(result, beads);
     auto& a = result.artifacts;
     const std::tuple<std::optional<std::string>*, const char*, const char*> coordinate_outputs[] = {
         {&a.coordinates, "outputs.coordinates", ""}, {&a.gro, "outputs.gro", "gro"}, {&a.pdb, "outputs.pdb", "pdb"}, {&a.cif, "outputs.cif", "cif"}};
-    StagedBuildOutputs staged(o.overwrite, o.backup_existing);
     // Each artefact names the file actually written (the mmCIF when a PDB had to fall back).
     for (const auto& [path, field, token] : coordinate_outputs)
         if (*path) *path = stage_build_coordinates(request, structure, **path, field, token, staged);
     if (o.topology) staged.write(*o.topology, build_topology_text(request, result, runs));
     if (o.log) staged.write(*o.log, build_log_text(request, result));
     if (o.snapshot) staged.write(*o.snapshot, build_snapshot_value(request, result).dump(2));
+}
+
+}  // namespace
+
+void write_coordinates_and_topology(const BuildRequest& request, BuildResult& result, const std::vector<EmittedBead>& beads,
+                                    const std::vector<MoleculeRun>& runs) {
+    StagedBuildOutputs staged(request.outputs.overwrite, request.outputs.backup_existing);
+    stage_coordinates_and_topology(request, result, beads, runs, staged);
     staged.commit();
 }
 
@@ -541,6 +552,15 @@ void write_manifest(const BuildResult& result) {
     const auto& a = result.artifacts;
     StagedBuildOutputs staged(a.output_policy.overwrite, a.output_policy.backup_existing);
     staged.write(a.manifest, build_result_manifest_text(result));
+    staged.commit();
+}
+
+void write_build_outputs(const BuildRequest& request, BuildResult& result, const std::vector<EmittedBead>& beads,
+                         const std::vector<MoleculeRun>& runs) {
+    StagedBuildOutputs staged(request.outputs.overwrite, request.outputs.backup_existing);
+    stage_coordinates_and_topology(request, result, beads, runs, staged);
+    // Written last, once the artefacts name the files actually written, and put in place with them.
+    staged.write(result.artifacts.manifest, build_result_manifest_text(result));
     staged.commit();
 }
 

@@ -108,6 +108,38 @@ TEST_F(BuildOutputFiles, PathRuleCreatesFoldersAndBacksUp) {
     }
 }
 
+TEST_F(BuildOutputFiles, AManifestThatCannotBeWrittenLeavesEveryEarlierOutputAsItWas) {
+    const auto write = [&](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+    const auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    write(dir_ / "m.gro", "old gro");
+    write(dir_ / "t.top", "old top");
+    write(dir_ / "blocker", "");
+    const auto build = [&](const fs::path& manifest) {
+        const auto request = request_of(R"({"system": {"box_size_angstrom": [10, 10, 10]}, "membranes": [],
+            "outputs": {"coordinates": ")" + (dir_ / "m.gro").string() + R"(", "topology": ")" + (dir_ / "t.top").string() +
+                                         R"(", "manifest": ")" + manifest.string() + R"("}})");
+        BuildResult result;
+        const auto& o = request.outputs;
+        result.artifacts = BuildArtifacts{o.coordinates, o.gro, o.pdb, o.cif, o.topology, o.log, o.snapshot, o.manifest,
+                                          BuildOutputPolicy{o.overwrite, o.backup_existing}};
+        write_build_outputs(request, result, {}, {});
+    };
+    EXPECT_THROW(build(dir_ / "blocker" / "m.json"), std::exception);
+    EXPECT_EQ(read(dir_ / "m.gro"), "old gro");
+    EXPECT_EQ(read(dir_ / "t.top"), "old top");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++files;
+    EXPECT_EQ(files, 3u);  // no scratch file left beside them
+
+    build(dir_ / "m.json");
+    EXPECT_NE(read(dir_ / "m.gro"), "old gro");
+    EXPECT_NE(read(dir_ / "t.top").find("[ molecules ]"), std::string::npos);
+    EXPECT_NE(read(dir_ / "m.json").find("\"artifacts\""), std::string::npos);
+}
+
 TEST(BuildOutput, LogRenderings) {
     const auto request = request_of(R"({"system": {"box_size_angstrom": [10, 10, 10]}, "membranes": []})");
     BuildResult r;

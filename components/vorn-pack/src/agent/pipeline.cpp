@@ -1557,6 +1557,13 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
             // scratch file: that file is staged for the mmCIF name beside the target.
             auto fallback = std::make_unique<vorn_common::StagedOutputs>();
             const std::string target = vorn_structure::fallback_mmcif_path(config.output->path);
+            // That file is held to the rules of every output: it may not name an input or another output.
+            if (auto error = coordinates_fallback_error(request, target)) {
+                std::error_code ec;
+                fs::remove(written.path, ec);
+                throw RequestFieldError(error->code == "E_OUTPUT_WRITE" ? PackError::io(error->message) : PackError::invalid(error->message),
+                                        error->path.value_or("/outputs/coordinates"));
+            }
             coordinates_scratch = fallback->stage(target).string();
             std::error_code ec;
             fs::rename(written.path, coordinates_scratch, ec);

@@ -34,7 +34,9 @@ void add_polymer_build(std::vector<NamedFile>& files, const std::string& base, c
 
 }  // namespace
 
-std::optional<shared_contract::ErrorDetail> request_files_error(const BuildRequest& request) {
+namespace {
+
+std::optional<shared_contract::ErrorDetail> files_error(const BuildRequest& request, const std::optional<std::string>& fallback) {
     std::vector<NamedFile> inputs;
     if (request.solute) add_artifact(inputs, "/solute", *request.solute);
     if (request.polymer_build) add_polymer_build(inputs, "/polymer_build", *request.polymer_build);
@@ -48,13 +50,24 @@ std::optional<shared_contract::ErrorDetail> request_files_error(const BuildReque
                 add_artifact(inputs, base + "/artifact", std::get<ArtifactRef>(c.source));
         }
     }
-    const std::vector<NamedFile> outputs = {{"/outputs/coordinates", request.outputs.coordinates},
-                                            {"/outputs/manifest", request.outputs.manifest},
-                                            {"/outputs/md_package", resolved_md_package_path(request.outputs)}};
+    std::vector<NamedFile> outputs = {{"/outputs/coordinates", request.outputs.coordinates},
+                                      {"/outputs/manifest", request.outputs.manifest},
+                                      {"/outputs/md_package", resolved_md_package_path(request.outputs)}};
+    add(outputs, "/outputs/coordinates", fallback);
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
     if (!problem) return std::nullopt;
     const bool write = problem->kind == vorn_common::FileProblem::Kind::OutputLocation;
     return shared_contract::to_error(write ? "E_OUTPUT_WRITE" : "E_CONFIG_VALIDATION", problem->field, problem->message);
+}
+
+}  // namespace
+
+std::optional<shared_contract::ErrorDetail> request_files_error(const BuildRequest& request) {
+    return files_error(request, std::nullopt);
+}
+
+std::optional<shared_contract::ErrorDetail> coordinates_fallback_error(const BuildRequest& request, const std::string& path) {
+    return files_error(request, path);
 }
 
 }  // namespace vorn_pack::agent

@@ -33,4 +33,10 @@ struct QmMolecule {
     nlohmann::json provenance() const;
 };
 
+// Why the regular file `path` cannot give a molecule, or nothing: it is empty, or, in a format the
+// structure readers know (`format`, else the extension), the reader refuses it, it holds no atom,
+// or an atom has a coordinate that is not a finite number. Any other file (a wavefunction, an
+// engine's own input) is left to the engine that reads it. Every message names the file.
+std::optional<std::string> molecule_file_problem(const std::string& path, const std::optional<std::string>& format);
+
 }  // namespace vorn_qm

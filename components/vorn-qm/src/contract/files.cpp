@@ -1,3 +1,4 @@
+#include "vorn_common/files.hpp"
 #include "vorn_qm/contract.hpp"
 
 #include <cerrno>
@@ -134,8 +135,11 @@ void write_text_file(const std::string& path, const std::string& text) {
         }
         return;
     }
-    // Written beside the target and renamed over it, so that a failed write leaves nothing.
-    const std::filesystem::path target(path);
+    // Written beside the target and renamed over it, so that a failed write leaves nothing. A link
+    // is written through: the file it names is replaced and the link stays.
+    std::error_code link_error;
+    const std::filesystem::path target =
+        std::filesystem::is_symlink(path, link_error) ? vorn_common::output_target(path) : std::filesystem::path(path);
     std::string temp = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
     if (target.parent_path().empty()) temp = std::string(".").append(target.filename().string()).append(".XXXXXX");
     // Every failure names the file asked for.
@@ -158,7 +162,7 @@ void write_text_file(const std::string& path, const std::string& text) {
     ::umask(mask);
     ::fchmod(fd.get(), 0666 & ~mask);
     if (::close(fd.release()) != 0) fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
 }
 
 }  // namespace vorn_qm

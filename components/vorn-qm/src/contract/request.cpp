@@ -1,5 +1,6 @@
 #include "vorn_qm/contract.hpp"
 #include "vorn_qm/engines.hpp"
+#include "vorn_qm/molecule.hpp"
 
 #include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
@@ -160,6 +161,8 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request) {
         else if (!std::filesystem::is_directory(status))
             if (auto problem = vorn_common::input_file_problem(*source.path))
                 errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", *problem));
+            else if (auto unusable = molecule_file_problem(*source.path, source.format))
+                errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", *unusable));
     }
     if (depth == "deep") {
         // The engine's adapter must run the task, as the capabilities document lists it.

@@ -4,7 +4,9 @@
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace vorn_qm {
 
@@ -27,6 +29,27 @@ std::variant<QmMolecule, std::string> QmMolecule::from_spec(const contract::QmMo
     molecule.charge = spec.charge;
     molecule.multiplicity = spec.multiplicity;
     return molecule;
+}
+
+std::optional<std::string> molecule_file_problem(const std::string& path, const std::optional<std::string>& format) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) return path + " is empty";
+    vorn_structure::MoleculeData data;
+    try {
+        data = vorn_structure::read_molecule(path, format, true, true, std::nullopt);
+    } catch (const vorn_structure::StructureError& e) {
+        const std::string message = e.what();
+        if (message.find("unsupported input format: ") != std::string::npos) return std::nullopt;
+        return message.find(path) == std::string::npos ? path + ": " + message : message;
+    } catch (const std::exception& e) {
+        return path + ": " + e.what();
+    }
+    if (data.atoms.empty()) return path + " holds no atoms";
+    for (std::size_t i = 0; i < data.atoms.size(); ++i)
+        for (const float x : data.atoms[i].position)
+            if (!std::isfinite(x))
+                return path + ": atom " + std::to_string(i + 1) + " has a coordinate that is not a finite number";
+    return std::nullopt;
 }
 
 std::string QmMolecule::to_orca_xyz_block() const {

@@ -8,11 +8,16 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace quor_io {
+class TrajReader;
+}
 
 namespace vorn_cg::backmap_contract {
 
@@ -101,9 +106,14 @@ backmap::BackmapPlan load_request_plan(const BackmapRequest& request);
 // The beads a frame must hold for `plan`: one more than its largest target bead index.
 std::size_t plan_bead_count(const backmap::BackmapPlan& plan);
 
-// The first fault of the plan against the request: a plan without residue templates, or an
-// inline frame whose bead count is not the plan's; throws CgError.
+// The first fault of the plan against the request: a plan without residue templates, an inline
+// frame whose bead count is not the plan's, or a trajectory file that cannot be opened or whose
+// bead count is not the plan's (see `open_request_trajectory`); throws CgError.
 void check_plan_for_request(const BackmapRequest& request, const backmap::BackmapPlan& plan);
+
+// The request's trajectory file, open at its first frame, once its bead count has been found to
+// be the plan's; throws CgError naming the file.
+std::unique_ptr<quor_io::TrajReader> open_request_trajectory(const BackmapRequest& request, const backmap::BackmapPlan& plan);
 
 // Reads and validates request text, its files included; throws CgError "parse backmap request: " and
 // the reader's own message (field, line, column) for text that is not a request, or the first broken

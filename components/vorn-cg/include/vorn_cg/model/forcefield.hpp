@@ -81,5 +81,9 @@ void copy_embedded_forcefield_files(const std::filesystem::path& directory, bool
 nlohmann::json install_bundled_forcefield(const std::string& kind, const std::filesystem::path& directory, bool overwrite);
 MaterializedForcefield materialize_request_forcefield(const ForcefieldRequest& request,
                                                       const std::filesystem::path& out_dir);
+// The files `materialize_request_forcefield` writes for `request` under `out_dir`: the copies
+// and the manifest, in that order. Nothing for a destination that is not relative (refused).
+std::vector<std::filesystem::path> materialized_forcefield_files(const ForcefieldRequest& request,
+                                                                 const std::filesystem::path& out_dir);
 
 }  // namespace vorn_cg

@@ -7,6 +7,7 @@
 #include "vorn_cg/agent/validation/source.hpp"
 #include "vorn_cg/agent/validation/validation.hpp"
 #include "vorn_cg/error.hpp"
+#include "vorn_cg/model/forcefield.hpp"
 #include "vorn_common/files.hpp"
 
 namespace vorn_cg::agent {
@@ -59,11 +60,16 @@ std::optional<std::string> request_files_error(const CgRequest& request) {
         vorn_common::add_existing_input(inputs, "trajectory_source.topology", request.trajectory_source->topology);
     }
 
+    // The force field a run copies from, file by file.
+    if (request.forcefield && request.forcefield->source == "path" && request.forcefield->path)
+        for (const char* name : kMartini3Files)
+            vorn_common::add_existing_input(inputs, "forcefield.path", (fs::path(*request.forcefield->path) / name).string());
+
     const CgOutputRequest& output = request.output;
     const fs::path dir(output.out_dir);
     std::vector<NamedFile> outputs;
-    if (output.write_cg_pdb)
-        outputs.push_back({"output.cg_pdb", output.cg_pdb ? resolve_output_path(dir, *output.cg_pdb) : dir / (request.name + "_cg.pdb")});
+    // The files whose names the run derives come first, so that a path the request names for one
+    // of its own outputs is the one reported when the two meet.
     if (output.write_mapping_json) outputs.push_back({"output.write_mapping_json", dir / (request.name + "_martini_mapping.json")});
     if (output.write_topology_itp) outputs.push_back({"output.write_topology_itp", dir / (request.name + "_martini.itp")});
     if (output.write_topology_top) outputs.push_back({"output.write_topology_top", dir / (request.name + "_martini.top")});
@@ -73,6 +79,20 @@ std::optional<std::string> request_files_error(const CgRequest& request) {
     for (const char* suffix : {"_backmap_plan.json", "_aa_to_cg_provenance.json", "_mapping_template.json",
                                "_simulation_readiness.json", "_bond_stats.json", "_bonded_stats.json"})
         outputs.push_back({"output.out_dir", dir / (request.name + suffix)});
+    const ParameterTuningRequest* tuning = request.optimization && request.optimization->enabled ? &*request.optimization : nullptr;
+    if (tuning) {
+        outputs.push_back({"optimization.enabled", dir / (request.name + "_tuning_report.json")});
+        if (tuning->runner)
+            outputs.push_back({"optimization.runner.work_dir",
+                               resolve_output_path(dir, tuning->runner->work_dir.value_or("martini_openmm_evaluations")) /
+                                   "martini_openmm_runner_spec.json"});
+    }
+    // The force field, copied beside the topology (and for a simulation runner).
+    if (request.forcefield && (output.write_topology_top || (tuning && tuning->runner)))
+        for (const fs::path& file : materialized_forcefield_files(*request.forcefield, dir))
+            outputs.push_back({"forcefield.dest", file});
+    if (output.write_cg_pdb)
+        outputs.push_back({"output.cg_pdb", output.cg_pdb ? resolve_output_path(dir, *output.cg_pdb) : dir / (request.name + "_cg.pdb")});
     if (request.trajectory_source)
         outputs.push_back({"output.mapped_trajectory",
                            resolve_output_path(dir, output.mapped_trajectory.value_or(request.name + "_cg.xtc"))});

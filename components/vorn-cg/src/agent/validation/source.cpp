@@ -144,8 +144,13 @@ SourceHandoff resolve_source_handoff(const CgSource& source) {
     auto paths = resolve_source_paths(source, manifest);
     if (!paths.coordinates) {
         std::string message = "source coordinates are required for source-driven CG execution";
-        // A manifest file that could not be read is named, with the reason.
-        if (!manifest_error.empty()) message += " (source.path: " + display_path(manifest_error) + ")";
+        // A manifest file that could not be read is named, with the reason; one read whole that
+        // names no coordinates where a manifest names them is named too.
+        if (!manifest_error.empty())
+            message += " (source.path: " + display_path(manifest_error) + ")";
+        else if (manifest)
+            message += " (source.path: " + display_path(*source.path) +
+                       " names no coordinates under artifacts, artifact_paths, md_ready_handoff or outputs)";
         throw CgError(message);
     }
     SourceHandoff handoff;
@@ -165,6 +170,11 @@ std::optional<std::string> non_finite_source_atom(const std::string& path, const
                ") has a non-finite coordinate";
     }
     return std::nullopt;
+}
+
+std::string source_read_error(const std::string& path, const std::string& reason) {
+    const bool named = reason.find(path) != std::string::npos;
+    return "failed to read source coordinates: " + (named ? reason : path + ": " + reason);
 }
 
 void validate_path_exists(std::string_view label, const std::string& path, ReportLists& lists) {
@@ -204,6 +214,16 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
     };
     for (const auto& [label, path] : paths)
         if (*path) validate_path_exists(label, **path, lists);
+    // A manifest read whole that names no coordinates is refused here with the run's own message
+    // (one that cannot be read is refused above).
+    if (manifest && !coordinates) {
+        try {
+            (void)resolve_source_handoff(source);
+        } catch (const CgError& e) {
+            lists.errors.push_back(
+                {{"code", "vorn_cg.source_coordinates_missing"}, {"field", "source.coordinates"}, {"message", display_path(e.what())}});
+        }
+    }
 
     std::optional<std::uint64_t> coordinate_atoms, topology_atoms;
     if (coordinates) {
@@ -213,7 +233,7 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
             lists.errors.push_back({{"code", "vorn_cg.source_coordinates_unreadable"},
                                     {"field", "source.coordinates"},
                                     {"path", display_path(*coordinates)},
-                                    {"message", "failed to read source coordinates: " + display_path(message)}});
+                                    {"message", display_path(source_read_error(*coordinates, message))}});
         };
         try {
             const auto molecule = vorn_structure::read_molecule(*coordinates, source.format, false, false, std::nullopt);

@@ -51,5 +51,10 @@ void write_coordinates_and_topology(const BuildRequest& request, BuildResult& re
                                     const std::vector<EmittedBead>& beads, const std::vector<MoleculeRun>& runs);
 // The result in declared key order at the manifest path of its artefacts.
 void write_manifest(const BuildResult& result);
+// Every output of a build, the manifest last: all are written first and put in place together, so
+// a file that cannot be written (the manifest too) leaves no output of the build behind and no
+// earlier file replaced.
+void write_build_outputs(const BuildRequest& request, BuildResult& result, const std::vector<EmittedBead>& beads,
+                         const std::vector<MoleculeRun>& runs);
 
 }  // namespace vorn_membrane

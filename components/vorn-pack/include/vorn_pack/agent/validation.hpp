@@ -25,6 +25,9 @@ inline constexpr double kMaxSaltMolar = 20.0;
 // that is not a readable regular file, an output that names an input (by any spelling or link),
 // an output that cannot be written (code "E_OUTPUT_WRITE", the others "E_CONFIG_VALIDATION").
 std::optional<shared_contract::ErrorDetail> request_files_error(const BuildRequest& request);
+// The same check with `path` as one more output under "/outputs/coordinates": the mmCIF file a run
+// writes in place of a PDB that cannot hold the system, whose name is known only then.
+std::optional<shared_contract::ErrorDetail> coordinates_fallback_error(const BuildRequest& request, const std::string& path);
 
 // `md_package` when given, else <manifest folder>/<manifest stem>.md-ready.json.
 std::string resolved_md_package_path(const OutputRequest& outputs);

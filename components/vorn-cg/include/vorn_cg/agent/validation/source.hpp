@@ -42,6 +42,10 @@ std::string resolve_relative_manifest_path(const std::optional<std::string>& man
 // read from `path`, or nothing. The run refuses such a source before it maps anything.
 std::optional<std::string> non_finite_source_atom(const std::string& path, const vorn_structure::MoleculeData& molecule);
 
+// "failed to read source coordinates: <reason>", the reason naming `path` where the reader's own
+// text does not (an empty file, bytes that are not UTF-8).
+std::string source_read_error(const std::string& path, const std::string& reason);
+
 // The report's lists, appended to in check order.
 struct ReportLists {
     nlohmann::json checks = nlohmann::json::array();

@@ -1,0 +1,221 @@
+"""What stands at an output path, through every tool that writes files. A FIFO or a device node is
+refused before any work, naming the field and the path, with nothing changed; a link is written
+through (the link stays a link, the file it names holds the new output); a link to another output
+that is not there yet, and a file the run derives from another output's name, are refused with
+nothing written; a manifest that cannot be written leaves every earlier output as it was."""
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import textwrap
+
+import MDAnalysis as mda
+import pytest
+
+import quor_py
+
+from test_bad_input import Backmap, Builder, CgAgent, Membrane, PackAgent, Packer, digest_tree, membrane_request, set_at
+
+WATER = pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb"
+
+
+class Tool:
+    """One tool that writes files: `make(tmp)` gives a request that runs, `output` is the field (as
+    `set(request, field, path)` takes it) of its main output with the file's extension, `named` the
+    field as the tool's messages name it, `read(path)` checks what was written."""
+
+    def __init__(self, name, make, call, output, suffix, named, read, other=None, set_output=set_at):
+        self.name, self.make, self.call = name, make, call
+        self.output, self.suffix, self.named, self.read = output, suffix, named, read
+        self.other = other  # (field, suffix) of a second output the tool's request names
+        self.set = set_output
+
+    def __repr__(self):
+        return self.name
+
+
+def atoms(path):
+    return len(mda.Universe(str(path)).atoms)
+
+
+def backmap_output(request, field, path):
+    """Backmap names its files by folder, prefix and format: `path` must end in one of them."""
+    path = pathlib.Path(path)
+    request["output"] = {"out_dir": str(path.parent), "prefix": path.stem, "formats": [path.suffix[1:]]}
+
+
+def backmap_make(tmp):
+    """The test table's backmap request, its frame the beads of the CG run that wrote its plan."""
+    request = Backmap.make(tmp)
+    request["frames"] = [mda.Universe(str(tmp / "cg" / "prot_cg.pdb")).atoms.positions.tolist()]
+    return request
+
+
+def packer_make(tmp):
+    """The test table's packer request, packing 20 waters instead of its protein."""
+    request = Packer.make(tmp)
+    request["structures"] = [{"path": str(WATER), "count": 20}]
+    request["box"] = {"size": [20.0, 20.0, 20.0]}
+    return request
+
+
+TOOLS = [
+    Tool("pack agent", PackAgent.make, PackAgent.call, "outputs.coordinates", ".pdb", "/outputs/coordinates", atoms,
+         other=("outputs.manifest", ".json", "/outputs/manifest")),
+    Tool("builder", Builder.make, Builder.call, "artifacts.coordinates", ".pdb", "/artifacts/coordinates", atoms,
+         other=("artifacts.topology", ".prmtop", "/artifacts/topology")),
+    Tool("cg agent", CgAgent.make, CgAgent.call, "output.cg_pdb", ".pdb", "output.cg_pdb", atoms),
+    Tool("backmap", backmap_make, Backmap.call, "output.json", ".json", "output.formats",
+         lambda path: len(json.loads(path.read_text())["atom_metadata"]), set_output=backmap_output),
+    Tool("membrane", membrane_request, Membrane.call, "outputs.coordinates", ".gro", "outputs.coordinates", atoms,
+         other=("outputs.topology", ".top", "outputs.topology")),
+    # The packer hands its coordinates back to the caller; the file it writes is the restart file.
+    Tool("packer", packer_make, Packer.call, "restart_to", ".dat", "restart_to", lambda path: path.stat().st_size,
+         other=("output.path", ".pdb", "output")),
+]
+
+
+def special_file(path, kind):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:  # a character device with the numbers of the null device, made in the scratch folder
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    return path
+
+
+def kind_of(path):
+    mode = os.lstat(path).st_mode
+    return "fifo" if stat.S_ISFIFO(mode) else "device" if stat.S_ISCHR(mode) else "other"
+
+
+@pytest.mark.parametrize("kind", ["fifo", pytest.param("device", marks=pytest.mark.skipif(
+    os.geteuid() != 0, reason="device nodes are made as root"))])
+@pytest.mark.parametrize("tool", TOOLS, ids=repr)
+def test_an_output_that_is_not_a_regular_file_is_refused_before_any_work(tmp_path, tool, kind):
+    request = tool.make(tmp_path)
+    special = special_file(tmp_path / "special" / ("x" + tool.suffix), kind)
+    tool.set(request, tool.output, str(special))
+    before = digest_tree(tmp_path)
+    error = tool.call(request)
+    assert error is not None and f"{special} is not a regular file" in error and tool.named in error, error
+    assert kind_of(special) == kind
+    assert digest_tree(tmp_path) == before
+    assert sorted(p.name for p in special.parent.iterdir()) == [special.name]
+
+
+@pytest.mark.parametrize("tool", TOOLS, ids=repr)
+def test_an_output_that_is_a_link_is_written_through_it(tmp_path, tool):
+    request = tool.make(tmp_path)
+    target = tmp_path / "data" / ("target" + tool.suffix)
+    target.parent.mkdir()
+    target.write_text("old\n")
+    link = tmp_path / "links" / ("link" + tool.suffix)
+    link.parent.mkdir()
+    link.symlink_to(os.path.relpath(target, link.parent))
+    tool.set(request, tool.output, str(link))
+    assert tool.call(request) is None
+    assert link.is_symlink() and os.readlink(link) == os.path.relpath(target, link.parent)
+    assert tool.read(target) > 0
+    # Nothing but the new file stands beside the target: no scratch file, no copy.
+    assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
+
+
+def dangling_pair(tmp, tool, request):
+    """Sets one output to a new path and another to a link to it; the fields the refusal names."""
+    out = tmp / "pair"
+    out.mkdir()
+    if tool.name == "cg agent":  # the mapping document the run writes beside its other files
+        (out / "l.pdb").symlink_to("prot_martini_mapping.json")
+        request["output"] = {"out_dir": str(out), "cg_pdb": "l.pdb"}
+        return ["output `output.cg_pdb` names the same file as output `output.write_mapping_json`"]
+    if tool.name == "backmap":  # the JSON file a link to the PDB file of the same run
+        (out / "b.json").symlink_to("b.pdb")
+        request["output"] = {"out_dir": str(out), "prefix": "b", "formats": ["pdb", "json"]}
+        return ["output `output.formats` names the same file as output `output.formats`"]
+    field, suffix, named = tool.other
+    (out / ("l" + suffix)).symlink_to("a" + tool.suffix)
+    tool.set(request, tool.output, str(out / ("a" + tool.suffix)))
+    tool.set(request, field, str(out / ("l" + suffix)))
+    return ["names the same file as output", f"`{tool.named}`", f"`{named}`"]
+
+
+@pytest.mark.parametrize("tool", TOOLS, ids=repr)
+def test_a_link_to_another_output_not_there_yet_is_refused(tmp_path, tool):
+    request = tool.make(tmp_path)
+    expected = dangling_pair(tmp_path, tool, request)
+    before = digest_tree(tmp_path)
+    error = tool.call(request)
+    assert error is not None and all(text in error for text in expected), error
+    assert digest_tree(tmp_path) == before
+    assert all(p.is_symlink() for p in (tmp_path / "pair").iterdir())
+
+
+def cg_forcefield_copy(tmp):
+    request = CgAgent.make(tmp)
+    request["output"].update({"write_topology_top": True, "cg_pdb": "forcefields/martini3/martini_v3.0.0.itp"})
+    request["forcefield"] = {"kind": "martini3", "source": "bundled"}
+    return CgAgent.call, request, "output `output.cg_pdb` names the same file as output `forcefield.dest`"
+
+
+def builder_built_solute(tmp):
+    request = Builder.make(tmp)
+    coordinates = pathlib.Path(request["artifacts"]["coordinates"])
+    request["artifacts"]["topology"] = str(coordinates.with_name(coordinates.stem + "_built_solute.pdb"))
+    return Builder.call, request, "output `/artifacts/topology` names the same file as output `/artifacts/coordinates`"
+
+
+def builder_ensemble_member(tmp):
+    request = Builder.make(tmp)
+    request["realization"].update({"conformation_mode": "ensemble", "ensemble_size": 2})
+    coordinates = pathlib.Path(request["artifacts"]["coordinates"])
+    request["artifacts"]["inpcrd"] = str(coordinates.with_name(coordinates.stem + ".member_002.pdb"))
+    return Builder.call, request, "output `/artifacts/inpcrd` names the same file as output `/artifacts/coordinates`"
+
+
+@pytest.mark.parametrize("case", [cg_forcefield_copy, builder_built_solute, builder_ensemble_member], ids=lambda c: c.__name__)
+def test_a_file_the_run_derives_takes_part_in_the_check(tmp_path, case):
+    call, request, message = case(tmp_path)
+    before = digest_tree(tmp_path)
+    error = call(request)
+    assert error is not None and message in error, error
+    assert digest_tree(tmp_path) == before
+
+
+MEMBRANE_UNDER_A_FILE_SIZE_LIMIT = textwrap.dedent("""
+    import json, resource, signal, sys
+    import quor_py
+    limit = int(sys.argv[2])
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    code, doc = quor_py.cg_build_run(open(sys.argv[1]).read())
+    print(json.dumps([code, doc.get("error")]))
+""")
+
+
+def test_a_membrane_manifest_that_cannot_be_written_leaves_every_earlier_output_as_it_was(tmp_path):
+    """The manifest is the largest file the run writes here; a limit on file size that the topology
+    and log stay under but the manifest does not makes only the manifest fail."""
+    request = membrane_request(tmp_path)
+    out = tmp_path / "out"
+    request["outputs"] = {"topology": str(out / "t.top"), "log": str(out / "b.log"), "manifest": str(out / "m.json")}
+    code, doc = quor_py.cg_build_run(json.dumps(request))
+    assert code == 0, doc
+    sizes = {p.name: p.stat().st_size for p in out.iterdir()}
+    assert sizes["m.json"] > 2 * max(sizes["t.top"], sizes["b.log"]), sizes
+    for name in sizes:
+        (out / name).write_text(f"earlier {name}\n")
+    before = digest_tree(tmp_path)
+    script = tmp_path.parent / (tmp_path.name + "-run.py")
+    script.write_text(MEMBRANE_UNDER_A_FILE_SIZE_LIMIT)
+    request_file = tmp_path.parent / (tmp_path.name + "-request.json")
+    request_file.write_text(json.dumps(request))
+    limit = (sizes["m.json"] + max(sizes["t.top"], sizes["b.log"])) // 2
+    run = subprocess.run([sys.executable, str(script), str(request_file), str(limit)], capture_output=True, text=True,
+                         env=os.environ, check=True)
+    code, error = json.loads(run.stdout.strip().splitlines()[-1])
+    assert code != 0 and error["path"] == "outputs.manifest" and str(out / "m.json") in error["message"], error
+    assert digest_tree(tmp_path) == before
+    assert sorted(p.name for p in out.iterdir()) == sorted(sizes)
