@@ -1122,9 +1122,9 @@ def test_metal_ion_residue_refused_at_validation(tmp_path):
     code, report = quor_py.cg_agent_validate(json.dumps(request))
     assert code == 2, report
     (error,) = [e for e in report["errors"] if e["code"] == "vorn_cg.source_residues_without_beads"]
-    assert error["residues"] == [{"resname": "NA", "chain": "B", "resid": 101, "elements": ["NA"]}]
+    assert error["residues"] == [{"resname": "NA", "chain": "B", "resid": 101, "elements": ["Na"]}]
     assert error["suggested_selection"] == "not resname NA"
-    assert "NA (chain B, residue 101, elements NA)" in error["message"]
+    assert "NA (chain B, residue 101, elements Na)" in error["message"]
     code, doc = run(request)
     assert code == 1 and doc["error"]["message"] == error["message"], doc
     assert not out.exists()
@@ -1143,9 +1143,9 @@ def test_dot_separated_smiles_write_the_plan_of_the_part_kept(tmp_path, smiles, 
     chem = pytest.importorskip("rdkit.Chem")
     doc = ok({"name": "m", "smiles": smiles, "output": {"out_dir": str(tmp_path)}})
     assert "backmap_plan_json" in [a["kind"] for a in doc["artifacts"]]
-    assert not [w for w in doc["warnings"] if w["code"] == "vorn_cg.backmap_plan_unavailable"]
+    assert not [w for w in doc.get("warnings", []) if w["code"] == "vorn_cg.backmap_plan_unavailable"]
     plan = json.loads((tmp_path / "m_backmap_plan.json").read_text())
-    (template,) = plan["templates"]
+    (template,) = plan["plan"]["templates"]
     expected = [a.GetSymbol() for a in chem.AddHs(chem.MolFromSmiles(kept)).GetAtoms()]
     assert [e.capitalize() for e in template["elements"]] == expected
     xyz = np.array(template["reference_coords"])

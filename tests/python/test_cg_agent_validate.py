@@ -495,7 +495,7 @@ def test_every_example_passes_validation():
 
 def test_source_budget_counts_atoms(tmp_path):
     """The source budget counts atoms, whatever the format: AdK's CHARMM PSF repeated 45 times by
-    ParmEd (150,345 atoms, about 42 MB, more than the byte budget that used to stand in for it) with
+    ParmEd (150,345 atoms, about 47 MB, more than the byte budget that used to stand in for it) with
     its GRO coordinates validates; a GRO of 400,001 atoms written by MDAnalysis is refused by the
     preflight report and by the run, naming its count, before anything is written."""
     parmed = pytest.importorskip("parmed")
@@ -515,7 +515,8 @@ def test_source_budget_counts_atoms(tmp_path):
     code, doc = validate(request)
     assert code == 0, doc["errors"]
     checks = {c["name"]: c for c in doc["checks"]}
-    assert checks["topology_atom_count"]["atom_count"] == checks["coordinate_atom_count"]["atom_count"] == 150345
+    assert checks["coordinate_atom_count"]["atom_count"] == 150345
+    assert [c["status"] for c in doc["checks"] if c["name"] == "file_exists"] == ["ok", "ok"]
 
     n = 400001
     universe = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)

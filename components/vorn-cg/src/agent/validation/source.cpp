@@ -202,7 +202,7 @@ void check_source_residues(const CgSource& source, const std::string& coordinate
     std::vector<vorn_structure::AtomRecord> atoms;
     if (selection) {
         try {
-            const auto system = vorn_structure::read_system_auto(coordinates, source.format);
+            auto system = vorn_structure::read_system_auto(coordinates, source.format);
             const auto chosen = system.select(*selection);
             std::vector<std::uint64_t> indices(chosen.view().begin(), chosen.view().end());
             std::sort(indices.begin(), indices.end());
