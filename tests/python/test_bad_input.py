@@ -413,14 +413,15 @@ def test_coarse_grained_inputs_refused_before_the_work(tmp_path):
     parsed, read or written."""
     big = tmp_path / "big.pdb"
     with open(big, "wb") as f:
-        f.truncate(40 << 20)  # sparse: the refusal must come from its size, not from reading it
+        f.truncate(400 << 20)  # sparse: the refusal must come from its size, not from reading it
     cases = [
         ({"smiles": "C" * 12000}, "smiles: the SMILES holds 12000 characters, more than the budget of 500"),
         ({"repeat_smiles": "C" * 501}, "repeat_smiles: the SMILES holds 501 characters, more than the budget of 500"),
         ({"smiles": "C1CC"}, "smiles: SMILES parse error: unclosed ring"),
         ({"smiles": "CCO", "repeat_smiles": "CC("}, "repeat_smiles: SMILES parse error: "),
         ({"source": {"kind": "structure", "coordinates": str(big)}},
-         f"source.coordinates: {big} holds 41943040 bytes, more than the budget of 33554432 bytes for a source structure"),
+         f"source.coordinates: {big} holds 419430400 bytes, more than 409600000 bytes, the most a source structure "
+         "within the budget of 400000 atoms needs"),
     ]
     out = tmp_path / "out"
     for fields, message in cases:

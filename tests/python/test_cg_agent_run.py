@@ -1043,3 +1043,135 @@ def test_solvated_protein_maps_into_molecule_types(tmp_path):
     proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "adk_water_martini.top", "-o", "em.tpr",
                "-maxwarn", "2")
     assert proc.returncode == 0, proc.stderr
+
+
+# --- deposited structures: placeholder cells, metal ions, dot-separated SMILES, unused inputs ----
+
+PLACEHOLDER_CRYST1 = "CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1"
+
+
+def with_cryst1(source, path, line):
+    """`source` with its CRYST1 record replaced by `line` (left out when None)."""
+    lines = [l for l in Path(source).read_text().splitlines() if not l.startswith("CRYST1")]
+    if line:
+        lines.insert(0, line)
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def pdb_positions(path):
+    return np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])]
+                     for l in Path(path).read_text().splitlines() if l.startswith(("ATOM", "HETATM"))])
+
+
+def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
+    """Gramicidin as deposited (1grm_single.pdb of MDAnalysisTests, an NMR entry whose CRYST1 is the
+    format's 1 x 1 x 1 Å placeholder) maps as the same file without CRYST1: every bead at the centre
+    of its atoms, the beads spanning the structure, the two chains two molecules, and a warning
+    that says why the cell was left out. A cell of 3 Å, too narrow for the minimum image of a
+    C-C bond, is no cell either."""
+    mda = pytest.importorskip("MDAnalysis")
+    from structtool import mda_file
+
+    source = mda_file("1grm_single.pdb")
+    assert PLACEHOLDER_CRYST1 in source.read_text()
+    universe = mda.Universe(str(source))
+    cases = {"none": (None, None), "placeholder": (PLACEHOLDER_CRYST1, "placeholder_cell"),
+             "narrow": ("CRYST1    3.000    3.000    3.000  90.00  90.00  90.00 P 1           1", "cell_too_small")}
+    texts = {}
+    for label, (line, reason) in cases.items():
+        out = tmp_path / label
+        pdb = with_cryst1(source, tmp_path / f"{label}.pdb", line)
+        doc = ok({"name": "grm", "source": {"kind": "structure", "coordinates": str(pdb)}, "forcefield": {},
+                  "output": {"out_dir": str(out), "write_topology_top": True}})
+        ignored = [w for w in doc["warnings"] if w["code"] == "vorn_cg.source_cell_ignored"]
+        assert [w["reason"] for w in ignored] == ([reason] if reason else [])
+        if reason == "cell_too_small":
+            # C, N, O and H: the longest bond the distance rule admits is 2 x 0.76 + 0.45 Å
+            assert ignored[0]["smallest_width_angstrom"] == 3.0 and ignored[0]["required_width_angstrom"] == 3.94
+        texts[label] = [(out / f"grm{suffix}").read_text() for suffix in ("_cg.pdb", "_martini.itp", "_martini.top")]
+
+        beads = json.loads((out / "grm_martini_mapping.json").read_text())["beads"]
+        written = pdb_positions(out / "grm_cg.pdb")
+        centres = np.array([universe.atoms[b["atom_indices"]].center_of_geometry() for b in beads])
+        np.testing.assert_allclose(written, centres, atol=1e-3)
+        atoms_span = np.ptp(universe.atoms.positions, axis=0)
+        assert (np.ptp(written, axis=0) > 0.8 * atoms_span).all(), (np.ptp(written, axis=0), atoms_span)
+        assert sum(int(c) for _, c in section_rows(texts[label][2], "molecules")) == 2
+    assert texts["placeholder"] == texts["none"] == texts["narrow"]
+    grompp_accepts(tmp_path / "placeholder", "grm", box="6", maxwarn="0")
+
+
+def peptide_with_ion(tmp_path, name="AGA"):
+    """A peptide from the peptide builder with one Na+ residue (element NA) after it."""
+    path = tmp_path / f"{name}.pdb"
+    quor_py.pep_build(sequence=name, output=str(path))
+    lines = [l for l in path.read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
+    ion = f"HETATM{len(lines) + 1:5d} NA    NA B 101      30.000  30.000  30.000  1.00  0.00          NA"
+    path.write_text("\n".join(lines + [ion, "END"]) + "\n")
+    return path
+
+
+def test_metal_ion_residue_refused_at_validation(tmp_path):
+    """A residue of a metal ion holds no atom a bead can take: validation refuses the source,
+    naming the residue and a selection that leaves it out, and the run refuses it with the same
+    message before writing anything; with that selection both pass."""
+    pdb = peptide_with_ion(tmp_path)
+    out = tmp_path / "out"
+    request = {"name": "pep", "source": {"kind": "structure", "coordinates": str(pdb)}, "output": {"out_dir": str(out)}}
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 2, report
+    (error,) = [e for e in report["errors"] if e["code"] == "vorn_cg.source_residues_without_beads"]
+    assert error["residues"] == [{"resname": "NA", "chain": "B", "resid": 101, "elements": ["Na"]}]
+    assert error["suggested_selection"] == "not resname NA"
+    assert "NA (chain B, residue 101, elements Na)" in error["message"]
+    code, doc = run(request)
+    assert code == 1 and doc["error"]["message"] == error["message"], doc
+    assert not out.exists()
+
+    request["source"]["selection"] = error["suggested_selection"]
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 0, report["errors"]
+    doc = ok(request)
+    assert doc["summary"]["aa_atom_count"] == len(pdb.read_text().splitlines()) - 2
+
+
+@pytest.mark.parametrize("smiles, kept", [("CC(=O)[O-].[Na+]", "CC(=O)[O-]"), ("OCC.O", "OCC")])
+def test_dot_separated_smiles_write_the_plan_of_the_part_kept(tmp_path, smiles, kept):
+    """The mapping keeps the largest dot-separated part; the backmap plan holds that part's atoms
+    (as RDKit lists them with its hydrogens) in a geometry whose bonds have chemical lengths."""
+    chem = pytest.importorskip("rdkit.Chem")
+    doc = ok({"name": "m", "smiles": smiles, "output": {"out_dir": str(tmp_path)}})
+    assert "backmap_plan_json" in [a["kind"] for a in doc["artifacts"]]
+    assert not [w for w in doc.get("warnings", []) if w["code"] == "vorn_cg.backmap_plan_unavailable"]
+    plan = json.loads((tmp_path / "m_backmap_plan.json").read_text())
+    (template,) = plan["plan"]["templates"]
+    expected = [a.GetSymbol() for a in chem.AddHs(chem.MolFromSmiles(kept)).GetAtoms()]
+    assert [e.capitalize() for e in template["elements"]] == expected
+    xyz = np.array(template["reference_coords"])
+    for bond in template["bonds"]:
+        length = np.linalg.norm(xyz[bond["atom_i"]] - xyz[bond["atom_j"]])
+        assert 0.9 < length < 1.6, (bond, length)
+
+
+def test_bonded_terms_path_checked_by_the_run_as_by_validation(tmp_path):
+    """reference_source.bonded_terms names a file that does not exist: validation refuses it, and
+    a source run without a trajectory refuses it too, before anything is written. A file that
+    exists but that such a run cannot use is named in a warning."""
+    pdb = tmp_path / "AG.pdb"
+    quor_py.pep_build(sequence="AG", output=str(pdb))
+    out = tmp_path / "out"
+    missing = tmp_path / "absent.itp"
+    request = {"name": "pep", "source": {"kind": "structure", "coordinates": str(pdb)}, "output": {"out_dir": str(out)},
+               "reference_source": {"bonded_terms": {"kind": "gromacs_itp", "path": str(missing), "molecule_type": "PEP"}}}
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 2 and [e["field"] for e in report["errors"]] == ["reference_source.bonded_terms.path"]
+    code, doc = run(request)
+    assert code == 1 and doc["error"]["message"].startswith(f"failed to read reference_source.bonded_terms.path '{missing}'")
+    assert not out.exists()
+
+    missing.write_text("[ moleculetype ]\nPEP 1\n[ atoms ]\n1 P1 1 PEP B1 1 0\n2 P1 1 PEP B2 2 0\n"
+                       "[ bonds ]\n1 2 1 0.35 5000\n")
+    doc = ok(request)
+    (unused,) = [w for w in doc["warnings"] if w["code"] == "vorn_cg.reference_terms_unused"]
+    assert unused["path"] == str(missing)

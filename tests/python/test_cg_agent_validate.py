@@ -493,3 +493,48 @@ def test_every_example_passes_validation():
     for name, request in {**examples, "example": quor_py.cg_agent_example()}.items():
         code, doc = validate(request)
         assert "error" not in doc and doc["name"] == request["name"], (name, doc)
+
+
+def test_source_budget_counts_atoms(tmp_path):
+    """The source budget counts atoms, whatever the format: AdK's CHARMM PSF repeated 45 times by
+    ParmEd (150,345 atoms, about 47 MB, more than the byte budget that used to stand in for it) with
+    its GRO coordinates validates; a GRO of 400,001 atoms written by MDAnalysis is refused by the
+    preflight report and by the run, naming its count, before anything is written."""
+    parmed = pytest.importorskip("parmed")
+    import MDAnalysis as mda
+    import numpy as np
+    from MDAnalysisTests.datafiles import PSF, DCD
+
+    psf = parmed.load_file(PSF)
+    psf.coordinates = mda.Universe(PSF, DCD).atoms.positions
+    big = psf * 45
+    topology, coordinates = tmp_path / "big.psf", tmp_path / "big.gro"
+    big.save(str(topology))
+    big.save(str(coordinates))
+    assert topology.stat().st_size > 32 << 20
+    request = {"name": "big", "source": {"kind": "coordinates_topology", "coordinates": str(coordinates),
+                                         "topology": str(topology)}}
+    code, doc = validate(request)
+    assert code == 0, doc["errors"]
+    checks = {c["name"]: c for c in doc["checks"]}
+    assert checks["coordinate_atom_count"]["atom_count"] == 150345
+    assert [c["status"] for c in doc["checks"] if c["name"] == "file_exists"] == ["ok", "ok"]
+
+    n = 400001
+    universe = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
+    universe.add_TopologyAttr("names", ["C"] * n)
+    universe.add_TopologyAttr("resnames", ["MOL"] * n)
+    universe.add_TopologyAttr("resids", np.arange(1, n + 1))
+    universe.atoms.positions = np.random.default_rng(1).uniform(0, 500, (n, 3))
+    gro = tmp_path / "huge.gro"
+    universe.atoms.write(str(gro))
+    out = tmp_path / "out"
+    request = {"name": "huge", "source": {"kind": "structure", "coordinates": str(gro)}, "output": {"out_dir": str(out)}}
+    message = f"source.coordinates: {gro} holds 400001 atoms, more than the budget of 400000 atoms for a source structure"
+    code, doc = validate(request)
+    assert code == 2 and [e for e in doc["errors"] if e["code"] == "vorn_cg.source_atom_budget_exceeded"] == [
+        {"code": "vorn_cg.source_atom_budget_exceeded", "field": "source.coordinates", "path": str(gro),
+         "atom_count": n, "atom_budget": 400000, "message": message}]
+    code, doc = quor_py.cg_agent_run(json.dumps(request))
+    assert code == 1 and doc["error"]["message"] == message
+    assert not out.exists()

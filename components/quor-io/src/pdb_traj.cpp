@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "text_support.hpp"
 
 namespace quor_io {
@@ -30,6 +31,7 @@ FrameBox parse_cryst1_box(std::string_view line) {
     const double beta = parse_float(slice_trim_opt(line, 40, 47), "CRYST1 beta");
     const double gamma = parse_float(slice_trim_opt(line, 47, 54), "CRYST1 gamma");
 
+    if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma)) return FrameBox::none();
     if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 && std::fabs(gamma - 90.0) < 1e-3) {
         return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
     }
@@ -87,10 +89,7 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
     std::string_view l;
     while (in.next(l)) {
         if (starts_with(l, "CRYST1")) {
-            // A unit cell of 1 x 1 x 1 Å with right angles is the format's placeholder for a
-            // structure without one (NMR and cryo-EM entries): it describes no periodic box.
-            const FrameBox parsed = parse_cryst1_box(l);
-            box = parsed == FrameBox::orthorhombic(1.0f, 1.0f, 1.0f) ? FrameBox::none() : parsed;
+            box = parse_cryst1_box(l);
         } else if (starts_with(l, "MODEL")) {
             close_model();
             state = State::InModel;

@@ -78,6 +78,8 @@ TEST(PdbTraj, AlternateLocationsAndPdbqtColumns) {
 
 TEST(PdbTraj, Cryst1Boxes) {
     EXPECT_EQ(parse_cryst1_box(cryst1(10, 10, 10, 90, 90, 90)), FrameBox::orthorhombic(10, 10, 10));
+    EXPECT_EQ(parse_cryst1_box(cryst1(1, 1, 1, 90, 90, 90)).kind, FrameBox::Kind::None);  // the placeholder
+    EXPECT_EQ(parse_cryst1_box(cryst1(1, 1, 1, 90, 90, 120)).kind, FrameBox::Kind::Triclinic);
     const FrameBox hex = parse_cryst1_box(cryst1(10, 10, 10, 90, 90, 120));
     ASSERT_EQ(hex.kind, FrameBox::Kind::Triclinic);
     EXPECT_EQ(hex.matrix[0], (Row3{10, 0, 0}));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "quor_core/elements.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_core/pdb_gro.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
@@ -30,14 +32,19 @@ float cryst1_field(std::string_view line, std::size_t start, std::size_t end, co
     return *value;
 }
 
-Mat3 parse_cryst1(std::string_view line) {
+// The cell of a CRYST1 line; none for the placeholder cell that stands for "no cell".
+std::optional<Mat3> parse_cryst1(std::string_view line) {
     const float a = cryst1_field(line, 6, 15, "a");
     const float b = cryst1_field(line, 15, 24, "b");
     const float c = cryst1_field(line, 24, 33, "c");
+    const float alpha_deg = cryst1_field(line, 33, 40, "alpha");
+    const float beta_deg = cryst1_field(line, 40, 47, "beta");
+    const float gamma_deg = cryst1_field(line, 47, 54, "gamma");
+    if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg)) return std::nullopt;
     constexpr float kDegToRad = 0.017453292f;
-    const float alpha = cryst1_field(line, 33, 40, "alpha") * kDegToRad;
-    const float beta = cryst1_field(line, 40, 47, "beta") * kDegToRad;
-    const float gamma = cryst1_field(line, 47, 54, "gamma") * kDegToRad;
+    const float alpha = alpha_deg * kDegToRad;
+    const float beta = beta_deg * kDegToRad;
+    const float gamma = gamma_deg * kDegToRad;
     const float sg = std::sin(gamma);
     if (std::fabs(sg) <= 1e-8f) return Mat3{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
     const float cg = std::cos(gamma);

@@ -52,7 +52,8 @@ float parse_float(std::string_view text, std::string_view label);
 // Bytes [start, end) of `line` trimmed of white space; empty when the range is reversed, runs past
 // the line, or cuts a multi-byte character.
 std::string_view slice_trim_opt(std::string_view line, std::size_t start, std::size_t end);
-// The box of a CRYST1 line (the record name is not checked). Throws TrajError (Parse).
+// The box of a CRYST1 line (the record name is not checked); no box for the placeholder cell of
+// 1 x 1 x 1 Å (`quor_core::is_placeholder_cell`). Throws TrajError (Parse).
 FrameBox parse_cryst1_box(std::string_view line);
 
 }  // namespace quor_io

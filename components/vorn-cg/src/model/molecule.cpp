@@ -205,6 +205,12 @@ SmilesMolecule Molecule::parse_smiles(std::string_view smiles) {
     });
     for (const Bond& b : bonds) mol.add_bond(b.first, b.second, b.type);
     mol.perceive_rings();
+    // The parsed molecule kept for a conformer holds the same atoms in the same order: the other
+    // parts are removed from it, last atom first.
+    if (fragments > 1) {
+        for (unsigned i = parsed->getNumAtoms(); i-- > 0;)
+            if (fragment_of[i] != keep) parsed->removeAtom(i);
+    }
     return SmilesMolecule{std::move(mol), std::shared_ptr<const RDKit::RWMol>(std::move(parsed))};
 }
 

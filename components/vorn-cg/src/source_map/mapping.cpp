@@ -42,14 +42,27 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
     } catch (const std::exception& e) {
         throw CgError(agent::source_read_error(handoff.coordinates, e.what()));
     }
+    if (auto over = source_atom_budget_error("source.coordinates", handoff.coordinates, p.molecule.atoms.size()))
+        throw CgError(*over);
     if (auto bad = agent::non_finite_source_atom(handoff.coordinates, p.molecule))
         throw CgError("failed to read source coordinates: " + *bad);
     p.box = p.molecule.box;
+    const char* origin = "structure reader";
     if (!p.box) {
         try {
             p.box = read_source_box_vectors(handoff);
+            origin = "CRYST1 record";
         } catch (const CgError&) {
             p.box.reset();
+        }
+    }
+    // A placeholder cell, or one too small for the bonds, is no cell: the source is mapped as one
+    // without a box, and a warning says so.
+    if (p.box) {
+        if (auto ignored = unusable_source_cell(*p.box, p.molecule.atoms, origin)) {
+            p.warnings.push_back(std::move(*ignored));
+            p.box.reset();
+            p.molecule.box.reset();
         }
     }
     if (request.source) p.molecule = apply_source_selection(*request.source, handoff, std::move(p.molecule), p.warnings);
@@ -125,6 +138,14 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
     const auto& atoms = p.molecule.atoms;
     const auto& bonds = p.molecule.bonds;
     const std::size_t n = p.residues.size();
+
+    // A residue of metal ions or hydrogens alone would make no bead; its atoms could never be
+    // rebuilt. The source is refused, naming the residues and a selection that leaves them out.
+    if (const auto beadless = beadless_residues(atoms, p.residues); !beadless.empty()) {
+        std::optional<std::string> selection;
+        if (request.source) selection = request.source->selection ? request.source->selection : request.source->target_selection;
+        throw CgError(beadless_residue_report(atoms, p.residues, beadless, selection).message);
+    }
 
     // Bonds of each residue, in bond order, on local indices.
     std::vector<std::size_t> residue_of(atoms.size(), n), local_of(atoms.size(), 0);

@@ -139,6 +139,50 @@ TEST(SourceMapBox, Cryst1Records) {
     EXPECT_FALSE(sm::read_pdb_cryst1_box_vectors("ATOM\n"));
 }
 
+// The cells that cannot serve a source: the PDB placeholder, and any cell narrower than twice the
+// longest bond its elements admit (2 x 0.76 + 0.45 Å for carbon, 2 x 1.05 + 0.45 Å with sulfur).
+TEST(SourceMapBox, UnusableCells) {
+    const std::vector<vorn_structure::AtomRecord> carbon{atom("C1", {0, 0, 0})}, sulfur{atom("C1", {0, 0, 0}), atom("S1", {1, 0, 0})};
+    const auto cell = [](const char* line) { return *sm::read_pdb_cryst1_box_vectors(line); };
+    const auto placeholder = cell("CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1\n");
+    const auto reason = [](const std::optional<json>& w) { return w ? (*w)["reason"].get<std::string>() : std::string("serves"); };
+    EXPECT_EQ(reason(sm::unusable_source_cell(placeholder, carbon, "CRYST1 record")), "placeholder_cell");
+    const auto w = sm::unusable_source_cell(cell("CRYST1    3.000   50.000   50.000  90.00  90.00  90.00 P 1\n"), carbon, "x");
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)["reason"], "cell_too_small");
+    EXPECT_EQ((*w)["smallest_width_angstrom"], 3.0);
+    EXPECT_EQ((*w)["required_width_angstrom"], 3.94);
+    EXPECT_EQ((*w)["cell_source"], "x");
+    EXPECT_EQ(reason(sm::unusable_source_cell(cell("CRYST1    4.000    4.000    4.000  90.00  90.00  90.00 P 1\n"), carbon, "x")), "serves");
+    EXPECT_EQ(reason(sm::unusable_source_cell(cell("CRYST1    4.000    4.000    4.000  90.00  90.00  90.00 P 1\n"), sulfur, "x")),
+              "cell_too_small");
+    // A slanted cell of long edges can still be narrow: its width, not its edges, counts.
+    EXPECT_EQ(reason(sm::unusable_source_cell(cell("CRYST1   40.000   40.000   40.000  90.00  90.00   5.00 P 1\n"), carbon, "x")),
+              "cell_too_small");
+    EXPECT_EQ(reason(sm::unusable_source_cell(sm::Mat3{}, carbon, "x")), "cell_too_small");  // no volume
+    // A cell of 1 Å whose angles are not all right is no placeholder, only too small.
+    EXPECT_EQ(reason(sm::unusable_source_cell(cell("CRYST1    1.000    1.000    1.000  90.00  90.00 120.00 P 1\n"), carbon, "x")),
+              "cell_too_small");
+}
+
+// Residues of metal ions or hydrogens alone hold no bead; the report names them and narrows the
+// request's selection: by name where every residue of that name is one, else residue by residue.
+TEST(SourceMapResidues, ResiduesWithoutBeads) {
+    std::vector<vorn_structure::AtomRecord> atoms{atom("CA", {0, 0, 0}, "ALA", 1), atom("ZN", {5, 0, 0}, "ZN", 2),
+                                                  atom("MG", {9, 0, 0}, "MG", 3), atom("C1", {9, 5, 0}, "MG", 4)};
+    atoms[1].element = "Zn";
+    atoms[2].element = "MG";
+    atoms[1].chain = atoms[2].chain = U'B';
+    const auto residues = sm::source_residues(atoms);
+    const auto beadless = sm::beadless_residues(atoms, residues);
+    EXPECT_EQ(beadless, (std::vector<std::size_t>{1, 2}));
+    const auto report = sm::beadless_residue_report(atoms, residues, beadless, std::nullopt);
+    EXPECT_EQ(report.selection, "not (resname ZN or (resname MG and resid 3 and chain B))");
+    EXPECT_EQ(report.residues[0], (json{{"resname", "ZN"}, {"chain", "B"}, {"resid", 2}, {"elements", {"Zn"}}}));
+    EXPECT_NE(report.message.find("ZN (chain B, residue 2, elements Zn), MG (chain B, residue 3, elements MG)"), std::string::npos);
+    EXPECT_EQ(sm::beadless_residue_report(atoms, residues, {1}, std::string("protein")).selection, "(protein) and not resname ZN");
+}
+
 // A warning under the policy "error" fails with the warning object as compact JSON text (sorted
 // keys) and is not appended; any other policy text appends it with that text as its severity.
 TEST(SourceMapPolicies, ErrorPolicyFailsWithTheWarningText) {

@@ -115,8 +115,8 @@ private:
     std::vector<std::size_t> next_first_, next_second_;
 };
 
-// A parsed SMILES text: the molecule graph and RDKit's molecule with its hydrogens added (every
-// dot-separated part, atoms in the graph's order for the part the graph keeps).
+// A parsed SMILES text: the molecule graph and RDKit's molecule with its hydrogens added, both
+// holding only the dot-separated part the graph keeps, atom for atom in the same order.
 struct SmilesMolecule {
     Molecule molecule;
     std::shared_ptr<const RDKit::RWMol> parsed;

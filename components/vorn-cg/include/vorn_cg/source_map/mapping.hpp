@@ -132,6 +132,33 @@ std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text);
 // The CRYST1 box of a "pdb", "ent" or "brk" source; nothing for other formats.
 std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff);
 
+// ---- checks before mapping
+
+// The largest source a run maps, in atoms (coordinates or topology, whatever their format).
+inline constexpr std::uint64_t kMaxSourceAtoms = 400000;
+// "{field}: {path} holds {n} atoms, more than the budget of ..." when `atoms` exceeds the budget.
+std::optional<std::string> source_atom_budget_error(std::string_view field, std::string_view path, std::uint64_t atoms);
+
+// The warning "vorn_cg.source_cell_ignored" when the periodic cell `box` (from `origin`) cannot
+// serve the source: it is the PDB placeholder cell of 1 x 1 x 1 A, or one of its perpendicular
+// widths is less than twice the longest bond the distance rule admits between the atoms' elements
+// (the minimum image would then join atoms across the cell). Nothing when the cell serves.
+std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<AtomRecord>& atoms, std::string_view origin);
+
+// Whether a bead can hold the atom: its element is one the molecule mapper places in beads (C, N,
+// O, F, P, S, Cl, Br, I). Metal ions and hydrogens are not.
+bool bead_can_hold(const AtomRecord& atom);
+// The residues (indices) none of whose atoms a bead can hold: the mapping makes no bead of them.
+std::vector<std::size_t> beadless_residues(const std::vector<AtomRecord>& atoms, const std::vector<SourceResidue>& residues);
+struct BeadlessResidues {
+    std::string message;    // names the residues (the first ten) and the selection
+    Json residues;          // every one: resname, chain, resid, elements
+    std::string selection;  // `selection` (when given) narrowed to leave them out
+};
+BeadlessResidues beadless_residue_report(const std::vector<AtomRecord>& atoms, const std::vector<SourceResidue>& residues,
+                                         const std::vector<std::size_t>& beadless,
+                                         const std::optional<std::string>& selection);
+
 // ---- roles, provenance, warnings, connections
 
 bool source_polymer_enabled(const agent::SourceRequest& request);

@@ -320,6 +320,12 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
             const auto path = output.out_dir / (request.name + "_backmap_plan.json");
             write_text_file(path, backmap::BackmapArtifact::make(std::move(*plan)).to_json());
             append_artifact(artifacts, path, "backmap_plan_json");
+        } else {
+            out.warnings.push_back(nlohmann::json{
+                {"code", "vorn_cg.backmap_plan_unavailable"},
+                {"severity", "warning"},
+                {"message", "no backmap plan was written: no 3-D conformer of the SMILES molecule was found to take the "
+                            "atoms' reference geometry from"}});
         }
     }
 

@@ -81,6 +81,9 @@ Json source_mapping_document(const CgRequest& request, const source_map::SourceM
 RunOutcome run_source_request(const CgRequest& request, Clock::time_point start) {
     if (!request.source) throw CgError("source is required");
     const auto handoff = resolve_source_handoff(*request.source);
+    // Reference bonded terms are read before anything else, as validation checks them, whether or
+    // not this run has a trajectory to take targets from them.
+    const auto reference_terms = resolve_reference_term_set(request);
     const auto mapping = source_map::build_source_mapping(source_request(request), handoff);
     const auto output = output_settings(request.output);
     if (auto failure = topology_budget_error(output, mapping.mapping.bead_types.size(), mapping.mapping.connections))
@@ -130,7 +133,7 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
             request.output.mapped_trajectory ? *request.output.mapped_trajectory : name + "_cg.xtc";
         const reference::TrajectoryReferenceProvider provider(
             "source_trajectory", *handoff.trajectory, source_native_options(request.source, handoff));
-        auto terms = resolve_reference_term_set(request);
+        auto terms = reference_terms;
         if (!terms) terms = mapping.bonded_terms;
         const auto transform = resolve_reference_transform(request);
         const reference::ReferenceLoadContext context{name,        dir,   bead_mapping, mapping.mapping.connections,
@@ -178,6 +181,13 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
     out.beads = bead_records(mapping.mapping);
     out.connections = mapping.mapping.connections;
     out.warnings = mapping.warnings;
+    const bool terms_used = handoff.trajectory && !(request.reference_source && request.reference_source->kind == "precomputed");
+    if (reference_terms && !terms_used)
+        out.warnings.push_back(Json{{"code", "vorn_cg.reference_terms_unused"},
+                                    {"severity", "warning"},
+                                    {"message", "reference_source.bonded_terms was read but gives no targets: this run has no "
+                                                "source trajectory to measure its terms on"},
+                                    {"path", request.reference_source->bonded_terms->path}});
     out.mapping_summary = mapping.mapping_summary;
     out.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

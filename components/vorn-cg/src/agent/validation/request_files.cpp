@@ -8,6 +8,7 @@
 #include "vorn_cg/agent/validation/validation.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/forcefield.hpp"
+#include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_common/files.hpp"
 
 namespace vorn_cg::agent {
@@ -17,20 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 using vorn_common::NamedFile;
 
-// The largest source structure (coordinates or topology) a run maps: the mapping holds a few
-// kilobytes per atom, and 32 MiB is about 400,000 atoms of PDB text.
-constexpr std::uintmax_t kMaxSourceStructureBytes = std::uintmax_t{32} << 20;
+// A source is budgeted in atoms (`source_map::kMaxSourceAtoms`), counted once it is read. A file
+// larger than any format needs for that many atoms (1 KiB per atom; a CHARMM PSF takes about 280
+// bytes, a PDB about 80) is refused before it is read at all.
+constexpr std::uintmax_t kMaxSourceStructureBytes = std::uintmax_t{source_map::kMaxSourceAtoms} << 10;
 
-// The first source structure file beyond its budget, as the refusal naming its field and path.
+// The first source structure file beyond that size, as the refusal naming its field and path.
 std::optional<std::string> source_size_error(const std::vector<NamedFile>& inputs) {
     for (const NamedFile& file : inputs) {
         if (file.field != "source.coordinates" && file.field != "source.topology") continue;
         std::error_code ec;
         const auto size = fs::file_size(file.path, ec);
         if (ec || size <= kMaxSourceStructureBytes) continue;
-        return file.field + ": " + file.path.string() + " holds " + std::to_string(size) +
-               " bytes, more than the budget of " + std::to_string(kMaxSourceStructureBytes) +
-               " bytes for a source structure";
+        return file.field + ": " + file.path.string() + " holds " + std::to_string(size) + " bytes, more than " +
+               std::to_string(kMaxSourceStructureBytes) + " bytes, the most a source structure within the budget of " +
+               std::to_string(source_map::kMaxSourceAtoms) + " atoms needs";
     }
     return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "quor_core/system.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/forcefield.hpp"
+#include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_qm/engines.hpp"
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
@@ -188,7 +189,63 @@ void validate_path_exists(std::string_view label, const std::string& path, Repor
                                 {"message", std::string(label) + " does not exist"}});
 }
 
-void validate_source_files(const CgSource& source, ReportLists& lists, std::optional<std::uint64_t>& aa_atom_count) {
+namespace {
+
+// A source structure beyond the atom budget: the run refuses it before mapping.
+void check_atom_budget(std::string_view field, const std::string& path, std::uint64_t atoms, ReportLists& lists) {
+    const auto over = source_map::source_atom_budget_error(field, path, atoms);
+    if (!over) return;
+    lists.errors.push_back({{"code", "vorn_cg.source_atom_budget_exceeded"},
+                            {"field", field},
+                            {"path", display_path(path)},
+                            {"atom_count", atoms},
+                            {"atom_budget", source_map::kMaxSourceAtoms},
+                            {"message", display_path(*over)}});
+}
+
+// Residues of the coordinates, within the source selection, that no bead can hold: the automatic
+// mapping would make no bead of them, so the run refuses them; the error names each and a
+// selection that leaves them out. A selection that cannot be evaluated is reported by its own check.
+void check_source_residues(const CgSource& source, const std::string& coordinates,
+                           const vorn_structure::MoleculeData& molecule, ReportLists& lists) {
+    const auto& selection = source.selection ? source.selection : source.target_selection;
+    std::vector<vorn_structure::AtomRecord> atoms;
+    if (selection) {
+        try {
+            auto system = vorn_structure::read_system_auto(coordinates, source.format);
+            const auto chosen = system.select(*selection);
+            std::vector<std::uint64_t> indices(chosen.view().begin(), chosen.view().end());
+            std::sort(indices.begin(), indices.end());
+            indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+            for (const auto i : indices)
+                if (i < molecule.atoms.size()) atoms.push_back(molecule.atoms[i]);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (atoms.empty()) return;  // the selection's own check reports it
+    } else {
+        atoms = molecule.atoms;
+    }
+    const auto residues = source_map::source_residues(atoms);
+    const auto beadless = source_map::beadless_residues(atoms, residues);
+    lists.checks.push_back({{"name", "source_residues_hold_beads"},
+                            {"status", beadless.empty() ? "ok" : "error"},
+                            {"residue_count", residues.size()},
+                            {"residues_without_beads", beadless.size()}});
+    if (beadless.empty()) return;
+    auto report = source_map::beadless_residue_report(atoms, residues, beadless, selection);
+    lists.errors.push_back({{"code", "vorn_cg.source_residues_without_beads"},
+                            {"field", "source.coordinates"},
+                            {"path", display_path(coordinates)},
+                            {"residues", std::move(report.residues)},
+                            {"suggested_selection", display_path(report.selection)},
+                            {"message", display_path(report.message)}});
+}
+
+}  // namespace
+
+void validate_source_files(const CgSource& source, ReportLists& lists, std::optional<std::uint64_t>& aa_atom_count,
+                           bool auto_mapping) {
     std::optional<json> manifest;
     if (source.path && path_exists(*source.path)) {
         manifest = read_manifest(*source.path);
@@ -226,6 +283,7 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
     }
 
     std::optional<std::uint64_t> coordinate_atoms, topology_atoms;
+    std::optional<vorn_structure::MoleculeData> read;  // the coordinates, kept for the residue check
     if (coordinates) {
         // A source the run cannot read (non-finite coordinates among them) makes the request
         // invalid: the run reads the same file, with its topology, and would stop right there.
@@ -236,13 +294,15 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                     {"message", display_path(source_read_error(*coordinates, message))}});
         };
         try {
-            const auto molecule = vorn_structure::read_molecule(*coordinates, source.format, false, false, std::nullopt);
+            auto molecule = vorn_structure::read_molecule(*coordinates, source.format, false, false, std::nullopt);
             coordinate_atoms = molecule.atoms.size();
             lists.checks.push_back({{"name", "coordinate_atom_count"},
                                     {"status", "ok"},
                                     {"path", display_path(*coordinates)},
                                     {"atom_count", *coordinate_atoms}});
             if (auto bad = non_finite_source_atom(*coordinates, molecule)) unreadable(*bad);
+            check_atom_budget("source.coordinates", *coordinates, *coordinate_atoms, lists);
+            if (auto_mapping && *coordinate_atoms <= source_map::kMaxSourceAtoms) read = std::move(molecule);
         } catch (const std::exception& e) {
             lists.warnings.push_back({{"code", "vorn_cg.coordinate_atom_count_unavailable"},
                                       {"path", display_path(*coordinates)},
@@ -266,6 +326,7 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
             else
                 count = vorn_structure::read_molecule(*topology, source.topology_format, false, false, std::nullopt).atoms.size();
             topology_atoms = count;
+            check_atom_budget("source.topology", *topology, count, lists);
             lists.checks.push_back(
                 {{"name", "topology_atom_count"}, {"status", "ok"}, {"path", display_path(*topology)}, {"atom_count", count}});
         } catch (const std::exception& e) {
@@ -289,6 +350,7 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
     }
     validate_target_selection(source, topology ? topology : coordinates, coordinate_atoms.has_value(),
                               coordinate_atoms.value_or(0), lists);
+    if (read) check_source_residues(source, *coordinates, *read, lists);
     static constexpr std::string_view kTemplateKinds[] = {"structure",
                                                           "source_manifest",
                                                           "coordinates_topology",
@@ -360,7 +422,8 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
 json validation_report(const CgRequest& request) {
     ReportLists lists;
     std::optional<std::uint64_t> aa_atom_count;
-    if (request.source) validate_source_files(*request.source, lists, aa_atom_count);
+    const bool auto_mapping = !request.mapping || (request.mapping->mode != "template" && request.mapping->mode != "ndx");
+    if (request.source) validate_source_files(*request.source, lists, aa_atom_count, auto_mapping);
 
     if (request.mapping && request.mapping->ndx) validate_path_exists("mapping.ndx", *request.mapping->ndx, lists);
     if (request.trajectory_source) {

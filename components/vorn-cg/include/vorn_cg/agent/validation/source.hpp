@@ -54,7 +54,10 @@ struct ReportLists {
 };
 
 void validate_path_exists(std::string_view label, const std::string& path, ReportLists& lists);
-void validate_source_files(const CgSource& source, ReportLists& lists, std::optional<std::uint64_t>& aa_atom_count);
+// With `auto_mapping`, the residues of the coordinates (within the source selection) are checked for
+// atoms a bead can hold, as the automatic mapping needs.
+void validate_source_files(const CgSource& source, ReportLists& lists, std::optional<std::uint64_t>& aa_atom_count,
+                           bool auto_mapping = false);
 void validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
                                bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists);
 
