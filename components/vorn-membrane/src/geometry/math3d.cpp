@@ -197,7 +197,7 @@ std::int32_t saturating_cell(double v) {
 }
 }  // namespace
 
-std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, float cell_size) {
+std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, float cell_size, bool few_cells) {
     PeriodicGrid g;
     const double size = std::fmax(cell_size, 1e-3f);
     g.lattice_ = distance.lattice_;
@@ -208,8 +208,12 @@ std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, f
             const double thickness = row > 0.0f ? 1.0 / row : 0.0;
             g.inv_[k] = distance.inv_[k];
             if (distance.periodic_[k]) {
-                const double n = std::floor(thickness / size);
-                if (!(n >= 3.0)) return std::nullopt;
+                double n = std::floor(thickness / size);
+                if (!(n >= 3.0)) {
+                    if (!few_cells) return std::nullopt;
+                    n = n >= 2.0 ? 2.0 : 1.0;
+                    g.repeats_ = true;
+                }
                 g.wrap_[k] = saturating_cell(n);
                 g.scale_[k] = static_cast<float>(g.wrap_[k]);
             } else {
@@ -218,8 +222,12 @@ std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, f
         } else {
             const float len = distance.box_[k];
             if (distance.periodic_[k] && len > 0.0f && std::isfinite(len)) {
-                const double n = std::floor(len / size);
-                if (!(n >= 3.0)) return std::nullopt;
+                double n = std::floor(len / size);
+                if (!(n >= 3.0)) {
+                    if (!few_cells) return std::nullopt;
+                    n = n >= 2.0 ? 2.0 : 1.0;
+                    g.repeats_ = true;
+                }
                 g.wrap_[k] = saturating_cell(n);
                 g.scale_[k] = static_cast<float>(g.wrap_[k]) / len;
             } else {

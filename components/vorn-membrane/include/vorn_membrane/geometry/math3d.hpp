@@ -66,23 +66,46 @@ private:
 // the 27 cells around the query's cell. Holds point indices; callers keep the positions.
 class PeriodicGrid {
 public:
-    // Nothing when a periodic axis holds fewer than three cells (callers then scan everything).
-    static std::optional<PeriodicGrid> make(const SystemDistance& distance, float cell_size);
+    // Nothing when a periodic axis holds fewer than three cells (callers then scan everything),
+    // unless `few_cells` allows one or two cells along such an axis: the cells around a query
+    // then repeat, and each is visited once.
+    static std::optional<PeriodicGrid> make(const SystemDistance& distance, float cell_size, bool few_cells = false);
 
     void insert(std::size_t index, const Triple& p);
-    // Calls f(index) for every stored point of the 27 cells around p (each point once).
+    // Calls f(indices) for each cell around p that holds points (each cell once; the 27 cells
+    // around p's cell, fewer where a periodic axis has fewer than three).
     template <class F>
-    void for_each_near(const Triple& p, F&& f) const {
+    void for_each_near_cell(const Triple& p, F&& f) const {
         const Key k = key_of(p);
+        Key seen[27];
+        int count = 0;
         for (int i = -1; i <= 1; ++i)
             for (int j = -1; j <= 1; ++j)
                 for (int l = -1; l <= 1; ++l) {
                     Key n{};
                     if (!neighbour(k, i, j, l, n)) continue;
+                    if (repeats_) {
+                        bool again = false;
+                        for (int s = 0; s < count && !again; ++s) again = seen[s] == n;
+                        if (again) continue;
+                        seen[count++] = n;
+                    }
                     const auto it = cells_.find(n);
                     if (it == cells_.end()) continue;
-                    for (const std::size_t index : it->second) f(index);
+                    f(it->second);
                 }
+    }
+    // Calls f(index) for every stored point of the cells around p (each point once).
+    template <class F>
+    void for_each_near(const Triple& p, F&& f) const {
+        for_each_near_cell(p, [&](const std::vector<std::size_t>& cell) {
+            for (const std::size_t index : cell) f(index);
+        });
+    }
+    // The cell that holds p's cell's points (nothing when it holds none).
+    const std::vector<std::size_t>* cell_of(const Triple& p) const {
+        const auto it = cells_.find(key_of(p));
+        return it == cells_.end() ? nullptr : &it->second;
     }
 
 private:
@@ -101,6 +124,7 @@ private:
     Triple inv_[3]{};       // fractional rows (lattice frame)
     float scale_[3]{};      // cells per unit of the axis coordinate
     std::int32_t wrap_[3]{};  // cell count of a wrapped axis, 0 when the axis does not wrap
+    bool repeats_ = false;    // a wrapped axis has fewer than three cells
     std::unordered_map<Key, std::vector<std::size_t>, KeyHash> cells_;
 };
 
