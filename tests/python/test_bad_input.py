@@ -373,6 +373,11 @@ MEMBRANE_BAD_VALUES = [
      "membranes[0].leaflets[1].apl_angstrom2", ["must be finite and between 10 and 1000"], True),
     ("two zones over one region", lambda r, t: r["environment"]["solvent"].update(zones=[{"name": "a"}, {"name": "b"}]),
      "environment.solvent.zones[1]", ["overlaps environment.solvent.zones[0]"], True),
+    ("solvent zone 716 A wide", lambda r, t: r["environment"]["solvent"].update(zones=[{"box_size_angstrom": [716, 120, 140]}]),
+     "environment.solvent.zones[0]", ["leaves the system box", "spans 716 A in x, more than the 120 A of one period"], True),
+    ("hole centre 1e309", lambda r, t: (membrane_leaflet(r).update(regions=[{"role": "hole", "geometry": {
+        "shape": "circle", "center_angstrom": [12345.5, 0], "radius_angstrom": 5}}]), json.dumps(r).replace("12345.5", "1e309"))[1],
+     "membranes[0].leaflets[0].regions[0].center_angstrom", ["values must be finite"], True),
     ("custom solvent species", lambda r, t: r["environment"]["solvent"].update(species=[{"name": "MYSOLV"}]),
      "environment.solvent.species[0].name", ["MYSOLV is not in the solvent library"], True),
     ("topology = coordinates", lambda r, t: r["outputs"].update(topology=r["outputs"]["coordinates"]),
