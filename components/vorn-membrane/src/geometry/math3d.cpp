@@ -149,6 +149,8 @@ bool point_inside_vector_cell(const Triple& point, const Triple& centre, const C
 
 SystemDistance::SystemDistance(const BuildSystem& system)
     : periodic_(pbc_axes(system.pbc)), box_(system.box_size_angstrom), cell_(distance_box_vectors(system)) {
+    for (int k = 0; k < 3; ++k)
+        if (!cell_ && periodic_[k] && box_[k] > 0.0f && std::isfinite(box_[k])) wrap_[k] = box_[k];
     if (cell_ && any_periodic()) {
         const auto& [a, b, c] = *cell_;
         const float det = dot(a, cross(b, c));
@@ -161,22 +163,14 @@ SystemDistance::SystemDistance(const BuildSystem& system)
     }
 }
 
-float SystemDistance::squared(const Triple& p, const Triple& q) const {
-    Triple d{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
-    if (lattice_) {
-        float s[3];
-        for (int k = 0; k < 3; ++k) {
-            s[k] = dot(inv_[k], d);
-            if (periodic_[k]) s[k] -= std::round(s[k]);
-        }
-        const auto& v = *cell_;
-        for (int k = 0; k < 3; ++k) d[k] = s[0] * v[0][k] + s[1] * v[1][k] + s[2] * v[2][k];
-    } else if (!cell_) {
-        for (int k = 0; k < 3; ++k) {
-            const float len = box_[k];
-            if (periodic_[k] && len > 0.0f && std::isfinite(len)) d[k] -= len * std::round(d[k] / len);
-        }
+float SystemDistance::squared_in_cell(Triple d) const {
+    float s[3];
+    for (int k = 0; k < 3; ++k) {
+        s[k] = dot(inv_[k], d);
+        if (periodic_[k]) s[k] -= std::round(s[k]);
     }
+    const auto& v = *cell_;
+    for (int k = 0; k < 3; ++k) d[k] = s[0] * v[0][k] + s[1] * v[1][k] + s[2] * v[2][k];
     return dot(d, d);
 }
 

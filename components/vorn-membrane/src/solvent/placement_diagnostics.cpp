@@ -56,13 +56,32 @@ PlacementDiagnostics placement_diagnostics(const BuildSystem& system, const std:
         std::vector<std::pair<std::size_t, std::size_t>> examples;  // sorted, at most four
     } scan;
     bool count_violations = true;
+    // Positions and residues side by side, so that the scan reads little memory per pair.
+    std::vector<Triple> position(beads.size());
+    std::vector<std::uint32_t> residue(beads.size());
+    for (std::size_t i = 0; i < beads.size(); ++i) {
+        position[i] = beads[i].position_angstrom;
+        residue[i] = beads[i].residue_id;
+    }
+    // A pair that can change no figure is passed over on its squared distance: farther than the
+    // nearest pair found, and than the reach at which its margin would be the smallest or (while
+    // violations are counted) below the tolerance. The slack keeps every pair at the boundary.
+    constexpr float kSlack = 1.00001f;
+    float nearest2 = std::numeric_limits<float>::infinity();
     const auto visit = [&](std::size_t i, std::size_t j) {
         if (i > j) std::swap(i, j);
-        const EmittedBead& bi = beads[i];
-        const EmittedBead& bj = beads[j];
-        if (bi.residue_id == bj.residue_id) return;
-        const float dist = std::sqrt(distance.squared(bi.position_angstrom, bj.position_angstrom));
+        if (residue[i] == residue[j]) return;
+        const float d2 = distance.squared(position[i], position[j]);
+        if (d2 > nearest2) {
+            const float e = radius[i] + radius[j];
+            if (!(e > 0.0f)) return;
+            float reach = scan.min_margin ? *scan.min_margin + e : std::numeric_limits<float>::infinity();
+            if (count_violations) reach = std::fmax(reach, e);
+            if (reach <= 0.0f || d2 > reach * reach * kSlack) return;
+        }
+        const float dist = std::sqrt(d2);
         scan.min_distance = scan.min_distance ? fmin_num(*scan.min_distance, dist) : dist;
+        if (std::isfinite(*scan.min_distance)) nearest2 = *scan.min_distance * *scan.min_distance * kSlack;
         const float e = radius[i] + radius[j];
         if (!(e > 0.0f)) return;
         const float margin = dist - e;
@@ -129,12 +148,12 @@ PlacementDiagnostics placement_diagnostics(const BuildSystem& system, const std:
             return it->second;
         };
         for (const std::size_t i : finite) {
-            const Triple& p = beads[i].position_angstrom;
+            const Triple& p = position[i];
             const std::int64_t mine = owner_of(*grid->cell_of(p));
             grid->for_each_near_cell(p, [&](const std::vector<std::size_t>& cell) {
                 if (mine != kMixed && owner_of(cell) == mine) return;
                 for (const std::size_t j : cell)
-                    if (j > i) visit(i, j);
+                    if (j > i && residue[j] != residue[i]) visit(i, j);
             });
         }
         count_violations = false;

@@ -5,6 +5,8 @@
 // reports an error: a cell that cannot be built falls back as each operation states.
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,11 +51,28 @@ float squared_distance3_for_system(const Triple& p, const Triple& q, const Build
 class SystemDistance {
 public:
     explicit SystemDistance(const BuildSystem& system);
-    float squared(const Triple& p, const Triple& q) const;
+    float squared(const Triple& p, const Triple& q) const {
+        Triple d{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+        if (lattice_) return squared_in_cell(d);
+        // Nearest image along each wrapped axis of the box; a half period either way gives the
+        // same length.
+        for (int k = 0; k < 3; ++k)
+            if (wrap_[k] != 0.0f) {
+                const float periods = d[k] / wrap_[k];
+                // Rounded by truncation after a half step away from zero (no library call) while
+                // the count fits an integer.
+                const float n = std::fabs(periods) < 1e9f ? static_cast<float>(static_cast<std::int64_t>(periods + std::copysign(0.5f, periods)))
+                                                          : std::nearbyint(periods);
+                d[k] -= wrap_[k] * n;
+            }
+        return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    }
     bool any_periodic() const { return periodic_[0] || periodic_[1] || periodic_[2]; }
 
 private:
     friend class PeriodicGrid;
+    float squared_in_cell(Triple d) const;
+    Triple wrap_{};  // box length of each wrapped axis without a cell, 0 elsewhere
     std::array<bool, 3> periodic_{};
     Triple box_{};
     std::optional<CellVectors> cell_;
