@@ -173,3 +173,90 @@ def test_seeded_random_leaflets_are_as_even_and_clash_free_as_the_grid(tmp_path,
             ratio = neighbours[centre].mean() / neighbours[~centre].mean()
             assert abs(ratio - 1.0) < 0.08, (seed, ratio)
     assert len(starts) > 1  # the seed matters
+
+
+BULK_W_PER_NM3 = 55.56 * 0.602214076 / 4  # 55.56 M of water, four molecules to a W bead
+SLAB_MARGIN = 2.64  # the solvent's excluded bead radius past the outermost lipid bead
+
+
+def water_outside_the_slab(u, hole=None):
+    """W beads outside the membrane's slab (the lipids' height range widened by the bead radius)
+    and away from a hole's column, with the volume they fill, in nm³."""
+    lipids = u.select_atoms("not resname W NA CL").positions[:, 2]
+    low, high = lipids.min() - SLAB_MARGIN, lipids.max() + SLAB_MARGIN
+    lx, ly, lz = u.dimensions[:3]
+    w = u.select_atoms("resname W").positions
+    keep = (w[:, 2] < low) | (w[:, 2] > high)
+    area = lx * ly
+    if hole is not None:
+        centre, radius = hole
+        keep &= np.hypot(w[:, 0] - centre[0], w[:, 1] - centre[1]) >= radius
+        area -= np.pi * radius ** 2
+    return keep.sum(), area * (lz - (high - low)) * 1e-3
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("height", [60.0, 100.0, 150.0])
+def test_water_outside_the_membrane_is_at_bulk_density(tmp_path, mode, height):
+    """The water counted from the box less the membrane's slab fills the rest of the box at the
+    density of 55.56 M water within 5 %, at every box height and in every placement mode."""
+    req = bilayer(leaflet("upper"), leaflet("lower"), box=(100.0, 100.0, height), placement=MODES[mode])
+    result, u = build(req, tmp_path)
+    count, volume = water_outside_the_slab(u)
+    assert count == result["summary"]["solvent_counts"]["W"]
+    assert count / volume == pytest.approx(BULK_W_PER_NM3, rel=0.05), (count, volume)
+    solvent = result["placement"]["solvent"]
+    assert solvent["box_volume_nm3"] == pytest.approx(100 * 100 * height * 1e-3)
+    assert solvent["free_volume_nm3"] == pytest.approx(volume, rel=0.01)
+
+
+def test_a_hole_gives_its_pore_back_to_the_water(tmp_path):
+    """The worked example's 20 Å hole holds water down to the mid-plane; away from it the water
+    outside the slab stays at bulk density, so the pore's water is counted on top."""
+    result, u = build(worked_example(), tmp_path)
+    count, volume = water_outside_the_slab(u, hole=((0.0, 0.0), 20.0))
+    assert count / volume == pytest.approx(BULK_W_PER_NM3, rel=0.05), (count, volume)
+    pore = result["summary"]["solvent_counts"]["W"] - count
+    assert pore > 0.5 * np.pi * 15.0 ** 2 * 18.0 * 1e-3 * BULK_W_PER_NM3
+
+
+def test_solvent_grid_at_the_contact_distance_fits_outside_the_membrane(tmp_path):
+    """A 4.7 Å solvent lattice holds the water of the box outside the slab on its first pass:
+    validation and the build both pass, and no squeeze pass is needed."""
+    req = bilayer(leaflet("upper"), leaflet("lower"))
+    req["environment"]["solvent"]["grid_spacing_angstrom"] = 4.7
+    assert quor_py.cg_build_validate(json.dumps(req))[0] == 0
+    result, u = build(req, tmp_path)
+    assert result["placement"]["solvent"]["grid_squeeze_pass_count"] == 0
+    count, volume = water_outside_the_slab(u)
+    assert count / volume == pytest.approx(BULK_W_PER_NM3, rel=0.05)
+
+
+def helix_pdb(path, centre, length=40.0, radius=2.3):
+    """A coarse helix of BB beads along z about `centre` (x, y), one residue per bead."""
+    lines = []
+    for i, z in enumerate(np.arange(-length / 2, length / 2, 1.5)):
+        t = i * 100.0 * np.pi / 180.0
+        x, y = centre[0] + radius * np.cos(t), centre[1] + radius * np.sin(t)
+        lines.append(f"ATOM  {i + 1:5d}  BB  ALA A{i + 1:4d}    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00           C")
+    path.write_text("\n".join(lines) + "\nEND\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_footprint_follows_its_protein_to_where_it_is_placed(tmp_path, mode):
+    """A helix stored at (21.8, 7.4) and placed at the origin by its centre of geometry, with a
+    footprint that gives no centre: no lipid bead comes within 4 Å of the helix."""
+    pdb = helix_pdb(tmp_path / "helix.pdb", (21.8, 7.4))
+    req = bilayer(leaflet("upper"), leaflet("lower"), box=(100.0, 100.0, 80.0), placement=MODES[mode], solvent=False)
+    req["proteins"] = [{"name": "helix", "coordinates": pdb, "placement": {"center_angstrom": [0, 0, 0]},
+                        "footprint": {}}]
+    result, u = build(req, tmp_path)
+    helix = u.select_atoms("resname ALA").positions
+    assert np.hypot(*helix[:, :2].mean(axis=0)) < 0.5
+    lipids = u.select_atoms("resname POPC").positions
+    box = np.array([100.0, 100.0, 80.0, 90.0, 90.0, 90.0], dtype=np.float32)
+    assert len(capped_distance(helix, lipids, 4.0, box=box, return_distances=False)) == 0
+    # The disc is the helix's radius plus the 5 Å buffer, where the helix stands.
+    nc3 = u.select_atoms("name NC3").positions[:, :2]
+    assert np.hypot(*nc3.T).min() >= 2.3 + 5.0 - 0.05

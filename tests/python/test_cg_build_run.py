@@ -175,6 +175,30 @@ def test_unreadable_protein_file_reported_where_the_build_reads_it(tmp_path, mon
     assert error_message(*run(mismatch)).startswith("lipid LIP charge_e (0")
 
 
+def test_inserted_beads_past_the_box_density_are_refused_before_the_layout(tmp_path, monkeypatch):
+    """A protein file holding more atoms than the box holds at one per 5 Å³ (with its copies) is
+    refused naming its coordinates as soon as the file is read, before any lipid is laid out; a
+    file that fits builds, and the diagnostics measure its pairs."""
+    from MDAnalysisTests.datafiles import PDB_small  # adenylate kinase, 3341 atoms, written by CHARMM
+    monkeypatch.chdir(tmp_path)
+    shutil.copy(PDB_small, "protein.pdb")
+    outputs = {"coordinates": "o/s.gro", "manifest": "o/s.json"}
+    small = bilayer(box=(60.0, 60.0, 80.0), proteins=[{"name": "P", "coordinates": "protein.pdb", "count": 60}],
+                    outputs=outputs)
+    code, doc = run(small)
+    assert code == 2 and doc["error"]["path"] == "proteins[0].coordinates"
+    assert doc["error"]["message"] == (
+        "proteins[0].coordinates: protein.pdb holds 3341 atoms; with 60 copies the inserted proteins and solutes would "
+        "place 200460 beads in the 288000 A^3 box, more than the 57600 it holds at one bead per 5 A^3")
+    assert not (tmp_path / "o").exists()
+    one = bilayer(box=(100.0, 100.0, 100.0), proteins=[{"name": "P", "coordinates": "protein.pdb"}], outputs=outputs)
+    code, doc = run(one)
+    assert code == 0, doc
+    diagnostics = doc["placement"]["diagnostics"]
+    assert diagnostics["bead_count"] == 3341 + sum(m["lipid_count"] * 12 for m in doc["placement"]["leaflet_metrics"])
+    assert diagnostics["exclusion_violation_count"] > 0  # an all-atom protein's residues lie within 10.56 Å
+
+
 def test_validate_expands_stacks_into_the_normalised_request():
     layer = {"membrane": bilayer()["membranes"][0], "solvent": {}}
     req = bilayer(stacked_membranes=[{"name": "stack", "layers": [layer, layer]}])

@@ -93,7 +93,7 @@ def test_example_solvent_fills_every_part_of_the_box(tmp_path, placement, center
     result, u = build(example, tmp_path)
     water = u.select_atoms("resname W").positions
     lipids = u.select_atoms("resname POPC POPG").positions
-    assert len(water) == result["summary"]["solvent_counts"]["W"] > 15000
+    assert len(water) == result["summary"]["solvent_counts"]["W"] > 11000
     # Sides by the lipid slab and the box faces (the box runs from -70 to 70 Å in z).
     low, high = lipids[:, 2].min(), lipids[:, 2].max()
     below, above = (water[:, 2] < low).sum(), (water[:, 2] > high).sum()
@@ -261,9 +261,12 @@ def test_solvent_zones_with_salt_and_neutralisation(tmp_path):
     result, u = build(req, tmp_path)
     assert result["summary"]["lipid_counts"] == {"POPC": 175, "POPS": 25}
     counts = result["summary"]["solvent_counts"]
-    # Each zone box is 80 × 80 × 40 Å = 256 nm³ above or below every lipid bead: 2141 W per zone.
-    per_zone = int(np.floor(256 * 55.56 * 0.602214076 / 4 + 0.5))
-    assert counts["W"] == 2 * per_zone
+    # Each zone box is 80 × 80 × 40 Å from 20 Å out; the membrane's slab reaches 2.64 Å past the
+    # outermost lipid bead (18 Å), so 80 × 80 × 39.36 Å = 251.9 nm³ of it is open: 2107 W per zone.
+    head = u.select_atoms("resname POPC POPS").positions[:, 2].max()
+    assert head == pytest.approx(18.0, abs=0.01)
+    per_zone = int(np.floor(80 * 80 * (60.0 - (18.0 + 2.64)) * 1e-3 * 55.56 * 0.602214076 / 4 + 0.5))
+    assert counts["W"] == 2 * per_zone == 2 * 2107
     # 0.15 M of each ion in the volume of the real water the beads stand for; the 25 counter-ions
     # of the POPS are added in the first zone.
     water_nm3 = per_zone * 4 * 18.01528e-3 / (996.69 * 6.02214076e23) * 1e27

@@ -86,6 +86,29 @@ void read_shape_field(vc::JsonReader& r, const ShapeFields& s, std::size_t index
     r.pop();
 }
 
+// Passes over one value the way the shape's fields will read it: numbers are not converted, so
+// a number beyond the float range (1e309) is left to the field, which reads it as infinity for
+// validation to refuse with the field's path, as every other number of the request.
+void skip_shape_value(vc::JsonReader& r) {
+    switch (r.peek()) {
+        case vc::JsonReader::Next::Number:
+            r.read_number_text("a number");
+            return;
+        case vc::JsonReader::Next::Array:
+            r.begin_array();
+            while (r.next_element()) skip_shape_value(r);
+            return;
+        case vc::JsonReader::Next::Object: {
+            r.begin_object();
+            std::string key;
+            while (r.next_key(key)) skip_shape_value(r);
+            return;
+        }
+        default:
+            r.skip_value();
+    }
+}
+
 struct RegionGeometryCodec {
     using value_type = RegionGeometry;
 
@@ -105,7 +128,7 @@ struct RegionGeometryCodec {
                     r.pop();
                 } else {
                     entries.emplace_back(key, r.offset());
-                    r.skip_value();
+                    skip_shape_value(r);
                 }
             }
             if (!shape) r.fail("missing field `shape`");

@@ -168,6 +168,36 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
     return out;
 }
 
+// The inserted proteins and solutes may hold at most one bead per kMinBoxVolumePerInsertedBead
+// of the box: the build measures every pair of nearby beads, and beads packed past the density
+// of real matter would make that work grow with their square. `what` says where the count stands.
+void check_inserted_beads(const BuildSystem& system, vorn_common::WorkCount beads, const std::string& field,
+                          const std::string& what) {
+    const double volume = solvent_zone_volume_nm3(system, SolventPolicy{}) * 1000.0;
+    const auto limit = vorn_common::WorkCount::from_double(std::floor(volume / kMinBoxVolumePerInsertedBead));
+    if (beads <= limit) return;
+    char box[64];
+    std::snprintf(box, sizeof box, "%.0f", volume);
+    char per[32];
+    std::snprintf(per, sizeof per, "%g", kMinBoxVolumePerInsertedBead);
+    throw RequestError(field, field + ": " + what + "the inserted proteins and solutes would place " + beads.text() + " beads in the " +
+                                  box + " A^3 box, more than the " + limit.text() + " it holds at one bead per " + per + " A^3");
+}
+
+// Before anything is built: the atoms of the protein files read, times their copies.
+void check_protein_atoms(const BuildRequest& request, const LeafletProteins& proteins) {
+    vorn_common::WorkCount total;
+    for (std::size_t i = 0; i < proteins.proteins.size(); ++i) {
+        const InsertedProteinInput& p = proteins.proteins[i];
+        if (!p.atoms) continue;
+        total += vorn_common::WorkCount(p.atoms->size()) * vorn_common::WorkCount(p.count);
+        const std::string copies = p.count == 1 ? "1 copy" : std::to_string(p.count) + " copies";
+        check_inserted_beads(request.system, total, "proteins[" + std::to_string(i) + "].coordinates",
+                             *request.proteins[i].coordinates + " holds " + std::to_string(p.atoms->size()) + " atoms; with " +
+                                 copies + " ");
+    }
+}
+
 // One run entry per molecule of the beads from `first` on: a molecule is one residue number.
 void append_residue_runs(std::vector<MoleculeRun>& runs, const std::vector<EmittedBead>& beads, std::size_t first) {
     for (std::size_t i = first; i < beads.size(); ++i)
@@ -216,8 +246,9 @@ std::pair<int, Json> run_request_json(std::string_view text, bool stream_ndjson)
 
 BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_point started) {
     const LeafletProteins proteins = leaflet_proteins(request);
+    check_protein_atoms(request, proteins);
     std::vector<ExclusionZone> protein_exclusions;
-    for (const auto& z : protein_component_exclusions(proteins.proteins)) protein_exclusions.push_back(exclusion_zone(z));
+    for (const auto& z : protein_component_exclusions(proteins.proteins, proteins.rotate)) protein_exclusions.push_back(exclusion_zone(z));
 
     std::vector<EmittedBead> beads;
     BuildSummary summary;
@@ -270,6 +301,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
         }
     }
 
+    vorn_common::WorkCount inserted_beads;
     for (const bool solute : {false, true})
         for (std::size_t index = 0; index < (solute ? request.solutes : request.proteins).size(); ++index) {
             const auto& component = (solute ? request.solutes : request.proteins)[index];
@@ -287,6 +319,8 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
                 throw RequestError(field, field + " " + component.name + file + ": bead " + bad->bead_name +
                                               " was placed at a position that is not a finite number; no file was written");
             }
+            inserted_beads += vorn_common::WorkCount(placed.size());
+            check_inserted_beads(request.system, inserted_beads, field + (component.coordinates ? ".coordinates" : ".count"), "");
             const bool any_placed = !placed.empty();
             beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
             append_inserted_counts(component, summary.inserted_counts);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "vorn_common/text_util.hpp"
@@ -425,28 +426,104 @@ std::array<std::pair<double, double>, 3> zone_bounds(const BuildSystem& system, 
     return out;
 }
 
-// Molecules of a zone's counts estimated from its whole volume, as the emission counts them from
-// the free part of it (so never fewer): the solvent, and the salt in the solvent's material volume.
-ZoneDemand estimated_demand(const BuildSystem& system, const SolventPolicy& policy, const IonPolicy& ions) {
+// A zone that reaches past the system's box would place solvent beyond it, over the periodic
+// images of what the box holds. Along an axis that is not periodic the zone lies in the box;
+// along a periodic axis it may cross a face (the zones of a stack do) but spans at most one
+// period. A zone without a box of its own is the system's box about the zone's centre; the
+// frame is the cell's for a cell given by vectors or a unit cell.
+Msg zone_inside_box(const BuildSystem& system, const SolventPolicy& policy, const std::string& zone) {
+    if (!policy.box_size_angstrom && !policy.center_angstrom) return std::nullopt;
+    const Triple centre = policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f});
+    const auto periodic = pbc_axes(system.pbc);
+    const std::string what = std::string(policy.box_size_angstrom ? "its box_size_angstrom" : "the system's box") +
+                             (policy.center_angstrom ? " about its center_angstrom" : " about the origin");
+    static constexpr const char* kAxis[3] = {"x", "y", "z"};
+    // Per axis of the frame: the zone's lowest and highest coordinate, the box's half length and
+    // the tolerance, all in that axis' unit (A, or fractions of the cell for a cell).
+    std::array<double, 3> lo{}, hi{}, half{}, tolerance{};
+    const auto cell = distance_box_vectors(system);
+    if (cell) {
+        const auto& [a, b, c] = *cell;
+        const auto cross = [](const Triple& u, const Triple& v) {
+            return std::array<double, 3>{static_cast<double>(u[1]) * v[2] - static_cast<double>(u[2]) * v[1],
+                                         static_cast<double>(u[2]) * v[0] - static_cast<double>(u[0]) * v[2],
+                                         static_cast<double>(u[0]) * v[1] - static_cast<double>(u[1]) * v[0]};
+        };
+        const std::array<double, 3> rows[3] = {cross(b, c), cross(c, a), cross(a, b)};
+        const double det = a[0] * rows[0][0] + a[1] * rows[0][1] + a[2] * rows[0][2];
+        if (!(std::fabs(det) > 1e-8)) return std::nullopt;  // the cell's own rules refuse it
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::numeric_limits<double>::infinity();
+            hi[k] = -lo[k];
+            half[k] = 0.5;
+            tolerance[k] = kZoneContactToleranceAngstrom * std::sqrt(rows[k][0] * rows[k][0] + rows[k][1] * rows[k][1] + rows[k][2] * rows[k][2]) /
+                           std::fabs(det);
+        }
+        for (int m = 0; m < 8; ++m) {
+            // A corner of the zone's box, or of the cell moved to the zone's centre, in fractions
+            // of the cell about its centre.
+            const double sign[3] = {(m & 1) ? 0.5 : -0.5, (m & 2) ? 0.5 : -0.5, (m & 4) ? 0.5 : -0.5};
+            std::array<double, 3> q{};
+            for (int k = 0; k < 3; ++k)
+                q[k] = policy.box_size_angstrom ? static_cast<double>(centre[k]) + sign[k] * (*policy.box_size_angstrom)[k]
+                                                : static_cast<double>(centre[k]) + sign[0] * a[k] + sign[1] * b[k] + sign[2] * c[k];
+            for (int k = 0; k < 3; ++k) {
+                const double f = (rows[k][0] * q[0] + rows[k][1] * q[1] + rows[k][2] * q[2]) / det;
+                lo[k] = std::fmin(lo[k], f);
+                hi[k] = std::fmax(hi[k], f);
+            }
+        }
+    } else {
+        const Triple box = placement_box_size_angstrom(system);
+        const Triple size = policy.box_size_angstrom.value_or(box);
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = static_cast<double>(centre[k]) - size[k] / 2.0;
+            hi[k] = static_cast<double>(centre[k]) + size[k] / 2.0;
+            half[k] = box[k] / 2.0;
+            tolerance[k] = kZoneContactToleranceAngstrom;
+        }
+    }
+    const std::string frame = cell ? "the system cell" : "the system box";
+    const std::string unit = cell ? " cell lengths" : " A";
+    for (int k = 0; k < 3; ++k) {
+        const std::string axis = cell ? std::string("along the cell's ") + "abc"[k] + " vector" : std::string("in ") + kAxis[k];
+        if (periodic[k]) {
+            if (hi[k] - lo[k] > 2.0 * half[k] + tolerance[k])
+                return zone + " leaves " + frame + ": " + what + " spans " + figure(hi[k] - lo[k]) + unit + " " + axis +
+                       ", more than the " + figure(2.0 * half[k]) + unit + " of one period";
+        } else if (lo[k] < -half[k] - tolerance[k] || hi[k] > half[k] + tolerance[k]) {
+            return zone + " leaves " + frame + ": " + what + " runs " + axis + " from " + figure(lo[k]) + " to " + figure(hi[k]) + unit +
+                   ", " + frame + " from " + figure(-half[k]) + " to " + figure(half[k]) + unit;
+        }
+    }
+    return std::nullopt;
+}
+
+// Molecules of a zone's counts estimated from its volume outside the membranes, as the emission
+// counts them from that volume less the beads placed in it (so never fewer): the solvent, and the
+// salt in the solvent's material volume.
+ZoneDemand estimated_demand(const SolventPolicy& policy, const IonPolicy& ions, double open_volume_nm3) {
     ZoneDemand d;
     if (policy.solvent_per_lipid) return d;  // bounded by the lipid budget; checked in the build
-    const Triple box = policy.box_size_angstrom.value_or(placement_box_size_angstrom(system));
-    const double volume = static_cast<double>(box[0]) * box[1] * box[2] * 0.001;
     const auto species = resolved_solvent_species(policy);
     std::vector<std::pair<float, float>> mix;
     for (const auto& sp : species) mix.emplace_back(sp.ratio, sp.mapping_ratio);
-    const auto counts = coarse_molarity_counts(mix, static_cast<float>(std::fmin(volume, 3.0e38)), policy.molarity_mol_l);
-    for (const auto c : counts) d.solvent += c;
+    const auto counts = coarse_molarity_counts(mix, static_cast<float>(std::fmin(open_volume_nm3, 3.0e38)), policy.molarity_mol_l);
+    for (const auto c : counts) d.solvent += molecule_work_count(c);
     const float material = static_cast<float>(std::fmin(solvent_material_volume_nm3(species, counts), 3.0e38));
     for (const auto& list : {resolved_ion_species(ions.cations, ions.cation, ions.cation_charge_e),
                              resolved_ion_species(ions.anions, ions.anion, ions.anion_charge_e)})
-        for (const auto c : salt_ion_counts(list, material, ions.salt_molarity_mol_l)) d.salt += c;
+        for (const auto c : salt_ion_counts(list, material, ions.salt_molarity_mol_l)) d.salt += molecule_work_count(c);
     return d;
 }
 
 // The ranges and the room of the solvent, after the contract's solvent rules: species the
-// library holds, zones that do not overlap, grids and counts that the zones can hold.
-Msg solvent_ranges(const BuildSystem& system, const SolventPolicy& s, const IonPolicy& ions) {
+// library holds, zones inside the box that do not overlap, grids and counts that the zones can
+// hold outside the membranes.
+Msg solvent_ranges(const BuildRequest& request) {
+    const BuildSystem& system = request.system;
+    const SolventPolicy& s = request.environment.solvent;
+    const IonPolicy& ions = request.environment.ions;
     const std::string p = "environment.solvent";
     VORN_CHECK(between(p + ".molarity_mol_l", s.molarity_mol_l, 0.0, kMaxMolarity));
     VORN_CHECK(between(p + ".mapping_ratio", s.mapping_ratio, 0.0, kMaxMappingRatio));
@@ -489,13 +566,19 @@ Msg solvent_ranges(const BuildSystem& system, const SolventPolicy& s, const IonP
     const std::size_t zone_count = std::max<std::size_t>(s.zones.size(), 1);
     for (std::size_t i = 0; i < zone_count; ++i) {
         const std::optional<std::size_t> z = s.zones.empty() ? std::nullopt : std::optional(i);
+        VORN_CHECK(zone_inside_box(system, solvent_zone_policy(s, z), solvent_zone_fields(s, z).zone));
+    }
+    const MembraneSlabs slabs = membrane_solvent_slabs_before_reading(request);
+    for (std::size_t i = 0; i < zone_count; ++i) {
+        const std::optional<std::size_t> z = s.zones.empty() ? std::nullopt : std::optional(i);
         const SolventPolicy policy = solvent_zone_policy(s, z);
         const auto fields = solvent_zone_fields(s, z);
         const vorn_common::WorkCount grid = solvent_zone_grid_points(system, policy);
         if (grid > vorn_common::WorkCount(kMaxSolventGridPoints))
             return p + ".grid_spacing_angstrom: " + fields.zone + " would hold " + grid.text() + " grid points at a spacing of " +
                    figure(policy.grid_spacing_angstrom) + " A, more than the budget of " + std::to_string(kMaxSolventGridPoints);
-        VORN_CHECK(zone_demand_problem(system, policy, fields, estimated_demand(system, policy, solvent_zone_ions(ions, s, z))));
+        const double open = solvent_zone_volume_nm3(system, policy) - membrane_excluded_volume_nm3(request, slabs, policy);
+        VORN_CHECK(zone_demand_problem(system, policy, fields, estimated_demand(policy, solvent_zone_ions(ions, s, z), open), open));
     }
     return std::nullopt;
 }
@@ -708,7 +791,7 @@ Msg validate_request(const BuildRequest& r) {
     VORN_CHECK(ion_ranges(r.environment.ions));
     if (!r.environment.solvent.enabled) return std::nullopt;
     VORN_CHECK(validate_solvent(r.environment.solvent));
-    VORN_CHECK(solvent_ranges(r.system, r.environment.solvent, r.environment.ions));
+    VORN_CHECK(solvent_ranges(r));
     return validate_ion_names(r.environment.ions);
 }
 

@@ -149,6 +149,8 @@ bool point_inside_vector_cell(const Triple& point, const Triple& centre, const C
 
 SystemDistance::SystemDistance(const BuildSystem& system)
     : periodic_(pbc_axes(system.pbc)), box_(system.box_size_angstrom), cell_(distance_box_vectors(system)) {
+    for (int k = 0; k < 3; ++k)
+        if (!cell_ && periodic_[k] && box_[k] > 0.0f && std::isfinite(box_[k])) wrap_[k] = box_[k];
     if (cell_ && any_periodic()) {
         const auto& [a, b, c] = *cell_;
         const float det = dot(a, cross(b, c));
@@ -161,22 +163,14 @@ SystemDistance::SystemDistance(const BuildSystem& system)
     }
 }
 
-float SystemDistance::squared(const Triple& p, const Triple& q) const {
-    Triple d{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
-    if (lattice_) {
-        float s[3];
-        for (int k = 0; k < 3; ++k) {
-            s[k] = dot(inv_[k], d);
-            if (periodic_[k]) s[k] -= std::round(s[k]);
-        }
-        const auto& v = *cell_;
-        for (int k = 0; k < 3; ++k) d[k] = s[0] * v[0][k] + s[1] * v[1][k] + s[2] * v[2][k];
-    } else if (!cell_) {
-        for (int k = 0; k < 3; ++k) {
-            const float len = box_[k];
-            if (periodic_[k] && len > 0.0f && std::isfinite(len)) d[k] -= len * std::round(d[k] / len);
-        }
+float SystemDistance::squared_in_cell(Triple d) const {
+    float s[3];
+    for (int k = 0; k < 3; ++k) {
+        s[k] = dot(inv_[k], d);
+        if (periodic_[k]) s[k] -= std::round(s[k]);
     }
+    const auto& v = *cell_;
+    for (int k = 0; k < 3; ++k) d[k] = s[0] * v[0][k] + s[1] * v[1][k] + s[2] * v[2][k];
     return dot(d, d);
 }
 
@@ -197,7 +191,7 @@ std::int32_t saturating_cell(double v) {
 }
 }  // namespace
 
-std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, float cell_size) {
+std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, float cell_size, bool few_cells) {
     PeriodicGrid g;
     const double size = std::fmax(cell_size, 1e-3f);
     g.lattice_ = distance.lattice_;
@@ -208,8 +202,12 @@ std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, f
             const double thickness = row > 0.0f ? 1.0 / row : 0.0;
             g.inv_[k] = distance.inv_[k];
             if (distance.periodic_[k]) {
-                const double n = std::floor(thickness / size);
-                if (!(n >= 3.0)) return std::nullopt;
+                double n = std::floor(thickness / size);
+                if (!(n >= 3.0)) {
+                    if (!few_cells) return std::nullopt;
+                    n = n >= 2.0 ? 2.0 : 1.0;
+                    g.repeats_ = true;
+                }
                 g.wrap_[k] = saturating_cell(n);
                 g.scale_[k] = static_cast<float>(g.wrap_[k]);
             } else {
@@ -218,8 +216,12 @@ std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, f
         } else {
             const float len = distance.box_[k];
             if (distance.periodic_[k] && len > 0.0f && std::isfinite(len)) {
-                const double n = std::floor(len / size);
-                if (!(n >= 3.0)) return std::nullopt;
+                double n = std::floor(len / size);
+                if (!(n >= 3.0)) {
+                    if (!few_cells) return std::nullopt;
+                    n = n >= 2.0 ? 2.0 : 1.0;
+                    g.repeats_ = true;
+                }
                 g.wrap_[k] = saturating_cell(n);
                 g.scale_[k] = static_cast<float>(g.wrap_[k]) / len;
             } else {

@@ -114,8 +114,10 @@ void require_readable(const InsertedProteinInput& p) {
 }
 
 // The exclusion disc of protein i's footprint, or nothing when it declares none (or has no
-// coordinates to centre one on).
-std::optional<ExclusionZoneOut> footprint_zone(std::size_t i, const InsertedProteinInput& p) {
+// coordinates to centre one on). The disc follows the protein to where the build places it: a
+// centre and a radius taken from the atoms are taken from the placed atoms, not from the
+// coordinates as the file stores them.
+std::optional<ExclusionZoneOut> footprint_zone(std::size_t i, const InsertedProteinInput& p, const BodyRotation& rotate) {
     if (!p.footprint) return std::nullopt;
     const ComponentFootprintInput& f = *p.footprint;
     Point centre;
@@ -126,7 +128,7 @@ std::optional<ExclusionZoneOut> footprint_zone(std::size_t i, const InsertedProt
             radius = *f.radius_angstrom;
         } else {
             if (!p.atoms) throw std::runtime_error("proteins[" + std::to_string(i) + "] footprint radius could not be resolved");
-            radius = farthest_xy(*p.atoms, centre);
+            radius = farthest_xy(placed_protein_atoms(p, rotate), centre);
         }
     } else {
         require_readable(p);
@@ -136,19 +138,21 @@ std::optional<ExclusionZoneOut> footprint_zone(std::size_t i, const InsertedProt
         if (p.atoms->empty())
             throw std::runtime_error("proteins[" + std::to_string(i) + "] footprint center could not be resolved: protein " +
                                      p.name + " has no atoms");
-        const RegionBounds b = atom_xy_bounds(*p.atoms);
+        const std::vector<Vec3> placed = placed_protein_atoms(p, rotate);
+        const RegionBounds b = atom_xy_bounds(placed);
         centre = {(b.min_x + b.max_x) * 0.5f, (b.min_y + b.max_y) * 0.5f};
-        radius = f.radius_angstrom ? *f.radius_angstrom : farthest_xy(*p.atoms, centre);
+        radius = f.radius_angstrom ? *f.radius_angstrom : farthest_xy(placed, centre);
     }
     return ExclusionZoneOut{"protein:" + p.name + ":footprint", centre, radius + f.buffer_angstrom};
 }
 
 }  // namespace
 
-std::vector<ExclusionZoneOut> protein_component_exclusions(const std::vector<InsertedProteinInput>& proteins) {
+std::vector<ExclusionZoneOut> protein_component_exclusions(const std::vector<InsertedProteinInput>& proteins,
+                                                           const BodyRotation& rotate) {
     std::vector<ExclusionZoneOut> out;
     for (std::size_t i = 0; i < proteins.size(); ++i)
-        if (auto zone = footprint_zone(i, proteins[i])) out.push_back(std::move(*zone));
+        if (auto zone = footprint_zone(i, proteins[i], rotate)) out.push_back(std::move(*zone));
     return out;
 }
 
@@ -180,7 +184,7 @@ float protein_footprint_area_for_leaflet(const ProteinBoundaryRequestInput* requ
         if (is_boundary_protein(request, p)) continue;
         // A footprint disc keeps lipids out of its whole area in every leaflet, so that area,
         // not the hull of the atoms inside it, is what the lipids cannot use.
-        if (const auto zone = footprint_zone(i, p)) {
+        if (const auto zone = footprint_zone(i, p, rotate)) {
             total += 3.1415927f * zone->radius_angstrom * zone->radius_angstrom;
             continue;
         }

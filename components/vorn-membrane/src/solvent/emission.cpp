@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -72,13 +73,16 @@ WorkCount solvent_zone_grid_points(const BuildSystem& system, const SolventPolic
     return n;
 }
 
-WorkCount solvent_zone_capacity(const BuildSystem& system, const SolventPolicy& policy) {
+WorkCount solvent_zone_capacity(const BuildSystem& system, const SolventPolicy& policy, double open_fraction) {
     const double r = static_cast<double>(policy.excluded_bead_radius_angstrom) + static_cast<double>(policy.exclusion_buffer_angstrom);
+    const double f = std::clamp(std::isnan(open_fraction) ? 1.0 : open_fraction, 0.0, 1.0);
     const Triple extent = zone_extent(system, policy);
     double grown = 1.0;
     for (const float l : extent) grown *= static_cast<double>(l) + r;
+    const WorkCount grid = solvent_zone_grid_points(system, policy);
+    const WorkCount open_grid = f >= 1.0 ? grid : WorkCount::from_double(std::ceil(static_cast<double>(grid.value()) * f));
     // Spheres of diameter r around points r apart fill at most pi / sqrt(18) of space.
-    return solvent_zone_grid_points(system, policy) + WorkCount::from_double(std::ceil(std::sqrt(2.0) * grown / (r * r * r)));
+    return open_grid + WorkCount::from_double(std::ceil(std::sqrt(2.0) * grown * f / (r * r * r)));
 }
 
 SolventPolicy solvent_zone_policy(const SolventPolicy& base, std::optional<std::size_t> zone) {
@@ -114,8 +118,10 @@ ZoneFields solvent_zone_fields(const SolventPolicy& base, std::optional<std::siz
 }
 
 std::optional<std::string> zone_demand_problem(const BuildSystem& system, const SolventPolicy& policy, const ZoneFields& fields,
-                                               const ZoneDemand& demand) {
-    const WorkCount capacity = solvent_zone_capacity(system, policy);
+                                               const ZoneDemand& demand, double open_volume_nm3) {
+    const double zone_volume = solvent_zone_volume_nm3(system, policy);
+    const double open_volume = std::clamp(open_volume_nm3, 0.0, zone_volume);
+    const WorkCount capacity = solvent_zone_capacity(system, policy, zone_volume > 0.0 ? open_volume / zone_volume : 1.0);
     const WorkCount budget = std::min(capacity, WorkCount(kMaxSolventMolecules));
     const std::pair<const std::string*, WorkCount> steps[] = {
         {&fields.molarity, demand.solvent},
@@ -123,15 +129,20 @@ std::optional<std::string> zone_demand_problem(const BuildSystem& system, const 
         {nullptr, demand.solvent + demand.salt + demand.counterions},
     };
     const Triple extent = zone_extent(system, policy);
-    const double volume_nm3 = static_cast<double>(extent[0]) * extent[1] * extent[2] * 0.001;
     for (const auto& [field, total] : steps) {
         if (total <= budget) continue;
         const std::string who = field ? *field : "environment.ions.neutralize";
         const std::string what = field == &fields.molarity ? "solvent molecules"
                                  : field              ? "solvent molecules and salt ions"
                                                       : "solvent molecules, salt ions and counter-ions";
-        std::string out = who + ": " + fields.zone + " would hold " + total.text() + " " + what + " in " + figure(volume_nm3) +
-                          " nm^3 (" + figure(extent[0]) + " x " + figure(extent[1]) + " x " + figure(extent[2]) + " A), ";
+        // A count that no longer fits 64 bits is said to overflow, not printed as a figure.
+        const std::string count = total > WorkCount(UINT64_MAX) ? "a number of " + what + " that overflows a 64-bit count"
+                                                                 : total.text() + " " + what;
+        const std::string room = open_volume < zone_volume * (1.0 - 1e-6)
+                                     ? figure(open_volume) + " nm^3 outside the membranes of its " + figure(zone_volume) + " nm^3"
+                                     : figure(zone_volume) + " nm^3";
+        std::string out = who + ": " + fields.zone + " would hold " + count + " in " + room + " (" + figure(extent[0]) + " x " +
+                          figure(extent[1]) + " x " + figure(extent[2]) + " A), ";
         if (capacity <= WorkCount(kMaxSolventMolecules))
             return out + "more than the " + capacity.text() + " it can hold at grid_spacing_angstrom " +
                    figure(policy.grid_spacing_angstrom, "%g") + " and a clash distance of " +
@@ -229,14 +240,19 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     const std::vector<ResolvedIonSpecies> cations = resolved_ion_species(ions.cations, ions.cation, ions.cation_charge_e);
     const std::vector<ResolvedIonSpecies> anions = resolved_ion_species(ions.anions, ions.anion, ions.anion_charge_e);
 
-    const Triple box = zone_extent(system, policy);
-    const float box_volume = box[0] * box[1] * box[2] * 0.001f;
+    // The solvent is counted from the part of the zone it may enter: the zone less the membranes'
+    // slabs and dry voids, less the beads placed outside them (a solute bead, whose exclusion
+    // scale is 0, takes the volume of one reference bead).
+    const double zone_volume = solvent_zone_volume_nm3(system, policy);
+    const float box_volume = static_cast<float>(zone_volume);
+    const double membrane_volume = membrane_excluded_volume_nm3(request, slabs, policy);
     double scale_sum = 0.0;
     for (const auto& b : beads)
-        if (point_inside_solvent_zone(b.position_angstrom, system, policy))
-            scale_sum += std::fmax(b.exclusion_scale, 0.0f);
+        if (point_inside_solvent_zone(b.position_angstrom, system, policy) &&
+            outside_membranes(request, slabs, policy, b.position_angstrom))
+            scale_sum += b.exclusion_scale > 0.0f ? b.exclusion_scale : 1.0f;
     const double r_nm = static_cast<double>(policy.excluded_bead_radius_angstrom) * 0.1;
-    const float excluded = static_cast<float>(r_nm * r_nm * r_nm * 4.1887902047863905 * scale_sum);
+    const float excluded = static_cast<float>(membrane_volume + r_nm * r_nm * r_nm * 4.1887902047863905 * scale_sum);
     const float free_volume = std::fmax(box_volume - excluded, 0.0f);
 
     std::vector<std::uint64_t> solvent_counts(species.size(), 0);
@@ -286,16 +302,18 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     // The molecules asked for are checked against what the zone can hold before any of them is
     // counted out one by one: a count past it is refused at once, naming what asked for it.
     ZoneDemand demand;
-    for (const auto c : solvent_counts) demand.solvent += c;
-    for (const auto c : cation_counts) demand.salt += static_cast<std::uint64_t>(std::max<std::int64_t>(c, 0));
-    for (const auto c : anion_counts) demand.salt += static_cast<std::uint64_t>(std::max<std::int64_t>(c, 0));
+    for (const auto c : solvent_counts) demand.solvent += molecule_work_count(c);
+    for (const auto& list : {std::cref(cation_counts), std::cref(anion_counts)})
+        for (const auto c : list.get())
+            demand.salt += c == std::numeric_limits<std::int64_t>::max() ? molecule_work_count(UINT64_MAX)
+                                                                         : WorkCount(static_cast<std::uint64_t>(std::max<std::int64_t>(c, 0)));
     std::optional<CounterionDeltas> deltas;
     if (neutralization.enabled) {
         deltas = solvent_neutralization_deltas(ions, cations, anions, input);
         const auto magnitude = [](std::int64_t v) { return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v); };
         demand.counterions = WorkCount(magnitude(deltas->cation_delta)) + WorkCount(magnitude(deltas->anion_delta));
     }
-    if (auto problem = zone_demand_problem(system, policy, fields, demand)) return *problem;
+    if (auto problem = zone_demand_problem(system, policy, fields, demand, zone_volume - membrane_volume)) return *problem;
 
     if (neutralization.enabled) {
         const CounterionDeltas& d = *deltas;

@@ -1,6 +1,7 @@
 // Free positions for solvent and ions in one zone: lattice or seeded random candidates cleared of
 // placed beads and of membrane voids that stay dry, densified by squeeze passes and random kicks.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -25,7 +26,29 @@ std::uint64_t saturating_floor_count(float v) {
     return static_cast<std::uint64_t>(f);
 }
 
+float dot(const Triple& u, const Triple& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+Triple cross(const Triple& u, const Triple& v) {
+    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+
 Triple policy_centre(const SolventPolicy& policy) { return policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f}); }
+
+// Whether the void of a membrane that stays dry lies above (x, y): a hole of some leaflet, or
+// the outside of the patches of a leaflet that has patches.
+bool unsolvated_void_at(const MembraneRequest& m, Point q) {
+    for (const auto& leaflet : m.leaflets) {
+        bool has_patch = false, in_patch = false;
+        for (const auto& r : leaflet.regions) {
+            if (r.role == "hole" && region_contains_point(r, q)) return true;
+            if (r.role == "patch") {
+                has_patch = true;
+                if (!in_patch && region_contains_point(r, q)) in_patch = true;
+            }
+        }
+        if (has_patch && !in_patch) return true;
+    }
+    return false;
+}
 
 bool randomised(const PlacementOptions& p) { return p.mode == "seeded" && p.random_seed.has_value(); }
 
@@ -144,18 +167,7 @@ bool candidate_in_unsolvated_membrane_void(const std::vector<MembraneRequest>& m
     for (const auto& m : membranes) {
         if (m.solvate_voids || !(m.solvent_exclusion_half_thickness_angstrom >= std::fabs(c[2] - m.center_z_angstrom)))
             continue;
-        const Point q{c[0], c[1]};
-        for (const auto& leaflet : m.leaflets) {
-            bool has_patch = false, in_patch = false;
-            for (const auto& r : leaflet.regions) {
-                if (r.role == "hole" && region_contains_point(r, q)) return true;
-                if (r.role == "patch") {
-                    has_patch = true;
-                    if (!in_patch && region_contains_point(r, q)) in_patch = true;
-                }
-            }
-            if (has_patch && !in_patch) return true;
-        }
+        if (unsolvated_void_at(m, Point{c[0], c[1]})) return true;
     }
     return false;
 }
@@ -179,7 +191,17 @@ bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const
 
 std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildRequest& request,
                                                                 const LeafletProteins& proteins) {
+    return membrane_solvent_slabs(request, &proteins);
+}
+
+MembraneSlabs membrane_solvent_slabs_before_reading(const BuildRequest& request) {
+    return std::get<MembraneSlabs>(membrane_solvent_slabs(request, nullptr));
+}
+
+std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildRequest& request,
+                                                                const LeafletProteins* proteins) {
     MembraneSlabs out;
+    const LeafletProteins none;
     const auto axes = pbc_axes(request.system.pbc);
     if (axes[2]) {
         const auto cell = distance_box_vectors(request.system);
@@ -188,10 +210,14 @@ std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildReque
     for (const auto& membrane : request.membranes) {
         std::shared_ptr<const ProteinBoundaryGeometry> boundary;
         if (membrane.protein_boundary) {
-            auto built = membrane_protein_boundary(membrane, proteins);
-            if (auto* e = std::get_if<std::string>(&built)) return *e;
-            if (auto& g = std::get<std::optional<ProteinBoundaryGeometry>>(built))
+            // Before the protein files are read only a boundary given by its own centre and
+            // radius is known; a membrane with another counts as holding lipids everywhere.
+            auto built = membrane_protein_boundary(membrane, proteins ? *proteins : none);
+            if (auto* e = std::get_if<std::string>(&built)) {
+                if (proteins) return *e;
+            } else if (auto& g = std::get<std::optional<ProteinBoundaryGeometry>>(built)) {
                 boundary = std::make_shared<const ProteinBoundaryGeometry>(std::move(*g));
+            }
         }
         const LayoutRect rect = membrane_layout_rect(request.system, membrane);
         const auto basis = membrane_layout_basis(request.system, membrane, axes[0], axes[1]);
@@ -226,26 +252,41 @@ std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildReque
     return out;
 }
 
-bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& c, float margin) {
+namespace {
+
+// Whether the leaflet holds lipids above (x, y): inside its membrane's rectangle (periodic images
+// included), its patches and its protein boundary, outside its holes.
+bool slab_holds_lipids(const LeafletSlab& slab, Point q) {
+    return point_inside_layout_domain(LayoutPoint{q.x, q.y, 0.0f}, slab.rect, slab.periodic_x, slab.periodic_y, slab.basis) &&
+           leaflet_allows_point_periodic_basis(slab.regions, q, slab.rect, slab.periodic_x, slab.periodic_y, slab.basis) &&
+           (!slab.boundary || contains_point_with_margin(*slab.boundary, q, 0.0f));
+}
+
+// The heights of the slab widened by the margin on its head-group side.
+std::pair<float, float> slab_heights(const LeafletSlab& slab, float margin) {
     const float m = margin > 0.0f ? margin : 0.0f;  // NaN counts as 0
+    return {slab.z_low - (slab.upper ? 0.0f : m), slab.z_high + (slab.upper ? m : 0.0f)};
+}
+
+// The shifts that bring a point onto itself and, with a periodic z, its images one period below
+// and above.
+std::vector<Triple> slab_image_shifts(const MembraneSlabs& slabs) {
+    std::vector<Triple> out{Triple{0.0f, 0.0f, 0.0f}};
+    if (slabs.period_z)
+        for (const float f : {-1.0f, 1.0f})
+            out.push_back({f * (*slabs.period_z)[0], f * (*slabs.period_z)[1], f * (*slabs.period_z)[2]});
+    return out;
+}
+
+}  // namespace
+
+bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& c, float margin) {
+    const std::vector<Triple> shifts = slab_image_shifts(slabs);
     for (const LeafletSlab& slab : slabs.leaflets) {
-        const float lo = slab.z_low - (slab.upper ? 0.0f : m), hi = slab.z_high + (slab.upper ? m : 0.0f);
-        // The candidate itself, then its images one period below and above.
-        for (int image = 0; image < (slabs.period_z ? 3 : 1); ++image) {
-            Triple p = c;
-            if (image > 0) {
-                const float f = image == 1 ? -1.0f : 1.0f;
-                for (int k = 0; k < 3; ++k) p[k] += f * (*slabs.period_z)[k];
-            }
-            if (!(lo <= p[2] && p[2] <= hi)) continue;
-            const Point q{p[0], p[1]};
-            const bool lipid_free =
-                !point_inside_layout_domain(LayoutPoint{q.x, q.y, 0.0f}, slab.rect, slab.periodic_x, slab.periodic_y,
-                                            slab.basis) ||
-                !leaflet_allows_point_periodic_basis(slab.regions, q, slab.rect, slab.periodic_x, slab.periodic_y,
-                                                     slab.basis) ||
-                (slab.boundary && !contains_point_with_margin(*slab.boundary, q, 0.0f));
-            if (!lipid_free) return true;
+        const auto [lo, hi] = slab_heights(slab, margin);
+        for (const Triple& s : shifts) {
+            const Triple p{c[0] + s[0], c[1] + s[1], c[2] + s[2]};
+            if (lo <= p[2] && p[2] <= hi && slab_holds_lipids(slab, Point{p[0], p[1]})) return true;
         }
     }
     return false;
@@ -253,14 +294,168 @@ bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& c, flo
 
 namespace {
 
-// Outside every void that stays dry and outside every membrane slab.
+// A solvent zone as a convex body: the box about its centre, or the cell's vectors about it.
+struct ZoneBody {
+    Triple centre{};
+    Triple size{};                    // box zones
+    std::optional<CellVectors> cell;  // cell zones
+    Triple inv[3]{};                  // fractional rows of the cell
+    Triple corner{};
+
+    ZoneBody(const BuildSystem& system, const SolventPolicy& policy) {
+        centre = policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f});
+        if (policy.box_size_angstrom) {
+            size = *policy.box_size_angstrom;
+            return;
+        }
+        cell = distance_box_vectors(system);
+        if (cell) {
+            const auto& [a, b, c] = *cell;
+            const Triple rows[3] = {cross(b, c), cross(c, a), cross(a, b)};
+            const float det = dot(a, rows[0]);
+            if (!(std::fabs(det) > 1e-8f)) {
+                cell.reset();
+            } else {
+                for (int k = 0; k < 3; ++k)
+                    for (int q = 0; q < 3; ++q) inv[k][q] = rows[k][q] / det;
+                for (int q = 0; q < 3; ++q) corner[q] = centre[q] - (a[q] + b[q] + c[q]) / 2.0f;
+                return;
+            }
+        }
+        size = placement_box_size_angstrom(system);
+    }
+
+    double volume_angstrom3() const {
+        if (cell) {
+            const auto& [a, b, c] = *cell;
+            return std::fabs(static_cast<double>(dot(a, cross(b, c))));
+        }
+        return static_cast<double>(size[0]) * size[1] * size[2];
+    }
+
+    // The zone's extent in x and y.
+    std::array<std::pair<double, double>, 2> plane_bounds() const {
+        std::array<std::pair<double, double>, 2> out{};
+        if (!cell) {
+            for (int k = 0; k < 2; ++k) out[k] = {centre[k] - size[k] / 2.0, centre[k] + size[k] / 2.0};
+            return out;
+        }
+        const auto& [a, b, c] = *cell;
+        for (int k = 0; k < 2; ++k) {
+            double lo = corner[k], hi = corner[k];
+            for (int m = 1; m < 8; ++m) {
+                const double v = corner[k] + ((m & 1) ? a[k] : 0.0f) + ((m & 2) ? b[k] : 0.0f) + ((m & 4) ? c[k] : 0.0f);
+                lo = std::fmin(lo, v);
+                hi = std::fmax(hi, v);
+            }
+            out[k] = {lo, hi};
+        }
+        return out;
+    }
+
+    // The heights of the zone above (x, y); empty (low above high) when the column misses it.
+    std::pair<double, double> column(double x, double y) const {
+        if (!cell) {
+            if (!(std::fabs(x - centre[0]) <= size[0] / 2.0 && std::fabs(y - centre[1]) <= size[1] / 2.0)) return {1.0, 0.0};
+            return {centre[2] - size[2] / 2.0, centre[2] + size[2] / 2.0};
+        }
+        // Each fractional coordinate is linear in z along the column; all three lie in [0, 1].
+        double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
+        for (int k = 0; k < 3; ++k) {
+            const double base = inv[k][0] * (x - corner[0]) + inv[k][1] * (y - corner[1]) - inv[k][2] * static_cast<double>(corner[2]);
+            const double slope = inv[k][2];
+            if (slope == 0.0) {
+                if (!(base >= 0.0 && base <= 1.0)) return {1.0, 0.0};
+                continue;
+            }
+            double z0 = (0.0 - base) / slope, z1 = (1.0 - base) / slope;
+            if (z0 > z1) std::swap(z0, z1);
+            lo = std::fmax(lo, z0);
+            hi = std::fmin(hi, z1);
+        }
+        return {lo, hi};
+    }
+};
+
+// Columns of the sampled plane: at most this many, at most 1 A apart.
+constexpr double kMaxMembraneColumns = 200000.0;
+
+}  // namespace
+
+double membrane_excluded_volume_nm3(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy) {
+    std::vector<const MembraneRequest*> dry;
+    for (const auto& m : request.membranes)
+        if (!m.solvate_voids && m.solvent_exclusion_half_thickness_angstrom >= 0.0f) dry.push_back(&m);
+    if (slabs.leaflets.empty() && dry.empty()) return 0.0;
+    const ZoneBody zone(request.system, policy);
+    const auto bounds = zone.plane_bounds();
+    const double width = bounds[0].second - bounds[0].first, depth = bounds[1].second - bounds[1].first;
+    if (!(width > 0.0 && depth > 0.0) || !std::isfinite(width * depth)) return 0.0;
+    double step = std::fmax(1.0, std::sqrt(width * depth / kMaxMembraneColumns));
+    const auto nx = static_cast<std::uint64_t>(std::fmax(1.0, std::ceil(width / step)));
+    const auto ny = static_cast<std::uint64_t>(std::fmax(1.0, std::ceil(depth / step)));
+    const double dx = width / static_cast<double>(nx), dy = depth / static_cast<double>(ny);
+
+    const std::vector<Triple> shifts = slab_image_shifts(slabs);
+    std::vector<std::pair<float, float>> heights;
+    for (const LeafletSlab& slab : slabs.leaflets) heights.push_back(slab_heights(slab, policy.excluded_bead_radius_angstrom));
+    std::vector<std::pair<double, double>> spans;
+    double excluded = 0.0;
+    for (std::uint64_t i = 0; i < nx; ++i) {
+        const double x = bounds[0].first + (static_cast<double>(i) + 0.5) * dx;
+        for (std::uint64_t j = 0; j < ny; ++j) {
+            const double y = bounds[1].first + (static_cast<double>(j) + 0.5) * dy;
+            const auto [zlo, zhi] = zone.column(x, y);
+            if (!(zhi > zlo)) continue;
+            spans.clear();
+            // A point (x, y, z) lies in a slab when its image shifted by s does, so the column
+            // loses the slab's heights less the shift's z wherever the shifted column holds lipids.
+            for (std::size_t l = 0; l < slabs.leaflets.size(); ++l) {
+                bool held = false;
+                for (std::size_t k = 0; k < shifts.size(); ++k) {
+                    const Triple& s = shifts[k];
+                    if (k == 0 || s[0] != 0.0f || s[1] != 0.0f)
+                        held = slab_holds_lipids(slabs.leaflets[l],
+                                                 Point{static_cast<float>(x + s[0]), static_cast<float>(y + s[1])});
+                    if (held) spans.emplace_back(heights[l].first - static_cast<double>(s[2]), heights[l].second - static_cast<double>(s[2]));
+                }
+            }
+            for (const MembraneRequest* m : dry)
+                if (unsolvated_void_at(*m, Point{static_cast<float>(x), static_cast<float>(y)}))
+                    spans.emplace_back(m->center_z_angstrom - m->solvent_exclusion_half_thickness_angstrom,
+                                       m->center_z_angstrom + m->solvent_exclusion_half_thickness_angstrom);
+            if (spans.empty()) continue;
+            std::sort(spans.begin(), spans.end());
+            double covered = 0.0, run_lo = 0.0, run_hi = 0.0;
+            bool open = false;
+            for (const auto& [lo0, hi0] : spans) {
+                const double lo = std::fmax(lo0, zlo), hi = std::fmin(hi0, zhi);
+                if (!(hi > lo)) continue;
+                if (open && lo <= run_hi) {
+                    run_hi = std::fmax(run_hi, hi);
+                    continue;
+                }
+                if (open) covered += run_hi - run_lo;
+                run_lo = lo;
+                run_hi = hi;
+                open = true;
+            }
+            if (open) covered += run_hi - run_lo;
+            excluded += covered;
+        }
+    }
+    return excluded * dx * dy * 0.001;
+}
+
+double solvent_zone_volume_nm3(const BuildSystem& system, const SolventPolicy& policy) {
+    return ZoneBody(system, policy).volume_angstrom3() * 0.001;
+}
+
 bool outside_membranes(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
                        const Triple& candidate) {
     return !candidate_in_unsolvated_membrane_void(request.membranes, candidate) &&
            !candidate_in_membrane_slab(slabs, candidate, policy.excluded_bead_radius_angstrom);
 }
-
-}  // namespace
 
 bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
                                const Triple& candidate) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "vorn_membrane/contract/request.hpp"
@@ -129,6 +131,10 @@ TEST(BuildRequestMembrane, RegionGeometryReading) {
     EXPECT_EQ(poly.points.size(), 2u);
     EXPECT_FALSE(poly.scale_xy);
     EXPECT_TRUE(write_region_geometry(poly)["scale_xy"].is_null());
+    // A number past the float range reads as infinity wherever the shape key stands, for
+    // validation to refuse naming the field.
+    EXPECT_TRUE(std::isinf(read_region_geometry(R"({"center_angstrom": [1e309, 0], "shape": "circle", "radius_angstrom": 1})").center.x));
+    EXPECT_TRUE(std::isinf(read_region_geometry(R"({"shape": "circle", "center_angstrom": [0, 1e309], "radius_angstrom": 1})").center.y));
     const auto arr = read_region_geometry(R"(["circle", [0, 0], 5])");
     EXPECT_EQ(arr.radius[0], 5.0f);
     const auto rect = read_region_geometry(R"(["rectangle", [1, 1], [2, 3]])");

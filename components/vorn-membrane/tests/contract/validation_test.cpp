@@ -192,8 +192,9 @@ TEST(BuildContractValidation, ImpossibleValuesAndBudgets) {
          },
          "membranes[0].leaflets[1] asks for 1000 lipids in 3600 A^2, more than one per 10 A^2"},
         {[](BuildRequest& r) {
+             r.membranes.clear();
+             r.system.box_size_angstrom = {1e5f, 1e5f, 1e5f};
              r.environment.solvent.zones.clear();
-             r.environment.solvent.box_size_angstrom = std::array<float, 3>{1e5f, 1e5f, 1e5f};
          },
          "environment.solvent.grid_spacing_angstrom: environment.solvent would hold 54345190960152 grid points at a spacing of "
          "2.64 A, more than the budget of 100000000"},
@@ -297,10 +298,23 @@ TEST(BuildContractValidation, RangesRunAfterTheContractsRulesOfTheirGroup) {
          },
          "environment.solvent.zones[1] overlaps environment.solvent.zones[0]; solvent zones must not share volume (give each a "
          "box_size_angstrom and center_angstrom of its own)"},
+        // A zone crosses a periodic face only within one period, and stays in the box along an
+        // axis that is not periodic.
+        {[](BuildRequest& r) { r.environment.solvent.zones[0].box_size_angstrom = Triple{716, 100, 50}; },
+         "environment.solvent.zones[0] leaves the system box: its box_size_angstrom about its center_angstrom spans 716 A in x, "
+         "more than the 100 A of one period"},
+        {[](BuildRequest& r) {
+             r.system.pbc = "xy";
+             r.environment.solvent.zones[0].center_angstrom = Triple{0, 0, 30};
+         },
+         "environment.solvent.zones[0] leaves the system box: its box_size_angstrom about its center_angstrom runs in z from 5 to "
+         "55 A, the system box from -50 to 50 A"},
         {[](BuildRequest& r) { r.environment.ions.salt_molarity_mol_l = 1e6f; },
          "environment.ions.salt_molarity_mol_l: environment.solvent.zones[0] would hold "},
+        // Counts past 64 bits are said to overflow, not printed as a saturated figure.
         {[](BuildRequest& r) { r.environment.solvent.zones[1].salt_molarity_mol_l = 1e18f; },
-         "environment.solvent.zones[1].salt_molarity_mol_l: environment.solvent.zones[1] would hold "},
+         "environment.solvent.zones[1].salt_molarity_mol_l: environment.solvent.zones[1] would hold a number of solvent molecules "
+         "and salt ions that overflows a 64-bit count in "},
         {[](BuildRequest& r) { r.environment.solvent.molarity_mol_l = 1000.0f; },
          "environment.solvent.molarity_mol_l: environment.solvent.zones[0] would hold "},
     };

@@ -73,7 +73,7 @@ TEST(Footprints, ZonesAndRefusedCentre) {
     InsertedProteinInput from_atoms = ring_protein("b", 4, 8);
     from_atoms.footprint = ComponentFootprintInput{};
     InsertedProteinInput none = ring_protein("c", 4, 8);
-    const auto zones = protein_component_exclusions({given, from_atoms, none});
+    const auto zones = protein_component_exclusions({given, from_atoms, none}, kIdentity);
     ASSERT_EQ(zones.size(), 2u);
     EXPECT_EQ(zones[0].name, "protein:a:footprint");
     EXPECT_FLOAT_EQ(zones[0].radius_angstrom, 8.0f);
@@ -82,15 +82,50 @@ TEST(Footprints, ZonesAndRefusedCentre) {
     InsertedProteinInput centre_only;
     centre_only.name = "d";
     centre_only.footprint = ComponentFootprintInput{Point{0, 0}, std::nullopt, 5.0f};
-    EXPECT_EQ(error_of([&] { protein_component_exclusions({given, centre_only}); }), "proteins[1] footprint radius could not be resolved");
+    EXPECT_EQ(error_of([&] { protein_component_exclusions({given, centre_only}, kIdentity); }), "proteins[1] footprint radius could not be resolved");
     // A footprint without a centre whose coordinate file holds no atoms is refused, naming it.
     InsertedProteinInput empty;
     empty.name = "e";
     empty.atoms = std::vector<Vec3>{};
     empty.footprint = ComponentFootprintInput{};
-    const std::string msg = error_of([&] { protein_component_exclusions({empty}); });
+    const std::string msg = error_of([&] { protein_component_exclusions({empty}, kIdentity); });
     EXPECT_NE(msg.find("proteins[0]"), std::string::npos);
     EXPECT_NE(msg.find("protein e"), std::string::npos);
+}
+
+TEST(Footprints, FollowTheProteinToWhereItIsPlaced) {
+    // A ring of radius 4 stored about (21.8, 7.4), placed by its centre of geometry at (-10, 5).
+    InsertedProteinInput moved = ring_protein("helix", 4, 8);
+    for (Vec3& a : *moved.atoms) a = {a.x + 21.8f, a.y + 7.4f, a.z};
+    moved.placement.center_method = "cog";
+    moved.placement.center_angstrom = {-10.0f, 5.0f, 0.0f};
+    moved.footprint = ComponentFootprintInput{};
+    InsertedProteinInput centred = moved;  // centre given where the protein goes, radius from its atoms
+    centred.footprint = ComponentFootprintInput{Point{-10, 5}, std::nullopt, 1.0f};
+    const auto zones = protein_component_exclusions({moved, centred}, kIdentity);
+    ASSERT_EQ(zones.size(), 2u);
+    EXPECT_NEAR(zones[0].center_angstrom.x, -10.0f, 1e-4f);
+    EXPECT_NEAR(zones[0].center_angstrom.y, 5.0f, 1e-4f);
+    EXPECT_NEAR(zones[0].radius_angstrom, 9.0f, 1e-4f);
+    EXPECT_NEAR(zones[1].radius_angstrom, 5.0f, 1e-4f);
+    // A rod along y, turned upright by a fixed rotation of 90 degrees about x: its disc is the
+    // buffer alone about the placement centre.
+    InsertedProteinInput rod;
+    rod.name = "rod";
+    rod.atoms = std::vector<Vec3>{{30, 0, 0}, {30, 10, 0}};
+    rod.placement.center_method = "cog";
+    rod.placement.center_angstrom = {-10.0f, 5.0f, 0.0f};
+    rod.placement.rotate_degrees_xyz = {90.0f, 0.0f, 0.0f};
+    rod.footprint = ComponentFootprintInput{};
+    const BodyRotation about_x = [](Vec3 v, const std::array<float, 3>& d) {
+        const float t = d[0] * 0.017453292f;
+        return Vec3{v.x, v.y * std::cos(t) - v.z * std::sin(t), v.y * std::sin(t) + v.z * std::cos(t)};
+    };
+    const auto upright = protein_component_exclusions({rod}, about_x);
+    EXPECT_NEAR(upright[0].center_angstrom.x, -10.0f, 1e-4f);
+    EXPECT_NEAR(upright[0].center_angstrom.y, 5.0f, 1e-4f);
+    EXPECT_NEAR(upright[0].radius_angstrom, 5.0f, 1e-3f);
+    EXPECT_NEAR(protein_footprint_area_for_leaflet(nullptr, 0, "upper", {}, {rod}, about_x), 3.1415927f * 25.0f, 1e-2f);
 }
 
 TEST(Footprints, HeightWindowAndAreas) {

@@ -232,6 +232,46 @@ TEST(BuildSolventPlacement, MembraneSlabFromHeadGroupPlaneToHeadGroupPlane) {
         EXPECT_FALSE(candidate_in_membrane_slab(slabs, c, margin));
 }
 
+TEST(BuildSolventPlacement, VolumeTheMembranesKeepFromTheSolvent) {
+    // A POPC bilayer about z = 40 in a periodic 100 A cube: its slab runs 20.64 A to each side
+    // (head-group plane at 18 A plus the bead radius), across the face at 50.
+    BuildRequest r = cube_request(100.0f);
+    MembraneRequest m;
+    m.name = "bilayer";
+    m.center_z_angstrom = 40.0f;
+    LeafletRequest up, down;
+    up.name = "up";
+    up.side = "upper";
+    up.composition.push_back({"POPC", 10, {}, {}, {}, {}});
+    down = up;
+    down.name = "down";
+    down.side = "lower";
+    m.leaflets = {up, down};
+    r.membranes.push_back(m);
+    const auto slabs = [&] { return std::get<MembraneSlabs>(membrane_solvent_slabs(r, LeafletProteins{})); };
+    const SolventPolicy& whole = r.environment.solvent;
+    EXPECT_NEAR(membrane_excluded_volume_nm3(r, slabs(), whole), 100 * 100 * 41.28 * 1e-3, 1e-3);
+    // A zone from 50 to 70 A holds the slab's part past the face, 10.64 A of it.
+    SolventPolicy zone = whole;
+    zone.box_size_angstrom = Triple{100, 100, 20};
+    zone.center_angstrom = Triple{0, 0, 60};
+    EXPECT_NEAR(membrane_excluded_volume_nm3(r, slabs(), zone), 100 * 100 * 10.64 * 1e-3, 1e-3);
+    // A hole of radius 10 in the upper leaflet gives its column of 20.64 A back.
+    r.membranes[0].leaflets[0].regions.push_back({std::nullopt, "hole", RegionGeometry::circle({0, 0}, 10)});
+    const double hole = 3.14159265 * 100 * 20.64 * 1e-3;
+    EXPECT_NEAR(membrane_excluded_volume_nm3(r, slabs(), whole), 412.8 - hole, 0.02 * hole);
+    // With its voids kept dry the hole stays closed within the half thickness (default 20 A) of
+    // the mid-plane, here moved to the box centre.
+    r.membranes[0].solvate_voids = false;
+    r.membranes[0].center_z_angstrom = 0.0f;
+    const double dry = 3.14159265 * 100 * (r.membranes[0].solvent_exclusion_half_thickness_angstrom - 0.0) * 1e-3;
+    EXPECT_NEAR(membrane_excluded_volume_nm3(r, slabs(), whole), 412.8 - hole + dry, 0.02 * hole);
+    EXPECT_NEAR(solvent_zone_volume_nm3(r.system, zone), 200.0, 1e-6);
+    // A skewed cell counts its own volume, not its bounding box's.
+    r.system.box_vectors_angstrom = CellVectors{Triple{100, 0, 0}, Triple{50, 86.6f, 0}, Triple{0, 0, 100}};
+    EXPECT_NEAR(solvent_zone_volume_nm3(r.system, whole), 866.0, 0.01);
+}
+
 TEST(BuildSolventPlacement, QueuePhasesAndSeeds) {
     BuildRequest r = cube_request(20.0f, "none");
     r.system.placement.mode = "seeded";
@@ -415,13 +455,18 @@ std::vector<EmittedBead> scattered(std::size_t n, float edge, std::uint64_t seed
 }
 
 TEST(BuildPlacementDiagnostics, CellSearchMatchesTheWholeScan) {
+    // Boxes of 40 A hold several cells; boxes of 14 A fewer than three along each periodic axis,
+    // so the cells around a bead repeat; a sparse box of 400 A holds its nearest pair farther
+    // than the first cut-off; one bead at a position that is not a finite number.
+    for (const float edge : {40.0f, 14.0f, 400.0f})
     for (const char* pbc : {"xyz", "xy", "none"}) {
         for (const bool skewed : {false, true}) {
             BuildSystem s;
-            s.box_size_angstrom = {40, 40, 40};
+            s.box_size_angstrom = {edge, edge, edge};
             s.pbc = pbc;
-            if (skewed) s.box_vectors_angstrom = CellVectors{Triple{40, 0, 0}, Triple{12, 38, 0}, Triple{0, 5, 40}};
-            const auto beads = scattered(600, 40.0f, skewed ? 5 : 6);
+            if (skewed) s.box_vectors_angstrom = CellVectors{Triple{edge, 0, 0}, Triple{0.3f * edge, 0.95f * edge, 0}, Triple{0, 0.125f * edge, edge}};
+            auto beads = scattered(edge > 100.0f ? 60 : 600, edge, skewed ? 5 : 6);
+            if (edge < 20.0f) beads[7].position_angstrom[1] = std::nanf("");
             const auto d = placement_diagnostics(s, beads);
             std::uint64_t violations = 0;
             float min_distance = 1e30f, min_margin = 1e30f;
@@ -431,16 +476,16 @@ TEST(BuildPlacementDiagnostics, CellSearchMatchesTheWholeScan) {
                     if (beads[i].residue_id == beads[j].residue_id) continue;
                     const float dist = std::sqrt(squared_distance3_for_system(beads[i].position_angstrom,
                                                                               beads[j].position_angstrom, s));
-                    min_distance = std::fmin(min_distance, dist);
+                    if (!std::isnan(dist)) min_distance = std::fmin(min_distance, dist);
                     const float e = 2.64f * (beads[i].exclusion_scale + beads[j].exclusion_scale);
                     if (e <= 0.0f) continue;
-                    min_margin = std::fmin(min_margin, dist - e);
+                    if (!std::isnan(dist)) min_margin = std::fmin(min_margin, dist - e);
                     if (dist - e < -0.001f) {
                         ++violations;
                         if (first.size() < 4) first.emplace_back(i, j);
                     }
                 }
-            const std::string label = std::string(pbc) + (skewed ? " skewed" : "");
+            const std::string label = std::to_string(edge) + " " + pbc + (skewed ? " skewed" : "");
             EXPECT_EQ(d.exclusion_violation_count, violations) << label;
             EXPECT_FLOAT_EQ(*d.min_inter_residue_distance_angstrom, min_distance) << label;
             EXPECT_FLOAT_EQ(*d.min_exclusion_margin_angstrom, min_margin) << label;

@@ -22,6 +22,9 @@ inline constexpr float kMinLipidAreaAngstrom2 = 10.0f;             // closest pa
 inline constexpr std::uint64_t kMaxInsertedCopies = 10000000;      // copies per inserted component
 inline constexpr std::uint64_t kMaxSolventMolecules = 100000000;   // solvent molecules per zone
 inline constexpr std::uint64_t kMaxSolventGridPoints = 100000000;  // lattice points of one solvent zone
+// Box volume per bead of the inserted proteins and solutes (A^3): an all-atom protein fills
+// about 9 A^3 per atom, so a box may hold that much and no more.
+inline constexpr double kMinBoxVolumePerInsertedBead = 5.0;
 
 // Ranges of the request's numbers beyond the contract's own rules, each far wider than a real
 // system needs. Lengths and coordinates stay within the box budget above.

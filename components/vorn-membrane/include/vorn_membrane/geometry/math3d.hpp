@@ -5,6 +5,8 @@
 // reports an error: a cell that cannot be built falls back as each operation states.
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,11 +51,28 @@ float squared_distance3_for_system(const Triple& p, const Triple& q, const Build
 class SystemDistance {
 public:
     explicit SystemDistance(const BuildSystem& system);
-    float squared(const Triple& p, const Triple& q) const;
+    float squared(const Triple& p, const Triple& q) const {
+        Triple d{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+        if (lattice_) return squared_in_cell(d);
+        // Nearest image along each wrapped axis of the box; a half period either way gives the
+        // same length.
+        for (int k = 0; k < 3; ++k)
+            if (wrap_[k] != 0.0f) {
+                const float periods = d[k] / wrap_[k];
+                // Rounded by truncation after a half step away from zero (no library call) while
+                // the count fits an integer.
+                const float n = std::fabs(periods) < 1e9f ? static_cast<float>(static_cast<std::int64_t>(periods + std::copysign(0.5f, periods)))
+                                                          : std::nearbyint(periods);
+                d[k] -= wrap_[k] * n;
+            }
+        return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    }
     bool any_periodic() const { return periodic_[0] || periodic_[1] || periodic_[2]; }
 
 private:
     friend class PeriodicGrid;
+    float squared_in_cell(Triple d) const;
+    Triple wrap_{};  // box length of each wrapped axis without a cell, 0 elsewhere
     std::array<bool, 3> periodic_{};
     Triple box_{};
     std::optional<CellVectors> cell_;
@@ -66,23 +85,46 @@ private:
 // the 27 cells around the query's cell. Holds point indices; callers keep the positions.
 class PeriodicGrid {
 public:
-    // Nothing when a periodic axis holds fewer than three cells (callers then scan everything).
-    static std::optional<PeriodicGrid> make(const SystemDistance& distance, float cell_size);
+    // Nothing when a periodic axis holds fewer than three cells (callers then scan everything),
+    // unless `few_cells` allows one or two cells along such an axis: the cells around a query
+    // then repeat, and each is visited once.
+    static std::optional<PeriodicGrid> make(const SystemDistance& distance, float cell_size, bool few_cells = false);
 
     void insert(std::size_t index, const Triple& p);
-    // Calls f(index) for every stored point of the 27 cells around p (each point once).
+    // Calls f(indices) for each cell around p that holds points (each cell once; the 27 cells
+    // around p's cell, fewer where a periodic axis has fewer than three).
     template <class F>
-    void for_each_near(const Triple& p, F&& f) const {
+    void for_each_near_cell(const Triple& p, F&& f) const {
         const Key k = key_of(p);
+        Key seen[27];
+        int count = 0;
         for (int i = -1; i <= 1; ++i)
             for (int j = -1; j <= 1; ++j)
                 for (int l = -1; l <= 1; ++l) {
                     Key n{};
                     if (!neighbour(k, i, j, l, n)) continue;
+                    if (repeats_) {
+                        bool again = false;
+                        for (int s = 0; s < count && !again; ++s) again = seen[s] == n;
+                        if (again) continue;
+                        seen[count++] = n;
+                    }
                     const auto it = cells_.find(n);
                     if (it == cells_.end()) continue;
-                    for (const std::size_t index : it->second) f(index);
+                    f(it->second);
                 }
+    }
+    // Calls f(index) for every stored point of the cells around p (each point once).
+    template <class F>
+    void for_each_near(const Triple& p, F&& f) const {
+        for_each_near_cell(p, [&](const std::vector<std::size_t>& cell) {
+            for (const std::size_t index : cell) f(index);
+        });
+    }
+    // The cell that holds p's cell's points (nothing when it holds none).
+    const std::vector<std::size_t>* cell_of(const Triple& p) const {
+        const auto it = cells_.find(key_of(p));
+        return it == cells_.end() ? nullptr : &it->second;
     }
 
 private:
@@ -101,6 +143,7 @@ private:
     Triple inv_[3]{};       // fractional rows (lattice frame)
     float scale_[3]{};      // cells per unit of the axis coordinate
     std::int32_t wrap_[3]{};  // cell count of a wrapped axis, 0 when the axis does not wrap
+    bool repeats_ = false;    // a wrapped axis has fewer than three cells
     std::unordered_map<Key, std::vector<std::size_t>, KeyHash> cells_;
 };
 

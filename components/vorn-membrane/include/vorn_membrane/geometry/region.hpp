@@ -471,7 +471,10 @@ std::optional<ProteinBoundaryGeometry> protein_boundary_geometry(const std::stri
                                                                  const BodyRotation& rotate);
 
 bool atom_in_leaflet_window(const std::string& side, float center_z, float z);
-std::vector<ExclusionZoneOut> protein_component_exclusions(const std::vector<InsertedProteinInput>& proteins);
+// One disc per protein with a footprint, where the protein is placed (its first copy: placement
+// centre and fixed rotation).
+std::vector<ExclusionZoneOut> protein_component_exclusions(const std::vector<InsertedProteinInput>& proteins,
+                                                           const BodyRotation& rotate);
 std::vector<ExclusionZoneOut> boundary_protein_exclusions_for_leaflet(const ProteinBoundaryRequestInput* request,
                                                                       float center_z, const std::string& side,
                                                                       const std::vector<InsertedProteinInput>& proteins,

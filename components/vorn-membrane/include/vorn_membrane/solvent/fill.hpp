@@ -3,6 +3,7 @@
 // in zone by zone from a queue of free positions, and the placement diagnostics of the finished
 // bead list with the names of the placement algorithms.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,20 @@ struct MembraneSlabs {
 // boundary's message.
 std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildRequest& request,
                                                                 const LeafletProteins& proteins);
+// The slabs before any protein file is read (at validation): a protein boundary given by its own
+// centre and radius is known; a membrane with another boundary counts as holding lipids over its
+// whole rectangle.
+MembraneSlabs membrane_solvent_slabs_before_reading(const BuildRequest& request);
+std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildRequest& request,
+                                                                const LeafletProteins* proteins);
+
+// The zone's volume in nm^3: its box, or the volume of the system's cell.
+double solvent_zone_volume_nm3(const BuildSystem& system, const SolventPolicy& policy);
+// The volume (nm^3) of the zone that solvent may not enter for the membranes: every slab (its
+// lipid-free parts given back) and every void that stays dry, each counted once where they meet.
+// Measured column by column over the zone's plane extent, at most 1 A apart; the heights of each
+// column are exact.
+double membrane_excluded_volume_nm3(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy);
 
 // Whether a solvent candidate lies in some leaflet's slab, widened by `margin` on the head-group
 // side, and off that leaflet's lipid-free parts.
@@ -113,6 +128,9 @@ bool candidate_overlaps_occupied_for_system(const Triple& candidate, const Occup
                                             float r2, const SystemDistance& distance);
 bool candidate_in_unsolvated_membrane_void(const std::vector<MembraneRequest>& membranes, const Triple& candidate);
 bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const SolventPolicy& policy);
+// Outside every void that stays dry and outside every membrane slab.
+bool outside_membranes(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
+                       const Triple& candidate);
 // In the zone, outside every void that stays dry and outside every membrane slab.
 bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
                                const Triple& candidate);
@@ -149,12 +167,17 @@ void emit_simple_molecules(std::vector<EmittedBead>& beads, std::uint32_t& next_
                            const std::vector<Triple>& queue, std::size_t& cursor, const std::string& molecule_name,
                            float charge, const std::string& atom_name, std::uint64_t count);
 
-// The most molecules the queue of one zone can ever hold: the lattice points at the zone's grid
-// spacing, plus as many points as fit at the clash distance R (excluded radius plus buffer) from
-// one another at the densest packing of spheres, in the zone's extent grown by R. Every position
-// beyond the lattice (squeezes, kicks, random candidates) keeps R from every other, so no queue
-// grows past this figure, whatever the beads already placed.
-vorn_common::WorkCount solvent_zone_capacity(const BuildSystem& system, const SolventPolicy& policy);
+// The most molecules the queue of one zone can hold: its share `open_fraction` (the part of its
+// volume outside the membranes) of the lattice points at the zone's grid spacing and of as many
+// points as fit at the clash distance R (excluded radius plus buffer) from one another at the
+// densest packing of spheres in the zone's extent grown by R. Every position beyond the lattice
+// (squeezes, kicks, random candidates) keeps R from every other.
+vorn_common::WorkCount solvent_zone_capacity(const BuildSystem& system, const SolventPolicy& policy, double open_fraction = 1.0);
+// A count from the saturating conversions as a work count: the largest 64-bit count stands for
+// one that overflowed, and stays past every budget when added to.
+inline vorn_common::WorkCount molecule_work_count(std::uint64_t count) {
+    return count == UINT64_MAX ? vorn_common::WorkCount::from_double(HUGE_VAL) : vorn_common::WorkCount(count);
+}
 // Lattice points of the zone at its grid spacing (the first phase of its queue).
 vorn_common::WorkCount solvent_zone_grid_points(const BuildSystem& system, const SolventPolicy& policy);
 
@@ -175,9 +198,10 @@ struct ZoneDemand {
     vorn_common::WorkCount solvent, salt, counterions;
 };
 // Nothing when the zone can hold its molecules; otherwise the refusal, naming the field whose
-// molecules no longer fit, the counts, the zone's volume and its capacity.
+// molecules no longer fit, the counts, the zone's volume (and the part of it outside the
+// membranes, `open_volume_nm3`) and its capacity.
 std::optional<std::string> zone_demand_problem(const BuildSystem& system, const SolventPolicy& policy, const ZoneFields& fields,
-                                               const ZoneDemand& demand);
+                                               const ZoneDemand& demand, double open_volume_nm3);
 
 std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& solvent, const IonPolicy& ions, std::optional<float> net_charge,
