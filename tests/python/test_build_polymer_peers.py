@@ -134,10 +134,13 @@ def test_trimer_polymers_are_clean_and_minimizable(tmp_path, monkeypatch, polyme
         assert len(centre.bond_partners) == 3, (polymer, centre.name)
 
 
-@pytest.mark.xfail(strict=True, reason="angles inside residues still move after the clean-up stages: up to 9 degrees "
-                                       "on extended PEG and nylon-6, 38 on extended polystyrene (its rings clash as "
-                                       "grown), 30 to 90 after the random-walk relaxation; bonds stay within 0.22 A")
-@pytest.mark.parametrize("polymer", sorted(TRIMERS))
+# Since each junction is laid as in the training structure, PEG keeps its residues; the others
+# still move an angle a little past the tolerance.
+STILL_MOVING = pytest.mark.xfail(strict=True, reason="angles inside residues still move after the clean-up stages: "
+                                                     "up to 6.6 degrees on extended nylon-6 and polystyrene")
+
+
+@pytest.mark.parametrize("polymer", [pytest.param(p, marks=() if p == "peg" else STILL_MOVING) for p in sorted(TRIMERS)])
 def test_clean_up_keeps_training_residue_geometry(tmp_path, monkeypatch, polymer):
     training, extended, walk = built(tmp_path, monkeypatch, polymer)
     compare_geometry(training, extended["artifacts"]["coordinates"], 0.05, 6.0)
@@ -168,8 +171,9 @@ def test_polystyrene_tacticity_through_the_run(tmp_path, monkeypatch):
     iso = side("isotactic", 1)
     assert (iso @ iso[0] > 0.95).all()
     syn = side("syndiotactic", 1)
-    # Alternate sides; the mirrored side groups lean a little off the plane of the turned copies.
-    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.8).all()
+    # Alternate sides. Each junction is laid as in the training structure, so the backbone zigzags
+    # and the mirrored side groups lean off the plane of the chain: opposite, though not straight.
+    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.1).all()
     atactic = side("atactic", 5)
     assert np.allclose(atactic, side("atactic", 5))
     assert not np.allclose(atactic, side("atactic", 6), atol=0.1)
@@ -260,6 +264,51 @@ def test_vinyl_tacticity_holds_through_every_relaxation(tmp_path, monkeypatch, p
         senses = centre_senses(result["artifacts"]["coordinates"])
         assert len(senses) == 19
         assert_tacticity(senses, stereo, head)
+
+
+def rdkit_senses(pdb, resname="REP", centre="C2", side="C4", small="C3"):
+    """Per `resname` residue in chain order, the sense of its backbone centre as RDKit perceives it
+    from the 3D coordinates (and the bonds the file carries): +1 or -1 for the neighbour order
+    (previous backbone atom, next residue's atom, larger side group, smaller side group)."""
+    from rdkit import Chem
+    mol = Chem.MolFromPDBFile(str(pdb), removeHs=False, sanitize=False, proximityBonding=False)
+    mol.UpdatePropertyCache(strict=False)
+    Chem.AssignStereochemistryFrom3D(mol)
+    senses = []
+    for atom in mol.GetAtoms():
+        info = atom.GetPDBResidueInfo()
+        if info.GetName().strip() != centre or info.GetResidueName() != resname:
+            continue
+        number = info.GetResidueNumber()
+        around = {(n.GetPDBResidueInfo().GetName().strip() if n.GetPDBResidueInfo().GetResidueNumber() == number else "next"):
+                  n.GetIdx() for n in atom.GetNeighbors()}
+        wanted = [around["C1"], around["next"], around[side], around[small]]
+        listed = [b.GetOtherAtomIdx(atom.GetIdx()) for b in atom.GetBonds()]
+        order = [listed.index(i) for i in wanted]
+        swaps = sum(1 for i in range(4) for j in range(i + 1, 4) if order[i] > order[j])
+        tag = {Chem.ChiralType.CHI_TETRAHEDRAL_CCW: 1, Chem.ChiralType.CHI_TETRAHEDRAL_CW: -1}.get(atom.GetChiralTag(), 0)
+        senses.append(tag * (-1) ** swaps)
+    return senses
+
+
+def test_quaternary_backbone_centres_take_the_tacticity(tmp_path, monkeypatch):
+    """Poly(methyl methacrylate) from the RDKit trimer: the backbone carbon carries a methyl and the
+    ester and no hydrogen, and still takes the asked tacticity in random-walk and extended modes with
+    each relaxation, read by RDKit from the written coordinates."""
+    pytest.importorskip("rdkit")
+    monkeypatch.chdir(tmp_path)
+    training = "poly_methyl_methacrylate_trimer.pdb"
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C2")
+    for name, stereo, request in tacticity_requests(bundle, 20, (99, 5)):
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, (name, result)
+        senses = rdkit_senses(result["artifacts"]["coordinates"])
+        assert len(senses) == 18 and 0 not in senses, (name, senses)
+        if stereo == "isotactic":
+            assert len(set(senses)) == 1, (name, senses)
+        else:
+            assert all(a == -b for a, b in zip(senses, senses[1:])), (name, senses)
 
 
 def nitrile_angles(pdb):
