@@ -380,6 +380,41 @@ def test_nitriles_stay_straight_through_the_clean_up(tmp_path, monkeypatch, mode
     assert energy < 1.0, energy
 
 
+def straight_angles(pdb):
+    """The angle (degrees) at every carbon of a triple bond (nitrile or alkyne), from the bonds the
+    file carries."""
+    u = mda.Universe(str(pdb))
+    out = []
+    for c in u.select_atoms("element C"):
+        ends = c.bonded_atoms
+        if len(ends) != 2 or not any(len(b.bonded_atoms) <= 2 and b.element in ("C", "N") for b in ends):
+            continue
+        a, b = ends[0].position - c.position, ends[1].position - c.position
+        out.append(float(np.degrees(np.arccos(np.clip(a.dot(b) / np.linalg.norm(a) / np.linalg.norm(b), -1, 1)))))
+    return out
+
+
+@pytest.mark.parametrize("training, count", [("polyacrylonitrile_trimer.pdb", 30),
+                                             ("poly_vinylacetylene_trimer.pdb", 60)])
+def test_straight_groups_come_out_straight_in_every_mode(tmp_path, monkeypatch, training, count):
+    """C-C#N of polyacrylonitrile and C-C#C and C#C-H of poly(vinylacetylene), 30 residues, in
+    random-walk and extended modes with each relaxation and several seeds: within a degree of 180."""
+    monkeypatch.chdir(tmp_path)
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C2")
+    for mode in ("random_walk", "extended"):
+        for relax_name, relax in RELAX_MODES.items():
+            for seed in (3, 21):
+                name = f"{mode}-{relax_name}-{seed}"
+                request = pe_request(bundle, 30, mode, seed=seed, name=name)
+                if relax:
+                    request["realization"]["relax"] = relax
+                code, result = quor_py.build_agent_run(json.dumps(request))
+                assert code == 0, (name, result.get("errors"))
+                angles = straight_angles(result["artifacts"]["coordinates"])
+                assert len(angles) == count and min(angles) > 179.0, (name, min(angles))
+
+
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----
 
 

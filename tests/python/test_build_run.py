@@ -383,12 +383,12 @@ def test_star_and_branched_budgets_count_the_core_and_the_caps(workdir, mode, re
     if pointer is None:
         assert errors == [], errors
         return
-    # Validation goes on to its later checks (an uncompiled star has no sequence to check); the run
-    # stops at the first.
+    # Validation goes on to its later checks (an uncompiled star leaves no sequence to check), the
+    # run's too; the first finding is the budget.
     assert errors[0] == ("E_INVALID_TARGET", pointer), errors
     assert "builds at most 5000 residues per structure" in result["errors"][0]["message"]
     code, result = quor_py.build_agent_run(json.dumps(request))
-    assert code == 2 and [(e["code"], e["path"]) for e in result["errors"]] == [("E_INVALID_TARGET", pointer)], result["errors"]
+    assert code == 2 and (result["errors"][0]["code"], result["errors"][0]["path"]) == ("E_INVALID_TARGET", pointer)
 
 
 def test_the_error_list_is_capped_with_a_count_of_the_rest(workdir):

@@ -337,8 +337,11 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
         if (now.severe_nonbonded_clash_count > before.severe_nonbonded_clash_count ||
             now.severe_bond_violations.size() > before.severe_bond_violations.size() ||
             now.min_nonbonded_distance_angstrom.value_or(floor) < floor) {
+            // Without it, the straight groups the pushes bent are put back on their lines.
             for (std::size_t i = 0; i < kept.size(); ++i) output.atoms[i].position = kept[i];
-            artifact.qc_report = before;
+            straighten_output_linear_groups(output);
+            restore_stereo_centres(artifact);
+            artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
         } else {
             r.steps_executed = r.steps_executed > std::numeric_limits<std::uint64_t>::max() - again.steps_executed
                                    ? std::numeric_limits<std::uint64_t>::max()
@@ -346,6 +349,9 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
             r.final_energy_kcal_mol = again.final_energy_kcal_mol;
             r.final_max_force = again.final_max_force;
         }
+        const auto fin = collect_overlap_stats(output.atoms, positions_of(output), ctx, 0.9f, false);
+        r.final_max_clash = fin.max_overlap_angstrom;
+        r.final_overlap_pairs = fin.overlap_pairs;
     }
     out.elapsed_ms = elapsed_ms_since(start);
     out.report = std::move(r);
