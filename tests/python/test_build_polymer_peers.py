@@ -415,6 +415,44 @@ def test_straight_groups_come_out_straight_in_every_mode(tmp_path, monkeypatch, 
                 assert len(angles) == count and min(angles) > 179.0, (name, min(angles))
 
 
+@pytest.mark.parametrize("mode, stereo, seed", [("random_walk", "isotactic", 7), ("random_walk", "syndiotactic", 11),
+                                               ("extended", "isotactic", 7)])
+def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeypatch, mode, stereo, seed):
+    """A 40-residue poly(methyl acrylate) with the graph-spring relaxation: every angle of the
+    written chain lies within 25 degrees of its equilibrium value in the written prmtop (ParmEd),
+    every backbone centre has its sense, and OpenMM finds a modest energy there."""
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    training = VINYL["pma"]
+    shutil.copy(DATA / training, tmp_path / training)
+    request = pe_request(write_bundle(tmp_path, training, "C1", "C2"), 40, mode, seed=seed, name="pma")
+    request["target"]["stereochemistry"]["mode"] = stereo
+    request["realization"]["relax"] = RELAX
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result.get("errors")
+    art = result["artifacts"]
+    structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
+    xyz = structure.coordinates
+    worst = 0.0
+    for angle in structure.angles:
+        u = xyz[angle.atom1.idx] - xyz[angle.atom2.idx]
+        v = xyz[angle.atom3.idx] - xyz[angle.atom2.idx]
+        theta = np.degrees(np.arccos(np.clip(u.dot(v) / np.linalg.norm(u) / np.linalg.norm(v), -1, 1)))
+        worst = max(worst, abs(theta - angle.type.theteq))
+    assert worst < 25.0, worst
+    senses = centre_senses(art["coordinates"], head=False)
+    assert len(senses) == 38
+    assert len(set(senses)) == 1 if stereo == "isotactic" else all(a == -b for a, b in zip(senses, senses[1:]))
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
+    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
+    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
+    energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    assert energy < 25 * len(structure.atoms), energy
+
+
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----
 
 
