@@ -311,6 +311,26 @@ def test_quaternary_backbone_centres_take_the_tacticity(tmp_path, monkeypatch):
             assert all(a == -b for a, b in zip(senses, senses[1:])), (name, senses)
 
 
+def test_centres_that_cannot_take_the_tacticity_are_named(tmp_path, monkeypatch):
+    """Poly(cyclobutane-1,3-diyl): the backbone runs through each ring, so its CH centres cannot be
+    inverted on their own. Asked for a tacticity, the run builds the chain and says so; inheriting
+    the training sense, it has nothing to say."""
+    monkeypatch.chdir(tmp_path)
+    training = "polycyclobutane_trimer.pdb"
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C3")
+    for stereo, expected in (("isotactic", 1), ("syndiotactic", 1), ("inherit", 0)):
+        request = pe_request(bundle, 10, "random_walk", name=stereo)
+        request["target"]["stereochemistry"]["mode"] = stereo
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, result.get("errors")
+        said = [w for w in result["warnings"] if w["code"] == "W_TACTICITY_NOT_APPLIED"]
+        assert len(said) == expected, result["warnings"]
+        if said:
+            assert said[0]["path"] == "/target/stereochemistry/mode"
+            assert said[0]["message"].startswith(f"16 backbone stereocentre(s) cannot take the {stereo} tacticity")
+
+
 def nitrile_angles(pdb):
     """Every C-C#N angle (degrees) of a polyacrylonitrile chain, from the bonds the file carries."""
     u = mda.Universe(str(pdb))

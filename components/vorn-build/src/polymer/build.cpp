@@ -472,7 +472,8 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // stereocentre is given its sense here, before the solver turns whole branches (which keeps it).
     // Every other centre keeps the sense of the placed copy (the training residue's): taken before
     // the backbone centres are mirrored, which carries side-group centres along, and restored after.
-    std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach);
+    std::vector<std::size_t> unset;
+    std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach, &unset);
     std::vector<StereoCentre> held = held_stereo_centres(out, node_atoms, stereo);
     assign_tacticity(stereo, tacticity, seed);
     stereo.insert(stereo.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
@@ -538,6 +539,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     artifact.qc_context = std::move(context);
     artifact.centroid_step = step;
     artifact.stereo_centres = std::move(stereo);
+    artifact.unset_stereo_centres = std::move(unset);
     return artifact;
 }
 

@@ -100,7 +100,8 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
                                                   const std::vector<std::vector<std::size_t>>& node_atoms,
                                                   const std::vector<GraphEdgeSpec>& edges,
                                                   const std::vector<std::optional<std::size_t>>& parent_attach,
-                                                  const std::vector<std::optional<std::size_t>>& child_attach) {
+                                                  const std::vector<std::optional<std::size_t>>& child_attach,
+                                                  std::vector<std::size_t>* unset) {
     const std::size_t n_atoms = out.atoms.size();
     const Adjacency adjacency = rebuild_bond_adjacency(n_atoms, out.bonds);
     // First incoming and first outgoing junction of every node, as (own atom, atom across).
@@ -132,8 +133,12 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
             if (h0 && h1) continue;
             std::vector<std::size_t> branch0, branch1;
             if (!closed_side_branch(x, others[0], c.prev, c.next, residue, adjacency, branch0) ||
-                !closed_side_branch(x, others[1], c.prev, c.next, residue, adjacency, branch1))
+                !closed_side_branch(x, others[1], c.prev, c.next, residue, adjacency, branch1)) {
+                // Two different neighbours beside the backbone make a centre even when a side group
+                // runs back into the chain; it keeps whatever sense the placed copy gives it.
+                if (unset && others[0] != others[1]) unset->push_back(x);
                 continue;
+            }
             if (h0 != h1) {
                 // CH(R): the hydrogen is the second side atom.
                 c.hydrogen = h0 ? others[0] : others[1];

@@ -36,12 +36,15 @@ int stereo_sense(const vorn_structure::PackOutput& out, const StereoCentre& c);
 
 // The backbone stereocentres of a built graph, in node order and, within a residue, from its head
 // junction to its tail junction. `node_atoms` lists each node's atoms; the attach indices are the
-// driver's per-edge junction atoms. Each centre's `sense` is its sense as built.
+// driver's per-edge junction atoms. Each centre's `sense` is its sense as built. `unset`, when
+// given, receives the backbone atoms that are stereocentres but cannot be given a sense: a side
+// group bonded back into the chain (a ring through the backbone) cannot be mirrored on its own.
 std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutput& out,
                                                   const std::vector<std::vector<std::size_t>>& node_atoms,
                                                   const std::vector<GraphEdgeSpec>& edges,
                                                   const std::vector<std::optional<std::size_t>>& parent_attach,
-                                                  const std::vector<std::optional<std::size_t>>& child_attach);
+                                                  const std::vector<std::optional<std::size_t>>& child_attach,
+                                                  std::vector<std::size_t>* unset = nullptr);
 
 // Every other tetrahedral centre of the built graph that carries at most one hydrogen (centres of
 // the chain ends, quaternary backbone atoms, side-group centres), with the sense the placed
