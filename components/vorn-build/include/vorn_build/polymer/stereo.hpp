@@ -47,7 +47,7 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
                                                   std::vector<std::size_t>* unset = nullptr);
 
 // Every other tetrahedral centre of the built graph that carries at most one hydrogen (centres of
-// the chain ends, quaternary backbone atoms, side-group centres), with the sense the placed
+// the chain ends, backbone atoms whose side groups do not close, side-group centres), with the sense the placed
 // template copies give it. Each is held by mirroring its two smallest branches that close inside
 // its residue through the plane of its other two bonds; centres without two such branches, and
 // flat ones, are left out. `backbone` lists the centres already taken.
