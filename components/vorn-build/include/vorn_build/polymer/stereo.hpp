@@ -47,10 +47,10 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
                                                   std::vector<std::size_t>* unset = nullptr);
 
 // Every other tetrahedral centre of the built graph that carries at most one hydrogen (centres of
-// the chain ends, backbone atoms whose side groups do not close, side-group centres), with the sense the placed
-// template copies give it. Each is held by mirroring its two smallest branches that close inside
-// its residue through the plane of its other two bonds; centres without two such branches, and
-// flat ones, are left out. `backbone` lists the centres already taken.
+// the chain ends, backbone atoms whose side groups do not close, side-group centres), with the
+// sense the placed template copies give it. Each is held by mirroring its two smallest branches
+// that close inside its residue through the plane of its other two bonds; centres without two
+// such branches, and flat ones, are left out. `backbone` lists the centres already taken.
 std::vector<StereoCentre> held_stereo_centres(const vorn_structure::PackOutput& out,
                                               const std::vector<std::vector<std::size_t>>& node_atoms,
                                               const std::vector<StereoCentre>& backbone);
