@@ -134,10 +134,13 @@ def test_trimer_polymers_are_clean_and_minimizable(tmp_path, monkeypatch, polyme
         assert len(centre.bond_partners) == 3, (polymer, centre.name)
 
 
-@pytest.mark.xfail(strict=True, reason="angles inside residues still move after the clean-up stages: up to 9 degrees "
-                                       "on extended PEG and nylon-6, 38 on extended polystyrene (its rings clash as "
-                                       "grown), 30 to 90 after the random-walk relaxation; bonds stay within 0.22 A")
-@pytest.mark.parametrize("polymer", sorted(TRIMERS))
+# Since each junction is laid as in the training structure, PEG keeps its residues; the others
+# still move an angle a little past the tolerance.
+STILL_MOVING = pytest.mark.xfail(strict=True, reason="angles inside residues still move after the clean-up stages: "
+                                                     "up to 6.6 degrees on extended nylon-6 and polystyrene")
+
+
+@pytest.mark.parametrize("polymer", [pytest.param(p, marks=() if p == "peg" else STILL_MOVING) for p in sorted(TRIMERS)])
 def test_clean_up_keeps_training_residue_geometry(tmp_path, monkeypatch, polymer):
     training, extended, walk = built(tmp_path, monkeypatch, polymer)
     compare_geometry(training, extended["artifacts"]["coordinates"], 0.05, 6.0)
@@ -168,8 +171,9 @@ def test_polystyrene_tacticity_through_the_run(tmp_path, monkeypatch):
     iso = side("isotactic", 1)
     assert (iso @ iso[0] > 0.95).all()
     syn = side("syndiotactic", 1)
-    # Alternate sides; the mirrored side groups lean a little off the plane of the turned copies.
-    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.8).all()
+    # Alternate sides. Each junction is laid as in the training structure, so the backbone zigzags
+    # and the mirrored side groups lean off the plane of the chain: opposite, though not straight.
+    assert (np.einsum("ij,ij->i", syn[1:], syn[:-1]) < -0.1).all()
     atactic = side("atactic", 5)
     assert np.allclose(atactic, side("atactic", 5))
     assert not np.allclose(atactic, side("atactic", 6), atol=0.1)
@@ -262,6 +266,71 @@ def test_vinyl_tacticity_holds_through_every_relaxation(tmp_path, monkeypatch, p
         assert_tacticity(senses, stereo, head)
 
 
+def rdkit_senses(pdb, resname="REP", centre="C2", side="C4", small="C3"):
+    """Per `resname` residue in chain order, the sense of its backbone centre as RDKit perceives it
+    from the 3D coordinates (and the bonds the file carries): +1 or -1 for the neighbour order
+    (previous backbone atom, next residue's atom, larger side group, smaller side group)."""
+    from rdkit import Chem
+    mol = Chem.MolFromPDBFile(str(pdb), removeHs=False, sanitize=False, proximityBonding=False)
+    mol.UpdatePropertyCache(strict=False)
+    Chem.AssignStereochemistryFrom3D(mol)
+    senses = []
+    for atom in mol.GetAtoms():
+        info = atom.GetPDBResidueInfo()
+        if info.GetName().strip() != centre or info.GetResidueName() != resname:
+            continue
+        number = info.GetResidueNumber()
+        around = {(n.GetPDBResidueInfo().GetName().strip() if n.GetPDBResidueInfo().GetResidueNumber() == number else "next"):
+                  n.GetIdx() for n in atom.GetNeighbors()}
+        wanted = [around["C1"], around["next"], around[side], around[small]]
+        listed = [b.GetOtherAtomIdx(atom.GetIdx()) for b in atom.GetBonds()]
+        order = [listed.index(i) for i in wanted]
+        swaps = sum(1 for i in range(4) for j in range(i + 1, 4) if order[i] > order[j])
+        tag = {Chem.ChiralType.CHI_TETRAHEDRAL_CCW: 1, Chem.ChiralType.CHI_TETRAHEDRAL_CW: -1}.get(atom.GetChiralTag(), 0)
+        senses.append(tag * (-1) ** swaps)
+    return senses
+
+
+def test_quaternary_backbone_centres_take_the_tacticity(tmp_path, monkeypatch):
+    """Poly(methyl methacrylate) from the RDKit trimer: the backbone carbon carries a methyl and the
+    ester and no hydrogen, and still takes the asked tacticity in random-walk and extended modes with
+    each relaxation, read by RDKit from the written coordinates."""
+    pytest.importorskip("rdkit")
+    monkeypatch.chdir(tmp_path)
+    training = "poly_methyl_methacrylate_trimer.pdb"
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C2")
+    for name, stereo, request in tacticity_requests(bundle, 20, (99, 5)):
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, (name, result)
+        senses = rdkit_senses(result["artifacts"]["coordinates"])
+        assert len(senses) == 18 and 0 not in senses, (name, senses)
+        if stereo == "isotactic":
+            assert len(set(senses)) == 1, (name, senses)
+        else:
+            assert all(a == -b for a, b in zip(senses, senses[1:])), (name, senses)
+
+
+def test_centres_that_cannot_take_the_tacticity_are_named(tmp_path, monkeypatch):
+    """Poly(cyclobutane-1,3-diyl): the backbone runs through each ring, so its CH centres cannot be
+    inverted on their own. Asked for a tacticity, the run builds the chain and says so; inheriting
+    the training sense, it has nothing to say."""
+    monkeypatch.chdir(tmp_path)
+    training = "polycyclobutane_trimer.pdb"
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C3")
+    for stereo, expected in (("isotactic", 1), ("syndiotactic", 1), ("inherit", 0)):
+        request = pe_request(bundle, 10, "random_walk", name=stereo)
+        request["target"]["stereochemistry"]["mode"] = stereo
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, result.get("errors")
+        said = [w for w in result["warnings"] if w["code"] == "W_TACTICITY_NOT_APPLIED"]
+        assert len(said) == expected, result["warnings"]
+        if said:
+            assert said[0]["path"] == "/target/stereochemistry/mode"
+            assert said[0]["message"].startswith(f"16 backbone stereocentre(s) cannot take the {stereo} tacticity")
+
+
 def nitrile_angles(pdb):
     """Every C-C#N angle (degrees) of a polyacrylonitrile chain, from the bonds the file carries."""
     u = mda.Universe(str(pdb))
@@ -329,6 +398,79 @@ def test_nitriles_stay_straight_through_the_clean_up(tmp_path, monkeypatch, mode
     context.setPositions(mda.Universe(coordinates).atoms.positions * unit.angstrom)
     energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilocalorie_per_mole)
     assert energy < 1.0, energy
+
+
+def straight_angles(pdb):
+    """The angle (degrees) at every carbon of a triple bond (nitrile or alkyne), from the bonds the
+    file carries."""
+    u = mda.Universe(str(pdb))
+    out = []
+    for c in u.select_atoms("element C"):
+        ends = c.bonded_atoms
+        if len(ends) != 2 or not any(len(b.bonded_atoms) <= 2 and b.element in ("C", "N") for b in ends):
+            continue
+        a, b = ends[0].position - c.position, ends[1].position - c.position
+        out.append(float(np.degrees(np.arccos(np.clip(a.dot(b) / np.linalg.norm(a) / np.linalg.norm(b), -1, 1)))))
+    return out
+
+
+@pytest.mark.parametrize("training, count", [("polyacrylonitrile_trimer.pdb", 30),
+                                             ("poly_vinylacetylene_trimer.pdb", 60)])
+def test_straight_groups_come_out_straight_in_every_mode(tmp_path, monkeypatch, training, count):
+    """C-C#N of polyacrylonitrile and C-C#C and C#C-H of poly(vinylacetylene), 30 residues, in
+    random-walk and extended modes with each relaxation and several seeds: within a degree of 180."""
+    monkeypatch.chdir(tmp_path)
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C2")
+    for mode in ("random_walk", "extended"):
+        for relax_name, relax in RELAX_MODES.items():
+            for seed in (3, 21):
+                name = f"{mode}-{relax_name}-{seed}"
+                request = pe_request(bundle, 30, mode, seed=seed, name=name)
+                if relax:
+                    request["realization"]["relax"] = relax
+                code, result = quor_py.build_agent_run(json.dumps(request))
+                assert code == 0, (name, result.get("errors"))
+                angles = straight_angles(result["artifacts"]["coordinates"])
+                assert len(angles) == count and min(angles) > 179.0, (name, min(angles))
+
+
+@pytest.mark.parametrize("mode, stereo, seed", [("random_walk", "isotactic", 7), ("random_walk", "syndiotactic", 11),
+                                               ("extended", "isotactic", 7)])
+def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeypatch, mode, stereo, seed):
+    """A 40-residue poly(methyl acrylate) with the graph-spring relaxation: every angle of the
+    written chain lies within 25 degrees of its equilibrium value in the written prmtop (ParmEd),
+    every backbone centre has its sense, and OpenMM finds a modest energy there."""
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    training = VINYL["pma"]
+    shutil.copy(DATA / training, tmp_path / training)
+    request = pe_request(write_bundle(tmp_path, training, "C1", "C2"), 40, mode, seed=seed, name="pma")
+    request["target"]["stereochemistry"]["mode"] = stereo
+    request["realization"]["relax"] = RELAX
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result.get("errors")
+    art = result["artifacts"]
+    structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
+    xyz = structure.coordinates
+    worst = 0.0
+    for angle in structure.angles:
+        u = xyz[angle.atom1.idx] - xyz[angle.atom2.idx]
+        v = xyz[angle.atom3.idx] - xyz[angle.atom2.idx]
+        theta = np.degrees(np.arccos(np.clip(u.dot(v) / np.linalg.norm(u) / np.linalg.norm(v), -1, 1)))
+        worst = max(worst, abs(theta - angle.type.theteq))
+    assert worst < 25.0, worst
+    senses = centre_senses(art["coordinates"], head=False)
+    assert len(senses) == 38
+    assert len(set(senses)) == 1 if stereo == "isotactic" else all(a == -b for a, b in zip(senses, senses[1:]))
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
+    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
+    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
+    energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    assert energy < 25 * len(structure.atoms), energy
 
 
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----

@@ -242,7 +242,7 @@ def test_polyethylene_same_seed_same_files_and_aligned_axis(workdir):
 
 
 def ring_request(bundle_path, nodes, policy):
-    """A ring of repeat units in "extended" mode: the closing bond spans the chain and stays long."""
+    """A ring of repeat units in "extended" mode: on a long ring the closing bond spans the chain and stays long."""
     request = pe_request(bundle_path, 5, "extended", name=f"ring_{policy}")
     request["target"] = {
         "mode": "polymer_graph", "graph_root": "n1", "termini": {"head": "default", "tail": "default"},
@@ -257,7 +257,7 @@ def ring_request(bundle_path, nodes, policy):
 def test_quality_failures_strict_salvage_and_build(workdir, capfd):
     bundle = pe_bundle(workdir)
     capfd.readouterr()
-    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "strict")), stream_ndjson=True)
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 40, "strict")), stream_ndjson=True)
     events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
     assert code == 4 and result["status"] == "error"
     assert result["errors"][0]["code"] == "E_RUNTIME_BUILD"
@@ -268,7 +268,7 @@ def test_quality_failures_strict_salvage_and_build(workdir, capfd):
     assert events[-1]["diagnostics"]["phase"] == "synthetic_topology_cleanup"
     assert events[-1]["error"] == result["errors"][0]
 
-    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 12, "salvage")))
+    code, result = quor_py.build_agent_run(json.dumps(ring_request(bundle, 40, "salvage")))
     assert code == 3 and result["status"] == "salvaged"
     assert result["warnings"][-1]["code"] == "W_SALVAGED_BUILD"
     assert result["summary"]["acceptance_state"] == "salvaged"
@@ -357,6 +357,38 @@ def test_each_token_counts_what_it_expands_to(workdir):
     assert validate("source.bundle.json", ["H"] + ["M2"] * 2498 + ["T"]) == (0, [])
     assert validate("source.bundle.json", ["H"] + ["M2"] * 2500 + ["T"]) == (2, [("E_INVALID_TARGET", "/target/sequence")])
     assert validate("big.bundle.json", ["H"] + ["M10"] * 500 + ["T"]) == (2, [("E_INVALID_TARGET", "/target/sequence")])
+
+
+@pytest.mark.parametrize("mode, repeats, termini, pointer", [
+    # One arm of A on the core's head: core + arm + a tail cap on the arm end and one on the core.
+    ("star", 4996, "caps", None), ("star", 4997, "caps", None), ("star", 4998, "caps", "/target/termini"),
+    ("star", 4999, "default", None), ("star", 5000, "default", "/target/arm_repeat_count"),
+    # The root, a branch of A from its tail, a head cap on the root and a tail cap on the branch end.
+    ("branched", 4997, "caps", None), ("branched", 4998, "caps", "/target/termini"),
+    ("branched", 4999, "default", None), ("branched", 5000, "default", "/target/branch_tree/children/0/repeat_count"),
+])
+def test_star_and_branched_budgets_count_the_core_and_the_caps(workdir, mode, repeats, termini, pointer):
+    request = quor_py.build_agent_example(mode)
+    target = request["target"]
+    if mode == "star":
+        target.update(core_token="A", core_junctions=["head"], arm_sequence=["A"], arm_repeat_count=repeats)
+    else:
+        target["branch_tree"] = {"token": "A", "children": [
+            {"sequence": ["A"], "repeat_count": repeats, "parent_junction": "tail", "child_junction": "head"}]}
+    target["termini"] = {"head": "H", "tail": "T"} if termini == "caps" else {"head": "default", "tail": "default"}
+    request["validation"] = {"depth": "shallow", "cache_mode": "off"}
+    code, result = quor_py.build_agent_validate(json.dumps(request))
+    errors = [(e["code"], e["path"]) for e in result.get("errors", [])]
+    assert code == (0 if pointer is None else 2)
+    if pointer is None:
+        assert errors == [], errors
+        return
+    # Validation goes on to its later checks (an uncompiled star leaves no sequence to check), the
+    # run's too; the first finding is the budget.
+    assert errors[0] == ("E_INVALID_TARGET", pointer), errors
+    assert "builds at most 5000 residues per structure" in result["errors"][0]["message"]
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 2 and (result["errors"][0]["code"], result["errors"][0]["path"]) == ("E_INVALID_TARGET", pointer)
 
 
 def test_the_error_list_is_capped_with_a_count_of_the_rest(workdir):

@@ -211,6 +211,8 @@ def test_cube_line_starts_at_its_lowest_corner_and_json_cube_at_its_centre(tmp_p
     ("structure {w}\n  inside box 0 0 0 2 2 1e39\n", "parse error: value must be finite: 1e39"),
     ("structure {w}\n  inside box 0 0 0 2 2 inf\n", "parse error: value must be finite: inf"),
     ("structure {w}\n  atoms 1 400000000\n", "parse error: atoms blocks select more than 4000000 atom indices"),
+    ("structure {w}\n  number 1\n  fixed 1e7 0 0 0 0 0\n",
+     "invalid config: structures[0].positions[0][0] 1e+07 A lies beyond 10000 A from the origin"),
 ])
 def test_out_of_range_inputs_are_refused_before_packing(tmp_path, body, message):
     shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
@@ -260,10 +262,16 @@ def test_every_accepted_box_keeps_its_molecules_intact(edge, periodic):
     ({"pbc_min": [0.0, 0.0, 9990.0], "pbc_max": [10.0, 10.0, 10010.0]}, "pbc_max[2] 10010 A"),
     ({"constraints": [{"mode": "inside", "shape": "sphere", "center": [0.0, -10005.0, 0.0], "radius": 4.0}]},
      "the inside region of structures[0].constraints[0] reaching -10009 A"),
+    # A fixed molecule is kept where it is put: its place, and every atom it puts there.
+    ({"fixed": {"fixed": True, "count": 1, "positions": [[1e7, 0.0, 0.0]]}}, "structures[1].positions[0][0] 1e+07 A"),
+    ({"fixed": {"fixed": True, "count": 1, "positions": [[9999.9, 0.0, 0.0]]}},
+     "structures[1].positions[0] puts atom 2 at x = 10000.6 A"),
 ])
 def test_places_beyond_the_reach_of_single_precision_are_refused(change, field):
     water = {"path": str(DATA / "water.pdb"), "count": 2, "constraints": change.pop("constraints", [])}
-    cfg = {"box": {"size": [10.0] * 3}, "structures": [water], **change}
+    fixed = change.pop("fixed", None)
+    structures = [water] + ([{"path": str(DATA / "water.pdb"), **fixed}] if fixed else [])
+    cfg = {"box": {"size": [10.0] * 3}, "structures": structures, **change}
     with pytest.raises(RuntimeError) as err:
         quor_py.pack_from_json(json.dumps(cfg))
     assert str(err.value).startswith(f"invalid config: {field} lies beyond 10000 A from the origin"), str(err.value)

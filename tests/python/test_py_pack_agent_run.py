@@ -570,6 +570,35 @@ def test_unreadable_inputs_name_the_file_and_the_member(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
+def test_an_mmcif_fallback_failing_part_way_leaves_no_scratch_file(tmp_path):
+    """A system past the PDB atom numbers is written as mmCIF beside its target; when that write
+    meets the file-size limit part-way, the run names the file and leaves nothing in the folder."""
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import json, resource, signal, sys\n"
+        "import quor_py\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))\n"
+        "print(json.dumps(quor_py.pack_agent_run(sys.argv[1])))\n")
+    # 100,002 atoms in one solute: argon atoms on a 4 A lattice, one residue each.
+    n = 100_002
+    lines = ["argon lattice", str(n)]
+    for i in range(n):
+        x, y, z = i % 47, (i // 47) % 47, i // (47 * 47)
+        lines.append(f"{(i + 1) % 100000:5d}AR      AR{(i + 1) % 100000:5d}{0.4 * x:8.3f}{0.4 * y:8.3f}{0.4 * z:8.3f}")
+    lines.append("   20.00000   20.00000   20.00000")
+    (tmp_path / "argon.gro").write_text("\n".join(lines) + "\n")
+    request = request_for(tmp_path, {"solute": {"path": str(tmp_path / "argon.gro")}},
+                          {"box": {"mode": "padding", "padding_angstrom": 2.0}})
+    done = subprocess.run([sys.executable, str(script), json.dumps(request)], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=600)
+    code, envelope = json.loads(done.stdout.splitlines()[-1])
+    assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE"), envelope
+    assert envelope["error"]["message"] == f"io error: {tmp_path / 'out' / 'system.cif'}: File too large"
+    out = tmp_path / "out"
+    assert not out.exists() or list(out.iterdir()) == []
+
+
 def test_packed_chain_copies_are_separate_molecules_for_peers(tmp_path):
     """Four copies of a five-residue peptide: each its own chain, residue numbers continuing through
     the file and a TER record after each, as MDAnalysis, gemmi and GROMACS read them."""
@@ -645,6 +674,44 @@ def test_solvent_and_ions_have_chains_of_their_own(tmp_path, copies):
     assert chains[water[0]] == {"HOH"} and chains[ions[0]] <= {"NA", "CL"}
     assert water[0] not in solute and ions[0] not in solute
     assert envelope["summary"]["water_count"] > 0 and sum(envelope["summary"]["ion_counts"].values()) > 0
+
+
+def test_components_keep_chains_of_their_own_past_the_identifiers(tmp_path):
+    """64 copies of a dipeptide, ten glycines as a co-solute, water and ions: more chains than the
+    62 identifiers. The co-solute, the water and the ions each keep an identifier no peptide uses,
+    so gemmi reads them as molecules of their own; the peptides take the other identifiers in turn,
+    and those that share one are kept apart by residue numbers that never repeat and a TER record
+    each (gemmi, keeping chain parts apart, reads 64 peptides)."""
+    import gemmi
+
+    pep, gly = tmp_path / "gg.pdb", tmp_path / "gly.pdb"
+    quor_py.pep_build(sequence="GG", output=str(pep), oxt=True)
+    quor_py.pep_build(sequence="G", output=str(gly), oxt=True)
+    source = {"components": [
+        {"name": "pep", "count": 64, "source": {"kind": "artifact", "artifact": {"path": str(pep), "kind": "polymer_chain"}}},
+        {"name": "gly", "count": 10, "source": {"kind": "artifact", "artifact": {"path": str(gly)}}}]}
+    environment = {"box": {"mode": "fixed_size", "size_angstrom": 40.0}, "morphology": {"mode": "amorphous_bulk"},
+                   "solvent": {"mode": "explicit", "model": "tip3p"}, "ions": {"salt": {"name": "nacl", "molar": 0.3}}}
+    code, envelope = run(request_for(tmp_path, source, environment))
+    assert code == 0, envelope
+    coords = envelope["artifacts"]["coordinates"]
+
+    chains = {ch.name: list(ch) for ch in gemmi.read_structure(coords)[0]}
+    assert len(chains) == 62
+    parts = [(ch.name, [r.name for r in ch]) for ch in gemmi.read_structure(coords, merge_chain_parts=False)[0]]
+    water = [name for name, residues in parts if "HOH" in residues]
+    ions = [name for name, residues in parts if {"NA", "CL"} & set(residues)]
+    cosolute = [name for name, residues in parts if residues == ["GLY"] * 10]
+    peptides = [(name, residues) for name, residues in parts if residues == ["GLY"] * 2]
+    assert len(cosolute) == len(water) == len(ions) == 1 and len(peptides) == 64, parts
+    assert len(parts) == 64 + 3
+    # The components' identifiers are theirs alone; within any identifier no residue number repeats.
+    assert len({*cosolute, *water, *ions} | {name for name, _ in peptides}) == 62
+    assert {*cosolute, *water, *ions}.isdisjoint(name for name, _ in peptides)
+    assert {r.name for r in chains[water[0]]} == {"HOH"} and {r.name for r in chains[ions[0]]} <= {"NA", "CL"}
+    for residues in chains.values():
+        numbers = [r.seqid.num for r in residues]
+        assert len(numbers) == len(set(numbers))
 
 
 def test_document_paths_follow_one_rule(tmp_path, monkeypatch):

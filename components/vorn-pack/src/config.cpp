@@ -271,6 +271,17 @@ void PackConfig::validate() const {
         if (pbc_max)
             if (auto problem = coordinate_reach_problem(std::string("pbc_max") + kAxis[k], (*pbc_max)[k])) reject(problem->c_str());
     }
+    // A fixed molecule is kept where it is put: its place must be within reach too.
+    for (std::size_t i = 0; i < structures.size(); ++i) {
+        if (!structures[i].positions) continue;
+        const auto& positions = *structures[i].positions;
+        for (std::size_t j = 0; j < positions.size(); ++j)
+            for (int k = 0; k < 3; ++k)
+                if (auto problem = coordinate_reach_problem("structures[" + std::to_string(i) + "].positions[" + std::to_string(j) +
+                                                                "]" + kAxis[k],
+                                                            positions[j][k]))
+                    reject(problem->c_str());
+    }
     const std::string shape = ascii_lower(box.shape);
     if (shape != "cubic" && shape != "orthorhombic") {
         reject("only orthorhombic boxes are supported (cubic is accepted as an alias)");

@@ -290,6 +290,17 @@ void Run::place_fixed() {
             const Pose& p = copies[i];
             const Quaternion q = Quaternion::from_packmol_euler(p[3], p[4], p[5]);
             transform_positions_into(templates_[s], q, Row3{p[0], p[1], p[2]}, trial_);
+            // The place is checked with the configuration; the molecule's own extent (a template
+            // kept off centre, a restart entry) may still carry an atom out of reach.
+            for (std::size_t a = 0; a < trial_.size(); ++a)
+                for (int k = 0; k < 3; ++k) {
+                    if (std::fabs(trial_[a][k]) <= kMaxCoordinateAngstrom) continue;
+                    const std::string what =
+                        "structures[" + std::to_string(s) + "]" +
+                        (spec.positions ? ".positions[" + std::to_string(i) + "]" : " restart_from entry " + std::to_string(i + 1)) +
+                        " puts atom " + std::to_string(a + 1) + " at " + "xyz"[k] + " =";
+                    if (auto problem = coordinate_reach_problem(what, trial_[a][k])) throw PackError::invalid(*problem);
+                }
             if (!satisfies_structure_constraints(trial_, spec, pbc_)) {
                 throw PackError::placement("fixed placement violates constraints");
             }

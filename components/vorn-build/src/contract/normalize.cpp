@@ -108,11 +108,14 @@ std::optional<ErrorDetail> target_budget_error(const BuildRequest& request, cons
             count(*t.total_units, "/target/total_units");
         }
     } else if (t.mode == "star_polymer") {
+        // The core, then the arms; the caps the termini add are counted once the star is laid out.
+        const std::uint64_t core = cost(trim(t.core_token.value_or("")));
         const std::uint64_t arms = t.core_junctions ? t.core_junctions->size() : 0;
         const std::uint64_t arm = t.arm_sequence ? tokens_residues(bundle, *t.arm_sequence) : 0;
+        count(core, "/target/core_token");
         count(sat_mul(arms, arm), "/target/arm_sequence");
         if (!culprit) {
-            total = 0;
+            total = core;
             count(sat_mul(sat_mul(arms, arm), t.arm_repeat_count.value_or(1)), "/target/arm_repeat_count");
         }
     } else if (t.mode == "branched_polymer") {

@@ -1,4 +1,5 @@
 #include "vorn_build/plan.hpp"
+#include "vorn_build/validate.hpp"
 
 #include "../text.hpp"
 
@@ -727,6 +728,13 @@ Outcome<std::optional<CompiledBuildPlan>> compile_build_plan(const BuildRequest&
         finalize_plan_metrics(plan);
         apply_motif_port_caps(request, c, plan);
         finalize_plan_metrics(plan);
+        // The request's counts were measured before expansion; the caps the termini and the motif
+        // ports add are counted here, on the residues the structure will have.
+        if (plan.nodes.size() > kMaxTargetResidues)
+            fail("E_INVALID_TARGET", "/target/termini",
+                 "target expands to more than " + std::to_string(kMaxTargetResidues) + " residues with its caps (" +
+                     std::to_string(plan.nodes.size()) + "); the builder builds at most " + std::to_string(kMaxTargetResidues) +
+                     " residues per structure");
     } catch (const Failure& f) {
         return f.error;
     }

@@ -81,6 +81,65 @@ Vec3 unit_or_x(const Vec3& v) noexcept {
     return l > 1e-12f ? scale(v, 1.0f / l) : Vec3{1, 0, 0};
 }
 
+float dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Where the partner across a junction stands, seen from the attach atom, in a frame of the attach
+// atom and the two atoms of its residue nearest to it: a rigid copy of the residue carries the
+// same frame, so the direction follows the copy wherever it is turned.
+struct JunctionDirection {
+    std::size_t a = 0, b = 0;  // the frame's atoms (indices into the residue's atoms)
+    Vec3 local{};              // unit direction in the frame (e1, e2, e3)
+};
+
+// The frame (e1, e2, e3) of an atom at `o` from atoms at `pa` and `pb`; false when they lie on a line.
+bool local_frame(const Vec3& o, const Vec3& pa, const Vec3& pb, std::array<Vec3, 3>& e) {
+    const Vec3 u = sub(pa, o);
+    const float lu = norm(u);
+    if (!(lu > 1e-4f)) return false;
+    e[0] = scale(u, 1.0f / lu);
+    const Vec3 w = sub(pb, o);
+    const Vec3 v = sub(w, scale(e[0], dot(w, e[0])));
+    const float lv = norm(v);
+    if (!(lv > 1e-3f * std::max(norm(w), 1e-3f))) return false;
+    e[1] = scale(v, 1.0f / lv);
+    e[2] = cross(e[0], e[1]);
+    return true;
+}
+
+// The direction from atom `at` of residue `own` to its bonded partner in residue `other` of the
+// training structure: the nearest atom there, when it lies within bonding distance.
+template <class Usable>
+std::optional<JunctionDirection> training_junction_direction(const ResidueTemplate& own, std::size_t at,
+                                                             const ResidueTemplate& other, Usable usable) {
+    const Vec3 o = own.atoms[at].position;
+    std::optional<std::size_t> partner;
+    float best = std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < other.atoms.size(); ++j) {
+        const float d = norm(sub(other.atoms[j].position, o));
+        if (d < best) best = d, partner = j;
+    }
+    if (!partner) return std::nullopt;
+    const float reach = 1.3f * (covalent_radius_angstrom(own.atoms[at].element) +
+                                covalent_radius_angstrom(other.atoms[*partner].element));
+    if (!(best > 0.1f && best <= reach)) return std::nullopt;
+    const Vec3 d = scale(sub(other.atoms[*partner].position, o), 1.0f / best);
+    // The frame: the two nearest atoms of the residue that are not on one line with the attach atom.
+    std::vector<std::pair<float, std::size_t>> near;
+    for (std::size_t j = 0; j < own.atoms.size(); ++j)
+        if (j != at && usable(j)) near.push_back({norm(sub(own.atoms[j].position, o)), j});
+    std::sort(near.begin(), near.end());
+    for (std::size_t x = 0; x < near.size(); ++x)
+        for (std::size_t y = x + 1; y < near.size() && y < x + 8; ++y) {
+            std::array<Vec3, 3> e;
+            if (!local_frame(o, own.atoms[near[x].second].position, own.atoms[near[y].second].position, e)) continue;
+            return JunctionDirection{near[x].second, near[y].second, {dot(d, e[0]), dot(d, e[1]), dot(d, e[2])}};
+        }
+    return std::nullopt;
+}
+
 }  // namespace
 
 float tacticity_phase(std::string_view tacticity, std::size_t node, quor_core::ChaChaRng& rng) {
@@ -230,6 +289,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     auto rng = quor_core::ChaChaRng::seed_from_u64(seed ^ kDriverSeedConstant);
     std::vector<std::optional<std::size_t>> parent_attach(edges.size()), child_attach(edges.size());
     std::vector<std::vector<std::size_t>> node_atoms(n);
+    std::vector<std::vector<std::optional<std::size_t>>> node_globals(n);
     vorn_structure::PackOutput out;
 
     const std::vector<float> ideal = graph_edge_ideal_distances(edges, training, nodes, templates, fallback);
@@ -297,6 +357,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                                                     "' was removed from template '" + nodes[w].template_name + "'");
             child_attach[e] = *global[local];
         }
+        node_globals[w] = std::move(global);
     }
 
     // Junctions: slide each subtree so that its joining bond gets the ideal length.
@@ -319,6 +380,86 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         }
     }
 
+    // Junction geometry: the copies are turned towards their neighbours' centroids, which leaves
+    // the angles at each junction wherever that puts them (up to 70 degrees off), far beyond what
+    // the clean-up can mend. Each subtree is therefore turned about its junction so that the bond
+    // leaves the parent's attach atom, and enters the child's, the way it does in the training
+    // structure; the turn is the smallest that does so, keeping the layout's course otherwise.
+    std::map<std::string, std::size_t> training_index;
+    for (std::size_t k = 0; k < n_t; ++k) training_index[training[k].name] = k;
+    const auto world_direction = [&](std::size_t node, const std::string& attach_name) -> std::optional<Vec3> {
+        const auto found = training_index.find(nodes[node].template_name);
+        const std::size_t k = found == training_index.end() ? n_t / 2 : found->second;
+        const ResidueTemplate& own = training[k];
+        const auto names = name_map(own);
+        const auto at = names.find(trim(attach_name));
+        if (at == names.end()) return std::nullopt;
+        const auto& globals = node_globals[node];
+        const auto usable = [&](std::size_t j) { return j < globals.size() && globals[j].has_value(); };
+        std::optional<JunctionDirection> jd;
+        for (const std::size_t other : {k + 1, k - 1})
+            if (!jd && other < n_t) jd = training_junction_direction(own, at->second, training[other], usable);
+        if (!jd || !usable(at->second)) return std::nullopt;
+        std::array<Vec3, 3> e;
+        if (!local_frame(out.atoms[*globals[at->second]].position, out.atoms[*globals[jd->a]].position,
+                         out.atoms[*globals[jd->b]].position, e))
+            return std::nullopt;
+        return unit_or_x(add(add(scale(e[0], jd->local[0]), scale(e[1], jd->local[1])), scale(e[2], jd->local[2])));
+    };
+    for (std::size_t k = 1; k < tree.order.size(); ++k) {
+        const std::size_t g = tree.order[k];
+        if (!tree.parent_edge[g] || !tree.parent[g]) continue;
+        const std::size_t e = *tree.parent_edge[g];
+        if (!parent_attach[e] || !child_attach[e]) continue;
+        const auto dp = world_direction(*tree.parent[g], edges[e].parent_attach_atom);
+        const auto dq = world_direction(g, edges[e].child_attach_atom);
+        if (!dp || !dq) continue;
+        const Vec3 p = out.atoms[*parent_attach[e]].position;
+        const Vec3 q = out.atoms[*child_attach[e]].position;
+        const Vec3 target = add(p, scale(*dp, ideal[e]));
+        const Vec3 back = scale(*dp, -1.0f);
+        const auto turned = [&](const Vec3& x) { return quor_core::rotate_from_to_vec3(sub(x, q), *dq, back); };
+        // About the bond itself, the child is turned so that it heads where the layout sends it
+        // (from its parent's centroid towards its own), which keeps an extended chain extended.
+        Vec3 centre{0, 0, 0};
+        for (std::size_t a : node_atoms[g]) centre = add(centre, turned(out.atoms[a].position));
+        if (!node_atoms[g].empty()) centre = scale(centre, 1.0f / static_cast<float>(node_atoms[g].size()));
+        const auto across = [&](const Vec3& v) { return sub(v, scale(*dp, dot(v, *dp))); };
+        const Vec3 have = across(centre), want = across(sub(centroids[g], centroids[*tree.parent[g]]));
+        float twist = 0.0f;
+        if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
+            const float angle = std::atan2(norm(cross(have, want)), dot(have, want));
+            const Vec3 plus = quor_core::rotate_about_axis_vec3(have, *dp, angle);
+            const Vec3 minus = quor_core::rotate_about_axis_vec3(have, *dp, -angle);
+            twist = dot(plus, want) >= dot(minus, want) ? angle : -angle;
+        }
+        // Of twelve turns about the bond, starting there, the one whose residue meets the residues
+        // up its branch least (a few generations back, where a chain folds onto itself first).
+        std::vector<std::size_t> near;
+        for (std::optional<std::size_t> up = tree.parent[g]; up && near.size() < 8; up = tree.parent[*up]) near.push_back(*up);
+        float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
+        for (int step = 0; step < 12; ++step) {
+            const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
+            float score = 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
+            for (std::size_t a : node_atoms[g]) {
+                const Vec3 x = add(target, quor_core::rotate_about_axis_vec3(turned(out.atoms[a].position), *dp, tau));
+                for (std::size_t up : near)
+                    for (std::size_t b : node_atoms[up]) {
+                        if (b == *parent_attach[e]) continue;
+                        const float gap = 2.6f - norm(sub(x, out.atoms[b].position));
+                        if (gap > 0.0f) score += gap * gap;
+                    }
+            }
+            if (score < best_score) best_score = score, best_twist = tau;
+        }
+        twist = best_twist;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!subtrees.contains(g, i)) continue;
+            for (std::size_t a : node_atoms[i])
+                out.atoms[a].position = add(target, quor_core::rotate_about_axis_vec3(turned(out.atoms[a].position), *dp, twist));
+        }
+    }
+
     for (std::size_t e = 0; e < edges.size(); ++e) {
         if (!parent_attach[e] || !child_attach[e] || *parent_attach[e] == *child_attach[e]) continue;
         out.bonds.push_back({std::min(*parent_attach[e], *child_attach[e]), std::max(*parent_attach[e], *child_attach[e])});
@@ -331,7 +472,8 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // stereocentre is given its sense here, before the solver turns whole branches (which keeps it).
     // Every other centre keeps the sense of the placed copy (the training residue's): taken before
     // the backbone centres are mirrored, which carries side-group centres along, and restored after.
-    std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach);
+    std::vector<std::size_t> unset;
+    std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach, &unset);
     std::vector<StereoCentre> held = held_stereo_centres(out, node_atoms, stereo);
     assign_tacticity(stereo, tacticity, seed);
     stereo.insert(stereo.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
@@ -397,6 +539,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     artifact.qc_context = std::move(context);
     artifact.centroid_step = step;
     artifact.stereo_centres = std::move(stereo);
+    artifact.unset_stereo_centres = std::move(unset);
     return artifact;
 }
 

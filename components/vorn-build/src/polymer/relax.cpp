@@ -103,6 +103,7 @@ OverlapStatusSummary overlap_status_summary(const vorn_structure::PackOutput* st
 
 namespace vorn_build::polymer {
 
+
 namespace {
 
 // Cosine beyond which a bonded angle counts as straight.
@@ -314,11 +315,43 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
     artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
     const contract::RelaxSpec follow_spec{"targeted_steric", 96, 0.35f, 0.9f};
     bool follow_up = artifact.qc_report.severe_nonbonded_clash_count > 0 || r.final_overlap_pairs > 0;
+    const bool pushed = follow_up && output.atoms.size() >= 4;
     for (int round = 0; round < 3 && follow_up; ++round) {
         contract::RelaxReport follow = relax_targeted_steric(output, follow_spec, std::nullopt);
         r = contract::merge_relax_report_with_followup_stage(std::move(r), std::move(follow), p0, positions_of(output));
         artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
         follow_up = restore_stereo_centres(artifact) > 0 && artifact.qc_report.severe_nonbonded_clash_count > 0;
+    }
+    // The pushes have no angle terms and bend the angles near every clash they clear: a short
+    // pass of the minimiser, which keeps the clashes cleared, gives them back their values. It is
+    // kept only when it opens no clash that the pushes had cleared.
+    if (pushed) {
+        const auto kept = positions_of(output);
+        const BuildQcReport before = artifact.qc_report;
+        const float floor = std::min(before.min_nonbonded_distance_angstrom.value_or(1.2f), 1.2f);
+        const auto again = minimize::minimize_synthetic_topology(output.atoms, topology, budget / 4, 0.45f);
+        straighten_output_linear_groups(output);
+        restore_stereo_centres(artifact);
+        artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
+        const BuildQcReport& now = artifact.qc_report;
+        if (now.severe_nonbonded_clash_count > before.severe_nonbonded_clash_count ||
+            now.severe_bond_violations.size() > before.severe_bond_violations.size() ||
+            now.min_nonbonded_distance_angstrom.value_or(floor) < floor) {
+            // Without it, the straight groups the pushes bent are put back on their lines.
+            for (std::size_t i = 0; i < kept.size(); ++i) output.atoms[i].position = kept[i];
+            straighten_output_linear_groups(output);
+            restore_stereo_centres(artifact);
+            artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
+        } else {
+            r.steps_executed = r.steps_executed > std::numeric_limits<std::uint64_t>::max() - again.steps_executed
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : r.steps_executed + again.steps_executed;
+            r.final_energy_kcal_mol = again.final_energy_kcal_mol;
+            r.final_max_force = again.final_max_force;
+        }
+        const auto fin = collect_overlap_stats(output.atoms, positions_of(output), ctx, 0.9f, false);
+        r.final_max_clash = fin.max_overlap_angstrom;
+        r.final_overlap_pairs = fin.overlap_pairs;
     }
     out.elapsed_ms = elapsed_ms_since(start);
     out.report = std::move(r);

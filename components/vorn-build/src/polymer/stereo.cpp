@@ -52,6 +52,42 @@ std::vector<std::size_t> residue_path(std::size_t from, std::size_t to, const st
     return path;
 }
 
+// The side group behind `root` (root included, the centre `x` not): everything reached from it
+// without passing the centre. False when it leaves the residue or meets the backbone, where
+// mirroring it would tear bonds.
+bool closed_side_branch(std::size_t x, std::size_t root, std::size_t prev, std::size_t next,
+                        const std::unordered_set<std::size_t>& residue, const std::vector<std::vector<std::size_t>>& adjacency,
+                        std::vector<std::size_t>& branch) {
+    if (!residue.contains(root)) return false;
+    std::unordered_set<std::size_t> seen{x, root};
+    std::vector<std::size_t> stack{root};
+    while (!stack.empty()) {
+        const std::size_t a = stack.back();
+        stack.pop_back();
+        for (std::size_t b : adjacency[a]) {
+            if (seen.contains(b)) continue;
+            if (!residue.contains(b) || b == prev || b == next) return false;
+            seen.insert(b);
+            stack.push_back(b);
+        }
+    }
+    seen.erase(x);
+    branch.assign(seen.begin(), seen.end());
+    return true;
+}
+
+// What tells two side groups apart: their size, then their elements in order.
+std::pair<std::size_t, std::vector<std::string>> branch_key(const vorn_structure::PackOutput& out,
+                                                            const std::vector<std::size_t>& branch) {
+    std::vector<std::string> elements;
+    for (std::size_t i : branch) {
+        const auto e = quor_core::normalize_element(out.atoms[i].element);
+        elements.push_back(e ? std::string(*e) : out.atoms[i].element);
+    }
+    std::sort(elements.begin(), elements.end());
+    return {branch.size(), std::move(elements)};
+}
+
 }  // namespace
 
 int stereo_sense(const vorn_structure::PackOutput& out, const StereoCentre& c) {
@@ -64,7 +100,8 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
                                                   const std::vector<std::vector<std::size_t>>& node_atoms,
                                                   const std::vector<GraphEdgeSpec>& edges,
                                                   const std::vector<std::optional<std::size_t>>& parent_attach,
-                                                  const std::vector<std::optional<std::size_t>>& child_attach) {
+                                                  const std::vector<std::optional<std::size_t>>& child_attach,
+                                                  std::vector<std::size_t>* unset) {
     const std::size_t n_atoms = out.atoms.size();
     const Adjacency adjacency = rebuild_bond_adjacency(n_atoms, out.bonds);
     // First incoming and first outgoing junction of every node, as (own atom, atom across).
@@ -93,31 +130,29 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
                 if (b != c.prev && b != c.next) others.push_back(b);
             if (others.size() != 2) continue;
             const bool h0 = is_hydrogen(out.atoms[others[0]]), h1 = is_hydrogen(out.atoms[others[1]]);
-            if (h0 == h1) continue;
-            c.hydrogen = h0 ? others[0] : others[1];
-            c.substituent = h0 ? others[1] : others[0];
-            // The side group: everything reached from the substituent without the centre. It must
-            // stay inside the residue and away from the backbone, or mirroring it would tear bonds.
-            std::unordered_set<std::size_t> seen{x, c.substituent};
-            std::vector<std::size_t> stack{c.substituent};
-            bool closed = true;
-            while (!stack.empty() && closed) {
-                const std::size_t a = stack.back();
-                stack.pop_back();
-                for (std::size_t b : adjacency[a]) {
-                    if (seen.contains(b)) continue;
-                    if (!residue.contains(b) || b == c.prev || b == c.next) {
-                        closed = false;
-                        break;
-                    }
-                    seen.insert(b);
-                    stack.push_back(b);
-                }
+            if (h0 && h1) continue;
+            std::vector<std::size_t> branch0, branch1;
+            if (!closed_side_branch(x, others[0], c.prev, c.next, residue, adjacency, branch0) ||
+                !closed_side_branch(x, others[1], c.prev, c.next, residue, adjacency, branch1)) {
+                // Two different neighbours beside the backbone make a centre even when a side group
+                // runs back into the chain; it keeps whatever sense the placed copy gives it.
+                if (unset && others[0] != others[1]) unset->push_back(x);
+                continue;
             }
-            if (!closed || adjacency[c.hydrogen].size() != 1) continue;
-            seen.erase(x);
-            c.mirrored.assign(seen.begin(), seen.end());
-            c.mirrored.push_back(c.hydrogen);
+            if (h0 != h1) {
+                // CH(R): the hydrogen is the second side atom.
+                c.hydrogen = h0 ? others[0] : others[1];
+                c.substituent = h0 ? others[1] : others[0];
+            } else {
+                // C(R)(R'), as in poly(methyl methacrylate): the smaller side group stands where a
+                // hydrogen would. Two alike side groups (gem-dimethyl) make no stereocentre.
+                const auto k0 = branch_key(out, branch0), k1 = branch_key(out, branch1);
+                if (k0 == k1) continue;
+                c.hydrogen = k0 < k1 ? others[0] : others[1];
+                c.substituent = k0 < k1 ? others[1] : others[0];
+            }
+            c.mirrored = branch0;
+            c.mirrored.insert(c.mirrored.end(), branch1.begin(), branch1.end());
             std::sort(c.mirrored.begin(), c.mirrored.end());
             c.sense = stereo_sense(out, c);
             if (c.sense == 0) c.sense = 1;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "quor_core/text_scan.hpp"
 #include "vorn_build/contract_json.hpp"
 #include "vorn_build/polymer/build.hpp"
 #include "vorn_build/polymer/relax.hpp"
@@ -727,6 +728,18 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             return error_result(id, {error}, {}, d);
         }
         st.timings.build_graph = saturating_add(st.timings.build_graph, ms_since(clock));
+        // A tacticity asked for that some backbone centres cannot take is said, not passed over.
+        if (const auto& unset = m.polymer.unset_stereo_centres;
+            !unset.empty() && (stereo == "isotactic" || stereo == "syndiotactic" || stereo == "atactic") && i == 0) {
+            const auto& a = m.polymer.output.atoms[unset.front()];
+            warnings.push_back(to_warning(
+                "W_TACTICITY_NOT_APPLIED", "/target/stereochemistry/mode",
+                std::to_string(unset.size()) + " backbone stereocentre(s) cannot take the " + stereo +
+                    " tacticity: a side group is bonded back into the chain, so the centre cannot be inverted on its own; they keep "
+                    "the sense they are built with; first atom " +
+                    std::to_string(unset.front() + 1) + " (" + std::string(quor_core::trim_white_space(a.name)) + " of residue " +
+                    std::to_string(a.resid) + ")"));
+        }
         const auto before = positions_of(m.polymer);
         const std::string staged_text = path_text(staged);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -119,28 +120,42 @@ TEST(ChainBuild, ExtendedPolyethyleneKeepsTemplateGeometry) {
     EXPECT_NEAR(back.atoms[20].position[1], art.output.atoms[20].position[1], 1e-3f);
 }
 
+float angle_deg(const std::array<float, 3>& a, const std::array<float, 3>& j, const std::array<float, 3>& b) {
+    const std::array<float, 3> u{a[0] - j[0], a[1] - j[1], a[2] - j[2]}, v{b[0] - j[0], b[1] - j[1], b[2] - j[2]};
+    const float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (std::hypot(u[0], u[1], u[2]) * std::hypot(v[0], v[1], v[2]));
+    return std::acos(std::clamp(c, -1.0f, 1.0f)) * 180.0f / std::numbers::pi_v<float>;
+}
+
 // Long extended chains: interior residues sit between two neighbours at equal distance, far from
-// the origin, where rounding of the centroid differences must not choose their orientation.
+// the origin, where rounding of the centroid differences must not choose their orientation. Every
+// junction is laid as in the training structure: the angles on both sides of each joining bond are
+// the training trimer's.
 TEST(ChainBuild, LongExtendedChainsPassTheQualityCheck) {
     const auto dir = scratch_dir("pe_long");
     const auto pdb = data_file("polyethylene_trimer.pdb").string();
+    const auto training = training_of(pdb);
+    // REP: C1 C2 H1..H4; the training angles C1-C2-C1' and C2-C1'-C2' across the REP-TAI junction.
+    const float at_tail = angle_deg(training[1].atoms[0].position, training[1].atoms[1].position, training[2].atoms[0].position);
+    const float at_head = angle_deg(training[1].atoms[1].position, training[2].atoms[0].position, training[2].atoms[1].position);
     for (std::size_t units : {13u, 50u, 100u}) {
         const auto g = linear(units);
         const auto art = build_polymer_graph(pdb, 3, g.nodes, g.edges, 0, "extended", "training", 7, true,
                                              (dir / ("pe" + std::to_string(units) + ".pdb")).string());
         EXPECT_EQ(art.qc_report.severe_nonbonded_clash_count, 0u) << units;
         EXPECT_TRUE(art.qc_report.severe_bond_violations.empty()) << units;
-        // Every repeat unit is the same copy shifted along the chain.
         const std::size_t rep = 6;
         const auto& atoms = art.output.atoms;
         for (std::size_t w = 2; w + 2 < units; ++w) {
-            const std::size_t a = 7 + (w - 1) * rep, b = 7 + w * rep;
+            const std::size_t a = 7 + (w - 1) * rep, b = 7 + w * rep;  // C1 of residues w and w + 1
+            // Every repeat unit is a rigid copy of the template.
             for (std::size_t i = 1; i < rep; ++i)
-                for (int k = 0; k < 3; ++k)
-                    EXPECT_NEAR(atoms[b + i].position[k] - atoms[b].position[k],
-                                atoms[a + i].position[k] - atoms[a].position[k], 2e-3f)
-                        << units << " residue " << w + 1;
+                EXPECT_NEAR(dist(atoms[b + i].position, atoms[b].position), dist(atoms[a + i].position, atoms[a].position), 2e-3f)
+                    << units << " residue " << w + 1;
+            EXPECT_NEAR(angle_deg(atoms[a].position, atoms[a + 1].position, atoms[b].position), at_tail, 0.5f) << units << " " << w;
+            EXPECT_NEAR(angle_deg(atoms[a + 1].position, atoms[b].position, atoms[b + 1].position), at_head, 0.5f) << units << " " << w;
         }
+        // Extended: the chain's ends lie far apart.
+        EXPECT_GT(dist(atoms.front().position, atoms.back().position), 0.8f * static_cast<float>(units)) << units;
     }
 }
 
@@ -165,45 +180,29 @@ TEST(ChainBuild, RandomWalkIsReproducibleFromTheSeed) {
     EXPECT_LE(a.qc_report.severe_nonbonded_clash_count, 10u) << a.solver_report->termination_reason;
 }
 
-TEST(ChainBuild, TacticityTurnsThePolystyreneSideGroup) {
+TEST(ChainBuild, TacticityGivesThePolystyreneCentresTheirSenses) {
     const auto dir = scratch_dir("ps");
     const auto g = linear(8);
     const auto pdb = data_file("polystyrene_trimer.pdb").string();
-    // Component of the backbone-to-ring vector (REP: C2 -> C3) normal to the chain axis, per residue.
-    const auto side = [&](std::string_view tacticity, std::uint64_t seed) {
+    // The sense of every backbone centre (REP's C2) on the built coordinates, in chain order.
+    const auto senses = [&](std::string_view tacticity, std::uint64_t seed) {
         const auto art = build_polymer_graph(pdb, 3, g.nodes, g.edges, 0, "extended", tacticity, seed, false,
                                              (dir / "ps.pdb").string());
-        std::vector<std::array<float, 3>> dirs;
-        const auto& atoms = art.output.atoms;
-        const auto first = atoms.front().position, last = atoms.back().position;
-        std::array<float, 3> axis{last[0] - first[0], last[1] - first[1], last[2] - first[2]};
-        const float l = std::hypot(axis[0], axis[1], axis[2]);
-        for (auto& x : axis) x /= l;
-        for (int resid = 2; resid <= 7; ++resid) {
-            std::array<float, 3> c2{}, c3{};
-            for (const auto& a : atoms) {
-                if (a.resid != resid) continue;
-                if (quor_core::trim_white_space(a.name) == "C2") c2 = a.position;
-                if (quor_core::trim_white_space(a.name) == "C3") c3 = a.position;
-            }
-            std::array<float, 3> v{c3[0] - c2[0], c3[1] - c2[1], c3[2] - c2[2]};
-            const float along = v[0] * axis[0] + v[1] * axis[1] + v[2] * axis[2];
-            for (int k = 0; k < 3; ++k) v[k] -= along * axis[k];
-            const float n = std::hypot(v[0], v[1], v[2]);
-            for (auto& x : v) x /= n;
-            dirs.push_back(v);
+        std::vector<int> out;
+        for (const StereoCentre& c : art.stereo_centres) {
+            if (art.output.atoms[c.centre].resname != "REP") continue;
+            EXPECT_EQ(stereo_sense(art.output, c), c.sense);
+            out.push_back(stereo_sense(art.output, c));
         }
-        return dirs;
+        EXPECT_EQ(out.size(), 6u);
+        return out;
     };
-    const auto dot = [](const std::array<float, 3>& a, const std::array<float, 3>& b) {
-        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    };
-    const auto iso = side("isotactic", 1);
-    for (std::size_t i = 1; i < iso.size(); ++i) EXPECT_GT(dot(iso[i], iso[0]), 0.99f);
-    const auto syn = side("syndiotactic", 1);
-    for (std::size_t i = 1; i < syn.size(); ++i) EXPECT_LT(dot(syn[i], syn[i - 1]), -0.99f);
-    EXPECT_EQ(side("atactic", 5), side("atactic", 5));
-    EXPECT_NE(side("atactic", 5), side("atactic", 6));
+    const auto iso = senses("isotactic", 1);
+    for (std::size_t i = 1; i < iso.size(); ++i) EXPECT_EQ(iso[i], iso[0]);
+    const auto syn = senses("syndiotactic", 1);
+    for (std::size_t i = 1; i < syn.size(); ++i) EXPECT_EQ(syn[i], -syn[i - 1]);
+    EXPECT_EQ(senses("atactic", 5), senses("atactic", 5));
+    EXPECT_NE(senses("atactic", 5), senses("atactic", 7));
 }
 
 TEST(ChainBuild, TacticityPhases) {

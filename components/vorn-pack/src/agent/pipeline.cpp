@@ -1413,51 +1413,91 @@ void require_solved(const PackSummary& summary) {
 }
 
 // Chain molecules (a protein, a polymer: more than one residue) must stay apart from each other
-// and from the solvent for readers that group atoms by chain and residue (pdb2gmx, for one, joins a
-// chain and the waters that follow it without a TER). A TER record ends every chain of such a
-// molecule. When the system holds several, each of their chains also gets its own chain identifier
-// (A-Z, a-z, 0-9 in turn, in file order) and their residue numbers continue through the file like the
-// packer's own numbering of repeated molecules; a single chain molecule (a solvated protein) keeps
-// its identifiers.
+// and from everything else for readers that group atoms by chain and residue (pdb2gmx, for one,
+// joins a chain and the waters that follow it without a TER; gemmi merges whatever shares a chain
+// identifier). A TER record ends every chain of such a molecule. When the system holds several,
+// each of their chains gets its own chain identifier (A-Z, a-z, 0-9 in turn, in file order) and
+// their residue numbers continue through the file like the packer's own numbering of repeated
+// molecules; a single chain molecule (a solvated protein) keeps its identifiers. Every other
+// component (each co-solute, the solvent, the ions) gets an identifier of its own that no chain
+// uses, the first free ones in file order. When there are more chains than identifiers, the
+// components' identifiers are kept for them and the chains take the others in turn, again from A:
+// chains that share an identifier are told apart by their residue numbers (which never repeat in
+// the file) and their TER records.
 constexpr std::string_view kChainIds = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-void separate_chain_molecules(vorn_structure::PackOutput& packed) {
+void assign_chain_identifiers(vorn_structure::PackOutput& packed, const std::vector<std::size_t>& molecule_structures,
+                              std::size_t solvent_begin, std::size_t ions_begin) {
     struct Molecule {
         std::size_t begin, end;
         std::size_t residues;
+        std::size_t structure;
     };
-    std::vector<Molecule> molecules;
+    const auto structure_of = [&](const vorn_structure::AtomRecord& a) {
+        const auto m = static_cast<std::size_t>(a.mol_id) - 1;
+        return m < molecule_structures.size() ? molecule_structures[m] : std::size_t{0};
+    };
     auto same_residue = [](const vorn_structure::AtomRecord& a, const vorn_structure::AtomRecord& b) {
         return a.chain == b.chain && a.resid == b.resid && a.resname == b.resname;
     };
-    const auto& atoms = packed.atoms;
+    auto& atoms = packed.atoms;
+    std::vector<Molecule> molecules;
     for (std::size_t i = 0; i < atoms.size();) {
         std::size_t j = i + 1, residues = 1;
         for (; j < atoms.size() && atoms[j].mol_id == atoms[i].mol_id; ++j)
             if (!same_residue(atoms[j], atoms[j - 1])) ++residues;
-        molecules.push_back({i, j, residues});
+        molecules.push_back({i, j, residues, structure_of(atoms[i])});
         i = j;
     }
-    const auto chains = std::count_if(molecules.begin(), molecules.end(), [](const Molecule& m) { return m.residues > 1; });
-    if (chains == 0) return;
-    const bool renumber = chains > 1;
+    // The components that are no chains, keyed by structure (the ions share one key), in file order.
+    constexpr std::size_t kIons = std::numeric_limits<std::size_t>::max();
+    std::set<std::size_t> chain_structures;
+    for (const Molecule& m : molecules)
+        if (m.residues > 1 && m.structure < solvent_begin) chain_structures.insert(m.structure);
+    const auto component_key = [&](const Molecule& m) -> std::optional<std::size_t> {
+        if (m.structure >= ions_begin && m.structure >= solvent_begin) return kIons;
+        if (m.structure >= solvent_begin || !chain_structures.contains(m.structure)) return m.structure;
+        return std::nullopt;
+    };
+    std::vector<std::size_t> components;
+    for (const Molecule& m : molecules)
+        if (const auto key = component_key(m); key && std::find(components.begin(), components.end(), *key) == components.end())
+            components.push_back(*key);
+
+    const auto chain_molecules =
+        std::count_if(molecules.begin(), molecules.end(), [&](const Molecule& m) { return !component_key(m) && m.residues > 1; });
+    const bool renumber = chain_molecules > 1;
+    std::size_t chains_needed = 0;
+    if (renumber)
+        for (const Molecule& m : molecules) {
+            if (component_key(m) || m.residues < 2) continue;
+            std::set<char32_t> own;
+            for (std::size_t i = m.begin; i < m.end; ++i) own.insert(atoms[i].chain);
+            chains_needed += own.size();
+        }
+    const std::size_t pool = chains_needed + components.size() > kChainIds.size()
+                                 ? std::max<std::size_t>(1, kChainIds.size() - std::min(components.size(), kChainIds.size()))
+                                 : kChainIds.size();
     std::int64_t next_resid = 1;
     std::size_t next_chain = 0;
-    for (const Molecule& m : molecules) {
+    std::vector<std::int64_t> first_resid(molecules.size());
+    for (std::size_t k = 0; k < molecules.size(); ++k) {
+        const Molecule& m = molecules[k];
+        first_resid[k] = next_resid;
         std::set<std::int32_t> distinct;
         std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
         for (std::size_t i = m.begin; i < m.end; ++i) {
             distinct.insert(atoms[i].resid);
             lowest = std::min(lowest, atoms[i].resid);
         }
-        if (m.residues > 1) {
+        if (m.residues > 1 && !component_key(m)) {
             std::map<char32_t, char32_t> chain_of;
             for (std::size_t i = m.begin; i < m.end; ++i) {
-                auto& a = packed.atoms[i];
+                auto& a = atoms[i];
                 const char32_t original = a.chain;
                 if (renumber) {
                     const auto [it, fresh] = chain_of.try_emplace(original, U' ');
-                    if (fresh) it->second = static_cast<unsigned char>(kChainIds[next_chain++ % kChainIds.size()]);
+                    if (fresh) it->second = static_cast<unsigned char>(kChainIds[next_chain++ % pool]);
                     a.chain = it->second;
                     a.resid = static_cast<std::int32_t>(std::min<std::int64_t>(a.resid - std::int64_t{lowest} + next_resid,
                                                                                std::numeric_limits<std::int32_t>::max()));
@@ -1469,37 +1509,37 @@ void separate_chain_molecules(vorn_structure::PackOutput& packed) {
     }
     std::sort(packed.ter_after.begin(), packed.ter_after.end());
     packed.ter_after.erase(std::unique(packed.ter_after.begin(), packed.ter_after.end()), packed.ter_after.end());
-}
 
-// The solvent, and then the ions, get chain identifiers of their own that no solute chain uses
-// (the first free ones in the order A-Z, a-z, 0-9), so that readers grouping atoms by chain (gemmi,
-// for one) never merge them into a solute chain. Molecules are told apart by the structure they
-// were packed from: structures [solvent_begin, ions_begin) are the solvent, those from ions_begin
-// on the ions.
-void give_solvent_own_chains(vorn_structure::PackOutput& packed, const std::vector<std::size_t>& molecule_structures,
-                             std::size_t solvent_begin, std::size_t ions_begin) {
-    const auto structure_of = [&](const vorn_structure::AtomRecord& a) {
-        const auto m = static_cast<std::size_t>(a.mol_id) - 1;
-        return m < molecule_structures.size() ? molecule_structures[m] : std::size_t{0};
-    };
+    // Each component: the first identifier no chain and no earlier component uses. Should none be
+    // left (a single molecule that uses them all keeps its own), it shares one in turn and its
+    // residues are numbered on through the file, so no two residues of one identifier share a number.
     std::set<char32_t> taken;
-    bool has_solvent = false, has_ions = false;
-    for (const auto& a : packed.atoms) {
-        const std::size_t s = structure_of(a);
-        if (s < solvent_begin) taken.insert(a.chain);
-        (s >= ions_begin ? has_ions : has_solvent) |= s >= solvent_begin;
-    }
-    const auto next_free = [&]() -> std::optional<char32_t> {
+    for (const Molecule& m : molecules)
+        if (!component_key(m))
+            for (std::size_t i = m.begin; i < m.end; ++i) taken.insert(atoms[i].chain);
+    std::size_t shared = 0;
+    for (const std::size_t key : components) {
+        std::optional<char32_t> own;
         for (const char c : kChainIds)
-            if (taken.insert(static_cast<unsigned char>(c)).second) return static_cast<unsigned char>(c);
-        return std::nullopt;  // every identifier names a solute chain: the solvent keeps its own
-    };
-    const std::optional<char32_t> solvent = has_solvent ? next_free() : std::nullopt;
-    const std::optional<char32_t> ions = has_ions ? next_free() : std::nullopt;
-    for (auto& a : packed.atoms) {
-        const std::size_t s = structure_of(a);
-        if (s < solvent_begin) continue;
-        if (const auto& chain = s >= ions_begin ? ions : solvent) a.chain = *chain;
+            if (taken.insert(static_cast<unsigned char>(c)).second) {
+                own = static_cast<unsigned char>(c);
+                break;
+            }
+        const bool renumber_component = !own;
+        const char32_t chain = own ? *own : static_cast<unsigned char>(kChainIds[shared++ % kChainIds.size()]);
+        for (std::size_t k = 0; k < molecules.size(); ++k) {
+            const Molecule& m = molecules[k];
+            if (component_key(m) != key) continue;
+            std::int64_t resid = first_resid[k];
+            for (std::size_t i = m.begin; i < m.end; ++i) {
+                auto& a = atoms[i];
+                const bool next_residue = i + 1 < m.end && !same_residue(atoms[i + 1], a);
+                a.chain = chain;
+                if (renumber_component)
+                    a.resid = static_cast<std::int32_t>(std::min<std::int64_t>(resid, std::numeric_limits<std::int32_t>::max()));
+                if (next_residue) ++resid;
+            }
+        }
     }
 }
 
@@ -1535,9 +1575,8 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     PackSummary summary;
     auto packed = run_with_stream(config, StreamEmitter{}, &summary);
     require_solved(summary);
-    separate_chain_molecules(packed);
-    give_solvent_own_chains(packed, summary.molecule_structures, resolution.solvent_structures_begin,
-                            resolution.solvent_structures_begin + (resolution.water_count > 0 ? 1 : 0));
+    assign_chain_identifiers(packed, summary.molecule_structures, resolution.solvent_structures_begin,
+                             resolution.solvent_structures_begin + (resolution.water_count > 0 ? 1 : 0));
     // Every output is written beside its target first and put in place only when all are written,
     // so a write that fails part-way leaves no output of the run behind.
     ensure_parent(request.outputs.coordinates);
@@ -1545,10 +1584,11 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     const auto io_error = [](const vorn_common::FileError& e) { return PackError::io(e.what()); };
     auto coordinates = std::make_unique<vorn_common::StagedOutputs>();
     vorn_structure::OutputWriteResult written;
-    std::string coordinates_scratch;
+    std::string coordinates_scratch, pdb_scratch;
     try {
         vorn_structure::OutputSpec scratch_spec = *config.output;
         scratch_spec.path = coordinates->stage(config.output->path).string();
+        pdb_scratch = scratch_spec.path;
         written = vorn_structure::write_output(packed, scratch_spec, config.add_box_sides, request.outputs.write_conect, false,
                                                config.add_box_sides_fix.value_or(0.0f));
         coordinates_scratch = written.path;
@@ -1577,6 +1617,15 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
             written.path = config.output->path;
         }
     } catch (const vorn_structure::StructureError& e) {
+        // A system too large for PDB columns is written as mmCIF beside the scratch file, which the
+        // staging does not know of: a write that fails part-way must not leave it behind.
+        const std::string fallback = pdb_scratch.empty() ? std::string() : vorn_structure::fallback_mmcif_path(pdb_scratch);
+        std::error_code ec;
+        if (!fallback.empty() && fallback != pdb_scratch && fs::exists(fallback, ec)) {
+            fs::remove(fallback, ec);
+            if (e.kind() == vorn_structure::StructureError::Kind::Io)
+                throw PackError::io(vorn_structure::fallback_mmcif_path(config.output->path) + ": " + e.message());
+        }
         throw PackError::from(e);
     } catch (const vorn_common::FileError& e) {
         throw io_error(e);

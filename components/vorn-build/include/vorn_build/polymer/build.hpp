@@ -39,6 +39,8 @@ struct PolymerBuiltArtifact {
     float centroid_step = 0.0f;
     // Backbone stereocentres with the sense the tacticity gives them; later stages restore it.
     std::vector<StereoCentre> stereo_centres;
+    // Backbone stereocentres that cannot take the tacticity (a side group bonded back into the chain).
+    std::vector<std::size_t> unset_stereo_centres;
 
     bool operator==(const PolymerBuiltArtifact&) const = default;
 };

@@ -2,11 +2,13 @@
 // Backbone stereocentres of a built chain and the tacticity they are given.
 //
 // A backbone stereocentre is a four-bonded atom on the path between a residue's head and tail
-// junction atoms that carries exactly one hydrogen and one heavy side-group atom. Its sense is
-// the sign of the signed volume of (previous backbone atom, next backbone atom, substituent,
+// junction atoms that carries two side groups that close inside its residue: a hydrogen and a
+// heavy side group (CH(R), as in polystyrene), or two heavy side groups that differ (C(R)(R'), as
+// in poly(methyl methacrylate); the smaller group then takes the hydrogen's place below). Its sense
+// is the sign of the signed volume of (previous backbone atom, next backbone atom, substituent,
 // hydrogen), the backbone read from the residue's incoming junction to its outgoing one. A centre
-// is inverted by mirroring its side group and hydrogen through the plane of the centre and its two
-// backbone neighbours, which keeps every bond length and the backbone untouched.
+// is inverted by mirroring both side groups through the plane of the centre and its two backbone
+// neighbours, which keeps every bond length and the backbone untouched.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +25,7 @@ inline constexpr std::uint64_t kStereoSeedConstant = 0x57E2E057E2E0ull;
 
 struct StereoCentre {
     std::size_t centre = 0, prev = 0, next = 0, substituent = 0, hydrogen = 0;
-    std::vector<std::size_t> mirrored;  // the side group's atoms and the hydrogen
+    std::vector<std::size_t> mirrored;  // the atoms of both side groups
     int sense = 1;                      // the sense the build gives the centre: +1 or -1
 
     bool operator==(const StereoCentre&) const = default;
@@ -34,18 +36,21 @@ int stereo_sense(const vorn_structure::PackOutput& out, const StereoCentre& c);
 
 // The backbone stereocentres of a built graph, in node order and, within a residue, from its head
 // junction to its tail junction. `node_atoms` lists each node's atoms; the attach indices are the
-// driver's per-edge junction atoms. Each centre's `sense` is its sense as built.
+// driver's per-edge junction atoms. Each centre's `sense` is its sense as built. `unset`, when
+// given, receives the backbone atoms that are stereocentres but cannot be given a sense: a side
+// group bonded back into the chain (a ring through the backbone) cannot be mirrored on its own.
 std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutput& out,
                                                   const std::vector<std::vector<std::size_t>>& node_atoms,
                                                   const std::vector<GraphEdgeSpec>& edges,
                                                   const std::vector<std::optional<std::size_t>>& parent_attach,
-                                                  const std::vector<std::optional<std::size_t>>& child_attach);
+                                                  const std::vector<std::optional<std::size_t>>& child_attach,
+                                                  std::vector<std::size_t>* unset = nullptr);
 
 // Every other tetrahedral centre of the built graph that carries at most one hydrogen (centres of
-// the chain ends, quaternary backbone atoms, side-group centres), with the sense the placed
-// template copies give it. Each is held by mirroring its two smallest branches that close inside
-// its residue through the plane of its other two bonds; centres without two such branches, and
-// flat ones, are left out. `backbone` lists the centres already taken.
+// the chain ends, backbone atoms whose side groups do not close, side-group centres), with the
+// sense the placed template copies give it. Each is held by mirroring its two smallest branches
+// that close inside its residue through the plane of its other two bonds; centres without two
+// such branches, and flat ones, are left out. `backbone` lists the centres already taken.
 std::vector<StereoCentre> held_stereo_centres(const vorn_structure::PackOutput& out,
                                               const std::vector<std::vector<std::size_t>>& node_atoms,
                                               const std::vector<StereoCentre>& backbone);
