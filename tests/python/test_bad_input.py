@@ -805,12 +805,17 @@ def with_text_at(doc, path, text):
     return json.dumps(marked).replace('"@@marker@@"', text)
 
 
-def simulate_call(text):
-    code, doc = quor_py.cg_simulate_plan(text)
+def agent_fault(answer):
+    """The first error of a refused contract answer as (path, message); None when it passed."""
+    code, envelope = answer
     if code == 0:
         return None
-    error = doc["error"]
-    return f"{error['path']}: {error['message']}"
+    error = envelope["errors"][0] if "errors" in envelope else envelope["error"]
+    return error.get("path"), error["message"]
+
+
+def simulate_call(text):
+    return agent_fault(quor_py.cg_simulate_plan(text))
 
 
 def qm_validate(tmp, capfd):
@@ -820,7 +825,10 @@ def qm_validate(tmp, capfd):
         capfd.readouterr()
         status = quor_py.qm_cli(["vorn-qm", "validate", str(path)])
         out = capfd.readouterr().out
-        return None if status == 0 else "; ".join(f"{e['path']}: {e['message']}" for e in json.loads(out)["errors"])
+        if status == 0:
+            return None
+        error = json.loads(out)["errors"][0]
+        return error["path"], error["message"]
     return call
 
 
@@ -839,31 +847,49 @@ def cg_request_with_numbers(tmp):
 
 def test_json_number_and_type_errors_name_their_field(tmp_path, capfd):
     """Every number of every contract's example request, spelled 1e309 (beyond the float range) or
-    given as text, is refused naming the field in the contract's own path form, with the line and
-    column of the fault."""
+    given as text, is refused with the reader's own message and the line and column of the fault.
+    Where the contract's error record has a path, the field stands there, in the contract's form,
+    and not in the message; the packer's configuration and the QM request, whose records name the
+    field in the message, lead the message with it."""
+    def packer(text):
+        message = raised(quor_py.pack_config_normalize_json, text)
+        return None if message is None else (None, message)
+
+    def agent(run):
+        return lambda t: agent_fault(run(t))
+
+    # name, document, call, path form ("pointer", "dotted" or None: no path in the record), message led by the path
     contracts = [
-        ("pack agent", PackAgent.make(tmp_path), lambda t: agent_error(quor_py.pack_agent_validate(t)), True),
-        ("builder", Builder.make(tmp_path), lambda t: agent_error(quor_py.build_agent_validate(t)), False),
-        ("cg agent", cg_request_with_numbers(tmp_path), lambda t: agent_error(quor_py.cg_agent_validate(t)), False),
-        ("backmap", Backmap.make(tmp_path), lambda t: agent_error(quor_py.cg_backmap_validate(t)), False),
+        ("pack agent", PackAgent.make(tmp_path), agent(quor_py.pack_agent_validate), "pointer", False),
+        ("builder", Builder.make(tmp_path), agent(quor_py.build_agent_validate), "dotted", False),
+        ("cg agent", cg_request_with_numbers(tmp_path), agent(quor_py.cg_agent_validate), None, False),
+        ("backmap", Backmap.make(tmp_path), agent(quor_py.cg_backmap_validate), None, False),
         # The membrane builder reads a float beyond the range as an infinity and leaves finiteness to
         # its validation rules (its own tests); here only its type errors are checked.
-        ("membrane", Membrane.make(tmp_path), lambda t: agent_error(quor_py.cg_build_validate(t)), False),
-        ("simulate", quor_py.cg_simulate_example(), simulate_call, False),
-        ("packer", Packer.make(tmp_path), lambda t: raised(quor_py.pack_config_normalize_json, t), False),
-        ("qm", qm_request(tmp_path), qm_validate(tmp_path, capfd), False),
+        ("membrane", Membrane.make(tmp_path), agent(quor_py.cg_build_validate), "dotted", False),
+        ("simulate", quor_py.cg_simulate_example(), simulate_call, "dotted", False),
+        ("packer", Packer.make(tmp_path), packer, None, True),
+        ("qm", qm_request(tmp_path), qm_validate(tmp_path, capfd), "dotted", True),
     ]
-    for name, doc, call, pointer in contracts:
+    for name, doc, call, form, led in contracts:
         leaves = list(numeric_leaves(doc))
         assert leaves, name
         for path in leaves:
-            field = spelled(path, pointer)
-            if name != "membrane":
-                error = call(with_text_at(doc, path, "1e309"))
-                assert error is not None and f"{field}: number out of range at line 1 column " in error, (name, field, error)
-            error = call(with_text_at(doc, path, '"text"'))
-            if error is not None and "invalid type" in error:
-                assert f"{field}: invalid type: string \"text\"" in error, (name, field, error)
+            field = spelled(path, form == "pointer")
+            lead = f"{field}: " if led else ""
+            for text, fault in (("1e309", "number out of range at line 1 column "), ('"text"', "invalid type: string \"text\"")):
+                if name == "membrane" and text == "1e309":
+                    continue
+                error = call(with_text_at(doc, path, text))
+                if text == '"text"' and (error is None or "invalid type" not in error[1]):
+                    continue  # a value read as free text
+                assert error is not None, (name, field, text)
+                where, message = error
+                assert (lead + fault) in message, (name, field, error)
+                if not led:
+                    assert f"{field}: " not in message, (name, field, error)
+                if form is not None:
+                    assert where == field, (name, field, error)
 
 
 def test_qm_molecule_files_and_outputs_are_named(tmp_path, capfd):
