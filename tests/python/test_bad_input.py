@@ -713,6 +713,56 @@ def test_impossible_packings_are_refused_before_any_placement(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
+def test_packings_beyond_what_packmol_solves_are_refused_by_their_region(tmp_path):
+    """Packings Packmol gives up on (300 waters in a 14 A box; 1,000 waters held in a 14 A region of
+    a 31 A box; 3,000 benzene in a 45 A box) are refused before anything is placed, naming the
+    structure, its count, its region and the figures; a packing Packmol solves runs."""
+    water = str(pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb")
+    out = tmp_path / "out"
+
+    def inp(count, region):
+        path = tmp_path / f"w{count}.inp"
+        path.write_text(f"tolerance 2.0\noutput {out / 'w.pdb'}\nstructure {water}\n  number {count}\n"
+                        f"  inside box 0. 0. 0. {region}. {region}. {region}.\nend structure\n")
+        return str(path)
+
+    def config(count, edge, region=None):
+        if region is None:
+            return json.dumps({"box": {"size": [edge] * 3}, "structures": [{"path": water, "count": count}],
+                               "output": {"path": str(out / "w.pdb"), "format": "pdb"}})
+        cfg = quor_py.pack_config_from_inp(inp(count, region))
+        cfg["box"]["size"] = [edge] * 3
+        return json.dumps(cfg)
+
+    cases = [
+        (lambda: raised(quor_py.pack_from_json, config(300, 14.0)), "box of 14 x 14 x 14 A holds"),
+        (lambda: raised(quor_py.pack_from_json, config(1000, 31.0, 14)), "the region inside box 0 0 0 14 14 14 of structures[0] holds"),
+        (lambda: raised(quor_py.pack_from_inp, inp(1000, 14)), "the region inside box 0 0 0 14 14 14 of structures[0] holds"),
+    ]
+    for call, where in cases:
+        error = finished_within(120, call)
+        assert error is not None and error.startswith("invalid config: ") and " molecules need at least " in error, error
+        assert f"copies of structures[0] ({water}) at 15" in error and where in error, error
+    benzene = tmp_path / "benzene.pdb"
+    rdkit = pytest.importorskip("rdkit.Chem.AllChem")
+    mol = rdkit.AddHs(rdkit.MolFromSmiles("c1ccccc1"))
+    rdkit.EmbedMolecule(mol, randomSeed=7)
+    rdkit.MolToPDBFile(mol, str(benzene))
+    request = {"schema_version": "vorn-pack.agent.v1",
+               "components": [{"name": "benzene", "count": 3000, "source": {"kind": "artifact", "artifact": {"path": str(benzene)}}}],
+               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 45.0}, "solvent": {"mode": "none"},
+                               "morphology": {"mode": "amorphous_bulk"}},
+               "outputs": {"coordinates": str(out / "bulk.pdb"), "manifest": str(out / "bulk.json")}}
+    for call in (quor_py.pack_agent_validate, lambda t: quor_py.pack_agent_run(t, False)):
+        fault = agent_fault(finished_within(120, lambda: call(json.dumps(request))))
+        assert fault is not None and fault[0] == "/components/0/count", fault
+        assert fault[1].startswith("invalid config: 3000 molecules need at least ") and "periodic box of 45 x 45 x 45 A" in fault[1], fault
+    assert not out.exists()
+    # Within Packmol's reach: 100 waters in the 14 A region of the 31 A box pack.
+    quor_py.pack_from_json(config(100, 31.0, 14))
+    assert (out / "w.pdb").exists()
+
+
 def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
     """A polymer-build component whose copies exceed the atom limit is refused before a copy is
     made; a structure with a coordinate beyond double range is a fault of that file."""
@@ -731,6 +781,16 @@ def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
     error = finished_within(120, lambda: PackAgent.call(request))
     assert error == ("/components/0/count: invalid config: component 'chain': 1000000 copies of 3341 atoms make 3341000000 "
                      "atoms, more than the limit of 20000000 atoms in one packing"), error
+    # Within the atom limit, 100,000 copies of a small chain are measured once and refused for room
+    # before a copy becomes a structure entry.
+    (tmp_path / "small_chain.pdb").write_text("".join(
+        f"HETATM{i + 1:5d}  C{i + 1:<2d} UNK A   1    {1.5 * i:8.3f}   0.000   0.000  1.00  0.00           C\n" for i in range(8)) + "END\n")
+    manifest.write_text(json.dumps({"schema_version": "vorn-build.manifest.v1", "artifacts": {"coordinates": "../small_chain.pdb"},
+                                    "summary": {"build_mode": "linear_homopolymer"}}))
+    request["components"][0]["count"] = 100_000
+    error = finished_within(120, lambda: PackAgent.call(request))
+    assert error.startswith("/components/0/count: invalid config: 100000 molecules need at least "), error
+    assert "periodic box of 60 x 60 x 60 A holds" in error, error
 
     pdb_at_infinity(tmp_path / "huge.pdb")
     request = PackAgent.make(tmp_path)
