@@ -720,19 +720,18 @@ def test_packings_beyond_what_packmol_solves_are_refused_by_their_region(tmp_pat
     water = str(pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb")
     out = tmp_path / "out"
 
-    def inp(count, region):
+    def inp(count, region, edge=31):
+        # The region inside a periodic box of `edge` A.
         path = tmp_path / f"w{count}.inp"
-        path.write_text(f"tolerance 2.0\noutput {out / 'w.pdb'}\nstructure {water}\n  number {count}\n"
-                        f"  inside box 0. 0. 0. {region}. {region}. {region}.\nend structure\n")
+        path.write_text(f"tolerance 2.0\noutput {out / 'w.pdb'}\npbc {edge:g} {edge:g} {edge:g}\nstructure {water}\n"
+                        f"  number {count}\n  inside box 0. 0. 0. {region}. {region}. {region}.\nend structure\n")
         return str(path)
 
     def config(count, edge, region=None):
         if region is None:
             return json.dumps({"box": {"size": [edge] * 3}, "structures": [{"path": water, "count": count}],
                                "output": {"path": str(out / "w.pdb"), "format": "pdb"}})
-        cfg = quor_py.pack_config_from_inp(inp(count, region))
-        cfg["box"]["size"] = [edge] * 3
-        return json.dumps(cfg)
+        return json.dumps(quor_py.pack_config_from_inp(inp(count, region, edge)))
 
     cases = [
         (lambda: raised(quor_py.pack_from_json, config(300, 14.0)), "box of 14 x 14 x 14 A holds"),
@@ -759,8 +758,8 @@ def test_packings_beyond_what_packmol_solves_are_refused_by_their_region(tmp_pat
         assert fault[1].startswith("invalid config: 3000 molecules need at least ") and "periodic box of 45 x 45 x 45 A" in fault[1], fault
     assert not out.exists()
     # Within Packmol's reach: 100 waters in the 14 A region of the 31 A box pack.
-    quor_py.pack_from_json(config(100, 31.0, 14))
-    assert (out / "w.pdb").exists()
+    packed = quor_py.pack_from_json(config(100, 31.0, 14))
+    assert len(packed["coords"]) == 300 and max(max(xyz) for xyz in packed["coords"]) <= 14.01
 
 
 def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
@@ -921,7 +920,7 @@ def test_json_number_and_type_errors_name_their_field(tmp_path, capfd):
     # name, document, call, path form ("pointer", "dotted" or None: no path in the record), message led by the path
     contracts = [
         ("pack agent", PackAgent.make(tmp_path), agent(quor_py.pack_agent_validate), "pointer", False),
-        ("builder", Builder.make(tmp_path), agent(quor_py.build_agent_validate), "dotted", False),
+        ("builder", Builder.make(tmp_path), agent(quor_py.build_agent_validate), "pointer", False),
         ("cg agent", cg_request_with_numbers(tmp_path), agent(quor_py.cg_agent_validate), None, False),
         ("backmap", Backmap.make(tmp_path), agent(quor_py.cg_backmap_validate), None, False),
         # The membrane builder reads a float beyond the range as an infinity and leaves finiteness to
@@ -969,7 +968,7 @@ def test_qm_molecule_files_and_outputs_are_named(tmp_path, capfd):
         for path, message in cases:
             request["molecule"]["source"]["path"] = path
             request["validation"] = {"depth": "deep"}
-            assert validate(json.dumps(request)) == message, path
+            assert ": ".join(validate(json.dumps(request)) or ()) == message, path
             request["validation"] = {"depth": "shallow"}
             assert validate(json.dumps(request)) is None, path
         assert not fifo.opened
