@@ -99,10 +99,13 @@ std::optional<CapacityShortfall> shortfall(std::span<const PackedMolecules> kind
         molecules += kinds[i].count;
         if (shares[i] > shares[largest]) largest = i;
     }
+    // A lone molecule is not packed among others: it needs only its own body's room.
+    if (molecules == 1) need *= kRandomClosePacking;
     if (!(need > room)) return std::nullopt;
     const PackedMolecules& most = kinds[largest];
     return CapacityShortfall{largest, std::to_string(molecules) + " molecules need at least " + figure(need) + " A^3 (" +
-                                          std::to_string(most.count) + " " + most.name + " at " + figure(most.volume_each) +
+                                          std::to_string(most.count) + " " + most.name + " at " +
+                                          figure(most.volume_each * (molecules == 1 ? kRandomClosePacking : 1.0)) +
                                           " A^3 each" + (members.size() > 1 ? ", and the rest" : "") + "), more than " + where +
                                           " holds (" + figure(room) +
                                           " A^3): atoms of different molecules stay at least the tolerance apart, and "

@@ -283,8 +283,9 @@ void Run::refuse_beyond_capacity() const {
             radii.push_back(std::max(e.atom_params[j].radius - give, 0.0f));
             if (std::isfinite(radii.back())) reach = std::max(reach, radii.back());
         }
+        // Fixed molecules stand where they are given, not in the room the others are packed into.
         kinds.push_back(measure_molecules("copies of structures[" + std::to_string(s) + "] (" + cfg_.structures[s].path + ")",
-                                          cfg_.structures[s].count, positions, radii));
+                                          cfg_.structures[s].fixed ? 0 : cfg_.structures[s].count, positions, radii));
     }
     if (auto shortfall = capacity_shortfall(kinds, box_size_, pbc_.has_value(), reach)) throw PackError::invalid(shortfall->message);
 
@@ -298,6 +299,7 @@ void Run::refuse_beyond_capacity() const {
     };
     std::vector<Region> regions;
     for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+        if (cfg_.structures[s].fixed) continue;
         std::optional<Region> smallest;
         for (const quor_core::ConstraintSpec& c : cfg_.structures[s].constraints)
             if (const auto room = region_room(c, reach); room && (!smallest || room->first < smallest->room))

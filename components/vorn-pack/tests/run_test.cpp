@@ -227,6 +227,9 @@ TEST(PackCapacity, RoomFollowsWhatPackmolSolves) {
         {benzene, 300, 30.0f, false, true},
         {water, 1000, 31.0f, true, true},
         {benzene, 500, 45.0f, true, true},
+        // A lone molecule needs only its own body's room (9.6 A^3 of balls for a water).
+        {water, 1, 0.2f, false, true},
+        {water, 2, 0.2f, false, false},
         {water, 300, 14.0f, false, false},
         {benzene, 3000, 45.0f, true, false},
     };
