@@ -721,6 +721,55 @@ def test_impossible_packings_are_refused_before_any_placement(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
+def test_packings_beyond_what_packmol_solves_are_refused_by_their_region(tmp_path):
+    """Packings Packmol gives up on (300 waters in a 14 A box; 1,000 waters held in a 14 A region of
+    a 31 A box; 3,000 benzene in a 45 A box) are refused before anything is placed, naming the
+    structure, its count, its region and the figures; a packing Packmol solves runs."""
+    water = str(pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb")
+    out = tmp_path / "out"
+
+    def inp(count, region, edge=31):
+        # The region inside a periodic box of `edge` A.
+        path = tmp_path / f"w{count}.inp"
+        path.write_text(f"tolerance 2.0\noutput {out / 'w.pdb'}\npbc {edge:g} {edge:g} {edge:g}\nstructure {water}\n"
+                        f"  number {count}\n  inside box 0. 0. 0. {region}. {region}. {region}.\nend structure\n")
+        return str(path)
+
+    def config(count, edge, region=None):
+        if region is None:
+            return json.dumps({"box": {"size": [edge] * 3}, "structures": [{"path": water, "count": count}],
+                               "output": {"path": str(out / "w.pdb"), "format": "pdb"}})
+        return json.dumps(quor_py.pack_config_from_inp(inp(count, region, edge)))
+
+    cases = [
+        (lambda: raised(quor_py.pack_from_json, config(300, 14.0)), "box of 14 x 14 x 14 A holds"),
+        (lambda: raised(quor_py.pack_from_json, config(1000, 31.0, 14)), "the region inside box 0 0 0 14 14 14 of structures[0] holds"),
+        (lambda: raised(quor_py.pack_from_inp, inp(1000, 14)), "the region inside box 0 0 0 14 14 14 of structures[0] holds"),
+    ]
+    for call, where in cases:
+        error = finished_within(120, call)
+        assert error is not None and error.startswith("invalid config: ") and " molecules need at least " in error, error
+        assert f"copies of structures[0] ({water}) at 15" in error and where in error, error
+    benzene = tmp_path / "benzene.pdb"
+    rdkit = pytest.importorskip("rdkit.Chem.AllChem")
+    mol = rdkit.AddHs(rdkit.MolFromSmiles("c1ccccc1"))
+    rdkit.EmbedMolecule(mol, randomSeed=7)
+    rdkit.MolToPDBFile(mol, str(benzene))
+    request = {"schema_version": "vorn-pack.agent.v1",
+               "components": [{"name": "benzene", "count": 3000, "source": {"kind": "artifact", "artifact": {"path": str(benzene)}}}],
+               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 45.0}, "solvent": {"mode": "none"},
+                               "morphology": {"mode": "amorphous_bulk"}},
+               "outputs": {"coordinates": str(out / "bulk.pdb"), "manifest": str(out / "bulk.json")}}
+    for call in (quor_py.pack_agent_validate, lambda t: quor_py.pack_agent_run(t, False)):
+        fault = agent_fault(finished_within(120, lambda: call(json.dumps(request))))
+        assert fault is not None and fault[0] == "/components/0/count", fault
+        assert fault[1].startswith("invalid config: 3000 molecules need at least ") and "periodic box of 45 x 45 x 45 A" in fault[1], fault
+    assert not out.exists()
+    # Within Packmol's reach: 100 waters in the 14 A region of the 31 A box pack.
+    packed = quor_py.pack_from_json(config(100, 31.0, 14))
+    assert len(packed["coords"]) == 300 and max(max(xyz) for xyz in packed["coords"]) <= 14.01
+
+
 def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
     """A polymer-build component whose copies exceed the atom limit is refused before a copy is
     made; a structure with a coordinate beyond double range is a fault of that file."""
@@ -739,6 +788,16 @@ def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):
     error = finished_within(120, lambda: PackAgent.call(request))
     assert error == ("/components/0/count: invalid config: component 'chain': 1000000 copies of 3341 atoms make 3341000000 "
                      "atoms, more than the limit of 20000000 atoms in one packing"), error
+    # Within the atom limit, 100,000 copies of a small chain are measured once and refused for room
+    # before a copy becomes a structure entry.
+    (tmp_path / "small_chain.pdb").write_text("".join(
+        f"HETATM{i + 1:5d}  C{i + 1:<2d} UNK A   1    {1.5 * i:8.3f}   0.000   0.000  1.00  0.00           C\n" for i in range(8)) + "END\n")
+    manifest.write_text(json.dumps({"schema_version": "vorn-build.manifest.v1", "artifacts": {"coordinates": "../small_chain.pdb"},
+                                    "summary": {"build_mode": "linear_homopolymer"}}))
+    request["components"][0]["count"] = 100_000
+    error = finished_within(120, lambda: PackAgent.call(request))
+    assert error.startswith("/components/0/count: invalid config: 100000 molecules need at least "), error
+    assert "periodic box of 60 x 60 x 60 A holds" in error, error
 
     pdb_at_infinity(tmp_path / "huge.pdb")
     request = PackAgent.make(tmp_path)
@@ -813,12 +872,17 @@ def with_text_at(doc, path, text):
     return json.dumps(marked).replace('"@@marker@@"', text)
 
 
-def simulate_call(text):
-    code, doc = quor_py.cg_simulate_plan(text)
+def agent_fault(answer):
+    """The first error of a refused contract answer as (path, message); None when it passed."""
+    code, envelope = answer
     if code == 0:
         return None
-    error = doc["error"]
-    return f"{error['path']}: {error['message']}"
+    error = envelope["errors"][0] if "errors" in envelope else envelope["error"]
+    return error.get("path"), error["message"]
+
+
+def simulate_call(text):
+    return agent_fault(quor_py.cg_simulate_plan(text))
 
 
 def qm_validate(tmp, capfd):
@@ -828,7 +892,10 @@ def qm_validate(tmp, capfd):
         capfd.readouterr()
         status = quor_py.qm_cli(["vorn-qm", "validate", str(path)])
         out = capfd.readouterr().out
-        return None if status == 0 else "; ".join(f"{e['path']}: {e['message']}" for e in json.loads(out)["errors"])
+        if status == 0:
+            return None
+        error = json.loads(out)["errors"][0]
+        return error["path"], error["message"]
     return call
 
 
@@ -847,31 +914,49 @@ def cg_request_with_numbers(tmp):
 
 def test_json_number_and_type_errors_name_their_field(tmp_path, capfd):
     """Every number of every contract's example request, spelled 1e309 (beyond the float range) or
-    given as text, is refused naming the field in the contract's own path form, with the line and
-    column of the fault."""
+    given as text, is refused with the reader's own message and the line and column of the fault.
+    Where the contract's error record has a path, the field stands there, in the contract's form,
+    and not in the message; the packer's configuration and the QM request, whose records name the
+    field in the message, lead the message with it."""
+    def packer(text):
+        message = raised(quor_py.pack_config_normalize_json, text)
+        return None if message is None else (None, message)
+
+    def agent(run):
+        return lambda t: agent_fault(run(t))
+
+    # name, document, call, path form ("pointer", "dotted" or None: no path in the record), message led by the path
     contracts = [
-        ("pack agent", PackAgent.make(tmp_path), lambda t: agent_error(quor_py.pack_agent_validate(t)), True),
-        ("builder", Builder.make(tmp_path), lambda t: agent_error(quor_py.build_agent_validate(t)), False),
-        ("cg agent", cg_request_with_numbers(tmp_path), lambda t: agent_error(quor_py.cg_agent_validate(t)), False),
-        ("backmap", Backmap.make(tmp_path), lambda t: agent_error(quor_py.cg_backmap_validate(t)), False),
+        ("pack agent", PackAgent.make(tmp_path), agent(quor_py.pack_agent_validate), "pointer", False),
+        ("builder", Builder.make(tmp_path), agent(quor_py.build_agent_validate), "pointer", False),
+        ("cg agent", cg_request_with_numbers(tmp_path), agent(quor_py.cg_agent_validate), None, False),
+        ("backmap", Backmap.make(tmp_path), agent(quor_py.cg_backmap_validate), None, False),
         # The membrane builder reads a float beyond the range as an infinity and leaves finiteness to
         # its validation rules (its own tests); here only its type errors are checked.
-        ("membrane", Membrane.make(tmp_path), lambda t: agent_error(quor_py.cg_build_validate(t)), False),
-        ("simulate", quor_py.cg_simulate_example(), simulate_call, False),
-        ("packer", Packer.make(tmp_path), lambda t: raised(quor_py.pack_config_normalize_json, t), False),
-        ("qm", qm_request(tmp_path), qm_validate(tmp_path, capfd), False),
+        ("membrane", Membrane.make(tmp_path), agent(quor_py.cg_build_validate), "dotted", False),
+        ("simulate", quor_py.cg_simulate_example(), simulate_call, "dotted", False),
+        ("packer", Packer.make(tmp_path), packer, None, True),
+        ("qm", qm_request(tmp_path), qm_validate(tmp_path, capfd), "dotted", True),
     ]
-    for name, doc, call, pointer in contracts:
+    for name, doc, call, form, led in contracts:
         leaves = list(numeric_leaves(doc))
         assert leaves, name
         for path in leaves:
-            field = spelled(path, pointer)
-            if name != "membrane":
-                error = call(with_text_at(doc, path, "1e309"))
-                assert error is not None and f"{field}: number out of range at line 1 column " in error, (name, field, error)
-            error = call(with_text_at(doc, path, '"text"'))
-            if error is not None and "invalid type" in error:
-                assert f"{field}: invalid type: string \"text\"" in error, (name, field, error)
+            field = spelled(path, form == "pointer")
+            lead = f"{field}: " if led else ""
+            for text, fault in (("1e309", "number out of range at line 1 column "), ('"text"', "invalid type: string \"text\"")):
+                if name == "membrane" and text == "1e309":
+                    continue
+                error = call(with_text_at(doc, path, text))
+                if text == '"text"' and (error is None or "invalid type" not in error[1]):
+                    continue  # a value read as free text
+                assert error is not None, (name, field, text)
+                where, message = error
+                assert (lead + fault) in message, (name, field, error)
+                if not led:
+                    assert f"{field}: " not in message, (name, field, error)
+                if form is not None:
+                    assert where == field, (name, field, error)
 
 
 def test_qm_molecule_files_and_outputs_are_named(tmp_path, capfd):
@@ -891,7 +976,7 @@ def test_qm_molecule_files_and_outputs_are_named(tmp_path, capfd):
         for path, message in cases:
             request["molecule"]["source"]["path"] = path
             request["validation"] = {"depth": "deep"}
-            assert validate(json.dumps(request)) == message, path
+            assert ": ".join(validate(json.dumps(request)) or ()) == message, path
             request["validation"] = {"depth": "shallow"}
             assert validate(json.dumps(request)) is None, path
         assert not fifo.opened

@@ -78,16 +78,20 @@ def region_request(geometry):
     return req
 
 
-@pytest.mark.parametrize("geometry, start", [
-    ("circle", "membranes[0].leaflets[0].regions[0].geometry: invalid type: string \"circle\", expected internally tagged enum RegionGeometry"),
+@pytest.mark.parametrize("geometry, start, path", [
+    # The reader's message as it stands; a value the reader refused is named by the path.
+    ("circle", "invalid type: string \"circle\", expected internally tagged enum RegionGeometry",
+     "membranes[0].leaflets[0].regions[0].geometry"),
     ({"shape": "square", "center_angstrom": [0, 0]},
-     "unknown variant `square`, expected one of `circle`, `ellipse`, `rectangle`, `polygon`"),
+     "unknown variant `square`, expected one of `circle`, `ellipse`, `rectangle`, `polygon`", ""),
     ({"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": 3, "rotate_degrees": 0},
-     "unknown field `rotate_degrees`, expected `center_angstrom` or `radius_angstrom`"),
+     "unknown field `rotate_degrees`, expected `center_angstrom` or `radius_angstrom`", ""),
 ])
-def test_region_geometry_reading_failures(geometry, start):
-    message = error_message(*run(region_request(geometry)))
+def test_region_geometry_reading_failures(geometry, start, path):
+    code, doc = run(region_request(geometry))
+    message = error_message(code, doc)
     assert message.startswith(start) and " at line " in message
+    assert doc["error"]["path"] == path
 
 
 @pytest.mark.parametrize("change, message", [

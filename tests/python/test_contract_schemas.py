@@ -195,10 +195,8 @@ def test_broken_documents_fail_with_their_path_and_message(schemas, kind, schema
     error = tool("read", kind, stdin=text)["error"]
     assert error["path"] == path
     assert error["message"].startswith(message), error["message"]
-    # A fault of one value leads with its path.
-    value_fault = message.startswith(("invalid type: ", "invalid value: ", "number out of range")) and path != "."
-    lead = f"{path}: " if value_fault else ""
-    assert error["text"].startswith(lead + error["message"] + " at line 1 column ")
+    # The path is the error's own member; the text is the reader's message and the position.
+    assert error["text"].startswith(error["message"] + " at line 1 column ")
     if schema_kind is not None:
         assert not validator(schemas[schema_kind]).is_valid(document)
 

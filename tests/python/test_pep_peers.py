@@ -254,7 +254,7 @@ def test_bad_input_writes_no_file(tmp_path, args, message):
      "chain id must be one character, got 'AB'"),
     ('{"residues": ["ALA", "GLY"], "mutations": ["G1A"]}', "mutation at position 1: expected GLY but found ALA"),
     ('{"residues": ["ALA"], "mutations": ["A5G"]}', "position 5 out of range (1..=1)"),
-    ('{"residues": ["ALA"], "oxt": "yes"}', "invalid JSON in '{path}': oxt: invalid type: string \"yes\", expected a "
+    ('{"residues": ["ALA"], "oxt": "yes"}', "invalid JSON in '{path}': invalid type: string \"yes\", expected a "
                                             "boolean at line 1 column 34"),
 ])
 def test_bad_build_specifications_write_no_file(tmp_path, spec, message):

@@ -396,14 +396,14 @@ def test_failures(tmp_path, capfd):
         return request_for(tmp_path, {"components": [{"name": "gg", "count": count, "source": {"kind": "artifact",
                                       "artifact": {"path": str(small)}}}]},
                            {"box": {"mode": "fixed_size", "size_angstrom": 8.0}, "morphology": {"mode": "amorphous_bulk"}})
-    code, envelope = run(crowded(20))
+    code, envelope = run(crowded(10))
     assert (code, envelope["error"]["code"]) == (4, "E_RUNTIME_EXEC")
     assert envelope["error"]["message"].startswith("placement failed: packing not solved")
     assert not (tmp_path / "out").exists()
     code, envelope = run(crowded(40))
     assert (code, envelope["error"]["code"], envelope["error"]["path"]) == (2, "E_CONFIG_VALIDATION", "/components/0/count")
-    assert envelope["error"]["message"].startswith("invalid config: 40 molecules need at least 660.2 A^3 (40 copies of "
-                                                   "component 'gg' at 16.51 A^3 each), more than the periodic box of 8 x 8 x 8 A holds (512 A^3)")
+    assert envelope["error"]["message"].startswith("invalid config: 40 molecules need at least 1833 A^3 (40 copies of "
+                                                   "component 'gg' at 45.83 A^3 each), more than the periodic box of 8 x 8 x 8 A holds (512 A^3)")
     assert not (tmp_path / "out").exists()
 
     # An unreadable water template.

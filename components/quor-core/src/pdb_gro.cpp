@@ -39,10 +39,13 @@ std::string invalid_field(std::string_view field, std::string_view text) {
 
 bool starts_with(std::string_view line, std::string_view tag) noexcept { return line.substr(0, tag.size()) == tag; }
 
-// `value` (read from `text`) when it is finite; else the Parse error naming the file and line.
-float finite(float value, std::string_view text, std::string_view field, std::string_view source, std::uint64_t line) {
-    if (!std::isfinite(value)) throw TrajError::parse(non_finite_number_message(source, line, field, trim_white_space(text)));
-    return value;
+// `value` (read from `text`) converted by `scale`, when that is finite; else the Parse error naming
+// the file and line.
+float finite(float value, std::string_view text, std::string_view field, std::string_view source, std::uint64_t line,
+             float scale = 1.0f) {
+    const auto converted = finite_after_conversion(value, scale);
+    if (!converted) throw TrajError::parse(non_finite_number_message(source, line, field, trim_white_space(text)));
+    return *converted;
 }
 
 // The Io error of a file that could not be opened: "{path}: {the system's text for errnum}".
@@ -119,10 +122,10 @@ float parse_float(std::optional<std::string_view> text, std::string_view field) 
 // The coordinate in the 8 columns from `start`, which must be there and be a finite number; `line`
 // and `source` name the place in messages.
 float column_coordinate(std::string_view l, std::size_t start, std::string_view field, std::string_view source,
-                        std::uint64_t line) {
+                        std::uint64_t line, float scale = 1.0f) {
     const auto text = slice_trim_opt(l, start, start + 8);
     const float value = parse_float(text, field);  // a missing field fails here
-    return finite(value, *text, field, source, line);
+    return finite(value, *text, field, source, line, scale);
 }
 
 std::optional<float> parse_float_opt(std::optional<std::string_view> text) {
@@ -283,7 +286,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     return result;
 }
 
-GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name) {
+GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name, float length_scale) {
     GroParseResult result;
     std::string line;
     read_line(in, line);  // title
@@ -323,16 +326,16 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
             if (!y) throw TrajError::parse("bad gro y");
             const auto z = parse_f32(words[5]);
             if (!z) throw TrajError::parse("bad gro z");
-            atom.x = finite(*x, words[3], "x", source_name, n + 3);
-            atom.y = finite(*y, words[4], "y", source_name, n + 3);
-            atom.z = finite(*z, words[5], "z", source_name, n + 3);
+            atom.x = finite(*x, words[3], "x", source_name, n + 3, length_scale);
+            atom.y = finite(*y, words[4], "y", source_name, n + 3, length_scale);
+            atom.z = finite(*z, words[5], "z", source_name, n + 3, length_scale);
         } else {
             atom.resid = slice_int(l, 0, 5).value_or(1);
             atom.resname = slice_trim(l, 5, 10);
             atom.name = slice_trim(l, 10, 15);
-            atom.x = column_coordinate(l, 20, "x", source_name, n + 3);
-            atom.y = column_coordinate(l, 28, "y", source_name, n + 3);
-            atom.z = column_coordinate(l, 36, "z", source_name, n + 3);
+            atom.x = column_coordinate(l, 20, "x", source_name, n + 3, length_scale);
+            atom.y = column_coordinate(l, 28, "y", source_name, n + 3, length_scale);
+            atom.z = column_coordinate(l, 36, "z", source_name, n + 3, length_scale);
         }
         if (auto element = infer_element_from_atom_name(atom.name, atom.resname)) atom.element = std::move(*element);
         result.atoms.push_back(std::move(atom));
@@ -340,10 +343,13 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
 
     read_line(in, line);  // empty at the end of the input
     for_each_word(line, [&](std::string_view word) {
-        if (const auto v = parse_f32(word); v && !std::isfinite(*v))
+        if (const auto v = parse_f32(word); v && !finite_after_conversion(*v, length_scale))
             throw TrajError::parse(non_finite_number_message(source_name, *count + 3, "box", word));
     });
     result.box = parse_gro_box_line(line, strict);
+    if (result.box)
+        for (auto& row : *result.box)
+            for (float& v : row) v *= length_scale;
     if (result.atoms.empty()) throw TrajError::parse("no atoms found in GRO");
     return result;
 }

@@ -1,5 +1,6 @@
 #include "quor_core/text_scan.hpp"
 
+#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +340,12 @@ std::string non_finite_number_message(std::string_view file, std::uint64_t line,
     if (!out.empty()) out += ' ';
     out += "line " + std::to_string(line) + ": " + std::string(field) + " '" + std::string(text) + "' is not a finite number";
     return out;
+}
+
+std::optional<float> finite_after_conversion(float value, float scale) noexcept {
+    const float converted = value * scale;
+    if (!std::isfinite(converted)) return std::nullopt;
+    return converted;
 }
 
 std::optional<float> parse_f32(std::string_view text) noexcept {

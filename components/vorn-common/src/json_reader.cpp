@@ -70,8 +70,8 @@ std::string placed(const std::vector<PathSegment>& path, PathForm form, const st
 }  // namespace
 
 RecordReadError::RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line,
-                                 std::size_t column, PathForm form)
-    : std::runtime_error(is_value_fault(message) ? placed(path, form, message, line, column) : positioned(message, line, column)),
+                                 std::size_t column, PathForm form, bool value_faults_name_path)
+    : std::runtime_error(value_faults_name_path && is_value_fault(message) ? placed(path, form, message, line, column) : positioned(message, line, column)),
       path_(std::move(path)),
       message_(std::move(message)),
       line_(line),
@@ -150,7 +150,8 @@ void JsonReader::fail_at(std::size_t pos, std::string message) const {
             line_start = i + 1;
         }
     }
-    throw RecordReadError(path(), std::move(message), line, pos - line_start, options_.path_form);
+    throw RecordReadError(path(), std::move(message), line, pos - line_start, options_.path_form,
+                          options_.value_faults_name_path);
 }
 
 void JsonReader::fail(std::string message) const { fail_at(pos_, std::move(message)); }

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -226,7 +225,7 @@ TEST(RecordReader, ReportsTheLineAndColumnOfTheFault) {
         {"{", "EOF while parsing an object at line 1 column 1"},
         {"{}", "missing field `title` at line 1 column 2"},
         {"[]", "invalid type: sequence, expected struct Palette at line 1 column 1"},
-        {"{\n  \"title\": 5\n}", "title: invalid type: integer `5`, expected a string at line 2 column 12"},
+        {"{\n  \"title\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 12"},
         {R"({"title": "t"} x)", "trailing characters at line 1 column 16"},
         {R"({"title": nul})", "expected ident at line 1 column 14"},
         {R"({"title": -x})", "invalid number at line 1 column 12"},
@@ -240,30 +239,55 @@ TEST(RecordReader, ReportsTheLineAndColumnOfTheFault) {
     for (const auto& [text, message] : cases) EXPECT_EQ(std::string(read_error(text).what()), message) << text;
 }
 
-TEST(RecordReader, FaultsOfOneValueNameItsPathInTheDocumentsForm) {
-    // A value's type, its value and a number beyond the float's range name the value; faults of a
-    // record or of the text's form keep their plain message; the document itself is never named.
+TEST(RecordReader, MessagesAreTheReadersOwnAndThePathIsApart) {
+    // The message is the reader's text; the value at fault is named by the error's path, in the
+    // document's form. Documents read with `value_faults_name_path` lead a fault of one value (its
+    // type, its value, a number beyond the float's range) with that path; faults of a record or of
+    // the text's form keep their plain message, and the document itself is never named.
     const char* const type_fault = R"({"title": "t", "swatches": [{"name": "a", "count": 1e309}]})";
-    const std::tuple<const char*, PathForm, const char*> cases[] = {
-        {type_fault, PathForm::Dotted, "swatches[0].count: number out of range at line 1 column 56"},
-        {type_fault, PathForm::Pointer, "/swatches/0/count: number out of range at line 1 column 56"},
-        {R"({"title": "t", "swatches": [{"name": "a", "count": -1}]})", PathForm::Dotted,
-         "swatches[0].count: invalid value: integer `-1`, expected u64 at line 1 column 53"},
-        {R"({"title": "t", "a~/b": {"c": 1e999}})", PathForm::Pointer, "/a~0~1b/c: number out of range at line 1 column 34"},
-        {R"({"title": "t", "swatches": [{}]})", PathForm::Dotted, "missing field `name` at line 1 column 30"},
-        {"[]", PathForm::Pointer, "invalid type: sequence, expected struct Palette at line 1 column 1"},
+    struct Case {
+        const char* text;
+        PathForm form;
+        const char* path;
+        const char* message;
+        const char* led;
     };
-    for (const auto& [text, form, message] : cases) {
-        ReaderOptions options;
-        options.path_form = form;
-        const auto e = quor_test::caught<RecordReadError>([&] { read_json_document<Palette>(text, options); });
-        ASSERT_TRUE(e) << text;
-        EXPECT_EQ(std::string(e->what()), message) << text;
+    const Case cases[] = {
+        {type_fault, PathForm::Dotted, "swatches[0].count", "number out of range at line 1 column 56",
+         "swatches[0].count: number out of range at line 1 column 56"},
+        {type_fault, PathForm::Pointer, "/swatches/0/count", "number out of range at line 1 column 56",
+         "/swatches/0/count: number out of range at line 1 column 56"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": -1}]})", PathForm::Dotted, "swatches[0].count",
+         "invalid value: integer `-1`, expected u64 at line 1 column 53",
+         "swatches[0].count: invalid value: integer `-1`, expected u64 at line 1 column 53"},
+        {R"({"title": "t", "a~/b": {"c": 1e999}})", PathForm::Pointer, "/a~0~1b/c", "number out of range at line 1 column 34",
+         "/a~0~1b/c: number out of range at line 1 column 34"},
+        {R"({"title": "t", "swatches": [{}]})", PathForm::Dotted, "swatches[0]", "missing field `name` at line 1 column 30",
+         "missing field `name` at line 1 column 30"},
+        {"[]", PathForm::Pointer, "", "invalid type: sequence, expected struct Palette at line 1 column 1",
+         "invalid type: sequence, expected struct Palette at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        for (const bool lead : {false, true}) {
+            ReaderOptions options;
+            options.path_form = c.form;
+            options.value_faults_name_path = lead;
+            const auto e = quor_test::caught<RecordReadError>([&] { read_json_document<Palette>(c.text, options); });
+            ASSERT_TRUE(e) << c.text;
+            EXPECT_EQ(std::string(e->what()), lead ? c.led : c.message) << c.text;
+            EXPECT_EQ(e->positioned_message(), c.message) << c.text;
+            EXPECT_EQ(e->path_text_in_form(), c.path) << c.text;
+        }
     }
-    // The document road names the value too; `with_path` names the place of every fault.
+    // The document road alike.
     const auto parsed = quor_test::caught<RecordReadError>([] { parse_json_document(R"({"a": [0, 1e400]})"); });
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(std::string(parsed->what()), "a[1]: number out of range at line 1 column 15");
+    EXPECT_EQ(std::string(parsed->what()), "number out of range at line 1 column 15");
+    EXPECT_EQ(parsed->path_text(), "a[1]");
+    const auto led = quor_test::caught<RecordReadError>([] { parse_json_document(R"({"a": [0, 1e400]})", kValueFaultsNamePath); });
+    ASSERT_TRUE(led);
+    EXPECT_EQ(std::string(led->what()), "a[1]: number out of range at line 1 column 15");
+    // `with_path` names the place of every fault.
     EXPECT_EQ(read_error(R"({"title": "t", "swatches": [{}]})").with_path(), "swatches[0]: missing field `name` at line 1 column 30");
     EXPECT_EQ(read_error("{}").with_path(), "missing field `title` at line 1 column 2");
 }

@@ -24,10 +24,26 @@ std::string figure(double x) {
     return text;
 }
 
-double exclusive_volume(std::span<const Row3> positions, std::span<const float> radii) {
-    // Balls of their radii around the atoms of two molecules never overlap. Inside one molecule,
-    // the atoms taken one by one whose balls miss every ball taken before give disjoint balls too,
-    // so their volume is room no other molecule can use.
+// Points of a cubic lattice (spacing 0.2) inside the unit ball: a ball of radius r around an atom
+// is sampled by these points scaled by r.
+const std::vector<Row3>& unit_ball_points() {
+    static const std::vector<Row3> points = [] {
+        std::vector<Row3> out;
+        constexpr int n = 5;  // 0.2 spacing, cell centres from -0.9 to 0.9
+        for (int x = -n; x < n; ++x)
+            for (int y = -n; y < n; ++y)
+                for (int z = -n; z < n; ++z) {
+                    const Row3 p{(x + 0.5f) / n, (y + 0.5f) / n, (z + 0.5f) / n};
+                    if (p[0] * p[0] + p[1] * p[1] + p[2] * p[2] <= 1.0f) out.push_back(p);
+                }
+        return out;
+    }();
+    return points;
+}
+
+double union_volume(std::span<const Row3> positions, std::span<const float> radii) {
+    // The volume of the union of balls of their radii around the atoms: each ball adds the share
+    // of its lattice points that no ball taken before it covers.
     const std::size_t n = std::min(positions.size(), radii.size());
     float largest = 0.0f;
     const float inf = std::numeric_limits<float>::infinity();
@@ -40,29 +56,68 @@ double exclusive_volume(std::span<const Row3> positions, std::span<const float> 
         }
     }
     if (!(largest > 0.0f)) return 0.0;
+    const std::vector<Row3>& unit = unit_ball_points();
     quor_core::SpatialHashGrid taken(lo, hi, 2.0f * largest);
+    std::vector<std::size_t> near;
     double volume = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const float r = radii[i];
         if (!(r > 0.0f) || !std::isfinite(r)) continue;
-        bool clear = true;
+        near.clear();
         for_each_neighbor(taken, positions[i], [&](std::size_t j) {
             const float reach = r + radii[j];
-            clear = dist2(positions[i], positions[j]) >= reach * reach;
-            return clear;
+            if (dist2(positions[i], positions[j]) < reach * reach) near.push_back(j);
+            return true;
         });
-        if (!clear) continue;
+        std::size_t open = unit.size();
+        if (!near.empty()) {
+            open = 0;
+            for (const Row3& u : unit) {
+                const Row3 q{positions[i][0] + r * u[0], positions[i][1] + r * u[1], positions[i][2] + r * u[2]};
+                const bool covered = std::any_of(near.begin(), near.end(),
+                                                 [&](std::size_t j) { return dist2(q, positions[j]) < radii[j] * radii[j]; });
+                if (!covered) ++open;
+            }
+        }
         taken.insert(i, positions[i]);
-        volume += ball(r);
+        volume += ball(r) * static_cast<double>(open) / static_cast<double>(unit.size());
     }
     return volume;
+}
+
+// The most of a room that random packings of hard balls fill (random close packing of spheres):
+// the packer places molecules at random and pushes them apart, which fills no more than that.
+constexpr double kRandomClosePacking = 0.64;
+
+std::optional<CapacityShortfall> shortfall(std::span<const PackedMolecules> kinds, const std::vector<std::size_t>& members,
+                                           const std::vector<double>& shares, double room, const std::string& where) {
+    double need = 0.0;
+    std::uint64_t molecules = 0;
+    std::size_t largest = members.front();
+    for (const std::size_t i : members) {
+        need += shares[i];
+        molecules += kinds[i].count;
+        if (shares[i] > shares[largest]) largest = i;
+    }
+    // A lone molecule is not packed among others: it needs only its own body's room.
+    if (molecules == 1) need *= kRandomClosePacking;
+    if (!(need > room)) return std::nullopt;
+    const PackedMolecules& most = kinds[largest];
+    return CapacityShortfall{largest, std::to_string(molecules) + " molecules need at least " + figure(need) + " A^3 (" +
+                                          std::to_string(most.count) + " " + most.name + " at " +
+                                          figure(most.volume_each * (molecules == 1 ? kRandomClosePacking : 1.0)) +
+                                          " A^3 each" + (members.size() > 1 ? ", and the rest" : "") + "), more than " + where +
+                                          " holds (" + figure(room) +
+                                          " A^3): atoms of different molecules stay at least the tolerance apart, and "
+                                          "molecules packed at random fill at most " +
+                                          figure(100.0 * kRandomClosePacking) + "% of the room around their atoms"};
 }
 
 }  // namespace
 
 PackedMolecules measure_molecules(std::string name, std::uint64_t count, std::span<const Row3> positions,
                                   std::span<const float> radii) {
-    PackedMolecules out{std::move(name), count, exclusive_volume(positions, radii), {}};
+    PackedMolecules out{std::move(name), count, union_volume(positions, radii) / kRandomClosePacking, {}};
     if (!positions.empty()) {
         Row3 lo = positions[0], hi = positions[0];
         for (const Row3& p : positions)
@@ -76,31 +131,32 @@ PackedMolecules measure_molecules(std::string name, std::uint64_t count, std::sp
 }
 
 std::optional<CapacityShortfall> capacity_shortfall(std::span<const PackedMolecules> kinds, const Row3& box, bool periodic,
-                                              float reach) {
-    double need = 0.0;
-    std::uint64_t molecules = 0;
-    std::size_t largest = 0;
-    const auto share_of = [&](const PackedMolecules& m) {
-        if (periodic)
-            for (int k = 0; k < 3; ++k)
-                if (!(m.extent[k] + 2.0f * reach <= box[k])) return 0.0;
-        return static_cast<double>(m.count) * m.volume_each;
-    };
+                                                    float reach) {
+    if (kinds.empty()) return std::nullopt;
+    std::vector<double> shares;
+    std::vector<std::size_t> members;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        need += share_of(kinds[i]);
-        molecules += kinds[i].count;
-        if (share_of(kinds[i]) > share_of(kinds[largest])) largest = i;
+        const PackedMolecules& m = kinds[i];
+        bool counted = true;
+        if (periodic)
+            for (int k = 0; k < 3; ++k) counted = counted && m.extent[k] + 2.0f * reach <= box[k];
+        shares.push_back(counted ? static_cast<double>(m.count) * m.volume_each : 0.0);
+        members.push_back(i);
     }
     // A closed box holds the balls of the atoms at its faces too.
     double room = 1.0;
     for (int k = 0; k < 3; ++k) room *= static_cast<double>(box[k]) + (periodic ? 0.0 : 2.0 * reach);
-    if (!(need > room)) return std::nullopt;
-    const PackedMolecules& most = kinds[largest];
-    return CapacityShortfall{largest, std::to_string(molecules) + " molecules need at least " + figure(need) + " A^3 (" + std::to_string(most.count) +
-           " " + most.name + " at " + figure(most.volume_each) + " A^3 each" + (kinds.size() > 1 ? ", and the rest" : "") +
-           "), more than the " + (periodic ? "periodic " : "") + "box of " + figure(box[0]) + " x " + figure(box[1]) + " x " +
-           figure(box[2]) + " A holds (" + figure(room) +
-           " A^3): atoms of different molecules stay at least the sum of their radii apart"};
+    return shortfall(kinds, members, shares, room,
+                     std::string("the ") + (periodic ? "periodic " : "") + "box of " + figure(box[0]) + " x " + figure(box[1]) +
+                         " x " + figure(box[2]) + " A");
+}
+
+std::optional<CapacityShortfall> region_shortfall(std::span<const PackedMolecules> kinds, std::span<const std::size_t> members,
+                                                  double room, const std::string& region) {
+    if (members.empty()) return std::nullopt;
+    std::vector<double> shares(kinds.size(), 0.0);
+    for (const std::size_t i : members) shares[i] = static_cast<double>(kinds[i].count) * kinds[i].volume_each;
+    return shortfall(kinds, std::vector<std::size_t>(members.begin(), members.end()), shares, room, region);
 }
 
 }  // namespace vorn_pack

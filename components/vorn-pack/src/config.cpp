@@ -234,7 +234,7 @@ void validate_structure(const StructureSpec& s, const PackConfig& config) {
 
 PackConfig pack_config_from_json(std::string_view text) {
     try {
-        return vorn_common::read_json_document<PackConfig>(text);
+        return vorn_common::read_json_document<PackConfig>(text, vorn_common::kValueFaultsNamePath);
     } catch (const vorn_common::RecordReadError& e) {
         throw ConfigJsonError(e.what());
     }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <type_traits>
+#include <variant>
 
 #include "gencan.hpp"
 #include "movebad.hpp"
@@ -218,6 +220,53 @@ void Run::load_templates() {
                             cell);
 }
 
+namespace {
+
+// The room of an inside-region for atom balls of radius `reach` (the shape grown by it), with how
+// messages name the region; nothing for a region that bounds nothing (a plane, a surface).
+std::optional<std::pair<double, std::string>> region_room(const quor_core::ConstraintSpec& c, float reach) {
+    constexpr double kPi = 3.14159265358979323846;
+    if (c.mode != quor_core::ConstraintMode::Inside) return std::nullopt;
+    const auto g = [](double x) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", x);
+        return std::string(text);
+    };
+    const double r = reach;
+    return std::visit(
+        [&](const auto& s) -> std::optional<std::pair<double, std::string>> {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, quor_core::shape::Box>) {
+                double v = 1.0;
+                for (int k = 0; k < 3; ++k) v *= std::max(0.0, static_cast<double>(s.max[k]) - s.min[k]) + 2.0 * r;
+                return std::pair{v, "box " + g(s.min[0]) + " " + g(s.min[1]) + " " + g(s.min[2]) + " " + g(s.max[0]) + " " +
+                                        g(s.max[1]) + " " + g(s.max[2])};
+            } else if constexpr (std::is_same_v<S, quor_core::shape::Cube>) {
+                const double e = std::max(0.0, static_cast<double>(s.side)) + 2.0 * r;
+                return std::pair{e * e * e, "cube " + g(s.center[0]) + " " + g(s.center[1]) + " " + g(s.center[2]) + " " + g(s.side)};
+            } else if constexpr (std::is_same_v<S, quor_core::shape::Sphere>) {
+                const double e = std::max(0.0, static_cast<double>(s.radius)) + r;
+                return std::pair{4.0 / 3.0 * kPi * e * e * e,
+                                 "sphere " + g(s.center[0]) + " " + g(s.center[1]) + " " + g(s.center[2]) + " " + g(s.radius)};
+            } else if constexpr (std::is_same_v<S, quor_core::shape::Ellipsoid>) {
+                double v = 4.0 / 3.0 * kPi;
+                for (int k = 0; k < 3; ++k) v *= std::max(0.0, static_cast<double>(s.radii[k])) + r;
+                return std::pair{v, "ellipsoid " + g(s.center[0]) + " " + g(s.center[1]) + " " + g(s.center[2]) + " " +
+                                        g(s.radii[0]) + " " + g(s.radii[1]) + " " + g(s.radii[2])};
+            } else if constexpr (std::is_same_v<S, quor_core::shape::Cylinder>) {
+                const double e = std::max(0.0, static_cast<double>(s.radius)) + r;
+                return std::pair{kPi * e * e * (std::max(0.0, static_cast<double>(s.height)) + 2.0 * r),
+                                 "cylinder " + g(s.base[0]) + " " + g(s.base[1]) + " " + g(s.base[2]) + " " + g(s.axis[0]) + " " +
+                                     g(s.axis[1]) + " " + g(s.axis[2]) + " " + g(s.radius) + " " + g(s.height)};
+            } else {
+                return std::nullopt;
+            }
+        },
+        c.shape);
+}
+
+}  // namespace
+
 void Run::refuse_beyond_capacity() const {
     // Every two molecules end at least the tolerance apart, and no two points of the box lie further
     // apart than its diagonal: a tolerance beyond it is named before the volumes are weighed.
@@ -249,10 +298,42 @@ void Run::refuse_beyond_capacity() const {
             radii.push_back(std::max(e.atom_params[j].radius - give, 0.0f));
             if (std::isfinite(radii.back())) reach = std::max(reach, radii.back());
         }
+        // Fixed molecules stand where they are given, not in the room the others are packed into.
         kinds.push_back(measure_molecules("copies of structures[" + std::to_string(s) + "] (" + cfg_.structures[s].path + ")",
-                                          cfg_.structures[s].count, positions, radii));
+                                          cfg_.structures[s].fixed ? 0 : cfg_.structures[s].count, positions, radii));
     }
     if (auto shortfall = capacity_shortfall(kinds, box_size_, pbc_.has_value(), reach)) throw PackError::invalid(shortfall->message);
+
+    // Molecules held inside a region need its room, whatever the box around it: each structure's
+    // smallest inside-region, with every other structure held in that same region.
+    struct Region {
+        quor_core::ConstraintSpec constraint;
+        double room;
+        std::string text;
+        std::vector<std::size_t> members;
+    };
+    std::vector<Region> regions;
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+        if (cfg_.structures[s].fixed) continue;
+        std::optional<Region> smallest;
+        for (const quor_core::ConstraintSpec& c : cfg_.structures[s].constraints)
+            if (const auto room = region_room(c, reach); room && (!smallest || room->first < smallest->room))
+                smallest = Region{c, room->first, room->second, {}};
+        if (!smallest) continue;
+        const auto same = std::find_if(regions.begin(), regions.end(), [&](const Region& r) { return r.constraint == smallest->constraint; });
+        if (same != regions.end()) {
+            same->members.push_back(s);
+            continue;
+        }
+        smallest->members.push_back(s);
+        regions.push_back(std::move(*smallest));
+    }
+    for (const Region& r : regions) {
+        std::string holders;
+        for (const std::size_t s : r.members) holders += (holders.empty() ? "structures[" : ", structures[") + std::to_string(s) + "]";
+        if (auto shortfall = region_shortfall(kinds, r.members, r.room, "the region inside " + r.text + " of " + holders))
+            throw PackError::invalid(shortfall->message);
+    }
 }
 
 void Run::check_grid_extent(float cell) const {

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "quor_test_support.hpp"
 #include "quor_core/pbc.hpp"
@@ -85,14 +87,15 @@ TEST(PackRun, SummaryTellsAnUnsolvedPackingFromASolvedOne) {
     EXPECT_TRUE(summary.solved);
     EXPECT_EQ(summary.min_distance, std::numeric_limits<float>::infinity());
     EXPECT_FALSE(vorn_pack::has_overlaps(solved.atoms, 2.0f - 0.01f, std::nullopt));
-    // Far too many molecules: the engine still returns its best packing, and the summary says so.
-    c.structures[0].count = 80;
+    // Too many molecules for three loops (though not beyond the room of the box): the engine still
+    // returns its best packing, and the summary says so.
+    c.structures[0].count = 30;
     c.structures[0].constraints[0].shape = quor_core::shape::Box{{0, 0, 0}, {6, 6, 6}};
     c.box.size = {6, 6, 6};
     c.nloop = 3;
     c.nloop0 = 2;
     const auto best = vorn_pack::run_with_stream(c, vorn_pack::StreamEmitter{}, &summary);
-    EXPECT_EQ(best.atoms.size(), 240u);
+    EXPECT_EQ(best.atoms.size(), 90u);
     EXPECT_FALSE(summary.solved);
     EXPECT_LT(summary.min_distance, 2.0f);
     EXPECT_EQ(summary.min_distance, vorn_pack::smallest_distance(best.atoms, 2.0f, std::nullopt));
@@ -193,6 +196,68 @@ TEST(PackRun, Failures) {
                       "restart_from entry count does not match count for structure " + data("water.pdb"));
     PackConfig bad = waters(0, 10.0f);
     expect_pack_error(bad, K::InvalidConfig, "structure count must be > 0 (structures[0]: " + data("water.pdb") + ")");
+}
+
+TEST(PackCapacity, RoomFollowsWhatPackmolSolves) {
+    // Balls of 0.995 A (half the 2 A tolerance, less half the precision) around the atoms. Packmol,
+    // given these packings with tolerance 2.0 and atoms inside the box, solves the first two and
+    // gives up on the other two (water at 1.87 g/cm^3 solves; 300 waters in 14 A and 3,000 benzene
+    // in 45 A do not).
+    const std::vector<std::array<float, 3>> water = {{0, 0, 0}, {0.957f, 0, 0}, {-0.240f, 0.927f, 0}};
+    std::vector<std::array<float, 3>> benzene;
+    for (int k = 0; k < 6; ++k) {
+        const float t = static_cast<float>(k) * 1.0471976f;
+        benzene.push_back({1.396f * std::cos(t), 1.396f * std::sin(t), 0});
+        benzene.push_back({2.479f * std::cos(t), 2.479f * std::sin(t), 0});
+    }
+    const float r = 0.995f;
+    const auto measure = [&](const std::vector<std::array<float, 3>>& atoms, std::uint64_t count) {
+        return vorn_pack::measure_molecules("m", count, atoms, std::vector<float>(atoms.size(), r));
+    };
+    EXPECT_NEAR(measure(water, 1).volume_each, 15.0, 0.3);
+    EXPECT_NEAR(measure(benzene, 1).volume_each, 61.9, 1.0);
+    const struct {
+        std::vector<std::array<float, 3>> atoms;
+        std::uint64_t count;
+        float edge;
+        bool periodic;
+        bool fits;
+    } cases[] = {
+        {water, 650, 20.0f, false, true},
+        {benzene, 300, 30.0f, false, true},
+        {water, 1000, 31.0f, true, true},
+        {benzene, 500, 45.0f, true, true},
+        // A lone molecule needs only its own body's room (9.6 A^3 of balls for a water).
+        {water, 1, 0.2f, false, true},
+        {water, 2, 0.2f, false, false},
+        {water, 300, 14.0f, false, false},
+        {benzene, 3000, 45.0f, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<vorn_pack::PackedMolecules> kinds{measure(c.atoms, c.count)};
+        EXPECT_EQ(!vorn_pack::capacity_shortfall(kinds, {c.edge, c.edge, c.edge}, c.periodic, r), c.fits)
+            << c.count << " in " << c.edge;
+    }
+
+    // Through the packer: the whole box, then each structure's region, named with its figures.
+    quor_test::expect_error_kind<PackError>([&] { vorn_pack::run(waters(300, 14.0f)); }, K::InvalidConfig);
+    PackConfig held = waters(1000, 31.0f);
+    held.structures[0].constraints.push_back({quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {14, 14, 14}}});
+    const auto e = quor_test::caught<PackError>([&] { vorn_pack::run(held); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message().rfind("1000 molecules need at least 1.5", 0), 0u) << e->message();
+    EXPECT_NE(e->message().find("(1000 copies of structures[0] (" + data("water.pdb") + ") at 15"), std::string::npos) << e->message();
+    EXPECT_NE(e->message().find("more than the region inside box 0 0 0 14 14 14 of structures[0] holds (4088 A^3)"), std::string::npos)
+        << e->message();
+    // Two structures in one region share it; in regions of their own each fits.
+    PackConfig shared = waters(60, 31.0f);
+    shared.structures.push_back(shared.structures[0]);
+    const quor_core::ConstraintSpec sphere{quor_core::ConstraintMode::Inside, quor_core::shape::Sphere{{15, 15, 15}, 6}};
+    for (auto& s : shared.structures) s.constraints.push_back(sphere);
+    const auto both = quor_test::caught<PackError>([&] { vorn_pack::run(shared); });
+    ASSERT_TRUE(both);
+    EXPECT_NE(both->message().find("the region inside sphere 15 15 15 6 of structures[0], structures[1] holds"), std::string::npos)
+        << both->message();
 }
 
 TEST(PackRun, FixedCopiesAndRestartInput) {

@@ -251,8 +251,8 @@ TEST(PepBuildSpec, ReadsAndExecutes) {
 
     const std::string path = (dir / "s.json").string();
     EXPECT_EQ(fails(R"({"residues": "ALA"})"),
-              "invalid JSON in '" + path + "': residues: invalid type: string \"ALA\", expected a sequence at line 1 column 18");
-    EXPECT_EQ(fails(R"({"oxt": null})").rfind("invalid JSON in '" + path + "': oxt: invalid type: null, expected a boolean", 0), 0u);
+              "invalid JSON in '" + path + "': invalid type: string \"ALA\", expected a sequence at line 1 column 18");
+    EXPECT_EQ(fails(R"({"oxt": null})").rfind("invalid JSON in '" + path + "': invalid type: null, expected a boolean", 0), 0u);
     EXPECT_EQ(fails(R"({"oxt": true, "oxt": false})").find("duplicate field `oxt`") != std::string::npos, true);
     EXPECT_EQ(fails(R"({"chains": [{"residues": []}]})").find("missing field `id`") != std::string::npos, true);
     EXPECT_EQ(fails(R"({"chains": [["A"]]})").find("invalid length 1, expected struct ChainDef with 3 elements") !=

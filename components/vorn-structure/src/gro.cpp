@@ -14,7 +14,8 @@ MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict
     textio::InputStream input(path);
     quor_core::GroParseResult parsed;
     try {
-        parsed = quor_core::parse_gro_reader(input.stream(), strict, path.string());
+        // Read in ångström: every coordinate and box value is checked after the conversion from nm.
+        parsed = quor_core::parse_gro_reader(input.stream(), strict, path.string(), 10.0f);
     } catch (const quor_core::TrajError& e) {
         // Every parser failure is a parse error, read failures included; a parse message is
         // not prefixed twice.
@@ -37,12 +38,12 @@ MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict
         r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
         r.resid = a.resid;
         r.chain = U'A';
-        r.position = {a.x * 10.0f, a.y * 10.0f, a.z * 10.0f};
+        r.position = {a.x, a.y, a.z};
     }
     if (parsed.box) {
         Mat3 box{};
         for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) box[r][c] = (*parsed.box)[r][c] * 10.0f;
+            for (int c = 0; c < 3; ++c) box[r][c] = (*parsed.box)[r][c];
         }
         // A box line of zeros is how GROMACS and our writers say "no box".
         bool all_zero = true;

@@ -32,7 +32,7 @@ bool keyword_mode(std::string_view line, Mode& mode) {
 float coordinate(std::string_view token, const char* message, const textio::LineInput& input, std::string_view field) {
     const auto v = quor_core::parse_f32(token);
     if (!v) throw StructureError::parse(message);
-    return input.finite(*v * 10.0f, token, field);
+    return input.finite(*v, token, field, 10.0f);
 }
 
 // Full position line: residue number, residue name, atom name, atom number, x, y, z.
@@ -93,7 +93,7 @@ MoleculeData read_gromos96(const std::filesystem::path& path) {
                 for (std::size_t k = 0; k < words.size(); ++k) {
                     const auto value = quor_core::parse_f32(words[k]);
                     if (!value) throw StructureError::parse("bad gromos96 box value");
-                    if (k < 9) v[k] = input.finite(*value * 10.0f, words[k], "box");
+                    if (k < 9) v[k] = input.finite(*value, words[k], "box", 10.0f);
                 }
                 if (words.size() == 3) {
                     molecule.box = Mat3{{{v[0], 0.0f, 0.0f}, {0.0f, v[1], 0.0f}, {0.0f, 0.0f, v[2]}}};

@@ -100,6 +100,7 @@ namespace {
 
 // Sections whose lines are counted against the header, in the order of `kCountNames`.
 enum Counted : std::size_t { kAtoms, kVelocities, kMasses, kBonds, kAngles, kDihedrals, kImpropers, kCounted };
+constexpr const char* kVelocityFields[3] = {"vx", "vy", "vz"};
 constexpr const char* kCountNames[kCounted] = {"atoms", "velocities", "atom types", "bonds",
                                                "angles", "dihedrals", "impropers"};
 constexpr const char* kSectionNames[kCounted] = {"Atoms", "Velocities", "Masses", "Bonds",
@@ -207,12 +208,15 @@ MoleculeData read_lammps_data(const std::string& path) {
                         // Checked in a fixed order: with both bounds bad, the upper one is named.
                         const float upper = reader.finite(*hi, tokens[1], tokens[3]);
                         const float lower = reader.finite(*lo, tokens[0], tokens[2]);
-                        bounds[k] = upper - lower;
+                        // The length is what the cell keeps: it must be finite too.
+                        const std::string both = std::string(tokens[0]) + " " + std::string(tokens[1]);
+                        bounds[k] = reader.finite(upper - lower, both, std::string(tokens[2]) + " " + std::string(tokens[3]));
                     }
                     break;
                 }
                 if (tokens.size() >= 6 && tokens[3] == "xy" && tokens[4] == "xz" && tokens[5] == "yz") {
-                    for (int k = 0; k < 3; ++k) tilts[k] = quor_core::parse_f32(tokens[k]).value_or(0.0f);
+                    for (int k = 0; k < 3; ++k)
+                        if (const auto tilt = quor_core::parse_f32(tokens[k])) tilts[k] = reader.finite(*tilt, tokens[k], tokens[3 + k]);
                     break;
                 }
                 const auto count = quor_core::parse_usize(tokens[0]);
@@ -284,7 +288,8 @@ MoleculeData read_lammps_data(const std::string& path) {
                 for (int k = 0; ok && k < 3; ++k) {
                     const auto x = quor_core::parse_f32(tokens[1 + k]);
                     ok = x.has_value();
-                    if (ok) v[k] = *x;
+                    // Real units (ångström per femtosecond), kept in ångström per picosecond.
+                    if (ok) v[k] = reader.finite(*x, tokens[1 + k], kVelocityFields[k], 1000.0f);
                 }
                 if (!ok) throw StructureError::parse("bad lammps velocity line '" + std::string(line) + "'");
                 raw_velocities.emplace_back(*id, v);
@@ -316,11 +321,11 @@ MoleculeData read_lammps_data(const std::string& path) {
         const auto mass = type_masses.find(atom_types[i]);
         if (mass != type_masses.end()) molecule.atoms[i].mass = mass->second;
     }
-    // Velocities of real units (ångström per femtosecond), kept in ångström per picosecond.
+    // Velocities, already in ångström per picosecond.
     for (const auto& [id, v] : raw_velocities) {
         const auto at = id_to_index.find(id);
         if (at == id_to_index.end()) continue;
-        molecule.atoms[at->second].velocity = Vec3{v[0] * 1000.0f, v[1] * 1000.0f, v[2] * 1000.0f};
+        molecule.atoms[at->second].velocity = Vec3{v[0], v[1], v[2]};
     }
     // The cell of the header: a along x, b in the xy plane.
     if (bounds[0] && bounds[1] && bounds[2] && *bounds[0] > 0.0f && *bounds[1] > 0.0f && *bounds[2] > 0.0f) {

@@ -21,37 +21,46 @@ bool is_boundary(std::string_view s, std::size_t pos) {
     return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
 }
 
-// A CRYST1 field: the trimmed byte range, empty when the range is not wholly inside the line.
-float cryst1_field(std::string_view line, std::size_t start, std::size_t end, const char* name) {
+// A CRYST1 field: the trimmed byte range, empty when the range is not wholly inside the line; a
+// value that is not a finite number (after `scale`) is refused naming the file and the line.
+float cryst1_field(std::string_view line, std::size_t start, std::size_t end, const char* name,
+                   const textio::LineInput& input, float scale = 1.0f) {
     std::string_view text;
     if (end <= line.size() && is_boundary(line, start) && is_boundary(line, end)) {
         text = quor_core::trim_white_space(line.substr(start, end - start));
     }
     const auto value = quor_core::parse_f32(text);
     if (!value) throw StructureError::parse(std::string("invalid CRYST1 ") + name + " field");
-    return *value;
+    return input.finite(*value, text, name, scale);
 }
 
 // The cell of a CRYST1 line; none for the placeholder cell that stands for "no cell".
-std::optional<Mat3> parse_cryst1(std::string_view line) {
-    const float a = cryst1_field(line, 6, 15, "a");
-    const float b = cryst1_field(line, 15, 24, "b");
-    const float c = cryst1_field(line, 24, 33, "c");
-    const float alpha_deg = cryst1_field(line, 33, 40, "alpha");
-    const float beta_deg = cryst1_field(line, 40, 47, "beta");
-    const float gamma_deg = cryst1_field(line, 47, 54, "gamma");
+std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput& input) {
+    const float a = cryst1_field(line, 6, 15, "a", input);
+    const float b = cryst1_field(line, 15, 24, "b", input);
+    const float c = cryst1_field(line, 24, 33, "c", input);
+    const float alpha_deg = cryst1_field(line, 33, 40, "alpha", input);
+    const float beta_deg = cryst1_field(line, 40, 47, "beta", input);
+    const float gamma_deg = cryst1_field(line, 47, 54, "gamma", input);
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg)) return std::nullopt;
     constexpr float kDegToRad = 0.017453292f;
     const float alpha = alpha_deg * kDegToRad;
     const float beta = beta_deg * kDegToRad;
     const float gamma = gamma_deg * kDegToRad;
     const float sg = std::sin(gamma);
-    if (std::fabs(sg) <= 1e-8f) return Mat3{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
-    const float cg = std::cos(gamma);
-    const float cx = c * std::cos(beta);
-    const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;
-    const float cz = std::sqrt(std::max(0.0f, c * c - cx * cx - cy * cy));
-    return Mat3{{{a, 0.0f, 0.0f}, {b * cg, b * sg, 0.0f}, {cx, cy, cz}}};
+    Mat3 cell{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
+    if (std::fabs(sg) > 1e-8f) {
+        const float cg = std::cos(gamma);
+        const float cx = c * std::cos(beta);
+        const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;
+        const float cz = std::sqrt(std::max(0.0f, c * c - cx * cx - cy * cy));
+        cell = Mat3{{{a, 0.0f, 0.0f}, {b * cg, b * sg, 0.0f}, {cx, cy, cz}}};
+    }
+    // The vectors are the cell's conversion from lengths and angles; each must stay finite.
+    const std::string_view text = line.substr(6, std::min<std::size_t>(line.size(), 54) - std::min<std::size_t>(line.size(), 6));
+    for (const auto& row : cell)
+        for (const float v : row) input.finite(v, text, "cell");
+    return cell;
 }
 
 float pqr_number(std::string_view token, const char* field) {
@@ -147,7 +156,7 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
     std::string_view line;
     while (input.next(line)) {
         if (starts_with(line, "CRYST1")) {
-            molecule.box = parse_cryst1(line);
+            molecule.box = parse_cryst1(line, input);
         } else if (starts_with(line, "TER")) {
             if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
         } else if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) {

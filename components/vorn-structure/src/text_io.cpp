@@ -156,10 +156,11 @@ bool LineInput::next_unchecked(std::string_view& line) {
     return true;
 }
 
-float LineInput::finite(float value, std::string_view text, std::string_view field) const {
-    if (!std::isfinite(value))
+float LineInput::finite(float value, std::string_view text, std::string_view field, float scale) const {
+    const auto converted = quor_core::finite_after_conversion(value, scale);
+    if (!converted)
         throw StructureError::parse(quor_core::non_finite_number_message(path_, line_number_, field, quor_core::trim_white_space(text)));
-    return value;
+    return *converted;
 }
 
 // ---- output ----

@@ -66,10 +66,11 @@ public:
     // The number of the line handed out last, from 1.
     std::uint64_t line_number() const noexcept { return line_number_; }
 
-    // `value`, read from `text` on the current line, when it is finite; otherwise the Parse error
-    // naming the file and the line (quor_core::non_finite_number_message). For coordinates and
-    // cell values.
-    float finite(float value, std::string_view text, std::string_view field) const;
+    // `value`, read from `text` on the current line, converted by `scale` to the unit handed out,
+    // when the result is finite (quor_core::finite_after_conversion); otherwise the Parse error
+    // naming the file and the line (quor_core::non_finite_number_message). For coordinates, cell
+    // values and velocities.
+    float finite(float value, std::string_view text, std::string_view field, float scale = 1.0f) const;
 
 private:
     quor_core::LineReader reader_;

@@ -252,3 +252,40 @@ TEST_F(DispatchTest, NonFiniteCoordinatesAreRefusedNamingFileAndLine) {
         EXPECT_EQ(e.message(), file.string() + " " + c.at + " is not a finite number") << c.name;
     }
 }
+
+TEST_F(DispatchTest, ValuesThatOverflowOnlyOnceConvertedAreRefusedNamingFileAndLine) {
+    // Finite as written, infinite once turned into the unit handed out (nm to Å, Å/fs to Å/ps), or
+    // a cell built from finite parts that is not finite.
+    const std::string lammps = "t\n\n1 atoms\n1 atom types\n\n";
+    const std::string lammps_atoms = "\nMasses\n\n1 16.0\n\nAtoms # full\n\n1 1 1 0.0 0.0 0.0 0.0\n";
+    const std::string lammps_box = "0 10 xlo xhi\n0 10 ylo yhi\n0 10 zlo zhi\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string at;  // "line <n>: <field> '<text>'"
+    } cases[] = {
+        {"a.gro", "t\n 1\n    1SOL     OW    1    4e37   0.200   0.300\n   1.0 1.0 1.0\n", "line 3: x '4e37'"},
+        {"b.gro", "t\n 1\n    1SOL     OW    1   0.100   0.200   0.300\n   4e37 1.0 1.0\n", "line 4: box '4e37'"},
+        {"c.g96", "TITLE\nt\nEND\nPOSITION\n    1 SOL   OW       1    0.1 0.2 4e37\nEND\n", "line 5: z '4e37'"},
+        {"d.pqr", "CRYST1      inf   10.000   10.000  90.00  90.00  90.00 P 1           1\n"
+                  "ATOM      1  N   ALA     1       1.000   2.000   3.000  0.0 1.5\n", "line 1: a 'inf'"},
+        {"e.pqr", "CRYST1   10.000   10.000      nan  90.00  90.00  90.00 P 1           1\n"
+                  "ATOM      1  N   ALA     1       1.000   2.000   3.000  0.0 1.5\n", "line 1: c 'nan'"},
+        {"f.lmp", lammps + lammps_box + "nan inf 0.0 xy xz yz\n" + lammps_atoms, "line 9: xy 'nan'"},
+        {"g.lmp", lammps + "-3e38 3e38 xlo xhi\n0 10 ylo yhi\n0 10 zlo zhi\n" + lammps_atoms,
+         "line 6: xlo xhi '-3e38 3e38'"},
+        {"h.lmp", lammps + lammps_box + lammps_atoms + "\nVelocities\n\n1 1e36 0 0\n", "line 20: vx '1e36'"},
+        {"i.lmp", lammps + lammps_box + lammps_atoms + "\nVelocities\n\n1 0 inf 0\n", "line 20: vy 'inf'"},
+    };
+    for (const auto& c : cases) {
+        const auto file = write(c.name, c.text);
+        const StructureError e = expect_error([&] { read_molecule(file, std::nullopt, false, false, std::nullopt); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.name;
+        EXPECT_EQ(e.message(), file.string() + " " + c.at + " is not a finite number") << c.name;
+    }
+    // Just inside the range once converted: read.
+    const auto near = write("near.gro", "t\n 1\n    1SOL     OW    1    3e37   0.200   0.300\n   1.0 1.0 1.0\n");
+    const MoleculeData m = read_molecule(near, std::nullopt, false, false, std::nullopt);
+    EXPECT_FLOAT_EQ(m.atoms[0].position[0], 3e38f);
+    EXPECT_FLOAT_EQ((*m.box)[0][0], 10.0f);
+}

@@ -47,7 +47,7 @@ struct GroAtom {
     std::string name;
     std::string element;  // candidate symbol from the name, or empty
     std::int32_t resid = 1;
-    float x = 0.0f;  // nm
+    float x = 0.0f;  // nm times the parser's length scale
     float y = 0.0f;
     float z = 0.0f;
 };
@@ -69,15 +69,17 @@ struct PdbParseResult {
 
 struct GroParseResult {
     std::vector<GroAtom> atoms;
-    std::optional<Mat3f> box;  // row i is box vector i, nm
+    std::optional<Mat3f> box;  // row i is box vector i, nm times the parser's length scale
 };
 
 // Parses a PDB structure from `in`, read to its end or to the end of the first model.
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options);
 // Parses a GRO structure from `in`; `source_name` names the file in messages about a line.
 // A coordinate or box value that is not a finite number is a Parse error naming the line
-// (`non_finite_number_message`), in both parsers.
-GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name = {});
+// (`non_finite_number_message`), in both parsers. The GRO parser hands out coordinates and box
+// values multiplied by `length_scale` (10 gives ångström), each checked after that conversion.
+GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name = {},
+                                float length_scale = 1.0f);
 // The same on a file opened here; failing to open or read it is an Io error.
 PdbParseResult parse_pdb_file(const std::filesystem::path& path, const PdbParseOptions& options);
 GroParseResult parse_gro_file(const std::filesystem::path& path, bool strict);

@@ -200,4 +200,11 @@ std::optional<float> parse_f32(std::string_view text) noexcept;
 std::string non_finite_number_message(std::string_view file, std::uint64_t line, std::string_view field,
                                       std::string_view text);
 
+// A number read in a file's unit, converted by `scale` to the unit the reader hands out (10 for nm
+// to ångström, 1000 for ångström per femtosecond to per picosecond, 1 where the unit is kept): the
+// product when it is a finite number, nothing otherwise. Readers check every coordinate, cell value
+// and velocity after its conversion, so a value that overflows only once converted is refused too
+// (with `non_finite_number_message`).
+std::optional<float> finite_after_conversion(float value, float scale = 1.0f) noexcept;
+
 }  // namespace quor_core

@@ -72,7 +72,7 @@ fs::path resolve_bundle(const fs::path& bundle) {
     if (in.bad()) throw vorn_pack::PackError::io(std::strerror(errno));
     PolymerParamBundle value;
     try {
-        value = vorn_common::read_json_document<PolymerParamBundle>(buf.str());
+        value = vorn_common::read_json_document<PolymerParamBundle>(buf.str(), vorn_common::kValueFaultsNamePath);
     } catch (const vorn_common::RecordReadError& e) {
         throw vorn_pack::PackError::parse(e.what());
     }

@@ -314,7 +314,7 @@ std::optional<BoCheckpoint> load_checkpoint(const std::filesystem::path& path, A
     if (!text) return std::nullopt;
     BoCheckpoint cp;
     try {
-        cp = vorn_common::read_json_document<BoCheckpoint>(*text);
+        cp = vorn_common::read_json_document<BoCheckpoint>(*text, vorn_common::kValueFaultsNamePath);
     } catch (const std::exception&) {
         return std::nullopt;
     }

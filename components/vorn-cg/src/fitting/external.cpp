@@ -121,7 +121,7 @@ std::string write_objective_request(const ObjectiveRequest& request) {
 }
 
 JsonObjectiveResult read_objective_result(std::string_view text) {
-    return vorn_common::read_json_document<JsonObjectiveResult>(text);
+    return vorn_common::read_json_document<JsonObjectiveResult>(text, vorn_common::kValueFaultsNamePath);
 }
 
 EvaluationStatus resolve_objective_status(const std::optional<JsonObjectiveStatus>& status,

@@ -258,7 +258,7 @@ std::optional<PsoCheckpoint> load_checkpoint(const std::filesystem::path& path, 
     if (!text) return std::nullopt;
     PsoCheckpoint cp;
     try {
-        cp = vorn_common::read_json_document<PsoCheckpoint>(*text);
+        cp = vorn_common::read_json_document<PsoCheckpoint>(*text, vorn_common::kValueFaultsNamePath);
     } catch (const std::exception&) {
         return std::nullopt;
     }

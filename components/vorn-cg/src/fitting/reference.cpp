@@ -351,7 +351,7 @@ std::string write_target_set_json(const ReferenceTargetSet& set) {
     return vorn_common::write_json_text(set, true, vorn_common::FloatText::Shortest);
 }
 
-ReferenceTargetSet read_target_set_json(std::string_view text) { return vorn_common::read_json_document<ReferenceTargetSet>(text); }
+ReferenceTargetSet read_target_set_json(std::string_view text) { return vorn_common::read_json_document<ReferenceTargetSet>(text, vorn_common::kValueFaultsNamePath); }
 
 nlohmann::json target_value(const ReferenceDistributionTarget& target) { return vorn_common::write_json_tree(target); }
 

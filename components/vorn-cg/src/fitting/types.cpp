@@ -324,7 +324,7 @@ std::string optimization_candidate_json(const OptimizationCandidate& candidate) 
 }
 
 EvaluationRecord read_evaluation_record(std::string_view text) {
-    return vorn_common::read_json_document<EvaluationRecord>(text);
+    return vorn_common::read_json_document<EvaluationRecord>(text, vorn_common::kValueFaultsNamePath);
 }
 
 OrderedJson optimization_report_schema(SchemaGenerator& g) { return vorn_common::JsonCodec<OptimizationReport>::schema(g); }

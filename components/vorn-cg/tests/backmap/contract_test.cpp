@@ -128,7 +128,7 @@ TEST(BackmapRequestValidation, RulesInOrder) {
         {head + R"(, "trajectory_path": "t.xtc"})", "provide exactly one of non-empty frames or trajectory_path"},
         {head + R"(, "quality": {"max_bead_error": -0.0}})", ""},
         {head + R"(, "quality": {"max_bead_error": -1e-300}})", "quality.max_bead_error must be finite and non-negative"},
-        {head + R"(, "quality": {"max_bead_error": 1e400}})", "parse backmap request: quality.max_bead_error: number out of range at line 1 column " + std::to_string(head.size() + 37)},
+        {head + R"(, "quality": {"max_bead_error": 1e400}})", "parse backmap request: number out of range at line 1 column " + std::to_string(head.size() + 37)},
         {head + R"(, "quality": {"max_link_bond_error": -1}})", "quality.max_link_bond_error must be finite and non-negative"},
         {head + R"(, "quality": {"max_internal_bond_error": -1}})", "quality.max_internal_bond_error must be finite and non-negative"},
         {head + R"(, "quality": {"on_violation": "Warn"}})", "quality.on_violation must be error or warn"},

@@ -175,8 +175,8 @@ TEST(CgSimulate, ValidationRules) {
 }
 
 TEST(CgSimulate, ErrorRecordsNameTheirField) {
-    // Reading faults of one value carry its path, in the record and in the message; faults of the
-    // document as a whole have the empty path.
+    // Reading faults of one value carry its path in the record; the message is the reader's own
+    // text. Faults of the document as a whole have the empty path.
     const std::vector<std::pair<std::string, std::string>> cases{
         {R"({"engine": "gromacs", "system": {"coordinates": 5}})", "system.coordinates"},
         {R"({"engine": "gromacs", "protocol": {"stages": [{"name": "a", "type": "md", "parameters": {"dt_ps": 1e309}}]}})",
@@ -190,9 +190,10 @@ TEST(CgSimulate, ErrorRecordsNameTheirField) {
             EXPECT_EQ(code, 2);
             const json& error = doc.contains("error") ? doc["error"] : doc["errors"][0];
             EXPECT_EQ(error["path"], path) << text;
-            if (!path.empty()) {
-                EXPECT_EQ(error["message"].get<std::string>().rfind(path + ": ", 0), 0u) << error.dump();
-            }
+            const std::string message = error["message"].get<std::string>();
+            EXPECT_EQ(message.find(": invalid type"), std::string::npos) << error.dump();
+            EXPECT_EQ(message.find(": number out of range"), std::string::npos) << error.dump();
+            EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << error.dump();
         }
     }
 

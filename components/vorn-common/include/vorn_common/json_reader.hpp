@@ -59,16 +59,20 @@ std::string path_text(const std::vector<PathSegment>& path, PathForm form);
 // nothing unless its path is shown.
 bool is_value_fault(std::string_view message) noexcept;
 
-// The one error of reading a record. what() is "<message> at line <l> column <c>", led by the
-// value's path and ": " for a fault of one value (`is_value_fault`) whose path names a place
-// below the document: "solvent.salt_molar: number out of range at line 3 column 30".
+// The one error of reading a record. what() is the reader's own text, "<message> at line <l>
+// column <c>", and the path of the value at fault is `path()`: callers whose error records have a
+// path field put it there. Documents read with `ReaderOptions::value_faults_name_path` lead a
+// fault of one value (`is_value_fault`) whose path names a place below the document with that
+// path and ": " instead ("solvent.salt_molar: number out of range at line 3 column 30").
 class RecordReadError : public std::runtime_error {
 public:
     RecordReadError(std::vector<PathSegment> path, std::string message, std::size_t line, std::size_t column,
-                    PathForm form = PathForm::Dotted);
+                    PathForm form = PathForm::Dotted, bool value_faults_name_path = false);
 
     const RecordPath& path() const noexcept { return path_; }
     std::string path_text() const { return vorn_common::path_text(path_); }
+    // The path in the document's form (dotted or JSON pointer).
+    std::string path_text_in_form() const { return vorn_common::path_text(path_, form_); }
     const std::string& message() const noexcept { return message_; }
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }
@@ -132,7 +136,17 @@ struct ReaderOptions {
     int nesting_limit = 127;
     // How error messages spell the path of the value at fault.
     PathForm path_form = PathForm::Dotted;
+    // Whether a fault of one value leads its message with the value's path (`RecordReadError`):
+    // for documents whose readers' callers have no path field of their own.
+    bool value_faults_name_path = false;
 };
+
+// The options of a document whose value faults lead their message with the value's path.
+inline constexpr ReaderOptions kValueFaultsNamePath = [] {
+    ReaderOptions options;
+    options.value_faults_name_path = true;
+    return options;
+}();
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
 // "map": how a message names the value it met.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "vorn_common/json_reader.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_membrane/contract/entry.hpp"
 #include "vorn_membrane/contract/validation.hpp"
@@ -78,8 +79,12 @@ std::string leading_field_path(std::string_view message) {
 }
 
 Json issue(const std::exception& e) {
-    const auto* request_error = dynamic_cast<const RequestError*>(&e);
-    const std::string path = request_error ? request_error->path() : leading_field_path(e.what());
+    std::string path;
+    if (const auto* request_error = dynamic_cast<const RequestError*>(&e)) path = request_error->path();
+    else if (const auto* read_error = dynamic_cast<const vorn_common::RecordReadError*>(&e))
+        // A value the reader refused is named by the record's path, not by its message.
+        path = vorn_common::is_value_fault(read_error->message()) ? leading_field_path(read_error->path_text() + ":") : "";
+    else path = leading_field_path(e.what());
     return build_issue_value(BuildIssue{"E_BUILD_REQUEST", path, e.what(), "error"});
 }
 

@@ -93,7 +93,7 @@ const RecordDescription<MoleculeDefinition>& describe_record(std::type_identity<
     return d;
 }
 
-MoleculeDefinition read_molecule_definition(std::string_view text) { return vc::read_json_document<MoleculeDefinition>(text); }
+MoleculeDefinition read_molecule_definition(std::string_view text) { return vc::read_json_document<MoleculeDefinition>(text, vc::kValueFaultsNamePath); }
 
 std::vector<BuildBeadTemplate> molecule_definition_beads(const MoleculeDefinition& d) {
     if (!d.beads.empty() && !d.residues.empty())

@@ -84,12 +84,12 @@ TEST(EnvironmentRecords, DefaultsAndStrictReading) {
         const char* message;
     };
     const Case cases[] = {
-        {R"({"ions": null})", "ions: invalid type: null, expected struct IonPolicy at line 1 column 13"},
+        {R"({"ions": null})", "invalid type: null, expected struct IonPolicy at line 1 column 13"},
         {R"({"ions": {}, "ions": {}})", "duplicate field `ions` at line 1 column 19"},
         {R"({"ions": {"Neutralize": true}})",
          "unknown field `Neutralize`, expected one of `neutralize`, `salt_method`, `salt_molarity_mol_l`, `cation`, `anion`, "
          "`cation_charge_e`, `anion_charge_e`, `cations`, `anions` at line 1 column 22"},
-        {R"({"ions": {"cation_charge_e": 1.0}})", "ions.cation_charge_e: invalid type: floating point `1.0`, expected i32 at line 1 column 32"},
+        {R"({"ions": {"cation_charge_e": 1.0}})", "invalid type: floating point `1.0`, expected i32 at line 1 column 32"},
         {R"({"ions": {"cations": [{"ratio": 1}]}})", "missing field `name` at line 1 column 34"},
         {R"({"solvent": {"zones": [[]]}})", "invalid length 0, expected struct SolventZone with 8 elements at line 1 column 25"},
         {R"({"solvent": {"box_size_angstrom": [1, 2]}})", "invalid length 2, expected an array of length 3 at line 1 column 40"},
@@ -119,7 +119,7 @@ TEST(OutputRecords, ManifestRequiredAndArrayForm) {
     EXPECT_EQ(read_error([] { read_build_outputs("{}"); }), "missing field `manifest` at line 1 column 2");
     EXPECT_NE(read_error([] { read_build_outputs(R"({"Manifest": "x"})"); }).find("unknown field `Manifest`, expected one of `coordinates`"),
               std::string::npos);
-    EXPECT_EQ(read_error([] { read_build_outputs(R"({"manifest": "x", "overwrite": null})"); }).rfind("overwrite: invalid type: null, expected a boolean", 0), 0u);
+    EXPECT_EQ(read_error([] { read_build_outputs(R"({"manifest": "x", "overwrite": null})"); }).rfind("invalid type: null, expected a boolean", 0), 0u);
     const BuildOutputs ten = read_build_outputs(R"([null, "a.gro", null, null, "t.top", null, null, false, false, "m.json"])");
     EXPECT_FALSE(ten.coordinates);
     EXPECT_EQ(*ten.topology, "t.top");

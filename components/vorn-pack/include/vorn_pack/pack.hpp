@@ -58,12 +58,13 @@ struct PackProfile {
 };
 
 // Room for the molecules of a packing. A molecule keeps its atoms' radii clear of every atom of
-// another molecule, so the balls of those radii around its atoms, taken where they do not overlap
-// each other, are room no other molecule can use.
+// another molecule, so the union of the balls of those radii around its atoms is room no other
+// molecule can use; packed at random, such molecules fill at most the random close packing share
+// (64%) of the room they are given, so each needs its union's volume divided by that share.
 struct PackedMolecules {
     std::string name;  // how a message names them ("copies of structures[0] (water.pdb)")
     std::uint64_t count = 0;
-    double volume_each = 0.0;          // that room, in A^3
+    double volume_each = 0.0;          // the room each needs, in A^3
     std::array<float, 3> extent{};     // the span of the atom centres along each axis
 };
 // `count` copies of a molecule with these atom positions and radii.
@@ -80,6 +81,11 @@ struct CapacityShortfall {
 };
 std::optional<CapacityShortfall> capacity_shortfall(std::span<const PackedMolecules> kinds, const std::array<float, 3>& box,
                                               bool periodic, float reach);
+// The same for the molecules `members` of `kinds` held inside one region of `room` A^3 (the
+// region grown by the balls' radius), named by `region` ("the region inside sphere ... of
+// structures[1]").
+std::optional<CapacityShortfall> region_shortfall(std::span<const PackedMolecules> kinds, std::span<const std::size_t> members,
+                                                  double room, const std::string& region);
 
 // Whether two atoms of different molecules lie closer than `tolerance` (with the minimum image
 // when a periodic box is given).

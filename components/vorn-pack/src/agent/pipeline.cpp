@@ -772,6 +772,36 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     box_decisions["resolved_box_size_angstrom"] = triple_value(box);
     res.final_box_size_angstrom = box;
 
+    // The molecules must have room in the box (the packer's tolerance of 2 A, its precision 0.01 A),
+    // told before anything is placed; the member whose molecules take the most room is named. Each
+    // component is measured once and counted `count` times: the components alone are checked before
+    // their copies become structure entries, and with the solvent and ions once those are counted.
+    const auto refuse_beyond_room = [&](std::uint64_t waters, const std::map<std::string, std::uint64_t>& ion_counts) {
+        constexpr float radius = 1.0f - 0.005f;
+        const char* box_pointer = sizing_pointer(request);
+        std::vector<PackedMolecules> kinds;
+        std::vector<std::string> pointers;
+        const auto add = [&](std::string name, std::uint64_t count, std::span<const Vec3f> positions, std::string pointer) {
+            if (count == 0) return;
+            const std::vector<float> radii(positions.size(), radius);
+            kinds.push_back(measure_molecules(std::move(name), count, positions, radii));
+            pointers.push_back(std::move(pointer));
+        };
+        for (std::size_t i = 0; i < components.size(); ++i)
+            add("copies of component '" + components[i].name + "'", components[i].count, components[i].solute.positions,
+                request.components ? "/components/" + std::to_string(i) + "/count" : box_pointer);
+        if (waters > 0) {
+            const auto water = load_solute_context(water_template_path(*env.solvent.model), std::nullopt);
+            add("waters", waters, water.positions, box_pointer);
+        }
+        const Vec3f one_atom{0.0f, 0.0f, 0.0f};
+        for (const auto& [species, count] : ion_counts)
+            add(species + " ions", count, std::span(&one_atom, 1), env.ions.salt ? "/environment/ions/salt/molar" : "/environment/ions");
+        if (auto shortfall = capacity_shortfall(kinds, box, true, radius))
+            throw RequestFieldError(PackError::invalid(shortfall->message), pointers[shortfall->largest_kind]);
+    };
+    refuse_beyond_room(0, {});
+
     // 6. Structure entries by morphology.
     const ArchitectureCohort cohort = architecture_cohort(components);
     std::vector<StructureSpec> structures;
@@ -966,31 +996,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
         }
     }
 
-    // The molecules must have room in the box (the packer's tolerance of 2 A, its precision 0.01 A),
-    // told before anything is placed; the member whose molecules take the most room is named.
-    {
-        constexpr float radius = 1.0f - 0.005f;
-        std::vector<PackedMolecules> kinds;
-        std::vector<std::string> pointers;
-        const auto add = [&](std::string name, std::uint64_t count, std::span<const Vec3f> positions, std::string pointer) {
-            if (count == 0) return;
-            const std::vector<float> radii(positions.size(), radius);
-            kinds.push_back(measure_molecules(std::move(name), count, positions, radii));
-            pointers.push_back(std::move(pointer));
-        };
-        for (std::size_t i = 0; i < components.size(); ++i)
-            add("copies of component '" + components[i].name + "'", components[i].count, components[i].solute.positions,
-                request.components ? "/components/" + std::to_string(i) + "/count" : box_pointer);
-        if (res.water_count > 0) {
-            const auto water = load_solute_context(water_template_path(*env.solvent.model), std::nullopt);
-            add("waters", res.water_count, water.positions, box_pointer);
-        }
-        const Vec3f one_atom{0.0f, 0.0f, 0.0f};
-        for (const auto& [species, count] : res.ion_counts)
-            add(species + " ions", count, std::span(&one_atom, 1), env.ions.salt ? "/environment/ions/salt/molar" : "/environment/ions");
-        if (auto shortfall = capacity_shortfall(kinds, box, true, radius))
-            throw RequestFieldError(PackError::invalid(shortfall->message), pointers[shortfall->largest_kind]);
-    }
+    refuse_beyond_room(res.water_count, res.ion_counts);
 
     // 14. Configuration.
     PackConfig config;

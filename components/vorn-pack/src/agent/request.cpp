@@ -53,9 +53,9 @@ ReaderOptions document_road() {
 constexpr const char* kUntagged = "data did not match any variant of untagged enum NeutralizeRequest";
 
 template <class T>
-T read_direct(std::string_view text) {
+T read_direct(std::string_view text, const ReaderOptions& options = {}) {
     try {
-        return vorn_common::read_json_document<T>(text);
+        return vorn_common::read_json_document<T>(text, options);
     } catch (const RecordReadError& e) {
         throw std::runtime_error(e.what());
     }
@@ -385,8 +385,13 @@ std::variant<BuildRequest, RequestReadFault> read_build_request(const nlohmann::
 }
 
 ChemistryResolveRequest read_chemistry_request(std::string_view text) { return read_direct<ChemistryResolveRequest>(text); }
-IonRegistryFile read_ion_registry_file(std::string_view text) { return read_direct<IonRegistryFile>(text); }
-SaltRegistryFile read_salt_registry_file(std::string_view text) { return read_direct<SaltRegistryFile>(text); }
+// Registry files name the value at fault in the message, which is all their callers report.
+IonRegistryFile read_ion_registry_file(std::string_view text) {
+    return read_direct<IonRegistryFile>(text, vorn_common::kValueFaultsNamePath);
+}
+SaltRegistryFile read_salt_registry_file(std::string_view text) {
+    return read_direct<SaltRegistryFile>(text, vorn_common::kValueFaultsNamePath);
+}
 
 std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request(std::string_view text) {
     using shared_contract::to_error;
@@ -404,7 +409,10 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request
         pointers.path_form = vorn_common::PathForm::Pointer;
         document = vorn_common::parse_json_document(text, pointers);
     } catch (const RecordReadError& e) {
-        return reject({to_error("E_CONFIG_VALIDATION", std::nullopt, e.what())}, std::nullopt);
+        // A value the reader refused is named by the error's path, as a pointer; the message is the reader's.
+        std::optional<std::string> path;
+        if (vorn_common::is_value_fault(e.message()) && e.names_place()) path = e.path_text_in_form();
+        return reject({to_error("E_CONFIG_VALIDATION", std::move(path), e.what())}, std::nullopt);
     }
     if (document.is_object() && document.contains("polymer")) {
         return reject({to_error("E_UNSUPPORTED_FEATURE", "polymer",
