@@ -290,9 +290,11 @@ Scratch create_scratch(const fs::path& target, const fs::path& file) {
         suffix += std::to_string(++counter);
         suffix += ".partial";
         // A target whose name is near the longest a folder holds keeps only the start of it.
-        std::string name = "." + file.filename().string();
+        std::string name(1, '.');
+        name += file.filename().string();
         if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
-        fs::path scratch = folder / (name + suffix);
+        name += suffix;
+        fs::path scratch = folder / name;
         const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return Scratch{std::move(scratch), Descriptor{fd}};
         if (errno != EEXIST) throw_errno(target, errno);

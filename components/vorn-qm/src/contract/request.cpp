@@ -158,11 +158,12 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request) {
         const auto status = std::filesystem::status(*source.path, ec);
         if (ec || !std::filesystem::exists(status))
             errors.push_back(error("E_MOLECULE_SOURCE_MISSING", "molecule.source.path", "molecule source path does not exist"));
-        else if (!std::filesystem::is_directory(status))
+        else if (!std::filesystem::is_directory(status)) {
             if (auto problem = vorn_common::input_file_problem(*source.path))
                 errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", *problem));
             else if (auto unusable = molecule_file_problem(*source.path, source.format))
                 errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", *unusable));
+        }
     }
     if (depth == "deep") {
         // The engine's adapter must run the task, as the capabilities document lists it.
