@@ -18,9 +18,9 @@ def test_qm_deep_validation_reads_the_molecule_as_the_run_does(tmp_path, capfd):
     wavefunction = tmp_path / "w.molden"  # not a structure format: left to the engine that reads it
     wavefunction.write_text("[Molden Format]\n")
     cases = [
-        (empty, f"molecule.source.path: {empty} is empty"),
-        (far, f"molecule.source.path: parse error: {far} line 5: x '1e309' is not a finite number"),
-        (nan, f"molecule.source.path: parse error: {nan} line 3: z 'nan' is not a finite number"),
+        (empty, ("molecule.source.path", f"{empty} is empty")),
+        (far, ("molecule.source.path", f"parse error: {far} line 5: x '1e309' is not a finite number")),
+        (nan, ("molecule.source.path", f"parse error: {nan} line 3: z 'nan' is not a finite number")),
         (wavefunction, None),
         (tmp_path / "water.xyz", None),
     ]

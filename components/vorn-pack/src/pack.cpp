@@ -285,6 +285,12 @@ void Run::refuse_beyond_capacity() const {
     }
     // Overlaps within the precision count as solved, so each radius may give up half of it.
     const float give = 0.5f * cfg_.precision.value_or(0.01f);
+    // A lone molecule keeps no tolerance from anything: its body is its atoms at 1 A, however long
+    // the tolerance.
+    std::uint64_t packed = 0;
+    for (const StructureSpec& s : cfg_.structures)
+        if (!s.fixed) packed += std::min<std::uint64_t>(s.count, 2);
+    const float lone_cap = packed == 1 ? 1.0f : std::numeric_limits<float>::infinity();
     std::vector<PackedMolecules> kinds;
     float reach = 0.0f;
     std::vector<Row3> positions;
@@ -295,7 +301,7 @@ void Run::refuse_beyond_capacity() const {
         radii.clear();
         for (std::size_t j = 0; j < e.templ.atoms.size() && j < e.atom_params.size(); ++j) {
             positions.push_back(e.templ.atoms[j].position);
-            radii.push_back(std::max(e.atom_params[j].radius - give, 0.0f));
+            radii.push_back(std::min(std::max(e.atom_params[j].radius - give, 0.0f), lone_cap));
             if (std::isfinite(radii.back())) reach = std::max(reach, radii.back());
         }
         // Fixed molecules stand where they are given, not in the room the others are packed into.
