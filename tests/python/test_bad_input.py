@@ -685,6 +685,20 @@ def test_pack_agent_outputs_are_distinct_files(tmp_path, monkeypatch):
         assert digest_tree(tmp_path) == before and not (tmp_path / "out").exists()
 
 
+def benzene_bulk_request(tmp, count, out):
+    """A pack-agent request for `count` benzene (embedded by RDKit) in a 45 A bulk box, writing into `out`."""
+    benzene = tmp / "benzene.pdb"
+    rdkit = pytest.importorskip("rdkit.Chem.AllChem")
+    mol = rdkit.AddHs(rdkit.MolFromSmiles("c1ccccc1"))
+    rdkit.EmbedMolecule(mol, randomSeed=7)
+    rdkit.MolToPDBFile(mol, str(benzene))
+    return {"schema_version": "vorn-pack.agent.v1",
+            "components": [{"name": "benzene", "count": count, "source": {"kind": "artifact", "artifact": {"path": str(benzene)}}}],
+            "environment": {"box": {"mode": "fixed_size", "size_angstrom": 45.0}, "solvent": {"mode": "none"},
+                            "morphology": {"mode": "amorphous_bulk"}},
+            "outputs": {"coordinates": str(out / "bulk.pdb"), "manifest": str(out / "bulk.json")}}
+
+
 def test_impossible_packings_are_refused_before_any_placement(tmp_path):
     """Molecules that cannot fit the room they are given are refused at once, naming the count, the
     box and the figures, and nothing is written."""
@@ -705,16 +719,7 @@ def test_impossible_packings_are_refused_before_any_placement(tmp_path):
     assert "box of 14 x 14 x 14 A holds" in error
     # 1e6 small molecules in a 45 A box, through the pack agent (validation and run alike).
     shutil.copy(PDB_small, tmp_path / "solute.pdb")
-    benzene = tmp_path / "benzene.pdb"
-    rdkit = pytest.importorskip("rdkit.Chem.AllChem")
-    mol = rdkit.AddHs(rdkit.MolFromSmiles("c1ccccc1"))
-    rdkit.EmbedMolecule(mol, randomSeed=7)
-    rdkit.MolToPDBFile(mol, str(benzene))
-    request = {"schema_version": "vorn-pack.agent.v1",
-               "components": [{"name": "benzene", "count": 1_000_000, "source": {"kind": "artifact", "artifact": {"path": str(benzene)}}}],
-               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 45.0}, "solvent": {"mode": "none"},
-                               "morphology": {"mode": "amorphous_bulk"}},
-               "outputs": {"coordinates": str(tmp_path / "out" / "bulk.pdb"), "manifest": str(tmp_path / "out" / "bulk.json")}}
+    request = benzene_bulk_request(tmp_path, 1_000_000, tmp_path / "out")
     error = finished_within(120, lambda: PackAgent.call(request))
     assert error.startswith("/components/0/count: invalid config: 1000000 molecules need at least "), error
     assert "1000000 copies of component 'benzene'" in error and "periodic box of 45 x 45 x 45 A holds (9.112e+04 A^3)" in error
@@ -750,16 +755,7 @@ def test_packings_beyond_what_packmol_solves_are_refused_by_their_region(tmp_pat
         error = finished_within(120, call)
         assert error is not None and error.startswith("invalid config: ") and " molecules need at least " in error, error
         assert f"copies of structures[0] ({water}) at 15" in error and where in error, error
-    benzene = tmp_path / "benzene.pdb"
-    rdkit = pytest.importorskip("rdkit.Chem.AllChem")
-    mol = rdkit.AddHs(rdkit.MolFromSmiles("c1ccccc1"))
-    rdkit.EmbedMolecule(mol, randomSeed=7)
-    rdkit.MolToPDBFile(mol, str(benzene))
-    request = {"schema_version": "vorn-pack.agent.v1",
-               "components": [{"name": "benzene", "count": 3000, "source": {"kind": "artifact", "artifact": {"path": str(benzene)}}}],
-               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 45.0}, "solvent": {"mode": "none"},
-                               "morphology": {"mode": "amorphous_bulk"}},
-               "outputs": {"coordinates": str(out / "bulk.pdb"), "manifest": str(out / "bulk.json")}}
+    request = benzene_bulk_request(tmp_path, 3000, out)
     for call in (quor_py.pack_agent_validate, lambda t: quor_py.pack_agent_run(t, False)):
         fault = agent_fault(finished_within(120, lambda: call(json.dumps(request))))
         assert fault is not None and fault[0] == "/components/0/count", fault
