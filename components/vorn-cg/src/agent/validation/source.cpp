@@ -136,6 +136,19 @@ SourcePaths resolve_source_paths(const CgSource& source, const std::optional<jso
             pick(source.trajectory, "trajectory"), pick(source.charge_manifest, "charge_manifest")};
 }
 
+// Why a source has no coordinates to map. A manifest file that could not be read is named, with
+// the reason; one read whole that names no coordinates where a manifest names them is named too.
+std::string missing_coordinates_message(const CgSource& source, const std::optional<json>& manifest,
+                                        const std::string& manifest_error) {
+    std::string message = "source coordinates are required for source-driven CG execution";
+    if (!manifest_error.empty())
+        message += " (source.path: " + display_path(manifest_error) + ")";
+    else if (manifest && source.path)
+        message += " (source.path: " + display_path(*source.path) +
+                   " names no coordinates under artifacts, artifact_paths, md_ready_handoff or outputs)";
+    return message;
+}
+
 }  // namespace
 
 SourceHandoff resolve_source_handoff(const CgSource& source) {
@@ -143,17 +156,7 @@ SourceHandoff resolve_source_handoff(const CgSource& source) {
     std::string manifest_error;
     if (source.path) manifest = read_manifest(*source.path, &manifest_error);
     auto paths = resolve_source_paths(source, manifest);
-    if (!paths.coordinates) {
-        std::string message = "source coordinates are required for source-driven CG execution";
-        // A manifest file that could not be read is named, with the reason; one read whole that
-        // names no coordinates where a manifest names them is named too.
-        if (!manifest_error.empty())
-            message += " (source.path: " + display_path(manifest_error) + ")";
-        else if (manifest)
-            message += " (source.path: " + display_path(*source.path) +
-                       " names no coordinates under artifacts, artifact_paths, md_ready_handoff or outputs)";
-        throw CgError(message);
-    }
+    if (!paths.coordinates) throw CgError(missing_coordinates_message(source, manifest, manifest_error));
     SourceHandoff handoff;
     handoff.coordinates = std::move(*paths.coordinates);
     handoff.topology = std::move(paths.topology);
@@ -273,14 +276,10 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
         if (*path) validate_path_exists(label, **path, lists);
     // A manifest read whole that names no coordinates is refused here with the run's own message
     // (one that cannot be read is refused above).
-    if (manifest && !coordinates) {
-        try {
-            (void)resolve_source_handoff(source);
-        } catch (const CgError& e) {
-            lists.errors.push_back(
-                {{"code", "vorn_cg.source_coordinates_missing"}, {"field", "source.coordinates"}, {"message", display_path(e.what())}});
-        }
-    }
+    if (manifest && !coordinates)
+        lists.errors.push_back({{"code", "vorn_cg.source_coordinates_missing"},
+                                {"field", "source.coordinates"},
+                                {"message", display_path(missing_coordinates_message(source, manifest, {}))}});
 
     std::optional<std::uint64_t> coordinate_atoms, topology_atoms;
     std::optional<vorn_structure::MoleculeData> read;  // the coordinates, kept for the residue check
