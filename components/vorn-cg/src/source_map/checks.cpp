@@ -3,6 +3,7 @@
 
 #include "vorn_cg/source_map/mapping.hpp"
 
+#include "quor_core/geometry.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "vorn_cg/model/molecule.hpp"
 #include "vorn_common/text_util.hpp"
@@ -19,15 +20,13 @@ namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
 
-double norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+using quor_core::cross;
+using quor_core::dot;
+using quor_core::Vec3d;
 
-std::array<double, 3> cross(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+double norm(const Vec3d& v) { return std::sqrt(dot(v, v)); }
 
-double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double angle_degrees(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+double angle_degrees(const Vec3d& a, const Vec3d& b) {
     const double n = norm(a) * norm(b);
     if (!(n > 0.0)) return 0.0;
     return std::acos(std::clamp(dot(a, b) / n, -1.0, 1.0)) * kRadToDeg;
@@ -39,7 +38,7 @@ double rounded(double v) { return std::isfinite(v) ? std::round(v * 1000.0) / 10
 }  // namespace
 
 std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<AtomRecord>& atoms, std::string_view origin) {
-    std::array<std::array<double, 3>, 3> v{};
+    quor_core::Mat3d v{};
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) v[r][c] = box[r][c];
     const double a = norm(v[0]), b = norm(v[1]), c = norm(v[2]);
