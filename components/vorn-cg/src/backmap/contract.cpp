@@ -202,8 +202,6 @@ void check_plan_for_request(const BackmapRequest& request, const BackmapPlan& pl
         if (request.frames[i].size() != required)
             throw CgError("frames[" + std::to_string(i) + "] has " + std::to_string(request.frames[i].size()) +
                           " beads but backmap plan requires " + std::to_string(required));
-    // The trajectory is opened as the run opens it, so that one the run cannot read is refused here.
-    if (request.trajectory_path) open_request_trajectory(request, plan);
 }
 
 std::unique_ptr<quor_io::TrajReader> open_request_trajectory(const BackmapRequest& request, const BackmapPlan& plan) {
@@ -241,7 +239,11 @@ BackmapRequest read_valid_request(std::string_view text, std::optional<BackmapPl
 std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
     std::string message;
     try {
-        read_valid_request(text);
+        std::optional<BackmapPlan> plan;
+        const BackmapRequest request = read_valid_request(text, &plan);
+        // The trajectory is opened as the run opens it, so that one the run cannot read is refused
+        // here; the run opens it once, when it reads it.
+        if (request.trajectory_path) open_request_trajectory(request, *plan);
         return {0, nlohmann::json{{"valid", true}, {"schema_version", kRequestSchemaVersion}}};
     } catch (const CgError& e) {
         message = e.what();

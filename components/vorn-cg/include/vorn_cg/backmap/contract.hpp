@@ -106,9 +106,9 @@ backmap::BackmapPlan load_request_plan(const BackmapRequest& request);
 // The beads a frame must hold for `plan`: one more than its largest target bead index.
 std::size_t plan_bead_count(const backmap::BackmapPlan& plan);
 
-// The first fault of the plan against the request: a plan without residue templates, an inline
-// frame whose bead count is not the plan's, or a trajectory file that cannot be opened or whose
-// bead count is not the plan's (see `open_request_trajectory`); throws CgError.
+// The first fault of the plan against the request: a plan without residue templates or an inline
+// frame whose bead count is not the plan's; throws CgError. The trajectory is checked by
+// `open_request_trajectory`.
 void check_plan_for_request(const BackmapRequest& request, const backmap::BackmapPlan& plan);
 
 // The request's trajectory file, open at its first frame, once its bead count has been found to
@@ -117,9 +117,10 @@ std::unique_ptr<quor_io::TrajReader> open_request_trajectory(const BackmapReques
 
 // Reads and validates request text, its files included; throws CgError "parse backmap request: " and
 // the reader's own message (field, line, column) for text that is not a request, or the first broken
-// rule's message. Validation refuses impossible boxes, plan or trajectory files that cannot be read,
-// and plans that cannot serve the request (see `check_plan_for_request`). With `plan`, the plan
-// that validation loaded is kept there for the run, which then does not read it again.
+// rule's message. Validation refuses impossible boxes, plan files that cannot be read, and plans
+// that cannot serve the request (see `check_plan_for_request`); `validate_request_json` also opens
+// the trajectory, which the run opens when it reads it. With `plan`, the plan that validation loaded
+// is kept there for the run, which then does not read it again.
 BackmapRequest read_valid_request(std::string_view text, std::optional<backmap::BackmapPlan>* plan = nullptr);
 
 // (0, valid report) or (2, invalid report with code "vorn_cg.backmap_invalid_request").
