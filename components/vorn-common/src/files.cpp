@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <utility>
@@ -53,6 +54,12 @@ bool is_link(const fs::path& path) {
 
 // The most links followed from one output path, as the system's own limit for one lookup.
 constexpr int kMaxLinkHops = 40;
+
+// Whether a part of `path` is longer than any folder holds: such a file can never be made, even
+// where the folders above it are still to be made (so the system has not yet said so).
+bool name_too_long(const fs::path& path) {
+    return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part.native().size() > NAME_MAX; });
+}
 
 }  // namespace
 
@@ -185,6 +192,7 @@ std::optional<std::string> directory_problem(const fs::path& path) {
 }
 
 std::optional<std::string> output_location_problem(const fs::path& path) {
+    if (name_too_long(path)) return errno_message(path, ENAMETOOLONG);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return path.string() + " is a directory";
@@ -193,7 +201,7 @@ std::optional<std::string> output_location_problem(const fs::path& path) {
         if (::access(path.c_str(), W_OK) != 0) return errno_message(path, errno);
         return std::nullopt;
     }
-    if (errno == ELOOP) return errno_message(path, errno);
+    if (errno == ELOOP || errno == ENAMETOOLONG) return errno_message(path, errno);
     // The nearest existing ancestor of the file to be made (where a link points, for a link whose
     // target is not there yet): folders below it are made when the output is written.
     const fs::path file = is_link(path) ? output_target(path) : path;
@@ -262,11 +270,13 @@ struct Scratch {
 // Anything there other than a regular file is refused, naming the target.
 fs::path staged_file(const fs::path& target) {
     const fs::path file = is_link(target) ? output_target(target) : target;
+    // Refused while staging: a rename onto such a name would fail after other outputs are in place.
+    if (name_too_long(file)) throw_errno(target, ENAMETOOLONG);
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw FileError(target.string(), target.string() + " is a directory");
         if (!S_ISREG(st.st_mode)) throw FileError(target.string(), not_regular(target));
-    } else if (errno == ELOOP) {
+    } else if (errno == ELOOP || errno == ENAMETOOLONG) {
         throw_errno(target, errno);
     }
     return file;

@@ -204,6 +204,24 @@ TEST(StagedOutputs, NothingReachesTheTargetsUntilAllAreCommitted) {
     named.commit();
     EXPECT_EQ(quor_test::read_text(longest), "long");
 
+    // One character more can never be put in place: refused while staging, before any earlier
+    // output is replaced, and by the check made before any work.
+    const fs::path too_long = dir / std::string(NAME_MAX + 1, 'n');
+    // Also below a folder still to be made, where the system cannot say so yet.
+    for (const fs::path& path : {too_long, dir / "new" / too_long.filename()}) {
+        {
+            StagedOutputs partial;
+            partial.write(kept, "third coordinates");
+            EXPECT_THROW(partial.write(path, "manifest"), FileError);
+        }
+        const std::vector<NamedFile> outputs = {{"outputs.manifest", path}};
+        const auto problem = request_files_problem({}, outputs);
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_EQ(problem->field, "outputs.manifest");
+        EXPECT_NE(problem->message.find("File name too long"), std::string::npos) << problem->message;
+    }
+    EXPECT_EQ(quor_test::read_text(kept), "new coordinates");
+
     const fs::path plain = dir.file("plain.txt", "x");
     StagedOutputs failing;
     try {
