@@ -189,6 +189,10 @@ def test_exact_geometry_of_small_series(tmp_path):
     root, text = draw(["0", "NaN", "2"], "bar")
     bars = [(r.get("x"), r.get("y")) for r in root.iter(SVG + "rect")][1:]
     assert bars == [("87.7", "424.0"), ("562.4", "48.0")] and "NaN" not in text
+    # Finite values whose span overflows a double are still placed, and so are their ticks.
+    root, text = draw(["1e308", "-1e308", "5"])
+    assert polyline_points(root) == [(64.0, 48.0), (420.0, 424.0), (776.0, 236.0)]
+    assert "NaN" not in text and "inf" not in text
     root, text = draw(["1", "2"], title='a<b & c>"d" \'e\'')
     assert root.find(SVG + "text").text == 'a<b & c>"d" \'e\''
     assert "a&lt;b &amp; c&gt;&quot;d&quot; 'e'" in text

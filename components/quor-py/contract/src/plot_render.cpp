@@ -63,10 +63,19 @@ Range value_range(const std::vector<double>& values) {
     return r;
 }
 
+// The value a fraction `f` of the way from r.min to r.max. Values near the ends of the double range
+// have a span that overflows: that span is taken in halves.
+double along(const Range& r, double f) {
+    const double span = r.max - r.min;
+    if (std::isfinite(span)) return span * f + r.min;
+    const double half = (r.max * 0.5 - r.min * 0.5) * f;
+    return r.min + half + half;
+}
+
 double normalised(double v, const Range& r) {
     const double span = r.max - r.min;
     if (std::abs(span) < kEpsilon) return 0.5;
-    const double t = (v - r.min) / span;
+    const double t = std::isfinite(span) ? (v - r.min) / span : (v * 0.5 - r.min * 0.5) / (r.max * 0.5 - r.min * 0.5);
     if (std::isnan(t)) return t;
     return std::clamp(t, 0.0, 1.0);
 }
@@ -119,8 +128,8 @@ std::string svg_text(std::string_view title, std::string_view plot_type, const s
         const double py = f * (-kPlotHeight) + kBottom;
         svg += line(px, kTop, px, kBottom, "#dddddd");
         svg += line(kLeft, py, kRight, py, "#eeeeee");
-        svg += tick_label(px, 442.0, "middle", (xr.max - xr.min) * f + xr.min);
-        svg += tick_label(56.0, py + 4.0, "end", (yr.max - yr.min) * f + yr.min);
+        svg += tick_label(px, 442.0, "middle", along(xr, f));
+        svg += tick_label(56.0, py + 4.0, "end", along(yr, f));
     }
     if (plot_type == "line") {
         // Points without a finite value (lags past the end of the trajectory) are left out: the
