@@ -354,6 +354,18 @@ def test_pep_clashes_warn_with_the_closest_contact(tmp_path):
     assert residues(tmp_path / "pro.pdb") == ["ALA", "PRO"]
 
 
+def test_pep_clash_report_measures_the_written_structure(tmp_path):
+    """The terminal oxygen moves O before the contact is measured: the distance warned of is the
+    one in the file (this mixed chain folds back onto itself under ppii)."""
+    out = tmp_path / "fold.pdb"
+    with pytest.warns(UserWarning, match=r"closest contact N MET 1 \(chain A\) to O ARG 30 \(chain A\)") as caught:
+        quor_py.pep_build("MKWLYhrdefQPNTScivgaHYKWLmpecr", preset="ppii", oxt=True, output=str(out))
+    warned = float(str(caught[0].message).split(" at ")[1].split()[0])
+    atoms = {(line[12:16].strip(), int(line[22:26])): np.array([float(line[30:38]), float(line[38:46]), float(line[46:54])])
+             for line in out.read_text().splitlines() if line.startswith("ATOM")}
+    assert warned == pytest.approx(np.linalg.norm(atoms[("N", 1)] - atoms[("O", 30)]), abs=0.006)
+
+
 def test_pep_long_chain_refused_for_pdb(tmp_path):
     """600 extended residues reach past PDB's -999.999 Å: refused before any file is written,
     also on standard output; mmCIF takes them."""

@@ -249,10 +249,14 @@ void warn_clash(const std::string& what, const std::optional<vorn_pep::Contact>&
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
 }
 
-void finish_and_write(vorn_pep::Structure& s, bool oxt, bool detect_ss, const std::optional<std::string>& output,
-                      const std::optional<std::string>& format) {
+// The terminal oxygen (which also moves O) and the disulfides, before any contact is measured, so
+// that a clash report speaks of the structure written.
+void finish(vorn_pep::Structure& s, bool oxt, bool detect_ss) {
     if (oxt) vorn_pep::add_terminal_oxt(s);
     if (detect_ss) vorn_pep::detect_disulfides(s);
+}
+
+void write_peptide(const vorn_pep::Structure& s, const std::optional<std::string>& output, const std::optional<std::string>& format) {
     if (output) {
         vorn_pep::write_structure(s, *output, format);
     } else {
@@ -271,7 +275,7 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
         vorn_pep::Structure s = spec.execute();
         warn_clash(spec.mutations.empty() ? "built peptide" : "built and mutated peptide",
                    vorn_pep::closest_contact(s));
-        finish_and_write(s, false, false, spec.output ? spec.output : output, spec.format ? spec.format : format);
+        write_peptide(s, spec.output ? spec.output : output, spec.format ? spec.format : format);
         return;
     }
     const auto preset = preset_of(preset_name);
@@ -293,8 +297,9 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
         s = specs ? vorn_pep::make_structure_from_specs(*specs, *phi, *psi, omega)
                   : vorn_pep::make_structure(*sequence, *phi, *psi, omega);
     }
+    finish(s, oxt, detect_ss);
     warn_clash("built peptide", vorn_pep::closest_contact(s));
-    finish_and_write(s, oxt, detect_ss, output, format);
+    write_peptide(s, output, format);
 }
 
 void pep_mutate(std::optional<std::string> input_path, std::optional<std::string_view> sequence,
@@ -321,11 +326,12 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
         vorn_pep::mutate_residue_checked(s, m.source, m.position, m.target);
         applied.emplace_back(text, m.position);
     }
+    finish(s, oxt, detect_ss);
     // The new side chains stand in a fixed conformation: each one's closest contact with the rest.
     for (const auto& [text, position] : applied)
         warn_clash("mutation " + text,
                    vorn_pep::closest_contact(s, vorn_pep::mutation_site(s, position)));
-    finish_and_write(s, oxt, detect_ss, output, format);
+    write_peptide(s, output, format);
 }
 
 // ---- polymer builder ----
