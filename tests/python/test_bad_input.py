@@ -754,7 +754,7 @@ def test_packings_beyond_what_packmol_solves_are_refused_by_their_region(tmp_pat
     for call, where in cases:
         error = finished_within(120, call)
         assert error is not None and error.startswith("invalid config: ") and " molecules need at least " in error, error
-        assert f"copies of structures[0] ({water}) at 15" in error and where in error, error
+        assert f"copies of structures[0] ({water}) at 14.1" in error and where in error, error
     request = benzene_bulk_request(tmp_path, 3000, out)
     for call in (quor_py.pack_agent_validate, lambda t: quor_py.pack_agent_run(t, False)):
         fault = agent_fault(finished_within(120, lambda: call(json.dumps(request))))

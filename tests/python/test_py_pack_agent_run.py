@@ -402,8 +402,8 @@ def test_failures(tmp_path, capfd):
     assert not (tmp_path / "out").exists()
     code, envelope = run(crowded(40))
     assert (code, envelope["error"]["code"], envelope["error"]["path"]) == (2, "E_CONFIG_VALIDATION", "/components/0/count")
-    assert envelope["error"]["message"].startswith("invalid config: 40 molecules need at least 1833 A^3 (40 copies of "
-                                                   "component 'gg' at 45.83 A^3 each), more than the periodic box of 8 x 8 x 8 A holds (512 A^3)")
+    assert envelope["error"]["message"].startswith("invalid config: 40 molecules need at least 1725 A^3 (40 copies of "
+                                                   "component 'gg' at 43.14 A^3 each), more than the periodic box of 8 x 8 x 8 A holds (512 A^3)")
     assert not (tmp_path / "out").exists()
 
     # An unreadable water template.

@@ -85,9 +85,11 @@ double union_volume(std::span<const Row3> positions, std::span<const float> radi
     return volume;
 }
 
-// The most of a room that random packings of hard balls fill (random close packing of spheres):
-// the packer places molecules at random and pushes them apart, which fills no more than that.
-constexpr double kRandomClosePacking = 0.64;
+// The most of a room that molecules placed at random and pushed apart fill. Equal hard balls
+// jam at 64% (random close packing); bodies made of several balls fit a little more (Packmol
+// fits 710 waters at 2 A in a 20 A box, 64.1% of the room, and gives up at 720), so the bound
+// keeps a margin above that and still refuses the packings no program solves.
+constexpr double kRandomPackingShare = 0.68;
 
 std::optional<CapacityShortfall> shortfall(std::span<const PackedMolecules> kinds, const std::vector<std::size_t>& members,
                                            const std::vector<double>& shares, double room, const std::string& where) {
@@ -100,24 +102,24 @@ std::optional<CapacityShortfall> shortfall(std::span<const PackedMolecules> kind
         if (shares[i] > shares[largest]) largest = i;
     }
     // A lone molecule is not packed among others: it needs only its own body's room.
-    if (molecules == 1) need *= kRandomClosePacking;
+    if (molecules == 1) need *= kRandomPackingShare;
     if (!(need > room)) return std::nullopt;
     const PackedMolecules& most = kinds[largest];
     return CapacityShortfall{largest, std::to_string(molecules) + " molecules need at least " + figure(need) + " A^3 (" +
                                           std::to_string(most.count) + " " + most.name + " at " +
-                                          figure(most.volume_each * (molecules == 1 ? kRandomClosePacking : 1.0)) +
+                                          figure(most.volume_each * (molecules == 1 ? kRandomPackingShare : 1.0)) +
                                           " A^3 each" + (members.size() > 1 ? ", and the rest" : "") + "), more than " + where +
                                           " holds (" + figure(room) +
                                           " A^3): atoms of different molecules stay at least the tolerance apart, and "
                                           "molecules packed at random fill at most " +
-                                          figure(100.0 * kRandomClosePacking) + "% of the room around their atoms"};
+                                          figure(100.0 * kRandomPackingShare) + "% of the room around their atoms"};
 }
 
 }  // namespace
 
 PackedMolecules measure_molecules(std::string name, std::uint64_t count, std::span<const Row3> positions,
                                   std::span<const float> radii) {
-    PackedMolecules out{std::move(name), count, union_volume(positions, radii) / kRandomClosePacking, {}};
+    PackedMolecules out{std::move(name), count, union_volume(positions, radii) / kRandomPackingShare, {}};
     if (!positions.empty()) {
         Row3 lo = positions[0], hi = positions[0];
         for (const Row3& p : positions)

@@ -200,9 +200,9 @@ TEST(PackRun, Failures) {
 
 TEST(PackCapacity, RoomFollowsWhatPackmolSolves) {
     // Balls of 0.995 A (half the 2 A tolerance, less half the precision) around the atoms. Packmol,
-    // given these packings with tolerance 2.0 and atoms inside the box, solves the first two and
-    // gives up on the other two (water at 1.87 g/cm^3 solves; 300 waters in 14 A and 3,000 benzene
-    // in 45 A do not).
+    // given these packings with tolerance 2.0 and atoms inside the box, solves the first three and
+    // gives up on the other two (710 waters in 20 A, 2.65 g/cm^3, solve; 300 waters in 14 A and
+    // 3,000 benzene in 45 A do not).
     const std::vector<std::array<float, 3>> water = {{0, 0, 0}, {0.957f, 0, 0}, {-0.240f, 0.927f, 0}};
     std::vector<std::array<float, 3>> benzene;
     for (int k = 0; k < 6; ++k) {
@@ -214,8 +214,8 @@ TEST(PackCapacity, RoomFollowsWhatPackmolSolves) {
     const auto measure = [&](const std::vector<std::array<float, 3>>& atoms, std::uint64_t count) {
         return vorn_pack::measure_molecules("m", count, atoms, std::vector<float>(atoms.size(), r));
     };
-    EXPECT_NEAR(measure(water, 1).volume_each, 15.0, 0.3);
-    EXPECT_NEAR(measure(benzene, 1).volume_each, 61.9, 1.0);
+    EXPECT_NEAR(measure(water, 1).volume_each, 14.1, 0.3);
+    EXPECT_NEAR(measure(benzene, 1).volume_each, 58.2, 1.0);
     const struct {
         std::vector<std::array<float, 3>> atoms;
         std::uint64_t count;
@@ -224,6 +224,7 @@ TEST(PackCapacity, RoomFollowsWhatPackmolSolves) {
         bool fits;
     } cases[] = {
         {water, 650, 20.0f, false, true},
+        {water, 710, 20.0f, false, true},
         {benzene, 300, 30.0f, false, true},
         {water, 1000, 31.0f, true, true},
         {benzene, 500, 45.0f, true, true},
@@ -245,8 +246,8 @@ TEST(PackCapacity, RoomFollowsWhatPackmolSolves) {
     held.structures[0].constraints.push_back({quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {14, 14, 14}}});
     const auto e = quor_test::caught<PackError>([&] { vorn_pack::run(held); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->message().rfind("1000 molecules need at least 1.5", 0), 0u) << e->message();
-    EXPECT_NE(e->message().find("(1000 copies of structures[0] (" + data("water.pdb") + ") at 15"), std::string::npos) << e->message();
+    EXPECT_EQ(e->message().rfind("1000 molecules need at least 1.41", 0), 0u) << e->message();
+    EXPECT_NE(e->message().find("(1000 copies of structures[0] (" + data("water.pdb") + ") at 14.1"), std::string::npos) << e->message();
     EXPECT_NE(e->message().find("more than the region inside box 0 0 0 14 14 14 of structures[0] holds (4088 A^3)"), std::string::npos)
         << e->message();
     // Two structures in one region share it; in regions of their own each fits.

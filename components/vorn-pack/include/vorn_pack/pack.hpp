@@ -59,8 +59,9 @@ struct PackProfile {
 
 // Room for the molecules of a packing. A molecule keeps its atoms' radii clear of every atom of
 // another molecule, so the union of the balls of those radii around its atoms is room no other
-// molecule can use; packed at random, such molecules fill at most the random close packing share
-// (64%) of the room they are given, so each needs its union's volume divided by that share.
+// molecule can use; packed at random, such molecules fill at most a share (68%, a little above
+// the random close packing of balls) of the room they are given, so each needs its union's
+// volume divided by that share.
 struct PackedMolecules {
     std::string name;  // how a message names them ("copies of structures[0] (water.pdb)")
     std::uint64_t count = 0;
