@@ -11,6 +11,7 @@ import shutil
 import tempfile
 import threading
 
+import numpy as np
 import pytest
 
 import quor_py
@@ -764,6 +765,14 @@ def test_packings_beyond_what_packmol_solves_are_refused_by_their_region(tmp_pat
     # Within Packmol's reach: 100 waters in the 14 A region of the 31 A box pack.
     packed = quor_py.pack_from_json(config(100, 31.0, 14))
     assert len(packed["coords"]) == 300 and max(max(xyz) for xyz in packed["coords"]) <= 14.01
+    # A closed system sized by a cylinder alone (Packmol solves it at once): the cylinder sizes the
+    # box, and the waters stand inside it.
+    cylinder = tmp_path / "cyl.inp"
+    cylinder.write_text(f"tolerance 2.0\noutput {out / 'c.pdb'}\nstructure {water}\n  number 20\n"
+                        "  inside cylinder 5. 10. 10. 1. 0. 0. 6. 30.\nend structure\n")
+    coords = np.asarray(quor_py.pack_from_inp(str(cylinder))["coords"])
+    assert coords.shape == (60, 3) and np.hypot(coords[:, 1] - 10, coords[:, 2] - 10).max() <= 6.01
+    assert 4.99 <= coords[:, 0].min() and coords[:, 0].max() <= 35.01
 
 
 def test_pack_agent_budgets_and_sources_name_what_to_change(tmp_path):

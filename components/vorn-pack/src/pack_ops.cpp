@@ -143,6 +143,18 @@ std::optional<RegionBounds> shape_bounds(const quor_core::ConstraintSpec& c) {
             r.lo[k] = e->center[k] - e->radii[k];
             r.hi[k] = e->center[k] + e->radii[k];
         }
+    } else if (const auto* cy = std::get_if<sh::Cylinder>(&c.shape)) {
+        // The axis from the base over the height, and around it the rim, which reaches
+        // radius * sqrt(1 - u_k^2) along axis k for the unit axis u.
+        const float n = std::sqrt(cy->axis[0] * cy->axis[0] + cy->axis[1] * cy->axis[1] + cy->axis[2] * cy->axis[2]);
+        if (!(n > 0.0f)) return std::nullopt;
+        for (int k = 0; k < 3; ++k) {
+            const float u = cy->axis[k] / n;
+            const float along = cy->height * u;
+            const float rim = cy->radius * std::sqrt(std::fmax(0.0f, 1.0f - u * u));
+            r.lo[k] = cy->base[k] + std::fmin(0.0f, along) - rim;
+            r.hi[k] = cy->base[k] + std::fmax(0.0f, along) + rim;
+        }
     } else {
         return std::nullopt;
     }
