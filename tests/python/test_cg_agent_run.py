@@ -1102,6 +1102,28 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
     grompp_accepts(tmp_path / "placeholder", "grm", box="6", maxwarn="0")
 
 
+def test_nmr_entry_maps_its_first_model(tmp_path):
+    """An NMR entry holds one structure per MODEL: the mapping takes the first, as the analysis
+    readers do, and gives what that model alone gives (stacked, the models' atoms would fuse
+    into one molecule)."""
+    from structtool import mda_file
+
+    atoms = [l for l in mda_file("1grm_single.pdb").read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
+    moved = [l[:30] + f"{float(l[30:38]) + 0.7:8.3f}" + l[38:] for l in atoms]
+    models = tmp_path / "models.pdb"
+    models.write_text("\n".join(["MODEL        1", *atoms, "ENDMDL", "MODEL        2", *moved, "ENDMDL", "END"]) + "\n")
+    single = tmp_path / "single.pdb"
+    single.write_text("\n".join([*atoms, "END"]) + "\n")
+    texts = []
+    for pdb in (models, single):
+        out = tmp_path / pdb.stem
+        ok({"name": "grm", "source": {"kind": "structure", "coordinates": str(pdb)}, "forcefield": {},
+            "output": {"out_dir": str(out), "write_topology_top": True}})
+        texts.append([(out / f"grm{suffix}").read_text() for suffix in ("_cg.pdb", "_martini.itp", "_martini.top")])
+    assert texts[0] == texts[1]
+    assert sum(int(c) for _, c in section_rows(texts[0][2], "molecules")) == 2
+
+
 def peptide_with_ion(tmp_path, name="AGA"):
     """A peptide from the peptide builder with one Na+ residue (element NA) after it."""
     path = tmp_path / f"{name}.pdb"

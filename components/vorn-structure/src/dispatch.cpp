@@ -40,6 +40,9 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
         options.read_conect = !ignore_conect;
         options.conect_fixed_columns = non_standard_conect;
         options.record_ter = true;
+        // An NMR entry holds one structure per MODEL: the first is the structure, as for the
+        // analysis readers; stacking them would put every model's atoms on top of each other.
+        options.first_model_only = true;
         return read_pdb_with_options(path, options);
     }
     if (name == "pdbqt") {

@@ -42,10 +42,12 @@ PackOutput small_record() {
 
 TEST_F(DispatchTest, ReadChoosesTheReaderByFormatOrExtension) {
     const auto pdb = write("complex.PDB", kTwoModels);
-    const MoleculeData all = read_molecule(pdb, std::nullopt, false, false, std::nullopt);
-    EXPECT_EQ(all.atoms.size(), 4u);
-    EXPECT_EQ(all.bonds, (std::vector<BondPair>{{2, 3}}));  // serials name the last atoms read with them
-    EXPECT_EQ(all.ter_after, (std::vector<std::uint64_t>{1}));
+    // A PDB with several models (an NMR entry) is its first model, with that model's CONECT records.
+    const MoleculeData model = read_molecule(pdb, std::nullopt, false, false, std::nullopt);
+    EXPECT_EQ(model.atoms.size(), 2u);
+    EXPECT_FLOAT_EQ(model.atoms[1].position[0], 2.0f);
+    EXPECT_EQ(model.bonds, (std::vector<BondPair>{{0, 1}}));
+    EXPECT_EQ(model.ter_after, (std::vector<std::uint64_t>{1}));
     EXPECT_TRUE(read_molecule(pdb, std::nullopt, true, false, std::nullopt).bonds.empty());
 
     const MoleculeData first = read_molecule(pdb, std::string("PDBQT"), false, false, std::nullopt);
