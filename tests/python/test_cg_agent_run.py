@@ -1191,6 +1191,11 @@ def test_bonded_terms_path_checked_by_the_run_as_by_validation(tmp_path):
     code, doc = run(request)
     assert code == 1 and doc["error"]["message"].startswith(f"failed to read reference_source.bonded_terms.path '{missing}'")
     assert not out.exists()
+    # A SMILES run too.
+    smiles = {k: v for k, v in request.items() if k != "source"} | {"smiles": "CCO"}
+    code, doc = run(smiles)
+    assert code == 1 and doc["error"]["message"].startswith(f"failed to read reference_source.bonded_terms.path '{missing}'")
+    assert not out.exists()
 
     missing.write_text("[ moleculetype ]\nPEP 1\n[ atoms ]\n1 P1 1 PEP B1 1 0\n2 P1 1 PEP B2 2 0\n"
                        "[ bonds ]\n1 2 1 0.35 5000\n")

@@ -266,6 +266,8 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
     const auto output = output_settings(request.output);
     const auto identity = request_identity(request);
     if (auto failure = topology_budget_error(output, mapping.bead_types.size(), mapping.connections)) throw CgError(*failure);
+    // Read before anything is written: a reference file that cannot be read leaves no output.
+    const auto term_set = resolve_reference_term_set(request);
     create_output_directory(output.out_dir);
 
     RunOutcome out;
@@ -280,7 +282,6 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
     // Reference extraction.
     const auto mapped_name = std::optional<std::string>(mapped_trajectory_name(request));
     const std::string kind = request.reference_source ? request.reference_source->kind : std::string("external");
-    const auto term_set = resolve_reference_term_set(request);
     const auto metric_sources = resolve_reference_metric_sources(request);
     const auto transform = resolve_reference_transform(request);
     const auto bead_mapping = bead_mapping_of(mapping);
