@@ -148,7 +148,8 @@ def _(f, s):
     return dict(selection=s(f["selection"]), bins=f["bins"], r_max=f["r_max"] * NM)
 
 
-@case("bondi_ffv", MEMBRANE, "PyBondiFfvPlan", out="fractional_free_volume", selection="resname DPPC", ninsert_per_nm3=50)
+@case("bondi_ffv", MEMBRANE, "PyBondiFfvPlan", out="fractional_free_volume", selection="resname DPPC",
+      ninsert_per_nm3=50)
 def _(f, s):
     keys = ("bondi_scale", "probe_radius", "seed", "ninsert_per_nm3", "length_scale")
     return dict(selection=s(f["selection"]), **{k: f[k] for k in keys})
