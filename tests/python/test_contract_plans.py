@@ -1,11 +1,14 @@
 """Requests made from the catalog's own templates against the plan classes that compute them: what
 normalisation fills in (the lag modes of msd, the option texts of lineardensity) is what the plan
 takes, the three lag spellings agree with MDAnalysis's EinsteinMSD on the lags they share, and the
-rows an MSD leaves empty (NaN) never reach a plot."""
+rows an MSD leaves empty (NaN) never reach a plot. Then every catalog analysis that runs from its
+request alone: template, fields filled in, normalised and validated, mapped onto its plan as the
+guide's table says, and run."""
 
 import csv
 import json
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -104,3 +107,405 @@ def test_msd_rows_past_the_run_never_reach_a_plot(gro, tmp_path):
         polyline = root.find("{http://www.w3.org/2000/svg}polyline")
         if polyline is not None:
             assert len(polyline.get("points").split()) == drawn
+
+
+# Every catalog analysis that runs from its normalised request, mapped onto its plan as the guide's
+# table "Catalog analyses and the plans that compute them" says. A case names the data it runs on,
+# the fields it fills in, the fields the plan has no keyword for, the output it checks and that
+# output's shape ("F" is the number of frames, None any positive length); the output's values must be
+# finite.
+
+NM = 10.0  # catalog lengths in nm, plan lengths in Å
+ADK, ADK_TRR, MEMBRANE = "adk", "adk_trr", "membrane"
+MEMBRANE_FRAMES = 4
+CA = "protein and name CA"
+PO4 = "resname DPPC and name PO4"
+WATER_O = "resname SOL and name OW"
+CASES = {}
+
+
+def case(name, data, plan, out=None, shape=("F",), dropped=(), run=(), lags=False, **fields):
+    def register(mapping):
+        CASES[name] = dict(analysis=name.split(":")[0], data=data, plan=plan, out=out, shape=shape, lags=lags,
+                           dropped=set(dropped), run=set(run), fields=fields, mapping=mapping)
+        return mapping
+    return register
+
+
+def pbc(flag):
+    return "orthorhombic" if flag else "none"
+
+
+@case("bond_angle_distribution", ADK, "PyBondAngleDistributionPlan", out=1, shape=(90,),
+      selection="protein and resid 1:20", bins=90)
+def _(f, s):
+    return dict(selection=s(f["selection"]), bins=f["bins"], degrees=f["degrees"])
+
+
+@case("bond_length_distribution", ADK, "PyBondLengthDistributionPlan", out=1, shape=(50,),
+      selection="protein and resid 1:20", bins=50, r_max=0.2)
+def _(f, s):
+    return dict(selection=s(f["selection"]), bins=f["bins"], r_max=f["r_max"] * NM)
+
+
+@case("bondi_ffv", MEMBRANE, "PyBondiFfvPlan", out="fractional_free_volume", selection="resname DPPC",
+      ninsert_per_nm3=50)
+def _(f, s):
+    keys = ("bondi_scale", "probe_radius", "seed", "ninsert_per_nm3", "length_scale")
+    return dict(selection=s(f["selection"]), **{k: f[k] for k in keys})
+
+
+for _name, _plan in (("chain_rg", "PyChainRgPlan"), ("contour_length", "PyContourLengthPlan"),
+                     ("end_to_end", "PyEndToEndPlan")):
+    case(_name, ADK, _plan, shape=("F", 1), selection=CA)(lambda f, s: dict(selection=s(f["selection"])))
+case("persistence_length", ADK, "PyPersistenceLengthPlan", out="bond_autocorrelation", shape=(213,),
+     selection=CA)(lambda f, s: dict(selection=s(f["selection"])))
+
+
+@case("density", ADK, "PyLinearDensityPlan", shape=(None, 3), mask=WATER_O, direction="z", delta=2.0,
+      density_type="mass")
+def _(f, s):
+    return dict(selection=s(f["mask"]), axis=f["direction"], bin=f["delta"], weight=f["density_type"])
+
+
+@case("diffusion", ADK, "PyMsdPlan", out=1, shape=(None, 8), dropped=("individual", "tstep"),
+      mask="resname NA+", tstep=1.0)
+def _(f, s):
+    return dict(selection=s(f["mask"]), lag_mode="linear")
+
+
+@case("docking", ADK, "PyDockingPlan", shape=(None, 6), receptor_mask="protein", ligand_mask="resname NA+",
+      close_contact_cutoff=0.4, hydrophobic_cutoff=0.4, hydrogen_bond_cutoff=0.35, clash_cutoff=0.25)
+def _(f, s):
+    cutoffs = ("close_contact_cutoff", "hydrophobic_cutoff", "hydrogen_bond_cutoff", "clash_cutoff")
+    return dict(receptor=s(f["receptor_mask"]), ligand=s(f["ligand_mask"]), **{k: f[k] * NM for k in cutoffs})
+
+
+@case("dssp", ADK, "PyDsspPlan", out=1, shape=("F", 214), run=("simplified",), mask="protein", simplified=True)
+def _(f, s):
+    return dict(selection=s(f["mask"])), dict(simplified=f["simplified"])
+
+
+@case("equipartition", ADK_TRR, "PyEquipartitionPlan", out=1, shape=("F", None), selection="protein")
+def _(f, s):
+    return dict(selection=s(f["selection"]))
+
+
+@case("free_volume", ADK, "PyFreeVolumePlan", out="mean", shape=(16 ** 3,), selection="protein",
+      center_selection="protein", probe_radius=0.5, box_unit=[2.0, 2.0, 2.0], region_size=[30.0, 30.0, 30.0])
+def _(f, s):
+    return dict(selection=s(f["selection"]), center_selection=s(f["center_selection"]),
+                box_unit=tuple(f["box_unit"]), region_size=tuple(f["region_size"]),
+                probe_radius=f["probe_radius"], length_scale=f["length_scale"])
+
+
+@case("hydrophobic_defects", MEMBRANE, "PyHydrophobicDefectPlan", out="mean", shape=(None,),
+      lipid_selection="resname DPPC", reference_selection="resname DPPC and name GL1 GL2", leaflet="upper",
+      voxel_size=2.0)
+def _(f, s):
+    keys = ("voxel_size", "probe_radius", "defect_radius", "length_scale", "grid_mode", "leaflet", "leaflet_bins")
+    return dict(lipid_selection=s(f["lipid_selection"]), reference_selection=s(f["reference_selection"]),
+                **{k: f[k] for k in keys})
+
+
+@case("hbond", ADK, "PyHbondPlan", out=0, donors=WATER_O, acceptors=WATER_O, dist_cutoff=0.3)
+def _(f, s):
+    return dict(donors=s(f["donors"]), acceptors=s(f["acceptors"]), dist_cutoff=f["dist_cutoff"] * NM)
+
+
+@case("lineardensity", ADK, "PyLinearDensityPlan", shape=(None, 3), selection="resname NA+")
+def _(f, s):
+    return dict(selection=s(f["selection"]), **{k: f[k] for k in ("axis", "bin", "weight", "norm", "length_scale")})
+
+
+@case("molsurf", ADK, "PyMolSurfPlan", mask="protein", probe_radius=0.14)
+def _(f, s):
+    return dict(selection=s(f["mask"]), probe_radius=f["probe_radius"] * NM)
+
+
+@case("msd", ADK, "PyMsdPlan", out=1, shape=(None, 8), selection="resname NA+")
+def _(f, s):
+    return dict(selection=s(f["selection"]), **{k: f[k] for k in ("group_by", "lag_mode", "length_scale")})
+
+
+@case("native_contacts", ADK, "PyNativeContactsPlan", dropped=("maxdist",), mask=CA, distance=0.7,
+      mindist=0.1, maxdist=1.5)
+def _(f, s):
+    return dict(sel_a=s(f["mask"]), cutoff=f["distance"] * NM, min_cutoff=f["mindist"] * NM)
+
+
+@case("nematic_order", ADK, "PyNematicOrderPlan", out=0, selection="protein and name CA and resid 1:40",
+      reference_axis=[0.0, 0.0, 1.0])
+def _(f, s):
+    atoms = np.asarray(s(f["selection"]).indices)
+    return dict(tail_indices=atoms[0::2], head_indices=atoms[1::2], reference_axis=tuple(f["reference_axis"]),
+                pbc=f["pbc"], length_scale=f["length_scale"])
+
+
+@case("pca", ADK, "PyPcaPlan", out="eigenvectors", shape=(3, 3 * 214), dropped=("fit",), mask=CA, n_vecs=3)
+def _(f, s):
+    return dict(selection=s(f["mask"]), n_components=f["n_vecs"])
+
+
+@case("projection", ADK, "PyProjectionPlan", shape=("F", 3), mask=CA, n_vecs=3, eigenvec="EIGENVECTORS")
+def _(f, s):
+    atoms = s(f["mask"])
+    vectors = np.load(f["eigenvec"])[: f["n_vecs"]].ravel()
+    return dict(selection=atoms, eigenvectors=vectors, n_components=f["n_vecs"], n_features=3 * len(atoms.indices))
+
+
+@case("pairdist", ADK, "PyPairDistPlan", out=1, shape=(100,), run=("frame_indices",), mask=CA,
+      mask2="protein and name CB", maxdist=10.0, delta=0.1, frame_indices=[0, 4, 9])
+def _(f, s):
+    plan = dict(sel_a=s(f["mask"]), sel_b=s(f["mask2"]), bins=int(round(f["maxdist"] / f["delta"])),
+                r_max=f["maxdist"], pbc=pbc(f["image"]))
+    assert f["mode"] == "hist"
+    return plan, dict(frame_indices=f["frame_indices"])
+
+
+@case("pairdist:min", ADK, "PyPairDistanceExtremaPlan", shape=(3,), dropped=("delta",), run=("frame_indices",),
+      mask=CA, mask2="resname NA+", mode="min", maxdist=80.0, frame_indices=[0, 4, 9])
+def _(f, s):
+    return (dict(sel_a=s(f["mask"]), sel_b=s(f["mask2"]), mode=f["mode"], cutoff=f["maxdist"], pbc=pbc(f["image"])),
+            dict(frame_indices=f["frame_indices"]))
+
+
+@case("rdf", MEMBRANE, "PyRdfPlan", out=1, shape=(100,), sel_a=PO4, sel_b=PO4, bins=100, r_max=2.0)
+def _(f, s):
+    return dict(sel_a=s(f["sel_a"]), sel_b=s(f["sel_b"]), bins=f["bins"], r_max=f["r_max"] * NM, pbc=pbc(f["pbc"]))
+
+
+@case("rg", ADK, "PyRgPlan", selection="protein", mass_weighted=True)
+def _(f, s):
+    return dict(selection=s(f["selection"]), mass_weighted=f["mass_weighted"])
+
+
+@case("rmsd", ADK, "PyRmsdPlan", selection=CA)
+def _(f, s):
+    assert f["reference"] == 0
+    return dict(selection=s(f["selection"]), reference="frame0", align=f["align"])
+
+
+@case("rmsf", ADK, "PyRmsfPlan", shape=(214,), dropped=("byres", "calcadp"), mask=CA)
+def _(f, s):
+    assert not f.get("byres") and not f.get("calcadp")
+    return dict(selection=s(f["mask"]))
+
+
+@case("rotacf", ADK, "PyRotAcfPlan", out=1, shape=(None, 4), lags=True, selection="resname SOL and resid 215:234",
+      orientation=[0, 1, 2])
+def _(f, s):
+    return dict(selection=s(f["selection"]), orientation=[i + 1 for i in f["orientation"]],
+                p2_legendre=f["p2_legendre"])
+
+
+@case("structure_factor", MEMBRANE, "PyStructureFactorPlan", out=3, shape=(50,), selection=PO4, bins=100,
+      r_max=2.0, q_bins=50, q_max=3.0)
+def _(f, s):
+    return dict(selection=s(f["selection"]), bins=f["bins"], r_max=f["r_max"] * NM, q_bins=f["q_bins"],
+                q_max=f["q_max"], pbc=pbc(f["pbc"]))
+
+
+@case("surf", ADK, "PySurfPlan", mask="protein and resid 1:40", probe_radius=0.14, algorithm="lcpo")
+def _(f, s):
+    return dict(selection=s(f["mask"]), probe_radius=f["probe_radius"] * NM, algorithm=f["algorithm"])
+
+
+@case("drid", ADK, "PyDridPlan", shape=(3, 3 * 214), run=("frame_indices",), selection=CA, frame_indices=[0, 5, 9])
+def _(f, s):
+    return dict(selection=s(f["selection"]), exclude_bonds=f["exclude_bonds"]), dict(frame_indices=f["frame_indices"])
+
+
+@case("shape_descriptors", ADK, "PyShapeDescriptorsPlan", shape=("F", 7), selection="protein", mass=True)
+def _(f, s):
+    return dict(selection=s(f["selection"]), mass_weighted=f["mass"])
+
+
+@case("runningavg", ADK, "PyRunningAveragePlan", shape=("F", 3 * 214), selection=CA, window=3)
+def _(f, s):
+    return dict(selection=s(f["selection"]), window=f["window"])
+
+
+@case("tordiff", ADK, "PyTorsionDiffusionPlan", shape=("F", None), dropped=("tstep",),
+      mask="(resid 4 and name C) or (resid 5 and name N CA C)", tstep=1.0)
+def _(f, s):
+    return dict(selection=s(f["mask"]))
+
+
+@case("water_count", ADK, "PyWaterCountPlan", out="mean", shape=(None,), water_selection=WATER_O,
+      center_selection="protein", box_unit=[5.0, 5.0, 5.0], region_size=[20.0, 20.0, 20.0])
+def _(f, s):
+    return dict(water_selection=s(f["water_selection"]), center_selection=s(f["center_selection"]),
+                box_unit=tuple(f["box_unit"]), region_size=tuple(f["region_size"]))
+
+
+@case("watershell", ADK, "PyWatershellPlan", solute_mask="protein", solvent_mask=WATER_O, upper=0.5)
+def _(f, s):
+    return dict(target=s(f["solute_mask"]), probe=s(f["solvent_mask"]), cutoff=f["upper"] * NM)
+
+
+# Lipid analyses: per-lipid values (lipids x frames) unless said otherwise.
+LIPIDS = 360
+
+
+def lipid(name, plan, out="values", shape=(LIPIDS, "F"), **fields):
+    return case(name, MEMBRANE, plan, out=out, shape=shape, **fields)
+
+
+@lipid("lipid_leaflets", "PyLipidLeafletPlan", selection=PO4)
+def _(f, s):
+    return dict(selection=s(f["selection"]), bins=f["bins"], midplane_cutoff=f["midplane_cutoff"],
+                length_scale=f["length_scale"])
+
+
+@lipid("lipid_curved_leaflets", "PyLipidCurvedLeafletPlan", selection=PO4)
+def _(f, s):
+    return dict(selection=s(f["selection"]), cutoff=f["cutoff"], midplane_cutoff=f["midplane_cutoff"],
+                length_scale=f["length_scale"])
+
+
+@lipid("lipid_z_positions", "PyLipidZPositionPlan", membrane_selection=PO4, height_selection=PO4)
+def _(f, s):
+    return dict(membrane_selection=s(f["membrane_selection"]), height_selection=s(f["height_selection"]),
+                bins=f["bins"], length_scale=f["length_scale"])
+
+
+@lipid("lipid_z_thickness", "PyLipidZThicknessPlan", selection="resname DPPC and name C1A C2A C3A C4A")
+def _(f, s):
+    return dict(selection=s(f["selection"]), length_scale=f["length_scale"])
+
+
+@lipid("lipid_z_angles", "PyLipidZAnglePlan", atom_a=PO4, atom_b="resname DPPC and name C4A")
+def _(f, s):
+    return dict(atom_a=s(f["atom_a"]), atom_b=s(f["atom_b"]), degrees=f["degrees"], length_scale=f["length_scale"])
+
+
+@lipid("lipid_area", "PyLipidAreaPlan", selection=PO4, leaflets="LEAFLETS")
+def _(f, s):
+    return dict(selection=s(f["selection"]), leaflets=np.load(f["leaflets"]), length_scale=f["length_scale"])
+
+
+@lipid("lipid_flip_flop", "PyLipidFlipFlopPlan", out="events", shape=(0, 4), leaflets="LEAFLETS")
+def _(f, s):
+    return dict(leaflets=np.load(f["leaflets"]), frame_cutoff=f["frame_cutoff"])
+
+
+for _name, _plan, _shape in (("lipid_neighbours", "PyLipidNeighbourPlan", (LIPIDS, "F")),
+                             ("lipid_neighbour_matrix", "PyLipidNeighbourMatrixPlan", (LIPIDS * LIPIDS, "F")),
+                             ("lipid_largest_cluster", "PyLipidLargestClusterPlan", (1, "F"))):
+    lipid(_name, _plan, shape=_shape, selection=PO4)(
+        lambda f, s: dict(selection=s(f["selection"]), cutoff=f["cutoff"], length_scale=f["length_scale"]))
+
+
+@lipid("lipid_membrane_thickness", "PyLipidMembraneThicknessPlan", shape=(1, "F"), selection=PO4, leaflets="LEAFLETS")
+def _(f, s):
+    return dict(selection=s(f["selection"]), leaflets=np.load(f["leaflets"]), bins=f["bins"],
+                length_scale=f["length_scale"])
+
+
+@lipid("lipid_registration", "PyLipidRegistrationPlan", shape=(1, "F"),
+       upper_selection="resname DPPC", lower_selection="resname DPPC", bins=4,
+       leaflets="LEAFLETS")
+def _(f, s):
+    return dict(upper_selection=s(f["upper_selection"]), lower_selection=s(f["lower_selection"]),
+                leaflets=np.load(f["leaflets"]), bins=f["bins"], gaussian_sd=f["gaussian_sd"],
+                length_scale=f["length_scale"])
+
+
+@lipid("lipid_msd", "PyLipidMsdPlan", selection=PO4)
+def _(f, s):
+    return dict(selection=s(f["selection"]), length_scale=f["length_scale"])
+
+
+@lipid("lipid_scc", "PyLipidSccPlan", tail_selection="resname DPPC and name C1A C2A C3A C4A")
+def _(f, s):
+    return dict(selection=s(f["tail_selection"]), length_scale=f["length_scale"])
+
+
+class Read(dict):
+    """The normalised fields, remembering which ones a mapping reads."""
+
+    def __init__(self, fields):
+        super().__init__(fields)
+        self.read = set()
+
+    def __getitem__(self, key):
+        self.read.add(key)
+        return super().__getitem__(key)
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    """The three data sets, and the files a request names: a leaflet assignment of the membrane and
+    PCA eigenvectors of adk's CA atoms, each made by the plan that computes it."""
+    from MDAnalysisTests.datafiles import TRR, Martini_membrane_gro
+    folder = tmp_path_factory.mktemp("catalog")
+    # The Martini bilayer is one frame: make a few by moving its beads (seeded) in the same box.
+    u = mda.Universe(Martini_membrane_gro)
+    start = u.atoms.positions.copy()
+    rng = np.random.default_rng(7)
+    frames = str(folder / "bilayer.xtc")
+    with mda.Writer(frames, u.atoms.n_atoms) as out:
+        for _ in range(MEMBRANE_FRAMES):
+            u.atoms.positions = start + rng.normal(0.0, 0.5, start.shape)
+            out.write(u.atoms)
+    sets = {}
+    for key, (top, traj) in {ADK: (GRO, XTC), ADK_TRR: (GRO, TRR), MEMBRANE: (Martini_membrane_gro, frames)}.items():
+        system = q.PySystem.from_file(top)
+        sets[key] = (top, traj, system)
+    top, traj, system = sets[MEMBRANE]
+    leaflets = q.PyLipidLeafletPlan(system.select(PO4)).run(q.open_trajectory_auto(traj, system), system, device="cpu")
+    files = {"LEAFLETS": str(folder / "leaflets.npy"), "EIGENVECTORS": str(folder / "eigenvectors.npy")}
+    np.save(files["LEAFLETS"], np.asarray(leaflets["values"], dtype=np.int8))
+    top, traj, system = sets[ADK]
+    pca = q.PyPcaPlan(system.select(CA), n_components=3).run(q.open_trajectory_auto(traj, system), system, device="cpu")
+    np.save(files["EIGENVECTORS"], np.asarray(pca["eigenvectors"]))
+    return sets, files
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_catalog_request_runs_on_its_plan(name, data):
+    spec = CASES[name]
+    sets, files = data
+    top, traj, system = sets[spec["data"]]
+    fields = {k: files.get(v, v) if isinstance(v, str) else v for k, v in spec["fields"].items()}
+    template = q.vorn_md_agent_generate_template(spec["analysis"], True)
+    template["analyses"][0].update(fields)
+    template["system"], template["trajectory"] = {"path": top}, {"path": traj}
+    request = q.vorn_md_agent_normalize_request(json.dumps(template))
+    report = q.vorn_md_agent_validate_request(json.dumps(request))
+    assert report["valid"], report
+    f = Read(request["analyses"][0])
+    mapped = spec["mapping"](f, system.select)
+    options, run_options = mapped if isinstance(mapped, tuple) else (mapped, {})
+    # Every field the request carries reaches the plan, or is one the guide lists as having no keyword.
+    assert set(f) - f.read - {"name"} == spec["dropped"]
+    assert set(run_options) == spec["run"]
+    plan = getattr(q, spec["plan"])(**options)
+    result = plan.run(q.open_trajectory_auto(traj, system), system, device="cpu", **run_options)
+    values = np.asarray(result if spec["out"] is None else result[spec["out"]])
+    frames = len(run_options.get("frame_indices") or range({MEMBRANE: MEMBRANE_FRAMES}.get(spec["data"], 10)))
+    assert values.ndim == len(spec["shape"]), values.shape
+    for got, want in zip(values.shape, spec["shape"]):
+        assert got > 0 if want is None else got == (frames if want == "F" else want), (values.shape, spec["shape"])
+    if spec["lags"]:
+        # Rows are lags, one a frame apart first; lags past the run read NaN.
+        assert np.isfinite(values[:frames]).all()
+        values = values[frames:][~np.isnan(values[frames:]).all(axis=1)]
+    assert np.isfinite(values).all()
+
+
+def test_every_catalog_analysis_runs_here_or_the_guide_says_why_not():
+    """A catalog analysis with no case above is one the guide's table lists as not runnable from the
+    request, and the other way round."""
+    names = {a["name"] for a in q.vorn_md_agent_contract_catalog()["analyses"]}
+    guide = (Path(__file__).resolve().parents[2] / "docs" / "guide.md").read_text()
+    table = guide.split("### Catalog analyses and the plans that compute them")[1].split("\n#")[0]
+    listed = set()
+    for row in table.splitlines():
+        cells = row.split("|")
+        if len(cells) > 4 and "not runnable" in cells[4]:
+            listed |= {n.strip() for n in cells[1].split(",")}
+    run_here = {c["analysis"] for c in CASES.values()}
+    assert not run_here & listed
+    assert names == run_here | listed
