@@ -137,10 +137,10 @@ def test_trimer_polymers_are_clean_and_minimizable(tmp_path, monkeypatch, polyme
 # Since each junction is laid as in the training structure, PEG keeps its residues; the others
 # still move an angle a little past the tolerance.
 STILL_MOVING = pytest.mark.xfail(strict=True, reason="angles inside residues still move after the clean-up stages: "
-                                                     "up to 6.6 degrees on extended nylon-6 and polystyrene")
+                                                     "up to 6.6 degrees on extended nylon-6")
 
 
-@pytest.mark.parametrize("polymer", [pytest.param(p, marks=() if p == "peg" else STILL_MOVING) for p in sorted(TRIMERS)])
+@pytest.mark.parametrize("polymer", [pytest.param(p, marks=() if p in ("peg", "polystyrene") else STILL_MOVING) for p in sorted(TRIMERS)])
 def test_clean_up_keeps_training_residue_geometry(tmp_path, monkeypatch, polymer):
     training, extended, walk = built(tmp_path, monkeypatch, polymer)
     compare_geometry(training, extended["artifacts"]["coordinates"], 0.05, 6.0)
@@ -218,6 +218,8 @@ def test_polystyrene_stereocentres_follow_the_tacticity(tmp_path, monkeypatch, m
 
 
 VINYL = {"pma": "poly_methyl_acrylate_trimer.pdb", "pan": "polyacrylonitrile_trimer.pdb"}
+ANGLE_TRIMERS = {"pma": VINYL["pma"], "pams": "poly_alpha_methylstyrene_trimer.pdb",
+                 "pvac": "poly_vinyl_acetate_trimer.pdb"}
 RELAX_MODES = {"none": None, "graph_spring": RELAX,
                "targeted_steric": {"mode": "targeted_steric", "steps": 64, "step_scale": 0.25, "clash_scale": 0.9}}
 
@@ -435,17 +437,22 @@ def test_straight_groups_come_out_straight_in_every_mode(tmp_path, monkeypatch, 
                 assert len(angles) == count and min(angles) > 179.0, (name, min(angles))
 
 
-@pytest.mark.parametrize("mode, stereo, seed", [("random_walk", "isotactic", 7), ("random_walk", "syndiotactic", 11),
-                                               ("extended", "isotactic", 7)])
-def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeypatch, mode, stereo, seed):
-    """A 40-residue poly(methyl acrylate) with the graph-spring relaxation: every angle of the
-    written chain lies within 25 degrees of its equilibrium value in the written prmtop (ParmEd),
-    every backbone centre has its sense, and OpenMM finds a modest energy there."""
+@pytest.mark.parametrize("polymer, mode, stereo, seed", [
+    ("pma", "random_walk", "isotactic", 7), ("pma", "random_walk", "syndiotactic", 11), ("pma", "extended", "isotactic", 7),
+    # Bulky quaternary centres (poly(alpha-methylstyrene)) and an ester oxygen on the backbone
+    # carbon (poly(vinyl acetate)): chains the clean-up's pushes tangle, which the minimiser must
+    # bring back to their angles.
+    ("pams", "random_walk", "syndiotactic", 13), ("pams", "extended", "isotactic", 7),
+    ("pvac", "random_walk", "isotactic", 13), ("pvac", "random_walk", "syndiotactic", 13)])
+def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeypatch, polymer, mode, stereo, seed):
+    """A 40-residue vinyl polymer with the graph-spring relaxation: every angle of the written chain
+    lies within 25 degrees of its equilibrium value in the written prmtop (ParmEd), the backbone
+    centres of poly(methyl acrylate) have their senses, and OpenMM finds a modest energy there."""
     parmed = pytest.importorskip("parmed")
     monkeypatch.chdir(tmp_path)
-    training = VINYL["pma"]
+    training = ANGLE_TRIMERS[polymer]
     shutil.copy(DATA / training, tmp_path / training)
-    request = pe_request(write_bundle(tmp_path, training, "C1", "C2"), 40, mode, seed=seed, name="pma")
+    request = pe_request(write_bundle(tmp_path, training, "C1", "C2"), 40, mode, seed=seed, name=polymer)
     request["target"]["stereochemistry"]["mode"] = stereo
     request["realization"]["relax"] = RELAX
     code, result = quor_py.build_agent_run(json.dumps(request))
@@ -460,9 +467,10 @@ def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeyp
         theta = np.degrees(np.arccos(np.clip(u.dot(v) / np.linalg.norm(u) / np.linalg.norm(v), -1, 1)))
         worst = max(worst, abs(theta - angle.type.theteq))
     assert worst < 25.0, worst
-    senses = centre_senses(art["coordinates"], head=False)
-    assert len(senses) == 38
-    assert len(set(senses)) == 1 if stereo == "isotactic" else all(a == -b for a, b in zip(senses, senses[1:]))
+    if polymer == "pma":
+        senses = centre_senses(art["coordinates"], head=False)
+        assert len(senses) == 38
+        assert len(set(senses)) == 1 if stereo == "isotactic" else all(a == -b for a, b in zip(senses, senses[1:]))
     app = pytest.importorskip("openmm.app")
     import openmm as mm
     from openmm import unit

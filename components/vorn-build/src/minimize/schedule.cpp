@@ -101,16 +101,16 @@ void staged_fire(Work& w, const vorn_structure::AmberTopology& top, std::uint64_
 }
 
 void line_search(Work& w, const vorn_structure::AmberTopology& top, std::uint64_t n_steps, float scale,
-                 SyntheticMinimizationReport& r) {
+                 SyntheticMinimizationReport& r, const EnergyWeights& weights = kFullWeights) {
     const float s = std::clamp(scale, 0.15f, 1.0f);
     NonbondedModel pairs(top);
-    const EnergyEvaluation start = evaluate_energy_weighted(w.x, top, pairs, kFullWeights);
+    const EnergyEvaluation start = evaluate_energy_weighted(w.x, top, pairs, weights);
     r.initial_energy_kcal_mol = start.energy;
     r.initial_max_force = start.max_gradient_norm;
     project_bond_lengths(w.x, top, w.masses, 12, 0.25f);
     project_bond_lengths(w.x, top, w.masses, 8, 0.12f);
     recentre(w.x, w.anchor);
-    EnergyEvaluation cur = evaluate_energy_weighted(w.x, top, pairs, kFullWeights);
+    EnergyEvaluation cur = evaluate_energy_weighted(w.x, top, pairs, weights);
     r.termination_reason = "max_steps";
     const std::uint64_t limit = std::min<std::uint64_t>(n_steps, 160);
     const float trial_length = std::clamp(0.2f * s, 0.02f, 0.12f);
@@ -144,7 +144,7 @@ void line_search(Work& w, const vorn_structure::AmberTopology& top, std::uint64_
             project_bond_lengths(trial, top, w.masses, 1, 0.08f);
             project_bond_lengths(trial, top, w.masses, 1, 0.04f);
             recentre(trial, w.anchor);
-            EnergyEvaluation next = evaluate_energy_weighted(trial, top, pairs, kFullWeights);
+            EnergyEvaluation next = evaluate_energy_weighted(trial, top, pairs, weights);
             if (finite_evaluation(next) && next.energy < cur.energy - 1e-4f) {
                 w.x.swap(trial);
                 cur = std::move(next);
@@ -201,9 +201,12 @@ std::array<std::uint64_t, 4> staged_fire_budgets(std::uint64_t n) noexcept {
     return {b1, b2, b3, b4};
 }
 
-SyntheticMinimizationReport minimize_synthetic_topology(std::vector<vorn_structure::AtomRecord>& atoms,
-                                                        const vorn_structure::AmberTopology& topology,
-                                                        std::uint64_t max_steps, float step_scale) {
+namespace {
+
+// Runs `stage` on the atoms' positions and writes them back.
+template <class Stage>
+SyntheticMinimizationReport on_positions(std::vector<vorn_structure::AtomRecord>& atoms,
+                                         const vorn_structure::AmberTopology& topology, Stage&& stage) {
     Work w;
     w.x.reserve(atoms.size());
     for (const auto& a : atoms) w.x.push_back(a.position);
@@ -211,19 +214,37 @@ SyntheticMinimizationReport minimize_synthetic_topology(std::vector<vorn_structu
     w.anchor = centroid(start);
     w.masses = minimization_masses(atoms, topology);
     SyntheticMinimizationReport r;
-    const std::size_t residue = max_atoms_per_residue(atoms);
-    if (residue >= 5)
-        line_search(w, topology, max_steps, step_scale, r);
-    else if (atoms.size() > 768)
-        large_system_cleanup(w, topology, max_steps, step_scale, r);
-    else
-        staged_fire(w, topology, max_steps, step_scale, r);
+    stage(w, r);
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         atoms[i].position = w.x[i];
         const float dx = w.x[i][0] - start[i][0], dy = w.x[i][1] - start[i][1], dz = w.x[i][2] - start[i][2];
         if (std::sqrt(dx * dx + dy * dy + dz * dz) > 1e-4f) add_to(r.movable_atom_count, 1);
     }
     return r;
+}
+
+}  // namespace
+
+SyntheticMinimizationReport minimize_synthetic_topology(std::vector<vorn_structure::AtomRecord>& atoms,
+                                                        const vorn_structure::AmberTopology& topology,
+                                                        std::uint64_t max_steps, float step_scale) {
+    const std::size_t residue = max_atoms_per_residue(atoms);
+    return on_positions(atoms, topology, [&](Work& w, SyntheticMinimizationReport& r) {
+        if (residue >= 5)
+            line_search(w, topology, max_steps, step_scale, r);
+        else if (atoms.size() > 768)
+            large_system_cleanup(w, topology, max_steps, step_scale, r);
+        else
+            staged_fire(w, topology, max_steps, step_scale, r);
+    });
+}
+
+SyntheticMinimizationReport minimize_synthetic_topology_angles(std::vector<vorn_structure::AtomRecord>& atoms,
+                                                               const vorn_structure::AmberTopology& topology,
+                                                               std::uint64_t max_steps, float step_scale) {
+    return on_positions(atoms, topology, [&](Work& w, SyntheticMinimizationReport& r) {
+        line_search(w, topology, max_steps, step_scale, r, kTopologyAngleWeights);
+    });
 }
 
 }  // namespace vorn_build::minimize

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "vorn_build/minimize/schedule.hpp"
 #include "vorn_build/polymer/overlap.hpp"
@@ -188,6 +189,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After the synthetic clean-up every bonded angle is meant to lie within 25 degrees of its
+// equilibrium; its closing rounds aim a little inside that, sixteen at most.
+constexpr double kAngleSettled = 20.0 * std::numbers::pi / 180.0;
+constexpr int kAngleRounds = 16;
+
+// The largest |theta - theta0| over the topology's angles, in radians.
+double worst_angle_deviation(const vorn_structure::PackOutput& output, const vorn_structure::AmberTopology& topology) {
+    const std::size_t n = output.atoms.size();
+    double worst = 0.0;
+    for (std::size_t a = 0; a < topology.angles.size() && a < topology.angle_type_indices.size(); ++a) {
+        const auto& [i, j, k] = topology.angles[a];
+        const std::uint64_t type = topology.angle_type_indices[a];
+        if (i >= n || j >= n || k >= n || type == 0 || type > topology.angle_equil_values.size()) continue;
+        const double c = std::clamp(angle_cosine(output.atoms[i].position, output.atoms[j].position, output.atoms[k].position), -1.0, 1.0);
+        worst = std::max(worst, std::abs(std::acos(c) - static_cast<double>(topology.angle_equil_values[type - 1])));
+    }
+    return worst;
+}
+
 std::uint64_t elapsed_ms_since(Clock::time_point start) {
     const auto d = Clock::now() - start;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -322,14 +342,19 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
         artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
         follow_up = restore_stereo_centres(artifact) > 0 && artifact.qc_report.severe_nonbonded_clash_count > 0;
     }
-    // The pushes have no angle terms and bend the angles near every clash they clear: a short
-    // pass of the minimiser, which keeps the clashes cleared, gives them back their values. It is
-    // kept only when it opens no clash that the pushes had cleared.
-    if (pushed) {
+    // The pushes have no angle terms and bend the angles near every clash they clear; and the
+    // minimiser, its angle terms half as stiff as the written topology's, may stop with an angle
+    // well away from its equilibrium where clashes pull against it. Rounds of the minimiser with
+    // the angle terms at the topology's strength follow, after pushes and while any angle stays
+    // more than kAngleSettled from its equilibrium; each is kept only when it opens no clash that
+    // the stages before had cleared, and the first one not kept ends them.
+    bool ran = false;
+    for (int round = 0; round < kAngleRounds && output.atoms.size() >= 4; ++round) {
+        if (!(pushed && round == 0) && worst_angle_deviation(output, topology) <= kAngleSettled) break;
         const auto kept = positions_of(output);
         const BuildQcReport before = artifact.qc_report;
         const float floor = std::min(before.min_nonbonded_distance_angstrom.value_or(1.2f), 1.2f);
-        const auto again = minimize::minimize_synthetic_topology(output.atoms, topology, budget / 4, 0.45f);
+        const auto again = minimize::minimize_synthetic_topology_angles(output.atoms, topology, budget, 0.45f);
         straighten_output_linear_groups(output);
         restore_stereo_centres(artifact);
         artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
@@ -342,13 +367,17 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
             straighten_output_linear_groups(output);
             restore_stereo_centres(artifact);
             artifact.qc_report = recompute_build_qc_report(output, artifact.qc_context);
-        } else {
-            r.steps_executed = r.steps_executed > std::numeric_limits<std::uint64_t>::max() - again.steps_executed
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : r.steps_executed + again.steps_executed;
-            r.final_energy_kcal_mol = again.final_energy_kcal_mol;
-            r.final_max_force = again.final_max_force;
+            ran = true;
+            break;
         }
+        r.steps_executed = r.steps_executed > std::numeric_limits<std::uint64_t>::max() - again.steps_executed
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : r.steps_executed + again.steps_executed;
+        r.final_energy_kcal_mol = again.final_energy_kcal_mol;
+        r.final_max_force = again.final_max_force;
+        ran = true;
+    }
+    if (ran) {
         const auto fin = collect_overlap_stats(output.atoms, positions_of(output), ctx, 0.9f, false);
         r.final_max_clash = fin.max_overlap_angstrom;
         r.final_overlap_pairs = fin.overlap_pairs;

@@ -4,8 +4,8 @@ Each is a capped trimer (residues HEA, REP, TAI) embedded with ETKDG from a fixe
 optimised with UFF. Heavy atoms carry their residue number as SMILES atom-map number; hydrogens
 join the residue of their heavy atom. Atom names: element and running number within the residue,
 heavy atoms first in SMILES order. The junction atoms: C1 (head side) and C2 (tail side) of
-polyethylene, polystyrene, poly(methyl acrylate), poly(methyl methacrylate), polyacrylonitrile
-and poly(vinylacetylene), C1 and C3 of poly(cyclobutane-1,3-diyl), C1 and O1 of PEG, N1 and C6 of
+polyethylene, polystyrene, poly(methyl acrylate), poly(methyl methacrylate), poly(alpha-
+methylstyrene), poly(vinyl acetate), polyacrylonitrile and poly(vinylacetylene), C1 and C3 of poly(cyclobutane-1,3-diyl), C1 and O1 of PEG, N1 and C6 of
 nylon-6.
 
 Run from this directory: python make_training_oligomers.py [file names to write]
@@ -34,6 +34,17 @@ OLIGOMERS = {
         "[CH3:1][CH:1]([C:1](=[O:1])[O:1][CH3:1])"
         "[CH2:2][C:2]([CH3:2])([C:2](=[O:2])[O:2][CH3:2])"
         "[CH2:3][CH:3]([CH3:3])[C:3](=[O:3])[O:3][CH3:3]"
+    ),
+    # Poly(alpha-methylstyrene): a quaternary backbone carbon with a methyl and a phenyl group.
+    "poly_alpha_methylstyrene_trimer.pdb": (
+        "[CH3:1][C:1]([CH3:1])([c:1]1[cH:1][cH:1][cH:1][cH:1][cH:1]1)"
+        "[CH2:2][C:2]([CH3:2])([c:2]1[cH:2][cH:2][cH:2][cH:2][cH:2]1)"
+        "[CH2:3][CH:3]([CH3:3])[c:3]1[cH:3][cH:3][cH:3][cH:3][cH:3]1"
+    ),
+    "poly_vinyl_acetate_trimer.pdb": (
+        "[CH3:1][CH:1]([O:1][C:1](=[O:1])[CH3:1])"
+        "[CH2:2][CH:2]([O:2][C:2](=[O:2])[CH3:2])"
+        "[CH2:3][CH2:3][O:3][C:3](=[O:3])[CH3:3]"
     ),
     "poly_vinylacetylene_trimer.pdb": "[CH3:1][CH:1]([C:1]#[CH:1])[CH2:2][CH:2]([C:2]#[CH:2])[CH2:3][CH2:3][C:3]#[CH:3]",
     # Poly(cyclobutane-1,3-diyl): the backbone runs through the ring, so its CH centres have no side

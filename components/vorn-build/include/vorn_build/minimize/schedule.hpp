@@ -32,6 +32,9 @@ inline constexpr EnergyWeights kBondsOnlyWeights{1, 0, 0, 0, 0, 0};
 inline constexpr EnergyWeights kBondedWeights{1, 1, 1, 1, 0, 0};
 inline constexpr EnergyWeights kQuarterNonbondedWeights{1, 1, 1, 1, 0.25f, 0.25f};
 inline constexpr EnergyWeights kFullWeights{1, 1, 1, 1, 1, 1};
+// The angle terms at the strength the written topology gives them: a prmtop's angle energy is
+// K (theta - theta0)^2, where the minimiser's terms are 0.5 K (theta - theta0)^2.
+inline constexpr EnergyWeights kTopologyAngleWeights{1, 2, 1, 1, 1, 1};
 
 // Size of the largest group of atoms sharing (chain, residue number); 0 for no atoms.
 std::size_t max_atoms_per_residue(const std::vector<vorn_structure::AtomRecord>& atoms);
@@ -47,5 +50,12 @@ std::array<std::uint64_t, 4> staged_fire_budgets(std::uint64_t max_steps) noexce
 SyntheticMinimizationReport minimize_synthetic_topology(std::vector<vorn_structure::AtomRecord>& atoms,
                                                         const vorn_structure::AmberTopology& topology,
                                                         std::uint64_t max_steps, float step_scale);
+
+// The line search over every term, the angle terms with kTopologyAngleWeights, whatever the
+// residues' size: a pass that gives bent angles back their values where clashes pull against them
+// (the minimiser's own angle terms are half as stiff as the written topology's). Never fails.
+SyntheticMinimizationReport minimize_synthetic_topology_angles(std::vector<vorn_structure::AtomRecord>& atoms,
+                                                               const vorn_structure::AmberTopology& topology,
+                                                               std::uint64_t max_steps, float step_scale);
 
 }  // namespace vorn_build::minimize
