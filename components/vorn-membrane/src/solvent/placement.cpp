@@ -542,55 +542,94 @@ std::vector<Triple> solvent_candidates(const BuildRequest& request, const Membra
 
 namespace {
 
-// The share of the solvent's room that a point of the first lattice stands for: one for a point
-// with room all round. Along each lattice step the point owns half the way to a neighbour that is
-// a lattice point in the room, and the whole way to the room's edge (a slab face, a hole's rim,
-// the zone's face) where there is none. The product over the three steps. The lattice cuts the
-// room in whole planes and columns and stops short of the zone's faces, so a pore, the column
-// above it and the open water get more or fewer points than their volumes; the weights give each
-// region its volume's share of the count.
+// What became of a point of the first lattice: outside the room (in a slab, a dry void), kept,
+// or dropped for a bead too close: a membrane's bead (inside its slab), or another.
+enum class LatticeState : std::uint8_t { closed, kept, near_membrane, near_other };
+
+std::vector<LatticeState> lattice_states(const BuildRequest& request, const MembraneSlabs& slabs,
+                                         const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                         const std::vector<Triple>& raw) {
+    const SystemDistance distance(request.system);
+    const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
+    std::vector<EmittedBead> membrane_beads;
+    for (const auto& b : beads)
+        if (!outside_membranes(request, slabs, policy, b.position_angstrom)) membrane_beads.push_back(b);
+    const Clearance all(beads, R, distance), membranes(membrane_beads, R, distance);
+    std::vector<LatticeState> out(raw.size(), LatticeState::closed);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (!outside_membranes(request, slabs, policy, raw[i])) continue;
+        if (!all.clashes(raw[i])) out[i] = LatticeState::kept;
+        else out[i] = membranes.clashes(raw[i]) ? LatticeState::near_membrane : LatticeState::near_other;
+    }
+    return out;
+}
+
+// The share of the solvent's room that a kept point of the first lattice stands for: one for a
+// point with lattice points in the room all round. Along each lattice step the point owns half
+// the way to its neighbour when that neighbour lies in the room, and the whole way to the room's
+// edge (a slab face, a hole's rim, the zone's face) when it does not or when there is none. Across
+// the planes, points dropped near a membrane's beads between the point and a slab's face count
+// as room as well: the count gives the water the volume up to the face, so the water next to the
+// head groups takes it rather than all water alike. The product over the three steps. Unweighted,
+// the lattice cuts the room in whole planes and columns and stops short of the zone's faces, so a
+// pore, the column above it and the open water would get more or fewer points than their volumes.
 std::vector<double> lattice_room_weights(const BuildRequest& request, const MembraneSlabs& slabs,
                                          const SolventPolicy& policy, const std::vector<Triple>& raw,
-                                         const std::vector<std::size_t>& kept, const std::array<std::uint64_t, 3>& dims,
-                                         const std::array<Triple, 3>& steps) {
+                                         const std::vector<LatticeState>& states, const std::vector<std::size_t>& kept,
+                                         const std::array<std::uint64_t, 3>& dims, const std::array<Triple, 3>& steps) {
     const auto open = [&](const Triple& p) { return solvent_candidate_allowed(request, slabs, policy, p); };
     const auto at = [](const Triple& p, const Triple& s, float t) {
         return Triple{p[0] + t * s[0], p[1] + t * s[1], p[2] + t * s[2]};
     };
-    // How far (in steps) the room reaches from p along s, up to four steps.
-    const auto reach = [&](const Triple& p, const Triple& s, bool neighbour) {
-        if (neighbour && open(at(p, s, 1.0f))) return 0.5;
-        const float limit = neighbour ? 1.0f : 4.0f;
-        float lo = 0.0f, hi = 0.0f;
-        for (float t = 0.25f; t <= limit; t += 0.25f) {
+    // The room's edge along s past `from` steps, looked for up to `limit` steps.
+    const auto edge = [&](const Triple& p, const Triple& s, float from, float limit) {
+        float lo = from, hi = from;
+        for (float t = from + 0.25f; t <= limit + 1e-3f; t += 0.25f) {
             if (!open(at(p, s, t))) {
                 hi = t;
                 break;
             }
             lo = t;
         }
-        if (!(hi > 0.0f)) return static_cast<double>(limit);
+        if (!(hi > from)) return static_cast<double>(lo);
         for (int i = 0; i < 10; ++i) {
             const float mid = 0.5f * (lo + hi);
             (open(at(p, s, mid)) ? lo : hi) = mid;
         }
         return static_cast<double>(0.5f * (lo + hi));
     };
-    const bool indexed = dims[0] && dims[1] && dims[2] && raw.size() == dims[0] * dims[1] * dims[2];
+    constexpr std::uint64_t kMaxWalk = 8;
+    const std::uint64_t stride[3] = {1, dims[0], dims[0] * dims[1]};
     std::vector<double> out(kept.size(), 1.0);
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const Triple& p = raw[kept[i]];
-        std::uint64_t index[3] = {0, 0, 0};
-        if (indexed) {
-            index[0] = kept[i] % dims[0];
-            index[1] = kept[i] / dims[0] % dims[1];
-            index[2] = kept[i] / dims[0] / dims[1];
-        }
+        const std::size_t r = kept[i];
+        const Triple& p = raw[r];
+        const std::uint64_t index[3] = {r % dims[0], r / dims[0] % dims[1], r / dims[0] / dims[1]};
         double w = 1.0;
         for (int k = 0; k < 3; ++k) {
-            const Triple& s = steps[k];
-            const Triple back{-s[0], -s[1], -s[2]};
-            w *= reach(p, s, !indexed || index[k] + 1 < dims[k]) + reach(p, back, !indexed || index[k] > 0);
+            double span = 0.0;
+            for (const int dir : {1, -1}) {
+                const Triple s = dir > 0 ? steps[k] : Triple{-steps[k][0], -steps[k][1], -steps[k][2]};
+                // Across the planes (the last step) the walk passes points dropped near a
+                // membrane's beads while they lead to a slab's face.
+                double reach = 0.5;
+                for (std::uint64_t t = 1; t <= kMaxWalk; ++t) {
+                    const bool exists = dir > 0 ? index[k] + t < dims[k] : index[k] >= t;
+                    if (!exists) {
+                        if (t == 1) reach = edge(p, s, 0.0f, 4.0f);
+                        break;
+                    }
+                    const std::size_t nb = dir > 0 ? r + t * stride[k] : r - t * stride[k];
+                    const LatticeState st = states[nb];
+                    if (st == LatticeState::closed) {
+                        reach = edge(p, s, static_cast<float>(t - 1), static_cast<float>(t));
+                        break;
+                    }
+                    if (st != LatticeState::near_membrane || k != 2) break;
+                }
+                span += reach;
+            }
+            w *= span;
         }
         out[i] = std::fmax(w, 1e-3);
     }
@@ -668,12 +707,17 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlab
         std::array<std::uint64_t, 3> dims{};
         std::array<Triple, 3> steps{};
         const std::vector<Triple> raw = zone_lattice(request, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing, dims, steps);
-        const std::vector<std::size_t> kept = cleared_points(request, slabs, beads, policy, raw);
+        const std::vector<LatticeState> states = lattice_states(request, slabs, beads, policy, raw);
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            if (states[i] == LatticeState::kept) kept.push_back(i);
         q.positions.clear();
         for (const std::size_t i : kept) q.positions.push_back(raw[i]);
-        if (q.positions.size() >= 2)
-            weighted_sample_order(q.positions, lattice_room_weights(request, slabs, policy, raw, kept, dims, steps), target,
-                                  stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
+        if (q.positions.size() >= 2 && raw.size() == dims[0] * dims[1] * dims[2])
+            weighted_sample_order(q.positions, lattice_room_weights(request, slabs, policy, raw, states, kept, dims, steps),
+                                  target, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
+        else if (q.positions.size() >= 2)
+            chained_shuffle(q.positions, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
     }
     q.initial_candidate_count = q.positions.size();
 
