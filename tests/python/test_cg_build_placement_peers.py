@@ -189,25 +189,66 @@ def water_outside_the_slab(u, hole=None):
     keep = (w[:, 2] < low) | (w[:, 2] > high)
     area = lx * ly
     if hole is not None:
-        centre, radius = hole
-        keep &= np.hypot(w[:, 0] - centre[0], w[:, 1] - centre[1]) >= radius
-        area -= np.pi * radius ** 2
+        keep &= off_axis(w, hole[0], u.dimensions) >= hole[1]
+        area -= np.pi * hole[1] ** 2
     return keep.sum(), area * (lz - (high - low)) * 1e-3
+
+
+def off_axis(positions, centre, box):
+    """Distance in the plane from the vertical line through `centre`, minimum image in x and y."""
+    d = [(positions[:, k] - centre[k] + box[k] / 2) % box[k] - box[k] / 2 for k in (0, 1)]
+    return np.hypot(*d)
+
+
+def water_in_the_pore(u, hole, sides):
+    """W beads in a hole's cylinder between the heights of the leaflets it opens (the slab's
+    half on that side of the mid-plane at 0, or all of it), with the cylinder's volume in nm³."""
+    lipids = u.select_atoms("not resname W NA CL").positions[:, 2]
+    low, high = lipids.min() - SLAB_MARGIN, lipids.max() + SLAB_MARGIN
+    if sides == "upper":
+        low = 0.0
+    centre, radius = hole
+    w = u.select_atoms("resname W").positions
+    keep = (w[:, 2] > low) & (w[:, 2] < high) & (off_axis(w, centre, u.dimensions) < radius)
+    return keep.sum(), np.pi * radius ** 2 * (high - low) * 1e-3
+
+
+# Off-centre holes: a 30 Å pore through both leaflets, a 40 Å hole in the upper one that crosses
+# the periodic edge at x = 50 Å.
+PORES = {"no-hole": None, "pore": ("both", 30.0), "upper-hole": ("upper", 40.0)}
 
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("height", [60.0, 100.0, 150.0])
-def test_water_outside_the_membrane_is_at_bulk_density(tmp_path, mode, height):
+@pytest.mark.parametrize("pore", PORES)
+def test_water_outside_the_membrane_is_at_bulk_density(tmp_path, mode, height, pore):
     """The water counted from the box less the membrane's slab fills the rest of the box at the
-    density of 55.56 M water within 5 %, at every box height and in every placement mode."""
-    req = bilayer(leaflet("upper"), leaflet("lower"), box=(100.0, 100.0, height), placement=MODES[mode])
+    density of 55.56 M water within 5 %, at every box height and in every placement mode. The
+    water a hole's pore is given back holds it at that density within 10 %: the lattice cuts the
+    open water and the pore in whole planes and columns, so its points are drawn in proportion to
+    the room each stands for."""
+    hole = None
+    if PORES[pore] is None:
+        req = bilayer(leaflet("upper"), leaflet("lower"), box=(100.0, 100.0, height), placement=MODES[mode])
+    else:
+        sides, radius = PORES[pore]
+        hole = ((20.0, -10.0), radius)
+        region = {"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [20.0, -10.0],
+                                               "radius_angstrom": radius}}
+        req = bilayer(leaflet("upper", regions=[region]),
+                      leaflet("lower", regions=[region] if sides == "both" else []),
+                      box=(100.0, 100.0, height), placement=MODES[mode])
     result, u = build(req, tmp_path)
-    count, volume = water_outside_the_slab(u)
-    assert count == result["summary"]["solvent_counts"]["W"]
+    count, volume = water_outside_the_slab(u, hole)
     assert count / volume == pytest.approx(BULK_W_PER_NM3, rel=0.05), (count, volume)
     solvent = result["placement"]["solvent"]
     assert solvent["box_volume_nm3"] == pytest.approx(100 * 100 * height * 1e-3)
-    assert solvent["free_volume_nm3"] == pytest.approx(volume, rel=0.01)
+    if hole is None:
+        assert count == result["summary"]["solvent_counts"]["W"]
+        assert solvent["free_volume_nm3"] == pytest.approx(volume, rel=0.01)
+    else:
+        inside, room = water_in_the_pore(u, hole, PORES[pore][0])
+        assert inside / room == pytest.approx(BULK_W_PER_NM3, rel=0.10), (inside, room)
 
 
 def test_a_hole_gives_its_pore_back_to_the_water(tmp_path):

@@ -2,6 +2,7 @@
 // placed beads and of membrane voids that stay dry, densified by squeeze passes and random kicks.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -462,49 +463,204 @@ bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs&
     return point_inside_solvent_zone(candidate, request.system, policy) && outside_membranes(request, slabs, policy, candidate);
 }
 
-std::vector<Triple> solvent_candidates(const BuildRequest& request, const MembraneSlabs& slabs,
-                                       const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
-                                       const std::vector<Triple>& offsets, float d) {
+namespace {
+
+// Lattice points of spacing d in the zone, one set per offset: the box's points half a spacing
+// in from its faces, or the cell's (see cell_center_candidates); plane by plane, x fastest.
+// `dims` receives the points per axis, `steps` the step between neighbours along each.
+std::vector<Triple> zone_lattice(const BuildRequest& request, const SolventPolicy& policy, const std::vector<Triple>& offsets,
+                                 float d, std::array<std::uint64_t, 3>& dims, std::array<Triple, 3>& steps) {
     std::vector<Triple> raw;
+    dims = {0, 0, 0};
+    steps = {Triple{d, 0, 0}, Triple{0, d, 0}, Triple{0, 0, d}};
     const Triple centre = policy_centre(policy);
     const auto cell = policy.box_size_angstrom ? std::nullopt : distance_box_vectors(request.system);
     if (cell) {
         raw = cell_center_candidates(centre, *cell, offsets, 0.5f * d, d);
-    } else {
-        const Triple size = policy.box_size_angstrom.value_or(placement_box_size_angstrom(request.system));
-        std::uint64_t n[3];
-        Triple start{}, end{};
-        for (int k = 0; k < 3; ++k) {
-            n[k] = saturating_floor_count(size[k] / d);
-            start[k] = centre[k] - size[k] / 2.0f + d / 2.0f;
-            end[k] = size[k] / 2.0f + centre[k] - d / 2.0f;
-        }
-        if (n[0] && n[1] && n[2]) {
-            for (const Triple& o : offsets)
-                for (std::uint64_t kz = 0; kz < n[2]; ++kz) {
-                    const float z = static_cast<float>(kz) * d + start[2] + o[2] * d;
-                    if (z > end[2]) continue;
-                    for (std::uint64_t ky = 0; ky < n[1]; ++ky) {
-                        const float y = static_cast<float>(ky) * d + start[1] + o[1] * d;
-                        if (y > end[1]) continue;
-                        for (std::uint64_t kx = 0; kx < n[0]; ++kx) {
-                            const float x = static_cast<float>(kx) * d + start[0] + o[0] * d;
-                            if (x > end[0]) continue;
-                            raw.push_back({x, y, z});
-                        }
+        if (const auto m = fractional_margin_for_radius(*cell, 0.5f * d))
+            for (int k = 0; k < 3; ++k) {
+                const Triple& v = (*cell)[k];
+                dims[k] = saturating_floor_count(std::sqrt(dot(v, v)) / d);
+                const float f = dims[k] ? (1.0f - 2.0f * (*m)[k]) / static_cast<float>(dims[k]) : 0.0f;
+                steps[k] = Triple{v[0] * f, v[1] * f, v[2] * f};
+            }
+        return raw;
+    }
+    const Triple size = policy.box_size_angstrom.value_or(placement_box_size_angstrom(request.system));
+    std::uint64_t* n = dims.data();
+    Triple start{}, end{};
+    for (int k = 0; k < 3; ++k) {
+        n[k] = saturating_floor_count(size[k] / d);
+        start[k] = centre[k] - size[k] / 2.0f + d / 2.0f;
+        end[k] = size[k] / 2.0f + centre[k] - d / 2.0f;
+    }
+    if (n[0] && n[1] && n[2]) {
+        for (const Triple& o : offsets)
+            for (std::uint64_t kz = 0; kz < n[2]; ++kz) {
+                const float z = static_cast<float>(kz) * d + start[2] + o[2] * d;
+                if (z > end[2]) continue;
+                for (std::uint64_t ky = 0; ky < n[1]; ++ky) {
+                    const float y = static_cast<float>(ky) * d + start[1] + o[1] * d;
+                    if (y > end[1]) continue;
+                    for (std::uint64_t kx = 0; kx < n[0]; ++kx) {
+                        const float x = static_cast<float>(kx) * d + start[0] + o[0] * d;
+                        if (x > end[0]) continue;
+                        raw.push_back({x, y, z});
                     }
                 }
-        }
+            }
     }
+    return raw;
+}
+
+// Indices of the points clear of the beads and outside the membranes.
+std::vector<std::size_t> cleared_points(const BuildRequest& request, const MembraneSlabs& slabs,
+                                        const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                        const std::vector<Triple>& raw) {
     const SystemDistance distance(request.system);
     const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
     const Clearance clear(beads, R, distance);
-    std::vector<Triple> out;
+    std::vector<std::size_t> out;
     out.reserve(raw.size());
-    for (const Triple& c : raw)
-        if (!clear.clashes(c) && outside_membranes(request, slabs, policy, c)) out.push_back(c);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        if (!clear.clashes(raw[i]) && outside_membranes(request, slabs, policy, raw[i])) out.push_back(i);
     return out;
 }
+
+}  // namespace
+
+std::vector<Triple> solvent_candidates(const BuildRequest& request, const MembraneSlabs& slabs,
+                                       const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                       const std::vector<Triple>& offsets, float d) {
+    std::array<std::uint64_t, 3> dims{};
+    std::array<Triple, 3> steps{};
+    const std::vector<Triple> raw = zone_lattice(request, policy, offsets, d, dims, steps);
+    std::vector<Triple> out;
+    for (const std::size_t i : cleared_points(request, slabs, beads, policy, raw)) out.push_back(raw[i]);
+    return out;
+}
+
+namespace {
+
+// What became of a point of the first lattice: outside the room (in a slab, a dry void), kept,
+// or dropped for a bead too close: a membrane's bead (inside its slab), or another.
+enum class LatticeState : std::uint8_t { closed, kept, near_membrane, near_other };
+
+std::vector<LatticeState> lattice_states(const BuildRequest& request, const MembraneSlabs& slabs,
+                                         const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
+                                         const std::vector<Triple>& raw) {
+    const SystemDistance distance(request.system);
+    const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
+    std::vector<EmittedBead> membrane_beads;
+    for (const auto& b : beads)
+        if (!outside_membranes(request, slabs, policy, b.position_angstrom)) membrane_beads.push_back(b);
+    const Clearance all(beads, R, distance), membranes(membrane_beads, R, distance);
+    std::vector<LatticeState> out(raw.size(), LatticeState::closed);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (!outside_membranes(request, slabs, policy, raw[i])) continue;
+        if (!all.clashes(raw[i])) out[i] = LatticeState::kept;
+        else out[i] = membranes.clashes(raw[i]) ? LatticeState::near_membrane : LatticeState::near_other;
+    }
+    return out;
+}
+
+// The share of the solvent's room that a kept point of the first lattice stands for: one for a
+// point with lattice points in the room all round. Along each lattice step the point owns half
+// the way to its neighbour when that neighbour lies in the room, and the whole way to the room's
+// edge (a slab face, a hole's rim, the zone's face) when it does not or when there is none. Across
+// the planes, points dropped near a membrane's beads between the point and a slab's face count
+// as room as well: the count gives the water the volume up to the face, so the water next to the
+// head groups takes it rather than all water alike. The product over the three steps. Unweighted,
+// the lattice cuts the room in whole planes and columns and stops short of the zone's faces, so a
+// pore, the column above it and the open water would get more or fewer points than their volumes.
+std::vector<double> lattice_room_weights(const BuildRequest& request, const MembraneSlabs& slabs,
+                                         const SolventPolicy& policy, const std::vector<Triple>& raw,
+                                         const std::vector<LatticeState>& states, const std::vector<std::size_t>& kept,
+                                         const std::array<std::uint64_t, 3>& dims, const std::array<Triple, 3>& steps) {
+    const auto open = [&](const Triple& p) { return solvent_candidate_allowed(request, slabs, policy, p); };
+    const auto at = [](const Triple& p, const Triple& s, float t) {
+        return Triple{p[0] + t * s[0], p[1] + t * s[1], p[2] + t * s[2]};
+    };
+    // The room's edge along s past `from` steps, looked for up to `limit` steps.
+    const auto edge = [&](const Triple& p, const Triple& s, float from, float limit) {
+        float lo = from, hi = from;
+        for (float t = from + 0.25f; t <= limit + 1e-3f; t += 0.25f) {
+            if (!open(at(p, s, t))) {
+                hi = t;
+                break;
+            }
+            lo = t;
+        }
+        if (!(hi > from)) return static_cast<double>(lo);
+        for (int i = 0; i < 10; ++i) {
+            const float mid = 0.5f * (lo + hi);
+            (open(at(p, s, mid)) ? lo : hi) = mid;
+        }
+        return static_cast<double>(0.5f * (lo + hi));
+    };
+    constexpr std::uint64_t kMaxWalk = 8;
+    const std::uint64_t stride[3] = {1, dims[0], dims[0] * dims[1]};
+    std::vector<double> out(kept.size(), 1.0);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::size_t r = kept[i];
+        const Triple& p = raw[r];
+        const std::uint64_t index[3] = {r % dims[0], r / dims[0] % dims[1], r / dims[0] / dims[1]};
+        double w = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            double span = 0.0;
+            for (const int dir : {1, -1}) {
+                const Triple s = dir > 0 ? steps[k] : Triple{-steps[k][0], -steps[k][1], -steps[k][2]};
+                // Across the planes (the last step) the walk passes points dropped near a
+                // membrane's beads while they lead to a slab's face.
+                double reach = 0.5;
+                for (std::uint64_t t = 1; t <= kMaxWalk; ++t) {
+                    const bool exists = dir > 0 ? index[k] + t < dims[k] : index[k] >= t;
+                    if (!exists) {
+                        if (t == 1) reach = edge(p, s, 0.0f, 4.0f);
+                        break;
+                    }
+                    const std::size_t nb = dir > 0 ? r + t * stride[k] : r - t * stride[k];
+                    const LatticeState st = states[nb];
+                    if (st == LatticeState::closed) {
+                        reach = edge(p, s, static_cast<float>(t - 1), static_cast<float>(t));
+                        break;
+                    }
+                    if (st != LatticeState::near_membrane || k != 2) break;
+                }
+                span += reach;
+            }
+            w *= span;
+        }
+        out[i] = std::fmax(w, 1e-3);
+    }
+    return out;
+}
+
+// Orders the points so that the first `target` of them are a sample in which each point is
+// included about in proportion to its weight (Pareto order sampling: each point's key is the odds
+// of a uniform draw over the odds of its inclusion share; smallest keys first).
+void weighted_sample_order(std::vector<Triple>& points, const std::vector<double>& weights, std::uint64_t target,
+                           std::uint64_t seed) {
+    const std::size_t n = points.size();
+    if (n < 2) return;
+    double total = 0.0;
+    for (const double w : weights) total += w;
+    const double share = std::clamp(static_cast<double>(target), 1.0, static_cast<double>(n)) / total;
+    SeededStream stream(seed);
+    std::vector<std::pair<double, std::size_t>> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double lambda = std::clamp(share * weights[i], 1e-12, 1.0 - 1e-9);
+        const double u = stream.unit();
+        keys[i] = {u / (1.0 - u) * ((1.0 - lambda) / lambda), i};
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<Triple> ordered;
+    ordered.reserve(n);
+    for (const auto& k : keys) ordered.push_back(points[k.second]);
+    points = std::move(ordered);
+}
+
+}  // namespace
 
 SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlabs& slabs,
                                  const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
@@ -516,8 +672,9 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlab
     const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
     const SystemDistance distance(request.system);
     const bool seeded = randomised(placement);
-    // The lattice comes out plane by plane from the bottom of the zone; the queue is shuffled in
-    // every mode so that any count spreads over the whole zone.
+    // The lattice comes out plane by plane from the bottom of the zone; the queue is put in a
+    // seeded weighted order in every mode so that any count spreads over the whole zone, each
+    // region holding its volume's share.
     const std::uint64_t queue_seed = order_seed(placement.mode, placement.random_seed);
     const std::uint64_t bead_count = beads.size();
 
@@ -546,9 +703,22 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlab
         }
     }
 
-    q.positions = solvent_candidates(request, slabs, beads, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing);
-    if (q.positions.size() >= 2)
-        chained_shuffle(q.positions, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
+    {
+        std::array<std::uint64_t, 3> dims{};
+        std::array<Triple, 3> steps{};
+        const std::vector<Triple> raw = zone_lattice(request, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing, dims, steps);
+        const std::vector<LatticeState> states = lattice_states(request, slabs, beads, policy, raw);
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            if (states[i] == LatticeState::kept) kept.push_back(i);
+        q.positions.clear();
+        for (const std::size_t i : kept) q.positions.push_back(raw[i]);
+        if (q.positions.size() >= 2 && raw.size() == dims[0] * dims[1] * dims[2])
+            weighted_sample_order(q.positions, lattice_room_weights(request, slabs, policy, raw, states, kept, dims, steps),
+                                  target, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
+        else if (q.positions.size() >= 2)
+            chained_shuffle(q.positions, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
+    }
     q.initial_candidate_count = q.positions.size();
 
     float d = spacing;
