@@ -523,7 +523,7 @@ std::vector<std::size_t> cleared_points(const BuildRequest& request, const Membr
     std::vector<std::size_t> out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i)
-        if (!clear.clashes(raw[i]) && outside_membranes(request, slabs, policy, raw[i])) out.push_back(i);
+        if (outside_membranes(request, slabs, policy, raw[i]) && !clear.clashes(raw[i])) out.push_back(i);
     return out;
 }
 
