@@ -15,8 +15,6 @@
 #include "vorn_pack/error.hpp"
 #include "vorn_structure/prmtop_writer.hpp"
 
-namespace vorn_build::contract {
-
 namespace {
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
@@ -24,6 +22,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 }  // namespace
+
+namespace vorn_build::contract {
 
 RelaxReport merge_relax_report_with_followup_stage(RelaxReport base, RelaxReport follow,
                                                    const std::vector<std::array<float, 3>>& initial,
@@ -370,9 +370,7 @@ SyntheticCleanupOutcome run_synthetic_topology_cleanup_stage(PolymerBuiltArtifac
             ran = true;
             break;
         }
-        r.steps_executed = r.steps_executed > std::numeric_limits<std::uint64_t>::max() - again.steps_executed
-                               ? std::numeric_limits<std::uint64_t>::max()
-                               : r.steps_executed + again.steps_executed;
+        r.steps_executed = add_sat(r.steps_executed, again.steps_executed);
         r.final_energy_kcal_mol = again.final_energy_kcal_mol;
         r.final_max_force = again.final_max_force;
         ran = true;
