@@ -121,6 +121,79 @@ def test_psi4_outputs_agree_with_cclib_and_termination(capfd, tmp_path, psi4_run
     assert document["final_energy_hartree"] is None
 
 
+# Jobs whose output prints several total energies: the correlated methods print the SCF total
+# first, and finite differences print one energy per displaced geometry. Each input writes the
+# value Psi4's own driver returns beside its output.
+FORMALDEHYDE = """C 0.0 0.0 -0.529
+O 0.0 0.0 0.677
+H 0.0 0.935 -1.117
+H 0.0 -0.935 -1.117"""
+HYDROGEN_FLUORIDE = """H 0.0 0.0 0.0
+F 0.0 0.0 0.917"""
+PSI4_JOBS = {
+    "ccsd": (FORMALDEHYDE, "", "energy('ccsd')"),
+    "ccsd_t": (FORMALDEHYDE, "", "energy('ccsd(t)')"),
+    "conv_mp2": (HYDROGEN_FLUORIDE, "set mp2_type conv", "energy('mp2')"),
+    # Hessian by differences of energies: every displacement is an SCF of its own.
+    "fd_frequency": (HYDROGEN_FLUORIDE, "", "frequency('scf', dertype='energy')"),
+    # Hessian by differences of MP2 gradients: the reference MP2 comes before the displacements.
+    "fd_mp2_frequency": (HYDROGEN_FLUORIDE, "set mp2_type conv", "frequency('mp2')"),
+}
+
+
+@pytest.fixture(scope="module")
+def psi4_jobs(tmp_path_factory):
+    if shutil.which("psi4") is None:
+        pytest.skip("psi4 is not installed")
+    work = tmp_path_factory.mktemp("psi4_jobs")
+    running = {}
+    for name, (geometry, options, call) in PSI4_JOBS.items():
+        (work / f"{name}.in").write_text(
+            f"molecule {{\n0 1\n{geometry}\n}}\nset basis sto-3g\n{options}\nvalue = {call}\n"
+            f"with open('{name}.returned', 'w') as handle:\n    handle.write(repr(float(value)))\n")
+        running[name] = subprocess.Popen(["psi4", "-i", f"{name}.in", "-o", f"{name}.out", "-n", "1"], cwd=work,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    jobs = {}
+    for name, process in running.items():
+        assert process.wait() == 0, name
+        jobs[name] = (work / f"{name}.out", float((work / f"{name}.returned").read_text()))
+    return jobs
+
+
+@pytest.mark.parametrize("name", sorted(PSI4_JOBS))
+def test_psi4_energy_is_the_one_psi4_returns(capfd, psi4_jobs, name):
+    out, returned = psi4_jobs[name]
+    document = inspect(capfd, out, "psi4")
+    assert document["status"] == "ok" and document["convergence_status"] == "terminated_normally"
+    # The finite-difference reference energy is printed with ten decimals.
+    assert document["final_energy_hartree"] == pytest.approx(returned, abs=1e-9)
+    assert document["warnings"] == []
+    text = out.read_text()
+    if name.startswith("ccsd"):
+        # Neither the SCF energy nor, for (T), the CCSD energy printed before it.
+        scf = float(text.split("@RHF Final Energy:")[1].split()[0])
+        assert abs(returned - scf) > 0.1
+    if name == "ccsd_t":
+        ccsd = float(text.split("* CCSD total energy")[1].split("=")[1].split()[0])
+        assert abs(returned - ccsd) > 1e-3
+    if name.startswith("fd_"):
+        # The displaced geometries' energies differ from the returned one.
+        assert text.count("Loading displacement") >= 3
+
+
+def test_psi4_output_that_does_not_say_its_final_energy(capfd, tmp_path, psi4_jobs):
+    """A correlated job whose correlated energy the output does not hold (here cut away) has no
+    final energy, and says so, rather than reporting the SCF energy as the job's."""
+    out, _ = psi4_jobs["ccsd"]
+    text = out.read_text()
+    cut = tmp_path / "ccsd_cut.out"
+    cut.write_text("\n".join(line for line in text.splitlines() if "total energy" not in line) + "\n")
+    document = inspect(capfd, cut, "psi4")
+    assert document["final_energy_hartree"] is None
+    assert document["warnings"] == ["Psi4 output does not say which energy is final; no energy reported"]
+    assert document["status"] == "ok"
+
+
 def test_inspect_output_failures(capfd, tmp_path):
     path = tmp_path / "run.out"
     path.write_text("FINAL SINGLE POINT ENERGY   -1.5\n")

@@ -226,8 +226,8 @@ TEST(Psi4AndXtbParsers, MadeOutputs) {
                            "  Total Energy =   -74.9631\n  Total Energy =   -75.5\n  SCS Total Energy =   -75.6\n"
                            "  Total Energy        Delta E     RMS\n  Warning: mixed case\n"
                            "  WARNING: capital\n  SCF has converged.\n  RESP charges written\n");
-    // The last energy block decides (an optimisation's last step, the correlated energy after the
-    // reference); a component total and a header without a number do not.
+    // The last energy block decides (an optimisation's last step); a component total and a header
+    // without a number do not.
     EXPECT_EQ(r.final_energy_hartree, -75.5);
     EXPECT_EQ(r.convergence_status, "scf_converged");
     EXPECT_EQ(r.warnings, (std::vector<std::string>{"WARNING: capital"}));
@@ -258,6 +258,54 @@ TEST(Psi4AndXtbParsers, MadeOutputs) {
     const auto json = to_json(r);
     EXPECT_EQ(json["frequencies_cm1"], nlohmann::json::array());
     EXPECT_EQ(json["optimized_geometry"], nullptr);
+}
+
+TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
+    // The echoed input names the method; the energy lines are those Psi4 prints. Real outputs of
+    // correlated and finite-difference jobs are read in the Python tests.
+    const auto job = [](std::string_view call, std::string_view body) {
+        return "  ==> Input File <==\n\n-----------\nmolecule {\nH\n}\nvalue = " + std::string(call) +
+               "\n-----------\n" + std::string(body) + "*** Psi4 exiting successfully.\n";
+    };
+    const std::string scf = "  @RHF Final Energy:   -98.57\n    Total Energy =    -98.5707\n";
+    const std::string no_final = "Psi4 output does not say which energy is final; no energy reported";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<double> energy;
+        bool warned;
+    } cases[] = {
+        {"SCF job", job("energy('scf')", scf), -98.5707, false},
+        {"density functional", job("energy(\"B3LYP\")", scf), -98.5707, false},
+        {"CC totals, the last one", job("energy('ccsd(t)')", scf + "* MP2 total energy = -98.58\n* CCSD total energy = -98.59\n"
+                                                               "* CCSD(T) total energy = -98.60\n"),
+         -98.60, false},
+        {"MP totals beside scaled ones", job("energy('mp2')", scf + "MP2 Total Energy (a.u.) : -98.588\n"
+                                                                    "SCS-MP2 Total Energy (a.u.) : -98.59\n"),
+         -98.588, false},
+        {"DF-MP2 total after its correlation energy",
+         job("energy('mp2')", scf + "Correlation Energy = -0.0173 [Eh]\nTotal Energy = -98.5882 [Eh]\nSCS Total Energy = -98.59 [Eh]\n"),
+         -98.5882, false},
+        {"correlated method, SCF energy only", job("optimize('ccsd')", scf), std::nullopt, true},
+        {"excited states", job("energy('eom-ccsd')", scf + "* CCSD total energy = -98.59\n"), std::nullopt, true},
+        {"optimisation's closing line", job("optimize('ccsd')", scf + "Final energy is    -98.6033\n"), -98.6033, false},
+        {"displacements after the reference", job("frequency('scf')", scf + "//    Loading displacement 1 of 2    //\n"
+                                                                          "    Total Energy =    -98.5711\n"),
+         -98.5707, false},
+        {"reference stated after the displacements",
+         job("frequency('scf')", scf + "//    Loading displacement 1 of 2    //\n    Total Energy =    -98.5711\n"
+                                       "    Energy without displacement:  -98.5708\n"),
+         -98.5708, false},
+        {"displacements without a reference", job("frequency('scf')", "//    Loading displacement 1 of 2    //\n" + scf),
+         std::nullopt, true},
+        {"no echoed input: the last block", scf + "    Total Energy =    -98.6\n", -98.6, false},
+    };
+    for (const Case& c : cases) {
+        const auto r = psi4::inspect("p.out", c.text);
+        EXPECT_EQ(r.final_energy_hartree, c.energy) << c.what;
+        EXPECT_EQ(r.warnings == std::vector<std::string>{no_final}, c.warned) << c.what;
+        EXPECT_EQ(r.status, "ok") << c.what;
+    }
 }
 
 TEST(OutputInspection, RegisteredForInspectOutput) {
