@@ -76,7 +76,7 @@ TEST(Msd, MultiTauCoarseLagsFollowTheAveragedSeries) {
 TEST(Msd, LagsNoPairReachedReadNaN) {
     // Ten frames: the ring keeps 50 rows and the multi-tau engine its level lags; rows whose lag no
     // pair reached are NaN in every column, reached ones are numbers. A lag the lag filter declines
-    // was reached and reads 0.
+    // adds no pair either and reads NaN, as in the FFT table, which leaves it out.
     std::vector<Frame> frames;
     for (int f = 0; f < 10; ++f) frames.push_back({{row(f, 0, 0)}, FrameBox::none(), float(f)});
     MsdOptions o;
@@ -95,15 +95,15 @@ TEST(Msd, LagsNoPairReachedReadNaN) {
             const auto lag = static_cast<std::size_t>(std::lround(ts.time[r]));
             for (std::size_t c = 0; c < ts.cols; ++c) {
                 const float v = ts.data[r * ts.cols + c];
-                if (lag >= 10) {
+                if (lag >= 10 || (lag % 2 == 1 && lag > 1)) {
                     EXPECT_TRUE(std::isnan(v)) << int(mode) << " lag " << lag;
                 } else if (c % 2 == 0 && c != 2 && c != 4) {  // x and r^2 columns
-                    EXPECT_EQ(v, lag % 2 == 1 && lag > 1 ? 0.0f : float(lag * lag)) << int(mode) << " lag " << lag;
+                    EXPECT_EQ(v, float(lag * lag)) << int(mode) << " lag " << lag;
                 }
             }
-            if (lag < 10) ++reached;
+            if (lag < 10 && (lag % 2 == 0 || lag == 1)) ++reached;
         }
-        EXPECT_EQ(reached, 9u) << int(mode);
+        EXPECT_EQ(reached, 5u) << int(mode);
     }
 }
 

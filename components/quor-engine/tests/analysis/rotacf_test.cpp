@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "host_backend.hpp"
 #include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
@@ -108,6 +109,47 @@ TEST(RotAcf, EveryModeMatchesTheDirectSum) {
             EXPECT_EQ(checked, mode == LagMode::MultiTau ? 15u : n_frames - 1);
         }
     }
+}
+
+TEST(RotAcf, LagsTheFilterDeclinesReadNaN) {
+    // Above lag 2 only multiples of 3 are kept. The streaming engines keep a row for every lag and
+    // the declined ones read NaN in every column; the FFT table leaves them out and the kept lags
+    // agree across the three modes.
+    const std::size_t n_res = 2, n_frames = 12;
+    const auto frames = tumbling(n_res, n_frames);
+    const System s = residues(n_res);
+    std::map<std::size_t, float> fft_c1;
+    for (const LagMode mode : {LagMode::Fft, LagMode::Ring, LagMode::MultiTau}) {
+        RotAcfOptions o;
+        o.lag_mode = mode;
+        o.lag.max_lag = 20;
+        o.dt_decimation = DtDecimation{2, 3, 100, 3};
+        RotAcfPlan plan(all_of(3 * n_res), GroupBy::Resid, VectorIndices{1, 2}, o);
+        const auto ts = time_series(run(plan, s, frames, 5));
+        std::size_t kept = 0;
+        for (std::size_t r = 1; r < ts.rows; ++r) {
+            const auto lag = static_cast<std::size_t>(std::lround(ts.time[r] / 0.25));
+            const bool declined = lag > 2 && lag % 3 != 0;
+            if (mode == LagMode::Fft) {
+                EXPECT_FALSE(declined) << "lag " << lag;
+                fft_c1[lag] = ts.data[r * ts.cols];
+                continue;
+            }
+            if (declined || lag >= n_frames) {
+                for (std::size_t c = 0; c < ts.cols; ++c) {
+                    EXPECT_TRUE(std::isnan(ts.data[r * ts.cols + c])) << int(mode) << " lag " << lag;
+                }
+                continue;
+            }
+            if (mode == LagMode::MultiTau && lag >= 16) continue;
+            EXPECT_NEAR(ts.data[r * ts.cols], fft_c1.at(lag), 2e-5) << int(mode) << " lag " << lag;
+            ++kept;
+        }
+        if (mode != LagMode::Fft) {
+            EXPECT_EQ(kept, fft_c1.size()) << int(mode);
+        }
+    }
+    EXPECT_EQ(fft_c1.size(), 5u);  // lags 1, 2, 3, 6, 9
 }
 
 TEST(RotAcf, DevicePathsMatchTheCpu) {

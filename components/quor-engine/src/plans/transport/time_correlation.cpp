@@ -105,7 +105,7 @@ void LagRuntime::sync_lags() {
     }
 }
 
-std::vector<std::uint64_t> LagRuntime::row_counts() const {
+std::vector<std::uint64_t> LagRuntime::row_counts(const std::optional<DtDecimation>& filter) const {
     std::vector<std::uint64_t> counts(lags.size(), 0);
     if (multi_tau) {
         const auto& c = multi_tau->lag_counts();
@@ -115,6 +115,8 @@ std::vector<std::uint64_t> LagRuntime::row_counts() const {
         for (std::size_t k = 0; k < counts.size(); ++k)
             if (lags[k] < c.size()) counts[k] = c[lags[k]];
     }
+    for (std::size_t k = 0; k < counts.size(); ++k)
+        if (!dt_keeps(filter, lags[k])) counts[k] = 0;
     return counts;
 }
 

@@ -110,8 +110,9 @@ struct LagRuntime {
 
     // Appends the rows of multi-tau levels created since the last call.
     void sync_lags();
-    // Pairs counted for each row (0 for a ring lag beyond its depth).
-    std::vector<std::uint64_t> row_counts() const;
+    // Pairs counted for each row (0 for a ring lag beyond its depth). With the plan's lag filter,
+    // a row whose lag the filter declines counts 0 as well: none of its pairs reached the sums.
+    std::vector<std::uint64_t> row_counts(const std::optional<DtDecimation>& filter = std::nullopt) const;
     std::span<double> row(std::size_t k) { return {sums.data() + k * width, width}; }
 };
 

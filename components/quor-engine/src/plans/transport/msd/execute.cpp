@@ -140,10 +140,10 @@ PlanOutput MsdPlan::finalize() {
 
     if (resolved_mode_ != LagMode::Fft) {
         // The engines keep rows for lags no pair of frames reached (ring lags past the run,
-        // multi-tau levels that never filled): those have no value and read NaN, not 0. A lag
-        // whose pairs the lag filter declined was reached and reads 0.
+        // multi-tau levels that never filled) and for lags whose pairs the lag filter declined:
+        // those have no value and read NaN, not 0.
         runtime_.sync_lags();
-        const auto counts = runtime_.row_counts();
+        const auto counts = runtime_.row_counts(opt_.dt_decimation);
         for (std::size_t k = 0; k < runtime_.lags.size(); ++k) {
             if (counts[k] == 0) {
                 out.time.push_back(static_cast<float>(static_cast<double>(runtime_.lags[k]) * dt));

@@ -132,7 +132,7 @@ PlanOutput RotAcfPlan::finalize() {
     if (!spacing_.uniform) throw TrajError::mismatch("rotacf requires uniform frame spacing for lag-time output");
     if (resolved_mode_ != LagMode::Fft) {
         runtime_.sync_lags();
-        return finalize_rotacf(runtime_.lags, runtime_.sums, runtime_.row_counts(), dt, width_, opt_.p2_legendre);
+        return finalize_rotacf(runtime_.lags, runtime_.sums, runtime_.row_counts(opt_.dt_decimation), dt, width_, opt_.p2_legendre);
     }
     if (!gpu_) {
         const auto r = rotacf_fft(series_, frames, n_groups_, type_ids_, type_counts_, opt_.dt_decimation);

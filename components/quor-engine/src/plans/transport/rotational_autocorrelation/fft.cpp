@@ -21,7 +21,7 @@ executor::TimeSeries finalize_rotacf(std::span<const std::size_t> lags, std::spa
     for (std::size_t i = 0; i < lags.size(); ++i) {
         float* row = &out.data[(i + 1) * width];
         // A lag that no pair of frames reached (multi-tau levels that never filled, ring lags past
-        // the run) has no value: NaN, not a correlation of 0.
+        // the run, lags the lag filter declined) has no value: NaN, not a correlation of 0.
         if (i >= counts.size() || counts[i] == 0) {
             std::fill(row, row + width, std::numeric_limits<float>::quiet_NaN());
             continue;
