@@ -124,12 +124,61 @@ WATER_O = "resname SOL and name OW"
 CASES = {}
 
 
-def case(name, data, plan, out=None, shape=("F",), dropped=(), run=(), lags=False, **fields):
+def case(name, data, plan, out=None, shape=("F",), dropped=(), run=(), lags=False, check=None, **fields):
     def register(mapping):
         CASES[name] = dict(analysis=name.split(":")[0], data=data, plan=plan, out=out, shape=shape, lags=lags,
-                           dropped=set(dropped), run=set(run), fields=fields, mapping=mapping)
+                           dropped=set(dropped), run=set(run), fields=fields, mapping=mapping, check=check)
         return mapping
     return register
+
+
+def peer_frames(top, traj):
+    """MDAnalysis's reading of a data set: the universe and each frame's positions (Å)."""
+    u = mda.Universe(top, traj)
+    return u, [ts.positions.copy() for ts in u.trajectory]
+
+
+def hbond_pairs_within(values, fields, top, traj):
+    """Distance mode counts ordered donor-acceptor pairs of different atoms, without images: with
+    the same atoms on both sides, twice the pairs MDAnalysis finds within the cut-off."""
+    from MDAnalysis.lib.distances import self_capped_distance
+    u, frames = peer_frames(top, traj)
+    oxygens = u.select_atoms(fields["donors"]).indices
+    want = [2 * len(self_capped_distance(x[oxygens], fields["dist_cutoff"] * NM)[0]) for x in frames]
+    assert values[:, 0].tolist() == want
+
+
+def nematic_order_from_vectors(values, fields, top, traj):
+    """Column 0 is the largest eigenvalue of the order tensor of the tail-to-head unit vectors, 1-3
+    its director, 4-9 the tensor, 10 the mean P2 against the reference axis, 11 the vector count."""
+    from MDAnalysis.lib.distances import minimize_vectors
+    u, frames = peer_frames(top, traj)
+    atoms = u.select_atoms(fields["selection"]).indices
+    axis = np.asarray(fields["reference_axis"]) / np.linalg.norm(fields["reference_axis"])
+    for row, x, ts in zip(values, frames, u.trajectory):
+        v = (x[atoms[1::2]] - x[atoms[0::2]]).astype(np.float64)
+        if fields["pbc"]:
+            v = minimize_vectors(v, ts.dimensions)
+        v /= np.linalg.norm(v, axis=1)[:, None]
+        q = 1.5 * (v.T @ v) / len(v) - 0.5 * np.eye(3)
+        w, vectors = np.linalg.eigh(q)
+        assert row[0] == pytest.approx(w[-1], abs=1e-5)
+        assert abs(np.dot(row[1:4], vectors[:, -1])) == pytest.approx(1.0, abs=1e-4)
+        assert row[4:10] == pytest.approx([q[0, 0], q[1, 1], q[2, 2], q[0, 1], q[0, 2], q[1, 2]], abs=1e-5)
+        assert row[10] == pytest.approx(np.mean(1.5 * (v @ axis) ** 2 - 0.5), abs=1e-5)
+        assert row[11] == len(v)
+
+
+def shrake_rupley_of_the_mask(values, fields, top, traj):
+    """Only the masked atoms occlude: the area of the protein in water is that of the protein alone,
+    as MDTraj's Shrake-Rupley computes it for those atoms (its own radii)."""
+    md = pytest.importorskip("mdtraj")
+    t = md.load(traj, top=top)
+    protein = t.atom_slice(t.topology.select(fields["mask"]))
+    reference = md.shrake_rupley(protein, probe_radius=fields["probe_radius"]).sum(axis=1) * 100.0
+    # LCPO approximates the area from pair overlaps; on adk it reads some 12 % above the exact one.
+    rel = 0.05 if fields["algorithm"] == "sasa" else 0.15
+    assert values == pytest.approx(reference, rel=rel)
 
 
 def pbc(flag):
@@ -208,7 +257,8 @@ def _(f, s):
                 **{k: f[k] for k in keys})
 
 
-@case("hbond", ADK, "PyHbondPlan", out=0, donors=WATER_O, acceptors=WATER_O, dist_cutoff=0.3)
+@case("hbond", ADK, "PyHbondPlan", out=1, shape=("F", 1), check=hbond_pairs_within, donors=WATER_O,
+      acceptors=WATER_O, dist_cutoff=0.3)
 def _(f, s):
     return dict(donors=s(f["donors"]), acceptors=s(f["acceptors"]), dist_cutoff=f["dist_cutoff"] * NM)
 
@@ -234,8 +284,8 @@ def _(f, s):
     return dict(sel_a=s(f["mask"]), cutoff=f["distance"] * NM, min_cutoff=f["mindist"] * NM)
 
 
-@case("nematic_order", ADK, "PyNematicOrderPlan", out=0, selection="protein and name CA and resid 1:40",
-      reference_axis=[0.0, 0.0, 1.0])
+@case("nematic_order", ADK, "PyNematicOrderPlan", out=1, shape=("F", 12), check=nematic_order_from_vectors,
+      selection="protein and name CA and resid 1:40", reference_axis=[0.0, 0.0, 1.0])
 def _(f, s):
     atoms = np.asarray(s(f["selection"]).indices)
     return dict(tail_indices=atoms[0::2], head_indices=atoms[1::2], reference_axis=tuple(f["reference_axis"]),
@@ -306,9 +356,14 @@ def _(f, s):
                 q_max=f["q_max"], pbc=pbc(f["pbc"]))
 
 
-@case("surf", ADK, "PySurfPlan", mask="protein and resid 1:40", probe_radius=0.14, algorithm="lcpo")
-def _(f, s):
-    return dict(selection=s(f["mask"]), probe_radius=f["probe_radius"] * NM, algorithm=f["algorithm"])
+def surf(f, s):
+    return dict(selection=s(f["mask"]), solute_selection=s(f["mask"]), probe_radius=f["probe_radius"] * NM,
+                algorithm=f["algorithm"])
+
+
+for _algorithm in ("sasa", "lcpo"):
+    case(f"surf:{_algorithm}", ADK, "PySurfPlan", check=shrake_rupley_of_the_mask, mask="protein", probe_radius=0.14,
+         algorithm=_algorithm)(surf)
 
 
 @case("drid", ADK, "PyDridPlan", shape=(3, 3 * 214), run=("frame_indices",), selection=CA, frame_indices=[0, 5, 9])
@@ -492,7 +547,10 @@ def test_catalog_request_runs_on_its_plan(name, data):
         # Rows are lags, one a frame apart first; lags past the run read NaN.
         assert np.isfinite(values[:frames]).all()
         values = values[frames:][~np.isnan(values[frames:]).all(axis=1)]
-    assert np.isfinite(values).all()
+    if spec["check"] is not None:
+        spec["check"](values, dict(f), top, traj)
+    else:
+        assert np.isfinite(values).all()
 
 
 def test_every_catalog_analysis_runs_here_or_the_guide_says_why_not():
