@@ -2,6 +2,8 @@
 
 #include "vorn_qm/contract.hpp"
 
+#include "../parsers/text_scan.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -63,13 +65,6 @@ constexpr CubeKind kCubes[] = {
     {"elf_cube", "ELF", "9", "ELF.cub"},
     {"lol_cube", "LOL", "10", "LOL.cub"},
 };
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // Signed decimal: an optional sign, then digits only.
 std::optional<std::int64_t> parse_signed(std::string_view text) {
@@ -165,7 +160,7 @@ std::variant<MultiwfnRecipe, std::string> recipe_for_request(const contract::QmR
     if (kind == "orbital_cube") return orbital_cube_recipe(settings);
     if (kind == "resp_fit" || kind == "resp_prepare" || kind == "resp_postprocess") return resp_recipe(input_path);
     if (kind == "population") {
-        const std::string model = ascii_lower(request.task.charge_model.value_or("hirshfeld"));
+        const std::string model = text_scan::ascii_lower(request.task.charge_model.value_or("hirshfeld"));
         if (model == "resp") return resp_recipe(input_path);
         if (model == "hirshfeld") {
             return MultiwfnRecipe{"population_hirshfeld", exit_script(script_of({"7", "1", "1", "y"})), {charge_output_name(input_path)},

@@ -3,6 +3,7 @@
 
 #include "vorn_qm/adapters.hpp"
 
+#include "../parsers/text_scan.hpp"
 #include "run_support.hpp"
 #include "vorn_qm/inspection.hpp"
 #include "vorn_qm/render.hpp"
@@ -28,12 +29,6 @@ constexpr SideFile kSideFiles[] = {
     {".property.json", "json", "orca_property_json"}, {".json", "json", "orca_gbw_json"}, {".gbw", "binary", "orca_gbw"},
     {".engrad", "text", "orca_gradient"},             {".hess", "text", "orca_hessian"},  {".xyz", "xyz", "optimized_structure"},
 };
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 nlohmann::json executable_json(const std::optional<std::string>& executable) {
     return executable ? nlohmann::json(lossy_utf8(*executable)) : nlohmann::json(nullptr);
@@ -288,10 +283,10 @@ void collect_orca_sidecars(const std::string& work_dir, const std::string& basen
 std::optional<QmArtifact> write_charge_manifest(const QmRequest& request, const std::string& work_dir, const std::string& basename,
                                                 const std::vector<parsers::ParsedChargeAnalysis>& analyses) {
     if (analyses.empty()) return std::nullopt;
-    const std::string wanted = ascii_lower(request.task.charge_model.value_or("hirshfeld"));
+    const std::string wanted = text_scan::ascii_lower(request.task.charge_model.value_or("hirshfeld"));
     const parsers::ParsedChargeAnalysis* chosen = &analyses.front();
     for (const auto& analysis : analyses) {
-        if (ascii_lower(analysis.model) == wanted) {
+        if (text_scan::ascii_lower(analysis.model) == wanted) {
             chosen = &analysis;
             break;
         }

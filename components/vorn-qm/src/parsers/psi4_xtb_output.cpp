@@ -19,10 +19,6 @@ OutputInspection fresh(const char* engine, const std::string& path) {
     return record;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kPsi4NoFinalEnergy = "Psi4 output does not say which energy is final; no energy reported";
 
 bool ascii_word_char(char c) {
@@ -49,10 +45,7 @@ std::optional<std::string> driver_method(std::string_view line) {
             if (close == std::string_view::npos) continue;
             if (best != std::string_view::npos && at < best) continue;
             best = at;
-            std::string m(line.substr(i + 1, close - i - 1));
-            for (char& c : m)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            method = std::move(m);
+            method = text_scan::ascii_lower(std::string(line.substr(i + 1, close - i - 1)));
         }
     }
     return method;
@@ -106,9 +99,11 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = text_scan::trim(line);
         if (echo == 1 || echo == 2) {
-            if (t.starts_with("-----")) ++echo;
-            else if (echo == 2)
+            if (t.starts_with("-----")) {
+                ++echo;
+            } else if (echo == 2) {
                 if (auto m = driver_method(t)) method = std::move(m);
+            }
         }
         if (!markers.may_hold(t)) continue;
         if (echo == 0 && contains(t, "==> Input File <==")) echo = 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,9 @@ FirstPieces<N> split_ws_first(std::string_view text) {
 // The lines of `text`: split at line feeds, a carriage return before the line feed dropped, a final
 // line without line feed kept, no extra empty line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// `text` with the ASCII letters A-Z lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string text);
 
 // Whole-text parses; absent when any character is left over.
 std::optional<double> parse_float(std::string_view text);
