@@ -9,6 +9,7 @@
 
 #include "format_support.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "text_support.hpp"
 
 namespace quor_io {
@@ -58,17 +59,8 @@ bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
 
 // GROMACS, and the writer below, write a frame without a box as zeros: read as no box.
 FrameBox parse_gro_box_line(std::string_view line) {
-    FrameBox box =
-        text::parse_box_line(line, "GRO", "GRO box line must contain 3 or 9 values").value_or(FrameBox::none());
-    const auto zero = [](float v) { return v == 0.0f; };
-    if (box.kind == FrameBox::Kind::Orthorhombic && std::all_of(box.lengths.begin(), box.lengths.end(), zero))
-        return FrameBox::none();
-    if (box.kind == FrameBox::Kind::Triclinic &&
-        std::all_of(box.matrix.begin(), box.matrix.end(), [&](const auto& row) {
-            return std::all_of(row.begin(), row.end(), zero);
-        }))
-        return FrameBox::none();
-    return box;
+    return quor_core::box_or_none(
+        text::parse_box_line(line, "GRO", "GRO box line must contain 3 or 9 values").value_or(FrameBox::none()));
 }
 
 std::optional<float> parse_gro_time_ps(std::string_view title) { return text::time_after_t_equals(title); }
