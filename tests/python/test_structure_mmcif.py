@@ -109,3 +109,21 @@ def test_no_atom_site_rows_is_a_parse_error(tmp_path):
     path = tmp_path / "cell_only.cif"
     path.write_text("data_x\n_cell.length_a 10.0\nloop_\n_entity.id\n1\n")
     assert run_error("read", path)["text"] == "parse error: no atoms found in pdbx"
+
+
+def test_nmr_entry_reads_as_its_first_model(tmp_path):
+    """gemmi writes the 24 models of an NMR entry into one _atom_site loop; the structure is the
+    first model, as for the PDB file it came from."""
+    st = gemmi.read_structure(str(mda_file("nmr_neopetrosiamide.pdb")))
+    st.setup_entities()
+    cif = tmp_path / "nmr.cif"
+    st.make_mmcif_document().write_file(str(cif))
+    block = gemmi.cif.read(str(cif)).sole_block()
+    models = [gemmi.cif.as_string(v) for v in block.find_values("_atom_site.pdbx_PDB_model_num")]
+    assert len(set(models)) == 24
+    rows = [r for r, m in zip(gemmi_rows(cif), models) if m == models[0]]
+    ours = run("read", cif)
+    assert summary(ours["atoms"]) == expected_atoms(rows)
+    pdb = run("read", mda_file("nmr_neopetrosiamide.pdb"))["atoms"]
+    assert len(ours["atoms"]) == st[0].count_atom_sites() == len(pdb)
+    np.testing.assert_allclose([a["position"] for a in ours["atoms"]], [a["position"] for a in pdb], atol=1e-3)
