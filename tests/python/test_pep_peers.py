@@ -201,6 +201,20 @@ def test_mutations_keep_the_backbone(tmp_path):
     assert list(m.residues[23].atoms.names) == ["N", "CA", "C", "O"]
 
 
+def test_c_terminal_mutation_keeps_both_oxygens(tmp_path):
+    """adk_open ends in CHARMM's OT1/OT2: the mutated residue keeps them as O and OXT."""
+    u = mda.Universe(str(mda_file("adk_open.pdb")))
+    u.select_atoms("resname HSD").residues.resnames = "HID"
+    path = tmp_path / "adk.pdb"
+    u.atoms.write(str(path))
+    out = tmp_path / "mut.pdb"
+    run("mutate", "--input", path, "--mutation", "G214A", "--output", out)
+    m = universe(out).residues[-1]
+    assert m.resname == "ALA"
+    assert list(m.atoms.names) == ["N", "CA", "C", "O", "OXT", "CB"]
+    np.testing.assert_allclose(m.atoms[3:5].positions, u.select_atoms("name OT1 OT2").positions, atol=1e-3)
+
+
 def test_disulfides_found_where_the_sulfurs_are(tmp_path):
     u, path = neopetrosiamide(tmp_path)
     sg = u.select_atoms("resname CYS and name SG")

@@ -202,7 +202,10 @@ def test_from_numpy_round_trip(case):
     assert traj.count_frames() == len(lengths)
     d = traj.read_frames(list(range(len(lengths)))[::-1], include_time=True)
     np.testing.assert_array_equal(d["coords"], ref["coords"][::-1].astype(np.float32))
-    np.testing.assert_array_equal(d["box"], lengths[::-1])
+    if np.any(lengths):
+        np.testing.assert_array_equal(d["box"], lengths[::-1])
+    else:
+        assert d["box"] is None  # lengths of zero, MDAnalysis' dimensions without a box, are no box
     np.testing.assert_array_equal(d["time_ps"], ref["time"][::-1].astype(np.float32))
 
 

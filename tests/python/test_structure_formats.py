@@ -69,8 +69,8 @@ def test_pdb_matches_mdanalysis(name):
         atoms = atoms[np.isin(atoms.altLocs, ["", "A"])]
     assert len(ours["atoms"]) == len(atoms)
     assert column(ours, "name") == list(atoms.names)
-    # Residue names are columns 18-20; MDAnalysis also takes column 21 ("TIP3").
-    assert column(ours, "resname") == [r[:3] if r else "MOL" for r in atoms.resnames]
+    # Residue names are columns 18-21, so CHARMM's TIP3 is read whole.
+    assert column(ours, "resname") == [r if r else "MOL" for r in atoms.resnames]
     np.testing.assert_allclose(positions(ours), atoms.positions, atol=1e-3)
     if name != "5digitResid.pdb":  # residue numbers wider than the columns are read differently
         assert column(ours, "resid") == list(atoms.resids)

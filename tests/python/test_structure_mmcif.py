@@ -3,10 +3,12 @@ mmCIF file gemmi writes from a nucleic-acid PDB file (primed atom names, quoting
 we write read back by gemmi."""
 
 import gzip
+import json
 
 import numpy as np
 import pytest
 
+import cgtool
 from structtool import mda_file, run, run_error
 
 gemmi = pytest.importorskip("gemmi")
@@ -109,3 +111,44 @@ def test_no_atom_site_rows_is_a_parse_error(tmp_path):
     path = tmp_path / "cell_only.cif"
     path.write_text("data_x\n_cell.length_a 10.0\nloop_\n_entity.id\n1\n")
     assert run_error("read", path)["text"] == "parse error: no atoms found in pdbx"
+
+
+def gemmi_nmr_cif(tmp_path):
+    st = gemmi.read_structure(str(mda_file("nmr_neopetrosiamide.pdb")))
+    st.setup_entities()
+    cif = tmp_path / "nmr.cif"
+    st.make_mmcif_document().write_file(str(cif))
+    return st, cif
+
+
+def test_nmr_entry_reads_as_its_first_model(tmp_path):
+    """gemmi writes the 24 models of an NMR entry into one _atom_site loop; the structure is the
+    first model, as for the PDB file it came from."""
+    st, cif = gemmi_nmr_cif(tmp_path)
+    block = gemmi.cif.read(str(cif)).sole_block()
+    models = [gemmi.cif.as_string(v) for v in block.find_values("_atom_site.pdbx_PDB_model_num")]
+    assert len(set(models)) == 24
+    rows = [r for r, m in zip(gemmi_rows(cif), models) if m == models[0]]
+    ours = run("read", cif)
+    assert summary(ours["atoms"]) == expected_atoms(rows)
+    pdb = run("read", mda_file("nmr_neopetrosiamide.pdb"))["atoms"]
+    assert len(ours["atoms"]) == st[0].count_atom_sites() == len(pdb)
+    np.testing.assert_allclose([a["position"] for a in ours["atoms"]], [a["position"] for a in pdb], atol=1e-3)
+
+
+def test_nmr_entry_maps_to_the_beads_of_its_first_model(tmp_path):
+    """Every tool reading one structure gets the first model: the coarse-grained source mapping of
+    the gemmi mmCIF gives the beads of the PDB file's first model."""
+    _, cif = gemmi_nmr_cif(tmp_path)
+
+    def beads(path):
+        request = tmp_path / "request.json"
+        request.write_text(json.dumps({"handoff": {"coordinates": str(path)}, "source": {"kind": "structure"},
+                                       "polymer": {"enabled": True}}))
+        return cgtool.run("srcmap", request)["beads"]
+
+    ours, pdb = beads(cif), beads(mda_file("nmr_neopetrosiamide.pdb"))
+    assert len(ours) == len(pdb) == 74
+    assert [(b["name"], b["resid"], b["atom_indices"]) for b in ours] == \
+        [(b["name"], b["resid"], b["atom_indices"]) for b in pdb]
+    np.testing.assert_allclose([b["center"] for b in ours], [b["center"] for b in pdb], atol=1e-3)

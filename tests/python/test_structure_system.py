@@ -74,6 +74,17 @@ def test_selections_on_projected_systems(selection):
     assert ours == theirs
 
 
+@pytest.mark.parametrize("name", ["sameresid_diffresname.pdb", "cryst_then_model.pdb", "RANDOM_WALK_TOPO.pdb"])
+def test_four_letter_residue_names_are_read_whole(name):
+    """CHARMM (POPC, TIP3) and MDAnalysis (SYST) write four letters in columns 18-21."""
+    path = mda_file(name)
+    u = universe(path)
+    assert run("system", path)["resnames"] == list(u.atoms.resnames)
+    for resname in set(u.atoms.resnames):
+        assert run("select", path, f"resname {resname}")["indices"] == \
+            u.select_atoms(f"resname {resname}").indices.tolist()
+
+
 def test_gro_system_matches_mdanalysis():
     path = mda_file("adk_oplsaa.gro")
     system = run("system", path)

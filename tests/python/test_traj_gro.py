@@ -17,14 +17,16 @@ POS_TOL = 0.005 + 1e-4  # half a unit of the third decimal of a nanometre, in Å
 VEL_TOL = 0.0005 + 1e-5
 
 
-def trjconv(src, out, structure=None):
-    """Converts a trajectory with GROMACS (all atoms); skips when gmx is missing."""
+def trjconv(src, out, structure=None, *extra):
+    """Converts a trajectory with GROMACS (all atoms, further options `extra`); skips when gmx is
+    missing."""
     gmx = shutil.which("gmx")
     if gmx is None:
         pytest.skip("GROMACS (gmx) not installed")
     args = [gmx, "-quiet", "trjconv", "-f", str(src), "-o", str(out)]
     if structure is not None:
         args += ["-s", str(structure)]
+    args += list(extra)
     proc = subprocess.run(args, input="0\n", capture_output=True, text=True, errors="replace")
     assert proc.returncode == 0, proc.stderr
     return out
@@ -71,7 +73,7 @@ def test_skip_selected_reads_and_want_flags(tmp_path, adk_gro, adk_trr):
 @pytest.mark.parametrize(
     "name",
     ["two_water_gro_multiframe.gro", "grovels.gro", "adk_oplsaa.gro", "two_water_gro_widebox.gro",
-     "coordinates/test_incomplete_vel.gro"],
+     "coordinates/test_incomplete_vel.gro", "sample_velocity_file.gro"],
 )
 def test_real_files_first_frame_matches_mdanalysis(tmp_path, name):
     path = tt.mdanalysis_data(name)
@@ -98,11 +100,18 @@ def test_two_frame_file_reads_both_frames(tmp_path):
     np.testing.assert_allclose(got.dimensions()[1], ref["dimensions"][0], atol=1e-4)
 
 
-def test_fields_without_white_space_between_them_are_rejected(tmp_path):
-    # Numbers are split on white space, not cut at fixed columns: a velocity that fills its column
-    # and touches the z coordinate is one unreadable field.
-    with pytest.raises(tt.ToolError, match="invalid GRO numeric field '1.679-10.1227'"):
-        tt.dump("gro", tt.mdanalysis_data("sample_velocity_file.gro"), tmp_path / "d.bin")
+def test_gromacs_fields_that_touch_read_like_mdanalysis(tmp_path):
+    # Shifted by -150 nm and -100 nm, every x and many y fill their 8 columns and touch the field
+    # before them, as do velocities of -10 nm/ps and less (sample_velocity_file.gro above).
+    src = tt.mdanalysis_data("adk_oplsaa.trr")
+    far = trjconv(src, tmp_path / "far.gro", tt.mdanalysis_data("adk_oplsaa.gro"),
+                  "-trans", "-150", "-100", "0", "-dump", "0")
+    assert "-144.798 -95.644" in far.read_text().splitlines()[2]
+    ref = tt.mdanalysis_frames(far, "gro", velocities=True)
+    got = tt.dump("gro", far, tmp_path / "d.bin", want="box,vel")
+    np.testing.assert_allclose(got.coords[0], ref["coords"][0], atol=1e-3)
+    np.testing.assert_allclose(got.velocities[0], ref["velocities"][0], atol=1e-4)
+    np.testing.assert_allclose(got.dimensions()[0], ref["dimensions"][0], atol=1e-3)
 
 
 def test_writer_read_back_by_us_mdanalysis_and_gromacs(tmp_path, adk_trr):

@@ -14,6 +14,7 @@ ALL_ATOMS_FILES = [
     ("nmr_neopetrosiamide.pdb", "pdb"),  # 24 NMR models
     ("cryst_then_model.pdb", "pdb"),
     ("model_then_cryst.pdb", "pdb"),
+    ("RANDOM_WALK_TOPO.pdb", "pdb"),  # MDAnalysis' CRYST1 of zeros for no box
     ("pdbqt_inputpdbqt.pdbqt", "pdbqt"),  # charge and type columns after the coordinates
 ]
 
@@ -44,6 +45,10 @@ def test_boxes_follow_the_cryst1_record_in_force(tmp_path):
     import MDAnalysis as mda
 
     assert mda.Universe(str(tt.mdanalysis_data("nmr_neopetrosiamide.pdb"))).dimensions is None
+    # So is the CRYST1 record of zero edges and angles that MDAnalysis writes without a box.
+    walk = tt.dump("pdb", tt.mdanalysis_data("RANDOM_WALK_TOPO.pdb"), tmp_path / "d.bin")
+    assert (walk.box_kind == 0).all()
+    assert mda.Universe(str(tt.mdanalysis_data("RANDOM_WALK_TOPO.pdb"))).dimensions is None
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")

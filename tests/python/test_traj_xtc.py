@@ -161,3 +161,26 @@ def test_damaged_files_report_errors(tmp_path):
     cut.write_bytes(bytes(bad))
     with pytest.raises(tt.ToolError, match="ExdrMagic"):
         tt.dump("xtc", cut, tmp_path / "d.bin")
+
+
+@pytest.mark.parametrize("fmt", ["xtc", "trr"])
+def test_frames_without_a_box_read_as_no_box_and_the_rdf_refuses_them(tmp_path, fmt):
+    """MDAnalysis, like GROMACS for vacuum runs, stores "no box" as a zero matrix."""
+    mda = pytest.importorskip("MDAnalysis")
+    quor_py = pytest.importorskip("quor_py")
+    gro = tt.mdanalysis_data("two_water_gro.gro")
+    u = mda.Universe(str(gro))
+    u.dimensions = None
+    path = tmp_path / f"vacuum.{fmt}"
+    with mda.Writer(str(path), n_atoms=u.atoms.n_atoms) as w:
+        for _ in range(2):
+            w.write(u.atoms)
+    assert (mda.Universe(str(gro), str(path)).dimensions is None)
+    got = tt.dump(fmt, path, tmp_path / "d.bin", want="box")
+    assert got.n_frames == 2 and list(got.box_kind) == [0, 0]
+
+    system = quor_py.PySystem.from_file(str(gro))
+    ow = system.select("name OW")
+    traj = quor_py.open_trajectory_auto(str(path), system)
+    with pytest.raises(RuntimeError, match="RDF requires orthorhombic box for PBC or volume normalization"):
+        quor_py.PyRdfPlan(ow, ow, 10, 5.0).run(traj, system)

@@ -5,6 +5,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/huge_pages.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_core {
 
@@ -57,7 +58,8 @@ std::span<Row4> FrameChunkBuilder::start_frame_overwrite(const FrameBox& box, st
 
 std::span<Row4> FrameChunkBuilder::open_frame(const FrameBox& box, std::optional<float> time, bool zero) {
     const std::size_t k = n_frames_++;
-    if (include_box) box_.push_back(box);
+    // Every reader's zero box ends here as no box, so the plans that need one refuse it.
+    if (include_box) box_.push_back(box_or_none(box));
     if (include_time) {
         if (time) {
             time_ps_.push_back(*time);

@@ -254,7 +254,8 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         atom.alt_loc = alt_loc.value_or(U' ');
         const auto serial = parse_int_opt(slice_trim_opt(l, 6, 11), "serial", strict);
         atom.name = slice_required(l, 12, 16, "name", strict);
-        atom.resname = slice_required(l, 17, 20, "resname", strict);
+        // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
+        atom.resname = slice_required(l, 17, 21, "resname", strict);
         atom.chain = slice_char(l, 21).value_or(U' ');
         atom.resid = parse_int_opt(slice_trim_opt(l, 22, 26), "resid", strict).value_or(1);
         atom.x = column_coordinate(l, 30, "x", options.source_name, line_number);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "quor_core/error.hpp"
@@ -41,6 +42,24 @@ TEST(FrameChunkBuilder, TwoFramesWithBoxesAndTimes) {
     EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 2.0f}));
     EXPECT_FALSE(c.velocities || c.forces || c.lambda_value);
     EXPECT_EQ(b.n_frames(), 0u);
+}
+
+TEST(FrameChunkBuilder, ZeroBoxesAreNoBox) {
+    // Whatever reader gives it, a box of zeros (XTC, TRR and GRO files of vacuum runs) is no box;
+    // a box with one non-zero value stays.
+    const Mat3f zero{};
+    Mat3f tilted{};
+    tilted[1][0] = 2.0f;
+    const std::pair<FrameBox, FrameBox> cases[] = {
+        {FrameBox::orthorhombic(0, 0, 0), FrameBox::none()},
+        {FrameBox::triclinic(zero), FrameBox::none()},
+        {FrameBox::orthorhombic(0, 0, 5), FrameBox::orthorhombic(0, 0, 5)},
+        {FrameBox::triclinic(tilted), FrameBox::triclinic(tilted)},
+    };
+    FrameChunkBuilder b(1, 4);
+    for (const auto& box_case : cases) b.start_frame(box_case.first, std::nullopt);
+    const FrameChunk c = b.finish_take();
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(c.box[k], cases[k].second) << k;
 }
 
 TEST(FrameChunkBuilder, WantFlagsDecideWhatTheChunkCarries) {

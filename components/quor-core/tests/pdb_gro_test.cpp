@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quor_core/error.hpp"
@@ -245,6 +246,21 @@ TEST(PdbParser, AlternateLocationsAndFullRecord) {
     // Blank element columns fall back to the name; a name without letters gives no element.
     EXPECT_EQ(r.atoms[2].element, "Ca");
     EXPECT_EQ(parse_pdb(atom_line(1, "1", ' ', "UNK", 'A', 1, 0, 0, 0)).atoms[0].element, "");
+}
+
+TEST(PdbParser, FourLetterResidueNamesFillColumn21) {
+    // CHARMM writes POPC, TIP3 and CHL1 in columns 18-21, next to the chain (or its blank).
+    const PdbParseResult r = parse_pdb(
+        "ATOM      2  N   POPCS   9     153.550 183.110  69.140  1.00  0.00      SYST N\n"
+        "ATOM      3  OH2 TIP3 2391      67.275  48.893  23.568  1.00  0.00      TIP3\n"
+        "HETATM    4  C3  CHL1X  12       1.000   2.000   3.000  1.00  0.00      MEMB\n");
+    ASSERT_EQ(r.atoms.size(), 3u);
+    const std::tuple<const char*, char32_t, int> expect[] = {{"POPC", U'S', 9}, {"TIP3", U' ', 2391}, {"CHL1", U'X', 12}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.atoms[i].resname, std::get<0>(expect[i]));
+        EXPECT_EQ(r.atoms[i].chain, std::get<1>(expect[i]));
+        EXPECT_EQ(r.atoms[i].resid, std::get<2>(expect[i]));
+    }
 }
 
 TEST(PdbParser, ModelsTerAndConect) {

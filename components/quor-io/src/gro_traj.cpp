@@ -9,6 +9,7 @@
 
 #include "format_support.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "text_support.hpp"
 
 namespace quor_io {
@@ -32,9 +33,41 @@ bool read_optional_line(LineReader& in, std::string_view& line) {
     throw TrajError::parse(std::string("truncated GRO frame while reading ") + what);
 }
 
-// Positions (and velocities when the line has six or more numbers) of one atom line.
+// Width of the numeric fields of a frame's atom lines, from its first atom line: the distance
+// between the first two decimal points after the atom number. GROMACS writes n + 5 columns for n
+// decimals, for positions and velocities alike. 0 when the line does not show it.
+std::size_t gro_field_width(std::string_view line) {
+    if (line.size() <= 20) return 0;
+    const std::size_t first = line.find('.', 20);
+    if (first == std::string_view::npos) return 0;
+    const std::size_t second = line.find('.', first + 1);
+    return second == std::string_view::npos ? 0 : second - first;
+}
+
+// The numbers of an atom line read by their columns, fields of `width` bytes from byte 20: the
+// reading of a line where a wide negative value fills its field and touches the one before it.
+// False when a field is not a number.
+bool gro_column_numbers(std::string_view line, std::size_t width, float (&v)[6], std::size_t& count) {
+    if (width == 0 || line.size() <= 20) return false;
+    count = 0;
+    for (std::size_t start = 20; start < line.size(); start += width) {
+        const std::string_view field = quor_core::trim_white_space(line.substr(start, width));
+        if (field.empty()) {
+            if (!quor_core::trim_white_space(line.substr(start)).empty()) return false;
+            break;
+        }
+        const auto x = quor_core::parse_f32(field);
+        if (!x) return false;
+        if (count < 6) v[count] = *x;
+        ++count;
+    }
+    return true;
+}
+
+// Positions (and velocities when the line has six or more numbers) of one atom line. The numbers
+// are split at white space; fields that touch are read by their columns, `width` bytes each.
 // Returns whether the line carried a velocity.
-bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
+bool parse_gro_atom_line(std::string_view line, std::size_t width, Row3& pos, Row3& vel) {
     std::string_view numbers = line;
     if (line.size() >= 20 && quor_core::is_char_boundary(line, 20)) numbers = line.substr(20);
     float v[6] = {};
@@ -43,7 +76,10 @@ bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
     std::string_view piece;
     while (fields.next(piece)) {
         const auto x = quor_core::parse_f32(piece);
-        if (!x) throw TrajError::parse("invalid GRO numeric field '" + std::string(piece) + "'");
+        if (!x) {
+            if (numbers.size() != line.size() && gro_column_numbers(line, width, v, count)) break;
+            throw TrajError::parse("invalid GRO numeric field '" + std::string(piece) + "'");
+        }
         if (count < 6) v[count] = *x;
         ++count;
     }
@@ -58,17 +94,8 @@ bool parse_gro_atom_line(std::string_view line, Row3& pos, Row3& vel) {
 
 // GROMACS, and the writer below, write a frame without a box as zeros: read as no box.
 FrameBox parse_gro_box_line(std::string_view line) {
-    FrameBox box =
-        text::parse_box_line(line, "GRO", "GRO box line must contain 3 or 9 values").value_or(FrameBox::none());
-    const auto zero = [](float v) { return v == 0.0f; };
-    if (box.kind == FrameBox::Kind::Orthorhombic && std::all_of(box.lengths.begin(), box.lengths.end(), zero))
-        return FrameBox::none();
-    if (box.kind == FrameBox::Kind::Triclinic &&
-        std::all_of(box.matrix.begin(), box.matrix.end(), [&](const auto& row) {
-            return std::all_of(row.begin(), row.end(), zero);
-        }))
-        return FrameBox::none();
-    return box;
+    return quor_core::box_or_none(
+        text::parse_box_line(line, "GRO", "GRO box line must contain 3 or 9 values").value_or(FrameBox::none()));
 }
 
 std::optional<float> parse_gro_time_ps(std::string_view title) { return text::time_after_t_equals(title); }
@@ -97,9 +124,11 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& f
     velocities.clear();
     bool has_velocities = false;
     Row3 pos{}, vel{};
+    std::size_t width = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!read_optional_line(in, line)) fail_truncated("GRO atom line");
-        const bool line_has_vel = parse_gro_atom_line(line, pos, vel);
+        if (i == 0) width = gro_field_width(line);
+        const bool line_has_vel = parse_gro_atom_line(line, width, pos, vel);
         frame.positions.push_back(pos);
         if (line_has_vel && !has_velocities) {
             has_velocities = true;

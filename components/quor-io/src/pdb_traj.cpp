@@ -31,7 +31,8 @@ FrameBox parse_cryst1_box(std::string_view line) {
     const double beta = parse_float(slice_trim_opt(line, 40, 47), "CRYST1 beta");
     const double gamma = parse_float(slice_trim_opt(line, 47, 54), "CRYST1 gamma");
 
-    if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma)) return FrameBox::none();
+    if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma) || quor_core::is_zero_cell(a, b, c))
+        return FrameBox::none();
     if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 && std::fabs(gamma - 90.0) < 1e-3) {
         return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
     }

@@ -14,6 +14,7 @@
 #include "format_support.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "xdrfile.h"
 
 namespace quor_io::xdr {
@@ -28,6 +29,7 @@ using FileHandle = std::unique_ptr<XDRFILE, FileCloser>;
 
 // The box of a file's 3x3 matrix in nm (rows are box vectors), in Å: orthorhombic when every
 // off-diagonal entry is below 1e-5 Å, triclinic otherwise.
+// A zero matrix, as GROMACS writes a frame without a box, is no box.
 inline quor_core::FrameBox box_from_nm_matrix(const float m[3][3]) {
     using detail::kNmToAngstrom;
     bool diagonal = true;
@@ -35,8 +37,8 @@ inline quor_core::FrameBox box_from_nm_matrix(const float m[3][3]) {
         for (int c = 0; c < 3; ++c)
             if (r != c && !(std::abs(kNmToAngstrom * m[r][c]) < 1e-5f)) diagonal = false;
     if (diagonal) {
-        return quor_core::FrameBox::orthorhombic(kNmToAngstrom * m[0][0], kNmToAngstrom * m[1][1],
-                                                 kNmToAngstrom * m[2][2]);
+        return quor_core::box_or_none(quor_core::FrameBox::orthorhombic(
+            kNmToAngstrom * m[0][0], kNmToAngstrom * m[1][1], kNmToAngstrom * m[2][2]));
     }
     quor_core::Mat3f rows{};
     for (int r = 0; r < 3; ++r)

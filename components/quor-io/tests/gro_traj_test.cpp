@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "text_traj_fixtures.hpp"
 
@@ -81,6 +84,55 @@ TEST(GroTraj, ZeroBoxLineIsNoBox) {
     EXPECT_EQ(c.box[0].kind, FrameBox::Kind::None);
     EXPECT_EQ(c.box[1].kind, FrameBox::Kind::None);
     EXPECT_EQ(c.box[2], FrameBox::orthorhombic(0.0f, 0.0f, 10.0f));
+}
+
+TEST(GroTraj, TouchingFieldsAreReadByTheirColumns) {
+    // The field width follows from the first atom line's decimal points: 8 columns for GROMACS'
+    // default 3 decimals, 10 for 5 decimals (velocities carry one decimal more in the same width).
+    struct Case {
+        const char* name;
+        std::string lines;
+        Row3 pos;
+        std::optional<Row3> vel;
+    };
+    const Case cases[] = {
+        {"x of -100 nm", "    1SOL     OW    1-100.006   0.224   0.300\n", {-1000.06f, 2.24f, 3.0f}, std::nullopt},
+        {"y of -100 nm", "    1SOL     OW    1   0.100   0.224-100.006\n", {1.0f, 2.24f, -1000.06f}, std::nullopt},
+        {"vx of -10 nm/ps",
+         "    1SOL     OW    1   0.100   0.200   0.224-10.0065  0.1000 -0.2000\n",
+         {1.0f, 2.0f, 2.24f},
+         Row3{-100.065f, 1.0f, -2.0f}},
+        {"5 decimals, first line touching",
+         "    1SOL     OW    1   0.12345-100.00000   0.30000 -1.000000-10.000000  0.000000\n",
+         {1.2345f, -1000.0f, 3.0f},
+         Row3{-10.0f, -100.0f, 0.0f}},
+        {"5 decimals, second line",
+         "    1SOL     OW    1   0.12345   0.20000   0.30000\n    1SOL    HW1    2-200.00000   0.20000   0.30000\n",
+         {-2000.0f, 2.0f, 3.0f},
+         std::nullopt},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = static_cast<std::size_t>(std::count(c.lines.begin(), c.lines.end(), '\n'));
+        auto r = GroTrajReader::open(
+            dir.file("t.gro", "touching\n" + std::to_string(n) + "\n" + c.lines + "   1.00000   1.00000   1.00000\n"));
+        const auto frames = read_all(*r, 1, true);
+        ASSERT_EQ(frames.size(), 1u);
+        const Row4& row = frames[0].coords[n - 1];
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(row[k], c.pos[k], 1e-3f);
+        ASSERT_EQ(frames[0].velocities.has_value(), c.vel.has_value());
+        if (c.vel) {
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR((*frames[0].velocities)[n - 1][k], (*c.vel)[k], 1e-3f);
+        }
+    }
+    // Text that is no number is still refused, in columns as well.
+    expect_traj_error(
+        [&] {
+            GroTrajReader::open(
+                dir.file("x.gro", "t\n1\n    1SOL     OW    1   0.100-10.0x65   0.300\n1 1 1\n"));
+        },
+        Kind::Parse, "invalid GRO numeric field '0.100-10.0x65'");
 }
 
 TEST(GroTraj, WantFlagsAndChunking) {
@@ -265,6 +317,9 @@ TEST(GroTrajWriterTest, RoundTripWithinFilePrecision) {
         pos.push_back({0.123f * i, -3.21f + i, 7.777f * std::sin(float(i))});
         vel.push_back({0.0123f * i, -0.5f, 0.31f * std::cos(float(i))});
     }
+    // Values of -100 nm and -10 nm/ps fill their fields: no blank is left before them.
+    pos.push_back({-1500.5f, -999.99f, 3.0f});
+    vel.push_back({-120.0f, -100.5f, 1.0f});
     const FrameBox box = FrameBox::triclinic({{{30, 0, 0}, {5, 30, 0}, {-2, 3, 30}}});
     {
         auto w = GroTrajWriter::create(p, pos.size());

@@ -272,7 +272,7 @@ TEST(H5md, WriterCreatesOptionalGroupsWithTheirFirstData) {
     EXPECT_FALSE(c.velocities);
     ASSERT_TRUE(c.forces);
     EXPECT_EQ((*c.forces)[0], (Row3{0, 0, 0}));
-    EXPECT_EQ(c.box[0], FrameBox::orthorhombic(0, 0, 0));  // zero rows before the first box
+    EXPECT_EQ(c.box[0], FrameBox::none());  // zero rows before the first box: no box
     EXPECT_NEAR(c.box[2].lengths[1], 40.0f, 1e-4f);
     EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 0.5f, 1.0f}));
 }
@@ -319,7 +319,7 @@ TEST(H5md, WriterRejectsBadFramesWithoutWriting) {
     EXPECT_EQ(H5mdReader::open(p)->n_atoms(), 2u);
 }
 
-TEST(H5md, BoxWrittenForALaterFrameOnlyReadsAsZeroBoxesBefore) {
+TEST(H5md, BoxWrittenForALaterFrameOnlyReadsAsNoBoxBefore) {
     const fs::path p = scratch_file("boxgap.h5md");
     {
         auto w = H5mdWriter::create(p, 1);
@@ -332,8 +332,9 @@ TEST(H5md, BoxWrittenForALaterFrameOnlyReadsAsZeroBoxesBefore) {
     FrameChunkBuilder b(0, 1);
     FrameChunk c = read_all(*r, 4, b);
     ASSERT_EQ(c.box.size(), 4u);
-    EXPECT_EQ(c.box[0], FrameBox::orthorhombic(0, 0, 0));
-    EXPECT_EQ(c.box[1], FrameBox::orthorhombic(0, 0, 0));
+    // The frames before the box are stored as zero rows, which read as no box.
+    EXPECT_EQ(c.box[0], FrameBox::none());
+    EXPECT_EQ(c.box[1], FrameBox::none());
     EXPECT_EQ(c.box[2].kind, FrameBox::Kind::Orthorhombic);
     EXPECT_NEAR(c.box[2].lengths[2], 50.0f, 1e-4f);
     EXPECT_EQ(c.box[3].kind, FrameBox::Kind::None);

@@ -115,14 +115,16 @@ TEST(PdbTraj, Cryst1AppliesToLaterModels) {
 
 TEST(PdbTraj, PlaceholderCellIsNoBox) {
     // NMR and cryo-EM entries carry CRYST1 1 1 1 90 90 90: no unit cell, not a 1 Å periodic box.
+    // Vacuum runs write zero edges, with right or zero angles.
     TempDir dir;
     const std::string a = atom(1, 1, 1);
     auto r = open_text(dir, cryst1(1, 1, 1, 90, 90, 90) + "MODEL 1\n" + a + "ENDMDL\n" + cryst1(1, 1, 2, 90, 90, 90) +
-                                "MODEL 2\n" + a + "ENDMDL\n");
+                                "MODEL 2\n" + a + "ENDMDL\n" + cryst1(0, 0, 0, 90, 90, 90) + "MODEL 3\n" + a +
+                                "ENDMDL\n" + cryst1(0, 0, 0, 0, 0, 0) + "MODEL 4\n" + a + "ENDMDL\n");
     const auto f = read_all(*r);
-    ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(f[0].box[0].kind, FrameBox::Kind::None);
-    EXPECT_EQ(f[1].box[0], FrameBox::orthorhombic(1, 1, 2));
+    ASSERT_EQ(f.size(), 4u);
+    const FrameBox expect[] = {FrameBox::none(), FrameBox::orthorhombic(1, 1, 2), FrameBox::none(), FrameBox::none()};
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(f[k].box[0], expect[k]) << k;
 }
 
 TEST(PdbTraj, CursorSkipAndSelectedReads) {

@@ -63,7 +63,7 @@ TEST(TrrWriterReader, VelocitiesForcesTimeAndLambda) {
     EXPECT_EQ(*c.lambda_value, (std::vector<float>{0.0f, 0.25f}));
     ASSERT_EQ(c.box[0].kind, FrameBox::Kind::Triclinic);
     EXPECT_NEAR(c.box[0].matrix[2][1], 3.0f, 1e-5);
-    EXPECT_EQ(c.box[1], FrameBox::orthorhombic(0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(c.box[1], FrameBox::none());  // stored as a zero matrix
 
     // Velocities not wanted are not delivered; frames that store none deliver none when wanted, so
     // that a chunk of them says so.

@@ -90,7 +90,7 @@ TEST(XtcWriterReader, BoxKindsAndDefaultTime) {
     }
     auto r = XtcReader::open(dir / "b.xtc");
     auto c = read_all(*r, 4).at(0);
-    EXPECT_EQ(c.box[0], FrameBox::orthorhombic(0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(c.box[0], FrameBox::none());  // written as a zero matrix, read as no box
     ASSERT_EQ(c.box[1].kind, FrameBox::Kind::Triclinic);
     EXPECT_NEAR(c.box[1].matrix[1][0], 0.5f, 1e-6);
     EXPECT_EQ(*c.time_ps, (std::vector<float>{7.0f, 1.5f}));

@@ -1,6 +1,8 @@
 // Point mutations: parsing "A5G" and rebuilding the side chain on the kept backbone.
 
+#include <array>
 #include <charconv>
+#include <utility>
 
 #include "unicode_case.hpp"
 #include "vorn_pep/edit.hpp"
@@ -9,6 +11,12 @@
 namespace vorn_pep {
 
 namespace {
+
+struct OxygenNames {
+    const char* name;
+    std::array<const char*, 3> aliases;
+};
+constexpr OxygenNames kCarboxylateOxygens[] = {{"O", {"OC1", "OT1", "O1"}}, {"OXT", {"OC2", "OT2", "O2"}}};
 
 std::optional<ResName> upper_code(char32_t c) {
     if (c < U'A' || c > U'Z') return std::nullopt;
@@ -70,8 +78,19 @@ void mutate_residue_checked(Structure& structure, std::optional<ResName> expecte
     Residue fresh;
     fresh.resid = found->resid;
     fresh.res_name = target;
-    for (const char* name : {"N", "CA", "C", "O", "OXT"})
+    for (const char* name : {"N", "CA", "C"})
         if (const Atom* atom = found->find(name)) fresh.add_atom(*atom);
+    // The carboxylate oxygens of a C terminus go by other names in other programs' files:
+    // OC1/OC2 (GROMACS), OT1/OT2 (CHARMM), O1/O2 (MDAnalysis). They are kept as O and OXT.
+    for (const auto& [name, aliases] : kCarboxylateOxygens) {
+        const Atom* atom = found->find(name);
+        for (const char* alias : aliases)
+            if (!atom) atom = found->find(alias);
+        if (!atom) continue;
+        Atom kept = *atom;
+        kept.name = name;
+        fresh.add_atom(std::move(kept));
+    }
     for (const SideChainAtom& row : geo.side_chain) {
         const Atom* refs[3] = {nullptr, nullptr, nullptr};
         const std::string* names[3] = {&row.ref_a, &row.ref_b, &row.ref_c};

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quor_test_support.hpp"
 #include "vorn_pep/builder.hpp"
@@ -85,6 +88,27 @@ TEST(PepMutation, RebuildsTheSideChainOnTheKeptBackbone) {
     EXPECT_EQ(leu.output_name(), "LEU");
     EXPECT_FALSE(leu.non_standard_kind);
     EXPECT_NE(leu.find("CD2"), nullptr);
+}
+
+TEST(PepMutation, KeepsCarboxylateOxygensNamedByOtherPrograms) {
+    // GROMACS, CHARMM and MDAnalysis name the C-terminal oxygens OC1/OC2, OT1/OT2 and O1/O2.
+    const std::pair<const char*, const char*> names_of[] = {{"OC1", "OC2"}, {"OT1", "OT2"}, {"O1", "O2"}, {"O", "OXT"}};
+    for (const auto& [first, second] : names_of) {
+        SCOPED_TRACE(first);
+        Structure s = make_extended_structure("AG");
+        add_terminal_oxt(s);
+        Residue& gly = s.chains[0].residues[1];
+        gly.find("O")->name = first;
+        gly.find("OXT")->name = second;
+        const Residue before = gly;
+        mutate_residue_checked(s, ResName::GLY, 2, ResName::ALA);
+        const Residue& ala = s.chains[0].residues[1];
+        std::vector<std::string> names;
+        for (const Atom& a : ala.atoms) names.push_back(a.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"N", "CA", "C", "O", "OXT", "CB"}));
+        EXPECT_EQ(ala.find("O")->position, before.find(first)->position);
+        EXPECT_EQ(ala.find("OXT")->position, before.find(second)->position);
+    }
 }
 
 TEST(PepMutation, KeepsHandednessAndReportsContacts) {

@@ -118,6 +118,7 @@ struct AtomSiteColumns {
     std::size_t x = kNone, y = kNone, z = kNone;
     std::size_t name = kNone, element = kNone, resname = kNone, chain = kNone, group = kNone;
     std::size_t label_seq = kNone, auth_seq = kNone;
+    std::size_t model = kNone;
 
     static AtomSiteColumns of(const std::vector<std::string>& columns) {
         auto find = [&](std::string_view name) {
@@ -139,6 +140,7 @@ struct AtomSiteColumns {
         c.label_seq = find("_atom_site.label_seq_id");
         c.auth_seq = find("_atom_site.auth_seq_id");
         c.group = find("_atom_site.group_PDB");
+        c.model = find("_atom_site.pdbx_PDB_model_num");
         return c;
     }
 };
@@ -267,10 +269,19 @@ private:
             columns_changed_ = false;
         }
         while (pending_.size() >= n) {
-            convert_row(pending_, at_, molecule, input_);
+            if (in_first_model()) convert_row(pending_, at_, molecule, input_);
             pending_.drop_front(n);
         }
         pending_.compact();
+    }
+
+    // An NMR entry holds one structure per model: the first model's rows are the structure, as
+    // for PDB files; reading the later ones too would stack a copy of every atom on the first.
+    bool in_first_model() {
+        if (at_.model == kNone) return true;
+        const std::string_view model = pending_[at_.model];
+        if (!first_model_) first_model_ = std::string(model);
+        return model == *first_model_;
     }
 
     // Values left over at the end of an `_atom_site` loop mean that a line of it held more or
@@ -299,6 +310,7 @@ private:
     std::vector<std::string> columns_;
     PendingValues pending_;
     AtomSiteColumns at_;
+    std::optional<std::string> first_model_;
 };
 
 // ---- writing ----

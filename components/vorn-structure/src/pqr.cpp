@@ -34,7 +34,8 @@ float cryst1_field(std::string_view line, std::size_t start, std::size_t end, co
     return input.finite(*value, text, name, scale);
 }
 
-// The cell of a CRYST1 line; none for the placeholder cell that stands for "no cell".
+// The cell of a CRYST1 line; none for the placeholder cell and the cell of zero edges, which stand
+// for "no cell".
 std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput& input) {
     const float a = cryst1_field(line, 6, 15, "a", input);
     const float b = cryst1_field(line, 15, 24, "b", input);
@@ -42,7 +43,8 @@ std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput&
     const float alpha_deg = cryst1_field(line, 33, 40, "alpha", input);
     const float beta_deg = cryst1_field(line, 40, 47, "beta", input);
     const float gamma_deg = cryst1_field(line, 47, 54, "gamma", input);
-    if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg)) return std::nullopt;
+    if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
+        return std::nullopt;
     constexpr float kDegToRad = 0.017453292f;
     const float alpha = alpha_deg * kDegToRad;
     const float beta = beta_deg * kDegToRad;

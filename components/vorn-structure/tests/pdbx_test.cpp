@@ -66,7 +66,9 @@ _atom_site_anisotrop.type_symbol
 
 TEST_F(PdbxTest, ReadsAtomSiteRows) {
     const MoleculeData m = read_text(kFile);
-    ASSERT_EQ(m.atoms.size(), 6u);  // atom 3 has an unreadable y and is dropped
+    // Atom 3 has an unreadable y and is dropped; atom 7 belongs to model 2, and an NMR entry's
+    // structure is its first model.
+    ASSERT_EQ(m.atoms.size(), 5u);
     struct Expect {
         const char* name;
         const char* element;
@@ -82,9 +84,8 @@ TEST_F(PdbxTest, ReadsAtomSiteRows) {
         {"O5'", "O", "two words", U'B', 2, RecordKind::Atom, {-1.0f, -2.0f, -3.0f}},
         {"O", "O", "HOH", U'C', 301, RecordKind::Hetatm, {9.0f, 9.0f, 9.0f}},  // label_seq_id "."
         {" text", "N", "LIG", U'D', 7, RecordKind::Hetatm, {4.0f, 5.0f, 6.0f}},
-        {"N", "N", "ALA", U'A', 1, RecordKind::Atom, {1.1f, 2.1f, 3.1f}},
     };
-    for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         const AtomRecord& a = m.atoms[i];
         EXPECT_EQ(a.name, expect[i].name);

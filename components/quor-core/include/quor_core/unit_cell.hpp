@@ -1,5 +1,7 @@
 #pragma once
-// The unit cell of a PDB-format CRYST1 record that stands for "no cell".
+// Unit cells and boxes that stand for "no cell".
+
+#include "quor_core/frame.hpp"
 
 namespace quor_core {
 
@@ -7,5 +9,16 @@ namespace quor_core {
 // angles that PDB-format files carry as the placeholder for "no cell" (NMR and cryo-EM entries, and
 // writers of structures without a box). Such a cell describes no periodic box.
 bool is_placeholder_cell(double a, double b, double c, double alpha, double beta, double gamma);
+
+// Whether a cell's edges are all zero, whatever its angles: CRYST1 0 0 0 as vacuum runs and
+// MDAnalysis write it for a structure without a box. Such a cell describes no periodic box either.
+inline bool is_zero_cell(double a, double b, double c) { return a == 0.0 && b == 0.0 && c == 0.0; }
+
+// Whether a box's lengths, or its vectors, are all zero: how XTC, TRR and GRO files (GROMACS for
+// vacuum runs, and our writers) say that a frame has no box.
+bool is_zero_box(const FrameBox& box) noexcept;
+
+// `box`, or no box when it is all zero.
+inline FrameBox box_or_none(const FrameBox& box) noexcept { return is_zero_box(box) ? FrameBox::none() : box; }
 
 }  // namespace quor_core

@@ -8,9 +8,9 @@
 
 namespace vorn_structure {
 
-// Every `_atom_site` row with readable Cartesian coordinates, in file order (all models and
-// alternate locations). Items outside loops, bonds and the cell are not read. Throws
-// StructureError (Io; Parse "no atoms found in pdbx").
+// Every `_atom_site` row of the first model (the model number of the first row) with readable
+// Cartesian coordinates, in file order (all alternate locations). Items outside loops, bonds and
+// the cell are not read. Throws StructureError (Io; Parse "no atoms found in pdbx").
 MoleculeData read_pdbx(const std::filesystem::path& path);
 
 // Writes data_vorn_pack with the cell (the record's box, else the box lengths plus `box_margin`;
