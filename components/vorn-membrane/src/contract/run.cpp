@@ -15,6 +15,7 @@
 #include "vorn_membrane/layout/inserted.hpp"
 #include "vorn_membrane/layout/leaflet.hpp"
 #include "vorn_membrane/output/writers.hpp"
+#include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
 
 namespace vorn_membrane::contract {
@@ -161,6 +162,11 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
                     throw RequestError(field + ".coordinates", field + ".coordinates: " + *p.coordinates + ": atom " +
                                                                    std::to_string(bad - molecule.atoms.begin() + 1) + " (" + bad->name +
                                                                    ") has a coordinate that is not a finite number");
+                // The placed beads keep the shape of the file's atoms: a coordinate no GRO line can
+                // hold is refused here, naming where it stands.
+                if (auto fault = vorn_structure::coordinate_beyond_columns(*p.coordinates, format, molecule, vorn_structure::kGroColumns))
+                    throw RequestError(field + ".coordinates",
+                                       field + ".coordinates: " + fault->message(vorn_common::shown_path(*p.coordinates)));
                 in.atoms = std::move(atoms);
             } catch (const RequestError&) {
                 throw;
