@@ -1,6 +1,7 @@
 #include "vorn_structure/coordinate_columns.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "quor_core/text_scan.hpp"
@@ -11,6 +12,13 @@ namespace vorn_structure {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A value as a message shows it: "3e+38", "-999.999".
+std::string figure(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(v));
+    return text;
+}
 
 }  // namespace
 
@@ -45,10 +53,9 @@ std::optional<ColumnFault> coordinate_beyond_columns(const std::filesystem::path
             // A value that is not a number is left to the checks of finite coordinates.
             if (!std::isfinite(v) || (v >= columns.low && v <= columns.high)) continue;
             std::string what = "atom " + std::to_string(i + 1) + " (" + std::string(quor_core::trim_white_space(atom.name)) +
-                               ") has " + kAxes[k] + " coordinate " + textio::shortest_decimal(v) + " " + std::string(columns.unit) +
-                               ", which the " + std::string(columns.format) + " columns cannot hold (" +
-                               textio::shortest_decimal(columns.low) + " to " + textio::shortest_decimal(columns.high) + " " +
-                               std::string(columns.unit) + ")";
+                               ") has " + kAxes[k] + " coordinate " + figure(v) + " " + std::string(columns.unit) + ", which " +
+                               std::string(columns.holder) + " cannot hold (" + figure(columns.low) + " to " + figure(columns.high) +
+                               " " + std::string(columns.unit) + ")";
             return ColumnFault{atom_line(path, format, i), std::move(what)};
         }
     }

@@ -295,8 +295,10 @@ nb::dict pack_write_output(nb::handle result, const std::string& format, const s
     vorn_structure::OutputWriteResult written;
     std::string scratch;
     try {
+        // The format follows the name asked for, not the scratch file's.
+        const std::string resolved = vorn_structure::OutputSpec{path, format, scale}.resolved_format();
         scratch = staged.stage(path).string();
-        written = vorn_structure::write_output(out, {scratch, format, scale}, add_box_sides, write_conect, hexadecimal_indices,
+        written = vorn_structure::write_output(out, {scratch, resolved, scale}, add_box_sides, write_conect, hexadecimal_indices,
                                                box_sides_fix);
         if (written.path == scratch) {
             written.path = path;

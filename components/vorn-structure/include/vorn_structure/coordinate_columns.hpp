@@ -13,17 +13,17 @@
 
 namespace vorn_structure {
 
-// The coordinates one fixed-column format holds: `low` to `high` in its own unit, which is the
-// ångström times `scale`.
+// The coordinates that one output holds: `low` to `high` in its own unit, which is the ångström
+// times `scale`.
 struct CoordinateColumns {
-    std::string_view format;  // "PDB", "GRO"
+    std::string_view holder;  // "the PDB columns": what cannot hold a value outside
     std::string_view unit;    // "A", "nm"
     float scale;
     float low;
     float high;
 };
-inline constexpr CoordinateColumns kPdbColumns{"PDB", "A", 1.0f, -999.999f, 9999.999f};
-inline constexpr CoordinateColumns kGroColumns{"GRO", "nm", 0.1f, -999.999f, 9999.999f};
+inline constexpr CoordinateColumns kPdbColumns{"the PDB columns", "A", 1.0f, -999.999f, 9999.999f};
+inline constexpr CoordinateColumns kGroColumns{"the GRO columns", "nm", 0.1f, -999.999f, 9999.999f};
 
 // The 1-based line of the `index`-th atom (from 0) of a structure file as `read_molecule` reads it
 // with `format` (else the path's extension): GRO (atom lines follow the title and the count), PDB,
@@ -36,7 +36,7 @@ std::optional<std::uint64_t> atom_line(const std::filesystem::path& path, const 
 // known) and what is wrong with it.
 struct ColumnFault {
     std::optional<std::uint64_t> line;
-    std::string what;  // "atom <i> (<name>) has x coordinate <v> A, which the <format> columns cannot hold (<low> to <high> <unit>)"
+    std::string what;  // "atom <i> (<name>) has x coordinate <v> <unit>, which <holder> cannot hold (<low> to <high> <unit>)"
     // "<file> line <n>: <what>", or "<file>: <what>" where the line is not known; `file` as the
     // message is to show it.
     std::string message(std::string_view file) const {
