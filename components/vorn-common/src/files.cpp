@@ -41,14 +41,6 @@ struct Descriptor {
     }
 };
 
-// The normalised absolute form of a path, links resolved as far as the path exists.
-fs::path normalised(const fs::path& path) {
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec) out = fs::absolute(path, ec).lexically_normal();
-    return out;
-}
-
 bool is_link(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
