@@ -10,13 +10,14 @@ import pathlib
 import shutil
 import tempfile
 import threading
+import warnings
 
 import numpy as np
 import pytest
 
 import quor_py
 
-from MDAnalysisTests.datafiles import PDB_helix, PDB_small
+from MDAnalysisTests.datafiles import GRO, PDB_helix, PDB_small
 
 
 def set_at(doc, dotted, value):
@@ -998,3 +999,153 @@ def test_qm_molecule_files_and_outputs_are_named(tmp_path, capfd):
         assert error is not None and error.startswith(f"{out}: "), error
     assert digest_tree(tmp_path) == before
     capfd.readouterr()
+
+
+def gro_far_away(tmp):
+    """The first 30 atoms of MDAnalysisTests' GRO (written by GROMACS), the third one's x set to
+    3e37 nm: finite in single precision, far beyond what a PDB or GRO line holds."""
+    lines = pathlib.Path(GRO).read_text().splitlines(keepends=True)
+    atoms = lines[2:32]
+    atoms[2] = atoms[2][:20] + f"{'3e37':>8}" + atoms[2][28:]
+    path = tmp / "far.gro"
+    path.write_text(lines[0] + "   30\n" + "".join(atoms) + lines[-1])
+    return path
+
+
+def messages(*answers):
+    """The error messages of (code, document) answers, each of which must be a refusal."""
+    out = []
+    for code, doc in answers:
+        assert code != 0, doc
+        errors = doc["errors"] if doc.get("errors") else [doc["error"]]
+        out.append(errors[0]["message"])
+    return out
+
+
+def cg_agent_far(request, far):
+    request["source"]["coordinates"] = str(far)
+    text = json.dumps(request)
+    return messages(quor_py.cg_agent_validate(text), quor_py.cg_agent_run(text))
+
+
+def membrane_far(request, far, kind):
+    if kind == "solutes":
+        request["solutes"] = [{"name": "far", "coordinates": str(far), "count": 1}]
+    else:
+        request["proteins"][0]["coordinates"] = str(far)
+    text = json.dumps(request)
+    return messages(quor_py.cg_build_validate(text), quor_py.cg_build_run(text))
+
+
+def pack_agent_far(request, far):
+    request["solute"]["path"] = str(far)
+    text = json.dumps(request)
+    return messages(quor_py.pack_agent_validate(text), quor_py.pack_agent_run(text, False))
+
+
+# (case, make(tmp), refuse(request, file) giving the messages of validation and the run, what the
+# messages say of the coordinate)
+FAR_AWAY = [
+    ("cg agent", CgAgent.make, cg_agent_far, "x coordinate 3e+38 A, which the PDB columns cannot hold (-999.999 to 9999.999 A)"),
+    ("membrane protein", Membrane.make, lambda r, f: membrane_far(r, f, "proteins"),
+     "x coordinate 3e+37 nm, which the GRO columns cannot hold (-999.999 to 9999.999 nm)"),
+    ("membrane solute", Membrane.make, lambda r, f: membrane_far(r, f, "solutes"),
+     "x coordinate 3e+37 nm, which the GRO columns cannot hold"),
+    ("pack agent", PackAgent.make, pack_agent_far, "x coordinate 3e+38 A, which a packing cannot hold (-10000 to 10000 A)"),
+]
+
+
+@pytest.mark.parametrize("make, refuse, says", [c[1:] for c in FAR_AWAY], ids=[c[0] for c in FAR_AWAY])
+def test_coordinates_no_output_line_holds_are_refused_naming_file_and_line(tmp_path, make, refuse, says):
+    """Validation and the run alike refuse them before any work, naming the file and the line."""
+    far = gro_far_away(tmp_path)
+    request = make(tmp_path)
+    before = digest_tree(tmp_path)
+    for text in refuse(request, far):
+        assert str(far) in text and f"line 5: atom 3 (H2) has {says}" in text, text
+    assert digest_tree(tmp_path) == before
+    assert not (tmp_path / "out").exists()
+
+
+def test_backmap_validation_reads_every_trajectory_bead(tmp_path):
+    """A bead that is not a finite number in a later frame of a DCD (written by MDAnalysis): refused
+    by validation, and by the run naming the file and frame with no folder left behind."""
+    import MDAnalysis as mda
+
+    request = Backmap.make(tmp_path)
+    beads = mda.Universe(str(tmp_path / "cg" / "prot_cg.pdb")).atoms
+    trajectory = tmp_path / "beads.dcd"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with mda.Writer(str(trajectory), len(beads)) as writer:
+            for frame in range(3):
+                positions = beads.positions.copy()
+                positions[5, 1] = np.nan if frame == 2 else positions[5, 1]
+                beads.positions = positions
+                writer.write(beads)
+    del request["frames"]
+    request["trajectory_path"] = str(trajectory)
+    request["output"] = {"out_dir": str(tmp_path / "out"), "formats": ["pdb", "xtc"]}
+    expected = f"trajectory_path: {trajectory}: frame 2 bead 5 is not a finite number"
+    assert Backmap.call(request) == f"None: {expected}"
+    assert not (tmp_path / "out").exists()
+
+
+def test_simulation_validation_refuses_the_work_dir_the_plan_refuses(tmp_path):
+    request = quor_py.cg_simulate_example()
+    (tmp_path / "plain").write_text("x")
+    request["execution"]["work_dir"] = str(tmp_path / "plain")
+    text = json.dumps(request)
+    expected = f"execution.work_dir: {tmp_path / 'plain'} is not a directory"
+    assert messages(quor_py.cg_simulate_validate(text), quor_py.cg_simulate_plan(text)) == [expected, expected]
+
+
+def test_membrane_names_derived_from_outputs_are_checked_at_validation(tmp_path):
+    """A backup name longer than a folder holds, and the mmCIF name a PDB output without an
+    extension falls back to: refused by validation and the run before anything is written."""
+    out = tmp_path / "out"
+    out.mkdir()
+    long_topology = out / ("t" * 248 + ".top")  # its backup name, ".top.bak1", passes 255 bytes
+    long_topology.write_text("old\n")
+    backup = membrane_request(tmp_path)
+    backup["outputs"] = {"coordinates": str(out / "m.gro"), "topology": str(long_topology), "manifest": str(out / "m.json"),
+                         "overwrite": True, "backup_existing": True}
+    fallback = membrane_request(tmp_path)
+    fallback["outputs"] = {"pdb": str(out / "m"), "topology": str(out / "m.cif"), "manifest": str(out / "m.json")}
+    cases = [(backup, "outputs.topology", f"the backup name for {long_topology} is longer than a file name may be"),
+             (fallback, "outputs.pdb", "output `outputs.pdb` names the same file as output `outputs.topology`")]
+    before = digest_tree(tmp_path)
+    for request, field, text in cases:
+        text_of = json.dumps(request)
+        validate, run = quor_py.cg_build_validate(text_of), quor_py.cg_build_run(text_of)
+        assert validate[1]["errors"][0] == run[1]["error"], (validate, run)
+        assert run[1]["error"]["path"] == field and text in run[1]["error"]["message"], run
+        assert digest_tree(tmp_path) == before and sorted(out.iterdir()) == [long_topology]
+
+
+def test_a_charge_manifest_is_read_whole(tmp_path):
+    """A NUL byte ends the text for a JSON lexer: the builder's run and the pack agent both refuse
+    the manifest, naming where the byte stands, instead of reading the part before it."""
+    request = Builder.make(tmp_path)
+    bundle = pathlib.Path(request["source_ref"]["bundle_path"])
+    charges = bundle.parent / json.loads(bundle.read_text())["artifacts"]["source_charge_manifest"]
+    text = charges.read_text()
+    charges.write_bytes(text.encode() + b"\x00{\"net_charge_e\": 7}")
+    position = f"NUL byte in the document at line {text.count(chr(10)) + 1} column 0"
+    builder = agent_error(quor_py.build_agent_run(json.dumps(request)))
+    pack_request = PackAgent.make(tmp_path)
+    pack_request["solute"]["charge_manifest"] = str(charges)
+    pack = PackAgent.call(pack_request)
+    assert builder is not None and position in builder, builder
+    assert pack is not None and position in pack and str(charges) in pack, pack
+
+
+def test_the_normalised_packer_configuration_is_one_its_reader_takes(tmp_path):
+    """A constraint bound beyond the float range was written back as null; it is refused as every
+    other number of the configuration beyond that range is."""
+    config = {"box": {"size": [20.0, 20.0, 20.0]}, "structures": [{"path": str(tmp_path / "w.pdb"), "count": 2, "constraints": [
+        {"mode": "inside", "shape": "box", "min": [0, 0, 0], "max": [12345.5, 20, 20]}]}]}
+    with pytest.raises(RuntimeError, match=r"structures\[0\]\.constraints\[0\]: invalid value: floating point `1e\+39`, expected f32"):
+        quor_py.pack_config_normalize_json(json.dumps(config).replace("12345.5", "1e39"))
+    normalised = quor_py.pack_config_normalize_json(json.dumps(config))
+    assert quor_py.pack_config_normalize_json(json.dumps(normalised)) == normalised

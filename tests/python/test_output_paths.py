@@ -106,12 +106,15 @@ def test_an_output_that_is_not_a_regular_file_is_refused_before_any_work(tmp_pat
     assert sorted(p.name for p in special.parent.iterdir()) == [special.name]
 
 
+@pytest.mark.parametrize("existing", [True, False], ids=["to a file", "into folders not made yet"])
 @pytest.mark.parametrize("tool", TOOLS, ids=repr)
-def test_an_output_that_is_a_link_is_written_through_it(tmp_path, tool):
+def test_an_output_that_is_a_link_is_written_through_it(tmp_path, tool, existing):
+    """The link stays; the file it names holds the output, its folders made as for any output."""
     request = tool.make(tmp_path)
-    target = tmp_path / "data" / ("target" + tool.suffix)
-    target.parent.mkdir()
-    target.write_text("old\n")
+    target = tmp_path / "data" / "new" / ("target" + tool.suffix)
+    if existing:
+        target.parent.mkdir(parents=True)
+        target.write_text("old\n")
     link = tmp_path / "links" / ("link" + tool.suffix)
     link.parent.mkdir()
     link.symlink_to(os.path.relpath(target, link.parent))
@@ -123,34 +126,49 @@ def test_an_output_that_is_a_link_is_written_through_it(tmp_path, tool):
     assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
 
 
-def dangling_pair(tmp, tool, request):
-    """Sets one output to a new path and another to a link to it; the fields the refusal names."""
+def dangling_pair(tmp, tool, request, via, existing):
+    """Sets one output to a path and another to a link to it, spelled through `via` (a folder
+    prefix); with `existing` the file the link names is there already. Returns the texts the
+    refusal holds."""
     out = tmp / "pair"
     out.mkdir()
+
+    def link(name, to):
+        (out / name).symlink_to(via + to)
+        if existing:
+            (out / to).write_text("old\n")
+
     if tool.name == "cg agent":  # the mapping document the run writes beside its other files
-        (out / "l.pdb").symlink_to("prot_martini_mapping.json")
+        link("l.pdb", "prot_martini_mapping.json")
         request["output"] = {"out_dir": str(out), "cg_pdb": "l.pdb"}
         return ["output `output.cg_pdb` names the same file as output `output.write_mapping_json`"]
     if tool.name == "backmap":  # the JSON file a link to the PDB file of the same run
-        (out / "b.json").symlink_to("b.pdb")
+        link("b.json", "b.pdb")
         request["output"] = {"out_dir": str(out), "prefix": "b", "formats": ["pdb", "json"]}
         return ["output `output.formats` names the same file as output `output.formats`"]
     field, suffix, named = tool.other
-    (out / ("l" + suffix)).symlink_to("a" + tool.suffix)
+    link("l" + suffix, "a" + tool.suffix)
     tool.set(request, tool.output, str(out / ("a" + tool.suffix)))
     tool.set(request, field, str(out / ("l" + suffix)))
     return ["names the same file as output", f"`{tool.named}`", f"`{named}`"]
 
 
+# How the link names the other output: directly, or through a folder that is not there followed
+# by "..", which the system resolves to the same file once the folder is made.
+LINK_SPELLINGS = [("", False), ("nodir/../", False), ("nodir/../", True)]
+
+
+@pytest.mark.parametrize("via, existing", LINK_SPELLINGS, ids=["new", "via missing folder, new", "via missing folder, there"])
 @pytest.mark.parametrize("tool", TOOLS, ids=repr)
-def test_a_link_to_another_output_not_there_yet_is_refused(tmp_path, tool):
+def test_a_link_to_another_output_is_refused(tmp_path, tool, via, existing):
     request = tool.make(tmp_path)
-    expected = dangling_pair(tmp_path, tool, request)
+    expected = dangling_pair(tmp_path, tool, request, via, existing)
     before = digest_tree(tmp_path)
     error = tool.call(request)
     assert error is not None and all(text in error for text in expected), error
     assert digest_tree(tmp_path) == before
-    assert all(p.is_symlink() for p in (tmp_path / "pair").iterdir())
+    assert sum(p.is_symlink() for p in (tmp_path / "pair").iterdir()) == 1
+    assert not (tmp_path / "pair" / "nodir").exists()
 
 
 def cg_forcefield_copy(tmp):
@@ -219,3 +237,144 @@ def test_a_membrane_manifest_that_cannot_be_written_leaves_every_earlier_output_
     assert code != 0 and error["path"] == "outputs.manifest" and str(out / "m.json") in error["message"], error
     assert digest_tree(tmp_path) == before
     assert sorted(p.name for p in out.iterdir()) == sorted(sizes)
+
+
+@pytest.mark.parametrize("tool", [t for t in TOOLS if t.name != "backmap"], ids=repr)
+def test_an_output_ending_in_a_slash_is_refused_before_any_work(tmp_path, tool):
+    """Such a path names a folder: the run would make one, or a hidden file inside it."""
+    request = tool.make(tmp_path)
+    path = str(tmp_path / "o" / ("m" + tool.suffix)) + "/"
+    tool.set(request, tool.output, path)
+    before = digest_tree(tmp_path)
+    error = tool.call(request)
+    assert error is not None and f'{path} ends in "/"' in error and tool.named in error, error
+    assert digest_tree(tmp_path) == before
+    assert not (tmp_path / "o").exists()
+
+
+def read_only_folder(folder):
+    """Makes `folder` refuse new files (immutable for the superuser, who writes anywhere else);
+    returns the undo, or skips where the file system cannot do it."""
+    if os.geteuid() == 0:
+        if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+            pytest.skip("the file system keeps no immutable flag")
+        undo = lambda: subprocess.run(["chattr", "-i", str(folder)], check=True)
+    else:
+        folder.chmod(0o555)
+        undo = lambda: folder.chmod(0o755)
+    if os.access(folder, os.W_OK):
+        undo()
+        pytest.skip("the folder still takes new files")
+    return undo
+
+
+@pytest.mark.parametrize("tool", [t for t in TOOLS if t.name in ("pack agent", "membrane")], ids=repr)
+def test_an_existing_output_in_a_folder_that_takes_no_new_file_is_refused_before_any_work(tmp_path, tool):
+    """The output is put in place from a scratch file beside it: the folder must take one."""
+    request = tool.make(tmp_path)
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    output = locked / ("out" + tool.suffix)
+    output.write_text("old\n")
+    tool.set(request, tool.output, str(output))
+    before = digest_tree(tmp_path)
+    undo = read_only_folder(locked)
+    try:
+        error = tool.call(request)
+    finally:
+        undo()
+    assert error is not None and f"{output}: {locked} is not writable" in error and tool.named in error, error
+    assert digest_tree(tmp_path) == before
+
+
+def open_reader(fifo):
+    """The read end of a FIFO, opened without waiting: a writer would not block on it, and
+    whatever it wrote could be read back."""
+    return os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+
+def nothing_written(fd):
+    try:
+        return os.read(fd, 1) == b""
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def rendered_plots(tmp, out_dir):
+    series = tmp / "rmsd.csv"
+    series.write_text("frame,rmsd\n0,1.0\n1,2.0\n")
+    envelope = {"results": [{"analysis": "rmsd", "artifact": {
+        "path": str(series), "companions": [{"format": "csv", "path": str(series), "columns": ["frame", "rmsd"]}],
+        "plot_recommendations": [{"plot_type": "line", "title": "RMSD", "x": {"field": "frame"}, "y": {"field": "rmsd"}}]}}]}
+    return quor_py.vorn_md_agent_render_plots(json.dumps(envelope), str(out_dir))
+
+
+def packed_waters(path):
+    packed = quor_py.pack_from_json(json.dumps({"box": {"size": [20.0, 20.0, 20.0]}, "structures": [{"path": str(WATER), "count": 2}]}))
+    return quor_py.pack_write_output(packed, "pdb", str(path), 1.0, False, 0.0, False, False)
+
+
+# The writers that take a path from the caller: (name, write(tmp, path)).
+WRITERS = [
+    ("pep_build", lambda tmp, path: quor_py.pep_build("ACDG", output=str(path))),
+    ("pack_write_output", lambda tmp, path: packed_waters(path)),
+    ("render_plots", lambda tmp, path: rendered_plots(tmp, path.parent)),
+]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/null"])
+@pytest.mark.parametrize("name, write", WRITERS, ids=[w[0] for w in WRITERS])
+def test_writers_hold_to_the_output_rule(tmp_path, name, write, kind):
+    """A FIFO or a device at the name (the SVG name the plots derive, for the plots) is refused,
+    never opened; a link into folders not made yet is written through."""
+    out = tmp_path / "out"
+    out.mkdir()
+    path = out / ("rmsd_0_0.svg" if name == "render_plots" else "x.pdb")
+    if kind == "fifo":
+        os.mkfifo(path)
+        reader = open_reader(path)
+    else:
+        path.symlink_to("/dev/null")
+    with pytest.raises(RuntimeError, match=f"{path} is not a regular file"):
+        write(tmp_path, path)
+    if kind == "fifo":
+        assert nothing_written(reader)
+    assert sorted(p.name for p in out.iterdir()) == [path.name]
+
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    link = linked / path.name
+    link.symlink_to("../made/later/" + path.name)
+    write(tmp_path, link)
+    assert link.is_symlink()
+    written = tmp_path / "made" / "later" / path.name
+    assert written.read_text().startswith("<svg" if name == "render_plots" else ("CRYST1", "ATOM", "REMARK", "HEADER"))
+
+
+@pytest.mark.parametrize("tool", TOOLS, ids=repr)
+def test_a_refusal_naming_bytes_that_are_not_utf8_is_an_error_document(tmp_path, tool):
+    """The output links into a folder whose name is not UTF-8 and below a regular file: the
+    refusal names that folder with the bytes escaped."""
+    request = tool.make(tmp_path)
+    odd = os.fsencode(str(tmp_path)) + b"/bad\xff"
+    os.makedirs(odd)
+    open(odd + b"/blocker", "w").close()
+    links = tmp_path / "links"
+    links.mkdir()
+    link = links / ("x" + tool.suffix)
+    os.symlink(odd + b"/blocker/x" + tool.suffix.encode(), os.fsencode(str(link)))
+    tool.set(request, tool.output, str(link))
+    before = digest_tree(tmp_path)
+    error = tool.call(request)
+    assert error is not None and f"{tmp_path}/bad\\xFF/blocker is not a directory" in error, error
+    assert digest_tree(tmp_path) == before
+
+
+def test_qm_cli_refuses_an_output_through_a_link_loop(tmp_path):
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    with pytest.raises(RuntimeError, match="Too many levels of symbolic links"):
+        quor_py.qm_cli(["vorn-qm", "schema", "--out", str(tmp_path / "a")])
+    assert all(p.is_symlink() for p in tmp_path.iterdir()) and len(list(tmp_path.iterdir())) == 2

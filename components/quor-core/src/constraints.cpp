@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <tuple>
 #include <utility>
@@ -220,7 +221,13 @@ float read_f32(const json& v) {
     switch (v.type()) {
         case json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
         case json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
-        case json::value_t::number_float: return static_cast<float>(v.get<double>());
+        case json::value_t::number_float: {
+            // Beyond the float's range the value would become infinite, which no document holds.
+            const double d = v.get<double>();
+            if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+                fail("invalid value: " + found(v) + ", expected f32");
+            return static_cast<float>(d);
+        }
         default: invalid_type(v, "f32");
     }
 }

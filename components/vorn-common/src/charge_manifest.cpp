@@ -149,6 +149,9 @@ private:
 };
 
 Node parse_tree(std::string_view text) {
+    // The lexer takes a NUL byte for the end of the text: the rest would go unread.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw ChargeError("NUL byte in the document" + position_suffix(text, nul));
     const char* cursor = text.data();
     TreeBuilder builder(text, &cursor);
     const TrackingIterator first{text.data(), &cursor};

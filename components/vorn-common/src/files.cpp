@@ -1,5 +1,7 @@
 #include "vorn_common/files.hpp"
 
+#include "vorn_common/text_util.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,16 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_message(const fs::path& path, int error) { return path.string() + ": " + std::strerror(error); }
+std::string errno_message(const fs::path& path, int error) { return shown_path(path) + ": " + std::strerror(error); }
 
 [[noreturn]] void throw_errno(const fs::path& path, int error) {
     throw FileError(path.string(), errno_message(path, error), std::strerror(error));
 }
 
-std::string not_regular(const fs::path& path) { return path.string() + " is not a regular file"; }
+std::string not_regular(const fs::path& path) { return shown_path(path) + " is not a regular file"; }
 
 std::string over_budget(const fs::path& path, std::uint64_t budget) {
-    return path.string() + " is larger than the budget of " + std::to_string(budget) + " bytes";
+    return shown_path(path) + " is larger than the budget of " + std::to_string(budget) + " bytes";
 }
 
 // Closes a descriptor on every path.
@@ -38,14 +40,6 @@ struct Descriptor {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// The normalised absolute form of a path, links resolved as far as the path exists.
-fs::path normalised(const fs::path& path) {
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec) out = fs::absolute(path, ec).lexically_normal();
-    return out;
-}
 
 bool is_link(const fs::path& path) {
     struct stat st {};
@@ -63,24 +57,48 @@ bool name_too_long(const fs::path& path) {
 
 }  // namespace
 
+std::string shown_path(const fs::path& path) { return text::escaped_utf8(path.native()); }
+
 fs::path output_target(const fs::path& path) {
+    // The parts still to walk, the next one last; `done` is the path walked so far, free of links.
+    // A part that is missing is a folder still to be made (or the file itself): ".." after it
+    // comes back to `done` as it will once the folder exists, and a link's ".." leads out of the
+    // folder the link names, as the kernel takes them.
     std::error_code ec;
-    fs::path file = fs::absolute(path, ec);
-    if (ec) file = path;
-    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        const fs::path name = file.filename();
-        if (name.empty() || name == "." || name == "..") break;
-        fs::path folder = fs::weakly_canonical(file.parent_path(), ec);
-        if (ec) folder = file.parent_path().lexically_normal();
-        file = folder / name;
-        if (!is_link(file)) return file;
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(file.c_str(), target, sizeof target);
-        if (n < 0) return file;
-        const fs::path link(std::string(target, static_cast<std::size_t>(n)));
-        file = link.is_absolute() ? link : folder / link;
+    const fs::path start = fs::absolute(path, ec);
+    if (ec) return path.lexically_normal();
+    std::vector<fs::path> parts;
+    const auto push_parts = [&parts](const fs::path& p) {
+        const std::size_t at = parts.size();
+        for (const fs::path& part : p.relative_path()) parts.push_back(part);
+        std::reverse(parts.begin() + static_cast<std::ptrdiff_t>(at), parts.end());
+    };
+    push_parts(start);
+    fs::path done = start.root_path();
+    int hops = 0;
+    while (!parts.empty()) {
+        const fs::path part = std::move(parts.back());
+        parts.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        fs::path next = done / part;
+        if (hops < kMaxLinkHops && is_link(next)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+            if (n >= 0) {
+                ++hops;
+                const fs::path link(std::string(target, static_cast<std::size_t>(n)));
+                if (link.is_absolute()) done = link.root_path();
+                push_parts(link);
+                continue;
+            }
+        }
+        done = std::move(next);
     }
-    return normalised(file);
+    return done;
 }
 
 std::optional<std::string> input_file_problem(const fs::path& path) {
@@ -122,12 +140,22 @@ std::string read_input_file(const fs::path& path, std::uint64_t budget) {
     return out;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return output_target(a) == output_target(b);
+namespace {
+
+// What `same_file` compares, taken once per path: the identity of the file that writing to the
+// path reaches where that file exists (so that hard links count), the file's path otherwise.
+using FileKey = std::variant<std::pair<dev_t, ino_t>, fs::path>;
+
+FileKey file_key(const fs::path& path) {
+    fs::path target = output_target(path);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) return std::pair(st.st_dev, st.st_ino);
+    return target;
 }
+
+}  // namespace
+
+bool same_file(const fs::path& a, const fs::path& b) { return file_key(a) == file_key(b); }
 
 std::optional<std::string> output_overwriting_input(std::span<const NamedFile> outputs,
                                                     std::span<const NamedFile> inputs) {
@@ -136,23 +164,13 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
         for (const NamedFile& input : inputs) {
             if (input.path.empty() || !same_file(output.path, input.path)) continue;
             return "output `" + output.field + "` names the same file as input `" + input.field + "` (" +
-                   output.path.string() + "); an output may not overwrite an input";
+                   shown_path(output.path) + "); an output may not overwrite an input";
         }
     }
     return std::nullopt;
 }
 
 namespace {
-
-// What `same_file` compares, taken once per path: the file's identity where it exists, the file
-// writing to it would reach otherwise.
-using FileKey = std::variant<std::pair<dev_t, ino_t>, fs::path>;
-
-FileKey file_key(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return std::pair(st.st_dev, st.st_ino);
-    return output_target(path);
-}
 
 // The first output (by position) naming the same file as an earlier one, under its own field.
 // Each path is looked at once, so that a run with thousands of derived files is checked quickly.
@@ -166,7 +184,7 @@ std::optional<FileProblem> output_naming_output_problem(std::span<const NamedFil
         const NamedFile& earlier = outputs[at->second];
         return FileProblem{FileProblem::Kind::OutputNamesOutput, later.field,
                            "output `" + later.field + "` names the same file as output `" + earlier.field + "` (" +
-                               later.path.string() + "); every output must be a file of its own"};
+                               shown_path(later.path) + "); every output must be a file of its own"};
     }
     return std::nullopt;
 }
@@ -182,36 +200,41 @@ std::optional<std::string> directory_problem(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::nullopt;
-        return path.string() + " is not a directory";
+        return shown_path(path) + " is not a directory";
     }
     if (errno != ENOTDIR) return std::nullopt;
     // Below something that is not a folder: name the nearest part that is there.
     fs::path folder = fs::absolute(path).lexically_normal().parent_path();
     while (::stat(folder.c_str(), &st) != 0 && folder.has_relative_path()) folder = folder.parent_path();
-    return path.string() + ": " + folder.string() + " is not a directory";
+    return shown_path(path) + ": " + shown_path(folder) + " is not a directory";
 }
 
 std::optional<std::string> output_location_problem(const fs::path& path) {
+    // A path ending in "/" names a folder: writing it would make a file of the wrong name, or none.
+    if (!path.native().empty() && path.native().back() == '/')
+        return shown_path(path) + " ends in \"/\"; an output names a file, not a folder";
     if (name_too_long(path)) return errno_message(path, ENAMETOOLONG);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return path.string() + " is a directory";
+    if (::stat(path.c_str(), &st) != 0 && (errno == ELOOP || errno == ENAMETOOLONG)) return errno_message(path, errno);
+    // The file writing reaches (where a link points, for a link), and the nearest existing folder
+    // above it: an output is staged beside the file it replaces, so that folder must take a new
+    // file even where the file is there already; folders missing below it are made when the
+    // output is written.
+    const fs::path file = output_target(path);
+    if (name_too_long(file)) return errno_message(path, ENAMETOOLONG);
+    if (::stat(file.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return shown_path(path) + " is a directory";
         // A device, a FIFO or a socket is never written into nor replaced.
         if (!S_ISREG(st.st_mode)) return not_regular(path);
-        if (::access(path.c_str(), W_OK) != 0) return errno_message(path, errno);
-        return std::nullopt;
+        if (::access(file.c_str(), W_OK) != 0) return errno_message(path, errno);
     }
-    if (errno == ELOOP || errno == ENAMETOOLONG) return errno_message(path, errno);
-    // The nearest existing ancestor of the file to be made (where a link points, for a link whose
-    // target is not there yet): folders below it are made when the output is written.
-    const fs::path file = is_link(path) ? output_target(path) : path;
-    fs::path folder = fs::absolute(file).lexically_normal().parent_path();
+    fs::path folder = file.parent_path();
     while (::stat(folder.c_str(), &st) != 0) {
         if ((errno != ENOENT && errno != ENOTDIR) || !folder.has_relative_path()) return errno_message(folder, errno);
         folder = folder.parent_path();
     }
-    if (!S_ISDIR(st.st_mode)) return path.string() + ": " + folder.string() + " is not a directory";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return path.string() + ": " + folder.string() + " is not writable";
+    if (!S_ISDIR(st.st_mode)) return shown_path(path) + ": " + shown_path(folder) + " is not a directory";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return shown_path(path) + ": " + shown_path(folder) + " is not writable";
     return std::nullopt;
 }
 
@@ -236,7 +259,7 @@ namespace {
 void make_parent_folders(const fs::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileError(path.string(), path.string() + ": " + ec.message(), ec.message());
+    if (ec) throw FileError(path.string(), shown_path(path) + ": " + ec.message(), ec.message());
 }
 
 // Writes all of `content` to the open descriptor, naming `path` on failure.
@@ -267,19 +290,11 @@ struct Scratch {
 };
 
 // The file a staged write to `target` replaces: the target itself, or the file it links to.
-// Anything there other than a regular file is refused, naming the target.
+// Whatever the output rule refuses is refused here too, naming the target: a rename onto such a
+// name would fail after other outputs are in place.
 fs::path staged_file(const fs::path& target) {
-    const fs::path file = is_link(target) ? output_target(target) : target;
-    // Refused while staging: a rename onto such a name would fail after other outputs are in place.
-    if (name_too_long(file)) throw_errno(target, ENAMETOOLONG);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw FileError(target.string(), target.string() + " is a directory");
-        if (!S_ISREG(st.st_mode)) throw FileError(target.string(), not_regular(target));
-    } else if (errno == ELOOP || errno == ENAMETOOLONG) {
-        throw_errno(target, errno);
-    }
-    return file;
+    if (auto problem = output_location_problem(target)) throw FileError(target.string(), *problem);
+    return output_target(target);
 }
 
 // A new, empty scratch file beside `file` (the file `target` reaches), open for writing; missing
@@ -288,7 +303,7 @@ Scratch create_scratch(const fs::path& target, const fs::path& file) {
     try {
         make_parent_folders(file);
     } catch (const FileError& e) {
-        throw FileError(target.string(), target.string() + ": " + e.reason(), e.reason());
+        throw FileError(target.string(), shown_path(target) + ": " + e.reason(), e.reason());
     }
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     // O_EXCL: a scratch name is never one that exists, so no user file can be replaced by it.
@@ -309,17 +324,15 @@ Scratch create_scratch(const fs::path& target, const fs::path& file) {
         if (fd >= 0) return Scratch{std::move(scratch), Descriptor{fd}};
         if (errno != EEXIST) throw_errno(target, errno);
     }
-    throw FileError(target.string(), target.string() + ": no free scratch name beside it");
+    throw FileError(target.string(), shown_path(target) + ": no free scratch name beside it");
 }
 
 }  // namespace
 
 void write_output_file(const fs::path& path, std::string_view content) {
-    make_parent_folders(path);
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) throw_errno(path, errno);
-    write_all(file.fd, path, content);
-    close_checked(file, path);
+    StagedOutputs output;
+    output.write(path, content);
+    output.commit();
 }
 
 StagedOutputs::~StagedOutputs() {
@@ -348,7 +361,7 @@ void StagedOutputs::commit() {
     for (const Entry& entry : entries_) {
         struct stat st {};
         if (::lstat(entry.resolved.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) throw FileError(entry.target.string(), entry.target.string() + " is a directory");
+        if (S_ISDIR(st.st_mode)) throw FileError(entry.target.string(), shown_path(entry.target) + " is a directory");
         if (!S_ISREG(st.st_mode)) throw FileError(entry.target.string(), not_regular(entry.target));
     }
     for (const Entry& entry : entries_) {

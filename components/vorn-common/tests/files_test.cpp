@@ -255,6 +255,60 @@ TEST(OutputFiles, ALinkNamesTheFileItPointsToEvenBeforeThatFileIsThere) {
     EXPECT_EQ(output_location_problem(dir / "out/loop"), (dir / "out/loop").string() + ": Too many levels of symbolic links");
 }
 
+TEST(OutputFiles, SpellingsResolveAsTheKernelWillWhetherOrNotTheFileIsThere) {
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "real/sub");
+    const fs::path top = dir.file("out/m.top", "old\n");
+    fs::create_symlink("nodir/../m.top", dir / "out/m.gro");  // through a folder not made yet
+    fs::create_directory_symlink(dir / "real/sub", dir / "out/alias");
+    EXPECT_EQ(output_target(dir / "out/m.gro"), top);
+    EXPECT_TRUE(same_file(dir / "out/m.gro", top));
+    // ".." after a link leads out of the folder the link names, not back beside the link.
+    EXPECT_EQ(output_target(dir / "out/alias/../x.pdb"), dir.path() / "real/x.pdb");
+    EXPECT_TRUE(same_file(dir / "out/alias/../new.pdb", dir / "real/new.pdb"));
+    EXPECT_FALSE(same_file(dir / "out/alias/../new.pdb", dir / "out/new.pdb"));
+    const std::vector<NamedFile> outputs = {{"outputs.topology", top}, {"outputs.coordinates", dir / "out/m.gro"}};
+    const auto problem = request_files_problem({}, outputs);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind, FileProblem::Kind::OutputNamesOutput);
+    EXPECT_EQ(problem->field, "outputs.coordinates");
+}
+
+TEST(OutputFiles, ALinkIntoAFolderNotMadeYetIsWrittenThroughWithTheFolderMade) {
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_symlink("../newdir/sub/t.pdb", dir / "out/x.pdb");
+    EXPECT_EQ(output_location_problem(dir / "out/x.pdb"), std::nullopt);
+    write_output_file(dir / "out/x.pdb", "ATOM\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "out/x.pdb"));
+    EXPECT_EQ(quor_test::read_text(dir / "newdir/sub/t.pdb"), "ATOM\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "newdir/sub"), fs::directory_iterator()), 1);
+}
+
+TEST(OutputFiles, APathEndingInASlashOrNamingUnreadableBytesIsRefusedAsText) {
+    TempDir dir;
+    const fs::path slash = (dir / "o/m.gro").string() + "/";
+    EXPECT_EQ(output_location_problem(slash), slash.string() + " ends in \"/\"; an output names a file, not a folder");
+    StagedOutputs staged;
+    EXPECT_THROW(staged.write(slash, "x"), FileError);
+    EXPECT_FALSE(fs::exists(dir / "o"));
+    // Bytes that are not UTF-8 are shown escaped, so that every message is text.
+    const fs::path odd = dir / "bad\xff\xfe.pdb";
+    fs::create_directories(odd);
+    EXPECT_EQ(output_location_problem(odd), (dir / "bad").string() + "\\xFF\\xFE.pdb is a directory");
+    EXPECT_EQ(shown_path("caf\xc3\xa9/\x80"), "caf\xc3\xa9/\\x80");
+}
+
+TEST(OutputFiles, AnExistingOutputNeedsAFolderThatTakesTheScratchFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into any folder";
+    TempDir dir;
+    const fs::path out = dir.file("locked/out.json", "{}");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(output_location_problem(out), out.string() + ": " + (dir / "locked").string() + " is not writable");
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
 TEST(OutputFiles, OnlyRegularFilesStandAtAnOutputPath) {
     TempDir dir;
     const fs::path fifo = dir / "x.pdb";

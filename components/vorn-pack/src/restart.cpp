@@ -8,6 +8,7 @@
 
 #include "text_util.hpp"
 #include "vorn_pack/error.hpp"
+#include "vorn_common/files.hpp"
 
 namespace vorn_pack {
 
@@ -61,18 +62,19 @@ std::vector<RestartEntry> read_restart(const std::string& path) {
 }
 
 void write_restart(const std::string& path, const std::vector<RestartEntry>& entries) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!f) throw PackError::invalid("failed to write restart file " + path + ": " + std::strerror(errno));
+    std::string text;
     for (const RestartEntry& e : entries) {
-        std::string line;
         for (std::size_t i = 0; i < e.size(); ++i) {
-            if (i) line += ' ';
-            line += format_restart_value(e[i]);
+            if (i) text += ' ';
+            text += format_restart_value(e[i]);
         }
-        line += '\n';
-        if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() || std::fflush(f.get()) != 0) {
-            throw PackError::invalid("failed to write restart file " + path + ": " + std::strerror(errno));
-        }
+        text += '\n';
+    }
+    // Held to the rule of every output: written through a link, into folders made as needed.
+    try {
+        vorn_common::write_output_file(path, text);
+    } catch (const vorn_common::FileError& e) {
+        throw PackError::invalid("failed to write restart file " + vorn_common::shown_path(path) + ": " + e.reason());
     }
 }
 

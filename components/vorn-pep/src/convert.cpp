@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "unicode_case.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -174,12 +175,22 @@ vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) 
 
 void write_structure(const Structure& structure, const std::string& path, const std::optional<std::string>& format) {
     const vorn_structure::PackOutput packed = structure_to_pack_output(structure);
+    const std::string shown = vorn_common::shown_path(path);
+    // Held to the rule of every output: refused before anything is written where it is no regular
+    // file (a FIFO, a device, a folder), written through a link, and put in place only when whole.
+    vorn_common::StagedOutputs staged;
     try {
-        write_pack_output(packed, path, format ? *format : infer_format(path));
+        const std::string resolved_format = format ? *format : infer_format(path);
+        vorn_structure::OutputSpec{path, resolved_format, std::nullopt}.validate();
+        const std::filesystem::path scratch = staged.stage(path);
+        write_pack_output(packed, scratch.string(), resolved_format);
+        staged.commit();
+    } catch (const vorn_common::FileError& e) {
+        throw PepError("failed to write '" + shown + "': " + e.what());
     } catch (const vorn_structure::StructureError& e) {
-        throw PepError("failed to write '" + path + "': " + e.what());
+        throw PepError("failed to write '" + shown + "': " + e.what());
     } catch (const PepError& e) {
-        throw PepError("failed to write '" + path + "': " + e.what());
+        throw PepError("failed to write '" + shown + "': " + e.what());
     }
 }
 

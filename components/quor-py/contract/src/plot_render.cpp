@@ -6,11 +6,11 @@
 #include "ascii_text.hpp"
 
 #include <quor_core/text_scan.hpp>
+#include <vorn_common/files.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -235,11 +235,15 @@ std::vector<double> column_values(std::string_view text, std::size_t column) {
     return values;
 }
 
+// A companion is read only when it is a regular file: a FIFO is never opened.
 std::optional<std::string> read_utf8_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !quor_core::valid_utf8(text)) return std::nullopt;
+    std::string text;
+    try {
+        text = vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError&) {
+        return std::nullopt;
+    }
+    if (!quor_core::valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -365,15 +369,12 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
             std::string path = directory;
             if (!path.empty() && path.back() != '/') path += '/';
             path += file;
-            {
-                std::ofstream out(path, std::ios::binary | std::ios::trunc);
-                const std::string svg = svg_text(title, plot_type, xs, *ys);
-                if (out) out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
-                if (out) out.close();
-                if (!out) {
-                    const std::error_code ec(errno, std::generic_category());
-                    throw ContractError("failed to write plot SVG: " + ec.message());
-                }
+            // Held to the rule of every output: a FIFO, a device or a folder at the name is refused,
+            // never opened, and a link is written through.
+            try {
+                vorn_common::write_output_file(path, svg_text(title, plot_type, xs, *ys));
+            } catch (const vorn_common::FileError& e) {
+                throw ContractError(std::string("failed to write plot SVG: ") + e.what());
             }
             artifacts.push_back({{"format", "svg"},
                                  {"path", quor_core::utf8_lossy(path)},

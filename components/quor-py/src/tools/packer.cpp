@@ -4,6 +4,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "vorn_structure/error.hpp"
 
 namespace nb = nanobind;
+namespace fs = std::filesystem;
 
 namespace quor_py {
 namespace pack {
@@ -287,9 +289,46 @@ nb::dict pack_write_output(nb::handle result, const std::string& format, const s
     if (auto v = attr_or_item(result, "ter_after", false)) out.ter_after = int_sequence<std::uint64_t>(*v, "ter_after");
     out.box_lengths = read_box(attr_or_item(result, "box", false));
 
-    const vorn_structure::OutputSpec request{path, format, scale};
-    const vorn_structure::OutputWriteResult written =
-        vorn_structure::write_output(out, request, add_box_sides, write_conect, hexadecimal_indices, box_sides_fix);
+    // Held to the rule of every output: refused before anything is written where it is no regular
+    // file (a FIFO, a device, a folder), written through a link, and put in place only when whole.
+    vorn_common::StagedOutputs staged, fallback;
+    vorn_structure::OutputWriteResult written;
+    std::string scratch;
+    try {
+        // The format follows the name asked for, not the scratch file's.
+        const std::string resolved = vorn_structure::OutputSpec{path, format, scale}.resolved_format();
+        scratch = staged.stage(path).string();
+        written = vorn_structure::write_output(out, {scratch, resolved, scale}, add_box_sides, write_conect, hexadecimal_indices,
+                                               box_sides_fix);
+        if (written.path == scratch) {
+            written.path = path;
+            staged.commit();
+        } else {
+            // The PDB columns could not hold the system and mmCIF was written beside the scratch
+            // file: it is put in place under the mmCIF name beside the target.
+            const std::string mmcif = written.path;
+            written.path = vorn_structure::fallback_mmcif_path(path);
+            std::error_code ec;
+            try {
+                fs::rename(mmcif, fallback.stage(written.path), ec);
+            } catch (const vorn_common::FileError&) {
+                fs::remove(mmcif, ec);
+                throw;
+            }
+            if (ec) {
+                fs::remove(mmcif, ec);
+                runtime(vorn_common::shown_path(written.path) + ": " + ec.message());
+            }
+            fallback.commit();
+        }
+    } catch (const vorn_common::FileError& e) {
+        runtime(e.what());
+    } catch (const vorn_structure::StructureError&) {
+        // A write that fails part-way may have left the mmCIF beside the scratch file.
+        std::error_code ec;
+        if (!scratch.empty()) fs::remove(vorn_structure::fallback_mmcif_path(scratch), ec);
+        throw;
+    }
     nb::dict d;
     d["path"] = written.path;
     d["format"] = written.format;

@@ -25,6 +25,7 @@
 #include "vorn_build/run/artifacts.hpp"
 #include "vorn_build/run/graph.hpp"
 #include "vorn_build/validate.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/relative_path.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_structure/amber_coordinates.hpp"
@@ -92,8 +93,10 @@ std::optional<std::string> write_text(const std::string& path, const std::string
     return std::nullopt;
 }
 
+// Makes the folders the file writing to `path` reaches would sit in (where a link points, for a
+// link into a folder not made yet).
 void make_parent(const std::string& path) {
-    const fs::path parent = fs::path(path).parent_path();
+    const fs::path parent = vorn_common::output_target(path).parent_path();
     std::error_code ec;
     if (!parent.empty()) fs::create_directories(parent, ec);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "quor_core/error.hpp"
+#include "quor_core/frame.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_io/reader.hpp"
 #include "vorn_cg/trajectory/mapping.hpp"
@@ -221,6 +222,35 @@ std::unique_ptr<quor_io::TrajReader> open_request_trajectory(const BackmapReques
     return reader;
 }
 
+std::string non_finite_bead_message(const BackmapRequest& request, std::size_t frame, std::size_t bead) {
+    return "trajectory_path: " + vc::shown_path(request.trajectory_path.value_or("")) + ": frame " + std::to_string(frame) +
+           " bead " + std::to_string(bead) + " is not a finite number";
+}
+
+void check_trajectory_beads(const BackmapRequest& request, const BackmapPlan& plan) {
+    const std::unique_ptr<quor_io::TrajReader> reader = open_request_trajectory(request, plan);
+    const std::size_t required = plan_bead_count(plan);
+    constexpr std::size_t chunk = 64;
+    quor_core::FrameChunkBuilder builder(required, chunk);
+    std::size_t g = 0;
+    try {
+        while (reader->read_chunk(chunk, builder) != 0) {
+            const quor_core::FrameChunk frames = builder.finish_take();
+            for (std::size_t k = 0; k < frames.n_frames; ++k, ++g) {
+                const auto rows = frames.frame(k);
+                for (std::size_t b = 0; b < required; ++b)
+                    if (!std::isfinite(rows[b][0]) || !std::isfinite(rows[b][1]) || !std::isfinite(rows[b][2]))
+                        throw CgError(non_finite_bead_message(request, g, b));
+            }
+            builder.reset(required, chunk);
+        }
+    } catch (const CgError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CgError("trajectory_path: " + vc::shown_path(*request.trajectory_path) + ": " + e.what());
+    }
+}
+
 BackmapRequest read_valid_request(std::string_view text, std::optional<BackmapPlan>* plan) {
     BackmapRequest request;
     try {
@@ -241,9 +271,9 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
     try {
         std::optional<BackmapPlan> plan;
         const BackmapRequest request = read_valid_request(text, &plan);
-        // The trajectory is opened as the run opens it, so that one the run cannot read is refused
-        // here; the run opens it once, when it reads it.
-        if (request.trajectory_path) open_request_trajectory(request, *plan);
+        // The trajectory is read as the run reads it, so that one the run cannot read, or a bead
+        // it would refuse, is refused here; the run reads it once, as it rebuilds.
+        if (request.trajectory_path) check_trajectory_beads(request, *plan);
         return {0, nlohmann::json{{"valid", true}, {"schema_version", kRequestSchemaVersion}}};
     } catch (const CgError& e) {
         message = e.what();

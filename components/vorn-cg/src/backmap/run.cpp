@@ -15,6 +15,7 @@
 #include "vorn_common/record.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,13 +155,33 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     const bool want_dcd = std::find(formats.begin(), formats.end(), "dcd") != formats.end();
     if (want_dcd && !reader->n_frames_hint())
         throw CgError("streaming DCD output requires an input frame-count hint; use XTC output");
+    std::error_code probe;
+    // A run that fails takes back the folder it made, and the trajectories it was streaming.
+    struct Cleanup {
+        std::vector<fs::path> files;
+        std::optional<fs::path> folder;
+        bool done = false;
+        ~Cleanup() {
+            if (done) return;
+            std::error_code ec;
+            for (const fs::path& file : files) fs::remove(file, ec);
+            if (folder) fs::remove(*folder, ec);  // only while it is empty
+        }
+    } cleanup;
+    if (!fs::exists(dir, probe)) cleanup.folder = dir;
     create_output_directory(dir);
     result.atom_metadata = plan.atom_metadata_in_output_order();
     const std::size_t atoms = result.atom_metadata.size();
     std::unique_ptr<quor_io::XtcWriter> xtc;
     std::unique_ptr<quor_io::DcdWriter> dcd;
-    if (want_xtc) xtc = quor_io::XtcWriter::create(dir / (stem + ".xtc"), atoms);
-    if (want_dcd) dcd = quor_io::DcdWriter::create(dir / (stem + ".dcd"), atoms, *reader->n_frames_hint());
+    if (want_xtc) {
+        cleanup.files.push_back(dir / (stem + ".xtc"));
+        xtc = quor_io::XtcWriter::create(cleanup.files.back(), atoms);
+    }
+    if (want_dcd) {
+        cleanup.files.push_back(dir / (stem + ".dcd"));
+        dcd = quor_io::DcdWriter::create(cleanup.files.back(), atoms, *reader->n_frames_hint());
+    }
 
     const std::size_t chunk = request.chunk_frames ? std::max<std::uint64_t>(*request.chunk_frames, 1) : 64;
     quor_core::FrameChunkBuilder builder(required, chunk);
@@ -175,7 +196,11 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
         const quor_core::FrameChunk frames = builder.finish_take();
         for (std::size_t k = 0; k < frames.n_frames; ++k) {
             const auto rows = frames.frame(k);
-            for (std::size_t b = 0; b < required; ++b) beads[b] = {rows[b][0], rows[b][1], rows[b][2]};
+            for (std::size_t b = 0; b < required; ++b) {
+                beads[b] = {rows[b][0], rows[b][1], rows[b][2]};
+                if (!std::isfinite(beads[b][0]) || !std::isfinite(beads[b][1]) || !std::isfinite(beads[b][2]))
+                    throw CgError(non_finite_bead_message(request, g, b));
+            }
             const quor_core::FrameBox frame_box = frames.box_of(k);
             if (request.make_whole) {
                 const std::optional<Box> unwrap = request.box_vectors ? request.box_vectors : frame_box_matrix(frame_box);
@@ -218,6 +243,7 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
         result.artifacts.push_back(record_of(format, path));
     }
     append_minimization_handoff(request.output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts);
+    cleanup.done = true;
     return result;
 }
 

@@ -212,6 +212,19 @@ SimulationPlan plan_request(SimulateRequest request) {
     return plan;
 }
 
+namespace {
+
+// The planner and the validator look at the disk alike: a run directory named by something other
+// than a folder cannot hold the run.
+std::optional<SimulationIssue> work_dir_issue(const SimulateRequest& request) {
+    const auto& work_dir = request.execution.work_dir;
+    if (work_dir)
+        if (auto problem = vorn_common::directory_problem(*work_dir)) return fault_at("execution.work_dir", ": " + *problem);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text, const std::optional<std::string>& engine) {
     auto fail = [](const SimulationIssue& issue) {
         return std::pair<std::int32_t, nlohmann::json>{
@@ -226,11 +239,7 @@ std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text,
     if (engine) request.engine = *engine;
     auto validated = validate_request(std::move(request));
     if (auto* issue = std::get_if<SimulationIssue>(&validated)) return fail(*issue);
-    // The planner looks at the disk: a run directory named by something other than a folder
-    // cannot hold the run.
-    const auto& work_dir = std::get<SimulateRequest>(validated).execution.work_dir;
-    if (work_dir)
-        if (auto problem = vorn_common::directory_problem(*work_dir)) return fail(fault_at("execution.work_dir", ": " + *problem));
+    if (auto issue = work_dir_issue(std::get<SimulateRequest>(validated))) return fail(*issue);
     return {0, to_json(plan_request(std::move(std::get<SimulateRequest>(validated))))};
 }
 
@@ -251,6 +260,7 @@ std::pair<std::int32_t, nlohmann::json> validate_request_json(std::string_view t
     }
     auto validated = validate_request(std::move(request));
     if (auto* issue = std::get_if<SimulationIssue>(&validated)) return fail(*issue);
+    if (auto issue = work_dir_issue(std::get<SimulateRequest>(validated))) return fail(*issue);
     return {0,
             {{"schema_version", kSchemaVersion},
              {"status", "ok"},

@@ -44,7 +44,7 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
     }
     if (auto over = source_atom_budget_error("source.coordinates", handoff.coordinates, p.molecule.atoms.size()))
         throw CgError(*over);
-    if (auto bad = agent::non_finite_source_atom(handoff.coordinates, p.molecule))
+    if (auto bad = agent::unwritable_source_atom(handoff.coordinates, handoff.format, p.molecule))
         throw CgError("failed to read source coordinates: " + *bad);
     p.box = p.molecule.box;
     const char* origin = "structure reader";

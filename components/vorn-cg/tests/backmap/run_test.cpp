@@ -318,7 +318,8 @@ TEST(BackmapRun, TrajectoryMode) {
     r["output"]["formats"] = {"xtc"};
     r["output"]["out_dir"] = (dir.path / "empty").string();
     EXPECT_EQ(failure(run(r)), "trajectory contains no frames");
-    EXPECT_TRUE(fs::exists(dir.path / "empty" / "backmapped.xtc"));
+    // A failed run takes back the folder it made and the trajectory it had begun.
+    EXPECT_FALSE(fs::exists(dir.path / "empty"));
 }
 
 TEST(BackmapRun, TrajectoryFramesAreMadeWholeInTheirOwnBox) {

@@ -197,8 +197,7 @@ TEST(CgSimulate, ErrorRecordsNameTheirField) {
         }
     }
 
-    // The planner refuses a run directory that is a file, or lies below one; validation stays off
-    // the disk.
+    // The planner and validation refuse a run directory that is a file, or lies below one.
     quor_test::TempDir dir;
     const auto file = dir.file("work", "x");
     json r = request("gromacs", {stage("a", {{"mdp", "a.mdp"}})});
@@ -209,7 +208,9 @@ TEST(CgSimulate, ErrorRecordsNameTheirField) {
         const auto [code, doc] = plan_request_json(r.dump(), std::nullopt);
         EXPECT_EQ(code, 2);
         EXPECT_EQ(doc["error"], json({{"code", "E_SIMULATE_REQUEST"}, {"message", message}, {"path", "execution.work_dir"}, {"severity", "error"}}));
-        EXPECT_EQ(validate_request_json(r.dump()).first, 0);
+        const auto [validate_code, report] = validate_request_json(r.dump());
+        EXPECT_EQ(validate_code, 2);
+        EXPECT_EQ(report["errors"][0], doc["error"]);
     }
     r["execution"] = {{"work_dir", (dir.path() / "fresh").string()}};
     EXPECT_EQ(plan_request_json(r.dump(), std::nullopt).first, 0);

@@ -51,14 +51,19 @@ struct NamedFile {
     std::filesystem::path path;
 };
 
-// The file that writing to `path` reaches: links in its last part followed (one whose target is
-// missing too), its folder resolved as far as it exists, as an absolute path. A path that is not
-// a link comes back absolute, its folder resolved.
+// `path` as messages show it: bytes that are not UTF-8 written as "\xNN", so that a message naming
+// any path is text.
+std::string shown_path(const std::filesystem::path& path);
+
+// The file that writing to `path` reaches, as an absolute path free of links: every link on the
+// way followed (one whose target is missing too), and ".." taken as the kernel takes it, after a
+// link from the folder the link names, after a folder not there yet from the folder above it (as
+// it will be once the folder is made).
 std::filesystem::path output_target(const std::filesystem::path& path);
 
-// Whether `a` and `b` are one file: by file-system identity where both exist (links, "..", other
-// spellings and hard links all count), by their `output_target`s otherwise, so that a link to a
-// file not there yet names that file.
+// Whether `a` and `b` are one file: by the file-system identity of their `output_target`s where
+// those exist (links, "..", other spellings and hard links all count), by the `output_target`s
+// themselves otherwise, so that a link to a file not there yet names that file.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The first output that names one of the inputs, as "output `<field>` names the same file as
@@ -72,11 +77,14 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
 // must be a file of its own", or nothing. Empty paths are passed over.
 std::optional<std::string> output_naming_output(std::span<const NamedFile> outputs);
 
-// Why `path` cannot be written, or nothing; nothing is created. What stands there (links are
-// followed) must be a regular file, and a new file's nearest existing ancestor a directory this
-// process may write into (folders missing below it are made when the output is written):
-// "<path> is a directory", "<path> is not a regular file" (a device, a FIFO, a socket),
-// "<path>: <ancestor> is not a directory", "<path>: <folder> is not writable".
+// Why `path` cannot be written, or nothing; nothing is created. The path must name a file
+// ("<path> ends in "/"; an output names a file, not a folder"); what stands at its
+// `output_target` must be a regular file this process may write, and the nearest existing folder
+// above it one this process may write into, whether the file is there or not (an output is staged
+// beside it; folders missing below it are made when the output is written): "<path> is a
+// directory", "<path> is not a regular file" (a device, a FIFO, a socket), "<path>: <system
+// error>" (a link loop, a name too long), "<path>: <ancestor> is not a directory", "<path>:
+// <folder> is not writable".
 std::optional<std::string> output_location_problem(const std::filesystem::path& path);
 
 // Why `path` cannot be a folder a run works in, or nothing: "<path> is not a directory" when
@@ -103,7 +111,8 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
 // input is left to the reader that opens it, which names it in its own error.
 void add_existing_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path);
 
-// Writes `content` to `path`, making missing parent folders; throws FileError naming the path.
+// Writes `content` to `path` as one staged output (see `StagedOutputs`), making missing parent
+// folders; throws FileError naming the path.
 void write_output_file(const std::filesystem::path& path, std::string_view content);
 
 // The outputs of one run, each written first to a scratch file beside its target and put in
@@ -113,8 +122,8 @@ void write_output_file(const std::filesystem::path& path, std::string_view conte
 // ".partial") that never names an existing file. Scratch files not committed are removed when the
 // object goes away. A target that is a link is written through it: the scratch file sits beside
 // the file the link names (`output_target`) and replaces that file, and the link stays. Only a
-// regular file is ever replaced: a target that is a device, a FIFO, a socket or a directory is
-// refused when it is staged and again before the first file is put in place.
+// regular file is ever replaced: a target that `output_location_problem` refuses is refused when
+// it is staged, and one that is not a regular file again before the first file is put in place.
 class StagedOutputs {
 public:
     StagedOutputs() = default;

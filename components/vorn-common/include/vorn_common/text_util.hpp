@@ -19,9 +19,11 @@ inline std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The text with every byte that does not begin a well-formed UTF-8 character replaced by U+FFFD
-// (overlong forms, surrogates and code points above U+10FFFF count as ill-formed).
-inline std::string lossy_utf8(std::string_view in) {
+// The text with every byte that does not begin a well-formed UTF-8 character handed to
+// `replace(out, byte)` in its place (overlong forms, surrogates and code points above U+10FFFF
+// count as ill-formed).
+template <class Replace>
+std::string repaired_utf8(std::string_view in, Replace replace) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
@@ -45,11 +47,27 @@ inline std::string lossy_utf8(std::string_view in) {
             out.append(in.substr(i, len));
             i += len;
         } else {
-            out += "\xEF\xBF\xBD";
+            replace(out, c);
             ++i;
         }
     }
     return out;
+}
+
+// The text with every byte that does not begin a well-formed UTF-8 character replaced by U+FFFD.
+inline std::string lossy_utf8(std::string_view in) {
+    return repaired_utf8(in, [](std::string& out, unsigned char) { out += "\xEF\xBF\xBD"; });
+}
+
+// The text with every byte that does not begin a well-formed UTF-8 character written as "\xNN"
+// (two upper-case hex digits), so that a message can name any file path and stay text.
+inline std::string escaped_utf8(std::string_view in) {
+    return repaired_utf8(in, [](std::string& out, unsigned char c) {
+        constexpr char digits[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    });
 }
 
 // Unicode white space in UTF-8 beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,

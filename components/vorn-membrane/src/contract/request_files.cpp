@@ -1,8 +1,11 @@
 // The files of a membrane build request, checked before anything is read or written.
+#include <climits>
 #include <filesystem>
 
 #include "vorn_common/files.hpp"
 #include "vorn_membrane/contract/validation.hpp"
+#include "vorn_membrane/output/writers.hpp"
+#include "vorn_structure/dispatch.hpp"
 
 namespace vorn_membrane {
 
@@ -44,6 +47,53 @@ std::vector<NamedFile> request_output_files(const BuildRequest& request) {
     return outputs;
 }
 
+namespace {
+
+bool coordinate_field(const std::string& field) {
+    return field == "outputs.coordinates" || field == "outputs.gro" || field == "outputs.pdb" || field == "outputs.cif";
+}
+
+// The mmCIF file a PDB output falls back to when its columns cannot hold the build: held to the
+// rules of every output before any work, as the write will be.
+std::optional<RequestFault> fallback_error(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+    for (const NamedFile& output : outputs) {
+        if (!coordinate_field(output.field)) continue;
+        const char* token = output.field == "outputs.pdb" ? "pdb" : output.field == "outputs.coordinates" ? "" : nullptr;
+        if (token == nullptr) continue;
+        const vorn_structure::OutputSpec spec{output.path.string(), token, std::nullopt};
+        const std::string format = spec.resolved_format();
+        if (format != "pdb" && format != "brk" && format != "ent" && format != "pdb-strict") continue;
+        const NamedFile fallback{output.field, vorn_structure::fallback_mmcif_path(output.path.string())};
+        if (fallback.path == output.path) continue;
+        if (auto problem = vorn_common::output_overwriting_input(std::span(&fallback, 1), inputs)) return RequestFault{output.field, *problem};
+        for (const NamedFile& other : outputs) {
+            if (coordinate_field(other.field) || !vorn_common::same_file(other.path, fallback.path)) continue;
+            const NamedFile pair[] = {other, fallback};
+            if (auto problem = vorn_common::output_naming_output(pair)) return RequestFault{output.field, *problem};
+        }
+        if (auto problem = vorn_common::output_location_problem(fallback.path))
+            return RequestFault{output.field, output.field + ": " + *problem};
+    }
+    return std::nullopt;
+}
+
+// A backup name longer than a folder holds would fail when the outputs are put in place, after
+// earlier backups were made.
+std::optional<RequestFault> backup_name_error(const BuildRequest& request, const std::vector<NamedFile>& outputs) {
+    if (!request.outputs.overwrite || !request.outputs.backup_existing) return std::nullopt;
+    for (const NamedFile& output : outputs) {
+        std::error_code ec;
+        if (!fs::exists(output.path, ec)) continue;  // nothing there to back up
+        const fs::path backup = output_backup_path(output.path, 1);
+        if (backup.filename().native().size() > NAME_MAX)
+            return RequestFault{output.field, output.field + ": the backup name for " + vorn_common::shown_path(output.path) +
+                                                  " is longer than a file name may be (" + std::to_string(NAME_MAX) + " bytes)"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<RequestFault> request_files_error(const BuildRequest& request) {
     const std::vector<NamedFile> inputs = request_input_files(request);
     const std::vector<NamedFile> outputs = request_output_files(request);
@@ -51,12 +101,14 @@ std::optional<RequestFault> request_files_error(const BuildRequest& request) {
         if (problem->names_fields()) return RequestFault{problem->field, problem->message};
         return RequestFault{problem->field, problem->field + ": " + problem->message};
     }
+    if (auto fault = fallback_error(inputs, outputs)) return fault;
+    if (auto fault = backup_name_error(request, outputs)) return fault;
     // Refused here rather than at the write, which would leave the earlier outputs behind.
     if (!request.outputs.overwrite)
         for (const NamedFile& output : outputs)
             if (std::error_code ec; fs::exists(fs::symlink_status(output.path, ec)))
-                return RequestFault{output.field,
-                                    "output path " + output.path.string() + " already exists and outputs.overwrite is false"};
+                return RequestFault{output.field, "output path " + vorn_common::shown_path(output.path) +
+                                                      " already exists and outputs.overwrite is false"};
     return std::nullopt;
 }
 

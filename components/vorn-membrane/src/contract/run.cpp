@@ -15,6 +15,7 @@
 #include "vorn_membrane/layout/inserted.hpp"
 #include "vorn_membrane/layout/leaflet.hpp"
 #include "vorn_membrane/output/writers.hpp"
+#include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
 
 namespace vorn_membrane::contract {
@@ -124,6 +125,47 @@ Vec3 rotate_body(Vec3 offset, const std::array<float, 3>& degrees) {
     return {r[0], r[1], r[2]};
 }
 
+// A component whose coordinates the build cannot place and write: a coordinate that is not a
+// finite number, or one no GRO line can hold (the placed beads keep the shape of the file's
+// atoms), refused naming the field, the file and where it stands.
+void refuse_unwritable_atoms(const std::string& field, const std::string& path, const std::optional<std::string>& format,
+                             const vorn_structure::MoleculeData& molecule) {
+    const auto bad = std::find_if(molecule.atoms.begin(), molecule.atoms.end(), [](const auto& a) { return !finite_xyz(a.position); });
+    if (bad != molecule.atoms.end())
+        throw RequestError(field + ".coordinates", field + ".coordinates: " + vorn_common::shown_path(path) + ": atom " +
+                                                       std::to_string(bad - molecule.atoms.begin() + 1) + " (" + bad->name +
+                                                       ") has a coordinate that is not a finite number");
+    if (auto fault = vorn_structure::coordinate_beyond_columns(path, format, molecule, vorn_structure::kGroColumns))
+        throw RequestError(field + ".coordinates", field + ".coordinates: " + fault->message(vorn_common::shown_path(path)));
+}
+
+std::optional<std::string> lower_format(const std::optional<std::string>& format) {
+    std::optional<std::string> out = format;
+    if (out)
+        for (char& ch : *out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+// Validation reads the coordinate files the run reads, so that what the run would refuse in them
+// is refused here; a file that cannot be read is left to the run, whose step that needs it says so.
+void check_component_coordinates(const BuildRequest& request) {
+    const std::pair<const char*, const std::vector<InsertedComponent>*> kinds[] = {{"proteins", &request.proteins},
+                                                                                  {"solutes", &request.solutes}};
+    for (const auto& [kind, components] : kinds)
+        for (std::size_t i = 0; i < components->size(); ++i) {
+            const InsertedComponent& c = (*components)[i];
+            if (!c.coordinates) continue;
+            const std::optional<std::string> format = lower_format(c.format);
+            vorn_structure::MoleculeData molecule;
+            try {
+                molecule = vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
+            } catch (const std::exception&) {
+                continue;
+            }
+            refuse_unwritable_atoms(std::string(kind) + "[" + std::to_string(i) + "]", *c.coordinates, format, molecule);
+        }
+}
+
 // The proteins as the footprint and boundary code take them, coordinate files read here.
 LeafletProteins leaflet_proteins(const BuildRequest& request) {
     LeafletProteins out;
@@ -145,9 +187,7 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
             in.footprint = f;
         }
         if (p.coordinates) {
-            std::optional<std::string> format = p.format;
-            if (format)
-                for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const std::optional<std::string> format = lower_format(p.format);
             // Read once here; a failure is kept and reported by the first step that needs the
             // atoms, so the checks the build makes before it keep their turn.
             try {
@@ -155,12 +195,7 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
                 std::vector<Vec3> atoms;
                 atoms.reserve(molecule.atoms.size());
                 for (const auto& a : molecule.atoms) atoms.push_back({a.position[0], a.position[1], a.position[2]});
-                const auto bad = std::find_if(molecule.atoms.begin(), molecule.atoms.end(),
-                                              [](const auto& a) { return !finite_xyz(a.position); });
-                if (bad != molecule.atoms.end())
-                    throw RequestError(field + ".coordinates", field + ".coordinates: " + *p.coordinates + ": atom " +
-                                                                   std::to_string(bad - molecule.atoms.begin() + 1) + " (" + bad->name +
-                                                                   ") has a coordinate that is not a finite number");
+                refuse_unwritable_atoms(field, *p.coordinates, format, molecule);
                 in.atoms = std::move(atoms);
             } catch (const RequestError&) {
                 throw;
@@ -216,6 +251,7 @@ std::pair<int, Json> error_result(const std::string& message) { return error_doc
 std::pair<int, Json> validate_request_json(std::string_view text) {
     try {
         const BuildRequest request = checked_request(text);
+        check_component_coordinates(request);
         Json warnings = Json::array();
         for (const auto& w : warning_issues(request)) warnings.push_back(build_issue_value(w));
         return {0, Json{{"errors", Json::array()},

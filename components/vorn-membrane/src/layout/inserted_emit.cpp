@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "vorn_common/files.hpp"
 #include "vorn_membrane/layout/inserted.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_membrane/streams.hpp"
+#include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
 
 namespace vorn_membrane {
@@ -307,6 +309,10 @@ std::vector<EmittedBead> emit_inserted_component(const InsertedComponent& c, boo
         }
         const auto& atoms = molecule.atoms;
         if (atoms.empty()) throw std::runtime_error("inserted component " + c.name + " coordinate file contains no atoms");
+        // The placed beads keep the shape of the file's atoms: a coordinate no GRO line can hold
+        // is refused before any bead is placed, naming where it stands.
+        if (auto fault = vorn_structure::coordinate_beyond_columns(*c.coordinates, format, molecule, vorn_structure::kGroColumns))
+            throw std::runtime_error(fault->message(vorn_common::shown_path(*c.coordinates)));
         Triple reference{0, 0, 0};
         if (c.placement.center_method == "cog") {
             for (const auto& a : atoms) reference = add(reference, a.position);

@@ -445,6 +445,13 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
     return out;
 }
 
+fs::path output_backup_path(const fs::path& path, std::uint64_t n) {
+    const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
+    fs::path candidate = path;
+    candidate.replace_extension(ext.empty() ? "bak" + std::to_string(n) : ext + ".bak" + std::to_string(n));
+    return candidate;
+}
+
 void prepare_output_path(const std::string& path_text, bool overwrite, bool backup_existing) {
     const fs::path path(path_text);
     std::error_code ec;
@@ -456,10 +463,8 @@ void prepare_output_path(const std::string& path_text, bool overwrite, bool back
     if (!overwrite) throw std::runtime_error("output path " + path_text + " already exists and outputs.overwrite is false");
     // A link whose file is not there yet has nothing to back up.
     if (!backup_existing || !fs::exists(path, ec)) return;
-    const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
     for (std::uint64_t n = 1;; ++n) {
-        fs::path candidate = path;
-        candidate.replace_extension(ext.empty() ? "bak" + std::to_string(n) : ext + ".bak" + std::to_string(n));
+        const fs::path candidate = output_backup_path(path, n);
         std::error_code probe;
         if (fs::exists(fs::symlink_status(candidate, probe)) && !probe) continue;
         fs::copy_file(path, candidate, fs::copy_options::overwrite_existing, ec);

@@ -15,6 +15,7 @@
 #include <vorn_common/relative_path.hpp>
 #include <vorn_common/work_count.hpp>
 #include <vorn_structure/amber_topology.hpp>
+#include <vorn_structure/coordinate_columns.hpp>
 #include <vorn_structure/dispatch.hpp>
 #include <vorn_structure/error.hpp>
 
@@ -215,6 +216,11 @@ SoluteContext load_solute_context(const std::string& path, const std::optional<s
         if (residues.emplace(atom.chain, atom.resid, atom.resname).second) ++ctx.residue_counts[atom.resname];
         ctx.mass_amu += solute_element_mass(atom.element);
     }
+    // Beyond the packing's reach the molecule would lose its shape: refused where the file holds it.
+    constexpr vorn_structure::CoordinateColumns reach{"a packing", "A", 1.0f, -kMaxCoordinateAngstrom, kMaxCoordinateAngstrom};
+    if (auto fault = vorn_structure::coordinate_beyond_columns(p, hint, molecule, reach))
+        // The error names the file already ("structure file '<path>': ").
+        throw PackError::parse((fault->line ? "line " + std::to_string(*fault->line) + ": " : std::string()) + fault->what);
     ctx.atom_count = molecule.atoms.size();
     ctx.polymer_chain_count = chains.empty() ? 1 : chains.size();
     return ctx;

@@ -125,7 +125,10 @@ std::string read_text_file(const std::string& path) {
 void write_text_file(const std::string& path, const std::string& text) {
     // A device or pipe (/dev/null, /dev/stdout, a FIFO) is written in place, never replaced.
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    // A link loop names no file at all: writing "through" it would replace one of its links.
+    if (!exists && errno == ELOOP) throw QmFailure(path + ": " + os_error_text(ELOOP));
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
         if (fd.get() < 0) throw QmFailure(path + ": " + os_error_text(errno));
         try {

@@ -115,11 +115,19 @@ void check_plan_for_request(const BackmapRequest& request, const backmap::Backma
 // be the plan's; throws CgError naming the file.
 std::unique_ptr<quor_io::TrajReader> open_request_trajectory(const BackmapRequest& request, const backmap::BackmapPlan& plan);
 
+// "trajectory_path: <file>: frame <f> bead <b> is not a finite number".
+std::string non_finite_bead_message(const BackmapRequest& request, std::size_t frame, std::size_t bead);
+
+// Reads the request's whole trajectory (`open_request_trajectory`), refusing the first bead that
+// is not a finite number (`non_finite_bead_message`) or a frame that cannot be read, naming the
+// file; throws CgError.
+void check_trajectory_beads(const BackmapRequest& request, const backmap::BackmapPlan& plan);
+
 // Reads and validates request text, its files included; throws CgError "parse backmap request: " and
 // the reader's own message (field, line, column) for text that is not a request, or the first broken
 // rule's message. Validation refuses impossible boxes, plan files that cannot be read, and plans
-// that cannot serve the request (see `check_plan_for_request`); `validate_request_json` also opens
-// the trajectory, which the run opens when it reads it. With `plan`, the plan that validation loaded
+// that cannot serve the request (see `check_plan_for_request`); `validate_request_json` also reads
+// the trajectory (`check_trajectory_beads`), which the run reads as it rebuilds. With `plan`, the plan that validation loaded
 // is kept there for the run, which then does not read it again.
 BackmapRequest read_valid_request(std::string_view text, std::optional<backmap::BackmapPlan>* plan = nullptr);
 

@@ -3,6 +3,7 @@
 // looked up on the search path).
 #include "vorn_cg/agent/validation/source.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_structure/coordinate_columns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -166,13 +167,16 @@ SourceHandoff resolve_source_handoff(const CgSource& source) {
     return handoff;
 }
 
-std::optional<std::string> non_finite_source_atom(const std::string& path, const vorn_structure::MoleculeData& molecule) {
+std::optional<std::string> unwritable_source_atom(const std::string& path, const std::optional<std::string>& format,
+                                                  const vorn_structure::MoleculeData& molecule) {
     for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
         const auto& p = molecule.atoms[i].position;
         if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) continue;
         return path + ": atom " + std::to_string(i + 1) + " (" + std::string(vorn_common::text::trim(molecule.atoms[i].name)) +
                ") has a non-finite coordinate";
     }
+    if (auto fault = vorn_structure::coordinate_beyond_columns(path, format, molecule, vorn_structure::kPdbColumns))
+        return fault->message(path);
     return std::nullopt;
 }
 
@@ -299,7 +303,7 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                     {"status", "ok"},
                                     {"path", display_path(*coordinates)},
                                     {"atom_count", *coordinate_atoms}});
-            if (auto bad = non_finite_source_atom(*coordinates, molecule)) unreadable(*bad);
+            if (auto bad = unwritable_source_atom(*coordinates, source.format, molecule)) unreadable(*bad);
             check_atom_budget("source.coordinates", *coordinates, *coordinate_atoms, lists);
             if (auto_mapping && *coordinate_atoms <= source_map::kMaxSourceAtoms) read = std::move(molecule);
         } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 // rule (parent folders created, an existing file refused or backed up). Failures throw
 // std::runtime_error with the message the build reports.
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +39,11 @@ void append_molecule_run(std::vector<MoleculeRun>& runs, const std::string& name
 // The whole topology text of a build; `runs` are the molecules in coordinate order.
 std::string build_topology_text(const BuildRequest& request, const BuildResult& result, const std::vector<MoleculeRun>& runs);
 
+// The `n`-th backup name of an output: "<name>.<ext>.bakN", or "<name>.bakN" without an extension.
+std::filesystem::path output_backup_path(const std::filesystem::path& path, std::uint64_t n);
+
 // Creates missing parent folders; with an existing file fails unless `overwrite`, and with
-// `backup_existing` copies it to the first free "<name>.<ext>.bakN" first.
+// `backup_existing` copies it to the first free `output_backup_path` first.
 void prepare_output_path(const std::string& path, bool overwrite, bool backup_existing);
 
 std::string build_log_text(const BuildRequest& request, const BuildResult& result);

@@ -38,9 +38,13 @@ std::optional<std::string> manifest_artifact_path(const nlohmann::json& manifest
 // `path` joined onto the manifest's directory unless it is absolute or there is no such directory.
 std::string resolve_relative_manifest_path(const std::optional<std::string>& manifest_path, const std::string& path);
 
-// "<path>: atom <n> (<name>) has a non-finite coordinate" for the first such atom of a source
-// read from `path`, or nothing. The run refuses such a source before it maps anything.
-std::optional<std::string> non_finite_source_atom(const std::string& path, const vorn_structure::MoleculeData& molecule);
+// The first atom of a source read from `path` (with `format`) that the CG PDB cannot carry, or
+// nothing: "<path>: atom <n> (<name>) has a non-finite coordinate", or "<path> line <l>: atom <n>
+// (<name>) has x coordinate <v> A, which the PDB columns cannot hold (...)" (a bead sits among its
+// atoms, so a source whose atoms fit gives beads that fit). The run refuses such a source before
+// it maps anything.
+std::optional<std::string> unwritable_source_atom(const std::string& path, const std::optional<std::string>& format,
+                                                  const vorn_structure::MoleculeData& molecule);
 
 // "failed to read source coordinates: <reason>", the reason naming `path` where the reader's own
 // text does not (an empty file, bytes that are not UTF-8).

@@ -1,0 +1,65 @@
+#include "vorn_structure/coordinate_columns.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "quor_core/text_scan.hpp"
+#include "text_io.hpp"
+
+namespace vorn_structure {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A value as a message shows it: "3e+38", "-999.999".
+std::string figure(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(v));
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> atom_line(const std::filesystem::path& path, const std::optional<std::string>& format,
+                                       std::size_t index) {
+    const std::string name =
+        textio::unicode_lower(format ? *format : textio::path_extension(path.string()).value_or(std::string()));
+    if (name == "gro") return static_cast<std::uint64_t>(index) + 3;
+    if (name == "xyz") return static_cast<std::uint64_t>(index) + 3;
+    if (name != "pdb" && name != "brk" && name != "ent" && name != "pdbqt" && name != "pqr") return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::uint64_t number = 0;
+    std::size_t atoms = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (starts_with(line, "ENDMDL")) break;  // the first model only, as the reader takes it
+        if (!starts_with(line, "ATOM") && !starts_with(line, "HETATM")) continue;
+        if (atoms++ == index) return number;
+    }
+    return std::nullopt;
+}
+
+std::optional<ColumnFault> coordinate_beyond_columns(const std::filesystem::path& path, const std::optional<std::string>& format,
+                                                     const MoleculeData& molecule, const CoordinateColumns& columns) {
+    static constexpr const char* kAxes[3] = {"x", "y", "z"};
+    for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
+        const AtomRecord& atom = molecule.atoms[i];
+        for (int k = 0; k < 3; ++k) {
+            const float v = atom.position[k] * columns.scale;
+            // A value that is not a number is left to the checks of finite coordinates.
+            if (!std::isfinite(v) || (v >= columns.low && v <= columns.high)) continue;
+            std::string what = "atom " + std::to_string(i + 1) + " (" + std::string(quor_core::trim_white_space(atom.name)) +
+                               ") has " + kAxes[k] + " coordinate " + figure(v) + " " + std::string(columns.unit) + ", which " +
+                               std::string(columns.holder) + " cannot hold (" + figure(columns.low) + " to " + figure(columns.high) +
+                               " " + std::string(columns.unit) + ")";
+            return ColumnFault{atom_line(path, format, i), std::move(what)};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorn_structure
