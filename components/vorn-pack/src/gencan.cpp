@@ -107,13 +107,13 @@ float gradient_check_error(std::span<const float> x, std::span<const float> g, s
     return worst;
 }
 
-namespace {
-
-float largest_radius(const std::vector<AtomParams>& params) {
+float largest_radius(std::span<const AtomParams> params) {
     float r = 0.0f;
     for (const AtomParams& p : params) r = nan_max(r, p.radius);
     return r;
 }
+
+namespace {
 
 std::optional<std::vector<std::size_t>> active_atom_list(const std::vector<MolInfo>& mols) {
     bool any_active = false;
