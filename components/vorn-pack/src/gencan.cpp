@@ -383,10 +383,12 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
                         xmax = nan_max(xmax, std::fabs(x[i]));
                         pmax = nan_max(pmax, std::fabs(p[i]));
                     }
-                    // Difference step: the square root of single-precision epsilon relative to the
-                    // largest variable. A step near 1e-7 of x moves most components by less than
-                    // one unit in the last place, and the gradient difference is rounding noise.
-                    const float h = std::max(3.4526698e-4f * xmax, 1e-10f) / std::max(pmax, 1e-20f);
+                    // Difference step: 1e-4 of the largest variable, some thousand units in the
+                    // last place of the coordinates, yet a few thousandths of an ångström, well
+                    // inside the range over which the contact penalties bend. A step near 1e-7 of
+                    // x moves most components by less than one unit in the last place, and the
+                    // gradient difference is rounding noise.
+                    const float h = std::max(1e-4f * xmax, 1e-10f) / std::max(pmax, 1e-20f);
                     xh.resize(n);
                     for (std::size_t i = 0; i < n; ++i) xh[i] = x[i] + h * p[i];
                     ++cnt.eval_grad;
