@@ -17,12 +17,18 @@ DATA = ROOT / "tests" / "data" / "pack"
 TOL = 2.0
 PRECISION = 0.01
 # Constraint penalties are squared distances, so a penalty within `precision` is a violation of
-# at most its square root in ångström.
-MAX_VIOLATION = PRECISION**0.5
+# at most its square root in ångström, plus the rounding of PDB coordinates to 0.001 Å.
+PDB_ROUNDING = 0.0005
+MAX_VIOLATION = PRECISION**0.5 + PDB_ROUNDING
+# Cylinder penalties carry a factor 0.01, in both programs: within `precision` an atom may stand up
+# to 1 Å outside (Packmol leaves benzene atoms 0.95 Å outside its cylinder on success).
+SHAPE_MAX_VIOLATION = {"cylinder": (PRECISION / 0.01) ** 0.5 + PDB_ROUNDING}
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
 
 W, U = "water.pdb", "urea.pdb"
+# Written by Open Babel 3.1.1 (obabel -:SMILES --gen3d -h -opdb).
+BNZ, ACE, ETH = "benzene.pdb", "acetone.pdb", "ethanol.pdb"
 
 # name, input body, molecule blocks (count, atoms per molecule) in output order, checker
 # constraints (block, shape, mode, numbers[, atoms]), periodic box for the measurement, whether
@@ -128,6 +134,32 @@ CASES = [
         True,
     ),
     (
+        # Dense packings with a short loop budget: both need the optimiser to converge in few
+        # loops, which it did not while its Hessian products were rounding noise.
+        "benzene_cylinder_water_outside",
+        "nloop 30\n"
+        f"structure {BNZ}\n  number 28\n  inside cylinder 0. 12. 12. 1. 0. 0. 5.6 24.\nend structure\n"
+        f"structure {W}\n  number 374\n  inside box 0. 0. 0. 24. 24. 24.\n"
+        "  outside cylinder 0. 12. 12. 1. 0. 0. 5.6 24.\nend structure\n",
+        [(28, 12), (374, 3)],
+        [
+            (0, "cylinder", "inside", [0, 12, 12, 1, 0, 0, 5.6, 24]),
+            (1, "box", "inside", [0, 0, 0, 24, 24, 24]),
+            (1, "cylinder", "outside", [0, 12, 12, 1, 0, 0, 5.6, 24]),
+        ],
+        None,
+        True,
+    ),
+    (
+        "three_component_mixture",
+        "nloop 60\n"
+        + "".join(f"structure {m}\n  number 40\n  inside box 0. 0. 0. 19.5 19.5 19.5\nend structure\n" for m in (BNZ, ACE, ETH)),
+        [(40, 12), (40, 10), (40, 9)],
+        [(b, "box", "inside", [0, 0, 0, 19.5, 19.5, 19.5]) for b in range(3)],
+        None,
+        True,
+    ),
+    (
         # Packmol 20.14 does not know the pbc keyword.
         "periodic_box",
         f"pbc 0. 0. 0. 16. 16. 16.\nstructure {W}\n  number 120\nend structure\n",
@@ -158,15 +190,21 @@ def write_input(tmp: Path, body: str, output: Path) -> Path:
     text = f"tolerance {TOL}\noutput {output}\nfiletype pdb\n" + body
     path = tmp / f"{output.stem}.inp"
     path.write_text(text)
-    for name in (W, U):
+    for name in (W, U, BNZ, ACE, ETH):
         shutil.copy(DATA / name, tmp / name)
     return path
 
 
-def check(report, blocks, label):
+def check(path, blocks, box, constraints, label):
+    plain = [c for c in constraints if c[1] not in SHAPE_MAX_VIOLATION]
+    report = measure(str(path), blocks, box, plain)
     assert report["molecules"] == sum(c for c, _ in blocks), label
     assert report["min_distance"] >= TOL - PRECISION, (label, report)
     assert report["max_violation"] <= MAX_VIOLATION, (label, report)
+    for c in constraints:
+        if c[1] in SHAPE_MAX_VIOLATION:
+            violation = measure(str(path), blocks, box, [c])["max_violation"]
+            assert violation <= SHAPE_MAX_VIOLATION[c[1]], (label, c, violation)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
@@ -176,7 +214,7 @@ def test_both_programs_pack_the_input(case, tmp_path):
     inp = write_input(tmp_path, body, ours)
     proc = subprocess.run([str(TOOL), inp.name], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    check(measure(str(ours), blocks, box, constraints), blocks, f"{name}: ours")
+    check(ours, blocks, box, constraints, f"{name}: ours")
     if not peer:
         return
     if PACKMOL is None:
@@ -187,7 +225,7 @@ def test_both_programs_pack_the_input(case, tmp_path):
         proc = subprocess.run([PACKMOL], stdin=stdin, cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout[-2000:]
     peer_constraints = [c for c in constraints if c[1] not in PEER_UNCHECKED_SHAPES]
-    check(measure(str(theirs), blocks, box, peer_constraints), blocks, f"{name}: packmol")
+    check(theirs, blocks, box, peer_constraints, f"{name}: packmol")
 
 
 def test_same_input_gives_identical_files_across_processes(tmp_path):

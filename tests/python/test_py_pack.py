@@ -175,11 +175,11 @@ def test_write_output_record_checks(inp, tmp_path):
 
 
 def test_unsolved_packing_raises_with_how_far_it_got(tmp_path):
-    # 30 waters do not find room 2 Å apart in a 6 Å cube within four loops (though the cube has the
-    # room for them): the run ends with its loops spent.
+    # 36 waters do not find room 2 Å apart in a 6 Å cube within four loops: the run ends with its
+    # loops spent and overlaps left.
     shutil.copy(DATA / "water.pdb", tmp_path / "water.pdb")
     body = (f"tolerance 2.0\nseed 2\nnloop 4\nnloop0 2\noutput x.pdb\nstructure {tmp_path / 'water.pdb'}\n"
-            "  number 30\n  inside box 0. 0. 0. 6. 6. 6.\nend structure\n")
+            "  number 36\n  inside box 0. 0. 0. 6. 6. 6.\nend structure\n")
     path = tmp_path / "tight.inp"
     path.write_text(body)
     pattern = (r"^placement failed: packing not solved: minimum distance between molecules [0-9.e-]+ A "

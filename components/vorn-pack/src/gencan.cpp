@@ -107,13 +107,13 @@ float gradient_check_error(std::span<const float> x, std::span<const float> g, s
     return worst;
 }
 
-namespace {
-
-float largest_radius(const std::vector<AtomParams>& params) {
+float largest_radius(std::span<const AtomParams> params) {
     float r = 0.0f;
     for (const AtomParams& p : params) r = nan_max(r, p.radius);
     return r;
 }
+
+namespace {
 
 std::optional<std::vector<std::size_t>> active_atom_list(const std::vector<MolInfo>& mols) {
     bool any_active = false;
@@ -383,7 +383,12 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
                         xmax = nan_max(xmax, std::fabs(x[i]));
                         pmax = nan_max(pmax, std::fabs(p[i]));
                     }
-                    const float h = std::max(1e-7f * xmax, 1e-10f) / std::max(pmax, 1e-20f);
+                    // Difference step: 1e-4 of the largest variable, some thousand units in the
+                    // last place of the coordinates, yet a few thousandths of an ångström, well
+                    // inside the range over which the contact penalties bend. A step near 1e-7 of
+                    // x moves most components by less than one unit in the last place, and the
+                    // gradient difference is rounding noise.
+                    const float h = std::max(1e-4f * xmax, 1e-10f) / std::max(pmax, 1e-20f);
                     xh.resize(n);
                     for (std::size_t i = 0; i < n; ++i) xh[i] = x[i] + h * p[i];
                     ++cnt.eval_grad;

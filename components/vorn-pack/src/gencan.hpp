@@ -45,6 +45,9 @@ Evaluation evaluate_state(const PackConfig& config, const std::vector<AtomRecord
 float gradient_check_error(std::span<const float> x, std::span<const float> g, std::size_t count,
                            const std::function<float(std::span<const float>)>& f);
 
+// The largest atom radius, from 0; NaN radii are passed over.
+float largest_radius(std::span<const AtomParams> params);
+
 // "{:.3e}" in the exponent form the packer prints: 2.500e-2.
 std::string format_exp3(float v);
 // Whether the environment variable is set to valid text (the empty text included).

@@ -81,7 +81,16 @@ void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std:
     }
     Row3 center{};
     if (!random_mode) {
-        for (int k = 0; k < 3; ++k) center[k] = st.poses[g][k] + st.rng.uniform_f32(-delta, delta);
+        // The drawn offset gives the direction only: the molecule goes beside its guide, its
+        // centre half a diameter plus one contact distance away. A copy laid over the guide in
+        // the guide's own orientation leaves two near-coincident molecules, and rings pulled
+        // apart from there can end up threaded through each other, a state no gradient step
+        // leaves.
+        Row3 offset{};
+        for (int k = 0; k < 3; ++k) offset[k] = st.rng.uniform_f32(-delta, delta);
+        const float reach = 0.5f * T.templ.diameter + 2.0f * largest_radius(T.atom_params);
+        const float length = std::sqrt((offset[0] * offset[0] + offset[1] * offset[1]) + offset[2] * offset[2]);
+        for (int k = 0; k < 3; ++k) center[k] = st.poses[g][k] + (length > 0.0f ? offset[k] * (reach / length) : 0.0f);
     } else if (st.config.movebadrandom) {
         for (int k = 0; k < 3; ++k) center[k] = st.rng.uniform_f32(region[0][k], region[1][k]);
     } else {
@@ -133,15 +142,13 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
     } else if (natoms > 0) {
         const float inf = std::numeric_limits<float>::infinity();
         region = {Row3{inf, inf, inf}, Row3{-inf, -inf, -inf}};
-        float maxr = 0.0f;
         for (std::size_t a = 0; a < natoms; ++a) {
             for (int k = 0; k < 3; ++k) {
                 region[0][k] = std::fmin(region[0][k], st.positions[a][k]);
                 region[1][k] = std::fmax(region[1][k], st.positions[a][k]);
             }
-            maxr = nan_max(maxr, st.params[a].radius);
         }
-        const float w = 1.1f * maxr;
+        const float w = 1.1f * largest_radius(st.params);
         for (int k = 0; k < 3; ++k) {
             region[0][k] -= w;
             region[1][k] += w;

@@ -508,14 +508,18 @@ struct MovebadFixture {
 
 TEST(Movebad, AllBadMovesOneNextToTheBestGuide) {
     MovebadFixture f;
+    f.templates[0].templ.diameter = 1.0f;
     const auto before = f.positions;
     MovebadState st = f.state();
     run_movebad_pass(st, std::nullopt, true);
     // last = max(1, floor(min(10/10, 0.05) * 10)) = 1: the worst entry moves, which among equal
-    // scores is the highest molecule number; its guide is the first entry, molecule 1.
+    // scores is the highest molecule number; its guide is the first entry, molecule 1. It lands
+    // beside the guide, not over it: half its diameter plus one contact distance (2 x radius 1).
     for (int m = 0; m < 9; ++m) EXPECT_EQ(f.positions[m], before[m]) << m;
     EXPECT_NE(f.positions[9], before[9]);
-    for (int k = 0; k < 3; ++k) EXPECT_LE(std::fabs(f.positions[9][k] - before[0][k]), 0.3f);
+    float d2 = 0.0f;
+    for (int k = 0; k < 3; ++k) d2 += (f.positions[9][k] - before[0][k]) * (f.positions[9][k] - before[0][k]);
+    EXPECT_NEAR(std::sqrt(d2), 2.5f, 1e-4f);
     EXPECT_EQ(f.atoms[9].position, f.positions[9]);
     EXPECT_EQ(f.poses[9][0], f.positions[9][0]);
 }
