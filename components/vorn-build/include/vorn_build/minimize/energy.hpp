@@ -47,7 +47,7 @@ struct EnergyEvaluation {
 inline constexpr float kCoulombConstant = 332.0637f;
 
 // The non-bonded pairs of larger systems (see NonbondedModel).
-inline constexpr std::size_t kDirectSumAtoms = 2048;
+inline constexpr std::size_t kDirectSumAtoms = 1024;
 inline constexpr float kPairCutoff = 10.0f;
 inline constexpr float kPairSkin = 2.0f;
 
