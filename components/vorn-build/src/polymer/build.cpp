@@ -545,9 +545,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     stereo.insert(stereo.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
     enforce_all_stereo_centres(out, stereo);
 
+    // Only the random-walk solver turns branches: an extended chain makes no lists of them.
     std::vector<RotatableEdge> rotatable;
     std::vector<std::size_t> below;
-    for (std::size_t k = 1; k < tree.order.size(); ++k) {
+    for (std::size_t k = 1; k < tree.order.size() && mode == "random_walk"; ++k) {
         const std::size_t g = tree.order[k];
         if (!tree.parent_edge[g]) continue;
         const std::size_t e = *tree.parent_edge[g];
