@@ -48,8 +48,8 @@ inline constexpr float kCoulombConstant = 332.0637f;
 
 // The non-bonded pairs of larger systems (see NonbondedModel).
 inline constexpr std::size_t kDirectSumAtoms = 1024;
-inline constexpr float kPairCutoff = 10.0f;
-inline constexpr float kPairSkin = 2.0f;
+inline constexpr float kPairCutoff = 8.0f;
+inline constexpr float kPairSkin = 1.5f;
 
 // Weighted energy and gradient. Terms naming an atom beyond the positions are skipped.
 EnergyEvaluation evaluate_energy_weighted(const std::vector<Vec3>& positions,
