@@ -34,13 +34,15 @@ SUFFIX = {"build_manifest": ".build.json", "charge_manifest": ".charge.json", "c
           "inpcrd": ".inpcrd", "topology": ".prmtop", "topology_graph": ".topology.json"}
 
 
-def write_bundle(directory: Path) -> str:
-    shutil.copy(TRIMER, directory / "pe3.pdb")
+def write_bundle(directory: Path, training: Path = TRIMER) -> str:
+    """Head, repeat and tail units H, A, T over the training trimer's residues HEA, REP, TAI,
+    joined C2 to C1."""
+    shutil.copy(training, directory / training.name)
     junction = lambda atom: {"attach_atom": {"scope": "unit", "selector": f"name {atom}"}, "bond_order": 1,
                              "leaving_atoms": [], "anchor_atoms": []}
     bundle = quor_py.build_agent_example_bundle()
     bundle.update({
-        "bundle_id": "pe_trimer", "artifacts": {"source_coordinates": "pe3.pdb"}, "motif_library": {},
+        "bundle_id": training.stem, "artifacts": {"source_coordinates": training.name}, "motif_library": {},
         "junction_library": {"head": junction("C1"), "tail": junction("C2")},
         "unit_library": {"H": {"junctions": {"tail": "tail"}, "template_resname": "HEA"},
                          "A": {"junctions": {"head": "head", "tail": "tail"}, "template_resname": "REP"},
@@ -48,7 +50,7 @@ def write_bundle(directory: Path) -> str:
     bundle["capabilities"]["sequence_token_support"] = {
         "tokens": ["H", "A", "T"], "allowed_adjacencies": [["H", "A"], ["A", "A"], ["A", "T"]]}
     bundle["capabilities"]["charge_transfer_supported"] = False
-    path = directory / "pe.bundle.json"
+    path = directory / f"{training.stem}.bundle.json"
     path.write_text(json.dumps(bundle))
     return str(path)
 

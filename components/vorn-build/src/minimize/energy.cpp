@@ -3,6 +3,7 @@
 #include "vorn_build/minimize/energy.hpp"
 
 #include "minimize/pairs.hpp"
+#include "polymer/cell_groups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -170,20 +171,26 @@ bool coulomb_switched_on(const vorn_structure::AmberTopology& top, const EnergyW
            std::any_of(top.charges.begin(), top.charges.end(), [](float q) { return std::fabs(q) > 1e-4f; });
 }
 
+// The terms of the listed pairs. With `cut`, a pair kPairCutoff or more apart is passed over and
+// each other pair's energy is taken less its value at kPairCutoff.
 void add_pair_list_terms(const std::vector<Vec3>& x, const vorn_structure::AmberTopology& top,
                          const std::vector<NonbondedPair>& pairs, const EnergyWeights& w, float& energy,
-                         std::vector<Vec3>& g) {
+                         std::vector<Vec3>& g, bool cut = false) {
     const std::size_t n = x.size();
+    constexpr float rc = kPairCutoff, rc6 = rc * rc * rc * rc * rc * rc, rc12 = rc6 * rc6;
     if ((w.lj > 0.0f || w.coulomb > 0.0f) && !pairs.empty()) {
         const bool coulomb = coulomb_switched_on(top, w);
         const auto charge = [&](std::size_t i) { return i < top.charges.size() ? top.charges[i] : 0.0f; };
         for (const NonbondedPair& p : pairs) {
             if (p.i >= n || p.j >= n) continue;
             const Vec3 d = sub(x[p.i], x[p.j]);
-            const float r = std::max(norm(d), 0.6f);
+            const float length = norm(d);
+            if (cut && length >= rc) continue;
+            const float r = std::max(length, 0.6f);
             if (w.lj > 0.0f && (std::fabs(p.lj_a) > 1e-8f || std::fabs(p.lj_b) > 1e-8f)) {
                 const float r2 = r * r, r6 = r2 * r2 * r2, r8 = r6 * r2, r12 = r6 * r6, r14 = r12 * r2;
                 energy += w.lj * (p.lj_a / r12 - p.lj_b / r6);
+                if (cut) energy -= w.lj * (p.lj_a / rc12 - p.lj_b / rc6);
                 const Vec3 v = scale(d, w.lj * (6.0f * p.lj_b / r8 - 12.0f * p.lj_a / r14));
                 add_to(g[p.i], v);
                 sub_from(g[p.j], v);
@@ -193,6 +200,7 @@ void add_pair_list_terms(const std::vector<Vec3>& x, const vorn_structure::Amber
                 if (std::fabs(qi) <= 1e-8f && std::fabs(qj) <= 1e-8f) continue;
                 const float kk = p.coulomb_scale * kCoulombConstant;
                 energy += w.coulomb * kk * qi * qj / r;
+                if (cut) energy -= w.coulomb * kk * qi * qj / rc;
                 const Vec3 v = scale(d, w.coulomb * kk * qi * qj / (r * r * r));
                 sub_from(g[p.i], v);
                 add_to(g[p.j], v);
@@ -347,6 +355,7 @@ NonbondedModel::NonbondedModel(const vorn_structure::AmberTopology& top) : atom_
         class_of_[i] = it->second;
     }
     const std::size_t nc = class_type.size();
+    cutoff_ = n > kDirectSumAtoms;
     if (nc != 0 && nc > kMaxClassEntries / n) {
         plain_list_ = true;
         pairs_ = build_nonbonded_pairs(top);
@@ -398,6 +407,42 @@ NonbondedModel::NonbondedModel(const vorn_structure::AmberTopology& top) : atom_
     }
 }
 
+void NonbondedModel::list_near_pairs(const std::vector<Vec3>& x, std::size_t m) {
+    constexpr float reach = kPairCutoff + kPairSkin;
+    const detail::CellGroups groups(m, reach, [&](std::size_t i) -> const Vec3& { return x[i]; });
+    // The pairs found, by their first atom, each atom's partners then put in ascending order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+    groups.for_each_pair([&](std::size_t a, std::size_t b, int) {
+        const float dx = groups.x[b] - groups.x[a], dy = groups.y[b] - groups.y[a], dz = groups.z[b] - groups.z[a];
+        if (!(dx * dx + dy * dy + dz * dz < reach * reach)) return;
+        const std::size_t i = groups.point[a], j = groups.point[b];
+        found.emplace_back(static_cast<std::uint32_t>(std::min(i, j)), static_cast<std::uint32_t>(std::max(i, j)));
+    });
+    std::vector<std::size_t> start(m + 1, 0);
+    for (const auto& [i, j] : found) ++start[i + 1];
+    for (std::size_t i = 0; i < m; ++i) start[i + 1] += start[i];
+    std::vector<std::uint32_t> partner(found.size());
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (const auto& [i, j] : found) partner[fill[i]++] = j;
+    near_.clear();
+    for (std::size_t i = 0; i < m; ++i) {
+        std::sort(partner.begin() + static_cast<std::ptrdiff_t>(start[i]), partner.begin() + static_cast<std::ptrdiff_t>(start[i + 1]));
+        const std::size_t row = class_of_[i] * atom_count_;
+        std::size_t special = partner_start_[i];
+        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+            const std::size_t j = partner[k];
+            while (special < partner_start_[i + 1] && partners_[special].j < j) ++special;
+            if (special < partner_start_[i + 1] && partners_[special].j == j) {
+                const Partner& p = partners_[special];
+                if (p.pair_on) near_.push_back({i, j, p.lj_a, p.lj_b, p.coulomb_scale});
+            } else if (pair_on_[row + j]) {
+                near_.push_back({i, j, lj_a_[row + j], lj_b_[row + j], 1.0f});
+            }
+        }
+    }
+    listed_at_.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(m));
+}
+
 EnergyEvaluation evaluate_energy_weighted(const std::vector<Vec3>& x, const vorn_structure::AmberTopology& top,
                                           NonbondedModel& model, const EnergyWeights& w) {
     EnergyEvaluation ev;
@@ -406,6 +451,25 @@ EnergyEvaluation evaluate_energy_weighted(const std::vector<Vec3>& x, const vorn
     add_bonded_terms(x, top, w, energy, ev.gradient);
     if (model.plain_list_) {
         add_pair_list_terms(x, top, model.pairs_, w, energy, ev.gradient);
+    } else if (model.cutoff_) {
+        if (w.lj > 0.0f || w.coulomb > 0.0f) {
+            // Listed again once an atom has moved half the skin: no pair left out can then have
+            // come within the cutoff. An atom off the finite coordinates makes the energy no number,
+            // as the sum over every pair would.
+            const std::size_t m = std::min(model.atom_count_, x.size());
+            constexpr float half_skin2 = 0.25f * kPairSkin * kPairSkin;
+            bool stale = model.listed_at_.size() != m;
+            bool finite = true;
+            for (std::size_t i = 0; i < m; ++i) {
+                if (!std::isfinite(x[i][0]) || !std::isfinite(x[i][1]) || !std::isfinite(x[i][2])) finite = false;
+                if (stale) continue;
+                const Vec3 d = sub(x[i], model.listed_at_[i]);
+                if (!(dot(d, d) <= half_skin2)) stale = true;
+            }
+            if (stale) model.list_near_pairs(x, m);
+            add_pair_list_terms(x, top, model.near_, w, energy, ev.gradient, true);
+            if (!finite) energy = std::numeric_limits<float>::quiet_NaN();
+        }
     } else {
         add_model_pair_terms(x, model, w, coulomb_switched_on(top, w), energy, ev.gradient);
     }

@@ -26,10 +26,14 @@ namespace {
 
 // Pre-order entry and exit positions of every node in the breadth-first tree: node i lies in the
 // subtree of g exactly when entry[g] <= entry[i] < exit[g], which `is_descendant` answers by
-// walking up the tree. Nodes the tree does not reach get an empty interval.
+// walking up the tree. `at` lists the nodes in pre-order, so a subtree is the run of it from entry
+// to exit: a pass over one subtree costs its own size, not the node count.
 struct SubtreeIndex {
-    std::vector<std::size_t> entry, exit;
-    bool contains(std::size_t g, std::size_t i) const { return entry[g] <= entry[i] && entry[i] < exit[g]; }
+    std::vector<std::size_t> entry, exit, at;
+    template <class Visit>
+    void for_each_in(std::size_t g, Visit&& visit) const {
+        for (std::size_t k = entry[g]; k < exit[g]; ++k) visit(at[k]);
+    }
 };
 
 SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
@@ -39,16 +43,18 @@ SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
         if (tree.parent[i] && *tree.parent[i] < n) children[*tree.parent[i]].push_back(i);
         else roots.push_back(i);
     }
-    SubtreeIndex index{std::vector<std::size_t>(n, 0), std::vector<std::size_t>(n, 0)};
+    SubtreeIndex index{std::vector<std::size_t>(n, 0), std::vector<std::size_t>(n, 0), std::vector<std::size_t>(n, 0)};
     std::size_t clock = 0;
     std::vector<std::pair<std::size_t, std::size_t>> stack;  // node, next child
     for (std::size_t r : roots) {
         stack.push_back({r, 0});
+        index.at[clock] = r;
         index.entry[r] = clock++;
         while (!stack.empty()) {
             auto& [node, next] = stack.back();
             if (next < children[node].size()) {
                 const std::size_t child = children[node][next++];
+                index.at[clock] = child;
                 index.entry[child] = clock++;
                 stack.push_back({child, 0});
             } else {
@@ -85,6 +91,66 @@ float dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b
 Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
+
+// The turns of quor_core's rotate_from_to_vec3 and rotate_about_axis_vec3 with their axis and
+// trigonometry worked out once: applying one gives the same coordinates as the call, so a turn of
+// a whole branch costs a few products an atom.
+class Turn {
+public:
+    static Turn about_axis(const Vec3& axis, float angle) {
+        Turn t;
+        if (std::fabs(angle) <= 1e-8f) return t;
+        return about_axis_unit(unit(axis), angle);
+    }
+    static Turn from_to(const Vec3& from, const Vec3& to) {
+        Turn t;
+        const Vec3 f = unit(from), g = unit(to);
+        const float c = std::clamp(dot(f, g), -1.0f, 1.0f);
+        if (c > 0.999999f) return t;
+        if (c < -0.999999f) {
+            t.kind_ = Kind::half;
+            t.k_ = unit(cross(f, std::fabs(f[0]) < 0.9f ? Vec3{1.0f, 0.0f, 0.0f} : Vec3{0.0f, 1.0f, 0.0f}));
+            return t;
+        }
+        return about_axis_unit(unit(cross(f, g)), std::acos(c));
+    }
+    Vec3 operator()(const Vec3& v) const noexcept {
+        switch (kind_) {
+            case Kind::none:
+                return v;
+            case Kind::half: {
+                const float kd = 2.0f * dot(k_, v);
+                return {kd * k_[0] - v[0], kd * k_[1] - v[1], kd * k_[2] - v[2]};
+            }
+            case Kind::rotate:
+                break;
+        }
+        const Vec3 kv = cross(k_, v);
+        const float kd = dot(k_, v) * (1.0f - c_);
+        return {v[0] * c_ + kv[0] * s_ + k_[0] * kd, v[1] * c_ + kv[1] * s_ + k_[1] * kd,
+                v[2] * c_ + kv[2] * s_ + k_[2] * kd};
+    }
+
+private:
+    enum class Kind { none, half, rotate };
+    // As quor_core normalises: divided by the length, (1, 0, 0) for a (nearly) zero vector.
+    static Vec3 unit(const Vec3& v) noexcept {
+        const float len = std::sqrt(dot(v, v));
+        if (!(len > 1e-12f)) return {1.0f, 0.0f, 0.0f};
+        return {v[0] / len, v[1] / len, v[2] / len};
+    }
+    static Turn about_axis_unit(const Vec3& k, float angle) {
+        Turn t;
+        t.kind_ = Kind::rotate;
+        t.k_ = k;
+        t.s_ = std::sin(angle);
+        t.c_ = std::cos(angle);
+        return t;
+    }
+    Kind kind_ = Kind::none;
+    Vec3 k_{};
+    float s_ = 0.0f, c_ = 1.0f;
+};
 
 // Where the partner across a junction stands, seen from the attach atom, in a frame of the attach
 // atom and the two atoms of its residue nearest to it: a rigid copy of the residue carries the
@@ -374,10 +440,9 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const Vec3 dir = lu > 1e-6f ? scale(u, 1.0f / lu) : unit_or_x(sub(centroids[g], centroids[*tree.parent[g]]));
         const Vec3 shift = sub(add(p, scale(dir, ideal[e])), q);
         if (norm(shift) <= 1e-6f) continue;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!subtrees.contains(g, i)) continue;
+        subtrees.for_each_in(g, [&](std::size_t i) {
             for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(out.atoms[a].position, shift);
-        }
+        });
     }
 
     // Junction geometry: the copies are turned towards their neighbours' centroids, which leaves
@@ -418,7 +483,8 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const Vec3 q = out.atoms[*child_attach[e]].position;
         const Vec3 target = add(p, scale(*dp, ideal[e]));
         const Vec3 back = scale(*dp, -1.0f);
-        const auto turned = [&](const Vec3& x) { return quor_core::rotate_from_to_vec3(sub(x, q), *dq, back); };
+        const Turn onto = Turn::from_to(*dq, back);
+        const auto turned = [&](const Vec3& x) { return onto(sub(x, q)); };
         // About the bond itself, the child is turned so that it heads where the layout sends it
         // (from its parent's centroid towards its own), which keeps an extended chain extended.
         Vec3 centre{0, 0, 0};
@@ -441,8 +507,9 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         for (int step = 0; step < 12; ++step) {
             const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
             float score = 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
+            const Turn about = Turn::about_axis(*dp, tau);
             for (std::size_t a : node_atoms[g]) {
-                const Vec3 x = add(target, quor_core::rotate_about_axis_vec3(turned(out.atoms[a].position), *dp, tau));
+                const Vec3 x = add(target, about(turned(out.atoms[a].position)));
                 for (std::size_t up : near)
                     for (std::size_t b : node_atoms[up]) {
                         if (b == *parent_attach[e]) continue;
@@ -453,11 +520,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             if (score < best_score) best_score = score, best_twist = tau;
         }
         twist = best_twist;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!subtrees.contains(g, i)) continue;
-            for (std::size_t a : node_atoms[i])
-                out.atoms[a].position = add(target, quor_core::rotate_about_axis_vec3(turned(out.atoms[a].position), *dp, twist));
-        }
+        const Turn about = Turn::about_axis(*dp, twist);
+        subtrees.for_each_in(g, [&](std::size_t i) {
+            for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(target, about(turned(out.atoms[a].position)));
+        });
     }
 
     for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -479,16 +545,20 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     stereo.insert(stereo.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
     enforce_all_stereo_centres(out, stereo);
 
+    // Only the random-walk solver turns branches: an extended chain makes no lists of them.
     std::vector<RotatableEdge> rotatable;
-    for (std::size_t k = 1; k < tree.order.size(); ++k) {
+    std::vector<std::size_t> below;
+    for (std::size_t k = 1; k < tree.order.size() && mode == "random_walk"; ++k) {
         const std::size_t g = tree.order[k];
         if (!tree.parent_edge[g]) continue;
         const std::size_t e = *tree.parent_edge[g];
         if (!parent_attach[e] || !child_attach[e]) continue;
         RotatableEdge r;
-        for (std::size_t i = 0; i < n; ++i)
-            if (subtrees.contains(g, i))
-                r.moving_atoms.insert(r.moving_atoms.end(), node_atoms[i].begin(), node_atoms[i].end());
+        // The branch's nodes in ascending index order (pre-order mostly is already).
+        below.clear();
+        subtrees.for_each_in(g, [&](std::size_t i) { below.push_back(i); });
+        if (!std::is_sorted(below.begin(), below.end())) std::sort(below.begin(), below.end());
+        for (std::size_t i : below) r.moving_atoms.insert(r.moving_atoms.end(), node_atoms[i].begin(), node_atoms[i].end());
         if (r.moving_atoms.empty()) continue;
         r.parent_atom = *parent_attach[e];
         r.child_atom = *child_attach[e];

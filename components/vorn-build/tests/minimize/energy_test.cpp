@@ -245,4 +245,49 @@ TEST(SyntheticEnergy, CompactModelMatchesThePairListBitForBit) {
     }
 }
 
+// Beyond kDirectSumAtoms atoms the model counts the pairs closer than kPairCutoff, each pair's
+// energy less its value there: the gradient is the pair list's over those pairs, bit for bit, and
+// the energy theirs less the shifts. It stays so as the atoms move, by less than half the skin
+// (the pairs listed before serve) and by more (they are listed again), and with fewer positions.
+TEST(SyntheticEnergy, LargeModelCountsThePairsWithinTheCutoff) {
+    std::mt19937 rng(5);
+    const std::size_t n = kDirectSumAtoms + 300;
+    AmberTopology top = random_topology(rng, n);
+    top.charges.assign(n, 0.0f);
+    for (std::size_t i = 0; i < n; i += 3) top.charges[i] = (i % 2 == 0 ? 0.3f : -0.3f);
+    const auto all = build_nonbonded_pairs(top);
+    NonbondedModel model(top);
+    std::uniform_real_distribution<float> u(-32.0f, 32.0f), jiggle(-0.5f, 0.5f);
+    std::vector<Vec3> x(n);
+    for (auto& p : x) p = {u(rng), u(rng), u(rng)};
+    const EnergyWeights w{1, 1, 1, 1, 1, 1};
+    for (const float move : {0.0f, 0.55f, 1.4f, 6.0f}) {
+        for (auto& p : x) p = {p[0] + move * jiggle(rng), p[1] + move * jiggle(rng), p[2] + move * jiggle(rng)};
+        for (const std::size_t count : {n, n - 7}) {
+            const std::vector<Vec3> at(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(count));
+            std::vector<NonbondedPair> within;
+            double shift = 0.0;
+            constexpr float rc = kPairCutoff;
+            for (const NonbondedPair& p : all) {
+                if (p.j >= count) continue;
+                const Vec3 d{at[p.i][0] - at[p.j][0], at[p.i][1] - at[p.j][1], at[p.i][2] - at[p.j][2]};
+                if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) < rc)) continue;
+                within.push_back(p);
+                if (std::fabs(p.lj_a) > 1e-8f || std::fabs(p.lj_b) > 1e-8f)
+                    shift += p.lj_a / std::pow(rc, 12.0) - p.lj_b / std::pow(rc, 6.0);
+                shift += p.coulomb_scale * kCoulombConstant * top.charges[p.i] * top.charges[p.j] / rc;
+            }
+            ASSERT_GT(within.size(), count);
+            const auto want = evaluate_energy_weighted(at, top, within, w);
+            const auto got = evaluate_energy_weighted(at, top, model, w);
+            ASSERT_EQ(got.gradient.size(), want.gradient.size());
+            for (std::size_t i = 0; i < count; ++i)
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got.gradient[i][k]), std::bit_cast<std::uint32_t>(want.gradient[i][k]))
+                        << "move " << move << " atom " << i;
+            EXPECT_NEAR(got.energy, want.energy - shift, 1e-3 * std::max(1.0, std::fabs(static_cast<double>(want.energy)))) << "move " << move;
+        }
+    }
+}
+
 }  // namespace

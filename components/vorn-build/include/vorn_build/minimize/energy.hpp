@@ -46,6 +46,11 @@ struct EnergyEvaluation {
 
 inline constexpr float kCoulombConstant = 332.0637f;
 
+// The non-bonded pairs of larger systems (see NonbondedModel).
+inline constexpr std::size_t kDirectSumAtoms = 1024;
+inline constexpr float kPairCutoff = 8.0f;
+inline constexpr float kPairSkin = 1.5f;
+
 // Weighted energy and gradient. Terms naming an atom beyond the positions are skipped.
 EnergyEvaluation evaluate_energy_weighted(const std::vector<Vec3>& positions,
                                           const vorn_structure::AmberTopology& topology,
@@ -64,10 +69,15 @@ std::vector<NonbondedPair> build_nonbonded_pairs(const vorn_structure::AmberTopo
 
 // The pair list of `build_nonbonded_pairs` in compact form: the Lennard-Jones coefficients of an
 // ordinary pair by the first atom's type and the second atom, and per atom the few partners that
-// differ from that rule (left out, or 1-4 scaled). Evaluating with it gives exactly what the list
-// gives: the same terms, summed in the same order, at a memory cost that grows with the atom count
-// instead of its square. It keeps its work buffers between evaluations, so a model serves one
-// evaluation at a time. Topologies with very many distinct atom types keep the plain list.
+// differ from that rule (left out, or 1-4 scaled). Up to kDirectSumAtoms atoms, evaluating with it
+// gives exactly what the list gives: the same terms, summed in the same order, at a memory cost
+// that grows with the atom count instead of its square. Beyond that, so that an evaluation costs
+// time in proportion to the atoms, only pairs closer than kPairCutoff count, each pair's energy
+// taken less its value at the cutoff so that the sum does not jump as pairs come and go; they are
+// met through a list of the pairs within kPairCutoff + kPairSkin, made again from neighbouring
+// cells once an atom has moved more than half the skin. It keeps its work buffers between
+// evaluations, so a model serves one evaluation at a time. Topologies with very many distinct
+// atom types keep the plain list.
 class NonbondedModel {
 public:
     explicit NonbondedModel(const vorn_structure::AmberTopology& topology);
@@ -87,8 +97,14 @@ private:
     friend void add_model_pair_terms(const std::vector<Vec3>&, NonbondedModel&, const EnergyWeights&, bool, float&,
                                      std::vector<Vec3>&);
 
+    // Lists the pairs within kPairCutoff + kPairSkin of the first `count` positions.
+    void list_near_pairs(const std::vector<Vec3>& positions, std::size_t count);
+
     std::size_t atom_count_ = 0;
     bool plain_list_ = false;
+    bool cutoff_ = false;                  // beyond kDirectSumAtoms atoms
+    std::vector<NonbondedPair> near_;      // with cutoff_: the pairs listed, ascending (i, j)
+    std::vector<Vec3> listed_at_;          // the positions they were listed at
     std::vector<NonbondedPair> pairs_;  // used instead when plain_list_
     std::vector<std::size_t> class_of_;  // atom -> type class
     // Per type class c and atom j, at c * atom_count_ + j: the ordinary pair's coefficients and masks.
