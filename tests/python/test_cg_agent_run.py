@@ -1035,6 +1035,20 @@ def test_solvated_protein_maps_into_molecule_types(tmp_path):
                 reached.add(n)
                 stack.append(n)
     assert len(reached) == beads
+    # 11,302 residues: numbers past 9,999 wrap as GROMACS writes them and every column stays in
+    # place, so MDAnalysis reads each bead where the mapping put it (up to a cell vector), and
+    # counts the wrapped numbers on as it does for GROMACS files.
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.distances import minimize_vectors
+
+    written = mda.Universe(str(tmp_path / "adk_water_cg.pdb"))
+    mapped = json.loads((tmp_path / "adk_water_martini_mapping.json").read_text())["beads"]
+    assert len(written.atoms) == len(mapped) == doc["summary"]["cg_bead_count"]
+    assert written.atoms.resids.tolist() == [b["resid"] for b in mapped] and mapped[-1]["resid"] > 10000
+    assert "   0    " in (tmp_path / "adk_water_cg.pdb").read_text()  # residue 10,000 written as 0
+    shift = written.atoms.positions - np.array([b["coord"] for b in mapped], dtype=np.float32)
+    box = mda.Universe(str(gro)).dimensions
+    assert np.abs(minimize_vectors(shift, box)).max() < 2e-3
     if GMX is None or not (FETCHED / "martini_v3.0.0.itp").exists():
         return
     (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 10\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
