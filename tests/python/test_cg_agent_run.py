@@ -1262,6 +1262,39 @@ def test_metal_ion_selection_serves_an_mmcif_source(tmp_path):
     assert doc["summary"]["aa_atom_count"] == atoms - 1
 
 
+@pytest.mark.parametrize("name, smiles", [
+    ("polyalanine", "C[C@H](N)C(=O)" + "N[C@@H](C)C(=O)" * 15 + "O"),  # 163 atoms, 16 stereocentres
+    ("polylactide", "C[C@H](O)C(=O)" + "O[C@@H](C)C(=O)" * 20 + "O"),  # 192 atoms, 21 stereocentres
+    ("hexacontane", "C" * 60),  # 182 atoms: methylene hydrogens crowd when placed from the carbons alone
+])
+def test_large_smiles_plan_keeps_stereocentres_and_clear_hydrogens(tmp_path, name, smiles):
+    """Molecules past the whole-embedding size get a plan (RDKit embeds no such polypeptide or
+    polyester skeleton with its chiral constraints): every stereocentre as the SMILES gives it, as
+    RDKit reads it back from the plan's geometry, hydrogens at least about 1.5 Å apart and bonds of
+    chemical length."""
+    chem = pytest.importorskip("rdkit.Chem")
+    doc = ok({"name": name, "smiles": smiles, "output": {"out_dir": str(tmp_path)}})
+    assert not [w for w in doc.get("warnings", []) if w["code"] == "vorn_cg.backmap_plan_unavailable"]
+    (template,) = json.loads((tmp_path / f"{name}_backmap_plan.json").read_text())["plan"]["templates"]
+    mol = chem.AddHs(chem.MolFromSmiles(smiles))
+    assert len(template["elements"]) == mol.GetNumAtoms() > 150
+    xyz = np.array(template["reference_coords"])
+    hydrogens = xyz[[a.GetIdx() for a in mol.GetAtoms() if a.GetSymbol() == "H"]]
+    gaps = np.linalg.norm(hydrogens[:, None] - hydrogens[None], axis=-1) + 9.0 * np.eye(len(hydrogens))
+    assert gaps.min() > 1.45, gaps.min()
+    for bond in template["bonds"]:
+        assert 0.9 < np.linalg.norm(xyz[bond["atom_i"]] - xyz[bond["atom_j"]]) < 1.7
+    conformer = chem.Conformer(mol.GetNumAtoms())
+    for i, p in enumerate(xyz):
+        conformer.SetAtomPosition(i, p.tolist())
+    rebuilt = chem.Mol(mol)
+    rebuilt.RemoveAllConformers()
+    rebuilt.AddConformer(conformer, assignId=True)
+    chem.AssignStereochemistryFrom3D(rebuilt)
+    given = chem.FindMolChiralCenters(mol, includeUnassigned=True, useLegacyImplementation=False)
+    assert chem.FindMolChiralCenters(rebuilt, includeUnassigned=True, useLegacyImplementation=False) == given
+
+
 @pytest.mark.parametrize("smiles, kept", [("CC(=O)[O-].[Na+]", "CC(=O)[O-]"), ("OCC.O", "OCC")])
 def test_dot_separated_smiles_write_the_plan_of_the_part_kept(tmp_path, smiles, kept):
     """The mapping keeps the largest dot-separated part; the backmap plan holds that part's atoms
