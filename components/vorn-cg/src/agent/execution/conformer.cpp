@@ -104,8 +104,6 @@ void relax_hydrogens(const RDKit::ROMol& mol, Coordinates& xyz) {
                         if (found == grid.end()) continue;
                         for (const unsigned other : found->second) {
                             if (other == h || other == parent[h] || bonded(h, other)) continue;
-                            // Hydrogens of one heavy atom keep the angle their atom gives them.
-                            if (parent[other] == parent[h]) continue;
                             const bool light = mol.getAtomWithIdx(other)->getAtomicNum() == 1;
                             const double need = light ? kHydrogenClearance : kHeavyClearance;
                             const Point q = at(xyz, other);
