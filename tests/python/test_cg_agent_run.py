@@ -1274,7 +1274,8 @@ def test_large_smiles_plan_keeps_stereocentres_and_clear_hydrogens(tmp_path, nam
     chemical length."""
     chem = pytest.importorskip("rdkit.Chem")
     doc = ok({"name": name, "smiles": smiles, "output": {"out_dir": str(tmp_path)}})
-    assert not [w for w in doc.get("warnings", []) if w["code"] == "vorn_cg.backmap_plan_unavailable"]
+    assert not [w for w in doc.get("warnings", []) if w["code"] in ("vorn_cg.backmap_plan_unavailable",
+                                                                    "vorn_cg.backmap_plan_crowded")]
     (template,) = json.loads((tmp_path / f"{name}_backmap_plan.json").read_text())["plan"]["templates"]
     mol = chem.AddHs(chem.MolFromSmiles(smiles))
     assert len(template["elements"]) == mol.GetNumAtoms() > 150
