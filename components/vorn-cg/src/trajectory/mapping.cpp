@@ -285,12 +285,10 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
 
     Connections source_connections;
     if (options.make_whole && options.whole_bonds) {
-        for (const auto& [a, b] : *options.whole_bonds) {
-            if (a >= source.size() || b >= source.size())
-                throw CgError("source bond " + std::to_string(a) + "-" + std::to_string(b) +
-                              " is outside selected target atom count " + std::to_string(source.size()));
-            source_connections.emplace_back(std::min(source[a], source[b]), std::max(source[a], source[b]));
-        }
+        // Bonds of atoms the trajectory does not hold join nothing in it.
+        for (const auto& [a, b] : *options.whole_bonds)
+            if (a < source.size() && b < source.size())
+                source_connections.emplace_back(std::min(source[a], source[b]), std::max(source[a], source[b]));
     } else if (options.make_whole) {
         source_connections = resolve_source_whole_connections(options, atoms);
     }
