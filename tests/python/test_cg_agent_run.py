@@ -1035,6 +1035,20 @@ def test_solvated_protein_maps_into_molecule_types(tmp_path):
                 reached.add(n)
                 stack.append(n)
     assert len(reached) == beads
+    # 11,302 residues: numbers past 9,999 wrap as GROMACS writes them and every column stays in
+    # place, so MDAnalysis reads each bead where the mapping put it (up to a cell vector), and
+    # counts the wrapped numbers on as it does for GROMACS files.
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.distances import minimize_vectors
+
+    written = mda.Universe(str(tmp_path / "adk_water_cg.pdb"))
+    mapped = json.loads((tmp_path / "adk_water_martini_mapping.json").read_text())["beads"]
+    assert len(written.atoms) == len(mapped) == doc["summary"]["cg_bead_count"]
+    assert written.atoms.resids.tolist() == [b["resid"] for b in mapped] and mapped[-1]["resid"] > 10000
+    assert "   0    " in (tmp_path / "adk_water_cg.pdb").read_text()  # residue 10,000 written as 0
+    shift = written.atoms.positions - np.array([b["coord"] for b in mapped], dtype=np.float32)
+    box = mda.Universe(str(gro)).dimensions
+    assert np.abs(minimize_vectors(shift, box)).max() < 2e-3
     if GMX is None or not (FETCHED / "martini_v3.0.0.itp").exists():
         return
     (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 10\ncutoff-scheme = Verlet\nrvdw = 1.1\n"
@@ -1043,6 +1057,62 @@ def test_solvated_protein_maps_into_molecule_types(tmp_path):
     proc = gmx(tmp_path, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "adk_water_martini.top", "-o", "em.tpr",
                "-maxwarn", "2")
     assert proc.returncode == 0, proc.stderr
+
+
+def boxed_gramicidin(d, wrap, frames=4):
+    """Gramicidin (1grm_single.pdb) centred on the corner of a 40 Å cell, as a PDB of its first frame
+    and an XTC of seeded jittered frames, both written by MDAnalysis with the cell; with `wrap`,
+    every frame wrapped atom by atom into the cell, so that the molecules are cut at every face."""
+    mda = pytest.importorskip("MDAnalysis")
+    from structtool import mda_file
+
+    d.mkdir()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(mda_file("1grm_single.pdb")))
+        u.dimensions = [40.0, 40.0, 40.0, 90.0, 90.0, 90.0]
+        base = u.atoms.positions - u.atoms.center_of_geometry()
+        rng = np.random.default_rng(11)
+        with mda.Writer(str(d / "grm.xtc"), n_atoms=len(u.atoms)) as writer:
+            for k in range(frames):
+                u.atoms.positions = base + (rng.normal(0.0, 0.08, base.shape) if k else 0.0)
+                if wrap:
+                    u.atoms.wrap(inplace=True)
+                if k == 0:
+                    u.atoms.write(str(d / "grm.pdb"))
+                writer.write(u.atoms)
+    return d / "grm.pdb", d / "grm.xtc"
+
+
+def test_wrapped_trajectory_gives_the_whole_ones_targets(tmp_path):
+    """A source structure and trajectory wrapped atom by atom into their cell give the beads, the
+    CG coordinates and the bond targets of the same files left whole: molecules are made whole
+    along the source's bonds before beads are formed. `trajectory_source.make_whole: false` is
+    honoured, and then the wrapped bonds show."""
+    runs = {}
+    for label, wrap, extra in (("whole", False, {}), ("wrapped", True, {}), ("kept", True, {"make_whole": False})):
+        pdb, xtc = boxed_gramicidin(tmp_path / f"in_{label}", wrap)
+        out = tmp_path / label
+        request = {"name": "grm", "source": {"kind": "structure", "coordinates": str(pdb), "trajectory": str(xtc)},
+                   "output": {"out_dir": str(out)}}
+        if extra:
+            request["trajectory_source"] = {"path": str(xtc), **extra}
+        doc = ok(request)
+        assert doc["reference"]["metadata"]["frames_read"] == 4
+        stats = json.loads((out / "grm_bond_stats.json").read_text())
+        runs[label] = (doc, {(s["bead_i"], s["bead_j"]): s for s in stats}, pdb_positions(out / "grm_cg.pdb"))
+    (whole, whole_stats, whole_cg), (wrapped, wrapped_stats, wrapped_cg) = runs["whole"], runs["wrapped"]
+    assert wrapped["beads"] == whole["beads"] and wrapped["connections"] == whole["connections"]
+    assert len(whole_stats) > 80 and wrapped_stats.keys() == whole_stats.keys()
+    for pair, s in whole_stats.items():
+        assert wrapped_stats[pair]["mean"] == pytest.approx(s["mean"], abs=2e-3), pair
+        assert wrapped_stats[pair]["std"] == pytest.approx(s["std"], abs=2e-3), pair
+    assert max(s["mean"] for s in whole_stats.values()) < 8.0
+    # The CG structure is whole too: the same up to one cell vector per molecule.
+    shift = wrapped_cg - whole_cg
+    np.testing.assert_allclose(shift - 40.0 * np.round(shift / 40.0), 0.0, atol=2e-3)
+    kept_stats = runs["kept"][1]
+    assert max(s["mean"] for s in kept_stats.values()) > 20.0
 
 
 # --- deposited structures: placeholder cells, metal ions, dot-separated SMILES, unused inputs ----
@@ -1069,7 +1139,8 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
     format's 1 x 1 x 1 Å placeholder) maps as the same file without CRYST1: every bead at the centre
     of its atoms, the beads spanning the structure, the two chains two molecules, and a warning
     that says why the cell was left out. A cell of 3 Å, too narrow for the minimum image of a
-    C-C bond, is no cell either."""
+    C-C bond, is no cell either, nor are real cells of 6 and 8 Å that hold the bonds but not the
+    residues (the minimum image would fuse the chains)."""
     mda = pytest.importorskip("MDAnalysis")
     from structtool import mda_file
 
@@ -1077,7 +1148,9 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
     assert PLACEHOLDER_CRYST1 in source.read_text()
     universe = mda.Universe(str(source))
     cases = {"none": (None, None), "placeholder": (PLACEHOLDER_CRYST1, "placeholder_cell"),
-             "narrow": ("CRYST1    3.000    3.000    3.000  90.00  90.00  90.00 P 1           1", "cell_too_small")}
+             "narrow": ("CRYST1    3.000    3.000    3.000  90.00  90.00  90.00 P 1           1", "cell_too_small"),
+             "six": ("CRYST1    6.000    6.000    6.000  90.00  90.00  90.00 P 1           1", "cell_too_small"),
+             "eight": ("CRYST1    8.000    8.000    8.000  90.00  90.00  90.00 P 1           1", "cell_too_small")}
     texts = {}
     for label, (line, reason) in cases.items():
         out = tmp_path / label
@@ -1086,9 +1159,13 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
                   "output": {"out_dir": str(out), "write_topology_top": True}})
         ignored = [w for w in doc["warnings"] if w["code"] == "vorn_cg.source_cell_ignored"]
         assert [w["reason"] for w in ignored] == ([reason] if reason else [])
-        if reason == "cell_too_small":
+        if label == "narrow":
             # C, N, O and H: the longest bond the distance rule admits is 2 x 0.76 + 0.45 Å
             assert ignored[0]["smallest_width_angstrom"] == 3.0 and ignored[0]["required_width_angstrom"] == 3.94
+        elif reason == "cell_too_small":
+            # the bonds fit; the first residue, made whole, does not
+            assert set(ignored[0]["residue"]) == {"resname", "chain", "resid"}
+            assert ignored[0]["smallest_width_angstrom"] < ignored[0]["required_width_angstrom"]
         texts[label] = [(out / f"grm{suffix}").read_text() for suffix in ("_cg.pdb", "_martini.itp", "_martini.top")]
 
         beads = json.loads((out / "grm_martini_mapping.json").read_text())["beads"]
@@ -1098,7 +1175,7 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
         atoms_span = np.ptp(universe.atoms.positions, axis=0)
         assert (np.ptp(written, axis=0) > 0.8 * atoms_span).all(), (np.ptp(written, axis=0), atoms_span)
         assert sum(int(c) for _, c in section_rows(texts[label][2], "molecules")) == 2
-    assert texts["placeholder"] == texts["none"] == texts["narrow"]
+    assert texts["placeholder"] == texts["none"] == texts["narrow"] == texts["six"] == texts["eight"]
     grompp_accepts(tmp_path / "placeholder", "grm", box="6", maxwarn="0")
 
 
@@ -1156,6 +1233,67 @@ def test_metal_ion_residue_refused_at_validation(tmp_path):
     assert code == 0, report["errors"]
     doc = ok(request)
     assert doc["summary"]["aa_atom_count"] == len(pdb.read_text().splitlines()) - 2
+
+
+def test_metal_ion_selection_serves_an_mmcif_source(tmp_path):
+    """A zinc finger with its Zn²⁺ (5a7u.pdb of MDAnalysisTests) written as mmCIF by gemmi: the
+    selection validation suggests is evaluated on the structure the run reads (the analysis-system
+    reader takes no mmCIF), so it passes validation and the run maps every other atom."""
+    gemmi = pytest.importorskip("gemmi")
+    from structtool import mda_file
+
+    structure = gemmi.read_structure(str(mda_file("5a7u.pdb")))
+    structure.setup_entities()
+    cif = tmp_path / "5a7u.cif"
+    structure.make_mmcif_document().write_file(str(cif))
+    atoms = sum(len(residue) for chain in structure[0] for residue in chain)
+    request = {"name": "znf", "source": {"kind": "structure", "coordinates": str(cif)},
+               "output": {"out_dir": str(tmp_path / "out")}}
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 2, report
+    (error,) = [e for e in report["errors"] if e["code"] == "vorn_cg.source_residues_without_beads"]
+    assert [r["resname"] for r in error["residues"]] == ["ZN"] and error["suggested_selection"] == "not resname ZN"
+    request["source"]["selection"] = error["suggested_selection"]
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 0, report["errors"]
+    (check,) = [c for c in report["checks"] if c["name"] == "target_selection_selects_atoms"]
+    assert check["status"] == "ok" and check["selected_atoms"] == atoms - 1
+    doc = ok(request)
+    assert doc["summary"]["aa_atom_count"] == atoms - 1
+
+
+@pytest.mark.parametrize("name, smiles", [
+    ("polyalanine", "C[C@H](N)C(=O)" + "N[C@@H](C)C(=O)" * 15 + "O"),  # 163 atoms, 16 stereocentres
+    ("polylactide", "C[C@H](O)C(=O)" + "O[C@@H](C)C(=O)" * 20 + "O"),  # 192 atoms, 21 stereocentres
+    ("hexacontane", "C" * 60),  # 182 atoms: methylene hydrogens crowd when placed from the carbons alone
+])
+def test_large_smiles_plan_keeps_stereocentres_and_clear_hydrogens(tmp_path, name, smiles):
+    """Molecules past the whole-embedding size get a plan (RDKit embeds no such polypeptide or
+    polyester skeleton with its chiral constraints): every stereocentre as the SMILES gives it, as
+    RDKit reads it back from the plan's geometry, hydrogens at least about 1.5 Å apart and bonds of
+    chemical length."""
+    chem = pytest.importorskip("rdkit.Chem")
+    doc = ok({"name": name, "smiles": smiles, "output": {"out_dir": str(tmp_path)}})
+    assert not [w for w in doc.get("warnings", []) if w["code"] in ("vorn_cg.backmap_plan_unavailable",
+                                                                    "vorn_cg.backmap_plan_crowded")]
+    (template,) = json.loads((tmp_path / f"{name}_backmap_plan.json").read_text())["plan"]["templates"]
+    mol = chem.AddHs(chem.MolFromSmiles(smiles))
+    assert len(template["elements"]) == mol.GetNumAtoms() > 150
+    xyz = np.array(template["reference_coords"])
+    hydrogens = xyz[[a.GetIdx() for a in mol.GetAtoms() if a.GetSymbol() == "H"]]
+    gaps = np.linalg.norm(hydrogens[:, None] - hydrogens[None], axis=-1) + 9.0 * np.eye(len(hydrogens))
+    assert gaps.min() > 1.45, gaps.min()
+    for bond in template["bonds"]:
+        assert 0.9 < np.linalg.norm(xyz[bond["atom_i"]] - xyz[bond["atom_j"]]) < 1.7
+    conformer = chem.Conformer(mol.GetNumAtoms())
+    for i, p in enumerate(xyz):
+        conformer.SetAtomPosition(i, p.tolist())
+    rebuilt = chem.Mol(mol)
+    rebuilt.RemoveAllConformers()
+    rebuilt.AddConformer(conformer, assignId=True)
+    chem.AssignStereochemistryFrom3D(rebuilt)
+    given = chem.FindMolChiralCenters(mol, includeUnassigned=True, useLegacyImplementation=False)
+    assert chem.FindMolChiralCenters(rebuilt, includeUnassigned=True, useLegacyImplementation=False) == given
 
 
 @pytest.mark.parametrize("smiles, kept", [("CC(=O)[O-].[Na+]", "CC(=O)[O-]"), ("OCC.O", "OCC")])

@@ -429,3 +429,53 @@ def test_smiles_hint_of_many_rings_against_their_geometry(tmp_path):
     message = failure(tmp_path, pdb, chemistry_hints=[{"kind": "smiles", "scope": "x", "value": "c1ccc(cc1)" * 61 + "C"}],
                       chemistry_policy={"on_conflict": "error"})
     assert json.loads(message)["hint_aromatic_six_ring_count"] == 61
+
+
+def minimum_image_offsets(centres, atom_groups, positions, dimensions):
+    """For each bead, how far (Å) its centre lies from the centre of its atoms taken by the minimum
+    image of the cell `dimensions` (MDAnalysis form) relative to the bead's first atom, itself
+    measured by the minimum image."""
+    from MDAnalysis.lib.distances import minimize_vectors
+
+    out = []
+    for centre, atoms in zip(centres, atom_groups):
+        p = positions[atoms]
+        d = minimize_vectors((p - p[0]).astype(np.float32), dimensions)
+        offset = minimize_vectors((np.asarray(centre) - (p[0] + d.mean(axis=0)))[None].astype(np.float32), dimensions)
+        out.append(float(np.linalg.norm(offset)))
+    return np.array(out)
+
+
+def test_wrapped_protein_maps_as_the_whole_one(tmp_path):
+    """Gramicidin centred on the corner of a 40 Å cell and wrapped atom by atom into it (MDAnalysis
+    writes the PDB with its CRYST1) maps to the beads of the deposited, whole structure, every bead
+    at the minimum-image centre of its atoms; AdK as GROMACS wrote it into its box
+    (adk_oplsaa.gro) likewise."""
+    source = mda_file("1grm_single.pdb")
+    whole = mapped(tmp_path, source)
+    u = mda.Universe(str(source))
+    u.dimensions = [40.0, 40.0, 40.0, 90.0, 90.0, 90.0]
+    u.atoms.positions = u.atoms.positions - u.atoms.center_of_geometry()
+    u.atoms.wrap(inplace=True)
+    wrapped_pdb = tmp_path / "grm_wrapped.pdb"
+    u.atoms.write(str(wrapped_pdb))
+    assert np.ptp(mda.Universe(str(wrapped_pdb)).atoms.positions, axis=0).min() > 35.0  # cut at every face pair
+    wrapped = mapped(tmp_path, wrapped_pdb)
+    assert wrapped["box"] is not None and not [w for w in wrapped["warnings"] if w["code"] == "vorn_cg.source_cell_ignored"]
+    assert [b["atom_indices"] for b in wrapped["beads"]] == [b["atom_indices"] for b in whole["beads"]]
+    assert [b["name"] for b in wrapped["beads"]] == [b["name"] for b in whole["beads"]]
+    assert wrapped["connections"] == whole["connections"]
+    assert wrapped["plan_templates"] == whole["plan_templates"]
+    positions = mda.Universe(str(wrapped_pdb)).atoms.positions
+    offsets = minimum_image_offsets([b["center"] for b in wrapped["beads"]], [b["atom_indices"] for b in wrapped["beads"]],
+                                    positions, u.dimensions)
+    assert offsets.max() < 0.01, offsets.max()
+
+    gro = mda_file("adk_oplsaa.gro")
+    adk = mda.Universe(str(gro))
+    protein = adk.select_atoms("protein")
+    assert np.ptp(protein.positions, axis=0).max() > 0.9 * adk.dimensions[0]  # the protein crosses a face
+    result = mapped(tmp_path, gro, source={"kind": "structure", "selection": "protein"})
+    offsets = minimum_image_offsets([b["center"] for b in result["beads"]], [b["atom_indices"] for b in result["beads"]],
+                                    protein.positions, adk.dimensions)
+    assert len(offsets) > 400 and offsets.max() < 0.01, offsets.max()

@@ -7,6 +7,7 @@
 #include "source_map/util.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
+#include "vorn_cg/trajectory/whole.hpp"
 #include "vorn_structure/projection.hpp"
 
 #include <algorithm>
@@ -233,34 +234,37 @@ std::vector<BondPair> infer_distance_bonds(const std::vector<AtomRecord>& atoms)
     return bonds;
 }
 
-std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds,
-                                             const Mat3& box) {
+namespace {
+
+quor_core::FrameBox source_frame_box(const Mat3& box) {
     quor_core::Mat3f matrix{};
-    double volume = 0.0;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) matrix[r][c] = box[r][c];
-    volume = static_cast<double>(box[0][0]) * (box[1][1] * box[2][2] - box[1][2] * box[2][1]) -
-             static_cast<double>(box[0][1]) * (box[1][0] * box[2][2] - box[1][2] * box[2][0]) +
-             static_cast<double>(box[0][2]) * (box[1][0] * box[2][1] - box[1][1] * box[2][0]);
+    return quor_core::FrameBox::triclinic(matrix);
+}
+
+}  // namespace
+
+std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const Mat3& box) {
+    const double volume = static_cast<double>(box[0][0]) * (box[1][1] * box[2][2] - box[1][2] * box[2][1]) -
+                          static_cast<double>(box[0][1]) * (box[1][0] * box[2][2] - box[1][2] * box[2][0]) +
+                          static_cast<double>(box[0][2]) * (box[1][0] * box[2][1] - box[1][1] * box[2][0]);
     if (!(std::fabs(volume) > 0.0)) return {};
-    const quor_core::FrameBox frame_box = quor_core::FrameBox::triclinic(matrix);
-    const std::size_t n = atoms.size();
-    std::vector<std::size_t> parent(n);
-    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
-    const auto find = [&](std::size_t a) {
-        while (parent[a] != a) a = parent[a] = parent[parent[a]];
-        return a;
-    };
-    const auto join = [&](std::size_t a, std::size_t b) {
-        const auto ra = find(a), rb = find(b);
-        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-    };
-    for (const auto& [a, b] : bonds)
-        if (a < n && b < n) join(a, b);
+    const quor_core::FrameBox frame_box = source_frame_box(box);
+    // Within half the cell's smallest width the plain displacement is the minimum image: such
+    // pairs are bonded, or not, by the plain rule alone.
+    double half = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3; ++k) {
+        const auto& u = box[(k + 1) % 3];
+        const auto& v = box[(k + 2) % 3];
+        const double cx = double(u[1]) * v[2] - double(u[2]) * v[1], cy = double(u[2]) * v[0] - double(u[0]) * v[2],
+                     cz = double(u[0]) * v[1] - double(u[1]) * v[0];
+        half = std::min(half, 0.5 * std::fabs(volume) / std::sqrt(cx * cx + cy * cy + cz * cz));
+    }
     const std::vector<float> radius = atom_radii(atoms);
     std::vector<BondPair> out;
-    // Atom pairs of `x` and `y` (or within `x` alone) that the plain bonds leave in different
-    // molecules and whose minimum-image distance satisfies the distance rule.
+    // Atom pairs of `x` and `y` (or within `x` alone) that the distance rule joins through a face
+    // of the cell: ring bonds that cross a face included, whatever else joins the two atoms.
     const auto look = [&](const std::vector<std::uint64_t>& x, const std::vector<std::uint64_t>* y) {
         for (std::size_t p = 0; p < x.size(); ++p) {
             const std::size_t i = x[p];
@@ -268,15 +272,15 @@ std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atom
             const auto& others = y ? *y : x;
             for (std::size_t q = y ? 0 : p + 1; q < others.size(); ++q) {
                 const std::size_t j = others[q];
-                if (radius[j] <= 0.0f || find(i) == find(j)) continue;
+                if (radius[j] <= 0.0f) continue;
                 const quor_core::Vec3d a{atoms[i].position[0], atoms[i].position[1], atoms[i].position[2]};
                 const quor_core::Vec3d b{atoms[j].position[0], atoms[j].position[1], atoms[j].position[2]};
+                const double plain = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]);
+                if (!(plain >= half * half)) continue;
                 const quor_core::Vec3d d = quor_core::minimum_image_vector(a, b, frame_box, 1.0);
                 const std::array<float, 3> origin{0.0f, 0.0f, 0.0f};
                 const std::array<float, 3> image{static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
-                if (!distance_bonded(origin, image, radius[i], radius[j])) continue;
-                out.emplace_back(std::min(i, j), std::max(i, j));
-                join(i, j);
+                if (distance_bonded(origin, image, radius[i], radius[j])) out.emplace_back(std::min(i, j), std::max(i, j));
             }
         }
     };
@@ -286,7 +290,27 @@ std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atom
         if (r + 1 < residues.size()) look(residues[r].atom_indices, &residues[r + 1].atom_indices);
     }
     std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+void make_source_whole(std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds, const Mat3& box) {
+    const std::size_t n = atoms.size();
+    Connections connections;
+    connections.reserve(bonds.size());
+    for (const auto& [a, b] : bonds)
+        if (a < n && b < n && a != b) connections.emplace_back(a, b);
+    if (connections.empty()) return;
+    std::vector<quor_core::Row3> points(n);
+    for (std::size_t i = 0; i < n; ++i) points[i] = atoms[i].position;
+    const auto whole = make_whole_by_bonded_connectivity(points, connections, source_frame_box(box));
+    // An atom the walk reached without crossing a face is where it was, up to the rounding of the
+    // steps that led to it: it keeps its own position. A moved atom moved by a whole cell vector.
+    for (std::size_t i = 0; i < n; ++i) {
+        float shift = 0.0f;
+        for (int k = 0; k < 3; ++k) shift = std::max(shift, std::fabs(whole[i][k] - points[i][k]));
+        if (shift > 1e-2f) atoms[i].position = whole[i];
+    }
 }
 
 namespace {
@@ -297,7 +321,7 @@ namespace {
 std::vector<BondPair> inferred_bonds(const std::vector<AtomRecord>& atoms, const std::optional<Mat3>& box) {
     std::vector<BondPair> bonds = infer_distance_bonds(atoms);
     if (box) {
-        const auto periodic = periodic_residue_bonds(atoms, bonds, *box);
+        const auto periodic = periodic_residue_bonds(atoms, *box);
         if (!periodic.empty()) {
             bonds.insert(bonds.end(), periodic.begin(), periodic.end());
             std::sort(bonds.begin(), bonds.end());
@@ -425,6 +449,21 @@ bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std:
     return visited.size() == group.size();
 }
 
+quor_core::System source_selection_system(const std::string& path, const std::optional<std::string>& format,
+                                          const MoleculeData& molecule) {
+    std::string name;
+    if (format && !vorn_common::text::trim(*format).empty()) {
+        name = detail::ascii_lower(vorn_common::text::trim(*format));
+    } else {
+        const std::string extension = std::filesystem::path(path).extension().string();
+        if (extension.size() > 1) name = detail::ascii_lower(std::string_view(extension).substr(1));
+    }
+    static constexpr std::string_view kSystemFormats[] = {"pdb", "pdbqt", "gro", "prmtop", "top"};
+    if (std::find(std::begin(kSystemFormats), std::end(kSystemFormats), name) != std::end(kSystemFormats))
+        return vorn_structure::read_system_auto(path, format);
+    return vorn_structure::system_from_molecule(molecule);
+}
+
 MoleculeData apply_source_selection(const agent::CgSourceSection& source, const agent::SourceHandoff& handoff,
                                     MoleculeData molecule, Warnings& warnings) {
     const auto& text = source.selection ? source.selection : source.target_selection;
@@ -434,7 +473,7 @@ MoleculeData apply_source_selection(const agent::CgSourceSection& source, const 
     {
         quor_core::System system;
         try {
-            system = vorn_structure::read_system_auto(handoff.coordinates, handoff.format);
+            system = source_selection_system(handoff.coordinates, handoff.format, molecule);
         } catch (const std::exception& e) {
             throw CgError("failed to read source coordinates for selection: " + std::string(e.what()));
         }

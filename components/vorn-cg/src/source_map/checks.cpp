@@ -9,6 +9,7 @@
 #include "vorn_common/text_util.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -37,17 +38,54 @@ double rounded(double v) { return std::isfinite(v) ? std::round(v * 1000.0) / 10
 
 }  // namespace
 
-std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<AtomRecord>& atoms, std::string_view origin) {
-    quor_core::Mat3d v{};
+namespace {
+
+// The cell's vectors, its perpendicular widths with the unit normals of its face pairs, and the
+// start of the "vorn_cg.source_cell_ignored" warning that describes it.
+struct CellShape {
+    quor_core::Mat3d vectors{};
+    std::array<double, 3> widths{};
+    std::array<Vec3d, 3> normals{};
+    std::array<double, 6> lengths_and_angles{};  // a, b, c, alpha, beta, gamma
+    Json warning;
+};
+
+CellShape cell_shape(const Mat3& box, std::string_view origin) {
+    CellShape out;
+    auto& v = out.vectors;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) v[r][c] = box[r][c];
     const double a = norm(v[0]), b = norm(v[1]), c = norm(v[2]);
     const double alpha = angle_degrees(v[1], v[2]), beta = angle_degrees(v[0], v[2]), gamma = angle_degrees(v[0], v[1]);
-    Json warning{{"code", "vorn_cg.source_cell_ignored"},
-                 {"severity", "warning"},
-                 {"cell_source", std::string(origin)},
-                 {"cell_lengths_angstrom", {rounded(a), rounded(b), rounded(c)}},
-                 {"cell_angles_degrees", {rounded(alpha), rounded(beta), rounded(gamma)}}};
+    out.lengths_and_angles = {a, b, c, alpha, beta, gamma};
+    const double volume = std::fabs(dot(v[0], cross(v[1], v[2])));
+    for (int k = 0; k < 3; ++k) {
+        const Vec3d face = cross(v[(k + 1) % 3], v[(k + 2) % 3]);
+        const double area = norm(face);
+        out.widths[k] = area > 0.0 ? volume / area : 0.0;
+        out.normals[k] = area > 0.0 ? Vec3d{face[0] / area, face[1] / area, face[2] / area} : Vec3d{0.0, 0.0, 0.0};
+    }
+    out.warning = Json{{"code", "vorn_cg.source_cell_ignored"},
+                       {"severity", "warning"},
+                       {"cell_source", std::string(origin)},
+                       {"cell_lengths_angstrom", {rounded(a), rounded(b), rounded(c)}},
+                       {"cell_angles_degrees", {rounded(alpha), rounded(beta), rounded(gamma)}}};
+    return out;
+}
+
+// The longest bond the distance rule admits between the atoms' elements.
+double longest_bond(const std::vector<AtomRecord>& atoms) {
+    float radius = 0.0f;
+    for (const auto& atom : atoms) radius = std::max(radius, covalent_radius_angstrom(source_atom_element(atom)));
+    return std::max(2.0 * radius + 0.45, 0.4);
+}
+
+}  // namespace
+
+std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<AtomRecord>& atoms, std::string_view origin) {
+    CellShape cell = cell_shape(box, origin);
+    Json& warning = cell.warning;
+    const auto& [a, b, c, alpha, beta, gamma] = cell.lengths_and_angles;
     if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma)) {
         warning["reason"] = "placeholder_cell";
         warning["message"] =
@@ -55,25 +93,50 @@ std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<Atom
             "mapped without a periodic box";
         return warning;
     }
-    // The perpendicular widths of the cell; the minimum image finds a bond of length d only when
-    // every width exceeds 2 d.
-    const double volume = std::fabs(dot(v[0], cross(v[1], v[2])));
-    double width = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < 3; ++k) {
-        const double face = norm(cross(v[(k + 1) % 3], v[(k + 2) % 3]));
-        width = std::min(width, face > 0.0 ? volume / face : 0.0);
-    }
-    float radius = 0.0f;
-    for (const auto& atom : atoms) radius = std::max(radius, covalent_radius_angstrom(source_atom_element(atom)));
-    const double longest_bond = std::max(2.0 * radius + 0.45, 0.4);
-    if (std::isfinite(width) && width >= 2.0 * longest_bond) return std::nullopt;
+    // The minimum image finds a bond of length d only when every width exceeds 2 d.
+    const double width = *std::min_element(cell.widths.begin(), cell.widths.end());
+    const double bond = longest_bond(atoms);
+    if (std::isfinite(width) && width >= 2.0 * bond) return std::nullopt;
     warning["reason"] = "cell_too_small";
     warning["smallest_width_angstrom"] = rounded(std::isfinite(width) ? width : 0.0);
-    warning["required_width_angstrom"] = rounded(2.0 * longest_bond);
+    warning["required_width_angstrom"] = rounded(2.0 * bond);
     warning["message"] =
         "the source's unit cell is too small to hold its bonds (its smallest width is less than twice the longest bond "
         "between its elements); the source is mapped without a periodic box";
     return warning;
+}
+
+std::optional<Json> residue_exceeding_cell(const Mat3& box, const std::vector<AtomRecord>& atoms,
+                                           const std::vector<SourceResidue>& residues, std::string_view origin) {
+    CellShape cell = cell_shape(box, origin);
+    const double bond = longest_bond(atoms);
+    for (const auto& residue : residues) {
+        // A residue's copy lies one cell vector away; every cell vector crosses at least one face
+        // pair by a whole width, so the copy is further than a bond from the residue when the
+        // residue's extent across every face pair leaves more than a bond of the width.
+        for (int k = 0; k < 3; ++k) {
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (const auto a : residue.atom_indices) {
+                if (a >= atoms.size()) continue;
+                const auto& p = atoms[a].position;
+                const double along = dot(Vec3d{p[0], p[1], p[2]}, cell.normals[k]);
+                lo = std::min(lo, along);
+                hi = std::max(hi, along);
+            }
+            if (!(hi >= lo) || hi - lo + bond < cell.widths[k]) continue;
+            Json& warning = cell.warning;
+            warning["reason"] = "cell_too_small";
+            warning["smallest_width_angstrom"] = rounded(cell.widths[k]);
+            warning["required_width_angstrom"] = rounded(hi - lo + bond);
+            warning["residue"] = Json{{"resname", residue.resname}, {"chain", chain_text(residue.chain)}, {"resid", residue.resid}};
+            warning["message"] = "the source's unit cell is too small to hold its residue " + residue.resname + " " +
+                                 std::to_string(residue.resid) +
+                                 " (the residue, made whole, and its next periodic image come closer than a bond); the "
+                                 "source is mapped without a periodic box";
+            return warning;
+        }
+    }
+    return std::nullopt;
 }
 
 bool bead_can_hold(const AtomRecord& atom) { return symbol_to_atomic_number(source_atom_element(atom)) >= 2; }

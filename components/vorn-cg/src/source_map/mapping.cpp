@@ -65,10 +65,32 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
             p.molecule.box.reset();
         }
     }
+    const std::size_t cell_warning_at = p.warnings.size();
     if (request.source) p.molecule = apply_source_selection(*request.source, handoff, std::move(p.molecule), p.warnings);
+    const std::size_t bond_warnings_at = p.warnings.size();
+    const auto given_bonds = p.molecule.bonds;
     p.bond_source = resolve_bonds(request, p.molecule, p.warnings, p.box);
-    append_chemistry_hint_warnings(request, p.molecule, p.warnings);
     p.residues = source_residues(p.molecule.atoms, p.molecule.bonds);
+    if (p.box) {
+        // Molecules wrapped into the box are made whole along their bonds, so that bead centres,
+        // the mapper's geometry and the backmap plan see each molecule in one piece. A residue
+        // that still does not fit the cell shows the cell is none of this source's: the bonds are
+        // settled again without it.
+        auto whole = p.molecule.atoms;
+        make_source_whole(whole, p.molecule.bonds, *p.box);
+        if (auto misfit = residue_exceeding_cell(*p.box, whole, p.residues, origin)) {
+            p.warnings.resize(bond_warnings_at);
+            p.warnings.insert(p.warnings.begin() + static_cast<std::ptrdiff_t>(cell_warning_at), std::move(*misfit));
+            p.box.reset();
+            p.molecule.box.reset();
+            p.molecule.bonds = given_bonds;
+            p.bond_source = resolve_bonds(request, p.molecule, p.warnings, p.box);
+            p.residues = source_residues(p.molecule.atoms, p.molecule.bonds);
+        } else {
+            p.molecule.atoms = std::move(whole);
+        }
+    }
+    append_chemistry_hint_warnings(request, p.molecule, p.warnings);
     if (p.residues.empty()) throw CgError("source coordinates contain no residues");
     return p;
 }
@@ -276,6 +298,7 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
     out.warnings = std::move(p.warnings);
     out.backmap_plan = std::move(plan);
     out.box_vectors = p.box;
+    out.bonds = bonds;
     out.mapping_document = std::move(document);
     out.provenance = std::move(provenance);
     out.mapping_summary = std::move(summary);
@@ -368,6 +391,7 @@ SourceMapping build_ndx_source_mapping(const agent::SourceRequest& request, cons
     out.beads = std::move(beads);
     out.backmap_plan = std::move(plan);
     out.box_vectors = p.molecule.box;
+    out.bonds = bonds;
     out.mapping_document = std::move(document);
     out.provenance = std::move(provenance);
     out.mapping_summary = std::move(summary);
@@ -580,6 +604,7 @@ SourceMapping build_template_source_mapping(const agent::SourceRequest& request,
     out.backmap_plan = std::move(plan);
     out.bonded_terms = std::move(classing.terms);
     out.box_vectors = p.box;
+    out.bonds = bonds;
     out.mapping_document = std::move(replayed);
     out.provenance = std::move(provenance);
     out.mapping_summary = std::move(summary);

@@ -284,7 +284,14 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
     if (weights) bead_masses = weights->bead_masses;
 
     Connections source_connections;
-    if (options.make_whole) source_connections = resolve_source_whole_connections(options, atoms);
+    if (options.make_whole && options.whole_bonds) {
+        // Bonds of atoms the trajectory does not hold join nothing in it.
+        for (const auto& [a, b] : *options.whole_bonds)
+            if (a < source.size() && b < source.size())
+                source_connections.emplace_back(std::min(source[a], source[b]), std::max(source[a], source[b]));
+    } else if (options.make_whole) {
+        source_connections = resolve_source_whole_connections(options, atoms);
+    }
 
     const std::size_t chunk_frames = options.chunk_frames ? std::max<std::size_t>(*options.chunk_frames, 1) : kDefaultChunkFrames;
     quor_core::FrameChunkBuilder builder(atoms, chunk_frames);

@@ -165,6 +165,26 @@ TEST(SourceMapBox, UnusableCells) {
               "cell_too_small");
 }
 
+// A cell that holds the bonds can still be smaller than a residue: the residue's extent across a
+// pair of faces plus the longest bond must stay below that width, or the residue would touch its
+// own image. A slanted cell is measured across its faces, not along its edges.
+TEST(SourceMapBox, ResiduesLargerThanTheCell) {
+    std::vector<vorn_structure::AtomRecord> atoms{atom("C1", {0, 0, 0}, "LIG", 1), atom("C2", {1.5f, 0, 0}, "LIG", 1),
+                                                  atom("C3", {5, 0, 0}, "LIG", 1), atom("C4", {20, 0, 0}, "ION", 2)};
+    const auto residues = sm::source_residues(atoms);
+    const auto cell = [](const char* line) { return *sm::read_pdb_cryst1_box_vectors(line); };
+    const auto w = sm::residue_exceeding_cell(cell("CRYST1    6.000   30.000   30.000  90.00  90.00  90.00 P 1\n"), atoms, residues, "x");
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)["reason"], "cell_too_small");
+    EXPECT_EQ((*w)["smallest_width_angstrom"], 6.0);
+    EXPECT_EQ((*w)["required_width_angstrom"], 6.97);  // 5 Å of residue and a C-C bond of 1.97 Å
+    EXPECT_EQ((*w)["residue"], (json{{"resname", "LIG"}, {"chain", "A"}, {"resid", 1}}));
+    EXPECT_FALSE(sm::residue_exceeding_cell(cell("CRYST1    7.000   30.000   30.000  90.00  90.00  90.00 P 1\n"), atoms, residues, "x"));
+    // b slanted by 60 degrees from a: the cell is 7 Å long along x but only 6.06 Å wide across the
+    // faces that a and c span, so the residue lying along x no longer fits.
+    EXPECT_TRUE(sm::residue_exceeding_cell(cell("CRYST1    7.000    7.000   30.000  90.00  90.00  60.00 P 1\n"), atoms, residues, "x"));
+}
+
 // Residues of metal ions or hydrogens alone hold no bead; the report names them and narrows the
 // request's selection: by name where every residue of that name is one, else residue by residue.
 TEST(SourceMapResidues, ResiduesWithoutBeads) {
@@ -583,9 +603,13 @@ TEST(SourceMapBonds, PeriodicBondsWithinAndBetweenSuccessiveResidues) {
     // A 20 Å cubic box. Residue 1: carbons at x = 0.5 and x = 19.3, 1.2 Å apart through the x face;
     // residue 2: a carbon 1.5 Å from the second one, bonded without the box; residue 3: a carbon
     // 1.3 Å from the first one through the y face, but residues 1 and 3 are not successive.
-    std::vector<vorn_structure::AtomRecord> atoms(4);
-    const int resids[] = {1, 1, 2, 3};
-    const std::array<float, 3> positions[] = {{0.5f, 0.5f, 5.0f}, {19.3f, 0.5f, 5.0f}, {17.8f, 0.5f, 5.0f}, {0.5f, 19.2f, 5.0f}};
+    // Residue 4: a ring of three carbons cut by the x face; both bonds that cross the face count,
+    // though the first already joins the ring into one molecule.
+    std::vector<vorn_structure::AtomRecord> atoms(7);
+    const int resids[] = {1, 1, 2, 3, 4, 4, 4};
+    const std::array<float, 3> positions[] = {{0.5f, 0.5f, 5.0f},   {19.3f, 0.5f, 5.0f},  {17.8f, 0.5f, 5.0f},
+                                              {0.5f, 19.2f, 5.0f},  {19.4f, 5.0f, 15.0f}, {19.6f, 6.2f, 15.0f},
+                                              {0.3f, 5.6f, 15.0f}};
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         atoms[i].name = "C";
         atoms[i].element = "C";
@@ -596,9 +620,9 @@ TEST(SourceMapBonds, PeriodicBondsWithinAndBetweenSuccessiveResidues) {
     }
     const vorn_structure::Mat3 box{{{20.0f, 0.0f, 0.0f}, {0.0f, 20.0f, 0.0f}, {0.0f, 0.0f, 20.0f}}};
     const auto plain = sm::infer_distance_bonds(atoms);
-    EXPECT_EQ(plain, (std::vector<sm::BondPair>{{1, 2}}));
-    EXPECT_EQ(sm::periodic_residue_bonds(atoms, plain, box), (std::vector<sm::BondPair>{{0, 1}}));
+    EXPECT_EQ(plain, (std::vector<sm::BondPair>{{1, 2}, {4, 5}}));
+    EXPECT_EQ(sm::periodic_residue_bonds(atoms, box), (std::vector<sm::BondPair>{{0, 1}, {4, 6}, {5, 6}}));
     // A box without volume adds nothing.
     const vorn_structure::Mat3 flat{};
-    EXPECT_TRUE(sm::periodic_residue_bonds(atoms, plain, flat).empty());
+    EXPECT_TRUE(sm::periodic_residue_bonds(atoms, flat).empty());
 }

@@ -11,6 +11,7 @@
 // failure whose message is the warning object as compact JSON text. JSON documents are generic
 // values (keys in byte order). Lengths are in ångström.
 
+#include "quor_core/system.hpp"
 #include "vorn_cg/backmap/reconstruct.hpp"
 #include "vorn_cg/model/bonded_terms.hpp"
 #include "vorn_cg/model/mapping.hpp"
@@ -77,6 +78,7 @@ struct SourceMapping {
     std::optional<backmap::BackmapPlan> backmap_plan;
     std::optional<BondedTermSet> bonded_terms;
     std::optional<Mat3> box_vectors;
+    std::vector<BondPair> bonds;  // the settled bonds of the mapped atoms
     Json mapping_document;
     Json provenance;
     Json mapping_summary;
@@ -111,9 +113,13 @@ std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecor
 std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
                           const std::optional<Mat3>& box = std::nullopt);
 // Bonds between atoms of one residue or of successive residues that only the minimum image of
-// `box` joins, for atoms the given bonds leave in different molecules.
-std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds,
-                                             const Mat3& box);
+// `box` joins (bonds that cross a face of the cell, ring bonds among them), sorted and unique.
+std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const Mat3& box);
+
+// Every molecule of the bond graph made whole in the periodic cell `box`: walking the bonds from
+// each molecule's first atom, every atom reached moves to the image nearest to the atom it was
+// reached from. Atoms that need no other image keep their positions exactly.
+void make_source_whole(std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds, const Mat3& box);
 
 // Sorted, unique [smaller, larger] trimmed-name pairs of the bonds inside `group`.
 std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const std::vector<std::uint64_t>& group,
@@ -122,6 +128,12 @@ std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const
 bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std::vector<BondPair>& bonds);
 
 // ---- selection and box
+
+// The analysis system a source selection is evaluated on: the coordinates file read as one, or,
+// for a file that reader does not take (mmCIF, MOL2, ...), the structure the source reader made of
+// it, so that a selection serves every source the mapping reads.
+quor_core::System source_selection_system(const std::string& path, const std::optional<std::string>& format,
+                                          const MoleculeData& molecule);
 
 // The molecule cut to `source.selection` (else `target_selection`), renumbered from 0.
 MoleculeData apply_source_selection(const agent::CgSourceSection& source, const agent::SourceHandoff& handoff,
@@ -144,6 +156,13 @@ std::optional<std::string> source_atom_budget_error(std::string_view field, std:
 // widths is less than twice the longest bond the distance rule admits between the atoms' elements
 // (the minimum image would then join atoms across the cell). Nothing when the cell serves.
 std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<AtomRecord>& atoms, std::string_view origin);
+
+// The same warning, reason "cell_too_small", when a residue (its atoms whole) spans so much of the
+// cell that less than that longest bond separates it from its next image across a pair of faces:
+// the minimum image cannot tell the residue from its copies, so it cannot be made whole. It names
+// the first such residue. Nothing when every residue fits.
+std::optional<Json> residue_exceeding_cell(const Mat3& box, const std::vector<AtomRecord>& atoms,
+                                           const std::vector<SourceResidue>& residues, std::string_view origin);
 
 // Whether a bead can hold the atom: its element is one the molecule mapper places in beads (C, N,
 // O, F, P, S, Cl, Br, I). Metal ions and hydrogens are not.

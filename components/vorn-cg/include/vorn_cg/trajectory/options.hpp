@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn_cg {
@@ -27,6 +28,9 @@ struct NativeTrajectoryOptions {
     std::optional<std::vector<std::size_t>> atom_indices;  // wins over target_selection
     bool mass_weighted = false;
     bool make_whole = false;
+    // The atom bonds molecules are made whole along, as positions in the source-atom list (a source
+    // run's settled bonds); absent: the topology's bonds, else the chain through the source atoms.
+    std::optional<std::vector<std::pair<std::size_t, std::size_t>>> whole_bonds;
     std::optional<std::size_t> chunk_frames;  // 0 counts as 1; 128 when absent
     NativeSasaOptions sasa;
 };

@@ -27,18 +27,29 @@ std::string element_of_bead(std::string_view name) {
     return "C";
 }
 
+// A number that does not fit its PDB field wraps as GROMACS writes it: residue numbers modulo
+// 10,000, serials modulo 100,000. Every field thus keeps its columns, whatever the system's size.
+std::int64_t fitted(std::int64_t value, std::int64_t lowest, std::int64_t modulus) {
+    if (value >= lowest && value < modulus) return value;
+    return (value % modulus + modulus) % modulus;
+}
+
 std::string atom_line(std::size_t serial, std::string_view atom, std::string_view residue, std::string_view chain,
                       std::int64_t resid, const std::array<float, 3>& p, std::string_view element) {
-    return "ATOM  " + pad_left(std::to_string(serial), 5) + " " + pad_right(atom, 4) + " " + pad_right(residue, 3) + " " +
-           std::string(chain) + pad_left(std::to_string(resid), 4) + "    " + pad_left(fixed(p[0], 3), 8) +
+    const auto number = fitted(static_cast<std::int64_t>(serial), 0, 100000);
+    return "ATOM  " + pad_left(std::to_string(number), 5) + " " + pad_right(atom, 4) + " " + pad_right(residue, 3) + " " +
+           std::string(chain) + pad_left(std::to_string(fitted(resid, -999, 10000)), 4) + "    " + pad_left(fixed(p[0], 3), 8) +
            pad_left(fixed(p[1], 3), 8) + pad_left(fixed(p[2], 3), 8) + "  1.00  0.00          " + pad_left(element, 2) +
            "\n";
 }
 
+// Serials past 99,999 wrap and so name no bead unambiguously: bonds between such beads are left
+// to the topology.
 std::string conect_lines(const BeadPairs& connections) {
     std::string out;
     for (const auto& [i, j] : connections)
-        out += "CONECT" + pad_left(std::to_string(i + 1), 5) + pad_left(std::to_string(j + 1), 5) + "\n";
+        if (std::max(i, j) < 99999)
+            out += "CONECT" + pad_left(std::to_string(i + 1), 5) + pad_left(std::to_string(j + 1), 5) + "\n";
     return out;
 }
 

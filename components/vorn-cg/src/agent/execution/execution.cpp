@@ -1,6 +1,8 @@
 #include "vorn_cg/agent/execution/execution.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,28 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 namespace {
+
+// Hydrogens of a plan's reference geometry closer than this (Å) are reported.
+constexpr double kCrowdedHydrogens = 1.4;
+
+// The distance of the closest two hydrogens of the plan's reference geometry (infinity with fewer
+// than two).
+double closest_hydrogens(const backmap::BackmapPlan& plan) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& t : plan.templates) {
+        std::vector<backmap::Vec3> hydrogens;
+        for (std::size_t i = 0; i < t.elements.size() && i < t.reference_coords.size(); ++i)
+            if (t.elements[i] == "H" || t.elements[i] == "h") hydrogens.push_back(t.reference_coords[i]);
+        for (std::size_t i = 0; i < hydrogens.size(); ++i)
+            for (std::size_t j = i + 1; j < hydrogens.size(); ++j) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) sum += (hydrogens[i][k] - hydrogens[j][k]) * (hydrogens[i][k] - hydrogens[j][k]);
+                best = std::min(best, std::sqrt(sum));
+            }
+    }
+    return best;
+}
+
 
 std::string run_input_mode(const CgRequest& r) {
     if (r.source) return r.source->kind;
@@ -318,6 +342,15 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
 
     if (output.write_mapping_json) {
         if (auto plan = small_molecule_backmap_plan(*parsed, mapping.bead_atoms, xyz)) {
+            // A geometry whose hydrogens could not be set apart is written all the same, and the
+            // result says how close they stand.
+            if (const double closest = closest_hydrogens(*plan); closest < kCrowdedHydrogens)
+                out.warnings.push_back(nlohmann::json{
+                    {"code", "vorn_cg.backmap_plan_crowded"},
+                    {"severity", "warning"},
+                    {"closest_hydrogens_angstrom", std::round(closest * 1000.0) / 1000.0},
+                    {"message", "the backmap plan's reference geometry has hydrogens closer than 1.4 A to each other: a "
+                                "structure rebuilt from it needs an energy minimisation before use"}});
             const auto path = output.out_dir / (request.name + "_backmap_plan.json");
             write_text_file(path, backmap::BackmapArtifact::make(std::move(*plan)).to_json());
             append_artifact(artifacts, path, "backmap_plan_json");

@@ -131,8 +131,16 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
     } else if (handoff.trajectory) {
         const std::optional<std::string> mapped_name =
             request.output.mapped_trajectory ? *request.output.mapped_trajectory : name + "_cg.xtc";
-        const reference::TrajectoryReferenceProvider provider(
-            "source_trajectory", *handoff.trajectory, source_native_options(request.source, handoff));
+        auto options = source_native_options(request.source, handoff);
+        // Frames store atoms wrapped into the box: molecules are made whole along the source's
+        // settled bonds before beads are formed, as asked, or by default when the source itself
+        // has a periodic cell.
+        const auto& trajectory_source = request.trajectory_source;
+        options.make_whole = trajectory_source && trajectory_source->make_whole ? *trajectory_source->make_whole
+                                                                                 : mapping.box_vectors.has_value();
+        if (options.make_whole)
+            options.whole_bonds.emplace(mapping.bonds.begin(), mapping.bonds.end());
+        const reference::TrajectoryReferenceProvider provider("source_trajectory", *handoff.trajectory, std::move(options));
         auto terms = reference_terms;
         if (!terms) terms = mapping.bonded_terms;
         const auto transform = resolve_reference_transform(request);

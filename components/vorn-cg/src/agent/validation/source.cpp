@@ -219,7 +219,7 @@ void check_source_residues(const CgSource& source, const std::string& coordinate
     std::vector<vorn_structure::AtomRecord> atoms;
     if (selection) {
         try {
-            auto system = vorn_structure::read_system_auto(coordinates, source.format);
+            auto system = source_map::source_selection_system(coordinates, source.format, molecule);
             const auto chosen = system.select(*selection);
             std::vector<std::uint64_t> indices(chosen.view().begin(), chosen.view().end());
             std::sort(indices.begin(), indices.end());
@@ -286,7 +286,7 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                 {"message", display_path(missing_coordinates_message(source, manifest, {}))}});
 
     std::optional<std::uint64_t> coordinate_atoms, topology_atoms;
-    std::optional<vorn_structure::MoleculeData> read;  // the coordinates, kept for the residue check
+    std::optional<vorn_structure::MoleculeData> read;  // the coordinates, kept for the selection and residue checks
     if (coordinates) {
         // A source the run cannot read (non-finite coordinates among them) makes the request
         // invalid: the run reads the same file, with its topology, and would stop right there.
@@ -305,7 +305,7 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                     {"atom_count", *coordinate_atoms}});
             if (auto bad = unwritable_source_atom(*coordinates, source.format, molecule)) unreadable(*bad);
             check_atom_budget("source.coordinates", *coordinates, *coordinate_atoms, lists);
-            if (auto_mapping && *coordinate_atoms <= source_map::kMaxSourceAtoms) read = std::move(molecule);
+            if (*coordinate_atoms <= source_map::kMaxSourceAtoms) read = std::move(molecule);
         } catch (const std::exception& e) {
             lists.warnings.push_back({{"code", "vorn_cg.coordinate_atom_count_unavailable"},
                                       {"path", display_path(*coordinates)},
@@ -352,8 +352,8 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                     {"topology_atoms", *topology_atoms}});
     }
     validate_target_selection(source, topology ? topology : coordinates, coordinate_atoms.has_value(),
-                              coordinate_atoms.value_or(0), lists);
-    if (read) check_source_residues(source, *coordinates, *read, lists);
+                              coordinate_atoms.value_or(0), lists, topology || !read ? nullptr : &*read);
+    if (read && auto_mapping) check_source_residues(source, *coordinates, *read, lists);
     static constexpr std::string_view kTemplateKinds[] = {"structure",
                                                           "source_manifest",
                                                           "coordinates_topology",
@@ -368,7 +368,8 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
 }
 
 void validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
-                               bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists) {
+                               bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists,
+                               const vorn_structure::MoleculeData* coordinates) {
     const auto& selection = source.selection ? source.selection : source.target_selection;
     if (!selection) {
         lists.checks.push_back({{"name", "target_selection_declared"}, {"status", "not_declared"}});
@@ -389,7 +390,8 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
     }
     std::optional<quor_core::System> system;
     try {
-        system.emplace(vorn_structure::read_system_auto(*topology_path, source.topology_format));
+        system.emplace(coordinates ? source_map::source_selection_system(*topology_path, source.format, *coordinates)
+                                   : vorn_structure::read_system_auto(*topology_path, source.topology_format));
     } catch (const std::exception& e) {
         lists.warnings.push_back({{"code", "vorn_cg.selection_validation_unavailable"},
                                   {"message", "failed to read topology for source.target_selection: " + display_path(e.what())}});

@@ -62,7 +62,11 @@ void validate_path_exists(std::string_view label, const std::string& path, Repor
 // atoms a bead can hold, as the automatic mapping needs.
 void validate_source_files(const CgSource& source, ReportLists& lists, std::optional<std::uint64_t>& aa_atom_count,
                            bool auto_mapping = false);
+// `coordinates`, when given, is the structure read from the coordinates file: a selection on that
+// file (no topology) whose format the analysis-system reader does not take is evaluated on it, as
+// the run evaluates it.
 void validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
-                               bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists);
+                               bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists,
+                               const vorn_structure::MoleculeData* coordinates = nullptr);
 
 }  // namespace vorn_cg::agent
