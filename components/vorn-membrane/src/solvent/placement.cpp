@@ -238,8 +238,18 @@ std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildReque
 namespace {
 
 // Whether the leaflet holds lipids above (x, y): inside its membrane's rectangle (periodic images
-// included), its patches and its protein boundary, outside its holes.
+// included), its patches and its protein boundary, outside its holes. A skewed periodic membrane
+// repeats with its parallelogram, which a box-shaped zone overhangs: a point outside it is taken
+// to its image inside.
 bool slab_holds_lipids(const LeafletSlab& slab, Point q) {
+    if (slab.periodic_x && slab.periodic_y && slab.basis) {
+        const LayoutBasis& b = *slab.basis;
+        const float det = b.a.x * b.b.y - b.a.y * b.b.x;
+        const float dx = q.x - b.origin.x, dy = q.y - b.origin.y;
+        const float u = (dx * b.b.y - dy * b.b.x) / det, v = (dy * b.a.x - dx * b.a.y) / det;
+        const float su = std::floor(u), sv = std::floor(v);
+        if (std::isfinite(su) && std::isfinite(sv)) q = {q.x - su * b.a.x - sv * b.b.x, q.y - su * b.a.y - sv * b.b.y};
+    }
     return point_inside_layout_domain(LayoutPoint{q.x, q.y, 0.0f}, slab.rect, slab.periodic_x, slab.periodic_y, slab.basis) &&
            slab.lookup->allows(q) &&
            (!slab.boundary || contains_point_with_margin(*slab.boundary, q, 0.0f));
