@@ -131,6 +131,8 @@ RegionLookup::RegionLookup(const std::vector<LeafletRegion>& regions, const Regi
     for (std::size_t i = 0; i < regions.size(); ++i) {
         has_patch_ = has_patch_ || is_patch(regions[i]);
         const auto rb = region_bounds(regions[i]);
+        region_bounds_.push_back(rb);
+        rings_.push_back(regions[i].geometry.shape == RegionShape::Polygon ? transformed_polygon_points(regions[i]) : Ring{});
         std::array<float, 4> span{kInf, -kInf, kInf, -kInf};
         if (rb)
             for (const Point c : {Point{rb->min_x, rb->min_y}, Point{rb->max_x, rb->min_y}, Point{rb->max_x, rb->max_y},
@@ -219,8 +221,13 @@ const std::vector<std::uint32_t>& RegionLookup::candidates(Point p) const {
     return cells_[b[1] * bins_ + b[0]];
 }
 
+// The test of image_in_region with the region's bounds and polygon points worked out once.
 bool RegionLookup::holds(std::uint32_t region, Point p) const {
-    return image_in_region(regions_[region], p, rect_, px_, py_, basis_);
+    const LeafletRegion& r = regions_[region];
+    const bool polygon = r.geometry.shape == RegionShape::Polygon;
+    for (const Point& q : periodic_point_images_near_bounds(region_bounds_[region], p, rect_, px_, py_, basis_))
+        if (polygon ? point_in_polygon_strict(q, rings_[region]) : region_contains_point(r, q)) return true;
+    return false;
 }
 
 bool RegionLookup::allows(Point p) const {

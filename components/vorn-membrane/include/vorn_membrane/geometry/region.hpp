@@ -132,6 +132,10 @@ float polygon_boundary_margin_violation_distance(const Ring& ring, Point q, floa
 std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& region, Point q,
                                                       const RegionBounds& box, bool periodic_x,
                                                       bool periodic_y, const std::optional<LayoutBasis>& basis);
+// The same images for a region with the given bounds (all shifts in reach when it has none).
+std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionBounds>& bounds, Point q,
+                                                     const RegionBounds& box, bool periodic_x, bool periodic_y,
+                                                     const std::optional<LayoutBasis>& basis);
 
 // ---- exact polygon unions --------------------------------------------------------------------
 struct PreparedPolygon {
@@ -406,6 +410,8 @@ private:
     bool holds(std::uint32_t region, Point p) const;
 
     std::vector<LeafletRegion> regions_;
+    std::vector<std::optional<RegionBounds>> region_bounds_;
+    std::vector<Ring> rings_;  // the transformed points of a polygon region
     RegionBounds rect_;
     bool px_, py_;
     std::optional<LayoutBasis> basis_;
