@@ -262,16 +262,20 @@ def test_solvent_zones_with_salt_and_neutralisation(tmp_path):
     assert result["summary"]["lipid_counts"] == {"POPC": 175, "POPS": 25}
     counts = result["summary"]["solvent_counts"]
     # Each zone box is 80 × 80 × 40 Å from 20 Å out; the membrane's slab reaches 2.64 Å past the
-    # outermost lipid bead (18 Å), so 80 × 80 × 39.36 Å = 251.9 nm³ of it is open: 2107 W per zone.
+    # outermost lipid bead (18 Å), so 80 × 80 × 39.36 Å = 251.9 nm³ of it is outside the slab, less
+    # the room next to the head groups that the clash distance keeps clear: fewer than 2107 W per
+    # zone, at the molarity of the free volume the summary reports.
     head = u.select_atoms("resname POPC POPS").positions[:, 2].max()
     assert head == pytest.approx(18.0, abs=0.01)
-    per_zone = int(np.floor(80 * 80 * (60.0 - (18.0 + 2.64)) * 1e-3 * 55.56 * 0.602214076 / 4 + 0.5))
-    assert counts["W"] == 2 * per_zone == 2 * 2107
+    outside_slab = int(np.floor(80 * 80 * (60.0 - (18.0 + 2.64)) * 1e-3 * 55.56 * 0.602214076 / 4 + 0.5))
+    free = result["placement"]["solvent"]["free_volume_nm3"]
+    assert abs(counts["W"] - free * 55.56 * 0.602214076 / 4) <= 2
+    assert 0.9 * 2 * outside_slab < counts["W"] < 2 * outside_slab == 2 * 2107
     # 0.15 M of each ion in the volume of the real water the beads stand for; the 25 counter-ions
     # of the POPS are added in the first zone.
-    water_nm3 = per_zone * 4 * 18.01528e-3 / (996.69 * 6.02214076e23) * 1e27
-    salt = int(np.floor(water_nm3 * 0.15 * 0.602214076 + 0.5))
-    assert (counts["NA"], counts["CL"]) == (2 * salt + 25, 2 * salt)
+    water_nm3 = counts["W"] * 4 * 18.01528e-3 / (996.69 * 6.02214076e23) * 1e27
+    salt = water_nm3 * 0.15 * 0.602214076
+    assert abs(counts["CL"] - salt) <= 1 and counts["NA"] == counts["CL"] + 25
     z = u.select_atoms("resname W NA CL").positions[:, 2]
     assert (np.abs(z) >= 20.0 - 1e-3).all() and (np.abs(z) <= 60.0 + 1e-3).all()
     top = mda.Universe(str(tmp_path / "t.top"), str(tmp_path / "s.gro"), topology_format="ITP")
