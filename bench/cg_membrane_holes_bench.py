@@ -27,6 +27,7 @@ CHILD = r"""
 import json, os, sys, tempfile, time
 import quor_py
 req, repeat, run = json.loads(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "run"
+home = os.getcwd()
 best_validate, best_run = None, None
 for _ in range(repeat):
     t = time.perf_counter()
@@ -42,6 +43,7 @@ for _ in range(repeat):
             elapsed = time.perf_counter() - t
             assert code == 0, doc
             best_run = elapsed if best_run is None else min(best_run, elapsed)
+            os.chdir(home)
 print(json.dumps({"validate_seconds": best_validate, "run_seconds": best_run}))
 """
 

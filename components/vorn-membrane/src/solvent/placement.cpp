@@ -271,11 +271,20 @@ std::pair<float, float> slab_heights(const LeafletSlab& slab, float margin) {
 
 // The shifts that bring a point onto itself and, with a periodic z, its images one period below
 // and above.
-std::vector<Triple> slab_image_shifts(const MembraneSlabs& slabs) {
-    std::vector<Triple> out{Triple{0.0f, 0.0f, 0.0f}};
+struct ImageShifts {
+    std::array<Triple, 3> at{};
+    std::size_t count = 1;
+    const Triple* begin() const { return at.data(); }
+    const Triple* end() const { return at.data() + count; }
+    std::size_t size() const { return count; }
+    const Triple& operator[](std::size_t i) const { return at[i]; }
+};
+
+ImageShifts slab_image_shifts(const MembraneSlabs& slabs) {
+    ImageShifts out;
     if (slabs.period_z)
         for (const float f : {-1.0f, 1.0f})
-            out.push_back({f * (*slabs.period_z)[0], f * (*slabs.period_z)[1], f * (*slabs.period_z)[2]});
+            out.at[out.count++] = {f * (*slabs.period_z)[0], f * (*slabs.period_z)[1], f * (*slabs.period_z)[2]};
     return out;
 }
 
@@ -292,7 +301,7 @@ bool candidate_in_unsolvated_membrane_void(const MembraneSlabs& slabs, const Tri
 }
 
 bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& c, float margin) {
-    const std::vector<Triple> shifts = slab_image_shifts(slabs);
+    const ImageShifts shifts = slab_image_shifts(slabs);
     for (const LeafletSlab& slab : slabs.leaflets) {
         const auto [lo, hi] = slab_heights(slab, margin);
         for (const Triple& s : shifts) {
@@ -404,7 +413,7 @@ double membrane_excluded_volume_nm3(const BuildRequest& request, const MembraneS
     const auto ny = static_cast<std::uint64_t>(std::fmax(1.0, std::ceil(depth / step)));
     const double dx = width / static_cast<double>(nx), dy = depth / static_cast<double>(ny);
 
-    const std::vector<Triple> shifts = slab_image_shifts(slabs);
+    const ImageShifts shifts = slab_image_shifts(slabs);
     std::vector<std::pair<float, float>> heights;
     for (const LeafletSlab& slab : slabs.leaflets) heights.push_back(slab_heights(slab, policy.excluded_bead_radius_angstrom));
     std::vector<std::pair<double, double>> spans;
