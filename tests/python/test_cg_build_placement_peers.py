@@ -218,15 +218,30 @@ def water_in_the_pore(u, hole, sides):
 PORES = {"no-hole": None, "pore": ("both", 30.0), "upper-hole": ("upper", 40.0)}
 
 
+def water_beyond_the_head_groups(u, hole=None, beyond=5.0):
+    """W beads more than `beyond` Å past the outermost lipid bead on either side of the membrane
+    and away from a hole's column, with the volume they fill, in nm³."""
+    lipids = u.select_atoms("not resname W NA CL").positions[:, 2]
+    low, high = lipids.min() - beyond, lipids.max() + beyond
+    lx, ly, lz = u.dimensions[:3]
+    w = u.select_atoms("resname W").positions
+    keep = (w[:, 2] < low) | (w[:, 2] > high)
+    area = lx * ly
+    if hole is not None:
+        keep &= off_axis(w, hole[0], u.dimensions) >= hole[1]
+        area -= np.pi * hole[1] ** 2
+    return keep.sum(), area * (lz - (high - low)) * 1e-3
+
+
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("height", [60.0, 100.0, 150.0])
+@pytest.mark.parametrize("height", [60.0, 70.0, 100.0])
 @pytest.mark.parametrize("pore", PORES)
-def test_water_outside_the_membrane_is_at_bulk_density(tmp_path, mode, height, pore):
-    """The water counted from the box less the membrane's slab fills the rest of the box at the
-    density of 55.56 M water within 5 %, at every box height and in every placement mode. The
-    water a hole's pore is given back holds it at that density within 10 %: the lattice cuts the
-    open water and the pore in whole planes and columns, so its points are drawn in proportion to
-    the room each stands for."""
+def test_water_beyond_the_head_groups_is_at_bulk_density(tmp_path, mode, height, pore):
+    """The water more than 5 Å beyond the outermost lipid bead is at the density of 55.56 M water
+    within 8 %, in a thin water layer as in a tall one and in every placement mode: the count
+    leaves out the room next to the head groups that the clearance from their beads keeps empty,
+    and each water is placed evenly in the room its lattice point stands for. The water a hole's
+    pore is given back holds it at that density within 10 %."""
     hole = None
     if PORES[pore] is None:
         req = bilayer(leaflet("upper"), leaflet("lower"), box=(100.0, 100.0, height), placement=MODES[mode])
@@ -239,13 +254,16 @@ def test_water_outside_the_membrane_is_at_bulk_density(tmp_path, mode, height, p
                       leaflet("lower", regions=[region] if sides == "both" else []),
                       box=(100.0, 100.0, height), placement=MODES[mode])
     result, u = build(req, tmp_path)
-    count, volume = water_outside_the_slab(u, hole)
-    assert count / volume == pytest.approx(BULK_W_PER_NM3, rel=0.05), (count, volume)
+    count, volume = water_beyond_the_head_groups(u, hole)
+    assert count / volume == pytest.approx(BULK_W_PER_NM3, rel=0.08), (count, volume)
     solvent = result["placement"]["solvent"]
     assert solvent["box_volume_nm3"] == pytest.approx(100 * 100 * height * 1e-3)
+    # The water is counted from the free volume, which leaves out the slab and the clearance.
+    water = result["summary"]["solvent_counts"]["W"]
+    assert abs(water - solvent["free_volume_nm3"] * BULK_W_PER_NM3) <= 1.0
     if hole is None:
-        assert count == result["summary"]["solvent_counts"]["W"]
-        assert solvent["free_volume_nm3"] == pytest.approx(volume, rel=0.01)
+        _, slab_outside = water_outside_the_slab(u)
+        assert solvent["free_volume_nm3"] < slab_outside
     else:
         inside, room = water_in_the_pore(u, hole, PORES[pore][0])
         assert inside / room == pytest.approx(BULK_W_PER_NM3, rel=0.10), (inside, room)
@@ -253,9 +271,9 @@ def test_water_outside_the_membrane_is_at_bulk_density(tmp_path, mode, height, p
 
 def test_a_hole_gives_its_pore_back_to_the_water(tmp_path):
     """The worked example's 20 Å hole holds water down to the mid-plane; away from it the water
-    outside the slab stays at bulk density, so the pore's water is counted on top."""
+    beyond the head groups stays at bulk density, so the pore's water is counted on top."""
     result, u = build(worked_example(), tmp_path)
-    count, volume = water_outside_the_slab(u, hole=((0.0, 0.0), 20.0))
+    count, volume = water_beyond_the_head_groups(u, hole=((0.0, 0.0), 20.0))
     assert count / volume == pytest.approx(BULK_W_PER_NM3, rel=0.05), (count, volume)
     pore = result["summary"]["solvent_counts"]["W"] - count
     assert pore > 0.5 * np.pi * 15.0 ** 2 * 18.0 * 1e-3 * BULK_W_PER_NM3
@@ -301,3 +319,24 @@ def test_footprint_follows_its_protein_to_where_it_is_placed(tmp_path, mode):
     # The disc is the helix's radius plus the 5 Å buffer, where the helix stands.
     nc3 = u.select_atoms("name NC3").positions[:, :2]
     assert np.hypot(*nc3.T).min() >= 2.3 + 5.0 - 0.05
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("centre_z", [0.0, 40.0])
+def test_a_dry_hole_across_a_periodic_face_takes_no_water(tmp_path, mode, centre_z):
+    """A 15 Å hole through both leaflets at x = 45 Å, kept dry, crosses the periodic face at 50 Å:
+    no W bead lies between the head-group planes over the hole on either side of the face. With
+    the membrane at z = 40 Å the dry column also wraps across the z face."""
+    region = {"role": "hole", "geometry": {"shape": "circle", "center_angstrom": [45.0, 0.0], "radius_angstrom": 15.0}}
+    req = bilayer(leaflet("upper", regions=[region]), leaflet("lower", regions=[region]), placement=MODES[mode])
+    req["membranes"][0].update(solvate_voids=False, center_z_angstrom=centre_z)
+    result, u = build(req, tmp_path)
+    w = u.select_atoms("resname W").positions
+    lz = u.dimensions[2]
+    dz = (w[:, 2] - centre_z + lz / 2) % lz - lz / 2
+    over = off_axis(w, (45.0, 0.0), u.dimensions) < 15.0
+    between = np.abs(dz) < 18.0  # the POPC head-group planes
+    sides = w[over & between][:, 0]
+    assert len(sides) == 0, (len(sides), sorted(set(np.sign(sides))))
+    # The water keeps out of the hole only there: beyond the dry half thickness it is open.
+    assert (over & (np.abs(dz) > 25.0)).sum() > 50

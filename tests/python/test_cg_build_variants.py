@@ -262,16 +262,20 @@ def test_solvent_zones_with_salt_and_neutralisation(tmp_path):
     assert result["summary"]["lipid_counts"] == {"POPC": 175, "POPS": 25}
     counts = result["summary"]["solvent_counts"]
     # Each zone box is 80 × 80 × 40 Å from 20 Å out; the membrane's slab reaches 2.64 Å past the
-    # outermost lipid bead (18 Å), so 80 × 80 × 39.36 Å = 251.9 nm³ of it is open: 2107 W per zone.
+    # outermost lipid bead (18 Å), so 80 × 80 × 39.36 Å = 251.9 nm³ of it is outside the slab, less
+    # the room next to the head groups that the clash distance keeps clear: fewer than 2107 W per
+    # zone, at the molarity of the free volume the summary reports.
     head = u.select_atoms("resname POPC POPS").positions[:, 2].max()
     assert head == pytest.approx(18.0, abs=0.01)
-    per_zone = int(np.floor(80 * 80 * (60.0 - (18.0 + 2.64)) * 1e-3 * 55.56 * 0.602214076 / 4 + 0.5))
-    assert counts["W"] == 2 * per_zone == 2 * 2107
+    outside_slab = int(np.floor(80 * 80 * (60.0 - (18.0 + 2.64)) * 1e-3 * 55.56 * 0.602214076 / 4 + 0.5))
+    free = result["placement"]["solvent"]["free_volume_nm3"]
+    assert abs(counts["W"] - free * 55.56 * 0.602214076 / 4) <= 2
+    assert 0.9 * 2 * outside_slab < counts["W"] < 2 * outside_slab == 2 * 2107
     # 0.15 M of each ion in the volume of the real water the beads stand for; the 25 counter-ions
     # of the POPS are added in the first zone.
-    water_nm3 = per_zone * 4 * 18.01528e-3 / (996.69 * 6.02214076e23) * 1e27
-    salt = int(np.floor(water_nm3 * 0.15 * 0.602214076 + 0.5))
-    assert (counts["NA"], counts["CL"]) == (2 * salt + 25, 2 * salt)
+    water_nm3 = counts["W"] * 4 * 18.01528e-3 / (996.69 * 6.02214076e23) * 1e27
+    salt = water_nm3 * 0.15 * 0.602214076
+    assert abs(counts["CL"] - salt) <= 1 and counts["NA"] == counts["CL"] + 25
     z = u.select_atoms("resname W NA CL").positions[:, 2]
     assert (np.abs(z) >= 20.0 - 1e-3).all() and (np.abs(z) <= 60.0 + 1e-3).all()
     top = mda.Universe(str(tmp_path / "t.top"), str(tmp_path / "s.gro"), topology_format="ITP")
@@ -299,6 +303,42 @@ def test_skewed_cell_layout(tmp_path):
     assert not (lipids.resids[pairs[:, 0]] != lipids.resids[pairs[:, 1]]).any()
     diag = result["placement"]["diagnostics"]
     assert diag["exclusion_violation_count"] == 0 and diag["uses_minimum_image"] is True
+
+
+def test_stacked_membranes_in_a_hexagonal_cell(tmp_path):
+    """Two stacked POPC bilayers in a 60° cell: the stack's solvent zones take the system box's
+    100 x 86.6 Å in the plane, which covers the cell once. Each leaflet holds the cell's area at
+    64 Å² per lipid, and under minimum image in the skewed cell no solvent bead comes closer than
+    the 4.64 Å clearance to a lipid bead, no two solvent beads closer than the 2.64 Å lattice
+    spacing, and no beads of two lipids closer than two bead radii."""
+    height = 132.0  # the stack's height: two bilayers with 30 Å of water between their surfaces
+    layer = lambda name: {"membrane": {"name": name, "leaflets": [leaflet("upper"), leaflet("lower")]}, "solvent": {}}
+    req = request(box=(100.0, 86.6025, height), environment={"ions": {"neutralize": True}},
+                  stacked_membranes=[{"distance_angstrom": [30.0], "layers": [layer("m0"), layer("m1")]}])
+    req["membranes"] = []
+    req["system"].update(box_type="triclinic",
+                         box_vectors_angstrom=[[100.0, 0.0, 0.0], [50.0, 86.6025, 0.0], [0.0, 0.0, height]])
+    result, u = build(req, tmp_path)
+    np.testing.assert_allclose(u.dimensions, [100, 100, height, 90, 90, 60], atol=1e-3)
+    metrics = result["placement"]["leaflet_metrics"]
+    assert [m["lipid_count"] for m in metrics] == [int(np.floor(100 * 86.6025 / 64.0 + 0.5))] * 4
+    solvent, lipids = u.select_atoms("resname W NA CL"), u.select_atoms("resname POPC")
+    assert result["summary"]["solvent_counts"]["W"] > 3000
+    # The GRO keeps 0.01 Å, so distances read back may be short by up to 0.02 Å.
+    assert len(capped_distance(solvent.positions, lipids.positions, 4.64 - 0.02, box=u.dimensions)[0]) == 0
+    pairs = capped_distance(solvent.positions, solvent.positions, 2.64 - 0.02, box=u.dimensions)[0]
+    assert (pairs[:, 0] == pairs[:, 1]).all()
+    pairs = capped_distance(lipids.positions, lipids.positions, 2 * 2.64, box=u.dimensions)[0]
+    assert (lipids.resids[pairs[:, 0]] == lipids.resids[pairs[:, 1]]).all()
+    # No water within 15 Å of either bilayer's mid-plane (its heads lie 18 Å out), anywhere in the
+    # cell: the zones' corners past the parallelogram stay out of the membranes too.
+    w = u.select_atoms("resname W").positions[:, 2]
+    half = 2 * metrics[0]["lipid_count"]
+    for first in (True, False):
+        z = lipids.positions[(lipids.resids <= half) == first][:, 2]
+        angle = np.angle(np.exp(2j * np.pi * z / height).mean())  # the mid-plane across the z face
+        dz = (w - angle * height / (2 * np.pi) + height / 2) % height - height / 2
+        assert (np.abs(dz) < 15.0).sum() == 0
 
 
 def test_cif_read_by_gemmi_matches_the_gro(tmp_path):

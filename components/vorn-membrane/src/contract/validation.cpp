@@ -428,9 +428,53 @@ std::array<std::pair<double, double>, 3> zone_bounds(const BuildSystem& system, 
 
 // A zone that reaches past the system's box would place solvent beyond it, over the periodic
 // images of what the box holds. Along an axis that is not periodic the zone lies in the box;
-// along a periodic axis it may cross a face (the zones of a stack do) but spans at most one
-// period. A zone without a box of its own is the system's box about the zone's centre; the
-// frame is the cell's for a cell given by vectors or a unit cell.
+// along a periodic axis it may cross a face (the zones of a stack do) but must not overlap its
+// own periodic images, or it would count the volume they share twice. A zone without a box of
+// its own is the system's box about the zone's centre; the frame is the cell's for a cell given by
+// vectors or a unit cell. In a skewed cell a box may span more than one cell length along a
+// periodic vector and still meet its images only at its faces: a 100 x 86.6 A rectangle in a
+// hexagonal cell of 100 A covers the cell once.
+// The shortest shift by whole cell vectors along the periodic axes that moves an axis-aligned box
+// of `size` onto an overlap with itself (more than the contact tolerance on every axis).
+std::optional<std::array<double, 3>> box_meets_own_image(const CellVectors& cell, const std::array<bool, 3>& periodic,
+                                                         const Triple& size) {
+    const auto& [a, b, c] = cell;
+    const Triple v[3] = {a, b, c};
+    // A shift that overlaps is shorter than the box's diagonal, so its multiple of each vector is
+    // at most the diagonal over the distance between the faces the other two vectors span.
+    const auto cross = [](const Triple& u, const Triple& w) {
+        return std::array<double, 3>{static_cast<double>(u[1]) * w[2] - static_cast<double>(u[2]) * w[1],
+                                     static_cast<double>(u[2]) * w[0] - static_cast<double>(u[0]) * w[2],
+                                     static_cast<double>(u[0]) * w[1] - static_cast<double>(u[1]) * w[0]};
+    };
+    const std::array<double, 3> rows[3] = {cross(b, c), cross(c, a), cross(a, b)};
+    const double det = std::fabs(a[0] * rows[0][0] + a[1] * rows[0][1] + a[2] * rows[0][2]);
+    const double diagonal = std::sqrt(static_cast<double>(size[0]) * size[0] + static_cast<double>(size[1]) * size[1] +
+                                      static_cast<double>(size[2]) * size[2]);
+    long long reach[3]{};
+    for (int k = 0; k < 3; ++k)
+        if (periodic[k]) {
+            const double norm = std::sqrt(rows[k][0] * rows[k][0] + rows[k][1] * rows[k][1] + rows[k][2] * rows[k][2]);
+            reach[k] = static_cast<long long>(std::fmin(std::ceil(diagonal * norm / det), 32.0));
+        }
+    std::optional<std::array<double, 3>> best;
+    double best_length = 0.0;
+    for (long long i = -reach[0]; i <= reach[0]; ++i)
+        for (long long j = -reach[1]; j <= reach[1]; ++j)
+            for (long long l = -reach[2]; l <= reach[2]; ++l) {
+                if (i == 0 && j == 0 && l == 0) continue;
+                std::array<double, 3> t{};
+                bool overlap = true;
+                for (int q = 0; q < 3; ++q) {
+                    t[q] = static_cast<double>(i) * v[0][q] + static_cast<double>(j) * v[1][q] + static_cast<double>(l) * v[2][q] + 0.0;
+                    overlap = overlap && std::fabs(t[q]) < size[q] - kZoneContactToleranceAngstrom;
+                }
+                const double length = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+                if (overlap && (!best || length < best_length)) best = t, best_length = length;
+            }
+    return best;
+}
+
 Msg zone_inside_box(const BuildSystem& system, const SolventPolicy& policy, const std::string& zone) {
     if (!policy.box_size_angstrom && !policy.center_angstrom) return std::nullopt;
     const Triple centre = policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f});
@@ -485,8 +529,13 @@ Msg zone_inside_box(const BuildSystem& system, const SolventPolicy& policy, cons
     }
     const std::string frame = cell ? "the system cell" : "the system box";
     const std::string unit = cell ? " cell lengths" : " A";
+    if (cell && policy.box_size_angstrom)
+        if (const auto shift = box_meets_own_image(*cell, periodic, *policy.box_size_angstrom))
+            return zone + " leaves " + frame + ": " + what + " overlaps its own periodic image shifted by (" + figure((*shift)[0]) +
+                   ", " + figure((*shift)[1]) + ", " + figure((*shift)[2]) + ") A";
     for (int k = 0; k < 3; ++k) {
         const std::string axis = cell ? std::string("along the cell's ") + "abc"[k] + " vector" : std::string("in ") + kAxis[k];
+        if (periodic[k] && cell) continue;  // the images were looked at above
         if (periodic[k]) {
             if (hi[k] - lo[k] > 2.0 * half[k] + tolerance[k])
                 return zone + " leaves " + frame + ": " + what + " spans " + figure(hi[k] - lo[k]) + unit + " " + axis +

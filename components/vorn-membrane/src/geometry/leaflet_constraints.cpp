@@ -108,6 +108,144 @@ bool leaflet_allows_point_periodic_basis(const std::vector<LeafletRegion>& regio
     return !has_patch || in_patch;
 }
 
+namespace {
+float wrapped_fraction(float v) {
+    const float f = v - std::floor(v);
+    return f >= 1.0f ? 0.0f : f;
+}
+}  // namespace
+
+RegionLookup::RegionLookup(const std::vector<LeafletRegion>& regions, const RegionBounds& rect, bool px, bool py,
+                           const std::optional<LayoutBasis>& basis)
+    : regions_(regions), rect_(rect), px_(px), py_(py), basis_(basis) {
+    skewed_ = skewed(px, py, basis);
+    if (skewed_) {
+        wraps_ = {true, true};
+    } else {
+        const float lx = rect.max_x - rect.min_x, ly = rect.max_y - rect.min_y;
+        wraps_ = {px && std::isfinite(lx) && lx > 0.0f, py && std::isfinite(ly) && ly > 0.0f};
+    }
+    // Each region's bounds in the frame: the fractions of the corners for a skewed cell.
+    std::vector<std::array<float, 4>> spans;  // lo0, hi0, lo1, hi1
+    std::vector<bool> bounded;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        has_patch_ = has_patch_ || is_patch(regions[i]);
+        const auto rb = region_bounds(regions[i]);
+        region_bounds_.push_back(rb);
+        rings_.push_back(regions[i].geometry.shape == RegionShape::Polygon ? transformed_polygon_points(regions[i]) : Ring{});
+        std::array<float, 4> span{kInf, -kInf, kInf, -kInf};
+        if (rb)
+            for (const Point c : {Point{rb->min_x, rb->min_y}, Point{rb->max_x, rb->min_y}, Point{rb->max_x, rb->max_y},
+                                  Point{rb->min_x, rb->max_y}}) {
+                const auto f = frame(c);
+                span = {fmin_num(span[0], f[0]), fmax_num(span[1], f[0]), fmin_num(span[2], f[1]), fmax_num(span[3], f[1])};
+            }
+        const bool ok = rb && std::isfinite(span[0]) && std::isfinite(span[1]) && std::isfinite(span[2]) && std::isfinite(span[3]);
+        bounded.push_back(ok);
+        spans.push_back(span);
+        if (!ok) always_.push_back(static_cast<std::uint32_t>(i));
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (wraps_[k]) continue;
+        float lo = kInf, hi = -kInf;
+        for (std::size_t i = 0; i < spans.size(); ++i)
+            if (bounded[i]) lo = std::fmin(lo, spans[i][2 * k]), hi = std::fmax(hi, spans[i][2 * k + 1]);
+        origin_[k] = lo;
+        extent_[k] = hi - lo;
+    }
+    const std::size_t n = regions.size() - always_.size();
+    bins_ = n == 0 ? 1 : std::min<std::size_t>(128, 4 * static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(n)))));
+    cells_.assign(bins_ * bins_, always_);
+    for (std::size_t i = 0; i < regions.size(); ++i) everything_.push_back(static_cast<std::uint32_t>(i));
+    const float nb = static_cast<float>(bins_);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (!bounded[i]) continue;
+        // The bins each axis of the region covers, padded by a little so that a point on its
+        // boundary, or an image of it rounded across a bin's edge, still finds it.
+        std::array<std::vector<std::size_t>, 2> axis_bins;
+        for (int k = 0; k < 2; ++k) {
+            float lo = spans[i][2 * k], hi = spans[i][2 * k + 1];
+            auto& out = axis_bins[k];
+            if (wraps_[k]) {
+                lo -= 1e-4f;
+                hi += 1e-4f;
+                if (hi - lo >= 1.0f) {
+                    for (std::size_t b = 0; b < bins_; ++b) out.push_back(b);
+                    continue;
+                }
+                const float start = wrapped_fraction(lo) * nb;
+                const auto first = static_cast<std::size_t>(std::min(std::floor(start), nb - 1.0f));
+                const auto count = static_cast<std::size_t>(std::floor(start + (hi - lo) * nb)) - first + 1;
+                for (std::size_t b = 0; b < std::min(count, bins_); ++b) out.push_back((first + b) % bins_);
+            } else {
+                const float pad = 1e-3f * std::fmax(1.0f, extent_[k]);
+                const auto bin = [&](float v) {
+                    const float t = extent_[k] > 0.0f ? (v - origin_[k]) / extent_[k] * nb : 0.0f;
+                    return static_cast<std::size_t>(std::clamp(std::floor(t), 0.0f, nb - 1.0f));
+                };
+                for (std::size_t b = bin(lo - pad); b <= bin(hi + pad); ++b) out.push_back(b);
+            }
+        }
+        for (const std::size_t b1 : axis_bins[1])
+            for (const std::size_t b0 : axis_bins[0]) cells_[b1 * bins_ + b0].push_back(static_cast<std::uint32_t>(i));
+    }
+}
+
+std::array<float, 2> RegionLookup::frame(Point p) const {
+    if (skewed_) {
+        const Point O = basis_->origin, a = basis_->a, b = basis_->b;
+        const float det = a.x * b.y - a.y * b.x;
+        return {((p.x - O.x) * b.y - (p.y - O.y) * b.x) / det, ((p.y - O.y) * a.x - (p.x - O.x) * a.y) / det};
+    }
+    return {wraps_[0] ? p.x / (rect_.max_x - rect_.min_x) : p.x, wraps_[1] ? p.y / (rect_.max_y - rect_.min_y) : p.y};
+}
+
+const std::vector<std::uint32_t>& RegionLookup::candidates(Point p) const {
+    const auto f = frame(p);
+    const float nb = static_cast<float>(bins_);
+    std::size_t b[2];
+    for (int k = 0; k < 2; ++k) {
+        float t = 0.0f;
+        if (wraps_[k]) {
+            t = wrapped_fraction(f[k]) * nb;
+        } else {
+            // Past the span of every region's bounds along an open axis only the regions
+            // without bounds can hold the point.
+            const float pad = 1e-3f * std::fmax(1.0f, extent_[k]);
+            if (!(f[k] >= origin_[k] - pad && f[k] <= origin_[k] + extent_[k] + pad)) return always_;
+            t = extent_[k] > 0.0f ? (f[k] - origin_[k]) / extent_[k] * nb : 0.0f;
+        }
+        if (!std::isfinite(t)) return everything_;
+        b[k] = static_cast<std::size_t>(std::clamp(std::floor(t), 0.0f, nb - 1.0f));
+    }
+    return cells_[b[1] * bins_ + b[0]];
+}
+
+// The test of image_in_region with the region's bounds and polygon points worked out once.
+bool RegionLookup::holds(std::uint32_t region, Point p) const {
+    const LeafletRegion& r = regions_[region];
+    const bool polygon = r.geometry.shape == RegionShape::Polygon;
+    for (const Point& q : periodic_point_images_near_bounds(region_bounds_[region], p, rect_, px_, py_, basis_))
+        if (polygon ? point_in_polygon_strict(q, rings_[region]) : region_contains_point(r, q)) return true;
+    return false;
+}
+
+bool RegionLookup::allows(Point p) const {
+    bool in_patch = false;
+    for (const std::uint32_t i : candidates(p)) {
+        const LeafletRegion& r = regions_[i];
+        if (is_hole(r) && holds(i, p)) return false;
+        if (!in_patch && is_patch(r) && holds(i, p)) in_patch = true;
+    }
+    return !has_patch_ || in_patch;
+}
+
+bool RegionLookup::any_holds(Point p, std::string_view role) const {
+    for (const std::uint32_t i : candidates(p))
+        if (regions_[i].role == role && holds(i, p)) return true;
+    return false;
+}
+
 bool membrane_allows_layout_point(const std::vector<LeafletRegion>& regions, const ProteinBoundaryGeometry* boundary,
                                   const LayoutPoint& p, const RegionBounds& rect, bool px, bool py,
                                   const std::optional<LayoutBasis>& basis) {

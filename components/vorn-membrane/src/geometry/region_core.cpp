@@ -396,8 +396,12 @@ std::vector<long long> fallback_shifts() {
 
 std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& region, Point q, const RegionBounds& box,
                                                       bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis) {
+    return periodic_point_images_near_bounds(region_bounds(region), q, box, periodic_x, periodic_y, basis);
+}
+
+std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionBounds>& rb, Point q, const RegionBounds& box,
+                                                     bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis) {
     std::vector<Point> images;
-    const std::optional<RegionBounds> rb = region_bounds(region);
     if (periodic_x && periodic_y && basis.has_value()) {
         const Point O = basis->origin;
         const Point a = basis->a;

@@ -33,14 +33,20 @@ bool constrained(const MembraneRequest& membrane, const LeafletRequest& leaflet)
                        [](const LeafletRegion& r) { return r.role == "patch" || r.role == "hole"; });
 }
 
+// The leaflet's allowed points: its regions (binned, so a point meets only the regions near it)
+// and its protein boundary.
 struct Sampler {
-    const std::vector<LeafletRegion>& regions;
     const ProteinBoundaryGeometry* boundary;
     const LayoutRect& rect;
     bool px, py;
+    RegionLookup regions;
 
-    bool allows(const LayoutPoint& p, const std::optional<LayoutBasis>& basis) const {
-        return membrane_allows_layout_point(regions, boundary, p, rect, px, py, basis);
+    Sampler(const std::vector<LeafletRegion>& r, const ProteinBoundaryGeometry* b, const LayoutRect& rc, bool x, bool y,
+            const std::optional<LayoutBasis>& basis)
+        : boundary(b), rect(rc), px(x), py(y), regions(r, rc, x, y, basis) {}
+
+    bool allows(const LayoutPoint& p, const std::optional<LayoutBasis>&) const {
+        return regions.allows({p.x, p.y}) && (!boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius));
     }
     bool domain_and_allows(const LayoutPoint& p, const std::optional<LayoutBasis>& basis) const {
         return point_inside_layout_domain(p, rect, px, py, basis) && allows(p, basis);
@@ -210,7 +216,7 @@ std::variant<std::vector<LayoutPoint>, std::string> layout_candidates(
     const PlacementOptions& placement = request.system.placement;
     const auto axes = pbc_axes(request.system.pbc);
     const bool px = axes[0], py = axes[1];
-    const Sampler s{leaflet.regions, boundary, rect, px, py};
+    const Sampler s(leaflet.regions, boundary, rect, px, py, basis);
     if (random_start && seeded_random(placement) && placement.random_seed) {
         SeededStream stream(*placement.random_seed, "leaflet_random_candidates", membrane.name + ":" + leaflet.name, n);
         if (auto pts = spread_lattice(s, radii, basis, discs, &stream)) return std::move(*pts);
@@ -342,7 +348,7 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
     // allowed part of the layout area, measured on a fine lattice.
     float area = (rect.max_x - rect.min_x) * (rect.max_y - rect.min_y);
     if (area > 0.0f && (constrained(membrane, leaflet) || !circles.empty()))
-        area *= allowed_fraction(Sampler{leaflet.regions, boundary, rect, px, py}, basis, circles);
+        area *= allowed_fraction(Sampler(leaflet.regions, boundary, rect, px, py, basis), basis, circles);
     RelaxationSettings settings;
     settings.max_steps = placement.max_steps;
     settings.push_tolerance_angstrom = placement.push_tolerance_angstrom;
@@ -368,7 +374,7 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
         // Exclusion discs in a leaflet without regions: the lattice leaves them out from the start,
         // so the relaxation need not squeeze the lipids that would start inside them into a ring.
         if (!constrained(membrane, leaflet) && !circles.empty() && !(random_start && seeded_random(placement)))
-            if (auto spread = spread_lattice(Sampler{leaflet.regions, boundary, rect, px, py}, radii, basis, circles))
+            if (auto spread = spread_lattice(Sampler(leaflet.regions, boundary, rect, px, py, basis), radii, basis, circles))
                 points = std::move(*spread);
         if (points.empty()) {
             auto candidates =
@@ -381,10 +387,9 @@ std::variant<LeafletLayout, std::string> layout_leaflet_beads(const BuildRequest
             result.metrics = basis ? relax_leaflet_points_with_projector_basis(points, rect, circles, settings, px, py, basis, {})
                                 : relax_leaflet_points_periodic(points, rect, circles, settings, px, py);
         } else {
+            const Sampler allowed(leaflet.regions, boundary, rect, px, py, basis);
             const LayoutProjection project = [&](const LayoutPoint& p) -> std::optional<LayoutPoint> {
-                const bool ok = point_inside_layout_domain(p, rect, px, py, basis) &&
-                                leaflet_allows_point_periodic_basis(leaflet.regions, {p.x, p.y}, rect, px, py, basis) &&
-                                (!boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius));
+                const bool ok = allowed.domain_and_allows(p, basis);
                 if (ok) return std::nullopt;
                 return analytic_allowed_leaflet_projection_with_boundary(p, leaflet.regions, rect, px, py, basis, boundary);
             };

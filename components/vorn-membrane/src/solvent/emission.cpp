@@ -241,18 +241,21 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     const std::vector<ResolvedIonSpecies> anions = resolved_ion_species(ions.anions, ions.anion, ions.anion_charge_e);
 
     // The solvent is counted from the part of the zone it may enter: the zone less the membranes'
-    // slabs and dry voids, less the beads placed outside them (a solute bead, whose exclusion
-    // scale is 0, takes the volume of one reference bead).
+    // slabs and dry voids, less the clearance its positions keep from the membranes' beads, less
+    // the beads placed outside them (a solute bead, whose exclusion scale is 0, takes the volume of
+    // one reference bead).
     const double zone_volume = solvent_zone_volume_nm3(system, policy);
     const float box_volume = static_cast<float>(zone_volume);
     const double membrane_volume = membrane_excluded_volume_nm3(request, slabs, policy);
+    const SolventLattice lattice = solvent_lattice(request, slabs, beads, policy);
+    const double clearance_volume = lattice.membrane_clearance_volume_nm3;
     double scale_sum = 0.0;
     for (const auto& b : beads)
         if (point_inside_solvent_zone(b.position_angstrom, system, policy) &&
-            outside_membranes(request, slabs, policy, b.position_angstrom))
+            outside_membranes(slabs, policy, b.position_angstrom))
             scale_sum += b.exclusion_scale > 0.0f ? b.exclusion_scale : 1.0f;
     const double r_nm = static_cast<double>(policy.excluded_bead_radius_angstrom) * 0.1;
-    const float excluded = static_cast<float>(membrane_volume + r_nm * r_nm * r_nm * 4.1887902047863905 * scale_sum);
+    const float excluded = static_cast<float>(membrane_volume + clearance_volume + r_nm * r_nm * r_nm * 4.1887902047863905 * scale_sum);
     const float free_volume = std::fmax(box_volume - excluded, 0.0f);
 
     std::vector<std::uint64_t> solvent_counts(species.size(), 0);
@@ -336,7 +339,7 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     for (const auto c : cation_counts) target += static_cast<std::uint64_t>(c);
     for (const auto c : anion_counts) target += static_cast<std::uint64_t>(c);
 
-    SolventQueue queue = build_solvent_queue(request, slabs, beads, policy, target);
+    SolventQueue queue = build_solvent_queue(request, slabs, beads, policy, target, &lattice);
     if (queue.positions.size() < target)
         return "environment.solvent generated " + std::to_string(queue.positions.size()) + " valid grid points but needs " +
                std::to_string(target) + " molecules; decrease grid spacing or solvent count";

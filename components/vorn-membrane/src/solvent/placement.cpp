@@ -34,23 +34,6 @@ Triple cross(const Triple& u, const Triple& v) {
 
 Triple policy_centre(const SolventPolicy& policy) { return policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f}); }
 
-// Whether the void of a membrane that stays dry lies above (x, y): a hole of some leaflet, or
-// the outside of the patches of a leaflet that has patches.
-bool unsolvated_void_at(const MembraneRequest& m, Point q) {
-    for (const auto& leaflet : m.leaflets) {
-        bool has_patch = false, in_patch = false;
-        for (const auto& r : leaflet.regions) {
-            if (r.role == "hole" && region_contains_point(r, q)) return true;
-            if (r.role == "patch") {
-                has_patch = true;
-                if (!in_patch && region_contains_point(r, q)) in_patch = true;
-            }
-        }
-        if (has_patch && !in_patch) return true;
-    }
-    return false;
-}
-
 bool randomised(const PlacementOptions& p) { return p.mode == "seeded" && p.random_seed.has_value(); }
 
 const std::vector<Triple> kSqueezeOffsets = {{0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
@@ -164,14 +147,6 @@ bool candidate_overlaps_occupied_for_system(const Triple& candidate, const Occup
     return bins.any_within(candidate, r2);
 }
 
-bool candidate_in_unsolvated_membrane_void(const std::vector<MembraneRequest>& membranes, const Triple& c) {
-    for (const auto& m : membranes) {
-        if (m.solvate_voids || !(m.solvent_exclusion_half_thickness_angstrom >= std::fabs(c[2] - m.center_z_angstrom)))
-            continue;
-        if (unsolvated_void_at(m, Point{c[0], c[1]})) return true;
-    }
-    return false;
-}
 
 bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const SolventPolicy& policy) {
     const Triple centre = policy_centre(policy);
@@ -223,7 +198,13 @@ std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildReque
         const LayoutRect rect = membrane_layout_rect(request.system, membrane);
         const auto basis = membrane_layout_basis(request.system, membrane, axes[0], axes[1]);
         const float cz = membrane.center_z_angstrom;
-        for (const auto& leaflet : membrane.leaflets) {
+        std::vector<std::shared_ptr<const RegionLookup>> lookups;
+        for (const auto& leaflet : membrane.leaflets)
+            lookups.push_back(std::make_shared<const RegionLookup>(leaflet.regions, rect, axes[0], axes[1], basis));
+        const float half = membrane.solvent_exclusion_half_thickness_angstrom;
+        if (!membrane.solvate_voids && half >= 0.0f) out.voids.push_back({cz - half, cz + half, lookups});
+        for (std::size_t li = 0; li < membrane.leaflets.size(); ++li) {
+            const auto& leaflet = membrane.leaflets[li];
             if (leaflet.side != "upper" && leaflet.side != "lower") continue;
             const float sigma = leaflet.side == "upper" ? 1.0f : -1.0f;
             const float z0 = cz + kLeafletReferenceHeightAngstrom * sigma;
@@ -247,6 +228,7 @@ std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildReque
             slab.periodic_x = axes[0];
             slab.periodic_y = axes[1];
             slab.boundary = boundary;
+            slab.lookup = lookups[li];
             out.leaflets.push_back(std::move(slab));
         }
     }
@@ -256,11 +238,29 @@ std::variant<MembraneSlabs, std::string> membrane_solvent_slabs(const BuildReque
 namespace {
 
 // Whether the leaflet holds lipids above (x, y): inside its membrane's rectangle (periodic images
-// included), its patches and its protein boundary, outside its holes.
+// included), its patches and its protein boundary, outside its holes. A skewed periodic membrane
+// repeats with its parallelogram, which a box-shaped zone overhangs: a point outside it is taken
+// to its image inside.
 bool slab_holds_lipids(const LeafletSlab& slab, Point q) {
+    if (slab.periodic_x && slab.periodic_y && slab.basis) {
+        const LayoutBasis& b = *slab.basis;
+        const float det = b.a.x * b.b.y - b.a.y * b.b.x;
+        const float dx = q.x - b.origin.x, dy = q.y - b.origin.y;
+        const float u = (dx * b.b.y - dy * b.b.x) / det, v = (dy * b.a.x - dx * b.a.y) / det;
+        const float su = std::floor(u), sv = std::floor(v);
+        if (std::isfinite(su) && std::isfinite(sv)) q = {q.x - su * b.a.x - sv * b.b.x, q.y - su * b.a.y - sv * b.b.y};
+    }
     return point_inside_layout_domain(LayoutPoint{q.x, q.y, 0.0f}, slab.rect, slab.periodic_x, slab.periodic_y, slab.basis) &&
-           leaflet_allows_point_periodic_basis(slab.regions, q, slab.rect, slab.periodic_x, slab.periodic_y, slab.basis) &&
+           slab.lookup->allows(q) &&
            (!slab.boundary || contains_point_with_margin(*slab.boundary, q, 0.0f));
+}
+
+// Whether a leaflet of the dry void leaves (x, y) or one of its images without lipids: a hole, or
+// the outside of its patches.
+bool dry_void_at(const DryVoid& v, Point q) {
+    for (const auto& leaflet : v.leaflets)
+        if (!leaflet->allows(q)) return true;
+    return false;
 }
 
 // The heights of the slab widened by the margin on its head-group side.
@@ -271,18 +271,37 @@ std::pair<float, float> slab_heights(const LeafletSlab& slab, float margin) {
 
 // The shifts that bring a point onto itself and, with a periodic z, its images one period below
 // and above.
-std::vector<Triple> slab_image_shifts(const MembraneSlabs& slabs) {
-    std::vector<Triple> out{Triple{0.0f, 0.0f, 0.0f}};
+struct ImageShifts {
+    std::array<Triple, 3> at{};
+    std::size_t count = 1;
+    const Triple* begin() const { return at.data(); }
+    const Triple* end() const { return at.data() + count; }
+    std::size_t size() const { return count; }
+    const Triple& operator[](std::size_t i) const { return at[i]; }
+};
+
+ImageShifts slab_image_shifts(const MembraneSlabs& slabs) {
+    ImageShifts out;
     if (slabs.period_z)
         for (const float f : {-1.0f, 1.0f})
-            out.push_back({f * (*slabs.period_z)[0], f * (*slabs.period_z)[1], f * (*slabs.period_z)[2]});
+            out.at[out.count++] = {f * (*slabs.period_z)[0], f * (*slabs.period_z)[1], f * (*slabs.period_z)[2]};
     return out;
 }
 
 }  // namespace
 
+bool candidate_in_unsolvated_membrane_void(const MembraneSlabs& slabs, const Triple& c) {
+    if (slabs.voids.empty()) return false;
+    for (const Triple& s : slab_image_shifts(slabs)) {
+        const Triple p{c[0] + s[0], c[1] + s[1], c[2] + s[2]};
+        for (const DryVoid& v : slabs.voids)
+            if (v.z_low <= p[2] && p[2] <= v.z_high && dry_void_at(v, Point{p[0], p[1]})) return true;
+    }
+    return false;
+}
+
 bool candidate_in_membrane_slab(const MembraneSlabs& slabs, const Triple& c, float margin) {
-    const std::vector<Triple> shifts = slab_image_shifts(slabs);
+    const ImageShifts shifts = slab_image_shifts(slabs);
     for (const LeafletSlab& slab : slabs.leaflets) {
         const auto [lo, hi] = slab_heights(slab, margin);
         for (const Triple& s : shifts) {
@@ -384,10 +403,7 @@ constexpr double kMaxMembraneColumns = 200000.0;
 }  // namespace
 
 double membrane_excluded_volume_nm3(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy) {
-    std::vector<const MembraneRequest*> dry;
-    for (const auto& m : request.membranes)
-        if (!m.solvate_voids && m.solvent_exclusion_half_thickness_angstrom >= 0.0f) dry.push_back(&m);
-    if (slabs.leaflets.empty() && dry.empty()) return 0.0;
+    if (slabs.leaflets.empty() && slabs.voids.empty()) return 0.0;
     const ZoneBody zone(request.system, policy);
     const auto bounds = zone.plane_bounds();
     const double width = bounds[0].second - bounds[0].first, depth = bounds[1].second - bounds[1].first;
@@ -397,7 +413,7 @@ double membrane_excluded_volume_nm3(const BuildRequest& request, const MembraneS
     const auto ny = static_cast<std::uint64_t>(std::fmax(1.0, std::ceil(depth / step)));
     const double dx = width / static_cast<double>(nx), dy = depth / static_cast<double>(ny);
 
-    const std::vector<Triple> shifts = slab_image_shifts(slabs);
+    const ImageShifts shifts = slab_image_shifts(slabs);
     std::vector<std::pair<float, float>> heights;
     for (const LeafletSlab& slab : slabs.leaflets) heights.push_back(slab_heights(slab, policy.excluded_bead_radius_angstrom));
     std::vector<std::pair<double, double>> spans;
@@ -421,10 +437,10 @@ double membrane_excluded_volume_nm3(const BuildRequest& request, const MembraneS
                     if (held) spans.emplace_back(heights[l].first - static_cast<double>(s[2]), heights[l].second - static_cast<double>(s[2]));
                 }
             }
-            for (const MembraneRequest* m : dry)
-                if (unsolvated_void_at(*m, Point{static_cast<float>(x), static_cast<float>(y)}))
-                    spans.emplace_back(m->center_z_angstrom - m->solvent_exclusion_half_thickness_angstrom,
-                                       m->center_z_angstrom + m->solvent_exclusion_half_thickness_angstrom);
+            for (const DryVoid& v : slabs.voids)
+                for (const Triple& s : shifts)
+                    if (dry_void_at(v, Point{static_cast<float>(x + s[0]), static_cast<float>(y + s[1])}))
+                        spans.emplace_back(v.z_low - static_cast<double>(s[2]), v.z_high - static_cast<double>(s[2]));
             if (spans.empty()) continue;
             std::sort(spans.begin(), spans.end());
             double covered = 0.0, run_lo = 0.0, run_hi = 0.0;
@@ -452,15 +468,15 @@ double solvent_zone_volume_nm3(const BuildSystem& system, const SolventPolicy& p
     return ZoneBody(system, policy).volume_angstrom3() * 0.001;
 }
 
-bool outside_membranes(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
+bool outside_membranes(const MembraneSlabs& slabs, const SolventPolicy& policy,
                        const Triple& candidate) {
-    return !candidate_in_unsolvated_membrane_void(request.membranes, candidate) &&
+    return !candidate_in_unsolvated_membrane_void(slabs, candidate) &&
            !candidate_in_membrane_slab(slabs, candidate, policy.excluded_bead_radius_angstrom);
 }
 
 bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
                                const Triple& candidate) {
-    return point_inside_solvent_zone(candidate, request.system, policy) && outside_membranes(request, slabs, policy, candidate);
+    return point_inside_solvent_zone(candidate, request.system, policy) && outside_membranes(slabs, policy, candidate);
 }
 
 namespace {
@@ -523,7 +539,7 @@ std::vector<std::size_t> cleared_points(const BuildRequest& request, const Membr
     std::vector<std::size_t> out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i)
-        if (outside_membranes(request, slabs, policy, raw[i]) && !clear.clashes(raw[i])) out.push_back(i);
+        if (outside_membranes(slabs, policy, raw[i]) && !clear.clashes(raw[i])) out.push_back(i);
     return out;
 }
 
@@ -542,6 +558,19 @@ std::vector<Triple> solvent_candidates(const BuildRequest& request, const Membra
 
 namespace {
 
+// The beads that lie inside the membranes (in a slab or a dry void): the lipids.
+std::vector<EmittedBead> membrane_beads(const MembraneSlabs& slabs, const SolventPolicy& policy,
+                                        const std::vector<EmittedBead>& beads) {
+    std::vector<EmittedBead> out;
+    for (const auto& b : beads)
+        if (!outside_membranes(slabs, policy, b.position_angstrom)) out.push_back(b);
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
 // What became of a point of the first lattice: outside the room (in a slab, a dry void), kept,
 // or dropped for a bead too close: a membrane's bead (inside its slab), or another.
 enum class LatticeState : std::uint8_t { closed, kept, near_membrane, near_other };
@@ -551,58 +580,54 @@ std::vector<LatticeState> lattice_states(const BuildRequest& request, const Memb
                                          const std::vector<Triple>& raw) {
     const SystemDistance distance(request.system);
     const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
-    std::vector<EmittedBead> membrane_beads;
-    for (const auto& b : beads)
-        if (!outside_membranes(request, slabs, policy, b.position_angstrom)) membrane_beads.push_back(b);
-    const Clearance all(beads, R, distance), membranes(membrane_beads, R, distance);
+    const Clearance all(beads, R, distance), membranes(membrane_beads(slabs, policy, beads), R, distance);
     std::vector<LatticeState> out(raw.size(), LatticeState::closed);
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (!outside_membranes(request, slabs, policy, raw[i])) continue;
+        if (!outside_membranes(slabs, policy, raw[i])) continue;
         if (!all.clashes(raw[i])) out[i] = LatticeState::kept;
         else out[i] = membranes.clashes(raw[i]) ? LatticeState::near_membrane : LatticeState::near_other;
     }
     return out;
 }
 
-// The share of the solvent's room that a kept point of the first lattice stands for: one for a
-// point with lattice points in the room all round. Along each lattice step the point owns half
-// the way to its neighbour when that neighbour lies in the room, and the whole way to the room's
-// edge (a slab face, a hole's rim, the zone's face) when it does not or when there is none. Across
-// the planes, points dropped near a membrane's beads between the point and a slab's face count
-// as room as well: the count gives the water the volume up to the face, so the water next to the
-// head groups takes it rather than all water alike. The product over the three steps. Unweighted,
-// the lattice cuts the room in whole planes and columns and stops short of the zone's faces, so a
-// pore, the column above it and the open water would get more or fewer points than their volumes.
+// The share of the solvent's room that a point of the first lattice stands for: one for a point
+// with lattice points in the room all round. Along each lattice step the point owns half the way
+// to its neighbour when that neighbour lies in the room (kept, or dropped for a bead too close),
+// and the whole way to the room's edge (a slab's face, a hole's rim, the zone's face) when it does
+// not or when there is none. The product over the three steps. Unweighted, the lattice cuts the
+// room in whole planes and columns and stops short of the zone's faces, so a pore, the column
+// above it and the open water would get more or fewer points than their volumes.
 std::vector<double> lattice_room_weights(const BuildRequest& request, const MembraneSlabs& slabs,
                                          const SolventPolicy& policy, const std::vector<Triple>& raw,
-                                         const std::vector<LatticeState>& states, const std::vector<std::size_t>& kept,
-                                         const std::array<std::uint64_t, 3>& dims, const std::array<Triple, 3>& steps) {
+                                         const std::vector<LatticeState>& states, const std::vector<std::size_t>& points,
+                                         const std::array<std::uint64_t, 3>& dims, const std::array<Triple, 3>& steps,
+                                         std::vector<std::array<float, 6>>* reaches = nullptr) {
     const auto open = [&](const Triple& p) { return solvent_candidate_allowed(request, slabs, policy, p); };
     const auto at = [](const Triple& p, const Triple& s, float t) {
         return Triple{p[0] + t * s[0], p[1] + t * s[1], p[2] + t * s[2]};
     };
-    // The room's edge along s past `from` steps, looked for up to `limit` steps.
-    const auto edge = [&](const Triple& p, const Triple& s, float from, float limit) {
-        float lo = from, hi = from;
-        for (float t = from + 0.25f; t <= limit + 1e-3f; t += 0.25f) {
+    // The room's edge along s, looked for up to `limit` steps.
+    const auto edge = [&](const Triple& p, const Triple& s, float limit) {
+        float lo = 0.0f, hi = 0.0f;
+        for (float t = 0.25f; t <= limit + 1e-3f; t += 0.25f) {
             if (!open(at(p, s, t))) {
                 hi = t;
                 break;
             }
             lo = t;
         }
-        if (!(hi > from)) return static_cast<double>(lo);
+        if (!(hi > 0.0f)) return static_cast<double>(lo);
         for (int i = 0; i < 10; ++i) {
             const float mid = 0.5f * (lo + hi);
             (open(at(p, s, mid)) ? lo : hi) = mid;
         }
         return static_cast<double>(0.5f * (lo + hi));
     };
-    constexpr std::uint64_t kMaxWalk = 8;
     const std::uint64_t stride[3] = {1, dims[0], dims[0] * dims[1]};
-    std::vector<double> out(kept.size(), 1.0);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const std::size_t r = kept[i];
+    std::vector<double> out(points.size(), 1.0);
+    if (reaches) reaches->assign(points.size(), {});
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::size_t r = points[i];
         const Triple& p = raw[r];
         const std::uint64_t index[3] = {r % dims[0], r / dims[0] % dims[1], r / dims[0] / dims[1]};
         double w = 1.0;
@@ -610,23 +635,11 @@ std::vector<double> lattice_room_weights(const BuildRequest& request, const Memb
             double span = 0.0;
             for (const int dir : {1, -1}) {
                 const Triple s = dir > 0 ? steps[k] : Triple{-steps[k][0], -steps[k][1], -steps[k][2]};
-                // Across the planes (the last step) the walk passes points dropped near a
-                // membrane's beads while they lead to a slab's face.
+                const bool exists = dir > 0 ? index[k] + 1 < dims[k] : index[k] >= 1;
                 double reach = 0.5;
-                for (std::uint64_t t = 1; t <= kMaxWalk; ++t) {
-                    const bool exists = dir > 0 ? index[k] + t < dims[k] : index[k] >= t;
-                    if (!exists) {
-                        if (t == 1) reach = edge(p, s, 0.0f, 4.0f);
-                        break;
-                    }
-                    const std::size_t nb = dir > 0 ? r + t * stride[k] : r - t * stride[k];
-                    const LatticeState st = states[nb];
-                    if (st == LatticeState::closed) {
-                        reach = edge(p, s, static_cast<float>(t - 1), static_cast<float>(t));
-                        break;
-                    }
-                    if (st != LatticeState::near_membrane || k != 2) break;
-                }
+                if (!exists) reach = edge(p, s, 4.0f);
+                else if (states[dir > 0 ? r + stride[k] : r - stride[k]] == LatticeState::closed) reach = edge(p, s, 1.0f);
+                if (reaches) (*reaches)[i][2 * k + (dir > 0 ? 1 : 0)] = static_cast<float>(dir * reach);
                 span += reach;
             }
             w *= span;
@@ -639,10 +652,12 @@ std::vector<double> lattice_room_weights(const BuildRequest& request, const Memb
 // Orders the points so that the first `target` of them are a sample in which each point is
 // included about in proportion to its weight (Pareto order sampling: each point's key is the odds
 // of a uniform draw over the odds of its inclusion share; smallest keys first).
-void weighted_sample_order(std::vector<Triple>& points, const std::vector<double>& weights, std::uint64_t target,
-                           std::uint64_t seed) {
+std::vector<std::size_t> weighted_sample_order(std::vector<Triple>& points, const std::vector<double>& weights,
+                                               std::uint64_t target, std::uint64_t seed) {
     const std::size_t n = points.size();
-    if (n < 2) return;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    if (n < 2) return order;
     double total = 0.0;
     for (const double w : weights) total += w;
     const double share = std::clamp(static_cast<double>(target), 1.0, static_cast<double>(n)) / total;
@@ -656,15 +671,87 @@ void weighted_sample_order(std::vector<Triple>& points, const std::vector<double
     std::sort(keys.begin(), keys.end());
     std::vector<Triple> ordered;
     ordered.reserve(n);
-    for (const auto& k : keys) ordered.push_back(points[k.second]);
+    for (std::size_t i = 0; i < n; ++i) {
+        ordered.push_back(points[keys[i].second]);
+        order[i] = keys[i].second;
+    }
     points = std::move(ordered);
+    return order;
+}
+
+// Moves each of the first `count` queue positions to a point drawn evenly in the room its lattice
+// point stands for, so that the water fills its room at one density rather than in the lattice's
+// planes, whose place against the head groups and the box faces changes with the box height. A
+// drawn point must lie in the room, clear of the beads and at least a lattice spacing from the
+// positions taken before it. After eight draws that miss, the lattice point itself is taken when it
+// keeps that spacing too; otherwise the position goes to the end of the queue and the next one is
+// tried, so the positions taken keep the spacing of the lattice between each other.
+void spread_in_rooms(std::vector<Triple>& positions, const std::vector<std::size_t>& order, std::uint64_t count,
+                     const SolventLattice& lattice, const BuildRequest& request, const MembraneSlabs& slabs,
+                     const std::vector<EmittedBead>& beads, const SolventPolicy& policy, std::uint64_t seed) {
+    const SystemDistance distance(request.system);
+    const float R = policy.excluded_bead_radius_angstrom + policy.exclusion_buffer_angstrom;
+    const Clearance clear(beads, R, distance);
+    Clearance taken({}, policy.grid_spacing_angstrom, distance);
+    SeededStream stream(seed);
+    std::vector<Triple> front, back;
+    std::size_t i = 0;
+    for (; i < positions.size() && front.size() < count; ++i) {
+        const Triple& p = positions[i];
+        const auto& reach = lattice.kept_reach[order[i]];
+        std::optional<Triple> chosen;
+        for (int attempt = 0; attempt < 8 && !chosen; ++attempt) {
+            Triple c = p;
+            for (int k = 0; k < 3; ++k) {
+                const float t = reach[2 * k] + (reach[2 * k + 1] - reach[2 * k]) * static_cast<float>(stream.unit());
+                for (int q = 0; q < 3; ++q) c[q] += t * lattice.steps[k][q];
+            }
+            if (solvent_candidate_allowed(request, slabs, policy, c) && !clear.clashes(c) && !taken.clashes(c)) chosen = c;
+        }
+        if (!chosen && !taken.clashes(p)) chosen = p;
+        if (!chosen) {
+            back.push_back(p);
+            continue;
+        }
+        taken.accept(*chosen);
+        front.push_back(*chosen);
+    }
+    front.insert(front.end(), positions.begin() + static_cast<std::ptrdiff_t>(i), positions.end());
+    front.insert(front.end(), back.begin(), back.end());
+    positions = std::move(front);
 }
 
 }  // namespace
 
+SolventLattice solvent_lattice(const BuildRequest& request, const MembraneSlabs& slabs, const std::vector<EmittedBead>& beads,
+                               const SolventPolicy& policy) {
+    SolventLattice out;
+    std::array<std::uint64_t, 3> dims{};
+    std::array<Triple, 3> steps{};
+    const std::vector<Triple> raw =
+        zone_lattice(request, policy, {Triple{0.0f, 0.0f, 0.0f}}, policy.grid_spacing_angstrom, dims, steps);
+    const std::vector<LatticeState> states = lattice_states(request, slabs, beads, policy, raw);
+    std::vector<std::size_t> kept, blocked;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (states[i] == LatticeState::kept) kept.push_back(i);
+        if (states[i] == LatticeState::near_membrane) blocked.push_back(i);
+    }
+    for (const std::size_t i : kept) out.kept.push_back(raw[i]);
+    out.weighted = raw.size() == dims[0] * dims[1] * dims[2] && !raw.empty();
+    if (!out.weighted) return out;
+    out.kept_room = lattice_room_weights(request, slabs, policy, raw, states, kept, dims, steps, &out.kept_reach);
+    out.steps = steps;
+    const auto& [a, b, c] = steps;
+    const double cell = std::fabs(static_cast<double>(dot(a, cross(b, c))));
+    double room = 0.0;
+    for (const double w : lattice_room_weights(request, slabs, policy, raw, states, blocked, dims, steps)) room += w;
+    out.membrane_clearance_volume_nm3 = room * cell * 1e-3;
+    return out;
+}
+
 SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlabs& slabs,
                                  const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
-                                 std::uint64_t target) {
+                                 std::uint64_t target, const SolventLattice* lattice) {
     SolventQueue q;
     const PlacementOptions& placement = request.system.placement;
     const float spacing = policy.grid_spacing_angstrom;
@@ -704,18 +791,15 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlab
     }
 
     {
-        std::array<std::uint64_t, 3> dims{};
-        std::array<Triple, 3> steps{};
-        const std::vector<Triple> raw = zone_lattice(request, policy, {Triple{0.0f, 0.0f, 0.0f}}, spacing, dims, steps);
-        const std::vector<LatticeState> states = lattice_states(request, slabs, beads, policy, raw);
-        std::vector<std::size_t> kept;
-        for (std::size_t i = 0; i < raw.size(); ++i)
-            if (states[i] == LatticeState::kept) kept.push_back(i);
-        q.positions.clear();
-        for (const std::size_t i : kept) q.positions.push_back(raw[i]);
-        if (q.positions.size() >= 2 && raw.size() == dims[0] * dims[1] * dims[2])
-            weighted_sample_order(q.positions, lattice_room_weights(request, slabs, policy, raw, states, kept, dims, steps),
-                                  target, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
+        const SolventLattice own = lattice ? SolventLattice{} : solvent_lattice(request, slabs, beads, policy);
+        const SolventLattice& first = lattice ? *lattice : own;
+        q.positions = first.kept;
+        if (q.positions.size() >= 2 && first.weighted) {
+            const auto order = weighted_sample_order(q.positions, first.kept_room, target,
+                                                     stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
+            spread_in_rooms(q.positions, order, target, first, request, slabs, beads, policy,
+                            stream_seed(queue_seed, "solvent_spread", "candidate_queue", bead_count));
+        }
         else if (q.positions.size() >= 2)
             chained_shuffle(q.positions, stream_seed(queue_seed, "solvent", "candidate_queue", bead_count));
     }

@@ -345,6 +345,32 @@ TEST(BuildContractValidation, StackedSolventZonesMeetWithoutOverlapping) {
             }
 }
 
+TEST(BuildContractValidation, ZonesInASkewedCellMayNotOverlapTheirImages) {
+    // The zones of a stack take the system box's x and y: a 100 x 86.6 A rectangle covers the
+    // hexagonal cell once, though it spans 1.5 lengths of its a vector.
+    const auto request = [](const char* box, const char* solvent) {
+        return expand_stacked_membranes(read_build_request(std::string(R"({"system": {"box_size_angstrom": )") + box + R"(,
+          "box_type": "triclinic", "box_vectors_angstrom": [[100, 0, 0], [50, 86.6, 0], [0, 0, 160]]}, "membranes": [],
+          "stacked_membranes": [{"distance_angstrom": [30], "layers": [
+            {"membrane": {"name": "m0", "leaflets": [{"name": "u", "side": "upper", "composition": [{"lipid": "POPC", "fraction": 1}]},
+              {"name": "l", "side": "lower", "composition": [{"lipid": "POPC", "fraction": 1}]}]}, "solvent": )" + solvent + R"(},
+            {"membrane": {"name": "m1", "leaflets": [{"name": "u", "side": "upper", "composition": [{"lipid": "POPC", "fraction": 1}]},
+              {"name": "l", "side": "lower", "composition": [{"lipid": "POPC", "fraction": 1}]}]}, "solvent": {}}]}]})"));
+    };
+    const auto message = [&](const char* box, const char* solvent) {
+        auto expanded = request(box, solvent);
+        return validate_request(std::get<BuildRequest>(expanded)).value_or("<passed>");
+    };
+    EXPECT_EQ(message("[100, 86.6, 160]", "{}"), "<passed>");
+    // A deeper box meets its image one b vector away; one longer than the a vector meets that one.
+    EXPECT_EQ(message("[100, 86.6, 160]", R"({"box_size_angstrom": [100, 90, 20]})"),
+              std::string("environment.solvent.zones[0] leaves the system cell: its box_size_angstrom about its center_angstrom ") +
+                  "overlaps its own periodic image shifted by (-50, 86.6, 0) A");
+    EXPECT_EQ(message("[100, 86.6, 160]", R"({"box_size_angstrom": [120, 40, 20]})"),
+              std::string("environment.solvent.zones[0] leaves the system cell: its box_size_angstrom about its center_angstrom ") +
+                  "overlaps its own periodic image shifted by (-100, 0, 0) A");
+}
+
 TEST(BuildContractValidation, MoleculeTypesAndGeneratedNames) {
     InsertedComponent c;
     c.name = "P";

@@ -141,3 +141,54 @@ TEST(Diagnostics, CountsAboveTolerance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegionLookup, AnswersAsTheTestOfEveryRegion) {
+    // Holes and patches of every shape, some across the periodic edges, some past them; points
+    // over the whole domain and beyond, on open, periodic and skewed frames.
+    std::vector<LeafletRegion> regions;
+    std::uint64_t state = 12345;
+    const auto draw = [&](float lo, float hi) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * static_cast<float>(state >> 40) / static_cast<float>(1ULL << 24);
+    };
+    for (int i = 0; i < 40; ++i) {
+        const Point c{draw(-60, 60), draw(-60, 60)};
+        const char* role = i % 7 == 3 ? "patch" : "hole";
+        switch (i % 4) {
+            case 0: regions.push_back(region("c", role, RegionGeometry::circle(c, draw(2, 12)))); break;
+            case 1: regions.push_back(region("e", role, RegionGeometry::ellipse(c, draw(2, 12), draw(2, 8), draw(0, 180)))); break;
+            case 2: regions.push_back(region("r", role, RegionGeometry::rectangle(c, draw(2, 20), draw(2, 10), draw(0, 90)))); break;
+            default:
+                regions.push_back(region("p", role, RegionGeometry::polygon({{c.x, c.y}, {c.x + 8, c.y + 1}, {c.x + 3, c.y + 9}},
+                                                                            draw(0, 90))));
+        }
+    }
+    regions.push_back(region("wide", "hole", RegionGeometry::rectangle({0, 30}, 300, 4)));
+    const RegionBounds rect{-50, 50, -40, 40};
+    const std::optional<LayoutBasis> none, skew = LayoutBasis{{-75, -40}, {100, 0}, {50, 80}};
+    struct Frame {
+        bool px, py;
+        std::optional<LayoutBasis> basis;
+    } frames[] = {{false, false, none}, {true, false, none}, {true, true, none}, {true, true, skew}};
+    for (const bool patches : {true, false}) {
+        if (!patches)
+            for (auto& r : regions) r.role = "hole";
+        for (const Frame& f : frames) {
+            const RegionLookup lookup(regions, rect, f.px, f.py, f.basis);
+            int differ = 0, allowed = 0;
+            for (int k = 0; k < 4000; ++k) {
+                const Point q{draw(-120, 120), draw(-100, 100)};
+                const bool want = leaflet_allows_point_periodic_basis(regions, q, rect, f.px, f.py, f.basis);
+                differ += lookup.allows(q) != want;
+                allowed += want;
+            }
+            EXPECT_EQ(differ, 0) << f.px << f.py << f.basis.has_value() << patches;
+            EXPECT_GT(allowed, 20);
+            EXPECT_LT(allowed, 3900);
+        }
+    }
+}
+
+}  // namespace

@@ -177,12 +177,33 @@ TEST(BuildSolventPlacement, LatticeClearanceAndVoids) {
     l.regions.push_back({std::nullopt, "hole", RegionGeometry::circle({0, 0}, 10)});
     m.leaflets.push_back(l);
     holes.membranes.push_back(m);
-    EXPECT_TRUE(candidate_in_unsolvated_membrane_void(holes.membranes, {0, 0, 10}));
-    EXPECT_FALSE(candidate_in_unsolvated_membrane_void(holes.membranes, {0, 0, 25}));
-    EXPECT_FALSE(candidate_in_unsolvated_membrane_void(holes.membranes, {15, 0, 0}));
+    const auto void_at = [&](const Triple& c) {
+        return candidate_in_unsolvated_membrane_void(membrane_solvent_slabs_before_reading(holes), c);
+    };
+    EXPECT_TRUE(void_at({0, 0, 10}));
+    EXPECT_FALSE(void_at({0, 0, 25}));
+    EXPECT_FALSE(void_at({15, 0, 0}));
     holes.membranes[0].leaflets[0].regions[0].role = "patch";
-    EXPECT_TRUE(candidate_in_unsolvated_membrane_void(holes.membranes, {15, 0, 0}));
-    EXPECT_FALSE(candidate_in_unsolvated_membrane_void(holes.membranes, {0, 0, 0}));
+    EXPECT_TRUE(void_at({15, 0, 0}));
+    EXPECT_FALSE(void_at({0, 0, 0}));
+
+    // A hole across the periodic x face at 50, in a membrane about z = 40 whose dry column wraps
+    // past the z face: the images on the far sides are dry as well.
+    holes = cube_request(100.0f);
+    holes.membranes.push_back(m);
+    holes.membranes[0].center_z_angstrom = 40.0f;
+    holes.membranes[0].leaflets[0].regions[0] = {std::nullopt, "hole", RegionGeometry::circle({45, 0}, 15)};
+    struct Case {
+        Triple p;
+        bool dry;
+    } cases[] = {
+        {{40, 0, 40}, true},     // the hole's own side
+        {{-45, 0, 40}, true},    // 55 across the x face
+        {{-45, 0, -45}, true},   // and 55 across the z face
+        {{-45, 5, -39}, false},  // 61 across the z face: past the half thickness
+        {{-30, 0, 40}, false},   // 70: outside the hole
+    };
+    for (const auto& c : cases) EXPECT_EQ(void_at(c.p), c.dry) << c.p[0] << " " << c.p[1] << " " << c.p[2];
 }
 
 TEST(BuildSolventPlacement, MembraneSlabFromHeadGroupPlaneToHeadGroupPlane) {

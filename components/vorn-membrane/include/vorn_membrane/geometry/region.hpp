@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -131,6 +132,10 @@ float polygon_boundary_margin_violation_distance(const Ring& ring, Point q, floa
 std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& region, Point q,
                                                       const RegionBounds& box, bool periodic_x,
                                                       bool periodic_y, const std::optional<LayoutBasis>& basis);
+// The same images for a region with the given bounds (all shifts in reach when it has none).
+std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionBounds>& bounds, Point q,
+                                                     const RegionBounds& box, bool periodic_x, bool periodic_y,
+                                                     const std::optional<LayoutBasis>& basis);
 
 // ---- exact polygon unions --------------------------------------------------------------------
 struct PreparedPolygon {
@@ -384,6 +389,42 @@ bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, 
 bool leaflet_allows_point(const std::vector<LeafletRegion>& regions, Point p);
 bool leaflet_allows_point_periodic_basis(const std::vector<LeafletRegion>& regions, Point p, const RegionBounds& rect,
                                          bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis);
+
+// The regions of a leaflet binned by their bounds, so that a point is tested only against the
+// regions whose bounds (or one of their periodic images) reach it. The bins are taken in the
+// frame the periodic images are taken in: fractions of the period along a periodic axis (of the
+// basis vectors for a skewed cell), where a region's bounds wrap round, and plain lengths along an
+// open axis.
+class RegionLookup {
+public:
+    RegionLookup(const std::vector<LeafletRegion>& regions, const RegionBounds& rect, bool periodic_x, bool periodic_y,
+                 const std::optional<LayoutBasis>& basis);
+    // The answer of leaflet_allows_point_periodic_basis.
+    bool allows(Point p) const;
+    // Whether a region with `role` holds p or one of its periodic images.
+    bool any_holds(Point p, std::string_view role) const;
+
+private:
+    std::array<float, 2> frame(Point p) const;
+    const std::vector<std::uint32_t>& candidates(Point p) const;
+    bool holds(std::uint32_t region, Point p) const;
+
+    std::vector<LeafletRegion> regions_;
+    std::vector<std::optional<RegionBounds>> region_bounds_;
+    std::vector<Ring> rings_;  // the transformed points of a polygon region
+    RegionBounds rect_;
+    bool px_, py_;
+    std::optional<LayoutBasis> basis_;
+    bool skewed_ = false;
+    std::array<bool, 2> wraps_{};  // axis of the frame wraps round with period 1
+    std::array<float, 2> origin_{}, extent_{};  // open axes: the bins' span
+    std::size_t bins_ = 1;
+    bool has_patch_ = false;
+    std::vector<std::uint32_t> always_;                // regions without bounds
+    std::vector<std::vector<std::uint32_t>> cells_;  // bins_ x bins_, always_ included
+    std::vector<std::uint32_t> everything_;          // a point whose bin is not a number
+};
+
 bool membrane_allows_layout_point(const std::vector<LeafletRegion>& regions, const ProteinBoundaryGeometry* boundary,
                                   const LayoutPoint& p, const RegionBounds& rect, bool periodic_x, bool periodic_y,
                                   const std::optional<LayoutBasis>& basis);

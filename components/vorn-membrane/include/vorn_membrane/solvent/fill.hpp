@@ -3,6 +3,7 @@
 // in zone by zone from a queue of free positions, and the placement diagnostics of the finished
 // bead list with the names of the placement algorithms.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -65,10 +66,21 @@ struct LeafletSlab {
     bool periodic_x = false;
     bool periodic_y = false;
     std::shared_ptr<const ProteinBoundaryGeometry> boundary;
+    std::shared_ptr<const RegionLookup> lookup;  // the regions, binned
+};
+
+// The dry column of a membrane that keeps solvent out of its voids: the heights within its
+// solvent exclusion half thickness of its mid-plane, over every leaflet's holes and the outside of
+// the patches of a leaflet that has patches, with their periodic images.
+struct DryVoid {
+    float z_low = 0.0f;
+    float z_high = 0.0f;
+    std::vector<std::shared_ptr<const RegionLookup>> leaflets;
 };
 
 struct MembraneSlabs {
     std::vector<LeafletSlab> leaflets;
+    std::vector<DryVoid> voids;
     // The cell's third vector when z is periodic: a slab near a box face continues past the
     // opposite face.
     std::optional<Triple> period_z;
@@ -126,10 +138,11 @@ OccupancyBins occupied_position_bins(const std::vector<EmittedBead>& beads, floa
 bool candidate_overlaps_occupied_for_system(const Triple& candidate, const OccupancyBins& bins,
                                             const std::vector<Triple>& list_a, const std::vector<Triple>& list_b,
                                             float r2, const SystemDistance& distance);
-bool candidate_in_unsolvated_membrane_void(const std::vector<MembraneRequest>& membranes, const Triple& candidate);
+// Whether the candidate, or its image one period away along a periodic z, lies in a dry void.
+bool candidate_in_unsolvated_membrane_void(const MembraneSlabs& slabs, const Triple& candidate);
 bool point_inside_solvent_zone(const Triple& p, const BuildSystem& system, const SolventPolicy& policy);
 // Outside every void that stays dry and outside every membrane slab.
-bool outside_membranes(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
+bool outside_membranes(const MembraneSlabs& slabs, const SolventPolicy& policy,
                        const Triple& candidate);
 // In the zone, outside every void that stays dry and outside every membrane slab.
 bool solvent_candidate_allowed(const BuildRequest& request, const MembraneSlabs& slabs, const SolventPolicy& policy,
@@ -148,9 +161,26 @@ struct SolventQueue {
     std::uint64_t kicked_inserted_count = 0;
     float min_grid_spacing_angstrom = 0.0f;
 };
+// The first lattice of a zone at its grid spacing: the points clear of the beads and outside the
+// membranes, in lattice order, with the room each stands for (a share of the lattice's cell, cut
+// at the room's edges), and the room of the points dropped for a membrane's bead too close: the
+// water counted for the zone leaves that room out, as no position may take it, so the water
+// beyond the head groups is at the open water's density whatever the height of the box.
+struct SolventLattice {
+    std::vector<Triple> kept;
+    std::vector<double> kept_room;  // filled when `weighted`
+    // The room of each kept point in lattice steps from it: (low, high) along each step.
+    std::vector<std::array<float, 6>> kept_reach;
+    std::array<Triple, 3> steps{};
+    bool weighted = false;          // the lattice is whole (a box or a sound cell)
+    double membrane_clearance_volume_nm3 = 0.0;
+};
+SolventLattice solvent_lattice(const BuildRequest& request, const MembraneSlabs& slabs, const std::vector<EmittedBead>& beads,
+                               const SolventPolicy& policy);
+// The queue for `target` molecules; the first lattice is built here unless given.
 SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlabs& slabs,
                                  const std::vector<EmittedBead>& beads, const SolventPolicy& policy,
-                                 std::uint64_t target);
+                                 std::uint64_t target, const SolventLattice* lattice = nullptr);
 
 // ---- solvent and ion emission --------------------------------------------------------------------
 
