@@ -126,6 +126,27 @@ def test_leaflet_matrices_feed_area_thickness_and_registration(bilayer):
     assert run(plan, bilayer, frames_of(bilayer, 3), frame_indices=[0, -1])["frames"] == [0, 1]
 
 
+@pytest.mark.parametrize("sites, n_bins, sd", [
+    ("resname DPPC and name PO4", 10, 2.0),
+    ("resname CHOL and name ROH", 23, 3.0),
+    ("name PO4 ROH", None, 15.0),
+])
+def test_registration_reproduces_lipyphilic_on_its_grid(bilayer, sites, n_bins, sd):
+    # lipyphilic grids [0, ceil(box x)) on both axes and counts its width in those cells. The plan
+    # grids the box itself, so it reproduces lipyphilic on a square box of side ceil(box x) with the
+    # width in Å; what remains is the kernel's reach (3 widths here, 4 there).
+    u, _ = bilayer
+    leaflets = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0).filter_leaflets(sites)
+    ref = peer(lpa.Registration, u, sites, sites, leaflets, n_bins=n_bins, gaussian_sd=sd).registration
+    side = float(np.ceil(u.dimensions[0]))
+    bins = n_bins or int(side)
+    traj = quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32),
+                                           box=np.array([side, side, u.dimensions[2]]))
+    plan = quor_py.PyLipidRegistrationPlan(sel(bilayer, sites), sel(bilayer, sites), leaflets.astype(np.int8),
+                                           bins=bins, gaussian_sd=sd * side / bins)
+    np.testing.assert_allclose(run(plan, bilayer, traj)["values"][0], ref, atol=3e-3)
+
+
 def test_neighbours_clusters_order_and_msd_match_lipyphilic(bilayer):
     u, _ = bilayer
     ref = peer(lpa.Neighbours, u, HEADS, cutoff=12.0)
