@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <cmath>
 #include <numbers>
@@ -257,6 +258,31 @@ SolverScorer::SolverScorer(const vorn_structure::PackOutput& structure, const Bu
         }
         span_[i] = {lo, hi};
     }
+    // The excluded pairs themselves, each once; a bond end beyond the structure still joins the
+    // atoms bonded to it as a shared neighbour.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> beyond;
+    for (std::size_t x = 0; x < n_; ++x) {
+        const auto& list = neighbours_[x];
+        for (std::size_t a = 0; a < list.size(); ++a) {
+            if (list[a] >= n_) {
+                beyond[list[a]].push_back(x);
+                continue;
+            }
+            if (x < list[a]) excluded_pairs_.emplace_back(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(list[a]));
+            for (std::size_t b = a + 1; b < list.size(); ++b)
+                if (list[b] < n_ && list[a] != list[b])
+                    excluded_pairs_.emplace_back(static_cast<std::uint32_t>(std::min(list[a], list[b])),
+                                                 static_cast<std::uint32_t>(std::max(list[a], list[b])));
+        }
+    }
+    for (const auto& [x, list] : beyond)
+        for (std::size_t a = 0; a < list.size(); ++a)
+            for (std::size_t b = a + 1; b < list.size(); ++b)
+                if (list[a] != list[b])
+                    excluded_pairs_.emplace_back(static_cast<std::uint32_t>(std::min(list[a], list[b])),
+                                                 static_cast<std::uint32_t>(std::max(list[a], list[b])));
+    std::sort(excluded_pairs_.begin(), excluded_pairs_.end());
+    excluded_pairs_.erase(std::unique(excluded_pairs_.begin(), excluded_pairs_.end()), excluded_pairs_.end());
     moving_.assign(n_, 0);
     trial_.resize(n_);
     terms_.resize(n_);
@@ -279,6 +305,13 @@ bool SolverScorer::excluded(std::size_t i, std::size_t j) const {
             ++y;
     }
     return false;
+}
+
+std::uint64_t SolverScorer::collapsed(const std::vector<std::array<float, 3>>& p) const {
+    std::uint64_t count = 0;
+    for (const auto& [i, j] : excluded_pairs_)
+        if (distance(p[i], p[j]) < kSevereClashDistance) ++count;
+    return count;
 }
 
 void SolverScorer::forget_edge() {
@@ -364,6 +397,7 @@ SolverScorer::Trial SolverScorer::rescore(const std::vector<std::array<float, 3>
         minimum = std::min(minimum, d);
     };
     for_each_close_pair(p, count);
+    clashes += collapsed(p);
     float radial = 0.0f;
     for (const auto& x : p) radial += radial_term(x);
     return finish(radial, deviation, violations, clashes, minimum);
@@ -471,6 +505,16 @@ bool SolverScorer::prepare(const RotatableEdge& edge) {
         if (std::fabs(p.d - kSevereClashDistance) < kSlack || p.d < inner_minimum + 2.0f * kSlack)
             inner_pairs_.push_back({p.i, p.j});
         else if (p.d < kSevereClashDistance)
+            ++fixed_clashes_;
+    }
+    // Collapsed excluded pairs count as they stand on either side; across the axis, or within the
+    // moving set near the clash distance, they are measured per turn.
+    excluded_watch_.clear();
+    for (const auto& [i, j] : excluded_pairs_) {
+        const float d = distance(pos_[i], pos_[j]);
+        if (moving_[i] != moving_[j] || (moving_[i] && std::fabs(d - kSevereClashDistance) < kSlack))
+            excluded_watch_.push_back({i, j});
+        else if (d < kSevereClashDistance)
             ++fixed_clashes_;
     }
     // Expected bonds a turn may change or that are violated, in list order: a bond across the
@@ -710,6 +754,7 @@ SolverScorer::Trial SolverScorer::current() const {
         if (p.d < kSevereClashDistance) ++clashes;
         minimum = std::min(minimum, p.d);
     }
+    clashes += collapsed(pos_);
     current_ = finish(prefix_[n_], deviation, violations, clashes, minimum);
     return *current_;
 }
@@ -755,6 +800,8 @@ SolverScorer::Trial SolverScorer::evaluate(const RotatableEdge& edge, float delt
         const float d = distance(at(i), at(j));
         if (d < kScoreReach) count(d);
     }
+    for (const auto& [i, j] : excluded_watch_)
+        if (distance(at(i), at(j)) < kSevereClashDistance) ++clashes;
     // The score only grows with more clashes and closer contacts and with the radial sum: once
     // the terms found so far with the radial sum (its lower bound, then the exact sum) reach the
     // bound, the rest cannot bring it back. The exact sum comes before the pairs are walked: a

@@ -157,6 +157,12 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> inner_pairs_;
     std::uint64_t fixed_clashes_ = 0;
     float fixed_minimum_ = 0.0f;
+    // Excluded pairs (bonded, or sharing a neighbour) of the structure: the quality check counts
+    // them as clashes only when they have collapsed below the clash distance. Per edge, those a
+    // turn may bring below it or lift above it (across the axis, or near the distance); the
+    // others add to fixed_clashes_.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> excluded_pairs_, excluded_watch_;
+    std::uint64_t collapsed(const std::vector<std::array<float, 3>>& p) const;
     // Expected bonds a turn may change or that are violated, in list order.
     std::vector<std::uint32_t> bond_list_;
     // A lower bound of the radial sum over every turn of the edge.
