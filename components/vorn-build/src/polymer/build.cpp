@@ -419,8 +419,12 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         if (const std::size_t g = tree.order[k]; tree.parent[g] && tree.parent_edge[g]) tree_children[*tree.parent[g]].push_back(g);
     auto placed = quor_core::SpatialHash::with_capacity(out.atoms.size(), kTwistContact);
     placed.next.assign(out.atoms.size(), quor_core::kSpatialNone);
+    std::vector<std::size_t> settled;
     const auto settle = [&](std::size_t node) {
-        for (std::size_t a : node_atoms[node]) placed.insert(a, out.atoms[a].position);
+        for (std::size_t a : node_atoms[node]) {
+            placed.insert(a, out.atoms[a].position);
+            settled.push_back(a);
+        }
     };
     if (!tree.order.empty()) settle(tree.order.front());
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
@@ -476,25 +480,46 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             twist = dot(plus, want) >= dot(minus, want) ? angle : -angle;
         }
         // Of twelve turns about the bond, starting there, the one whose residue meets the residues
-        // placed so far least.
+        // placed so far least. A turn keeps each atom at its distance from the target point, so
+        // the placed atoms any turn may meet lie within the farthest such distance plus the contact
+        // distance of it; they are gathered once, from the cells around it (or from the list of
+        // placed atoms, when that is shorter than the cells to look at).
+        std::vector<Vec3> own;
+        float reach = 0.0f;
+        for (std::size_t a : node_atoms[g]) {
+            own.push_back(turned(out.atoms[a].position));
+            reach = std::max(reach, norm(own.back()));
+        }
+        reach += kTwistContact;
+        std::vector<Vec3> nearby;
+        const auto gather = [&](std::size_t b) {
+            if (b != *parent_attach[e] && norm(sub(out.atoms[b].position, target)) < reach) nearby.push_back(out.atoms[b].position);
+        };
+        const quor_core::CellKey lo = quor_core::spatial_cell_key(sub(target, Vec3{reach, reach, reach}), kTwistContact);
+        const quor_core::CellKey hi = quor_core::spatial_cell_key(add(target, Vec3{reach, reach, reach}), kTwistContact);
+        double cells = 1.0;
+        for (int d = 0; d < 3; ++d) cells *= static_cast<double>(std::int64_t{hi[d]} - lo[d] + 1);
+        if (!(cells <= static_cast<double>(settled.size()))) {
+            for (std::size_t b : settled) gather(b);
+        } else {
+            for (std::int64_t cx = lo[0]; cx <= hi[0]; ++cx)
+                for (std::int64_t cy = lo[1]; cy <= hi[1]; ++cy)
+                    for (std::int64_t cz = lo[2]; cz <= hi[2]; ++cz) {
+                        const quor_core::CellKey cell{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy),
+                                                      static_cast<std::int32_t>(cz)};
+                        for (std::size_t b = placed.head(cell); b != quor_core::kSpatialNone; b = placed.next[b]) gather(b);
+                    }
+        }
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
         for (int step = 0; step < 12; ++step) {
             const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
             float score = 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
-            for (std::size_t a : node_atoms[g]) {
-                const Vec3 x = add(target, quor_core::rotate_about_axis_vec3(turned(out.atoms[a].position), *dp, tau));
-                const quor_core::CellKey home = quor_core::spatial_cell_key(x, kTwistContact);
-                for (int dx = -1; dx <= 1; ++dx)
-                    for (int dy = -1; dy <= 1; ++dy)
-                        for (int dz = -1; dz <= 1; ++dz) {
-                            const auto cell = vorn_build::detail::neighbour_cell(home, dx, dy, dz);
-                            if (!cell) continue;
-                            for (std::size_t b = placed.head(*cell); b != quor_core::kSpatialNone; b = placed.next[b]) {
-                                if (b == *parent_attach[e]) continue;
-                                const float gap = kTwistContact - norm(sub(x, out.atoms[b].position));
-                                if (gap > 0.0f) score += gap * gap;
-                            }
-                        }
+            for (const Vec3& v : own) {
+                const Vec3 x = add(target, quor_core::rotate_about_axis_vec3(v, *dp, tau));
+                for (const Vec3& y : nearby) {
+                    const float gap = kTwistContact - norm(sub(x, y));
+                    if (gap > 0.0f) score += gap * gap;
+                }
             }
             if (score < best_score) best_score = score, best_twist = tau;
         }

@@ -12,20 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "quor_core/spatial_hash.hpp"
 
 namespace vorn_build::detail {
-
-// The cell at an offset from `home`, or nothing beyond the range of cell coordinates.
-inline std::optional<quor_core::CellKey> neighbour_cell(const quor_core::CellKey& home, int dx, int dy, int dz) {
-    const std::array<std::int64_t, 3> at{std::int64_t{home[0]} + dx, std::int64_t{home[1]} + dy, std::int64_t{home[2]} + dz};
-    for (std::int64_t v : at)
-        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return quor_core::CellKey{static_cast<std::int32_t>(at[0]), static_cast<std::int32_t>(at[1]), static_cast<std::int32_t>(at[2])};
-}
 
 class CellGroups {
 public:

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <unordered_map>
 #include <set>
 
@@ -246,6 +247,14 @@ Point cross3(const Point& a, const Point& b) noexcept {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
+// The cell at an offset from `home`, or nothing beyond the range of cell coordinates.
+std::optional<quor_core::CellKey> neighbour_cell(const quor_core::CellKey& home, int dx, int dy, int dz) {
+    const std::array<std::int64_t, 3> at{std::int64_t{home[0]} + dx, std::int64_t{home[1]} + dy, std::int64_t{home[2]} + dz};
+    for (std::int64_t v : at)
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return quor_core::CellKey{static_cast<std::int32_t>(at[0]), static_cast<std::int32_t>(at[1]), static_cast<std::int32_t>(at[2])};
+}
+
 // Largest ring looked for: aromatic, heteroaromatic and alicyclic rings, the ones a bond can be
 // threaded through when residues are laid over each other.
 constexpr std::size_t kPiercedRingMax = 8;
@@ -358,7 +367,7 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dz = -1; dz <= 1; ++dz) {
-                    const auto key = detail::neighbour_cell(home, dx, dy, dz);
+                    const auto key = neighbour_cell(home, dx, dy, dz);
                     if (!key) continue;
                     for (std::size_t k = hash.head(*key); k != quor_core::kSpatialNone; k = hash.next[k]) {
                         const auto [a, b] = bonds[k];
