@@ -435,6 +435,17 @@ def test_straight_groups_come_out_straight_in_every_mode(tmp_path, monkeypatch, 
                 assert len(angles) == count and min(angles) > 179.0, (name, min(angles))
 
 
+def openmm_energy(art):
+    """OpenMM's energy (kJ/mol, CPU, no cutoff) of the written prmtop at the written inpcrd."""
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
+    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
+    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
+    return context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+
+
 @pytest.mark.parametrize("polymer, mode, stereo, seed", [
     ("pma", "random_walk", "isotactic", 7), ("pma", "random_walk", "syndiotactic", 11), ("pma", "extended", "isotactic", 7),
     # Bulky quaternary centres (poly(alpha-methylstyrene)) and an ester oxygen on the backbone
@@ -469,13 +480,7 @@ def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeyp
         senses = centre_senses(art["coordinates"], head=False)
         assert len(senses) == 38
         assert len(set(senses)) == 1 if stereo == "isotactic" else all(a == -b for a, b in zip(senses, senses[1:]))
-    app = pytest.importorskip("openmm.app")
-    import openmm as mm
-    from openmm import unit
-    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
-    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
-    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
-    energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    energy = openmm_energy(art)
     assert energy < 25 * len(structure.atoms), energy
 
 
@@ -528,13 +533,7 @@ def test_aromatic_ring_nitrogen_keeps_its_ring_angles(tmp_path, monkeypatch, mod
     worst = max(abs(x - reference[key]) for key, values in built.items() for x in values)
     assert worst < 10.0, worst
 
-    app = pytest.importorskip("openmm.app")
-    import openmm as mm
-    from openmm import unit
-    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
-    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
-    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
-    energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    energy = openmm_energy(art)
     assert energy < 25 * len(structure.atoms), energy
 
 

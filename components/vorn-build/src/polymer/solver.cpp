@@ -351,6 +351,9 @@ void SolverScorer::reset(const std::vector<vorn_structure::AtomRecord>& atoms) {
     for (const auto& p : pos_)
         for (float x : p) largest_ = std::max(largest_, std::fabs(x));
 
+    excluded_d_.resize(excluded_pairs_.size());
+    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k)
+        excluded_d_[k] = distance(pos_[excluded_pairs_[k].first], pos_[excluded_pairs_[k].second]);
     near_.clear();
     far_.clear();
     for_each_close_pair(pos_, [&](std::size_t i, std::size_t j, float d) {
@@ -510,8 +513,9 @@ bool SolverScorer::prepare(const RotatableEdge& edge) {
     // Collapsed excluded pairs count as they stand on either side; across the axis, or within the
     // moving set near the clash distance, they are measured per turn.
     excluded_watch_.clear();
-    for (const auto& [i, j] : excluded_pairs_) {
-        const float d = distance(pos_[i], pos_[j]);
+    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
+        const auto [i, j] = excluded_pairs_[k];
+        const float d = excluded_d_[k];
         if (moving_[i] != moving_[j] || (moving_[i] && std::fabs(d - kSevereClashDistance) < kSlack))
             excluded_watch_.push_back({i, j});
         else if (d < kSevereClashDistance)
@@ -682,6 +686,10 @@ void SolverScorer::accept(const RotatableEdge& edge, const std::vector<vorn_stru
         }
     }
     for (std::size_t i = first_; i < n_; ++i) prefix_[i + 1] = prefix_[i] + radial_[i];
+    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
+        const auto [i, j] = excluded_pairs_[k];
+        if (moving_[i] || moving_[j]) excluded_d_[k] = distance(pos_[i], pos_[j]);
+    }
     for (std::size_t b = 0; b < context_.bonds.size(); ++b) {
         const BuildBondExpectation& e = context_.bonds[b];
         const std::size_t pa = e.parent_atom_index, ch = e.child_atom_index;
@@ -754,7 +762,8 @@ SolverScorer::Trial SolverScorer::current() const {
         if (p.d < kSevereClashDistance) ++clashes;
         minimum = std::min(minimum, p.d);
     }
-    clashes += collapsed(pos_);
+    for (float d : excluded_d_)
+        if (d < kSevereClashDistance) ++clashes;
     current_ = finish(prefix_[n_], deviation, violations, clashes, minimum);
     return *current_;
 }

@@ -162,6 +162,8 @@ private:
     // turn may bring below it or lift above it (across the axis, or near the distance); the
     // others add to fixed_clashes_.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> excluded_pairs_, excluded_watch_;
+    // Their distances at pos_.
+    std::vector<float> excluded_d_;
     std::uint64_t collapsed(const std::vector<std::array<float, 3>>& p) const;
     // Expected bonds a turn may change or that are violated, in list order.
     std::vector<std::uint32_t> bond_list_;
