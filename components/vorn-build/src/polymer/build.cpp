@@ -450,15 +450,22 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const Vec3 back = scale(*dp, -1.0f);
         const auto turned = [&](const Vec3& x) { return quor_core::rotate_from_to_vec3(sub(x, q), *dq, back); };
         // About the bond itself, the child is turned so that it heads where the layout sends it
-        // (from its parent's centroid towards its own), which keeps an extended chain extended. What
-        // heads there is where the chain goes on: the points where the child's own children will
-        // join it (each attach atom one ideal bond out along its training direction). Heading the
-        // child's centroid there instead leaves the next junction wherever the residue's shape puts
-        // it, and residues whose junctions differ (a copolymer) then curl the chain back on itself.
-        // A chain end, with no child, heads its centroid there.
+        // (from its parent's centroid towards its own), which keeps an extended chain extended.
+        // Within a run of one residue kind, what heads there is the child's centroid: every copy
+        // then sits alike, and the chain is a regular zigzag. Where the residue differs from its
+        // parent or a child (a copolymer; caps at the chain ends aside), the centroid leaves the next junction wherever
+        // that residue's shape puts it, and such junctions one after another curl the chain back
+        // on itself; there what heads there is where the chain goes on: the points where the
+        // child's own children will join it (each attach atom one ideal bond out along its
+        // training direction). A chain end, with no child, heads its centroid there.
         Vec3 centre{0, 0, 0};
         std::size_t ahead = 0;
-        for (std::size_t c : tree_children[g]) {
+        // Chain ends (the root, leaves) are caps and do not count.
+        const std::size_t up = *tree.parent[g];
+        bool mixed = tree.parent[up] && nodes[g].template_name != nodes[up].template_name;
+        for (std::size_t c : tree_children[g])
+            mixed = mixed || (!tree_children[c].empty() && nodes[c].template_name != nodes[g].template_name);
+        for (std::size_t c : mixed ? tree_children[g] : std::vector<std::size_t>{}) {
             const std::size_t ce = *tree.parent_edge[c];
             if (!parent_attach[ce]) continue;
             const auto out_dir = world_direction(g, edges[ce].parent_attach_atom);
