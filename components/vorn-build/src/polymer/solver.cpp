@@ -283,6 +283,17 @@ SolverScorer::SolverScorer(const vorn_structure::PackOutput& structure, const Bu
                                                  static_cast<std::uint32_t>(std::max(list[a], list[b])));
     std::sort(excluded_pairs_.begin(), excluded_pairs_.end());
     excluded_pairs_.erase(std::unique(excluded_pairs_.begin(), excluded_pairs_.end()), excluded_pairs_.end());
+    excluded_start_.assign(n_ + 1, 0);
+    for (const auto& [i, j] : excluded_pairs_) ++excluded_start_[i + 1], ++excluded_start_[j + 1];
+    for (std::size_t i = 0; i < n_; ++i) excluded_start_[i + 1] += excluded_start_[i];
+    excluded_of_.resize(excluded_start_[n_]);
+    {
+        std::vector<std::size_t> fill(excluded_start_.begin(), excluded_start_.end() - 1);
+        for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
+            excluded_of_[fill[excluded_pairs_[k].first]++] = static_cast<std::uint32_t>(k);
+            excluded_of_[fill[excluded_pairs_[k].second]++] = static_cast<std::uint32_t>(k);
+        }
+    }
     moving_.assign(n_, 0);
     trial_.resize(n_);
     terms_.resize(n_);
@@ -312,6 +323,13 @@ std::uint64_t SolverScorer::collapsed(const std::vector<std::array<float, 3>>& p
     for (const auto& [i, j] : excluded_pairs_)
         if (distance(p[i], p[j]) < kSevereClashDistance) ++count;
     return count;
+}
+
+// Measures excluded pair k at pos_ again, keeping the collapsed count.
+void SolverScorer::measure_excluded(std::uint32_t k) {
+    if (excluded_d_[k] < kSevereClashDistance) --collapsed_;
+    excluded_d_[k] = distance(pos_[excluded_pairs_[k].first], pos_[excluded_pairs_[k].second]);
+    if (excluded_d_[k] < kSevereClashDistance) ++collapsed_;
 }
 
 void SolverScorer::forget_edge() {
@@ -351,9 +369,14 @@ void SolverScorer::reset(const std::vector<vorn_structure::AtomRecord>& atoms) {
     for (const auto& p : pos_)
         for (float x : p) largest_ = std::max(largest_, std::fabs(x));
 
-    excluded_d_.resize(excluded_pairs_.size());
-    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k)
-        excluded_d_[k] = distance(pos_[excluded_pairs_[k].first], pos_[excluded_pairs_[k].second]);
+    excluded_d_.assign(excluded_pairs_.size(), kFarthest);
+    collapsed_ = 0;
+    excluded_near_.clear();
+    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
+        measure_excluded(static_cast<std::uint32_t>(k));
+        // Near the clash distance, rounding in a turn may carry a pair across it.
+        if (std::fabs(excluded_d_[k] - kSevereClashDistance) < kSlack) excluded_near_.push_back(static_cast<std::uint32_t>(k));
+    }
     near_.clear();
     far_.clear();
     for_each_close_pair(pos_, [&](std::size_t i, std::size_t j, float d) {
@@ -512,15 +535,23 @@ bool SolverScorer::prepare(const RotatableEdge& edge) {
     }
     // Collapsed excluded pairs count as they stand on either side; across the axis, or within the
     // moving set near the clash distance, they are measured per turn.
+    // Only the pairs of the moving atoms are looked at: those across the axis from their lists,
+    // those within the moving set near the distance from the short list of such pairs.
     excluded_watch_.clear();
-    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
-        const auto [i, j] = excluded_pairs_[k];
-        const float d = excluded_d_[k];
-        if (moving_[i] != moving_[j] || (moving_[i] && std::fabs(d - kSevereClashDistance) < kSlack))
-            excluded_watch_.push_back({i, j});
-        else if (d < kSevereClashDistance)
-            ++fixed_clashes_;
-    }
+    std::uint64_t watched_collapsed = 0;
+    const auto watch = [&](std::uint32_t k) {
+        excluded_watch_.push_back(excluded_pairs_[k]);
+        if (excluded_d_[k] < kSevereClashDistance) ++watched_collapsed;
+    };
+    for (std::size_t i : moved_)
+        for (std::size_t x = excluded_start_[i]; x < excluded_start_[i + 1]; ++x) {
+            const std::uint32_t k = excluded_of_[x];
+            const auto [a, b] = excluded_pairs_[k];
+            if (!moving_[a] || !moving_[b]) watch(k);
+        }
+    for (std::uint32_t k : excluded_near_)
+        if (moving_[excluded_pairs_[k].first] && moving_[excluded_pairs_[k].second]) watch(k);
+    fixed_clashes_ += collapsed_ - watched_collapsed;
     // Expected bonds a turn may change or that are violated, in list order: a bond across the
     // axis, one within the moving set near its limit (a turn moves it by rounding only), one
     // violated within the fixed atoms.
@@ -686,10 +717,17 @@ void SolverScorer::accept(const RotatableEdge& edge, const std::vector<vorn_stru
         }
     }
     for (std::size_t i = first_; i < n_; ++i) prefix_[i + 1] = prefix_[i] + radial_[i];
-    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
-        const auto [i, j] = excluded_pairs_[k];
-        if (moving_[i] || moving_[j]) excluded_d_[k] = distance(pos_[i], pos_[j]);
-    }
+    std::erase_if(excluded_near_, [&](std::uint32_t k) {
+        return moving_[excluded_pairs_[k].first] || moving_[excluded_pairs_[k].second];
+    });
+    for (std::size_t i : moved_)
+        for (std::size_t x = excluded_start_[i]; x < excluded_start_[i + 1]; ++x) {
+            const std::uint32_t k = excluded_of_[x];
+            // A pair of two moving atoms is met twice: measured at its first atom.
+            if (moving_[excluded_pairs_[k].first] && excluded_pairs_[k].first != i) continue;
+            measure_excluded(k);
+            if (std::fabs(excluded_d_[k] - kSevereClashDistance) < kSlack) excluded_near_.push_back(k);
+        }
     for (std::size_t b = 0; b < context_.bonds.size(); ++b) {
         const BuildBondExpectation& e = context_.bonds[b];
         const std::size_t pa = e.parent_atom_index, ch = e.child_atom_index;
@@ -762,8 +800,7 @@ SolverScorer::Trial SolverScorer::current() const {
         if (p.d < kSevereClashDistance) ++clashes;
         minimum = std::min(minimum, p.d);
     }
-    for (float d : excluded_d_)
-        if (d < kSevereClashDistance) ++clashes;
+    clashes += collapsed_;
     current_ = finish(prefix_[n_], deviation, violations, clashes, minimum);
     return *current_;
 }
