@@ -169,7 +169,9 @@ def test_polystyrene_tacticity_through_the_run(tmp_path, monkeypatch):
     side = lambda stereo, seed: side_directions(
         run(bundle, 10, "extended", f"{stereo}{seed}", seed=seed, stereo=stereo)["artifacts"]["coordinates"])
     iso = side("isotactic", 1)
-    assert (iso @ iso[0] > 0.95).all()
+    # One side: each residue's side group beside its neighbour's. An extended chain is not exactly
+    # straight (it twists gently about its axis), so the side groups turn slowly along it.
+    assert (np.einsum("ij,ij->i", iso[1:], iso[:-1]) > 0.95).all() and (iso @ iso[0] > 0.9).all()
     syn = side("syndiotactic", 1)
     # Alternate sides. Each junction is laid as in the training structure, so the backbone zigzags
     # and the mirrored side groups lean off the plane of the chain: opposite, though not straight.
@@ -437,6 +439,17 @@ def test_straight_groups_come_out_straight_in_every_mode(tmp_path, monkeypatch, 
                 assert len(angles) == count and min(angles) > 179.0, (name, min(angles))
 
 
+def openmm_energy(art):
+    """OpenMM's energy (kJ/mol, CPU, no cutoff) of the written prmtop at the written inpcrd."""
+    app = pytest.importorskip("openmm.app")
+    import openmm as mm
+    from openmm import unit
+    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
+    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
+    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
+    return context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+
+
 @pytest.mark.parametrize("polymer, mode, stereo, seed", [
     ("pma", "random_walk", "isotactic", 7), ("pma", "random_walk", "syndiotactic", 11), ("pma", "extended", "isotactic", 7),
     # Bulky quaternary centres (poly(alpha-methylstyrene)) and an ester oxygen on the backbone
@@ -471,14 +484,204 @@ def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeyp
         senses = centre_senses(art["coordinates"], head=False)
         assert len(senses) == 38
         assert len(set(senses)) == 1 if stereo == "isotactic" else all(a == -b for a, b in zip(senses, senses[1:]))
-    app = pytest.importorskip("openmm.app")
-    import openmm as mm
-    from openmm import unit
-    system = app.AmberPrmtopFile(art["topology"]).createSystem(nonbondedMethod=app.NoCutoff, constraints=None)
-    context = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"))
-    context.setPositions(app.AmberInpcrdFile(art["inpcrd"]).positions)
-    energy = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+    energy = openmm_energy(art)
     assert energy < 25 * len(structure.atoms), energy
+
+
+def ring_angles(pdb, names):
+    """Per (residue name, end, centre, end): the angles (degrees) inside the ring of atoms `names`
+    of every residue, from the bonds the file carries."""
+    u = mda.Universe(str(pdb))
+    out = {}
+    for b in u.atoms:
+        around = [a for a in b.bonded_atoms if a.resid == b.resid and a.name in names] if b.name in names else []
+        for k, a in enumerate(around):
+            for c in around[k + 1:]:
+                u1, u2 = a.position - b.position, c.position - b.position
+                angle = np.degrees(np.arccos(np.clip(u1 @ u2 / np.linalg.norm(u1) / np.linalg.norm(u2), -1, 1)))
+                ends = sorted((a.name, c.name))
+                out.setdefault((b.resname, ends[0], b.name, ends[1]), []).append(float(angle))
+    return out
+
+
+PYRIDINE_RING = {"C3", "C4", "C5", "N1", "C6", "C7"}
+
+
+@pytest.mark.parametrize("mode, relax", [("extended", "none"), ("random_walk", "graph_spring"),
+                                         ("random_walk", "targeted_steric")])
+def test_aromatic_ring_nitrogen_keeps_its_ring_angles(tmp_path, monkeypatch, mode, relax):
+    """Poly(4-vinylpyridine) from the RDKit trimer: the ring nitrogen has two bonds of 1.34 Å, yet
+    it is no straight group. The written prmtop (ParmEd) types it trigonal with a bent equilibrium
+    angle, every angle of every ring stays within 10 degrees of the training residue's, and
+    OpenMM finds a modest energy at the written coordinates."""
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    training = "poly_4_vinylpyridine_trimer.pdb"
+    shutil.copy(DATA / training, tmp_path / training)
+    request = pe_request(write_bundle(tmp_path, training, "C1", "C2"), 20, mode, seed=5, name="p4vp")
+    if RELAX_MODES[relax]:
+        request["realization"]["relax"] = RELAX_MODES[relax]
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result.get("errors")
+    art = result["artifacts"]
+    assert result["summary"]["handoff_level"] == "minimizable_synthetic", result["summary"]["limitations"]
+
+    structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
+    nitrogens = [a for a in structure.atoms if a.element == 7]
+    assert len(nitrogens) == 20 and {a.type for a in nitrogens} == {"N_2"}
+    assert all(t.type.theteq < 130.0 for t in structure.angles if t.atom2 in nitrogens)
+
+    reference = {k: np.mean(v) for k, v in ring_angles(DATA / training, PYRIDINE_RING).items()}
+    built = ring_angles(art["coordinates"], PYRIDINE_RING)
+    assert sum(len(v) for v in built.values()) == 20 * 6
+    worst = max(abs(x - reference[key]) for key, values in built.items() for x in values)
+    assert worst < 10.0, worst
+
+    energy = openmm_energy(art)
+    assert energy < 25 * len(structure.atoms), energy
+
+
+def test_quaternary_centre_with_groups_of_one_formula_takes_the_tacticity(tmp_path, monkeypatch):
+    """Poly(1-methyl itaconate): the backbone carbon carries the methyl ester and the carboxymethyl
+    group, both C2H3O2 but bonded differently, so it is a stereocentre. Iso-, syndio- and atactic
+    chains in extended and relaxed random-walk modes, read by RDKit from the written coordinates."""
+    pytest.importorskip("rdkit")
+    monkeypatch.chdir(tmp_path)
+    training = "poly_methyl_itaconate_trimer.pdb"
+    shutil.copy(DATA / training, tmp_path / training)
+    bundle = write_bundle(tmp_path, training, "C1", "C2")
+    for mode, relax in (("extended", None), ("random_walk", RELAX)):
+        for stereo in ("isotactic", "syndiotactic", "atactic"):
+            name = f"{mode}-{stereo}"
+            request = pe_request(bundle, 16, mode, seed=3, name=name)
+            request["target"]["stereochemistry"]["mode"] = stereo
+            if relax:
+                request["realization"]["relax"] = relax
+            code, result = quor_py.build_agent_run(json.dumps(request))
+            assert code == 0, (name, result.get("errors"))
+            # C2's side groups: the ester carbon C3 and the methylene C5.
+            senses = rdkit_senses(result["artifacts"]["coordinates"], side="C3", small="C5")
+            assert len(senses) == 14 and 0 not in senses, (name, senses)
+            if stereo == "isotactic":
+                assert len(set(senses)) == 1, (name, senses)
+            elif stereo == "syndiotactic":
+                assert all(a == -b for a, b in zip(senses, senses[1:])), (name, senses)
+            else:
+                assert len(set(senses)) == 2, (name, senses)
+
+
+def bonds_through_rings(pdb):
+    """(bond, ring) pairs of the written file where the bond crosses the ring's mean plane inside
+    its outline, over the rings of up to eight atoms of the file's bond graph (networkx)."""
+    nx = pytest.importorskip("networkx")
+    u = mda.Universe(str(pdb))
+    graph = nx.Graph((int(i), int(j)) for i, j in u.bonds.indices)
+    x = u.atoms.positions.astype(float)
+    hits = []
+    for ring in (c for c in nx.minimum_cycle_basis(graph) if len(c) <= 8):
+        cycle = [ring[0]]
+        while len(cycle) < len(ring):
+            cycle.append(next(n for n in graph.neighbors(cycle[-1]) if n in ring and n not in cycle))
+        p = x[cycle]
+        centre = p.mean(axis=0)
+        normal = sum(np.cross(p[k] - centre, p[(k + 1) % len(p)] - centre) for k in range(len(p)))
+        normal /= np.linalg.norm(normal)
+        for a, b in graph.edges():
+            if a in ring or b in ring:
+                continue
+            sa, sb = (x[a] - centre) @ normal, (x[b] - centre) @ normal
+            if sa * sb >= 0:
+                continue
+            point = x[a] + (x[b] - x[a]) * sa / (sa - sb)
+            turn = sum(np.arctan2(np.cross(p[k] - point, p[(k + 1) % len(p)] - point) @ normal,
+                                  (p[k] - point) @ (p[(k + 1) % len(p)] - point)) for k in range(len(p)))
+            if abs(turn) > np.pi:
+                hits.append(((a, b), tuple(cycle)))
+    return hits
+
+
+def end_to_end(pdb):
+    """Distance (Å) between the heavy-atom centres of the first and last residue."""
+    u = mda.Universe(str(pdb))
+    heavy = [r.atoms.select_atoms("not element H").center_of_geometry() for r in (u.residues[0], u.residues[-1])]
+    return float(np.linalg.norm(heavy[1] - heavy[0]))
+
+
+def copolymer_bundle(directory):
+    """Styrene (S) and methyl methacrylate (M) repeat units over the RDKit tetramer HEA, STY, MMA,
+    TAI, joined tail carbon C2 to head carbon C1."""
+    training = "styrene_mma_tetramer.pdb"
+    shutil.copy(DATA / training, directory / training)
+    path = directory / write_bundle(directory, training, "C1", "C2")
+    bundle = json.loads(path.read_text())
+    repeat = bundle["unit_library"].pop("A")
+    bundle["unit_library"].update(S=dict(repeat, template_resname="STY"), M=dict(repeat, template_resname="MMA"))
+    bundle["capabilities"]["sequence_token_support"] = {
+        "tokens": ["H", "S", "M", "T"], "allowed_adjacencies": [[a, b] for a in "HSM" for b in "SMT" if (a, b) != ("H", "T")]}
+    bundle["training_context"]["training_oligomer_n"] = 4
+    path.write_text(json.dumps(bundle))
+    return path.name
+
+
+def test_extended_copolymer_stays_extended_and_unthreaded(tmp_path, monkeypatch):
+    """A 20-residue styrene / methyl methacrylate chain in extended mode reaches as far as its two
+    homopolymers do, whatever the order of its residues, and in every mode no bond of the written
+    chain passes through a phenyl ring (checked by networkx rings and plane crossings)."""
+    monkeypatch.chdir(tmp_path)
+    bundle = copolymer_bundle(tmp_path)
+
+    def build(sequence, mode="extended", seed=7, relax=None):
+        request = pe_request(bundle, 3, mode, seed=seed, name=f"{mode}-{sequence}-{seed}")
+        request["target"]["sequence"] = ["H", *sequence, "T"]
+        if relax:
+            request["realization"]["relax"] = relax
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, result.get("errors")
+        return result
+
+    homopolymers = [end_to_end(build(unit * 18)["artifacts"]["coordinates"]) for unit in "SM"]
+    for sequence in ("SM" * 9, "SSMSMMSSSMSMMMSMSS", "S" * 9 + "M" * 9):
+        result = build(sequence)
+        coordinates = result["artifacts"]["coordinates"]
+        assert end_to_end(coordinates) > 0.75 * min(homopolymers), (sequence, end_to_end(coordinates), homopolymers)
+        assert bonds_through_rings(coordinates) == [], sequence
+        assert result["summary"]["handoff_level"] == "minimizable_synthetic", result["summary"]["limitations"]
+    for seed in (7, 11):
+        result = build("SM" * 9, "random_walk", seed, RELAX)
+        assert bonds_through_rings(result["artifacts"]["coordinates"]) == [], seed
+
+
+def test_extended_three_arm_star_has_no_collapsed_pair(tmp_path, monkeypatch):
+    """Three-arm stars of polyethylene and poly(methyl methacrylate) in extended mode with no
+    relaxation: a core repeat residue carries a third junction on its head carbon in place of a
+    hydrogen; no two atoms of the written structure (bonded or not) lie closer than 0.8 Å."""
+    from MDAnalysis.lib.distances import self_capped_distance
+    monkeypatch.chdir(tmp_path)
+    for training in ("polyethylene_trimer.pdb", "poly_methyl_methacrylate_trimer.pdb"):
+        shutil.copy(DATA / training, tmp_path / training)
+        path = tmp_path / write_bundle(tmp_path, training, "C1", "C2")
+        bundle = json.loads(path.read_text())
+        bundle["junction_library"]["branch"] = {
+            "attach_atom": {"scope": "unit", "selector": "name C1"}, "bond_order": 1,
+            "leaving_atoms": [{"scope": "unit", "selector": "name H1"}], "anchor_atoms": []}
+        bundle["unit_library"]["C"] = {"junctions": {"head": "head", "tail": "tail", "branch": "branch"},
+                                       "template_resname": "REP"}
+        bundle["capabilities"]["sequence_token_support"] = {
+            "tokens": ["H", "A", "C", "T"], "allowed_adjacencies": [[a, b] for a in "HAC" for b in "ACT"]}
+        path.write_text(json.dumps(bundle))
+        for arm in (2, 4):
+            request = quor_py.build_agent_example("star", path.name)
+            request["target"].update(core_token="C", core_junctions=["head", "tail", "branch"], arm_sequence=["A"],
+                                     arm_repeat_count=arm, termini={"head": "H", "tail": "T"})
+            request["realization"] = {"conformation_mode": "extended", "seed": 7, "qc_policy": "strict"}
+            request["artifacts"] = outputs(f"star-{training[:4]}-{arm}")
+            request.pop("conformer_policy", None)
+            code, result = quor_py.build_agent_run(json.dumps(request))
+            assert code == 0, result.get("errors")
+            assert result["summary"]["qc"]["inter_residue_bond_count"] == 3 * (arm + 1)
+            u = mda.Universe(result["artifacts"]["coordinates"])
+            _, distances = self_capped_distance(u.atoms.positions, 0.8)
+            assert len(distances) == 0, (training, arm, sorted(distances)[:5])
 
 
 # ---- polyalanine on amber14 ff14SB: the training-prmtop and ForceField XML routes ----

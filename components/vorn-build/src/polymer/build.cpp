@@ -10,8 +10,10 @@
 #include <set>
 #include <system_error>
 
+#include "polymer/cell_groups.hpp"
 #include "polymer/topology_common.hpp"
 #include "quor_core/elements.hpp"
+#include "quor_core/spatial_hash.hpp"
 #include "quor_core/text_scan.hpp"
 #include "quor_core/vector_math.hpp"
 #include "vorn_build/polymer/layout.hpp"
@@ -205,6 +207,9 @@ std::optional<JunctionDirection> training_junction_direction(const ResidueTempla
         }
     return std::nullopt;
 }
+
+// Distance within which a turned residue's atoms count as meeting the atoms placed before it.
+constexpr float kTwistContact = 2.6f;
 
 }  // namespace
 
@@ -471,14 +476,39 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             return std::nullopt;
         return unit_or_x(add(add(scale(e[0], jd->local[0]), scale(e[1], jd->local[1])), scale(e[2], jd->local[2])));
     };
+    // Nodes are turned in breadth-first order, and a turn moves only the node's subtree, whose nodes
+    // all come later: every node before the current one stands where it will stay. Their atoms are
+    // kept in cells, so that each turn is scored against everything placed, not only the branch up.
+    std::vector<std::vector<std::size_t>> tree_children(n);
+    for (std::size_t k = 1; k < tree.order.size(); ++k)
+        if (const std::size_t g = tree.order[k]; tree.parent[g] && tree.parent_edge[g]) tree_children[*tree.parent[g]].push_back(g);
+    auto placed = quor_core::SpatialHash::with_capacity(out.atoms.size(), kTwistContact);
+    placed.next.assign(out.atoms.size(), quor_core::kSpatialNone);
+    std::vector<std::size_t> settled;
+    const auto settle = [&](std::size_t node) {
+        for (std::size_t a : node_atoms[node]) {
+            placed.insert(a, out.atoms[a].position);
+            settled.push_back(a);
+        }
+    };
+    if (!tree.order.empty()) settle(tree.order.front());
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         const std::size_t g = tree.order[k];
-        if (!tree.parent_edge[g] || !tree.parent[g]) continue;
+        if (!tree.parent_edge[g] || !tree.parent[g]) {
+            settle(g);
+            continue;
+        }
         const std::size_t e = *tree.parent_edge[g];
-        if (!parent_attach[e] || !child_attach[e]) continue;
+        if (!parent_attach[e] || !child_attach[e]) {
+            settle(g);
+            continue;
+        }
         const auto dp = world_direction(*tree.parent[g], edges[e].parent_attach_atom);
         const auto dq = world_direction(g, edges[e].child_attach_atom);
-        if (!dp || !dq) continue;
+        if (!dp || !dq) {
+            settle(g);
+            continue;
+        }
         const Vec3 p = out.atoms[*parent_attach[e]].position;
         const Vec3 q = out.atoms[*child_attach[e]].position;
         const Vec3 target = add(p, scale(*dp, ideal[e]));
@@ -487,9 +517,32 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const auto turned = [&](const Vec3& x) { return onto(sub(x, q)); };
         // About the bond itself, the child is turned so that it heads where the layout sends it
         // (from its parent's centroid towards its own), which keeps an extended chain extended.
+        // Within a run of one residue kind, what heads there is the child's centroid: every copy
+        // then sits alike, and the chain is a regular zigzag. Where the residue differs from its
+        // parent or a child (a copolymer; caps at the chain ends aside), the centroid leaves the next junction wherever
+        // that residue's shape puts it, and such junctions one after another curl the chain back
+        // on itself; there what heads there is where the chain goes on: the points where the
+        // child's own children will join it (each attach atom one ideal bond out along its
+        // training direction). A chain end, with no child, heads its centroid there.
         Vec3 centre{0, 0, 0};
-        for (std::size_t a : node_atoms[g]) centre = add(centre, turned(out.atoms[a].position));
-        if (!node_atoms[g].empty()) centre = scale(centre, 1.0f / static_cast<float>(node_atoms[g].size()));
+        std::size_t ahead = 0;
+        // Chain ends (the root, leaves) are caps and do not count.
+        const std::size_t up = *tree.parent[g];
+        bool mixed = tree.parent[up] && nodes[g].template_name != nodes[up].template_name;
+        for (std::size_t c : tree_children[g])
+            mixed = mixed || (!tree_children[c].empty() && nodes[c].template_name != nodes[g].template_name);
+        for (std::size_t c : mixed ? tree_children[g] : std::vector<std::size_t>{}) {
+            const std::size_t ce = *tree.parent_edge[c];
+            if (!parent_attach[ce]) continue;
+            const auto out_dir = world_direction(g, edges[ce].parent_attach_atom);
+            if (!out_dir) continue;
+            const Vec3 from = out.atoms[*parent_attach[ce]].position;
+            centre = add(centre, turned(add(from, scale(*out_dir, ideal[ce]))));
+            ++ahead;
+        }
+        if (ahead == 0)
+            for (std::size_t a : node_atoms[g]) centre = add(centre, turned(out.atoms[a].position)), ++ahead;
+        if (ahead > 0) centre = scale(centre, 1.0f / static_cast<float>(ahead));
         const auto across = [&](const Vec3& v) { return sub(v, scale(*dp, dot(v, *dp))); };
         const Vec3 have = across(centre), want = across(sub(centroids[g], centroids[*tree.parent[g]]));
         float twist = 0.0f;
@@ -500,22 +553,47 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             twist = dot(plus, want) >= dot(minus, want) ? angle : -angle;
         }
         // Of twelve turns about the bond, starting there, the one whose residue meets the residues
-        // up its branch least (a few generations back, where a chain folds onto itself first).
-        std::vector<std::size_t> near;
-        for (std::optional<std::size_t> up = tree.parent[g]; up && near.size() < 8; up = tree.parent[*up]) near.push_back(*up);
+        // placed so far least. A turn keeps each atom at its distance from the target point, so
+        // the placed atoms any turn may meet lie within the farthest such distance plus the contact
+        // distance of it; they are gathered once, from the cells around it (or from the list of
+        // placed atoms, when that is shorter than the cells to look at).
+        std::vector<Vec3> own;
+        float reach = 0.0f;
+        for (std::size_t a : node_atoms[g]) {
+            own.push_back(turned(out.atoms[a].position));
+            reach = std::max(reach, norm(own.back()));
+        }
+        reach += kTwistContact;
+        std::vector<Vec3> nearby;
+        const auto gather = [&](std::size_t b) {
+            if (b != *parent_attach[e] && norm(sub(out.atoms[b].position, target)) < reach) nearby.push_back(out.atoms[b].position);
+        };
+        const quor_core::CellKey lo = quor_core::spatial_cell_key(sub(target, Vec3{reach, reach, reach}), kTwistContact);
+        const quor_core::CellKey hi = quor_core::spatial_cell_key(add(target, Vec3{reach, reach, reach}), kTwistContact);
+        double cells = 1.0;
+        for (int d = 0; d < 3; ++d) cells *= static_cast<double>(std::int64_t{hi[d]} - lo[d] + 1);
+        if (!(cells <= static_cast<double>(settled.size()))) {
+            for (std::size_t b : settled) gather(b);
+        } else {
+            for (std::int64_t cx = lo[0]; cx <= hi[0]; ++cx)
+                for (std::int64_t cy = lo[1]; cy <= hi[1]; ++cy)
+                    for (std::int64_t cz = lo[2]; cz <= hi[2]; ++cz) {
+                        const quor_core::CellKey cell{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy),
+                                                      static_cast<std::int32_t>(cz)};
+                        for (std::size_t b = placed.head(cell); b != quor_core::kSpatialNone; b = placed.next[b]) gather(b);
+                    }
+        }
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
         for (int step = 0; step < 12; ++step) {
             const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
             float score = 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
             const Turn about = Turn::about_axis(*dp, tau);
-            for (std::size_t a : node_atoms[g]) {
-                const Vec3 x = add(target, about(turned(out.atoms[a].position)));
-                for (std::size_t up : near)
-                    for (std::size_t b : node_atoms[up]) {
-                        if (b == *parent_attach[e]) continue;
-                        const float gap = 2.6f - norm(sub(x, out.atoms[b].position));
-                        if (gap > 0.0f) score += gap * gap;
-                    }
+            for (const Vec3& v : own) {
+                const Vec3 x = add(target, about(v));
+                for (const Vec3& y : nearby) {
+                    const float gap = kTwistContact - norm(sub(x, y));
+                    if (gap > 0.0f) score += gap * gap;
+                }
             }
             if (score < best_score) best_score = score, best_twist = tau;
         }
@@ -524,6 +602,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         subtrees.for_each_in(g, [&](std::size_t i) {
             for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(target, about(turned(out.atoms[a].position)));
         });
+        settle(g);
     }
 
     for (std::size_t e = 0; e < edges.size(); ++e) {

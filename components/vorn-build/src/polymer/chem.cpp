@@ -63,6 +63,32 @@ UffParams to_params(const Row& r) {
 
 bool is_single_letter(const std::string& s) { return s.size() == 1; }
 
+// Largest ring searched for when asking whether an atom lies in a ring: an atom of a ring this
+// small cannot stand straight (aromatic and other small rings have interior angles near 108-120°,
+// and even the smallest cycloalkynes bend their triple bond far off the line).
+constexpr std::size_t kStraightRingSearch = 12;
+
+// Whether two-bonded atom `i` closes a ring of at most `kStraightRingSearch` atoms: a path from
+// one of its neighbours to the other that does not pass `i`, searched breadth-first to that depth
+// over the atoms near `i` only.
+bool two_bonded_atom_in_ring(const Adjacency& adjacency, std::size_t i) {
+    const std::size_t from = adjacency[i][0], to = adjacency[i][1];
+    if (from == to || from >= adjacency.size() || to >= adjacency.size()) return false;
+    std::vector<std::size_t> seen{i, from}, layer{from}, next;
+    for (std::size_t depth = 1; depth + 1 < kStraightRingSearch && !layer.empty(); ++depth) {
+        next.clear();
+        for (std::size_t a : layer)
+            for (std::size_t b : adjacency[a]) {
+                if (b == to) return true;
+                if (b >= adjacency.size() || std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
+                seen.push_back(b);
+                next.push_back(b);
+            }
+        layer.swap(next);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string element_symbol_or_raw(std::string_view element) {
@@ -168,16 +194,23 @@ bool is_linear_by_bonds(const std::vector<AtomRecord>& atoms, const Adjacency& a
     const std::size_t a = adjacency[i][0], b = adjacency[i][1];
     if (a >= atoms.size() || b >= atoms.size()) return false;
     const float da = dist(atoms[i].position, atoms[a].position), db = dist(atoms[i].position, atoms[b].position);
-    // A triple bond (nitrile, alkyne, diazonium) or two double bonds (allene, azide, ketene).
-    return std::min(da, db) <= kTripleBondMax || std::max(da, db) <= kCumulatedBondMax;
+    // A triple bond (nitrile, alkyne, diazonium) or two double bonds (allene, azide, ketene). Two
+    // short bonds in a ring are aromatic or conjugated ones (the ring nitrogen of a pyridine, an
+    // oxazole), never a straight group.
+    if (!(std::min(da, db) <= kTripleBondMax || std::max(da, db) <= kCumulatedBondMax)) return false;
+    return !two_bonded_atom_in_ring(adjacency, i);
 }
 
 Hybridisation hybridisation_class(const std::vector<AtomRecord>& atoms, const Adjacency& adjacency, std::size_t i) {
     const bool few = i >= adjacency.size() || adjacency[i].size() < 3;
     const float angle = average_neighbor_angle(atoms, adjacency, i).value_or(109.5f);
     // A straight group is linear by its bonds as well as by its angle: relaxation may have bent it,
-    // and typing it by that bend would keep it bent.
-    if (few && (angle >= 155.0f || is_linear_by_bonds(atoms, adjacency, i))) return Hybridisation::linear;
+    // and typing it by that bend would keep it bent. An atom of a ring is never straight, whatever
+    // a distorted geometry makes its angle.
+    const auto open_chain = [&] {
+        return i >= adjacency.size() || adjacency[i].size() != 2 || !two_bonded_atom_in_ring(adjacency, i);
+    };
+    if (few && (angle >= 155.0f ? open_chain() : is_linear_by_bonds(atoms, adjacency, i))) return Hybridisation::linear;
     if (few || angle >= 116.0f) return Hybridisation::trigonal;
     return Hybridisation::tetrahedral;
 }

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <numbers>
+#include <optional>
+#include <unordered_map>
 #include <set>
 
 #include "polymer/cell_groups.hpp"
+#include "quor_core/spatial_hash.hpp"
 #include "vorn_pack/error.hpp"
 
 namespace vorn_build::polymer {
@@ -154,6 +158,13 @@ BuildQcReport recompute_build_qc_report(const vorn_structure::PackOutput& struct
     bool measured_any = false;  // some considered pair had a distance that is a number
     float best_d2 = std::numeric_limits<float>::infinity();
     ClashExamples examples;
+    const auto clash = [&](std::size_t i, int offset, std::size_t j, float d2) {
+        const float d = std::sqrt(d2);
+        if (!(d < kSevereClashDistance)) return;
+        if (report.severe_nonbonded_clash_count < std::numeric_limits<std::uint64_t>::max())
+            ++report.severe_nonbonded_clash_count;
+        examples.offer({i, offset, j, d});
+    };
     const auto visit = [&](std::size_t a, std::size_t b, int offset) {
         const float dx = groups.x[b] - groups.x[a];
         const float dy = groups.y[b] - groups.y[a];
@@ -166,17 +177,18 @@ BuildQcReport recompute_build_qc_report(const vorn_structure::PackOutput& struct
             std::swap(i, j);
             offset = 26 - offset;
         }
-        if (exclusions.excluded(i, j)) return;
+        if (exclusions.excluded(i, j)) {
+            // A bonded pair, or one that shares a neighbour, is no non-bonded contact; but no two
+            // atoms stand closer than a bond allows, so such a pair that collapsed (two hydrogens
+            // of one methyl on top of each other) is a clash all the same.
+            if (may_clash) clash(i, offset, j, d2);
+            return;
+        }
         considered = true;
         if (std::isnan(d2)) return;
         measured_any = true;
         if (d2 < best_d2) best_d2 = d2;
-        if (!may_clash) return;
-        const float d = std::sqrt(d2);
-        if (!(d < kSevereClashDistance)) return;
-        if (report.severe_nonbonded_clash_count < std::numeric_limits<std::uint64_t>::max())
-            ++report.severe_nonbonded_clash_count;
-        examples.offer({i, offset, j, d});
+        if (may_clash) clash(i, offset, j, d2);
     };
     groups.for_each_pair(visit);
     report.severe_clash_examples = examples.sorted();
@@ -223,6 +235,164 @@ void ensure_build_qc_passes(const BuildQcReport& report) {
                                             std::to_string(c.atom_a) + " and " + std::to_string(c.atom_b) + " at " +
                                             fixed3(c.distance_angstrom) + " A");
     }
+}
+
+namespace {
+
+using Point = std::array<float, 3>;
+
+Point minus(const Point& a, const Point& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float dot3(const Point& a, const Point& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Point cross3(const Point& a, const Point& b) noexcept {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// The cell at an offset from `home`, or nothing beyond the range of cell coordinates.
+std::optional<quor_core::CellKey> neighbour_cell(const quor_core::CellKey& home, int dx, int dy, int dz) {
+    const std::array<std::int64_t, 3> at{std::int64_t{home[0]} + dx, std::int64_t{home[1]} + dy, std::int64_t{home[2]} + dz};
+    for (std::int64_t v : at)
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return quor_core::CellKey{static_cast<std::int32_t>(at[0]), static_cast<std::int32_t>(at[1]), static_cast<std::int32_t>(at[2])};
+}
+
+// Largest ring looked for: aromatic, heteroaromatic and alicyclic rings, the ones a bond can be
+// threaded through when residues are laid over each other.
+constexpr std::size_t kPiercedRingMax = 8;
+// Farthest a bond's midpoint is looked for from a ring's centre, in ångström.
+constexpr float kPierceReachMax = 12.0f;
+
+// The smallest ring through each bond, each ring once, its atoms in ring order.
+std::vector<std::vector<std::size_t>> smallest_rings(const std::vector<std::vector<std::size_t>>& adjacency,
+                                                     const std::vector<std::pair<std::size_t, std::size_t>>& bonds) {
+    std::vector<std::vector<std::size_t>> rings;
+    std::set<std::vector<std::size_t>> seen;
+    std::unordered_map<std::size_t, std::size_t> came;  // atom -> the atom it was reached from
+    std::vector<std::size_t> layer, next;
+    for (const auto& [a, b] : bonds) {
+        // Breadth first from a to b without the bond itself; depth bounded by the ring size.
+        came.clear();
+        came.emplace(a, a);
+        layer.assign(1, a);
+        bool found = false;
+        for (std::size_t depth = 1; depth < kPiercedRingMax && !layer.empty() && !found; ++depth) {
+            next.clear();
+            for (std::size_t x : layer) {
+                for (std::size_t y : adjacency[x]) {
+                    if ((x == a && y == b) || came.contains(y)) continue;
+                    came.emplace(y, x);
+                    if (y == b) {
+                        found = true;
+                        break;
+                    }
+                    next.push_back(y);
+                }
+                if (found) break;
+            }
+            layer.swap(next);
+        }
+        if (!found) continue;
+        std::vector<std::size_t> ring{b};
+        while (ring.back() != a) ring.push_back(came.at(ring.back()));
+        std::vector<std::size_t> key(ring);
+        std::sort(key.begin(), key.end());
+        if (seen.insert(std::move(key)).second) rings.push_back(std::move(ring));
+    }
+    return rings;
+}
+
+}  // namespace
+
+std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structure) {
+    const auto& atoms = structure.atoms;
+    const std::size_t n = atoms.size();
+    std::vector<std::pair<std::size_t, std::size_t>> bonds;
+    std::vector<std::vector<std::size_t>> adjacency(n);
+    for (const auto& [a, b] : structure.bonds) {
+        if (a >= n || b >= n || a == b) continue;
+        bonds.emplace_back(a, b);
+        adjacency[a].push_back(b);
+        adjacency[b].push_back(a);
+    }
+    const auto rings = smallest_rings(adjacency, bonds);
+    if (rings.empty()) return 0;
+
+    struct Ring {
+        Point centre, normal;
+        float radius;
+    };
+    std::vector<Ring> shapes;
+    float reach = 0.0f;
+    for (const auto& ring : rings) {
+        Point c{0, 0, 0};
+        for (std::size_t i : ring)
+            for (int k = 0; k < 3; ++k) c[k] += atoms[i].position[k] / static_cast<float>(ring.size());
+        Point normal{0, 0, 0};
+        float radius = 0.0f;
+        for (std::size_t k = 0; k < ring.size(); ++k) {
+            const Point u = minus(atoms[ring[k]].position, c);
+            const Point w = cross3(u, minus(atoms[ring[(k + 1) % ring.size()]].position, c));
+            for (int d = 0; d < 3; ++d) normal[d] += w[d];
+            radius = std::max(radius, std::sqrt(dot3(u, u)));
+        }
+        const float l = std::sqrt(dot3(normal, normal));
+        if (l > 1e-6f) normal = {normal[0] / l, normal[1] / l, normal[2] / l};
+        else normal = {0, 0, 0};  // a ring folded flat on a line: nothing passes through it
+        shapes.push_back({c, normal, radius});
+        if (std::isfinite(radius)) reach = std::max(reach, radius);
+    }
+    // Bond midpoints by cell; a bond that crosses a ring inside its outline has its midpoint within
+    // the ring's radius plus half the bond's length of the ring's centre.
+    float half_bond = 0.0f;
+    std::vector<Point> middle;
+    middle.reserve(bonds.size());
+    for (const auto& [a, b] : bonds) {
+        const Point& p = atoms[a].position;
+        const Point& q = atoms[b].position;
+        middle.push_back({(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2});
+        const Point d = minus(q, p);
+        const float l = std::sqrt(dot3(d, d)) / 2;
+        if (std::isfinite(l)) half_bond = std::max(half_bond, l);
+    }
+    const float cell = std::clamp(reach + half_bond, 1.0f, kPierceReachMax);
+    auto hash = quor_core::SpatialHash::with_capacity(2 * bonds.size(), cell);
+    hash.next.assign(bonds.size(), quor_core::kSpatialNone);
+    for (std::size_t k = 0; k < bonds.size(); ++k) hash.insert(k, middle[k]);
+
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+        const Ring& shape = shapes[r];
+        if (dot3(shape.normal, shape.normal) == 0.0f) continue;
+        const auto& ring = rings[r];
+        const quor_core::CellKey home = quor_core::spatial_cell_key(shape.centre, cell);
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const auto key = neighbour_cell(home, dx, dy, dz);
+                    if (!key) continue;
+                    for (std::size_t k = hash.head(*key); k != quor_core::kSpatialNone; k = hash.next[k]) {
+                        const auto [a, b] = bonds[k];
+                        if (std::find(ring.begin(), ring.end(), a) != ring.end() ||
+                            std::find(ring.begin(), ring.end(), b) != ring.end())
+                            continue;
+                        const Point& p = atoms[a].position;
+                        const Point& q = atoms[b].position;
+                        const float sp = dot3(minus(p, shape.centre), shape.normal);
+                        const float sq = dot3(minus(q, shape.centre), shape.normal);
+                        if (!(sp * sq < 0.0f)) continue;
+                        const float t = sp / (sp - sq);
+                        const Point x{p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t, p[2] + (q[2] - p[2]) * t};
+                        // Inside the outline: the ring winds once around the crossing point.
+                        float turn = 0.0f;
+                        for (std::size_t m = 0; m < ring.size(); ++m) {
+                            const Point u = minus(atoms[ring[m]].position, x);
+                            const Point v = minus(atoms[ring[(m + 1) % ring.size()]].position, x);
+                            turn += std::atan2(dot3(cross3(u, v), shape.normal), dot3(u, v));
+                        }
+                        if (std::fabs(turn) > std::numbers::pi_v<float>) ++count;
+                    }
+                }
+    }
+    return count;
 }
 
 nlohmann::ordered_json build_qc_report_to_json(const BuildQcReport& report) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <cmath>
 #include <numbers>
@@ -257,6 +258,42 @@ SolverScorer::SolverScorer(const vorn_structure::PackOutput& structure, const Bu
         }
         span_[i] = {lo, hi};
     }
+    // The excluded pairs themselves, each once; a bond end beyond the structure still joins the
+    // atoms bonded to it as a shared neighbour.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> beyond;
+    for (std::size_t x = 0; x < n_; ++x) {
+        const auto& list = neighbours_[x];
+        for (std::size_t a = 0; a < list.size(); ++a) {
+            if (list[a] >= n_) {
+                beyond[list[a]].push_back(x);
+                continue;
+            }
+            if (x < list[a]) excluded_pairs_.emplace_back(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(list[a]));
+            for (std::size_t b = a + 1; b < list.size(); ++b)
+                if (list[b] < n_ && list[a] != list[b])
+                    excluded_pairs_.emplace_back(static_cast<std::uint32_t>(std::min(list[a], list[b])),
+                                                 static_cast<std::uint32_t>(std::max(list[a], list[b])));
+        }
+    }
+    for (const auto& [x, list] : beyond)
+        for (std::size_t a = 0; a < list.size(); ++a)
+            for (std::size_t b = a + 1; b < list.size(); ++b)
+                if (list[a] != list[b])
+                    excluded_pairs_.emplace_back(static_cast<std::uint32_t>(std::min(list[a], list[b])),
+                                                 static_cast<std::uint32_t>(std::max(list[a], list[b])));
+    std::sort(excluded_pairs_.begin(), excluded_pairs_.end());
+    excluded_pairs_.erase(std::unique(excluded_pairs_.begin(), excluded_pairs_.end()), excluded_pairs_.end());
+    excluded_start_.assign(n_ + 1, 0);
+    for (const auto& [i, j] : excluded_pairs_) ++excluded_start_[i + 1], ++excluded_start_[j + 1];
+    for (std::size_t i = 0; i < n_; ++i) excluded_start_[i + 1] += excluded_start_[i];
+    excluded_of_.resize(excluded_start_[n_]);
+    {
+        std::vector<std::size_t> fill(excluded_start_.begin(), excluded_start_.end() - 1);
+        for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
+            excluded_of_[fill[excluded_pairs_[k].first]++] = static_cast<std::uint32_t>(k);
+            excluded_of_[fill[excluded_pairs_[k].second]++] = static_cast<std::uint32_t>(k);
+        }
+    }
     moving_.assign(n_, 0);
     trial_.resize(n_);
     terms_.resize(n_);
@@ -279,6 +316,20 @@ bool SolverScorer::excluded(std::size_t i, std::size_t j) const {
             ++y;
     }
     return false;
+}
+
+std::uint64_t SolverScorer::collapsed(const std::vector<std::array<float, 3>>& p) const {
+    std::uint64_t count = 0;
+    for (const auto& [i, j] : excluded_pairs_)
+        if (distance(p[i], p[j]) < kSevereClashDistance) ++count;
+    return count;
+}
+
+// Measures excluded pair k at pos_ again, keeping the collapsed count.
+void SolverScorer::measure_excluded(std::uint32_t k) {
+    if (excluded_d_[k] < kSevereClashDistance) --collapsed_;
+    excluded_d_[k] = distance(pos_[excluded_pairs_[k].first], pos_[excluded_pairs_[k].second]);
+    if (excluded_d_[k] < kSevereClashDistance) ++collapsed_;
 }
 
 void SolverScorer::forget_edge() {
@@ -318,6 +369,14 @@ void SolverScorer::reset(const std::vector<vorn_structure::AtomRecord>& atoms) {
     for (const auto& p : pos_)
         for (float x : p) largest_ = std::max(largest_, std::fabs(x));
 
+    excluded_d_.assign(excluded_pairs_.size(), kFarthest);
+    collapsed_ = 0;
+    excluded_near_.clear();
+    for (std::size_t k = 0; k < excluded_pairs_.size(); ++k) {
+        measure_excluded(static_cast<std::uint32_t>(k));
+        // Near the clash distance, rounding in a turn may carry a pair across it.
+        if (std::fabs(excluded_d_[k] - kSevereClashDistance) < kSlack) excluded_near_.push_back(static_cast<std::uint32_t>(k));
+    }
     near_.clear();
     far_.clear();
     for_each_close_pair(pos_, [&](std::size_t i, std::size_t j, float d) {
@@ -364,6 +423,7 @@ SolverScorer::Trial SolverScorer::rescore(const std::vector<std::array<float, 3>
         minimum = std::min(minimum, d);
     };
     for_each_close_pair(p, count);
+    clashes += collapsed(p);
     float radial = 0.0f;
     for (const auto& x : p) radial += radial_term(x);
     return finish(radial, deviation, violations, clashes, minimum);
@@ -473,6 +533,25 @@ bool SolverScorer::prepare(const RotatableEdge& edge) {
         else if (p.d < kSevereClashDistance)
             ++fixed_clashes_;
     }
+    // Collapsed excluded pairs count as they stand on either side; across the axis, or within the
+    // moving set near the clash distance, they are measured per turn.
+    // Only the pairs of the moving atoms are looked at: those across the axis from their lists,
+    // those within the moving set near the distance from the short list of such pairs.
+    excluded_watch_.clear();
+    std::uint64_t watched_collapsed = 0;
+    const auto watch = [&](std::uint32_t k) {
+        excluded_watch_.push_back(excluded_pairs_[k]);
+        if (excluded_d_[k] < kSevereClashDistance) ++watched_collapsed;
+    };
+    for (std::size_t i : moved_)
+        for (std::size_t x = excluded_start_[i]; x < excluded_start_[i + 1]; ++x) {
+            const std::uint32_t k = excluded_of_[x];
+            const auto [a, b] = excluded_pairs_[k];
+            if (!moving_[a] || !moving_[b]) watch(k);
+        }
+    for (std::uint32_t k : excluded_near_)
+        if (moving_[excluded_pairs_[k].first] && moving_[excluded_pairs_[k].second]) watch(k);
+    fixed_clashes_ += collapsed_ - watched_collapsed;
     // Expected bonds a turn may change or that are violated, in list order: a bond across the
     // axis, one within the moving set near its limit (a turn moves it by rounding only), one
     // violated within the fixed atoms.
@@ -638,6 +717,17 @@ void SolverScorer::accept(const RotatableEdge& edge, const std::vector<vorn_stru
         }
     }
     for (std::size_t i = first_; i < n_; ++i) prefix_[i + 1] = prefix_[i] + radial_[i];
+    std::erase_if(excluded_near_, [&](std::uint32_t k) {
+        return moving_[excluded_pairs_[k].first] || moving_[excluded_pairs_[k].second];
+    });
+    for (std::size_t i : moved_)
+        for (std::size_t x = excluded_start_[i]; x < excluded_start_[i + 1]; ++x) {
+            const std::uint32_t k = excluded_of_[x];
+            // A pair of two moving atoms is met twice: measured at its first atom.
+            if (moving_[excluded_pairs_[k].first] && excluded_pairs_[k].first != i) continue;
+            measure_excluded(k);
+            if (std::fabs(excluded_d_[k] - kSevereClashDistance) < kSlack) excluded_near_.push_back(k);
+        }
     for (std::size_t b = 0; b < context_.bonds.size(); ++b) {
         const BuildBondExpectation& e = context_.bonds[b];
         const std::size_t pa = e.parent_atom_index, ch = e.child_atom_index;
@@ -710,6 +800,7 @@ SolverScorer::Trial SolverScorer::current() const {
         if (p.d < kSevereClashDistance) ++clashes;
         minimum = std::min(minimum, p.d);
     }
+    clashes += collapsed_;
     current_ = finish(prefix_[n_], deviation, violations, clashes, minimum);
     return *current_;
 }
@@ -755,6 +846,8 @@ SolverScorer::Trial SolverScorer::evaluate(const RotatableEdge& edge, float delt
         const float d = distance(at(i), at(j));
         if (d < kScoreReach) count(d);
     }
+    for (const auto& [i, j] : excluded_watch_)
+        if (distance(at(i), at(j)) < kSevereClashDistance) ++clashes;
     // The score only grows with more clashes and closer contacts and with the radial sum: once
     // the terms found so far with the radial sum (its lower bound, then the exact sum) reach the
     // bound, the rest cannot bring it back. The exact sum comes before the pairs are walked: a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -76,16 +77,84 @@ bool closed_side_branch(std::size_t x, std::size_t root, std::size_t prev, std::
     return true;
 }
 
-// What tells two side groups apart: their size, then their elements in order.
-std::pair<std::size_t, std::vector<std::string>> branch_key(const vorn_structure::PackOutput& out,
-                                                            const std::vector<std::size_t>& branch) {
-    std::vector<std::string> elements;
-    for (std::size_t i : branch) {
-        const auto e = quor_core::normalize_element(out.atoms[i].element);
-        elements.push_back(e ? std::string(*e) : out.atoms[i].element);
+// What tells two side groups apart, comparable between the two: their size, their elements in
+// order, then their bonded structure. The structure is compared by colour refinement run over
+// both groups at once: each atom starts from its element, its bond count and whether it is the
+// group's root (the atom bonded to the centre), and each round recolours it by its colour and the
+// sorted colours of its neighbours in the group, colours numbered by the sorted order of what
+// they stand for. Groups of one formula but different structure (the ester and the
+// carboxymethyl of poly(1-methyl itaconate)) end with different colour lists; truly alike groups
+// (gem-dimethyl) with equal ones.
+using BranchKey = std::tuple<std::size_t, std::vector<std::string>, std::vector<std::size_t>>;
+
+std::pair<BranchKey, BranchKey> branch_keys(const vorn_structure::PackOutput& out, const Adjacency& adjacency,
+                                            const std::array<std::size_t, 2>& roots,
+                                            const std::array<const std::vector<std::size_t>*, 2>& branches) {
+    std::array<std::vector<std::string>, 2> elements;
+    // Atoms of both groups in one list; `slot` maps an atom to its place there (the groups never
+    // share an atom: each is closed on the far side of the centre).
+    std::vector<std::size_t> atoms;
+    std::vector<std::size_t> group;
+    for (std::size_t g = 0; g < 2; ++g)
+        for (std::size_t i : *branches[g]) {
+            const auto e = quor_core::normalize_element(out.atoms[i].element);
+            elements[g].push_back(e ? std::string(*e) : out.atoms[i].element);
+            atoms.push_back(i);
+            group.push_back(g);
+        }
+    for (auto& e : elements) std::sort(e.begin(), e.end());
+    std::unordered_map<std::size_t, std::size_t> slot;
+    for (std::size_t k = 0; k < atoms.size(); ++k) slot.emplace(atoms[k], k);
+    // Neighbours of each atom within its own group.
+    std::vector<std::vector<std::size_t>> inside(atoms.size());
+    for (std::size_t k = 0; k < atoms.size(); ++k)
+        for (std::size_t b : adjacency[atoms[k]])
+            if (const auto it = slot.find(b); it != slot.end() && group[it->second] == group[k]) inside[k].push_back(it->second);
+
+    using Signature = std::tuple<std::size_t, std::vector<std::size_t>>;
+    const auto renumber = [](const std::vector<Signature>& sig) {
+        std::vector<Signature> distinct(sig);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::vector<std::size_t> colour(sig.size());
+        for (std::size_t k = 0; k < sig.size(); ++k)
+            colour[k] = static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), sig[k]) - distinct.begin());
+        return std::pair{colour, distinct.size()};
+    };
+    // Start: (root, element, bond count), numbered through the element's text order.
+    std::vector<std::tuple<bool, std::string, std::size_t>> start;
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+        const std::size_t g = group[k];
+        const auto e = quor_core::normalize_element(out.atoms[atoms[k]].element);
+        start.emplace_back(atoms[k] == roots[g], e ? std::string(*e) : out.atoms[atoms[k]].element,
+                           adjacency[atoms[k]].size());
     }
-    std::sort(elements.begin(), elements.end());
-    return {branch.size(), std::move(elements)};
+    std::vector<std::tuple<bool, std::string, std::size_t>> starts(start);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<std::size_t> colour(atoms.size());
+    for (std::size_t k = 0; k < atoms.size(); ++k)
+        colour[k] = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), start[k]) - starts.begin());
+    std::size_t classes = starts.size();
+    // Each round splits classes or ends the refinement; no more rounds than atoms are needed.
+    for (std::size_t round = 0; round < atoms.size(); ++round) {
+        std::vector<Signature> sig;
+        for (std::size_t k = 0; k < atoms.size(); ++k) {
+            std::vector<std::size_t> around;
+            for (std::size_t m : inside[k]) around.push_back(colour[m]);
+            std::sort(around.begin(), around.end());
+            sig.emplace_back(colour[k], std::move(around));
+        }
+        auto [next, count] = renumber(sig);
+        colour = std::move(next);
+        if (count == classes) break;
+        classes = count;
+    }
+    std::array<std::vector<std::size_t>, 2> colours;
+    for (std::size_t k = 0; k < atoms.size(); ++k) colours[group[k]].push_back(colour[k]);
+    for (auto& c : colours) std::sort(c.begin(), c.end());
+    return {BranchKey{branches[0]->size(), std::move(elements[0]), std::move(colours[0])},
+            BranchKey{branches[1]->size(), std::move(elements[1]), std::move(colours[1])}};
 }
 
 }  // namespace
@@ -146,7 +215,7 @@ std::vector<StereoCentre> backbone_stereo_centres(const vorn_structure::PackOutp
             } else {
                 // C(R)(R'), as in poly(methyl methacrylate): the smaller side group stands where a
                 // hydrogen would. Two alike side groups (gem-dimethyl) make no stereocentre.
-                const auto k0 = branch_key(out, branch0), k1 = branch_key(out, branch1);
+                const auto [k0, k1] = branch_keys(out, adjacency, {others[0], others[1]}, {&branch0, &branch1});
                 if (k0 == k1) continue;
                 c.hydrogen = k0 < k1 ? others[0] : others[1];
                 c.substituent = k0 < k1 ? others[1] : others[0];

@@ -161,7 +161,7 @@ void canonicalize_artifact_summary(nlohmann::json& value) {
 Handoff handoff_level_and_limitations(TopologyRoute route, bool forcefield_ref_requested, bool net_charge_known,
                                       bool salvaged, const std::string& quality, const std::string& conformation_mode,
                                       const std::string& target_mode, const polymer::BuildQcReport& qc,
-                                      std::size_t straight_bond_angles) {
+                                      std::size_t straight_bond_angles, std::size_t bonds_through_rings) {
     contract::HandoffFacts facts;
     facts.acceptance_state = acceptance_state(salvaged);
     facts.topology_transfer_mode = route == TopologyRoute::transfer     ? "residue_filtered_with_bonds"
@@ -171,8 +171,10 @@ Handoff handoff_level_and_limitations(TopologyRoute route, bool forcefield_ref_r
     facts.training_source_quality = quality;
     facts.charge_source_found = net_charge_known;
     // A bonded angle of 180 degrees has no defined gradient: minimisers stall on it or return
-    // coordinates that are not numbers, so such a structure is not handed off as minimisable.
-    facts.minimizable = contract::structure_is_minimizable(qc, conformation_mode, target_mode) && straight_bond_angles == 0;
+    // coordinates that are not numbers, so such a structure is not handed off as minimisable; nor
+    // is one with a bond threaded through a ring, which no minimiser pulls back out.
+    facts.minimizable = contract::structure_is_minimizable(qc, conformation_mode, target_mode) && straight_bond_angles == 0 &&
+                        bonds_through_rings == 0;
     facts.forcefield_ref_artifact = forcefield_ref_requested;
     return {contract::handoff_level(facts), contract::handoff_limitations(facts)};
 }

@@ -1059,7 +1059,8 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     const auto handoff = handoff_level_and_limitations(route, request.artifacts.forcefield_ref.has_value(),
                                                        net_charge.has_value(), st.salvaged, assessment.quality, mode,
                                                        request.target.mode, built.qc_report,
-                                                       polymer::count_straight_bond_angles(built.output));
+                                                       polymer::count_straight_bond_angles(built.output),
+                                                       polymer::count_bonds_through_rings(built.output));
     failure = timed([&]() -> std::optional<ErrorDetail> {
         const Json doc = {
             {"atom_count", built.output.atoms.size()},

@@ -1,11 +1,12 @@
 """Writes the training oligomers of the chain builder's tests with RDKit.
 
-Each is a capped trimer (residues HEA, REP, TAI) embedded with ETKDG from a fixed seed and
+Each is a capped trimer (residues HEA, REP, TAI; the copolymer tetramer names its own) embedded with ETKDG from a fixed seed and
 optimised with UFF. Heavy atoms carry their residue number as SMILES atom-map number; hydrogens
 join the residue of their heavy atom. Atom names: element and running number within the residue,
 heavy atoms first in SMILES order. The junction atoms: C1 (head side) and C2 (tail side) of
 polyethylene, polystyrene, poly(methyl acrylate), poly(methyl methacrylate), poly(alpha-
-methylstyrene), poly(vinyl acetate), polyacrylonitrile and poly(vinylacetylene), C1 and C3 of poly(cyclobutane-1,3-diyl), C1 and O1 of PEG, N1 and C6 of
+methylstyrene), poly(vinyl acetate), polyacrylonitrile, poly(vinylacetylene), poly(4-vinylpyridine),
+poly(1-methyl itaconate) and the styrene / methyl methacrylate tetramer, C1 and C3 of poly(cyclobutane-1,3-diyl), C1 and O1 of PEG, N1 and C6 of
 nylon-6.
 
 Run from this directory: python make_training_oligomers.py [file names to write]
@@ -15,6 +16,8 @@ from rdkit import Chem
 from rdkit.Chem import AllChem
 
 RESNAMES = {1: "HEA", 2: "REP", 3: "TAI"}
+# Oligomers of more than one repeat residue name theirs here.
+OWN_RESNAMES = {"styrene_mma_tetramer.pdb": {1: "HEA", 2: "STY", 3: "MMA", 4: "TAI"}}
 
 OLIGOMERS = {
     "polyethylene_trimer.pdb": "[CH3:1][CH2:1][CH2:2][CH2:2][CH2:3][CH3:3]",
@@ -52,6 +55,26 @@ OLIGOMERS = {
     "polycyclobutane_trimer.pdb": (
         "[CH2:1]1[CH2:1][CH:1]([CH2:1]1)[CH:2]1[CH2:2][CH:2]([CH2:2]1)[CH:3]1[CH2:3][CH2:3][CH2:3]1"
     ),
+    # Poly(4-vinylpyridine): an aromatic ring nitrogen with two bonds of 1.34 A.
+    "poly_4_vinylpyridine_trimer.pdb": (
+        "[CH3:1][CH:1]([c:1]1[cH:1][cH:1][n:1][cH:1][cH:1]1)"
+        "[CH2:2][CH:2]([c:2]1[cH:2][cH:2][n:2][cH:2][cH:2]1)"
+        "[CH2:3][CH2:3][c:3]1[cH:3][cH:3][n:3][cH:3][cH:3]1"
+    ),
+    # Poly(1-methyl itaconate): a quaternary backbone carbon whose two side groups, the methyl ester
+    # and the carboxymethyl, share size and formula (C2H3O2) but not structure.
+    "poly_methyl_itaconate_trimer.pdb": (
+        "[CH3:1][C:1]([C:1](=[O:1])[O:1][CH3:1])([CH2:1][C:1](=[O:1])[OH:1])"
+        "[CH2:2][C:2]([C:2](=[O:2])[O:2][CH3:2])([CH2:2][C:2](=[O:2])[OH:2])"
+        "[CH2:3][CH:3]([C:3](=[O:3])[O:3][CH3:3])[CH2:3][C:3](=[O:3])[OH:3]"
+    ),
+    # Styrene / methyl methacrylate: a tetramer HEA (styrene cap), STY, MMA, TAI (methacrylate cap).
+    "styrene_mma_tetramer.pdb": (
+        "[CH3:1][CH:1]([c:1]1[cH:1][cH:1][cH:1][cH:1][cH:1]1)"
+        "[CH2:2][CH:2]([c:2]1[cH:2][cH:2][cH:2][cH:2][cH:2]1)"
+        "[CH2:3][C:3]([CH3:3])([C:3](=[O:3])[O:3][CH3:3])"
+        "[CH2:4][CH:4]([CH3:4])[C:4](=[O:4])[O:4][CH3:4]"
+    ),
     "nylon6_trimer.pdb": (
         "[NH2:1][CH2:1][CH2:1][CH2:1][CH2:1][CH2:1][C:1](=[O:1])"
         "[NH:2][CH2:2][CH2:2][CH2:2][CH2:2][CH2:2][C:2](=[O:2])"
@@ -61,6 +84,7 @@ OLIGOMERS = {
 
 
 def write(name, smiles):
+    resnames = OWN_RESNAMES.get(name, RESNAMES)
     mol = Chem.MolFromSmiles(smiles)
     residue = {a.GetIdx(): a.GetAtomMapNum() for a in mol.GetAtoms()}
     for a in mol.GetAtoms():
@@ -82,7 +106,7 @@ def write(name, smiles):
         info = Chem.AtomPDBResidueInfo()
         info.SetName(f"{a.GetSymbol()}{counts[key]}".ljust(4) if len(a.GetSymbol()) == 2
                      else f" {a.GetSymbol()}{counts[key]}".ljust(4))
-        info.SetResidueName(RESNAMES[r])
+        info.SetResidueName(resnames[r])
         info.SetResidueNumber(r)
         info.SetChainId("A")
         info.SetIsHeteroAtom(False)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <random>
 
 #include "quor_core/spatial_hash.hpp"
@@ -47,21 +48,66 @@ TEST(BuildQc, ClashAndExclusions) {
     EXPECT_EQ(r.min_nonbonded_distance_angstrom, 0.5f);
     EXPECT_EQ(failure(r), "invalid config: build QC failed: severe nonbonded clash between atoms 1 and 2 at 0.500 A");
 
-    r = recompute_build_qc_report(points({{0, 0, 0}, {0.5f, 0, 0}}, {{1, 0}}), {});
+    // Bonded at a bond's length: excluded, nothing to measure.
+    r = recompute_build_qc_report(points({{0, 0, 0}, {1.1f, 0, 0}}, {{1, 0}}), {});
     EXPECT_EQ(r.severe_nonbonded_clash_count, 0u);
     EXPECT_FALSE(r.min_nonbonded_distance_angstrom);
     EXPECT_EQ(failure(r), "");
 
     // a-b-c: a-c excluded as 1-3.
-    r = recompute_build_qc_report(points({{0, 0, 0}, {0.5f, 0, 0}, {0.2f, 0.2f, 0}}, {{0, 1}, {1, 2}}), {});
+    r = recompute_build_qc_report(points({{0, 0, 0}, {1.5f, 0, 0}, {2.0f, 1.4f, 0}}, {{0, 1}, {1, 2}}), {});
     EXPECT_EQ(r.severe_nonbonded_clash_count, 0u);
     EXPECT_FALSE(r.min_nonbonded_distance_angstrom);
+
+    // Excluded pairs closer than any bond allows still clash: two hydrogens of one methyl on top of
+    // each other (1-3), and a bond of 0.5 A (1-2). They give no non-bonded minimum.
+    r = recompute_build_qc_report(points({{0, 0, 0}, {0.6f, 0.8f, 0}, {0.6f, 0.8f, 0.05f}, {5, 0, 0}, {5.5f, 0, 0}},
+                                         {{0, 1}, {0, 2}, {3, 4}}),
+                                  {});
+    EXPECT_EQ(r.severe_nonbonded_clash_count, 2u);
+    ASSERT_EQ(r.severe_clash_examples.size(), 2u);
+    EXPECT_EQ(r.severe_clash_examples[0].atom_a, 2u);
+    EXPECT_EQ(r.severe_clash_examples[0].atom_b, 3u);
+    EXPECT_NEAR(r.severe_clash_examples[0].distance_angstrom, 0.05f, 1e-6f);
+    EXPECT_EQ(r.severe_clash_examples[1], (ClashQcViolation{4, 5, 0.5f}));
+    ASSERT_TRUE(r.min_nonbonded_distance_angstrom);
+    EXPECT_NEAR(*r.min_nonbonded_distance_angstrom, std::sqrt(20.0f), 1e-5f);
+    EXPECT_EQ(failure(r), "invalid config: build QC failed: severe nonbonded clash between atoms 2 and 3 at 0.050 A");
 
     // Bond indices beyond the atoms are harmless.
     r = recompute_build_qc_report(points({{0, 0, 0}, {2.0f, 0, 0}}, {{0, 1'000'000'000'000ull}}), {});
     EXPECT_EQ(r.min_nonbonded_distance_angstrom, 2.0f);
 
     EXPECT_EQ(recompute_build_qc_report(PackOutput{}, {}), BuildQcReport{});
+}
+
+TEST(BuildQc, BondsThroughRings) {
+    // A hexagon of bonded atoms (1.4 Å) in the xy plane, and one more bond.
+    const auto with_bond = [](std::array<float, 3> p, std::array<float, 3> q, bool joined_to_ring = false) {
+        std::vector<std::array<float, 3>> xyz;
+        std::vector<vorn_structure::BondPair> bonds;
+        for (int k = 0; k < 6; ++k) {
+            const float a = static_cast<float>(k) * std::numbers::pi_v<float> / 3;
+            xyz.push_back({1.4f * std::cos(a), 1.4f * std::sin(a), 0});
+            bonds.push_back({static_cast<std::uint64_t>(k), static_cast<std::uint64_t>((k + 1) % 6)});
+        }
+        xyz.push_back(p);
+        xyz.push_back(q);
+        bonds.push_back({6, 7});
+        if (joined_to_ring) bonds.push_back({0, 6});
+        return count_bonds_through_rings(points(xyz, bonds));
+    };
+    EXPECT_EQ(with_bond({0.2f, 0.1f, -0.75f}, {0.1f, -0.2f, 0.75f}), 1u);   // through the middle
+    EXPECT_EQ(with_bond({1.2f, 0.3f, -0.7f}, {1.0f, 0.2f, 0.8f}), 1u);     // near the rim, inside
+    EXPECT_EQ(with_bond({2.2f, 0.0f, -0.75f}, {2.2f, 0.0f, 0.75f}), 0u);   // beside the ring
+    EXPECT_EQ(with_bond({0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 2.5f}), 0u);      // above it
+    EXPECT_EQ(with_bond({-0.5f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}), 0u);     // in its plane
+    // Bonded to a ring atom, the through bond's atom adds a bond that shares an atom with the ring,
+    // which is never counted; the through bond still is.
+    EXPECT_EQ(with_bond({0.2f, 0.0f, -0.75f}, {0.1f, 0.0f, 0.75f}, true), 1u);
+    EXPECT_EQ(count_bonds_through_rings(PackOutput{}), 0u);
+    // A chain with no ring has nothing to pierce.
+    EXPECT_EQ(count_bonds_through_rings(points({{0, 0, 0}, {1.5f, 0, 0}, {0.7f, 0, 0}}, {{0, 1}, {1, 2}})), 0u);
 }
 
 TEST(BuildQc, TwentyClashesKeepEightExamples) {
@@ -152,13 +198,15 @@ Scan reference_scan(const PackOutput& s) {
     for (const auto& atom : s.atoms) x.push_back(atom.position);
     Scan out;
     plain_cell_walk(x, kQcCellSize, [&](std::size_t i, std::size_t j) {
-        if (excluded(i, j)) return;
         const auto& p = x[i];
         const auto& q = x[j];
         const float d = std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) +
                                   (q[2] - p[2]) * (q[2] - p[2]));
-        if (!out.considered || d < out.minimum || std::isnan(out.minimum)) out.minimum = d;
-        out.considered = true;
+        // Excluded pairs count only as clashes.
+        if (!excluded(i, j)) {
+            if (!out.considered || d < out.minimum || std::isnan(out.minimum)) out.minimum = d;
+            out.considered = true;
+        }
         if (d < kSevereClashDistance) {
             ++out.clashes;
             if (out.examples.size() < kMaxClashExamples) out.examples.push_back({i + 1, j + 1, d});

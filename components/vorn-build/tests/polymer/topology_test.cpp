@@ -87,6 +87,40 @@ TEST(UffTyping, LabelsFromGeometry) {
     }
 }
 
+// A ring of `size` atoms (element list, the first at the origin side) on a regular polygon with
+// bonds of `bond` Å, bonded around.
+std::pair<std::vector<AtomRecord>, Adjacency> ring(const std::vector<const char*>& elements, float bond) {
+    const std::size_t size = elements.size();
+    const float radius = bond / (2 * std::sin(std::numbers::pi_v<float> / static_cast<float>(size)));
+    std::vector<AtomRecord> atoms;
+    std::vector<vorn_structure::BondPair> bonds;
+    for (std::size_t k = 0; k < size; ++k) {
+        const float a = 2 * std::numbers::pi_v<float> * static_cast<float>(k) / static_cast<float>(size);
+        atoms.push_back(atom(elements[k], radius * std::cos(a), radius * std::sin(a), 0));
+        bonds.emplace_back(k, (k + 1) % size);
+    }
+    return {atoms, rebuild_bond_adjacency(atoms.size(), bonds)};
+}
+
+TEST(UffTyping, RingAtomsAreNeverStraight) {
+    // The nitrogen of a pyridine (two bonds of 1.34 Å) and of an oxazole-like five-ring: trigonal.
+    for (const auto& elements : {std::vector<const char*>{"N", "C", "C", "C", "C", "C"},
+                                 std::vector<const char*>{"N", "C", "O", "C", "C"}}) {
+        const auto [atoms, adj] = ring(elements, 1.34f);
+        EXPECT_FALSE(is_linear_by_bonds(atoms, adj, 0)) << elements.size();
+        EXPECT_EQ(infer_uff_like_typing(atoms, adj, 0).label, "N_2") << elements.size();
+    }
+    // A ring nitrogen a bad geometry pulled straight (C-N-C at 180 degrees) stays trigonal.
+    auto [atoms, adj] = ring({"N", "C", "C", "C", "C", "C"}, 1.34f);
+    atoms[0].position = {0.5f * (atoms[1].position[0] + atoms[5].position[0]),
+                         0.5f * (atoms[1].position[1] + atoms[5].position[1]), 0};
+    EXPECT_EQ(hybridisation_class(atoms, adj, 0), Hybridisation::trigonal);
+    EXPECT_EQ(infer_uff_like_typing(atoms, adj, 0).label, "N_2");
+    // Beyond twelve ring atoms the search stops: a large ring's triple bond is straight again.
+    const auto [big, big_adj] = ring(std::vector<const char*>(14, "C"), 1.2f);
+    EXPECT_TRUE(is_linear_by_bonds(big, big_adj, 0));
+}
+
 TEST(BondPerception, GuessedOrders) {
     const auto order = [](const char* a, const char* b, float d, int ra = 1, int rb = 1) {
         std::vector<AtomRecord> atoms = {atom(a, 0, 0, 0, ra), atom(b, d, 0, 0, rb)};

@@ -54,10 +54,12 @@ UffParams uff_params_for_label(std::string_view label);
 
 enum class Hybridisation { linear, trigonal, tetrahedral };
 // A two-bonded carbon or nitrogen whose bonds make it straight: one triple bond (at most 1.24 Å)
-// or two cumulated double bonds (both at most 1.36 Å), whatever its angle is now.
+// or two cumulated double bonds (both at most 1.36 Å), whatever its angle is now. An atom of a
+// ring of up to twelve atoms never is (the ring nitrogen of a pyridine has two bonds of 1.34 Å).
 bool is_linear_by_bonds(const std::vector<vorn_structure::AtomRecord>& atoms, const Adjacency& adjacency,
                         std::size_t i);
-// Linear: fewer than three neighbours and a mean angle of at least 155°, or linear by its bonds;
+// Linear: fewer than three neighbours, not in a ring, and a mean angle of at least 155°, or linear
+// by its bonds;
 // trigonal: fewer than three neighbours or a mean angle of at least 116°; else tetrahedral.
 Hybridisation hybridisation_class(const std::vector<vorn_structure::AtomRecord>& atoms, const Adjacency& adjacency,
                                   std::size_t i);

@@ -1,6 +1,7 @@
 #pragma once
 // The build quality check: expected inter-residue bonds at a sensible length, and no two atoms
-// that are neither bonded nor share a bonded neighbour closer than 0.8 Å.
+// closer than 0.8 Å (bonded pairs and pairs sharing a bonded neighbour included); the nearest
+// distance it reports is that of atoms that are neither.
 
 #include <cstdint>
 #include <optional>
@@ -78,6 +79,12 @@ BuildQcReport recompute_build_qc_report(const vorn_structure::PackOutput& struct
 
 // Throws PackError (invalid config) for the first bond violation, else for the first clash.
 void ensure_build_qc_passes(const BuildQcReport& report);
+
+// Bonds that pass through a ring of the structure: the smallest ring (of up to eight atoms) through
+// each bond is found from the bond list, and a bond that shares no atom with a ring and crosses
+// the ring's mean plane inside its outline counts once per ring it pierces. Such a structure is
+// entangled: no minimiser pulls the bond back out. Bond ends beyond the atoms are skipped.
+std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structure);
 
 // The report as a JSON value in its declared key order; floats widened to 64 bits, non-finite
 // values as null.

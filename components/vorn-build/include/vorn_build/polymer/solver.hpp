@@ -157,6 +157,20 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> inner_pairs_;
     std::uint64_t fixed_clashes_ = 0;
     float fixed_minimum_ = 0.0f;
+    // Excluded pairs (bonded, or sharing a neighbour) of the structure: the quality check counts
+    // them as clashes only when they have collapsed below the clash distance. Per edge, those a
+    // turn may bring below it or lift above it (across the axis, or near the distance); the
+    // others add to fixed_clashes_.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> excluded_pairs_, excluded_watch_;
+    // Per atom the excluded pairs it is in (indices into excluded_pairs_, from excluded_start_).
+    std::vector<std::size_t> excluded_start_;
+    std::vector<std::uint32_t> excluded_of_;
+    // Their distances at pos_, how many of them have collapsed, and those near the clash distance.
+    std::vector<float> excluded_d_;
+    std::uint64_t collapsed_ = 0;
+    std::vector<std::uint32_t> excluded_near_;
+    std::uint64_t collapsed(const std::vector<std::array<float, 3>>& p) const;
+    void measure_excluded(std::uint32_t k);
     // Expected bonds a turn may change or that are violated, in list order.
     std::vector<std::uint32_t> bond_list_;
     // A lower bound of the radial sum over every turn of the edge.

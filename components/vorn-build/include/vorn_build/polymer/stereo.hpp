@@ -4,7 +4,9 @@
 // A backbone stereocentre is a four-bonded atom on the path between a residue's head and tail
 // junction atoms that carries two side groups that close inside its residue: a hydrogen and a
 // heavy side group (CH(R), as in polystyrene), or two heavy side groups that differ (C(R)(R'), as
-// in poly(methyl methacrylate); the smaller group then takes the hydrogen's place below). Its sense
+// in poly(methyl methacrylate); the smaller group then takes the hydrogen's place below). Groups
+// are told apart by their bonded structure, so two of one formula bonded differently (the ester
+// and the carboxymethyl of poly(1-methyl itaconate)) differ too. Its sense
 // is the sign of the signed volume of (previous backbone atom, next backbone atom, substituent,
 // hydrogen), the backbone read from the residue's incoming junction to its outgoing one. A centre
 // is inverted by mirroring both side groups through the plane of the centre and its two backbone

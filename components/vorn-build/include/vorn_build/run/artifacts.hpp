@@ -55,7 +55,7 @@ struct Handoff {
 Handoff handoff_level_and_limitations(TopologyRoute route, bool forcefield_ref_requested, bool net_charge_known,
                                       bool salvaged, const std::string& quality, const std::string& conformation_mode,
                                       const std::string& target_mode, const polymer::BuildQcReport& qc,
-                                      std::size_t straight_bond_angles = 0);
+                                      std::size_t straight_bond_angles = 0, std::size_t bonds_through_rings = 0);
 
 inline std::string acceptance_state(bool salvaged) { return salvaged ? "salvaged" : "accepted"; }
 
