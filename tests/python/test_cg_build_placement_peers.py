@@ -182,16 +182,7 @@ SLAB_MARGIN = 2.64  # the solvent's excluded bead radius past the outermost lipi
 def water_outside_the_slab(u, hole=None):
     """W beads outside the membrane's slab (the lipids' height range widened by the bead radius)
     and away from a hole's column, with the volume they fill, in nm³."""
-    lipids = u.select_atoms("not resname W NA CL").positions[:, 2]
-    low, high = lipids.min() - SLAB_MARGIN, lipids.max() + SLAB_MARGIN
-    lx, ly, lz = u.dimensions[:3]
-    w = u.select_atoms("resname W").positions
-    keep = (w[:, 2] < low) | (w[:, 2] > high)
-    area = lx * ly
-    if hole is not None:
-        keep &= off_axis(w, hole[0], u.dimensions) >= hole[1]
-        area -= np.pi * hole[1] ** 2
-    return keep.sum(), area * (lz - (high - low)) * 1e-3
+    return water_beyond_the_head_groups(u, hole, beyond=SLAB_MARGIN)
 
 
 def off_axis(positions, centre, box):
