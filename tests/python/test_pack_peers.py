@@ -163,6 +163,17 @@ CASES = [
         True,
     ),
     (
+        # As crowded as 347 of each in a 40 Å box. An optimiser that stalls a few tenths of an
+        # ångström short of the walls needs some 250 loops here; a sound one about 20.
+        "three_component_mixture_crowded",
+        "nloop 60\n"
+        + "".join(f"structure {m}\n  number 200\n  inside box 0. 0. 0. 33.3 33.3 33.3\nend structure\n" for m in (BNZ, ACE, ETH)),
+        [(200, 12), (200, 10), (200, 9)],
+        [(b, "box", "inside", [0, 0, 0, 33.3, 33.3, 33.3]) for b in range(3)],
+        None,
+        False,
+    ),
+    (
         # Packmol 20.14 does not know the pbc keyword.
         "periodic_box",
         f"pbc 0. 0. 0. 16. 16. 16.\nstructure {W}\n  number 120\nend structure\n",
