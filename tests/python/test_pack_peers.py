@@ -20,6 +20,9 @@ PRECISION = 0.01
 # at most its square root in ångström, plus the rounding of PDB coordinates to 0.001 Å.
 PDB_ROUNDING = 0.0005
 MAX_VIOLATION = PRECISION**0.5 + PDB_ROUNDING
+# Closest atoms of different molecules: the tolerance less `precision`, less what rounding each
+# of the two atoms' coordinates to 0.001 Å may take off their distance.
+MIN_DISTANCE = TOL - PRECISION - 2 * 3**0.5 * PDB_ROUNDING
 # Cylinder penalties carry a factor 0.01, in both programs: within `precision` an atom may stand up
 # to 1 Å outside (Packmol leaves benzene atoms 0.95 Å outside its cylinder on success).
 SHAPE_MAX_VIOLATION = {"cylinder": (PRECISION / 0.01) ** 0.5 + PDB_ROUNDING}
@@ -160,6 +163,17 @@ CASES = [
         True,
     ),
     (
+        # As crowded as 347 of each in a 40 Å box. An optimiser that stalls a few tenths of an
+        # ångström short of the walls needs some 250 loops here; a sound one about 20.
+        "three_component_mixture_crowded",
+        "nloop 60\n"
+        + "".join(f"structure {m}\n  number 200\n  inside box 0. 0. 0. 33.3 33.3 33.3\nend structure\n" for m in (BNZ, ACE, ETH)),
+        [(200, 12), (200, 10), (200, 9)],
+        [(b, "box", "inside", [0, 0, 0, 33.3, 33.3, 33.3]) for b in range(3)],
+        None,
+        False,
+    ),
+    (
         # Packmol 20.14 does not know the pbc keyword.
         "periodic_box",
         f"pbc 0. 0. 0. 16. 16. 16.\nstructure {W}\n  number 120\nend structure\n",
@@ -199,7 +213,7 @@ def check(path, blocks, box, constraints, label):
     plain = [c for c in constraints if c[1] not in SHAPE_MAX_VIOLATION]
     report = measure(str(path), blocks, box, plain)
     assert report["molecules"] == sum(c for c, _ in blocks), label
-    assert report["min_distance"] >= TOL - PRECISION, (label, report)
+    assert report["min_distance"] >= MIN_DISTANCE, (label, report)
     assert report["max_violation"] <= MAX_VIOLATION, (label, report)
     for c in constraints:
         if c[1] in SHAPE_MAX_VIOLATION:

@@ -246,7 +246,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
                   config.fbins.value_or(1.7320508f), largest_radius(params), {}, {}, {}};
     Counters& cnt = obj.counters;
     std::deque<float> history;
-    std::vector<float> g(n), g_prev, x_prev, xt, xe, gh, xh, hp, dspg, d;
+    std::vector<float> g(n), g_prev, x_prev, xt, xe, gh, gm, xh, hp, dspg, d;
 
     if (config.chkgrad) {
         ++cnt.obj;
@@ -387,15 +387,23 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
                     // last place of the coordinates, yet a few thousandths of an ångström, well
                     // inside the range over which the contact penalties bend. A step near 1e-7 of
                     // x moves most components by less than one unit in the last place, and the
-                    // gradient difference is rounding noise.
+                    // gradient difference is rounding noise. The difference is taken on both
+                    // sides of x: a one-sided one at this step carries an error of the order of
+                    // the step itself, which near a solution, where the contacts left are only
+                    // hundredths of an ångström deep, is as large as the curvature it measures,
+                    // and the Newton steps stall with the walls still slightly violated.
                     const float h = std::max(1e-4f * xmax, 1e-10f) / std::max(pmax, 1e-20f);
                     xh.resize(n);
                     for (std::size_t i = 0; i < n; ++i) xh[i] = x[i] + h * p[i];
                     ++cnt.eval_grad;
                     ++cnt.obj;
                     obj.eval_grad(xh, gh);
+                    for (std::size_t i = 0; i < n; ++i) xh[i] = x[i] - h * p[i];
+                    ++cnt.eval_grad;
+                    ++cnt.obj;
+                    obj.eval_grad(xh, gm);
                     hp.resize(n);
-                    for (std::size_t i = 0; i < n; ++i) hp[i] = (gh[i] - g[i]) / h;
+                    for (std::size_t i = 0; i < n; ++i) hp[i] = (gh[i] - gm[i]) / (2.0f * h);
                     float php = 0.0f, rp = 0.0f;
                     for (std::size_t i = 0; i < n; ++i) {
                         if (!is_free[i]) continue;

@@ -598,6 +598,14 @@ void Run::optimise() {
             continue;
         }
         float previous = start.value;
+        // The lowest objective reached at unit radii, and the positions that gave it: a group
+        // that runs out of loops hands on this state, not whatever the last re-placement left.
+        struct Kept {
+            float value = std::numeric_limits<float>::infinity();
+            std::vector<Row3> positions;
+            std::vector<Pose> poses;
+            std::vector<AtomParams> params;
+        } kept;
         bool solved = false;
         for (std::size_t i = 0; i < loops; ++i) {
             if (scale <= 1.000001f && !cfg_.disable_movebad && fimp <= 10.0f) {
@@ -614,6 +622,12 @@ void Run::optimise() {
                 fimp = 100.0f;
             }
             previous = e.value;
+            if (scale <= 1.000001f && e.value < kept.value) {
+                kept.value = e.value;
+                kept.positions = positions_;
+                kept.poses = poses_;
+                kept.params = params_;
+            }
             if (trace) {
                 if (group) {
                     std::fprintf(stderr, "outer spec=%zu loop=%zu f=%.6f overlap=%.6f constraint=%.6f fimp=%.3f radscale=%.3f\n",
@@ -636,6 +650,12 @@ void Run::optimise() {
             if (scale > 1.0f && ((e.max_overlap <= precision && fimp < 10.0f) || fimp < 2.0f)) {
                 scale = std::max(0.9f * scale, 1.0f);
             }
+        }
+        if (!solved && kept.value < previous) {
+            positions_ = std::move(kept.positions);
+            poses_ = std::move(kept.poses);
+            params_ = std::move(kept.params);
+            for (std::size_t a = 0; a < atoms_.size(); ++a) atoms_[a].position = positions_[a];
         }
         if (solved && !group) break;
     }

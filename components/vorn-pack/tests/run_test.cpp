@@ -89,13 +89,13 @@ TEST(PackRun, SummaryTellsAnUnsolvedPackingFromASolvedOne) {
     EXPECT_FALSE(vorn_pack::has_overlaps(solved.atoms, 2.0f - 0.01f, std::nullopt));
     // Too many molecules for three loops (though not beyond the room of the box): the engine still
     // returns its best packing, and the summary says so.
-    c.structures[0].count = 30;
+    c.structures[0].count = 36;
     c.structures[0].constraints[0].shape = quor_core::shape::Box{{0, 0, 0}, {6, 6, 6}};
     c.box.size = {6, 6, 6};
     c.nloop = 3;
     c.nloop0 = 2;
     const auto best = vorn_pack::run_with_stream(c, vorn_pack::StreamEmitter{}, &summary);
-    EXPECT_EQ(best.atoms.size(), 90u);
+    EXPECT_EQ(best.atoms.size(), 108u);
     EXPECT_FALSE(summary.solved);
     EXPECT_LT(summary.min_distance, 2.0f);
     EXPECT_EQ(summary.min_distance, vorn_pack::smallest_distance(best.atoms, 2.0f, std::nullopt));
