@@ -652,12 +652,17 @@ def test_extended_copolymer_stays_extended_and_unthreaded(tmp_path, monkeypatch)
 
 
 def test_extended_three_arm_star_has_no_collapsed_pair(tmp_path, monkeypatch):
-    """Three-arm stars of polyethylene and poly(methyl methacrylate) in extended mode with no
-    relaxation: a core repeat residue carries a third junction on its head carbon in place of a
-    hydrogen; no two atoms of the written structure (bonded or not) lie closer than 0.8 Å."""
+    """Three-arm stars of polyethylene, poly(methyl methacrylate) and poly(vinyl acetate) in
+    extended mode with no relaxation: a core repeat residue carries a third junction on its head
+    carbon in place of a hydrogen, so two arms start on one carbon; no two atoms of the written
+    structure (bonded or not) lie closer than 0.8 Å, hydrogens of one carbon included (6-residue
+    poly(vinyl acetate) arms are the case where the clean-up could not part two arms started on
+    one point and left such hydrogens on top of each other)."""
     from MDAnalysis.lib.distances import self_capped_distance
     monkeypatch.chdir(tmp_path)
-    for training in ("polyethylene_trimer.pdb", "poly_methyl_methacrylate_trimer.pdb"):
+    arms = {"polyethylene_trimer.pdb": (2, 4), "poly_methyl_methacrylate_trimer.pdb": (2, 4),
+            "poly_vinyl_acetate_trimer.pdb": (6,)}
+    for training, arm_lengths in arms.items():
         shutil.copy(DATA / training, tmp_path / training)
         path = tmp_path / write_bundle(tmp_path, training, "C1", "C2")
         bundle = json.loads(path.read_text())
@@ -669,7 +674,7 @@ def test_extended_three_arm_star_has_no_collapsed_pair(tmp_path, monkeypatch):
         bundle["capabilities"]["sequence_token_support"] = {
             "tokens": ["H", "A", "C", "T"], "allowed_adjacencies": [[a, b] for a in "HAC" for b in "ACT"]}
         path.write_text(json.dumps(bundle))
-        for arm in (2, 4):
+        for arm in arm_lengths:
             request = quor_py.build_agent_example("star", path.name)
             request["target"].update(core_token="C", core_junctions=["head", "tail", "branch"], arm_sequence=["A"],
                                      arm_repeat_count=arm, termini={"head": "H", "tail": "T"})

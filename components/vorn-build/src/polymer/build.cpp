@@ -177,6 +177,24 @@ bool local_frame(const Vec3& o, const Vec3& pa, const Vec3& pb, std::array<Vec3,
     return true;
 }
 
+// The unit direction `d` from atom `at` of residue `own`, in the frame of the two nearest atoms of
+// the residue that are not on one line with it.
+template <class Usable>
+std::optional<JunctionDirection> frame_direction(const ResidueTemplate& own, std::size_t at, const Vec3& d, Usable usable) {
+    const Vec3 o = own.atoms[at].position;
+    std::vector<std::pair<float, std::size_t>> near;
+    for (std::size_t j = 0; j < own.atoms.size(); ++j)
+        if (j != at && usable(j)) near.push_back({norm(sub(own.atoms[j].position, o)), j});
+    std::sort(near.begin(), near.end());
+    for (std::size_t x = 0; x < near.size(); ++x)
+        for (std::size_t y = x + 1; y < near.size() && y < x + 8; ++y) {
+            std::array<Vec3, 3> e;
+            if (!local_frame(o, own.atoms[near[x].second].position, own.atoms[near[y].second].position, e)) continue;
+            return JunctionDirection{near[x].second, near[y].second, {dot(d, e[0]), dot(d, e[1]), dot(d, e[2])}};
+        }
+    return std::nullopt;
+}
+
 // The direction from atom `at` of residue `own` to its bonded partner in residue `other` of the
 // training structure: the nearest atom there, when it lies within bonding distance.
 template <class Usable>
@@ -193,19 +211,7 @@ std::optional<JunctionDirection> training_junction_direction(const ResidueTempla
     const float reach = 1.3f * (covalent_radius_angstrom(own.atoms[at].element) +
                                 covalent_radius_angstrom(other.atoms[*partner].element));
     if (!(best > 0.1f && best <= reach)) return std::nullopt;
-    const Vec3 d = scale(sub(other.atoms[*partner].position, o), 1.0f / best);
-    // The frame: the two nearest atoms of the residue that are not on one line with the attach atom.
-    std::vector<std::pair<float, std::size_t>> near;
-    for (std::size_t j = 0; j < own.atoms.size(); ++j)
-        if (j != at && usable(j)) near.push_back({norm(sub(own.atoms[j].position, o)), j});
-    std::sort(near.begin(), near.end());
-    for (std::size_t x = 0; x < near.size(); ++x)
-        for (std::size_t y = x + 1; y < near.size() && y < x + 8; ++y) {
-            std::array<Vec3, 3> e;
-            if (!local_frame(o, own.atoms[near[x].second].position, own.atoms[near[y].second].position, e)) continue;
-            return JunctionDirection{near[x].second, near[y].second, {dot(d, e[0]), dot(d, e[1]), dot(d, e[2])}};
-        }
-    return std::nullopt;
+    return frame_direction(own, at, scale(sub(other.atoms[*partner].position, o), 1.0f / best), usable);
 }
 
 // Distance within which a turned residue's atoms count as meeting the atoms placed before it.
@@ -457,16 +463,41 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // structure; the turn is the smallest that does so, keeping the layout's course otherwise.
     std::map<std::string, std::size_t> training_index;
     for (std::size_t k = 0; k < n_t; ++k) training_index[training[k].name] = k;
-    const auto world_direction = [&](std::size_t node, const std::string& attach_name) -> std::optional<Vec3> {
+    // The attach atom of a junction on a node's side, and the atoms that leave there.
+    const auto side_of = [&](std::size_t node, std::size_t e) {
+        const bool parent_side = edges[e].parent == node;
+        return std::pair<const std::string&, const std::vector<std::string>&>{
+            parent_side ? edges[e].parent_attach_atom : edges[e].child_attach_atom,
+            parent_side ? edges[e].parent_leaving_atoms : edges[e].child_leaving_atoms};
+    };
+    // The direction in which junction `e` leaves `node`: that of the bond across the junction in
+    // the training structure. Where one atom of the node carries two or more junctions (a star's
+    // core taking two arms on one carbon), that direction would send them all onto one point; a
+    // junction there that removes an atom bonded to the attach atom takes the bond to that atom
+    // instead, as a substitution does.
+    const auto world_direction = [&](std::size_t node, std::size_t edge) -> std::optional<Vec3> {
         const auto found = training_index.find(nodes[node].template_name);
         const std::size_t k = found == training_index.end() ? n_t / 2 : found->second;
         const ResidueTemplate& own = training[k];
         const auto names = name_map(own);
+        const auto& [attach_name, leaving_names] = side_of(node, edge);
         const auto at = names.find(trim(attach_name));
         if (at == names.end()) return std::nullopt;
         const auto& globals = node_globals[node];
         const auto usable = [&](std::size_t j) { return j < globals.size() && globals[j].has_value(); };
         std::optional<JunctionDirection> jd;
+        std::size_t sharing = 0;
+        for (const auto* list : {&outgoing[node], &incoming[node]})
+            for (std::size_t other : *list)
+                if (trim(side_of(node, other).first) == trim(attach_name)) ++sharing;
+        for (const std::string& name : sharing > 1 ? leaving_names : std::vector<std::string>{}) {
+            const auto gone = names.find(trim(name));
+            if (jd || gone == names.end()) continue;
+            const IndexPair bond{std::min(at->second, gone->second), std::max(at->second, gone->second)};
+            if (!std::binary_search(own.bonds.begin(), own.bonds.end(), bond)) continue;
+            const Vec3 d = sub(own.atoms[gone->second].position, own.atoms[at->second].position);
+            if (norm(d) > 1e-4f) jd = frame_direction(own, at->second, unit_or_x(d), usable);
+        }
         for (const std::size_t other : {k + 1, k - 1})
             if (!jd && other < n_t) jd = training_junction_direction(own, at->second, training[other], usable);
         if (!jd || !usable(at->second)) return std::nullopt;
@@ -503,8 +534,8 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             settle(g);
             continue;
         }
-        const auto dp = world_direction(*tree.parent[g], edges[e].parent_attach_atom);
-        const auto dq = world_direction(g, edges[e].child_attach_atom);
+        const auto dp = world_direction(*tree.parent[g], e);
+        const auto dq = world_direction(g, e);
         if (!dp || !dq) {
             settle(g);
             continue;
@@ -534,7 +565,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         for (std::size_t c : mixed ? tree_children[g] : std::vector<std::size_t>{}) {
             const std::size_t ce = *tree.parent_edge[c];
             if (!parent_attach[ce]) continue;
-            const auto out_dir = world_direction(g, edges[ce].parent_attach_atom);
+            const auto out_dir = world_direction(g, ce);
             if (!out_dir) continue;
             const Vec3 from = out.atoms[*parent_attach[ce]].position;
             centre = add(centre, turned(add(from, scale(*out_dir, ideal[ce]))));
