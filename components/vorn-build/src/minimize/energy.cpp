@@ -4,6 +4,7 @@
 
 #include "minimize/pairs.hpp"
 #include "polymer/cell_groups.hpp"
+#include "vec3_ops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,14 +18,12 @@ namespace vorn_build::minimize {
 
 namespace {
 
-Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 add(const Vec3& a, const Vec3& b) noexcept { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 scale(const Vec3& a, float s) noexcept { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float norm(const Vec3& a) noexcept { return std::sqrt(dot(a, a)); }
+using vec3::add;
+using vec3::cross;
+using vec3::dot;
+using vec3::norm;
+using vec3::scale;
+using vec3::sub;
 void add_to(Vec3& a, const Vec3& b) noexcept {
     a[0] += b[0];
     a[1] += b[1];

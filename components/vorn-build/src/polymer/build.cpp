@@ -16,6 +16,7 @@
 #include "quor_core/spatial_hash.hpp"
 #include "quor_core/text_scan.hpp"
 #include "quor_core/vector_math.hpp"
+#include "vec3_ops.hpp"
 #include "vorn_build/polymer/layout.hpp"
 #include "vorn_build/polymer/param_source.hpp"
 #include "vorn_pack/error.hpp"
@@ -70,10 +71,12 @@ SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
 
 namespace fs = std::filesystem;
 
-Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 add(const Vec3& a, const Vec3& b) noexcept { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 scale(const Vec3& a, float s) noexcept { return {a[0] * s, a[1] * s, a[2] * s}; }
-float norm(const Vec3& a) noexcept { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+using vec3::add;
+using vec3::cross;
+using vec3::dot;
+using vec3::norm;
+using vec3::scale;
+using vec3::sub;
 
 std::string trim(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
@@ -89,10 +92,6 @@ Vec3 unit_or_x(const Vec3& v) noexcept {
     return l > 1e-12f ? scale(v, 1.0f / l) : Vec3{1, 0, 0};
 }
 
-float dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 // The turns of quor_core's rotate_from_to_vec3 and rotate_about_axis_vec3 with their axis and
 // trigonometry worked out once: applying one gives the same coordinates as the call, so a turn of

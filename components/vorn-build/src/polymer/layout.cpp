@@ -15,6 +15,7 @@
 #include "quor_core/spatial_hash.hpp"
 #include "vorn_pack/error.hpp"
 #include "polymer/cells.hpp"
+#include "vec3_ops.hpp"
 
 namespace vorn_build::polymer {
 
@@ -23,15 +24,13 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kDefaultRadius = 0.65f;
 
-Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 scale(const Vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+using vec3::add;
+using vec3::cross;
+using vec3::dot;
+using vec3::norm;
+using vec3::scale;
+using vec3::sub;
 Vec3 divide(const Vec3& a, float s) { return {a[0] / s, a[1] / s, a[2] / s}; }
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 Vec3 normalize(const Vec3& v) {
     const float l = norm(v);
     if (!(l > 1e-12f)) return {1.0f, 0.0f, 0.0f};

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "polymer/cell_groups.hpp"
+#include "vec3_ops.hpp"
 #include "quor_core/spatial_hash.hpp"
 #include "vorn_pack/error.hpp"
 
@@ -241,11 +242,9 @@ namespace {
 
 using Point = std::array<float, 3>;
 
-Point minus(const Point& a, const Point& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-float dot3(const Point& a, const Point& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Point cross3(const Point& a, const Point& b) noexcept {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::cross;
+using vec3::dot;
+using vec3::sub;
 
 // The cell at an offset from `home`, or nothing beyond the range of cell coordinates.
 std::optional<quor_core::CellKey> neighbour_cell(const quor_core::CellKey& home, int dx, int dy, int dz) {
@@ -329,12 +328,12 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
         Point normal{0, 0, 0};
         float radius = 0.0f;
         for (std::size_t k = 0; k < ring.size(); ++k) {
-            const Point u = minus(atoms[ring[k]].position, c);
-            const Point w = cross3(u, minus(atoms[ring[(k + 1) % ring.size()]].position, c));
+            const Point u = sub(atoms[ring[k]].position, c);
+            const Point w = cross(u, sub(atoms[ring[(k + 1) % ring.size()]].position, c));
             for (int d = 0; d < 3; ++d) normal[d] += w[d];
-            radius = std::max(radius, std::sqrt(dot3(u, u)));
+            radius = std::max(radius, std::sqrt(dot(u, u)));
         }
-        const float l = std::sqrt(dot3(normal, normal));
+        const float l = std::sqrt(dot(normal, normal));
         if (l > 1e-6f) normal = {normal[0] / l, normal[1] / l, normal[2] / l};
         else normal = {0, 0, 0};  // a ring folded flat on a line: nothing passes through it
         shapes.push_back({c, normal, radius});
@@ -349,8 +348,8 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
         const Point& p = atoms[a].position;
         const Point& q = atoms[b].position;
         middle.push_back({(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2});
-        const Point d = minus(q, p);
-        const float l = std::sqrt(dot3(d, d)) / 2;
+        const Point d = sub(q, p);
+        const float l = std::sqrt(dot(d, d)) / 2;
         if (std::isfinite(l)) half_bond = std::max(half_bond, l);
     }
     const float cell = std::clamp(reach + half_bond, 1.0f, kPierceReachMax);
@@ -361,7 +360,7 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
     std::size_t count = 0;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         const Ring& shape = shapes[r];
-        if (dot3(shape.normal, shape.normal) == 0.0f) continue;
+        if (dot(shape.normal, shape.normal) == 0.0f) continue;
         const auto& ring = rings[r];
         const quor_core::CellKey home = quor_core::spatial_cell_key(shape.centre, cell);
         for (int dx = -1; dx <= 1; ++dx)
@@ -376,17 +375,17 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
                             continue;
                         const Point& p = atoms[a].position;
                         const Point& q = atoms[b].position;
-                        const float sp = dot3(minus(p, shape.centre), shape.normal);
-                        const float sq = dot3(minus(q, shape.centre), shape.normal);
+                        const float sp = dot(sub(p, shape.centre), shape.normal);
+                        const float sq = dot(sub(q, shape.centre), shape.normal);
                         if (!(sp * sq < 0.0f)) continue;
                         const float t = sp / (sp - sq);
                         const Point x{p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t, p[2] + (q[2] - p[2]) * t};
                         // Inside the outline: the ring winds once around the crossing point.
                         float turn = 0.0f;
                         for (std::size_t m = 0; m < ring.size(); ++m) {
-                            const Point u = minus(atoms[ring[m]].position, x);
-                            const Point v = minus(atoms[ring[(m + 1) % ring.size()]].position, x);
-                            turn += std::atan2(dot3(cross3(u, v), shape.normal), dot3(u, v));
+                            const Point u = sub(atoms[ring[m]].position, x);
+                            const Point v = sub(atoms[ring[(m + 1) % ring.size()]].position, x);
+                            turn += std::atan2(dot(cross(u, v), shape.normal), dot(u, v));
                         }
                         if (std::fabs(turn) > std::numbers::pi_v<float>) ++count;
                     }

@@ -10,6 +10,7 @@
 
 #include "vorn_build/validate.hpp"
 #include "vorn_pack/error.hpp"
+#include "vec3_ops.hpp"
 
 namespace vorn_build::run {
 
@@ -63,12 +64,10 @@ std::optional<std::string> digest_of(const std::optional<std::string>& path) {
 }
 
 using Vec = std::array<float, 3>;
-Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-float dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float norm(const Vec& a) { return std::sqrt(dot(a, a)); }
-Vec cross(const Vec& a, const Vec& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::cross;
+using vec3::dot;
+using vec3::norm;
+using vec3::sub;
 
 Vec axis_vector(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
