@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "quor_core/geometry.hpp"
 #include "vorn_cg/agent/execution/artifacts.hpp"
 
 namespace vorn_cg::agent {
@@ -45,12 +46,13 @@ Coordinates conformer_coordinates(const RDKit::ROMol& mol, int conformer) {
     return out;
 }
 
-using Point = std::array<double, 3>;
+using Point = quor_core::Vec3d;
 
 Point at(const Coordinates& xyz, unsigned i) { return {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}; }
 
 double distance(const Point& a, const Point& b) {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+    const Point d = quor_core::sub(a, b);
+    return std::sqrt(quor_core::dot(d, d));
 }
 
 // Which side of the plane through its heavy atom's other neighbours a hydrogen stands on (0 when
@@ -59,9 +61,7 @@ double distance(const Point& a, const Point& b) {
 int side(const Coordinates& xyz, const std::vector<unsigned>& others, const Point& h) {
     if (others.size() < 3) return 0;
     const Point a = at(xyz, others[0]), b = at(xyz, others[1]), c = at(xyz, others[2]);
-    const Point u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const Point n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-    const double s = n[0] * (h[0] - a[0]) + n[1] * (h[1] - a[1]) + n[2] * (h[2] - a[2]);
+    const double s = quor_core::dot(quor_core::cross(quor_core::sub(b, a), quor_core::sub(c, a)), quor_core::sub(h, a));
     return s > 0.0 ? 1 : s < 0.0 ? -1 : 0;
 }
 
