@@ -18,12 +18,7 @@ namespace vorn_build::minimize {
 
 namespace {
 
-using vec3::add;
-using vec3::cross;
-using vec3::dot;
-using vec3::norm;
-using vec3::scale;
-using vec3::sub;
+using namespace vec3;
 void add_to(Vec3& a, const Vec3& b) noexcept {
     a[0] += b[0];
     a[1] += b[1];

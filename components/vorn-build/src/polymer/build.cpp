@@ -71,12 +71,7 @@ SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
 
 namespace fs = std::filesystem;
 
-using vec3::add;
-using vec3::cross;
-using vec3::dot;
-using vec3::norm;
-using vec3::scale;
-using vec3::sub;
+using namespace vec3;
 
 std::string trim(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 

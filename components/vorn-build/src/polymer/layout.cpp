@@ -24,12 +24,7 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kDefaultRadius = 0.65f;
 
-using vec3::add;
-using vec3::cross;
-using vec3::dot;
-using vec3::norm;
-using vec3::scale;
-using vec3::sub;
+using namespace vec3;
 Vec3 divide(const Vec3& a, float s) { return {a[0] / s, a[1] / s, a[2] / s}; }
 Vec3 normalize(const Vec3& v) {
     const float l = norm(v);

@@ -242,9 +242,7 @@ namespace {
 
 using Point = std::array<float, 3>;
 
-using vec3::cross;
-using vec3::dot;
-using vec3::sub;
+using namespace vec3;
 
 // The cell at an offset from `home`, or nothing beyond the range of cell coordinates.
 std::optional<quor_core::CellKey> neighbour_cell(const quor_core::CellKey& home, int dx, int dy, int dz) {

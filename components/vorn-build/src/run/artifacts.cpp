@@ -64,10 +64,7 @@ std::optional<std::string> digest_of(const std::optional<std::string>& path) {
 }
 
 using Vec = std::array<float, 3>;
-using vec3::cross;
-using vec3::dot;
-using vec3::norm;
-using vec3::sub;
+using namespace vec3;
 
 Vec axis_vector(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
