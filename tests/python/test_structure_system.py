@@ -134,3 +134,25 @@ def test_pdb_with_letters_for_residue_numbers_is_reread_leniently(tmp_path):
     missing = tmp_path / "short.pdb"
     missing.write_text("ATOM      1\n")
     assert "missing name field" in run_error("system", missing)["message"]
+
+
+def test_every_element_has_its_standard_mass(tmp_path):
+    """One atom of each element, named by the PDB element column: masses equal RDKit's table."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    table = Chem.GetPeriodicTable()
+    symbols = [table.GetElementSymbol(z) for z in range(1, 119)]
+    lines = []
+    for i, symbol in enumerate(symbols, start=1):
+        lines.append(
+            f"HETATM{i:5d} {symbol.upper():<4} UNK X{i:4d}    {i % 10:8.3f}{i // 10:8.3f}{0:8.3f}  1.00  0.00"
+            f"          {symbol.upper():>2}"
+        )
+    path = tmp_path / "elements.pdb"
+    path.write_text("\n".join(lines) + "\nEND\n")
+    system = run("system", path)
+    assert [e.capitalize() for e in system["elements"]] == symbols
+    for z, (symbol, mass) in enumerate(zip(symbols, system["masses"]), start=1):
+        # Elements with no stable isotope are tabulated by one of their isotopes, which tables choose
+        # differently; the others carry the standard atomic weight.
+        tol = 0.02 if z <= 83 and symbol not in ("Tc", "Pm") else 10.0
+        assert mass == pytest.approx(table.GetAtomicWeight(z), abs=tol), symbol

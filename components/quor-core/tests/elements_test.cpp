@@ -13,7 +13,17 @@ TEST(Elements, MassLookupIsExactAndCaseSensitive) {
     EXPECT_EQ(mass_for_element("Ca"), 40.078f);
     EXPECT_EQ(mass_for_element("H"), 1.008f);
     EXPECT_EQ(mass_for_element("I"), 126.904f);
-    for (const char* text : {"CA", "CL", "cl", "c", " C", "", "D", "X", "Cu"}) {
+    // Every element has its standard mass, not only the common ones.
+    EXPECT_EQ(mass_for_element("Si"), 28.085f);
+    EXPECT_EQ(mass_for_element("Se"), 78.971f);
+    EXPECT_EQ(mass_for_element("B"), 10.81f);
+    EXPECT_EQ(atomic_number_for_element("Si"), 14);
+    EXPECT_EQ(atomic_number_for_element("Og"), 118);
+    EXPECT_EQ(atomic_number_for_element("SI"), 0);
+    for (std::int64_t z = 2; z <= 118; ++z)
+        EXPECT_GT(mass_for_element(element_symbol_for_atomic_number(z)),
+                  mass_for_element(element_symbol_for_atomic_number(z - 1)) - 1.5f) << z;
+    for (const char* text : {"CA", "CL", "cl", "c", " C", "", "D", "X", "Xx"}) {
         EXPECT_EQ(mass_for_element(text), 0.0f) << text;
     }
 }

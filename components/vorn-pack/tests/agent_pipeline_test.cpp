@@ -468,3 +468,37 @@ TEST(AgentRun, TypedCopiesStayInTheirRegions) {
 }
 
 }  // namespace
+
+namespace {
+
+vorn_topology::TopologyGraph residue_chain(std::size_t residues,
+                                           const std::vector<vorn_topology::InterResidueBond>& bonds) {
+    vorn_topology::TopologyGraph g;
+    for (std::size_t r = 1; r <= residues; ++r) {
+        vorn_topology::Residue res;
+        res.resid = r;
+        res.resname = "EG";
+        g.residues.push_back(res);
+    }
+    g.inter_residue_bonds = bonds;
+    return g;
+}
+
+}  // namespace
+
+TEST(AgentPipeline, ArchitectureCountsEveryBondBetweenResidues) {
+    // Atoms 1-7 in residue 1, 8-14 in residue 2 (and 15-21 in residue 3).
+    const struct {
+        std::size_t residues;
+        std::vector<vorn_topology::InterResidueBond> bonds;
+        const char* want;
+    } cases[] = {
+        {2, {{7, 8, 1, 2}}, "linear"},
+        {2, {{7, 8, 1, 2}, {8, 7, 2, 1}}, "linear"},         // one bond listed from both ends
+        {2, {{7, 8, 1, 2}, {14, 1, 2, 1}}, "cyclic"},        // a ring of two residues
+        {3, {{7, 8, 1, 2}, {14, 15, 2, 3}, {21, 1, 3, 1}}, "cyclic"},
+        {3, {{7, 8, 1, 2}, {14, 15, 2, 3}}, "linear"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(graph_architecture(residue_chain(c.residues, c.bonds)), c.want) << c.bonds.size() << " bonds";
+}

@@ -5,22 +5,13 @@
 #include <set>
 #include <utility>
 
+#include "quor_core/elements.hpp"
+
 namespace vorn_topology {
 
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-struct ElementRow {
-    std::string_view symbol;
-    float mass;
-};
-
-constexpr std::array<ElementRow, 17> kMasses{{{"H", 1.008f},   {"He", 4.0026f}, {"C", 12.011f},  {"N", 14.007f},
-                                              {"O", 15.999f},  {"F", 18.998f},  {"Na", 22.99f},  {"Mg", 24.305f},
-                                              {"P", 30.974f},  {"S", 32.06f},   {"Cl", 35.45f},  {"K", 39.098f},
-                                              {"Ca", 40.078f}, {"Fe", 55.845f}, {"Zn", 65.38f},  {"Br", 79.904f},
-                                              {"I", 126.904f}}};
 
 }  // namespace
 
@@ -40,9 +31,8 @@ std::optional<std::string> normalize_element_symbol(std::string_view element) {
 }
 
 float topology_atom_mass(std::string_view symbol) {
-    for (const auto& row : kMasses)
-        if (row.symbol == symbol) return row.mass;
-    return 12.0f;
+    const float mass = quor_core::mass_for_element(symbol);
+    return mass > 0.0f ? mass : 12.0f;
 }
 
 int topology_atom_type_index(std::string_view symbol) {

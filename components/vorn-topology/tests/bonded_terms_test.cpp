@@ -51,6 +51,8 @@ TEST(BondedTerms, CarbonWithFourNeighboursAndTyping) {
     EXPECT_EQ(g.atoms[2].amber_atom_type, "Cl");
     EXPECT_EQ(g.atoms[2].atom_type_index, 17);
     EXPECT_FLOAT_EQ(g.atoms[3].mass, 79.904f);
+    EXPECT_FLOAT_EQ(graph_of({{"Si", 1}}, {}).atoms[0].mass, 28.085f);
+    EXPECT_FLOAT_EQ(graph_of({{"SE", 1}}, {}).atoms[0].mass, 78.971f);
     EXPECT_EQ(g.atoms[4].atom_type_index, 0);
     EXPECT_EQ(g.atoms[4].mass, 12.0f);
     EXPECT_EQ(g.atoms[4].lj_class, "Xx");

@@ -10,9 +10,12 @@
 
 namespace quor_core {
 
-// Standard mass in g/mol of one of the 17 tabulated symbols, compared byte for byte
+// Standard atomic mass in g/mol of a chemical symbol (any of the 118), compared byte for byte
 // (case-sensitive); 0.0 for any other text. Normalise free text with normalize_element first.
 float mass_for_element(std::string_view symbol) noexcept;
+
+// Atomic number of a chemical symbol, compared byte for byte ("Si" gives 14); 0 for any other text.
+std::int64_t atomic_number_for_element(std::string_view symbol) noexcept;
 
 // The first ASCII letter of the text upper-cased, followed by the next ASCII letter lower-cased
 // when there is one; everything else is skipped. Nothing when the text holds no ASCII letter.

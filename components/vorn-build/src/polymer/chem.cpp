@@ -114,22 +114,7 @@ float element_mass_amu(std::string_view element) {
 
 std::uint32_t atomic_number_for_element(std::string_view element) {
     const auto n = quor_core::normalize_element(element);
-    const std::string s = n ? *n : std::string(element);
-    static const std::array<std::pair<const char*, std::uint32_t>, 12> kTable{{{"H", 1},
-                                                                               {"B", 5},
-                                                                               {"C", 6},
-                                                                               {"N", 7},
-                                                                               {"O", 8},
-                                                                               {"F", 9},
-                                                                               {"Si", 14},
-                                                                               {"P", 15},
-                                                                               {"S", 16},
-                                                                               {"Cl", 17},
-                                                                               {"Br", 35},
-                                                                               {"I", 53}}};
-    for (const auto& [sym, z] : kTable)
-        if (s == sym) return z;
-    return 0;
+    return static_cast<std::uint32_t>(quor_core::atomic_number_for_element(n ? std::string_view(*n) : element));
 }
 
 Adjacency rebuild_bond_adjacency(std::size_t n, const std::vector<vorn_structure::BondPair>& bonds) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "vorn_topology/bonded_terms.hpp"
@@ -88,13 +89,17 @@ std::vector<tg::CycleRecord> cycle_basis(const CompiledBuildPlan& plan) {
     if (plan.edges.size() < plan.nodes.size() || plan.nodes.empty()) return out;
     const auto nb = node_neighbours(plan);
     const Search s = breadth_first(nb, root_of(plan));
-    std::set<std::pair<std::size_t, std::size_t>> tree;
+    // Each tree link is carried by exactly one edge, the first that joins its two nodes; any further
+    // edge between them (two residues joined both ways) closes a ring of its own.
+    std::map<std::pair<std::size_t, std::size_t>, std::optional<std::size_t>> tree;
     for (std::size_t i = 0; i < s.parent.size(); ++i)
-        if (s.parent[i]) tree.insert(std::minmax(i, *s.parent[i]));
-    std::map<std::pair<std::size_t, std::size_t>, std::string> ids;
-    for (const auto& e : plan.edges) {
-        ids[{e.parent_index, e.child_index}] = e.edge_id;
-        ids[{e.child_index, e.parent_index}] = e.edge_id;
+        if (s.parent[i]) tree[std::minmax(i, *s.parent[i])] = std::nullopt;
+    std::vector<bool> is_tree_edge(plan.edges.size(), false);
+    for (std::size_t k = 0; k < plan.edges.size(); ++k) {
+        const auto it = tree.find(std::minmax(plan.edges[k].parent_index, plan.edges[k].child_index));
+        if (it == tree.end() || it->second) continue;
+        it->second = k;
+        is_tree_edge[k] = true;
     }
     const auto chain = [&](std::size_t u) {
         std::vector<std::size_t> c{u};
@@ -104,7 +109,7 @@ std::vector<tg::CycleRecord> cycle_basis(const CompiledBuildPlan& plan) {
     for (std::size_t k = 0; k < plan.edges.size(); ++k) {
         const auto& e = plan.edges[k];
         const std::size_t u = e.parent_index, v = e.child_index;
-        if (tree.contains(std::minmax(u, v))) continue;
+        if (is_tree_edge[k] || u == v) continue;
         const auto cu = chain(u), cv = chain(v);
         std::size_t meet = root_of(plan);
         for (std::size_t x : cu)
@@ -126,8 +131,8 @@ std::vector<tg::CycleRecord> cycle_basis(const CompiledBuildPlan& plan) {
             r.residue_ids.push_back(x + 1);
         }
         for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
-            const auto it = ids.find({nodes[i], nodes[i + 1]});
-            if (it != ids.end()) r.edge_ids.push_back(it->second);
+            const auto it = tree.find(std::minmax(nodes[i], nodes[i + 1]));
+            if (it != tree.end() && it->second) r.edge_ids.push_back(plan.edges[*it->second].edge_id);
         }
         r.edge_ids.push_back(e.edge_id);
         out.push_back(std::move(r));

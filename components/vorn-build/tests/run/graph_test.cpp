@@ -168,4 +168,24 @@ TEST(RunGraph, RingAndMotifSections) {
     EXPECT_EQ(vorn_topology::read_topology_graph(slurp(path)), g);
 }
 
+TEST(RunGraph, TwoResiduesJoinedBothWaysAreOneRing) {
+    const auto dir = scratch_dir("ring_of_two");
+    const Built b = build_example(dir, "graph");
+    c::CompiledBuildPlan plan = b.prepared.plan;
+    ASSERT_EQ(plan.edges.size(), 2u);
+    // A second edge between residues 1 and 2, the other way round, closes a ring of two.
+    auto back = plan.edges[0];
+    back.edge_id = "back";
+    std::swap(back.parent_index, back.child_index);
+    plan.edges.push_back(back);
+    plan.graph_has_cycle = true;
+    auto in = inputs_of(b);
+    in.plan = &plan;
+    const auto g = topology_graph_of(in);
+    ASSERT_EQ(g.cycle_basis.size(), 1u);
+    EXPECT_EQ(g.cycle_basis[0].cycle_id, "cycle.3");
+    EXPECT_EQ(g.cycle_basis[0].residue_ids, (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_EQ(g.cycle_basis[0].edge_ids, (std::vector<std::string>{plan.edges[0].edge_id, "back"}));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // source selection and the CRYST1 box fallback.
 
 #include "vorn_cg/source_map/mapping.hpp"
+#include "quor_core/elements.hpp"
 #include "quor_core/pbc_math.hpp"
 
 #include "source_map/util.hpp"
@@ -54,8 +55,10 @@ std::string source_atom_element(const AtomRecord& atom) {
 }
 
 double element_mass(std::string_view symbol) {
-    const auto* row = element_row(symbol);
-    return row ? row->mass : 1.0;
+    if (const auto* row = element_row(symbol)) return row->mass;
+    const auto normal = quor_core::normalize_element(symbol);
+    const float mass = normal ? quor_core::mass_for_element(*normal) : 0.0f;
+    return mass > 0.0f ? static_cast<double>(mass) : 1.0;
 }
 
 float covalent_radius_angstrom(std::string_view symbol) {

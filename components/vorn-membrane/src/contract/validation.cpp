@@ -65,6 +65,13 @@ std::string figure(double v) {
 
 // `{path} must be finite and between {lo} and {hi}` unless lo <= v <= hi.
 // The bounds are compared as the single-precision numbers the request holds.
+// A lattice shift as it is printed: cell vectors read from lengths and angles carry float noise
+// in their zero components, which must not reach the message.
+std::string shift_figure(double v) {
+    const double r = std::round(v * 1e4) / 1e4;
+    return figure(r == 0.0 ? 0.0 : r);
+}
+
 bool inside(double v, double lo, double hi) {
     return std::isfinite(v) && static_cast<double>(static_cast<float>(lo)) <= v && v <= static_cast<double>(static_cast<float>(hi));
 }
@@ -531,8 +538,8 @@ Msg zone_inside_box(const BuildSystem& system, const SolventPolicy& policy, cons
     const std::string unit = cell ? " cell lengths" : " A";
     if (cell && policy.box_size_angstrom)
         if (const auto shift = box_meets_own_image(*cell, periodic, *policy.box_size_angstrom))
-            return zone + " leaves " + frame + ": " + what + " overlaps its own periodic image shifted by (" + figure((*shift)[0]) +
-                   ", " + figure((*shift)[1]) + ", " + figure((*shift)[2]) + ") A";
+            return zone + " leaves " + frame + ": " + what + " overlaps its own periodic image shifted by (" + shift_figure((*shift)[0]) +
+                   ", " + shift_figure((*shift)[1]) + ", " + shift_figure((*shift)[2]) + ") A";
     for (int k = 0; k < 3; ++k) {
         const std::string axis = cell ? std::string("along the cell's ") + "abc"[k] + " vector" : std::string("in ") + kAxis[k];
         if (periodic[k] && cell) continue;  // the images were looked at above

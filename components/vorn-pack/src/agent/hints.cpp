@@ -37,18 +37,18 @@ namespace {
 std::pair<bool, bool> residue_level_shape(const vorn_topology::TopologyGraph& graph) {
     std::map<std::int64_t, std::set<std::int64_t>> neighbours;
     for (const auto& r : graph.residues) neighbours[static_cast<std::int64_t>(r.resid)];
+    // Every distinct atom pair bonded across residues counts: two residues joined by two bonds (a
+    // ring of two) close a ring as surely as three joined in a triangle.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> bonds;
     for (const auto& b : graph.inter_residue_bonds) {
         if (b.resid_a == b.resid_b) continue;
         neighbours[b.resid_a].insert(b.resid_b);
         neighbours[b.resid_b].insert(b.resid_a);
+        bonds.insert(std::minmax(b.a, b.b));
     }
     bool branched = false;
-    std::size_t edges = 0;
-    for (const auto& [_, next] : neighbours) {
-        branched = branched || next.size() >= 3;
-        edges += next.size();
-    }
-    edges /= 2;
+    for (const auto& [_, next] : neighbours) branched = branched || next.size() >= 3;
+    const std::size_t edges = bonds.size();
     // Connected parts: a forest of v residues in p parts has v - p bonds; more close a ring.
     std::map<std::int64_t, std::int64_t> parent;
     for (const auto& [id, _] : neighbours) parent[id] = id;

@@ -14,7 +14,7 @@ namespace vorn_topology {
 // Element symbol from an element text: blanks dropped, first ASCII letter upper-cased, the next
 // ASCII letter (if any) lower-cased, other characters skipped; absent without any letter.
 std::optional<std::string> normalize_element_symbol(std::string_view element);
-// Standard atomic mass of a normalised symbol (17 elements), 12.0 for any other.
+// Standard atomic mass of a normalised chemical symbol, 12.0 for any other text.
 float topology_atom_mass(std::string_view symbol);
 // Atomic number used for typing (H, B, C, N, O, F, Si, P, S, Cl, Br, I), 0 for any other.
 int topology_atom_type_index(std::string_view symbol);

@@ -90,7 +90,7 @@ struct SourceMapping {
 
 // The trimmed element text, else the first ASCII letter of the name upper-cased, else "X".
 std::string source_atom_element(const AtomRecord& atom);
-double element_mass(std::string_view symbol);                // 1.0 outside the table
+double element_mass(std::string_view symbol);                // 1.0 for a text that is no element
 float covalent_radius_angstrom(std::string_view symbol);     // 0.0 outside the table
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms);
 // The same, with atoms that share a residue key but lie in different molecules of the bond graph
