@@ -984,3 +984,22 @@ def test_a_chain_beyond_the_branch_list_budget_is_refused_before_it_is_built(tmp
     # Within every budget, shallow validation passes.
     request["target"]["sequence"] = ["H"] + ["A"] * 98 + ["T"]
     assert quor_py.build_agent_validate(json.dumps(request))[0] == 0
+
+
+def test_long_extended_chain_with_relaxation_is_written_where_pdb_holds_it(tmp_path, monkeypatch):
+    """600 polyethylene units laid out straight reach past PDB's -999.999 Å column: the chain is moved
+    into the columns, the raw and final coordinates are PDB files MDAnalysis reads in full, and every
+    record names them."""
+    monkeypatch.chdir(tmp_path)
+    shutil.copy(DATA / "polyethylene_trimer.pdb", tmp_path / "polyethylene_trimer.pdb")
+    bundle = write_bundle(tmp_path, "polyethylene_trimer.pdb", "C1", "C2")
+    result = run(bundle, 600, "extended", "pe600", relax=True)
+    artifacts = result["artifacts"]
+    assert artifacts["coordinates"] == "out/pe600.pdb" and artifacts["raw_coordinates"] == "out/pe600.raw.pdb"
+    for key in ("coordinates", "raw_coordinates"):
+        u = mda.Universe(artifacts[key])
+        assert len(u.atoms) == 600 * 6 + 2
+        assert (u.atoms.positions >= -999.999).all() and (u.atoms.positions <= 9999.999).all()
+    manifest = json.loads(Path(artifacts["build_manifest"]).read_text())
+    handoff = Path(artifacts["build_manifest"]).parent / manifest["md_ready_handoff"]["coordinates"]["path"]
+    assert handoff.resolve() == Path(artifacts["coordinates"]).resolve()

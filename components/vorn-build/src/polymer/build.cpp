@@ -260,6 +260,31 @@ fs::path stage_polymer_output_path(const fs::path& path) {
     return path.has_parent_path() ? parent / name : name;
 }
 
+void place_within_pdb_columns(vorn_structure::PackOutput& out) {
+    constexpr float kLow = -999.0f, kHigh = 9999.0f;
+    for (int k = 0; k < 3; ++k) {
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        for (const auto& a : out.atoms) {
+            if (!std::isfinite(a.position[k])) continue;
+            lo = std::min(lo, a.position[k]);
+            hi = std::max(hi, a.position[k]);
+        }
+        if (!(lo <= hi) || (lo >= kLow && hi <= kHigh) || hi - lo > kHigh - kLow) continue;
+        // The least move that brings both ends inside.
+        const float shift = lo < kLow ? kLow - lo : kHigh - hi;
+        for (auto& a : out.atoms) a.position[k] += shift;
+    }
+}
+
+std::string write_polymer_pdb(vorn_structure::PackOutput& out, const std::string& path) {
+    place_within_pdb_columns(out);
+    try {
+        return vorn_structure::write_output(out, {path, "pdb", 1.0f}, false, !out.bonds.empty(), false, 0.0f).path;
+    } catch (const vorn_structure::StructureError& e) {
+        throw vorn_pack::PackError::from(e);
+    }
+}
+
 std::optional<std::string> graph_budget_problem(const std::vector<GraphNodeSpec>& nodes,
                                                 const std::vector<GraphEdgeSpec>& edges, std::size_t root,
                                                 const TemplateMap& templates, const ResidueTemplate& fallback) {
@@ -694,16 +719,11 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         fs::create_directories(staged.parent_path(), ec);
         if (ec) throw vorn_pack::PackError::io(staged.parent_path().string() + ": " + ec.message());
     }
-    try {
-        vorn_structure::OutputSpec spec{staged.string(), "pdb", 1.0f};
-        vorn_structure::write_output(out, spec, false, !out.bonds.empty(), false, 0.0f);
-    } catch (const vorn_structure::StructureError& e) {
-        throw vorn_pack::PackError::from(e);
-    }
+    const fs::path written = write_polymer_pdb(out, staged.string());
     artifact.qc_report = recompute_build_qc_report(out, context);
     if (enforce_qc && mode != "random_walk") ensure_build_qc_passes(artifact.qc_report);
 
-    artifact.staged_structure_path = staged;
+    artifact.staged_structure_path = written;
     for (const GraphNodeSpec& node : nodes) {
         artifact.residue_tokens.push_back(node.token);
         artifact.residue_templates.push_back(node.template_name);

@@ -368,6 +368,21 @@ struct Member {
     std::uint64_t seed = 0;
 };
 
+// Copies the staged structure to the member's raw debug path. A staged mmCIF (a chain the PDB
+// columns cannot hold) goes to the raw path's mmCIF name, which the member then names.
+std::optional<ErrorDetail> copy_raw_coordinates(const fs::path& staged, Member& m) {
+    std::string target = *m.raw;
+    if (staged.extension() == ".cif" && fs::path(target).extension() != ".cif") target = vorn_structure::fallback_mmcif_path(target);
+    make_parent(target);
+    std::error_code ec;
+    fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return to_error("E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
+                        "failed to write raw debug coordinates '" + target + "': " + ec.message());
+    m.raw = target;
+    return std::nullopt;
+}
+
 std::vector<std::array<float, 3>> positions_of(const polymer::PolymerBuiltArtifact& p) {
     std::vector<std::array<float, 3>> out;
     out.reserve(p.output.atoms.size());
@@ -717,12 +732,10 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
             std::optional<std::string> raw_copy;
             std::error_code ec;
-            if (m.raw && fs::exists(staged, ec)) {
-                make_parent(*m.raw);
-                fs::copy_file(staged, *m.raw, fs::copy_options::overwrite_existing, ec);
-                if (ec)
-                    return error_result(id, {to_error("E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
-                                                      "failed to write raw debug coordinates '" + *m.raw + "': " + ec.message())});
+            const fs::path staged_cif = vorn_structure::fallback_mmcif_path(path_text(staged));
+            const fs::path written = fs::exists(staged, ec) ? staged : staged_cif;
+            if (m.raw && fs::exists(written, ec)) {
+                if (auto failed = copy_raw_coordinates(written, m)) return error_result(id, {*failed});
                 raw_copy = m.raw;
             }
             auto d = failure_diagnostics("build_graph", nullptr, junctions,
@@ -744,7 +757,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                     std::to_string(a.resid) + ")"));
         }
         const auto before = positions_of(m.polymer);
-        const std::string staged_text = path_text(staged);
+        const std::string staged_text = path_text(m.polymer.staged_structure_path);
 
         // Marks the solver report of a QC failure that the run lets through.
         const auto mark = [&](const std::string& failure) {
@@ -774,14 +787,8 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             }
         }
         if (request.realization.relax) {
-            if (m.raw) {
-                make_parent(*m.raw);
-                std::error_code ec;
-                fs::copy_file(staged, *m.raw, fs::copy_options::overwrite_existing, ec);
-                if (ec)
-                    return error_result(id, {to_error("E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
-                                                      "failed to write raw debug coordinates '" + *m.raw + "': " + ec.message())});
-            }
+            if (m.raw)
+                if (auto failed = copy_raw_coordinates(m.polymer.staged_structure_path, m)) return error_result(id, {*failed});
             clock = Clock::now();
             try {
                 m.relax = polymer::relax_built_output(m.polymer.output, plan, *request.realization.relax, m.raw,
@@ -855,13 +862,14 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             if (auto refused = final_check(request.realization.relax ? "user_relax" : m.cleanup ? "solver_cleanup" : "build_graph"))
                 return std::move(*refused);
         }
-        std::set<std::string> targets{staged_text, m.coordinates};
-        for (const auto& path : targets) {
+        // The staged copy and the member's coordinates; a chain the PDB columns cannot hold is
+        // written as mmCIF, and the member then names the file written.
+        for (const std::string path : {path_text(staged), m.coordinates}) {
             clock = Clock::now();
             make_parent(path);
             try {
-                vorn_structure::write_output(m.polymer.output, {path, "pdb", 1.0f}, false, !m.polymer.output.bonds.empty(),
-                                             false, 0.0f);
+                const std::string written = polymer::write_polymer_pdb(m.polymer.output, path);
+                if (path == m.coordinates) m.coordinates = written;
             } catch (const std::exception& e) {
                 return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, e.what())});
             }
@@ -882,6 +890,18 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     named(request.artifacts.topology, requested.topology);
     named(request.artifacts.ensemble_manifest, requested.ensemble_manifest);
     named(request.artifacts.forcefield_ref, requested.forcefield_ref);
+    // A chain written as mmCIF (longer than the PDB columns) is reported under the file written.
+    const auto as_written = [](const std::string& asked, const std::string& member) {
+        return fs::path(member).extension() == ".cif" && fs::path(asked).extension() != ".cif"
+                   ? vorn_structure::fallback_mmcif_path(asked)
+                   : asked;
+    };
+    const std::string coordinates_out = as_written(arts.coordinates, primary.coordinates);
+    const std::string solute_path = coordinates_out != arts.coordinates ? coordinates_out : request.artifacts.coordinates;
+    requested.coordinates = coordinates_out;
+    std::optional<std::string> raw_out = request.artifacts.raw_coordinates;
+    if (raw_out && primary.raw) raw_out = as_written(*raw_out, *primary.raw);
+    if (requested.raw_coordinates && primary.raw) requested.raw_coordinates = as_written(*requested.raw_coordinates, *primary.raw);
     const auto timed = [&](auto&& fn) {
         const auto clock = Clock::now();
         auto r = fn();
@@ -890,12 +910,12 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     };
     std::optional<ErrorDetail> failure;
 
-    if (primary.coordinates != arts.coordinates) {
+    if (primary.coordinates != coordinates_out) {
         failure = timed([&]() -> std::optional<ErrorDetail> {
-            make_parent(arts.coordinates);
+            make_parent(coordinates_out);
             std::error_code ec;
-            fs::copy_file(primary.coordinates, arts.coordinates, fs::copy_options::overwrite_existing, ec);
-            if (ec) return to_error("E_OUTPUT_WRITE", "/artifacts/coordinates", arts.coordinates + ": " + ec.message());
+            fs::copy_file(primary.coordinates, coordinates_out, fs::copy_options::overwrite_existing, ec);
+            if (ec) return to_error("E_OUTPUT_WRITE", "/artifacts/coordinates", coordinates_out + ": " + ec.message());
             return std::nullopt;
         });
         if (failure) return error_result(id, {*failure});
@@ -1068,7 +1088,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             {"forcefield_ref", request.artifacts.forcefield_ref ? Json(*request.artifacts.forcefield_ref) : Json(nullptr)},
             {"net_charge_e", net_charge ? Json(static_cast<double>(*net_charge)) : Json(nullptr)},
             {"schema_version", "vorn-build.charge-manifest.v1"},
-            {"solute_path", request.artifacts.coordinates},
+            {"solute_path", solute_path},
             {"source_topology_ref",
              bundle.artifacts.source_topology_ref ? Json(*bundle.artifacts.source_topology_ref) : Json(nullptr)},
             {"target_topology_ref", request.artifacts.topology ? Json(*request.artifacts.topology) : Json(nullptr)}};
@@ -1097,12 +1117,12 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                               bundle.training_context};
     manifest.target = request.target;
     manifest.realization = {mode, resolved.seed, resolved.seed_policy, request.realization.relax, request.realization.qc_policy};
-    manifest.artifacts = {arts.coordinates, request.artifacts.raw_coordinates, arts.charge_manifest, arts.inpcrd,
+    manifest.artifacts = {coordinates_out, raw_out, arts.charge_manifest, arts.inpcrd,
                           request.artifacts.topology, arts.topology_graph, request.artifacts.ensemble_manifest,
                           request.artifacts.forcefield_ref};
     manifest.artifact_digests = digests;
     auto& h = manifest.md_ready_handoff;
-    h.coordinates.path = request.artifacts.coordinates;
+    h.coordinates.path = solute_path;
     h.topology_graph = arts.topology_graph;
     h.topology = request.artifacts.topology;
     h.charge_manifest = arts.charge_manifest;

@@ -328,4 +328,35 @@ TEST(ParamSource, Resolution) {
     EXPECT_EQ(resolve_polymer_param_source((dir / "f").string()), dir / "f" / "source.pdb" / "oligomer.pdb");
 }
 
+TEST(ChainBuild, LongChainsAreWrittenWhereTheColumnsHoldThem) {
+    const auto dir = scratch_dir("columns");
+    const auto chain = [](float x0, float x1) {
+        vorn_structure::PackOutput out;
+        for (float x : {x0, x1}) {
+            vorn_structure::AtomRecord a;
+            a.name = "C1";
+            a.element = "C";
+            a.resname = "REP";
+            a.position = {x, 5.0f, -3.0f};
+            out.atoms.push_back(a);
+        }
+        return out;
+    };
+    // A chain reaching below -999.999 A is moved along x only, by the least shift, and written as PDB.
+    auto moved = chain(-1500.0f, 200.0f);
+    EXPECT_EQ(write_polymer_pdb(moved, (dir / "a.pdb").string()), (dir / "a.pdb").string());
+    EXPECT_FLOAT_EQ(moved.atoms[0].position[0], -999.0f);
+    EXPECT_FLOAT_EQ(moved.atoms[1].position[0], 701.0f);
+    EXPECT_FLOAT_EQ(moved.atoms[0].position[1], 5.0f);
+    // One that fits keeps its coordinates.
+    auto kept = chain(-900.0f, 9000.0f);
+    write_polymer_pdb(kept, (dir / "b.pdb").string());
+    EXPECT_FLOAT_EQ(kept.atoms[0].position[0], -900.0f);
+    // One longer than the columns is written as mmCIF, and the path written says so.
+    auto longer = chain(-6000.0f, 6000.0f);
+    EXPECT_EQ(write_polymer_pdb(longer, (dir / "c.pdb").string()), (dir / "c.cif").string());
+    EXPECT_TRUE(fs::exists(dir / "c.cif"));
+    EXPECT_FALSE(fs::exists(dir / "c.pdb"));
+}
+
 }  // namespace

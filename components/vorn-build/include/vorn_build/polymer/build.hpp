@@ -71,6 +71,15 @@ std::optional<std::string> polymer_graph_budget_problem(const std::string& param
 // "{stem}_built_solute.pdb" beside `path`.
 std::filesystem::path stage_polymer_output_path(const std::filesystem::path& path);
 
+// Moves the structure rigidly, along each axis where it leaves the PDB coordinate columns (-999.999
+// to 9999.999 A) and its extent fits them, so that it lies within them; a structure that fits is not
+// moved. The PDB writer falls back to mmCIF only for a chain longer than the columns.
+void place_within_pdb_columns(vorn_structure::PackOutput& out);
+
+// Writes the structure as PDB at `path`, first placed within the columns; a structure the PDB
+// columns cannot hold is written as mmCIF beside it. Returns the path of the file written.
+std::string write_polymer_pdb(vorn_structure::PackOutput& out, const std::string& path);
+
 // Mirrors back every stereocentre of the artifact that a stage inverted and, when any moved,
 // recomputes its QC report. Returns how many centres were restored.
 std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact);
