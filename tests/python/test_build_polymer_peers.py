@@ -1003,3 +1003,49 @@ def test_long_extended_chain_with_relaxation_is_written_where_pdb_holds_it(tmp_p
     manifest = json.loads(Path(artifacts["build_manifest"]).read_text())
     handoff = Path(artifacts["build_manifest"]).parent / manifest["md_ready_handoff"]["coordinates"]["path"]
     assert handoff.resolve() == Path(artifacts["coordinates"]).resolve()
+
+
+def one_carbon_training(directory, smiles, name):
+    """An all-trans RDKit chain cut into residues of one backbone carbon each (HEA, REP..., TAI),
+    every carbon named C1 with its own substituents: polymethylene's CH2, PTFE's CF2."""
+    from rdkit import Chem
+    from rdkit.Chem import AllChem, rdMolTransforms
+
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    AllChem.EmbedMolecule(mol, randomSeed=7)
+    AllChem.MMFFOptimizeMolecule(mol)
+    conf = mol.GetConformer()
+    backbone = [a.GetIdx() for a in mol.GetAtoms() if a.GetSymbol() == "C"]
+    for i in range(len(backbone) - 3):
+        rdMolTransforms.SetDihedralDeg(conf, *backbone[i:i + 4], 180.0)
+    lines = []
+    for resid, carbon in enumerate(backbone, start=1):
+        resname = "HEA" if resid == 1 else "TAI" if resid == len(backbone) else "REP"
+        atoms = [carbon] + [n.GetIdx() for n in mol.GetAtomWithIdx(carbon).GetNeighbors() if n.GetSymbol() != "C"]
+        for k, a in enumerate(atoms):
+            symbol = mol.GetAtomWithIdx(a).GetSymbol()
+            p = conf.GetAtomPosition(a)
+            atom_name = "C1" if k == 0 else f"{symbol}{k}"
+            lines.append(f"ATOM  {len(lines) + 1:5d} {atom_name:<4} {resname} A{resid:4d}    "
+                         f"{p.x:8.3f}{p.y:8.3f}{p.z:8.3f}  1.00  0.00          {symbol:>2}")
+    (directory / name).write_text("\n".join(lines) + "\nEND\n")
+    return write_bundle(directory, name, "C1", "C1")
+
+
+@pytest.mark.parametrize("smiles", ["CCCCC", "FC(F)(F)C(F)(F)C(F)(F)C(F)(F)C(F)(F)F"], ids=["CH2", "CF2"])
+def test_one_carbon_repeat_units_lie_extended(tmp_path, monkeypatch, smiles):
+    """30 residues of one backbone carbon each (head and tail on that carbon, nothing leaving) in
+    extended mode with no relaxation reach more than 0.7 of the all-trans length (measured by
+    MDAnalysis), with no two atoms closer than 0.8 Å."""
+    from MDAnalysis.lib.distances import self_distance_array
+
+    monkeypatch.chdir(tmp_path)
+    bundle = one_carbon_training(tmp_path, smiles, "one_carbon.pdb")
+    result = run(bundle, 30, "extended", "chain")
+    u = mda.Universe(result["artifacts"]["coordinates"])
+    carbons = u.select_atoms("name C1").positions
+    assert len(carbons) == 30
+    bonds = np.linalg.norm(np.diff(carbons, axis=0), axis=1)
+    all_trans = bonds.sum() * np.sin(np.radians(112.0 / 2))
+    assert np.linalg.norm(carbons[-1] - carbons[0]) > 0.7 * all_trans
+    assert self_distance_array(u.atoms.positions).min() > 0.8

@@ -517,7 +517,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             const Vec3 d = sub(own.atoms[gone->second].position, own.atoms[at->second].position);
             if (norm(d) > 1e-4f) jd = frame_direction(own, at->second, unit_or_x(d), usable);
         }
-        for (const std::size_t other : {k + 1, k - 1})
+        // The bond across the junction in the training structure: to the next residue there, or to
+        // the one before. A junction whose attach atom is its own (a side chain's carbon) meets only
+        // one of them within bonding distance. Where both junctions of a residue share one atom (a
+        // repeat unit of one backbone atom, CH2 or CF2), both neighbours are bonded to it: the node's
+        // tail side (it is the edge's parent) takes the next residue, its head side the one before,
+        // so that the chain runs on instead of folding back onto itself.
+        const bool head_side = sharing > 1 && edges[edge].child == node && edges[edge].parent != node;
+        for (const std::size_t other : head_side ? std::array<std::size_t, 2>{k - 1, k + 1} : std::array<std::size_t, 2>{k + 1, k - 1})
             if (!jd && other < n_t) jd = training_junction_direction(own, at->second, training[other], usable);
         if (!jd || !usable(at->second)) return std::nullopt;
         std::array<Vec3, 3> e;
@@ -581,6 +588,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         bool mixed = tree.parent[up] && nodes[g].template_name != nodes[up].template_name;
         for (std::size_t c : tree_children[g])
             mixed = mixed || (!tree_children[c].empty() && nodes[c].template_name != nodes[g].template_name);
+        // A residue of one backbone atom (CH2, CF2) has its centroid on the junction itself, which
+        // says nothing of where the chain goes on: it heads where its children join it.
+        for (std::size_t c : tree_children[g])
+            mixed = mixed || trim(edges[*tree.parent_edge[c]].parent_attach_atom) == trim(edges[e].child_attach_atom);
         for (std::size_t c : mixed ? tree_children[g] : std::vector<std::size_t>{}) {
             const std::size_t ce = *tree.parent_edge[c];
             if (!parent_attach[ce]) continue;
