@@ -283,7 +283,7 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
         const std::string cache_mode = std::holds_alternative<std::string>(mode) ? std::get<std::string>(mode) : "off";
         ValidateEnvelope envelope;
         if (std::get<std::string>(depth) == "deep") {
-            auto preflight = vorn_build::run::preflight_build(n.request, bundle, resolved);
+            auto preflight = vorn_build::run::preflight_build(n.request, bundle, resolved, &resolved.warnings);
             if (const auto* errors = std::get_if<std::vector<ErrorDetail>>(&preflight)) return refused(*errors, resolved.warnings);
             envelope.preflight = std::get<PreflightSummary>(std::move(preflight));
             envelope.preflight_cache = preflight_cache_summary(resolved.normalized_request, resolved.resolved_inputs, cache_mode,

@@ -300,6 +300,10 @@ std::vector<std::vector<std::size_t>> smallest_rings(const std::vector<std::vect
 }  // namespace
 
 std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structure) {
+    return find_bonds_through_rings(structure).size();
+}
+
+std::vector<RingPiercing> find_bonds_through_rings(const vorn_structure::PackOutput& structure) {
     const auto& atoms = structure.atoms;
     const std::size_t n = atoms.size();
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
@@ -311,7 +315,8 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
         adjacency[b].push_back(a);
     }
     const auto rings = smallest_rings(adjacency, bonds);
-    if (rings.empty()) return 0;
+    std::vector<RingPiercing> found;
+    if (rings.empty()) return found;
 
     struct Ring {
         Point centre, normal;
@@ -355,7 +360,6 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
     hash.next.assign(bonds.size(), quor_core::kSpatialNone);
     for (std::size_t k = 0; k < bonds.size(); ++k) hash.insert(k, middle[k]);
 
-    std::size_t count = 0;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         const Ring& shape = shapes[r];
         if (dot(shape.normal, shape.normal) == 0.0f) continue;
@@ -385,11 +389,11 @@ std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structur
                             const Point v = sub(atoms[ring[(m + 1) % ring.size()]].position, x);
                             turn += std::atan2(dot(cross(u, v), shape.normal), dot(u, v));
                         }
-                        if (std::fabs(turn) > std::numbers::pi_v<float>) ++count;
+                        if (std::fabs(turn) > std::numbers::pi_v<float>) found.push_back({a, b, ring});
                     }
                 }
     }
-    return count;
+    return found;
 }
 
 nlohmann::ordered_json build_qc_report_to_json(const BuildQcReport& report) {

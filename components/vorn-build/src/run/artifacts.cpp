@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "quor_core/text_scan.hpp"
+#include "vorn_build/polymer/qc.hpp"
 #include "vorn_build/validate.hpp"
 #include "vorn_pack/error.hpp"
 #include "vec3_ops.hpp"
@@ -167,12 +169,36 @@ Handoff handoff_level_and_limitations(TopologyRoute route, bool forcefield_ref_r
     facts.training_source_quality = quality;
     facts.charge_source_found = net_charge_known;
     // A bonded angle of 180 degrees has no defined gradient: minimisers stall on it or return
-    // coordinates that are not numbers, so such a structure is not handed off as minimisable; nor
-    // is one with a bond threaded through a ring, which no minimiser pulls back out.
-    facts.minimizable = contract::structure_is_minimizable(qc, conformation_mode, target_mode) && straight_bond_angles == 0 &&
-                        bonds_through_rings == 0;
+    // coordinates that are not numbers, so such a structure is not handed off as minimisable.
+    facts.minimizable = contract::structure_is_minimizable(qc, conformation_mode, target_mode) && straight_bond_angles == 0;
     facts.forcefield_ref_artifact = forcefield_ref_requested;
-    return {contract::handoff_level(facts), contract::handoff_limitations(facts)};
+    Handoff out{contract::handoff_level(facts), contract::handoff_limitations(facts)};
+    // A bond threaded through a ring is pulled back out by no minimiser, whatever the parameters:
+    // on every route such a structure is handed off as a graph only, and says why.
+    if (bonds_through_rings > 0) {
+        out.level = "graph_bonded_only";
+        out.limitations.emplace_back("bond_through_ring");
+    }
+    return out;
+}
+
+std::optional<ErrorDetail> ring_piercing_warning(const vorn_structure::PackOutput& structure,
+                                                  const std::vector<polymer::RingPiercing>& found) {
+    if (found.empty()) return std::nullopt;
+    const auto atom = [&](std::size_t i) {
+        const auto& a = structure.atoms[i];
+        return std::to_string(i + 1) + " (" + std::string(quor_core::trim_white_space(a.name)) + " of residue " +
+               std::to_string(a.resid) + ")";
+    };
+    const auto& first = found.front();
+    std::string ring;
+    for (std::size_t i : first.ring) ring += (ring.empty() ? "" : ", ") + std::to_string(i + 1);
+    return to_warning("W_BOND_THROUGH_RING", "/realization/conformation_mode",
+                      std::to_string(found.size()) + " bond(s) of the built structure pass through a ring, which no " +
+                          "minimiser undoes; first the bond of atoms " + atom(first.a) + " and " + atom(first.b) +
+                          " through the ring of atoms " + ring + " of residue " +
+                          std::to_string(structure.atoms[first.ring.front()].resid) +
+                          "; build again with another seed or conformation mode");
 }
 
 FailureDiagnostics failure_diagnostics(const std::string& phase, const polymer::BuildQcReport* qc,

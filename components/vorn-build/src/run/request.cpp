@@ -417,7 +417,8 @@ std::optional<ErrorDetail> graph_budget_error(const c::BuildRequest& request, co
 
 std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(const c::BuildRequest& request,
                                                                            const c::SourceBundle& bundle,
-                                                                           const ResolvedBuildRequest& resolved) {
+                                                                           const ResolvedBuildRequest& resolved,
+                                                                           std::vector<ErrorDetail>* warnings) {
     using Errors = std::vector<ErrorDetail>;
     auto prepared_or = prepare_build_execution(request, bundle, resolved.seed);
     if (auto* e = std::get_if<ErrorDetail>(&prepared_or)) return Errors{*e};
@@ -513,6 +514,9 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
     s.solver_cleanup = cleanup;
     s.relax = relax;
     s.overlap_status = c::overlap_status_summary(&built.output, cleanup, relax);
+    if (warnings)
+        if (auto w = ring_piercing_warning(built.output, polymer::find_bonds_through_rings(built.output)))
+            warnings->push_back(std::move(*w));
     cleanup_dir();
     return s;
 }
@@ -1076,11 +1080,12 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     if (failure) return error_result(id, {*failure});
 
     const std::string acceptance = acceptance_state(st.salvaged);
+    const auto piercings = polymer::find_bonds_through_rings(built.output);
+    if (auto w = ring_piercing_warning(built.output, piercings)) warnings.push_back(std::move(*w));
     const auto handoff = handoff_level_and_limitations(route, request.artifacts.forcefield_ref.has_value(),
                                                        net_charge.has_value(), st.salvaged, assessment.quality, mode,
                                                        request.target.mode, built.qc_report,
-                                                       polymer::count_straight_bond_angles(built.output),
-                                                       polymer::count_bonds_through_rings(built.output));
+                                                       polymer::count_straight_bond_angles(built.output), piercings.size());
     failure = timed([&]() -> std::optional<ErrorDetail> {
         const Json doc = {
             {"atom_count", built.output.atoms.size()},

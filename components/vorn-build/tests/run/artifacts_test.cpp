@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
+#include "vorn_build/polymer/qc.hpp"
 #include "vorn_build/run/artifacts.hpp"
 #include "vorn_build/validate.hpp"
 
@@ -135,8 +137,39 @@ TEST(RunArtifacts, HandoffLevels) {
                                            std::tuple{"extended", "linear_homopolymer", clash}})
         EXPECT_EQ(handoff_level_and_limitations(R::synthetic, false, true, false, "trusted", mode, target, qc).level,
                   "graph_bonded_only");
+    // A bond through a ring: a graph only on every route, with its own limitation.
+    for (const R route : {R::transfer, R::forcefield, R::synthetic}) {
+        const auto h = handoff_level_and_limitations(route, false, true, false, "trusted", "extended", "linear_homopolymer",
+                                                     clean, 0, 2);
+        EXPECT_EQ(h.level, "graph_bonded_only") << static_cast<int>(route);
+        EXPECT_EQ(h.limitations.back(), "bond_through_ring") << static_cast<int>(route);
+        EXPECT_EQ(std::count(h.limitations.begin(), h.limitations.end(), "conformer_not_production_minimized"), 0);
+    }
     EXPECT_EQ(acceptance_state(true), "salvaged");
     EXPECT_EQ(acceptance_state(false), "accepted");
+}
+
+TEST(RunArtifacts, RingPiercingWarningNamesTheBondAndTheRing) {
+    // A hexagon of residue 2 in the xy plane, pierced by the bond C7-C8 of residue 5.
+    vorn_structure::PackOutput s;
+    for (int k = 0; k < 8; ++k) {
+        vorn_structure::AtomRecord a;
+        a.name = "C" + std::to_string(k + 1);
+        a.resid = k < 6 ? 2 : 5;
+        const float t = static_cast<float>(k) * 3.14159265f / 3;
+        a.position = k < 6 ? std::array<float, 3>{1.4f * std::cos(t), 1.4f * std::sin(t), 0} :
+                             std::array<float, 3>{0.1f, 0.1f, k == 6 ? -0.75f : 0.75f};
+        s.atoms.push_back(a);
+        if (k < 6) s.bonds.push_back({static_cast<std::uint64_t>(k), static_cast<std::uint64_t>((k + 1) % 6)});
+    }
+    EXPECT_EQ(ring_piercing_warning(s, vorn_build::polymer::find_bonds_through_rings(s)), std::nullopt);
+    s.bonds.push_back({6, 7});
+    const auto w = ring_piercing_warning(s, vorn_build::polymer::find_bonds_through_rings(s));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->code, "W_BOND_THROUGH_RING");
+    EXPECT_NE(w->message.find("1 bond(s) of the built structure pass through a ring"), std::string::npos) << w->message;
+    EXPECT_NE(w->message.find("atoms 7 (C7 of residue 5) and 8 (C8 of residue 5)"), std::string::npos) << w->message;
+    EXPECT_NE(w->message.find("of residue 2"), std::string::npos) << w->message;
 }
 
 TEST(RunArtifacts, DiagnosticsAndWarnings) {

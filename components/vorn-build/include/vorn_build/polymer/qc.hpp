@@ -86,6 +86,15 @@ void ensure_build_qc_passes(const BuildQcReport& report);
 // entangled: no minimiser pulls the bond back out. Bond ends beyond the atoms are skipped.
 std::size_t count_bonds_through_rings(const vorn_structure::PackOutput& structure);
 
+// One bond through one ring: the bond's two atom indices and the ring's, in ring order.
+struct RingPiercing {
+    std::size_t a = 0, b = 0;
+    std::vector<std::size_t> ring;
+};
+
+// The same bonds, each with the ring it pierces, rings in the order they are found.
+std::vector<RingPiercing> find_bonds_through_rings(const vorn_structure::PackOutput& structure);
+
 // The report as a JSON value in its declared key order; floats widened to 64 bits, non-finite
 // values as null.
 nlohmann::ordered_json build_qc_report_to_json(const BuildQcReport& report);

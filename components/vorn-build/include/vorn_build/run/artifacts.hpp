@@ -57,6 +57,11 @@ Handoff handoff_level_and_limitations(TopologyRoute route, bool forcefield_ref_r
                                       const std::string& target_mode, const polymer::BuildQcReport& qc,
                                       std::size_t straight_bond_angles = 0, std::size_t bonds_through_rings = 0);
 
+// The warning for a built structure with bonds through rings (their count, and the first such bond
+// and ring named by atom), or nothing when none passes through a ring.
+std::optional<ErrorDetail> ring_piercing_warning(const vorn_structure::PackOutput& structure,
+                                                  const std::vector<polymer::RingPiercing>& found);
+
 inline std::string acceptance_state(bool salvaged) { return salvaged ? "salvaged" : "accepted"; }
 
 FailureDiagnostics failure_diagnostics(const std::string& phase, const polymer::BuildQcReport* qc,

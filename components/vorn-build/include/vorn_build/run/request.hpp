@@ -61,8 +61,10 @@ std::optional<ErrorDetail> graph_budget_error(const contract::BuildRequest& requ
                                               const ResolvedBuildRequest& resolved);
 
 // The deep preflight build in a private temporary directory that is gone when it returns.
+// A built structure with a bond through a ring adds its warning to `warnings`, when given.
 std::variant<contract::PreflightSummary, std::vector<ErrorDetail>> preflight_build(
-    const contract::BuildRequest& request, const contract::SourceBundle& bundle, const ResolvedBuildRequest& resolved);
+    const contract::BuildRequest& request, const contract::SourceBundle& bundle, const ResolvedBuildRequest& resolved,
+    std::vector<ErrorDetail>* warnings = nullptr);
 
 // Runs the request once into the cache entry and writes its record; the updated summary.
 std::variant<contract::PreflightCacheSummary, std::vector<ErrorDetail>> materialize_preflight_artifact_cache(
