@@ -341,6 +341,33 @@ def test_stacked_membranes_in_a_hexagonal_cell(tmp_path):
         assert (np.abs(dz) < 15.0).sum() == 0
 
 
+@pytest.mark.parametrize("cell_height", [100.0, 180.0])
+def test_stack_and_the_cell_given_as_vectors_are_one_period(tmp_path, cell_height):
+    """Two POPC bilayers 30 Å apart in an 80 x 80 Å cell given as vectors. A c vector shorter than
+    the stack is lengthened to it, so no beads of two lipids meet across the c face; a taller one
+    keeps its height and the closing slab takes the difference, filled with water at the bulk
+    density (8.365 beads per nm³) rather than left as a vacuum."""
+    layer = lambda name: {"membrane": {"name": name, "leaflets": [leaflet("upper"), leaflet("lower")]}, "solvent": {}}
+    req = request(box=(80.0, 80.0, cell_height), stacked_membranes=[{"distance_angstrom": [30.0], "layers": [layer("m0"), layer("m1")]}])
+    req["membranes"] = []
+    req["system"].update(box_type="triclinic", box_vectors_angstrom=[[80.0, 0, 0], [0, 80.0, 0], [0, 0, cell_height]])
+    result, u = build(req, tmp_path)
+    lipids = u.select_atoms("resname POPC")
+    height = u.dimensions[2]
+    assert height >= cell_height - 0.01
+    assert result["box_meta"]["box_vectors_angstrom"][2][2] == pytest.approx(height, abs=0.01)
+    pairs = capped_distance(lipids.positions, lipids.positions, 2.0, box=u.dimensions)[0]
+    assert (lipids.resids[pairs[:, 0]] == lipids.resids[pairs[:, 1]]).all()
+    # Both water slabs (between the bilayers, and the closing one through the periodic boundary)
+    # hold water at the bulk density 6 Å beyond the head-group planes.
+    planes = np.sort(u.select_atoms("name PO4").positions[:, 2]).reshape(4, -1).mean(axis=1)
+    water = u.select_atoms("resname W").positions[:, 2]
+    for lo, hi in ((planes[1] + 6.0, planes[2] - 6.0), (planes[3] + 6.0, planes[0] + height - 6.0)):
+        inside = ((water - lo) % height) < (hi - lo)
+        density = inside.sum() / (80.0 * 80.0 * (hi - lo) / 1000.0)
+        assert density == pytest.approx(8.365, rel=0.06), (lo, hi, density)
+
+
 def test_cif_read_by_gemmi_matches_the_gro(tmp_path):
     gemmi = pytest.importorskip("gemmi")
     req = request(leaflet("upper", [{"lipid": "POPC", "count": 30}]), leaflet("lower", [{"lipid": "CHOL", "count": 30}]),

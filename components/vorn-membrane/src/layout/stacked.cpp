@@ -2,7 +2,9 @@
 // membranes with computed mid-planes, solvent zones for the slabs between them, and a box height.
 
 #include <cmath>
+#include <optional>
 #include <tuple>
+#include <variant>
 
 #include "vorn_membrane/layout/lipids.hpp"
 #include "vorn_membrane/contract/request.hpp"
@@ -32,6 +34,31 @@ float entry_reach(const BuildSystem& system, const LipidComponent& entry) {
     if (const auto t = lookup_lipid_template(entry.lipid, system.force_field))
         for (const auto& b : t->beads) reach = std::fmax(reach, std::fabs(b.offset_angstrom[2]));
     return reach;
+}
+
+}  // namespace
+
+namespace {
+
+// The period of the system along z: the c vector's z component where a cell is given (as vectors
+// or lengths and angles), else the box height; 0 when the cell cannot be resolved.
+float stacked_cell_height(const BuildSystem& system) {
+    if (!system.box_vectors_angstrom && !system.unit_cell_angstrom) return system.box_size_angstrom[2];
+    const auto resolved = resolved_box_metadata(system);
+    if (const auto* box = std::get_if<BuildBoxSummary>(&resolved)) return box->box_vectors_angstrom[2][2];
+    return 0.0f;
+}
+
+// Lengthens the cell's c vector (and the c length of a unit cell), keeping its direction, so that
+// its z component is at least `height`.
+void lengthen_cell_to(BuildSystem& system, float height) {
+    const float cz = stacked_cell_height(system);
+    if ((system.box_vectors_angstrom || system.unit_cell_angstrom) && cz > 0.0f && cz < height) {
+        const float scale = height / cz;
+        if (system.box_vectors_angstrom)
+            for (float& x : (*system.box_vectors_angstrom)[2]) x *= scale;
+        if (system.unit_cell_angstrom) (*system.unit_cell_angstrom)[2] *= scale;
+    }
 }
 
 }  // namespace
@@ -80,28 +107,44 @@ std::variant<BuildRequest, std::string> expand_stacked_membranes(BuildRequest re
         for (std::size_t i = 0; i < n; ++i) std::tie(up[i], low[i]) = stacked_membrane_layer_extents(request.system, stack.layers[i]);
 
         std::vector<float> z(n), slab_lo(n), slab_hi(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t p = i == 0 ? n - 1 : i - 1;
-            const float facing = up[p] + low[i];
-            float midplane_distance = 0.0f;
-            if (t[i] == "center") {
-                if (!(facing < d[i]))
-                    return indexed("stacked_membranes[{}].distance_angstrom[{}] must exceed neighboring leaflet extent when "
-                                   "distance_type is center",
-                                   s, i);
-                midplane_distance = d[i];
-            } else if (t[i] == "surface") {
-                midplane_distance = d[i] + facing;
-            } else {
-                return indexed("stacked_membranes[{}].distance_type[{}] must be surface or center, got ", s, i) + t[i];
+        // Heights of the layers, with `extra` added to the closing gap below layer 0.
+        const auto pile = [&](float extra) -> std::optional<std::string> {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t p = i == 0 ? n - 1 : i - 1;
+                const float facing = up[p] + low[i];
+                float midplane_distance = 0.0f;
+                if (t[i] == "center") {
+                    if (!(facing < d[i]))
+                        return indexed("stacked_membranes[{}].distance_angstrom[{}] must exceed neighboring leaflet extent "
+                                       "when distance_type is center",
+                                       s, i);
+                    midplane_distance = d[i];
+                } else if (t[i] == "surface") {
+                    midplane_distance = d[i] + facing;
+                } else {
+                    return indexed("stacked_membranes[{}].distance_type[{}] must be surface or center, got ", s, i) + t[i];
+                }
+                if (i == 0) midplane_distance += extra;
+                const float half_gap = (midplane_distance - facing) * 0.5f;
+                const float cursor = i == 0 ? 0.0f : z[i - 1] + up[i - 1];
+                z[i] = cursor + (half_gap + (low[i] + half_gap));
+                slab_lo[i] = (cursor + half_gap) - (up[p] + half_gap);
+                slab_hi[i] = (cursor + half_gap) + (low[i] + half_gap);
             }
-            const float half_gap = (midplane_distance - facing) * 0.5f;
-            const float cursor = i == 0 ? 0.0f : z[i - 1] + up[i - 1];
-            z[i] = cursor + (half_gap + (low[i] + half_gap));
-            slab_lo[i] = (cursor + half_gap) - (up[p] + half_gap);
-            slab_hi[i] = (cursor + half_gap) + (low[i] + half_gap);
+            return std::nullopt;
+        };
+        if (auto e = pile(0.0f)) return *e;
+        float height = z[n - 1] + up[n - 1];
+        // The stack is one period of the cell along z. A cell (or box) taller than the stack gives
+        // the difference to the closing gap, which solvent then fills, rather than leaving a vacuum
+        // slab; a cell whose c vector is shorter than the stack has it lengthened to the stack, as
+        // the box height is, so that the layers do not meet their own images across the c face.
+        const float cell_height = stacked_cell_height(request.system);
+        if (cell_height > height) {
+            if (auto e = pile(cell_height - height)) return *e;
+            height = z[n - 1] + up[n - 1];
         }
-        const float height = z[n - 1] + up[n - 1];
+        lengthen_cell_to(request.system, height);
         const float shift = stack.pbc == "split" ? (slab_lo[0] + slab_hi[0]) * 0.5f : 0.0f;
         const float half = height * 0.5f;
         const std::string prefix = stack.name ? *stack.name : "stack_" + std::to_string(s);

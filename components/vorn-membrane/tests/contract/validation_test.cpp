@@ -372,16 +372,16 @@ TEST(BuildContractValidation, ZonesInASkewedCellMayNotOverlapTheirImages) {
 }
 
 TEST(BuildContractValidation, ImageShiftsArePrintedWithoutFloatNoise) {
-    // A c vector read from lengths and angles is not exactly along z.
-    auto expanded = expand_stacked_membranes(read_build_request(R"({"system": {"box_size_angstrom": [100, 86.6, 60],
-      "box_type": "triclinic", "box_vectors_angstrom": [[100, 0, 0], [50, 86.6, 0], [2.622683e-06, 1.514207e-06, 60]]},
+    // A b vector read from lengths and angles is not exactly in the xy plane.
+    auto expanded = expand_stacked_membranes(read_build_request(R"({"system": {"box_size_angstrom": [100, 86.6, 300],
+      "box_type": "triclinic", "box_vectors_angstrom": [[100, 0, 0], [50, 86.6, 1.514207e-06], [0, 0, 300]]},
       "membranes": [], "stacked_membranes": [{"distance_angstrom": [30], "layers": [
         {"membrane": {"name": "m0", "leaflets": [{"name": "u", "side": "upper", "composition": [{"lipid": "POPC", "fraction": 1}]},
-          {"name": "l", "side": "lower", "composition": [{"lipid": "POPC", "fraction": 1}]}]}, "solvent": {"box_size_angstrom": [40, 40, 70]}},
+          {"name": "l", "side": "lower", "composition": [{"lipid": "POPC", "fraction": 1}]}]}, "solvent": {"box_size_angstrom": [100, 90, 20]}},
         {"membrane": {"name": "m1", "leaflets": [{"name": "u", "side": "upper", "composition": [{"lipid": "POPC", "fraction": 1}]},
           {"name": "l", "side": "lower", "composition": [{"lipid": "POPC", "fraction": 1}]}]}, "solvent": {}}]}]})"));
     const std::string message = validate_request(std::get<BuildRequest>(expanded)).value_or("<passed>");
-    EXPECT_NE(message.find("overlaps its own periodic image shifted by (0, 0, -60) A"), std::string::npos) << message;
+    EXPECT_NE(message.find("overlaps its own periodic image shifted by (-50, 86.6, 0) A"), std::string::npos) << message;
 }
 
 TEST(BuildContractValidation, MoleculeTypesAndGeneratedNames) {
