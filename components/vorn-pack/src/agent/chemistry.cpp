@@ -539,6 +539,22 @@ std::optional<NormalizedSaltSpec> normalized_salt_with(const IonRequest& request
     return spec;
 }
 
+namespace {
+
+// The ion of the given sign that the salt holds (the first by name), else the default one; it
+// also takes back a counter-ion's overshoot.
+std::string salt_or_default_ion_with(const IonRequest& request, const ChemistryCatalog& catalog, bool want_cation) {
+    if (auto salt = normalized_salt_with(request, catalog)) {
+        for (const auto& [name, count] : salt->species) {
+            const auto info = ion_species_info_with(catalog.ions, name);
+            if (info && (want_cation ? info->charge_e > 0 : info->charge_e < 0)) return name;
+        }
+    }
+    return want_cation ? legacy_cation(request) : legacy_anion(request);
+}
+
+}  // namespace
+
 std::string counterion_for_charge_with(const IonRequest& request, const ChemistryCatalog& catalog, bool want_cation) {
     if (auto with = neutralize_with(request.neutralize)) {
         const auto info = ion_species_info_with(catalog.ions, *with);
@@ -547,13 +563,7 @@ std::string counterion_for_charge_with(const IonRequest& request, const Chemistr
         if (!want_cation && info->charge_e >= 0) throw invalid("neutralize.with must be an anion for positively charged systems");
         return *with;
     }
-    if (auto salt = normalized_salt_with(request, catalog)) {
-        for (const auto& [name, count] : salt->species) {
-            const auto info = ion_species_info_with(catalog.ions, name);
-            if (info && (want_cation ? info->charge_e > 0 : info->charge_e < 0)) return name;
-        }
-    }
-    return want_cation ? legacy_cation(request) : legacy_anion(request);
+    return salt_or_default_ion_with(request, catalog, want_cation);
 }
 
 std::uint64_t neutralizer_count(std::int32_t charge_e, float net_charge_e) {
@@ -571,17 +581,6 @@ std::string signed_three_decimals(float v) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%+.3f", static_cast<double>(v));
     return buffer;
-}
-
-// The ion of the given sign that takes back a counter-ion's overshoot: the salt's, else the default.
-std::string coion_for_charge_with(const IonRequest& request, const ChemistryCatalog& catalog, bool want_cation) {
-    if (auto salt = normalized_salt_with(request, catalog)) {
-        for (const auto& [name, count] : salt->species) {
-            const auto info = ion_species_info_with(catalog.ions, name);
-            if (info && (want_cation ? info->charge_e > 0 : info->charge_e < 0)) return name;
-        }
-    }
-    return want_cation ? legacy_cation(request) : legacy_anion(request);
 }
 
 // The signed charge of a species; one of the wanted sign for a species the catalog does not hold.
@@ -611,7 +610,7 @@ NeutralizationPlan plan_neutralization(const IonRequest& request, const Chemistr
     plan.applied_charge_e = static_cast<float>(plan.counterion_charge_e) * static_cast<float>(plan.counterion_count);
     const float overshoot = whole + plan.applied_charge_e;
     if (overshoot != 0.0f && std::isfinite(overshoot)) {
-        plan.coion = coion_for_charge_with(request, catalog, !want_cation);
+        plan.coion = salt_or_default_ion_with(request, catalog, !want_cation);
         plan.coion_charge_e = signed_charge(catalog, *plan.coion, !want_cation);
         plan.coion_count = neutralizer_count(plan.coion_charge_e, overshoot);
         // Only whole co-ions that do not overshoot the other way.
