@@ -67,8 +67,11 @@ def test_chemistry_resolver_worked_numbers():
     assert big["neutralization"]["counterion"] == "Na+" and big["neutralization"]["residual_charge_e"] == 0.0
     divalent = quor_py.pack_resolve_chemistry(json.dumps({
         "box_size_angstrom": [20, 20, 20], "neutralize": {"with": "Mg2+"}, "solute_net_charge_e": -3}))
+    # Two Mg2+ overshoot -3 by one: a Cl- takes it back, and the system ends neutral.
     assert divalent["neutralization"]["counterion_count"] == 2
-    assert divalent["warnings"] == ["neutralization with Mg2+ leaves residual charge +1.000 e"]
+    assert (divalent["neutralization"]["coion"], divalent["neutralization"]["coion_count"]) == ("Cl-", 1)
+    assert divalent["ion_counts"] == {"Cl-": 1, "Mg2+": 2}
+    assert divalent["neutralization"]["residual_charge_e"] == 0.0 and divalent["warnings"] == []
 
 
 WATER_GEOMETRY = {"tip3p": (0.9572, 104.52), "tip4pew": (0.9572, 104.52), "tip5p": (0.9572, 104.52), "spce": (1.0, 109.47)}

@@ -187,6 +187,78 @@ def test_peptide_in_tip3p_with_salt_and_neutralisation(tmp_path, peptide, capfd)
     assert np.isfinite(energy)
 
 
+@pytest.mark.parametrize("net, ions, residual", [
+    (1.00001, {"Cl-": 1}, None),     # a sum of QM charges: the whole charge it rounds to
+    (4.00004, {"Cl-": 4}, None),
+    (1e-8, {}, None),
+    (-0.006, {}, "-0.006"),          # no whole ion balances it: left, and said
+    (0.994, {"Cl-": 1}, "-0.006"),
+])
+def test_neutralisation_counts_whole_charges_and_warns_a_residual(tmp_path, peptide, net, ions, residual):
+    path, _ = peptide
+    charges = charge_manifest(tmp_path / "charges.json", net)
+    request = request_for(tmp_path, {"solute": {"path": str(path), "charge_manifest": charges}},
+                          {"box": {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic"},
+                           "ions": {"neutralize": True}})
+    code, envelope = run(request)
+    assert code == 0, envelope
+    manifest = json.loads(pathlib.Path(envelope["manifest_path"]).read_text())
+    assert {k: v for k, v in manifest["ion_counts"].items() if v} == ions
+    policy = manifest["engine_decisions"]["details"]["ion_policy"]
+    assert policy["net_charge_tolerance_e"] == 0.001
+    assert policy["neutralized_charge_e"] == round(net)
+    warned = [w for w in envelope["warnings"] if w["code"] == "W_NEUTRALIZATION_RESIDUAL_CHARGE"]
+    if residual is None:
+        assert warned == [] and abs(policy["residual_charge_e"]) < 0.001
+    else:
+        [warning] = warned
+        assert warning["message"].endswith(f"leaves residual charge {residual} e")
+        assert warning["path"] == "/environment/ions/neutralize"
+        assert warning in manifest["warnings"]
+        assert policy["residual_charge_e"] == pytest.approx(float(residual), abs=1e-6)
+
+
+def test_divalent_counter_ions_leave_the_packed_peptide_neutral_for_grompp(tmp_path, monkeypatch):
+    """Asp3-Gly2 (-3 e by pdb2gmx) in CaCl2 and in MgCl2: two divalent counter-ions overshoot by
+    one, one more Cl- takes it back, and grompp finds no net charge."""
+    import re
+    import shutil
+
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS is not installed")
+    monkeypatch.chdir(tmp_path)
+
+    def gmx(*args):
+        done = subprocess.run(["gmx", *args], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+        return done.stdout + done.stderr
+
+    quor_py.pep_build(sequence="DDDGG", output="peptide.pdb", oxt=True)
+    gmx("pdb2gmx", "-f", "peptide.pdb", "-o", "peptide.gro", "-p", "peptide.top", "-ff", "amber99sb-ildn",
+        "-water", "tip3p", "-ignh")
+    net = float(re.findall(r"qtot\s+(-?[\d.]+)", pathlib.Path("peptide.top").read_text())[-1])
+    assert net == -3.0
+    pathlib.Path("em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\n"
+                                      "rcoulomb = 1.0\nrvdw = 1.0\npbc = xyz\n")
+    for salt, cation in (("cacl2", "Ca2+"), ("mgcl2", "Mg2+")):
+        out = pathlib.Path(salt)
+        request = request_for(out, {"solute": {"path": "peptide.pdb", "kind": "protein",
+                                               "charge_manifest": charge_manifest(pathlib.Path(f"{salt}.json"), net)}},
+                              {"box": {"mode": "padding", "padding_angstrom": 10.0, "shape": "cubic"},
+                               "solvent": {"mode": "explicit", "model": "tip3p"},
+                               "ions": {"salt": {"name": salt, "molar": 0.1}, "neutralize": True}})
+        code, envelope = run(request)
+        assert code == 0, envelope
+        counts = envelope["summary"]["ion_counts"]
+        salt_units = json.loads(pathlib.Path(envelope["manifest_path"]).read_text())["achieved_salt_count"]
+        assert counts == {cation: salt_units + 2, "Cl-": 2 * salt_units + 1}
+        assert not [w for w in envelope["warnings"] if w["code"] == "W_NEUTRALIZATION_RESIDUAL_CHARGE"]
+        gmx("pdb2gmx", "-f", str(out / "out" / "system.pdb"), "-o", f"{salt}.gro", "-p", f"{salt}.top",
+            "-ff", "amber99sb-ildn", "-water", "tip3p", "-ignh")
+        log = gmx("grompp", "-f", "em.mdp", "-c", f"{salt}.gro", "-p", f"{salt}.top", "-o", f"{salt}.tpr", "-maxwarn", "0")
+        assert "non-zero total charge" not in log
+
+
 def write_build_handoff(folder, coords, charges=None, graph=None):
     """A build manifest in the documented shape, its paths relative to the manifest."""
     folder.mkdir(exist_ok=True)

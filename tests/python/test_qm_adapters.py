@@ -143,6 +143,24 @@ def test_psi4_optimisation_reports_its_final_energy_and_a_failure_its_reason(cap
     assert "Inconsistent or unspecified chg/mult" in result["warnings"][0]
 
 
+@pytest.mark.skipif(REAL_PSI4 is None, reason="psi4 is not installed")
+def test_psi4_run_reports_the_returned_energy_and_none_for_a_failure(capfd, lab, monkeypatch):
+    monkeypatch.setenv("PATH", os.path.dirname(REAL_PSI4) + ":/bin")
+    # A double hybrid: its final total, not the unscaled MP2 total printed before it.
+    text = AMMONIA.format(mult=1) + "e = energy('b2plyp')\nopen('final.txt', 'w').write(repr(e))\n"
+    status, result, _ = run(capfd, lab.root, request("psi4", "generic_run", {"input_text": text}))
+    assert status == 0 and result["status"] == "ok", result
+    assert result["summary"]["energy_hartree"] == pytest.approx(float((lab.root / "work/final.txt").read_text()), abs=1e-10)
+
+    # A second job that fails after the first printed its energy: no energy for the run.
+    text = AMMONIA.format(mult=1) + "energy('scf')\nenergy('no-such-method')\n"
+    status, result, _ = run(capfd, lab.root, request("psi4", "generic_run", {"input_text": text}, work_dir="failed"))
+    assert (status, result["status"]) == (4, "error")
+    assert "Total Energy =" in (lab.root / "failed/job.out").read_text()
+    assert result["summary"]["energy_hartree"] is None
+    assert result["properties"]["inspection"]["final_energy_hartree"] is None
+
+
 def test_psi4_stand_in_file_names_stdout_fallback_and_expected_outputs(capfd, lab, monkeypatch):
     monkeypatch.setenv("VORN_QM_PSI4", str(lab.bin / "psi4"))
     monkeypatch.setenv("STANDIN_PSI4_WRITE", "grid.cube,v.npy")
@@ -157,7 +175,9 @@ def test_psi4_stand_in_file_names_stdout_fallback_and_expected_outputs(capfd, la
     assert (lab.root / "work/run.out").read_text() == (lab.root / "work/psi4.stdout").read_text()
     assert (lab.root / "work/psi4.err").read_text() == ""
     assert result["warnings"] == ["Psi4 completed but expected output artifacts are missing: notes"]
-    assert (status, result["status"], result["summary"]["energy_hartree"]) == (4, "error", -74.9629282361)
+    # The run failed (an output is missing): the energy Psi4 printed is no result of it.
+    assert (status, result["status"], result["summary"]["energy_hartree"]) == (4, "error", None)
+    assert result["properties"]["inspection"]["final_energy_hartree"] == -74.9629282361
 
 
 @pytest.mark.parametrize("kind, settings, use_path, message, code", [

@@ -213,6 +213,43 @@ def test_blind_names_agree_with_networkx(capfd, tmp_path, trimer, selection):
     assert infer(capfd, trimer, tmp_path, start=named).json()["deployable_sets"][0]["atom_indices"] == sorted(indices)
 
 
+def test_fragment_named_as_the_training_maps_by_its_names(capfd, tmp_path):
+    """A methyl-capped MMA trimer (50 atoms, eight methyl groups): its start fragment, named as the
+    training names its atoms, has more blind maps than the search's bound, and one map by names,
+    the one RDKit finds."""
+    text = open_babel_mol2("CC(C)(C(=O)OC)CC(C)(C(=O)OC)CC(C)(C(=O)OC)C")
+    training = tmp_path / "pmma.mol2"
+    training.write_text(text)
+    atoms, bonds = parse_mol2(text)
+    names = {a["name"]: i for i, a in enumerate(atoms)}
+    last = max((i for i, a in enumerate(atoms) if a["element"] == "C"), key=lambda i: int(atoms[i]["name"][1:]))
+
+    def capped(carbon):
+        return {carbon} | {b if a == carbon else a for a, b in bonds
+                           if carbon in (a, b) and atoms[b if a == carbon else a]["element"] == "H"}
+    tail = capped(last)
+    cap = capped(names["C1"]) | tail
+    middle = write_mol2(tmp_path / "middle.mol2", atoms, bonds, [i for i in range(len(atoms)) if i not in cap])
+    start_indices = [i for i in range(len(atoms)) if i not in tail]
+    start = write_mol2(tmp_path / "start.mol2", atoms, bonds, list(reversed(start_indices)))
+    assert len(start_indices) == 46
+    result = qm(capfd, "projection", "infer", "--training-mol2", training, "--middle-mol2", middle, "--start-mol2", start)
+    assert result.status == 0, result.out
+    head = result.json()["deployable_sets"][0]["atom_indices"]
+    assert head == start_indices
+    # RDKit on the same graphs (the fragment file keeps no bond orders: single bonds and no formal
+    # charges on both).
+    peer_training = Chem.RWMol(Chem.MolFromMol2Block(text, removeHs=False))
+    peer_start = Chem.RWMol(Chem.MolFromMol2Block(start.read_text(), removeHs=False, sanitize=False))
+    for mol in (peer_training, peer_start):
+        for bond in mol.GetBonds():
+            bond.SetBondType(Chem.BondType.SINGLE)
+        for atom in mol.GetAtoms():
+            atom.SetFormalCharge(0)
+    matches = {tuple(sorted(m)) for m in peer_training.GetSubstructMatches(peer_start, uniquify=True, maxMatches=100000)}
+    assert tuple(head) in matches
+
+
 def test_inferred_projection_is_a_valid_request_setting(capfd, tmp_path, trimer):
     doc = infer(capfd, trimer, tmp_path).json()
     doc.pop("provenance")

@@ -127,6 +127,11 @@ def test_out_writes_the_document_and_prints_the_path(capfd, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["blocked", "schema.json"]
     # A device is written in place, not replaced by a regular file.
     assert qm(capfd, "schema", "--out", os.devnull).out == f"{os.devnull}\n"
+    # The longest name a folder holds: the scratch file beside it stays within that limit.
+    longest = tmp_path / ("s" * 250 + ".json")
+    assert qm(capfd, "schema", "--kind", "molecule", "--out", longest).status == 0
+    assert json.loads(longest.read_text())["title"] == "QmMoleculeSpec"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["blocked", longest.name, "schema.json"])
     assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 

@@ -122,14 +122,27 @@ def test_psi4_outputs_agree_with_cclib_and_termination(capfd, tmp_path, psi4_run
 
 
 # Jobs whose output prints several total energies: the correlated methods print the SCF total
-# first, and finite differences print one energy per displaced geometry. Each input writes the
-# value Psi4's own driver returns beside its output.
+# first, finite differences print one energy per displaced geometry, several jobs in one input
+# each print their own, double hybrids, spin-component-scaled methods, extrapolations and n-body
+# jobs print the components of the energy they return. Each input writes the value Psi4's own
+# driver returns beside its output.
 FORMALDEHYDE = """C 0.0 0.0 -0.529
 O 0.0 0.0 0.677
 H 0.0 0.935 -1.117
 H 0.0 -0.935 -1.117"""
 HYDROGEN_FLUORIDE = """H 0.0 0.0 0.0
 F 0.0 0.0 0.917"""
+WATER = """O 0.000000 0.000000 0.117300
+H 0.000000 0.757200 -0.469200
+H 0.000000 -0.757200 -0.469200"""
+WATER_DIMER = """O -1.551007 -0.114520 0.000000
+H -1.934259 0.762503 0.000000
+H -0.599677 0.040712 0.000000
+--
+0 1
+O 1.350625 0.111469 0.000000
+H 1.680398 -0.373741 -0.758561
+H 1.680398 -0.373741 0.758561"""
 PSI4_JOBS = {
     "ccsd": (FORMALDEHYDE, "", "energy('ccsd')"),
     "ccsd_t": (FORMALDEHYDE, "", "energy('ccsd(t)')"),
@@ -138,6 +151,23 @@ PSI4_JOBS = {
     "fd_frequency": (HYDROGEN_FLUORIDE, "", "frequency('scf', dertype='energy')"),
     # Hessian by differences of MP2 gradients: the reference MP2 comes before the displacements.
     "fd_mp2_frequency": (HYDROGEN_FLUORIDE, "set mp2_type conv", "frequency('mp2')"),
+    # Several jobs in one input: the last one's energy, in the larger basis.
+    "opt_freq_energy": (WATER, "optimize('scf')\nfrequency('scf', dertype=1)\nclean()\nset basis 6-31g", "energy('scf')"),
+    "gradient_freq_then_ccsd": (WATER, "frequency('scf', dertype=1)", "energy('ccsd')"),
+    "b2plyp": (WATER, "", "energy('b2plyp')"),
+    "dsd_blyp": (WATER, "", "energy('dsd-blyp')"),
+    "sos_omp2": (WATER, "", "energy('sos-omp2')"),
+    "scs_omp2": (WATER, "", "energy('scs-omp2')"),
+    "scs_omp3": (WATER, "", "energy('scs-omp3')"),
+    "mp2_dt_extrapolated": (WATER, "", "energy('mp2/cc-pv[dt]z')"),
+    "cp_total": (WATER_DIMER, "", "energy('scf', bsse_type='cp', return_total_data=True)"),
+    # Comments are not calls.
+    "commented_calls": (WATER, "# energy('mp2')", "energy('scf')  # was energy('ccsd')\n# value = energy('ccsd')"),
+}
+# Jobs that return an interaction energy: no total energy, and a warning that names it.
+PSI4_INTERACTION_JOBS = {
+    "cp": (WATER_DIMER, "", "energy('scf', bsse_type='cp')"),
+    "nocp": (WATER_DIMER, "", "energy('scf', bsse_type=['nocp', 'cp'])"),
 }
 
 
@@ -147,7 +177,7 @@ def psi4_jobs(tmp_path_factory):
         pytest.skip("psi4 is not installed")
     work = tmp_path_factory.mktemp("psi4_jobs")
     running = {}
-    for name, (geometry, options, call) in PSI4_JOBS.items():
+    for name, (geometry, options, call) in {**PSI4_JOBS, **PSI4_INTERACTION_JOBS}.items():
         (work / f"{name}.in").write_text(
             f"molecule {{\n0 1\n{geometry}\n}}\nset basis sto-3g\n{options}\nvalue = {call}\n"
             f"with open('{name}.returned', 'w') as handle:\n    handle.write(repr(float(value)))\n")
@@ -165,10 +195,19 @@ def test_psi4_energy_is_the_one_psi4_returns(capfd, psi4_jobs, name):
     out, returned = psi4_jobs[name]
     document = inspect(capfd, out, "psi4")
     assert document["status"] == "ok" and document["convergence_status"] == "terminated_normally"
-    # The finite-difference reference energy is printed with ten decimals.
-    assert document["final_energy_hartree"] == pytest.approx(returned, abs=1e-9)
+    # The finite-difference reference energy is printed with ten decimals, the extrapolated total
+    # with eight.
+    assert document["final_energy_hartree"] == pytest.approx(returned, abs=1e-8)
     assert document["warnings"] == []
     text = out.read_text()
+    # Every total energy printed, and the last one that no spin-component scaling names.
+    totals, unscaled = [], None
+    for line in map(str.strip, text.splitlines()):
+        if ("=" in line and line.startswith(("Total Energy", "@Final double"))) or "Total Energy (a.u" in line:
+            value = float(line.replace("[Eh]", "").replace("=", ":").split(":")[-1])
+            totals.append(value)
+            if not line.startswith(("SCS", "SOS", "@Final")):
+                unscaled = value
     if name.startswith("ccsd"):
         # Neither the SCF energy nor, for (T), the CCSD energy printed before it.
         scf = float(text.split("@RHF Final Energy:")[1].split()[0])
@@ -179,6 +218,28 @@ def test_psi4_energy_is_the_one_psi4_returns(capfd, psi4_jobs, name):
     if name.startswith("fd_"):
         # The displaced geometries' energies differ from the returned one.
         assert text.count("Loading displacement") >= 3
+    if name in ("opt_freq_energy", "gradient_freq_then_ccsd"):
+        # The finite-difference jobs before the last one returned other energies.
+        assert text.count("Loading displacement") >= 3 and abs(totals[0] - returned) > 0.01
+    if name in ("b2plyp", "dsd_blyp", "sos_omp2", "scs_omp2", "scs_omp3"):
+        # The unscaled MP2 or OMP total printed last is another level.
+        assert abs(unscaled - returned) > 1e-3
+    if name == "mp2_dt_extrapolated":
+        # Neither basis's own MP2 total.
+        assert all(abs(value - returned) > 0.01 for value in totals)
+
+
+@pytest.mark.parametrize("name", sorted(PSI4_INTERACTION_JOBS))
+def test_psi4_interaction_energy_is_no_total_energy(capfd, psi4_jobs, name):
+    out, returned = psi4_jobs[name]
+    document = inspect(capfd, out, "psi4")
+    assert document["status"] == "ok" and document["final_energy_hartree"] is None
+    kind = "NOCP" if name == "nocp" else "CP"
+    [warning] = document["warnings"]
+    assert warning.startswith(f"Psi4 returns the {kind} interaction energy of this job, ")
+    assert warning.endswith(" Eh, not a total energy; no energy reported")
+    assert float(warning.split(", ")[1].split()[0]) == pytest.approx(returned, abs=1e-10)
+    assert abs(returned) < 0.05
 
 
 def test_psi4_output_that_does_not_say_its_final_energy(capfd, tmp_path, psi4_jobs):
@@ -192,6 +253,46 @@ def test_psi4_output_that_does_not_say_its_final_energy(capfd, tmp_path, psi4_jo
     assert document["final_energy_hartree"] is None
     assert document["warnings"] == ["Psi4 output does not say which energy is final; no energy reported"]
     assert document["status"] == "ok"
+
+
+def test_psi4_output_cut_before_the_end(capfd, tmp_path, psi4_jobs):
+    """An output that stops early (the run killed, or the file cut) holds no job's energy: cut
+    during (T), the CCSD energy before it is not the answer; cut inside the last number, the
+    digits left are not either."""
+    out, _ = psi4_jobs["ccsd_t"]
+    text = out.read_text()
+    ccsd = text.index("* CCSD total energy")
+    triples = text.index("* CCSD(T) total energy")
+    equals = text.index("=", triples) + 1
+    number = equals + len(text[equals:]) - len(text[equals:].lstrip()) + 6
+    for at in (text.index("\n", ccsd) + 1, number):
+        cut = tmp_path / "cut.out"
+        cut.write_text(text[:at])
+        document = inspect(capfd, cut, "psi4")
+        assert document["final_energy_hartree"] is None
+        assert document["warnings"] == ["Psi4 output ends before its jobs finished; no energy reported"]
+        assert document["convergence_status"] != "terminated_normally"
+
+
+def test_xtb_optimisation_stopped_early_is_no_success(capfd, tmp_path):
+    """xTB ends normally (exit 0) after an optimisation that ran out of cycles; the energy of
+    the last step is not that of an optimised structure."""
+    if shutil.which("xtb") is None:
+        pytest.skip("xtb is not installed")
+    (tmp_path / "ethanol.xyz").write_text(
+        "9\nethanol, distorted\nC -0.748 -0.015 0.024\nC 0.558 0.420 -0.650\nO 0.800 1.800 -0.400\n"
+        "H -1.400 0.850 0.100\nH -1.300 -0.800 -0.500\nH -0.550 -0.400 1.050\nH 0.500 0.300 -1.750\n"
+        "H 1.400 -0.150 -0.250\nH 1.700 2.000 -0.700\n")
+    out = tmp_path / "opt.out"
+    with out.open("w") as handle:
+        status = subprocess.run(["xtb", "ethanol.xyz", "--opt", "--cycles", "3"], cwd=tmp_path, stdout=handle,
+                                stderr=subprocess.STDOUT).returncode
+    assert status == 0
+    document = inspect(capfd, out, "xtb")
+    [failed] = document["fatal_errors"]
+    assert "FAILED TO CONVERGE GEOMETRY OPTIMIZATION" in failed
+    assert document["status"] == "error" and document["final_energy_hartree"] is None
+    assert "TOTAL ENERGY" in out.read_text()
 
 
 def test_inspect_output_failures(capfd, tmp_path):

@@ -321,6 +321,48 @@ TEST(AgentSalts, FormsFormulasAndCounterions) {
     EXPECT_EQ(message_of([] { neutralizer_count(0, 1.0f); }), p + "neutralization ion must define non-zero charge");
 }
 
+TEST(AgentChemistryResolver, NeutralisationReachesZeroWhereWholeIonsCan) {
+    // The whole number nearest the net charge is neutralised; a divalent counter-ion's overshoot
+    // is taken back by the co-ion; what whole ions cannot balance is the warned residual.
+    struct Case {
+        const char* ions;  // the members of the question besides the box and the charge
+        double q;
+        const char* counterion;
+        int n;
+        const char* coion;
+        int m;
+        double residual;
+        const char* warning;
+    } cases[] = {
+        {R"("salt": {"name": "cacl2", "molar": 0.1}, "neutralize": true)", -3.0, "Ca2+", 2, "Cl-", 1, 0.0, nullptr},
+        {R"("salt": {"name": "mgcl2", "molar": 0.1}, "neutralize": true)", -1.0, "Mg2+", 1, "Cl-", 1, 0.0, nullptr},
+        {R"("salt": {"name": "cacl2", "molar": 0.1}, "neutralize": true)", 3.0, "Cl-", 3, nullptr, 0, 0.0, nullptr},
+        {R"("neutralize": {"with": "Mg2+"})", -3.0, "Mg2+", 2, "Cl-", 1, 0.0, nullptr},
+        {R"("neutralize": true)", 1.00001, "Cl-", 1, nullptr, 0, 1e-5, nullptr},
+        {R"("neutralize": true)", 4.00004, "Cl-", 4, nullptr, 0, 4e-5, nullptr},
+        {R"("neutralize": true)", 1e-8, nullptr, 0, nullptr, 0, 1e-8, nullptr},
+        {R"("neutralize": true)", -6.9e-18, nullptr, 0, nullptr, 0, -6.9e-18, nullptr},
+        {R"("neutralize": true)", -0.006, nullptr, 0, nullptr, 0, -0.006, "neutralization leaves residual charge -0.006 e"},
+        {R"("neutralize": true)", -2.5, "Na+", 3, nullptr, 0, 0.5, "neutralization with Na+ leaves residual charge +0.500 e"},
+        {R"("neutralize": true)", 0.994, "Cl-", 1, nullptr, 0, -0.006, "neutralization with Cl- leaves residual charge -0.006 e"},
+    };
+    for (const Case& c : cases) {
+        char charge[64];
+        std::snprintf(charge, sizeof charge, "%.17g", c.q);
+        const auto answer = resolve_chemistry_json(std::string(R"({"box_size_angstrom": 10, )") + c.ions +
+                                                   R"(, "solute_net_charge_e": )" + charge + "}");
+        const auto& n = answer["neutralization"];
+        const std::string what = std::string(c.ions) + " " + charge;
+        EXPECT_EQ(n["counterion"], c.counterion ? nlohmann::json(c.counterion) : nlohmann::json(nullptr)) << what;
+        EXPECT_EQ(n["counterion_count"], c.n) << what;
+        EXPECT_EQ(n["coion"], c.coion ? nlohmann::json(c.coion) : nlohmann::json(nullptr)) << what;
+        EXPECT_EQ(n["coion_count"], c.m) << what;
+        EXPECT_NEAR(n["residual_charge_e"].get<double>(), c.residual, 1e-6) << what;
+        EXPECT_EQ(n["net_charge_tolerance_e"], 0.001) << what;
+        EXPECT_EQ(answer["warnings"], c.warning ? nlohmann::json::array({c.warning}) : nlohmann::json::array()) << what;
+    }
+}
+
 TEST(AgentChemistryResolver, WorkedNumbers) {
     const auto small = resolve_chemistry_json(R"({"box_size_angstrom": 10})");
     EXPECT_EQ(small["water_count"], 27);

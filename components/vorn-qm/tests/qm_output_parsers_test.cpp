@@ -255,6 +255,12 @@ TEST(Psi4AndXtbParsers, MadeOutputs) {
     EXPECT_EQ(r.warnings, (std::vector<std::string>{"[WARNING] odd"}));
     EXPECT_EQ(r.fatal_errors, (std::vector<std::string>{"abnormal termination of xtb"}));
     EXPECT_EQ(r.status, "error");
+    // An optimisation out of cycles ends normally, and is no success: no energy of a failed run.
+    r = xtb::inspect("x.out", "| TOTAL ENERGY  -5.0 Eh |\n   *** FAILED TO CONVERGE GEOMETRY OPTIMIZATION ***\n"
+                              "| TOTAL ENERGY  -5.07 Eh |\nnormal termination of xtb\n");
+    EXPECT_FALSE(r.final_energy_hartree);
+    EXPECT_EQ(r.fatal_errors, (std::vector<std::string>{"*** FAILED TO CONVERGE GEOMETRY OPTIMIZATION ***"}));
+    EXPECT_EQ(r.status, "error");
     const auto json = to_json(r);
     EXPECT_EQ(json["frequencies_cm1"], nlohmann::json::array());
     EXPECT_EQ(json["optimized_geometry"], nullptr);
@@ -262,48 +268,78 @@ TEST(Psi4AndXtbParsers, MadeOutputs) {
 
 TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
     // The echoed input names the method; the energy lines are those Psi4 prints. Real outputs of
-    // correlated and finite-difference jobs are read in the Python tests.
-    const auto job = [](std::string_view call, std::string_view body) {
-        return "  ==> Input File <==\n\n-----------\nmolecule {\nH\n}\nvalue = " + std::string(call) +
-               "\n-----------\n" + std::string(body) + "*** Psi4 exiting successfully.\n";
+    // correlated, finite-difference, composite, double-hybrid, scaled, extrapolated and n-body
+    // jobs are read in the Python tests.
+    const auto echo = [](std::string_view calls) {
+        return "  ==> Input File <==\n\n-----------\nmolecule {\nH\n}\n" + std::string(calls) + "\n-----------\n";
+    };
+    const auto job = [&](std::string_view call, std::string_view body) {
+        return echo("value = " + std::string(call)) + std::string(body) + "*** Psi4 exiting successfully.\n";
     };
     const std::string scf = "  @RHF Final Energy:   -98.57\n    Total Energy =    -98.5707\n";
-    const std::string no_final = "Psi4 output does not say which energy is final; no energy reported";
+    const char* no_final = "Psi4 output does not say which energy is final; no energy reported";
+    const char* unfinished = "Psi4 output ends before its jobs finished; no energy reported";
+    const std::string cp_table = "   ==> N-Body: Counterpoise Corrected (CP) energies <==\n\n"
+                                 "   n-Body     Total Energy [Eh]       I.E. [kcal/mol]      Delta [kcal/mol]\n"
+                                 "        1     -149.926735972670        0.000000000000        0.000000000000\n"
+                                 "        2     -149.928955397740       -1.392710258207       -1.392710258207\n\n";
     struct Case {
         const char* what;
         std::string text;
         std::optional<double> energy;
-        bool warned;
+        const char* warning;
     } cases[] = {
-        {"SCF job", job("energy('scf')", scf), -98.5707, false},
-        {"density functional", job("energy(\"B3LYP\")", scf), -98.5707, false},
+        {"SCF job", job("energy('scf')", scf), -98.5707, nullptr},
+        {"density functional", job("energy(\"B3LYP\")", scf), -98.5707, nullptr},
         {"CC totals, the last one", job("energy('ccsd(t)')", scf + "* MP2 total energy = -98.58\n* CCSD total energy = -98.59\n"
                                                                "* CCSD(T) total energy = -98.60\n"),
-         -98.60, false},
+         -98.60, nullptr},
         {"MP totals beside scaled ones", job("energy('mp2')", scf + "MP2 Total Energy (a.u.) : -98.588\n"
                                                                     "SCS-MP2 Total Energy (a.u.) : -98.59\n"),
-         -98.588, false},
+         -98.588, nullptr},
+        {"a scaled method asked for", job("energy('sos-omp2')", scf + "SCS-OMP2 Total Energy (a.u.) : -98.59\n"
+                                                                      "SOS-OMP2 Total Energy (a.u.) : -98.591\n"
+                                                                      "OMP2 Total Energy (a.u.) : -98.588\n"),
+         -98.591, nullptr},
         {"DF-MP2 total after its correlation energy",
          job("energy('mp2')", scf + "Correlation Energy = -0.0173 [Eh]\nTotal Energy = -98.5882 [Eh]\nSCS Total Energy = -98.59 [Eh]\n"),
-         -98.5882, false},
-        {"correlated method, SCF energy only", job("optimize('ccsd')", scf), std::nullopt, true},
-        {"excited states", job("energy('eom-ccsd')", scf + "* CCSD total energy = -98.59\n"), std::nullopt, true},
-        {"optimisation's closing line", job("optimize('ccsd')", scf + "Final energy is    -98.6033\n"), -98.6033, false},
+         -98.5882, nullptr},
+        {"double hybrid", job("energy('b2plyp')", scf + "Correlation Energy = -0.04 [Eh]\nTotal Energy = -98.61 [Eh]\n"
+                                                        "@Final double-hybrid DFT total energy =   -98.59\n"),
+         -98.59, nullptr},
+        {"correlated method, SCF energy only", job("optimize('ccsd')", scf), std::nullopt, no_final},
+        {"excited states", job("energy('eom-ccsd')", scf + "* CCSD total energy = -98.59\n"), std::nullopt, no_final},
+        {"optimisation's closing line", job("optimize('ccsd')", scf + "Final energy is    -98.6033\n"), -98.6033, nullptr},
         {"displacements after the reference", job("frequency('scf')", scf + "//    Loading displacement 1 of 2    //\n"
                                                                           "    Total Energy =    -98.5711\n"),
-         -98.5707, false},
+         -98.5707, nullptr},
         {"reference stated after the displacements",
          job("frequency('scf')", scf + "//    Loading displacement 1 of 2    //\n    Total Energy =    -98.5711\n"
                                        "    Energy without displacement:  -98.5708\n"),
-         -98.5708, false},
+         -98.5708, nullptr},
         {"displacements without a reference", job("frequency('scf')", "//    Loading displacement 1 of 2    //\n" + scf),
-         std::nullopt, true},
-        {"no echoed input: the last block", scf + "    Total Energy =    -98.6\n", -98.6, false},
+         std::nullopt, no_final},
+        {"a job after a frequency job by gradients",
+         echo("frequency('scf', dertype=1)\nvalue = energy('mp2')") + scf + "//    Loading displacement 1 of 2    //\n" +
+             "    Total Energy =    -98.5711\n  Computing second-derivative from gradients using projected,\n" + scf +
+             "MP2 Total Energy (a.u.) : -98.588\n*** Psi4 exiting successfully.\n",
+         -98.588, nullptr},
+        {"comments are no calls", job("energy('scf')  # energy('mp2')\n# energy('ccsd')", scf), -98.5707, nullptr},
+        {"extrapolation", job("energy('mp2/cc-pv[dt]z')", scf + "MP2 Total Energy (a.u.) : -98.588\n"
+                                                                "  //    CBS Results: mp2/cc-pv[dt]z    //\n"
+                                                                "   ==> CBS <==\n      total    CBS    -98.61234567\n"),
+         -98.61234567, nullptr},
+        {"counterpoise interaction energy", job("energy('scf', bsse_type='cp')", scf + cp_table), std::nullopt,
+         "Psi4 returns the CP interaction energy of this job, -0.002219425070 Eh, not a total energy; no energy reported"},
+        {"counterpoise total", job("energy('scf', bsse_type=['cp'], return_total_data=True)", scf + cp_table),
+         -149.928955397740, nullptr},
+        {"cut inside a number", echo("energy('ccsd')") + scf + "* CCSD total energy = -98.5", std::nullopt, unfinished},
+        {"no echoed input: the last block", scf + "    Total Energy =    -98.6\n", -98.6, nullptr},
     };
     for (const Case& c : cases) {
         const auto r = psi4::inspect("p.out", c.text);
         EXPECT_EQ(r.final_energy_hartree, c.energy) << c.what;
-        EXPECT_EQ(r.warnings == std::vector<std::string>{no_final}, c.warned) << c.what;
+        EXPECT_EQ(r.warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << c.what;
         EXPECT_EQ(r.status, "ok") << c.what;
     }
 }

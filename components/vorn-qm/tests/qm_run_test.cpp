@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -151,12 +152,24 @@ TEST(QmFragmentMatching, StopsClearlyAtItsBound) {
         FAIL() << "expected the bound to stop the search";
     } catch (const charge::ProjectionInferenceError& e) {
         EXPECT_STREQ(e.what(),
-                     "start mol2 matching stopped after 100 candidate subgraph mappings; use distinct cap atom names or a "
-                     "more specific template");
+                     "start mol2 matching stopped after 100 candidate subgraph mappings; name its atoms as the training "
+                     "mol2 names them (a fragment whose every atom name is found once in the training mol2, with the same "
+                     "elements and bonds, is mapped by its names without a search) or give a smaller fragment");
     }
-    // With the training names the same fragment is unique and the bound is not reached.
-    EXPECT_EQ(charge::deployable_indices_by_graph_context(training, training, "start", charge::kMappingLimit).size(),
-              training.atoms.size());
+    // With the training names the fragment is mapped by them, far below any bound, also when its
+    // atoms come in another order.
+    EXPECT_EQ(charge::deployable_indices_by_graph_context(training, training, "start", 1).size(), training.atoms.size());
+    auto shuffled = training;
+    std::reverse(shuffled.atoms.begin(), shuffled.atoms.end());
+    const auto last = shuffled.atoms.size() - 1;
+    for (auto& [a, b] : shuffled.bonds) a = last - a, b = last - b;
+    std::vector<std::uint64_t> all(training.atoms.size());
+    for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    EXPECT_EQ(charge::deployable_indices_by_graph_context(shuffled, training, "start", 1), all);
+    // Names that agree but bonds that do not: the search decides, as before.
+    auto rebonded = training;
+    rebonded.bonds.pop_back();
+    EXPECT_THROW(charge::deployable_indices_by_graph_context(rebonded, training, "start", 1), charge::ProjectionInferenceError);
     // An empty fragment covers nothing; a larger one cannot match.
     EXPECT_TRUE(charge::deployable_indices_by_graph_context({}, training, "end", 10).empty());
     EXPECT_THROW(charge::deployable_indices_by_graph_context(methane_chain(5), training, "end", 10), charge::ProjectionInferenceError);

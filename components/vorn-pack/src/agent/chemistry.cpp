@@ -539,14 +539,11 @@ std::optional<NormalizedSaltSpec> normalized_salt_with(const IonRequest& request
     return spec;
 }
 
-std::string counterion_for_charge_with(const IonRequest& request, const ChemistryCatalog& catalog, bool want_cation) {
-    if (auto with = neutralize_with(request.neutralize)) {
-        const auto info = ion_species_info_with(catalog.ions, *with);
-        if (!info) throw invalid("unsupported neutralize.with ion species " + in_quotes(*with));
-        if (want_cation && info->charge_e <= 0) throw invalid("neutralize.with must be a cation for negatively charged systems");
-        if (!want_cation && info->charge_e >= 0) throw invalid("neutralize.with must be an anion for positively charged systems");
-        return *with;
-    }
+namespace {
+
+// The ion of the given sign that the salt holds (the first by name), else the default one; it
+// also takes back a counter-ion's overshoot.
+std::string salt_or_default_ion_with(const IonRequest& request, const ChemistryCatalog& catalog, bool want_cation) {
     if (auto salt = normalized_salt_with(request, catalog)) {
         for (const auto& [name, count] : salt->species) {
             const auto info = ion_species_info_with(catalog.ions, name);
@@ -556,6 +553,19 @@ std::string counterion_for_charge_with(const IonRequest& request, const Chemistr
     return want_cation ? legacy_cation(request) : legacy_anion(request);
 }
 
+}  // namespace
+
+std::string counterion_for_charge_with(const IonRequest& request, const ChemistryCatalog& catalog, bool want_cation) {
+    if (auto with = neutralize_with(request.neutralize)) {
+        const auto info = ion_species_info_with(catalog.ions, *with);
+        if (!info) throw invalid("unsupported neutralize.with ion species " + in_quotes(*with));
+        if (want_cation && info->charge_e <= 0) throw invalid("neutralize.with must be a cation for negatively charged systems");
+        if (!want_cation && info->charge_e >= 0) throw invalid("neutralize.with must be an anion for positively charged systems");
+        return *with;
+    }
+    return salt_or_default_ion_with(request, catalog, want_cation);
+}
+
 std::uint64_t neutralizer_count(std::int32_t charge_e, float net_charge_e) {
     if (charge_e == 0) throw invalid("neutralization ion must define non-zero charge");
     const float ratio = std::fabs(net_charge_e) / std::fabs(static_cast<float>(charge_e));
@@ -563,6 +573,54 @@ std::uint64_t neutralizer_count(std::int32_t charge_e, float net_charge_e) {
     if (std::isnan(n) || n <= 0.0f) return 0;
     if (n >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(n);
+}
+
+namespace {
+
+std::string signed_three_decimals(float v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%+.3f", static_cast<double>(v));
+    return buffer;
+}
+
+// The signed charge of a species; one of the wanted sign for a species the catalog does not hold.
+std::int32_t signed_charge(const ChemistryCatalog& catalog, const std::string& species, bool cation) {
+    const auto info = ion_species_info_with(catalog.ions, species);
+    return info ? info->charge_e : (cation ? 1 : -1);
+}
+
+}  // namespace
+
+std::optional<std::string> NeutralizationPlan::residual_warning() const {
+    if (!(std::fabs(static_cast<double>(residual_charge_e)) > kNetChargeTolerance)) return std::nullopt;
+    const std::string with = counterion ? " with " + *counterion : "";
+    return "neutralization" + with + " leaves residual charge " + signed_three_decimals(residual_charge_e) + " e";
+}
+
+NeutralizationPlan plan_neutralization(const IonRequest& request, const ChemistryCatalog& catalog, float net_charge_e) {
+    NeutralizationPlan plan;
+    plan.residual_charge_e = net_charge_e;
+    const float whole = std::round(net_charge_e);
+    if (!std::isfinite(whole) || whole == 0.0f) return plan;
+    plan.neutralized_charge_e = whole;
+    const bool want_cation = whole < 0.0f;
+    plan.counterion = counterion_for_charge_with(request, catalog, want_cation);
+    plan.counterion_charge_e = signed_charge(catalog, *plan.counterion, want_cation);
+    plan.counterion_count = neutralizer_count(plan.counterion_charge_e, whole);
+    plan.applied_charge_e = static_cast<float>(plan.counterion_charge_e) * static_cast<float>(plan.counterion_count);
+    const float overshoot = whole + plan.applied_charge_e;
+    if (overshoot != 0.0f && std::isfinite(overshoot)) {
+        plan.coion = salt_or_default_ion_with(request, catalog, !want_cation);
+        plan.coion_charge_e = signed_charge(catalog, *plan.coion, !want_cation);
+        plan.coion_count = neutralizer_count(plan.coion_charge_e, overshoot);
+        // Only whole co-ions that do not overshoot the other way.
+        if (static_cast<float>(plan.coion_count) * std::fabs(static_cast<float>(plan.coion_charge_e)) > std::fabs(overshoot))
+            --plan.coion_count;
+        plan.applied_charge_e += static_cast<float>(plan.coion_charge_e) * static_cast<float>(plan.coion_count);
+        if (plan.coion_count == 0) plan.coion.reset(), plan.coion_charge_e = 0;
+    }
+    plan.residual_charge_e = net_charge_e + plan.applied_charge_e;
+    return plan;
 }
 
 // ---- the chemistry resolver --------------------------------------------------------------------
@@ -582,12 +640,6 @@ std::uint64_t saturating_round(double x) {
 nlohmann::json optional_number(const std::optional<float>& v) {
     if (!v) return nullptr;
     return static_cast<double>(*v);
-}
-
-std::string signed_three_decimals(float v) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%+.3f", static_cast<double>(v));
-    return buffer;
 }
 
 }  // namespace
@@ -623,31 +675,34 @@ nlohmann::json resolve_chemistry_value(const ChemistryResolveRequest& request) {
         {"solute_net_charge_e", optional_number(request.solute_net_charge_e)},
         {"counterion", nullptr},
         {"counterion_count", 0},
+        {"coion", nullptr},
+        {"coion_count", 0},
+        {"neutralized_charge_e", 0.0},
+        {"net_charge_tolerance_e", kNetChargeTolerance},
         {"counterion_charge_e", nullptr},
         {"applied_charge_e", 0.0},
         {"residual_charge_e", optional_number(request.solute_net_charge_e)},
     };
     if (enabled) {
         if (!request.solute_net_charge_e) throw invalid("solute_net_charge_e is required when neutralize=true");
-        const float q = *request.solute_net_charge_e;
-        if (std::fabs(q) < 1e-8f) {
-            neutralization["residual_charge_e"] = 0.0;
-        } else {
-            const std::string counterion = counterion_for_charge_with(ions, catalog, q < 0.0f);
-            const auto info = ion_species_info_with(catalog.ions, counterion);
-            if (!info) throw invalid("unsupported ion species " + in_quotes(counterion));
-            const std::uint64_t n = neutralizer_count(info->charge_e, q);
-            const float applied = static_cast<float>(info->charge_e) * static_cast<float>(n);
-            const float residual = q + applied;
-            ion_counts[counterion] += n;
-            neutralization["counterion"] = counterion;
-            neutralization["counterion_count"] = n;
-            neutralization["counterion_charge_e"] = info->charge_e;
-            neutralization["applied_charge_e"] = static_cast<double>(applied);
-            neutralization["residual_charge_e"] = static_cast<double>(residual);
-            if (std::fabs(residual) > 1e-8f)
-                warnings.push_back("neutralization with " + counterion + " leaves residual charge " + signed_three_decimals(residual) + " e");
+        const NeutralizationPlan plan = plan_neutralization(ions, catalog, *request.solute_net_charge_e);
+        if (plan.counterion) {
+            if (!ion_species_info_with(catalog.ions, *plan.counterion)) throw invalid("unsupported ion species " + in_quotes(*plan.counterion));
+            ion_counts[*plan.counterion] += plan.counterion_count;
+            neutralization["counterion"] = *plan.counterion;
+            neutralization["counterion_count"] = plan.counterion_count;
+            neutralization["counterion_charge_e"] = plan.counterion_charge_e;
         }
+        if (plan.coion) {
+            if (!ion_species_info_with(catalog.ions, *plan.coion)) throw invalid("unsupported ion species " + in_quotes(*plan.coion));
+            ion_counts[*plan.coion] += plan.coion_count;
+            neutralization["coion"] = *plan.coion;
+            neutralization["coion_count"] = plan.coion_count;
+        }
+        neutralization["neutralized_charge_e"] = static_cast<double>(plan.neutralized_charge_e);
+        neutralization["applied_charge_e"] = static_cast<double>(plan.applied_charge_e);
+        neutralization["residual_charge_e"] = static_cast<double>(plan.residual_charge_e);
+        if (auto warning = plan.residual_warning()) warnings.push_back(std::move(*warning));
     }
 
     const std::uint64_t water_count =

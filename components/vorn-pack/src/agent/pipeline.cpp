@@ -923,13 +923,13 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
         for (const auto& [species, s] : salt->species) res.ion_counts[species] += s * n;
     }
 
-    // 11. Counter-ions.
-    if (neutralize && res.net_charge_before_neutralization && *res.net_charge_before_neutralization != 0.0f) {
-        const float q = *res.net_charge_before_neutralization;
-        const std::string species = counterion_for_charge_with(env.ions, catalog, q < 0.0f);
-        const auto info = ion_species_info_with(catalog.ions, species);
-        const std::int32_t z = info ? info->charge_e : 1;
-        res.ion_counts[species] += neutralizer_count(z, q);
+    // 11. Counter-ions, for the whole charge nearest the net charge, and co-ions for a
+    // counter-ion's overshoot; a charge that whole ions cannot balance is left as a warning.
+    std::optional<NeutralizationPlan> neutralization;
+    if (neutralize && res.net_charge_before_neutralization) {
+        neutralization = plan_neutralization(env.ions, catalog, *res.net_charge_before_neutralization);
+        if (neutralization->counterion) res.ion_counts[*neutralization->counterion] += neutralization->counterion_count;
+        if (neutralization->coion) res.ion_counts[*neutralization->coion] += neutralization->coion_count;
     }
 
     // 12. Solvent.
@@ -1024,6 +1024,8 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
     res.charge_source_kinds.assign(kinds.begin(), kinds.end());
     if (!res.charge_manifest_paths.empty()) res.charge_manifest_path = res.charge_manifest_paths.front();
     res.warnings = collect_warnings(request, components);
+    if (auto residual = neutralization ? neutralization->residual_warning() : std::nullopt)
+        res.warnings.push_back(shared_contract::to_warning("W_NEUTRALIZATION_RESIDUAL_CHARGE", "/environment/ions/neutralize", *residual));
     for (const std::size_t ci : relaxed_hints)
         res.warnings.push_back(shared_contract::to_warning(
             "W_PACKING_HINT_RELAXED", component_warning_path(request, ci, ""),
@@ -1058,6 +1060,15 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
                               {"net_charge_before_neutralization",
                                res.net_charge_before_neutralization ? f32_value(*res.net_charge_before_neutralization) : nlohmann::json(nullptr)},
                               {"neutralization_policy", res.neutralization_policy_applied}};
+    if (neutralization) {
+        ion_policy["net_charge_tolerance_e"] = kNetChargeTolerance;
+        ion_policy["neutralized_charge_e"] = f32_value(neutralization->neutralized_charge_e);
+        ion_policy["counterion"] = optional_value(neutralization->counterion);
+        ion_policy["counterion_count"] = neutralization->counterion_count;
+        ion_policy["coion"] = optional_value(neutralization->coion);
+        ion_policy["coion_count"] = neutralization->coion_count;
+        ion_policy["residual_charge_e"] = f32_value(neutralization->residual_charge_e);
+    }
     if (env.ions.cation || env.ions.anion)
         ion_policy["legacy_pair"] = {{"cation", legacy_cation(env.ions)}, {"anion", legacy_anion(env.ions)}};
     if (salt) {

@@ -115,12 +115,44 @@ struct MappingSearch {
     }
 };
 
+// The map of every fragment atom onto the training atom of the same name, when each name is found
+// once in the training graph, the elements agree and the bonds among the mapped atoms are the
+// fragment's own: then no other map agrees with the names as well, and no search is needed.
+std::optional<std::vector<std::uint64_t>> map_by_names(const MoleculeData& fragment, const MoleculeData& training,
+                                                       const std::vector<std::set<std::uint64_t>>& fragment_adjacency,
+                                                       const std::vector<std::set<std::uint64_t>>& training_adjacency) {
+    std::map<std::string, std::optional<std::uint64_t>> training_index;
+    for (std::uint64_t t = 0; t < training.atoms.size(); ++t) {
+        auto [at, fresh] = training_index.emplace(training.atoms[t].name, t);
+        if (!fresh) at->second.reset();  // a name held twice maps nothing
+    }
+    std::vector<std::uint64_t> mapping(fragment.atoms.size());
+    std::set<std::uint64_t> taken;
+    for (std::size_t f = 0; f < fragment.atoms.size(); ++f) {
+        const auto& atom = fragment.atoms[f];
+        const auto found = training_index.find(atom.name);
+        if (found == training_index.end() || !found->second || !taken.insert(*found->second).second) return std::nullopt;
+        mapping[f] = *found->second;
+        if (!blank(atom.element) && !equal_ignoring_ascii_case(training.atoms[mapping[f]].element, atom.element)) return std::nullopt;
+    }
+    for (std::size_t f = 0; f < mapping.size(); ++f) {
+        for (std::size_t g = f + 1; g < mapping.size(); ++g) {
+            if (fragment_adjacency[f].contains(g) != training_adjacency[mapping[f]].contains(mapping[g])) return std::nullopt;
+        }
+    }
+    return mapping;
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> deployable_indices_by_graph_context(const MoleculeData& fragment, const MoleculeData& training,
                                                                 const std::string& label, std::uint64_t limit) {
     const auto training_adjacency = adjacency_sets(training.atoms.size(), training.bonds);
     const auto fragment_adjacency = adjacency_sets(fragment.atoms.size(), fragment.bonds);
+    if (auto by_names = map_by_names(fragment, training, fragment_adjacency, training_adjacency)) {
+        std::sort(by_names->begin(), by_names->end());
+        return *by_names;
+    }
     std::vector<std::uint64_t> order(fragment.atoms.size());
     for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -144,7 +176,9 @@ std::vector<std::uint64_t> deployable_indices_by_graph_context(const MoleculeDat
     search.run(0);
     if (search.exhausted)
         throw InferenceFailure{label + " mol2 matching stopped after " + std::to_string(limit) +
-                               " candidate subgraph mappings; use distinct cap atom names or a more specific template"};
+                               " candidate subgraph mappings; name its atoms as the training mol2 names them (a fragment whose "
+                               "every atom name is found once in the training mol2, with the same elements and bonds, is mapped "
+                               "by its names without a search) or give a smaller fragment"};
     if (search.ambiguous)
         throw InferenceFailure{label +
                                " mol2 matches multiple training subgraphs equally; use distinct cap atom names or a more specific template"};

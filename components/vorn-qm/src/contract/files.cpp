@@ -2,6 +2,7 @@
 #include "vorn_qm/contract.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,8 +144,12 @@ void write_text_file(const std::string& path, const std::string& text) {
     std::error_code link_error;
     const std::filesystem::path target =
         std::filesystem::is_symlink(path, link_error) ? vorn_common::output_target(path) : std::filesystem::path(path);
-    std::string temp = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
-    if (target.parent_path().empty()) temp = std::string(".").append(target.filename().string()).append(".XXXXXX");
+    // A target whose name is near the longest a folder holds keeps only the start of it.
+    std::string name = std::string(".").append(target.filename().string());
+    constexpr std::string_view suffix = ".XXXXXX";
+    if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
+    name.append(suffix);
+    std::string temp = target.parent_path().empty() ? name : (target.parent_path() / name).string();
     // Every failure names the file asked for.
     FileDescriptor fd(::mkstemp(temp.data()));
     if (fd.get() < 0) throw QmFailure(path + ": " + os_error_text(errno));

@@ -199,7 +199,8 @@ CodedDocument run_request_json(std::string_view text, bool stream) {
     envelope.engine.name = request.engine.name;
     envelope.engine.command = outcome.command;
     envelope.task = {request.task.kind, request.task.method, request.task.basis};
-    envelope.summary.energy_hartree = outcome.energy_hartree;
+    // A failed run has no final energy: what an engine printed before failing is intermediate.
+    if (outcome.status == "ok") envelope.summary.energy_hartree = outcome.energy_hartree;
     envelope.summary.n_atoms = outcome.n_atoms;
     envelope.summary.converged = outcome.converged;
     envelope.summary.wall_time_ms = elapsed_since(start);

@@ -6,6 +6,8 @@
 #include "text_scan.hpp"
 #include "vorn_qm/contract.hpp"
 
+#include <cstdio>
+
 namespace vorn_qm::parsers {
 
 namespace {
@@ -20,43 +22,120 @@ OutputInspection fresh(const char* engine, const std::string& path) {
 }
 
 constexpr std::string_view kPsi4NoFinalEnergy = "Psi4 output does not say which energy is final; no energy reported";
+constexpr std::string_view kPsi4Unfinished = "Psi4 output ends before its jobs finished; no energy reported";
 
 bool ascii_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The method named by the last driver call (energy('ccsd(t)'), optimize("mp2"), ...) on a line of
-// the echoed input, lower-cased; none when the line calls no driver with a quoted method.
-std::optional<std::string> driver_method(std::string_view line) {
+// A line of the echoed input without its comment: the text before the first '#' that no quoted
+// string holds.
+std::string_view without_comment(std::string_view line) {
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '#') {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
+// A driver call of the echoed input: energy('ccsd(t)'), optimize("mp2"), energy('scf',
+// bsse_type=['cp', 'nocp'], return_total_data=True).
+struct DriverCall {
+    std::string driver;
+    std::string method;                    // lower-cased
+    std::optional<std::string> bsse_type;  // the first one named, lower-cased
+    bool return_total_data = false;
+};
+
+// The first quoted word at or after `from`, with the position after its closing quote.
+std::optional<std::pair<std::string, std::size_t>> quoted_at(std::string_view line, std::size_t from) {
+    std::size_t i = from;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '[' || line[i] == '(' || line[i] == '=')) ++i;
+    if (i >= line.size() || (line[i] != '\'' && line[i] != '"')) return std::nullopt;
+    const std::size_t close = line.find(line[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{text_scan::ascii_lower(std::string(line.substr(i + 1, close - i - 1))), close + 1};
+}
+
+// The value given to keyword `key` after `from` on the line, as written (up to ',' or ')').
+std::optional<std::string_view> keyword_at(std::string_view line, std::size_t from, std::string_view key) {
+    for (std::size_t at = line.find(key, from); at != std::string_view::npos; at = line.find(key, at + 1)) {
+        if (at > 0 && ascii_word_char(line[at - 1])) continue;
+        std::size_t i = at + key.size();
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size() || line[i] != '=') continue;
+        return text_scan::trim(line.substr(i + 1));
+    }
+    return std::nullopt;
+}
+
+// The last driver call with a quoted method on a line of the echoed input; none when the line
+// calls no driver that way.
+std::optional<DriverCall> driver_call(std::string_view line) {
     static constexpr std::string_view drivers[] = {"energy", "optimize", "opt", "frequency", "frequencies",
                                                    "freq", "gradient", "hessian", "properties", "prop"};
-    std::optional<std::string> method;
-    std::size_t best = std::string_view::npos;
+    line = without_comment(line);
+    std::optional<DriverCall> call;
+    std::size_t best = std::string_view::npos, args = 0;
     for (const std::string_view name : drivers) {
         for (std::size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
             if (at > 0 && ascii_word_char(line[at - 1])) continue;
             std::size_t i = at + name.size();
             while (i < line.size() && line[i] == ' ') ++i;
             if (i >= line.size() || line[i] != '(') continue;
-            ++i;
-            while (i < line.size() && line[i] == ' ') ++i;
-            if (i >= line.size() || (line[i] != '\'' && line[i] != '"')) continue;
-            const std::size_t close = line.find(line[i], i + 1);
-            if (close == std::string_view::npos) continue;
+            const auto method = quoted_at(line, i + 1);
+            if (!method) continue;
             if (best != std::string_view::npos && at < best) continue;
             best = at;
-            method = text_scan::ascii_lower(std::string(line.substr(i + 1, close - i - 1)));
+            args = method->second;
+            call = DriverCall{std::string(name), method->first, std::nullopt, false};
         }
     }
-    return method;
+    if (!call) return call;
+    if (keyword_at(line, args, "bsse_type")) {
+        const std::size_t key = line.find("bsse_type", args);
+        const auto first = quoted_at(line, key + 9);
+        call->bsse_type = first ? first->first : std::string();
+    }
+    if (const auto total = keyword_at(line, args, "return_total_data")) call->return_total_data = total->starts_with("True");
+    else call->return_total_data = call->driver != "energy";  // the drivers' own default
+    return call;
 }
+
+// The method without the algorithm prefixes (conv-, df-, cd-, fno-), "scs(n)" written as Psi4
+// labels it ("scsn").
+std::string method_key(std::string_view m) {
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (const std::string_view prefix : {"conv-", "df-", "cd-", "fno-"}) {
+            if (m.starts_with(prefix)) {
+                m.remove_prefix(prefix.size());
+                stripped = true;
+            }
+        }
+    }
+    std::string key(m.substr(0, m.find('/')));
+    if (key.starts_with("scs(n)")) key.replace(0, 6, "scsn");
+    return key;
+}
+
+// Spin-component-scaled variants (SCS-OMP2, SOS-PI-OMP3, SCSN-MP2, ...), asked for or printed.
+bool scaled_label(std::string_view key) { return key.starts_with("scs") || key.starts_with("sos"); }
 
 // Methods whose energy goes beyond the SCF (Hartree-Fock and density functionals return their SCF
 // energy). The algorithm prefixes (conv-, df-, fno-, scs-, sos-) are looked through.
 bool correlated_method(std::string_view m) {
     for (bool stripped = true; stripped;) {
         stripped = false;
-        for (const std::string_view prefix : {"conv-", "df-", "cd-", "fno-", "scs-", "sos-", "custom-scs-"}) {
+        for (const std::string_view prefix : {"conv-", "df-", "cd-", "fno-", "scs-", "sos-", "scs(n)-", "pi-", "custom-scs-"}) {
             if (m.starts_with(prefix)) {
                 m.remove_prefix(prefix.size());
                 stripped = true;
@@ -71,30 +150,68 @@ bool correlated_method(std::string_view m) {
     return false;
 }
 
+// One row of an n-body energy table: "  2     -149.928955397740   -1.392710258207   -1.392710258207".
+std::optional<double> nbody_row_total(std::string_view t) {
+    const auto pieces = text_scan::split_ws_first<5>(t);
+    if (pieces.size() != 4 || !text_scan::parse_unsigned(pieces[0])) return std::nullopt;
+    return text_scan::parse_float(pieces[1]);
+}
+
+// The kind of an n-body table header "==> N-Body: Counterpoise Corrected (CP) energies <==":
+// "cp", "nocp" or "vmfc".
+std::optional<std::string> nbody_table_kind(std::string_view t) {
+    if (!t.starts_with("==> N-Body:") || !contains(t, "energies <==")) return std::nullopt;
+    const std::size_t open = t.rfind('('), close = t.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    return text_scan::ascii_lower(std::string(t.substr(open + 1, close - open - 1)));
+}
+
+struct NbodyTable {
+    std::string kind;
+    std::optional<double> first, last;  // the totals of its first and last rows
+};
+
+std::string hartree_text(double value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.12f", value);
+    return buffer;
+}
+
 }  // namespace
 
 OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     static const text_scan::MarkerFilter markers{"Psi4 exiting successfully", "SCF has converged", "Total Energy", "Final Energy",
                                                  "WARNING", "Traceback", "Fatal Error", "ESP", "* ", "Correlation Energy",
                                                  "Final energy is", "Energy without displacement", "Loading displacement",
-                                                 "==> Input File <=="};
+                                                 "==> Input File <==", "@Final double-hybrid", "Computing second-derivative",
+                                                 "Computing gradient from", "CBS Results", "total", "==> N-Body"};
     OutputInspection record = fresh("psi4", path);
-    // The energy Psi4 returns for the job. Each computation ends its block of output with the
-    // total energy of its method: the SCF total, then, for a correlated method, the method's own
-    // total line (the last one of the block is the highest level: CCSD after MP2, CCSD(T) after
-    // CCSD). An optimisation closes with its "Final energy is" line. Under finite differences the
+    // The energy Psi4 returns for the last job of the input. Each computation ends its block of
+    // output with the total energy of its method: the SCF total, then, for a correlated method,
+    // the method's own total line (the last one of the block is the highest level: CCSD after
+    // MP2, CCSD(T) after CCSD). Psi4's own closing lines of a job are the job's energy: an
+    // optimisation's "Final energy is", a double hybrid's final total, the total of a basis-set
+    // extrapolation, the n-body tables of a counterpoise job. Under finite differences the
     // displaced geometries' energies are not the job's: the reference geometry's energy is the one
-    // computed before the displacements, or the "Energy without displacement" line.
+    // computed before the displacements, or the "Energy without displacement" line; the
+    // displacements end where Psi4 assembles the derivative from them.
     std::optional<double> energy;
     bool energy_correlated = false;  // the energy is a method total beyond the SCF (or Psi4's own word)
     bool block_correlation = false;  // a correlation energy was printed since the last SCF
     bool displaced = false;          // inside a finite-difference run
-    std::optional<std::string> method;
+    bool echoed = false;             // the output holds Psi4's echo of its input
+    bool finished = false;           // Psi4's closing line
+    bool cbs_results = false;        // inside the closing tables of a basis-set extrapolation
+    std::optional<DriverCall> call;
+    std::vector<NbodyTable> tables;  // the n-body tables printed since the last energy
+    bool in_table = false;
     int echo = 0;  // 1: after the echo header, 2: inside the echoed input, 3: past it
+    std::string key;
     auto take = [&](std::optional<double> value, bool correlated) {
         if (!value || displaced) return;
         energy = value;
         energy_correlated = correlated;
+        tables.clear();
     };
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = text_scan::trim(line);
@@ -102,12 +219,28 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (t.starts_with("-----")) {
                 ++echo;
             } else if (echo == 2) {
-                if (auto m = driver_method(t)) method = std::move(m);
+                if (auto c = driver_call(t)) {
+                    call = std::move(c);
+                    key = method_key(call->method);
+                }
             }
         }
+        if (in_table) {
+            if (const auto total = nbody_row_total(t)) {
+                auto& table = tables.back();
+                if (!table.first) table.first = total;
+                table.last = total;
+                continue;
+            }
+            if (!t.empty() && !t.starts_with("n-Body")) in_table = false;
+            if (t.empty() && tables.back().first) in_table = false;
+        }
         if (!markers.may_hold(t)) continue;
-        if (echo == 0 && contains(t, "==> Input File <==")) echo = 1;
-        if (contains(t, "Psi4 exiting successfully")) record.convergence_status = "terminated_normally";
+        if (echo == 0 && contains(t, "==> Input File <==")) echo = 1, echoed = true;
+        if (contains(t, "Psi4 exiting successfully")) {
+            record.convergence_status = "terminated_normally";
+            finished = true;
+        }
         if (contains(t, "SCF has converged")) record.convergence_status = "scf_converged";
         if (contains(t, "Final Energy:")) block_correlation = false;  // an SCF's closing line
         if (t.starts_with("Correlation Energy")) block_correlation = true;
@@ -117,26 +250,77 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         if (t.starts_with("Total Energy") || contains(t, "Final Energy")) take(first_float_after(t, "="), block_correlation);
         // "* CCSD(T) total energy = ...": the coupled-cluster and configuration-interaction totals.
         if (t.starts_with("*") && contains(t, "total energy")) take(first_float_after(t, "total energy"), true);
-        // "MP2 Total Energy (a.u.) : ...": the orbital-optimised and conventional MP totals; the
-        // spin-component-scaled variants printed beside them are not the method's energy.
-        if (contains(t, "Total Energy (a.u.)") && !t.starts_with("SCS") && !t.starts_with("SOS"))
-            take(first_float_after(t, "(a.u.)"), true);
+        // "MP2 Total Energy (a.u.) : ...": the orbital-optimised and conventional MP totals. The
+        // spin-component-scaled variants printed beside them are the job's energy only when the
+        // job asked for that variant, and then the unscaled totals are not.
+        if (const std::size_t at = t.find(" Total Energy (a.u"); at != std::string_view::npos) {
+            const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(0, at))));
+            const bool wanted = scaled_label(key) ? label == key : !scaled_label(label);
+            if (wanted) take(first_float_after(t, "(a.u"), true);
+        }
+        if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
         if (contains(t, "Loading displacement")) displaced = true;
+        if (t.starts_with("Computing second-derivative from") || t.starts_with("Computing gradient from")) displaced = false;
         if (t.starts_with("Energy without displacement") || t.starts_with("Final energy is")) {
             displaced = false;
             take(first_float_after(t, t.starts_with("Final") ? "is" : "displacement"), true);
+        }
+        if (contains(t, "CBS Results")) cbs_results = true;
+        if (cbs_results && t.starts_with("total")) {
+            const auto pieces = text_scan::split_ws_first<4>(t);
+            if (pieces.size() == 3 && pieces[1] == "CBS") {
+                take(text_scan::parse_float(pieces[2]), true);
+                cbs_results = false;
+            }
+        }
+        if (auto kind = nbody_table_kind(t)) {
+            tables.push_back({std::move(*kind), std::nullopt, std::nullopt});
+            in_table = true;
         }
         if (contains(t, "WARNING")) record.warnings.emplace_back(t);
         if (contains(t, "Traceback") || contains(t, "Fatal Error")) record.fatal_errors.emplace_back(t);
         if (!record.esp && contains(t, "ESP")) record.esp = EspMetadata{};
     }
+    // An n-body job returns the total of its largest clusters only when asked to; otherwise the
+    // interaction energy, which is no total energy.
+    std::optional<std::string> interaction;
+    if (!tables.empty()) {
+        const NbodyTable* returned = &tables.front();
+        if (call && call->bsse_type) {
+            for (const auto& table : tables)
+                if (table.kind == *call->bsse_type) returned = &table;
+        }
+        const bool known = tables.size() == 1 || (call && call->bsse_type && returned->kind == *call->bsse_type);
+        energy.reset();
+        if (!known || !returned->first) {
+            // which table the job returns is not said
+        } else if (call && call->return_total_data) {
+            energy = returned->last;
+            energy_correlated = true;
+        } else {
+            std::string kind = returned->kind;
+            for (char& c : kind) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            interaction = "Psi4 returns the " + kind + " interaction energy of this job, " +
+                          hartree_text(*returned->last - *returned->first) + " Eh, not a total energy; no energy reported";
+        }
+    }
     // An SCF energy stands for a correlated method's only when Psi4 printed nothing else, which
     // does not say the job's energy; no reference energy before displaced ones does not either. An
     // equation-of-motion job returns an excited state's energy, which no line marks as the one.
-    const bool correlated = method && correlated_method(*method);
-    const bool excited = method && method->starts_with("eom-");
-    const bool unsure = (energy && correlated && (!energy_correlated || excited)) || (displaced && !energy);
-    if (unsure) {
+    const bool correlated = call && correlated_method(call->method);
+    const bool excited = call && call->method.starts_with("eom-");
+    const bool unsure = (energy && correlated && (!energy_correlated || excited)) || (displaced && !energy) ||
+                        (!tables.empty() && !energy && !interaction);
+    if (!record.fatal_errors.empty()) {
+        // A failed run returns nothing: the energies printed before the failure are intermediate.
+        energy.reset();
+    } else if (echoed && !finished) {
+        // A run cut short (killed, still running, truncated): its last energy is no job's.
+        energy.reset();
+        record.warnings.emplace_back(kPsi4Unfinished);
+    } else if (interaction) {
+        record.warnings.push_back(*interaction);
+    } else if (unsure) {
         energy.reset();
         record.warnings.emplace_back(kPsi4NoFinalEnergy);
     }
@@ -162,7 +346,8 @@ std::optional<std::string> psi4::error_reason(std::string_view text) {
 }
 
 OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
-    static const text_scan::MarkerFilter markers{"normal termination", "abnormal termination", "TOTAL ENERGY", "WARNING", "ERROR"};
+    static const text_scan::MarkerFilter markers{"normal termination", "abnormal termination", "TOTAL ENERGY", "WARNING", "ERROR",
+                                                 "FAILED TO CONVERGE"};
     OutputInspection record = fresh("xtb", path);
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = text_scan::trim(line);
@@ -172,8 +357,12 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
         // The last energy line decides, also when it carries no number.
         if (contains(t, "TOTAL ENERGY")) record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
         if (contains(t, "WARNING")) record.warnings.emplace_back(t);
-        if (abnormal || contains(t, "ERROR")) record.fatal_errors.emplace_back(t);
+        // An optimisation that stopped before converging ends normally all the same; its last
+        // energy is not that of an optimised structure.
+        if (abnormal || contains(t, "ERROR") || contains(t, "FAILED TO CONVERGE")) record.fatal_errors.emplace_back(t);
     }
+    // A failed run returns nothing: the energies printed before the failure are intermediate.
+    if (!record.fatal_errors.empty()) record.final_energy_hartree.reset();
     finish_status(record);
     return record;
 }

@@ -103,6 +103,30 @@ std::string legacy_cation(const IonRequest& request);
 std::string legacy_anion(const IonRequest& request);
 std::uint64_t neutralizer_count(std::int32_t charge_e, float net_charge_e);
 
+// A net charge within this distance of a whole number (charges from quantum chemistry carry
+// rounding) is neutralised as that whole number, and a residual charge within it is no residual.
+inline constexpr double kNetChargeTolerance = 1e-3;
+
+// The ions that neutralise a net charge: counter-ions for the whole number nearest the charge,
+// and, where the counter-ion's charge overshoots it (two Ca2+ for -3), co-ions of the other sign
+// that take the overshoot back (one Cl-). The co-ion is the salt's species of that sign, else the
+// default ion of that sign.
+struct NeutralizationPlan {
+    float neutralized_charge_e = 0.0f;  // the whole number the ions balance
+    std::optional<std::string> counterion;
+    std::int32_t counterion_charge_e = 0;
+    std::uint64_t counterion_count = 0;
+    std::optional<std::string> coion;
+    std::int32_t coion_charge_e = 0;
+    std::uint64_t coion_count = 0;
+    float applied_charge_e = 0.0f;   // the charge of all ions added
+    float residual_charge_e = 0.0f;  // net charge plus the ions' charge
+    // "neutralization with {counter-ion} leaves residual charge {+r} e" (or without ions, "...
+    // leaves residual charge ..."), when the residual is beyond the tolerance.
+    std::optional<std::string> residual_warning() const;
+};
+NeutralizationPlan plan_neutralization(const IonRequest& request, const ChemistryCatalog& catalog, float net_charge_e);
+
 // The chemistry resolver: the answer as a generic value (keys sorted), or a PackError.
 nlohmann::json resolve_chemistry_value(const ChemistryResolveRequest& request);
 nlohmann::json resolve_chemistry_json(std::string_view text);
