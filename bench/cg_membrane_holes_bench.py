@@ -5,7 +5,9 @@ and `cg_build_run`:
     NaCl, without holes: validation and build;
   * the same with 50 hexagonal holes of 6 Å per leaflet, spread over the leaflet (some across the
     periodic faces): validation and build;
-  * 200 such holes per leaflet in a 400 x 400 Å bilayer: validation.
+  * 200 such holes per leaflet in a 400 x 400 Å bilayer: validation;
+  * larger holes, twelve-sided of 9 Å: 50 per leaflet in the 200 Å bilayer, and 200 per leaflet in a
+    400 Å one against its plain build (validation and build each).
 Each figure is the best wall time of --repeat calls in one child process; the holes should cost
 about what their area costs, a small multiple of the plain build at most. Run from the repository
 root:
@@ -48,16 +50,16 @@ print(json.dumps({"validate_seconds": best_validate, "run_seconds": best_run}))
 """
 
 
-def hexagon(x, y, r):
-    return [[x + r * math.cos(k * math.pi / 3), y + r * math.sin(k * math.pi / 3)] for k in range(6)]
+def polygon(x, y, r, sides=6):
+    return [[x + r * math.cos(2 * k * math.pi / sides), y + r * math.sin(2 * k * math.pi / sides)] for k in range(sides)]
 
 
-def bilayer_request(edge, holes, seed=11):
+def bilayer_request(edge, holes, seed=11, radius=6.0, sides=6):
     rng = random.Random(seed)
 
     def leaflet(side):
         regions = [{"role": "hole", "geometry": {"shape": "polygon", "points_angstrom":
-                                                 hexagon(rng.uniform(-edge / 2, edge / 2), rng.uniform(-edge / 2, edge / 2), 6.0)}}
+                                                 polygon(rng.uniform(-edge / 2, edge / 2), rng.uniform(-edge / 2, edge / 2), radius, sides)}}
                    for _ in range(holes)]
         return {"name": side, "side": side, "apl_angstrom2": 64.0, "regions": regions,
                 "composition": [{"lipid": "POPC", "fraction": 1.0}]}
@@ -85,12 +87,16 @@ def main():
     args = parser.parse_args()
     rows = {"popc_200A_plain": measure(bilayer_request(200.0, 0), args.repeat, True),
             "popc_200A_50_holes": measure(bilayer_request(200.0, 50), args.repeat, True),
-            "popc_400A_200_holes": measure(bilayer_request(400.0, 200), args.repeat, False)}
+            "popc_400A_200_holes": measure(bilayer_request(400.0, 200), args.repeat, False),
+            "popc_200A_50_holes_12gon_9A": measure(bilayer_request(200.0, 50, radius=9.0, sides=12), args.repeat, True),
+            "popc_400A_plain": measure(bilayer_request(400.0, 0), args.repeat, True),
+            "popc_400A_200_holes_12gon_9A": measure(bilayer_request(400.0, 200, radius=9.0, sides=12), args.repeat, True)}
     for name, r in rows.items():
         run = f"{r['run_seconds']:8.2f} s build" if r["run_seconds"] is not None else ""
-        print(f"{name:24s} {r['validate_seconds']:8.2f} s validation {run}")
-    plain = rows["popc_200A_plain"]["run_seconds"]
-    print(f"50 holes / plain build: {rows['popc_200A_50_holes']['run_seconds'] / plain:.1f}x")
+        print(f"{name:30s} {r['validate_seconds']:8.2f} s validation {run}")
+    for holes, plain in (("popc_200A_50_holes", "popc_200A_plain"), ("popc_200A_50_holes_12gon_9A", "popc_200A_plain"),
+                         ("popc_400A_200_holes_12gon_9A", "popc_400A_plain")):
+        print(f"{holes} / plain build: {rows[holes]['run_seconds'] / rows[plain]['run_seconds']:.1f}x")
     if args.json:
         with open(args.json, "w") as fh:
             json.dump(rows, fh, indent=2)

@@ -44,6 +44,28 @@ bool passes(const LayoutPoint& p, const std::vector<LeafletRegion>& regions, con
     return !boundary || contains_point_with_margin(*boundary, {p.x, p.y}, p.radius);
 }
 
+// A region with its bounds and, for a polygon, its transformed points worked out once: the same
+// answers as region_contains_point and region_boundary_distance, without recomputing the polygon
+// for every point asked about.
+struct PreparedRegion {
+    const LeafletRegion* region = nullptr;
+    std::optional<RegionBounds> bounds;
+    Ring ring;
+
+    explicit PreparedRegion(const LeafletRegion& r)
+        : region(&r), bounds(region_bounds(r)),
+          ring(r.geometry.shape == RegionShape::Polygon ? transformed_polygon_points(r) : Ring{}) {}
+    bool polygon() const { return region->geometry.shape == RegionShape::Polygon; }
+    bool contains(Point q) const { return polygon() ? point_in_polygon_strict(q, ring) : region_contains_point(*region, q); }
+    float boundary_distance(Point q) const {
+        if (!polygon()) return region_boundary_distance(*region, q);
+        return ring.size() < 2 ? 0.0f : min_edge_distance(q, ring);
+    }
+    std::vector<Point> images(Point p, const RegionBounds& rect, bool px, bool py, const std::optional<LayoutBasis>& basis) const {
+        return periodic_point_images_near_bounds(bounds, p, rect, px, py, basis);
+    }
+};
+
 const char* shape_name(RegionShape s) {
     switch (s) {
         case RegionShape::Circle:
@@ -223,11 +245,22 @@ const std::vector<std::uint32_t>& RegionLookup::candidates(Point p) const {
 
 // The test of image_in_region with the region's bounds and polygon points worked out once.
 bool RegionLookup::holds(std::uint32_t region, Point p) const {
-    const LeafletRegion& r = regions_[region];
-    const bool polygon = r.geometry.shape == RegionShape::Polygon;
-    for (const Point& q : periodic_point_images_near_bounds(region_bounds_[region], p, rect_, px_, py_, basis_))
-        if (polygon ? point_in_polygon_strict(q, rings_[region]) : region_contains_point(r, q)) return true;
-    return false;
+    struct Test {
+        const LeafletRegion& r;
+        const Ring& ring;
+        const std::optional<RegionBounds>& bounds;
+    } test{regions_[region], rings_[region], region_bounds_[region]};
+    if (test.r.geometry.shape != RegionShape::Polygon)
+        return any_periodic_image_near_bounds(test.bounds, p, rect_, px_, py_, basis_,
+                                              [](Point q, void* t) { return region_contains_point(static_cast<Test*>(t)->r, q); },
+                                              &test);
+    // A polygon holds no point outside the box of its points: most images are ruled out by it.
+    return any_periodic_image_near_bounds(test.bounds, p, rect_, px_, py_, basis_, [](Point q, void* t) {
+        const Test& x = *static_cast<Test*>(t);
+        if (x.bounds && (q.x < x.bounds->min_x || q.x > x.bounds->max_x || q.y < x.bounds->min_y || q.y > x.bounds->max_y))
+            return false;
+        return point_in_polygon_strict(q, x.ring);
+    }, &test);
 }
 
 bool RegionLookup::allows(Point p) const {
@@ -422,9 +455,11 @@ void confine_points_to_allowed_leaflet_regions(std::vector<LayoutPoint>& points,
         if (is_patch(r) || is_hole(r)) constrained = true;
     if (!constrained) return;
     const float L = std::hypot(rect.max_x - rect.min_x, rect.max_y - rect.min_y);
+    // The regions binned once: each test looks only at the regions near the point.
+    const RegionLookup lookup(regions, rect, px, py, basis);
     auto ok = [&](const LayoutPoint& q) {
-        return point_inside_layout_domain(q, rect, px, py, basis) &&
-               membrane_allows_layout_point(regions, boundary, q, rect, px, py, basis);
+        return point_inside_layout_domain(q, rect, px, py, basis) && lookup.allows({q.x, q.y}) &&
+               (!boundary || contains_point_with_margin(*boundary, {q.x, q.y}, q.radius));
     };
     for (LayoutPoint& p : points) {
         if (ok(p)) continue;
@@ -485,6 +520,12 @@ LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<Leafle
         int kind = 0;  // 0 boundary, 1 patch union, 2 hole
     };
     std::vector<Pending> cons;
+    std::vector<PreparedRegion> prepared;
+    prepared.reserve(regions.size());
+    for (const LeafletRegion& r : regions) prepared.emplace_back(r);
+    const auto prepared_of = [&](const LeafletRegion* r) -> const PreparedRegion& {
+        return prepared[static_cast<std::size_t>(r - regions.data())];
+    };
     if (boundary) cons.push_back({{"protein_boundary", "protein_boundary", "inside", 0, 0.0f}, nullptr, 0});
     bool any_patch = false;
     for (const LeafletRegion& r : regions) any_patch = any_patch || is_patch(r);
@@ -543,22 +584,26 @@ LeafletGeometryDiagnostics leaflet_geometry_diagnostics(const std::vector<Leafle
             } else if (c.kind == 1) {
                 bool inside = false;
                 float best = kInf;
-                for (const LeafletRegion& r : regions) {
-                    if (!is_patch(r)) continue;
-                    for (const Point& q : periodic_region_point_images_basis(r, p, rect, px, py, basis)) {
-                        if (region_contains_point(r, q)) inside = true;
-                        best = fmin_num(best, region_boundary_distance(r, q));
+                for (const PreparedRegion& r : prepared) {
+                    if (!is_patch(*r.region)) continue;
+                    for (const Point& q : r.images(p, rect, px, py, basis)) {
+                        if (r.contains(q)) inside = true;
+                        best = fmin_num(best, r.boundary_distance(q));
                     }
                 }
                 if (!inside) v = best;
             } else {
+                // Only a point inside the hole (or an image of it) violates it: the distances to
+                // the boundary are measured once that is known.
+                const PreparedRegion& hole = prepared_of(c.hole);
+                const auto images = hole.images(p, rect, px, py, basis);
                 bool inside = false;
-                float best = kInf;
-                for (const Point& q : periodic_region_point_images_basis(*c.hole, p, rect, px, py, basis)) {
-                    if (region_contains_point(*c.hole, q)) inside = true;
-                    best = fmin_num(best, region_boundary_distance(*c.hole, q));
+                for (const Point& q : images) inside = inside || hole.contains(q);
+                if (inside) {
+                    float best = kInf;
+                    for (const Point& q : images) best = fmin_num(best, hole.boundary_distance(q));
+                    v = best;
                 }
-                if (inside) v = best;
             }
             if (v && *v > 0.001f) {
                 ++c.diag.violation_count;

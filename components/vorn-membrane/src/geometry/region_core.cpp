@@ -375,23 +375,20 @@ namespace {
 // would be no better resolved in single precision, and the shift count must stay castable.
 constexpr double kMaxPeriodShift = 1.0e6;
 
-std::vector<long long> shift_range(float k, float lo, float hi) {
-    if (!std::isfinite(k) || !std::isfinite(lo) || !std::isfinite(hi)) return {0};
+// The whole-period shifts from `first` to `last` that bring a point near a span.
+struct ShiftSpan {
+    long long first = 0, last = 0;
+};
+
+ShiftSpan shift_range(float k, float lo, float hi) {
+    if (!std::isfinite(k) || !std::isfinite(lo) || !std::isfinite(hi)) return {};
     const double first = std::floor(static_cast<double>(lo) - static_cast<double>(k));
     const double last = std::ceil(static_cast<double>(hi) - static_cast<double>(k));
-    if (!(std::fabs(first) <= kMaxPeriodShift && std::fabs(last) <= kMaxPeriodShift)) return {0};
-    const long long a = static_cast<long long>(first) - 1;
-    const long long b = static_cast<long long>(last) + 1;
-    std::vector<long long> out;
-    for (long long i = a; i <= b; ++i) out.push_back(i);
-    return out;
+    if (!(std::fabs(first) <= kMaxPeriodShift && std::fabs(last) <= kMaxPeriodShift)) return {};
+    return {static_cast<long long>(first) - 1, static_cast<long long>(last) + 1};
 }
 
-std::vector<long long> fallback_shifts() {
-    std::vector<long long> out;
-    for (long long i = -8; i <= 8; ++i) out.push_back(i);
-    return out;
-}
+constexpr ShiftSpan kFallbackShifts{-8, 8};
 }  // namespace
 
 std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& region, Point q, const RegionBounds& box,
@@ -399,9 +396,9 @@ std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& regio
     return periodic_point_images_near_bounds(region_bounds(region), q, box, periodic_x, periodic_y, basis);
 }
 
-std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionBounds>& rb, Point q, const RegionBounds& box,
-                                                     bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis) {
-    std::vector<Point> images;
+bool any_periodic_image_near_bounds(const std::optional<RegionBounds>& rb, Point q, const RegionBounds& box, bool periodic_x,
+                                    bool periodic_y, const std::optional<LayoutBasis>& basis, bool (*test)(Point, void*),
+                                    void* context) {
     if (periodic_x && periodic_y && basis.has_value()) {
         const Point O = basis->origin;
         const Point a = basis->a;
@@ -413,8 +410,7 @@ std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionB
             return Point{s, t};
         };
         const Point st = frac(q);
-        std::vector<long long> is;
-        std::vector<long long> js;
+        ShiftSpan is = kFallbackShifts, js = kFallbackShifts;
         if (rb) {
             const Point corners[4] = {{rb->min_x, rb->min_y}, {rb->max_x, rb->min_y}, {rb->max_x, rb->max_y},
                                       {rb->min_x, rb->max_y}};
@@ -429,35 +425,44 @@ std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionB
             }
             is = shift_range(st.x, lo_s, hi_s);
             js = shift_range(st.y, lo_t, hi_t);
-        } else {
-            is = fallback_shifts();
-            js = fallback_shifts();
         }
-        for (long long i : is) {
-            for (long long j : js) {
+        for (long long i = is.first; i <= is.last; ++i) {
+            for (long long j = js.first; j <= js.last; ++j) {
                 const float si = st.x + static_cast<float>(i);
                 const float tj = st.y + static_cast<float>(j);
-                images.push_back({O.x + si * a.x + tj * b.x, O.y + si * a.y + tj * b.y});
+                if (test({O.x + si * a.x + tj * b.x, O.y + si * a.y + tj * b.y}, context)) return true;
             }
         }
-        return images;
+        return false;
     }
     const float Lx = box.max_x - box.min_x;
     const float Ly = box.max_y - box.min_y;
     const bool use_x = periodic_x && std::isfinite(Lx) && Lx > 0.0f;
     const bool use_y = periodic_y && std::isfinite(Ly) && Ly > 0.0f;
-    std::vector<long long> is{0};
-    std::vector<long long> js{0};
+    ShiftSpan is, js;
     if (rb) {
         if (use_x) is = shift_range(q.x / Lx, rb->min_x / Lx, rb->max_x / Lx);
         if (use_y) js = shift_range(q.y / Ly, rb->min_y / Ly, rb->max_y / Ly);
     } else {
-        if (use_x) is = fallback_shifts();
-        if (use_y) js = fallback_shifts();
+        if (use_x) is = kFallbackShifts;
+        if (use_y) js = kFallbackShifts;
     }
-    for (long long i : is)
-        for (long long j : js)
-            images.push_back({q.x + static_cast<float>(i) * Lx, q.y + static_cast<float>(j) * Ly});
+    for (long long i = is.first; i <= is.last; ++i)
+        for (long long j = js.first; j <= js.last; ++j)
+            if (test({q.x + static_cast<float>(i) * Lx, q.y + static_cast<float>(j) * Ly}, context)) return true;
+    return false;
+}
+
+std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionBounds>& rb, Point q, const RegionBounds& box,
+                                                     bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis) {
+    std::vector<Point> images;
+    any_periodic_image_near_bounds(
+        rb, q, box, periodic_x, periodic_y, basis,
+        [](Point image, void* out) {
+            static_cast<std::vector<Point>*>(out)->push_back(image);
+            return false;
+        },
+        &images);
     return images;
 }
 

@@ -136,6 +136,10 @@ std::vector<Point> periodic_region_point_images_basis(const LeafletRegion& regio
 std::vector<Point> periodic_point_images_near_bounds(const std::optional<RegionBounds>& bounds, Point q,
                                                      const RegionBounds& box, bool periodic_x, bool periodic_y,
                                                      const std::optional<LayoutBasis>& basis);
+// Whether `test` holds for one of those images, taken in the same order; stops at the first.
+bool any_periodic_image_near_bounds(const std::optional<RegionBounds>& bounds, Point q, const RegionBounds& box,
+                                    bool periodic_x, bool periodic_y, const std::optional<LayoutBasis>& basis,
+                                    bool (*test)(Point, void*), void* context);
 
 // ---- exact polygon unions --------------------------------------------------------------------
 struct PreparedPolygon {
