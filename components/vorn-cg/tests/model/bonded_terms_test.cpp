@@ -124,9 +124,10 @@ TEST(CgBondedTerms, ParsedTopologyPathAndVirtualSites) {
     EXPECT_EQ(parsed.constraints[0], (BondTermGroup{"constraint_0_3_f1", {{0, 2}}}));
 }
 
-TEST(CgBondedTerms, PreprocessorLinesInsideSectionsAreSkipped) {
+TEST(CgBondedTerms, ConditionalBlocksAreResolvedAsGromppResolvesThem) {
     // The tail pdb2gmx writes after the dihedrals of each molecule, and a conditional block inside
-    // a bonds run, which does not split the run.
+    // a bonds run, which does not split the run: FLEXIBLE is not defined, so its bond is not a
+    // term; defined by the topology, it is.
     const std::string text = std::string(kHeader) + R"(
 [ bonds ]
 ; backbone
@@ -145,8 +146,29 @@ TEST(CgBondedTerms, PreprocessorLinesInsideSectionsAreSkipped) {
     const BondedTermSet set = BondedTermSet::from_gromacs_topology_str(text, "MOL");
     ASSERT_EQ(set.bonds.size(), 1u);
     EXPECT_EQ(set.bonds[0].label, "backbone");
-    EXPECT_EQ(set.bonds[0].members.size(), 2u);
+    EXPECT_EQ(set.bonds[0].members.size(), 1u);
     EXPECT_EQ(set.dihedrals.size(), 1u);
+    const BondedTermSet flexible = BondedTermSet::from_gromacs_topology_str("#define FLEXIBLE\n" + text, "MOL");
+    ASSERT_EQ(flexible.bonds.size(), 1u);
+    EXPECT_EQ(flexible.bonds[0].members.size(), 2u);
+}
+
+TEST(CgBondedTerms, IntermolecularTermsBelongToNoMoleculeType) {
+    // A restraint between global atoms 1 and 5 after [ molecules ] is no bond of MOL.
+    const std::string text = std::string(kHeader) + R"(
+[ bonds ]
+1 2 1 0.3 1000
+[ system ]
+two
+[ molecules ]
+MOL 2
+[ intermolecular_interactions ]
+[ bonds ]
+1 5 6 0.89 500
+)";
+    const BondedTermSet set = BondedTermSet::from_gromacs_topology_str(text, "MOL");
+    ASSERT_EQ(set.bonds.size(), 1u);
+    EXPECT_EQ(set.bonds[0].members, (std::vector<std::array<std::size_t, 2>>{{0, 1}}));
 }
 
 TEST(CgBondedTerms, Messages) {
