@@ -128,7 +128,10 @@ GromacsDihedralTopology dihedral_line(const LineReader& r) {
     d.function = r.function_or(4, "dihedral function", 1);
     d.phase = r.opt_f32(5, "dihedral phase");
     d.force = r.opt_f32(6, "dihedral force");
-    if (r.f.size() > 7) d.multiplicity = r.u64(7, "dihedral multiplicity");
+    // Only the periodic types (1, 4, 9) have a multiplicity; the eighth column of the others is
+    // a coefficient (Ryckaert-Bellemans, Fourier), not a count.
+    const bool periodic = d.function == 1 || d.function == 4 || d.function == 9;
+    if (periodic && r.f.size() > 7) d.multiplicity = r.u64(7, "dihedral multiplicity");
     return d;
 }
 

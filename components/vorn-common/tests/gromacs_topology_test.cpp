@@ -45,6 +45,7 @@ LIG 3
 1 2 3 4
 1 2 3 4 9 180.0
 1 2 3 4 1 180 5.0 3
+1 2 3 4 3 9.89307 -4.71746 3.67774 -8.85335 0.00000 0.00000
 #ifdef FLEXIBLE
 [ bonds ]
 3 4 1 0.3 5000
@@ -91,7 +92,9 @@ TEST(GromacsTopology, ReadsEverySectionOfTheRequestedMoleculeType) {
     EXPECT_EQ(mol.angles[0], (GromacsAngleTopology{1, 2, 3, 2, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.angles[1], (GromacsAngleTopology{1, 2, 3, 1, 180.0f, 25.0f}));
 
-    ASSERT_EQ(mol.dihedrals.size(), 3u);
+    ASSERT_EQ(mol.dihedrals.size(), 4u);
+    // A Ryckaert-Bellemans line: its eighth column is a coefficient, not a multiplicity.
+    EXPECT_EQ(mol.dihedrals[3], (GromacsDihedralTopology{1, 2, 3, 4, 3, 9.89307f, -4.71746f, std::nullopt}));
     EXPECT_EQ(mol.dihedrals[0], (GromacsDihedralTopology{1, 2, 3, 4, 1, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.dihedrals[1], (GromacsDihedralTopology{1, 2, 3, 4, 9, 180.0f, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.dihedrals[2], (GromacsDihedralTopology{1, 2, 3, 4, 1, 180.0f, 5.0f, 3u}));
