@@ -122,11 +122,22 @@ BondedTermSet BondedTermSet::from_gromacs_molecule_topology(const vorn_common::G
 
 BondedTermSet BondedTermSet::from_gromacs_topology_str(std::string_view raw_text, std::string_view molecule_type) {
     // The lines grompp reads: conditional blocks resolved and macros substituted, one line for
-    // each line of the file, so the blank lines that part groups stay where they were written.
+    // each line of the text, so the blank lines that part groups stay where they were written.
     vorn_common::PreprocessedTopology preprocessed;
-    vorn_common::GromacsMoleculeTopology parsed;
     try {
         preprocessed = vorn_common::preprocess_gromacs_topology_text(raw_text);
+    } catch (const vorn_common::ChargeError& e) {
+        throw CgError(e.what());
+    }
+    return from_gromacs_topology(preprocessed, molecule_type);
+}
+
+BondedTermSet BondedTermSet::from_gromacs_topology(const vorn_common::PreprocessedTopology& preprocessed,
+                                                   std::string_view molecule_type) {
+    // Directive lines and inactive branches are gone or stand as lone "#" lines; either way they
+    // leave the grouping below untouched.
+    vorn_common::GromacsMoleculeTopology parsed;
+    try {
         parsed = vorn_common::parse_gromacs_molecule_topology(preprocessed, molecule_type);
     } catch (const vorn_common::ChargeError& e) {
         throw CgError(e.what());
