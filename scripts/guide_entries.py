@@ -35,7 +35,7 @@ TIME = {"frame_decimation": "(start, stride) of the frames used", "time_binning"
 
 E = {
     # ---- core -------------------------------------------------------------------------------------
-    "PySystem": (CORE, "A topology: atoms, residues, bonds and reference coordinates. Made by `PySystem.from_file(path)` or `PySystem.from_arrays(atom_table)`; `select(expr)` compiles a selection.", {}, None),
+    "PySystem": (CORE, "A topology: atoms, residues, bonds and reference coordinates. Made by `PySystem.from_file(path)` or `PySystem.from_arrays(atom_table)`; `select(expr)` compiles a selection. A `.top` file is read as an AMBER topology when it has `%FLAG` sections and otherwise as a GROMACS topology, preprocessed as grompp does (its includes, conditional blocks and macros): the molecules of `[ molecules ]` in order, elements from the atom names, bonds and constraints as bonds, no coordinates.", {}, None),
     "PySelection": (CORE, "A compiled atom selection of one system; `indices` lists its atoms in ascending order.", {}, None),
     "PyTrajectory": (CORE, "An open trajectory reader, one pass at a time: `open_xtc`, `open_dcd`, ... or `open_trajectory_auto`; `read_chunk`, `read_frames`, `read_frame_range`, `read_chunk_into`, `count_frames`, `reset`.", {}, None),
     "PyTrajectoryWriter": (CORE, "Writes frames to a trajectory file (`open(path, format, n_atoms)`, `write_frame`, `flush`).", {}, None),

@@ -1,6 +1,6 @@
 """GROMACS molecule topologies and net charges compared with MDAnalysis's ITP reader on the
 MDAnalysisTests .top/.itp files, including a topology whose force field is pulled in through
-nested local includes."""
+nested local includes, and with the run input grompp builds from the topologies pdb2gmx writes."""
 
 import shutil
 import warnings
@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
-from structtool import mda_data_dir, mda_file, run, run_error
+from structtool import GMX, gmx, mda_data_dir, mda_file, run, run_error, universe
 
 mda = pytest.importorskip("MDAnalysis")
 
@@ -90,32 +90,108 @@ def test_nested_includes_give_mdanalysis_charges(ala10_tree):
     assert charge == {"source": f"gromacs_topology:{ala10_tree}:Protein",
                       "net_charge_e": pytest.approx(float(first_protein.charges.sum()), abs=1e-5)}
 
-    # Water from spc.itp: every #ifdef branch is read, so the atoms appear twice and both the
-    # flexible bonds and angle are present; the first three atoms are MDAnalysis's.
+    # Water from spc.itp: one branch of each #ifdef block, as grompp reads it: three atoms, and
+    # settles instead of the flexible bonds and angle.
     sol = run("top", ala10_tree, "SOL")
     water = u.atoms[u.atoms.moltypes == "SOL"][:3]
-    assert [a["atom_name"] for a in sol["atoms"][:3]] == list(water.names)
-    np.testing.assert_array_equal(np.array([a["charge"] for a in sol["atoms"][:3]], np.float32),
+    assert [a["atom_name"] for a in sol["atoms"]] == list(water.names)
+    np.testing.assert_array_equal(np.array([a["charge"] for a in sol["atoms"]], np.float32),
                                   water.charges.astype(np.float32))
-    assert len(sol["atoms"]) == 6 and len(sol["bonds"]) == 2 and len(sol["angles"]) == 1
+    assert sol["bonds"] == [] and sol["angles"] == []
 
-    # Bonded parameters written as force-field macros are not numbers to the molecule parser,
-    # while the charge scan above still works.
-    err = run_error("top", ala10_tree, "Protein")
-    assert err["kind"] == "ChargeError"
-    assert err["message"].endswith("for molecule 'Protein' has invalid bond length 'gb_2': invalid float literal")
+    # Bonded parameters written as force-field macros (gb_2) take the force field's numbers.
+    protein = run("top", ala10_tree, "Protein")
+    assert protein["bonds"][0]["length"] == pytest.approx(0.1)
+    assert protein["bonds"][0]["force"] == pytest.approx(1.87e7)
 
 
 def test_real_files_fail_with_clear_messages():
-    # No include search path: the force field lives in a subfolder MDAnalysis is pointed at.
+    # The force field lives in a subfolder MDAnalysis is pointed at, neither beside the top file
+    # nor where grompp looks: the message names the including file and its line.
     path = mda_file("gromacs_ala10.top")
     err = run_error("top-charge", path, "Protein")
-    expected = path.parent.resolve() / "gromos54a7_edited.ff" / "forcefield.itp"
-    assert err["message"] == f"failed to resolve topology '{expected}': No such file or directory"
-    # Charges given by a #define, and atom lines without a charge column.
-    assert run_error("top", mda_file("edited_itp.itp"), "Protein")["message"] == \
-        "topology line 28 for molecule 'Protein' has invalid charge 'NL_CHARGE': invalid float literal"
+    line = path.read_text().splitlines().index('#include "gromos54a7_edited.ff/forcefield.itp"') + 1
+    assert err["message"] == (f"failed to resolve topology include 'gromos54a7_edited.ff/forcefield.itp' at line {line} "
+                              f"of '{path}': found neither beside it nor in GMXLIB or the installed GROMACS library")
+    # A charge given by a #define of the file takes the defined value; a bonded macro that no
+    # included force field defines is refused at its line of the file.
+    edited = mda_file("edited_itp.itp")
+    u = itp_universe(edited)
+    assert run("top-charge", edited, "Protein")["net_charge_e"] == pytest.approx(float(u.atoms.charges.sum()), abs=1e-5)
+    line = next(i for i, text in enumerate(edited.read_text().splitlines(), 1) if "gb_2" in text and not text.startswith("#"))
+    assert run_error("top", edited, "Protein")["message"] == \
+        f"topology line {line} of '{edited}' for molecule 'Protein' has invalid bond length 'gb_2': invalid float literal"
+    # Atom lines without a charge column.
     assert run_error("top-charge", mda_file("atomtypes.itp"), "TEST")["message"] == \
-        "topology atoms line 23 for molecule 'TEST' has fewer than 7 fields"
+        f"topology atoms line 23 of '{mda_file('atomtypes.itp')}' for molecule 'TEST' has fewer than 7 fields"
     assert run_error("top", mda_file("spce.itp"), "HOH")["message"] == \
         "molecule type 'HOH' was not found in topology"
+
+
+# ---- topologies as pdb2gmx writes them, against the run input grompp builds from them
+
+FORCE_FIELDS = [("amber99sb-ildn", "tip3p"), ("oplsaa", "tip3p"), ("gromos54a7", "spc"), ("charmm27", "tip3p")]
+
+
+@pytest.fixture(scope="module", params=FORCE_FIELDS, ids=[f for f, _ in FORCE_FIELDS])
+def pdb2gmx_run(request, tmp_path_factory):
+    """A real peptide through pdb2gmx in one force field, its topology left where pdb2gmx wrote
+    it (the force field included from the GROMACS library), and the run input grompp makes."""
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    ff, water = request.param
+    d = tmp_path_factory.mktemp(ff)
+    shutil.copy(mda_file("A6PA6_alpha.pdb"), d / "peptide.pdb")
+    gmx(d, "pdb2gmx", "-f", "peptide.pdb", "-o", "p.gro", "-p", "topol.top", "-ff", ff, "-water", water, "-ignh")
+    gmx(d, "editconf", "-f", "p.gro", "-o", "box.gro", "-c", "-d", "1.0", "-bt", "cubic")
+    (d / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n")
+    gmx(d, "grompp", "-f", "em.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", "-maxwarn", "1")  # GROMOS notice
+    return d
+
+
+def molecules_section(top):
+    text = top.read_text()
+    rows = text[text.index("[ molecules ]"):].splitlines()[1:]
+    return [r.split()[:2] for r in rows if r.strip() and not r.lstrip().startswith(";")]
+
+
+def test_pdb2gmx_topology_atoms_charges_and_bonds_equal_the_run_input(pdb2gmx_run):
+    top = pdb2gmx_run / "topol.top"
+    tpr = universe(pdb2gmx_run / "run.tpr")
+    [[name, count]] = molecules_section(top)
+    assert count == "1"
+    ours = run("top", top, name)
+    atoms = ours["atoms"]
+    assert [a["atom_name"] for a in atoms] == list(tpr.atoms.names)
+    assert [a["atom_type"] for a in atoms] == list(tpr.atoms.types)
+    np.testing.assert_allclose([a["charge"] for a in atoms], tpr.atoms.charges, atol=1e-6)
+    charge = run("top-charge", top, name)
+    assert charge["net_charge_e"] == pytest.approx(float(tpr.atoms.charges.sum()), abs=1e-4)
+    assert pairs(ours["bonds"], "atom_i", "atom_j") | pairs(ours["constraints"], "atom_i", "atom_j") == mda_terms(tpr.bonds)
+    # Every bonded line carries numbers once the force field's macros are substituted.
+    for d in ours["dihedrals"]:
+        assert d["phase"] is None or np.isfinite(d["phase"])
+
+    # The whole system as a PySystem from the .top alone: the run input's atoms in order.
+    quor_py = pytest.importorskip("quor_py")
+    system = quor_py.PySystem.from_file(str(top))
+    assert system.n_atoms() == len(tpr.atoms)
+    table = system.atom_table()
+    assert table["name"] == [n.upper() for n in tpr.atoms.names]
+    assert len(table["bonds"]) == len(tpr.bonds) and set(table["molecule_id"]) == {1}
+
+
+def test_macro_refusal_names_the_file_and_line_as_written(pdb2gmx_run):
+    top = pdb2gmx_run / "topol.top"
+    lines = top.read_text().splitlines()
+    start = lines.index("[ bonds ]")
+    k = start + 2
+    while not lines[k].strip() or lines[k].lstrip().startswith(";"):
+        k += 1
+    lines[k] = " ".join(lines[k].split()[:3]) + " undefined_macro_x"
+    broken = pdb2gmx_run / "broken.top"
+    broken.write_text("\n".join(lines) + "\n")
+    [[name, _]] = molecules_section(top)
+    message = run_error("top", broken, name)["message"]
+    assert message == (f"topology line {k + 1} of '{broken}' for molecule '{name}' has invalid bond length "
+                       "'undefined_macro_x': invalid float literal")

@@ -43,58 +43,48 @@ ResolvedNetCharge compute_solute_net_charge(const ChargeManifest& manifest) {
     return {std::string("charge_manifest.net_charge_e"), manifest.net_charge_e};
 }
 
-float sum_gromacs_molecule_atom_charges(std::string_view text, std::string_view molecule_name) {
+float sum_gromacs_molecule_atom_charges(const PreprocessedTopology& topology, std::string_view molecule_name) {
     const std::string name(molecule_name);
     bool in_atoms = false;
-    bool in_molecule = false;
-    bool in_moleculetype = false;
-    bool found = false;
+    detail::MoleculeTypeTracker tracker(molecule_name);
     bool any_atom = false;
     float sum = 0.0f;
     std::vector<std::string_view> fields;
     fields.reserve(16);
 
-    detail::LineCursor cursor(text);
-    std::string_view raw;
-    while (cursor.next(raw)) {
-        const std::string_view line = detail::strip_comment(raw);
-        if (line.empty() || line.front() == '#') continue;
-        if (const auto header = detail::section_header(line)) {
-            in_moleculetype = *header == "moleculetype";
-            in_atoms = *header == "atoms";
-            continue;
-        }
-        if (in_moleculetype) {
-            in_molecule = detail::first_field(line) == molecule_name;
-            found = found || in_molecule;
-            continue;
-        }
-        if (!in_atoms || !in_molecule) continue;
+    const auto on_header = [&](const std::string& header, std::string_view) {
+        tracker.header(header);
+        in_atoms = header == "atoms";
+    };
+    detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view, std::uint64_t number) {
+        const auto place = [&] { return topology.place(number); };
+        if (tracker.naming()) return tracker.name_line(line, place);
+        if (!in_atoms || !tracker.in_wanted()) return;
         detail::split_fields(line, fields);
-        const auto line_no = [&] { return std::to_string(cursor.number()); };
         if (fields.size() < 7) {
-            throw ChargeError("topology atoms line " + line_no() + " for molecule '" + name +
-                              "' has fewer than 7 fields");
+            throw ChargeError("topology atoms " + place() + " for molecule '" + name + "' has fewer than 7 fields");
         }
         float q = 0.0f;
         if (!detail::parse_f32(fields[6], q)) {
-            throw ChargeError("topology atoms line " + line_no() + " for molecule '" + name + "' has invalid charge '" +
+            throw ChargeError("topology atoms " + place() + " for molecule '" + name + "' has invalid charge '" +
                               std::string(fields[6]) + "': " + detail::kFloatReason);
         }
         sum += q;
         any_atom = true;
-    }
+    });
 
-    if (!found) throw ChargeError("molecule type '" + name + "' was not found in topology");
+    if (!tracker.found()) throw ChargeError("molecule type '" + name + "' was not found in topology");
     if (!any_atom) throw ChargeError("molecule type '" + name + "' has no [ atoms ] charges in topology");
     return sum;
 }
 
+float sum_gromacs_molecule_atom_charges(std::string_view text, std::string_view molecule_name) {
+    return sum_gromacs_molecule_atom_charges(preprocess_gromacs_topology_text(text), molecule_name);
+}
+
 ResolvedNetCharge compute_gromacs_molecule_net_charge(const std::filesystem::path& path,
                                                       std::string_view molecule_name) {
-    TopologyOpenPaths open_paths;
-    const std::string text = read_gromacs_topology_with_local_includes(path, open_paths);
-    const float sum = sum_gromacs_molecule_atom_charges(text, molecule_name);
+    const float sum = sum_gromacs_molecule_atom_charges(preprocess_gromacs_topology(path), molecule_name);
     return {"gromacs_topology:" + path.string() + ":" + std::string(molecule_name), sum};
 }
 

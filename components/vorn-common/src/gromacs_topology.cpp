@@ -11,28 +11,57 @@ namespace {
 using detail::split_fields;
 using Fields = std::vector<std::string_view>;
 
-std::string line_context(std::uint64_t line_number, std::string_view molecule_name) {
-    return "line " + std::to_string(line_number) + " for molecule '" + std::string(molecule_name) + "'";
+// Where a line stands, for messages: "line {n}" of the text, or "line {n} of '{file}'" when the
+// text came from files. Built only when a message needs it.
+struct LinePlace {
+    const PreprocessedTopology* topology = nullptr;
+    std::uint64_t line_number = 0;
+
+    std::string text() const {
+        return topology ? topology->place(line_number) : "line " + std::to_string(line_number);
+    }
+};
+
+std::string line_context(const LinePlace& place, std::string_view molecule_name) {
+    return place.text() + " for molecule '" + std::string(molecule_name) + "'";
 }
 
-[[noreturn]] void fail_short(std::string_view section, std::string_view requirement, std::uint64_t line_number,
+[[noreturn]] void fail_short(std::string_view section, std::string_view requirement, const LinePlace& place,
                              std::string_view molecule_name) {
-    throw ChargeError("topology " + std::string(section) + " " + line_context(line_number, molecule_name) + " has " +
+    throw ChargeError("topology " + std::string(section) + " " + line_context(place, molecule_name) + " has " +
                       std::string(requirement));
+}
+
+template <class T>
+T parse_field_at(std::string_view field_text, std::string_view label, const LinePlace& place,
+                 std::string_view molecule_name) {
+    const char* reason = nullptr;
+    T value{};
+    if constexpr (std::is_same_v<T, float>) {
+        if (detail::parse_f32(field_text, value)) return value;
+        reason = detail::kFloatReason;
+    } else {
+        static_assert(std::is_same_v<T, std::uint64_t>);
+        const detail::UintStatus status = detail::parse_u64(field_text, value);
+        if (status == detail::UintStatus::Ok) return value;
+        reason = detail::uint_reason(status);
+    }
+    throw ChargeError("topology " + line_context(place, molecule_name) + " has invalid " + std::string(label) + " '" +
+                      std::string(field_text) + "': " + reason);
 }
 
 // Reads the fields of one data line in increasing field order, so the first bad field is the
 // one reported.
 struct LineReader {
     const Fields& f;
-    std::uint64_t line_number;
+    LinePlace line_number;
     std::string_view molecule_name;
 
     std::uint64_t u64(std::size_t i, std::string_view label) const {
-        return parse_gromacs_field<std::uint64_t>(f[i], label, line_number, molecule_name);
+        return parse_field_at<std::uint64_t>(f[i], label, line_number, molecule_name);
     }
     float f32(std::size_t i, std::string_view label) const {
-        return parse_gromacs_field<float>(f[i], label, line_number, molecule_name);
+        return parse_field_at<float>(f[i], label, line_number, molecule_name);
     }
     std::optional<float> opt_f32(std::size_t i, std::string_view label) const {
         if (i >= f.size()) return std::nullopt;
@@ -99,7 +128,10 @@ GromacsDihedralTopology dihedral_line(const LineReader& r) {
     d.function = r.function_or(4, "dihedral function", 1);
     d.phase = r.opt_f32(5, "dihedral phase");
     d.force = r.opt_f32(6, "dihedral force");
-    if (r.f.size() > 7) d.multiplicity = r.u64(7, "dihedral multiplicity");
+    // Only the periodic types (1, 4, 9) have a multiplicity; the eighth column of the others is
+    // a coefficient (Ryckaert-Bellemans, Fourier), not a count.
+    const bool periodic = d.function == 1 || d.function == 4 || d.function == 9;
+    if (periodic && r.f.size() > 7) d.multiplicity = r.u64(7, "dihedral multiplicity");
     return d;
 }
 
@@ -172,19 +204,7 @@ Section section_of(std::string_view name) noexcept {
 template <class T>
 T parse_gromacs_field(std::string_view field_text, std::string_view label, std::uint64_t line_number,
                       std::string_view molecule_name) {
-    const char* reason = nullptr;
-    T value{};
-    if constexpr (std::is_same_v<T, float>) {
-        if (detail::parse_f32(field_text, value)) return value;
-        reason = detail::kFloatReason;
-    } else {
-        static_assert(std::is_same_v<T, std::uint64_t>);
-        const detail::UintStatus status = detail::parse_u64(field_text, value);
-        if (status == detail::UintStatus::Ok) return value;
-        reason = detail::uint_reason(status);
-    }
-    throw ChargeError("topology " + line_context(line_number, molecule_name) + " has invalid " + std::string(label) +
-                      " '" + std::string(field_text) + "': " + reason);
+    return parse_field_at<T>(field_text, label, LinePlace{nullptr, line_number}, molecule_name);
 }
 
 template float parse_gromacs_field<float>(std::string_view, std::string_view, std::uint64_t, std::string_view);
@@ -195,7 +215,7 @@ GromacsBondTopology parse_gromacs_bond_topology_line(std::string_view line, std:
                                                      std::string_view molecule_name) {
     Fields fields;
     split_fields(line, fields);
-    return bond_line(LineReader{fields, line_number, molecule_name});
+    return bond_line(LineReader{fields, LinePlace{nullptr, line_number}, molecule_name});
 }
 
 GromacsVirtualSiteTopology parse_gromacs_virtual_site_topology_line(std::string_view line, std::uint64_t line_number,
@@ -205,38 +225,30 @@ GromacsVirtualSiteTopology parse_gromacs_virtual_site_topology_line(std::string_
                                                                     std::size_t function_column) {
     Fields fields;
     split_fields(line, fields);
-    return virtual_site_fields(LineReader{fields, line_number, molecule_name}, kind, defining_atom_count,
-                               function_column);
+    return virtual_site_fields(LineReader{fields, LinePlace{nullptr, line_number}, molecule_name}, kind,
+                               defining_atom_count, function_column);
 }
 
-GromacsMoleculeTopology parse_gromacs_molecule_topology(std::string_view text, std::string_view molecule_name) {
+GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopology& topology,
+                                                        std::string_view molecule_name) {
     GromacsMoleculeTopology mol;
     mol.name = std::string(molecule_name);
     Section section = Section::Other;
-    bool in_molecule = false;  // the current molecule-type name equals the one asked for
-    bool found = false;
+    detail::MoleculeTypeTracker tracker(molecule_name);
     Fields fields;
     fields.reserve(16);
 
-    detail::LineCursor cursor(text);
-    std::string_view raw;
-    while (cursor.next(raw)) {
-        const std::string_view line = detail::strip_comment(raw);
-        if (line.empty() || line.front() == '#') continue;
-        if (const auto header = detail::section_header(line)) {
-            section = section_of(*header);
-            continue;
-        }
-        if (section == Section::MoleculeType) {
-            const std::string_view name = detail::first_field(line);
-            in_molecule = name == molecule_name;
-            found = found || in_molecule;
-            continue;
-        }
-        if (section == Section::Other || !in_molecule) continue;
+    const auto on_header = [&](const std::string& header, std::string_view) {
+        section = section_of(header);
+        tracker.header(header);
+    };
+    detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view, std::uint64_t number) {
+        const LinePlace place{&topology, number};
+        if (tracker.naming()) return tracker.name_line(line, [&] { return place.text(); });
+        if (section == Section::Other || !tracker.in_wanted()) return;
 
         split_fields(line, fields);
-        const LineReader r{fields, cursor.number(), molecule_name};
+        const LineReader r{fields, place, molecule_name};
         switch (section) {
             case Section::Atoms: mol.atoms.push_back(atom_line(r)); break;
             case Section::Bonds: mol.bonds.push_back(bond_line(r)); break;
@@ -249,13 +261,60 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(std::string_view text, s
             case Section::VsitesN: mol.virtual_sites.push_back(virtual_site_n_line(r)); break;
             default: break;
         }
-    }
+    });
 
-    if (!found) throw ChargeError("molecule type '" + std::string(molecule_name) + "' was not found in topology");
+    if (!tracker.found()) {
+        throw ChargeError("molecule type '" + std::string(molecule_name) + "' was not found in topology");
+    }
     if (mol.atoms.empty()) {
         throw ChargeError("molecule type '" + std::string(molecule_name) + "' has no [ atoms ] topology");
     }
     return mol;
+}
+
+GromacsMoleculeTopology parse_gromacs_molecule_topology(std::string_view text, std::string_view molecule_name) {
+    return parse_gromacs_molecule_topology(preprocess_gromacs_topology_text(text), molecule_name);
+}
+
+GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& topology,
+                                                   std::string_view molecule_name) {
+    (void)parse_gromacs_molecule_topology(topology, molecule_name);
+    GromacsMoleculeTypeText out;
+    out.name = std::string(molecule_name);
+    detail::MoleculeTypeTracker tracker(molecule_name);
+    const auto on_header = [&](const std::string& header, std::string_view raw) {
+        tracker.header(header);
+        if (tracker.in_wanted() && !tracker.naming()) out.lines.emplace_back(detail::trim(raw));
+    };
+    detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view raw, std::uint64_t) {
+        if (!tracker.naming()) {
+            if (tracker.in_wanted()) out.lines.emplace_back(detail::trim(raw));
+            return;
+        }
+        tracker.name_line(line, [] { return std::string(); });
+        if (!tracker.in_wanted()) return;
+        Fields fields;
+        split_fields(line, fields);
+        out.nrexcl = fields.size() > 1 ? std::string(fields[1]) : std::string();
+    });
+    return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> gromacs_system_molecules(const PreprocessedTopology& topology) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    bool in_molecules = false;
+    Fields fields;
+    const auto on_header = [&](const std::string& header, std::string_view) { in_molecules = header == "molecules"; };
+    detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view, std::uint64_t number) {
+        if (!in_molecules) return;
+        split_fields(line, fields);
+        if (fields.size() < 2) {
+            throw ChargeError("topology molecules " + topology.place(number) + " has fewer than 2 fields");
+        }
+        out.emplace_back(std::string(fields[0]),
+                         parse_field_at<std::uint64_t>(fields[1], "molecule count", LinePlace{&topology, number}, fields[0]));
+    });
+    return out;
 }
 
 }  // namespace vorn_common

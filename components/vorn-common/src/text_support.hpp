@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quor_core/text_scan.hpp"
+#include "vorn_common/error.hpp"
 
 namespace vorn_common::detail {
 
@@ -86,6 +87,61 @@ inline std::optional<std::string> section_header(std::string_view content) {
     }
     return name;
 }
+
+// Walks the lines of topology text that carry something: comments cut, blank and directive lines
+// skipped. `on_header(name, raw)` gets each section header (name lower-cased), `on_data(line, raw,
+// number)` every other line (`line` without its comment, `raw` as written, `number` 1-based).
+template <class OnHeader, class OnData>
+void walk_topology_lines(std::string_view text, OnHeader&& on_header, OnData&& on_data) {
+    LineCursor cursor(text);
+    std::string_view raw;
+    while (cursor.next(raw)) {
+        const std::string_view line = strip_comment(raw);
+        if (line.empty() || line.front() == '#') continue;
+        if (const auto header = section_header(line)) {
+            on_header(*header, raw);
+        } else {
+            on_data(line, raw, cursor.number());
+        }
+    }
+}
+
+// Which molecule type the lines of a preprocessed topology belong to, as grompp assigns them: a
+// `[ moleculetype ]` line opens a type, the system sections (`[ system ]`, `[ molecules ]`,
+// `[ intermolecular_interactions ]`) close it, and a second type of the wanted name is refused.
+class MoleculeTypeTracker {
+public:
+    explicit MoleculeTypeTracker(std::string_view wanted) noexcept : wanted_(wanted) {}
+
+    // For every section header (lower-cased name).
+    void header(std::string_view section) noexcept {
+        in_moleculetype_ = section == "moleculetype";
+        if (section == "system" || section == "molecules" || section == "intermolecular_interactions") {
+            in_wanted_ = false;
+        }
+    }
+    // Whether a data line names the molecule type (it stands in `[ moleculetype ]`).
+    bool naming() const noexcept { return in_moleculetype_; }
+    // For a data line of `[ moleculetype ]`; `place` gives the line's place for the message.
+    template <class Place>
+    void name_line(std::string_view line, Place&& place) {
+        in_wanted_ = first_field(line) == wanted_;
+        if (!in_wanted_) return;
+        if (found_) {
+            throw ChargeError("molecule type '" + std::string(wanted_) + "' is redefined at " + place() +
+                                         "; grompp refuses a second [ moleculetype ] of one name");
+        }
+        found_ = true;
+    }
+    bool in_wanted() const noexcept { return in_wanted_; }
+    bool found() const noexcept { return found_; }
+
+private:
+    std::string_view wanted_;
+    bool in_moleculetype_ = false;
+    bool in_wanted_ = false;
+    bool found_ = false;
+};
 
 enum class UintStatus { Ok, InvalidDigit, TooLarge };
 

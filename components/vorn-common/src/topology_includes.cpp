@@ -1,5 +1,6 @@
-// Expansion of quoted #include lines of GROMACS topologies, relative to the including file.
-// There is no search path and no preprocessor: other directives are copied through.
+// Reading GROMACS topologies from disk: the plain expansion of quoted #include lines relative to
+// the including file, and the preprocessing that grompp applies (includes found where grompp
+// finds them, conditional blocks, defines and macro substitution).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "text_support.hpp"
 #include "topology_expansion.hpp"
@@ -90,8 +93,10 @@ struct ExpansionBudget {
     }
 };
 
-// Appends the expanded text of the file at `path` to `result`.
-void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::string& result, ExpansionBudget& budget) {
+// Checks the bounds of one more included file, resolves it and marks it open on the include
+// chain; returns its canonical path. Fails on a cycle.
+TopologyOpenPaths::iterator enter_topology_file(const fs::path& path, TopologyOpenPaths& open_paths,
+                                                ExpansionBudget& budget) {
     if (open_paths.size() >= budget.limits.max_depth) {
         throw ChargeError("topology includes nest deeper than " + std::to_string(budget.limits.max_depth) +
                           " files at '" + path.string() + "'");
@@ -104,24 +109,34 @@ void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::strin
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) throw ChargeError("failed to resolve topology '" + path.string() + "': " + ec.message());
-
     const auto [it, inserted] = open_paths.insert(canonical);
     if (!inserted) throw ChargeError("topology include cycle detected at '" + path.string() + "'");
-    const OpenPathGuard guard{open_paths, it};
+    return it;
+}
 
+// The UTF-8 text of an entered file, within what the budget leaves beside `used` bytes (the text
+// read can only grow the result: line ends are normalised, never added beyond one).
+std::string read_topology_text(const fs::path& path, const fs::path& canonical, std::size_t used,
+                               ExpansionBudget& budget) {
     std::string text;
     std::string error;
     bool too_large = false;
-    // The text read can only grow the result (line ends are normalised, never added beyond one).
-    const std::size_t room = budget.limits.max_bytes - std::min(result.size(), budget.limits.max_bytes);
+    const std::size_t room = budget.limits.max_bytes - std::min(used, budget.limits.max_bytes);
     if (!read_regular_file(canonical, room, text, error, too_large)) {
         if (too_large) budget.too_large(path);
         throw ChargeError("failed to read topology '" + canonical.string() + "': " + error);
     }
     if (!quor_core::valid_utf8(text)) {
-        throw ChargeError("failed to read topology '" + canonical.string() +
-                          "': stream did not contain valid UTF-8");
+        throw ChargeError("failed to read topology '" + canonical.string() + "': stream did not contain valid UTF-8");
     }
+    return text;
+}
+
+// Appends the expanded text of the file at `path` to `result`.
+void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::string& result, ExpansionBudget& budget) {
+    const OpenPathGuard guard{open_paths, enter_topology_file(path, open_paths, budget)};
+    const fs::path& canonical = *guard.it;
+    const std::string text = read_topology_text(path, canonical, result.size(), budget);
 
     fs::path base = canonical.parent_path();
     if (base.empty()) base = ".";
@@ -140,6 +155,220 @@ void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::strin
     }
 }
 
+// ---- preprocessing as grompp does it
+
+bool is_word_char(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Folders of GMXLIB, then the installed GROMACS library: where grompp looks for an include that
+// is not beside the including file.
+std::vector<fs::path> library_folders() {
+    std::vector<fs::path> out;
+    const auto each_entry = [](const char* list, auto&& use) {
+        if (!list) return;
+        std::string_view rest(list);
+        while (true) {
+            const std::size_t colon = rest.find(':');
+            const std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty()) use(fs::path(std::string(entry)));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    };
+    each_entry(std::getenv("GMXLIB"), [&](const fs::path& p) { out.push_back(p); });
+    std::error_code ec;
+    if (const char* data = std::getenv("GMXDATA"); data && *data) {
+        out.push_back(fs::path(data) / "top");
+        return out;
+    }
+    bool found = false;
+    each_entry(std::getenv("PATH"), [&](const fs::path& dir) {
+        for (const char* exe : {"gmx", "gmx_d", "gmx_mpi", "gmx_mpi_d"}) {
+            if (found) return;
+            const fs::path binary = fs::canonical(dir / exe, ec);
+            if (ec || !fs::is_regular_file(binary, ec)) continue;
+            const fs::path top = binary.parent_path().parent_path() / "share" / "gromacs" / "top";
+            if (fs::is_directory(top, ec)) {
+                out.push_back(top);
+                found = true;
+            }
+        }
+    });
+    return out;
+}
+
+std::string place_in(const std::vector<std::string>& files, PreprocessedTopology::Origin o) {
+    std::string out = "line " + std::to_string(o.line);
+    if (o.file < files.size() && !files[o.file].empty()) out += " of '" + files[o.file] + "'";
+    return out;
+}
+
+class Preprocessor {
+public:
+    Preprocessor(PreprocessedTopology& out, bool keep_lines, ExpansionBudget& budget)
+        : out_(out), keep_lines_(keep_lines), budget_(budget) {}
+
+    // The text of file `file` (an index into the result's files); `base` is its folder when
+    // includes are followed.
+    void feed(std::string_view text, std::uint32_t file, const fs::path* base, TopologyOpenPaths* open_paths) {
+        detail::LineCursor cursor(text);
+        std::string_view line;
+        while (cursor.next(line)) {
+            const std::string_view content = detail::strip_comment(line);
+            if (!content.empty() && content.front() == '#') {
+                directive(content, file, cursor.number(), base, open_paths);
+                if (keep_lines_) emit(line, file, cursor.number());
+            } else if (!active()) {
+                if (keep_lines_) emit("#", file, cursor.number());
+            } else {
+                emit_substituted(line, content, file, cursor.number());
+            }
+            if (out_.text.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
+        }
+    }
+
+    void finish() const {
+        if (branches_.empty()) return;
+        const Branch& open = branches_.back();
+        fail_at(open.file, open.line, "#ifdef or #ifndef is never closed by #endif");
+    }
+
+    // Reads the file at `path` and feeds it.
+    void feed_file(const fs::path& path, TopologyOpenPaths& open_paths) {
+        const OpenPathGuard guard{open_paths, enter_topology_file(path, open_paths, budget_)};
+        const fs::path& canonical = *guard.it;
+        const std::string text = read_topology_text(path, canonical, out_.text.size(), budget_);
+        const auto file = static_cast<std::uint32_t>(out_.files.size());
+        out_.files.push_back(path.string());
+        fs::path base = canonical.parent_path();
+        if (base.empty()) base = ".";
+        feed(text, file, &base, &open_paths);
+    }
+
+private:
+    struct Branch {
+        bool parent_active;
+        bool condition;
+        bool in_else;
+        std::uint32_t file;
+        std::uint64_t line;
+    };
+
+    bool active() const noexcept { return branches_.empty() || (branches_.back().parent_active && branches_.back().condition != branches_.back().in_else); }
+
+    [[noreturn]] void fail_at(std::uint32_t file, std::uint64_t line, const std::string& what) const {
+        throw ChargeError("topology " + place_of(file, line) + ": " + what);
+    }
+
+    std::string place_of(std::uint32_t file, std::uint64_t line) const { return place_in(out_.files, {file, line}); }
+
+    void directive(std::string_view content, std::uint32_t file, std::uint64_t line, const fs::path* base,
+                   TopologyOpenPaths* open_paths) {
+        std::string_view rest = content.substr(1);
+        std::size_t n = 0;
+        while (n < rest.size() && !detail::is_space(rest[n])) ++n;
+        const std::string_view name = rest.substr(0, n);
+        rest = detail::trim(rest.substr(n));
+        if (name == "ifdef" || name == "ifndef") {
+            const bool defined = defines_.contains(std::string(detail::first_field(rest)));
+            branches_.push_back({active(), defined == (name == "ifdef"), false, file, line});
+            return;
+        }
+        if (name == "else" || name == "endif") {
+            if (branches_.empty()) fail_at(file, line, "#" + std::string(name) + " without #ifdef or #ifndef");
+            if (name == "endif") {
+                branches_.pop_back();
+            } else if (branches_.back().in_else) {
+                fail_at(file, line, "second #else of one #ifdef or #ifndef");
+            } else {
+                branches_.back().in_else = true;
+            }
+            return;
+        }
+        if (!active()) return;
+        if (name == "define") {
+            const std::string_view key = detail::first_field(rest);
+            if (key.empty()) fail_at(file, line, "#define without a name");
+            defines_[std::string(key)] = std::string(detail::trim(rest.substr(key.size())));
+        } else if (name == "undef") {
+            defines_.erase(std::string(detail::first_field(rest)));
+        } else if (name == "include" && base) {
+            include(rest, file, line, *base, *open_paths);
+        }
+    }
+
+    void include(std::string_view rest, std::uint32_t file, std::uint64_t line, const fs::path& base,
+                 TopologyOpenPaths& open_paths) {
+        if (rest.size() < 2 || (rest.front() != '"' && rest.front() != '<')) return;
+        const char close = rest.front() == '"' ? '"' : '>';
+        const std::size_t end = rest.find(close, 1);
+        if (end == std::string_view::npos) return;
+        const fs::path name(std::string(rest.substr(1, end - 1)));
+        std::error_code ec;
+        std::optional<fs::path> found;
+        if (name.is_absolute()) {
+            found = name;
+        } else if (close == '"' && fs::exists(base / name, ec)) {
+            found = base / name;
+        } else {
+            for (const fs::path& folder : library_folders()) {
+                if (fs::exists(folder / name, ec)) {
+                    found = folder / name;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            throw ChargeError("failed to resolve topology include '" + name.string() + "' at " + place_of(file, line) +
+                              ": found neither beside it nor in GMXLIB or the installed GROMACS library");
+        }
+        feed_file(*found, open_paths);
+    }
+
+    void emit(std::string_view line, std::uint32_t file, std::uint64_t line_no) {
+        out_.text.append(line);
+        out_.text += '\n';
+        out_.origins.push_back({file, line_no});
+    }
+
+    // Replaces every word of the data part that names a define by the define's text.
+    void emit_substituted(std::string_view line, std::string_view content, std::uint32_t file, std::uint64_t line_no) {
+        if (defines_.empty() || content.empty()) return emit(line, file, line_no);
+        std::string replaced;
+        bool changed = false;
+        std::size_t i = 0;
+        while (i < content.size()) {
+            if (!is_word_char(content[i])) {
+                replaced += content[i++];
+                continue;
+            }
+            const std::size_t start = i;
+            while (i < content.size() && is_word_char(content[i])) ++i;
+            const std::string_view word = content.substr(start, i - start);
+            const auto it = defines_.find(std::string(word));
+            if (it == defines_.end()) {
+                replaced.append(word);
+            } else {
+                replaced += it->second;
+                changed = true;
+                if (replaced.size() > budget_.limits.max_bytes - std::min(out_.text.size(), budget_.limits.max_bytes))
+                    budget_.too_large(out_.files[file]);
+            }
+        }
+        if (!changed) return emit(line, file, line_no);
+        const std::size_t semi = line.find(';');
+        if (semi != std::string_view::npos) replaced.append(" ").append(line.substr(semi));
+        emit(replaced, file, line_no);
+    }
+
+    PreprocessedTopology& out_;
+    bool keep_lines_;
+    ExpansionBudget& budget_;
+    std::unordered_map<std::string, std::string> defines_;
+    std::vector<Branch> branches_;
+};
+
 }  // namespace
 
 std::string detail::expand_topology(const fs::path& path, TopologyOpenPaths& open_paths,
@@ -155,9 +384,34 @@ std::string read_gromacs_topology_with_local_includes(const fs::path& path, Topo
 }
 
 GromacsMoleculeTopology read_gromacs_molecule_topology(const fs::path& path, std::string_view molecule_name) {
+    return parse_gromacs_molecule_topology(preprocess_gromacs_topology(path), molecule_name);
+}
+
+std::string PreprocessedTopology::place(std::uint64_t text_line) const {
+    if (text_line == 0 || text_line > origins.size()) return "line " + std::to_string(text_line);
+    return place_in(files, origins[text_line - 1]);
+}
+
+PreprocessedTopology preprocess_gromacs_topology(const fs::path& path) {
+    PreprocessedTopology out;
+    const detail::TopologyExpansionLimits limits;
+    ExpansionBudget budget{limits};
+    Preprocessor pre(out, false, budget);
     TopologyOpenPaths open_paths;
-    const std::string text = read_gromacs_topology_with_local_includes(path, open_paths);
-    return parse_gromacs_molecule_topology(text, molecule_name);
+    pre.feed_file(path, open_paths);
+    pre.finish();
+    return out;
+}
+
+PreprocessedTopology preprocess_gromacs_topology_text(std::string_view text) {
+    PreprocessedTopology out;
+    out.files.emplace_back();
+    const detail::TopologyExpansionLimits limits;
+    ExpansionBudget budget{limits};
+    Preprocessor pre(out, true, budget);
+    pre.feed(text, 0, nullptr, nullptr);
+    pre.finish();
+    return out;
 }
 
 }  // namespace vorn_common

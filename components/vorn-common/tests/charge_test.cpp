@@ -67,6 +67,15 @@ TEST(Charges, GromacsAtomChargeSums) {
                         "topology atoms line 5 for molecule 'C' has invalid charge 'abc': invalid float literal");
     EXPECT_CHARGE_ERROR(sum_gromacs_molecule_atom_charges("[ moleculetype ]\nC 1\n[ atoms ]\n1 X 1 R N 1\n", "C"),
                         "topology atoms line 4 for molecule 'C' has fewer than 7 fields");
+
+    // The lines grompp reads: one branch of a conditional block, a defined charge, no atoms of a
+    // second block of the name and none after the system sections.
+    const std::string lig = "#define QN -0.5\n[ moleculetype ]\nL 1\n[ atoms ]\n1 X 1 L A 1 0.5\n2 X 1 L B 1 QN\n"
+                            "#ifdef CHARGED_LIG\n3 X 1 L C 1 -1.0\n#endif\n[ molecules ]\nL 1\n[ atoms ]\n9 X 1 L Z 1 7\n";
+    EXPECT_EQ(sum_gromacs_molecule_atom_charges(lig, "L"), 0.0f);
+    EXPECT_EQ(sum_gromacs_molecule_atom_charges("#define CHARGED_LIG\n" + lig, "L"), -1.0f);
+    EXPECT_CHARGE_ERROR(sum_gromacs_molecule_atom_charges(std::string(text) + "[ moleculetype ]\nA 1\n", "A"),
+                        "molecule type 'A' is redefined at line 13; grompp refuses a second [ moleculetype ] of one name");
 }
 
 TEST(Charges, GromacsNetChargeFromFileWithIncludes) {

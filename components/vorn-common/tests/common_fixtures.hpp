@@ -11,6 +11,7 @@
 namespace common_fixtures {
 
 using quor_test::mdanalysis_data_dir;
+using quor_test::read_text;
 using quor_test::TempDir;
 
 }  // namespace common_fixtures

@@ -45,6 +45,7 @@ LIG 3
 1 2 3 4
 1 2 3 4 9 180.0
 1 2 3 4 1 180 5.0 3
+1 2 3 4 3 9.89307 -4.71746 3.67774 -8.85335 0.00000 0.00000
 #ifdef FLEXIBLE
 [ bonds ]
 3 4 1 0.3 5000
@@ -67,28 +68,22 @@ LIG 3
 OTHER 1
 [ atoms ]
 not even numbers
-[ moleculetype ]
-LIG 3
-[ atoms ]
-9 C 3 LIG C9 9 -0.75
 )";
 
 TEST(GromacsTopology, ReadsEverySectionOfTheRequestedMoleculeType) {
     const GromacsMoleculeTopology mol = parse_gromacs_molecule_topology(kTopology, "LIG");
     EXPECT_EQ(mol.name, "LIG");
 
-    // Atoms of both LIG blocks, mass and later columns not read, text columns keep their case.
-    ASSERT_EQ(mol.atoms.size(), 4u);
+    // Mass and later columns not read, text columns keep their case.
+    ASSERT_EQ(mol.atoms.size(), 3u);
     EXPECT_EQ(mol.atoms[0], (GromacsAtomTopology{1, "P5", 1, "POPC", "PO4", 1, -1.0f}));
     EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "c1", 1, "POPC", "C1A", 2, 0.5f}));
     EXPECT_EQ(mol.atoms[2], (GromacsAtomTopology{3, "C1", 2, "popc", "c2a", 2, 0.25f}));
-    EXPECT_EQ(mol.atoms[3], (GromacsAtomTopology{9, "C", 3, "LIG", "C9", 9, -0.75f}));
 
-    // Both branches of the #ifdef block are read; fields beyond the last read one are ignored.
-    ASSERT_EQ(mol.bonds.size(), 3u);
+    // FLEXIBLE is not defined: the #else branch is read; fields beyond the last read one are ignored.
+    ASSERT_EQ(mol.bonds.size(), 2u);
     EXPECT_EQ(mol.bonds[0], (GromacsBondTopology{1, 2, 1, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.bonds[1], (GromacsBondTopology{2, 3, 1, 0.47f, 1250.0f}));
-    EXPECT_EQ(mol.bonds[2], (GromacsBondTopology{3, 4, 1, 0.3f, 5000.0f}));
     ASSERT_EQ(mol.constraints.size(), 2u);
     EXPECT_EQ(mol.constraints[0], (GromacsConstraintTopology{1, 3, 1, std::nullopt}));
     EXPECT_EQ(mol.constraints[1], (GromacsConstraintTopology{3, 4, 1, 0.3f}));
@@ -97,7 +92,9 @@ TEST(GromacsTopology, ReadsEverySectionOfTheRequestedMoleculeType) {
     EXPECT_EQ(mol.angles[0], (GromacsAngleTopology{1, 2, 3, 2, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.angles[1], (GromacsAngleTopology{1, 2, 3, 1, 180.0f, 25.0f}));
 
-    ASSERT_EQ(mol.dihedrals.size(), 3u);
+    ASSERT_EQ(mol.dihedrals.size(), 4u);
+    // A Ryckaert-Bellemans line: its eighth column is a coefficient, not a multiplicity.
+    EXPECT_EQ(mol.dihedrals[3], (GromacsDihedralTopology{1, 2, 3, 4, 3, 9.89307f, -4.71746f, std::nullopt}));
     EXPECT_EQ(mol.dihedrals[0], (GromacsDihedralTopology{1, 2, 3, 4, 1, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.dihedrals[1], (GromacsDihedralTopology{1, 2, 3, 4, 9, 180.0f, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.dihedrals[2], (GromacsDihedralTopology{1, 2, 3, 4, 1, 180.0f, 5.0f, 3u}));
@@ -108,6 +105,113 @@ TEST(GromacsTopology, ReadsEverySectionOfTheRequestedMoleculeType) {
     EXPECT_EQ(mol.virtual_sites[2], (GromacsVirtualSiteTopology{"4", 6, 2, {1, 2, 3, 4}, {}}));
     EXPECT_EQ(mol.virtual_sites[3], (GromacsVirtualSiteTopology{"n", 7, 3, {1, 2}, {0.5f, 0.5f}}));
     EXPECT_EQ(mol.virtual_sites[4], (GromacsVirtualSiteTopology{"n", 8, 1, {1, 2, 3}, {}}));
+}
+
+// Conditional blocks, defines and macros as grompp evaluates them without -D: only the defines
+// the topology makes itself count, and a defined name on a data line is replaced by its text.
+TEST(GromacsTopology, PreprocessorDecidesWhichLinesAreRead) {
+    const std::string ligand = "[ moleculetype ]\nLIG 3\n[ atoms ]\n"
+                               "1 C 1 LIG C1 1 0.5\n2 C 1 LIG C2 1 -0.5\n3 O 1 LIG O1 1 0.25\n4 N 1 LIG N1 1 -0.25\n"
+                               "#ifdef CHARGED_LIG\n5 C 1 LIG C5 1 -1.0\n#else\n#endif\n";
+    const auto charge_of = [](const std::string& text) {
+        const GromacsMoleculeTopology mol = parse_gromacs_molecule_topology(text, "LIG");
+        float sum = 0.0f;
+        for (const auto& a : mol.atoms) sum += a.charge;
+        return std::pair<std::size_t, float>{mol.atoms.size(), sum};
+    };
+    EXPECT_EQ(charge_of(ligand), (std::pair<std::size_t, float>{4, 0.0f}));
+    EXPECT_EQ(charge_of("#define CHARGED_LIG\n" + ligand), (std::pair<std::size_t, float>{5, -1.0f}));
+    EXPECT_EQ(charge_of("#define CHARGED_LIG\n#undef CHARGED_LIG\n" + ligand), (std::pair<std::size_t, float>{4, 0.0f}));
+
+    // Nested blocks inside an inactive branch stay inactive whatever they test; #ifndef is the
+    // opposite test; macros are replaced as whole words only, comments kept out of it.
+    const std::string nested = R"(#define gb_2 0.1000 1.5700e+07
+#define torsion_X 180.0 4.6 2
+[ moleculetype ]
+M 1
+[ atoms ]
+1 C 1 R A 1 0.0
+2 C 1 R B 1 0.0
+#ifdef NOT_SET
+#ifndef NOT_SET
+3 C 1 R C 1 9.0
+#else
+3 C 1 R C 1 8.0
+#endif
+#else
+#ifndef NOT_SET
+3 C 1 R C 1 0.0 ; gb_2 in a comment
+#endif
+#endif
+[ bonds ]
+1 2 2 gb_2 ; gb_2
+2 3 2 gb_21
+[ dihedrals ]
+1 2 3 1 9 torsion_X
+)";
+    const std::string bad_bond = "topology line 21 for molecule 'M' has invalid bond length 'gb_21': invalid float literal";
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology(nested, "M"), bad_bond);
+    std::string fixed = nested;
+    fixed.replace(fixed.find("gb_21"), 5, "gb_2 ");
+    const GromacsMoleculeTopology mol = parse_gromacs_molecule_topology(fixed, "M");
+    ASSERT_EQ(mol.atoms.size(), 3u);
+    EXPECT_EQ(mol.atoms[2].charge, 0.0f);
+    EXPECT_EQ(mol.bonds[0], (GromacsBondTopology{1, 2, 2, 0.1f, 1.57e7f}));
+    EXPECT_EQ(mol.dihedrals[0], (GromacsDihedralTopology{1, 2, 3, 1, 9, 180.0f, 4.6f, 2u}));
+
+    // The text form keeps one line for each input line: directives as written, inactive lines
+    // as a lone "#".
+    const PreprocessedTopology pre = preprocess_gromacs_topology_text("#ifdef A\nx\n#else\ny\n#endif\n");
+    EXPECT_EQ(pre.text, "#ifdef A\n#\n#else\ny\n#endif\n");
+
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    for (const Bad& b : {Bad{"[ a ]\n#else\n", "topology line 2: #else without #ifdef or #ifndef"},
+                         Bad{"#endif\n", "topology line 1: #endif without #ifdef or #ifndef"},
+                         Bad{"#ifdef A\n#else\n#else\n#endif\n", "topology line 3: second #else of one #ifdef or #ifndef"},
+                         Bad{"\n#ifdef A\n#ifndef B\n#endif\n", "topology line 2: #ifdef or #ifndef is never closed by #endif"}}) {
+        SCOPED_TRACE(b.text);
+        EXPECT_CHARGE_ERROR(preprocess_gromacs_topology_text(b.text), b.message);
+    }
+}
+
+// grompp puts the terms of [ intermolecular_interactions ] between global atoms and refuses a
+// molecule type defined twice; neither may change a molecule type read here.
+TEST(GromacsTopology, SystemSectionsAndRedefinedTypes) {
+    const std::string top = R"([ moleculetype ]
+A 1
+[ atoms ]
+1 C 1 A C1 1 0.1
+2 C 1 A C2 1 0.2
+3 C 1 A C3 1 0.3
+[ bonds ]
+1 2
+[ system ]
+s
+[ molecules ]
+A 2
+[ intermolecular_interactions ]
+[ bonds ]
+1 5 6 0.89 1000
+[ atoms ]
+1 C 1 A C9 1 5.0
+)";
+    const GromacsMoleculeTopology a = parse_gromacs_molecule_topology(top, "A");
+    EXPECT_EQ(a.atoms.size(), 3u);
+    ASSERT_EQ(a.bonds.size(), 1u);
+    EXPECT_EQ(a.bonds[0].atom_j, 2u);
+    const PreprocessedTopology pre = preprocess_gromacs_topology_text(top);
+    EXPECT_EQ(gromacs_system_molecules(pre), (std::vector<std::pair<std::string, std::uint64_t>>{{"A", 2}}));
+    const GromacsMoleculeTypeText copy = gromacs_molecule_type_text(pre, "A");
+    EXPECT_EQ(copy.nrexcl, "1");
+    EXPECT_EQ(copy.lines, (std::vector<std::string>{"[ atoms ]", "1 C 1 A C1 1 0.1", "2 C 1 A C2 1 0.2", "3 C 1 A C3 1 0.3",
+                                                   "[ bonds ]", "1 2"}));
+
+    const std::string twice = "[ moleculetype ]\nA 1\n[ atoms ]\n1 C 1 A C1 1 0.1\n[ moleculetype ]\n; again\nA 1\n";
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology(twice, "A"),
+                        "molecule type 'A' is redefined at line 7; grompp refuses a second [ moleculetype ] of one name");
 }
 
 TEST(GromacsTopology, CrlfTextParsesLikeLfText) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common_fixtures.hpp"
@@ -120,13 +122,17 @@ TEST(TopologyIncludes, ExpansionIsBounded) {
     EXPECT_TRUE(open.empty());
 }
 
-TEST(TopologyIncludes, MoleculeTopologyFromFileCountsExpandedLines) {
+TEST(TopologyIncludes, MoleculeTopologyFromFileNamesTheLineAsWritten) {
     TempDir dir;
     dir.file("mol.itp", "[ moleculetype ]\nMOL 1\n[ atoms ]\n1 C 1 MOL C1 1 0.0\n");
     const fs::path top = dir.file("t.top", "; header\r\n#include \"mol.itp\"\r\n[ atoms ]\r\n2 C 1 MOL C2 1 x\r\n");
-    // Lines of the expanded text: header, 4 included lines, one empty line, then line 7 and 8.
     EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(top, "MOL"),
-                        "topology line 8 for molecule 'MOL' has invalid charge 'x': invalid float literal");
+                        "topology line 4 of '" + top.string() + "' for molecule 'MOL' has invalid charge 'x': invalid float literal");
+    // A macro's line is the line it stands on, in the file it stands in.
+    dir.file("ff.itp", "#define gb_9 0.1 oops\n");
+    const fs::path macro = dir.file("m.top", "#include \"ff.itp\"\n#include \"mol.itp\"\n[ bonds ]\n1 2 2 gb_9\n");
+    EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(macro, "MOL"),
+                        "topology line 4 of '" + macro.string() + "' for molecule 'MOL' has invalid bond force 'oops': invalid float literal");
     EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(dir / "gone.top", "MOL"),
                         "failed to resolve topology '" + (dir / "gone.top").string() + "': No such file or directory");
     EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(dir / "mol.itp", "SOL"),
@@ -152,22 +158,67 @@ TEST(TopologyIncludes, ReadsRealTopologyWithNestedForceFieldIncludes) {
     const std::string text = expand(dir / "gromacs_ala10.top");
     EXPECT_EQ(text.find("#include \""), std::string::npos);
     EXPECT_NE(text.find("[ dihedraltypes ]"), std::string::npos);  // from ffbonded.itp
+    EXPECT_GT(protein_bond_line(text), 0u);
 
-    // Bonded parameters given as force-field macros (gb_2) are not numbers to this parser.
-    EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(dir / "gromacs_ala10.top", "Protein"),
-                        "topology line " + std::to_string(protein_bond_line(text)) +
-                            " for molecule 'Protein' has invalid bond length 'gb_2': invalid float literal");
+    // Bonded parameters given as force-field macros (gb_2) are replaced by their definitions.
+    const GromacsMoleculeTopology protein = read_gromacs_molecule_topology(dir / "gromacs_ala10.top", "Protein");
+    ASSERT_FALSE(protein.bonds.empty());
+    EXPECT_EQ(protein.bonds[0], (GromacsBondTopology{1, 2, 2, 0.1f, 1.87e7f}));
     const GromacsMoleculeTopology sol = read_gromacs_molecule_topology(dir / "gromacs_ala10.top", "SOL");
-    ASSERT_EQ(sol.atoms.size(), 6u);  // both branches of #ifndef HEAVY_H
+    ASSERT_EQ(sol.atoms.size(), 3u);  // the #ifndef HEAVY_H branch
     EXPECT_EQ(sol.atoms[0], (GromacsAtomTopology{1, "OW", 1, "SOL", "OW", 1, -0.82f}));
-    EXPECT_EQ(sol.bonds.size(), 2u);  // the FLEXIBLE branch
-    EXPECT_EQ(sol.angles.size(), 1u);
+    EXPECT_TRUE(sol.bonds.empty());  // FLEXIBLE is not defined: settles
+    EXPECT_TRUE(sol.angles.empty());
 
-    // In its own folder the top file's force-field include does not resolve: no search path.
+    // In its own folder the force field is found nowhere grompp looks; the message names the
+    // including file and line.
     const fs::path in_place = *data / "gromacs_ala10.top";
-    const std::string expected = (fs::canonical(*data) / "gromos54a7_edited.ff/forcefield.itp").string();
+    const std::string text_in_place = common_fixtures::read_text(in_place);
+    const auto include_line = std::count(text_in_place.begin(),
+                                         text_in_place.begin() + static_cast<std::ptrdiff_t>(text_in_place.find("#include")), '\n') + 1;
     EXPECT_CHARGE_ERROR(read_gromacs_molecule_topology(in_place, "Protein"),
-                        "failed to resolve topology '" + expected + "': No such file or directory");
+                        "failed to resolve topology include 'gromos54a7_edited.ff/forcefield.itp' at line " +
+                            std::to_string(include_line) + " of '" + in_place.string() +
+                            "': found neither beside it nor in GMXLIB or the installed GROMACS library");
+}
+
+// Includes not beside the including file are looked up where grompp looks: GMXLIB's folders,
+// then the installed GROMACS library; includes in inactive branches are never looked up.
+TEST(TopologyIncludes, IncludesFoundInGmxlibAndTheInstalledLibrary) {
+    TempDir dir;
+    dir.file("lib/ff.ff/forcefield.itp", "#define QW 0.25\n");
+    dir.file("lib/ff.ff/mol.itp", "[ moleculetype ]\nW 1\n[ atoms ]\n1 P 1 W W 1 QW\n");
+    const fs::path top = dir.file("run/topol.top",
+                                  "#include \"ff.ff/forcefield.itp\"\n#ifdef POSRES\n#include \"posre.itp\"\n#endif\n"
+                                  "#include <ff.ff/mol.itp>\n");
+    struct EnvGuard {
+        std::optional<std::string> old;
+        EnvGuard() {
+            if (const char* v = std::getenv("GMXLIB")) old = v;
+        }
+        ~EnvGuard() {
+            if (old) ::setenv("GMXLIB", old->c_str(), 1);
+            else ::unsetenv("GMXLIB");
+        }
+    } guard;
+    ::setenv("GMXLIB", ("/nonexistent:" + (dir / "lib").string()).c_str(), 1);
+    const GromacsMoleculeTopology w = read_gromacs_molecule_topology(top, "W");
+    EXPECT_EQ(w.atoms.at(0).charge, 0.25f);
+    const PreprocessedTopology pre = preprocess_gromacs_topology(top);
+    EXPECT_EQ(pre.files.at(0), top.string());
+    EXPECT_EQ(pre.place(4), "line 4 of '" + (dir / "lib/ff.ff/mol.itp").string() + "'");
+    ::unsetenv("GMXLIB");
+    EXPECT_THROW(read_gromacs_molecule_topology(top, "W"), ChargeError);
+
+    // With GROMACS installed, its force fields resolve as in a pdb2gmx topology.
+    const fs::path ions = dir.file("ions.top", "#include \"amber99sb-ildn.ff/forcefield.itp\"\n"
+                                               "#include \"amber99sb-ildn.ff/ions.itp\"\n");
+    try {
+        EXPECT_EQ(read_gromacs_molecule_topology(ions, "NA").atoms.at(0).charge, 1.0f);
+    } catch (const ChargeError& e) {
+        if (std::string(e.what()).find("failed to resolve topology include") == std::string::npos) throw;
+        GTEST_SKIP() << "GROMACS is not installed: " << e.what();
+    }
 }
 
 }  // namespace

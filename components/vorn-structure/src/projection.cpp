@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/gro.hpp"
 #include "vorn_structure/pdb.hpp"
+#include "vorn_common/error.hpp"
+#include "vorn_common/gromacs_topology.hpp"
 
 namespace vorn_structure {
 
@@ -136,6 +140,60 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     return system;
 }
 
+// The system a GROMACS topology describes: the molecule types of `[ molecules ]` in order, each
+// copy its own molecule, atoms named as in `[ atoms ]`, elements from the atom names, bonds and
+// constraints as connections. The topology carries no coordinates.
+quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
+    std::map<std::string, vorn_common::GromacsMoleculeTopology> types;
+    std::vector<std::pair<std::string, std::uint64_t>> molecules;
+    try {
+        const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
+        molecules = vorn_common::gromacs_system_molecules(topology);
+        for (const auto& [name, count] : molecules)
+            if (count > 0 && !types.contains(name))
+                types.emplace(name, vorn_common::parse_gromacs_molecule_topology(topology, name));
+    } catch (const vorn_common::ChargeError& e) {
+        throw StructureError::parse(e.what());
+    }
+    quor_core::StringInterner interner;
+    quor_core::AtomTable table;
+    Bonds bonds;
+    std::vector<std::int32_t> ids;
+    std::int32_t molecule_id = 0;
+    for (const auto& [name, count] : molecules) {
+        if (count == 0) continue;
+        const auto& type = types.at(name);
+        const std::uint64_t first_nr = type.atoms.front().nr;
+        const auto local = [&](std::uint64_t nr) { return nr - first_nr; };
+        for (std::uint64_t copy = 0; copy < count; ++copy) {
+            const std::size_t offset = table.atom_name_ids.size();
+            ++molecule_id;
+            for (const auto& atom : type.atoms) {
+                const std::string element =
+                    quor_core::infer_element_from_atom_name(atom.atom_name, atom.residue_name).value_or(std::string());
+                table.atom_name_ids.push_back(interner.intern_upper(atom.atom_name));
+                table.residue_name_ids.push_back(interner.intern_upper(atom.residue_name));
+                table.residue_numbers.push_back(static_cast<std::int32_t>(atom.residue_nr));
+                table.chain_ids.push_back(interner.intern_upper("A"));
+                table.element_ids.push_back(interner.intern_upper(element));
+                table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
+                ids.push_back(molecule_id);
+            }
+            const auto connect = [&](std::uint64_t i, std::uint64_t j) {
+                if (i < first_nr || j < first_nr || local(i) >= type.atoms.size() || local(j) >= type.atoms.size())
+                    throw StructureError::invalid("bond index outside system atom count");
+                bonds.emplace_back(offset + local(i), offset + local(j));
+            };
+            for (const auto& b : type.bonds) connect(b.atom_i, b.atom_j);
+            for (const auto& c : type.constraints) connect(c.atom_i, c.atom_j);
+        }
+    }
+    if (table.atom_name_ids.empty()) throw StructureError::invalid("cannot project empty GROMACS topology into system");
+    quor_core::System system = quor_core::System::with_atoms(std::move(table), std::move(interner), std::nullopt);
+    system.set_topology_metadata(std::move(bonds), std::move(ids));
+    return system;
+}
+
 // Runs `fn`, turning data-model errors into structure errors.
 template <class Fn>
 quor_core::System converting(Fn&& fn) {
@@ -156,6 +214,20 @@ PdbReadOptions system_pdb_options(bool strict) {
 }
 
 }  // namespace
+
+bool is_gromacs_topology_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    // An AMBER topology opens with %VERSION or %FLAG lines; a GROMACS topology has none and opens
+    // with comments, directives or a section.
+    std::string line;
+    for (int n = 0; n < 64 && std::getline(in, line); ++n) {
+        const std::string_view text = quor_core::trim_white_space(line);
+        if (text.starts_with("%VERSION") || text.starts_with("%FLAG")) return false;
+        if (text.starts_with("[") || text.starts_with("#")) return true;
+    }
+    return true;
+}
 
 quor_core::System system_from_molecule(const MoleculeData& molecule) {
     return converting([&] { return project_molecule(molecule); });
@@ -188,6 +260,9 @@ quor_core::System read_system_auto(const std::filesystem::path& path, const std:
         return system_from_molecule(read_pdb_with_options(path, options));
     }
     if (name == "gro") return system_from_molecule(read_gro_with_strict(path, true));
+    if (name == "top" && is_gromacs_topology_file(path)) {
+        return converting([&] { return project_gromacs_topology(path); });
+    }
     if (name == "prmtop" || name == "top") {
         const AmberTopology topology = parse_prmtop(path.string(), 0);
         return converting([&] { return project_prmtop(topology); });

@@ -121,7 +121,20 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
         EXPECT_EQ(e.message(), "system.format must be pdb, pdbqt, gro, prmtop, top");
     }
-    // An AMBER topology is expected for .top files: a GROMACS topology does not parse as one.
-    e = expect_error([&] { read_system_auto(write("model.top", "[ moleculetype ]\n"), std::nullopt); });
-    EXPECT_NE(e.message(), "system.format must be pdb, pdbqt, gro, prmtop, top");
+    // A .top file is told by its content: a GROMACS topology gives its molecules in order, each
+    // copy its own molecule; an AMBER one is read as a prmtop.
+    const auto gromacs = write("model.top", "; water box\n#define QO -0.8\n[ moleculetype ]\nW 2\n[ atoms ]\n"
+                                            "1 OW 1 SOL OW 1 QO\n2 HW 1 SOL HW1 1 0.4\n3 HW 1 SOL HW2 1 0.4\n"
+                                            "[ bonds ]\n1 2\n1 3\n[ system ]\nw\n[ molecules ]\nW 2\n");
+    s = read_system_auto(gromacs, std::nullopt);
+    ASSERT_EQ(s.n_atoms(), 6u);
+    EXPECT_EQ(s.molecule_id(), (std::vector<std::int32_t>{1, 1, 1, 2, 2, 2}));
+    EXPECT_EQ(s.bonds().size(), 4u);
+    EXPECT_EQ(s.bonds()[2], (std::pair<std::uint32_t, std::uint32_t>{3, 4}));
+    EXPECT_FALSE(s.positions0());
+    e = expect_error([&] { read_system_auto(write("bad.top", "[ molecules ]\nW 1\n"), std::nullopt); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
+    EXPECT_EQ(e.message(), "molecule type 'W' was not found in topology");
+    EXPECT_TRUE(is_gromacs_topology_file(gromacs));
+    EXPECT_FALSE(is_gromacs_topology_file(write("amber.top", "%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n")));
 }

@@ -120,13 +120,29 @@ BondedTermSet BondedTermSet::from_gromacs_molecule_topology(const vorn_common::G
     return set;
 }
 
-BondedTermSet BondedTermSet::from_gromacs_topology_str(std::string_view text, std::string_view molecule_type) {
-    vorn_common::GromacsMoleculeTopology parsed;
+BondedTermSet BondedTermSet::from_gromacs_topology_str(std::string_view raw_text, std::string_view molecule_type) {
+    // The lines grompp reads: conditional blocks resolved and macros substituted, one line for
+    // each line of the text, so the blank lines that part groups stay where they were written.
+    vorn_common::PreprocessedTopology preprocessed;
     try {
-        parsed = vorn_common::parse_gromacs_molecule_topology(text, molecule_type);
+        preprocessed = vorn_common::preprocess_gromacs_topology_text(raw_text);
     } catch (const vorn_common::ChargeError& e) {
         throw CgError(e.what());
     }
+    return from_gromacs_topology(preprocessed, molecule_type);
+}
+
+BondedTermSet BondedTermSet::from_gromacs_topology(const vorn_common::PreprocessedTopology& preprocessed,
+                                                   std::string_view molecule_type) {
+    // Directive lines and inactive branches are gone or stand as lone "#" lines; either way they
+    // leave the grouping below untouched.
+    vorn_common::GromacsMoleculeTopology parsed;
+    try {
+        parsed = vorn_common::parse_gromacs_molecule_topology(preprocessed, molecule_type);
+    } catch (const vorn_common::ChargeError& e) {
+        throw CgError(e.what());
+    }
+    const std::string_view text = preprocessed.text;
 
     enum class Section { Ignored, MoleculeType, Constraints, Bonds, Angles, Dihedrals };
     Section section = Section::Ignored;
@@ -143,9 +159,8 @@ BondedTermSet BondedTermSet::from_gromacs_topology_str(std::string_view text, st
         std::optional<std::string_view> comment;
         if (semicolon != std::string_view::npos) comment = trim(line.substr(semicolon + 1));
 
-        // Preprocessor lines (#ifdef POSRES / #include "posre.itp" / #endif, which pdb2gmx writes
-        // after the last dihedrals of every molecule) are not terms; the molecule-type parser skips
-        // them as well. They leave the grouping state untouched.
+        // Directive lines and the lines of inactive branches (kept as a lone "#") are not terms;
+        // the molecule-type parser skips them as well. They leave the grouping state untouched.
         if (!content.empty() && content.front() == '#') return;
         if (content.empty()) {
             if (comment && !comment->empty()) pending_label = std::string(*comment);
@@ -161,6 +176,10 @@ BondedTermSet BondedTermSet::from_gromacs_topology_str(std::string_view text, st
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             if (lower == "moleculetype") {
                 section = Section::MoleculeType;
+                active = false;
+            } else if (lower == "intermolecular_interactions" || lower == "system" || lower == "molecules") {
+                // Terms between molecules, and the system's own sections, belong to no molecule type.
+                section = Section::Ignored;
                 active = false;
             } else if (lower == "constraints") {
                 section = Section::Constraints;

@@ -12,6 +12,7 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/projection.hpp"
 
 namespace vorn_cg {
 
@@ -81,7 +82,15 @@ Connections resolve_source_whole_connections(const NativeTrajectoryOptions& opti
     }
 
     Connections bonds;
-    if (format == "prmtop" || format == "top") {
+    if (format == "top" && vorn_structure::is_gromacs_topology_file(path)) {
+        try {
+            const quor_core::System system = vorn_structure::read_system_auto(path, "top");
+            for (const auto& [a, b] : system.bonds())
+                bonds.emplace_back(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+        } catch (const std::exception& e) {
+            throw CgError("failed to read GROMACS topology bonds", e.what());
+        }
+    } else if (format == "prmtop" || format == "top") {
         try {
             for (const auto& [a, b] : vorn_structure::read_prmtop_topology(path).bonds)
                 bonds.emplace_back(static_cast<std::size_t>(a), static_cast<std::size_t>(b));

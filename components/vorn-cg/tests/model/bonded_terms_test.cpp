@@ -11,6 +11,7 @@
 #include "vorn_cg/model/gromacs_ndx.hpp"
 #include "vorn_cg/model/parameters.hpp"
 #include "vorn_common/gromacs_topology.hpp"
+#include "vorn_common/gromacs_topology.hpp"
 
 namespace {
 
@@ -124,9 +125,10 @@ TEST(CgBondedTerms, ParsedTopologyPathAndVirtualSites) {
     EXPECT_EQ(parsed.constraints[0], (BondTermGroup{"constraint_0_3_f1", {{0, 2}}}));
 }
 
-TEST(CgBondedTerms, PreprocessorLinesInsideSectionsAreSkipped) {
+TEST(CgBondedTerms, ConditionalBlocksAreResolvedAsGromppResolvesThem) {
     // The tail pdb2gmx writes after the dihedrals of each molecule, and a conditional block inside
-    // a bonds run, which does not split the run.
+    // a bonds run, which does not split the run: FLEXIBLE is not defined, so its bond is not a
+    // term; defined by the topology, it is.
     const std::string text = std::string(kHeader) + R"(
 [ bonds ]
 ; backbone
@@ -145,8 +147,46 @@ TEST(CgBondedTerms, PreprocessorLinesInsideSectionsAreSkipped) {
     const BondedTermSet set = BondedTermSet::from_gromacs_topology_str(text, "MOL");
     ASSERT_EQ(set.bonds.size(), 1u);
     EXPECT_EQ(set.bonds[0].label, "backbone");
-    EXPECT_EQ(set.bonds[0].members.size(), 2u);
+    EXPECT_EQ(set.bonds[0].members.size(), 1u);
     EXPECT_EQ(set.dihedrals.size(), 1u);
+    const BondedTermSet flexible = BondedTermSet::from_gromacs_topology_str("#define FLEXIBLE\n" + text, "MOL");
+    ASSERT_EQ(flexible.bonds.size(), 1u);
+    EXPECT_EQ(flexible.bonds[0].members.size(), 2u);
+}
+
+TEST(CgBondedTerms, FileReadWithItsIncludesTakesTheForceFieldsMacros) {
+    // A reference topology whose bonds carry a macro its included force field defines, as
+    // pdb2gmx writes them; a macro defined nowhere is refused at its line of the file.
+    quor_test::TempDir dir;
+    dir.file("ff/forcefield.itp", "#define gb_9 0.35 5000\n");
+    const auto top = dir.file("mol.top", "#include \"ff/forcefield.itp\"\n" + std::string(kHeader) +
+                                             "[ bonds ]\n1 2 2 gb_9\n2 3 2 gb_8\n");
+    const auto pre = vorn_common::preprocess_gromacs_topology(top);
+    EXPECT_EQ(error_of([&] { BondedTermSet::from_gromacs_topology(pre, "MOL"); }),
+              "topology line 14 of '" + top.string() +
+                  "' for molecule 'MOL' has invalid bond length 'gb_8': invalid float literal");
+    const auto fine = dir.file("fine.top", "#include \"ff/forcefield.itp\"\n" + std::string(kHeader) + "[ bonds ]\n1 2 2 gb_9\n");
+    const BondedTermSet set = BondedTermSet::from_gromacs_topology(vorn_common::preprocess_gromacs_topology(fine), "MOL");
+    ASSERT_EQ(set.bonds.size(), 1u);
+    EXPECT_EQ(set.bonds[0].members, (std::vector<std::array<std::size_t, 2>>{{0, 1}}));
+}
+
+TEST(CgBondedTerms, IntermolecularTermsBelongToNoMoleculeType) {
+    // A restraint between global atoms 1 and 5 after [ molecules ] is no bond of MOL.
+    const std::string text = std::string(kHeader) + R"(
+[ bonds ]
+1 2 1 0.3 1000
+[ system ]
+two
+[ molecules ]
+MOL 2
+[ intermolecular_interactions ]
+[ bonds ]
+1 5 6 0.89 500
+)";
+    const BondedTermSet set = BondedTermSet::from_gromacs_topology_str(text, "MOL");
+    ASSERT_EQ(set.bonds.size(), 1u);
+    EXPECT_EQ(set.bonds[0].members, (std::vector<std::array<std::size_t, 2>>{{0, 1}}));
 }
 
 TEST(CgBondedTerms, Messages) {

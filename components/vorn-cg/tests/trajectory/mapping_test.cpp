@@ -121,8 +121,12 @@ TEST(CgWhole, ConnectionSources) {
     EXPECT_EQ(resolve_source_whole_connections(o, 3), (Connections{{0, 1}, {1, 2}}));
     EXPECT_EQ(error_of([&] { resolve_source_whole_connections(o, 2); }), "topology bond 1-2 exceeds trajectory atom count 2");
 
-    // .top is an AMBER parameter topology here.
-    o.topology = dir.file("x.top", "not a prmtop\n").string();
+    // A .top is told by its content: a GROMACS topology gives its bonds, one with AMBER %FLAG
+    // sections is read as a prmtop.
+    o.topology = dir.file("x.top", "[ moleculetype ]\nM 1\n[ atoms ]\n1 C 1 M A 1 0\n2 C 1 M B 1 0\n3 C 1 M C 1 0\n"
+                                   "[ bonds ]\n1 2\n2 3\n[ system ]\ns\n[ molecules ]\nM 1\n").string();
+    EXPECT_EQ(resolve_source_whole_connections(o, 3), (Connections{{0, 1}, {1, 2}}));
+    o.topology = dir.file("y.top", "%VERSION x\nnot a prmtop\n").string();
     EXPECT_EQ(error_of([&] { resolve_source_whole_connections(o, 3); }).rfind("failed to read prmtop topology bonds: ", 0), 0u);
 }
 

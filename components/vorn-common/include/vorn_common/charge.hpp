@@ -13,6 +13,7 @@
 
 #include "vorn_common/charge_manifest.hpp"
 #include "vorn_common/error.hpp"
+#include "vorn_common/gromacs_topology.hpp"
 
 namespace vorn_common {
 
@@ -53,8 +54,9 @@ ResolvedNetCharge compute_solute_net_charge(const ChargeManifest& manifest);
 // converted, so a topology whose bonded sections are malformed still gives its charge.
 // Throws ChargeError.
 float sum_gromacs_molecule_atom_charges(std::string_view text, std::string_view molecule_name);
+float sum_gromacs_molecule_atom_charges(const PreprocessedTopology& topology, std::string_view molecule_name);
 
-// Reads the topology with its local includes and sums the molecule type's atom charges; the
+// Preprocesses the topology file as grompp does (includes, conditionals, macros) and sums the molecule type's atom charges; the
 // source is "gromacs_topology:{path as passed}:{molecule}". Throws ChargeError.
 ResolvedNetCharge compute_gromacs_molecule_net_charge(const std::filesystem::path& path,
                                                       std::string_view molecule_name);

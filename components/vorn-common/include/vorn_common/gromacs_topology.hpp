@@ -1,8 +1,10 @@
 #pragma once
 // One molecule type read from GROMACS topology text (.top/.itp): its atoms with their charges,
 // bonded terms and virtual sites. The parser is narrow: it reads the sections below for the one
-// molecule type asked for and ignores everything else; preprocessor lines are skipped without
-// being evaluated, so every branch of an #ifdef block is read.
+// molecule type asked for and ignores everything else. The text is first run through the
+// topology preprocessor as grompp runs it (#define, #undef, #ifdef, #ifndef, #else, #endif with
+// the defines the topology makes itself; defined macros substituted on data lines), so only the
+// lines grompp reads are read.
 //
 // Atom numbers are kept as written (normally 1-based) and never cross-checked. Units are those of
 // the file. Every failure throws ChargeError with the message text.
@@ -13,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn_common/error.hpp"
@@ -98,9 +101,59 @@ struct GromacsMoleculeTopology {
     bool operator==(const GromacsMoleculeTopology&) const = default;
 };
 
-// The molecule type named `molecule_name` (exact, case-sensitive). Line numbers in messages are
-// 1-based over the whole text. Lines of all blocks with that name are gathered into one record.
+// A topology as grompp's preprocessor leaves it. Directive lines and the lines of inactive
+// branches are not kept; every kept line ends in "\n" and remembers the file and line it was
+// written on, so messages name the place as written.
+struct PreprocessedTopology {
+    struct Origin {
+        std::uint32_t file = 0;  // index into `files`
+        std::uint64_t line = 0;  // 1-based line of that file
+    };
+    std::string text;
+    std::vector<std::string> files;  // as opened: the top file as passed, includes as found
+    std::vector<Origin> origins;     // one for each line of `text`
+
+    // "line {n} of '{file}'" for the 1-based line `text_line` of `text`; "line {n}" when the
+    // text was given without a file.
+    std::string place(std::uint64_t text_line) const;
+};
+
+// The topology file with its includes spliced in where grompp finds them: a quoted include
+// beside the including file first, then (quoted or in angle brackets) in every folder of GMXLIB
+// (separated by ':') and in the installed GROMACS library (`$GMXDATA/top`, else `share/gromacs/top`
+// beside a `gmx` found on PATH). Includes in inactive branches are not followed. Fails on a file
+// found nowhere (naming the including file and line), on include cycles, on unbalanced
+// conditionals and on the bounds of the plain include expansion.
+PreprocessedTopology preprocess_gromacs_topology(const std::filesystem::path& path);
+
+// The same evaluation over text already in memory, with no include followed. The result keeps
+// one line for each input line (directive lines as written, inactive lines as a lone "#"), so
+// line numbers and blank-line grouping stay those of the input.
+PreprocessedTopology preprocess_gromacs_topology_text(std::string_view text);
+
+// The molecule type named `molecule_name` (exact, case-sensitive) from preprocessed text. A
+// second `[ moleculetype ]` of the same name is refused, as grompp refuses it. Terms under
+// `[ intermolecular_interactions ]` belong to no molecule type and are never read.
+GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopology& topology,
+                                                        std::string_view molecule_name);
+
+// The same over raw text: preprocessed first, line numbers in messages 1-based over the text.
 GromacsMoleculeTopology parse_gromacs_molecule_topology(std::string_view text, std::string_view molecule_name);
+
+// One molecule type as its source writes it, for copying into another topology: the
+// `[ moleculetype ]` line's exclusion count and every line of the block after it (all sections,
+// macros substituted, inactive branches left out), up to the next molecule type or the system
+// sections. The block is checked by the parser first.
+struct GromacsMoleculeTypeText {
+    std::string name;
+    std::string nrexcl;              // as written
+    std::vector<std::string> lines;  // section headers and data lines, without line ends
+};
+GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& topology,
+                                                   std::string_view molecule_name);
+
+// The `[ molecules ]` lines of the system: (molecule type, count) in order.
+std::vector<std::pair<std::string, std::uint64_t>> gromacs_system_molecules(const PreprocessedTopology& topology);
 
 // One `[ bonds ]` line, comment removed and trimmed. `line_number` and `molecule_name` only fill
 // messages.
@@ -138,7 +191,7 @@ using TopologyOpenPaths = std::set<std::filesystem::path>;
 std::string read_gromacs_topology_with_local_includes(const std::filesystem::path& path,
                                                       TopologyOpenPaths& open_paths);
 
-// Reads the file with its local includes and parses the molecule type from the whole text.
+// Preprocesses the file (includes, conditionals, macros) and parses the molecule type.
 GromacsMoleculeTopology read_gromacs_molecule_topology(const std::filesystem::path& path,
                                                        std::string_view molecule_name);
 

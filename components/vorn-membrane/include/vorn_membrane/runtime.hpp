@@ -57,6 +57,9 @@ struct SolventEmission {
     float solvent_charge_e = 0.0f;
     float baseline_ion_charge_e = 0.0f;
     float neutralization_input_charge_e = 0.0f;
+    // The charge of the solvent and ions as placed: counts a removal took below zero are placed
+    // as none, so this can differ from what the neutralisation asked for.
+    float placed_charge_e = 0.0f;
 };
 
 // An exclusion zone flattened for the relaxation.

@@ -99,6 +99,30 @@ std::vector<BuildIssue> warning_issues(const BuildRequest& request) {
     return out;
 }
 
+// What the written system holds that the request did not ask for: a charge neutralisation could
+// not take away, and components whose topology block the user must supply.
+void append_written_charge_warnings(const BuildRequest& request, BuildResult& result) {
+    const NeutralizationSummary& n = result.charge.neutralization;
+    if (n.enabled && n.residual_charge_e && std::fabs(*n.residual_charge_e) > 1e-4f) {
+        result.warnings.push_back({"W_RESIDUAL_CHARGE", "environment.ions",
+                                   "neutralisation leaves the written system with a net charge of " + display_f32(*n.residual_charge_e) +
+                                       " e (salt_method " + n.salt_method +
+                                       (request.environment.solvent.enabled ? ")" : "; no ions are placed without solvent)"),
+                                   "warning"});
+    }
+    if (!request.outputs.topology) return;
+    for (const bool solute : {false, true}) {
+        const auto& list = solute ? request.solutes : request.proteins;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto reason = withheld_structure_topology(list[i]);
+            if (!reason) continue;
+            const std::string field = std::string(solute ? "solutes[" : "proteins[") + std::to_string(i) + "]";
+            result.warnings.push_back({"W_TOPOLOGY_NOT_WRITTEN", field + ".coordinates",
+                                       "the written topology has no [ moleculetype ] for " + list[i].name + ": " + *reason, "warning"});
+        }
+    }
+}
+
 // Reading, stack expansion and validation; throws with the first failure's message.
 BuildRequest checked_request(std::string_view text) {
     BuildRequest request = read_build_request(text);
@@ -383,6 +407,9 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     charge.neutralization = resolve_neutralization(request.environment.ions, charge.net_charge_before_neutralization_e);
 
     std::optional<SolventPlacementSummary> solvent_summary;
+    // Without solvent no ion is placed: what is written keeps the components' charge.
+    if (!request.environment.solvent.enabled && charge.neutralization.enabled && charge.net_charge_before_neutralization_e)
+        charge.neutralization.residual_charge_e = charge.net_charge_before_neutralization_e;
     if (request.environment.solvent.enabled) {
         const std::size_t first_solvent = beads.size();
         SolventEmission emission = take(emit_solvent_and_ions(request, proteins, charge.net_charge_before_neutralization_e, charge.neutralization,
@@ -417,6 +444,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.placement.leaflet_metrics = std::move(leaflet_metrics);
     result.placement.solvent = std::move(solvent_summary);
     result.placement.diagnostics = placement_diagnostics(request.system, beads);
+    append_written_charge_warnings(request, result);
     const auto& o = request.outputs;
     result.artifacts = BuildArtifacts{o.coordinates, o.gro, o.pdb, o.cif, o.topology, o.log, o.snapshot, o.manifest,
                                       BuildOutputPolicy{o.overwrite, o.backup_existing}};

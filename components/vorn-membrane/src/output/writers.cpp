@@ -69,27 +69,15 @@ void append_dihedral(std::string& out, unsigned long long i, unsigned long long 
 
 constexpr double kBondLength = 0.47, kBondForce = 1250.0, kAngle = 180.0, kAngleForce = 25.0;
 
-std::string gromacs_block(const vorn_common::GromacsMoleculeTopology& m) {
-    std::string out;
-    append_header(out, m.name);
-    for (const auto& a : m.atoms)
-        append_atom(out, a.nr, topology_token(a.atom_type), a.residue_nr, topology_token(a.residue_name), topology_token(a.atom_name),
-                    a.charge_group, a.charge);
-    const auto value = [](const std::optional<float>& v, double fallback) { return v ? static_cast<double>(*v) : fallback; };
-    if (!m.bonds.empty()) {
-        out += "\n[ bonds ]\n; i  j  funct  length(nm)  force\n";
-        for (const auto& b : m.bonds) append_bond(out, b.atom_i, b.atom_j, b.function, value(b.length, kBondLength), value(b.force, kBondForce));
-    }
-    if (!m.angles.empty()) {
-        out += "\n[ angles ]\n; i  j  k  funct  angle(deg)  force\n";
-        for (const auto& a : m.angles)
-            append_angle(out, a.atom_i, a.atom_j, a.atom_k, a.function, value(a.value, kAngle), value(a.force, kAngleForce));
-    }
-    if (!m.dihedrals.empty()) {
-        out += "\n[ dihedrals ]\n; i  j  k  l  funct  phase(deg)  force  mult\n";
-        for (const auto& d : m.dihedrals)
-            append_dihedral(out, d.atom_i, d.atom_j, d.atom_k, d.atom_l, d.function, value(d.phase, 0.0), value(d.force, 0.0),
-                            d.multiplicity.value_or(1));
+// A molecule type copied from a GROMACS topology as its source defines it: every section with
+// each line as written (macros substituted, inactive conditional branches left out), under the
+// source's own exclusion count, so that grompp builds the same molecule from the copy.
+std::string gromacs_block(const vorn_common::GromacsMoleculeTypeText& m) {
+    std::string out = "[ moleculetype ]\n; name  nrexcl\n";
+    out += padded(topology_token(m.name), 16) + " " + (m.nrexcl.empty() ? std::string("1") : m.nrexcl) + "\n";
+    for (const auto& line : m.lines) {
+        if (line.front() == '[') out += "\n";
+        out += line + "\n";
     }
     return out;
 }
@@ -108,17 +96,19 @@ std::vector<MoleculeDefinitionBond> solute_bonds(std::string_view name) {
     return out;
 }
 
-// A block from a structure file's atoms: residues numbered from 1 in order of first appearance.
-std::string structure_file_block(const std::string& name, const InsertedComponent& c) {
+vorn_structure::MoleculeData read_component_structure(const InsertedComponent& c) {
     std::optional<std::string> format = c.format;
     if (format)
         for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    vorn_structure::MoleculeData molecule;
     try {
-        molecule = vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
+        return vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
     }
+}
+
+// A block from a structure file's atoms: residues numbered from 1 in order of first appearance.
+std::string structure_file_block(const std::string& name, const vorn_structure::MoleculeData& molecule) {
     std::string out;
     append_header(out, name);
     std::vector<std::pair<std::int32_t, std::string>> residues;
@@ -132,6 +122,18 @@ std::string structure_file_block(const std::string& name, const InsertedComponen
                     a.charge);
     }
     return out;
+}
+
+// Why a component placed from a structure file gets no block: its declared net charge is not
+// what the file's atoms carry (a PDB carries none), so a block of the file's charges would write
+// a system whose charge is not the one the build counted and neutralised.
+std::optional<std::string> withheld_reason(const InsertedComponent& c, const vorn_structure::MoleculeData& molecule) {
+    if (!c.net_charge_e) return std::nullopt;
+    float sum = 0.0f;
+    for (const auto& a : molecule.atoms) sum += a.charge;
+    if (std::fabs(sum - *c.net_charge_e) <= 1e-4f) return std::nullopt;
+    return "the atoms of " + *c.coordinates + " carry " + display_f32(sum) + " e, not its net_charge_e of " +
+           display_f32(*c.net_charge_e) + " e; give its topology as charge_topology";
 }
 
 // ---- log renderings: numbers as the shortest text that reads back, always with a point or an
@@ -320,6 +322,12 @@ std::string topology_token(std::string_view name) {
     return out.empty() ? "MOL" : out;
 }
 
+std::optional<std::string> withheld_structure_topology(const InsertedComponent& c) {
+    if (!c.coordinates || c.definition || c.charge_topology || !c.charge_topologies.empty()) return std::nullopt;
+    if (!c.net_charge_e) return std::nullopt;
+    return withheld_reason(c, read_component_structure(c));
+}
+
 std::string molecule_definition_topology_block(std::string_view name, const std::vector<BuildBeadTemplate>& beads,
                                                const std::vector<MoleculeDefinitionBond>& bonds,
                                                const std::vector<MoleculeDefinitionAngle>& angles,
@@ -404,7 +412,8 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
                 for (std::size_t i = 0; i < std::min(types.size(), paths.size()); ++i) {
                     if (!claim(types[i])) continue;
                     try {
-                        blocks.push_back(gromacs_block(vorn_common::read_gromacs_molecule_topology(paths[i], types[i])));
+                        blocks.push_back(gromacs_block(
+                            vorn_common::gromacs_molecule_type_text(vorn_common::preprocess_gromacs_topology(paths[i]), types[i])));
                     } catch (const std::exception& e) {
                         throw std::runtime_error(e.what());
                     }
@@ -413,11 +422,19 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
             if (c.definition || c.charge_topology || !c.charge_topologies.empty()) continue;
             if (c.coordinates || !c.beads.empty()) {
                 // Every placed molecule needs its block: the file's atoms or the inline beads, under
-                // the component's one molecule type.
+                // the component's one molecule type; a file whose charges are not the component's
+                // gets a note naming the block the user must supply instead.
                 const auto types = inserted_molecule_types(c);
-                if (types.size() == 1 && claim(types[0]))
-                    blocks.push_back(c.coordinates ? structure_file_block(types[0], c)
-                                                   : molecule_definition_topology_block(types[0], c.beads, {}, {}, {}));
+                if (types.size() != 1 || !claim(types[0])) continue;
+                if (!c.coordinates) {
+                    blocks.push_back(molecule_definition_topology_block(types[0], c.beads, {}, {}, {}));
+                    continue;
+                }
+                const auto molecule = read_component_structure(c);
+                if (const auto reason = withheld_reason(c, molecule))
+                    blocks.push_back("; [ moleculetype ] " + topology_token(types[0]) + " is not written here: " + *reason + "\n");
+                else
+                    blocks.push_back(structure_file_block(types[0], molecule));
                 continue;
             }
             if (const auto row = lookup_molecule_template(c.name)) {
@@ -440,7 +457,10 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
     std::string out = "; Generated by vorn-cg build\n\n";
     for (const auto& b : blocks) out += b + "\n";
     out += "[ system ]\nvorn-cg membrane\n\n[ molecules ]\n";
-    const auto line = [&](const std::string& name, std::uint64_t count) { out += padded(name, 16) + " " + std::to_string(count) + "\n"; };
+    // Each line names its molecule type as the block does, so that grompp finds the block.
+    const auto line = [&](const std::string& name, std::uint64_t count) {
+        out += padded(topology_token(name), 16) + " " + std::to_string(count) + "\n";
+    };
     for (const auto& run : runs) line(run.name, run.count);
     return out;
 }

@@ -328,12 +328,17 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
         neutralization.counterion_charge_e = d.counterion_charge_e;
         const auto magnitude = [](std::int64_t v) { return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v); };
         neutralization.counterion_count = magnitude(d.cation_delta) + magnitude(d.anion_delta);
-        const float qc = cations.empty() ? 1.0f : static_cast<float>(cations.front().charge_e);
-        const float qa = anions.empty() ? -1.0f : static_cast<float>(anions.front().charge_e);
-        neutralization.residual_charge_e = (static_cast<float>(d.cation_delta) * qc + input) + qa * static_cast<float>(d.anion_delta);
     }
     for (auto& c : cation_counts) c = std::max<std::int64_t>(c, 0);
     for (auto& c : anion_counts) c = std::max<std::int64_t>(c, 0);
+    // The residual is the charge of what is placed: a removal that found too few co-ions leaves
+    // the system charged, and the summary says so rather than the charge the deltas aimed at.
+    float placed = solvent_charge;
+    for (std::size_t i = 0; i < cations.size(); ++i)
+        placed += static_cast<float>(cation_counts[i]) * static_cast<float>(cations[i].charge_e);
+    for (std::size_t i = 0; i < anions.size(); ++i)
+        placed += static_cast<float>(anion_counts[i]) * static_cast<float>(anions[i].charge_e);
+    if (neutralization.enabled) neutralization.residual_charge_e = net_charge.value_or(0.0f) + placed;
     std::uint64_t target = 0;
     for (const auto c : solvent_counts) target += c;
     for (const auto c : cation_counts) target += static_cast<std::uint64_t>(c);
@@ -373,6 +378,7 @@ std::variant<SolventEmission, std::string> emit_solvent_zone_and_ions(
     out.solvent_charge_e = solvent_charge;
     out.baseline_ion_charge_e = baseline;
     out.neutralization_input_charge_e = input;
+    out.placed_charge_e = placed;
     SolventPlacementSummary& s = out.summary;
     s.algorithm = solvent_algorithm_name(system.placement, false);
     s.mode = system.placement.mode;
@@ -432,6 +438,7 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
         merged.solvent_charge_e += e.solvent_charge_e;
         merged.baseline_ion_charge_e += e.baseline_ion_charge_e;
         merged.neutralization_input_charge_e += e.neutralization_input_charge_e;
+        merged.placed_charge_e += e.placed_charge_e;
         const SolventPlacementSummary& s = e.summary;
         m.box_volume_nm3 += s.box_volume_nm3;
         m.excluded_volume_nm3 += s.excluded_volume_nm3;
@@ -450,6 +457,8 @@ std::variant<SolventEmission, std::string> emit_solvent_and_ions(const BuildRequ
                                               : *s.min_grid_spacing_angstrom;
         finish_density(m.density, m.grid_squeeze_pass_count);
     }
+    // Every zone's solvent and ions are in the system, the first zone's counter-ions among them.
+    if (neutralization.enabled) neutralization.residual_charge_e = net_charge.value_or(0.0f) + merged.placed_charge_e;
     return merged;
 }
 

@@ -368,10 +368,13 @@ struct IonRow {
     std::string_view inputs;  // space-separated inputs after the stage's transformation
     IonLibraryEntry entry;
 };
-constexpr std::array<IonRow, 2> kIonsStage1{{{"Na", {"NA", "Na+", 1, 1}}, {"Cl", {"CL", "Cl-", -1, -1}}}};
+// Sodium and chloride, however the request spells them, take the atom names of the force field's
+// ion file (NA and CL), as the molecule types they share do: the coordinates and the topology
+// must name one atom alike.
+constexpr std::array<IonRow, 2> kIonsStage1{{{"Na", {"NA", "NA", 1, 1}}, {"Cl", {"CL", "CL", -1, -1}}}};
 constexpr std::array<IonRow, 4> kIonsStage2{{
-    {"NA+", {"NA", "Na+", 1, 1}},
-    {"CL-", {"CL", "Cl-", -1, -1}},
+    {"NA+", {"NA", "NA", 1, 1}},
+    {"CL-", {"CL", "CL", -1, -1}},
     {"NC3 NC3+", {"NC3+", "NC3", 1, 1}},
     {"CA+", {"CA+", "CA+", 1, 1}},
 }};

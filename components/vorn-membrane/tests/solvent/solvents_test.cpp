@@ -247,8 +247,8 @@ TEST(BuildSolvents, IonLibrary) {
         int default_charge;
     };
     const Case cases[] = {
-        {"Na", "NA", "Na+", 1, 1},      {" Na ", "NA", "Na+", 1, 1},  {"Na+", "NA", "Na+", 1, 1},
-        {"Cl-", "CL", "Cl-", -1, -1},   {"NA", "NA", "NA", 1, 1},     {"Na-", "NA", "NA", 1, 1},
+        {"Na", "NA", "NA", 1, 1},       {" Na ", "NA", "NA", 1, 1},   {"Na+", "NA", "NA", 1, 1},
+        {"Cl-", "CL", "CL", -1, -1},   {"NA", "NA", "NA", 1, 1},     {"Na-", "NA", "NA", 1, 1},
         {"CL", "CL", "CL", -1, -1},     {"nc3", "NC3+", "NC3", 1, 1}, {"NC3+", "NC3+", "NC3", 1, 1},
         {"ca+", "CA+", "CA+", 1, 1},    {"Ca", "CA", "CA", 2, 1},     {"CA++", "CA", "CA", 2, 1},
         {"Mg", "MG", "MG", 2, 1},       {"ACE", "ACE", "CL", -1, -1}, {"ID", "IOD", "ID", -1, -1},

@@ -1,5 +1,5 @@
 #pragma once
-// Analysis systems from structure files and AMBER topologies.
+// Analysis systems from structure files and AMBER or GROMACS topologies.
 
 #include <filesystem>
 #include <optional>
@@ -10,9 +10,13 @@
 
 namespace vorn_structure {
 
-// "pdb", "pdbqt", "gro", "prmtop" or "top" (an AMBER topology), by format or extension.
+// "pdb", "pdbqt", "gro", "prmtop" or "top", by format or extension. A "top" file is a GROMACS
+// topology unless its content is an AMBER topology's (see is_gromacs_topology_file).
 quor_core::System read_system_auto(const std::filesystem::path& path, const std::optional<std::string>& format);
 quor_core::System system_from_molecule(const MoleculeData& molecule);
+// Whether a readable file is a GROMACS topology rather than an AMBER one (which opens with
+// %VERSION or %FLAG lines). False for a file that cannot be opened.
+bool is_gromacs_topology_file(const std::filesystem::path& path);
 // First model, CONECT bonds and TER positions, with the given strictness.
 quor_core::System read_pdb_system(const std::filesystem::path& path, bool strict);
 

@@ -17,6 +17,7 @@
 
 namespace vorn_common {
 struct GromacsMoleculeTopology;
+struct PreprocessedTopology;
 }
 
 namespace vorn_cg {
@@ -71,8 +72,13 @@ struct BondedTermSet {
     static BondedTermSet from_connections(std::size_t bead_count,
                                           const std::vector<std::pair<std::size_t, std::size_t>>& connections);
 
-    // Throws CgError with the parser's or the scan's message.
+    // Throws CgError with the parser's or the scan's message. The text is preprocessed as grompp
+    // reads it (conditional blocks, defines, macros) without following includes.
     static BondedTermSet from_gromacs_topology_str(std::string_view text, std::string_view molecule_type);
+    // The same over a topology already preprocessed, for a file read with its includes: messages
+    // name the file and line as written.
+    static BondedTermSet from_gromacs_topology(const vorn_common::PreprocessedTopology& topology,
+                                               std::string_view molecule_type);
 
     static BondedTermSet from_gromacs_molecule_topology(const vorn_common::GromacsMoleculeTopology& topology);
 };

@@ -10,6 +10,7 @@
 
 #include "vorn_cg/error.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_common/gromacs_topology.hpp"
 #include "vorn_common/record.hpp"
 #include "vorn_cg/model/gromacs_ndx.hpp"
 #include "vorn_cg/model/mapping.hpp"
@@ -161,18 +162,12 @@ std::optional<BondedTermSet> resolve_reference_term_set(const CgRequest& request
     const auto& terms = *request.reference_source->bonded_terms;
     if (terms.kind != "gromacs_topology" && terms.kind != "gromacs_itp")
         throw CgError("reference_source.bonded_terms.kind must be gromacs_topology or gromacs_itp");
-    std::string text;
-    {
-        std::ifstream in(terms.path, std::ios::binary);
-        if (!in)
-            throw CgError("failed to read reference_source.bonded_terms.path '" + terms.path + "'",
-                          std::error_code(errno, std::generic_category()).message());
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        text = buffer.str();
-    }
+    if (std::ifstream in(terms.path, std::ios::binary); !in)
+        throw CgError("failed to read reference_source.bonded_terms.path '" + terms.path + "'",
+                      std::error_code(errno, std::generic_category()).message());
     try {
-        return BondedTermSet::from_gromacs_topology_str(text, terms.molecule_type);
+        // Read as grompp reads it: its includes (a force field's bonded macros), conditional blocks.
+        return BondedTermSet::from_gromacs_topology(vorn_common::preprocess_gromacs_topology(terms.path), terms.molecule_type);
     } catch (const std::exception& e) {
         throw CgError("failed to parse bonded terms for molecule_type '" + terms.molecule_type + "' from '" + terms.path +
                           "'",

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vorn_cg/error.hpp"
+#include "vorn_common/gromacs_topology.hpp"
 
 namespace vorn_cg::agent {
 
@@ -155,11 +156,12 @@ optimize::CandidateTrajectoryExtractionConfig candidate_trajectory_extraction_co
     if (request.bonded_terms) {
         const auto& terms = *request.bonded_terms;
         std::string error;
-        const auto text = read_text(terms.path, error);
+        (void)read_text(terms.path, error);
         if (!error.empty())
             throw CgError("failed to read evaluator candidate_extraction.bonded_terms.path '" + terms.path + "': " + error);
         try {
-            c.bonded_terms = BondedTermSet::from_gromacs_topology_str(text, terms.molecule_type);
+            c.bonded_terms =
+                BondedTermSet::from_gromacs_topology(vorn_common::preprocess_gromacs_topology(terms.path), terms.molecule_type);
         } catch (const std::exception& e) {
             throw CgError("failed to parse evaluator candidate_extraction.bonded_terms for molecule_type '" +
                           terms.molecule_type + "' from '" + terms.path + "': " + e.what());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ struct MoleculeRun {
 };
 // Extends the last run when it has the same name, else starts a new one; a count of 0 adds nothing.
 void append_molecule_run(std::vector<MoleculeRun>& runs, const std::string& name, std::uint64_t count);
+
+// For a component placed from a structure file with a declared net charge that its atoms do not
+// carry: why its block is left out of the written topology (the user supplies it). Nothing when
+// the block is written.
+std::optional<std::string> withheld_structure_topology(const InsertedComponent& c);
 
 // The whole topology text of a build; `runs` are the molecules in coordinate order.
 std::string build_topology_text(const BuildRequest& request, const BuildResult& result, const std::vector<MoleculeRun>& runs);
