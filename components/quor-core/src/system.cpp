@@ -156,4 +156,19 @@ Selection System::select(std::string_view text) {
     return selection;
 }
 
+std::vector<std::uint32_t> residue_runs(const AtomTable& atoms) {
+    const std::size_t n = atoms.residue_numbers.size();
+    const auto column = [](const auto& values, std::size_t i) { return i < values.size() ? values[i] : 0; };
+    std::vector<std::uint32_t> out(n, 0);
+    std::uint32_t run = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (atoms.residue_numbers[i] != atoms.residue_numbers[i - 1] ||
+            column(atoms.residue_name_ids, i) != column(atoms.residue_name_ids, i - 1) ||
+            column(atoms.chain_ids, i) != column(atoms.chain_ids, i - 1))
+            ++run;
+        out[i] = run;
+    }
+    return out;
+}
+
 }  // namespace quor_core
