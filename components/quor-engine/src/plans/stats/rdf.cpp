@@ -148,7 +148,10 @@ std::optional<std::span<const std::uint32_t>> RdfPlan::io_selection() const {
 void RdfPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame) {
     if (!pbc_ && !volume) return;
     const FrameBox box = chunk.box_of(frame);
-    if (box.kind != FrameBox::Kind::Orthorhombic)
+    // A zero edge (z alone may be zero in the planar mode) leaves no volume to normalise by and no
+    // period to image with.
+    const bool flat = box.lengths[0] == 0.0f || box.lengths[1] == 0.0f || (!planar && box.lengths[2] == 0.0f);
+    if (box.kind != FrameBox::Kind::Orthorhombic || flat)
         throw TrajError::mismatch("RDF requires orthorhombic box for PBC or volume normalization");
     const double lx = box.lengths[0], ly = box.lengths[1], lz = box.lengths[2];
     volume_sum_ += planar ? lx * ly : lx * ly * lz;
