@@ -868,3 +868,41 @@ def test_one_residue_number_in_two_chains_is_two_residues():
     np.testing.assert_allclose(rmsd[:, 0], 2.0 * np.arange(4))
     np.testing.assert_allclose(rmsd[:, 2], 2.0 * np.arange(4))
 
+
+def test_conductivity_on_xtc_equals_the_same_frames_as_dcd(continuation, tmp_path):
+    # GROMACS's XTC and the same frames written as DCD by MDAnalysis: "auto" takes multi-tau on the
+    # XTC (no frame count ahead of the run) and FFT on the DCD. Lags that no pair of frames reached
+    # read NaN, never 0; the rows with pairs agree, and so does the current plan's static value,
+    # the last lag with pairs.
+    mda = pytest.importorskip("MDAnalysis")
+    u, system, raw, _ = continuation
+    dcd = str(tmp_path / "same.dcd")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        frames = mda.Universe(u.filename, raw)
+        with mda.Writer(dcd, n_atoms=frames.atoms.n_atoms) as w:
+            for _ in frames.trajectory:
+                w.write(frames.atoms)
+    oxygens = [int(i) for i in u.select_atoms("name OW").indices]
+    charges = [0.0] * system.n_atoms()
+    for k, i in enumerate(oxygens):
+        charges[i] = 1.0 if k % 2 == 0 else -1.0
+    waters = system.select("all")
+    n = len(u.trajectory)
+    dt = u.trajectory[1].time - u.trajectory[0].time
+    fft_time, fft = quor_py.PyConductivityPlan(waters, charges, 300.0).run(
+        quor_py.open_trajectory_auto(dcd, system), system)
+    assert fft.shape[0] == n - 1 and np.isfinite(fft).all()
+    for mode in ("auto", "ring"):
+        time, data = quor_py.PyConductivityPlan(waters, charges, 300.0, lag_mode=None if mode == "auto" else mode,
+                                                max_lag=None if mode == "auto" else 1000).run(
+            quor_py.open_trajectory_auto(raw, system), system)
+        lag = np.rint(time / dt).astype(int)
+        empty = np.isnan(data[:, 0])
+        assert empty.any() and (data[~empty, 0] != 0).all(), mode
+        assert empty[lag >= n].all(), mode
+        exact = (lag < 16) & ~empty if mode == "auto" else ~empty
+        np.testing.assert_allclose(data[exact, 0], fft[lag[exact] - 1, 0], rtol=2e-3, err_msg=mode)
+    out = quor_py.PyCurrentPlan(waters, charges, 300.0, lag_mode="ring", max_lag=1000).run(
+        quor_py.open_trajectory_auto(raw, system), system)
+    assert out["conductivity_static"] == pytest.approx(float(fft[-1, 0]), rel=2e-3)
