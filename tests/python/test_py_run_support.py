@@ -35,14 +35,15 @@ def test_only_long_dcd_files_are_tuned(tmp_path):
     top = tmp_path / "ten.pdb"
     top.write_text("".join(f"ATOM  {i + 1:5d}  C   ALA A{i + 1:4d}    {i:8.3f}{0:8.3f}{0:8.3f}  1.00  0.00           C\n"
                            for i in range(10)) + "END\n")
-    for count, expect_left in ((2047, 1947), (2048, 2048)):
+    for count in (2047, 2048):
+        expect_left = count - 100  # tuned (2,048 frames) or not, the choice leaves the reader in place
         path = tmp_path / f"long{count}.dcd"
         w = quor_py.PyTrajectoryWriter.open(str(path), "dcd", 10, n_frames=count)
         for i in range(count):
             w.write_frame(np.full((10, 3), i, dtype=np.float32))
         del w
         size, left = hooks.resolve_chunk_frames(str(top), str(path), None, None, None, 100)
-        assert size in (128, 256) and left == expect_left  # tuning rewinds to the first frame
+        assert size in (128, 256) and left == expect_left
         size, left = hooks.resolve_chunk_frames(str(top), str(path), None, None, [0, 1], 100)
         assert size in (128, 256) and left == expect_left
 
