@@ -246,7 +246,11 @@ Gromos96TrajReader::Gromos96TrajReader(std::unique_ptr<State> state) : state_(st
 Gromos96TrajReader::~Gromos96TrajReader() = default;
 
 std::unique_ptr<Gromos96TrajReader> Gromos96TrajReader::open(const std::filesystem::path& path) {
-    return std::unique_ptr<Gromos96TrajReader>(new Gromos96TrajReader(State::open(path)));
+    auto state = State::open(path);
+    // reset() opens the file again: by the path it had when it was opened, whatever the working
+    // directory has become since.
+    state->path = detail::absolute_or_given(path);
+    return std::unique_ptr<Gromos96TrajReader>(new Gromos96TrajReader(std::move(state)));
 }
 
 std::size_t Gromos96TrajReader::n_atoms() const { return state_->frames.n_atoms; }
