@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 
 import trajtool as tt
+from test_traj_cpt import TOPOLOGY as ARGON_TOPOLOGY
+from test_traj_cpt import _gro as argon_gro
 from test_traj_xtc import gmx_check
 
 REAL_FILES = [
@@ -135,38 +137,18 @@ def test_damaged_file_reports_an_error(tmp_path):
         tt.dump("trr", cut, tmp_path / "d.bin")
 
 
-ARGON_TOP = """\
-[ defaults ]
-1 1 no 1.0 1.0
-[ atomtypes ]
-AR 39.948 0.0 A 6.2e-03 9.7e-06
-[ moleculetype ]
-AR 1
-[ atoms ]
-1 AR 1 AR AR 1 0.0 39.948
-[ system ]
-argon
-[ molecules ]
-AR 27
-"""
-
-
 def argon_run(d, nstxout, nstvout):
     """100 steps of 27 argon atoms by ``gmx mdrun``, coordinates every `nstxout` steps and velocities
     every `nstvout`: GROMACS writes a frame of velocities alone where only they fall due."""
     gmx = shutil.which("gmx")
     if gmx is None:
         pytest.skip("GROMACS (gmx) not installed")
-    (d / "topol.top").write_text(ARGON_TOP)
+    (d / "topol.top").write_text(ARGON_TOPOLOGY)
     (d / "md.mdp").write_text(
         "integrator = md\nnsteps = 100\ndt = 0.002\ncutoff-scheme = Verlet\nrvdw = 1.0\nrlist = 1.0\n"
         "coulombtype = Cut-off\nrcoulomb = 1.0\ngen-vel = yes\ngen-temp = 300\ngen-seed = 11\ntcoupl = no\n"
         f"nstxout = {nstxout}\nnstvout = {nstvout}\n")
-    lines = ["argon", "   27"]
-    for i in range(27):
-        x, y, z = 0.4 + (i // 9) + 0.01 * i, 0.5 + (i // 3) % 3, 0.45 + i % 3
-        lines.append("%5d%-5s%5s%5d%8.3f%8.3f%8.3f" % (i + 1, "AR", "AR", i + 1, x, y, z))
-    (d / "conf.gro").write_text("\n".join(lines + ["   3.20000   3.30000   3.40000"]) + "\n")
+    argon_gro(d / "conf.gro")
     for cmd in ([gmx, "grompp", "-f", "md.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "run.tpr", "-maxwarn", "5"],
                 [gmx, "mdrun", "-s", "run.tpr", "-deffnm", "run", "-nt", "1"]):
         proc = subprocess.run(cmd, cwd=d, capture_output=True, text=True)
