@@ -72,6 +72,27 @@ def test_file_written_by_mdanalysis_matches_mdanalysis(tmp_path):
         np.testing.assert_allclose(d.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-4)
 
 
+def test_file_written_by_mdanalysis_from_a_charmm_trajectory(tmp_path):
+    # Frames of a CHARMM DCD: MDAnalysis's writer keeps their time unit, "AKMA".
+    mda = pytest.importorskip("MDAnalysis")
+    import warnings
+
+    out = tmp_path / "adk.h5md"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(trajtool.mdanalysis_data("adk.psf")), str(trajtool.mdanalysis_data("adk_dims.dcd")))
+        with mda.Writer(str(out), n_atoms=u.atoms.n_atoms, format="H5MD") as w:
+            for _ in u.trajectory[:5]:
+                w.write(u.atoms)
+        w.h5md_file.close()
+    with h5py.File(out, "r") as f:
+        assert f["particles/trajectory/position/time"].attrs["unit"] == "AKMA"
+    ref = trajtool.mdanalysis_frames(out, "h5md")
+    d = trajtool.dump("h5md", out, tmp_path / "d.bin", want="box,time")
+    np.testing.assert_array_equal(d.coords, ref["coords"])
+    np.testing.assert_allclose(d.time, ref["time"], rtol=1e-5)
+
+
 def test_refusals_name_the_file(tmp_path):
     empty = tmp_path / "empty.h5md"
     with h5py.File(empty, "w") as f:

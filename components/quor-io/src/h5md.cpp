@@ -496,8 +496,12 @@ std::optional<float> parse_length_scale_to_angstrom(std::string_view unit) {
                          {"nanometers", 10.0f}});
 }
 
+// MDAnalysis's writer keeps the time unit of its source: "AKMA" (4.888821e-14 s) for CHARMM and
+// NAMD trajectories.
+constexpr float kAkmaTimePs = 0.04888821f;
+
 std::optional<float> parse_time_scale_to_ps(std::string_view unit) {
-    return lookup(unit, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}});
+    return lookup(unit, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}, {"akma", kAkmaTimePs}});
 }
 
 std::optional<float> parse_velocity_scale_to_angstrom_per_ps(std::string_view unit) {
@@ -507,7 +511,9 @@ std::optional<float> parse_velocity_scale_to_angstrom_per_ps(std::string_view un
                          {"nm ps-1", 10.0f},
                          {"angstrom/ps", 1.0f},
                          {"angstrom ps-1", 1.0f},
-                         {"angstroms ps-1", 1.0f}});
+                         {"angstroms ps-1", 1.0f},
+                         {"a/akma", 1.0f / kAkmaTimePs},
+                         {"angstrom/akma", 1.0f / kAkmaTimePs}});
 }
 
 std::optional<float> parse_force_scale_to_native(std::string_view unit) {
