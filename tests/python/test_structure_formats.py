@@ -279,6 +279,12 @@ def test_gromos96_round_trip(tmp_path):
     assert column(ours, "resid") == column(original, "resid")
     np.testing.assert_allclose(positions(ours), positions(original), atol=1e-5)
     np.testing.assert_allclose(ours["box"], original["box"], atol=1e-4)
+    # A title in another encoding (gmx trjconv writes such titles) is free text, read past.
+    text = out.read_bytes().split(b"\n")
+    assert text[0] == b"TITLE"
+    text[1] = b"prot\xe9ine \x0c\xc1\x04\x8d t=   0.00000"
+    out.write_bytes(b"\n".join(text))
+    np.testing.assert_allclose(positions(run("read", out)), positions(original), atol=1e-5)
 
 
 def test_pdb_that_does_not_fit_falls_back_to_mmcif(tmp_path):
