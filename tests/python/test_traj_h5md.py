@@ -49,21 +49,27 @@ def test_files_read_whatever_their_particles_group_is_named(name, tmp_path):
     np.testing.assert_allclose(d.dimensions(), ref["dimensions"], rtol=1e-6)
 
 
-def test_file_written_by_mdanalysis_matches_mdanalysis(tmp_path):
+def mdanalysis_written(out, topology, trajectory, frames=slice(None)):
+    """The frames of two MDAnalysisTests files written to `out` by MDAnalysis's H5MD writer, and
+    those frames as MDAnalysis reads them back."""
     mda = pytest.importorskip("MDAnalysis")
     import warnings
 
-    out = tmp_path / "adk.h5md"
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        u = mda.Universe(str(trajtool.mdanalysis_data("adk_oplsaa.gro")), str(trajtool.mdanalysis_data("adk_oplsaa.xtc")))
+        u = mda.Universe(str(trajtool.mdanalysis_data(topology)), str(trajtool.mdanalysis_data(trajectory)))
         with mda.Writer(str(out), n_atoms=u.atoms.n_atoms, format="H5MD") as w:
-            for _ in u.trajectory:
+            for _ in u.trajectory[frames]:
                 w.write(u.atoms)
         w.h5md_file.close()  # the writer leaves its file open (and locked) when it closes
+    return trajtool.mdanalysis_frames(out, "h5md")
+
+
+def test_file_written_by_mdanalysis_matches_mdanalysis(tmp_path):
+    out = tmp_path / "adk.h5md"
+    ref = mdanalysis_written(out, "adk_oplsaa.gro", "adk_oplsaa.xtc")
     with h5py.File(out, "r") as f:
         assert list(f["particles"]) == ["trajectory"]
-    ref = trajtool.mdanalysis_frames(out, "h5md")
     for chunk in (1, 64):
         d = trajtool.dump("h5md", out, tmp_path / "d.bin", chunk=chunk, want="box,time")
         assert d.n_frames == 10
@@ -74,20 +80,10 @@ def test_file_written_by_mdanalysis_matches_mdanalysis(tmp_path):
 
 def test_file_written_by_mdanalysis_from_a_charmm_trajectory(tmp_path):
     # Frames of a CHARMM DCD: MDAnalysis's writer keeps their time unit, "AKMA".
-    mda = pytest.importorskip("MDAnalysis")
-    import warnings
-
     out = tmp_path / "adk.h5md"
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        u = mda.Universe(str(trajtool.mdanalysis_data("adk.psf")), str(trajtool.mdanalysis_data("adk_dims.dcd")))
-        with mda.Writer(str(out), n_atoms=u.atoms.n_atoms, format="H5MD") as w:
-            for _ in u.trajectory[:5]:
-                w.write(u.atoms)
-        w.h5md_file.close()
+    ref = mdanalysis_written(out, "adk.psf", "adk_dims.dcd", slice(5))
     with h5py.File(out, "r") as f:
         assert f["particles/trajectory/position/time"].attrs["unit"] == "AKMA"
-    ref = trajtool.mdanalysis_frames(out, "h5md")
     d = trajtool.dump("h5md", out, tmp_path / "d.bin", want="box,time")
     np.testing.assert_array_equal(d.coords, ref["coords"])
     np.testing.assert_allclose(d.time, ref["time"], rtol=1e-5)
