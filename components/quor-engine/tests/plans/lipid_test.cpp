@@ -412,6 +412,10 @@ TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
     LipidAreaPlan no_box(sel(iota(4)), LeafletMatrix{{1, 1, -1, 0}, 4, 1});
     expect_mismatch([&] { run(no_box, sys, {Frame{f.rows, FrameBox::none(), 0.0f}}); },
                     "lipid analysis requires orthorhombic box metadata");
+    // A box with a zero edge has no area to share out: refused, not an area of 0 per lipid.
+    LipidAreaPlan flat(sel(iota(4)), LeafletMatrix{{1, 1, -1, 0}, 4, 1});
+    expect_mismatch([&] { run(flat, sys, {Frame{f.rows, FrameBox::orthorhombic(10, 0, 50), 0.0f}}); },
+                    "lipid analysis requires orthorhombic box metadata");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_engine::plans::analysis::lipid {
 
@@ -168,6 +169,8 @@ Lengths3 box_lengths(std::span<const FrameBox> boxes, std::size_t f) {
         throw TrajError::mismatch("lipid analysis requires orthorhombic box metadata");
     if (boxes[f].kind == FrameBox::Kind::Triclinic)
         throw TrajError::mismatch("lipid analysis currently requires orthorhombic boxes");
+    // A zero edge gives no lateral period and no area per lipid.
+    if (quor_core::is_flat_box(boxes[f])) throw TrajError::mismatch("lipid analysis requires orthorhombic box metadata");
     const auto& l = boxes[f].lengths;
     return {static_cast<double>(l[0]), static_cast<double>(l[1]), static_cast<double>(l[2])};
 }
