@@ -89,17 +89,18 @@ def test_leaflets_and_positions_match_lipyphilic(bilayer):
 
 
 def test_lipids_whose_numbers_wrap_stay_apart(bilayer, tmp_path):
-    # The bilayer renumbered from 9,801, as a PDB file holds it past 9,999: MDAnalysis writes the
-    # numbers modulo 10,000, so 251 lipids share their number with another. Every lipid is a row of
-    # its own, with lipyphilic's leaflets on the bilayer as read from its GRO.
+    # The bilayer numbered 1, 51, 101, ... up to 22,451, as a PDB file holds such numbers: MDAnalysis
+    # writes their last four digits, so lipids 200 and 400 places apart share a number. Every lipid
+    # is a row of its own, with lipyphilic's leaflets on the bilayer as read from its GRO.
     u, _ = bilayer
     ref = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0, n_bins=4)
     wrapped = u.copy()
-    wrapped.residues.resids = wrapped.residues.resids + 9800
+    wrapped.residues.resids = 1 + 50 * np.arange(wrapped.residues.n_residues)
     pdb = tmp_path / "wrapped.pdb"
     wrapped.atoms.write(str(pdb))
     system = quor_py.PySystem.from_file(str(pdb))
-    assert max(system.atom_table()["resid"]) == 9999 and min(system.atom_table()["resid"]) == 0
+    numbers = system.atom_table()["resid"]
+    assert len(set(numbers)) == 200
     case = (u, system)
     traj = quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32),
                                            box=u.dimensions[:3].astype(np.float64))
