@@ -326,27 +326,21 @@ def test_rdf_against_interrdf(water, same):
     np.testing.assert_allclose(g, ref.rdf, atol=2e-3)
 
 
-def test_rdf_refuses_a_box_with_a_zero_edge(water, tmp_path):
-    # The same frames written by MDAnalysis with the box's z edge set to 0 (a box that is half
-    # zero) and with no box at all: neither is a cell to image into, so the periodic RDF refuses
-    # both; without periodicity and volume the frames still count.
-    u, system, _ = water
-    ow = u.select_atoms("name OW")
-    sel = system.select_indices(ow.indices.tolist())
-    for dims, name in (([50.0, 50.0, 0.0, 90.0, 90.0, 90.0], "flat.xtc"), ([0.0] * 6, "none.xtc")):
-        path = str(tmp_path / name)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            with mda.Writer(path, n_atoms=u.atoms.n_atoms) as w:
-                for ts in u.trajectory:
-                    ts.dimensions = dims
-                    w.write(u.atoms)
+def test_rdf_refuses_a_box_with_a_zero_edge(water):
+    # The GROMACS frames with a box whose z edge is 0 (a box that is half zero: MDAnalysis's writers
+    # store it as no box at all, so it is given here as box lengths): no volume to normalise by and
+    # no period along z, so the periodic RDF refuses it as it refuses no box; without periodicity
+    # and volume the frames still count.
+    u, system, traj = water
+    sel = system.select_indices(u.select_atoms("name OW").indices.tolist())
+    coords = traj().read_frames(list(range(len(u.trajectory))))["coords"][..., :3]
+    for box in ([50.0, 50.0, 0.0], [0.0, 50.0, 50.0]):
+        flat = quor_py.PyTrajectory.from_numpy(coords, box=np.array(box))
         with pytest.raises(RuntimeError, match="RDF requires orthorhombic box for PBC or volume normalization"):
-            quor_py.PyRdfPlan(sel, sel, 60, 12.0).run(quor_py.open_trajectory_auto(path, system), system)
-        _, _, counts = quor_py.PyRdfPlan(sel, sel, 60, 12.0, pbc="none", raw_rdf=True).run(
-            quor_py.open_trajectory_auto(path, system), system)
+            quor_py.PyRdfPlan(sel, sel, 60, 12.0).run(flat, system)
+        flat.reset()
+        _, _, counts = quor_py.PyRdfPlan(sel, sel, 60, 12.0, pbc="none", raw_rdf=True).run(flat, system)
         assert counts.sum() > 0
-    u.trajectory[0]
 
 
 def test_rdf_against_mdtraj(water):
