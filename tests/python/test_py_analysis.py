@@ -326,6 +326,23 @@ def test_rdf_against_interrdf(water, same):
     np.testing.assert_allclose(g, ref.rdf, atol=2e-3)
 
 
+def test_rdf_refuses_a_box_with_a_zero_edge(water):
+    # The GROMACS frames with a box whose z edge is 0 (a box that is half zero: MDAnalysis's writers
+    # store it as no box at all, so it is given here as box lengths): no volume to normalise by and
+    # no period along z, so the periodic RDF refuses it as it refuses no box; without periodicity
+    # and volume the frames still count.
+    u, system, traj = water
+    sel = system.select_indices(u.select_atoms("name OW").indices.tolist())
+    coords = traj().read_frames(list(range(len(u.trajectory))))["coords"][..., :3]
+    for box in ([50.0, 50.0, 0.0], [0.0, 50.0, 50.0]):
+        flat = quor_py.PyTrajectory.from_numpy(coords, box=np.array(box))
+        with pytest.raises(RuntimeError, match="RDF requires orthorhombic box for PBC or volume normalization"):
+            quor_py.PyRdfPlan(sel, sel, 60, 12.0).run(flat, system)
+        flat.reset()
+        _, _, counts = quor_py.PyRdfPlan(sel, sel, 60, 12.0, pbc="none", raw_rdf=True).run(flat, system)
+        assert counts.sum() > 0
+
+
 def test_rdf_against_mdtraj(water):
     md = pytest.importorskip("mdtraj")
     u, system, traj = water

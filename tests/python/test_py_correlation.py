@@ -816,3 +816,93 @@ def test_transition_tables_and_velocity_differences():
             quor_py.velocity_differences_array(coords, np.zeros(0), bad)
     with pytest.raises(ValueError, match=r"^coords must have shape \(n_frames, n_atoms, 3\)$"):
         quor_py.velocity_differences_array(np.zeros((2, 1, 2)), np.zeros(0), 1.0)
+
+
+# ---- residues as runs of atoms ---------------------------------------------------------------------------
+
+def test_msd_of_waters_whose_numbers_wrap_is_the_per_molecule_msd(tmp_path):
+    # A box of 10,000+ SPC waters from gmx solvate, written as PDB by gmx editconf: residue numbers
+    # wrap past 9,999, so numbers 1 to ~500 each name two waters far apart. Every water takes its
+    # own random walk; the default grouping (by residue) gives the MSD of the molecules.
+    import shutil
+    import subprocess
+
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    for cmd in ([gmx, "-quiet", "solvate", "-cs", "spc216.gro", "-box", "6.8", "6.8", "6.8", "-o", "water.gro"],
+                [gmx, "-quiet", "editconf", "-f", "water.gro", "-o", "water.pdb"]):
+        proc = subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+    system = quor_py.PySystem.from_file(str(tmp_path / "water.pdb"))
+    resid = np.array(system.atom_table()["resid"])
+    n_waters = system.n_atoms() // 3
+    assert n_waters > 10000 and resid.max() == 9999
+    molecule = np.arange(system.n_atoms()) // 3
+    rng = np.random.default_rng(5)
+    n_frames = 6
+    walk = np.cumsum(rng.normal(0.0, 0.6, (n_frames, n_waters, 3)), axis=0)
+    base = system.positions0()[:, :3]
+    coords = (base[None] + walk[:, molecule]).astype(np.float32)
+    traj = quor_py.PyTrajectory.from_numpy(coords, time_ps=np.arange(n_frames, dtype=np.float64))
+    time, data = quor_py.PyMsdPlan(system.select("all"), lag_mode="ring", max_lag=n_frames - 1).run(traj, system)
+    want = [np.mean(np.sum((walk[lag:] - walk[:-lag]) ** 2, axis=-1)) for lag in range(1, n_frames)]
+    np.testing.assert_allclose(time, np.arange(1, n_frames))
+    np.testing.assert_allclose(data[:, 7], want, rtol=1e-4)
+
+
+def test_one_residue_number_in_two_chains_is_two_residues():
+    # Residue 1 of chain A moves +x, residue 1 of chain B -x (one atom each, 2 Å a frame): each
+    # moves 2 Å a frame, as the default grouping and the per-residue RMSD see it.
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * 4, "resname": ["ALA", "GLY"] * 2, "resid": [1, 2, 1, 2],
+                                           "chain": ["A", "A", "B", "B"]}, np.zeros((4, 3)))
+    steps = np.array([2.0, 0.0, -2.0, 0.0], dtype=np.float32)
+    coords = np.zeros((4, 4, 3), dtype=np.float32)
+    coords[:, :, 0] = np.arange(4, dtype=np.float32)[:, None] * steps
+    traj = quor_py.PyTrajectory.from_numpy(coords, time_ps=np.arange(4, dtype=np.float64))
+    time, data = quor_py.PyMsdPlan(everything(system), lag_mode="ring", max_lag=3).run(traj, system)
+    np.testing.assert_allclose(data[:, 7], 4.0 * np.arange(1, 4) ** 2 / 2)  # two of the four residues move
+    traj.reset()
+    resids, rmsd = quor_py.PyRmsdPerResPlan(everything(system), align=False).run(traj, system)
+    assert resids.tolist() == [1, 2, 1, 2]
+    np.testing.assert_allclose(rmsd[:, 0], 2.0 * np.arange(4))
+    np.testing.assert_allclose(rmsd[:, 2], 2.0 * np.arange(4))
+
+
+def test_conductivity_on_xtc_equals_the_same_frames_as_dcd(continuation, tmp_path):
+    # GROMACS's XTC and the same frames written as DCD by MDAnalysis: "auto" takes multi-tau on the
+    # XTC (no frame count ahead of the run) and FFT on the DCD. Lags that no pair of frames reached
+    # read NaN, never 0; the rows with pairs agree, and so does the current plan's static value,
+    # the last lag with pairs.
+    mda = pytest.importorskip("MDAnalysis")
+    u, system, raw, _ = continuation
+    dcd = str(tmp_path / "same.dcd")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        frames = mda.Universe(u.filename, raw)
+        with mda.Writer(dcd, n_atoms=frames.atoms.n_atoms) as w:
+            for _ in frames.trajectory:
+                w.write(frames.atoms)
+    oxygens = [int(i) for i in u.select_atoms("name OW").indices]
+    charges = [0.0] * system.n_atoms()
+    for k, i in enumerate(oxygens):
+        charges[i] = 1.0 if k % 2 == 0 else -1.0
+    waters = system.select("all")
+    n = len(u.trajectory)
+    dt = u.trajectory[1].time - u.trajectory[0].time
+    fft_time, fft = quor_py.PyConductivityPlan(waters, charges, 300.0).run(
+        quor_py.open_trajectory_auto(dcd, system), system)
+    assert fft.shape[0] == n - 1 and np.isfinite(fft).all()
+    for mode in ("auto", "ring"):
+        time, data = quor_py.PyConductivityPlan(waters, charges, 300.0, lag_mode=None if mode == "auto" else mode,
+                                                max_lag=None if mode == "auto" else 1000).run(
+            quor_py.open_trajectory_auto(raw, system), system)
+        lag = np.rint(time / dt).astype(int)
+        empty = np.isnan(data[:, 0])
+        assert empty.any() and (data[~empty, 0] != 0).all(), mode
+        assert empty[lag >= n].all(), mode
+        exact = (lag < 16) & ~empty if mode == "auto" else ~empty
+        np.testing.assert_allclose(data[exact, 0], fft[lag[exact] - 1, 0], rtol=2e-3, err_msg=mode)
+    out = quor_py.PyCurrentPlan(waters, charges, 300.0, lag_mode="ring", max_lag=1000).run(
+        quor_py.open_trajectory_auto(raw, system), system)
+    assert out["conductivity_static"] == pytest.approx(float(fft[-1, 0]), rel=2e-3)

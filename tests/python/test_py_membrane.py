@@ -88,6 +88,29 @@ def test_leaflets_and_positions_match_lipyphilic(bilayer):
     np.testing.assert_allclose(rad["values"], np.radians(ref.z_angles), atol=2e-5)
 
 
+def test_lipids_whose_numbers_wrap_stay_apart(bilayer, tmp_path):
+    # The bilayer numbered 1, 51, 101, ... up to 22,451, as a PDB file holds such numbers: MDAnalysis
+    # writes their last four digits, so lipids 200 and 400 places apart share a number. Every lipid
+    # is a row of its own, with lipyphilic's leaflets on the bilayer as read from its GRO.
+    u, _ = bilayer
+    ref = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0, n_bins=4)
+    wrapped = u.copy()
+    wrapped.residues.resids = 1 + 50 * np.arange(wrapped.residues.n_residues)
+    pdb = tmp_path / "wrapped.pdb"
+    wrapped.atoms.write(str(pdb))
+    system = quor_py.PySystem.from_file(str(pdb))
+    numbers = system.atom_table()["resid"]
+    assert len(set(numbers)) == 200
+    case = (u, system)
+    traj = quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32),
+                                           box=u.dimensions[:3].astype(np.float64))
+    out = run(quor_py.PyLipidLeafletPlan(sel(case, HEADS), midplane_selection=sel(case, STEROL_MID),
+                                         midplane_cutoff=12.0, bins=4), case, traj)
+    assert out["values"].shape == ref.leaflets.shape == (450, 1)
+    np.testing.assert_array_equal(out["values"], ref.leaflets)
+    assert out["residue_ids"] == [int(r) % 10000 for r in wrapped.residues.resids]
+
+
 def test_leaflet_matrices_feed_area_thickness_and_registration(bilayer):
     u, _ = bilayer
     sites = "name PO4 ROH"

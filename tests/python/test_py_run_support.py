@@ -35,14 +35,15 @@ def test_only_long_dcd_files_are_tuned(tmp_path):
     top = tmp_path / "ten.pdb"
     top.write_text("".join(f"ATOM  {i + 1:5d}  C   ALA A{i + 1:4d}    {i:8.3f}{0:8.3f}{0:8.3f}  1.00  0.00           C\n"
                            for i in range(10)) + "END\n")
-    for count, expect_left in ((2047, 1947), (2048, 2048)):
+    for count in (2047, 2048):
+        expect_left = count - 100  # tuned (2,048 frames) or not, the choice leaves the reader in place
         path = tmp_path / f"long{count}.dcd"
         w = quor_py.PyTrajectoryWriter.open(str(path), "dcd", 10, n_frames=count)
         for i in range(count):
             w.write_frame(np.full((10, 3), i, dtype=np.float32))
         del w
         size, left = hooks.resolve_chunk_frames(str(top), str(path), None, None, None, 100)
-        assert size in (128, 256) and left == expect_left  # tuning rewinds to the first frame
+        assert size in (128, 256) and left == expect_left
         size, left = hooks.resolve_chunk_frames(str(top), str(path), None, None, [0, 1], 100)
         assert size in (128, 256) and left == expect_left
 
@@ -140,3 +141,41 @@ def test_constructor_text_signature_of_plan_like_classes():
     assert cls("frame0").reference == "frame0" and cls().reference == "topology"
     with pytest.raises(TypeError):
         type("Derived", (cls,), {})
+
+
+CHILD_RDF = """
+import sys, time
+before = "numpy" in sys.modules
+import quor_py
+system = quor_py.PySystem.from_arrays({"name": ["CA"] * 3341})
+traj = quor_py.open_trajectory_auto(sys.argv[1], system)
+sel = system.select("all")
+print("ready", flush=True)
+try:
+    quor_py.PyRdfPlan(sel, sel, 100, 15.0, pbc="none").run(traj, system, chunk_frames=4, device="cpu")
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), before, flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_run_between_chunks_as_keyboard_interrupt():
+    # An all-atom RDF over the 98 frames of adenylate kinase, four frames a chunk (some 5 s in
+    # all): SIGINT a second in ends it at the next chunk with KeyboardInterrupt, in a script that
+    # has not imported NumPy itself.
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    proc = subprocess.Popen([sys.executable, "-c", CHILD_RDF, str(mdanalysis_data("adk_dims.dcd"))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    word, *rest = out.split()
+    assert word == "interrupted", out + err
+    assert float(rest[0]) - sent < 2.0 and rest[1] == "False"

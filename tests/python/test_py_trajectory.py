@@ -265,3 +265,24 @@ def test_vanished_and_truncated_files_raise(tmp_path):
     with pytest.raises(RuntimeError, match="xtc error: "):
         while cut.read_chunk_into(buf) > 0:
             pass
+
+
+@pytest.mark.parametrize("fmt,ext", [("dcd", "dcd"), ("xtc", "xtc"), ("trr", "trr"), ("h5md", "h5md"),
+                                     ("gro", "gro"), ("gromos96", "g96"), ("tng", "tng")])
+def test_reset_after_a_change_of_directory_reads_the_file_opened(tmp_path, monkeypatch, fmt, ext):
+    # Two folders with a file of the same name and other coordinates: a trajectory opened by a
+    # relative path rewinds to its own file after os.chdir, whatever the reader.
+    import trajtool
+
+    for folder, seed in (("a", 1), ("b", 2)):
+        (tmp_path / folder).mkdir()
+        trajtool.run("generate", fmt, tmp_path / folder / f"t.{ext}", 6, 3, "--seed", seed)
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 6})
+    monkeypatch.chdir(tmp_path / "a")
+    traj = quor_py.open_trajectory_auto(f"t.{ext}", system)
+    first = traj.read_chunk(1)["coords"]
+    monkeypatch.chdir(tmp_path / "b")
+    traj.reset()
+    np.testing.assert_array_equal(traj.read_chunk(1)["coords"], first)
+    other = quor_py.open_trajectory_auto(f"t.{ext}", system).read_chunk(1)["coords"]
+    assert not np.array_equal(other, first)

@@ -125,6 +125,25 @@ def test_gro_matches_mdanalysis(name):
         np.testing.assert_allclose(cell_of(ours["box"]), u.dimensions, rtol=1e-5, atol=1e-3)
 
 
+@pytest.mark.parametrize("ndec", [4, 5])
+def test_gro_with_more_decimals_matches_mdanalysis(tmp_path, ndec):
+    """ParmEd writes GRO files with 4 or 5 decimals (wider coordinate fields): read by their columns."""
+    parmed = pytest.importorskip("parmed")
+    out = tmp_path / f"vesicle{ndec}.gro"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        parmed.gromacs.GromacsGroFile.write(parmed.load_file(str(mda_file("dppc_vesicle_hg.gro"))), str(out),
+                                            precision=ndec)
+    line = out.read_text().splitlines()[2]  # positions and velocities, fields of ndec + 5 and ndec + 6
+    first = line.index(".", 20)
+    assert line.index(".", first + 1) - first == ndec + 5
+    ours = run("read", out)
+    u = universe(out)
+    assert column(ours, "name") == list(u.atoms.names)
+    np.testing.assert_allclose(positions(ours), u.atoms.positions, atol=10 ** -ndec * 10)
+    np.testing.assert_allclose(cell_of(ours["box"]), u.dimensions, rtol=1e-5)
+
+
 def test_gro_without_names_and_empty_atom_reads_or_fails_cleanly():
     ours = run("read", mda_file("two_water_gro_nonames.gro"))
     assert len(ours["atoms"]) == 6
@@ -260,6 +279,12 @@ def test_gromos96_round_trip(tmp_path):
     assert column(ours, "resid") == column(original, "resid")
     np.testing.assert_allclose(positions(ours), positions(original), atol=1e-5)
     np.testing.assert_allclose(ours["box"], original["box"], atol=1e-4)
+    # A title in another encoding (gmx trjconv writes such titles) is free text, read past.
+    text = out.read_bytes().split(b"\n")
+    assert text[0] == b"TITLE"
+    text[1] = b"prot\xe9ine \x0c\xc1\x04\x8d t=   0.00000"
+    out.write_bytes(b"\n".join(text))
+    np.testing.assert_allclose(positions(run("read", out)), positions(original), atol=1e-5)
 
 
 def test_pdb_that_does_not_fit_falls_back_to_mmcif(tmp_path):

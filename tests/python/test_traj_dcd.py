@@ -183,3 +183,29 @@ def test_our_files_read_by_mdanalysis_trajectory_reader(tmp_path, reference, nam
     peer = tt.mdanalysis_frames(out, "dcd")
     np.testing.assert_array_equal(peer["coords"], ref["coords"])
     np.testing.assert_allclose(peer["dimensions"], ref["dimensions"], rtol=1e-5, atol=1e-3)
+
+
+def test_run_with_chunk_tuning_continues_where_the_reader_stands(tmp_path):
+    """A DCD of 2,500 frames (MDAnalysis's writer announces the count in the header) has its chunk
+    size timed on its own frames: the run still starts where the reader stood and reads on to the
+    end, and a second run finds nothing left."""
+    quor_py = pytest.importorskip("quor_py")
+    mda = pytest.importorskip("MDAnalysis")
+    path = tmp_path / "long.dcd"
+    rng = np.random.default_rng(1)
+    u = mda.Universe.empty(4, trajectory=True)
+    with mda.coordinates.DCD.DCDWriter(str(path), n_atoms=4) as w:
+        for _ in range(2500):
+            u.atoms.positions = rng.uniform(0.0, 50.0, (4, 3)).astype(np.float32)
+            w.write(u.atoms)
+    ref = tt.mdanalysis_frames(path, "dcd")["coords"]
+    system = quor_py.PySystem.from_arrays({"name": ["A", "B", "C", "D"]})
+    want = np.linalg.norm(ref[:, 0] - ref[:, 3], axis=1)
+    plan = quor_py.PyDistancePlan(system.select_indices([0]), system.select_indices([3]))
+    traj = quor_py.open_trajectory_auto(str(path), system)
+    assert traj.read_chunk(100)["coords"].shape[0] == 100
+    got = plan.run(traj, system)
+    np.testing.assert_allclose(got, want[100:], rtol=1e-5)
+    assert plan.run(traj, system).shape == (0,)
+    traj.reset()
+    np.testing.assert_allclose(plan.run(traj, system), want, rtol=1e-5)

@@ -102,3 +102,35 @@ def test_orthorhombic_boxes_and_frames_without_time(tmp_path):
     np.testing.assert_allclose(got.coords, ref["coords"], atol=POS_TOL)
     np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-3)
     np.testing.assert_array_equal(got.time, np.arange(got.n_frames, dtype=np.float32))
+
+
+def test_title_in_another_encoding_is_read_and_refusals_name_file_and_line(tmp_path):
+    """`gmx trjconv` writes a TITLE of bytes that are no UTF-8 (here, 2022: what its title buffer
+    held, ahead of " t= ..."); a title is free text, read as it is. A refusal names the file and
+    the line."""
+    src = tt.mdanalysis_data("two_water_gro.gro")
+    lines = src.read_bytes().split(b"\n")
+    latin = tmp_path / "latin.gro"
+    latin.write_bytes(b"\n".join([b"eau \xe0 300 K, \xe9quilibr\xe9e t= 2.5"] + lines[1:]))
+    g96 = trjconv(latin, tmp_path / "latin.g96")
+    text = g96.read_bytes().split(b"\n")
+    assert text[0] == b"TITLE"
+    text[1] = b"\x0c\xc1\x04\x8d\xfc\x7f t=   2.50000"  # as one trjconv run wrote it
+    g96.write_bytes(b"\n".join(text))
+    got = tt.dump("gromos96", g96, tmp_path / "d.bin", want="box,time")
+    np.testing.assert_allclose(got.time, [2.5])
+    ref = tt.mdanalysis_frames(src, "gro")
+    np.testing.assert_allclose(got.coords, ref["coords"], atol=POS_TOL)
+    np.testing.assert_allclose(got.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-3)
+
+    text = g96.read_bytes().split(b"\n")
+    at = next(i for i, line in enumerate(text) if line.strip() in (b"POSITION", b"POSITIONRED")) + 2
+    text[at] = text[at].replace(b".", b"x", 1)
+    bad = tmp_path / "bad.g96"
+    bad.write_bytes(b"\n".join(text))
+    with pytest.raises(tt.ToolError, match=rf"invalid Gromos96 .* \(.*bad\.g96, line {at + 1}\)"):
+        tt.dump("gromos96", bad, tmp_path / "e.bin")
+    text[at] = b"\xff" + text[at]
+    bad.write_bytes(b"\n".join(text))
+    with pytest.raises(tt.ToolError, match=rf"Gromos96 line is not valid UTF-8 \(.*bad\.g96, line {at + 1}\)"):
+        tt.dump("gromos96", bad, tmp_path / "e.bin")

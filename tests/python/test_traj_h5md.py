@@ -1,8 +1,9 @@
 """H5MD reader and writer against MDAnalysis and h5py on the MDAnalysisTests H5MD files.
 
-Our reader reads the particle group ``system`` only; the real files keep theirs under other names
-(``trajectory``, ``atoms``), so each test works on a copy with a hard link ``/particles/system``
-to the file's own group: the data read are the file's own bytes.
+The reader reads the one particles group whatever its name (MDAnalysis writes ``trajectory``,
+others ``atoms`` or ``system``); of several, the first in name order that holds positions. Most
+tests work on a copy with a hard link ``/particles/system`` to the file's own group, so that the
+file holds two names for the same bytes.
 """
 
 from __future__ import annotations
@@ -38,9 +39,63 @@ def copper(tmp_path_factory):
     return src, linked, trajtool.mdanalysis_frames(src, "h5md")
 
 
-def test_original_files_have_no_system_group(tmp_path):
-    with pytest.raises(trajtool.ToolError, match="missing H5MD position dataset: /particles/system/position/value"):
-        trajtool.dump("h5md", trajtool.mdanalysis_data("cobrotoxin.h5md"), tmp_path / "d.bin")
+@pytest.mark.parametrize("name", ["cobrotoxin.h5md", "cu.h5md"])
+def test_files_read_whatever_their_particles_group_is_named(name, tmp_path):
+    src = trajtool.mdanalysis_data(name)
+    ref = trajtool.mdanalysis_frames(src, "h5md")
+    d = trajtool.dump("h5md", src, tmp_path / "d.bin", want="box,time")
+    np.testing.assert_allclose(d.coords, ref["coords"], rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(d.time, ref["time"], rtol=1e-6)
+    np.testing.assert_allclose(d.dimensions(), ref["dimensions"], rtol=1e-6)
+
+
+def mdanalysis_written(out, topology, trajectory, frames=slice(None)):
+    """The frames of two MDAnalysisTests files written to `out` by MDAnalysis's H5MD writer, and
+    those frames as MDAnalysis reads them back."""
+    mda = pytest.importorskip("MDAnalysis")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(trajtool.mdanalysis_data(topology)), str(trajtool.mdanalysis_data(trajectory)))
+        with mda.Writer(str(out), n_atoms=u.atoms.n_atoms, format="H5MD") as w:
+            for _ in u.trajectory[frames]:
+                w.write(u.atoms)
+        w.h5md_file.close()  # the writer leaves its file open (and locked) when it closes
+    return trajtool.mdanalysis_frames(out, "h5md")
+
+
+def test_file_written_by_mdanalysis_matches_mdanalysis(tmp_path):
+    out = tmp_path / "adk.h5md"
+    ref = mdanalysis_written(out, "adk_oplsaa.gro", "adk_oplsaa.xtc")
+    with h5py.File(out, "r") as f:
+        assert list(f["particles"]) == ["trajectory"]
+    for chunk in (1, 64):
+        d = trajtool.dump("h5md", out, tmp_path / "d.bin", chunk=chunk, want="box,time")
+        assert d.n_frames == 10
+        np.testing.assert_array_equal(d.coords, ref["coords"])
+        np.testing.assert_allclose(d.time, ref["time"], rtol=1e-6)
+        np.testing.assert_allclose(d.dimensions(), ref["dimensions"], rtol=1e-5, atol=1e-4)
+
+
+def test_file_written_by_mdanalysis_from_a_charmm_trajectory(tmp_path):
+    # Frames of a CHARMM DCD: MDAnalysis's writer keeps their time unit, "AKMA".
+    out = tmp_path / "adk.h5md"
+    ref = mdanalysis_written(out, "adk.psf", "adk_dims.dcd", slice(5))
+    with h5py.File(out, "r") as f:
+        assert f["particles/trajectory/position/time"].attrs["unit"] == "AKMA"
+    d = trajtool.dump("h5md", out, tmp_path / "d.bin", want="box,time")
+    np.testing.assert_array_equal(d.coords, ref["coords"])
+    np.testing.assert_allclose(d.time, ref["time"], rtol=1e-5)
+
+
+def test_refusals_name_the_file(tmp_path):
+    empty = tmp_path / "empty.h5md"
+    with h5py.File(empty, "w") as f:
+        f.create_group("particles/solvent/velocity")
+    with pytest.raises(trajtool.ToolError,
+                       match=r"missing H5MD position dataset: /particles/solvent/position/value \(.*empty\.h5md\)"):
+        trajtool.dump("h5md", empty, tmp_path / "d.bin")
 
 
 @pytest.mark.parametrize("chunk", [1, 2, 64])
@@ -170,5 +225,5 @@ def test_malformed_file_is_an_error(tmp_path):
     src = trajtool.mdanalysis_data("cu_malformed.h5md")
     bad = tmp_path / "cut.h5md"
     bad.write_bytes(src.read_bytes()[:5000])
-    with pytest.raises(trajtool.ToolError, match="H5MD error"):
+    with pytest.raises(trajtool.ToolError, match=r"H5MD error.*\(.*cut\.h5md\)"):
         trajtool.dump("h5md", bad, tmp_path / "d.bin")

@@ -1,9 +1,14 @@
 """TRR reader and writer against MDAnalysis and GROMACS on real files."""
 
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 
 import trajtool as tt
+from test_traj_cpt import TOPOLOGY as ARGON_TOPOLOGY
+from test_traj_cpt import _gro as argon_gro
 from test_traj_xtc import gmx_check
 
 REAL_FILES = [
@@ -130,3 +135,51 @@ def test_damaged_file_reports_an_error(tmp_path):
     cut.write_bytes(data[: len(data) - 100])
     with pytest.raises(tt.ToolError, match="trr error: Error while reading trajectory"):
         tt.dump("trr", cut, tmp_path / "d.bin")
+
+
+def argon_run(d, nstxout, nstvout):
+    """100 steps of 27 argon atoms by ``gmx mdrun``, coordinates every `nstxout` steps and velocities
+    every `nstvout`: GROMACS writes a frame of velocities alone where only they fall due."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    (d / "topol.top").write_text(ARGON_TOPOLOGY)
+    (d / "md.mdp").write_text(
+        "integrator = md\nnsteps = 100\ndt = 0.002\ncutoff-scheme = Verlet\nrvdw = 1.0\nrlist = 1.0\n"
+        "coulombtype = Cut-off\nrcoulomb = 1.0\ngen-vel = yes\ngen-temp = 300\ngen-seed = 11\ntcoupl = no\n"
+        f"nstxout = {nstxout}\nnstvout = {nstvout}\n")
+    argon_gro(d / "conf.gro")
+    for cmd in ([gmx, "grompp", "-f", "md.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "run.tpr", "-maxwarn", "5"],
+                [gmx, "mdrun", "-s", "run.tpr", "-deffnm", "run", "-nt", "1"]):
+        proc = subprocess.run(cmd, cwd=d, capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+    return d / "run.trr", d / "conf.gro"
+
+
+def test_frames_of_velocities_alone_are_passed_over(tmp_path):
+    """nstxout 20, nstvout 10: 11 frames, 6 with coordinates. Every read delivers the 6 (as GROMACS's
+    tools do), never a frame of zeros; the RMSD series has no zero spikes."""
+    quor_py = pytest.importorskip("quor_py")
+    trr, gro = argon_run(tmp_path, 20, 10)
+    counts, text = gmx_check(trr)
+    assert counts["Coords"] == 6 and counts["Velocities"] == 11, text
+    ref = tt.mdanalysis_frames(trr, "trr", velocities=True, forces=True)
+    assert len(ref["coords"]) == 6
+    for chunk in (1, 4, 64):
+        check_against(tt.dump("trr", trr, tmp_path / "d.bin", chunk=chunk, want=ALL), ref, per_frame=chunk == 1)
+    skipped = tt.dump("trr", trr, tmp_path / "s.bin", skip=2, want="time")
+    np.testing.assert_array_equal(skipped.coords, ref["coords"][2:])
+    np.testing.assert_allclose(skipped.time, [0.08, 0.12, 0.16, 0.2], rtol=1e-6)
+
+    system = quor_py.PySystem.from_file(str(gro))
+    traj = quor_py.open_trajectory_auto(str(trr), system)
+    rmsd = quor_py.PyRmsdPlan(system.select("all"), reference="frame0", align=False).run(traj, system)
+    want = [np.sqrt(((c - ref["coords"][0]) ** 2).sum(axis=1).mean()) for c in ref["coords"]]
+    assert rmsd.shape == (6,) and (rmsd[1:] > 0.05).all()
+    np.testing.assert_allclose(rmsd, want, atol=1e-4)
+
+
+def test_file_without_coordinates_is_refused_by_name(tmp_path):
+    trr, _ = argon_run(tmp_path, 0, 10)
+    with pytest.raises(tt.ToolError, match="TRR file stores no coordinates: .*run.trr"):
+        tt.dump("trr", trr, tmp_path / "d.bin")

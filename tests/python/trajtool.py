@@ -170,6 +170,8 @@ def mdanalysis_frames(path: os.PathLike, fmt: str, *, velocities=False, forces=F
         reader = mda.coordinates.core.reader(str(path), format=fmt.upper())
         coords, dims, times, vels, frcs = [], [], [], [], []
         for ts in reader:
+            if not ts.has_positions:  # TRR frames of velocities or forces only: no frame to read
+                continue
             coords.append(ts.positions.copy())
             dims.append(np.zeros(6) if ts.dimensions is None else ts.dimensions.copy())
             times.append(ts.time)

@@ -122,8 +122,8 @@ float parse_float(std::optional<std::string_view> text, std::string_view field) 
 // The coordinate in the 8 columns from `start`, which must be there and be a finite number; `line`
 // and `source` name the place in messages.
 float column_coordinate(std::string_view l, std::size_t start, std::string_view field, std::string_view source,
-                        std::uint64_t line, float scale = 1.0f) {
-    const auto text = slice_trim_opt(l, start, start + 8);
+                        std::uint64_t line, float scale = 1.0f, std::size_t width = 8) {
+    const auto text = slice_trim_opt(l, start, start + width);
     const float value = parse_float(text, field);  // a missing field fails here
     return finite(value, *text, field, source, line, scale);
 }
@@ -287,6 +287,20 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     return result;
 }
 
+namespace {
+
+// Width of the coordinate fields of a GRO atom line: the distance between the first two decimal
+// points from byte 20. GROMACS writes n + 5 columns for n decimals (8 for the usual 3; ParmEd and
+// `gmx editconf -ndec` write 4 or 5); 8 when the line does not show it.
+std::size_t gro_coordinate_width(std::string_view l) {
+    const std::size_t first = l.find('.', 20);
+    if (first == std::string_view::npos) return 8;
+    const std::size_t second = l.find('.', first + 1);
+    return second == std::string_view::npos || second - first < 8 ? 8 : second - first;
+}
+
+}  // namespace
+
 GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name, float length_scale) {
     GroParseResult result;
     std::string line;
@@ -334,9 +348,10 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
             atom.resid = slice_int(l, 0, 5).value_or(1);
             atom.resname = slice_trim(l, 5, 10);
             atom.name = slice_trim(l, 10, 15);
-            atom.x = column_coordinate(l, 20, "x", source_name, n + 3, length_scale);
-            atom.y = column_coordinate(l, 28, "y", source_name, n + 3, length_scale);
-            atom.z = column_coordinate(l, 36, "z", source_name, n + 3, length_scale);
+            const std::size_t w = gro_coordinate_width(l);
+            atom.x = column_coordinate(l, 20, "x", source_name, n + 3, length_scale, w);
+            atom.y = column_coordinate(l, 20 + w, "y", source_name, n + 3, length_scale, w);
+            atom.z = column_coordinate(l, 20 + 2 * w, "z", source_name, n + 3, length_scale, w);
         }
         if (auto element = infer_element_from_atom_name(atom.name, atom.resname)) atom.element = std::move(*element);
         result.atoms.push_back(std::move(atom));

@@ -148,12 +148,67 @@ std::optional<std::size_t> System::bonded_neighbor_count(std::size_t atom, bool 
 }
 
 Selection System::select(std::string_view text) {
-    if (!selection_cache_.empty()) {
-        if (auto it = selection_cache_.find(text); it != selection_cache_.end()) return it->second;
+    if (auto it = selection_cache_.find(text); it != selection_cache_.end()) {
+        if (auto list = it->second.shared.lock()) {
+            keep_selection(it->second, list);
+            trim_selection_cache();
+            return Selection{std::string(text), std::move(list)};
+        }
+        selection_cache_.erase(it);
     }
     Selection selection = compile_selection(text, *this);
-    selection_cache_.emplace(std::string(text), selection);
+    if (!selection.indices) selection.indices = std::make_shared<const std::vector<std::uint32_t>>();
+    CachedSelection& entry = selection_cache_[std::string(text)];
+    entry.shared = selection.indices;
+    keep_selection(entry, selection.indices);
+    trim_selection_cache();
     return selection;
+}
+
+void System::keep_selection(CachedSelection& entry, std::shared_ptr<const std::vector<std::uint32_t>> list) {
+    entry.used = ++selection_clock_;
+    if (entry.kept) return;
+    kept_indices_ += list->size();
+    ++kept_selections_;
+    entry.kept = std::move(list);
+}
+
+// Lets go of the least recently used texts until the kept ones fit the bounds (the last one used
+// always stays); a text let go of is forgotten once no caller holds its list any more.
+void System::trim_selection_cache() {
+    while (kept_selections_ > kSelectionCacheEntries ||
+           (kept_indices_ > kSelectionCacheIndices && kept_selections_ > 1)) {
+        auto oldest = selection_cache_.end();
+        for (auto it = selection_cache_.begin(); it != selection_cache_.end();) {
+            if (!it->second.kept && it->second.shared.expired()) {
+                it = selection_cache_.erase(it);
+                continue;
+            }
+            if (it->second.kept && (oldest == selection_cache_.end() || it->second.used < oldest->second.used))
+                oldest = it;
+            ++it;
+        }
+        if (oldest == selection_cache_.end()) break;
+        kept_indices_ -= oldest->second.kept->size();
+        --kept_selections_;
+        oldest->second.kept.reset();
+        if (oldest->second.shared.expired()) selection_cache_.erase(oldest);
+    }
+}
+
+std::vector<std::uint32_t> residue_runs(const AtomTable& atoms) {
+    const std::size_t n = atoms.residue_numbers.size();
+    const auto column = [](const auto& values, std::size_t i) { return i < values.size() ? values[i] : 0; };
+    std::vector<std::uint32_t> out(n, 0);
+    std::uint32_t run = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (atoms.residue_numbers[i] != atoms.residue_numbers[i - 1] ||
+            column(atoms.residue_name_ids, i) != column(atoms.residue_name_ids, i - 1) ||
+            column(atoms.chain_ids, i) != column(atoms.chain_ids, i - 1))
+            ++run;
+        out[i] = run;
+    }
+    return out;
 }
 
 }  // namespace quor_core

@@ -23,4 +23,24 @@ bool is_zero_box(const FrameBox& box) noexcept {
     return false;
 }
 
+bool is_flat_box(const FrameBox& box) noexcept {
+    switch (box.kind) {
+        case FrameBox::Kind::None: return false;
+        case FrameBox::Kind::Orthorhombic:
+            return std::any_of(box.lengths.begin(), box.lengths.end(), [](float v) { return v == 0.0f; });
+        case FrameBox::Kind::Triclinic: {
+            const auto& m = box.matrix;
+            double len[3];
+            for (int i = 0; i < 3; ++i)
+                len[i] = std::sqrt(double{m[i][0]} * m[i][0] + double{m[i][1]} * m[i][1] + double{m[i][2]} * m[i][2]);
+            const double det = double{m[0][0]} * (double{m[1][1]} * m[2][2] - double{m[1][2]} * m[2][1]) -
+                               double{m[0][1]} * (double{m[1][0]} * m[2][2] - double{m[1][2]} * m[2][0]) +
+                               double{m[0][2]} * (double{m[1][0]} * m[2][1] - double{m[1][1]} * m[2][0]);
+            // Vectors within 1e-6 of a plane, relative to the volume their lengths could span.
+            return std::fabs(det) <= 1e-6 * len[0] * len[1] * len[2];
+        }
+    }
+    return false;
+}
+
 }  // namespace quor_core

@@ -6,6 +6,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
+#include "quor_core/unit_cell.hpp"
 
 using namespace quor_core;
 
@@ -46,7 +47,8 @@ TEST(FrameChunkBuilder, TwoFramesWithBoxesAndTimes) {
 
 TEST(FrameChunkBuilder, ZeroBoxesAreNoBox) {
     // Whatever reader gives it, a box of zeros (XTC, TRR and GRO files of vacuum runs) is no box;
-    // a box with one non-zero value stays.
+    // a box with one non-zero value stays (a zero edge is an axis without periodicity), and tells
+    // that it encloses no volume.
     const Mat3f zero{};
     Mat3f tilted{};
     tilted[1][0] = 2.0f;
@@ -60,6 +62,15 @@ TEST(FrameChunkBuilder, ZeroBoxesAreNoBox) {
     for (const auto& box_case : cases) b.start_frame(box_case.first, std::nullopt);
     const FrameChunk c = b.finish_take();
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(c.box[k], cases[k].second) << k;
+
+    const Mat3f skew{{{30.0f, 0.0f, 0.0f}, {10.0f, 28.0f, 0.0f}, {-10.0f, 5.0f, 25.0f}}};
+    const Mat3f planar{{{30.0f, 0.0f, 0.0f}, {10.0f, 28.0f, 0.0f}, {40.0f, 28.0f, 0.0f}}};
+    EXPECT_TRUE(quor_core::is_flat_box(FrameBox::orthorhombic(30, 30, 0)));
+    EXPECT_TRUE(quor_core::is_flat_box(FrameBox::triclinic(tilted)));
+    EXPECT_TRUE(quor_core::is_flat_box(FrameBox::triclinic(planar)));
+    EXPECT_FALSE(quor_core::is_flat_box(FrameBox::triclinic(skew)));
+    EXPECT_FALSE(quor_core::is_flat_box(FrameBox::orthorhombic(30, 30, 1e-3f)));
+    EXPECT_FALSE(quor_core::is_flat_box(FrameBox::none()));
 }
 
 TEST(FrameChunkBuilder, WantFlagsDecideWhatTheChunkCarries) {

@@ -241,3 +241,19 @@ TEST(System, SelectCachesByExactText) {
     s.set_vdw_radii({1.0f, 1.0f, 1.0f, 1.0f});
     EXPECT_EQ(s.select("name A1 A3").indices, a.indices);
 }
+
+TEST(System, SelectionCacheKeepsTheRecentTextsAndTheHeldOnes) {
+    // Thousands of texts made once and dropped (a selection per residue or per window): the cache
+    // keeps the most recent ones only, while a text whose selection a caller still holds keeps
+    // giving that one list however many texts came after it.
+    System s = make_system(4);
+    const quor_core::Selection held = s.select("name A1 A3");
+    const std::size_t n = 3 * System::kSelectionCacheEntries;
+    const auto text = [](std::size_t i) { return "name A1 or resid " + std::to_string(100000 + i); };
+    for (std::size_t i = 0; i < n; ++i) s.select(text(i));
+    EXPECT_LE(s.selection_cache_size(), System::kSelectionCacheEntries + 1);
+    EXPECT_EQ(s.select("name A1 A3").indices, held.indices);
+    const auto recent = s.select(text(n - 1)).indices;
+    EXPECT_EQ(s.select(text(n - 1)).indices, recent);
+    EXPECT_EQ(*s.select(text(0)).indices, *s.select("name A1").indices);
+}

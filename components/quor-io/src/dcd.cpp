@@ -705,6 +705,10 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
 
 void DcdReader::reset() { state_->file.seek(state_->first_frame_offset); }
 
+std::uint64_t DcdReader::position() const { return state_->file.tell(); }
+
+void DcdReader::seek_position(std::uint64_t position) { state_->file.seek(position); }
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <system_error>
@@ -22,6 +23,13 @@ inline constexpr float kAngstromToNm = 0.1f;
 // The Io error of a file that could not be opened: "{path}: {the system's text for errnum}".
 inline quor_core::TrajError file_error(int errnum, const std::string& path) {
     return quor_core::TrajError(std::error_code(errnum, std::generic_category()), path + ": " + std::strerror(errnum));
+}
+
+// `path` made absolute against the working directory of now; `path` itself when that fails.
+inline std::filesystem::path absolute_or_given(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? path : p;
 }
 
 // The Mismatch error "{what} atom count {got} does not match writer atom count {want}" when the

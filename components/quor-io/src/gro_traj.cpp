@@ -172,7 +172,11 @@ GroTrajReader::GroTrajReader(std::unique_ptr<State> state) : state_(std::move(st
 GroTrajReader::~GroTrajReader() = default;
 
 std::unique_ptr<GroTrajReader> GroTrajReader::open(const std::filesystem::path& path) {
-    return std::unique_ptr<GroTrajReader>(new GroTrajReader(State::open(path)));
+    auto state = State::open(path);
+    // reset() opens the file again: by the path it had when it was opened, whatever the working
+    // directory has become since.
+    state->path = detail::absolute_or_given(path);
+    return std::unique_ptr<GroTrajReader>(new GroTrajReader(std::move(state)));
 }
 
 std::size_t GroTrajReader::n_atoms() const { return state_->frames.n_atoms; }

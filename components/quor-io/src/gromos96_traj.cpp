@@ -120,7 +120,8 @@ bool finalize_gromos96_frame(Assembly& a) {
 
 // Parses the next frame into `frame` (its buffers are reused). `pending` holds a keyword line
 // read but not consumed by the previous frame. False when no frame is left.
-bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pending, TextFrame& frame) {
+bool parse_next_gromos96_frame(LineReader& in, std::size_t& line_no, std::optional<std::string>& pending,
+                               TextFrame& frame) {
     frame.positions.clear();
     if (frame.velocities) frame.velocities->clear();
     frame.time.reset();
@@ -135,8 +136,13 @@ bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pendi
             held = std::move(*pending);
             pending.reset();
             line = held;
-        } else if (in.next(line)) {
+        } else if (in.next_raw(line)) {
+            ++line_no;
             line = quor_core::strip_line_ends(line);
+            // A title is free text, in whatever encoding its writer used; every other line must be
+            // UTF-8 text.
+            if (block != Block::Title && !quor_core::valid_utf8(line))
+                throw TrajError::parse("Gromos96 line is not valid UTF-8");
         } else {
             return a.seen && finalize_gromos96_frame(a);
         }
@@ -205,6 +211,11 @@ bool parse_next_gromos96_frame(LineReader& in, std::optional<std::string>& pendi
     }
 }
 
+// `e` with the file and the line where reading stopped.
+[[noreturn]] void throw_at(const TrajError& e, const std::filesystem::path& path, std::size_t line_no) {
+    throw TrajError(e.kind(), e.message() + " (" + path.string() + ", line " + std::to_string(line_no) + ")");
+}
+
 }  // namespace
 
 struct Gromos96TrajReader::State {
@@ -212,17 +223,22 @@ struct Gromos96TrajReader::State {
     std::optional<std::string> pending_line;
     LineReader in;
     text::TextFrames frames;
+    std::size_t line_no = 0;  // lines read so far
 
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
         LineReader in(p);
         std::optional<std::string> pending_line;
+        std::size_t line_no = 0;
         TextFrame first;
-        if (!parse_next_gromos96_frame(in, pending_line, first)) {
-            throw TrajError::parse("no frames found in Gromos96 trajectory");
+        try {
+            if (!parse_next_gromos96_frame(in, line_no, pending_line, first))
+                throw TrajError::parse("no frames found in Gromos96 trajectory");
+        } catch (const TrajError& e) {
+            throw_at(e, p, line_no);
         }
         const std::size_t n = first.positions.size();
         return std::unique_ptr<State>(
-            new State{p, std::move(pending_line), std::move(in), {std::move(first), {}, n}});
+            new State{p, std::move(pending_line), std::move(in), {std::move(first), {}, n}, line_no});
     }
 };
 
@@ -230,7 +246,11 @@ Gromos96TrajReader::Gromos96TrajReader(std::unique_ptr<State> state) : state_(st
 Gromos96TrajReader::~Gromos96TrajReader() = default;
 
 std::unique_ptr<Gromos96TrajReader> Gromos96TrajReader::open(const std::filesystem::path& path) {
-    return std::unique_ptr<Gromos96TrajReader>(new Gromos96TrajReader(State::open(path)));
+    auto state = State::open(path);
+    // reset() opens the file again: by the path it had when it was opened, whatever the working
+    // directory has become since.
+    state->path = detail::absolute_or_given(path);
+    return std::unique_ptr<Gromos96TrajReader>(new Gromos96TrajReader(std::move(state)));
 }
 
 std::size_t Gromos96TrajReader::n_atoms() const { return state_->frames.n_atoms; }
@@ -238,9 +258,13 @@ std::optional<std::size_t> Gromos96TrajReader::n_frames_hint() const { return st
 
 std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     State& s = *state_;
-    return s.frames.read_chunk(
-        max_frames, "Gromos96",
-        [&](TextFrame& frame) { return parse_next_gromos96_frame(s.in, s.pending_line, frame); }, out);
+    try {
+        return s.frames.read_chunk(
+            max_frames, "Gromos96",
+            [&](TextFrame& frame) { return parse_next_gromos96_frame(s.in, s.line_no, s.pending_line, frame); }, out);
+    } catch (const TrajError& e) {
+        throw_at(e, s.path, s.line_no);
+    }
 }
 
 void Gromos96TrajReader::reset() { state_ = State::open(state_->path); }

@@ -378,8 +378,36 @@ std::optional<ScalarFrameDataset> open_scalar_dataset(hid_t file, const std::str
     return out;
 }
 
-std::optional<BoxDataset> open_box_dataset(hid_t file) {
-    const std::string path = "/particles/system/box/edges/value";
+// The particles group to read: the one group under /particles, whatever its name (GROMACS and
+// our writer name it "system", MDAnalysis "trajectory"); of several, the first in name order that
+// holds positions. "/particles/<name>/"; Parse "missing H5MD position dataset: /particles/<group>/
+// position/value" when none does.
+std::string particles_group(hid_t file) {
+    std::vector<std::string> names;
+    if (link_exists(file, "/particles")) {
+        H5Id group = checked(H5Gopen2(file, "/particles", H5P_DEFAULT), "H5Gopen2");
+        H5G_info_t info;
+        check(H5Gget_info(group.get(), &info), "H5Gget_info");
+        for (hsize_t i = 0; i < info.nlinks; ++i) {
+            const ssize_t len =
+                H5Lget_name_by_idx(group.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+            if (len < 0) throw map_h5_err("H5Lget_name_by_idx");
+            std::string name(static_cast<std::size_t>(len) + 1, '\0');
+            if (H5Lget_name_by_idx(group.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(),
+                                   H5P_DEFAULT) < 0)
+                throw map_h5_err("H5Lget_name_by_idx");
+            name.resize(static_cast<std::size_t>(len));
+            names.push_back(std::move(name));
+        }
+    }
+    for (const std::string& name : names)
+        if (link_exists(file, "/particles/" + name + "/position/value")) return "/particles/" + name + "/";
+    const std::string group = names.size() == 1 ? names[0] : std::string("system");
+    throw TrajError::parse("missing H5MD position dataset: /particles/" + group + "/position/value");
+}
+
+std::optional<BoxDataset> open_box_dataset(hid_t file, const std::string& particles) {
+    const std::string path = particles + "box/edges/value";
     if (!link_exists(file, path)) return std::nullopt;
     H5Id dataset = open_dataset(file, path);
     BoxDataset out;
@@ -423,6 +451,11 @@ void check_frame_fits_file(hid_t file, const ParticleFrameDataset& position) {
                                " atoms exceeds the file size");
 }
 
+// `e` naming the file it concerns.
+TrajError in_file(const TrajError& e, const std::filesystem::path& path) {
+    return TrajError(e.kind(), e.message() + " (" + path.string() + ")");
+}
+
 }  // namespace
 
 // ---- unit functions ----
@@ -463,8 +496,12 @@ std::optional<float> parse_length_scale_to_angstrom(std::string_view unit) {
                          {"nanometers", 10.0f}});
 }
 
+// MDAnalysis's writer keeps the time unit of its source: "AKMA" (4.888821e-14 s) for CHARMM and
+// NAMD trajectories.
+constexpr float kAkmaTimePs = 0.04888821f;
+
 std::optional<float> parse_time_scale_to_ps(std::string_view unit) {
-    return lookup(unit, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}});
+    return lookup(unit, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}, {"akma", kAkmaTimePs}});
 }
 
 std::optional<float> parse_velocity_scale_to_angstrom_per_ps(std::string_view unit) {
@@ -474,7 +511,9 @@ std::optional<float> parse_velocity_scale_to_angstrom_per_ps(std::string_view un
                          {"nm ps-1", 10.0f},
                          {"angstrom/ps", 1.0f},
                          {"angstrom ps-1", 1.0f},
-                         {"angstroms ps-1", 1.0f}});
+                         {"angstroms ps-1", 1.0f},
+                         {"a/akma", 1.0f / kAkmaTimePs},
+                         {"angstrom/akma", 1.0f / kAkmaTimePs}});
 }
 
 std::optional<float> parse_force_scale_to_native(std::string_view unit) {
@@ -510,22 +549,27 @@ std::unique_ptr<H5mdReader> H5mdReader::open(const std::filesystem::path& path) 
     const std::string native = native_path(path);
     silence_hdf5_errors();
     auto st = std::make_unique<State>();
-    st->file = checked(H5Fopen(native.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
-    const hid_t file = st->file.get();
-    st->position = open_particle_dataset(file, "/particles/system/position/value", "position", 10.0f);
-    check_frame_fits_file(file, st->position);
-    st->time = open_scalar_dataset(file, "/particles/system/position/time", "position/time", 1.0f,
-                                   parse_time_scale_to_ps);
-    st->box_edges = open_box_dataset(file);
-    const std::size_t n = st->position.n_atoms;
-    const std::size_t f = st->position.n_frames;
-    st->velocity = open_optional_particle_dataset(file, "/particles/system/velocity/value", "velocity", 10.0f, n, f,
-                                                  parse_velocity_scale_to_angstrom_per_ps);
-    st->force = open_optional_particle_dataset(file, "/particles/system/force/value", "force", 1.0f, n, f,
-                                               parse_force_scale_to_native);
+    try {
+        st->file = checked(H5Fopen(native.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        const hid_t file = st->file.get();
+        const std::string particles = particles_group(file);
+        st->position = open_particle_dataset(file, particles + "position/value", "position", 10.0f);
+        check_frame_fits_file(file, st->position);
+        st->time =
+            open_scalar_dataset(file, particles + "position/time", "position/time", 1.0f, parse_time_scale_to_ps);
+        st->box_edges = open_box_dataset(file, particles);
+        const std::size_t n = st->position.n_atoms;
+        const std::size_t f = st->position.n_frames;
+        st->velocity = open_optional_particle_dataset(file, particles + "velocity/value", "velocity", 10.0f, n, f,
+                                                      parse_velocity_scale_to_angstrom_per_ps);
+        st->force = open_optional_particle_dataset(file, particles + "force/value", "force", 1.0f, n, f,
+                                                   parse_force_scale_to_native);
+    } catch (const TrajError& e) {
+        throw in_file(e, path);
+    }
     st->path = path;
-    st->n_atoms = n;
-    st->n_frames = f;
+    st->n_atoms = st->position.n_atoms;
+    st->n_frames = st->position.n_frames;
     st->cursor = 0;
     return std::unique_ptr<H5mdReader>(new H5mdReader(std::move(st)));
 }
@@ -553,78 +597,83 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
     const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
     const std::size_t end = start + count;
 
-    st.position.read_frames(start, end, st.positions, false);
-    const float pos_scale = st.position.scale;
+    try {
+        st.position.read_frames(start, end, st.positions, false);
+        const float pos_scale = st.position.scale;
 
-    st.times.clear();
-    if (out.include_time && st.time && start < st.time->n_frames) {
-        const std::size_t k = std::min(st.time->n_frames, end) - start;
-        st.time_values.resize(k);
-        const hsize_t offset = start, cnt = k;
-        H5Id file_space = checked(H5Dget_space(st.time->dataset.get()), "H5Dget_space");
-        check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &offset, nullptr, &cnt, nullptr),
-              "H5Sselect_hyperslab");
-        H5Id mem_space = checked(H5Screate_simple(1, &cnt, nullptr), "H5Screate_simple");
-        check(H5Dread(st.time->dataset.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT,
-                      st.time_values.data()),
-              "H5Dread");
-        st.times.resize(k);
-        for (std::size_t i = 0; i < k; ++i) st.times[i] = static_cast<float>(st.time_values[i]) * st.time->scale;
-    }
+        st.times.clear();
+        if (out.include_time && st.time && start < st.time->n_frames) {
+            const std::size_t k = std::min(st.time->n_frames, end) - start;
+            st.time_values.resize(k);
+            const hsize_t offset = start, cnt = k;
+            H5Id file_space = checked(H5Dget_space(st.time->dataset.get()), "H5Dget_space");
+            check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &offset, nullptr, &cnt, nullptr),
+                  "H5Sselect_hyperslab");
+            H5Id mem_space = checked(H5Screate_simple(1, &cnt, nullptr), "H5Screate_simple");
+            check(H5Dread(st.time->dataset.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT,
+                          st.time_values.data()),
+                  "H5Dread");
+            st.times.resize(k);
+            for (std::size_t i = 0; i < k; ++i) st.times[i] = static_cast<float>(st.time_values[i]) * st.time->scale;
+        }
 
-    st.boxes.clear();
-    if (out.include_box && st.box_edges) {
-        const BoxDataset& b = *st.box_edges;
-        const hid_t ds = b.dataset.get();
-        switch (b.layout) {
-            case BoxLayout::FixedEdges: {
-                read_all_floats(ds, 3, st.box_values);
-                st.boxes.assign(count, box_from_edges(st.box_values, b.scale));
-                break;
-            }
-            case BoxLayout::FixedMatrix: {
-                read_all_floats(ds, 9, st.box_values);
-                st.boxes.assign(count, box_from_matrix(st.box_values, {3, 3}, b.scale));
-                break;
-            }
-            case BoxLayout::EdgesPerFrame: {
-                if (start >= b.n_frames) break;
-                const std::size_t k = std::min(b.n_frames, end) - start;
-                const hsize_t inner[1] = {3};
-                read_float_rows(ds, start, k, inner, st.box_values);
-                for (std::size_t i = 0; i < k; ++i)
-                    st.boxes.push_back(box_from_edges(std::span<const float>(st.box_values).subspan(i * 3, 3), b.scale));
-                break;
-            }
-            case BoxLayout::MatrixPerFrame: {
-                if (start >= b.n_frames) break;
-                const std::size_t k = std::min(b.n_frames, end) - start;
-                const hsize_t inner[2] = {3, 3};
-                read_float_rows(ds, start, k, inner, st.box_values);
-                for (std::size_t i = 0; i < k; ++i)
-                    st.boxes.push_back(
-                        box_from_matrix(std::span<const float>(st.box_values).subspan(i * 9, 9), {3, 3}, b.scale));
-                break;
+        st.boxes.clear();
+        if (out.include_box && st.box_edges) {
+            const BoxDataset& b = *st.box_edges;
+            const hid_t ds = b.dataset.get();
+            switch (b.layout) {
+                case BoxLayout::FixedEdges: {
+                    read_all_floats(ds, 3, st.box_values);
+                    st.boxes.assign(count, box_from_edges(st.box_values, b.scale));
+                    break;
+                }
+                case BoxLayout::FixedMatrix: {
+                    read_all_floats(ds, 9, st.box_values);
+                    st.boxes.assign(count, box_from_matrix(st.box_values, {3, 3}, b.scale));
+                    break;
+                }
+                case BoxLayout::EdgesPerFrame: {
+                    if (start >= b.n_frames) break;
+                    const std::size_t k = std::min(b.n_frames, end) - start;
+                    const hsize_t inner[1] = {3};
+                    read_float_rows(ds, start, k, inner, st.box_values);
+                    for (std::size_t i = 0; i < k; ++i)
+                        st.boxes.push_back(
+                            box_from_edges(std::span<const float>(st.box_values).subspan(i * 3, 3), b.scale));
+                    break;
+                }
+                case BoxLayout::MatrixPerFrame: {
+                    if (start >= b.n_frames) break;
+                    const std::size_t k = std::min(b.n_frames, end) - start;
+                    const hsize_t inner[2] = {3, 3};
+                    read_float_rows(ds, start, k, inner, st.box_values);
+                    for (std::size_t i = 0; i < k; ++i)
+                        st.boxes.push_back(
+                            box_from_matrix(std::span<const float>(st.box_values).subspan(i * 9, 9), {3, 3}, b.scale));
+                    break;
+                }
             }
         }
-    }
 
-    st.velocities.clear();
-    st.forces.clear();
-    if (out.include_velocities && st.velocity) st.velocity->read_frames(start, end, st.velocities);
-    if (out.include_forces && st.force) st.force->read_frames(start, end, st.forces);
+        st.velocities.clear();
+        st.forces.clear();
+        if (out.include_velocities && st.velocity) st.velocity->read_frames(start, end, st.velocities);
+        if (out.include_forces && st.force) st.force->read_frames(start, end, st.forces);
 
-    for (std::size_t i = 0; i < count; ++i) {
-        const FrameBox box = i < st.boxes.size() ? st.boxes[i] : FrameBox::none();
-        const std::optional<float> time = i < st.times.size() ? std::optional<float>(st.times[i]) : std::nullopt;
-        std::span<Row4> rows = out.start_frame(box, time);
-        const Row3* src = st.positions.data() + i * n;
-        for (std::size_t a = 0; a < n; ++a)
-            rows[a] = Row4{src[a][0] * pos_scale, src[a][1] * pos_scale, src[a][2] * pos_scale, 1.0f};
-        std::optional<std::span<const Row3>> vel, frc;
-        if (st.velocities.size() >= (i + 1) * n) vel = std::span<const Row3>(st.velocities).subspan(i * n, n);
-        if (st.forces.size() >= (i + 1) * n) frc = std::span<const Row3>(st.forces).subspan(i * n, n);
-        out.set_frame_extras(vel, frc, std::nullopt);
+        for (std::size_t i = 0; i < count; ++i) {
+            const FrameBox box = i < st.boxes.size() ? st.boxes[i] : FrameBox::none();
+            const std::optional<float> time = i < st.times.size() ? std::optional<float>(st.times[i]) : std::nullopt;
+            std::span<Row4> rows = out.start_frame(box, time);
+            const Row3* src = st.positions.data() + i * n;
+            for (std::size_t a = 0; a < n; ++a)
+                rows[a] = Row4{src[a][0] * pos_scale, src[a][1] * pos_scale, src[a][2] * pos_scale, 1.0f};
+            std::optional<std::span<const Row3>> vel, frc;
+            if (st.velocities.size() >= (i + 1) * n) vel = std::span<const Row3>(st.velocities).subspan(i * n, n);
+            if (st.forces.size() >= (i + 1) * n) frc = std::span<const Row3>(st.forces).subspan(i * n, n);
+            out.set_frame_extras(vel, frc, std::nullopt);
+        }
+    } catch (const TrajError& e) {
+        throw in_file(e, st.path);
     }
     st.cursor = end;
     return count;

@@ -1183,7 +1183,11 @@ TngReader::TngReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TngReader::~TngReader() = default;
 
 std::unique_ptr<TngReader> TngReader::open(const std::filesystem::path& path) {
-    return std::unique_ptr<TngReader>(new TngReader(State::open(path)));
+    auto state = State::open(path);
+    // reset() opens the file again: by the path it had when it was opened, whatever the working
+    // directory has become since.
+    state->path = detail::absolute_or_given(path);
+    return std::unique_ptr<TngReader>(new TngReader(std::move(state)));
 }
 
 std::size_t TngReader::n_atoms() const { return state_->n_atoms; }

@@ -51,8 +51,6 @@ struct TrrReader::State {
     // The library fills these for every frame read; velocities and forces only when wanted.
     std::vector<Row3> x, v, f;
     std::vector<Row3> v_scaled;
-    // Whether x holds values of an earlier frame (cleared for frames that store none).
-    bool x_dirty = false;
     // What the last frame read stores (HASX, HASV, HASF).
     int has_prop = 0;
     // The last frame read.
@@ -81,13 +79,28 @@ struct TrrReader::State {
         return true;
     }
 
-    // Reads the next frame into the arrays. Returns false at the end of the file.
+    // Reads the header of the next frame that stores coordinates, passing over the frames that
+    // store only velocities or forces (GROMACS writes one wherever those fall due without
+    // coordinates); leaves the position after that header and `start` at the frame's first byte.
+    // Returns false at the end of the file.
+    bool next_coordinate_frame(t_trnheader& sh, std::int64_t& data, std::int64_t& start) {
+        XDRFILE* h = xd.get();
+        for (;;) {
+            start = xdr_tell(h);
+            if (!check_header(sh, data)) return false;
+            if (sh.x_size > 0) return true;
+            const int rc = xdr_seek(h, data, SEEK_CUR);
+            if (rc != exdrOK) fail("reading trajectory", rc);
+        }
+    }
+
+    // Reads the next frame that stores coordinates into the arrays. Returns false at the end of the
+    // file.
     bool read_raw(bool want_v, bool want_f) {
         XDRFILE* h = xd.get();
-        const std::int64_t start = xdr_tell(h);
         t_trnheader sh;
-        std::int64_t data = 0;
-        if (!check_header(sh, data)) return false;
+        std::int64_t data = 0, start = 0;
+        if (!next_coordinate_frame(sh, data, start)) return false;
         int rc = xdr_seek(h, start, SEEK_SET);
         if (rc != exdrOK) fail("reading trajectory", rc);
         for (auto& row : box) std::fill(std::begin(row), std::end(row), 0.0f);
@@ -95,15 +108,6 @@ struct TrrReader::State {
         rc = read_trr(h, static_cast<int>(n_atoms), &step, &time, &lambda, box, as_rvec(x), want_v ? as_rvec(v) : nullptr,
                       want_f ? as_rvec(f) : nullptr, &has_prop);
         if (rc != exdrOK) fail("reading trajectory", rc);
-        // A frame that stores no coordinates delivers zero rows, never an earlier frame's: skipped
-        // frames are not decoded, so what an earlier frame left behind would depend on how the
-        // reader got here. Velocities and forces are delivered only by frames that store them.
-        if (has_prop & HASX) {
-            x_dirty = true;
-        } else if (x_dirty) {
-            std::fill(x.begin(), x.end(), Row3{0.0f, 0.0f, 0.0f});
-            x_dirty = false;
-        }
         return true;
     }
 
@@ -156,8 +160,12 @@ std::unique_ptr<TrrReader> TrrReader::open(const std::filesystem::path& path) {
     if (rc != exdrOK) fail("reading trajectory", rc);
     s->n_atoms = static_cast<std::size_t>(sh.natoms);
 
-    unsigned long frames = 0;
-    if (quor_read_trr_nframes(p.c_str(), &frames) == exdrOK) s->n_frames = static_cast<std::size_t>(frames);
+    // Frames count, and are delivered, only where they store coordinates.
+    unsigned long frames = 0, with_x = 0;
+    if (quor_read_trr_nframes(p.c_str(), &frames, &with_x) == exdrOK) {
+        if (frames > 0 && with_x == 0) throw TrajError::parse("TRR file stores no coordinates: " + p);
+        s->n_frames = static_cast<std::size_t>(with_x);
+    }
 
     const Row3 zero{0.0f, 0.0f, 0.0f};
     s->x.assign(s->n_atoms, zero);
@@ -196,8 +204,8 @@ std::size_t TrrReader::skip_frames(std::size_t n) {
     std::size_t skipped = 0;
     while (skipped < n) {
         t_trnheader sh;
-        std::int64_t data = 0;
-        if (!s.check_header(sh, data)) break;
+        std::int64_t data = 0, start = 0;
+        if (!s.next_coordinate_frame(sh, data, start)) break;
         const int rc = xdr_seek(s.xd.get(), data, SEEK_CUR);
         if (rc != exdrOK) fail("reading trajectory", rc);
         ++skipped;

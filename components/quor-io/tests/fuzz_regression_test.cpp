@@ -156,37 +156,41 @@ std::vector<std::vector<Row4>> read_frames(TrajReader& r, std::size_t chunk, boo
 }
 
 // A frame that stores forces but no coordinates (GROMACS writes these when forces are saved more
-// often than positions) used to deliver the coordinates of the last frame decoded before it: the
-// previous frame's in a straight read, zeros after a skip. It delivers zero rows either way.
-TEST(FuzzRegressionTrr, FrameWithoutCoordinatesDeliversZeroRows) {
+// often than positions) used to deliver the coordinates of the last frame decoded before it, or
+// zero rows. It is passed over by reads, skips and the frame count alike, as GROMACS's tools pass
+// over it; a file whose frames store no coordinates at all is refused by name.
+TEST(FuzzRegressionTrr, FramesWithoutCoordinatesArePassedOver) {
     ScratchDir dir;
     const std::vector<Row3> x = {{1.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 6.0f}};
+    const std::vector<Row3> x2 = {{2.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 7.0f}};
     const std::vector<Row3> f = {{7.0f, 8.0f, 9.0f}, {-1.0f, -2.0f, -3.0f}};
     TrrBytes trr;
     trr.frame(0, 0.0f, &x, nullptr, nullptr, 2);
     trr.frame(1, 1.0f, nullptr, nullptr, &f, 2);
-    trr.frame(2, 2.0f, &x, nullptr, &f, 2);
+    trr.frame(2, 2.0f, &x2, nullptr, &f, 2);
+    trr.frame(3, 3.0f, nullptr, nullptr, &f, 2);
     const auto path = dir / "force_only.trr";
     write_bytes(path, trr.bytes());
 
-    const std::vector<Row4> zero(2, Row4{0.0f, 0.0f, 0.0f, 1.0f});
     const std::vector<Row4> first = {{10.0f, 20.0f, 30.0f, 1.0f}, {40.0f, 50.0f, 60.0f, 1.0f}};
+    const std::vector<Row4> third = {{20.0f, 20.0f, 30.0f, 1.0f}, {40.0f, 50.0f, 70.0f, 1.0f}};
     for (std::size_t chunk : {1u, 3u}) {
         auto r = TrrReader::open(path);
+        EXPECT_EQ(r->n_frames_hint(), 2u);
         const auto frames = read_frames(*r, chunk, true);
-        ASSERT_EQ(frames.size(), 3u);
+        ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[0], first);
-        EXPECT_EQ(frames[1], zero);
-        EXPECT_EQ(frames[2], first);
+        EXPECT_EQ(frames[1], third);
     }
     auto r = TrrReader::open(path);
     ASSERT_EQ(r->skip_frames(1), 1u);
     const auto rest = read_frames(*r, 2, false);
-    ASSERT_EQ(rest.size(), 2u);
-    EXPECT_EQ(rest[0], zero);
-    EXPECT_EQ(rest[1], first);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0], third);
+    r->reset();
+    EXPECT_EQ(r->skip_frames(5), 2u);
 
-    // The frame's forces still arrive, unscaled.
+    // The forces of a frame that has coordinates still arrive, unscaled; the frame time is its own.
     r->reset();
     FrameChunkBuilder b(2, 2);
     b.include_forces = true;
@@ -195,6 +199,14 @@ TEST(FuzzRegressionTrr, FrameWithoutCoordinatesDeliversZeroRows) {
     ASSERT_TRUE(c.forces);
     EXPECT_EQ((*c.forces)[2], f[0]);
     EXPECT_EQ((*c.forces)[3], f[1]);
+    EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 2.0f}));
+
+    TrrBytes none;
+    none.frame(0, 0.0f, nullptr, nullptr, &f, 2);
+    none.frame(1, 1.0f, nullptr, nullptr, &f, 2);
+    const auto bare = dir / "forces.trr";
+    write_bytes(bare, none.bytes());
+    expect_error([&] { TrrReader::open(bare); }, Kind::Parse, "TRR file stores no coordinates: " + bare.string());
 }
 
 }  // namespace

@@ -77,12 +77,16 @@ TEST(Gromos96Traj, TrailingBlocksWithoutPositions) {
     EXPECT_EQ(read_file(dir, frame + "TITLE\nEND\n").size(), 1u);
     EXPECT_EQ(read_file(dir, frame + "\nGENBOX\n1\nEND\n").size(), 1u);
     // A title line or a time step without positions fails when a read reaches it.
-    for (const std::string tail :
-         {"TITLE\nsome title\nEND\n", "TIMESTEP\n 1 2.0\nEND\n", "TIMESTEP\n 1 2.0\n"}) {
-        auto r = Gromos96TrajReader::open(dir.file("t.g96", frame + tail));
+    // The refusal names the file and the line where reading stopped.
+    for (const auto& [tail, line] : {std::pair<std::string, int>{"TITLE\nsome title\nEND\n", 6},
+                                     {"TIMESTEP\n 1 2.0\nEND\n", 6},
+                                     {"TIMESTEP\n 1 2.0\n", 5}}) {
+        const auto p = dir.file("t.g96", frame + tail);
+        auto r = Gromos96TrajReader::open(p);
         FrameChunkBuilder b(1, 4);
         expect_traj_error([&] { r->read_chunk(4, b); }, Kind::Parse,
-                          "Gromos96 frame missing POSITION/POSITIONRED section");
+                          "Gromos96 frame missing POSITION/POSITIONRED section (" + p.string() + ", line " +
+                              std::to_string(line) + ")");
         EXPECT_EQ(b.n_frames(), 1u);
     }
 }
@@ -110,7 +114,8 @@ TEST(Gromos96Traj, WantFlagsChunkingAndReset) {
     r->reset();
     EXPECT_EQ(r->skip_frames(2), 2u);
     std::filesystem::rename(dir.file("other.g96", "POSITION\n1 2\nEND\n"), p);
-    expect_traj_error([&] { r->reset(); }, Kind::Parse, "invalid Gromos96 POSITION line: 1 2");
+    expect_traj_error([&] { r->reset(); }, Kind::Parse,
+                      "invalid Gromos96 POSITION line: 1 2 (" + p.string() + ", line 2)");
     EXPECT_EQ(read_all(*r).size(), 1u);  // still on the old file
 }
 
@@ -120,7 +125,8 @@ TEST(Gromos96Traj, LaterFrameWithOtherAtomCountFails) {
         Gromos96TrajReader::open(dir.file("t.g96", "POSITION\n1 2 3\n1 2 3\nEND\nPOSITION\n1 2 3\nEND\n"));
     FrameChunkBuilder b(2, 4);
     expect_traj_error([&] { r->read_chunk(4, b); }, Kind::Mismatch,
-                      "Gromos96 frame atom count 1 does not match first frame 2");
+                      "Gromos96 frame atom count 1 does not match first frame 2 (" + (dir / "t.g96").string() +
+                          ", line 7)");
     EXPECT_EQ(b.n_frames(), 1u);
 }
 
@@ -129,35 +135,38 @@ TEST(Gromos96Traj, MalformedFilesFailWithTheirMessages) {
         const char* name;
         std::string content;
         const char* message;
+        int line;  // where reading stopped
     };
     const Case cases[] = {
-        {"empty", "", "no frames found in Gromos96 trajectory"},
-        {"unrecognised only", "GENBOX\n1 2 3\nEND\n# note\nfree text\n",
-         "no frames found in Gromos96 trajectory"},
-        {"lower-case keyword", "position\n1 2 3\nEND\n", "no frames found in Gromos96 trajectory"},
-        {"short line", "POSITIONRED\n 1 2\nEND\n", "invalid Gromos96 POSITIONRED line: 1 2"},
-        {"comment in block", "POSITION\n1 2 3\n# 10\nEND\n", "invalid Gromos96 POSITION line: # 10"},
-        {"bad value", "POSITION\n1 SOL OW 1 0.1 x 0.3\nEND\n", "invalid Gromos96 POSITION value 'x'"},
+        {"empty", "", "no frames found in Gromos96 trajectory", 0},
+        {"unrecognised only", "GENBOX\n1 2 3\nEND\n# note\nfree text\n", "no frames found in Gromos96 trajectory",
+         5},
+        {"lower-case keyword", "position\n1 2 3\nEND\n", "no frames found in Gromos96 trajectory", 3},
+        {"short line", "POSITIONRED\n 1 2\nEND\n", "invalid Gromos96 POSITIONRED line: 1 2", 2},
+        {"comment in block", "POSITION\n1 2 3\n# 10\nEND\n", "invalid Gromos96 POSITION line: # 10", 3},
+        {"bad value", "POSITION\n1 SOL OW 1 0.1 x 0.3\nEND\n", "invalid Gromos96 POSITION value 'x'", 2},
         {"bad velocity", "POSITION\n1 2 3\nEND\nVELOCITYRED\n1 2 3e\nEND\n",
-         "invalid Gromos96 VELOCITYRED value '3e'"},
-        {"bad time", "TIMESTEP\n1 2.0ps\nEND\nPOSITION\n1 2 3\nEND\n", "invalid Gromos96 time '2.0ps'"},
+         "invalid Gromos96 VELOCITYRED value '3e'", 5},
+        {"bad time", "TIMESTEP\n1 2.0ps\nEND\nPOSITION\n1 2 3\nEND\n", "invalid Gromos96 time '2.0ps'", 2},
         {"six box values", "POSITION\n1 2 3\nEND\nBOX\n1 2 3 4 5 6\nEND\n",
-         "Gromos96 BOX section must contain 3 or 9 values"},
-        {"bad box value", "BOX\n1 2 nm\nEND\nPOSITION\n1 2 3\nEND\n", "invalid Gromos96 box value 'nm'"},
+         "Gromos96 BOX section must contain 3 or 9 values", 5},
+        {"bad box value", "BOX\n1 2 nm\nEND\nPOSITION\n1 2 3\nEND\n", "invalid Gromos96 box value 'nm'", 2},
         {"both velocity blocks", "POSITION\n1 2 3\nEND\nVELOCITY\n1 2 3\nEND\nVELOCITYRED\n1 2 3\nEND\n",
-         "Gromos96 velocity count 2 does not match coordinate count 1"},
+         "Gromos96 velocity count 2 does not match coordinate count 1", 9},
         {"empty velocity block", "POSITION\n1 2 3\nEND\nVELOCITY\nEND\n",
-         "Gromos96 velocity count 0 does not match coordinate count 1"},
-        {"title only", "TITLE\na title\nEND\n", "Gromos96 frame missing POSITION/POSITIONRED section"},
+         "Gromos96 velocity count 0 does not match coordinate count 1", 5},
+        {"title only", "TITLE\na title\nEND\n", "Gromos96 frame missing POSITION/POSITIONRED section", 3},
+        {"not UTF-8", "POSITION\n1 2 \xfe\nEND\n", "Gromos96 line is not valid UTF-8", 2},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto p = dir.file("bad.g96", c.content);
-        expect_traj_error([&] { Gromos96TrajReader::open(p); }, Kind::Parse, c.message);
+        expect_traj_error([&] { Gromos96TrajReader::open(p); }, Kind::Parse,
+                          std::string(c.message) + " (" + p.string() + ", line " + std::to_string(c.line) + ")");
     }
-    expect_traj_error_kind([&] { Gromos96TrajReader::open(dir.file("u.g96", "POSITION\n1 2 \xfe\nEND\n")); },
-                           Kind::Io);
+    // A title is free text in whatever encoding its writer used.
+    EXPECT_EQ(read_file(dir, "TITLE\nprot\xe9ine \xe0 300 K\nEND\nPOSITION\n1 2 3\nEND\n").size(), 1u);
     expect_traj_error_kind([&] { Gromos96TrajReader::open(dir / "missing.g96"); }, Kind::Io);
 }
 

@@ -308,7 +308,7 @@ TEST(H5md, WriterRejectsBadFramesWithoutWriting) {
     w->flush();
     // Nothing was written: the file still has no position frame.
     const TrajError e = expect_error([&] { H5mdReader::open(p); });
-    EXPECT_EQ(e.message(), "missing H5MD position dataset: " + kPos);
+    EXPECT_EQ(e.message(), "missing H5MD position dataset: " + kPos + " (" + p.string() + ")");
 
     // Creating over an existing file replaces it.
     w.reset();
@@ -519,7 +519,7 @@ TEST(H5md, UnitAndShapeFailuresAtOpen) {
         }
         const TrajError e = expect_error([&] { H5mdReader::open(p); });
         EXPECT_EQ(e.kind(), c.kind) << c.name;
-        EXPECT_EQ(e.message(), c.message) << c.name;
+        EXPECT_EQ(e.message(), std::string(c.message) + " (" + p.string() + ")") << c.name;
     }
 }
 
@@ -640,7 +640,7 @@ TEST(H5md, BrokenFilesFailCleanly) {
         H5Fclose(file);
     }
     e = expect_error([&] { H5mdReader::open(huge); });
-    EXPECT_EQ(e.message(), "H5MD position frame of 68719476736 atoms exceeds the file size");
+    EXPECT_EQ(e.message(), "H5MD position frame of 68719476736 atoms exceeds the file size (" + huge.string() + ")");
 
     // A real file cut short at several places.
     const fs::path data = mdanalysis_data_dir();
@@ -661,14 +661,34 @@ TEST(H5md, BrokenFilesFailCleanly) {
 
 // ---- real files ----
 
-TEST(H5md, RealFilesOfOtherParticleGroupsAreRefused) {
+TEST(H5md, RealFilesOfOtherParticleGroupsAreRead) {
     const fs::path data = mdanalysis_data_dir();
     if (data.empty()) GTEST_SKIP() << "MDAnalysisTests data not installed";
-    // These files keep their particles in groups named "trajectory" and "atoms", not "system".
-    for (const char* name : {"cobrotoxin.h5md", "cu.h5md"}) {
-        const TrajError e = expect_error([&] { H5mdReader::open(data / name); });
-        EXPECT_EQ(e.message(), "missing H5MD position dataset: " + kPos) << name;
+    // These files keep their particles in groups named "trajectory" (MDAnalysis's writer) and
+    // "atoms": the one group is read whatever its name.
+    for (const auto& [name, atoms] :
+         {std::pair<const char*, std::size_t>{"cobrotoxin.h5md", 19385}, {"cu.h5md", 108}}) {
+        auto r = H5mdReader::open(data / name);
+        EXPECT_EQ(r->n_atoms(), atoms) << name;
+        FrameChunkBuilder b(0, 1);
+        EXPECT_GT(read_all(*r, 2, b).n_frames, 0u) << name;
     }
+    // Of several groups the first in name order that holds positions; none: the missing dataset
+    // of the one group there is, naming the file.
+    const fs::path two = scratch_file("two_groups.h5md");
+    {
+        H5File f(two);
+        f.floats("/particles/solvent/position/value", {1, 3, 3}, {1.0f});
+        f.floats("/particles/protein/position/value", {1, 2, 3}, {2.0f});
+    }
+    EXPECT_EQ(H5mdReader::open(two)->n_atoms(), 2u);
+    const fs::path none = scratch_file("no_positions.h5md");
+    {
+        H5File f(none);
+        f.floats("/particles/ions/velocity/value", {1, 2, 3}, {1.0f});
+    }
+    EXPECT_EQ(expect_error([&] { H5mdReader::open(none); }).message(),
+              "missing H5MD position dataset: /particles/ions/position/value (" + none.string() + ")");
 }
 
 TEST(H5md, RealFileThroughASystemLink) {

@@ -88,11 +88,11 @@ int quor_trr_read_header(XDRFILE *xd, t_trnheader *sh, int64_t *data_bytes) {
     return exdrOK;
 }
 
-int quor_read_trr_nframes(const char *fn, unsigned long *nframes) {
+int quor_read_trr_nframes(const char *fn, unsigned long *nframes, unsigned long *with_x) {
     XDRFILE *xd = xdrfile_open(fn, "r");
     t_trnheader sh;
     int64_t data = 0, size, pos;
-    unsigned long count = 0;
+    unsigned long count = 0, count_x = 0;
     int result = exdrOK;
 
     if (xd == NULL) return exdrFILENOTFOUND;
@@ -120,9 +120,11 @@ int quor_read_trr_nframes(const char *fn, unsigned long *nframes) {
             break;
         }
         ++count;
+        if (sh.x_size > 0) ++count_x;
     }
     xdrfile_close(xd);
     if (result != exdrOK) return result;
     *nframes = count;
+    if (with_x != NULL) *with_x = count_x;
     return exdrOK;
 }

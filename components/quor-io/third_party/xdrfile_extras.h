@@ -26,9 +26,10 @@ int quor_xdr_flush(XDRFILE *xd);
 int quor_trr_read_header(XDRFILE *xd, t_trnheader *sh, int64_t *data_bytes);
 
 /* Counts the frames of the TRR file at `fn` by walking its frame headers and passing over the
- * frame data without decoding it. Returns exdrOK with the count, exdrFILENOTFOUND when the file
- * cannot be opened, or the code of the first malformed or truncated frame. */
-int quor_read_trr_nframes(const char *fn, unsigned long *nframes);
+ * frame data without decoding it. Returns exdrOK with the count of all frames and, when `with_x`
+ * is not NULL, of the frames that store coordinates; exdrFILENOTFOUND when the file cannot be
+ * opened, or the code of the first malformed or truncated frame. */
+int quor_read_trr_nframes(const char *fn, unsigned long *nframes, unsigned long *with_x);
 
 #ifdef __cplusplus
 }

@@ -58,10 +58,16 @@ MoleculeData read_gromos96(const std::filesystem::path& path) {
     Mode mode = Mode::Ignore;
     std::vector<std::string_view> words;
     std::string_view raw;
-    while (input.next(raw)) {
+    // The title is free text, in whatever encoding its writer used (gmx trjconv copies it from the
+    // run's input); every other line is checked to be UTF-8.
+    bool title = false;
+    while (title ? input.next_unchecked(raw) : input.next(raw)) {
         const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty()) continue;
-        if (keyword_mode(line, mode)) continue;
+        if (keyword_mode(line, mode)) {
+            title = line == "TITLE";
+            continue;
+        }
         switch (mode) {
             case Mode::Ignore: break;
             case Mode::Position: {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,12 @@ struct AtomTable {
     std::vector<float> masses;
 };
 
+// The residue of every atom, numbered 0, 1, ... in atom order. A residue is a run of consecutive
+// atoms whose residue number, residue name and chain stay the same; a change of any of them starts
+// the next residue. Residue numbers that repeat (wrapped past 9,999 in PDB or 99,999 in GRO files,
+// or reused by another chain) therefore name different residues, as simulation programs count them.
+std::vector<std::uint32_t> residue_runs(const AtomTable& atoms);
+
 class System final : public SelectionContext {
 public:
     System() = default;
@@ -50,8 +57,12 @@ public:
     std::string atom_symbol(std::size_t atom) const;
     // Bonds containing the atom (only to non-hydrogen partners with heavy_only); absent without bonds.
     std::optional<std::size_t> bonded_neighbor_count(std::size_t atom, bool heavy_only) const;
-    // Compiled selection from the cache or compiled now. Throws InvalidSelection.
+    // Compiled selection from the cache or compiled now. Throws InvalidSelection. One text gives
+    // one shared index list for as long as any caller holds it; beyond that only the most recently
+    // used texts are kept (kSelectionCacheEntries of them, kSelectionCacheIndices indices in all).
     Selection select(std::string_view text);
+    static constexpr std::size_t kSelectionCacheEntries = 1024;
+    static constexpr std::size_t kSelectionCacheIndices = std::size_t{1} << 24;
 
     // SelectionContext
     std::size_t n_atoms() const override { return atoms_.atom_name_ids.size(); }
@@ -91,7 +102,17 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    std::unordered_map<std::string, Selection, TextHash, std::equal_to<>> selection_cache_;
+    struct CachedSelection {
+        std::weak_ptr<const std::vector<std::uint32_t>> shared;  // while any holder keeps it
+        std::shared_ptr<const std::vector<std::uint32_t>> kept;  // while among the recent texts
+        std::uint64_t used = 0;                                   // when last selected
+    };
+    std::unordered_map<std::string, CachedSelection, TextHash, std::equal_to<>> selection_cache_;
+    std::uint64_t selection_clock_ = 0;
+    std::size_t kept_selections_ = 0;
+    std::size_t kept_indices_ = 0;
+    void keep_selection(CachedSelection& entry, std::shared_ptr<const std::vector<std::uint32_t>> list);
+    void trim_selection_cache();
 };
 
 }  // namespace quor_core

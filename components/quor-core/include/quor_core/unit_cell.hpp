@@ -21,4 +21,9 @@ bool is_zero_box(const FrameBox& box) noexcept;
 // `box`, or no box when it is all zero.
 inline FrameBox box_or_none(const FrameBox& box) noexcept { return is_zero_box(box) ? FrameBox::none() : box; }
 
+// Whether a box encloses no volume: an edge of zero length (a box that is half zero) or box vectors
+// that lie in one plane. Plans that image along every axis, or divide by the box volume, refuse it:
+// a zero edge leaves that axis without periodicity.
+bool is_flat_box(const FrameBox& box) noexcept;
+
 }  // namespace quor_core

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quor_engine/plans/transport/conductivity.hpp"
 #include "transport_support.hpp"
 
@@ -69,6 +71,11 @@ TEST(Conductivity, TransferenceColumnsSumToTheTotal) {
         ASSERT_EQ(ts.cols, 5u);
         for (std::size_t r = 0; r < 19; ++r) {
             const float* v = &ts.data[r * 5];
+            if (std::isnan(v[4])) {  // a multi-tau lag that no pair of frames reached: no value at all
+                EXPECT_TRUE(mode == LagMode::MultiTau && r >= 16) << r;
+                for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(v[k]));
+                continue;
+            }
             EXPECT_FLOAT_EQ(v[1], v[2]);
             EXPECT_NEAR(v[0] + v[1] + v[2] + v[3], v[4], 1e-4 * std::abs(v[4]) + 1e-9) << int(mode) << " row " << r;
         }
@@ -155,7 +162,14 @@ TEST(Conductivity, FailuresAndEmptyResults) {
     ConductivityPlan neutral(sel({0, 1, 2}), std::vector<double>(8, 0.0), 300.0, o);
     const auto zeros = time_series(run(neutral, s, w.frames));
     EXPECT_EQ(zeros.rows, 100000u);  // the ring depth: the budget allows more than max_lag
-    for (const float v : zeros.data) EXPECT_EQ(v, 0.0f);
+    // Neutral groups conduct nothing at the lags the five frames reach; the rows past them have
+    // no pair of frames and no value.
+    for (std::size_t r = 0; r < zeros.rows; ++r) {
+        if (r < 4)
+            EXPECT_EQ(zeros.data[r], 0.0f) << r;
+        else if (!std::isnan(zeros.data[r]))
+            ADD_FAILURE() << "row " << r << " reads " << zeros.data[r];
+    }
 }
 
 TEST(Conductivity, WholeSeriesLagFilterAndFrameSpacing) {

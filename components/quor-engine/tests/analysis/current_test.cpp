@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quor_engine/plans/transport/current.hpp"
 #include "transport_support.hpp"
 
@@ -27,12 +29,16 @@ TEST(Current, PartsMatchTheirOwnPlans) {
     co.lag.max_lag = 20;
     ConductivityPlan alone(sel({3, 7, 9}), kCharges, 310.0, co);
     const auto cond = time_series(run(alone, s, w.frames, 5));
-    EXPECT_EQ(out.conductivity, cond.data);
+    ASSERT_EQ(out.conductivity.size(), cond.data.size());
+    for (std::size_t k = 0; k < cond.data.size(); ++k)
+        EXPECT_TRUE(out.conductivity[k] == cond.data[k] || (std::isnan(out.conductivity[k]) && std::isnan(cond.data[k])));
     EXPECT_EQ(out.conductivity_time, cond.time);
     EXPECT_EQ(out.conductivity_rows, 20u);
     EXPECT_EQ(out.conductivity_cols, 1u);
+    // Lags 12 to 20 are beyond the 12 frames: no value. The static value is that of lag 11.
+    for (std::size_t r = 0; r < 20; ++r) EXPECT_EQ(std::isnan(out.conductivity[r]), r >= 11) << r;
     ASSERT_TRUE(out.conductivity_static);
-    EXPECT_EQ(*out.conductivity_static, 0.0f);  // lag 20 is beyond the 12 frames
+    EXPECT_EQ(*out.conductivity_static, out.conductivity[10]);
     EXPECT_GT(out.conductivity[0], 0.0f);
 
     DielectricPlan diel(DielectricConfig{sel({3, 7, 9}), kCharges, 310.0, GroupBy::Atom, 1.0, std::nullopt, true});

@@ -13,17 +13,18 @@ namespace {
 using namespace quor_engine::plans::testing;
 using quor_core::TrajError;
 
-// Atoms 0..4: (chain B, resid 10), (B, -2), (A, 10), (A, -2), (B, 10); chain B interned first.
+// Atoms 0..5: (chain B, resid 10) twice, (B, -2), (A, 10) twice, (B, 10) again; chain B interned
+// first. Residues are the runs 0-1, 2, 3-4 and 5: number 10 comes back in chain A and again in B.
 System chained_system() {
     quor_core::StringInterner interner;
     const std::uint32_t b = interner.intern_upper("B"), a = interner.intern_upper("A");
     quor_core::AtomTable atoms;
-    atoms.residue_numbers = {10, -2, 10, -2, 10};
-    atoms.chain_ids = {b, b, a, a, b};
-    atoms.atom_name_ids.assign(5, 0);
-    atoms.residue_name_ids.assign(5, 0);
-    atoms.element_ids.assign(5, 0);
-    atoms.masses = {1, 2, 3, 4, 5};
+    atoms.residue_numbers = {10, 10, -2, 10, 10, 10};
+    atoms.chain_ids = {b, b, b, a, a, b};
+    atoms.atom_name_ids.assign(6, 0);
+    atoms.residue_name_ids.assign(6, 0);
+    atoms.element_ids.assign(6, 0);
+    atoms.masses = {1, 2, 3, 4, 5, 6};
     return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
 }
 
@@ -41,15 +42,20 @@ TEST(GroupBy, ParsesExactTexts) {
 
 TEST(GroupSpec, GroupsByKeyInKeyOrder) {
     const System s = chained_system();
-    const Selection all = sel({0, 1, 2, 3, 4});
+    const Selection all = sel({0, 1, 2, 3, 4, 5});
     using G = std::vector<std::vector<std::size_t>>;
     auto build = [&](GroupBy by) { return GroupSpec{all, std::nullopt, by}.build(s).groups; };
-    EXPECT_EQ(build(GroupBy::Atom), (G{{0}, {1}, {2}, {3}, {4}}));
-    // Residue -2 first; residue 10 gathers atoms of both chains.
-    EXPECT_EQ(build(GroupBy::Resid), (G{{1, 3}, {0, 2, 4}}));
+    EXPECT_EQ(build(GroupBy::Atom), (G{{0}, {1}, {2}, {3}, {4}, {5}}));
+    // One group per run of atoms, in atom order: residue 10 of chain A, and the 10 that comes back
+    // in chain B, are residues of their own.
+    EXPECT_EQ(build(GroupBy::Resid), (G{{0, 1}, {2}, {3, 4}, {5}}));
     // Chain B was interned before A, so it comes first.
-    EXPECT_EQ(build(GroupBy::Chain), (G{{0, 1, 4}, {2, 3}}));
-    EXPECT_EQ(build(GroupBy::ResidChain), (G{{1}, {0, 4}, {3}, {2}}));
+    EXPECT_EQ(build(GroupBy::Chain), (G{{0, 1, 2, 5}, {3, 4}}));
+    EXPECT_EQ(build(GroupBy::ResidChain), (G{{0, 1}, {2}, {5}, {3, 4}}));
+    // A run that changes only its residue name is a new residue as well.
+    quor_core::AtomTable named = s.atoms();
+    named.residue_name_ids = {0, 1, 1, 1, 1, 1};
+    EXPECT_EQ(quor_core::residue_runs(named), (std::vector<std::uint32_t>{0, 1, 2, 3, 3, 4}));
 }
 
 TEST(GroupSpec, TypesAndFailures) {

@@ -50,15 +50,17 @@ TEST(SaltBridgePlan, GroupsLabelsClassesAndCentres) {
     EXPECT_EQ(atoms.pairs()[9].pair_class, kOpposite);
     EXPECT_EQ(t.data[0], 3.0f);
 
-    // Residue grouping: the two residues numbered 2 (chains A and B) form one group, labelled from
-    // its first atom; centres are charge-weighted and may lie outside the group.
-    SaltBridgePlan resid(sel({0, 1, 2, 3, 4, 5}), options({1.0, 0.0, -1.0, 1.0, 1.0, -2.0}, GroupBy::Resid));
+    // Residue grouping: GLU 2 of chain A and ASP 2 of chain B share a number and are two groups,
+    // each labelled from its first atom; centres are charge-weighted and may lie outside the group.
+    SaltBridgePlan resid(sel({0, 1, 2, 3, 4, 5}), options({1.0, 0.0, -1.0, 0.5, 1.0, -2.0}, GroupBy::Resid));
     const auto r = std::get<executor::TimeSeries>(run(resid, p.system, {at({0, 0, 4, 6, 10, 1})}));
-    ASSERT_EQ(resid.groups().size(), 3u);
+    ASSERT_EQ(resid.groups().size(), 4u);
     EXPECT_EQ(resid.groups()[1].label, "GLU2");
-    EXPECT_DOUBLE_EQ(resid.groups()[1].charge, -2.0);
-    // Centre of GLU 2 + ASP 2: (-4 + 6 - 2) / -2 = 0.
-    EXPECT_EQ(r.data[0], 0.0f);
+    EXPECT_DOUBLE_EQ(resid.groups()[1].charge, -0.5);
+    EXPECT_EQ(resid.groups()[3].label, "ASP2");
+    EXPECT_DOUBLE_EQ(resid.groups()[3].charge, -2.0);
+    // Centre of GLU 2: (-4 + 3) / -0.5 = 2, so 2 Å from ARG 1.
+    EXPECT_EQ(r.data[0], 2.0f);
     EXPECT_EQ(resid.pairs()[0].pair_class, kOpposite);
     EXPECT_EQ(resid.pairs()[1].pair_class, kBothPositive);
 
@@ -69,7 +71,7 @@ TEST(SaltBridgePlan, GroupsLabelsClassesAndCentres) {
     run(rc, p.system, {at({0, 0, 0, 0, 0, 0})});
     ASSERT_EQ(rc.groups().size(), 4u);
     EXPECT_EQ(rc.groups()[0].label, "ARG1@A");
-    EXPECT_EQ(rc.groups()[3].label, "LYS3@B");
+    EXPECT_EQ(rc.groups()[3].label, "ASP2@B");  // chain B in atom order: LYS 3, then ASP 2
     EXPECT_EQ(rc.pairs()[0].pair_class, kBothNegative);
 }
 

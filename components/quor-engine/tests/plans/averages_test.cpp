@@ -99,7 +99,8 @@ TEST(Fluctuations, SmallRunsAndTheBFactorScale) {
 
 TEST(PerResidueRmsd, ResiduesReferencesAndAlignment) {
     quor_core::AtomTable atoms;
-    // Residue numbers 5, 2, 5: two chains sharing residue 5 fall into one column.
+    // Residue numbers 5, 2, 5, the last in another chain: three residues, three columns in atom
+    // order, though two share a number.
     atoms.atom_name_ids.assign(3, 0);
     atoms.residue_name_ids.assign(3, 0);
     atoms.residue_numbers = {5, 2, 5};
@@ -109,16 +110,16 @@ TEST(PerResidueRmsd, ResiduesReferencesAndAlignment) {
     const System s = System::with_atoms(std::move(atoms), quor_core::StringInterner(), line(0).rows);
     RmsdPerResPlan plain(sel({0, 1, 2}), false, false);
     const auto m = matrix(run(plain, s, {line(0), line(2)}));
-    EXPECT_EQ(plain.residue_numbers(), (std::vector<std::int32_t>{2, 5}));
-    EXPECT_EQ(m.cols, 2u);
-    EXPECT_EQ(m.data, (std::vector<float>{0, 0, 2, 2}));
+    EXPECT_EQ(plain.residue_numbers(), (std::vector<std::int32_t>{5, 2, 5}));
+    EXPECT_EQ(m.cols, 3u);
+    EXPECT_EQ(m.data, (std::vector<float>{0, 0, 0, 2, 2, 2}));
     RmsdPerResPlan fitted(sel({0, 1, 2}), true, true);
     for (const float v : matrix(run(fitted, s, {line(3), line(-4)})).data) EXPECT_NEAR(v, 0.0f, 1e-6);
     RmsdPerResPlan empty(sel({}), true, true);
     const auto e = matrix(run(empty, s, {line(0), line(1)}));
     EXPECT_EQ(e.rows, 2u);
     EXPECT_EQ(e.cols, 0u);
-    EXPECT_EQ(matrix(run(plain, s, {})).cols, 2u);
+    EXPECT_EQ(matrix(run(plain, s, {})).cols, 3u);
     RmsdPerResPlan no_ref(sel({0}), false, true);
     expect_mismatch([&] { run(no_ref, make_system(3), {line(0)}); }, "no topology reference coords");
 }

@@ -242,6 +242,9 @@ TEST(LinearDensity, Errors) {
     o.range = std::pair{0.0, 1.0};
     error(o, K::Mismatch, "lineardensity density normalization requires box metadata or cross_section_area",
           std::nullopt, {at(boxed[0].rows)});
+    // A box with a zero edge has no cross-section to normalise by: it counts as no box.
+    error(o, K::Mismatch, "lineardensity density normalization requires box metadata or cross_section_area",
+          std::nullopt, {at(boxed[0].rows, FrameBox::orthorhombic(5, 0, 5))});
     quor_test::expect_error<TrajError>([] { parse_density_weight("volume"); }, TrajError::Kind::Parse,
                                        "lineardensity weight must be one of number, mass, charge");
     quor_test::expect_error<TrajError>([] { parse_density_norm("mass"); }, TrajError::Kind::Parse,

@@ -49,14 +49,19 @@ FrameChunk chunk_of(const Frame& f) {
 }
 
 TEST(LipidToolkit, GroupsByChainThenResidue) {
-    const System sys = lipid_system({7, 3, 7, 3}, {0, 0, 0, 1});
-    const auto groups = groups_for_selection(sys, sel({0, 1, 2, 3}));
-    ASSERT_EQ(groups.size(), 3u);
-    EXPECT_EQ(groups[0].resid, 3);
-    EXPECT_EQ(groups[0].atoms, (std::vector<std::size_t>{1}));
+    // A lipid is a run of atoms with one residue number, name and chain: number 7 coming back
+    // after 3 (as numbers wrapped past 9,999 in a PDB file come back) is a lipid of its own.
+    const System sys = lipid_system({7, 7, 3, 7, 3}, {1, 1, 1, 1, 0});
+    const auto groups = groups_for_selection(sys, sel({0, 1, 2, 3, 4}));
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0].resid, 3);  // chain id 0 first
+    EXPECT_EQ(groups[0].atoms, (std::vector<std::size_t>{4}));
     EXPECT_EQ(groups[1].resid, 7);
-    EXPECT_EQ(groups[1].atoms, (std::vector<std::size_t>{0, 2}));
-    EXPECT_EQ(groups[2].resid, 3);  // same number, second chain
+    EXPECT_EQ(groups[1].atoms, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(groups[2].resid, 3);
+    EXPECT_EQ(groups[3].resid, 7);
+    EXPECT_EQ(groups[3].atoms, (std::vector<std::size_t>{3}));
+    EXPECT_NE(groups[1].run, groups[3].run);
     expect_mismatch([&] { groups_for_selection(sys, sel({})); }, "lipid analysis selection is empty");
 }
 
@@ -406,6 +411,10 @@ TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
                     "lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
     LipidAreaPlan no_box(sel(iota(4)), LeafletMatrix{{1, 1, -1, 0}, 4, 1});
     expect_mismatch([&] { run(no_box, sys, {Frame{f.rows, FrameBox::none(), 0.0f}}); },
+                    "lipid analysis requires orthorhombic box metadata");
+    // A box with a zero edge has no area to share out: refused, not an area of 0 per lipid.
+    LipidAreaPlan flat(sel(iota(4)), LeafletMatrix{{1, 1, -1, 0}, 4, 1});
+    expect_mismatch([&] { run(flat, sys, {Frame{f.rows, FrameBox::orthorhombic(10, 0, 50), 0.0f}}); },
                     "lipid analysis requires orthorhombic box metadata");
 }
 

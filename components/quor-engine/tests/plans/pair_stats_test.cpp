@@ -493,5 +493,24 @@ TEST(Mdmat, BoxesOptionsAndEmptySelection) {
                                        "mdmat length_scale must be finite and > 0");
 }
 
+// Three waters numbered 9999, 0 and 9999 again, as a PDB file numbers them past 9,999: by residue
+// they are three groups, each its own molecule for no_intramol.
+TEST(Rdf, ResiduesWhoseNumbersWrapStayApart) {
+    quor_core::AtomTable atoms;
+    atoms.atom_name_ids.assign(9, 0);
+    atoms.residue_name_ids.assign(9, 0);
+    atoms.residue_numbers = {9999, 9999, 9999, 0, 0, 0, 9999, 9999, 9999};
+    atoms.chain_ids.assign(9, 0);
+    atoms.element_ids.assign(9, 0);
+    atoms.masses = {16, 1, 1, 16, 1, 1, 16, 1, 1};
+    const System s = System::with_atoms(std::move(atoms), quor_core::StringInterner(), std::nullopt);
+    const auto groups = rdf_groups(sel(iota(0, 9)), s, false, true, false);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].atoms, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(groups[2].atoms, (std::vector<std::uint32_t>{6, 7, 8}));
+    const auto single = rdf_groups(sel({0, 6}), s, false, false, false);
+    EXPECT_NE(single[0].residue, single[1].residue);
+}
+
 }  // namespace
 }  // namespace quor_engine::plans

@@ -41,6 +41,10 @@ public:
                                                  std::span<float> out);
     // Rewinds to the first frame.
     void reset();
+    // The read position (a byte offset) and a return to one taken earlier: reads that must leave
+    // the reader where they found it.
+    std::uint64_t position() const;
+    void seek_position(std::uint64_t position);
 
 private:
     struct State;

@@ -2,7 +2,10 @@
 // TRR trajectories (GROMACS, uncompressed): per frame a step, a time, lambda, a 3x3 box and,
 // each optional, coordinates, velocities and forces. Coordinates, boxes and velocities are nm
 // (nm/ps) in the file and ångström (Å/ps) here; forces are kJ mol^-1 nm^-1 on both sides. Files
-// are read and written through the xdrfile library.
+// are read and written through the xdrfile library. Frames that store no coordinates (GROMACS
+// writes one at every step where only velocities or forces fall due) are passed over by every read,
+// skip and count, as GROMACS's own tools pass over them: frame positions and the frame-count hint
+// count the frames that store coordinates.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +42,8 @@ struct TrrWants {
 
 class TrrReader final : public TrajReader {
 public:
-    // Opens `path`, counts its frames and positions the reader at the first frame. Throws TrajError.
+    // Opens `path`, counts its frames and positions the reader at the first frame. Throws TrajError
+    // (Parse "TRR file stores no coordinates: <path>" when no frame of the file stores any).
     static std::unique_ptr<TrrReader> open(const std::filesystem::path& path);
     ~TrrReader() override;
 

@@ -8,6 +8,10 @@ namespace nb = nanobind;
 
 NB_MODULE(quor_py, m) {
     m.doc() = "";
+    // Results come back as NumPy arrays. Importing NumPy now, not at the first result, keeps a
+    // Ctrl-C that arrives during a run from firing inside that import (where it would surface as
+    // a failed array export instead of KeyboardInterrupt).
+    nb::module_::import_("numpy");
     m.attr("__version__") = QUOR_VERSION;
     // Build profile and whether GPU support (run-time compiled kernels) is built in.
     m.attr("build_profile") = "release";

@@ -35,7 +35,8 @@ quor_engine::executor::PlanOutput run_plan_with_frame_subset(P& plan, PyTrajecto
 
     if (!frame_indices) {
         const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
-        return executor.run_plan(plan, traj.base());
+        InterruptibleReader reader(traj.base());
+        return executor.run_plan(plan, reader);
     }
 
     std::vector<std::uint64_t> frames;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "run/chunk_sizing.hpp"
+#include "run/interrupt.hpp"
 #include "core/py_core.hpp"
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
@@ -50,7 +51,8 @@ quor_engine::executor::PlanOutput run_plan(P& plan, PyTrajectory& traj, const qu
     const std::uint64_t chunk = plan_chunk_frames(plan, traj, system, chunk_frames, device);
     const quor_engine::executor::Executor executor =
         quor_engine::executor::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
-    return executor.run_plan(plan, traj.base());
+    InterruptibleReader reader(traj.base());
+    return executor.run_plan(plan, reader);
 }
 
 // The payload of the variant a plan class expects; RuntimeError "unexpected output" for any other.

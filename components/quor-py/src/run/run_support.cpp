@@ -1,5 +1,6 @@
 // What every plan run and frame read shares: the chunk-size heuristic, the chunk-size choice with
-// its throughput tuning for long DCD files, and rewinding a trajectory.
+// its throughput tuning for long DCD files (which leaves the reader where it stood), and rewinding
+// a trajectory.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -79,6 +80,10 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
     if (traj.as<quor_io::DcdReader>() == nullptr || !hint || *hint < 2048)
         return v;
 
+    // The timed reads start where the reader stands, and the reader goes back there after each:
+    // the run then reads the frames it would have read without tuning.
+    quor_io::DcdReader& dcd = *traj.as<quor_io::DcdReader>();
+    const std::uint64_t start = dcd.position();
     const std::vector<std::uint32_t>* sel = selection && !selection->empty() ? &*selection : nullptr;
     std::vector<std::uint64_t> candidates;
     for (std::uint64_t c : {std::max<std::uint64_t>(v / 2, 16), v, std::min<std::uint64_t>(2 * v, 256)})
@@ -91,7 +96,7 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
         const double rate = time_candidate(reader, c, sel);
         if (rate > best_rate)
             best = c;
-        reset_traj(traj);
+        dcd.seek_position(start);
         best_rate = std::max(best_rate, rate);
     }
     return best;

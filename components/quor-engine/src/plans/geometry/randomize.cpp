@@ -64,17 +64,18 @@ void RandomizeIonsPlan::init(const System& system, const executor::Device& devic
     std::vector<bool> ion_mask(n, false);
     for (const std::uint32_t a : selection_.view())
         if (a < n) ion_mask[a] = true;
-    const std::span<const std::int32_t> resid = system.residue_numbers();
-    std::map<std::int32_t, std::vector<std::uint32_t>> groups;
+    // Residues as runs of atoms: waters whose numbers wrap stay apart.
+    const std::vector<std::uint32_t> resid = quor_core::residue_runs(system.atoms());
+    std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
     for (std::uint32_t a = 0; a < n; ++a) groups[a < resid.size() ? resid[a] : 0].push_back(a);
-    auto resid_of = [&](std::uint32_t a) { return a < resid.size() ? resid[a] : 0; };
-    std::map<std::int32_t, std::uint32_t> ion_anchor;
+    auto resid_of = [&](std::uint32_t a) { return a < resid.size() ? resid[a] : 0u; };
+    std::map<std::uint32_t, std::uint32_t> ion_anchor;
     for (const std::uint32_t a : selection_.view())
         if (a < n) ion_anchor.try_emplace(resid_of(a), a);
     ion_residues_.clear();
     for (const auto& [r, anchor] : ion_anchor) ion_residues_.push_back({groups[r], anchor});
     around_atoms_.clear();
-    std::set<std::int32_t> protected_residues;
+    std::set<std::uint32_t> protected_residues;
     if (around_)
         for (const std::uint32_t a : around_->view())
             if (!(a < n && ion_mask[a])) {

@@ -186,11 +186,13 @@ void RmsdPerResPlan::init(const System& system, const executor::Device& device) 
     n_frames_ = 0;
     residue_numbers_.clear();
     groups_.clear();
-    std::map<std::int32_t, std::vector<std::uint32_t>> by_residue;
+    // Residues as runs of atoms, in atom order: one number in two chains, or wrapped, is two.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> by_residue;
     const std::span<const std::int32_t> resid = system.residue_numbers();
-    for (const std::uint32_t a : selection_.view()) by_residue[a < resid.size() ? resid[a] : 0].push_back(a);
+    const std::vector<std::uint32_t> runs = quor_core::residue_runs(system.atoms());
+    for (const std::uint32_t a : selection_.view()) by_residue[a < runs.size() ? runs[a] : 0].push_back(a);
     for (auto& [r, atoms] : by_residue) {
-        residue_numbers_.push_back(r);
+        residue_numbers_.push_back(atoms.front() < resid.size() ? resid[atoms.front()] : 0);
         groups_.push_back(std::move(atoms));
     }
     selected_reference_.reset();

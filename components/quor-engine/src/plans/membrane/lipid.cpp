@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_engine::plans::analysis::lipid {
 
@@ -148,14 +149,18 @@ std::vector<ResidueGroup> groups_for_selection(const System& system, const quor_
     if (selection.size() == 0) throw TrajError::mismatch("lipid analysis selection is empty");
     const auto chains = system.chain_ids();
     const auto resids = system.residue_numbers();
-    std::map<std::pair<std::uint32_t, std::int32_t>, std::vector<std::size_t>> by_key;
+    const std::vector<std::uint32_t> runs = quor_core::residue_runs(system.atoms());
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::size_t>> by_key;
     for (const std::uint32_t a : selection.view()) {
         if (a >= system.n_atoms()) throw TrajError::mismatch("lipid analysis selection index out of bounds");
-        by_key[{chains[a], resids[a]}].push_back(a);
+        by_key[{chains[a], runs[a]}].push_back(a);
     }
     std::vector<ResidueGroup> out;
     out.reserve(by_key.size());
-    for (auto& [key, atoms] : by_key) out.push_back({std::move(atoms), key.second});
+    for (auto& [key, atoms] : by_key) {
+        const std::int32_t resid = resids[atoms.front()];
+        out.push_back({std::move(atoms), resid, key.second});
+    }
     return out;
 }
 
@@ -164,6 +169,8 @@ Lengths3 box_lengths(std::span<const FrameBox> boxes, std::size_t f) {
         throw TrajError::mismatch("lipid analysis requires orthorhombic box metadata");
     if (boxes[f].kind == FrameBox::Kind::Triclinic)
         throw TrajError::mismatch("lipid analysis currently requires orthorhombic boxes");
+    // A zero edge gives no lateral period and no area per lipid.
+    if (quor_core::is_flat_box(boxes[f])) throw TrajError::mismatch("lipid analysis requires orthorhombic box metadata");
     const auto& l = boxes[f].lengths;
     return {static_cast<double>(l[0]), static_cast<double>(l[1]), static_cast<double>(l[2])};
 }
@@ -352,7 +359,7 @@ void LipidLeafletPlan::process_chunk(const FrameChunk& chunk, const System&, con
                 });
                 if (!inside) continue;
                 for (std::size_t i = 0; i < lipids_.size(); ++i)
-                    if (lipids_[i].resid == mid.resid) {
+                    if (lipids_[i].run == mid.run) {
                         values_[base + i] = 0.0f;
                         break;
                     }
@@ -624,7 +631,7 @@ void LipidRegistrationPlan::init(const System& system, const executor::Device&) 
     if (upper_lipids_.size() != lower_lipids_.size() || !leaflet_shape_ok(leaflets_, upper_lipids_.size()))
         throw TrajError::mismatch("lipid_registration selections and leaflets must cover the same residues");
     for (std::size_t i = 0; i < upper_lipids_.size(); ++i)
-        if (upper_lipids_[i].resid != lower_lipids_[i].resid)
+        if (upper_lipids_[i].run != lower_lipids_[i].run)
             throw TrajError::mismatch("lipid_registration upper/lower selections must have matching residue order");
     values_.clear();
     n_frames_ = 0;
@@ -893,7 +900,7 @@ void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&)
         throw TrajError::parse("lipid_curved_leaflets midplane_cutoff must be >= 0");
     lipids_ = groups_for_selection(system, selection_);
     midplane_resids_.clear();
-    for (const ResidueGroup& g : groups_or_empty(system, midplane_selection_)) midplane_resids_.insert(g.resid);
+    for (const ResidueGroup& g : groups_or_empty(system, midplane_selection_)) midplane_resids_.insert(g.run);
     values_.clear();
     n_frames_ = 0;
 }
@@ -905,7 +912,7 @@ void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System
         const Lengths3 centre{box.x / 2, box.y / 2, box.z / 2};
         std::vector<std::size_t> candidates;
         for (std::size_t i = 0; i < lipids_.size(); ++i)
-            if (!midplane_resids_.contains(lipids_[i].resid)) candidates.push_back(i);
+            if (!midplane_resids_.contains(lipids_[i].run)) candidates.push_back(i);
         if (candidates.empty()) throw TrajError::mismatch("lipid_curved_leaflets static selection is empty");
         auto clusters = components(candidates.size(), linked_pairs(chunk, f, lipids_, candidates, s, box, cutoff_));
         for (auto& comp : clusters)
@@ -950,7 +957,7 @@ void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System
             if (midplane_cutoff_ > 0.0) {
                 const double m2 = midplane_cutoff_ * midplane_cutoff_;
                 for (std::size_t i = 0; i < lipids_.size(); ++i) {
-                    if (!midplane_resids_.contains(lipids_[i].resid)) continue;
+                    if (!midplane_resids_.contains(lipids_[i].run)) continue;
                     const auto [up, down] = distances(i);
                     const bool near_up = up <= m2, near_down = down <= m2;
                     values[i] = near_up == near_down ? 0.0f : (near_up ? 1.0f : -1.0f);

@@ -71,13 +71,14 @@ double distance_f(const std::array<float, 3>& a, const std::array<float, 3>& b) 
 std::vector<AtomFlags> build_atom_flags(const quor_core::System& system) {
     const auto& t = system.atoms();
     std::vector<AtomFlags> out(system.n_atoms());
+    const std::vector<std::uint32_t> runs = quor_core::residue_runs(t);
     for (std::size_t a = 0; a < out.size(); ++a) {
         AtomFlags& f = out[a];
         const std::string name = upper(text_of(system, t.atom_name_ids[a]));
         const std::string res = upper(text_of(system, t.residue_name_ids[a]));
         const std::string el =
             element_symbol(a < t.element_ids.size() ? text_of(system, t.element_ids[a]) : std::string(), name);
-        f.resid = a < t.residue_numbers.size() ? t.residue_numbers[a] : 0;
+        f.resid = a < runs.size() ? static_cast<std::int32_t>(runs[a]) : 0;
         f.chain = a < t.chain_ids.size() ? t.chain_ids[a] : 0;
         f.donor = f.acceptor = one_of(el, {"N", "O", "S"});
         f.carbon = el == "C";

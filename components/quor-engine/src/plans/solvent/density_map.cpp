@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -34,8 +35,12 @@ std::string lower_trimmed(std::string_view text) {
     return out;
 }
 
+// The frame's orthorhombic box; none for another kind, or for a box with a zero edge, whose area or
+// length would normalise the densities to infinity.
 const FrameBox* orthorhombic(const FrameChunk& chunk, std::size_t f) {
-    if (f < chunk.box.size() && chunk.box[f].kind == FrameBox::Kind::Orthorhombic) return &chunk.box[f];
+    if (f < chunk.box.size() && chunk.box[f].kind == FrameBox::Kind::Orthorhombic &&
+        !quor_core::is_flat_box(chunk.box[f]))
+        return &chunk.box[f];
     return nullptr;
 }
 

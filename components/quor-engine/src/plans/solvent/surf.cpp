@@ -501,11 +501,11 @@ void SurfPlan::init(const System& system, const executor::Device& device) {
         }
         radii_ = surf::resolve_radii_with_offset(system, context(), opt_.radii, opt_.radii_mode, opt_.offset);
         if (opt_.residue_area) {
-            std::vector<std::array<std::uint32_t, 3>> keys;
+            // Residues as runs of atoms: numbers that wrap or recur in another chain stay apart.
+            const std::vector<std::uint32_t> runs = quor_core::residue_runs(system.atoms());
+            std::vector<std::uint32_t> keys;
             for (const std::uint32_t a : sel) {
-                const std::array<std::uint32_t, 3> key{system.chain_ids()[a],
-                                                       static_cast<std::uint32_t>(system.residue_numbers()[a]),
-                                                       system.residue_name_ids()[a]};
+                const std::uint32_t key = runs[a];
                 auto it = std::find(keys.begin(), keys.end(), key);
                 if (it == keys.end()) {
                     keys.push_back(key);

@@ -7,6 +7,7 @@
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/stats/rdf.hpp"
 
@@ -70,7 +71,8 @@ bool PairDistBase::same_selection() const noexcept { return sel_a_.indices == se
 std::optional<std::array<float, 3>> PairDistBase::frame_lengths(const FrameChunk& chunk, std::size_t frame) const {
     if (!pbc_) return std::nullopt;
     const FrameBox box = chunk.box_of(frame);
-    if (box.kind != FrameBox::Kind::Orthorhombic) throw TrajError::mismatch("pairdist requires orthorhombic box for PBC");
+    if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box))
+        throw TrajError::mismatch("pairdist requires orthorhombic box for PBC");
     return box.lengths;
 }
 

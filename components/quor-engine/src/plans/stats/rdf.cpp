@@ -29,11 +29,11 @@ namespace {
 
 std::vector<std::size_t> as_rows(std::span<const std::uint32_t> atoms) { return {atoms.begin(), atoms.end()}; }
 
-std::optional<RdfResidueKey> residue_key(const System& system, std::uint32_t atom) {
+std::optional<RdfResidueKey> residue_key(const System& system, std::span<const std::uint32_t> runs,
+                                         std::uint32_t atom) {
     const auto& t = system.atoms();
-    if (atom >= t.chain_ids.size() || atom >= t.residue_numbers.size() || atom >= t.residue_name_ids.size())
-        return std::nullopt;
-    return RdfResidueKey{t.chain_ids[atom], t.residue_numbers[atom], t.residue_name_ids[atom]};
+    if (atom >= t.chain_ids.size() || atom >= runs.size() || atom >= t.residue_name_ids.size()) return std::nullopt;
+    return RdfResidueKey{t.chain_ids[atom], runs[atom]};
 }
 
 bool same_molecule(const RdfGroup& g, const RdfGroup& h) {
@@ -74,6 +74,7 @@ std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& syste
         return out;
     }
     const std::vector<std::int32_t>& mol = system.molecule_id();
+    const std::vector<std::uint32_t> runs = quor_core::residue_runs(system.atoms());
     if (bymol) {
         std::map<std::int32_t, std::vector<std::uint32_t>> by_id;
         for (const std::uint32_t a : atoms)
@@ -84,14 +85,14 @@ std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& syste
     if (byres) {
         std::map<RdfResidueKey, std::vector<std::uint32_t>> by_key;
         for (const std::uint32_t a : atoms)
-            if (auto key = residue_key(system, a)) by_key[*key].push_back(a);
+            if (auto key = residue_key(system, runs, a)) by_key[*key].push_back(a);
         for (auto& [key, list] : by_key) out.push_back(RdfGroup{std::move(list), key, std::nullopt});
         if (!out.empty()) return out;
     }
     for (const std::uint32_t a : atoms) {
         std::optional<std::int32_t> m;
         if (a < mol.size()) m = mol[a];
-        out.push_back(RdfGroup{{a}, residue_key(system, a), m});
+        out.push_back(RdfGroup{{a}, residue_key(system, runs, a), m});
     }
     return out;
 }
@@ -147,7 +148,10 @@ std::optional<std::span<const std::uint32_t>> RdfPlan::io_selection() const {
 void RdfPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame) {
     if (!pbc_ && !volume) return;
     const FrameBox box = chunk.box_of(frame);
-    if (box.kind != FrameBox::Kind::Orthorhombic)
+    // A zero edge (z alone may be zero in the planar mode) leaves no volume to normalise by and no
+    // period to image with.
+    const bool flat = box.lengths[0] == 0.0f || box.lengths[1] == 0.0f || (!planar && box.lengths[2] == 0.0f);
+    if (box.kind != FrameBox::Kind::Orthorhombic || flat)
         throw TrajError::mismatch("RDF requires orthorhombic box for PBC or volume normalization");
     const double lx = box.lengths[0], ly = box.lengths[1], lz = box.lengths[2];
     volume_sum_ += planar ? lx * ly : lx * ly * lz;

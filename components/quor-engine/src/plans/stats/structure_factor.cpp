@@ -6,6 +6,7 @@
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -47,7 +48,7 @@ void StructureFactorPlan::init(const System&, const executor::Device& device) {
 void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame, std::vector<float>* lengths) {
     if (!pbc_) return;
     const FrameBox box = chunk.box_of(frame);
-    if (box.kind != FrameBox::Kind::Orthorhombic)
+    if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box))
         throw TrajError::mismatch("structure factor requires orthorhombic box for PBC");
     const double s = length_scale;
     volume_sum_ += s * s * s * static_cast<double>(box.lengths[0]) * box.lengths[1] * box.lengths[2];

@@ -1,6 +1,8 @@
 // CurrentPlan: one conductivity and one dielectric analysis driven side by side.
 #include "quor_engine/plans/transport/current.hpp"
 
+#include <cmath>
+
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -65,7 +67,14 @@ PlanOutput CurrentPlan::finalize() {
     out.conductivity = std::move(cond->data);
     out.conductivity_rows = cond->rows;
     out.conductivity_cols = cond->cols;
-    if (cond->cols > 0 && !out.conductivity.empty()) out.conductivity_static = out.conductivity.back();
+    // The static value is the total of the last lag that pairs of frames reached.
+    for (std::size_t r = cond->rows; r-- > 0 && cond->cols > 0;) {
+        const float total = out.conductivity[r * cond->cols + cond->cols - 1];
+        if (!std::isnan(total)) {
+            out.conductivity_static = total;
+            break;
+        }
+    }
     out.time = std::move(diel->time);
     out.md_sq = std::move(diel->rot_sq);
     out.mj_sq = std::move(diel->trans_sq);

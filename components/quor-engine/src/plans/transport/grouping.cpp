@@ -60,17 +60,22 @@ GroupMap GroupSpec::build(const quor_core::System& system) const {
             map.groups.reserve(atoms.size());
             for (const std::uint32_t a : atoms) map.groups.push_back({a});
             break;
-        case GroupBy::Resid:
-            map.groups = group_by_key<std::int32_t>(atoms, [&](std::uint32_t a) { return table.residue_numbers[a]; });
+        case GroupBy::Resid: {
+            // Residues as runs of atoms: a residue number that wraps or recurs in another chain
+            // starts a new residue, never joins an earlier one.
+            const std::vector<std::uint32_t> runs = quor_core::residue_runs(table);
+            map.groups = group_by_key<std::uint32_t>(atoms, [&](std::uint32_t a) { return runs[a]; });
             break;
+        }
         case GroupBy::Chain:
             map.groups = group_by_key<std::uint32_t>(atoms, [&](std::uint32_t a) { return table.chain_ids[a]; });
             break;
-        case GroupBy::ResidChain:
-            map.groups = group_by_key<std::pair<std::uint32_t, std::int32_t>>(atoms, [&](std::uint32_t a) {
-                return std::pair{table.chain_ids[a], table.residue_numbers[a]};
-            });
+        case GroupBy::ResidChain: {
+            const std::vector<std::uint32_t> runs = quor_core::residue_runs(table);
+            map.groups = group_by_key<std::pair<std::uint32_t, std::uint32_t>>(
+                atoms, [&](std::uint32_t a) { return std::pair{table.chain_ids[a], runs[a]}; });
             break;
+        }
     }
     if (group_types) {
         if (group_types->size() != map.groups.size())

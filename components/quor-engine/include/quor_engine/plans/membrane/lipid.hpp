@@ -23,10 +23,12 @@
 
 namespace quor_engine::plans::analysis::lipid {
 
-// One lipid: its selected atoms in ascending index order and its residue number.
+// One lipid: its selected atoms in ascending index order, its residue number and the residue it is
+// (quor_core::residue_runs), which tells lipids apart whose numbers wrap.
 struct ResidueGroup {
     std::vector<std::size_t> atoms;
     std::int32_t resid = 0;
+    std::uint32_t run = 0;
 };
 
 struct Lengths3 {
@@ -35,7 +37,7 @@ struct Lengths3 {
 
 // ---- Shared helpers ------------------------------------------------------------------------------
 
-// The lipids of a selection, ordered by (chain id, residue number). Mismatch on an empty selection.
+// The lipids of a selection, ordered by chain id, then in atom order. Mismatch on an empty selection.
 std::vector<ResidueGroup> groups_for_selection(const quor_core::System& system, const quor_core::Selection& selection);
 // The orthorhombic box lengths of frame `f` of the chunk, unscaled. Mismatch without a box or with
 // a triclinic one.
@@ -136,7 +138,7 @@ private:
     std::optional<quor_core::Selection> midplane_selection_;
     double midplane_cutoff_ = 0.0;
     std::vector<ResidueGroup> lipids_;
-    std::unordered_set<std::int32_t> midplane_resids_;
+    std::unordered_set<std::uint32_t> midplane_resids_;
     std::vector<float> values_;
     std::size_t n_frames_ = 0;
 };

@@ -33,7 +33,7 @@ enum DockingInteraction : std::uint8_t {
 };
 
 struct AtomFlags {
-    std::int32_t resid = 0;
+    std::int32_t resid = 0;  // the residue, as a run of atoms (quor_core::residue_runs), not its number
     std::uint32_t chain = 0;
     bool donor = false;
     bool acceptor = false;

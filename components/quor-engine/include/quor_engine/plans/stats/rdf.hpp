@@ -37,10 +37,11 @@ struct PairDistIoLayout {
 PairDistIoLayout build_pairdist_io_layout(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);
 
 // One group of a grouped RDF: its atoms in selection order, and what identifies its molecule.
+// A residue is a run of consecutive atoms with one residue number, name and chain
+// (quor_core::residue_runs); `run` numbers it, so wrapped residue numbers stay apart.
 struct RdfResidueKey {
     std::uint32_t chain = 0;
-    std::int32_t number = 0;
-    std::uint32_t name = 0;
+    std::uint32_t run = 0;
     auto operator<=>(const RdfResidueKey&) const = default;
 };
 

@@ -30,7 +30,9 @@ struct GroupBy {
     Kind kind;
 };
 
-// The groups of a run, in ascending key order; inside a group the atoms are ascending.
+// The groups of a run, in ascending key order; inside a group the atoms are ascending. A residue
+// is a run of consecutive atoms with one residue number, name and chain (quor_core::residue_runs):
+// residue groups follow the atom order, and "resid_chain" orders them by chain first.
 struct GroupMap {
     std::vector<std::vector<std::size_t>> groups;
     std::optional<std::vector<std::size_t>> group_types;  // one caller-given type per group

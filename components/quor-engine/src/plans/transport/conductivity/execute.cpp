@@ -5,6 +5,7 @@
 
 #include "../transport_frames.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/transport/conductivity.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -154,6 +155,8 @@ void ConductivityPlan::process_chunk_state(const FrameChunk& chunk) {
         spacing_.observe(frame_time(chunk, f, static_cast<double>(n - 1)), opt_.time_binning.eps_num);
         const quor_core::FrameBox box = chunk.box_of(f);
         if (box.kind == quor_core::FrameBox::Kind::Orthorhombic) {
+            // A box with a zero edge has no volume to divide by.
+            if (quor_core::is_flat_box(box)) throw TrajError::mismatch("conductivity requires orthorhombic box");
             const auto& l = box.lengths;
             volume_sum_ += scale3 * ((static_cast<double>(l[0]) * l[1]) * l[2]);
             ++volume_frames_;

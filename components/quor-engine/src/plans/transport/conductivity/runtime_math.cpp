@@ -1,6 +1,8 @@
 // The conductivity table from per-lag sums and pair counts.
 #include "quor_engine/plans/transport/conductivity.hpp"
 
+#include <limits>
+
 namespace quor_engine::plans::analysis {
 
 executor::TimeSeries build_conductivity_output(std::span<const std::size_t> lags, std::span<const double> sums,
@@ -11,7 +13,9 @@ executor::TimeSeries build_conductivity_output(std::span<const std::size_t> lags
     out.cols = width;
     out.time.reserve(lags.size());
     for (const std::size_t lag : lags) out.time.push_back(static_cast<float>(static_cast<double>(lag) * dt));
-    out.data.assign(out.rows * width, 0.0f);
+    // A lag that no pair of frames reached (multi-tau levels past the run, ring lags past the last
+    // frame) has no value: NaN, not a conductivity of 0.
+    out.data.assign(out.rows * width, std::numeric_limits<float>::quiet_NaN());
     for (std::size_t r = 0; r < out.rows && r < counts.size(); ++r) {
         if (counts[r] == 0) continue;
         const double c = static_cast<double>(counts[r]);
