@@ -280,6 +280,62 @@ def test_membrane_protein_system(tmp_path):
     assert np.abs(back.trajectory[0].positions - u.atoms.positions).max() < 0.011
 
 
+def test_solvated_system_past_9999_residues_reads_in_every_peer(tmp_path):
+    """AdK in water from MDAnalysisTests (TPR and XTC, 11,302 residues, GROMACS's four-letter
+    CYSH, HISB, LYSH, a dodecahedral box) backmapped from its bead trajectory: the PDB keeps every
+    field in its columns (residue numbers past 9,999 wrap as GROMACS writes them, four-letter
+    names fill columns 18-21), so gemmi, MDAnalysis and `gmx editconf` read its coordinates, and
+    the GRO and PDB written from the trajectory carry the first frame's box."""
+    u = mda.Universe(datafiles.TPR, datafiles.XTC)
+    u.trajectory[0]
+    plan, beads = build_plan(u.atoms)
+    cg = mda.Universe.empty(len(beads), trajectory=True)
+    path = tmp_path / "adk_water_cg.trr"  # full precision, with the box
+    with mda.Writer(str(path), len(beads)) as w:
+        for ts in u.trajectory[:2]:
+            cg.atoms.positions = np.array(bead_frame(u.atoms.positions, beads), dtype=np.float32)
+            cg.dimensions = ts.dimensions
+            w.write(cg.atoms)
+    u.trajectory[0]
+    out = tmp_path / "out"
+    r = request(plan, out, trajectory_path=str(path), quality={"on_violation": "warn"})
+    r["output"]["formats"] = ["pdb", "gro"]
+    code, result = run(r)
+    assert code == 0, result
+    source = u.atoms.positions.astype(np.float64)
+    assert u.residues.resids.max() > 9999 and {"CYSH", "HISB", "LYSH"} <= set(u.residues.resnames)
+
+    pdb = out / "backmapped.pdb"
+    lines = [line for line in pdb.read_text().splitlines() if line.startswith("ATOM")]
+    assert {len(line) for line in lines} == {78}
+    s = mda.Universe(str(pdb))
+    assert list(s.atoms.names) == list(u.atoms.names)
+    assert list(s.atoms.resnames) == list(u.atoms.resnames)
+    # MDAnalysis takes the wrapped numbers back to the full ones.
+    assert list(s.atoms.resids) == list(u.atoms.resids)
+    assert lines[-1][22:26] == f"{u.atoms.resids[-1] % 10000:4d}"
+    assert np.abs(s.atoms.positions - source).max() < 6e-4
+    np.testing.assert_allclose(s.dimensions, u.dimensions, atol=2e-3)
+    gemmi = pytest.importorskip("gemmi")
+    st = gemmi.read_structure(str(pdb))
+    assert st[0].count_atom_sites() == u.atoms.n_atoms
+    # gemmi groups residues by its own rules: the same coordinates, in its order.
+    positions = np.array([[a.pos.x, a.pos.y, a.pos.z] for ch in st[0] for r in ch for a in r])
+    order = lambda p: p[np.lexsort(np.round(p, 2).T[::-1])]  # noqa: E731
+    assert np.abs(order(positions) - order(source)).max() < 6e-4
+
+    gro = mda.Universe(str(out / "backmapped.gro"))
+    np.testing.assert_allclose(gro.dimensions, u.dimensions, atol=2e-3)
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    done = subprocess.run([GMX, "-quiet", "editconf", "-f", str(pdb), "-o", str(tmp_path / "editconf.gro")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    back = mda.Universe(str(tmp_path / "editconf.gro"))
+    assert np.abs(back.atoms.positions - source).max() < 0.0051
+    np.testing.assert_allclose(back.dimensions, u.dimensions, atol=0.02)
+
+
 def test_gates_fail_plainly(adk, tmp_path):
     u, plan, beads = adk
     frame = bead_frame(u.atoms.positions, beads)

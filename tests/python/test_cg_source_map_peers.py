@@ -479,3 +479,31 @@ def test_wrapped_protein_maps_as_the_whole_one(tmp_path):
     offsets = minimum_image_offsets([b["center"] for b in result["beads"]], [b["atom_indices"] for b in result["beads"]],
                                     protein.positions, adk.dimensions)
     assert len(offsets) > 400 and offsets.max() < 0.01, offsets.max()
+
+
+def test_mmcif_with_alternate_locations_maps_as_its_pdb(tmp_path):
+    """19hc holds 77 atoms in conformers A and B. Its PDB and the mmCIF gemmi writes of it map to
+    the same atoms and beads: the first alternate location of each residue is read, never both.
+    (The PDB's CONECT records, which the mmCIF does not carry, are left out of both: the hemes'
+    bonds are then inferred alike.)"""
+    import gzip
+
+    gemmi = pytest.importorskip("gemmi")
+    pdb = tmp_path / "19hc.pdb"
+    text = gzip.decompress(mda_file("19hc.pdb.gz").read_bytes()).decode()
+    pdb.write_text("".join(line for line in text.splitlines(True) if not line.startswith("CONECT")))
+    structure = gemmi.read_structure(str(pdb))
+    structure.setup_entities()
+    cif = tmp_path / "19hc.cif"
+    structure.make_mmcif_document().write_file(str(cif))
+    assert sum(line.startswith(("ATOM", "HETATM")) for line in cif.read_text().splitlines()) == 6098
+    from_pdb = mapped(tmp_path, pdb)
+    from_cif = mapped(tmp_path, cif)
+    assert from_pdb["plan_atoms"] == from_cif["plan_atoms"] == 6021
+    # gemmi lists each chain's ligands after its polymer: the same beads, in its order.
+    def beads(result):
+        return sorted((b["resname"], b["name"], len(b["atom_indices"]), *np.round(b["center"], 2).tolist())
+                      for b in result["beads"])
+
+    assert len(from_cif["beads"]) == len(from_pdb["beads"]) > 2600
+    assert beads(from_cif) == beads(from_pdb)

@@ -498,3 +498,121 @@ def test_clashes_reported_with_the_closest_contact(tmp_path):
     clashes = {c["what"]: c for c in report["clashes"]}
     assert set(clashes) <= {"F6F", "S2A"} and "F6F" in clashes, report
     assert clashes["F6F"]["distance"] < 2.5 and "PHE 6" in clashes["F6F"]["first"] + clashes["F6F"]["second"]
+
+
+def test_insertion_codes_keep_their_residues(tmp_path):
+    """1A2C numbers residues with insertion codes (36, 36A, ...): the protein, written by MDAnalysis
+    from PDB2PQR's file, comes back with every residue, each code in place, and mutation positions
+    count them as residues."""
+    u = mda.Universe(str(mda_file("1A2C.pqr")))
+    protein = u.select_atoms("protein")
+    path = tmp_path / "1a2c.pdb"
+    protein.write(str(path))
+    ref = universe(path)
+    keys = [(r.resid, r.icode) for r in ref.residues]
+    assert len(keys) == 298 and sum(bool(k[1]) for k in keys) > 10
+    position = next(i for i, r in enumerate(ref.residues, 1) if r.icode)
+    code = mda.lib.util.convert_aa_code(ref.residues[position - 1].resname)
+    out = tmp_path / "mut.pdb"
+    run("mutate", "--input", path, "--mutation", f"{code}{position}A", "--output", out)
+    m = universe(out)
+    assert [(r.resid, r.icode) for r in m.residues] == keys
+    assert m.residues[position - 1].resname == "ALA" and ref.residues[position - 1].icode
+    assert len(m.atoms) == len(ref.atoms) - len(ref.residues[position - 1].atoms) + 5 - (code == "G")
+
+
+def test_mmcif_alternate_locations_are_read_once(tmp_path):
+    """4E43 as gemmi's mmCIF (waters and ligands removed) holds 34 atoms in two conformers: the
+    rebuilt structure has the atoms of the PDB, none twice."""
+    gemmi = pytest.importorskip("gemmi")
+    st = gemmi.read_structure(str(mda_file("4E43.pdb")))
+    st.remove_ligands_and_waters()
+    st.setup_entities()
+    cif = tmp_path / "4e43.cif"
+    st.make_mmcif_document().write_file(str(cif))
+    pdb = tmp_path / "4e43.pdb"
+    st.write_pdb(str(pdb))
+    second = mda.lib.util.convert_aa_code(universe(pdb).residues[1].resname)
+    outs = []
+    for source in (pdb, cif):
+        out = tmp_path / f"from_{source.suffix[1:]}.pdb"
+        run("mutate", "--input", source, "--mutation", f"{second}2{second}", "--output", out)
+        outs.append(universe(out))
+    from_pdb, from_cif = outs
+    names = [(a.chainID, a.resid, a.icode, a.name) for a in from_cif.atoms]
+    assert len(names) == len(set(names)) == len(from_pdb.atoms)
+    np.testing.assert_allclose(from_cif.atoms.positions, from_pdb.atoms.positions, atol=1e-3)
+
+
+def neopetrosiamide_dimer(tmp_path):
+    """Two copies of neopetrosiamide 30 Å apart, each numbered 1-28, as MD programs write them:
+    blank chain letters and a TER record between the copies."""
+    u, path = neopetrosiamide(tmp_path)
+    # Its methionine sulfoxide (HETATM) is left out, so that pdb2gmx knows every residue.
+    lines = [line for line in path.read_text().splitlines() if line.startswith("ATOM")]
+    blank = [line[:21] + " " + line[22:] for line in lines]
+    moved = []
+    for line in blank:
+        x = float(line[30:38]) + 30.0
+        moved.append(f"{line[:30]}{x:8.3f}{line[38:]}")
+    dimer = tmp_path / "dimer.pdb"
+    dimer.write_text("\n".join(blank + ["TER"] + moved + ["END"]) + "\n")
+    return u.select_atoms("not resid 24"), dimer
+
+
+def test_chains_separated_only_by_ter_stay_apart(tmp_path):
+    """Each copy keeps its own chain, its disulfides join its own cysteines, and `gmx pdb2gmx`
+    takes the output as it takes the input. CHARMM CRD segments are kept apart the same way."""
+    u, dimer = neopetrosiamide_dimer(tmp_path)
+    out = tmp_path / "ss.pdb"
+    run("mutate", "--input", dimer, "--mutation", "N15N", "--detect-ss", "--output", out)
+    text = out.read_text()
+    assert sum(line.startswith("TER") for line in text.splitlines()) == 2
+    m = universe(out)
+    half = len(u.atoms) - (len(u.residues[14].atoms) - 8)  # the rebuilt ASN 15 has no hydrogens
+    assert len(m.residues) == 54 and len(m.atoms) == half + len(u.atoms)
+    bonds = [[int(line[i:i + 5]) for i in range(6, len(line.rstrip()), 5)]
+             for line in text.splitlines() if line.startswith("CONECT")]
+    pairs = {tuple(sorted((b[0], p))) for b in bonds for p in b[1:]}
+    assert len(pairs) == 6 and all((a <= half) == (b <= half) for a, b in pairs)
+
+    crd = tmp_path / "dimer.crd"
+    two = mda.Merge(u, u)
+    two.add_TopologyAttr("segids", ["PROA", "PROB"])
+    two.del_TopologyAttr("chainIDs")  # else MDAnalysis writes the chain letter as the segment
+    two.atoms.write(str(crd))
+    out_crd = tmp_path / "out.crd"
+    run("mutate", "--input", crd, "--mutation", "N15N", "--output", out_crd)
+    back = mda.Universe(str(out_crd))
+    assert list(back.segments.segids) == ["PROA", "PROB"] and len(back.residues) == 54
+
+    import shutil
+    import subprocess
+
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS is not installed")
+    for source in (dimer, out):
+        work = tmp_path / f"gmx_{source.stem}"
+        work.mkdir()
+        done = subprocess.run(["gmx", "-quiet", "pdb2gmx", "-f", str(source), "-o", "conf.gro", "-p", "topol.top",
+                               "-ff", "amber99sb-ildn", "-water", "none", "-ignh"], cwd=work, capture_output=True,
+                              text=True, input="1\n" * 8)
+        assert done.returncode == 0, (source.name, done.stderr[-1500:])
+
+
+def test_crd_output_has_one_segment_per_chain(tmp_path):
+    """MDAnalysis reads a 20-residue peptide written as CHARMM CRD as one segment."""
+    path = build(tmp_path / "p.crd", "--sequence", SEQ20, "--preset", "alpha")
+    u = universe(path)
+    assert len(u.residues) == 20 and len(u.segments) == 1
+
+
+@pytest.mark.parametrize("args", [["--preset", "alpha"], ["--preset", "beta"], []])
+def test_omega_is_used_with_presets_and_defaults(tmp_path, args):
+    """A cis omega asked with a preset, or with the default backbone, is built as given (MDTraj's
+    omega), not dropped for the trans default."""
+    md = pytest.importorskip("mdtraj")
+    path = build(tmp_path / "p.pdb", "--sequence", "AAAAA", *args, "--omega", "0,0,180,0")
+    _, omega = md.compute_omega(md.load(path))
+    off = (np.degrees(omega[0]) - [0, 0, 180, 0] + 180.0) % 360.0 - 180.0
+    np.testing.assert_allclose(off, 0.0, atol=0.5)

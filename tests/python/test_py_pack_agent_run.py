@@ -713,6 +713,27 @@ def test_packed_chain_copies_are_separate_molecules_for_peers(tmp_path):
     assert entries == [[f"Protein_chain_{c}", "1"] for c in "ABCD"]
 
 
+def test_four_letter_residue_names_are_written_as_the_pdb_asked_for(tmp_path):
+    """CHARMM's four-letter names (POPC, from MDAnalysisTests' PDB) fill columns 18-21: the strict
+    PDB format of the example requests writes the PDB asked for, not an mmCIF beside it, and
+    MDAnalysis reads the names whole."""
+    from MDAnalysisTests.datafiles import PDB_sameresid_diffresname
+
+    request = request_for(tmp_path, {"components": [{"name": "pair", "count": 3, "source": {
+        "kind": "artifact", "artifact": {"path": PDB_sameresid_diffresname, "kind": "polymer_chain"}}}]},
+        {"box": {"mode": "fixed_size", "size_angstrom": 150.0}, "morphology": {"mode": "amorphous_bulk"}},
+        format="pdb-strict")
+    code, envelope = run(request)
+    assert code == 0, envelope
+    coords = pathlib.Path(envelope["artifacts"]["coordinates"])
+    assert coords == tmp_path / "out" / "system.pdb" and coords.exists()
+    assert not (tmp_path / "out" / "system.cif").exists() and not envelope.get("warnings")
+    atoms = [line for line in coords.read_text().splitlines() if line.startswith("ATOM")]
+    assert [line[17:21] for line in atoms] == ["GLN ", "POPC"] * 3
+    u = universe(coords)
+    assert list(u.residues.resnames) == ["GLN", "POPC"] * 3
+
+
 @pytest.mark.parametrize("copies", [1, 2])
 def test_solvent_and_ions_have_chains_of_their_own(tmp_path, copies):
     """Waters and ions packed around one solvated chain (which keeps its identifier) or two copies

@@ -165,10 +165,21 @@ def test_pqr_matches_mdanalysis():
     np.testing.assert_allclose(positions(ours), u.atoms.positions, atol=1e-3)
 
 
-def test_pqr_with_insertion_codes_is_refused():
-    err = run_error("read", mda_file("1A2C.pqr"))
-    assert err["kind"] == "Parse"
-    assert err["message"].startswith("invalid pqr residue id '")
+def test_pqr_with_insertion_codes_reads_and_writes_them(tmp_path):
+    """PDB2PQR glues insertion codes to the residue number (1A2C: "SER    36A"): read as MDAnalysis
+    reads them, and written back so that MDAnalysis finds the same residues."""
+    path = mda_file("1A2C.pqr")
+    ours = run("read", path)
+    u = universe(path)
+    assert column(ours, "resid") == list(u.atoms.resids)
+    assert [(a["details"]["insertion_code"] or "").strip() for a in ours["atoms"]] == list(u.atoms.icodes)
+    assert sum(bool(c) for c in u.atoms.icodes) > 100
+    np.testing.assert_allclose(positions(ours), u.atoms.positions, atol=1e-3)
+    out = tmp_path / "out.pqr"
+    run("write", path, out)
+    back = universe(out)
+    assert list(back.atoms.resids) == list(u.atoms.resids) and list(back.atoms.icodes) == list(u.atoms.icodes)
+    assert len(back.residues) == len(u.residues)
 
 
 # ---- CRD ----

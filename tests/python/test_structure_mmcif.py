@@ -152,3 +152,27 @@ def test_nmr_entry_maps_to_the_beads_of_its_first_model(tmp_path):
     assert [(b["name"], b["resid"], b["atom_indices"]) for b in ours] == \
         [(b["name"], b["resid"], b["atom_indices"]) for b in pdb]
     np.testing.assert_allclose([b["center"] for b in ours], [b["center"] for b in pdb], atol=1e-3)
+
+
+@pytest.mark.parametrize("name", ["19hc.pdb.gz", "4E43.pdb"])
+def test_alternate_locations_read_as_from_the_pdb(tmp_path, name):
+    """Conformers A and B (77 atoms of 19hc, 34 of 4E43) in the mmCIF gemmi writes: the first of
+    each is read, with its alternate location, as our PDB reader reads the PDB it came from."""
+    source = mda_file(name)
+    pdb = tmp_path / "entry.pdb"
+    pdb.write_bytes(gzip.decompress(source.read_bytes()) if name.endswith(".gz") else source.read_bytes())
+    st = gemmi.read_structure(str(pdb))
+    st.setup_entities()
+    cif = tmp_path / "entry.cif"
+    st.make_mmcif_document().write_file(str(cif))
+    alt = [gemmi.cif.as_string(v) for v in gemmi.cif.read(str(cif)).sole_block().find_values("_atom_site.label_alt_id")]
+    assert alt.count("B") > 30
+    from_pdb = run("read", pdb)["atoms"]
+    from_cif = run("read", cif)["atoms"]
+    assert len(from_cif) == len(from_pdb) == len(alt) - alt.count("B")
+    # gemmi groups each chain's ligands and waters after its polymer: the same atoms, in its order.
+    def atoms(read):
+        return sorted((a["name"], a["resname"], *np.round(a["position"], 2).tolist(),
+                       (a["details"] or {}).get("alt_loc") or " ") for a in read)
+
+    assert atoms(from_cif) == atoms(from_pdb)

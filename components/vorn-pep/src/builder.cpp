@@ -78,6 +78,12 @@ void check_lengths(std::size_t n, const std::vector<double>& phi, const std::vec
     if (omega) check_finite("omega", *omega);
 }
 
+void check_omega(std::size_t n, const std::optional<std::vector<double>>& omega) {
+    if (!omega) return;
+    if (omega->size() != n - 1) throw PepError("omega array must have length sequence_len - 1");
+    check_finite("omega", *omega);
+}
+
 void check_no_caps(const std::vector<ResidueSpec>& specs) {
     for (const ResidueSpec& spec : specs) {
         if (is_cap(spec.res_name))
@@ -147,21 +153,23 @@ Structure build_explicit(const std::vector<ResidueGeometry>& geos, const std::ve
 // Presets and record defaults are L angles: a D residue takes their mirror image (its own phi,
 // and the psi it is attached with, change sign).
 Structure build_mirrored(const ChainRecords& chain, const std::vector<ResidueSpec>* specs,
-                         std::optional<std::pair<double, double>> preset) {
+                         std::optional<std::pair<double, double>> preset, const OmegaList& omega) {
+    check_omega(chain.geos.size(), omega);
     const auto sign = [&](std::size_t k) { return chain.is_d[k] ? -1.0 : 1.0; };
     return grow(chain.geos, specs, [&](std::size_t k) {
         const double phi = preset ? preset->first : chain.geos[k].phi;
         const double psi = preset ? preset->second : chain.geos[k].psi_im1;
-        return Triple{sign(k) * phi, sign(k - 1) * psi, std::nullopt};
+        return Triple{sign(k) * phi, sign(k - 1) * psi, omega ? std::optional<double>((*omega)[k - 1]) : std::nullopt};
     });
 }
 
-Structure build_preset(const ChainRecords& chain, const std::vector<ResidueSpec>* specs, RamaPreset preset) {
-    return build_mirrored(chain, specs, preset_angles(preset));
+Structure build_preset(const ChainRecords& chain, const std::vector<ResidueSpec>* specs, RamaPreset preset,
+                       const OmegaList& omega) {
+    return build_mirrored(chain, specs, preset_angles(preset), omega);
 }
 
-Structure build_extended(const ChainRecords& chain, const std::vector<ResidueSpec>* specs) {
-    return build_mirrored(chain, specs, std::nullopt);
+Structure build_extended(const ChainRecords& chain, const std::vector<ResidueSpec>* specs, const OmegaList& omega) {
+    return build_mirrored(chain, specs, std::nullopt, omega);
 }
 
 ChainRecords geometries_of_specs(const std::vector<ResidueSpec>& specs) {
@@ -259,15 +267,15 @@ Structure make_structure(std::string_view sequence, const std::vector<double>& p
     return build_explicit(geometries_of_sequence(sequence).geos, nullptr, phi, psi_im1, omega);
 }
 
-Structure make_preset_structure(std::string_view sequence, RamaPreset preset) {
-    if (preset == RamaPreset::Extended) return make_extended_structure(sequence);
+Structure make_preset_structure(std::string_view sequence, RamaPreset preset, const OmegaList& omega) {
+    if (preset == RamaPreset::Extended) return make_extended_structure(sequence, omega);
     if (sequence.empty()) throw PepError("empty sequence");
-    return build_preset(geometries_of_sequence(sequence), nullptr, preset);
+    return build_preset(geometries_of_sequence(sequence), nullptr, preset, omega);
 }
 
-Structure make_extended_structure(std::string_view sequence) {
+Structure make_extended_structure(std::string_view sequence, const OmegaList& omega) {
     if (sequence.empty()) throw PepError("empty sequence");
-    return build_extended(geometries_of_sequence(sequence), nullptr);
+    return build_extended(geometries_of_sequence(sequence), nullptr, omega);
 }
 
 Structure make_structure_from_specs(const std::vector<ResidueSpec>& specs, const std::vector<double>& phi,
@@ -279,17 +287,18 @@ Structure make_structure_from_specs(const std::vector<ResidueSpec>& specs, const
     return build_explicit(geometries_of_specs(specs).geos, &specs, phi, psi_im1, omega);
 }
 
-Structure make_preset_structure_from_specs(const std::vector<ResidueSpec>& specs, RamaPreset preset) {
-    if (preset == RamaPreset::Extended) return make_extended_structure_from_specs(specs);
+Structure make_preset_structure_from_specs(const std::vector<ResidueSpec>& specs, RamaPreset preset,
+                                           const OmegaList& omega) {
+    if (preset == RamaPreset::Extended) return make_extended_structure_from_specs(specs, omega);
     if (specs.empty()) throw PepError("empty sequence");
     check_no_caps(specs);
-    return build_preset(geometries_of_specs(specs), &specs, preset);
+    return build_preset(geometries_of_specs(specs), &specs, preset, omega);
 }
 
-Structure make_extended_structure_from_specs(const std::vector<ResidueSpec>& specs) {
+Structure make_extended_structure_from_specs(const std::vector<ResidueSpec>& specs, const OmegaList& omega) {
     if (specs.empty()) throw PepError("empty sequence");
     check_no_caps(specs);
-    return build_extended(geometries_of_specs(specs), &specs);
+    return build_extended(geometries_of_specs(specs), &specs, omega);
 }
 
 Structure make_multi_chain_structure(const std::vector<ChainSpec>& chains) {

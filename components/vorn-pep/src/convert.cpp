@@ -2,6 +2,7 @@
 
 #include "vorn_pep/convert.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "quor_core/text_scan.hpp"
 #include "unicode_case.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_structure/dispatch.hpp"
@@ -86,19 +88,34 @@ std::string infer_format(std::string_view path) {
 
 Structure molecule_data_to_structure(vorn_structure::MoleculeData molecule) {
     Structure s;
-    std::map<char32_t, std::size_t> chain_index;
-    for (const vorn_structure::AtomRecord& rec : molecule.atoms) {
-        auto it = chain_index.find(rec.chain);
-        if (it == chain_index.end()) {
+    // A chain ends where the chain letter or the segment changes and at a TER record, so that
+    // chains that MD programs write one after another with blank letters, and CHARMM segments,
+    // stay apart. A residue ends where its number or its insertion code changes.
+    std::vector<std::uint64_t> ter = molecule.ter_after;
+    std::sort(ter.begin(), ter.end());
+    std::size_t next_ter = 0;
+    bool ter_passed = false;
+    for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
+        const vorn_structure::AtomRecord& rec = molecule.atoms[i];
+        const std::string segid(quor_core::trim_white_space(rec.segid));
+        if (s.chains.empty() || ter_passed || s.chains.back().id != rec.chain || s.chains.back().segid != segid) {
             Chain chain;
             chain.id = rec.chain;
+            chain.segid = segid;
             s.chains.push_back(std::move(chain));
-            it = chain_index.emplace(rec.chain, s.chains.size() - 1).first;
         }
-        Chain& chain = s.chains[it->second];
-        if (chain.residues.empty() || chain.residues.back().resid != rec.resid) {
+        ter_passed = false;
+        while (next_ter < ter.size() && ter[next_ter] < i) ++next_ter;
+        if (next_ter < ter.size() && ter[next_ter] == i) ter_passed = true;
+        std::optional<char32_t> insertion_code;
+        if (rec.details && rec.details->insertion_code && *rec.details->insertion_code != U' ')
+            insertion_code = rec.details->insertion_code;
+        Chain& chain = s.chains.back();
+        if (chain.residues.empty() || chain.residues.back().resid != rec.resid ||
+            chain.residues.back().insertion_code != insertion_code) {
             Residue residue;
             residue.resid = rec.resid;
+            residue.insertion_code = insertion_code;
             const std::string upper = unicode_upper(rec.resname);
             if (upper == "MSE") {
                 residue.non_standard_kind = NonStandardKind::MSE;
@@ -135,7 +152,19 @@ Structure read_structure(const std::string& path) {
 
 vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) {
     vorn_structure::PackOutput out;
-    for (const Chain& chain : structure.chains) {
+    // Chains that share a letter and carry no segment of their own are told apart by one (P1,
+    // P2, ...), so that formats that group atoms by segment (CHARMM CRD) keep them apart too.
+    std::map<char32_t, std::size_t> letters;
+    for (const Chain& chain : structure.chains) ++letters[chain.id];
+    std::vector<std::size_t> chain_start;  // first atom of each chain
+    for (std::size_t c = 0; c < structure.chains.size(); ++c) {
+        const Chain& chain = structure.chains[c];
+        chain_start.push_back(out.atoms.size());
+        std::string segid = chain.segid;
+        if (segid.empty() && letters[chain.id] > 1) {
+            segid = 'P';
+            segid += std::to_string(c + 1);
+        }
         for (const Residue& residue : chain.residues) {
             const std::string resname(residue.output_name());
             for (const Atom& atom : residue.atoms) {
@@ -145,7 +174,8 @@ vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) 
                 rec.resname = resname;
                 rec.resid = residue.resid;
                 rec.chain = chain.id;
-                rec.segid.clear();
+                rec.segid = segid;
+                if (residue.insertion_code) rec.details.emplace().insertion_code = residue.insertion_code;
                 rec.charge = 0.0f;
                 rec.position = {static_cast<float>(atom.position[0]), static_cast<float>(atom.position[1]),
                                 static_cast<float>(atom.position[2])};
@@ -156,16 +186,18 @@ vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) 
         }
         if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
     }
-    auto find_sg = [&](char32_t chain, std::int32_t resid) -> std::optional<std::uint64_t> {
-        for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+    chain_start.push_back(out.atoms.size());
+    auto find_sg = [&](std::size_t chain, std::int32_t resid) -> std::optional<std::uint64_t> {
+        if (chain + 1 >= chain_start.size()) return std::nullopt;
+        for (std::size_t i = chain_start[chain]; i < chain_start[chain + 1]; ++i) {
             const auto& a = out.atoms[i];
-            if (a.chain == chain && a.resid == resid && a.name == "SG") return i;
+            if (a.resid == resid && a.name == "SG") return i;
         }
         return std::nullopt;
     };
     for (const DisulfideBond& bond : structure.disulfides) {
-        const auto a = find_sg(bond.chain_a, bond.resid_a);
-        const auto b = find_sg(bond.chain_b, bond.resid_b);
+        const auto a = find_sg(bond.chain_index_a, bond.resid_a);
+        const auto b = find_sg(bond.chain_index_b, bond.resid_b);
         if (a && b) out.bonds.emplace_back(*a, *b);
     }
     out.box.reset();

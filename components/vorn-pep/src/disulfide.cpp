@@ -46,7 +46,7 @@ std::size_t detect_disulfides(Structure& structure) {
         Residue& rb = cb.residues[candidates[j].residue];
         ra.variant = AmberVariant::CYX;
         rb.variant = AmberVariant::CYX;
-        structure.disulfides.push_back({ca.id, cb.id, ra.resid, rb.resid});
+        structure.disulfides.push_back({ca.id, cb.id, ra.resid, rb.resid, candidates[i].chain, candidates[j].chain});
     }
     return pairs.size();
 }

@@ -74,6 +74,8 @@ BuildSpec BuildSpec::from_file(const std::string& path) {
 Structure BuildSpec::execute() const {
     Structure structure;
     if (!chains.empty()) {
+        // An omega list holds one entry per peptide bond of one chain: chains cannot use it.
+        if (omega) throw PepError("omega applies to 'residues', not to 'chains'");
         std::vector<ChainSpec> specs;
         for (const ChainDef& def : chains) {
             if (def.id.size() != 1) throw PepError("chain id must be one character, got '" + def.id + "'");
@@ -94,13 +96,13 @@ Structure BuildSpec::execute() const {
         if (preset) {
             const auto parsed = rama_preset_from_str(*preset);
             if (!parsed) throw PepError("unknown preset '" + *preset + "'");
-            structure = make_preset_structure_from_specs(specs, *parsed);
+            structure = make_preset_structure_from_specs(specs, *parsed, omega);
         } else if (phi.has_value() != psi.has_value()) {
             throw PepError("must provide both phi and psi or neither");
         } else if (phi) {
             structure = make_structure_from_specs(specs, *phi, *psi, omega);
         } else {
-            structure = make_extended_structure_from_specs(specs);
+            structure = make_extended_structure_from_specs(specs, omega);
         }
     }
     for (const std::string& text : mutations) {

@@ -77,6 +77,7 @@ void mutate_residue_checked(Structure& structure, std::optional<ResName> expecte
     const ResidueGeometry geo = is_d ? d_form(geometry(target)) : geometry(target);
     Residue fresh;
     fresh.resid = found->resid;
+    fresh.insertion_code = found->insertion_code;
     fresh.res_name = target;
     for (const char* name : {"N", "CA", "C"})
         if (const Atom* atom = found->find(name)) fresh.add_atom(*atom);

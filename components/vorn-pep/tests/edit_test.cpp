@@ -230,13 +230,28 @@ TEST(PepConvert, MoleculeToStructureGroupsChainsAndResidues) {
         r.chain = chain;
         return r;
     };
-    m.atoms = {rec("N", "ALA", 1, U'A'), rec("N", "mse", 2, U'B'), rec("CA", "ALA", 1, U'A'),
-               rec("N", "GLY", 2, U'A'), rec("N", "ALA", 1, U'A')};
+    // A chain ends where its letter or segment changes and at a TER record; a residue where its
+    // number or insertion code changes.
+    m.atoms = {rec("N", "ALA", 1, U'A'), rec("CA", "ALA", 1, U'A'), rec("N", "GLY", 2, U'A'), rec("N", "ALA", 1, U'A'),
+               rec("N", "mse", 2, U'B'), rec("N", "ALA", 1, U' '), rec("N", "ALA", 1, U' '), rec("N", "SER", 1, U' '),
+               rec("N", "ALA", 3, U' '), rec("N", "ALA", 3, U' ')};
+    m.atoms[7].details.emplace().insertion_code = U'A';
+    m.atoms[9].segid = "PROB";
+    m.ter_after = {5};
     const Structure s = molecule_data_to_structure(m);
-    ASSERT_EQ(s.chains.size(), 2u);
+    ASSERT_EQ(s.chains.size(), 5u);
     EXPECT_EQ(s.chains[0].residues.size(), 3u);  // residue numbers 1, 2, 1
     EXPECT_EQ(s.chains[0].residues[0].atoms.size(), 2u);
     EXPECT_EQ(s.chains[1].residues[0].output_name(), "MSE");
+    EXPECT_EQ(s.chains[2].residues.size(), 1u);  // TER after the first blank-lettered atom
+    ASSERT_EQ(s.chains[3].residues.size(), 3u);  // 1, 1A, 3
+    EXPECT_EQ(s.chains[3].residues[1].insertion_code, U'A');
+    EXPECT_EQ(s.chains[4].segid, "PROB");
+    const vorn_structure::PackOutput out = structure_to_pack_output(s);
+    EXPECT_EQ(out.atoms[7].details->insertion_code, U'A');
+    EXPECT_EQ(out.atoms[5].segid, "P3");  // two chains share the blank letter
+    EXPECT_EQ(out.atoms[9].segid, "PROB");
+    EXPECT_EQ(out.atoms[0].segid, "");
     EXPECT_EQ(error_of([] { molecule_data_to_structure({}); }), "no atoms in input file");
 }
 
@@ -264,6 +279,17 @@ TEST(PepBuildSpec, ReadsAndExecutes) {
                                      "residues": ["TRP"], "phi": [1]})");
     ASSERT_EQ(chains.chains.size(), 2u);
     EXPECT_EQ(chains.chains[1].residues[0].resid, 2);
+    EXPECT_EQ(fails(R"({"chains": [["A", ["ALA", "GLY"]]], "omega": [0]})"), "omega applies to 'residues', not to 'chains'");
+    // An omega list serves a preset and the default backbone as it serves explicit angles.
+    for (const char* preset : {R"("preset": "alpha", )", ""}) {
+        const Structure cis = run(std::string(R"({"residues": ["ALA", "GLY", "SER"], )") + preset + R"("omega": [0, 180]})");
+        const auto& r = cis.chains[0].residues;
+        EXPECT_NEAR(dihedral_deg(r[0].find("CA")->position, r[0].find("C")->position, r[1].find("N")->position,
+                                 r[1].find("CA")->position),
+                    0.0, 1e-6);
+    }
+    EXPECT_EQ(fails(R"({"residues": ["ALA", "GLY"], "preset": "alpha", "omega": [0, 0]})"),
+              "omega array must have length sequence_len - 1");
 
     // Mutations come before OXT and disulfide detection.
     const Structure ss = run(R"({"residues": ["CYS", "GLY", "GLY", "ALA"], "preset": "alpha",

@@ -61,6 +61,7 @@ void write_crd(const PackOutput& record, const std::filesystem::path& path, floa
     textio::append_uint(out, record.atoms.size(), 10);
     out += " EXT\n";
     std::string resid_text;
+    std::string segid_text;
     for (std::size_t i = 0; i < record.atoms.size(); ++i) {
         const AtomRecord& atom = record.atoms[i];
         textio::append_uint(out, i + 1, 10);
@@ -71,7 +72,15 @@ void write_crd(const PackOutput& record, const std::filesystem::path& path, floa
         textio::append_left(out, trim_len(atom.name), 8);
         for (int k = 0; k < 3; ++k) textio::append_fixed(out, atom.position[k] * scale, 10, 20);
         out += "  ";
-        textio::append_left(out, trim_len(atom.segid.empty() ? atom.resname : atom.segid), 8);
+        // The segment id, else the chain: a segment per chain, as CHARMM and MDAnalysis take them
+        // (the residue name would make every residue a segment of its own).
+        segid_text.clear();
+        if (!quor_core::trim_white_space(atom.segid).empty()) {
+            segid_text = trim_len(atom.segid);
+        } else {
+            append_utf8_char(segid_text, atom.chain == U' ' ? U'A' : atom.chain);
+        }
+        textio::append_left(out, segid_text, 8);
         out += "  ";
         resid_text = std::to_string(atom.resid);
         textio::append_left(out, trim_len(resid_text), 8);

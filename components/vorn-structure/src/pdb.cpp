@@ -105,10 +105,11 @@ void check_record(const PackOutput& record, bool hexadecimal, bool strict, float
             check_written_coordinates(atom, scale, "pdb ");
             continue;
         }
+        // Four characters fill columns 18-21, as GROMACS, CHARMM and most readers take them.
         const std::string_view resname = trim_white_space(atom.resname);
-        if (resname.size() > 3) {
+        if (resname.size() > 4) {
             throw StructureError::invalid("pdb-strict residue name '" + std::string(resname) +
-                                          "' exceeds 3 characters; preserve residue templates or use mmcif");
+                                          "' exceeds 4 characters; preserve residue templates or use mmcif");
         }
         const std::string_view name = trim_white_space(atom.name);
         if (name.size() > 4) {
@@ -176,11 +177,16 @@ void append_element(std::string& out, std::string_view element) {
 
 void append_chain(std::string& out, char32_t chain) { append_utf8_char(out, chain); }
 
-// Columns 13-16 of an atom name, placed as PDB files place them: the element symbol in columns
-// 13-14, so a one-letter element and a name shorter than four characters start in column 14
-// (" OW ", " CA "), while four-character names, names that begin with a digit ("1HB ") and names
-// of two-letter elements ("CL  ", "FE  ") start in column 13.
-void append_atom_name(std::string& out, std::string_view raw_name, std::string_view raw_element) {
+// A cell is written when the caller asks for one or the record carries one: a cell matrix, or
+// three positive box lengths.
+bool record_has_cell(const PackOutput& record) {
+    if (record.box) return true;
+    return record.box_lengths[0] > 0.0f && record.box_lengths[1] > 0.0f && record.box_lengths[2] > 0.0f;
+}
+
+}  // namespace
+
+void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::string_view raw_element) {
     const std::string_view name = textio::first_chars(trim_white_space(raw_name), 4);
     const std::size_t chars = textio::char_count(name);
     bool from_13 = chars >= 4 || name.empty() || (name[0] >= '0' && name[0] <= '9');
@@ -200,14 +206,22 @@ void append_atom_name(std::string& out, std::string_view raw_name, std::string_v
     }
 }
 
-// A cell is written when the caller asks for one or the record carries one: a cell matrix, or
-// three positive box lengths.
-bool record_has_cell(const PackOutput& record) {
-    if (record.box) return true;
-    return record.box_lengths[0] > 0.0f && record.box_lengths[1] > 0.0f && record.box_lengths[2] > 0.0f;
+void append_pdb_residue_name(std::string& out, std::string_view raw_resname) {
+    const std::string_view name = textio::first_chars(trim_white_space(raw_resname), 4);
+    if (textio::char_count(name) == 4) {
+        out += name;
+    } else {
+        append_right(out, name, 3);
+        out += ' ';
+    }
 }
 
-}  // namespace
+std::int64_t pdb_wrapped_serial(std::int64_t serial) { return (serial % 100000 + 100000) % 100000; }
+
+std::int64_t pdb_wrapped_resid(std::int64_t resid) {
+    if (resid >= -999 && resid <= 9999) return resid;
+    return (resid % 10000 + 10000) % 10000;
+}
 
 void write_conect_line(std::string& out, std::uint64_t serial, std::span<const std::uint64_t> partners,
                        bool hexadecimal) {
@@ -249,12 +263,11 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
         out += atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM  ";
         append_serial(out, i + 1, hexadecimal_indices, 5);
         out += ' ';
-        append_atom_name(out, atom.name, atom.element);
+        append_pdb_atom_name(out, atom.name, atom.element);
         append_detail_char(out, details ? details->alt_loc : std::nullopt);
         resname_field.clear();
-        append_right(resname_field, textio::first_chars(atom.resname, 3), 3);
+        append_pdb_residue_name(resname_field, atom.resname);
         out += resname_field;
-        out += ' ';
         append_chain(out, atom.chain);
         const std::size_t resid_start = out.size();
         append_resid(out, atom.resid, hexadecimal_indices);
@@ -284,7 +297,6 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
             append_serial(out, i + 2, hexadecimal_indices, 5);
             out += "      ";
             out += resname_field;
-            out += ' ';
             append_chain(out, atom.chain);
             out += resid_text;
             out += '\n';

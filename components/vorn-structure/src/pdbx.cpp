@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,7 @@ struct AtomSiteColumns {
     std::size_t name = kNone, element = kNone, resname = kNone, chain = kNone, group = kNone;
     std::size_t label_seq = kNone, auth_seq = kNone;
     std::size_t model = kNone;
+    std::size_t alt = kNone, insertion_code = kNone;
 
     static AtomSiteColumns of(const std::vector<std::string>& columns) {
         auto find = [&](std::string_view name) {
@@ -141,6 +143,8 @@ struct AtomSiteColumns {
         c.auth_seq = find("_atom_site.auth_seq_id");
         c.group = find("_atom_site.group_PDB");
         c.model = find("_atom_site.pdbx_PDB_model_num");
+        c.alt = find("_atom_site.label_alt_id");
+        c.insertion_code = find("_atom_site.pdbx_PDB_ins_code");
         return c;
     }
 };
@@ -164,10 +168,36 @@ std::optional<float> coordinate(std::string_view value, const char* message) {
     return v;
 }
 
+// CIF's unknown (?) and inapplicable (.) values, and an empty one.
+bool is_null_value(std::string_view v) { return v.empty() || v == "?" || v == "."; }
+
+// Alternate locations: of the atoms of a residue that come in several conformers, those of the
+// first conformer letter the residue shows are kept (with its atoms that have none), as the PDB
+// reader keeps those of A; reading every conformer would stack copies of those atoms.
+class FirstAltLoc {
+public:
+    bool keep(const PendingValues& row, const AtomSiteColumns& c) {
+        if (c.alt == kNone || is_null_value(row[c.alt])) return true;
+        key_.clear();
+        for (const std::size_t column : {c.chain, c.label_seq, c.auth_seq, c.insertion_code}) {
+            if (column != kNone) key_.append(row[column]);
+            key_ += '\x1f';
+        }
+        const auto [it, added] = first_.try_emplace(key_, row[c.alt]);
+        return it->second == row[c.alt];
+    }
+
+private:
+    std::map<std::string, std::string, std::less<>> first_;
+    std::string key_;
+};
+
 // Builds the atom of one row (the first `columns count` pending values); rows whose coordinates
 // are unknown give nothing.
-void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeData& molecule, const textio::LineInput& input) {
+void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeData& molecule, const textio::LineInput& input,
+                 FirstAltLoc& alt_locs) {
     if (c.x == kNone || c.y == kNone || c.z == kNone) return;
+    if (!alt_locs.keep(row, c)) return;
     const auto x = coordinate(row[c.x], "bad pdbx x");
     const auto y = coordinate(row[c.y], "bad pdbx y");
     const auto z = coordinate(row[c.z], "bad pdbx z");
@@ -184,6 +214,14 @@ void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeDat
     if (!resid && c.auth_seq != kNone) resid = quor_core::parse_i32(row[c.auth_seq]);
     atom.resid = resid.value_or(1);
     if (c.group != kNone && iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
+    // The alternate location and insertion code, as the PDB reader keeps them.
+    const bool has_alt = c.alt != kNone && !is_null_value(row[c.alt]);
+    const bool has_code = c.insertion_code != kNone && !is_null_value(row[c.insertion_code]);
+    if (has_alt || has_code) {
+        AtomDetails& details = atom.details.emplace();
+        if (has_alt) details.alt_loc = textio::first_char(row[c.alt]);
+        if (has_code) details.insertion_code = textio::first_char(row[c.insertion_code]);
+    }
 }
 
 class AtomSiteReader {
@@ -269,7 +307,7 @@ private:
             columns_changed_ = false;
         }
         while (pending_.size() >= n) {
-            if (in_first_model()) convert_row(pending_, at_, molecule, input_);
+            if (in_first_model()) convert_row(pending_, at_, molecule, input_, alt_locs_);
             pending_.drop_front(n);
         }
         pending_.compact();
@@ -311,6 +349,7 @@ private:
     PendingValues pending_;
     AtomSiteColumns at_;
     std::optional<std::string> first_model_;
+    FirstAltLoc alt_locs_;
 };
 
 // ---- writing ----

@@ -100,7 +100,19 @@ void fill_atom(const AtomFields& f, AtomRecord& atom, const textio::LineInput& i
     if (f.record != "ATOM" && f.record != "HETATM") {
         throw StructureError::parse("unsupported pqr record type: " + std::string(f.record));
     }
-    atom.resid = parse_pqr_resid(f.resid);
+    // PDB2PQR glues an insertion code to the residue number ("36A"), as the PDB columns 23-27 hold it.
+    std::string_view number = f.resid;
+    std::optional<char32_t> insertion_code;
+    if (number.size() > 1) {
+        const char last = number.back(), before = number[number.size() - 2];
+        if (((last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z')) && before >= '0' && before <= '9') {
+            insertion_code = static_cast<char32_t>(last);
+            number.remove_suffix(1);
+        }
+    }
+    const auto resid = quor_core::parse_i32(number);
+    if (!resid) throw StructureError::parse("invalid pqr residue id '" + std::string(f.resid) + "'");
+    atom.resid = *resid;
     atom.position = {input.finite(pqr_number(f.numbers[0], "x"), f.numbers[0], "x"),
                      input.finite(pqr_number(f.numbers[1], "y"), f.numbers[1], "y"),
                      input.finite(pqr_number(f.numbers[2], "z"), f.numbers[2], "z")};
@@ -112,7 +124,9 @@ void fill_atom(const AtomFields& f, AtomRecord& atom, const textio::LineInput& i
     atom.record_kind = f.record == "HETATM" ? RecordKind::Hetatm : RecordKind::Atom;
     auto element = quor_core::infer_element_from_atom_name(atom.name, atom.resname);
     atom.element = element ? std::move(*element) : std::string("X");
-    atom.details.emplace().radius = radius;
+    AtomDetails& details = atom.details.emplace();
+    details.radius = radius;
+    if (insertion_code) details.insertion_code = insertion_code;
 }
 
 void parse_gromacs_atom_line(std::string_view line, std::vector<std::string_view>& t, AtomRecord& atom,
@@ -218,6 +232,12 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         append_utf8_char(out, chain);
         out += ' ';
         textio::append_int(out, resid, 4);
+        // An insertion code that is a letter follows the number, as PDB2PQR writes it (a digit
+        // would read back as part of the number).
+        if (atom.details && atom.details->insertion_code) {
+            const char32_t code = *atom.details->insertion_code;
+            if ((code >= U'A' && code <= U'Z') || (code >= U'a' && code <= U'z')) out += static_cast<char>(code);
+        }
         for (int k = 0; k < 3; ++k) {
             out += ' ';
             textio::append_fixed(out, atom.position[k] * scale, 3, 8);

@@ -76,14 +76,14 @@ TEST_F(CrdTest, WritesExtendedLayout) {
               "* TITLE vorn-pack\n* Packmol-style CHARMM CRD export\n*\n"
               "         2 EXT\n"
               "         1         1  ALA       N               1.5000000000        2.0000000000       -3.2500000000"
-              "  ALA       1              -0.5000000000\n"
+              "  A         1              -0.5000000000\n"
               "         2 123456789  LONGRESN  N               1.1000000238        0.0000000000        0.0000000000"
               "  SEG       12345678       -0.5000000000\n");
     EXPECT_EQ(trim_len("  \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 "), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
 
     const MoleculeData m = read_crd(path("o.crd"));
     ASSERT_EQ(m.atoms.size(), 2u);
-    EXPECT_EQ(m.atoms[0].segid, "ALA");
+    EXPECT_EQ(m.atoms[0].segid, "A");  // the chain stands in for an empty segment id
     EXPECT_FLOAT_EQ(m.atoms[0].charge, -0.5f);
     EXPECT_EQ(m.atoms[1].resid, 123456789);
 }

@@ -65,6 +65,27 @@ TEST_F(PdbTest, AtomNamesKeepTheirColumns) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i].substr(12, 4), std::get<2>(cases[i])) << i;
 }
 
+TEST_F(PdbTest, ResidueNamesOfFourCharactersFillColumn21) {
+    // Up to three characters right-aligned in columns 18-20; four fill 18-21 (CHARMM, GROMACS).
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ALA", "ALA "}, {"NA", " NA "}, {"POPC", "POPC"}, {" TIP3", "TIP3"}, {"CHOL ", "CHOL"}, {"", "    "}};
+    PackOutput rec;
+    for (const auto& [name, _] : cases) rec.atoms.push_back(atom("C1", name, 7, {0, 0, 0}, "C"));
+    rec.ter_after = {2};
+    write_pdb(rec, path("resnames.pdb"), false, false, 1.0f, 0.0f, false, true);
+    const auto lines = lines_of(slurp(path("resnames.pdb")));
+    ASSERT_EQ(lines.size(), cases.size() + 2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::size_t row = i < 3 ? i : i + 1;
+        EXPECT_EQ(lines[row].substr(17, 5), cases[i].second + "A") << i;
+        EXPECT_EQ(lines[row].substr(22, 4), "   7") << i;
+    }
+    EXPECT_EQ(lines[3], "TER       4      POPCA   7");
+    const MoleculeData m = read_pdb_with_options(path("resnames.pdb"), {});
+    EXPECT_EQ(m.atoms[2].resname, "POPC");
+    EXPECT_EQ(m.atoms[4].resname, "CHOL");
+}
+
 TEST_F(PdbTest, WritesDetailsElementsAndHexadecimalIndices) {
     PackOutput rec;
     for (int i = 0; i < 10; ++i) rec.atoms.push_back(atom("C1", "LIG", 255, {0, 0, 0}, "c"));
@@ -159,8 +180,8 @@ TEST_F(PdbTest, RefusesWhatDoesNotFitBeforeCreatingTheFile) {
          "pdb residue id '10000' exceeds fixed-column width; use mmcif"},
         {"negative resid", false, false, [](PackOutput& r) { r.atoms[0].resid = -1000; },
          "pdb residue id '-1000' exceeds fixed-column width; use mmcif"},
-        {"resname", true, false, [](PackOutput& r) { r.atoms[0].resname = " HOH2 "; },
-         "pdb-strict residue name 'HOH2' exceeds 3 characters; preserve residue templates or use mmcif"},
+        {"resname", true, false, [](PackOutput& r) { r.atoms[0].resname = " POPC2 "; },
+         "pdb-strict residue name 'POPC2' exceeds 4 characters; preserve residue templates or use mmcif"},
         {"name", true, false, [](PackOutput& r) { r.atoms[0].name = "HG21X"; },
          "pdb-strict atom name 'HG21X' exceeds 4 characters; use mmcif"},
         {"element", true, false, [](PackOutput& r) { r.atoms[0].element = "Xyz"; },
@@ -192,11 +213,11 @@ TEST_F(PdbTest, RefusesWhatDoesNotFitBeforeCreatingTheFile) {
 
     // Lenient mode cuts long names; a NaN coordinate passes the strict check.
     PackOutput rec;
-    rec.atoms.push_back(atom("HG21X", "HOH2", 9999, {std::nanf(""), 0, 0}, "C"));
+    rec.atoms.push_back(atom("HG21X", "POPC2", 9999, {std::nanf(""), 0, 0}, "C"));
     write_pdb(rec, path("lenient.pdb"), false, false, 1.0f, 0.0f, false, false);
     const auto line = lines_of(slurp(path("lenient.pdb")))[0];
     EXPECT_EQ(line.substr(12, 4), "HG21");
-    EXPECT_EQ(line.substr(17, 3), "HOH");
+    EXPECT_EQ(line.substr(17, 5), "POPCA");
     rec.atoms[0].name = "HG2";
     rec.atoms[0].resname = "HOH";
     EXPECT_NO_THROW(write_pdb(rec, path("strict.pdb"), false, false, 1.0f, 0.0f, false, true));

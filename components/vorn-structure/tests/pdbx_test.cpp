@@ -259,3 +259,42 @@ TEST_F(PdbxTest, WrittenValuesThatNeedQuotingReadBackWhole) {
 }
 
 }  // namespace
+
+TEST_F(PdbxTest, KeepsEachResiduesFirstAlternateLocation) {
+    // Residue 1 has conformers A and B of CB; residue 2 comes as SER (A) or THR (B); residue 3
+    // has conformers B and C only, and keeps B. Insertion codes make residues of their own.
+    const MoleculeData m = read_text(R"(data_ALT
+loop_
+_atom_site.group_PDB
+_atom_site.label_atom_id
+_atom_site.label_alt_id
+_atom_site.label_comp_id
+_atom_site.label_asym_id
+_atom_site.label_seq_id
+_atom_site.pdbx_PDB_ins_code
+_atom_site.Cartn_x
+_atom_site.Cartn_y
+_atom_site.Cartn_z
+ATOM CA . ALA A 1 ? 0 0 0
+ATOM CB A ALA A 1 ? 1 0 0
+ATOM CB B ALA A 1 ? 1.1 0 0
+ATOM CB A SER A 2 ? 2 0 0
+ATOM OG A SER A 2 ? 3 0 0
+ATOM CB B THR A 2 ? 2.1 0 0
+ATOM OG1 B THR A 2 ? 3.1 0 0
+ATOM CG2 B THR A 2 ? 3.2 0 0
+ATOM CB B VAL A 3 ? 4 0 0
+ATOM CB C VAL A 3 ? 4.1 0 0
+ATOM CB B GLY A 3 X 5 0 0
+)");
+    ASSERT_EQ(m.atoms.size(), 6u);
+    const std::vector<std::pair<std::string, float>> kept = {{"CA", 0}, {"CB", 1}, {"CB", 2}, {"OG", 3}, {"CB", 4}, {"CB", 5}};
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(m.atoms[i].name, kept[i].first) << i;
+        EXPECT_EQ(m.atoms[i].position[0], kept[i].second) << i;
+    }
+    EXPECT_FALSE(m.atoms[0].details);
+    EXPECT_EQ(m.atoms[1].details->alt_loc, U'A');
+    EXPECT_EQ(m.atoms[5].details->insertion_code, U'X');
+    EXPECT_EQ(m.atoms[5].resname, "GLY");
+}

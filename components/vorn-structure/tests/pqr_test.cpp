@@ -69,7 +69,8 @@ TEST_F(PqrTest, Errors) {
         {"ATOM 1 N ALA A 1 0 0 0 0 0 7\n", "unsupported pqr atom layout: ATOM 1 N ALA A 1 0 0 0 0 0 7"},
         {"ATOM1 1 N ALA 1 0 0 0 0 0\n", "unsupported pqr record type: ATOM1"},
         {"ATOM1 1e5 N ALA 1 0 0 0 0 0\n", "invalid pqr serial '1e5'"},
-        {"ATOM 1 N ALA 52A 0 0 0 0 0\n", "invalid pqr residue id '52A'"},
+        {"ATOM 1 N ALA 5A2 0 0 0 0 0\n", "invalid pqr residue id '5A2'"},
+        {"ATOM 1 N ALA 52AB 0 0 0 0 0\n", "invalid pqr residue id '52AB'"},
         {"ATOM 1 N ALA A A000 0 0 0 0 0\n", "invalid pqr residue id 'A000'"},
         {"ATOM 1 N ALA 1 0 y 0 0 0\n", "invalid pqr y 'y'"},
         {"ATOM 1 N ALA 1 0 0 0 q 0\n", "invalid pqr charge 'q'"},
@@ -87,6 +88,32 @@ TEST_F(PqrTest, Errors) {
     }
     EXPECT_EQ(expect_error([&] { read_pqr(write("bad.pqr", "ATOM 1 N\xc3 ALA 1 0 0 0 0 0\n")); }).kind(),
               StructureError::Kind::Io);
+}
+
+TEST_F(PqrTest, InsertionCodesGluedToTheResidueNumber) {
+    // PDB2PQR's layout, with and without a chain; the code is read and written back.
+    const auto p = write("icode.pqr",
+                         "ATOM    334  O    LYS    36      18.145   -6.810    1.902 -0.5700 1.7000\n"
+                         "ATOM    335  N    SER    36A     18.394   -8.624    0.311 -0.4700 1.8500\n"
+                         "ATOM    336  N    GLY B -12b     18.394   -8.624    0.311 -0.4700 1.8500\n");
+    const MoleculeData m = read_pqr(p);
+    ASSERT_EQ(m.atoms.size(), 3u);
+    EXPECT_EQ(m.atoms[0].resid, 36);
+    EXPECT_FALSE(m.atoms[0].details->insertion_code);
+    EXPECT_EQ(m.atoms[1].resid, 36);
+    EXPECT_EQ(m.atoms[1].details->insertion_code, U'A');
+    EXPECT_EQ(m.atoms[2].resid, -12);
+    EXPECT_EQ(m.atoms[2].chain, U'B');
+    EXPECT_EQ(m.atoms[2].details->insertion_code, U'b');
+    PackOutput rec;
+    rec.atoms = m.atoms;
+    write_pqr(rec, path("icode_out.pqr"), false, 1.0f, 0.0f);
+    const MoleculeData back = read_pqr(path("icode_out.pqr"));
+    ASSERT_EQ(back.atoms.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back.atoms[i].resid, m.atoms[i].resid) << i;
+        EXPECT_EQ(back.atoms[i].details->insertion_code, m.atoms[i].details->insertion_code) << i;
+    }
 }
 
 TEST_F(PqrTest, WritesLinesTerAndCell) {

@@ -287,10 +287,11 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
     }
     vorn_pep::Structure s;
     if (preset) {
-        s = specs ? vorn_pep::make_preset_structure_from_specs(*specs, *preset)
-                  : vorn_pep::make_preset_structure(*sequence, *preset);
+        s = specs ? vorn_pep::make_preset_structure_from_specs(*specs, *preset, omega)
+                  : vorn_pep::make_preset_structure(*sequence, *preset, omega);
     } else if (!phi && !psi) {
-        s = specs ? vorn_pep::make_extended_structure_from_specs(*specs) : vorn_pep::make_extended_structure(*sequence);
+        s = specs ? vorn_pep::make_extended_structure_from_specs(*specs, omega)
+                  : vorn_pep::make_extended_structure(*sequence, omega);
     } else if (!phi || !psi) {
         throw vorn_pep::PepError("must provide both phi and psi or neither");
     } else {

@@ -188,6 +188,7 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     builder.include_box = true;
     builder.include_time = true;
     std::optional<std::vector<Vec3>> first;
+    std::optional<Box> first_box;
     std::size_t g = 0;
     Frame beads(required);
     backmap::PreparedPlan prepared(plan);
@@ -215,7 +216,11 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
                 if (xtc) xtc->write_frame(rows32, box, g, std::nullopt);
                 if (dcd) dcd->write_frame(rows32, box);
             }
-            if (!first) first = frame.coordinates;
+            if (!first) {
+                // The structure files hold the first frame, in the frame's own box.
+                first = frame.coordinates;
+                first_box = request.box_vectors ? request.box_vectors : frame_box_matrix(frame_box);
+            }
             if (request.include_coordinates) result.coordinates.push_back(std::move(frame.coordinates));
             result.diagnostics.push_back(frame.diagnostics);
             ++g;
@@ -236,9 +241,9 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
                                           {"diagnostics", vc::write_generic(result.diagnostics)}};
             write_text_file(path, vc::render_pretty_json(document));
         } else if (format == "pdb") {
-            backmap::write_pdb(path, *first, result.atom_metadata, request.box_vectors);
+            backmap::write_pdb(path, *first, result.atom_metadata, first_box);
         } else if (format == "gro") {
-            backmap::write_gro(path, *first, result.atom_metadata, request.box_vectors);
+            backmap::write_gro(path, *first, result.atom_metadata, first_box);
         }
         result.artifacts.push_back(record_of(format, path));
     }

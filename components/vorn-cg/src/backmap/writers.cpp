@@ -1,8 +1,9 @@
 // Single-frame GRO and PDB files of backmapped atoms, in double precision and fixed columns.
-// Values that do not fit their columns are written in full and widen the line; the file text is
-// built first and then written in one piece.
+// Numbers wrap as GROMACS wraps them and names keep the structure writer's columns, so every
+// field stays in place; the file text is built first and then written in one piece.
 
 #include "vorn_cg/backmap/reconstruct.hpp"
+#include "vorn_structure/pdb.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -132,14 +133,13 @@ void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& posit
     for (std::size_t i = 0; i < n; ++i) {
         const BackmapAtomMetadata& a = atoms[i];
         out += "ATOM  ";
-        integer(out, static_cast<std::int64_t>(i + 1), 5);
+        integer(out, vorn_structure::pdb_wrapped_serial(static_cast<std::int64_t>(i + 1)), 5);
         out += ' ';
-        left(out, first_chars(a.name, 4), 4);
+        vorn_structure::append_pdb_atom_name(out, a.name, a.element);
         out += ' ';
-        right(out, first_chars(a.residue_name, 3), 3);
-        out += ' ';
+        vorn_structure::append_pdb_residue_name(out, a.residue_name);
         out += a.chain.empty() ? std::string_view("A") : first_chars(a.chain, 1);
-        integer(out, a.residue_id, 4);
+        integer(out, vorn_structure::pdb_wrapped_resid(a.residue_id), 4);
         out += "    ";
         for (int k = 0; k < 3; ++k) fixed(out, positions[i][k], 3, 8);
         out += "  1.00  0.00          ";

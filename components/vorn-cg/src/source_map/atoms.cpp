@@ -467,8 +467,18 @@ quor_core::System source_selection_system(const std::string& path, const std::op
     return vorn_structure::system_from_molecule(molecule);
 }
 
+std::optional<std::string> source_trajectory_atom_mismatch(std::uint64_t trajectory_atoms, std::uint64_t source_atoms,
+                                                           std::uint64_t mapped_atoms) {
+    if (trajectory_atoms == source_atoms || trajectory_atoms == mapped_atoms) return std::nullopt;
+    const std::string held = "source.trajectory has " + std::to_string(trajectory_atoms) + " atoms";
+    if (mapped_atoms == source_atoms)
+        return held + " where the source coordinates have " + std::to_string(source_atoms);
+    return held + ": neither the source's " + std::to_string(source_atoms) + " nor the " + std::to_string(mapped_atoms) +
+           " atoms of the source selection";
+}
+
 MoleculeData apply_source_selection(const agent::CgSourceSection& source, const agent::SourceHandoff& handoff,
-                                    MoleculeData molecule, Warnings& warnings) {
+                                    MoleculeData molecule, Warnings& warnings, std::vector<std::uint64_t>* selected_out) {
     const auto& text = source.selection ? source.selection : source.target_selection;
     if (!text) return molecule;
 
@@ -499,6 +509,9 @@ MoleculeData apply_source_selection(const agent::CgSourceSection& source, const 
                             {"selected_atoms", selected.size()},
                             {"source_atoms", molecule.atoms.size()}});
 
+    if (selected_out != nullptr)
+        for (const auto index : selected)
+            if (index < molecule.atoms.size()) selected_out->push_back(index);
     std::map<std::uint64_t, std::uint64_t> renumber;
     for (std::size_t k = 0; k < selected.size(); ++k) renumber.emplace(selected[k], k);
     MoleculeData out = std::move(molecule);

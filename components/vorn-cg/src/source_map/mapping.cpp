@@ -31,7 +31,16 @@ struct Prepared {
     std::string bond_source;
     std::vector<SourceResidue> residues;
     Warnings warnings;
+    std::uint64_t source_atom_count = 0;
+    std::vector<std::uint64_t> selected_atoms;
 };
+
+// What a mode's result says of the source atoms it maps, for reading the source's trajectory.
+void carry_source_scope(SourceMapping& out, const Prepared& p) {
+    out.atom_count = p.molecule.atoms.size();
+    out.source_atom_count = p.source_atom_count;
+    out.selected_atoms = p.selected_atoms;
+}
 
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
     Prepared p;
@@ -66,7 +75,9 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         }
     }
     const std::size_t cell_warning_at = p.warnings.size();
-    if (request.source) p.molecule = apply_source_selection(*request.source, handoff, std::move(p.molecule), p.warnings);
+    p.source_atom_count = p.molecule.atoms.size();
+    if (request.source)
+        p.molecule = apply_source_selection(*request.source, handoff, std::move(p.molecule), p.warnings, &p.selected_atoms);
     const std::size_t bond_warnings_at = p.warnings.size();
     const auto given_bonds = p.molecule.bonds;
     p.bond_source = resolve_bonds(request, p.molecule, p.warnings, p.box);
@@ -303,7 +314,7 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
     out.provenance = std::move(provenance);
     out.mapping_summary = std::move(summary);
     out.residue_count = n;
-    out.atom_count = atoms.size();
+    carry_source_scope(out, p);
     return out;
 }
 
@@ -396,7 +407,7 @@ SourceMapping build_ndx_source_mapping(const agent::SourceRequest& request, cons
     out.provenance = std::move(provenance);
     out.mapping_summary = std::move(summary);
     out.residue_count = n;
-    out.atom_count = atoms.size();
+    carry_source_scope(out, p);
     return out;
 }
 
@@ -609,7 +620,7 @@ SourceMapping build_template_source_mapping(const agent::SourceRequest& request,
     out.provenance = std::move(provenance);
     out.mapping_summary = std::move(summary);
     out.residue_count = n;
-    out.atom_count = atoms.size();
+    carry_source_scope(out, p);
     return out;
 }
 

@@ -56,27 +56,30 @@ TEST(BackmapWriters, AtomLinesColumnByColumn) {
     EXPECT_EQ(gro[4], "   0.00000   0.00000   0.00000");
     const auto pdb = lines_of(dir.path / "a.pdb");
     ASSERT_EQ(pdb.size(), 3u);  // no CRYST1 without a box
-    EXPECT_EQ(pdb[1], "ATOM      2 CA   ALA A   1       1.234  -5.678  10.000  1.00  0.00           C");
+    EXPECT_EQ(pdb[1], "ATOM      2  CA  ALA A   1       1.234  -5.678  10.000  1.00  0.00           C");
     EXPECT_EQ(pdb[1].size(), 78u);
     EXPECT_EQ(pdb[2], "END");
 }
 
-TEST(BackmapWriters, WideValuesWrapOrWidenTheLine) {
+TEST(BackmapWriters, WideValuesWrapAndKeepTheirColumns) {
     TempDir dir;
     // GRO: residue −1 wraps to 99999, names are cut to five characters, atom 100000 is numbered 0.
-    // PDB: empty chain becomes A, a four-letter residue name loses its last letter, serial
-    // 100000 is written in full and shifts the rest of the line by one column.
+    // PDB, in the structure writer's columns: an empty chain becomes A, residue names of four
+    // characters fill columns 18-21 and longer ones keep four, residue numbers past 9999 and
+    // serials past 99999 wrap as GROMACS writes them, so no field leaves its columns.
     std::vector<BackmapAtomMetadata> atoms(100000, BackmapAtomMetadata{"C", "C", "RES", 1, "A"});
     atoms.back() = {"CLONG", "C", "ABCDEFGHIJK", -1, ""};
-    atoms[99998] = {"CA", "C", "GLYX", 7, ""};
+    atoms[99998] = {"CA", "C", "PROX", 7, ""};
+    atoms[99997] = {"P", "P", "POPC", 12345, "B"};
     std::vector<Vec3> positions(atoms.size(), Vec3{1.0, 2.0, 3.0});
     write_gro(dir.path / "w.gro", positions, atoms, std::nullopt);
     write_pdb(dir.path / "w.pdb", positions, atoms, std::nullopt);
     const auto gro = lines_of(dir.path / "w.gro");
     EXPECT_EQ(gro[100001], "99999ABCDECLONG    0   0.100   0.200   0.300");
     const auto pdb = lines_of(dir.path / "w.pdb");
-    EXPECT_EQ(pdb[99998], "ATOM  99999 CA   GLY A   7       1.000   2.000   3.000  1.00  0.00           C");
-    EXPECT_EQ(pdb[99999], "ATOM  100000 CLON ABC A  -1       1.000   2.000   3.000  1.00  0.00           C");
+    EXPECT_EQ(pdb[99997], "ATOM  99998  P   POPCB2345       1.000   2.000   3.000  1.00  0.00           P");
+    EXPECT_EQ(pdb[99998], "ATOM  99999  CA  PROXA   7       1.000   2.000   3.000  1.00  0.00           C");
+    EXPECT_EQ(pdb[99999], "ATOM      0 CLON ABCDA  -1       1.000   2.000   3.000  1.00  0.00           C");
 }
 
 TEST(BackmapWriters, BoxRecords) {

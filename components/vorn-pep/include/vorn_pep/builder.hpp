@@ -34,16 +34,19 @@ struct ChainSpec {
 
 std::vector<ResidueSpec> parse_three_letter_sequence(std::string_view text);
 
-// One chain "A". The dihedral lists have one entry per peptide bond (n − 1).
+// One chain "A". The dihedral lists have one entry per peptide bond (n − 1); an omega list is
+// used as given with explicit angles, a preset or the records' defaults alike.
+using OmegaList = std::optional<std::vector<double>>;
 Structure make_structure(std::string_view sequence, const std::vector<double>& phi,
-                         const std::vector<double>& psi_im1, const std::optional<std::vector<double>>& omega);
-Structure make_preset_structure(std::string_view sequence, RamaPreset preset);
-Structure make_extended_structure(std::string_view sequence);
+                         const std::vector<double>& psi_im1, const OmegaList& omega);
+Structure make_preset_structure(std::string_view sequence, RamaPreset preset, const OmegaList& omega = std::nullopt);
+Structure make_extended_structure(std::string_view sequence, const OmegaList& omega = std::nullopt);
 Structure make_structure_from_specs(const std::vector<ResidueSpec>& specs, const std::vector<double>& phi,
-                                    const std::vector<double>& psi_im1,
-                                    const std::optional<std::vector<double>>& omega);
-Structure make_preset_structure_from_specs(const std::vector<ResidueSpec>& specs, RamaPreset preset);
-Structure make_extended_structure_from_specs(const std::vector<ResidueSpec>& specs);
+                                    const std::vector<double>& psi_im1, const OmegaList& omega);
+Structure make_preset_structure_from_specs(const std::vector<ResidueSpec>& specs, RamaPreset preset,
+                                           const OmegaList& omega = std::nullopt);
+Structure make_extended_structure_from_specs(const std::vector<ResidueSpec>& specs,
+                                             const OmegaList& omega = std::nullopt);
 // Chains built one by one (preset or defaults), residue numbers running on across chains.
 Structure make_multi_chain_structure(const std::vector<ChainSpec>& chains);
 

@@ -51,6 +51,7 @@ struct Atom {
 struct Residue {
     std::vector<Atom> atoms;
     std::int32_t resid = 1;
+    std::optional<char32_t> insertion_code{};  // from a structure file: "36A" is another residue than 36
     std::optional<NonStandardKind> non_standard_kind;
     std::optional<AmberVariant> variant;
     ResName res_name = ResName::GLY;
@@ -66,6 +67,7 @@ struct Residue {
 struct Chain {
     std::vector<Residue> residues;
     char32_t id = U'A';
+    std::string segid{};  // from a structure file's segment column; written back as it came
 };
 
 struct DisulfideBond {
@@ -73,6 +75,9 @@ struct DisulfideBond {
     char32_t chain_b = U'A';
     std::int32_t resid_a = 0;
     std::int32_t resid_b = 0;
+    // The chains by position: chains read from a file may share one letter.
+    std::size_t chain_index_a = 0;
+    std::size_t chain_index_b = 0;
     bool operator==(const DisulfideBond&) const = default;
 };
 

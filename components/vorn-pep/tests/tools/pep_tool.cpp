@@ -109,14 +109,14 @@ Structure build_chain(const Args& a) {
         std::string upper = *three;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         const auto specs = parse_three_letter_sequence(upper);
-        if (preset) return make_preset_structure_from_specs(specs, *preset);
+        if (preset) return make_preset_structure_from_specs(specs, *preset, omega);
         if (phi) return make_structure_from_specs(specs, numbers(*phi), numbers(*psi), omega);
-        return make_extended_structure_from_specs(specs);
+        return make_extended_structure_from_specs(specs, omega);
     }
     if (auto seq = a.get("sequence")) {
-        if (preset) return make_preset_structure(*seq, *preset);
+        if (preset) return make_preset_structure(*seq, *preset, omega);
         if (phi) return make_structure(*seq, numbers(*phi), numbers(*psi), omega);
-        return make_extended_structure(*seq);
+        return make_extended_structure(*seq, omega);
     }
     throw PepError("provide sequence, three_letter, or json_path");
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vorn_structure/records.hpp"
 
@@ -28,6 +29,23 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
 // CONECT lines whenever the record has bonds (`write_conect` asks for nothing more).
 void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool write_cell, bool write_conect,
                float scale, float box_margin, bool hexadecimal_indices, bool strict);
+
+// Columns 13-16 of an ATOM or HETATM line: the atom name (its first 4 characters) placed as PDB
+// files place it, the element symbol in columns 13-14. A one-letter element with a name shorter
+// than four characters starts in column 14 (" CA ", " OW "); four-character names, names that
+// begin with a digit ("1HB ") and names of two-letter elements ("CL  ", "FE  ") start in column 13.
+void append_pdb_atom_name(std::string& out, std::string_view name, std::string_view element);
+
+// Columns 18-21 of an ATOM, HETATM or TER line: a residue name of up to three characters
+// right-aligned in columns 18-20 and a blank column 21; a name of four characters (CHARMM's and
+// GROMACS's POPC, TIP3, CHOL) fills columns 18-21. Longer names keep their first four characters.
+void append_pdb_residue_name(std::string& out, std::string_view resname);
+
+// Numbers for writers that must keep every field in its columns whatever the system's size (no
+// mmCIF to fall back to), wrapped as GROMACS and MDAnalysis wrap them: serials modulo 100,000,
+// residue numbers outside -999..9999 modulo 10,000.
+std::int64_t pdb_wrapped_serial(std::int64_t serial);
+std::int64_t pdb_wrapped_resid(std::int64_t resid);
 
 // Appends one CONECT line for `serial` and one to four partner serials to `out`.
 void write_conect_line(std::string& out, std::uint64_t serial, std::span<const std::uint64_t> partners,

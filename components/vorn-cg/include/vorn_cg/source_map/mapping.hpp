@@ -83,7 +83,11 @@ struct SourceMapping {
     Json provenance;
     Json mapping_summary;
     std::uint64_t residue_count = 0;
-    std::uint64_t atom_count = 0;
+    std::uint64_t atom_count = 0;          // the mapped atoms: the source's, or its selection's
+    std::uint64_t source_atom_count = 0;   // the source's atoms before the selection
+    // The source atoms the selection kept, ascending (their positions in the source); empty when
+    // every atom is mapped.
+    std::vector<std::uint64_t> selected_atoms;
 };
 
 // ---- atoms, residues, bonds
@@ -135,9 +139,18 @@ bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std:
 quor_core::System source_selection_system(const std::string& path, const std::optional<std::string>& format,
                                           const MoleculeData& molecule);
 
-// The molecule cut to `source.selection` (else `target_selection`), renumbered from 0.
+// A trajectory of the source holds either every source atom (the selection is then taken from
+// each frame) or the selected atoms alone, in order (taken as they come). Any other atom count
+// belongs to another system: the refusal's message, else nothing. `mapped_atoms` equals
+// `source_atoms` without a selection.
+std::optional<std::string> source_trajectory_atom_mismatch(std::uint64_t trajectory_atoms, std::uint64_t source_atoms,
+                                                           std::uint64_t mapped_atoms);
+
+// The molecule cut to `source.selection` (else `target_selection`), renumbered from 0. With
+// `selected`, the source positions of the atoms kept go there (left empty when none is cut).
 MoleculeData apply_source_selection(const agent::CgSourceSection& source, const agent::SourceHandoff& handoff,
-                                    MoleculeData molecule, Warnings& warnings);
+                                    MoleculeData molecule, Warnings& warnings,
+                                    std::vector<std::uint64_t>* selected_out = nullptr);
 
 // The first CRYST1 record of a PDB text as lower-triangular box vectors, or nothing.
 std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text);

@@ -132,7 +132,8 @@ void relax_hydrogens(const RDKit::ROMol& mol, Coordinates& xyz) {
 // chiral volumes as constraints (a 16-mer of L-alanine never is). It is embedded without them;
 // then each stereocentre of three heavy neighbours that came out mirrored is reflected through the
 // plane of its neighbours, which keeps its bond lengths and gives it the configuration asked for
-// (the hydrogen is added on the other side); one left nearly flat is first lifted off the plane. A centre of four heavy neighbours cannot be set so:
+// (the hydrogen is added on the other side); one left nearly flat is moved to the other side of
+// the plane, clear of it. A centre of four heavy neighbours cannot be set so:
 // the conformer is then given up. Returns the conformer id, or -1.
 int embed_then_set_stereocentres(RDKit::RWMol& mol, const RDKit::DGeomHelpers::EmbedParameters& params) {
     RDKit::RWMol flat(mol);
@@ -159,10 +160,11 @@ int embed_then_set_stereocentres(RDKit::RWMol& mol, const RDKit::DGeomHelpers::E
             const RDGeom::Point3D unit = normal / normal.length();
             RDGeom::Point3D p = conf.getAtomPos(atom->getIdx());
             const double height = unit.dotProduct(p - around[0]);
-            // A centre nearly in the plane of its neighbours reads as no configuration at all: it
-            // is lifted off the plane first, and reflected in a later round if it lands mirrored.
+            // A centre nearly in the plane of its neighbours is put on the other side of it, at
+            // least kFlatCentre away: lifted to the side it already stands on, it would stay
+            // mirrored round after round.
             if (std::fabs(height) < kFlatCentre)
-                p += unit * (kFlatCentre - height);
+                p -= unit * (height + std::copysign(kFlatCentre, height));
             else
                 p -= unit * (2.0 * height);
             conf.setAtomPos(atom->getIdx(), p);

@@ -7,6 +7,7 @@
 #include "vorn_cg/agent/validation/source.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
+#include "vorn_cg/trajectory/mapping.hpp"
 
 namespace vorn_cg::agent {
 
@@ -76,6 +77,24 @@ Json source_mapping_document(const CgRequest& request, const source_map::SourceM
         {"source", source_json(request.source)}};
 }
 
+// The trajectory's atoms against the mapped ones: a trajectory of the whole source has the
+// selection's atoms taken from each frame; one cut to the selection is read as it comes.
+void scope_source_trajectory(NativeTrajectoryOptions& options, const source_map::SourceMapping& mapping,
+                             const std::string& path) {
+    std::size_t atoms = 0;
+    try {
+        atoms = open_reader(path, options.format, options.length_scale)->n_atoms();
+    } catch (const CgError& e) {
+        throw CgError(std::string("failed to open source.trajectory: ") + e.what());
+    }
+    if (auto mismatch = source_map::source_trajectory_atom_mismatch(atoms, mapping.source_atom_count, mapping.atom_count))
+        throw CgError(*mismatch);
+    options.target_selection.reset();
+    options.atom_indices.reset();
+    if (atoms == mapping.source_atom_count && !mapping.selected_atoms.empty())
+        options.atom_indices.emplace(mapping.selected_atoms.begin(), mapping.selected_atoms.end());
+}
+
 }  // namespace
 
 RunOutcome run_source_request(const CgRequest& request, Clock::time_point start) {
@@ -132,12 +151,12 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
         const std::optional<std::string> mapped_name =
             request.output.mapped_trajectory ? *request.output.mapped_trajectory : name + "_cg.xtc";
         auto options = source_native_options(request.source, handoff);
-        // Frames store atoms wrapped into the box: molecules are made whole along the source's
-        // settled bonds before beads are formed, as asked, or by default when the source itself
-        // has a periodic cell.
+        scope_source_trajectory(options, mapping, *handoff.trajectory);
+        // Frames store atoms wrapped into their box: molecules are made whole along the source's
+        // settled bonds before beads are formed, unless asked not to. Each frame's own box decides
+        // (a frame without one is left as it is), whatever cell the source structure carries.
         const auto& trajectory_source = request.trajectory_source;
-        options.make_whole = trajectory_source && trajectory_source->make_whole ? *trajectory_source->make_whole
-                                                                                 : mapping.box_vectors.has_value();
+        options.make_whole = trajectory_source && trajectory_source->make_whole ? *trajectory_source->make_whole : true;
         if (options.make_whole)
             options.whole_bonds.emplace(mapping.bonds.begin(), mapping.bonds.end());
         const reference::TrajectoryReferenceProvider provider("source_trajectory", *handoff.trajectory, std::move(options));

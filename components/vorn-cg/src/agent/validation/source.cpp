@@ -19,6 +19,7 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/forcefield.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
+#include "vorn_cg/trajectory/mapping.hpp"
 #include "vorn_qm/engines.hpp"
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
@@ -249,6 +250,33 @@ void check_source_residues(const CgSource& source, const std::string& coordinate
                             {"message", display_path(report.message)}});
 }
 
+// The source trajectory's atoms, as the run reads them: the whole source's or the selection's.
+void check_source_trajectory_atoms(const std::string& path, std::uint64_t source_atoms, std::uint64_t mapped_atoms,
+                                   ReportLists& lists) {
+    if (!path_exists(path)) return;  // reported by the file check
+    std::uint64_t atoms = 0;
+    try {
+        atoms = open_reader(path, std::nullopt, std::nullopt)->n_atoms();
+    } catch (const std::exception& e) {
+        lists.warnings.push_back({{"code", "vorn_cg.source_trajectory_atom_count_unavailable"},
+                                  {"path", display_path(path)},
+                                  {"message", display_path(e.what())}});
+        return;
+    }
+    const auto mismatch = source_map::source_trajectory_atom_mismatch(atoms, source_atoms, mapped_atoms);
+    lists.checks.push_back({{"name", "source_trajectory_atom_count"},
+                            {"status", mismatch ? "error" : "ok"},
+                            {"path", display_path(path)},
+                            {"trajectory_atoms", atoms},
+                            {"source_atoms", source_atoms},
+                            {"selected_atoms", mapped_atoms}});
+    if (mismatch)
+        lists.errors.push_back({{"code", "vorn_cg.source_trajectory_atom_mismatch"},
+                                {"field", "source.trajectory"},
+                                {"path", display_path(path)},
+                                {"message", display_path(*mismatch)}});
+}
+
 }  // namespace
 
 void validate_source_files(const CgSource& source, ReportLists& lists, std::optional<std::uint64_t>& aa_atom_count,
@@ -351,8 +379,12 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                     {"coordinate_atoms", *coordinate_atoms},
                                     {"topology_atoms", *topology_atoms}});
     }
-    validate_target_selection(source, topology ? topology : coordinates, coordinate_atoms.has_value(),
-                              coordinate_atoms.value_or(0), lists, topology || !read ? nullptr : &*read);
+    const auto selected = validate_target_selection(source, topology ? topology : coordinates, coordinate_atoms.has_value(),
+                                                    coordinate_atoms.value_or(0), lists,
+                                                    topology || !read ? nullptr : &*read);
+    const bool selection_declared = source.selection || source.target_selection;
+    if (resolved.trajectory && coordinate_atoms && (selected || !selection_declared))
+        check_source_trajectory_atoms(*resolved.trajectory, *coordinate_atoms, selected.value_or(*coordinate_atoms), lists);
     if (read && auto_mapping) check_source_residues(source, *coordinates, *read, lists);
     static constexpr std::string_view kTemplateKinds[] = {"structure",
                                                           "source_manifest",
@@ -367,13 +399,13 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                                         "atom names; auto mode emits a reusable generated template"}});
 }
 
-void validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
-                               bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists,
-                               const vorn_structure::MoleculeData* coordinates) {
+std::optional<std::uint64_t> validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
+                                                       bool coordinate_count_known, std::uint64_t coordinate_count,
+                                                       ReportLists& lists, const vorn_structure::MoleculeData* coordinates) {
     const auto& selection = source.selection ? source.selection : source.target_selection;
     if (!selection) {
         lists.checks.push_back({{"name", "target_selection_declared"}, {"status", "not_declared"}});
-        return;
+        return std::nullopt;
     }
     const auto& text = *selection;
     lists.checks.push_back({{"name", "target_selection_declared"}, {"status", "declared"}, {"target_selection", text}});
@@ -386,7 +418,7 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
                                   {"message", "source.target_selection was declared but no readable topology path was "
                                               "available for selection evaluation"}});
         not_available();
-        return;
+        return std::nullopt;
     }
     std::optional<quor_core::System> system;
     try {
@@ -396,7 +428,7 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
         lists.warnings.push_back({{"code", "vorn_cg.selection_validation_unavailable"},
                                   {"message", "failed to read topology for source.target_selection: " + display_path(e.what())}});
         not_available();
-        return;
+        return std::nullopt;
     }
     std::size_t selected = 0;
     try {
@@ -405,7 +437,7 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
         lists.errors.push_back(
             {{"code", "vorn_cg.selection_invalid"}, {"message", display_path(e.what())}, {"target_selection", text}});
         lists.checks.push_back({{"name", "target_selection_selects_atoms"}, {"status", "error"}, {"target_selection", text}});
-        return;
+        return std::nullopt;
     }
     lists.checks.push_back({{"name", "target_selection_selects_atoms"},
                             {"status", selected > 0 ? "ok" : "error"},
@@ -422,6 +454,7 @@ void validate_target_selection(const CgSource& source, const std::optional<std::
                                 {"topology_atoms", atoms},
                                 {"coordinate_atoms", coordinate_count}});
     }
+    return selected;
 }
 
 json validation_report(const CgRequest& request) {

@@ -64,8 +64,8 @@ void validate_source_files(const CgSource& source, ReportLists& lists, std::opti
                            bool auto_mapping = false);
 // `coordinates`, when given, is the structure read from the coordinates file: a selection on that
 // file (no topology) whose format the analysis-system reader does not take is evaluated on it, as
-// the run evaluates it.
-void validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
+// the run evaluates it. Returns the number of atoms the selection takes, when it was evaluated.
+std::optional<std::uint64_t> validate_target_selection(const CgSource& source, const std::optional<std::string>& topology_path,
                                bool coordinate_count_known, std::uint64_t coordinate_count, ReportLists& lists,
                                const vorn_structure::MoleculeData* coordinates = nullptr);
 
