@@ -134,10 +134,7 @@ inline quor_core::Vec3d FrameWrap::operator()(quor_core::Vec3d d) const {
         for (int k = 0; k < 3; ++k)
             if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
     } else if (kind_ == Kind::Triclinic) {
-        quor_core::Vec3d s{};
-        for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
-        for (double& v : s) v -= std::round(v);
-        for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
+        d = quor_core::nearest_image(d, cell_);
     }
     return d;
 }
