@@ -42,6 +42,7 @@ struct BackboneResidue {
     std::optional<std::size_t> next;  // always this index + 1 when present
     std::size_t segment = 0;          // unbroken run number, incremented at every break
     std::int32_t resid = 0;
+    char32_t insertion_code = U' ';
     std::uint32_t chain = 0;
     bool is_proline = false;
 };
@@ -141,9 +142,13 @@ inline quor_core::Vec3d FrameWrap::operator()(quor_core::Vec3d d) const {
 
 // Name of a residue-name (or other) id as the interner holds it, or `fallback` for an unknown id.
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback);
-// The residues of a topology: maximal runs of consecutive atoms with one chain, residue number and
-// residue name, as [first, end) atom ranges.
+// The residues of a topology: maximal runs of consecutive atoms with one chain, residue number,
+// insertion code and residue name, as [first, end) atom ranges.
 std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const quor_core::System& system);
+// The insertion code of an atom's residue, U' ' when it has none.
+char32_t insertion_code_of(const quor_core::System& system, std::size_t atom);
+// "NAME:number", with the residue's insertion code after the number when it has one ("ASN:163H").
+std::string residue_label(const quor_core::System& system, std::size_t atom);
 
 }  // namespace quor_engine::plans::analysis
 
