@@ -89,22 +89,30 @@ Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept {
     Vec3d best = cartesian(f[0], f[1], f[2]);
     double best_sq = dot(best, best);
     if (!std::isfinite(best_sq)) return best;
+    // With mutually perpendicular cell vectors the rounded image is the nearest one.
+    const auto row_dot = [&](int i, int j) {
+        return cell.cell[i][0] * cell.cell[j][0] + cell.cell[i][1] * cell.cell[j][1] + cell.cell[i][2] * cell.cell[j][2];
+    };
+    if (row_dot(0, 1) == 0.0 && row_dot(0, 2) == 0.0 && row_dot(1, 2) == 0.0) return best;
     // An image no longer than this one has fractional components g_j with |g_j| <= |best| times the
     // length of column j of the inverse (the reciprocal of the cell's height across vector j), so
-    // only shifts n_j within that reach of -f_j can be shorter. In a compact cell the reach stays
-    // below one half and no other image is tried.
-    const double r = std::sqrt(best_sq);
-    int lo[3], hi[3];
+    // only shifts n_j within that reach of -f_j can be shorter. In a compact cell most displacements
+    // have no such shift, which the squared test below finds without a square root.
+    double column_sq[3];
     bool alone = true;
     for (int j = 0; j < 3; ++j) {
-        const double column = std::sqrt(cell.inv[0][j] * cell.inv[0][j] + cell.inv[1][j] * cell.inv[1][j] +
-                                        cell.inv[2][j] * cell.inv[2][j]);
-        const double reach = std::min(r * column, static_cast<double>(kMaxImageReach));
-        lo[j] = static_cast<int>(std::ceil(-reach - f[j]));
-        hi[j] = static_cast<int>(std::floor(reach - f[j]));
-        if (lo[j] != 0 || hi[j] != 0) alone = false;
+        column_sq[j] = cell.inv[0][j] * cell.inv[0][j] + cell.inv[1][j] * cell.inv[1][j] + cell.inv[2][j] * cell.inv[2][j];
+        const double margin = 1.0 - std::fabs(f[j]);
+        if (best_sq * column_sq[j] >= margin * margin) alone = false;
     }
     if (alone) return best;
+    const double r = std::sqrt(best_sq);
+    int lo[3], hi[3];
+    for (int j = 0; j < 3; ++j) {
+        const double reach = std::min(r * std::sqrt(column_sq[j]), static_cast<double>(kMaxImageReach));
+        lo[j] = static_cast<int>(std::ceil(-reach - f[j]));
+        hi[j] = static_cast<int>(std::floor(reach - f[j]));
+    }
     for (int a = lo[0]; a <= hi[0]; ++a) {
         for (int b = lo[1]; b <= hi[1]; ++b) {
             for (int c = lo[2]; c <= hi[2]; ++c) {
