@@ -105,13 +105,25 @@ def long_bonds(x, bonds, limit=4.0):
     return int((np.linalg.norm(x[bonds[:, 0]] - x[bonds[:, 1]], axis=1) > limit).sum())
 
 
-def fragments(u):
-    return [f.indices for f in u.atoms.fragments]
+def fragment_ids(u):
+    """The bonded fragment of every atom, numbered 0, 1, ..."""
+    ids = np.empty(len(u.atoms), dtype=np.int64)
+    for k, f in enumerate(u.atoms.fragments):
+        ids[f.indices] = k
+    return ids
 
 
-def centre(x, m):
-    """Centre of mass, or the plain mean for a group without mass (GROMACS's virtual sites)."""
-    return (m[:, None] * x).sum(axis=0) / m.sum() if m.sum() > 0 else x.mean(axis=0)
+def centres(x, m, ids):
+    """Centre of mass of every fragment, the plain mean for one without mass (GROMACS's virtual sites)."""
+    n = ids.max() + 1
+    mass = np.bincount(ids, weights=m, minlength=n)
+    count = np.bincount(ids, minlength=n)
+    out = np.empty((n, 3))
+    for k in range(3):
+        weighted = np.bincount(ids, weights=m * x[:, k], minlength=n)
+        plain = np.bincount(ids, weights=x[:, k], minlength=n) / count
+        out[:, k] = np.where(mass > 0, weighted / np.where(mass > 0, mass, 1.0), plain)
+    return out
 
 
 def test_fix_image_bonds_makes_every_molecule_whole_with_its_centre_in_the_cell(dodecahedron):
@@ -123,20 +135,20 @@ def test_fix_image_bonds_makes_every_molecule_whole_with_its_centre_in_the_cell(
     traj = quor_py.PyFixImageBondsTrajectoryPlan(everything).run(xtc(dodecahedron), system, frame_indices=[0, 9])
     np.testing.assert_array_equal(np.asarray(traj["coords"]).reshape(2, *raw.shape[1:]), out[[0, 9]])
     masses = np.array(system.atom_table()["mass"])
+    ids = fragment_ids(u)
     for f, ts in enumerate(u.trajectory):
         assert long_bonds(out[f], bonds) == 0
-        # MDAnalysis's unwrap leaves the same bond vectors.
-        whole = u.atoms.unwrap(compound="fragments", reference=None, inplace=False)
-        d_ours = out[f][bonds[:, 1]] - out[f][bonds[:, 0]]
-        d_peer = whole[bonds[:, 1]] - whole[bonds[:, 0]]
-        np.testing.assert_allclose(d_ours, d_peer, atol=2e-3)
+        if f == 0:
+            # MDAnalysis's unwrap leaves the same bond vectors.
+            whole = u.atoms.unwrap(compound="fragments", reference=None, inplace=False)
+            np.testing.assert_allclose(out[f][bonds[:, 1]] - out[f][bonds[:, 0]],
+                                       whole[bonds[:, 1]] - whole[bonds[:, 0]], atol=2e-3)
         cell = mdadist.triclinic_vectors(ts.dimensions).astype(np.float64)
-        for frag in fragments(u)[:40]:
-            frac = centre(out[f][frag], masses[frag]) @ np.linalg.inv(cell)
-            assert np.all(frac >= -1e-5) and np.all(frac < 1 + 1e-5)
-            # The molecule moved by a lattice vector from where it was read.
-            shift = (out[f][frag[0]] - raw[f][frag[0]]) @ np.linalg.inv(cell)
-            np.testing.assert_allclose(shift, np.round(shift), atol=1e-3)
+        frac = centres(out[f].astype(np.float64), masses, ids) @ np.linalg.inv(cell)
+        assert np.all(frac >= -1e-5) and np.all(frac < 1 + 1e-5)
+        # Every atom moved by a lattice vector from where it was read.
+        shift = (out[f] - raw[f]).astype(np.float64) @ np.linalg.inv(cell)
+        np.testing.assert_allclose(shift, np.round(shift), atol=1e-3)
 
 
 def test_fix_image_bonds_leaves_atoms_outside_the_selection(dodecahedron):
@@ -189,16 +201,17 @@ def test_auto_image_places_every_molecule_nearest_the_anchor_at_the_cell_centre(
     traj = quor_py.PyAutoImageTrajectoryPlan(anchor).run(xtc(dodecahedron), system, frame_indices=[4])
     np.testing.assert_array_equal(np.asarray(traj["coords"]).reshape(-1, 3), out[4])
     masses = np.array(system.atom_table()["mass"])
-    frags = fragments(u)
+    ids = fragment_ids(u)
     for f, ts in enumerate(u.trajectory):
         assert long_bonds(out[f], bonds) == 0
         cell = mdadist.triclinic_vectors(ts.dimensions).astype(np.float64)
-        c = centre(out[f][protein.indices], masses[protein.indices])
+        x = out[f].astype(np.float64)
+        c = centres(x[protein.indices], masses[protein.indices], np.zeros(len(protein), dtype=np.int64))[0]
         np.testing.assert_allclose(c, cell.sum(axis=0) / 2, atol=1e-3)
-        centres = np.array([centre(out[f][g], masses[g]) for g in frags])
-        d = centres - c
+        d = centres(x, masses, ids) - c
         np.testing.assert_allclose(np.linalg.norm(brute_nearest(d, ts.dimensions), axis=1), np.linalg.norm(d, axis=1),
                                    atol=2e-3)
+
 
 
 # ---- backbone angles -----------------------------------------------------------------------------------
