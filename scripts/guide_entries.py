@@ -81,10 +81,10 @@ E = {
     "PyMultiDistancePlan": (GEOMETRY, "Distances between matching atom groups (lists of index lists) per frame.", {"sel_a": "list of atom-index lists", "sel_b": "list of atom-index lists, same length", "mass_weighted": MW, "pbc": PBC}, None),
     "PyDistanceCenterToPointPlan": (GEOMETRY, "Distance from the selection's centre to a fixed point per frame.", {"point": "(x, y, z)", "mass_weighted": MW, "pbc": PBC}, None),
     "PyDistanceCenterToReferencePlan": (GEOMETRY, "Distance of the selection's centre from its reference position per frame.", {"reference": REF, "mass_weighted": MW, "pbc": PBC}, None),
-    "PyLowestCurvePlan": (GEOMETRY, "Pair distances reduced to the lowest curve (see `lowestcurve_array`).", {"mass_weighted": MW, "pbc": PBC}, None),
+    "PyLowestCurvePlan": (GEOMETRY, "The smallest distance between the centres of `sel_a` and `sel_b` over the whole run: one number (0 without frames). For the lowest curve of a data set see `lowestcurve_array`.", {"mass_weighted": MW, "pbc": PBC}, None),
     "PyVectorPlan": (GEOMETRY, "Vector from the centre of sel_a to the centre of sel_b per frame (frames x 3).", {"mass_weighted": MW, "pbc": PBC}, None),
     "PyMultiVectorPlan": (GEOMETRY, "Several vectors or centres per frame from a list of commands.", {"commands": "tuples (indices, indices, mass_weighted, pbc, centre_only)"}, None),
-    "PyGetVelocityPlan": (GEOMETRY, "Velocities of the selection per frame, from the trajectory's velocity block.", {}, None),
+    "PyGetVelocityPlan": (GEOMETRY, "Velocities of the selection per frame by finite differences of consecutive positions (Å/ps, the step from the frame times, 1 ps when they give none); the first frame is all zeros. The trajectory's own velocities are not read: a TRR's differ from these.", {}, None),
     "PyRunningAveragePlan": (GEOMETRY, "Running average of the coordinates over a window of frames.", {"window": "frames in the window"}, "runningavg"),
     "PyRunningAverageTrajectoryPlan": (GEOMETRY, "Running-average coordinates as a trajectory dictionary.", {"window": "frames in the window"}, "runningavg"),
     "PySetVelocityPlan": (GEOMETRY, "Assigns Maxwell-Boltzmann velocities at a temperature.", {"temperature": "kelvin", "seed": "random seed"}, None),
@@ -103,9 +103,9 @@ E = {
     "PyCheckChiralityPlan": (GEOMETRY, "Chirality (signed volume) of 4-atom centres per frame.", {"groups": "list of 4-tuples of PySelection", "mass_weighted": MW}, None),
     "PyMindistPlan": (GEOMETRY, "Minimum distance between two selections per frame.", {"pbc": PBC}, None),
     "PyHausdorffPlan": (GEOMETRY, "Hausdorff distance between two selections per frame.", {"pbc": "\"none\" or \"orthorhombic\": with \"orthorhombic\" every distance is taken to the nearest image in the frame's cell, rectangular or triclinic"}, None),
-    "PyCheckStructurePlan": (GEOMETRY, "Structure checks (close contacts, odd bond lengths) per frame.", {}, None),
+    "PyCheckStructurePlan": (GEOMETRY, "Per frame, the number of selected atoms with a non-finite coordinate. Close contacts and bond lengths are not checked.", {}, None),
     "PyAtomMapPlan": (GEOMETRY, "Maps the atoms of one selection onto the nearest atoms of another.", {"pbc": PBC}, None),
-    "PyPermuteDihedralsPlan": (GEOMETRY, "Coordinates with dihedrals permuted through their values.", {"groups": "list of 4-tuples of PySelection", "mass_weighted": MW, "pbc": PBC, "degrees": "degrees", "range360": "0 to 360"}, None),
+    "PyPermuteDihedralsPlan": (GEOMETRY, "The dihedral angle of every group per frame (the same values as PyMultiDihedralPlan); no coordinates are written.", {"groups": "list of 4-tuples of PySelection", "mass_weighted": MW, "pbc": PBC, "degrees": "degrees", "range360": "0 to 360"}, None),
     "PyFixImageBondsPlan": (GEOMETRY, "Makes each molecule of the selection whole across the periodic boundary (every bonded atom at the nearest image of its partner) and moves it by cell vectors so that its centre of mass lies in the cell spanned from the origin. Molecules are the bonded fragments among the selected atoms; a system without bonds uses its molecule ids, else its residues. Atoms outside the selection keep their coordinates. Returns frames x all atoms x 3 values (Å), flat.", {"selection": "the atoms to image"}, None),
     "PyFixImageBondsTrajectoryPlan": (GEOMETRY, "As PyFixImageBondsPlan, returning a trajectory dictionary.", {}, None),
     "PyRandomizeIonsPlan": (GEOMETRY, "Swaps ions with random solvent positions.", {"seed": "random seed", "around": "keep ions away from this selection", "by": "minimum distance from `around`", "overlap": "minimum ion-ion distance", "noimage": "ignore periodic images", "max_attempts": "placement attempts"}, None),
@@ -114,8 +114,8 @@ E = {
     "PySearchNeighborsPlan": (GEOMETRY, "Per frame, probe atoms within `cutoff` of the target selection.", {"cutoff": "distance", "pbc": PBC}, None),
     "PySearchNeighborListPlan": (GEOMETRY, "Neighbour lists in compressed-row form: offsets, indices and counts.", {"cutoff": "distance", "pbc": PBC}, None),
     "PyWatershellPlan": (SOLVENT, "Number of probe (solvent) atoms within `cutoff` of the target per frame.", {"cutoff": "shell radius", "pbc": PBC}, "watershell"),
-    "PyClosestPlan": (SOLVENT, "Indices of the `n_solvents` probe molecules closest to the target per frame.", {"n_solvents": "how many to keep", "pbc": PBC}, None),
-    "PyClosestCoordsPlan": (SOLVENT, "Coordinates of the closest probe molecules per frame as a trajectory dictionary.", {"n_solvents": "how many to keep", "pbc": PBC}, None),
+    "PyClosestPlan": (SOLVENT, "Per frame, the atom indices of the `n_solvents` probe atoms (atoms, not molecules) nearest to any target atom, nearest first, padded with -1.", {"n_solvents": "how many to keep", "pbc": PBC}, None),
+    "PyClosestCoordsPlan": (SOLVENT, "Per frame, the coordinates of the `n_solvents` probe atoms (atoms, not molecules) nearest to any target atom, as a trajectory dictionary whose \"coords\" rows hold 3 x `n_solvents` values, padded with zeros.", {"n_solvents": "how many to keep", "pbc": PBC}, None),
     "PyNativeContactsPlan": (PROTEIN, "Fraction of native contacts per frame.", {"reference": REF, "cutoff": "contact distance", "pbc": PBC, "min_cutoff": "ignore pairs closer than this in the reference"}, "native_contacts"),
     "PyCenterTrajectoryPlan": (GEOMETRY, "Translates frames so the selection's centre sits at the box centre, origin or a point.", {"mode": "\"box\", \"origin\" or \"point\"", "point": "(x, y, z) for mode \"point\"", "mass_weighted": MW}, None),
     "PyCenterTrajectoryOutputPlan": (GEOMETRY, "As PyCenterTrajectoryPlan, returning a trajectory dictionary.", {"mode": "\"box\", \"origin\" or \"point\"", "point": "(x, y, z)", "mass_weighted": MW}, None),
@@ -133,19 +133,19 @@ E = {
     "PyXtalSymmPlan": (GEOMETRY, "Applies crystal symmetry operations and cell repeats.", {"repeats": "(nx, ny, nz)", "pbc": PBC, "symmetry_ops": "list of 12-number operators"}, None),
     "PyStripPlan": (GEOMETRY, "Keeps only the selection's coordinates.", {}, None),
     "PyStripTrajectoryPlan": (GEOMETRY, "As PyStripPlan, returning a trajectory dictionary.", {}, None),
-    "PyMeanStructurePlan": (GEOMETRY, "Average structure of the selection over the frames (atoms x 3).", {}, None),
-    "PyAverageFramePlan": (GEOMETRY, "Average frame (all atoms) over the trajectory.", {}, None),
+    "PyMeanStructurePlan": (GEOMETRY, "Average structure of the selection over the frames: x, y, z of each selected atom, flat (3 x atoms of the selection values).", {}, None),
+    "PyAverageFramePlan": (GEOMETRY, "Average frame of the selected atoms over the trajectory: x, y, z of each selected atom, flat.", {}, None),
     "PyMakeStructurePlan": (GEOMETRY, "Builds a structure from the selection's frames.", {}, None),
     "PyCenterOfMassPlan": (GEOMETRY, "Centre of mass per frame (frames x 3).", {}, None),
     "PyCenterOfGeometryPlan": (GEOMETRY, "Centre of geometry per frame (frames x 3).", {}, None),
     "PyDistanceToPointPlan": (GEOMETRY, "Distance of each atom from a point per frame (frames x atoms).", {"point": "(x, y, z)", "pbc": PBC}, None),
     "PyDistanceToReferencePlan": (GEOMETRY, "Distance of each atom from its reference position per frame.", {"reference": REF, "pbc": PBC}, None),
     "PyPrincipalAxesPlan": (GEOMETRY, "Principal axes per frame; returns (axes frames x 9, moments frames x 3).", {"mass_weighted": MW}, None),
-    "PyAlignPlan": (GEOMETRY, "Superposes every frame on the reference and returns the fitted coordinates.", {"reference": REF, "mass": "mass-weighted fit", "norotate": "translate only"}, None),
+    "PyAlignPlan": (GEOMETRY, "Fits every frame on the reference (Kabsch) and returns the transform, not coordinates: 12 values per frame, the rotation R row by row then the translation t, so that R p + t is the fitted position of p.", {"reference": REF, "mass": "mass-weighted fit", "norotate": "translate only"}, None),
     "PySuperposeTrajectoryPlan": (GEOMETRY, "Superposed frames as a trajectory dictionary.", {"reference": REF, "mass": "mass-weighted fit", "norotate": "translate only"}, None),
     "PySuperposePlan": (GEOMETRY, "Superposes frames on the reference; returns the fitted coordinates.", {"reference": REF, "mass": "mass-weighted fit", "norotate": "translate only"}, None),
     "PyRotationMatrixPlan": (GEOMETRY, "Best-fit rotation matrix onto the reference per frame (frames x 9).", {"reference": REF, "mass": "mass-weighted fit"}, None),
-    "PyAlignPrincipalAxisPlan": (GEOMETRY, "Rotates frames so the principal axes lie along x, y, z.", {"mass": "mass-weighted axes"}, None),
+    "PyAlignPrincipalAxisPlan": (GEOMETRY, "The transform that moves the selection's centre to the origin and its principal axes onto x, y, z (smallest moment on x), per frame: 12 values, the rotation R row by row then t = -R c; apply R p + t. No coordinates are written.", {"mass": "mass-weighted axes"}, None),
     # ---- transport --------------------------------------------------------------------------------
     "PyMsdPlan": (TRANSPORT, "Mean-square displacement (Å²) of group centres against lag time; returns (lags, data). The columns of data come in blocks x, y, z, the `axis` projection (only with `axis`) and the total, each block one column per group type and then one over all groups: without `group_types` and `axis` there are 8 columns, column 0 is the x component and column 6 (equal to column 7) the total MSD that MDAnalysis's EinsteinMSD reports.", dict(TIME, axis="project on this direction", length_scale=LS, dt_decimation=DT, group_types="per-group type ids", lag_mode="\"auto\" (FFT when the series fits `memory_budget_bytes`, else multi-tau), \"multi_tau\", \"ring\" (every lag up to `max_lag`) or \"fft\"; the catalog's \"linear\" is \"fft\", its \"log\" is \"multi_tau\" and its \"ring\" is \"ring\""), "msd"),
     "PyAtomicCorrelationPlan": (TRANSPORT, "Correlation of atomic displacements against lag; returns (lags, values).", dict(CORR, reference=REF, memory_budget_bytes="memory cap"), None),
@@ -290,3 +290,59 @@ E = {
     "vorn_md_agent_lint_selection": (CONTRACT, "Checks a selection text for a field; optionally against a system file.", {"field_type": "field kind", "system_path": "topology to test against"}, None),
     "vorn_md_agent_suggest_analyses": (CONTRACT, "Ranks analyses for a goal text.", {"provided_fields": "fields the caller has", "top_n": "how many to return"}, None),
 }
+
+
+# What each class's run returns: a dtype and a shape, a tuple of such, or (for the trajectory
+# forms and dictionaries) the arrays of some of its keys. Shapes are Python expressions over
+# `frames` (frames the run read), `atoms` (atoms of the system), `n(x)` (atoms of the selection
+# x, or items of the list x), `residues(x)` (residues holding atoms of x), `prod(x)` and the
+# constructor's other arguments by name. scripts/gen_guide.py writes them as each entry's
+# "Returns" line; tests/python/test_py_reference_returns.py runs every class against them.
+TRAJ = "trajectory dictionary: \"coords\" float32 (frames, {n}, 3) in Å, \"box\" and \"time_ps\" per frame"
+FLAT_ALL = ("float32", "(frames * atoms * 3,)")
+R = {
+    **{n: ("float32", "(frames,)") for n in (
+        "PyDistancePlan", "PyDistanceCenterToPointPlan", "PyDistanceCenterToReferencePlan", "PyAnglePlan",
+        "PyDihedralPlan", "PyDihedralRmsPlan", "PyPuckerPlan", "PyMindistPlan", "PyHausdorffPlan",
+        "PyCheckStructurePlan", "PyClosestAtomPlan", "PySearchNeighborsPlan", "PyWatershellPlan",
+        "PyNativeContactsPlan", "PyVolumePlan")},
+    **{n: ("float32", "(frames, 3)") for n in (
+        "PyDistanceVectorPlan", "PyVectorPlan", "PyCenterOfMassPlan", "PyCenterOfGeometryPlan")},
+    **{n: FLAT_ALL for n in (
+        "PyRotateDihedralPlan", "PySetDihedralPlan", "PyFixImageBondsPlan", "PyCenterTrajectoryPlan",
+        "PyTranslatePlan", "PyTransformPlan", "PyRotatePlan", "PyScalePlan", "PyRandomizeIonsPlan", "PyImagePlan",
+        "PyAutoImagePlan")},
+    **{n: ("trajectory", "atoms") for n in (
+        "PyRotateDihedralTrajectoryPlan", "PySetDihedralTrajectoryPlan", "PyFixImageBondsTrajectoryPlan",
+        "PyCenterTrajectoryOutputPlan", "PyTransformTrajectoryPlan", "PyImageTrajectoryPlan",
+        "PyAutoImageTrajectoryPlan", "PySuperposeTrajectoryPlan", "PyRandomizeIonsTrajectoryPlan")},
+    **{n: ("float32", "(n(selection),)") for n in ("PyRmsfPlan", "PyBfactorsPlan", "PyAtomicFluctPlan")},
+    **{n: ("float32", "(3 * n(selection),)") for n in (
+        "PyMeanStructurePlan", "PyAverageFramePlan", "PyMakeStructurePlan")},
+    **{n: ("float32", "(frames, 3 * n(selection))") for n in (
+        "PyDridPlan", "PyGetVelocityPlan", "PySetVelocityPlan", "PyRunningAveragePlan")},
+    **{n: ("float32", "(frames, n(groups))") for n in (
+        "PyMultiDihedralPlan", "PyCheckChiralityPlan", "PyPermuteDihedralsPlan")},
+    **{n: ("float32", "(frames, n(selection))") for n in ("PyDistanceToPointPlan", "PyDistanceToReferencePlan")},
+    "PyMultiDistancePlan": ("float32", "(frames, n(sel_a))"),
+    "PyMultiAnglePlan": ("float32", "(frames, n(sel_a))"),
+    "PyPairListDistancePlan": ("float32", "(frames, n(pairs))"),
+    "PyPairwiseDistancePlan": ("float32", "(frames, n(sel_a) * n(sel_b))"),
+    "PyAtomMapPlan": ("float32", "(frames, n(sel_a))"),
+    "PyMultiVectorPlan": ("float32", "(frames, 3 * n(commands))"),
+    "PyProjectionPlan": ("float32", "(frames, n_components)"),
+    "PyClosestPlan": ("float32", "(frames, n_solvents)"),
+    "PyClosestCoordsPlan": ("dict", {"coords": ("float32", "(frames, 3 * n_solvents)")}),
+    "PySearchNeighborListPlan": ("dict", {"offsets": ("uint64", "(frames + 1,)"), "counts": ("uint32", "(frames,)")}),
+    "PyLowestCurvePlan": ("float32", "(1,)"),
+    "PyAtomicAdpPlan": ("float32", "(n(selection), 6)"),
+    "PyAlignPlan": ("float32", "(frames, 12)"),
+    "PyRunningAverageTrajectoryPlan": ("trajectory", "n(selection)"),
+    "PyStripTrajectoryPlan": ("trajectory", "n(selection)"),
+    "PyStripPlan": ("float32", "(frames * n(selection) * 3,)"),
+    "PyXtalSymmPlan": ("float32", "(frames * prod(repeats) * n(selection) * 3,)"),
+    "PyReplicateCellPlan": ("float32", "(frames * prod(repeats) * n(selection) * 3,)"),
+    "PyRmsdPerResPlan": ("tuple", [("int32", "(residues(selection),)"), ("float32", "(frames, residues(selection))")]),
+    "PyPrincipalAxesPlan": ("tuple", [("float32", "(frames, 9)"), ("float32", "(frames, 3)")]),
+}
+RETURNS = R
