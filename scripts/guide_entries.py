@@ -30,7 +30,7 @@ LS = "factor applied to coordinates before the analysis (for example 10.0 for na
 CORR = {"lag_mode": "how lags are chosen (None: every lag)", "max_lag": "largest lag in frames",
         "multi_tau_m": "multiple-tau correlator block size", "multi_tau_levels": "multiple-tau levels"}
 DT = "(cut1, stride1, cut2, stride2): lags above cut2 are kept when they are multiples of stride2, lags above cut1 when multiples of stride1; in ring and multi-tau modes a lag left out reads NaN, in FFT mode it has no row"
-TIME = {"frame_decimation": "(start, stride) of the frames used", "time_binning": "(bin width, maximum) in ps of the lag axis",
+TIME = {"frame_decimation": "(cut, stride): frames are counted from 1; those up to the cut-th are all used, later ones only when their count is a multiple of stride. So (0, 2) uses the frames 1, 3, 5, ... (0-based), every second frame after the first; a cut above 0 with a stride above 1 spaces the frames unevenly and the run is refused", "time_binning": "(bin width, maximum) in ps of the lag axis",
         "group_by": "\"resid\", \"molecule\" or \"atom\": what one particle is"}
 
 VOXEL = ("summarised over the run as a dictionary: \"dims\" (nx, ny, nz), each floor(region_size / box_unit) + 1, and per "
