@@ -304,7 +304,8 @@ E = {
 # forms and dictionaries) the arrays of some of its keys. Shapes are Python expressions over
 # `frames` (frames the run read), `atoms` (atoms of the system), `n(x)` (atoms of the selection
 # x, or items of the list x), `residues(x)` (residues holding atoms of x), `prod(x)` and the
-# constructor's other arguments by name. scripts/gen_guide.py writes them as each entry's
+# constructor's other arguments by name; any other name (events, slices, nx) is a size the data
+# decide, the same wherever it appears in one result. scripts/gen_guide.py writes them as each entry's
 # "Returns" line; tests/python/test_py_reference_returns.py runs every class against them.
 TRAJ = "trajectory dictionary: \"coords\" float32 (frames, {n}, 3) in Å, \"box\" and \"time_ps\" per frame"
 FLAT_ALL = ("float32", "(frames * atoms * 3,)")
@@ -353,4 +354,14 @@ R = {
     "PyRmsdPerResPlan": ("tuple", [("int32", "(residues(selection),)"), ("float32", "(frames, residues(selection))")]),
     "PyPrincipalAxesPlan": ("tuple", [("float32", "(frames, 9)"), ("float32", "(frames, 3)")]),
 }
+R.update({
+    "PyRamaPlan": ("dict", {"phi": ("float32", "(frames, residues(selection))"),
+                            "psi": ("float32", "(frames, residues(selection))")}),
+    "PyDockingPlan": ("float32", "(events, 6)"),
+    "PySurfPlan": ("float32", "(frames,)"),
+    "PyMolSurfPlan": ("float32", "(frames,)"),
+    "PyGistGridPlan": ("tuple", [("float32", "(nx, ny, nz)"), ("float32", "(nx, ny, nz, orientation_bins)")]),
+    "PyPotentialPlan": ("dict", {"coordinate": ("float32", "(slices,)"), "charge_density": ("float32", "(slices,)"),
+                                 "field": ("float32", "(slices,)"), "potential": ("float32", "(slices,)")}),
+})
 RETURNS = R
