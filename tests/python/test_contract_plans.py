@@ -214,7 +214,7 @@ case("persistence_length", ADK, "PyPersistenceLengthPlan", out="bond_autocorrela
 @case("density", ADK, "PyLinearDensityPlan", shape=(None, 3), mask=WATER_O, direction="z", delta=2.0,
       density_type="mass")
 def _(f, s):
-    return dict(selection=s(f["mask"]), axis=f["direction"], bin=f["delta"], weight=f["density_type"])
+    return dict(selection=s(f["mask"]), axis=f["direction"], bin=f["delta"], weight=f["density_type"], norm="density")
 
 
 @case("diffusion", ADK, "PyMsdPlan", out=1, shape=(None, 8), dropped=("individual", "tstep"),
