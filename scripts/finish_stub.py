@@ -60,7 +60,7 @@ CONVENTIONS = {
 
 # Types of one callable's parameters ("Class.method" or "function"), beyond the conventions.
 PARAMS = {
-    "PySystem.from_arrays": {"atom_table": DICT, "positions0": "NDArray[Any] | Sequence[Sequence[float]]"},
+    "PySystem.from_arrays": {"atom_table": DICT, "positions0": "NDArray[numpy.float32] | NDArray[numpy.float64]"},
     "PySystem.select_indices": {"indices": "Sequence[int] | NDArray[numpy.int64]"},
     "PyTrajectory.from_numpy": {"coords": "NDArray[Any]", "box": "NDArray[Any]", "time_ps": "NDArray[Any]"},
     "PySymmRmsdPlan.__init__": {"symmetry_groups": "Sequence[Sequence[int]]"},

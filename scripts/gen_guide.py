@@ -67,6 +67,18 @@ def parameters(obj) -> list[str]:
         return []
 
 
+def returns_text(spec) -> str:
+    """The reference's words for a guide_entries.RETURNS value."""
+    kind, shape = spec
+    if kind == "trajectory":
+        return guide_entries.TRAJ.format(n=shape)
+    if kind == "tuple":
+        return "a tuple of " + " and ".join(returns_text(part) for part in shape)
+    if kind == "dict":
+        return "a dictionary whose " + ", ".join(f"\"{k}\" is {returns_text(v)}" for k, v in shape.items())
+    return f"{kind} array of shape {shape.replace(' * ', ' × ')}"
+
+
 def render(module) -> str:
     names = [n for n in module.__all__ if not n.startswith(("build_profile", "gpu_support"))]
     entries = guide_entries.E
@@ -88,6 +100,11 @@ def render(module) -> str:
         "`run(traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)` (classes without",
         "frame subsets have no `frame_indices`). `run` reads the trajectory from where it stands to its end;",
         "call `traj.reset()` before the next plan reads the same trajectory.",
+        "",
+        "A \"Returns\" line gives the result's type and shape: `frames` is the number of frames the run",
+        "read, `atoms` the atoms of the system, `n(x)` the atoms of selection `x` (or the items of list",
+        "`x`), `residues(x)` the residues holding them; other names are the constructor's arguments or,",
+        "where no argument has the name, sizes the data decide (`events`, `slices`, `nx`). Lengths are in Å.",
         "",
         "## Contents",
         "",
@@ -113,6 +130,8 @@ def render(module) -> str:
             if unknown:
                 raise GuideError(f"{n}: options {unknown} are not parameters of {params}")
             lines += [f"### {n}", "", what, ""]
+            if n in guide_entries.RETURNS:
+                lines += [f"Returns: {returns_text(guide_entries.RETURNS[n])}.", ""]
             if is_class and has_ctor:
                 lines += ["```python", f"{n}{stubs[n + '.__init__']}"]
                 for method in ("run", "run_full", "run_full_with_states"):

@@ -214,7 +214,11 @@ case("persistence_length", ADK, "PyPersistenceLengthPlan", out="bond_autocorrela
 @case("density", ADK, "PyLinearDensityPlan", shape=(None, 3), mask=WATER_O, direction="z", delta=2.0,
       density_type="mass")
 def _(f, s):
-    return dict(selection=s(f["mask"]), axis=f["direction"], bin=f["delta"], weight=f["density_type"])
+    # The cell is a dodecahedron: the slab's cross-section is |a x b| (a and b lie in the xy plane).
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+    a, b, _ = triclinic_vectors(mda.Universe(GRO).dimensions).astype(np.float64)
+    return dict(selection=s(f["mask"]), axis=f["direction"], bin=f["delta"], weight=f["density_type"], norm="density",
+                cross_section_area=float(np.linalg.norm(np.cross(a, b))))
 
 
 @case("diffusion", ADK, "PyMsdPlan", out=1, shape=(None, 8), dropped=("individual", "tstep"),

@@ -228,6 +228,33 @@ def test_rdf_tuple_forms():
     assert len(out) == 4 and out[3].dtype == np.float32 and out[2].sum() > 0
 
 
+def test_rdf_density_is_the_second_selections_as_for_mdanalysis():
+    # Sodium around water oxygens in GROMACS's cobrotoxin box: with `density` the oxygens' number
+    # density, g(r) equals MDAnalysis's box-normalised InterRDF; the default (liquid water) is close.
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.analysis.rdf import InterRDF
+
+    from trajtool import mdanalysis_data
+
+    pdb, trr = str(mdanalysis_data("cobrotoxin.pdb")), str(mdanalysis_data("cobrotoxin.trr"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(pdb, trr)
+        ions, oxygens = u.select_atoms("resname NA"), u.select_atoms("name OW")
+        peer = InterRDF(ions, oxygens, nbins=60, range=(0.0, 6.0)).run()
+    volume = np.mean([ts.volume for ts in u.trajectory])
+    system = quor_py.PySystem.from_file(pdb)
+    sel_a = system.select_indices(ions.indices.tolist())
+    sel_b = system.select_indices(oxygens.indices.tolist())
+    r, g, _ = quor_py.PyRdfPlan(sel_a, sel_b, 60, 6.0, density=len(oxygens) / volume).run(
+        quor_py.open_trajectory_auto(trr, system), system)
+    np.testing.assert_allclose(r, peer.results.bins, atol=1e-5)
+    np.testing.assert_allclose(g, peer.results.rdf, rtol=1e-4, atol=1e-4)
+    assert g.max() > 5
+    _, default, _ = quor_py.PyRdfPlan(sel_a, sel_b, 60, 6.0).run(quor_py.open_trajectory_auto(trr, system), system)
+    np.testing.assert_allclose(default.max(), g.max(), rtol=0.1)
+
+
 def test_polymer_classes_on_a_chain():
     system = quor_py.PySystem.from_arrays({"name": ["C"] * 4, "resid": [1, 2, 3, 4]})
     coords = np.array([[[0, 0, 0], [1, 0, 0], [1, 1, 0], [1, 1, 2]]] * 2, dtype=np.float32)

@@ -78,6 +78,35 @@ def test_grid_counts_bulk_water_in_a_central_cube(water_box, device):
     np.testing.assert_array_equal(again[0], counts)
 
 
+def numpy_counts(points, origin, spacing, dims):
+    """Points binned by floor((x - origin) / spacing) into a (nx, ny, nz) grid, those outside dropped."""
+    idx = np.floor((points - np.asarray(origin)) / spacing).astype(np.int64)
+    inside = np.all((idx >= 0) & (idx < np.asarray(dims)), axis=1)
+    grid = np.zeros(dims, np.float32)
+    np.add.at(grid, tuple(idx[inside].T), 1)
+    return grid
+
+
+def test_grid_counts_equal_numpy_binning_voxel_by_voxel(water_box):
+    u, system, _ = water_box
+    # Unequal dimensions, so that a transposed axis shows.
+    origin, dims = (-0.6, -0.5, -0.4), (12, 10, 8)
+    counts, orientation, _, frames = quor_py.PyGistGridPlan(
+        OXY, H1, H2, [True] * N_WATERS, system.select_indices([]), 0.1, length_scale=0.1, origin=origin,
+        dims=dims).run(open_box(water_box), system)
+    oxygens = np.concatenate([ts.positions[OXY].astype(np.float64) * 0.1 for ts in u.trajectory])
+    want = numpy_counts(oxygens, origin, 0.1, dims)
+    assert frames == 10 and want.sum() > 50
+    np.testing.assert_array_equal(counts, want)
+    np.testing.assert_array_equal(orientation.sum(axis=3), counts)
+    # The direct plan places its own grid around the solute water: bin the other waters on it.
+    direct = quor_py.PyGistDirectPlan(**direct_args(padding=0.3, max_frames=2)).run(open_box(water_box), system)
+    d_counts, d_origin = direct[0], direct[4]
+    waters = np.concatenate([ts.positions[OXY[1:]].astype(np.float64) * 0.1 for ts in u.trajectory[:2]])
+    assert len(set(d_counts.shape)) > 1
+    np.testing.assert_array_equal(d_counts, numpy_counts(waters, d_origin, 0.1, d_counts.shape))
+
+
 def test_direct_energies_match_a_numpy_pair_sum(water_box):
     u, system, _ = water_box
     plan = quor_py.PyGistDirectPlan(**direct_args(max_frames=3, record_frame_energies=True,
@@ -103,7 +132,8 @@ def test_direct_energies_match_a_numpy_pair_sum(water_box):
         assert cell_ww[part].sum() == pytest.approx(frame_ww[k], rel=1e-9)
     flat_sw = np.zeros(sw.size)
     np.add.at(flat_sw, cells.astype(np.int64), cell_sw)
-    np.testing.assert_allclose(flat_sw.reshape(sw.shape), sw, rtol=1e-9, atol=1e-9)
+    # Sparse voxel numbers are ix + nx (iy + ny iz): x fastest, Fortran order over the grid's axes.
+    np.testing.assert_allclose(flat_sw.reshape(sw.shape, order="F"), sw, rtol=1e-9, atol=1e-9)
 
     # The solute water against every other water, atom pairs within the cut-off, open boundaries.
     q = np.tile(Q, N_WATERS)
@@ -148,10 +178,10 @@ def one_water(x, z):
 @pytest.mark.parametrize("dims,water,at", [
     ((2, 1, 1), (1.5, 0.5), (1, 0, 0)),
     ((1, 1, 2), (0.5, 1.5), (0, 0, 1)),
-    # The flat voxel number ix + nx (iy + ny iz) reshaped row-major: voxel (x=1, z=0) is flat 1.
-    ((2, 1, 2), (1.5, 0.5), (0, 0, 1)),
+    ((2, 1, 2), (1.5, 0.5), (1, 0, 0)),
+    ((2, 1, 2), (0.5, 1.5), (0, 0, 1)),
 ])
-def test_voxel_arrays_are_the_flat_voxel_sequence_reshaped(dims, water, at):
+def test_voxel_arrays_are_indexed_by_voxel(dims, water, at):
     system, traj = small_case(one_water(*water))
     # 2**32 + 0 names atom 0 after narrowing; padding plays no part with an explicit grid.
     plan = quor_py.PyGistGridPlan([2**32], [1], [2], [True], system.select_indices([]), 1.0,

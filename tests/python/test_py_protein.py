@@ -285,6 +285,49 @@ def test_docking_events_against_direct_pairs(complex_1hvr):
     assert none.run(traj_of(complex_1hvr), system).shape == (0, 6)
 
 
+def ring(names, radius, z):
+    """Atoms of a planar ring, in the order given, around the z axis at height z."""
+    return [(n, (radius * np.cos(2 * np.pi * k / len(names)), radius * np.sin(2 * np.pi * k / len(names)), z))
+            for k, n in enumerate(names)]
+
+
+HISTIDINE = ["CG", "ND1", "CE1", "NE2", "CD2"]
+PHENYL = ["CG", "CD1", "CE1", "CZ", "CE2", "CD2"]
+
+
+@pytest.mark.parametrize("resname, aromatic, cation", [
+    ("HIS", True, True), ("HIP", True, True), ("HSP", True, True), ("HISH", True, True),
+    ("HID", True, False), ("HIE", True, False), ("HSD", True, False), ("HSE", True, False),
+    ("HISD", True, False), ("HISE", True, False), ("LYS", False, True), ("LYSH", False, True),
+    ("LYN", False, False), ("LSN", False, False), ("ARG", False, True), ("ARN", False, False),
+])
+def test_docking_types_each_protonation_name_by_its_chemistry(resname, aromatic, cation):
+    # A receptor residue under a ligand phenyl ring 3.6 Å above it, and a ligand carboxylate 4 Å to
+    # its side: a ring stacks with the phenyl, a cation makes a salt bridge with the carboxylate.
+    if resname.startswith("H"):
+        receptor = ring(HISTIDINE, 1.2, 0.0)
+    elif resname.startswith("L"):
+        receptor = [("CE", (-1.4, 0.0, 0.0)), ("NZ", (0.0, 0.0, 0.0))]
+    else:
+        receptor = [("NE", (-1.3, 0.8, 0.0)), ("CZ", (0.0, 0.0, 0.0)), ("NH1", (0.0, 1.3, 0.0)),
+                    ("NH2", (0.0, -1.3, 0.0))]
+    ligand = ring(PHENYL, 1.4, 3.6)
+    acid = [("CG", (4.0, 0.0, 0.0)), ("OD1", (4.6, 1.1, 0.0)), ("OD2", (4.6, -1.1, 0.0))]
+    atoms = ([(n, resname, 1, x) for n, x in receptor] + [(n, "PHE", 2, x) for n, x in ligand]
+             + [(n, "ASP", 3, x) for n, x in acid])
+    system = quor_py.PySystem.from_arrays({"name": [a[0] for a in atoms], "resname": [a[1] for a in atoms],
+                                           "resid": [a[2] for a in atoms], "element": [a[0][0] for a in atoms]})
+    coords = np.array([[a[3] for a in atoms]], dtype=np.float32)
+    n_rec = len(receptor)
+    events = quor_py.PyDockingPlan(system.select_indices(list(range(n_rec))),
+                                   system.select_indices(list(range(n_rec, len(atoms))))).run(
+        quor_py.PyTrajectory.from_numpy(coords), system)
+    kinds = set(events[:, 3].astype(int).tolist())
+    assert (9 in kinds) == aromatic  # pi stacking
+    assert (5 in kinds) == cation  # salt bridge
+    assert (8 in kinds) == cation  # cation-pi
+
+
 def test_docking_errors(complex_1hvr):
     _, system, _ = complex_1hvr
     rec, lig = system.select("protein"), system.select("resname XK2")

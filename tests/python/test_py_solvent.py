@@ -30,13 +30,24 @@ def plates():
     return system, lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 10.0))
 
 
-def test_potential_profile_of_two_plates():
+@pytest.mark.parametrize("length_scale", [1.0, 0.1])
+def test_potential_profile_of_two_plates_in_volts_at_any_length_scale(length_scale):
+    # Sheets of +-1 e per 100 Å^2, 4 Å apart: by Gauss's law the field between them is
+    # sigma/eps0 = 18.095 V/nm and the potential drops by sigma d/eps0 = 7.238 V, whatever the
+    # length unit the profile is reported in.
     system, traj = plates()
-    out = quor_py.PyPotentialPlan(system.select("all"), [1.0, -1.0, 0.0], bin=1.0).run(traj(), system)
+    out = quor_py.PyPotentialPlan(system.select("all"), [1.0, -1.0, 0.0], bin=length_scale,
+                                  length_scale=length_scale).run(traj(), system)
     assert list(out)[:5] == ["coordinate", "charge_density", "field", "potential", "axis"]
     assert out["axis"] == "z" and out["used_box"] and out["n_frames"] == 2
-    np.testing.assert_allclose(out["charge_density"][[2, 6]], [0.01, -0.01], atol=1e-7)
-    np.testing.assert_allclose(out["field"][3:6], 18.095128179727826 * 0.01, rtol=1e-5)
+    per_volume = 0.01 / length_scale**3
+    np.testing.assert_allclose(out["charge_density"][[2, 6]], [per_volume, -per_volume], rtol=1e-5)
+    np.testing.assert_allclose(out["field"][3:6], 18.095128179727826, rtol=1e-5)
+    np.testing.assert_allclose(out["potential"][0] - out["potential"][-1], 0.04 * 180.95128179727826, rtol=1e-5)
+
+
+def test_potential_axis_is_checked():
+    system, _ = plates()
     with pytest.raises(ValueError, match="axis must be one of x, y, or z"):
         quor_py.PyPotentialPlan(system.select("all"), [0.0] * 3, axis="w")
 

@@ -1,5 +1,6 @@
 #include "quor_core/pbc_math.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quor_core/error.hpp"
@@ -9,6 +10,10 @@ namespace quor_core {
 namespace {
 
 inline double wrap(double d, double period) noexcept { return d - std::round(d / period) * period; }
+
+// Shifts tried per cell vector around the rounded image, at most; a cell so skewed that more would
+// be needed is far beyond what a simulation writes.
+constexpr int kMaxImageReach = 8;
 
 }  // namespace
 
@@ -69,6 +74,62 @@ CellPair cell_and_inv_from_box(const FrameBox& box) {
     throw TrajError::mismatch("box vectors required");
 }
 
+Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept {
+    // One rounding pass in fractional coordinates.
+    Vec3d f;
+    for (int j = 0; j < 3; ++j) {
+        f[j] = d[0] * cell.inv[0][j] + d[1] * cell.inv[1][j] + d[2] * cell.inv[2][j];
+        f[j] -= std::round(f[j]);
+    }
+    const auto cartesian = [&](double f0, double f1, double f2) -> Vec3d {
+        Vec3d out;
+        for (int k = 0; k < 3; ++k) out[k] = f0 * cell.cell[0][k] + f1 * cell.cell[1][k] + f2 * cell.cell[2][k];
+        return out;
+    };
+    Vec3d best = cartesian(f[0], f[1], f[2]);
+    double best_sq = dot(best, best);
+    if (!std::isfinite(best_sq)) return best;
+    // With mutually perpendicular cell vectors the rounded image is the nearest one.
+    const auto row_dot = [&](int i, int j) {
+        return cell.cell[i][0] * cell.cell[j][0] + cell.cell[i][1] * cell.cell[j][1] + cell.cell[i][2] * cell.cell[j][2];
+    };
+    if (row_dot(0, 1) == 0.0 && row_dot(0, 2) == 0.0 && row_dot(1, 2) == 0.0) return best;
+    // An image no longer than this one has fractional components g_j with |g_j| <= |best| times the
+    // length of column j of the inverse (the reciprocal of the cell's height across vector j), so
+    // only shifts n_j within that reach of -f_j can be shorter. In a compact cell most displacements
+    // have no such shift, which the squared test below finds without a square root.
+    double column_sq[3];
+    bool alone = true;
+    for (int j = 0; j < 3; ++j) {
+        column_sq[j] = cell.inv[0][j] * cell.inv[0][j] + cell.inv[1][j] * cell.inv[1][j] + cell.inv[2][j] * cell.inv[2][j];
+        const double margin = 1.0 - std::fabs(f[j]);
+        if (best_sq * column_sq[j] >= margin * margin) alone = false;
+    }
+    if (alone) return best;
+    const double r = std::sqrt(best_sq);
+    int lo[3], hi[3];
+    for (int j = 0; j < 3; ++j) {
+        const double reach = std::min(r * std::sqrt(column_sq[j]), static_cast<double>(kMaxImageReach));
+        lo[j] = static_cast<int>(std::ceil(-reach - f[j]));
+        hi[j] = static_cast<int>(std::floor(reach - f[j]));
+    }
+    for (int a = lo[0]; a <= hi[0]; ++a) {
+        for (int b = lo[1]; b <= hi[1]; ++b) {
+            for (int c = lo[2]; c <= hi[2]; ++c) {
+                if (a == 0 && b == 0 && c == 0) continue;
+                const Vec3d v = cartesian(f[0] + a, f[1] + b, f[2] + c);
+                const double v_sq = dot(v, v);
+                // Strictly shorter only: a tie keeps the rounded image.
+                if (v_sq < best_sq) {
+                    best = v;
+                    best_sq = v_sq;
+                }
+            }
+        }
+    }
+    return best;
+}
+
 Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double scale) {
     switch (box.kind) {
         case FrameBox::Kind::None:
@@ -82,21 +143,14 @@ Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double sca
             return out;
         }
         case FrameBox::Kind::Triclinic: {
-            const CellPair cp = cell_and_inv_from_box(box);
-            // Fractional row vector f = d * (inv / scale), rounded once, mapped back by scale * cell.
-            Vec3d f;
-            for (int j = 0; j < 3; ++j) {
-                double s = 0.0;
-                for (int k = 0; k < 3; ++k) s += d[k] * (cp.inv[k][j] / scale);
-                f[j] = s - std::round(s);
+            CellPair cp = cell_and_inv_from_box(box);
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    cp.cell[i][j] *= scale;
+                    cp.inv[i][j] /= scale;
+                }
             }
-            Vec3d out;
-            for (int k = 0; k < 3; ++k) {
-                double s = 0.0;
-                for (int j = 0; j < 3; ++j) s += f[j] * (scale * cp.cell[j][k]);
-                out[k] = s;
-            }
-            return out;
+            return nearest_image(d, cp);
         }
     }
     return d;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -131,4 +132,50 @@ TEST(PbcMath, DisplacementTriclinic) {
     expect_vec_near(minimum_image_displacement({0.1, 1.1, 0.85}, skewed_box(), 0.1), {-0.4, -0.25, -0.05});
     // A displacement inside the central cell near the origin is kept.
     expect_vec_near(minimum_image_displacement({1, -2, 0.5}, skewed_box(), 1.0), {1, -2, 0.5});
+}
+
+TEST(PbcMath, NearestImageInAStronglySkewedCell) {
+    // A CHARMM water box with angles 91°, 62° and 44°: in almost half of all directions the image
+    // found by rounding fractional coordinates is not the shortest. Every result equals the shortest
+    // of the 343 images within three cells of that one.
+    const Mat3f rows{{{35.446037f, 0.0f, 0.0f}, {25.047516f, 24.534361f, 0.0f}, {16.175659f, -17.645346f, 24.367872f}}};
+    const FrameBox box = FrameBox::triclinic(rows);
+    const CellPair cp = cell_and_inv_from_box(box);
+    std::uint64_t state = 12345;
+    const auto uniform = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0 * 80.0 - 40.0;
+    };
+    int shorter_than_one_pass = 0;
+    for (int trial = 0; trial < 500; ++trial) {
+        const Vec3d d{uniform(), uniform(), uniform()};
+        // The image of one rounding pass in fractional coordinates, then every image within three
+        // cells of it.
+        Vec3d f;
+        for (int j = 0; j < 3; ++j) {
+            f[j] = d[0] * cp.inv[0][j] + d[1] * cp.inv[1][j] + d[2] * cp.inv[2][j];
+            f[j] -= std::round(f[j]);
+        }
+        Vec3d once{};
+        for (int k = 0; k < 3; ++k) once[k] = f[0] * cp.cell[0][k] + f[1] * cp.cell[1][k] + f[2] * cp.cell[2][k];
+        Vec3d best{};
+        double best_sq = std::numeric_limits<double>::infinity();
+        for (int a = -3; a <= 3; ++a)
+            for (int b = -3; b <= 3; ++b)
+                for (int c = -3; c <= 3; ++c) {
+                    Vec3d v;
+                    for (int k = 0; k < 3; ++k)
+                        v[k] = once[k] + a * cp.cell[0][k] + b * cp.cell[1][k] + c * cp.cell[2][k];
+                    if (dot(v, v) < best_sq) {
+                        best = v;
+                        best_sq = dot(v, v);
+                    }
+                }
+        const Vec3d got = minimum_image_displacement(d, box, 1.0);
+        EXPECT_NEAR(dot(got, got), best_sq, 1e-9) << trial;
+        expect_vec_near(got, best, 1e-9);
+        expect_vec_near(nearest_image(d, cp), got, 0.0);
+        if (dot(once, once) > best_sq + 1e-9) ++shorter_than_one_pass;
+    }
+    EXPECT_GT(shorter_than_one_pass, 100);
 }

@@ -43,9 +43,12 @@ __device__ __forceinline__ float wrap_pbc(float d, float box)
     return d;
 }
 
-/* Wraps (dx, dy, dz) by one rounding step in fractional coordinates: c0..c2 are the cell vectors
-   as rows, r0..r2 the rows of the inverse of that matrix. Not a search over neighbouring images:
-   in strongly skewed cells the result is short but not always the shortest. */
+/* Wraps (dx, dy, dz) to its nearest image: c0..c2 are the cell vectors as rows, r0..r2 the rows of
+   the inverse of that matrix. One rounding step in fractional coordinates, then, where the rounded
+   image is long enough for a neighbouring one to be shorter (its length times the reciprocal height
+   of the cell across some vector exceeds the fractional margin), the images one cell vector away
+   along each axis; the shortest wins, a tie keeps the rounded image. That finds the nearest image
+   in every reduced cell a simulation program writes. */
 __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz, Float4 c0, Float4 c1,
                                                Float4 c2, Float4 r0, Float4 r1, Float4 r2)
 {
@@ -55,9 +58,36 @@ __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz, 
     fx = fx - roundf(fx);
     fy = fy - roundf(fy);
     fz = fz - roundf(fz);
-    *dx = fx * c0.x + fy * c1.x + fz * c2.x;
-    *dy = fx * c0.y + fy * c1.y + fz * c2.y;
-    *dz = fx * c0.z + fy * c1.z + fz * c2.z;
+    float bx = fx * c0.x + fy * c1.x + fz * c2.x;
+    float by = fx * c0.y + fy * c1.y + fz * c2.y;
+    float bz = fx * c0.z + fy * c1.z + fz * c2.z;
+    float best = bx * bx + by * by + bz * bz;
+    const float r = sqrtf(best);
+    const float hx = r * sqrtf(r0.x * r0.x + r1.x * r1.x + r2.x * r2.x);
+    const float hy = r * sqrtf(r0.y * r0.y + r1.y * r1.y + r2.y * r2.y);
+    const float hz = r * sqrtf(r0.z * r0.z + r1.z * r1.z + r2.z * r2.z);
+    if (hx + fabsf(fx) >= 1.0f || hy + fabsf(fy) >= 1.0f || hz + fabsf(fz) >= 1.0f) {
+        const float ox = bx, oy = by, oz = bz;
+        for (int a = -1; a <= 1; ++a) {
+            for (int b = -1; b <= 1; ++b) {
+                for (int c = -1; c <= 1; ++c) {
+                    const float tx = ox + (float)a * c0.x + (float)b * c1.x + (float)c * c2.x;
+                    const float ty = oy + (float)a * c0.y + (float)b * c1.y + (float)c * c2.y;
+                    const float tz = oz + (float)a * c0.z + (float)b * c1.z + (float)c * c2.z;
+                    const float t = tx * tx + ty * ty + tz * tz;
+                    if (t < best) {
+                        best = t;
+                        bx = tx;
+                        by = ty;
+                        bz = tz;
+                    }
+                }
+            }
+        }
+    }
+    *dx = bx;
+    *dy = by;
+    *dz = bz;
 }
 
 /* Atomic minimum of floats by compare-and-swap on the bit pattern; compares as floats, so it

@@ -245,7 +245,8 @@ TEST(DistanceKernels, HausdorffFromPerAtomMinima) {
     EXPECT_EQ(out, std::vector<float>(2, 0.0f));
 }
 
-// The one rounding step of fractional wrapping, in double precision.
+// The nearest image, in double precision: one rounding step in fractional coordinates, then the
+// shortest of the images within two cells of that.
 void wrap_cell(double d[3], const Float4 c[3], const Float4 r[3]) {
     double f[3];
     for (int k = 0; k < 3; ++k) {
@@ -258,6 +259,23 @@ void wrap_cell(double d[3], const Float4 c[3], const Float4 r[3]) {
     d[0] = f[0] * c[0].x + f[1] * c[1].x + f[2] * c[2].x;
     d[1] = f[0] * c[0].y + f[1] * c[1].y + f[2] * c[2].y;
     d[2] = f[0] * c[0].z + f[1] * c[1].z + f[2] * c[2].z;
+    double best[3] = {d[0], d[1], d[2]};
+    double best_sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    for (int a = -2; a <= 2; ++a) {
+        for (int b = -2; b <= 2; ++b) {
+            for (int e = -2; e <= 2; ++e) {
+                const double t[3] = {d[0] + a * double(c[0].x) + b * double(c[1].x) + e * double(c[2].x),
+                                     d[1] + a * double(c[0].y) + b * double(c[1].y) + e * double(c[2].y),
+                                     d[2] + a * double(c[0].z) + b * double(c[1].z) + e * double(c[2].z)};
+                const double t_sq = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+                if (t_sq < best_sq) {
+                    best_sq = t_sq;
+                    for (int k = 0; k < 3; ++k) best[k] = t[k];
+                }
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) d[k] = best[k];
 }
 
 TEST(DistanceKernels, TriclinicMinimaAndProbePoints) {

@@ -57,6 +57,20 @@ struct GistSystem {
                 s[k] -= std::round(s[k]);
             }
             for (int k = 0; k < 3; ++k) d[k] = s[0] * pbc.c[k] + s[1] * pbc.c[3 + k] + s[2] * pbc.c[6 + k];
+            // The nearest image: the shortest of the rounded one and its neighbours.
+            double best[3] = {d[0], d[1], d[2]}, best_sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            for (int a = -1; a <= 1; ++a)
+                for (int b = -1; b <= 1; ++b)
+                    for (int c = -1; c <= 1; ++c) {
+                        double t[3];
+                        for (int k = 0; k < 3; ++k) t[k] = d[k] + a * pbc.c[k] + b * pbc.c[3 + k] + c * pbc.c[6 + k];
+                        const double t_sq = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+                        if (t_sq < best_sq) {
+                            best_sq = t_sq;
+                            for (int k = 0; k < 3; ++k) best[k] = t[k];
+                        }
+                    }
+            for (int k = 0; k < 3; ++k) d[k] = best[k];
         }
         double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
         if (r2 <= 0) return 0;

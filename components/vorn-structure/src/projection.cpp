@@ -76,6 +76,16 @@ quor_core::System project_molecule(const MoleculeData& molecule) {
         table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
         positions.push_back({atom.position[0], atom.position[1], atom.position[2], 1.0f});
     }
+    // Insertion codes, where the file gives any: two residues may share number and name and differ
+    // only by them.
+    const auto code_of = [](const AtomRecord& atom) -> char32_t {
+        return atom.details && atom.details->insertion_code ? *atom.details->insertion_code : U' ';
+    };
+    if (std::any_of(molecule.atoms.begin(), molecule.atoms.end(),
+                    [&](const AtomRecord& atom) { return code_of(atom) != U' '; })) {
+        table.insertion_codes.reserve(n);
+        for (const AtomRecord& atom : molecule.atoms) table.insertion_codes.push_back(code_of(atom));
+    }
     Bonds bonds;
     bonds.reserve(molecule.bonds.size());
     for (const auto& [p, q] : molecule.bonds) bonds.emplace_back(p, q);

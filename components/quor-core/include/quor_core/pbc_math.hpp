@@ -28,10 +28,14 @@ Vec3d minimum_image_delta(const Vec3d& a, const Vec3d& b, const std::optional<Ve
 // Negative orthorhombic lengths are accepted as they are.
 CellPair cell_and_inv_from_box(const FrameBox& box);
 
+// The shortest image d + n0·a + n1·b + n2·c of the displacement d in the cell (n integer): one
+// rounding pass in fractional coordinates, then, where the cell is skewed enough for that to miss,
+// a search of the neighbouring images. Ties keep the rounded image.
+Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept;
+
 // The displacement d wrapped to its minimum image in `box` scaled by `scale`. Orthorhombic axes
-// whose scaled length is not positive are left alone. Triclinic boxes take one rounding pass in
-// fractional coordinates, which need not give the shortest image of a strongly skewed cell.
-// Throws TrajError (Mismatch) "box matrix not invertible" for a singular triclinic box.
+// whose scaled length is not positive are left alone; triclinic boxes give the shortest image
+// (nearest_image). Throws TrajError (Mismatch) "box matrix not invertible" for a singular triclinic box.
 Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double scale);
 
 // minimum_image_displacement of b - a.

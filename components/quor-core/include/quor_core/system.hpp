@@ -27,6 +27,8 @@ struct AtomTable {
     std::vector<std::uint32_t> chain_ids;
     std::vector<std::uint32_t> element_ids;
     std::vector<float> masses;
+    // PDB insertion code of every atom (U' ' for none); empty when the source gives none.
+    std::vector<char32_t> insertion_codes;
 };
 
 // The residue of every atom, numbered 0, 1, ... in atom order. A residue is a run of consecutive

@@ -142,8 +142,9 @@ TEST(RamaPlan, AnglesNeighboursAndRange) {
         EXPECT_NEAR(m.data[2 * r], -57.0f, 1e-3);
         EXPECT_NEAR(m.data[2 * r + 1], -47.0f, 1e-3);
     }
-    // The first residue of chain B takes its phi from the last C of chain A.
-    EXPECT_FALSE(std::isnan(m.data[2 * 5]));
+    // A chain start has no phi and a chain end no psi: chain B starts at residue 5.
+    EXPECT_TRUE(std::isnan(m.data[2 * 5]));
+    EXPECT_TRUE(std::isnan(m.data[2 * 4 + 1]));
     EXPECT_NEAR(m.data[2 * 6], -139.0f, 1e-3);
     EXPECT_NEAR(m.data[2 * 6 + 1], 135.0f, 1e-3);
     EXPECT_TRUE(std::isnan(m.data[15]));  // psi of the last residue

@@ -12,7 +12,10 @@ namespace {
 
 using namespace testing;
 
-constexpr double kFactor = 18.095128179727826;
+// e / (eps0 * 1 Å) in volts, and e / (eps0 * 1 Å^2) in volts per nanometre: the integrals over
+// ångström coordinates (length scale 1) in volts and V/nm.
+constexpr double kPotential = 180.95128179727826;
+constexpr double kField = 1809.5128179727826;
 
 executor::PotentialOutput profile(PotentialPlan& plan, const System& sys, std::vector<Frame> frames) {
     return std::get<executor::PotentialOutput>(run(plan, sys, std::move(frames), 2));
@@ -46,11 +49,11 @@ TEST(Potential, ParallelPlatesInABox) {
     std::vector<double> e2(10, 0.0);
     for (std::size_t j = 1; j < 10; ++j) e2[j] = e2[j - 1] + (e1[j - 1] + e1[j]) / 2.0;
     for (std::size_t i = 0; i < 10; ++i) {
-        EXPECT_NEAR(out.field[i], kFactor * e1[i], 1e-6) << i;
-        EXPECT_NEAR(out.potential[i], -kFactor * e2[i], 1e-6) << i;
+        EXPECT_NEAR(out.field[i], kField * e1[i], 1e-4) << i;
+        EXPECT_NEAR(out.potential[i], -kPotential * e2[i], 1e-5) << i;
     }
     // The drop across the capacitor is E * d: 0.01 * 4 slices, flat outside.
-    EXPECT_NEAR(out.potential[9] - out.potential[0], -kFactor * 0.04, 1e-6);
+    EXPECT_NEAR(out.potential[9] - out.potential[0], -kPotential * 0.04, 1e-5);
     EXPECT_NEAR(out.potential[9], out.potential[7], 1e-9);
 }
 
@@ -67,13 +70,13 @@ TEST(Potential, UniformSlabGivesALinearFieldAndParabolicPotential) {
     const double rho = 0.1;
     for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(out.charge_density[i], (i >= 2 && i <= 5) ? rho : 0.0, 1e-7);
     // Inside the slab the field grows by rho per slice.
-    for (std::size_t i = 3; i <= 5; ++i) EXPECT_NEAR(out.field[i] - out.field[i - 1], kFactor * rho, 1e-5) << i;
+    for (std::size_t i = 3; i <= 5; ++i) EXPECT_NEAR(out.field[i] - out.field[i - 1], kField * rho, 1e-3) << i;
     // Beyond the slab it is constant at the slab's total charge per area, rho * 4.
-    EXPECT_NEAR(out.field[6], kFactor * rho * 4.0, 1e-5);
-    EXPECT_NEAR(out.field[7], out.field[6], 1e-6);
+    EXPECT_NEAR(out.field[6], kField * rho * 4.0, 1e-3);
+    EXPECT_NEAR(out.field[7], out.field[6], 1e-4);
     // The potential's second difference inside the slab is -rho.
     for (std::size_t i = 3; i <= 4; ++i)
-        EXPECT_NEAR(out.potential[i + 1] - 2.0 * out.potential[i] + out.potential[i - 1], -kFactor * rho, 1e-5) << i;
+        EXPECT_NEAR(out.potential[i + 1] - 2.0 * out.potential[i] + out.potential[i - 1], -kPotential * rho, 1e-4) << i;
 }
 
 TEST(Potential, SymmetrizeCentresOnTheSelectionAndCancelsAnOddField) {
@@ -93,7 +96,7 @@ TEST(Potential, SymmetrizeCentresOnTheSelectionAndCancelsAnOddField) {
     EXPECT_NEAR(out.charge_density[6], 0.0, 1e-9);  // (+0.01 + -0.01)/2 after mirroring
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_NEAR(out.charge_density[i], out.charge_density[9 - i], 1e-9);
-        EXPECT_NEAR(out.field[i], out.field[9 - i], 1e-7);
+        EXPECT_NEAR(out.field[i], out.field[9 - i], 1e-5);
     }
 }
 
@@ -133,7 +136,7 @@ TEST(Potential, BoxlessBoundsDiscardsAndCorrection) {
         EXPECT_EQ(out.field[i], 0.0f) << i;
         EXPECT_EQ(out.potential[i], 0.0f) << i;
     }
-    EXPECT_NEAR(out.field[3], kFactor * 0.005, 1e-6);
+    EXPECT_NEAR(out.field[3], kField * 0.005, 1e-4);
 
     // Correction: empty slices keep density 0 and their field value.
     d.discard_start = d.discard_end = 0;

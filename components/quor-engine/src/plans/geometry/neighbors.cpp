@@ -35,6 +35,43 @@ double nearest(std::span<const Row4> rows, const Row4& p, std::span<const std::u
     return m;
 }
 
+// Nearest-image distances in one frame's cell. A pair whose rounded fractional displacement
+// already puts every image at least as far as the best distance so far is passed over without the
+// search of neighbouring images: an image's length is at least |f_j| times the cell's height across
+// vector j, and no image has a smaller |f_j| than the rounded one.
+class NearestInCell {
+public:
+    explicit NearestInCell(const quor_core::CellPair& cell) : cell_(cell) {
+        for (int j = 0; j < 3; ++j)
+            height_[j] = 1.0 / std::sqrt(cell.inv[0][j] * cell.inv[0][j] + cell.inv[1][j] * cell.inv[1][j] +
+                                         cell.inv[2][j] * cell.inv[2][j]);
+    }
+
+    double nearest(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others) const noexcept {
+        double m = kInf;
+        for (const std::uint32_t o : others) {
+            const Row4& q = rows[o];
+            const Vec3d d{static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                          static_cast<double>(q[2] - p[2])};
+            double bound = 0.0;
+            for (int j = 0; j < 3; ++j) {
+                double s = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
+                s -= std::round(s);
+                bound = std::max(bound, std::fabs(s) * height_[j]);
+            }
+            if (bound >= m) continue;
+            const Vec3d v = quor_core::nearest_image(d, cell_);
+            const double r = std::sqrt(v[2] * v[2] + (v[0] * v[0] + v[1] * v[1]));
+            if (r < m) m = r;
+        }
+        return m;
+    }
+
+private:
+    quor_core::CellPair cell_;
+    double height_[3];
+};
+
 }  // namespace
 
 double nearest_distance(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others,
@@ -100,12 +137,16 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);
         if (kind_ == Kind::Hausdorff) {
-            std::optional<quor_core::CellPair> cell;
-            if (pbc_) cell = quor_core::cell_and_inv_from_box(chunk.box_of(f));
-            auto wrap = [&](const Vec3d& d) { return cell ? fractional_minimum_image(d, *cell) : d; };
             double h = 0.0;
-            for (const std::uint32_t i : a) h = std::max(h, nearest(rows, rows[i], b, wrap));
-            for (const std::uint32_t i : b) h = std::max(h, nearest(rows, rows[i], a, wrap));
+            if (pbc_) {
+                const NearestInCell cell(quor_core::cell_and_inv_from_box(chunk.box_of(f)));
+                for (const std::uint32_t i : a) h = std::max(h, cell.nearest(rows, rows[i], b));
+                for (const std::uint32_t i : b) h = std::max(h, cell.nearest(rows, rows[i], a));
+            } else {
+                const auto plain = [](const Vec3d& d) { return d; };
+                for (const std::uint32_t i : a) h = std::max(h, nearest(rows, rows[i], b, plain));
+                for (const std::uint32_t i : b) h = std::max(h, nearest(rows, rows[i], a, plain));
+            }
             values_.push_back(static_cast<float>(h));
             continue;
         }

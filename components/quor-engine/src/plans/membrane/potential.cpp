@@ -21,6 +21,8 @@ namespace {
 
 // e / (eps0 * 1 nm) in volts.
 constexpr double kFieldFactor = 18.095128179727826;
+// Nanometres in one ångström.
+constexpr double kNmPerAngstrom = 0.1;
 constexpr double kTiny = 2.2250738585072014e-308;
 // Slices beyond this are refused rather than allocated.
 constexpr std::size_t kMaxSlices = std::size_t{1} << 27;
@@ -270,8 +272,13 @@ executor::PlanOutput PotentialPlan::finalize() {
     std::vector<double> field = integrate_profile(rho, opt_.discard_start, opt_.discard_end, dx);
     if (opt_.correct) subtract_mean(field, occupied(rho));
     std::vector<double> potential = integrate_profile(field, opt_.discard_start, opt_.discard_end, dx);
-    for (double& v : field) v *= kFieldFactor;
-    for (double& v : potential) v *= -kFieldFactor;
+    // Coordinates are in ångström, so the plan's length unit (coordinates times length_scale) is
+    // u = 0.1 nm / length_scale. Integrals over it become volts (potential) and volts per nanometre
+    // (field) whatever the scale: e / (eps0 u) = kFieldFactor (nm / u) V, and the field has one
+    // more 1/u, taken to 1/nm.
+    const double nm_per_unit = kNmPerAngstrom / opt_.length_scale;
+    for (double& v : field) v *= kFieldFactor / (nm_per_unit * nm_per_unit);
+    for (double& v : potential) v *= -kFieldFactor / nm_per_unit;
     if (opt_.symmetrize) {
         mirror_average(rho);
         mirror_average(field);

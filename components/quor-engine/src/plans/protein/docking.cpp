@@ -49,7 +49,42 @@ bool one_of(const std::string& s, std::initializer_list<std::string_view> names)
     return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-bool histidine(const std::string& r) { return one_of(r, {"HIS", "HID", "HIE", "HIP"}); }
+// The side-chain chemistry a residue name stands for, protonation states included: the AMBER,
+// CHARMM and GROMACS names of one amino acid share a family, and `charged` says whether that name
+// carries the side chain's ionic charge. PDB's plain names keep the charge of the common state at
+// neutral pH (HIS counts as the cation, as before).
+enum class Family { Other, PheTyr, Trp, His, Lys, Arg, Asp, Glu };
+
+struct Chemistry {
+    Family family = Family::Other;
+    bool charged = false;
+};
+
+Chemistry chemistry(const std::string& residue) {
+    struct Entry {
+        std::string_view name;
+        Family family;
+        bool charged;
+    };
+    static constexpr Entry kTable[] = {
+        {"PHE", Family::PheTyr, false}, {"TYR", Family::PheTyr, false}, {"TYM", Family::PheTyr, false},
+        {"TRP", Family::Trp, false},
+        {"HIS", Family::His, true},     {"HIP", Family::His, true},     {"HSP", Family::His, true},
+        {"HISH", Family::His, true},    {"HID", Family::His, false},    {"HIE", Family::His, false},
+        {"HSD", Family::His, false},    {"HSE", Family::His, false},    {"HISD", Family::His, false},
+        {"HISE", Family::His, false},   {"HISA", Family::His, false},   {"HISB", Family::His, false},
+        {"LYS", Family::Lys, true},     {"LYSH", Family::Lys, true},    {"LYN", Family::Lys, false},
+        {"LSN", Family::Lys, false},    {"LYSN", Family::Lys, false},
+        {"ARG", Family::Arg, true},     {"ARN", Family::Arg, false},
+        {"ASP", Family::Asp, true},     {"ASH", Family::Asp, false},    {"ASPP", Family::Asp, false},
+        {"ASPH", Family::Asp, false},
+        {"GLU", Family::Glu, true},     {"GLH", Family::Glu, false},    {"GLUP", Family::Glu, false},
+        {"GLUH", Family::Glu, false},
+    };
+    for (const Entry& e : kTable)
+        if (e.name == residue) return {e.family, e.charged};
+    return {};
+}
 
 std::array<float, 3> mean_position(std::span<const quor_core::Row4> frame, const std::vector<std::size_t>& atoms) {
     std::array<float, 3> c{};
@@ -86,23 +121,23 @@ std::vector<AtomFlags> build_atom_flags(const quor_core::System& system) {
         f.metal = one_of(el, {"K", "LI", "NA", "RB", "CS", "MG", "CA", "SR", "BA", "ZN", "MN", "FE", "CO", "NI", "CU",
                               "CD"});
         f.hydrogen = el == "H";
-        if ((el == "C" || el == "N") && res.size() == 3) {
-            if (res == "PHE" || res == "TYR") {
+        const Chemistry chem = chemistry(res);
+        if (el == "C" || el == "N") {
+            if (chem.family == Family::PheTyr) {
                 f.aromatic = one_of(name, {"CG", "CZ", "CD1", "CD2", "CE1", "CE2"});
-            } else if (res == "TRP") {
+            } else if (chem.family == Family::Trp) {
                 f.aromatic = one_of(name, {"CG", "CD1", "CD2", "NE1", "CE2", "CE3", "CZ2", "CZ3", "CH2"});
-            } else if (histidine(res)) {
+            } else if (chem.family == Family::His) {
                 f.aromatic = one_of(name, {"CG", "ND1", "CD2", "CE1", "NE2"});
             }
         }
-        const bool three = res.size() == 3;
-        f.positive = f.metal ||
-                     (three && (res == "LYS" || res == "LYN") && name.starts_with("NZ")) ||
-                     (three && res == "ARG" && (name.starts_with("NE") || name.starts_with("NH"))) ||
-                     (three && histidine(res) && (name.starts_with("ND") || name.starts_with("NE"))) ||
+        const bool ionic = chem.charged;
+        f.positive = f.metal || (ionic && chem.family == Family::Lys && name.starts_with("NZ")) ||
+                     (ionic && chem.family == Family::Arg && (name.starts_with("NE") || name.starts_with("NH"))) ||
+                     (ionic && chem.family == Family::His && (name.starts_with("ND") || name.starts_with("NE"))) ||
                      (el == "N" && name.ends_with("+"));
-        f.negative = (three && res == "ASP" && name.starts_with("OD")) ||
-                     (three && res == "GLU" && name.starts_with("OE")) || name == "OXT" ||
+        f.negative = (ionic && chem.family == Family::Asp && name.starts_with("OD")) ||
+                     (ionic && chem.family == Family::Glu && name.starts_with("OE")) || name == "OXT" ||
                      (el == "O" && name.ends_with("-"));
     }
     return out;
@@ -136,11 +171,12 @@ std::pair<std::vector<Ring>, std::vector<ChargeCenter>> build_rings_and_charge_c
         const auto add_ring = [&](std::vector<std::size_t> ring) {
             rings.push_back({std::move(ring), {}, {}, 0.0f, side});
         };
-        if (res == "PHE" || res == "TYR") {
+        const Chemistry chem = chemistry(res);
+        if (chem.family == Family::PheTyr) {
             if (auto r = named({"CG", "CD1", "CD2", "CE1", "CE2", "CZ"}); !r.empty()) add_ring(std::move(r));
-        } else if (histidine(res)) {
+        } else if (chem.family == Family::His) {
             if (auto r = named({"CG", "ND1", "CD2", "CE1", "NE2"}); !r.empty()) add_ring(std::move(r));
-        } else if (res == "TRP") {
+        } else if (chem.family == Family::Trp) {
             if (auto r = named({"CG", "CD1", "CD2", "NE1", "CE2"}); r.size() == 5) add_ring(std::move(r));
             if (auto r = named({"CD2", "CE2", "CE3", "CZ2", "CZ3", "CH2"}); r.size() == 6) add_ring(std::move(r));
         } else {
@@ -152,13 +188,14 @@ std::pair<std::vector<Ring>, std::vector<ChargeCenter>> build_rings_and_charge_c
         const auto add_centre = [&](std::vector<std::size_t> members, bool positive) {
             if (!members.empty()) centres.push_back({std::move(members), {}, positive, side});
         };
-        if (res == "ASP") {
+        const bool ionic = chem.charged;
+        if (ionic && chem.family == Family::Asp) {
             add_centre(named({"OD1", "OD2"}), false);
-        } else if (res == "GLU") {
+        } else if (ionic && chem.family == Family::Glu) {
             add_centre(named({"OE1", "OE2"}), false);
-        } else if (res == "ARG") {
+        } else if (ionic && chem.family == Family::Arg) {
             add_centre(named({"NH1", "NH2"}), true);
-        } else if (res == "LYS" || res == "LYN") {
+        } else if (ionic && chem.family == Family::Lys) {
             std::vector<std::size_t> nz;
             for (std::size_t a : atoms)
                 if (name_of(a).starts_with("NZ")) nz.push_back(a);

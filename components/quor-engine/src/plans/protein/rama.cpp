@@ -25,6 +25,8 @@ bool name_is(std::string_view text, std::string_view want) {
     return true;
 }
 
+Vec3d plus(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+
 }  // namespace
 
 std::optional<double> dihedral(const quor_core::FrameChunk& chunk, std::size_t frame, std::size_t a, std::size_t b,
@@ -51,6 +53,7 @@ void RamaPlan::init(const quor_core::System& system, const executor::Device&) {
         for (std::size_t a = first; a < end && !taken; ++a) taken = set.count(static_cast<std::uint32_t>(a)) != 0;
         if (!taken) continue;
         Residue r;
+        r.chain = atoms.chain_ids[first];
         for (std::size_t a = first; a < end; ++a) {
             const auto text = system.interner().resolve(atoms.atom_name_ids[a]);
             if (!text) continue;
@@ -59,8 +62,7 @@ void RamaPlan::init(const quor_core::System& system, const executor::Device&) {
             if (name_is(*text, "C")) r.c = a;
         }
         residues_.push_back(r);
-        labels_.push_back(interned_text_or(system, atoms.residue_name_ids[first], "RES") + ":" +
-                          std::to_string(atoms.residue_numbers[first]));
+        labels_.push_back(residue_label(system, first));
     }
 }
 
@@ -77,6 +79,22 @@ void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core
         angles_.push_back(static_cast<float>(v));
     };
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const FrameWrap wrap(chunk.box_of(f));
+        const auto rows = chunk.frame(f);
+        const auto bond = [&](std::size_t from, std::size_t to) -> Vec3d {
+            const auto& p = rows[from];
+            const auto& q = rows[to];
+            return wrap(Vec3d{static_cast<double>(q[0]) - p[0], static_cast<double>(q[1]) - p[1],
+                              static_cast<double>(q[2]) - p[2]});
+        };
+        // The torsion of a-b-c-d from its three bonds, each at its nearest image.
+        const auto torsion = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+            const Vec3d p1 = bond(a, b);
+            const Vec3d p2 = plus(p1, bond(b, c));
+            const Vec3d p3 = plus(p2, bond(c, d));
+            // Exactly zero lengths only are degenerate here.
+            return torsion_angle(Vec3d{0.0, 0.0, 0.0}, p1, p2, p3, 0.0);
+        };
         for (std::size_t r = 0; r < n; ++r) {
             const Residue& res = residues_[r];
             if (!res.n || !res.ca || !res.c) {
@@ -85,8 +103,10 @@ void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core
                 continue;
             }
             std::optional<double> phi, psi;
-            if (r >= 1 && residues_[r - 1].c) phi = dihedral(chunk, f, *residues_[r - 1].c, *res.n, *res.ca, *res.c);
-            if (r + 1 < n && residues_[r + 1].n) psi = dihedral(chunk, f, *res.n, *res.ca, *res.c, *residues_[r + 1].n);
+            if (r >= 1 && residues_[r - 1].c && residues_[r - 1].chain == res.chain)
+                phi = torsion(*residues_[r - 1].c, *res.n, *res.ca, *res.c);
+            if (r + 1 < n && residues_[r + 1].n && residues_[r + 1].chain == res.chain)
+                psi = torsion(*res.n, *res.ca, *res.c, *residues_[r + 1].n);
             store(phi);
             store(psi);
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -78,6 +79,21 @@ std::string interned_text_or(const quor_core::System& system, std::uint32_t id, 
     return text ? std::string(*text) : std::string(fallback);
 }
 
+char32_t insertion_code_of(const quor_core::System& system, std::size_t atom) {
+    const auto& codes = system.atoms().insertion_codes;
+    return atom < codes.size() ? codes[atom] : U' ';
+}
+
+std::string residue_label(const quor_core::System& system, std::size_t atom) {
+    const auto& atoms = system.atoms();
+    std::string out = interned_text_or(system, atoms.residue_name_ids[atom], "RES") + ":" +
+                      std::to_string(atoms.residue_numbers[atom]);
+    // Insertion codes are letters or digits in practice; anything else is left out of the label.
+    const char32_t code = insertion_code_of(system, atom);
+    if (code < 0x80 && std::isalnum(static_cast<unsigned char>(code))) out += static_cast<char>(code);
+    return out;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const quor_core::System& system) {
     const auto& atoms = system.atoms();
     const std::size_t n = system.n_atoms();
@@ -86,6 +102,7 @@ std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const q
     for (std::size_t i = 1; i <= n; ++i) {
         const bool same = i < n && atoms.chain_ids[i] == atoms.chain_ids[start] &&
                           atoms.residue_numbers[i] == atoms.residue_numbers[start] &&
+                          insertion_code_of(system, i) == insertion_code_of(system, start) &&
                           atoms.residue_name_ids[i] == atoms.residue_name_ids[start];
         if (!same) {
             out.emplace_back(start, i);
@@ -127,8 +144,9 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
         const std::string resname = upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
         res.is_proline = resname == "PRO";
         res.resid = atoms.residue_numbers[first];
+        res.insertion_code = insertion_code_of(system, first);
         res.chain = atoms.chain_ids[first];
-        model.labels.push_back(resname + ":" + std::to_string(res.resid));
+        model.labels.push_back(upper(residue_label(system, first)));
         model.residues.push_back(res);
     }
 
@@ -137,7 +155,10 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
         auto& cur = model.residues[k];
         if (k > 0) {
             auto& before = model.residues[k - 1];
-            if (cur.chain == before.chain && static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1}) {
+            // The next number, or the same number with another insertion code (163, 163A, 163B, ...).
+            const bool next_number = static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1};
+            const bool inserted = cur.resid == before.resid && cur.insertion_code != before.insertion_code;
+            if (cur.chain == before.chain && (next_number || inserted)) {
                 cur.prev = k - 1;
                 before.next = k;
             } else {

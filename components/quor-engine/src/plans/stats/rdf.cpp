@@ -252,8 +252,10 @@ executor::PlanOutput RdfPlan::finalize() {
     if (volume) {
         if (!(volume_sum_ > 0.0)) throw TrajError::mismatch("rdf box normalization requires frame box metadata");
         rho = pairs / (volume_sum_ / frames);
-    } else if (n_a > 0.0) {
-        rho = pairs * density / n_a;
+    } else if (n_b > 0.0) {
+        // `density` is the number density of the second selection (the default is liquid water):
+        // the ideal count of a shell is n_a times it times the shell volume.
+        rho = pairs * density / n_b;
     }
     const float width = r_max_ / static_cast<float>(bins_);
     executor::RdfOutput out;

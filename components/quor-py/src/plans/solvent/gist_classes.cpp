@@ -109,8 +109,26 @@ nb::tuple origin_to_py(const quor_core::Vec3d& o) {
     return nb::make_tuple(o[0], o[1], o[2]);
 }
 
+// Where the voxel with flat number v (x fastest) stands in a row-major (nx, ny, nz) array, so
+// that grid[ix, iy, iz] is the voxel (ix, iy, iz).
+std::size_t grid_position(std::size_t v, std::size_t nx, std::size_t ny, std::size_t nz) {
+    const std::size_t ix = v % nx, iy = (v / nx) % ny, iz = v / (nx * ny);
+    return (ix * ny + iy) * nz + iz;
+}
+
+// A per-voxel list in flat voxel order as a float64 (nx, ny, nz) array indexed by voxel.
+nb::object voxel_grid(const std::vector<double>& flat, std::size_t nx, std::size_t ny, std::size_t nz,
+                      const char* mismatch) {
+    if (flat.size() != nx * ny * nz)
+        throw std::runtime_error(mismatch);
+    std::vector<double> grid(flat.size());
+    for (std::size_t v = 0; v < flat.size(); ++v)
+        grid[grid_position(v, nx, ny, nz)] = flat[v];
+    return to_array(std::move(grid), {nx, ny, nz});
+}
+
 // The count and orientation columns of the plan's matrix as (nx, ny, nz) and (nx, ny, nz, bins)
-// arrays: the flat voxel sequence reshaped row-major, not reordered.
+// arrays indexed by voxel: counts[ix, iy, iz] is the voxel (ix, iy, iz).
 template <class Plan>
 std::pair<nb::object, nb::object> counts_to_py(const Plan& plan, ex::PlanOutput&& output, const char* mismatch) {
     ex::Matrix m = expect_output<ex::Matrix>(std::move(output));
@@ -121,8 +139,9 @@ std::pair<nb::object, nb::object> counts_to_py(const Plan& plan, ex::PlanOutput&
     std::vector<float> counts(m.rows), orientation(m.rows * bins);
     for (std::size_t r = 0; r < m.rows; ++r) {
         const float* row = m.data.data() + r * m.cols;
-        counts[r] = row[0];
-        std::copy(row + 1, row + m.cols, orientation.begin() + static_cast<std::ptrdiff_t>(r * bins));
+        const std::size_t at = grid_position(r, nx, ny, nz);
+        counts[at] = row[0];
+        std::copy(row + 1, row + m.cols, orientation.begin() + static_cast<std::ptrdiff_t>(at * bins));
     }
     return {to_array(std::move(counts), {nx, ny, nz}), to_array(std::move(orientation), {nx, ny, nz, bins})};
 }
@@ -149,8 +168,8 @@ struct DirectOut {
         auto [counts, orientation] = counts_to_py(p, std::move(output), "gist direct output shape mismatch");
         const auto [nx, ny, nz] = p.dims();
         const char* mismatch = "gist direct output shape mismatch";
-        nb::object sw = shaped_array(std::vector<double>(p.energy_sw_direct()), {nx, ny, nz}, mismatch);
-        nb::object ww = shaped_array(std::vector<double>(p.energy_ww_direct()), {nx, ny, nz}, mismatch);
+        nb::object sw = voxel_grid(p.energy_sw_direct(), nx, ny, nz, mismatch);
+        nb::object ww = voxel_grid(p.energy_ww_direct(), nx, ny, nz, mismatch);
         const bool frames = p.record_frame_energies, totals = p.record_pme_frame_totals;
         return nb::make_tuple(counts, orientation, sw, ww, origin_to_py(p.origin()), p.n_frames(),
                               p.direct_sw_total(), p.direct_ww_total(), copy_array(p.direct_sw_frame(), frames),

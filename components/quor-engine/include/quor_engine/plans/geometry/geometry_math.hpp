@@ -115,8 +115,7 @@ Vec3d frame_box_lengths(const quor_core::FrameChunk& chunk, std::size_t frame);
 // The lengths when `pbc` is on (with the check above), nothing otherwise.
 std::optional<Vec3d> frame_pbc_lengths(const quor_core::FrameChunk& chunk, std::size_t frame, bool pbc);
 
-// d reduced through the cell: fractional s = d H^-1, each component minus its nearest integer
-// (halves away from zero), back as s H.
+// The shortest image of d in the cell (quor_core::nearest_image).
 Vec3d fractional_minimum_image(const Vec3d& d, const quor_core::CellPair& cell) noexcept;
 
 // Atom `atom` of frame `frame` widened to double.

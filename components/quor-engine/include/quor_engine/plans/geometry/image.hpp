@@ -1,10 +1,16 @@
 #pragma once
-// Imaging into the primary cell: every selected atom is wrapped on its own into the cell spanned
-// by its frame's box from the origin (orthorhombic per axis, triclinic through fractional
-// coordinates); other atoms are copied. The output holds all atoms of the System.
+// Imaging into the primary cell. ImagePlan wraps every selected atom on its own into the cell
+// spanned by its frame's box from the origin (orthorhombic per axis, triclinic through fractional
+// coordinates); other atoms are copied. FixImageBondsPlan makes each molecule of the selection
+// whole along its bonds and moves it as a whole so that its centre of mass lies in that cell.
+// AutoImagePlan makes every molecule of the System whole, places each at the image whose centre
+// of mass lies nearest the centre of the selection (the anchor), and moves the frame so that the
+// anchor sits at the centre of the cell. The output holds all atoms of the System.
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -18,9 +24,27 @@ namespace quor_engine::plans {
 
 struct ImageGpuState;
 
+// What the plan moves as one piece.
+enum class ImageMode : std::uint8_t {
+    Atoms,      // every selected atom on its own
+    Molecules,  // every molecule of the selection, whole, its centre into the cell
+    Anchor,     // every molecule of the System, whole, at its image nearest the selection
+};
+
+// The molecules to image, each listed root first and every other atom after the atom it is reached
+// from. Molecules are the bonded fragments where the System has bonds, else its molecule ids, else
+// its residues (runs of atoms sharing residue number, name and chain).
+struct MoleculeLayout {
+    std::vector<std::uint32_t> atoms;    // molecule after molecule
+    std::vector<std::size_t> parent;     // per entry of `atoms`: the entry it is placed from (itself for a root)
+    std::vector<std::size_t> offsets;    // molecule m is atoms[offsets[m] .. offsets[m + 1])
+    std::vector<double> masses;          // per entry of `atoms`: the weight of its centre
+    std::vector<std::uint8_t> anchored;  // per molecule: 1 when it holds an anchor atom
+};
+
 class ImagePlan {
 public:
-    explicit ImagePlan(quor_core::Selection selection);
+    explicit ImagePlan(quor_core::Selection selection, ImageMode mode = ImageMode::Atoms);
     ~ImagePlan();
     ImagePlan(ImagePlan&&) noexcept;
 
@@ -32,16 +56,34 @@ public:
     std::vector<float>& values() noexcept { return values_; }
 
 private:
+    void image_molecules(const quor_core::FrameChunk& chunk);
+
     quor_core::Selection selection_;
+    ImageMode mode_;
+    MoleculeLayout layout_;
     std::vector<std::uint8_t> mask_;
     std::vector<float> values_;
     std::unique_ptr<ImageGpuState> gpu_state_;
 };
 
-using AutoImagePlan = ImagePlan;
-using FixImageBondsPlan = ImagePlan;
+// The molecules of `atoms` (sorted atom indices) in `system`, with `anchor` (sorted) marking the
+// molecules that hold one of its atoms.
+MoleculeLayout build_molecule_layout(const quor_core::System& system, std::span<const std::uint32_t> atoms,
+                                     std::span<const std::uint32_t> anchor);
+
+class AutoImagePlan : public ImagePlan {
+public:
+    explicit AutoImagePlan(quor_core::Selection selection) : ImagePlan(std::move(selection), ImageMode::Anchor) {}
+};
+
+class FixImageBondsPlan : public ImagePlan {
+public:
+    explicit FixImageBondsPlan(quor_core::Selection selection)
+        : ImagePlan(std::move(selection), ImageMode::Molecules) {}
+};
+
 using ImageTrajectoryPlan = TrajectoryPlan<ImagePlan>;
-using AutoImageTrajectoryPlan = ImageTrajectoryPlan;
-using FixImageBondsTrajectoryPlan = ImageTrajectoryPlan;
+using AutoImageTrajectoryPlan = TrajectoryPlan<AutoImagePlan>;
+using FixImageBondsTrajectoryPlan = TrajectoryPlan<FixImageBondsPlan>;
 
 }  // namespace quor_engine::plans

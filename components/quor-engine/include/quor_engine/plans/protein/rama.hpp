@@ -1,7 +1,9 @@
 #pragma once
 // Backbone phi and psi of every residue of a selection in every frame (Matrix frames x 2 residues,
 // phi then psi per residue, degrees, NaN where undefined). Neighbours are the neighbouring
-// residues of the table, whatever their chain; raw coordinates, no unwrapping. CPU only.
+// residues of the table in the same chain: a chain's first residue has no phi and its last no psi.
+// Each bond of a torsion is taken at its nearest image in the frame's box, so a backbone stored
+// wrapped into its cell gives the angles of the whole chain. CPU only.
 
 #include <array>
 #include <cstdint>
@@ -30,6 +32,7 @@ public:
 private:
     struct Residue {
         std::optional<std::size_t> n, ca, c;
+        std::uint32_t chain = 0;
     };
 
     quor_core::Selection selection_;

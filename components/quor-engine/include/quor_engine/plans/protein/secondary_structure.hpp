@@ -42,6 +42,7 @@ struct BackboneResidue {
     std::optional<std::size_t> next;  // always this index + 1 when present
     std::size_t segment = 0;          // unbroken run number, incremented at every break
     std::int32_t resid = 0;
+    char32_t insertion_code = U' ';
     std::uint32_t chain = 0;
     bool is_proline = false;
 };
@@ -134,19 +135,20 @@ inline quor_core::Vec3d FrameWrap::operator()(quor_core::Vec3d d) const {
         for (int k = 0; k < 3; ++k)
             if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
     } else if (kind_ == Kind::Triclinic) {
-        quor_core::Vec3d s{};
-        for (int j = 0; j < 3; ++j) s[j] = d[0] * cell_.inv[0][j] + d[1] * cell_.inv[1][j] + d[2] * cell_.inv[2][j];
-        for (double& v : s) v -= std::round(v);
-        for (int j = 0; j < 3; ++j) d[j] = s[0] * cell_.cell[0][j] + s[1] * cell_.cell[1][j] + s[2] * cell_.cell[2][j];
+        d = quor_core::nearest_image(d, cell_);
     }
     return d;
 }
 
 // Name of a residue-name (or other) id as the interner holds it, or `fallback` for an unknown id.
 std::string interned_text_or(const quor_core::System& system, std::uint32_t id, std::string_view fallback);
-// The residues of a topology: maximal runs of consecutive atoms with one chain, residue number and
-// residue name, as [first, end) atom ranges.
+// The residues of a topology: maximal runs of consecutive atoms with one chain, residue number,
+// insertion code and residue name, as [first, end) atom ranges.
 std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const quor_core::System& system);
+// The insertion code of an atom's residue, U' ' when it has none.
+char32_t insertion_code_of(const quor_core::System& system, std::size_t atom);
+// "NAME:number", with the residue's insertion code after the number when it has one ("ASN:163H").
+std::string residue_label(const quor_core::System& system, std::size_t atom);
 
 }  // namespace quor_engine::plans::analysis
 

@@ -84,7 +84,8 @@ struct ImageGpuState {
     quor_gpu::DeviceBuffer<std::uint32_t> mask;
 };
 
-ImagePlan::ImagePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
+ImagePlan::ImagePlan(quor_core::Selection selection, ImageMode mode)
+    : selection_(std::move(selection)), mode_(mode) {}
 ImagePlan::~ImagePlan() = default;
 ImagePlan::ImagePlan(ImagePlan&&) noexcept = default;
 
@@ -94,6 +95,24 @@ void ImagePlan::init(const System& system, const executor::Device& device) {
     for (const std::uint32_t a : selection_.view())
         if (a < mask_.size()) mask_[a] = 1;
     gpu_state_.reset();
+    layout_ = {};
+    if (mode_ != ImageMode::Atoms) {
+        // Molecules are imaged on the CPU whatever the device.
+        std::vector<std::uint32_t> atoms;
+        if (mode_ == ImageMode::Molecules) {
+            for (std::uint32_t a = 0; a < mask_.size(); ++a)
+                if (mask_[a] != 0) atoms.push_back(a);
+        } else {
+            atoms.resize(system.n_atoms());
+            for (std::uint32_t a = 0; a < atoms.size(); ++a) atoms[a] = a;
+        }
+        std::vector<std::uint32_t> anchor;
+        if (mode_ == ImageMode::Anchor)
+            for (std::uint32_t a = 0; a < mask_.size(); ++a)
+                if (mask_[a] != 0) anchor.push_back(a);
+        layout_ = build_molecule_layout(system, atoms, anchor);
+        return;
+    }
     if (const quor_gpu::GpuContext* gpu = device.gpu()) {
         const std::vector<std::uint32_t> flags(mask_.begin(), mask_.end());
         gpu_state_ = std::make_unique<ImageGpuState>(ImageGpuState{gpu->upload_u32(flags)});
@@ -101,6 +120,10 @@ void ImagePlan::init(const System& system, const executor::Device& device) {
 }
 
 void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+    if (mode_ != ImageMode::Atoms) {
+        image_molecules(chunk);
+        return;
+    }
     if (gpu_state_ && device.gpu()) {
         const CellRows cells = chunk_cell_mats(chunk);
         const std::vector<float> out =

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "state.hpp"
 
 namespace quor_engine::plans::analysis::gist {
@@ -29,12 +30,7 @@ double GistDirectPlan::group_energy(const FrameChunk& chunk, std::size_t frame, 
                 for (int k = 0; k < 3; ++k)
                     if (box.lengths[k] > 0.0) d[k] -= std::round(d[k] / box.lengths[k]) * box.lengths[k];
             } else if (box.mode == 2) {
-                Vec3d s;
-                for (int c = 0; c < 3; ++c) {
-                    s[c] = d[0] * box.inverse[0][c] + d[1] * box.inverse[1][c] + d[2] * box.inverse[2][c];
-                    s[c] -= std::round(s[c]);
-                }
-                for (int k = 0; k < 3; ++k) d[k] = s[0] * box.cell[0][k] + s[1] * box.cell[1][k] + s[2] * box.cell[2][k];
+                d = quor_core::nearest_image(d, quor_core::CellPair{box.cell, box.inverse});
             }
             const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
             if (!(r2 > 0.0)) continue;

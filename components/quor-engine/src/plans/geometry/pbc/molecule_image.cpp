@@ -1,0 +1,297 @@
+// Imaging by molecule: each molecule made whole along its bonds, then moved as one piece.
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+
+#include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/geometry/image.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameBox;
+using quor_core::FrameChunk;
+using quor_core::Row4;
+using quor_core::System;
+using quor_core::TrajError;
+using quor_core::Vec3d;
+
+namespace {
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
+    while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+    }
+    return a;
+}
+
+// One frame's cell: the nearest image of a displacement, and the fractional and Cartesian forms of
+// a position. Orthorhombic axes whose length is not positive are neither wrapped nor placed.
+class FrameCell {
+public:
+    explicit FrameCell(const FrameBox& box) : kind_(box.kind) {
+        if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
+        if (box.kind == FrameBox::Kind::Orthorhombic) {
+            for (int k = 0; k < 3; ++k) lengths_[k] = static_cast<double>(box.lengths[k]);
+        } else {
+            cell_ = quor_core::cell_and_inv_from_box(box);
+        }
+    }
+
+    Vec3d nearest(Vec3d d) const {
+        if (kind_ == FrameBox::Kind::Triclinic) return quor_core::nearest_image(d, cell_);
+        for (int k = 0; k < 3; ++k)
+            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
+        return d;
+    }
+
+    // The lattice translation that takes `p` into the cell spanned from the origin.
+    Vec3d into_cell(const Vec3d& p) const {
+        Vec3d shift{0.0, 0.0, 0.0};
+        if (kind_ == FrameBox::Kind::Triclinic) {
+            for (int j = 0; j < 3; ++j) {
+                const double f = p[0] * cell_.inv[0][j] + p[1] * cell_.inv[1][j] + p[2] * cell_.inv[2][j];
+                const double n = std::floor(f);
+                if (!std::isfinite(n)) continue;
+                for (int k = 0; k < 3; ++k) shift[k] -= n * cell_.cell[j][k];
+            }
+            return shift;
+        }
+        for (int k = 0; k < 3; ++k)
+            if (lengths_[k] > 0.0 && std::isfinite(p[k])) shift[k] = -lengths_[k] * std::floor(p[k] / lengths_[k]);
+        return shift;
+    }
+
+    // The centre of the cell, (a + b + c) / 2.
+    Vec3d centre() const {
+        if (kind_ == FrameBox::Kind::Triclinic)
+            return {(cell_.cell[0][0] + cell_.cell[1][0] + cell_.cell[2][0]) / 2.0,
+                    (cell_.cell[0][1] + cell_.cell[1][1] + cell_.cell[2][1]) / 2.0,
+                    (cell_.cell[0][2] + cell_.cell[1][2] + cell_.cell[2][2]) / 2.0};
+        Vec3d c;
+        for (int k = 0; k < 3; ++k) c[k] = lengths_[k] > 0.0 ? lengths_[k] / 2.0 : 0.0;
+        return c;
+    }
+
+private:
+    FrameBox::Kind kind_;
+    Vec3d lengths_{};
+    quor_core::CellPair cell_{};
+};
+
+Vec3d plus(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+
+// Weighted centre of positions[from .. to), by `masses`; the plain mean when no weight is positive.
+Vec3d centre_of(const std::vector<Vec3d>& positions, const std::vector<double>& masses, std::size_t from,
+                std::size_t to) {
+    Vec3d weighted{0.0, 0.0, 0.0}, plain{0.0, 0.0, 0.0};
+    double total = 0.0;
+    for (std::size_t e = from; e < to; ++e) {
+        for (int k = 0; k < 3; ++k) {
+            weighted[k] += masses[e] * positions[e][k];
+            plain[k] += positions[e][k];
+        }
+        total += masses[e];
+    }
+    const double n = static_cast<double>(to - from);
+    for (int k = 0; k < 3; ++k) {
+        weighted[k] = total > 0.0 ? weighted[k] / total : plain[k] / n;
+    }
+    return weighted;
+}
+
+}  // namespace
+
+MoleculeLayout build_molecule_layout(const System& system, std::span<const std::uint32_t> atoms,
+                                     std::span<const std::uint32_t> anchor) {
+    const std::size_t n = system.n_atoms();
+    MoleculeLayout out;
+    out.offsets.push_back(0);
+    std::vector<std::uint8_t> member(n, 0);
+    for (const std::uint32_t a : atoms)
+        if (a < n) member[a] = 1;
+
+    // Molecule of every member atom, as a union-find forest.
+    std::vector<std::uint32_t> root(n);
+    std::iota(root.begin(), root.end(), 0u);
+    const auto join = [&](std::uint32_t a, std::uint32_t b) {
+        const std::uint32_t ra = find_root(root, a), rb = find_root(root, b);
+        if (ra != rb) root[std::max(ra, rb)] = std::min(ra, rb);
+    };
+    const auto& bonds = system.bonds();
+    const auto& table = system.atoms();
+    const bool by_bonds = !bonds.empty();
+    if (by_bonds) {
+        for (const auto& [a, b] : bonds)
+            if (a < n && b < n && member[a] != 0 && member[b] != 0) join(a, b);
+    } else {
+        const std::vector<std::int32_t>& ids = system.molecule_id();
+        std::optional<std::uint32_t> last;
+        for (const std::uint32_t a : atoms) {
+            if (a >= n) continue;
+            if (last) {
+                const std::uint32_t b = *last;
+                const bool same = ids.size() == n
+                                      ? ids[a] == ids[b]
+                                      : table.residue_numbers[a] == table.residue_numbers[b] &&
+                                            table.residue_name_ids[a] == table.residue_name_ids[b] &&
+                                            table.chain_ids[a] == table.chain_ids[b] && a == b + 1;
+                if (same) join(a, b);
+            }
+            last = a;
+        }
+    }
+
+    // Partners of every member atom along bonds between members.
+    std::vector<std::uint32_t> degree_offsets, partners;
+    if (by_bonds) {
+        degree_offsets.assign(n + 1, 0);
+        for (const auto& [a, b] : bonds)
+            if (a < n && b < n && member[a] != 0 && member[b] != 0) {
+                ++degree_offsets[a + 1];
+                ++degree_offsets[b + 1];
+            }
+        for (std::size_t i = 0; i < n; ++i) degree_offsets[i + 1] += degree_offsets[i];
+        partners.resize(degree_offsets[n]);
+        std::vector<std::uint32_t> fill(degree_offsets.begin(), degree_offsets.end() - 1);
+        for (const auto& [a, b] : bonds)
+            if (a < n && b < n && member[a] != 0 && member[b] != 0) {
+                partners[fill[a]++] = b;
+                partners[fill[b]++] = a;
+            }
+    }
+
+    // Members of each molecule, molecules in the order of their first atom.
+    std::vector<std::vector<std::uint32_t>> molecules;
+    std::vector<std::size_t> slot(n, SIZE_MAX);
+    for (const std::uint32_t a : atoms) {
+        if (a >= n || member[a] == 0) continue;
+        const std::uint32_t r = find_root(root, a);
+        if (slot[r] == SIZE_MAX) {
+            slot[r] = molecules.size();
+            molecules.emplace_back();
+        }
+        molecules[slot[r]].push_back(a);
+    }
+
+    std::vector<std::uint8_t> is_anchor(n, 0);
+    for (const std::uint32_t a : anchor)
+        if (a < n) is_anchor[a] = 1;
+    std::vector<std::uint8_t> placed(n, 0);
+    const auto& masses = table.masses;
+    for (const std::vector<std::uint32_t>& mol : molecules) {
+        bool anchored = false;
+        const std::size_t start = out.atoms.size();
+        const auto place = [&](std::uint32_t atom, std::size_t from) {
+            placed[atom] = 1;
+            out.atoms.push_back(atom);
+            out.parent.push_back(from);
+            const double m = atom < masses.size() ? static_cast<double>(masses[atom]) : 0.0;
+            out.masses.push_back(m > 0.0 ? m : 0.0);
+            anchored = anchored || is_anchor[atom] != 0;
+        };
+        if (by_bonds) {
+            // Breadth first from the lowest atom, so every atom follows a bonded neighbour.
+            place(mol.front(), start);
+            for (std::size_t head = start; head < out.atoms.size(); ++head) {
+                const std::uint32_t a = out.atoms[head];
+                for (std::uint32_t k = degree_offsets[a]; k < degree_offsets[a + 1]; ++k)
+                    if (placed[partners[k]] == 0) place(partners[k], head);
+            }
+        } else {
+            // Without bonds every atom is placed from the one before it.
+            for (std::size_t k = 0; k < mol.size(); ++k) place(mol[k], k == 0 ? start : start + k - 1);
+        }
+        out.offsets.push_back(out.atoms.size());
+        out.anchored.push_back(anchored ? 1 : 0);
+    }
+    return out;
+}
+
+void ImagePlan::image_molecules(const FrameChunk& chunk) {
+    const MoleculeLayout& layout = layout_;
+    const std::size_t n_molecules = layout.anchored.size();
+    const bool anchor_mode = mode_ == ImageMode::Anchor &&
+                             std::any_of(layout.anchored.begin(), layout.anchored.end(), [](auto v) { return v != 0; });
+    std::vector<Vec3d> whole(layout.atoms.size());
+    std::vector<Vec3d> centres(n_molecules);
+    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const FrameCell cell(chunk.box_of(f));
+        const std::span<const Row4> rows = chunk.frame(f);
+        const auto raw = [&](std::uint32_t a) -> Vec3d { return {rows[a][0], rows[a][1], rows[a][2]}; };
+
+        // Whole molecules: every atom at the nearest image of its bond (or predecessor) from the
+        // atom it is reached from, the root where it was read.
+        std::vector<Vec3d>& position = whole;
+        for (std::size_t m = 0; m < n_molecules; ++m) {
+            const std::size_t from = layout.offsets[m], to = layout.offsets[m + 1];
+            position[from] = raw(layout.atoms[from]);
+            for (std::size_t e = from + 1; e < to; ++e) {
+                const std::size_t p = layout.parent[e];
+                position[e] =
+                    plus(position[p], cell.nearest(quor_core::sub(raw(layout.atoms[e]), raw(layout.atoms[p]))));
+            }
+            centres[m] = centre_of(position, layout.masses, from, to);
+        }
+
+        // The shift of each molecule.
+        std::vector<Vec3d> shift(n_molecules, Vec3d{0.0, 0.0, 0.0});
+        if (anchor_mode) {
+            // Anchor molecules gather around the first one, then every molecule takes the image of
+            // its centre nearest the anchor's centre, and the anchor moves to the cell's centre.
+            std::optional<Vec3d> first;
+            for (std::size_t m = 0; m < n_molecules; ++m) {
+                if (layout.anchored[m] == 0) continue;
+                if (!first) {
+                    first = centres[m];
+                    continue;
+                }
+                shift[m] = quor_core::sub(plus(*first, cell.nearest(quor_core::sub(centres[m], *first))), centres[m]);
+            }
+            Vec3d weighted{0.0, 0.0, 0.0}, plain{0.0, 0.0, 0.0};
+            double total = 0.0;
+            std::size_t count = 0;
+            for (std::size_t m = 0; m < n_molecules; ++m) {
+                for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
+                    if (layout.atoms[e] >= mask_.size() || mask_[layout.atoms[e]] == 0) continue;
+                    const Vec3d p = plus(position[e], shift[m]);
+                    for (int k = 0; k < 3; ++k) {
+                        weighted[k] += layout.masses[e] * p[k];
+                        plain[k] += p[k];
+                    }
+                    total += layout.masses[e];
+                    ++count;
+                }
+            }
+            Vec3d anchor;
+            for (int k = 0; k < 3; ++k)
+                anchor[k] = total > 0.0 ? weighted[k] / total : plain[k] / static_cast<double>(count);
+            const Vec3d to_centre = quor_core::sub(cell.centre(), anchor);
+            for (std::size_t m = 0; m < n_molecules; ++m) {
+                const Vec3d placed = plus(anchor, cell.nearest(quor_core::sub(centres[m], anchor)));
+                shift[m] = plus(quor_core::sub(placed, centres[m]), to_centre);
+            }
+        } else {
+            for (std::size_t m = 0; m < n_molecules; ++m) shift[m] = cell.into_cell(centres[m]);
+        }
+
+        const std::size_t start = values_.size();
+        values_.resize(start + rows.size() * 3);
+        float* out = values_.data() + start;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (int k = 0; k < 3; ++k) out[3 * i + k] = rows[i][k];
+        for (std::size_t m = 0; m < n_molecules; ++m) {
+            for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
+                const std::uint32_t a = layout.atoms[e];
+                if (a >= rows.size()) continue;
+                for (int k = 0; k < 3; ++k) out[3 * a + k] = static_cast<float>(position[e][k] + shift[m][k]);
+            }
+        }
+    }
+}
+
+}  // namespace quor_engine::plans
