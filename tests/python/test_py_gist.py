@@ -255,10 +255,10 @@ def test_direct_conversions_and_pair_exceptions():
     # No waters at all is a valid description.
     small_direct(oxygen_indices=[], hydrogen1_indices=[], hydrogen2_indices=[], orientation_valid=[],
                  water_offsets=[0], water_atoms=[])
-    # A water with one charged atom 0.5 Å from a charged solute atom: the later of two entries naming
-    # the pair, in either order, sets its charge product.
+    # A water with one charged atom 0.5 Å (0.05 nm) from a charged solute atom: the later of two
+    # entries naming the pair, in either order, sets its charge product.
     system, traj = small_case([(0.5, 0.5, 0.5), (0.6, 0.6, 0.5), (0.4, 0.6, 0.5), (1.0, 0.5, 0.5)])
     exceptions = [(0, 3, 1.0, 0.0, 0.0), (3, 0, 2.0, 0.0, 0.0)]
     out = small_direct(exceptions=exceptions, padding=1.0).run(traj, system)
-    assert out[6] == pytest.approx(COULOMB * 2.0 / 0.5)
+    assert out[6] == pytest.approx(COULOMB * 2.0 / 0.05)
     assert small_direct(padding=1.0).run(traj, system)[6] == 0.0
