@@ -175,6 +175,8 @@ def test_frames_chosen_at_construction():
     explicit = {"origin": (0.0, 0.0, 0.0), "dims": (8, 1, 1)}
     counts, _, _, frames = run(frame_indices=[5, 2, 5], **explicit)
     assert frames == 2 and counts[:, 0, 0].tolist() == [0, 0, 1, 0, 0, 1, 0, 0]
+    with pytest.raises(RuntimeError, match="^invalid: frame index 9 is out of range: the trajectory has 8 frames$"):
+        run(frame_indices=[2, 9], **explicit)
     counts, _, _, frames = run(max_frames=3, **explicit)
     assert frames == 3 and counts[:, 0, 0].tolist() == [1, 1, 1, 0, 0, 0, 0, 0]
     counts, orientation, _, frames = run(max_frames=0, orientation_bins=0, **explicit)

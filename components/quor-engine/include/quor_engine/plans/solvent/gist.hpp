@@ -104,6 +104,9 @@ struct FrameSelection {
     // Replaces the list of frames to use (kept sorted, without duplicates); none uses every frame.
     void select(std::optional<std::vector<std::uint64_t>> indices);
     bool use(std::size_t frame_in_chunk);
+    // After a run: Invalid "frame index {i} is out of range: the trajectory has {n} frames" when a
+    // listed frame lies beyond the frames the run saw.
+    void check_listed_frames_seen() const;
 };
 
 struct GistGridGpuState;
