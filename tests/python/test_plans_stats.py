@@ -238,10 +238,15 @@ def test_run_arguments_frame_subsets_and_reruns(adk_water):
     traj.reset()
     np.testing.assert_array_equal(plan.run(traj, system, chunk_frames=0), full)
 
-    for frames, want in [([-1], full[[9]]), ([3, 1, 3, 42, -11], full[[3, 1, 3]]), ((0, 1), full[:2]),
+    for frames, want in [([-1], full[[9]]), ([3, 1, 3], full[[3, 1, 3]]), ((0, 1), full[:2]),
                          (np.array([2, 5], dtype=np.int64), full[[2, 5]]), ([], full[:0]), (range(0, 10, 4), full[::4])]:
         traj = quor_py.open_trajectory_auto(xtc, system)
         np.testing.assert_array_equal(plan.run(traj, system, frame_indices=frames), want)
+
+    for frames, text in [([3, 42], "frame index 42 is out of range: the trajectory has 10 frames"),
+                         ([-11], "frame index -11 is out of range: the trajectory has 10 frames")]:
+        with pytest.raises(RuntimeError, match=text):
+            plan.run(quor_py.open_trajectory_auto(xtc, system), system, frame_indices=frames)
 
     traj = quor_py.open_trajectory_auto(xtc, system)
     with pytest.raises(TypeError):

@@ -32,7 +32,8 @@ SIGNATURES = {
     "lipid_scd_chunk_array": "(coords, idx_a, idx_b, axis, pbc='none', box_lengths=None)",
     "mode_corr_array": "(vecs, average_coords, pairs)",
     "mode_trajout_array": "(average_coords, mode_vec, pcmin, pcmax, nframes, factor)",
-    "PyEquipartitionPlan": "(selection, group_by='resid', velocity_scale=None, length_scale=None, group_types=None)",
+    "PyEquipartitionPlan": "(selection, group_by='resid', velocity_scale=None, length_scale=None, group_types=None, "
+                           "frames_are_velocities=False)",
     "PyHbondPlan": "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
     "PyLipidLeafletPlan": "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)",
     "PyLipidCurvedLeafletPlan": "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, "
@@ -201,7 +202,7 @@ def test_extrema_and_pair_histograms_on_a_line():
     np.testing.assert_allclose(lo, [1, 2, 3])
     np.testing.assert_allclose(hi, [3, 6, 9])  # all within half the box
     cut = quor_py.PyPairDistanceExtremaPlan(a, b, cutoff=2.5, empty_value=-1.0).run(traj(), system,
-                                                                                    frame_indices=[2, -3, 1, 7])
+                                                                                    frame_indices=[2, -3, 1])
     np.testing.assert_allclose(cut, [-1.0, 1.0, 2.0])
     assert np.isnan(quor_py.PyPairDistanceExtremaPlan(a, b, cutoff=0.5).run(traj(), system)).all()
 
@@ -288,12 +289,14 @@ def test_equipartition_temperatures():
     ke = 0.5 * np.array([16.0, 1.0, 1.0, 23.0])[None, :] * amu * ((vel.astype(np.float64) * 100.0) ** 2).sum(axis=2)
     t_water = 2 * ke[:, :3].sum(1) / (3 * 3 * kb)
     t_ion = 2 * ke[:, 3] / (3 * kb)
-    time, data = quor_py.PyEquipartitionPlan(system.select("all"), velocity_scale=100.0).run(traj(), system)
+    # Velocities written as the frames' coordinates (Å/ps): read as such when said so.
+    time, data = quor_py.PyEquipartitionPlan(system.select("all"), velocity_scale=100.0,
+                                             frames_are_velocities=True).run(traj(), system)
     assert time.dtype == np.float32 and data.shape == (3, 2)
     np.testing.assert_allclose(time, [0.0, 1.0, 2.0])
     np.testing.assert_allclose(data[:, -1], (t_water + t_ion) / 2, rtol=1e-5)
-    _, data = quor_py.PyEquipartitionPlan(system.select("all"), "resid", 10.0, 10.0, group_types=[1, 0]).run(
-        traj(), system, device="cpu")
+    _, data = quor_py.PyEquipartitionPlan(system.select("all"), "resid", 10.0, 10.0, group_types=[1, 0],
+                                          frames_are_velocities=True).run(traj(), system, device="cpu")
     np.testing.assert_allclose(data, np.stack([t_ion, t_water, (t_water + t_ion) / 2], axis=1), rtol=1e-5)
 
 

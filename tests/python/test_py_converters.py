@@ -75,12 +75,15 @@ def test_current_dielectric_structure_factor():
 def test_vanhove_extras():
     d = hooks.vanhove(4, 3, None, None, None, "")
     assert list(d) == ["time", "time_sqrt", "r", "matrix", "counts", "r_bin", "r_max"] and d["matrix"].shape == (4, 3)
+    # The integral up to R: bins below R whole and the part of R's bin below it (bin width 0.5).
     d = hooks.vanhove(4, 3, 0.0, [-1, 0, -1, 4], None, "")
-    np.testing.assert_allclose(d["integral"], 0.5 * 0.5 * np.arange(0, 12, 3))
+    np.testing.assert_allclose(d["integral"], np.zeros(4))
+    np.testing.assert_allclose(hooks.vanhove(4, 3, 0.75, None, None, "")["integral"],
+                               [0.5 * (3 * j) + 0.25 * (3 * j + 1) for j in range(4)])
     assert list(d["curve_indices"]) == [3, 0, 3] and d["curve_indices"].dtype == np.int64
     np.testing.assert_array_equal(d["curve_matrix"][1], [0, 1, 2])
     d = hooks.vanhove(4, 3, 100.0, [], None, "")
-    np.testing.assert_allclose(d["integral"], [0.5 * (0.5 * (3 * j) + (3 * j + 1) + (3 * j + 2)) for j in range(4)])
+    np.testing.assert_allclose(d["integral"], [0.5 * ((3 * j) + (3 * j + 1) + (3 * j + 2)) for j in range(4)])
     assert d["curve_matrix"].shape == (0, 3)
     assert list(hooks.vanhove(4, 3, None, None, 10, "")["curve_indices"]) == [0]
     assert list(hooks.vanhove(5, 3, None, None, 2, "")["curve_indices"]) == [0, 2, 4]

@@ -188,13 +188,21 @@ def test_accepted_argument_forms(small):
 
 @pytest.mark.parametrize("frames, expect", [
     (None, list(range(10))), ([], []), ([0, 1, 2], [0, 1, 2]), ([5, 2, 5], [5, 2, 5]), ([3, -1], [3, 9]),
-    ([12, -1], [9]), ([-11], []), ([12], []), ([-10, 0, -1], [0, 0, 9]), (range(2, 4), [2, 3]),
-    (np.array([4, 1], dtype=np.int64), [4, 1]),
+    ([-10, 0, -1], [0, 0, 9]), (range(2, 4), [2, 3]), (np.array([4, 1], dtype=np.int64), [4, 1]),
+    # A frame the trajectory does not have is refused, naming it and the frame count.
+    ([12, -1], "frame index 12 is out of range: the trajectory has 10 frames"),
+    ([-11], "frame index -11 is out of range: the trajectory has 10 frames"),
+    ([12], "frame index 12 is out of range: the trajectory has 10 frames"),
+    (list(range(11)), "frame index 10 is out of range: the trajectory has 10 frames"),
 ])
 @pytest.mark.parametrize("device", ["cpu", "auto"])
 def test_frame_lists(frames, expect, device):
     system, traj = ten_frame_case()
     plan = quor_py.PyCenterOfGeometryPlan(system.select_indices([0, 1, 2, 3]))
+    if isinstance(expect, str):
+        with pytest.raises(RuntimeError, match="^invalid: " + expect + "$"):
+            plan.run(traj, system, chunk_frames=3, device=device, frame_indices=frames)
+        return
     got = plan.run(traj, system, chunk_frames=3, device=device, frame_indices=frames)
     assert got.dtype == np.float32 and got.shape == (len(expect), 3)
     assert frames_seen(got) == expect
@@ -216,7 +224,7 @@ def test_negative_indices_count_an_xtc_and_rewind():
     plan = quor_py.PyCenterOfGeometryPlan(sel)
     whole = plan.run(traj, system, chunk_frames=0)
     traj.reset()
-    np.testing.assert_array_equal(plan.run(traj, system, frame_indices=[-1, 0, 42]), whole[[9, 0]])
+    np.testing.assert_array_equal(plan.run(traj, system, frame_indices=[-1, 0]), whole[[9, 0]])
     traj.reset()
     traj.read_chunk(max_frames=4)
     # the count covers the six frames left; the indices then count from the first frame
@@ -271,7 +279,7 @@ def test_engine_errors_and_empty_inputs():
     traj.reset()
     assert quor_py.PyPairListDistancePlan(np.zeros((0, 2), dtype=np.int64)).run(traj, system).shape == (10, 0)
     traj.reset()
-    assert quor_py.PyLowestCurvePlan(a, b).run(traj, system, frame_indices=[12]).tolist() == [0.0]
+    assert quor_py.PyLowestCurvePlan(a, b).run(traj, system, frame_indices=[]).tolist() == [0.0]
     traj.reset()
     assert quor_py.PyDistanceCenterToReferencePlan(a).run(traj, system)[0] == 0.0
     traj.reset()
@@ -284,10 +292,10 @@ def test_engine_errors_and_empty_inputs():
     # trajectory results: no box without boxes, empty arrays without frames
     nobox.reset()  # the failed run above read its frames
     out = quor_py.PyStripTrajectoryPlan(a).run(nobox, system, frame_indices=[1])
-    assert out["coords"].shape == (1, 2, 3) and out["box"] is None
+    assert out["coords"].shape == (1, 2, 3) and out["box"] is None and out["box_matrix"] is None
     traj.reset()
     out = quor_py.PyStripTrajectoryPlan(a).run(traj, system, frame_indices=[])
-    assert list(out) == ["coords", "box", "time_ps"]
+    assert list(out) == ["coords", "box", "box_matrix", "time_ps"]
     assert out["coords"].shape == (0, 2, 3) and out["box"] is None and out["time_ps"].shape == (0,)
 
 

@@ -205,6 +205,8 @@ def test_frames_chosen_at_construction():
     explicit = {"origin": (0.0, 0.0, 0.0), "dims": (8, 1, 1)}
     counts, _, _, frames = run(frame_indices=[5, 2, 5], **explicit)
     assert frames == 2 and counts[:, 0, 0].tolist() == [0, 0, 1, 0, 0, 1, 0, 0]
+    with pytest.raises(RuntimeError, match="^invalid: frame index 9 is out of range: the trajectory has 8 frames$"):
+        run(frame_indices=[2, 9], **explicit)
     counts, _, _, frames = run(max_frames=3, **explicit)
     assert frames == 3 and counts[:, 0, 0].tolist() == [1, 1, 1, 0, 0, 0, 0, 0]
     counts, orientation, _, frames = run(max_frames=0, orientation_bins=0, **explicit)
@@ -285,10 +287,10 @@ def test_direct_conversions_and_pair_exceptions():
     # No waters at all is a valid description.
     small_direct(oxygen_indices=[], hydrogen1_indices=[], hydrogen2_indices=[], orientation_valid=[],
                  water_offsets=[0], water_atoms=[])
-    # A water with one charged atom 0.5 Å from a charged solute atom: the later of two entries naming
-    # the pair, in either order, sets its charge product.
+    # A water with one charged atom 0.5 Å (0.05 nm) from a charged solute atom: the later of two
+    # entries naming the pair, in either order, sets its charge product.
     system, traj = small_case([(0.5, 0.5, 0.5), (0.6, 0.6, 0.5), (0.4, 0.6, 0.5), (1.0, 0.5, 0.5)])
     exceptions = [(0, 3, 1.0, 0.0, 0.0), (3, 0, 2.0, 0.0, 0.0)]
     out = small_direct(exceptions=exceptions, padding=1.0).run(traj, system)
-    assert out[6] == pytest.approx(COULOMB * 2.0 / 0.5)
+    assert out[6] == pytest.approx(COULOMB * 2.0 / 0.05)
     assert small_direct(padding=1.0).run(traj, system)[6] == 0.0

@@ -2,8 +2,9 @@
 
 Conventions where the two differ: the mean bond length here averages every bond of every frame,
 MDAnalysis takes it from the first frame; the persistence length here is -1 / slope of a straight
-line through ln C(s) over the lags with positive correlation, MDAnalysis fits exp(-s / lp) by
-non-linear least squares. The bond autocorrelations agree frame for frame.
+line through the origin fitted to ln C(s) where C stands above its noise, each lag weighted by
+C^2, MDAnalysis fits exp(-s / lp) by non-linear least squares. The bond autocorrelations agree
+frame for frame.
 """
 
 from __future__ import annotations
@@ -40,11 +41,19 @@ def chains():
     return u, groups, system, coords
 
 
-def fit_lp(corr: np.ndarray, lb: float) -> float:
-    s = np.arange(len(corr)) * lb
-    keep = corr > 0
-    slope = np.polyfit(s[keep], np.log(corr[keep]), 1)[0]
-    return -1.0 / slope if slope < 0 else 0.0
+def fit_lp(corr: np.ndarray, lb: float, samples_per_bond: int) -> float:
+    """ln C(s) = -s / lp through the origin, each lag weighted by C^2, over the lags before the
+    first one whose C falls to twice the standard error of its mean, 1 / sqrt(3 n) for n products."""
+    bonds = len(corr)
+    s = np.arange(bonds) * lb
+    sww = swy = 0.0
+    for lag in range(1, bonds):
+        if not corr[lag] > 2.0 / np.sqrt(3.0 * (bonds - lag) * samples_per_bond):
+            break
+        w = corr[lag] ** 2
+        sww += w * s[lag] ** 2
+        swy += w * s[lag] * np.log(corr[lag])
+    return -sww / swy if swy < 0 else 0.0
 
 
 def run_ours(system, groups, coords, **kw):
@@ -67,6 +76,8 @@ def test_against_mdanalysis(chains):
     bonds = [np.linalg.norm(np.diff(coords[f][ag.indices], axis=0), axis=1) for f in range(len(coords))
              for ag in groups]
     assert ours["lb"] == pytest.approx(np.mean(np.concatenate(bonds)), rel=1e-6)
+    # The fit follows the decay, not the noise of the tail: the peer's exponential fit.
+    assert ours["lp"] == pytest.approx(ref.lp, rel=0.2)
 
     # Short chains (eight backbone atoms) on the first frame: one lb, a decay with a clear fit.
     short = [ag[:8] for ag in groups]
@@ -74,12 +85,12 @@ def test_against_mdanalysis(chains):
     ref1 = peer(u, short, stop=1)
     assert first["lb"] == pytest.approx(ref1.lb, rel=1e-6)
     np.testing.assert_allclose(first["bond_autocorrelation"], ref1.bond_autocorrelation, rtol=1e-5, atol=1e-6)
-    lp = fit_lp(np.asarray(ref1.bond_autocorrelation), ref1.lb)
+    lp = fit_lp(np.asarray(ref1.bond_autocorrelation), ref1.lb, len(short))
     assert lp > 0 and first["lp"] == pytest.approx(lp, rel=1e-4)
     assert first["kuhn_length"] == pytest.approx(2 * first["lp"])
     s = np.arange(7) * first["lb"]
     np.testing.assert_allclose(first["fit"], np.exp(-s / first["lp"]), rtol=1e-5)
-    # The peer's exponential fit lands near the log-linear one on this clean decay.
+    # The peer's exponential fit lands near the weighted log-linear one.
     assert first["lp"] == pytest.approx(ref1.lp, rel=0.2)
 
 

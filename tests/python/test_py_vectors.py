@@ -62,9 +62,9 @@ def test_vectors_and_centres_match_mdanalysis(adk):
                                                 lid.center_of_geometry() - core.center_of_geometry(),
                                                 lid.center_of_geometry()]))
     np.testing.assert_allclose(plan.run(open_dcd(adk), system), want, atol=1e-3)
-    # Frame lists: negative, repeated, unordered; indices past the end are dropped.
+    # Frame lists: negative, repeated, unordered.
     n = len(u.trajectory)
-    got = plan.run(open_dcd(adk), system, frame_indices=[5, -n + 2, 5, n + 3])
+    got = plan.run(open_dcd(adk), system, frame_indices=[5, -n + 2, 5])
     np.testing.assert_allclose(got, want[[5, 2, 5]], atol=1e-3)
     got = quor_py.PyVectorPlan(a, b).run(open_dcd(adk), system, frame_indices=np.array([7, 1]))
     np.testing.assert_allclose(got, com[[7, 1]], atol=1e-3)

@@ -309,6 +309,35 @@ TEST(GroTrajWriterTest, RejectsBadCountsBeforeWriting) {
     expect_traj_error_kind([&] { GroTrajWriter::create(dir / "no" / "such" / "dir.gro", 1); }, Kind::Io);
 }
 
+TEST(GroTrajWriterTest, RefusesValuesWiderThanTheirColumnsBeforeWriting) {
+    TempDir dir;
+    const auto p = dir / "wide.gro";
+    auto w = GroTrajWriter::create(p, 2);
+    // 9999.999 nm and -999.999 nm are the widest coordinates, 999.9999 nm/ps the widest velocity.
+    const std::vector<Row3> fits{{99999.99f, -9999.99f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    const std::vector<Row3> slow{{9999.99f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    w->write_frame(fits, FrameBox::orthorhombic(10, 10, 10), 0, std::nullopt, std::span<const Row3>(slow));
+    w->flush();
+    const std::string first = read_text(p);
+    const std::vector<Row3> far{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 100000.0f}};
+    expect_traj_error([&] { w->write_frame(far, FrameBox::none(), 1, std::nullopt, std::nullopt); }, Kind::Invalid,
+                      "GRO z coordinate '10000.000000' of atom 2 exceeds fixed-column width");
+    const std::vector<Row3> low{{-10000.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    expect_traj_error([&] { w->write_frame(low, FrameBox::none(), 1, std::nullopt, std::nullopt); }, Kind::Invalid,
+                      "GRO x coordinate '-1000.000000' of atom 1 exceeds fixed-column width");
+    const std::vector<Row3> fast{{0.0f, 10000.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    expect_traj_error([&] { w->write_frame(fits, FrameBox::none(), 1, std::nullopt, std::span<const Row3>(fast)); },
+                      Kind::Invalid, "GRO y velocity '1000.000000' of atom 1 exceeds fixed-column width");
+    expect_traj_error([&] { w->write_frame(fits, FrameBox::orthorhombic(1e6f, 1, 1), 1, std::nullopt, std::nullopt); },
+                      Kind::Invalid, "GRO box value '100000.000000' exceeds fixed-column width");
+    w->flush();
+    EXPECT_EQ(read_text(p), first);  // nothing of a refused frame reaches the file
+    auto r = GroTrajReader::open(p);
+    const auto frames = read_all(*r, 1, true);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NEAR(frames[0].coords[0][0], 99999.99f, 0.01f);
+}
+
 TEST(GroTrajWriterTest, RoundTripWithinFilePrecision) {
     TempDir dir;
     const auto p = dir / "rt.gro";

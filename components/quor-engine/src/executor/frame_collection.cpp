@@ -92,7 +92,7 @@ StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& read
 std::vector<SelectedFrame> collect_selected_frames_with_requirements(quor_io::TrajReader& reader,
                                                                      std::span<const std::uint64_t> frame_indices,
                                                                      std::uint64_t chunk_frames, bool include_box,
-                                                                     bool include_time) {
+                                                                     bool include_time, std::uint64_t* frames_seen) {
     if (frame_indices.empty()) return {};
     const std::size_t k = frames_per_read(chunk_frames);
     FrameChunkBuilder builder = make_builder(reader.n_atoms(), k, include_box, include_time);
@@ -145,6 +145,7 @@ std::vector<SelectedFrame> collect_selected_frames_with_requirements(quor_io::Tr
         }
     }
 
+    if (s < order.size() && frames_seen) *frames_seen = cursor;
     std::vector<SelectedFrame> out;
     out.reserve(frame_indices.size());
     for (auto& slot : slots)

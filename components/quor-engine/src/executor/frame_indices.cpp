@@ -1,5 +1,9 @@
 #include "quor_engine/executor/frame_indices.hpp"
 
+#include <string>
+
+#include "quor_core/error.hpp"
+
 namespace quor_engine::executor {
 
 std::vector<std::uint64_t> normalize_frame_indices(std::vector<std::int64_t> indices, std::uint64_t n_frames) {
@@ -15,6 +19,11 @@ std::vector<std::uint64_t> normalize_frame_indices(std::vector<std::int64_t> ind
         }
     }
     return out;
+}
+
+void throw_frame_out_of_range(std::int64_t index, std::uint64_t n_frames) {
+    throw quor_core::TrajError::invalid("frame index " + std::to_string(index) + " is out of range: the trajectory has " +
+                                        std::to_string(n_frames) + " frames");
 }
 
 bool is_contiguous_prefix(std::span<const std::uint64_t> frames) noexcept {

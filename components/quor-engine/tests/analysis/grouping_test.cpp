@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "../plans/plan_test_support.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
@@ -97,10 +99,10 @@ TEST(GroupRuntime, CsrAnchorsAndCentres) {
     EXPECT_DOUBLE_EQ(com[5][2], -6.0);
 }
 
-TEST(GroupRuntime, UnwrapsAcrossOrthorhombicBoundaries) {
+TEST(GroupRuntime, UnwrapsAcrossPeriodicBoundaries) {
     for (const auto& [box, expected] : std::vector<std::pair<FrameBox, double>>{
              {FrameBox::orthorhombic(10, 10, 10), 9.8 + 0.3},
-             {FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}), 9.8 - 9.7},
+             {FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}), 9.8 + 0.3},
              {FrameBox::none(), 0.1}}) {
         auto b = alloc_group_unwrap_buffers(1);
         b.current[0] = {9.8, 1, 1};
@@ -110,6 +112,24 @@ TEST(GroupRuntime, UnwrapsAcrossOrthorhombicBoundaries) {
         EXPECT_NEAR(b.next[0][0], expected, 1e-12);
         EXPECT_EQ(b.unwrapped[0], b.next[0]);
         EXPECT_EQ(b.previous[0], b.current[0]);
+    }
+}
+
+TEST(GroupRuntime, UnwrapsThroughEveryFaceOfARhombicDodecahedron) {
+    // GROMACS's rhombic dodecahedron (xy-square) of 50 Å; steps of under half the shortest
+    // image distance through each cell vector and their sums come back whole.
+    const quor_core::Mat3f m{{{50, 0, 0}, {0, 50, 0}, {25, 25, 35.355339f}}};
+    const FrameBox box = FrameBox::triclinic(m);
+    const Vec3d step{0.7, -0.4, 0.3};
+    for (const auto& [i, j, k] : std::vector<std::array<int, 3>>{{1, 0, 0}, {0, -1, 0}, {0, 0, 1}, {-1, 1, -1}, {1, 1, -1}}) {
+        auto b = alloc_group_unwrap_buffers(1);
+        b.current[0] = {3.0, 4.0, 5.0};
+        advance_group_unwrap(b, true, 2.0, box);  // lengths scaled: the cell is 100 Å here
+        Vec3d raw = b.current[0];
+        for (int a = 0; a < 3; ++a) raw[a] += step[a] - 2.0 * (i * m[0][a] + j * m[1][a] + k * m[2][a]);
+        b.current[0] = raw;
+        advance_group_unwrap(b, false, 2.0, box);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(b.next[0][a], (a == 0 ? 3.0 : a == 1 ? 4.0 : 5.0) + step[a], 1e-4);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <random>
 
 #include "quor_engine/executor/frame_collection.hpp"
@@ -193,9 +194,11 @@ TYPED_TEST(ExecutorOnReader, WholeRunMatchesPlainRead) {
 
 TYPED_TEST(ExecutorOnReader, FrameListsOnBothRoads) {
     const std::int64_t n = static_cast<std::int64_t>(this->reference_.size());
-    const std::vector<std::vector<std::int64_t>> requests{
+    std::vector<std::vector<std::int64_t>> requests{
         {},  {0},          {0, 1, 2},     {0, 1, 2, n + 3},  // prefixes, one running past the end
         {-1, 0},       {2, 2, 0},    {1, n + 5, 0},    {n - 1, n - 1}, {n + 2}, {-1, -n}};
+    requests.emplace_back(static_cast<std::size_t>(n + 1));  // the whole trajectory and one frame more
+    std::iota(requests.back().begin(), requests.back().end(), std::int64_t{0});
     for (const FrameRequirements req : {FrameRequirements{true, true}, FrameRequirements{false, false}}) {
         for (const auto& request : requests) {
             const bool negative = std::any_of(request.begin(), request.end(), [](std::int64_t i) { return i < 0; });
@@ -209,8 +212,17 @@ TYPED_TEST(ExecutorOnReader, FrameListsOnBothRoads) {
             auto reader = this->open();
             RecordingPlan plan;
             plan.requirements = req;
-            ex.run_plan_on_selected_frames(plan, *reader, frames);
             SCOPED_TRACE(::testing::PrintToString(request));
+            // A frame the trajectory does not have is refused, naming it and the frame count.
+            const auto missing = std::find_if(frames.begin(), frames.end(), [&](std::uint64_t f) { return f >= std::uint64_t(n); });
+            if (missing != frames.end()) {
+                const std::uint64_t named = is_contiguous_prefix(frames) ? frames.size() - 1 : *missing;
+                expect_error([&] { ex.run_plan_on_selected_frames(plan, *reader, frames); }, TrajError::Kind::Invalid,
+                             "frame index " + std::to_string(named) + " is out of range: the trajectory has " +
+                                 std::to_string(n) + " frames");
+                continue;
+            }
+            ex.run_plan_on_selected_frames(plan, *reader, frames);
             this->expect_frames(plan, frames);
             EXPECT_EQ(plan.log.back(), "finalize");
         }
@@ -221,7 +233,7 @@ TYPED_TEST(ExecutorOnReader, OwnAtomsOnBothRoads) {
     const std::vector<std::uint32_t> atoms{static_cast<std::uint32_t>(this->n_atoms_ - 1), 0};
     const std::size_t n = this->reference_.size();
     for (const std::vector<std::uint64_t>& frames :
-         {std::vector<std::uint64_t>{0, 1}, std::vector<std::uint64_t>{n - 1, 0, n - 1}}) {
+         {std::vector<std::uint64_t>{0, std::min<std::uint64_t>(1, n - 1)}, std::vector<std::uint64_t>{n - 1, 0, n - 1}}) {
         const Executor ex = Executor(make_system(this->n_atoms_)).with_chunk_frames(2);
         auto reader = this->open();
         RecordingPlan plan;

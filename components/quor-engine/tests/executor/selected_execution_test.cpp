@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
@@ -38,8 +40,9 @@ TEST(SelectedFrames, PrefixRoadStreamsTheFirstFrames) {
     EXPECT_EQ(three.reader_cursor, 3u);  // the rest of the file is not read
     EXPECT_EQ(three.skips, 0u);
 
-    // Past the end of a short trajectory the run simply ends there.
-    EXPECT_EQ(run_on({0, 1, 2}, 2).tags, (std::vector<long>{0, 1}));
+    // A list running past the end of a short trajectory is refused once the run has found the end.
+    expect_error([&] { run_on({0, 1, 2}, 2); }, TrajError::Kind::Invalid,
+                 "frame index 2 is out of range: the trajectory has 2 frames");
     // The whole trajectory listed gives what a plain run gives.
     EXPECT_EQ(run_on({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, 4).tags, (std::vector<long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
@@ -56,14 +59,17 @@ TEST(SelectedFrames, CollectionRoadReplaysInListOrder) {
                                            {{2, 1, 0}, 10, {2, 1, 0}},
                                            {{0, 0, 1}, 10, {0, 0, 1}},
                                            {{5, 2, 9}, 10, {5, 2, 9}},
-                                           {{9, 0}, 10, {9, 0}},
-                                           {{0, 1, 99}, 10, {0, 1}},
-                                           {{99, 0}, 10, {0}},
-                                           {{3, 0}, 2, {0}}}) {
+                                           {{9, 0}, 10, {9, 0}}}) {
         const RunRecord run = run_on(c.frames, c.n_frames);
         EXPECT_EQ(run.tags, c.tags);
         EXPECT_EQ(run.hint, std::optional<std::size_t>(c.tags.size()));
     }
+    // A frame the trajectory does not have is refused before the plan starts, naming it.
+    for (const auto& [frames, n_frames, named] : std::vector<std::tuple<Frames, std::size_t, const char*>>{
+             {{0, 1, 99}, 10, "frame index 99 is out of range: the trajectory has 10 frames"},
+             {{99, 0}, 10, "frame index 99 is out of range: the trajectory has 10 frames"},
+             {{3, 0}, 2, "frame index 3 is out of range: the trajectory has 2 frames"}})
+        expect_error([&] { run_on(frames, n_frames); }, TrajError::Kind::Invalid, named);
 }
 
 TEST(SelectedFrames, FramesKeepTheirOwnTimeAndBoxAsThePlanAsks) {

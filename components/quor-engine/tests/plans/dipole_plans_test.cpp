@@ -282,7 +282,7 @@ TEST(Equipartition, KineticTemperatures) {
     v.rows[1] = {0, 200, 0, 1};  // the anion
     v.rows[2] = {30, 0, 0, 1};   // one water oxygen
     const double t1 = 2.0 * (0.5 * 1.6605390666e-27 * 1e4) / (3.0 * 1.380648813e-23);
-    EquipartitionPlan plan({all_atoms(s), GroupBy::Resid, 1.0, 1.0, std::nullopt});
+    EquipartitionPlan plan({all_atoms(s), GroupBy::Resid, 1.0, 1.0, std::nullopt, true});
     const auto out = series_of(run(plan, s, {untimed(v), untimed(v)}));
     ASSERT_EQ(out.rows, 2u);
     ASSERT_EQ(out.cols, 2u);
@@ -294,7 +294,7 @@ TEST(Equipartition, KineticTemperatures) {
 
     // Types {0, 3}: types 1 and 2 have no group and read 0.
     EquipartitionPlan typed =
-        EquipartitionPlan({all_atoms(s), GroupBy::Resid, 10.0, 0.1, std::nullopt}).with_group_types({0, 3, 3, 3, 3, 3, 3, 3, 3, 3});
+        EquipartitionPlan({all_atoms(s), GroupBy::Resid, 10.0, 0.1, std::nullopt, true}).with_group_types({0, 3, 3, 3, 3, 3, 3, 3, 3, 3});
     const auto t = series_of(run(typed, s, {v}));
     ASSERT_EQ(t.cols, 5u);
     EXPECT_NEAR(t.data[0], t1, 1e-6);  // the cation alone
@@ -302,6 +302,18 @@ TEST(Equipartition, KineticTemperatures) {
     EXPECT_EQ(t.data[1], 0.0f);
     EXPECT_EQ(t.data[2], 0.0f);
     EXPECT_NEAR(t.data[3], (4 * t1 + water) / 9.0, 1e-6);
+    // Frames without velocities are refused unless the frames are the velocities.
+    EquipartitionPlan from_trajectory({all_atoms(s), GroupBy::Resid, 1.0, 1.0, std::nullopt});
+    EXPECT_TRUE(from_trajectory.frame_requirements().include_velocities);
+    EXPECT_FALSE(plan.frame_requirements().include_velocities);
+    quor_core::FrameChunk bare;
+    bare.coords = v.rows;
+    bare.n_atoms = v.rows.size();
+    bare.n_frames = 1;
+    from_trajectory.init(s, executor::Device());
+    expect_mismatch([&] { from_trajectory.process_chunk(bare, s, executor::Device()); },
+                    "equipartition needs velocities and the trajectory's frames carry none (a trajectory of "
+                    "velocities written as coordinates is read with frames_are_velocities=True)");
     const auto none = series_of(run(plan, s, {}));
     EXPECT_EQ(none.rows, 0u);
     EXPECT_EQ(none.cols, 0u);
@@ -335,7 +347,7 @@ TEST(DipoleGpuPaths, AgreeWithTheCpu) {
         near(series_of(cpu).data, series_of(gpu).data, 1e-5);
     }
     {
-        auto [cpu, gpu] = both([&] { return EquipartitionPlan({all_atoms(s), GroupBy::Resid, 0.5, 2.0, std::nullopt}); });
+        auto [cpu, gpu] = both([&] { return EquipartitionPlan({all_atoms(s), GroupBy::Resid, 0.5, 2.0, std::nullopt, true}); });
         near(series_of(cpu).data, series_of(gpu).data, 1e-5);
     }
     {

@@ -175,7 +175,8 @@ TEST(GistGrid, AutomaticPlacement) {
 
 // ---- Direct energies ----------------------------------------------------------------------------
 
-constexpr double kCoulomb = 138.935456;
+// 1 / (4 pi eps0) in kJ mol^-1 Å e^-2: these frames are read as ångström (length_scale 1).
+constexpr double kCoulomb = 1389.35456;
 
 // A periodic orthorhombic box of 3 nm: two solute atoms, then five three-site waters. Water 3 sits
 // across the boundary from solute atom 0 (close only through the periodic image) and outside the
@@ -371,7 +372,7 @@ TEST(GistDirect, PairEnergyRules) {
     GistBox ortho;
     ortho.mode = 1;
     ortho.lengths = {3, 3, 3};
-    EXPECT_NEAR(p.group_energy(chunk, 0, a, b, ortho), -kCoulomb / 0.3, 1e-3);  // x = sigma / r = 1: no LJ
+    EXPECT_NEAR(p.group_energy(chunk, 0, a, b, ortho), -kCoulomb / 0.3, 1e-6 * kCoulomb / 0.3);  // x = sigma / r = 1: no LJ
     GistBox tri;
     tri.mode = 2;
     tri.cell = {{{3, 0, 0}, {0, 3, 0}, {0, 0, 3}}};

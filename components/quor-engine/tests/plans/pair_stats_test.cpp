@@ -255,8 +255,8 @@ TEST(Rdf, GroupsByMoleculeResidueOrCentre) {
     const Selection waters = sel(iota(0, 6)), all = sel(iota(0, 7));
     EXPECT_EQ(rdf_groups(waters, mol, false, false, true).size(), 2u);
     EXPECT_EQ(rdf_groups(all, mol, false, false, true).size(), 3u);
-    // Without molecule ids, bymol falls back to residues when byres is set, else to atoms.
-    EXPECT_EQ(rdf_groups(all, res, false, false, true).size(), 7u);
+    // Without molecule ids, bymol falls back to residues.
+    EXPECT_EQ(rdf_groups(all, res, false, false, true).size(), 3u);
     const auto by_res = rdf_groups(all, res, false, true, true);
     ASSERT_EQ(by_res.size(), 3u);
     EXPECT_EQ(by_res[2].atoms, std::vector<std::uint32_t>{6});
@@ -387,7 +387,8 @@ TEST(PairDist, MinimumUnderCutoffUsesTheCellListAndAgreesWithAllPairs) {
 TEST(StructureFactor, SineTransformOfTheNormalisedHistogram) {
     const System s = make_system(2);
     StructureFactorPlan plan(sel({0, 1}), 4, 1, false, 4.0, 5.0);
-    const auto out = std::get<executor::StructureFactorOutput>(run(plan, s, {line_frame({0, 1.5})}));
+    // Distances are not wrapped without periodicity; the density still takes the cell's volume, 1 here.
+    const auto out = std::get<executor::StructureFactorOutput>(run(plan, s, {line_frame({0, 1.5}, 1.0f)}));
     // Both orders of the pair in bin 1; rho = N with volume 1.
     const double width = 1.0, r1 = 1.5, rho = 2.0;
     const double g1 = 2.0 / (rho * 12.566370614359172 * r1 * r1 * width * 2.0);
@@ -412,6 +413,12 @@ TEST(StructureFactor, DegenerateAndErrors) {
                                        "structure factor requires bins and q_bins > 0");
     StructureFactorPlan vol(sel({0, 1}), 3, 2, true, 3.0, 1.0);
     expect_mismatch([&] { run(vol, s, {}); }, "structure factor requires box volume");
+    // Without periodicity and without a cell there is no density: refused, never a volume of 1.
+    Frame bare = line_frame({0, 1});
+    bare.box = FrameBox::none();
+    StructureFactorPlan open(sel({0, 1}), 3, 2, false, 3.0, 1.0);
+    expect_mismatch([&] { run(open, s, {bare}); },
+                    "structure factor requires box volume: with pbc \"none\" every frame must carry a box for the density");
     // length_scale scales distances: 1.5 Å at 0.1 lands in bin 0 of [0, 0.3) nm with 2 bins.
     StructureFactorPlan scaled(sel({0, 1}), 2, 2, false, 0.3, 1.0);
     scaled.length_scale = 0.1;

@@ -33,18 +33,40 @@ std::vector<std::uint32_t> all_of(const System& s) {
 
 Frame frame_of(std::vector<Row4> rows) { return Frame{std::move(rows), FrameBox::none(), std::nullopt}; }
 
-TEST(ChainLayout, ChainsByIdentifierAtomsByResidueNumber) {
-    // Chain 1 atoms interleaved with chain 0; residue numbers decrease along the table.
+TEST(ChainLayout, ChainsByFirstAppearanceAtomsByResidueNumber) {
+    // Chain 1 atoms interleaved with chain 0 and listed first; residue numbers decrease along the
+    // table.
     const System s = chain_system({1, 0, 1, 0, 0, 1}, {5, 3, -2, 1, 1, 7});
     const PolymerChains c = PolymerChains::from_selection(s, sel(all_of(s)));
     ASSERT_EQ(c.chains.size(), 2u);
-    EXPECT_EQ(c.chains[0], (std::vector<std::size_t>{3, 4, 1}));  // resid 1, 1 (atom order), 3
-    EXPECT_EQ(c.chains[1], (std::vector<std::size_t>{2, 0, 5}));  // resid -2, 5, 7
+    EXPECT_EQ(c.chains[0], (std::vector<std::size_t>{2, 0, 5}));  // resid -2, 5, 7
+    EXPECT_EQ(c.chains[1], (std::vector<std::size_t>{3, 4, 1}));  // resid 1, 1 (atom order), 3
     EXPECT_EQ(c.chain_offsets, (std::vector<std::uint32_t>{0, 3, 6}));
-    EXPECT_EQ(c.bond_pairs, (std::vector<std::uint32_t>{3, 4, 4, 1, 2, 0, 0, 5}));
-    EXPECT_EQ(c.angle_triplets, (std::vector<std::uint32_t>{3, 4, 1, 2, 0, 5}));
+    EXPECT_EQ(c.bond_pairs, (std::vector<std::uint32_t>{2, 0, 0, 5, 3, 4, 4, 1}));
+    EXPECT_EQ(c.angle_triplets, (std::vector<std::uint32_t>{2, 0, 5, 3, 4, 1}));
     EXPECT_EQ(histogram_centers(4, 2.0f), (std::vector<float>{0.25f, 0.75f, 1.25f, 1.75f}));
     expect_mismatch([&] { PolymerChains::from_selection(s, sel({})); }, "empty selection for polymer analysis");
+}
+
+TEST(ChainLayout, BondedMoleculesAlongTheirBonds) {
+    // One chain identifier, two molecules: a linear one listed out of bond order (atoms 0-3,
+    // bonds 2-0, 0-3, 3-1) and a branched one (atom 5 bonded to 4, 6 and 7); atom 8 has no bond
+    // and keeps the chain-identifier rule.
+    System s = chain_system(std::vector<std::uint32_t>(9, 0), std::vector<std::int32_t>(9, 1));
+    s.set_topology_metadata({{2, 0}, {0, 3}, {3, 1}, {5, 4}, {5, 6}, {5, 7}}, {});
+    const PolymerChains c = PolymerChains::from_selection(s, sel(all_of(s)));
+    ASSERT_EQ(c.chains.size(), 3u);
+    EXPECT_EQ(c.chains[0], (std::vector<std::size_t>{1, 3, 0, 2}));  // from its first end along the bonds
+    EXPECT_EQ(c.chains[1], (std::vector<std::size_t>{4, 5, 6, 7}));
+    EXPECT_EQ(c.chains[2], (std::vector<std::size_t>{8}));
+    EXPECT_EQ(c.bond_pairs, (std::vector<std::uint32_t>{1, 3, 3, 0, 0, 2, 4, 5, 5, 6, 5, 7}));
+    EXPECT_EQ(c.angle_triplets, (std::vector<std::uint32_t>{1, 3, 0, 3, 0, 2, 4, 5, 6, 4, 5, 7, 6, 5, 7}));
+
+    // A selection whose atoms share no bond (a trace) takes consecutive atoms of each molecule.
+    const PolymerChains trace = PolymerChains::from_selection(s, sel({0, 1, 4, 6, 7}));
+    ASSERT_EQ(trace.chains.size(), 2u);
+    EXPECT_EQ(trace.chains[0], (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(trace.bond_pairs, (std::vector<std::uint32_t>{0, 1, 4, 6, 6, 7}));
 }
 
 TEST(ChainLayout, EqualLengthRule) {
@@ -153,10 +175,11 @@ TEST(Persistence, DegenerateChains) {
     expect_mismatch([&] { run(plan, uneven, {}); }, "all polymer chains must have same length");
 }
 
-TEST(Persistence, FitsTheDecayOfPositiveCorrelations) {
-    // A planar chain turning by a fixed angle t: <u_k . u_k+l> = cos(l t). The fit is the
-    // least-squares line through ln cos(l t) over the lags where it is positive.
-    const int n = 12;
+TEST(Persistence, FitsTheDecayWhereItStandsAboveItsNoise) {
+    // A planar chain turning by a fixed angle t: <u_k . u_k+l> = cos(l t). ln C = -s / lp is fitted
+    // through the origin, each lag weighted by C^2, over the lags up to the first one whose C falls
+    // to twice the standard error of its mean (1 / sqrt(3 n) for n products).
+    const int n = 24;
     const double t = 0.35;
     std::vector<Row4> rows;
     double x = 0, y = 0;
@@ -170,14 +193,21 @@ TEST(Persistence, FitsTheDecayOfPositiveCorrelations) {
     for (int k = 0; k < n; ++k) resids.push_back(k);
     const System s = chain_system(chains, resids);
     const auto out = persistence(s, {frame_of(rows)});
-    double m = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    double sww = 0, swy = 0;
+    int used = 0;
     for (int l = 0; l < n - 1; ++l) {
-        EXPECT_NEAR(out.bond_autocorrelation[l], std::cos(l * t), 1e-5);
-        if (std::cos(l * t) <= 0) continue;
-        const double xs = l * 1.5, ys = std::log(std::cos(l * t));
-        m += 1, sx += xs, sy += ys, sxx += xs * xs, sxy += xs * ys;
+        const double c = std::cos(l * t);
+        EXPECT_NEAR(out.bond_autocorrelation[l], c, 1e-5);
+        if (l == 0) continue;
+        if (c <= 2.0 / std::sqrt(3.0 * (n - 1 - l)) || used < 0) {
+            used = -1;
+            continue;
+        }
+        ++used;
+        sww += c * c * (l * 1.5) * (l * 1.5);
+        swy += c * c * (l * 1.5) * std::log(c);
     }
-    const double lp = -1.0 / ((m * sxy - sx * sy) / (m * sxx - sx * sx));
+    const double lp = -sww / swy;
     EXPECT_NEAR(out.lb, 1.5, 1e-5);
     EXPECT_NEAR(out.lp, lp, 1e-3 * lp);
     EXPECT_NEAR(out.kuhn_length, 2 * lp, 2e-3 * lp);

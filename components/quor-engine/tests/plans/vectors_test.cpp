@@ -156,9 +156,10 @@ TEST(VelocityPlans, SeededThermalVelocities) {
     EXPECT_NE(std::vector<float>(a.data.begin(), a.data.begin() + 9),
               std::vector<float>(a.data.begin() + 9, a.data.begin() + 18));
 
-    // Components are normal with variance T / m (no unit factor): 4 for mass 2, 1 for mass 8; the
-    // massless atom stays at rest.
-    for (const auto& [atom, variance] : {std::pair<std::size_t, double>{0, 4.0}, {2, 1.0}}) {
+    // Components are normal with variance kB T / m in (Å/ps)^2, kB = 0.8314 g/mol Å^2 ps^-2 K^-1:
+    // 3.33 for mass 2, 0.83 for mass 8; the massless atom stays at rest.
+    constexpr double kB = 0.831446261815324;
+    for (const auto& [atom, variance] : {std::pair<std::size_t, double>{0, 4.0 * kB}, {2, 1.0 * kB}}) {
         for (std::size_t c = 0; c < 3; ++c) {
             double sum = 0, sq = 0;
             for (std::size_t f = 0; f < a.rows; ++f) {
@@ -168,7 +169,7 @@ TEST(VelocityPlans, SeededThermalVelocities) {
             }
             const double mean = sum / a.rows, var = sq / a.rows - mean * mean;
             EXPECT_NEAR(mean, 0.0, 4 * std::sqrt(variance / a.rows)) << atom << " " << c;
-            EXPECT_NEAR(var / variance, 1.0, 0.2) << atom << " " << c;
+            EXPECT_NEAR(var / variance, 1.0, 0.15) << atom << " " << c;
         }
     }
     for (std::size_t f = 0; f < a.rows; ++f)

@@ -69,7 +69,8 @@ std::optional<quor_engine::executor::PlanOutput> run_series_plan(const std::stri
     }
     if (name == "equipartition")
         return run(qa::EquipartitionPlan({sel(a["selection"]), group_by(), a.value("velocity_scale", 1.0),
-                                          a.value("length_scale", 1.0), types()}));
+                                          a.value("length_scale", 1.0), types(),
+                                          a.value("frames_are_velocities", false)}));
     if (name == "nmr_ired") {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
         for (const auto& p : a["pairs"]) pairs.emplace_back(p[0].get<std::uint32_t>(), p[1].get<std::uint32_t>());

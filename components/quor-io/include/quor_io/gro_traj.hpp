@@ -49,7 +49,9 @@ public:
     GroTrajWriter& operator=(const GroTrajWriter&) = delete;
 
     // Appends one frame (ångström, ps, Å/ps). A frame without time is titled with its step.
-    // Count checks happen before anything is written. Throws TrajError.
+    // Count checks happen before anything is written, and so does the refusal (Invalid "... exceeds
+    // fixed-column width") of a coordinate, velocity or box value, in nm, that its column cannot
+    // hold. Throws TrajError.
     void write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                      std::optional<float> time, std::optional<std::span<const Row3>> velocities);
     void flush();

@@ -24,38 +24,6 @@ using quor_engine::executor::SelectedFrame;
 
 namespace quor_py {
 
-namespace {
-
-struct Flags {
-    bool box = true;
-    bool box_matrix = true;
-    bool time = false;
-    bool velocities = false;
-    bool forces = false;
-    bool lambda = false;
-};
-
-// (frames, atoms, 3) float32 view over four-float rows: the fourth value is hidden by the strides.
-nb::object coords_view(std::vector<Row4>&& rows, std::size_t frames, std::size_t atoms) {
-    if (rows.size() != frames * atoms)
-        throw std::runtime_error("failed to build coords array");
-    auto* holder = new std::vector<Row4>(std::move(rows));
-    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<Row4>*>(p); });
-    const std::int64_t strides[3] = {static_cast<std::int64_t>(atoms) * 4, 4, 1};
-    const std::size_t shape[3] = {frames, atoms, 3};
-    float* data = holder->empty() ? nullptr : holder->front().data();
-    return nb::cast(nb::ndarray<nb::numpy, float>(data, 3, shape, owner, strides));
-}
-
-nb::object rows3_array(std::vector<Row3>&& rows, std::size_t frames, std::size_t atoms, const char* error) {
-    if (rows.size() != frames * atoms)
-        throw std::runtime_error(error);
-    auto* holder = new std::vector<Row3>(std::move(rows));
-    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<Row3>*>(p); });
-    float* data = holder->empty() ? nullptr : holder->front().data();
-    return nb::cast(nb::ndarray<nb::numpy, float, nb::ndim<3>>(data, {frames, atoms, 3}, owner));
-}
-
 // "box" and "box_matrix" by the box rule; `boxes` is empty when the frames carry none.
 std::pair<nb::object, nb::object> box_arrays(const std::vector<FrameBox>& boxes, std::size_t frames, bool want_box,
                                              bool want_matrix) {
@@ -92,6 +60,38 @@ std::pair<nb::object, nb::object> box_arrays(const std::vector<FrameBox>& boxes,
         box_matrix = to_array(std::move(matrix), {frames, 3, 3});
     }
     return {box, box_matrix};
+}
+
+namespace {
+
+struct Flags {
+    bool box = true;
+    bool box_matrix = true;
+    bool time = false;
+    bool velocities = false;
+    bool forces = false;
+    bool lambda = false;
+};
+
+// (frames, atoms, 3) float32 view over four-float rows: the fourth value is hidden by the strides.
+nb::object coords_view(std::vector<Row4>&& rows, std::size_t frames, std::size_t atoms) {
+    if (rows.size() != frames * atoms)
+        throw std::runtime_error("failed to build coords array");
+    auto* holder = new std::vector<Row4>(std::move(rows));
+    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<Row4>*>(p); });
+    const std::int64_t strides[3] = {static_cast<std::int64_t>(atoms) * 4, 4, 1};
+    const std::size_t shape[3] = {frames, atoms, 3};
+    float* data = holder->empty() ? nullptr : holder->front().data();
+    return nb::cast(nb::ndarray<nb::numpy, float>(data, 3, shape, owner, strides));
+}
+
+nb::object rows3_array(std::vector<Row3>&& rows, std::size_t frames, std::size_t atoms, const char* error) {
+    if (rows.size() != frames * atoms)
+        throw std::runtime_error(error);
+    auto* holder = new std::vector<Row3>(std::move(rows));
+    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<Row3>*>(p); });
+    float* data = holder->empty() ? nullptr : holder->front().data();
+    return nb::cast(nb::ndarray<nb::numpy, float, nb::ndim<3>>(data, {frames, atoms, 3}, owner));
 }
 
 nb::dict chunk_to_py(FrameChunk&& chunk, const Flags& f) {

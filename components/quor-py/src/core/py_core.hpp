@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -135,6 +136,12 @@ std::string trim_lower(std::string_view text);
 
 using F32Array2 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<2>>;
 using F32Array1 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<1>>;
+// "box" (edge lengths, (frames, 3)) and "box_matrix" (box vectors, (frames, 3, 3)) of frames that
+// all carry a box: "box" only when all are orthorhombic, "box_matrix" whatever their shape; None
+// for what is not wanted or when a frame has no box.
+std::pair<nanobind::object, nanobind::object> box_arrays(const std::vector<quor_core::FrameBox>& boxes,
+                                                         std::size_t frames, bool want_box, bool want_matrix);
+
 std::vector<quor_core::Row3> coords_to_vec(const F32Array2& coords, std::size_t n_atoms);
 quor_core::FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::optional<F32Array2>& matrix);
 

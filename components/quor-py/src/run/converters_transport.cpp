@@ -66,24 +66,22 @@ std::vector<std::uint64_t> vanhove_curve_indices(std::size_t n_lags, const std::
 
 std::vector<float> vanhove_integral_profile(const std::vector<float>& matrix, std::size_t n_lags, std::size_t n_bins,
                                             float r_bin, float radius) {
+    // G(r, t) of row t is a density over bins [j w, (j + 1) w) whose sum times w is 1, so its
+    // integral up to R is the fraction of displacements below R: the bins below R whole and the
+    // part of the bin holding R that lies below it (taken uniform within the bin).
     std::vector<float> profile(n_lags, 0.0f);
     if (n_lags == 0 || n_bins == 0)
         return profile;
-    const float q = std::floor(radius / r_bin);
-    std::uint64_t m = 0;
-    if (q >= 18446744073709551615.0f)
-        m = std::numeric_limits<std::uint64_t>::max();
-    else if (q > 0.0f)
-        m = static_cast<std::uint64_t>(q);
-    const std::uint64_t taken = m == std::numeric_limits<std::uint64_t>::max() ? m : m + 1;
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n_bins, taken));
+    const double w = r_bin, r = radius;
+    const double q = std::floor(r / w);
+    const std::size_t whole = q >= static_cast<double>(n_bins) ? n_bins : static_cast<std::size_t>(std::max(q, 0.0));
+    const double part = whole < n_bins ? (r - static_cast<double>(whole) * w) : 0.0;
     for (std::size_t j = 0; j < n_lags; ++j) {
         const float* row = matrix.data() + j * n_bins;
-        float sum = 0.0f;
-        sum += 0.5f * row[0];
-        for (std::size_t b = 1; b < k; ++b)
+        double sum = 0.0;
+        for (std::size_t b = 0; b < whole; ++b)
             sum += row[b];
-        profile[j] = r_bin * sum;
+        profile[j] = static_cast<float>(w * sum + (part > 0.0 ? part * row[whole] : 0.0));
     }
     return profile;
 }

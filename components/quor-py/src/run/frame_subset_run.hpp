@@ -5,7 +5,8 @@
 //
 // Negative indices count from the end: the length is the reader's own frame count when it keeps
 // one, otherwise the frames from its current position are counted and the reader is rewound.
-// Without a negative index the list is taken as it is (order, repeats and positions past the end).
+// Without a negative index the list is taken as it is (order and repeats). An index the trajectory
+// does not have is refused, naming it and the frame count.
 // Nothing else rewinds the reader: a second run starts where the first stopped.
 #include <algorithm>
 #include <cstdint>
@@ -45,6 +46,9 @@ quor_engine::executor::PlanOutput run_plan_with_frame_subset(P& plan, PyTrajecto
         // count_frames takes the reader's own count when it has one; otherwise it counts from the
         // current position and rewinds.
         const std::uint64_t n = count_frames(traj, chunk);
+        for (const std::int64_t i : indices)
+            if (i >= 0 ? static_cast<std::uint64_t>(i) >= n : static_cast<std::uint64_t>(-(i + 1)) >= n)
+                ex::throw_frame_out_of_range(i, n);
         frames = ex::normalize_frame_indices(std::move(*frame_indices), n);
     } else {
         frames.assign(indices.begin(), indices.end());

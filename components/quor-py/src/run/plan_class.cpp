@@ -520,19 +520,11 @@ nb::object trajectory_output_to_py(quor_engine::executor::TrajectoryOutput&& out
     nb::dict result;
     result["coords"] = rows ? to_array(std::move(out.coords), {frames, atoms * 3})
                             : to_array(std::move(out.coords), {frames, atoms, 3});
-    bool boxes = frames > 0 && out.box.size() == frames;
-    std::vector<float> lengths;
-    if (boxes) {
-        lengths.reserve(frames * 3);
-        for (const quor_core::FrameBox& box : out.box) {
-            if (box.kind != quor_core::FrameBox::Kind::Orthorhombic) {
-                boxes = false;
-                break;
-            }
-            lengths.insert(lengths.end(), box.lengths.begin(), box.lengths.end());
-        }
-    }
-    result["box"] = boxes ? to_array(std::move(lengths), {frames, 3}) : nb::none();
+    // Every frame's cell goes back, triclinic ones as box vectors, in the form the writers take.
+    auto [box, box_matrix] = frames > 0 ? box_arrays(out.box, frames, true, true)
+                                         : std::pair<nb::object, nb::object>(nb::none(), nb::none());
+    result["box"] = box;
+    result["box_matrix"] = box_matrix;
     result["time_ps"] = out.time_ps.size() == frames ? to_array(std::move(out.time_ps), {frames}) : nb::none();
     return result;
 }

@@ -370,7 +370,7 @@ bool reference_frame0(const std::string& text);
 
 // How a frame's coordinates are shaped: (frames, atoms, 3), or one row of x, y, z triples per frame.
 enum class CoordsLayout : bool { Atoms, FrameRows };
-// The coordinates, boxes and times of rewritten frames: {"coords", "box", "time_ps"}.
+// The coordinates, boxes and times of rewritten frames: {"coords", "box", "box_matrix", "time_ps"}.
 nanobind::object trajectory_output_to_py(quor_engine::executor::TrajectoryOutput&& out,
                                          CoordsLayout layout = CoordsLayout::Atoms);
 
@@ -548,7 +548,8 @@ auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
 
 // A run method `method` with the text signature `signature`: the common arguments, with
 // frame_indices when F says so, then any the RunExtra type converts. `convert` turns the plan's
-// output into the result: convert(self, output), or convert(self, output, extra).
+// output into the result: convert(self, output), or convert(self, output, extra); a converter with
+// prepare(self) readies the plan for what it reads back before the run.
 template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert>
 void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert) {
     namespace nb = nanobind;
@@ -558,6 +559,8 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         RunArgs a = run_args(shape, args, kwargs, frames);
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
+        if constexpr (requires { convert.prepare(self); })
+            convert.prepare(self);
         quor_engine::executor::PlanOutput output = [&] {
             if constexpr (frames)
                 return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,

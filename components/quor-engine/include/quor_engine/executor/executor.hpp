@@ -78,7 +78,9 @@ public:
     PlanOutput run_plan(P& plan, quor_io::TrajReader& reader) const;
 
     // Runs `plan` over the listed frames of `reader` (numbers count from its current position), in
-    // list order with repeats; frames at or beyond the end are left out. A list 0, 1, ..., k - 1
+    // list order with repeats; a frame at or beyond the end throws Invalid "frame index {i} is out
+    // of range: the trajectory has {n} frames" (before the plan starts when the list is collected,
+    // after the run when it streams a prefix). A list 0, 1, ..., k - 1
     // streams the first k frames; any other list is collected into memory once and replayed.
     template <Plan P, std::derived_from<quor_io::TrajReader> R>
     PlanOutput run_plan_on_selected_frames(P& plan, R& reader, std::span<const std::uint64_t> frames) const;
@@ -127,6 +129,7 @@ PlanOutput Executor::run_selected(P& plan, quor_io::TrajReader& reader, std::vec
         quor_core::FrameChunkBuilder builder(atoms.size(), chunk_frames_);
         builder.include_box = req.include_box;
         builder.include_time = req.include_time;
+        builder.include_velocities = req.include_velocities;
         while (reader.read_chunk_selected(chunk_frames_, atoms, builder) != 0) {
             quor_core::FrameChunk chunk = builder.finish_take();
             plan_process_chunk_selected(plan, chunk, atoms, system_, device_);
@@ -143,6 +146,7 @@ PlanOutput Executor::run_whole_frames(P& plan, quor_io::TrajReader& reader, cons
         quor_core::FrameChunkBuilder builder(system_.n_atoms(), chunk_frames_);
         builder.include_box = req.include_box;
         builder.include_time = req.include_time;
+        builder.include_velocities = req.include_velocities;
         while (reader.read_chunk(chunk_frames_, builder) != 0) {
             quor_core::FrameChunk chunk = builder.finish_take();
             plan.process_chunk(chunk, system_, device_);
@@ -159,13 +163,20 @@ PlanOutput Executor::run_plan_on_selected_frames(P& plan, R& reader, std::span<c
     check_atom_count(reader.n_atoms(), system_.n_atoms());
     if (is_contiguous_prefix(frames)) {
         FrameLimitReader<R> limited(reader, frames.size());
-        return run_plan(plan, limited);
+        PlanOutput out = run_plan(plan, limited);
+        if (limited.remaining() > 0)
+            throw_frame_out_of_range(static_cast<std::int64_t>(frames.size() - 1), frames.size() - limited.remaining());
+        return out;
     }
     // frame_requirements does not depend on init, so it can be asked before the run.
     const FrameRequirements req = plan_frame_requirements(plan);
-    SelectedFramesReader replay(
-        collect_selected_frames_with_requirements(reader, frames, chunk_frames_, req.include_box, req.include_time),
-        reader.n_atoms());
+    std::uint64_t available = 0;
+    std::vector<SelectedFrame> collected = collect_selected_frames_with_requirements(
+        reader, frames, chunk_frames_, req.include_box, req.include_time, &available);
+    if (collected.size() < frames.size())
+        for (const std::uint64_t f : frames)
+            if (f >= available) throw_frame_out_of_range(static_cast<std::int64_t>(f), available);
+    SelectedFramesReader replay(std::move(collected), reader.n_atoms());
     return run_plan(plan, replay);
 }
 

@@ -33,10 +33,12 @@ StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& read
 // One record per request, in request order; requests at or beyond the end of the trajectory are
 // left out. The reader is passed over once, forwards: gaps with skip_frames, each run of
 // consecutive wanted frames with read_chunk in pieces of at most `chunk_frames`. A frame requested
-// several times is read once and copied for each further request.
+// several times is read once and copied for each further request. When the trajectory ends before
+// the last request, `frames_seen` (when given) receives the number of frames it holds.
 std::vector<SelectedFrame> collect_selected_frames_with_requirements(quor_io::TrajReader& reader,
                                                                      std::span<const std::uint64_t> frame_indices,
                                                                      std::uint64_t chunk_frames, bool include_box,
-                                                                     bool include_time);
+                                                                     bool include_time,
+                                                                     std::uint64_t* frames_seen = nullptr);
 
 }  // namespace quor_engine::executor

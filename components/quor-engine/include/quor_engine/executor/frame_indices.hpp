@@ -12,6 +12,10 @@ namespace quor_engine::executor {
 // that fall outside the trajectory are dropped without report.
 std::vector<std::uint64_t> normalize_frame_indices(std::vector<std::int64_t> indices, std::uint64_t n_frames);
 
+// Throws TrajError (Invalid) "frame index {index} is out of range: the trajectory has {n_frames}
+// frames", for a run asked for a frame the trajectory does not have.
+[[noreturn]] void throw_frame_out_of_range(std::int64_t index, std::uint64_t n_frames);
+
 // Whether `frames` is exactly 0, 1, ..., k - 1 (the empty list included).
 bool is_contiguous_prefix(std::span<const std::uint64_t> frames) noexcept;
 

@@ -35,11 +35,13 @@
 
 namespace quor_engine::executor {
 
-// Which per-frame data the chunk must carry besides coordinates. Velocities, forces and lambda are
-// never requested.
+// Which per-frame data the chunk must carry besides coordinates. Forces and lambda are never
+// requested; velocities only by plans that read them (the chunk carries none when the trajectory
+// holds none).
 struct FrameRequirements {
     bool include_box = true;
     bool include_time = true;
+    bool include_velocities = false;
 
     bool operator==(const FrameRequirements&) const = default;
 };

@@ -98,7 +98,18 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
             continue;
         }
         const int k = lambda(2) < std::min(lambda(0), lambda(1)) ? 2 : (lambda(0) > lambda(1) ? 1 : 0);
-        const Eigen::Vector3d normal = eig.eigenvectors().col(k);
+        // The sign of the normal is the decomposition's choice; the ring's atom order fixes it, so
+        // that the phase does not depend on how the ring lies: the normal points along R' x R''
+        // with R' = sum d_j sin(2 pi j / n) and R'' = sum d_j cos(2 pi j / n).
+        Eigen::Vector3d normal = eig.eigenvectors().col(k);
+        Eigen::Vector3d r1 = Eigen::Vector3d::Zero(), r2 = Eigen::Vector3d::Zero();
+        for (std::size_t j = 0; j < n; ++j) {
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+            const Eigen::Vector3d dj(d[j][0], d[j][1], d[j][2]);
+            r1 += dj * std::sin(angle);
+            r2 += dj * std::cos(angle);
+        }
+        if (normal.dot(r1.cross(r2)) < 0.0) normal = -normal;
         double cs = 0.0, sn = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             const double z = d[j][0] * normal(0) + d[j][1] * normal(1) + d[j][2] * normal(2);

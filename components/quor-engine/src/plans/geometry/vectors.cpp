@@ -234,6 +234,10 @@ PlanOutput GetVelocityPlan::finalize() { return Matrix{std::exchange(values_, {}
 
 namespace {
 
+// The Boltzmann constant in g/mol * Å^2 / ps^2 per kelvin: sqrt(kB T / m) with m in g/mol is then a
+// velocity in Å/ps.
+constexpr double kBoltzmannAngstromPs = 0.831446261815324;
+
 // sqrt(-2 ln u), with u = 0 taken as 1e-12.
 double box_muller_radius(double u) {
     constexpr double kRadiusAtZero = 7.4338443776996765;
@@ -264,7 +268,7 @@ void SetVelocityPlan::process_chunk(const FrameChunk& chunk, const System& syste
             const double z1 = r1 * std::cos(kTwoPi * u2), z2 = r1 * std::sin(kTwoPi * u2);
             const double u3 = rng_.uniform(), u4 = rng_.uniform();
             const double z3 = box_muller_radius(u3) * std::cos(kTwoPi * u4);
-            const double sigma = m > 0.0 ? std::sqrt(t / m) : 0.0;
+            const double sigma = m > 0.0 ? std::sqrt(kBoltzmannAngstromPs * t / m) : 0.0;
             values_.push_back(static_cast<float>(z1 * sigma));
             values_.push_back(static_cast<float>(z2 * sigma));
             values_.push_back(static_cast<float>(z3 * sigma));

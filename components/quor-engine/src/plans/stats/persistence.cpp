@@ -1,6 +1,7 @@
 // Persistence length from the bond-vector autocorrelation.
 
 #include <cmath>
+#include <vector>
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/stats/polymer.hpp"
@@ -17,7 +18,7 @@ void PersistenceLengthPlan::init(const System& system, const executor::Device&) 
     const std::size_t length = chains.ensure_equal_length();
     n_chains_ = chains.chains.size();
     length_ = length;
-    correlation_.assign(length > 0 ? length - 1 : 0, 0.0f);
+    correlation_.assign(length > 0 ? length - 1 : 0, 0.0);
     bond_length_sum_ = 0.0;
     bond_count_ = 0;
     frames_ = 0;
@@ -49,10 +50,11 @@ void PersistenceLengthPlan::process_chunk(const FrameChunk& chunk, const System&
                 }
             }
             for (std::size_t l = 0; l < bonds; ++l) {
-                float sum = correlation_[l];
+                double sum = 0.0;
                 for (std::size_t k = 0; k + l < bonds; ++k)
-                    sum += unit[k][0] * unit[k + l][0] + unit[k][1] * unit[k + l][1] + unit[k][2] * unit[k + l][2];
-                correlation_[l] = sum;
+                    sum += static_cast<double>(unit[k][0]) * unit[k + l][0] + static_cast<double>(unit[k][1]) * unit[k + l][1] +
+                           static_cast<double>(unit[k][2]) * unit[k + l][2];
+                correlation_[l] += sum;
             }
         }
         ++frames_;
@@ -64,30 +66,29 @@ executor::PlanOutput PersistenceLengthPlan::finalize() {
     const std::size_t bonds = length_ > 0 ? length_ - 1 : 0;
     executor::PersistenceOutput out;
     out.bond_autocorrelation.assign(bonds, 0.0f);
+    std::vector<double> samples(bonds, 0.0);
     for (std::size_t l = 0; l < bonds; ++l) {
-        const float norm = static_cast<float>(bonds - l) * static_cast<float>(n_chains_) * static_cast<float>(frames_);
-        if (norm > 0.0f) out.bond_autocorrelation[l] = correlation_[l] / norm;
+        samples[l] = static_cast<double>(bonds - l) * static_cast<double>(n_chains_) * static_cast<double>(frames_);
+        if (samples[l] > 0.0) out.bond_autocorrelation[l] = static_cast<float>(correlation_[l] / samples[l]);
     }
     out.lb = bond_count_ > 0 ? static_cast<float>(bond_length_sum_ / static_cast<double>(bond_count_)) : 0.0f;
     std::vector<float> s(bonds);
     for (std::size_t l = 0; l < bonds; ++l) s[l] = static_cast<float>(l) * out.lb;
 
-    // Straight line through (s, ln C) over the positive correlations; lp = -1 / slope.
-    double m = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-    for (std::size_t l = 0; l < bonds; ++l) {
-        if (!(out.bond_autocorrelation[l] > 0.0f)) continue;
-        const double x = s[l], y = std::log(static_cast<double>(out.bond_autocorrelation[l]));
-        m += 1.0;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
+    // ln C(s) = -s / lp, a line through the origin fitted over the lags where the correlation
+    // stands above its noise: the window ends at the first lag whose mean falls to twice the
+    // standard error of a mean of that many unit-vector products (variance 1/3 when uncorrelated).
+    // Each point is weighted by C^2, the inverse variance of ln C for a constant noise on C, so
+    // the fit follows the decay and not the tail.
+    double sww = 0.0, swy = 0.0;
+    for (std::size_t l = 1; l < bonds; ++l) {
+        const double c = out.bond_autocorrelation[l];
+        if (!(samples[l] > 0.0) || !(c > 2.0 / std::sqrt(3.0 * samples[l]))) break;
+        const double w = c * c, x = s[l];
+        sww += w * x * x;
+        swy += w * x * std::log(c);
     }
-    const double denominator = m * sxx - sx * sx;
-    if (m >= 2.0 && denominator != 0.0) {
-        const double slope = (m * sxy - sx * sy) / denominator;
-        if (slope < 0.0) out.lp = static_cast<float>(-1.0 / slope);
-    }
+    if (sww > 0.0 && swy < 0.0) out.lp = static_cast<float>(-sww / swy);
     out.fit.assign(bonds, 0.0f);
     if (out.lp > 0.0f) {
         for (std::size_t l = 0; l < bonds; ++l) out.fit[l] = std::exp(-s[l] / out.lp);

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -23,32 +22,123 @@ using quor_core::TrajError;
 
 // ---- Chain layout ----------------------------------------------------------------------------------
 
+namespace {
+
+// The chain key of every selected atom: its molecule when the System knows bonds of the atom,
+// else its chain identifier (the two kinds of key never compare equal).
+std::vector<std::int64_t> chain_keys(const System& system, std::span<const std::uint32_t> atoms) {
+    constexpr std::int64_t kMolecule = std::int64_t{1} << 40;
+    const auto& table = system.atoms();
+    const std::vector<std::int32_t>& molecule = system.molecule_id();
+    std::vector<std::int64_t> keys;
+    keys.reserve(atoms.size());
+    for (const std::uint32_t a : atoms) {
+        const bool bonded = a < molecule.size() && system.bonded_neighbor_count(a, false).value_or(0) > 0;
+        if (bonded) keys.push_back(kMolecule + molecule[a]);
+        else keys.push_back(a < table.chain_ids.size() ? static_cast<std::int64_t>(table.chain_ids[a]) : 0);
+    }
+    return keys;
+}
+
+// The chain's atoms along its bonds when they form one unbranched path, starting from the end
+// that comes first in the chain's order; nothing otherwise.
+std::optional<std::vector<std::size_t>> path_order(const std::vector<std::size_t>& chain,
+                                                   const std::vector<std::pair<std::size_t, std::size_t>>& edges) {
+    const std::size_t n = chain.size();
+    if (n < 2 || edges.size() != n - 1) return std::nullopt;
+    std::unordered_map<std::size_t, std::vector<std::size_t>> next;
+    for (const auto& [a, b] : edges) {
+        next[a].push_back(b);
+        next[b].push_back(a);
+    }
+    for (const auto& [atom, partners] : next)
+        if (partners.size() > 2) return std::nullopt;
+    const auto start = std::find_if(chain.begin(), chain.end(), [&](std::size_t a) { return next[a].size() == 1; });
+    if (start == chain.end()) return std::nullopt;
+    std::vector<std::size_t> order{*start};
+    std::size_t previous = *start, current = next[*start].front();
+    while (order.size() < n) {
+        order.push_back(current);
+        const auto& partners = next[current];
+        if (partners.size() != 2) break;
+        const std::size_t step = partners[0] == previous ? partners[1] : partners[0];
+        previous = current;
+        current = step;
+    }
+    if (order.size() != n) return std::nullopt;  // a path and a separate ring
+    return order;
+}
+
+}  // namespace
+
 PolymerChains PolymerChains::from_selection(const System& system, const Selection& selection) {
     const std::span<const std::uint32_t> atoms = selection.view();
     if (atoms.empty()) throw TrajError::mismatch("empty selection for polymer analysis");
     const auto& table = system.atoms();
-    auto at = [](const auto& column, std::uint32_t atom) {
-        return atom < column.size() ? column[atom] : typename std::decay_t<decltype(column)>::value_type{};
+    auto residue = [&](std::size_t atom) {
+        return atom < table.residue_numbers.size() ? table.residue_numbers[atom] : std::int32_t{0};
     };
-    std::map<std::uint32_t, std::vector<std::size_t>> by_chain;
-    for (const std::uint32_t a : atoms) by_chain[at(table.chain_ids, a)].push_back(a);
-    if (by_chain.empty()) throw TrajError::mismatch("no chains in selection");
-    PolymerChains out;
-    out.chain_offsets.push_back(0);
-    for (auto& [id, chain] : by_chain) {
+    // Chains in the order they first appear in the selection.
+    const std::vector<std::int64_t> keys = chain_keys(system, atoms);
+    std::unordered_map<std::int64_t, std::size_t> index;
+    std::vector<std::vector<std::size_t>> chains;
+    for (std::size_t p = 0; p < atoms.size(); ++p) {
+        const auto [it, fresh] = index.try_emplace(keys[p], chains.size());
+        if (fresh) chains.emplace_back();
+        chains[it->second].push_back(atoms[p]);
+    }
+    if (chains.empty()) throw TrajError::mismatch("no chains in selection");
+    for (auto& chain : chains)
         std::stable_sort(chain.begin(), chain.end(), [&](std::size_t x, std::size_t y) {
-            const std::int32_t rx = at(table.residue_numbers, static_cast<std::uint32_t>(x));
-            const std::int32_t ry = at(table.residue_numbers, static_cast<std::uint32_t>(y));
+            const std::int32_t rx = residue(x), ry = residue(y);
             return rx != ry ? rx < ry : x < y;
         });
-        for (std::size_t j = 0; j < chain.size(); ++j) {
-            out.chain_indices.push_back(static_cast<std::uint32_t>(chain[j]));
-            if (j + 1 < chain.size()) {
-                out.bond_pairs.push_back(static_cast<std::uint32_t>(chain[j]));
-                out.bond_pairs.push_back(static_cast<std::uint32_t>(chain[j + 1]));
+
+    // The System's bonds between selected atoms of one chain. A chain without any (a chain of
+    // unbonded atoms, a trace of one atom per residue) takes its consecutive atoms as its bonds.
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> edges(chains.size());
+    if (!system.bonds().empty()) {
+        std::unordered_map<std::uint32_t, std::size_t> chain_of;
+        for (std::size_t k = 0; k < chains.size(); ++k)
+            for (const std::size_t a : chains[k]) chain_of.emplace(static_cast<std::uint32_t>(a), k);
+        for (const auto& [a, b] : system.bonds()) {
+            const auto ia = chain_of.find(a), ib = chain_of.find(b);
+            if (ia == chain_of.end() || ib == chain_of.end() || ia->second != ib->second) continue;
+            edges[ia->second].emplace_back(a, b);
+        }
+    }
+
+    PolymerChains out;
+    out.chain_offsets.push_back(0);
+    for (std::size_t k = 0; k < chains.size(); ++k) {
+        std::vector<std::size_t>& chain = chains[k];
+        const bool consecutive = edges[k].empty();
+        if (!consecutive)
+            if (auto path = path_order(chain, edges[k])) chain = std::move(*path);
+        std::unordered_map<std::size_t, std::size_t> position;
+        for (std::size_t j = 0; j < chain.size(); ++j) position.emplace(chain[j], j);
+        std::vector<std::vector<std::size_t>> partners(chain.size());
+        if (consecutive) {
+            for (std::size_t j = 0; j + 1 < chain.size(); ++j) {
+                partners[j].push_back(j + 1);
+                partners[j + 1].push_back(j);
             }
-            if (j + 2 < chain.size())
-                for (std::size_t k = 0; k < 3; ++k) out.angle_triplets.push_back(static_cast<std::uint32_t>(chain[j + k]));
+        } else {
+            for (const auto& [a, b] : edges[k]) {
+                partners[position[a]].push_back(position[b]);
+                partners[position[b]].push_back(position[a]);
+            }
+        }
+        for (auto& list : partners) std::sort(list.begin(), list.end());
+        auto u32 = [&](std::size_t j) { return static_cast<std::uint32_t>(chain[j]); };
+        for (std::size_t j = 0; j < chain.size(); ++j) {
+            out.chain_indices.push_back(u32(j));
+            for (const std::size_t later : partners[j])
+                if (later > j) out.bond_pairs.insert(out.bond_pairs.end(), {u32(j), u32(later)});
+            const auto& around = partners[j];
+            for (std::size_t x = 0; x < around.size(); ++x)
+                for (std::size_t y = x + 1; y < around.size(); ++y)
+                    out.angle_triplets.insert(out.angle_triplets.end(), {u32(around[x]), u32(j), u32(around[y])});
         }
         out.chain_offsets.push_back(static_cast<std::uint32_t>(out.chain_indices.size()));
         out.chains.push_back(std::move(chain));
@@ -249,10 +339,8 @@ std::optional<std::span<const std::uint32_t>> ChainSizePlan::io_selection() cons
 
 std::optional<std::size_t> EndToEndPlan::preferred_n_atoms_hint(const System& system) const {
     if (!use_selected_io_) return std::nullopt;
-    const auto& chain_ids = system.atoms().chain_ids;
-    std::set<std::uint32_t> ids;
-    for (const std::uint32_t a : selection_.view()) ids.insert(a < chain_ids.size() ? chain_ids[a] : 0);
-    return 2 * ids.size();
+    if (selection_.size() == 0) return 0;
+    return 2 * PolymerChains::from_selection(system, selection_).chains.size();
 }
 
 void ChainSizePlan::measure_cpu(const FrameChunk& chunk, bool selected) {

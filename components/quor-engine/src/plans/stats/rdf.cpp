@@ -81,6 +81,7 @@ std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& syste
             if (a < mol.size()) by_id[mol[a]].push_back(a);
         for (auto& [id, list] : by_id) out.push_back(RdfGroup{std::move(list), std::nullopt, id});
         if (!out.empty()) return out;
+        byres = true;  // molecules a System does not know (a GRO or PDB without bonds): residues
     }
     if (byres) {
         std::map<RdfResidueKey, std::vector<std::uint32_t>> by_key;

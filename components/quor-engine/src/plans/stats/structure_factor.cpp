@@ -11,6 +11,11 @@
 
 namespace quor_engine::plans {
 
+namespace {
+constexpr const char* kNoVolumeWithoutPbc =
+    "structure factor requires box volume: with pbc \"none\" every frame must carry a box for the density";
+}  // namespace
+
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
 using quor_core::Row4;
@@ -46,8 +51,26 @@ void StructureFactorPlan::init(const System&, const executor::Device& device) {
 }
 
 void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame, std::vector<float>* lengths) {
-    if (!pbc_) return;
     const FrameBox box = chunk.box_of(frame);
+    if (!pbc_) {
+        // Distances are taken as they are, but the density still needs the volume the atoms fill:
+        // the frame's cell, whatever its shape.
+        const double s = length_scale;
+        if (quor_core::is_flat_box(box)) {
+            throw TrajError::mismatch(kNoVolumeWithoutPbc);
+        } else if (box.kind == FrameBox::Kind::Orthorhombic) {
+            volume_sum_ += s * s * s * static_cast<double>(box.lengths[0]) * box.lengths[1] * box.lengths[2];
+        } else if (box.kind == FrameBox::Kind::Triclinic) {
+            const auto& m = box.matrix;
+            const double det = static_cast<double>(m[0][0]) * (static_cast<double>(m[1][1]) * m[2][2] - static_cast<double>(m[1][2]) * m[2][1]) -
+                               static_cast<double>(m[0][1]) * (static_cast<double>(m[1][0]) * m[2][2] - static_cast<double>(m[1][2]) * m[2][0]) +
+                               static_cast<double>(m[0][2]) * (static_cast<double>(m[1][0]) * m[2][1] - static_cast<double>(m[1][1]) * m[2][0]);
+            volume_sum_ += s * s * s * std::fabs(det);
+        } else {
+            throw TrajError::mismatch(kNoVolumeWithoutPbc);
+        }
+        return;
+    }
     if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box))
         throw TrajError::mismatch("structure factor requires orthorhombic box for PBC");
     const double s = length_scale;
@@ -99,11 +122,11 @@ executor::PlanOutput StructureFactorPlan::finalize() {
     if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
     const double n = static_cast<double>(selection_.size());
     const double frames = n_frames_ == 0 ? 1.0 : static_cast<double>(n_frames_);
-    double volume = 1.0;
-    if (pbc_) {
-        if (volume_sum_ == 0.0) throw TrajError::mismatch("structure factor requires box volume");
-        volume = volume_sum_ / frames;
-    }
+    // Without a volume there is no density to normalise by; a volume of 1 would make g(r) and S(q)
+    // numbers of no meaning.
+    if (volume_sum_ == 0.0 && (pbc_ || n_frames_ > 0))
+        throw TrajError::mismatch(pbc_ ? "structure factor requires box volume" : kNoVolumeWithoutPbc);
+    const double volume = volume_sum_ / frames;
     const double rho = volume > 0.0 ? n / volume : 0.0;
     constexpr double kFourPi = 12.566370614359172;
     const double width = r_max_ / static_cast<double>(bins_);

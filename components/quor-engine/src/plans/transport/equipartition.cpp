@@ -16,6 +16,7 @@ namespace {
 
 constexpr double kKgPerAmu = 1.6605390666e-27;
 constexpr double kBoltzmann = 1.380648813e-23;
+constexpr double kMetresPerSecondPerAngstromPerPs = 100.0;
 
 }  // namespace
 
@@ -34,7 +35,21 @@ void EquipartitionPlan::init(const System& system, const executor::Device& devic
 }
 
 void EquipartitionPlan::process_chunk(const quor_core::FrameChunk& chunk, const System&, const executor::Device&) {
+    if (frames_are_velocities || chunk.n_frames == 0) {
+        frames_.append(chunk);
+        return;
+    }
+    // Positions are no velocities: without the trajectory's own there is nothing to measure.
+    if (!chunk.velocities || chunk.velocities->size() < chunk.n_frames * chunk.n_atoms)
+        throw TrajError::mismatch(
+            "equipartition needs velocities and the trajectory's frames carry none (a trajectory of "
+            "velocities written as coordinates is read with frames_are_velocities=True)");
+    const std::size_t first = frames_.coords.size();
     frames_.append(chunk);
+    for (std::size_t i = 0; i < chunk.n_frames * chunk.n_atoms; ++i) {
+        const quor_core::Row3& v = (*chunk.velocities)[i];
+        frames_.coords[first + i] = {v[0], v[1], v[2], 0.0f};
+    }
 }
 
 executor::PlanOutput EquipartitionPlan::finalize() {
@@ -46,7 +61,8 @@ executor::PlanOutput EquipartitionPlan::finalize() {
     const std::vector<std::size_t> types = groups.type_ids();
     const std::vector<std::size_t> counts = groups.type_counts();
     const std::size_t n_types = counts.size();
-    const double w = velocity_scale * length_scale;
+    const double w =
+        velocity_scale * length_scale * (frames_are_velocities ? 1.0 : kMetresPerSecondPerAngstromPerPs);
 
     // Kinetic energy per (frame, group) in joules.
     std::vector<double> ke(n_frames * n_groups, 0.0);

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+
+#include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -52,16 +56,29 @@ GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups) {
 
 void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previous, std::span<Vec3d> unwrapped,
                          double length_scale, std::span<Vec3d> next, const quor_core::FrameBox& box) {
+    // A jump through the cell is a step that the nearest image shortens: the step is reduced in
+    // fractional coordinates of the (scaled) cell, once per axis, so that triclinic cells lose
+    // their jumps as orthorhombic ones do.
     const bool ortho = box.kind == quor_core::FrameBox::Kind::Orthorhombic;
+    std::optional<quor_core::CellPair> cell;
+    if (box.kind == quor_core::FrameBox::Kind::Triclinic) {
+        cell = quor_core::cell_and_inv_from_box(box);
+        for (auto& row : cell->cell)
+            for (double& v : row) v *= length_scale;
+        for (auto& row : cell->inv)
+            for (double& v : row) v /= length_scale;
+    }
     for (std::size_t g = 0; g < current.size(); ++g) {
+        Vec3d d{};
         for (int k = 0; k < 3; ++k) {
-            double d = current[g][k] - previous[g][k];
+            d[k] = current[g][k] - previous[g][k];
             if (ortho) {
                 const double l = static_cast<double>(box.lengths[k]) * length_scale;
-                if (l > 0.0) d -= std::round(d / l) * l;
+                if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
             }
-            next[g][k] = unwrapped[g][k] + d;
         }
+        if (cell) d = fractional_minimum_image(d, *cell);
+        for (int k = 0; k < 3; ++k) next[g][k] = unwrapped[g][k] + d[k];
     }
     std::copy(next.begin(), next.end(), unwrapped.begin());
     std::copy(current.begin(), current.end(), previous.begin());

@@ -2,6 +2,7 @@
 // self displacements per lag.
 #include "quor_engine/plans/transport/vanhove.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -161,7 +162,12 @@ PlanOutput VanHovePlan::finalize() {
     out.cols = n_r;
     out.matrix.assign(n_t * n_r, 0.0f);
     for (std::size_t row = 0; row < n_t; ++row) {
-        if (counts[row] == 0) continue;
+        // A square-root time bin that no lag falls in has no distribution: NaN, not zeros.
+        if (counts[row] == 0) {
+            std::fill_n(out.matrix.begin() + static_cast<std::ptrdiff_t>(row * n_r), n_r,
+                        std::numeric_limits<float>::quiet_NaN());
+            continue;
+        }
         const double norm = static_cast<double>(n_sel_) * opt_.r_bin * static_cast<double>(counts[row]);
         for (std::size_t c = 0; c < n_r; ++c) out.matrix[row * n_r + c] = static_cast<float>(hist[row * n_r + c] / norm);
     }

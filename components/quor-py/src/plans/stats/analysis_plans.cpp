@@ -126,13 +126,17 @@ P with_pair_flags(P plan, bool output_distribution, bool unique_pairs, bool comp
 void register_classes(nb::module_& m) {
     register_membrane_classes(m);
     define_plan<"PyEquipartitionPlan", without_frames>(
-        m, "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None)",
-        [](Sel selection, Text group_by, OptReal velocity_scale, OptReal length_scale, OptCountList group_types) {
+        m,
+        "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None, "
+        "frames_are_velocities=False)",
+        [](Sel selection, Text group_by, OptReal velocity_scale, OptReal length_scale, OptCountList group_types,
+           Flag frames_are_velocities) {
             pl::analysis::EquipartitionConfig config;
             config.group_by = parse_group_by(group_by.v);
             config.selection = std::move(selection.v);
             config.velocity_scale = velocity_scale.v.value_or(1.0);
             config.length_scale = length_scale.v.value_or(1.0);
+            config.frames_are_velocities = frames_are_velocities.v;
             pl::analysis::EquipartitionPlan plan(std::move(config));
             if (group_types.v)
                 return std::move(plan).with_group_types(std::move(*group_types.v));

@@ -156,6 +156,11 @@ struct VanHoveOut {
 enum class Transitions : bool { Stats, StatsAndStates };
 template <Transitions What>
 struct ToroidalOut {
+    // The run reads the transitions back, so it counts them.
+    template <class H>
+    void prepare(H& self) const {
+        self.plan.count_transitions(What == Transitions::StatsAndStates);
+    }
     static std::string py_result() { return std::string("tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32], float") + (What == Transitions::Stats ? "]" : ", numpy.ndarray[dtype=uint8]]"); }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {

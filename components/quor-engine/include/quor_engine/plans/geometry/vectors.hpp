@@ -137,8 +137,9 @@ private:
     std::size_t n_frames_ = 0;
 };
 
-// Random thermal velocities of the selected atoms, drawn anew every frame: sigma = sqrt(T / m) per
-// component, from a seeded generator restarted at every init. Matrix frames x 3 * atoms.
+// Random thermal velocities of the selected atoms in Å/ps, drawn anew every frame from the
+// Maxwell-Boltzmann distribution: sigma = sqrt(kB T / m) per component (m in g/mol), from a seeded
+// generator restarted at every init. Matrix frames x 3 * atoms.
 class SetVelocityPlan {
 public:
     explicit SetVelocityPlan(Selection selection, double temperature = 298.0, std::uint64_t seed = 10);

@@ -3,7 +3,8 @@
 // the water oxygens found there and how the water dipoles point relative to the solute centre;
 // GistDirectPlan counts the same way and adds per voxel the direct-space solute-water and
 // water-water energies (12-6 Lennard-Jones plus plain Coulomb with an atom-pair cut-off) of the
-// waters it finds. Waters are described by the caller: oxygen, two hydrogens and whether the
+// waters it finds, in kJ/mol from charges in e, epsilons in kJ/mol and sigmas and cut-off in the
+// scaled length unit (Å with length_scale 1, nm with 0.1). Waters are described by the caller: oxygen, two hydrogens and whether the
 // orientation is histogrammed. Voxel order x fastest: ix + nx (iy + ny iz). Both plans return a
 // matrix with one row per voxel: the count, then the orientation bins, raw sums over used frames.
 
@@ -103,6 +104,9 @@ struct FrameSelection {
     // Replaces the list of frames to use (kept sorted, without duplicates); none uses every frame.
     void select(std::optional<std::vector<std::uint64_t>> indices);
     bool use(std::size_t frame_in_chunk);
+    // After a run: Invalid "frame index {i} is out of range: the trajectory has {n} frames" when a
+    // listed frame lies beyond the frames the run saw.
+    void check_listed_frames_seen() const;
 };
 
 struct GistGridGpuState;

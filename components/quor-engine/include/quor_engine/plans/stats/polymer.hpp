@@ -1,8 +1,14 @@
 #pragma once
-// Polymer chain plans. A selection is cut into linear chains by chain identifier (chains in
-// ascending id order, atoms by residue number, ties by atom index); the plans then histogram bond
-// lengths and bond angles, measure per-chain radius of gyration, contour length and end-to-end
-// distance, or fit the persistence length to the bond-vector autocorrelation.
+// Polymer chain plans. A selection is cut into chains, in the order the chains first appear in
+// the selection. Where the System knows an atom's bonds (CONECT records, MOL2, prmtop, a GROMACS
+// topology), the atom belongs to the chain of its bonded molecule; an atom without any bond belongs
+// to the chain of its chain identifier. Atoms are ordered by residue number (ties by atom index),
+// and an unbranched chain along its bonds. A chain's bonds are the System's bonds between its
+// selected atoms and its angles the bonded triples; a chain with no such bond (unbonded atoms, a
+// trace of one atom per residue) takes consecutive atoms as bonds and triples as angles. The plans
+// then histogram bond lengths and bond angles, measure per-chain radius of gyration, contour length
+// and end-to-end distance (along the chain's order), or fit the persistence length to the
+// bond-vector autocorrelation.
 //
 // Coordinates are used as stored: no periodic imaging, so chains are expected whole. The plans ask
 // for neither boxes nor times.
@@ -33,8 +39,8 @@ struct PolymerChains {
     std::vector<std::vector<std::size_t>> chains;
     std::vector<std::uint32_t> chain_offsets;   // n_chains + 1 entries, starting with 0
     std::vector<std::uint32_t> chain_indices;   // all chain atoms, chain after chain
-    std::vector<std::uint32_t> bond_pairs;      // consecutive atoms, two per bond
-    std::vector<std::uint32_t> angle_triplets;  // consecutive atoms, three per angle
+    std::vector<std::uint32_t> bond_pairs;      // two per bond, chain after chain
+    std::vector<std::uint32_t> angle_triplets;  // three per angle (vertex in the middle), chain after chain
 
     // Mismatch "empty selection for polymer analysis" / "no chains in selection".
     static PolymerChains from_selection(const quor_core::System& system, const quor_core::Selection& selection);
@@ -151,7 +157,8 @@ public:
 };
 
 // Persistence length of chains of equal length from the decay of the bond-vector autocorrelation
-// <u_k . u_k+l> (Persistence). CPU only, whole frames.
+// <u_k . u_k+l> (Persistence), summed in double precision; lp from ln C = -s / lp fitted where C
+// stands above its noise. CPU only, whole frames.
 class PersistenceLengthPlan {
 public:
     explicit PersistenceLengthPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
@@ -165,7 +172,7 @@ public:
 private:
     quor_core::Selection selection_;
     std::optional<PolymerChains> chains_;
-    std::vector<float> correlation_;  // L - 1 sums, by bond separation
+    std::vector<double> correlation_;  // L - 1 sums, by bond separation
     double bond_length_sum_ = 0.0;
     std::uint64_t bond_count_ = 0;
     std::size_t n_chains_ = 0;

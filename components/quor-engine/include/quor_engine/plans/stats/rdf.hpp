@@ -52,7 +52,7 @@ struct RdfGroup {
 };
 
 // Groups of `selection`: one at the selection's centre, by molecule id, by residue (with `byres`,
-// also when `bymol` finds no molecule id), or else one per atom.
+// and with `bymol` when the System has no molecule ids), or else one per atom.
 std::vector<RdfGroup> rdf_groups(const quor_core::Selection& selection, const quor_core::System& system, bool center,
                                  bool byres, bool bymol);
 

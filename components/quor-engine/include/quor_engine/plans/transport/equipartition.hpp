@@ -1,8 +1,10 @@
 #pragma once
-// Kinetic temperature per group from velocity frames: each coordinate row of the trajectory is
-// read as the velocity of its atom. Per frame, the mean temperature of each group type and of all
-// groups (TimeSeries frames x (types + 1), kelvin). velocity_scale x length_scale must turn the
-// rows into metres per second.
+// Kinetic temperature per group. The velocities are the trajectory's own (Å/ps, as every reader
+// gives them, turned into m/s here); a trajectory whose frames carry none is refused. With
+// frames_are_velocities each coordinate row is read as the velocity of its atom instead, and
+// velocity_scale x length_scale must turn the rows into metres per second. The two scales multiply
+// the trajectory's velocities too (1.0 each by default). Per frame, the mean temperature of each
+// group type and of all groups (TimeSeries frames x (types + 1), kelvin).
 
 #include <cstddef>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
@@ -24,6 +27,7 @@ struct EquipartitionConfig {
     double velocity_scale = 1.0;
     double length_scale = 1.0;
     std::optional<std::vector<std::size_t>> group_types;
+    bool frames_are_velocities = false;
 };
 
 class EquipartitionPlan : public EquipartitionConfig {
@@ -33,6 +37,7 @@ public:
     EquipartitionPlan with_group_types(std::vector<std::size_t> types) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
+    executor::FrameRequirements frame_requirements() const { return {true, true, !frames_are_velocities}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     executor::PlanOutput finalize();

@@ -37,9 +37,10 @@ struct GroupUnwrapBuffers {
 };
 GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups);
 
-// One unwrapping step: next = unwrapped + (current - previous) with the orthorhombic nearest image
-// (box lengths x length_scale) on each axis of positive length; the raw step without a box or with
-// a triclinic one. Then unwrapped <- next and previous <- current.
+// One unwrapping step: next = unwrapped + (current - previous) with the nearest image of the step
+// in the cell scaled by length_scale: per axis of positive length in an orthorhombic box, through
+// fractional coordinates in a triclinic one (a singular cell throws Mismatch "box matrix not
+// invertible"); the raw step without a box. Then unwrapped <- next and previous <- current.
 void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previous, std::span<Vec3d> unwrapped,
                          double length_scale, std::span<Vec3d> next, const quor_core::FrameBox& box);
 

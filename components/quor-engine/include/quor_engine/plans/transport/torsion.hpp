@@ -71,6 +71,12 @@ public:
 
     // Frames between the compared states; 0 counts as 1.
     ToroidalDiffusionPlan with_transition_lag(std::size_t lag) &&;
+    // Turns on the counting of transitions (and keeping every frame's states) for the runs that
+    // read them back, whatever the construction asked.
+    void count_transitions(bool store_states) noexcept {
+        emit_transitions_ = true;
+        store_transition_states_ = store_transition_states_ || store_states;
+    }
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,

@@ -103,6 +103,7 @@ void GistGridPlan::process_chunk(const FrameChunk& chunk, const System&, const e
 }
 
 executor::PlanOutput GistGridPlan::finalize() {
+    frames_.check_listed_frames_seen();
     if (gpu_) download_hist(gpu_->ctx, gpu_->hist, grid_);
     return scaling::finalize_counts_orientation(grid_.counts, grid_.orientation, grid_.dims, grid_.orientation_bins);
 }

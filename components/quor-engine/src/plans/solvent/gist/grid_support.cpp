@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal.hpp"
+#include "quor_engine/executor/frame_indices.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis::gist {
@@ -180,6 +181,11 @@ bool FrameSelection::use(std::size_t frame_in_chunk) {
     if (frame_cursor >= list.size() || list[frame_cursor] != g) return false;
     ++frame_cursor;
     return true;
+}
+
+void FrameSelection::check_listed_frames_seen() const {
+    if (frame_indices && !frame_indices->empty() && frame_indices->back() >= frames_seen)
+        executor::throw_frame_out_of_range(static_cast<std::int64_t>(frame_indices->back()), frames_seen);
 }
 
 void check_water_lengths(const Waters& w) {

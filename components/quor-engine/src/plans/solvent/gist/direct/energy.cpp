@@ -15,6 +15,7 @@ using quor_core::TrajError;
 double GistDirectPlan::group_energy(const FrameChunk& chunk, std::size_t frame, std::span<const std::uint32_t> a,
                                     std::span<const std::uint32_t> b, const GistBox& box) const {
     const auto rows = chunk.frame(frame);
+    const double coulomb = coulomb_factor(length_scale);
     double total = 0.0;
     for (const std::uint32_t i : a) {
         for (const std::uint32_t j : b) {
@@ -47,7 +48,7 @@ double GistDirectPlan::group_energy(const FrameChunk& chunk, std::size_t frame, 
                 const double x = p.sigma / r, x2 = x * x, x6 = x2 * x2 * x2;
                 e = (x6 * x6 - x6) * (4.0 * p.epsilon);
             }
-            if (p.charge_product != 0.0) e += kCoulomb * p.charge_product / r;
+            if (p.charge_product != 0.0) e += coulomb * p.charge_product / r;
             total += e;
         }
     }

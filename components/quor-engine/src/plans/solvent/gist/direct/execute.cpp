@@ -27,6 +27,7 @@ void GistDirectPlan::init(const System&, const executor::Device& device) {
 }
 
 executor::PlanOutput GistDirectPlan::finalize() {
+    frames_.check_listed_frames_seen();
     if (gpu_) download_hist(gpu_->ctx, gpu_->hist, grid_);
     const std::size_t n = frames_.n_frames;
     if (record_frame_energies) {

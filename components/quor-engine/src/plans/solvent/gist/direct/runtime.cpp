@@ -1,5 +1,7 @@
 // The direct plan's device state: parameters and water lists uploaded once per run.
 
+#include <cmath>
+
 #include "quor_core/error.hpp"
 #include "state.hpp"
 
@@ -22,12 +24,17 @@ void GistDirectPlan::init_gpu_state(const executor::Device& device) {
         if (water_offsets_[w] > kNone) throw TrajError::mismatch("gist water offset exceeds u32 range");
         offsets[w] = static_cast<std::uint32_t>(water_offsets_[w]);
     }
+    // The device applies kCoulomb to its charge products; the unit's share of the factor rides on
+    // the charges (its square root on each) and on the exceptions' products.
+    const double unit = coulomb_factor(length_scale) / kCoulomb;
+    std::vector<double> charges(charges_);
+    for (double& q : charges) q *= std::sqrt(unit);
     std::vector<std::uint32_t> ex_i, ex_j;
     std::vector<float> ex_q, ex_s, ex_e;
     for (const auto& [key, p] : exceptions_) {
         ex_i.push_back(static_cast<std::uint32_t>(key >> 32));
         ex_j.push_back(static_cast<std::uint32_t>(key & 0xFFFFFFFFu));
-        ex_q.push_back(static_cast<float>(p.charge_product));
+        ex_q.push_back(static_cast<float>(p.charge_product * unit));
         ex_s.push_back(static_cast<float>(p.sigma));
         ex_e.push_back(static_cast<float>(p.epsilon));
     }
@@ -35,7 +42,7 @@ void GistDirectPlan::init_gpu_state(const executor::Device& device) {
     state->water_offsets = ctx->upload_u32(offsets);
     state->water_atoms = ctx->upload_u32(water_atoms_);
     state->solute = ctx->upload_u32(solute_);
-    state->charges = ctx->upload_f32(to_f32(charges_));
+    state->charges = ctx->upload_f32(to_f32(charges));
     state->sigmas = ctx->upload_f32(to_f32(sigmas_));
     state->epsilons = ctx->upload_f32(to_f32(epsilons_));
     state->ex_i = ctx->upload_u32(ex_i);

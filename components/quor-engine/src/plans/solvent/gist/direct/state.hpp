@@ -10,6 +10,11 @@ namespace quor_engine::plans::analysis::gist {
 
 // 1 / (4 pi eps0) in kJ mol^-1 nm e^-2.
 inline constexpr double kCoulomb = 138.935456;
+
+// The Coulomb factor for distances in the plan's scaled unit. Trajectory coordinates are ångström,
+// so a scaled distance r stands for r / length_scale Å = r / (10 length_scale) nm: the factor is
+// kCoulomb x 10 x length_scale (kCoulomb itself with length_scale 0.1, nanometres).
+inline double coulomb_factor(double length_scale) { return kCoulomb * (10.0 * length_scale); }
 inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // The exception key of an unordered atom pair: smaller index high, larger low.
