@@ -839,6 +839,59 @@ def test_shipped_examples_that_need_no_input_files_run(tmp_path, monkeypatch, me
         assert doc["optimization"]["report"]["evaluations"], doc["optimization"]
 
 
+def write_benzene_files(folder):
+    """benzene.pdb (residue BENZ, chain A, an RDKit conformer with its hydrogens) and a 20-frame
+    benzene.xtc around it, both written by MDAnalysis: the files the benzene examples name."""
+    mda = pytest.importorskip("MDAnalysis")
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    molecule = Chem.AddHs(Chem.MolFromSmiles("c1ccccc1"))
+    AllChem.EmbedMolecule(molecule, randomSeed=7)
+    xyz = molecule.GetConformer().GetPositions()
+    n = molecule.GetNumAtoms()
+    symbols = [a.GetSymbol() for a in molecule.GetAtoms()]
+    u = mda.Universe.empty(n, n_residues=1, atom_resindex=[0] * n, trajectory=True)
+    u.add_TopologyAttr("name", [f"{e}{i + 1}" for i, e in enumerate(symbols)])
+    u.add_TopologyAttr("element", symbols)
+    u.add_TopologyAttr("resname", ["BENZ"])
+    u.add_TopologyAttr("resid", [1])
+    u.add_TopologyAttr("chainID", ["A"] * n)
+    u.atoms.positions = xyz
+    u.dimensions = [30, 30, 30, 90, 90, 90]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u.atoms.write(str(folder / "benzene.pdb"))
+        rng = np.random.default_rng(3)
+        with mda.Writer(str(folder / "benzene.xtc"), n) as writer:
+            for k in range(20):
+                u.atoms.positions = xyz + rng.normal(0.0, 0.05, xyz.shape)
+                u.trajectory.ts.time = 2.0 * k
+                writer.write(u.atoms)
+
+
+@pytest.mark.parametrize("member", ["aa_trajectory_tuning", "structure_to_cg"])
+def test_shipped_examples_run_with_the_files_they_name(tmp_path, monkeypatch, member):
+    """With the files it names in place, a shipped example validates clean and runs as shipped; the
+    tuning example's starting values name parameters the run tunes."""
+    write_benzene_files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    request = quor_py.cg_agent_capabilities()["examples"][member]
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 0 and report["errors"] == [], report["errors"]
+    doc = ok(request)
+    if member == "aa_trajectory_tuning":
+        report = doc["optimization"]["report"]
+        assert report["status"] == "ok" and report["evaluations"][0]["phase"] == "initial_guess"
+        # The first point scored is the user's (each value clamped into its box), the second the
+        # statistics' own; the best is no worse than either.
+        box = {b["name"]: (b["min"], b["max"]) for b in report["bounds"]}
+        first = dict(zip(box, report["evaluations"][0]["parameters"]))
+        for name, value in request["optimization"]["initial_parameters"].items():
+            assert first[name] == pytest.approx(min(max(value, box[name][0]), box[name][1]))
+        assert report["objective_value"] <= min(e["objective"] for e in report["evaluations"][:2])
+
+
 def xyz_frames(path):
     lines = Path(path).read_text().splitlines()
     n = int(lines[0])

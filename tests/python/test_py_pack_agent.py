@@ -117,11 +117,11 @@ def write_example_files(folder, graph=None):
     import subprocess
 
     out = folder / "outputs"
-    (out / "outputs").mkdir(parents=True)
+    out.mkdir(parents=True)
     (out / "polymer_50mer.build.json").write_text(json.dumps({
         "schema_version": "vorn-build.manifest.v1",
         "artifacts": {"coordinates": "polymer_50mer.pdb", "topology": "polymer_50mer.prmtop"}}))
-    target = out / "outputs" / "polymer_50mer.topology.json"
+    target = out / "polymer_50mer.topology.json"
     if graph:
         shutil.copyfile(graph, target)
     else:

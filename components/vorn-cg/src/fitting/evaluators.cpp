@@ -69,6 +69,11 @@ ReferenceDistributionTarget candidate_term_with_force(const ReferenceDistributio
         const double nd = static_cast<double>(n);
         for (std::uint64_t i = 0; i < n; ++i) samples[i] = value + (static_cast<double>(i) - (nd - 1.0) * 0.5) / nd * s;
     }
+    // Dihedral samples are angles: those past ±180° come round the circle instead of falling out
+    // of the histogram.
+    if (ref.kind == ReferenceTermKind::Dihedral)
+        for (double& v : samples)
+            if (std::isfinite(v)) v = std::remainder(v, 360.0);
     double lower = 0.0, upper = 180.0;
     switch (ref.kind) {
     case ReferenceTermKind::Constraint:

@@ -82,6 +82,28 @@ TEST(OptEvaluators, ReferenceTargetEvaluatorScoresItsOwnParametersBest) {
     EXPECT_NEAR(partial.angles[0].mean, 120.0, 1e-9);
 }
 
+TEST(OptEvaluators, DihedralCandidatesAreScoredWithTheirPhase) {
+    // An all-trans reference: a candidate centred on it scores best, one half a turn away worst,
+    // and samples past ±180° come round the circle rather than leaving the histogram.
+    std::vector<double> trans;
+    for (int i = 0; i < 200; ++i) trans.push_back(i % 2 == 0 ? 175.0 + 0.05 * i : -175.0 - 0.05 * i);
+    ReferenceTargetSet set;
+    set.dihedrals = {ReferenceDistributionTarget::from_samples(ReferenceTermKind::Dihedral, std::nullopt, {0, 1, 2, 3},
+                                                               {{0, 1, 2, 3}}, trans, -180, 180, 1, "deg", true)};
+    ReferenceTargetEvaluator ev(set);
+    const double at = *ev.evaluate(std::vector<double>{180.0, 10.0}).objective;
+    const double near = *ev.evaluate(std::vector<double>{150.0, 10.0}).objective;
+    const double cis = *ev.evaluate(std::vector<double>{0.0, 10.0}).objective;
+    EXPECT_LT(at, near);
+    EXPECT_LT(near, cis);
+    EXPECT_GT(cis, 150.0);  // mass carried about half a turn
+    const auto wrapped = candidate_term_with_force(set.dihedrals[0], 10.0, 179.0);
+    double kept = 0.0;
+    for (const double p : wrapped.probabilities) kept += p;
+    EXPECT_NEAR(kept, 1.0, 1e-12);
+    EXPECT_GT(wrapped.probabilities.front(), 0.0);  // the samples past 180° landed near −180°
+}
+
 TEST(OptEvaluators, StructuralMetricTerms) {
     ReferenceScore score;
     score.total = 2.0;

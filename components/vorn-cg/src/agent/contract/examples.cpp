@@ -62,9 +62,10 @@ Json example_requests() {
     aa["smiles"] = "c1ccccc1";
     aa["trajectory_source"] = {
         {"kind", "external"}, {"path", "benzene.xtc"}, {"target_selection", "resname BENZ"}, {"topology", "benzene.pdb"}};
+    // Benzene maps to a triangle of beads 0, 1, 2; its bond classes are named after their beads.
     aa["optimization"] = {{"enabled", true},
                           {"fitting_mode", "distribution_fit"},
-                          {"initial_parameters", {{"bond.group_1_force", 1250.0}, {"bond.group_1_length_nm", 0.47}}},
+                          {"initial_parameters", {{"bond_0_1_force", 1250.0}, {"bond_0_1_length_nm", 0.25}}},
                           {"max_evaluations", 64u},
                           {"method", "bayesian_optimization"},
                           {"source", "aa_trajectory"},
