@@ -45,16 +45,18 @@ ReferenceDistributionTarget bond_ref(std::uint64_t samples) {
 
 TEST(OptEvaluators, CandidateTermsFromForceConstants) {
     const auto ref = bond_ref(101);
-    // σ = 1/sqrt(k) = 0.05: 101 samples spaced 0.05/101 around the value.
+    // σ = 1/sqrt(k) = 0.05: 101 samples at the normal quantiles around the value, spreading σ
+    // (the outermost at Φ⁻¹(0.5/101) = −2.579268 σ, as SciPy gives it).
     const auto c = candidate_term_with_force(ref, 400.0, 0.5);
     EXPECT_EQ(c.samples, 101u);
     EXPECT_NEAR(c.mean, 0.5, 1e-12);
-    EXPECT_NEAR(c.domain[1] - c.domain[0], 0.05 * 100.0 / 101.0, 1e-12);
+    EXPECT_NEAR(c.std, 0.05, 0.05 * 0.02);
+    EXPECT_NEAR(c.domain[1] - c.domain[0], 2 * 2.579268 * 0.05, 1e-6);
     const auto floor = candidate_term_with_force(ref, 1e8, 0.5);  // σ floored at 0.001, below w
-    EXPECT_NEAR(floor.domain[1] - floor.domain[0], 0.01 * 100.0 / 101.0, 1e-12);
+    EXPECT_NEAR(floor.std, 0.01, 0.01 * 0.02);
     for (double bad : {0.0, -1.0, kNan}) {
         const auto fallback = candidate_term_with_force(ref, bad, 0.5);
-        EXPECT_NEAR(fallback.domain[1] - fallback.domain[0], std::max(ref.std, 0.01) * 100.0 / 101.0, 1e-12);
+        EXPECT_NEAR(fallback.std, std::max(ref.std, 0.01), 0.02 * std::max(ref.std, 0.01));
     }
     const auto single = candidate_term_with_force(bond_ref(1), 400.0, 0.5);
     EXPECT_EQ(single.samples, 1u);
