@@ -839,35 +839,43 @@ def test_shipped_examples_that_need_no_input_files_run(tmp_path, monkeypatch, me
         assert doc["optimization"]["report"]["evaluations"], doc["optimization"]
 
 
+def write_molecule_files(folder, stem, molecule, frames, resname):
+    """`{stem}.pdb` (one residue `resname`, chain A, names element + number, the first frame) and
+    `{stem}.xtc` (every frame, times 0, 2, 4 ... ps), both written by MDAnalysis, of an RDKit
+    molecule with its hydrogens; `frames` are arrays of positions in Å."""
+    mda = pytest.importorskip("MDAnalysis")
+    n = molecule.GetNumAtoms()
+    symbols = [a.GetSymbol() for a in molecule.GetAtoms()]
+    u = mda.Universe.empty(n, n_residues=1, atom_resindex=[0] * n, trajectory=True)
+    u.add_TopologyAttr("name", [f"{e}{i + 1}" for i, e in enumerate(symbols)])
+    u.add_TopologyAttr("element", symbols)
+    u.add_TopologyAttr("resname", [resname])
+    u.add_TopologyAttr("resid", [1])
+    u.add_TopologyAttr("chainID", ["A"] * n)
+    u.dimensions = [30, 30, 30, 90, 90, 90]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u.atoms.positions = frames[0]
+        u.atoms.write(str(folder / f"{stem}.pdb"))
+        with mda.Writer(str(folder / f"{stem}.xtc"), n) as writer:
+            for k, xyz in enumerate(frames):
+                u.atoms.positions = xyz
+                u.trajectory.ts.time = 2.0 * k
+                writer.write(u.atoms)
+
+
 def write_benzene_files(folder):
     """benzene.pdb (residue BENZ, chain A, an RDKit conformer with its hydrogens) and a 20-frame
-    benzene.xtc around it, both written by MDAnalysis: the files the benzene examples name."""
-    mda = pytest.importorskip("MDAnalysis")
+    benzene.xtc around it: the files the benzene examples name."""
     Chem = pytest.importorskip("rdkit.Chem")
     from rdkit.Chem import AllChem
 
     molecule = Chem.AddHs(Chem.MolFromSmiles("c1ccccc1"))
     AllChem.EmbedMolecule(molecule, randomSeed=7)
     xyz = molecule.GetConformer().GetPositions()
-    n = molecule.GetNumAtoms()
-    symbols = [a.GetSymbol() for a in molecule.GetAtoms()]
-    u = mda.Universe.empty(n, n_residues=1, atom_resindex=[0] * n, trajectory=True)
-    u.add_TopologyAttr("name", [f"{e}{i + 1}" for i, e in enumerate(symbols)])
-    u.add_TopologyAttr("element", symbols)
-    u.add_TopologyAttr("resname", ["BENZ"])
-    u.add_TopologyAttr("resid", [1])
-    u.add_TopologyAttr("chainID", ["A"] * n)
-    u.atoms.positions = xyz
-    u.dimensions = [30, 30, 30, 90, 90, 90]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        u.atoms.write(str(folder / "benzene.pdb"))
-        rng = np.random.default_rng(3)
-        with mda.Writer(str(folder / "benzene.xtc"), n) as writer:
-            for k in range(20):
-                u.atoms.positions = xyz + rng.normal(0.0, 0.05, xyz.shape)
-                u.trajectory.ts.time = 2.0 * k
-                writer.write(u.atoms)
+    rng = np.random.default_rng(3)
+    frames = [xyz] + [xyz + rng.normal(0.0, 0.05, xyz.shape) for _ in range(19)]
+    write_molecule_files(folder, "benzene", molecule, frames, "BENZ")
 
 
 @pytest.mark.parametrize("member", ["aa_trajectory_tuning", "structure_to_cg"])

@@ -11,13 +11,12 @@ import subprocess
 import sys
 import textwrap
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import quor_py
-from test_cg_agent_run import ok, write_benzene_files
+from test_cg_agent_run import ok, shim, write_benzene_files, write_molecule_files  # noqa: F401 (shim: a fixture)
 
 mda = pytest.importorskip("MDAnalysis")
 Chem = pytest.importorskip("rdkit.Chem")
@@ -25,16 +24,6 @@ from MDAnalysis.lib.distances import calc_angles, calc_bonds, calc_dihedrals  # 
 from rdkit.Chem import AllChem, rdMolTransforms  # noqa: E402
 
 GMX = shutil.which("gmx")
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
-    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
-    return path
 
 
 def gmx(cwd, *args, env=None):
@@ -43,28 +32,10 @@ def gmx(cwd, *args, env=None):
 
 
 def write_reference(folder, smiles, frames):
-    """`ref.pdb` and `ref.xtc` (written by MDAnalysis) of a molecule with its hydrogens: one
-    conformer per frame, as `frames(molecule)` gives them (arrays of positions in Å)."""
+    """`ref.pdb` and `ref.xtc` of a molecule with its hydrogens: one conformer per frame, as
+    `frames(molecule)` gives them (arrays of positions in Å)."""
     molecule = Chem.AddHs(Chem.MolFromSmiles(smiles))
-    positions = frames(molecule)
-    n = molecule.GetNumAtoms()
-    symbols = [a.GetSymbol() for a in molecule.GetAtoms()]
-    u = mda.Universe.empty(n, n_residues=1, atom_resindex=[0] * n, trajectory=True)
-    u.add_TopologyAttr("name", [f"{e}{i + 1}" for i, e in enumerate(symbols)])
-    u.add_TopologyAttr("element", symbols)
-    u.add_TopologyAttr("resname", ["MOL"])
-    u.add_TopologyAttr("resid", [1])
-    u.add_TopologyAttr("chainID", ["A"] * n)
-    u.dimensions = [60, 60, 60, 90, 90, 90]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        u.atoms.positions = positions[0]
-        u.atoms.write(str(folder / "ref.pdb"))
-        with mda.Writer(str(folder / "ref.xtc"), n) as writer:
-            for k, xyz in enumerate(positions):
-                u.atoms.positions = xyz
-                u.trajectory.ts.time = float(k)
-                writer.write(u.atoms)
+    write_molecule_files(folder, "ref", molecule, frames(molecule), "MOL")
 
 
 def agent(folder, name, smiles, fitting_mode=None, mapping=None, evaluations=32):
