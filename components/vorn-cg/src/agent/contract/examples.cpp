@@ -110,6 +110,9 @@ Json example_requests() {
     Json ndx_source = request("pamam_g1_ndx_reference");
     ndx_source["mapping"] = ndx_mapping();
     ndx_source["reference_source"] = itp_reference();
+    // A run input (.tpr) names the atoms, but no bonds are read from it: the source's bonds come
+    // from the coordinates.
+    ndx_source["bonding"] = {{"infer_bonds", true}};
     ndx_source["source"] = {{"coordinates", "G1_DATA/aa_start.pdb"},
                             {"kind", "coordinates_topology"},
                             {"topology", "G1_DATA/aa_topol.tpr"},
