@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 
 namespace vorn_cg::optimize {
@@ -26,6 +27,26 @@ double normal_quantile(double p) {
         const double f = 0.5 * std::erfc(-z / std::sqrt(2.0)) - p;
         z -= f / (std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.141592653589793));
     }
+    return z;
+}
+
+// The normal quantiles at (i + ½) / n, i = 0 … n − 1. They are kept per count (up to 64 counts),
+// since every evaluation of a run asks for the same ones.
+const std::vector<double>& normal_scores(std::uint64_t n) {
+    thread_local std::map<std::uint64_t, std::vector<double>> kept;
+    auto& z = kept[n];
+    if (z.size() == n) return z;
+    if (kept.size() > 64) {  // reference sets with many distinct sample counts keep no more than these
+        kept.clear();
+        return normal_scores(n);
+    }
+    z.resize(n);
+    const double nd = static_cast<double>(n);
+    for (std::uint64_t i = 0; i < n / 2; ++i) {
+        z[i] = normal_quantile((static_cast<double>(i) + 0.5) / nd);
+        z[n - 1 - i] = -z[i];
+    }
+    if (n % 2 == 1) z[n / 2] = 0.0;
     return z;
 }
 
@@ -82,14 +103,9 @@ ReferenceDistributionTarget candidate_term_with_force(const ReferenceDistributio
         // (i + ½) / n, so that the candidate's spread is σ itself (evenly spaced samples over σ
         // would spread σ/√12 and send every force constant to its floor to make up the width).
         const double s = std::fmax(sigma, w);  // a NaN on one side yields the other
+        const auto& z = normal_scores(n);
         samples.resize(n);
-        const double nd = static_cast<double>(n);
-        for (std::uint64_t i = 0; i < n / 2; ++i) {
-            const double z = normal_quantile((static_cast<double>(i) + 0.5) / nd);
-            samples[i] = value + z * s;
-            samples[n - 1 - i] = value - z * s;
-        }
-        if (n % 2 == 1) samples[n / 2] = value;
+        for (std::uint64_t i = 0; i < n; ++i) samples[i] = value + z[i] * s;
     }
     // Dihedral samples are angles: those past ±180° come round the circle instead of falling out
     // of the histogram.
