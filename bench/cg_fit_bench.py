@@ -2,7 +2,9 @@
 """Bonded-parameter fitting hot paths, with an evaluator that returns at once: one Bayesian
 proposal with 128 training points and 10 parameters at the default candidate count (goal under
 20 ms), particle-swarm bookkeeping per evaluation (goal under 50 us), writing a checkpoint of
-1,000 records (goal under 10 ms) and scoring 200 targets of 300 bins (goal under 0.5 ms); then
+1,000 records (goal under 10 ms), scoring 200 targets of 300 bins (goal under 0.5 ms) and one
+in-process evaluation of 100 angle and 20 dihedral classes of 10,000 samples (candidates
+synthesised at the normal quantiles and scored, dihedrals on the circle; 55-60 ms); then
 scikit-optimize's gp_minimize overhead per proposal on the same problem (10 parameters, 128
 points) and the ratio (goal at least 10x).
 
@@ -55,7 +57,7 @@ def main() -> None:
     out = json.loads(subprocess.run([str(tool)], input='{"command": "bench"}', capture_output=True, text=True,
                                     check=True).stdout)
     for key in ("bo_proposal_128_points_10_params_ms", "pso_per_evaluation_us", "checkpoint_1000_records_ms",
-                "score_200_targets_300_bins_ms"):
+                "score_200_targets_300_bins_ms", "evaluate_120_classes_10000_samples_ms"):
         print(f"{key}: {out[key]:.4g}")
     try:
         from threadpoolctl import threadpool_limits

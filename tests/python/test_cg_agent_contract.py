@@ -146,7 +146,7 @@ def test_single_example_text():
     output = quor_py.cg_agent_example()["output"]
     assert list(output)[0] == "coordinates" and list(output)[-1] == "write_topology_top"
     tuned = json.dumps(quor_py.cg_agent_capabilities()["examples"]["aa_trajectory_tuning"])
-    assert '"bond.group_1_force": 1250.0, "bond.group_1_length_nm": 0.47' in tuned
+    assert '"bond_0_1_force": 1250.0, "bond_0_1_length_nm": 0.25' in tuned
     assert '"max_evaluations": 64,' in tuned
     assert '"target_terms": ["constraints", "bonds", "angles", "dihedrals"]' in tuned
 

@@ -839,6 +839,123 @@ def test_shipped_examples_that_need_no_input_files_run(tmp_path, monkeypatch, me
         assert doc["optimization"]["report"]["evaluations"], doc["optimization"]
 
 
+def write_molecule_files(folder, stem, molecule, frames, resname):
+    """`{stem}.pdb` (one residue `resname`, chain A, names element + number, the first frame) and
+    `{stem}.xtc` (every frame, times 0, 2, 4 ... ps), both written by MDAnalysis, of an RDKit
+    molecule with its hydrogens; `frames` are arrays of positions in Å."""
+    mda = pytest.importorskip("MDAnalysis")
+    n = molecule.GetNumAtoms()
+    symbols = [a.GetSymbol() for a in molecule.GetAtoms()]
+    u = mda.Universe.empty(n, n_residues=1, atom_resindex=[0] * n, trajectory=True)
+    u.add_TopologyAttr("name", [f"{e}{i + 1}" for i, e in enumerate(symbols)])
+    u.add_TopologyAttr("element", symbols)
+    u.add_TopologyAttr("resname", [resname])
+    u.add_TopologyAttr("resid", [1])
+    u.add_TopologyAttr("chainID", ["A"] * n)
+    u.dimensions = [30, 30, 30, 90, 90, 90]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u.atoms.positions = frames[0]
+        u.atoms.write(str(folder / f"{stem}.pdb"))
+        with mda.Writer(str(folder / f"{stem}.xtc"), n) as writer:
+            for k, xyz in enumerate(frames):
+                u.atoms.positions = xyz
+                u.trajectory.ts.time = 2.0 * k
+                writer.write(u.atoms)
+
+
+def write_benzene_files(folder):
+    """benzene.pdb (residue BENZ, chain A, an RDKit conformer with its hydrogens) and a 20-frame
+    benzene.xtc around it: the files the benzene examples name."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    molecule = Chem.AddHs(Chem.MolFromSmiles("c1ccccc1"))
+    AllChem.EmbedMolecule(molecule, randomSeed=7)
+    xyz = molecule.GetConformer().GetPositions()
+    rng = np.random.default_rng(3)
+    frames = [xyz] + [xyz + rng.normal(0.0, 0.05, xyz.shape) for _ in range(19)]
+    write_molecule_files(folder, "benzene", molecule, frames, "BENZ")
+
+
+@pytest.mark.parametrize("member", ["aa_trajectory_tuning", "structure_to_cg"])
+def test_shipped_examples_run_with_the_files_they_name(tmp_path, monkeypatch, member):
+    """With the files it names in place, a shipped example validates clean and runs as shipped; the
+    tuning example's starting values name parameters the run tunes."""
+    write_benzene_files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    request = quor_py.cg_agent_capabilities()["examples"][member]
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 0 and report["errors"] == [], report["errors"]
+    doc = ok(request)
+    if member == "aa_trajectory_tuning":
+        report = doc["optimization"]["report"]
+        assert report["status"] == "ok" and report["evaluations"][0]["phase"] == "initial_guess"
+        # The first point scored is the user's (each value clamped into its box), the second the
+        # statistics' own; the best is no worse than either.
+        box = {b["name"]: (b["min"], b["max"]) for b in report["bounds"]}
+        first = dict(zip(box, report["evaluations"][0]["parameters"]))
+        for name, value in request["optimization"]["initial_parameters"].items():
+            assert first[name] == pytest.approx(min(max(value, box[name][0]), box[name][1]))
+        assert report["objective_value"] <= min(e["objective"] for e in report["evaluations"][:2])
+
+
+@pytest.fixture(scope="module")
+def example_inputs(tmp_path_factory):
+    """The files the source examples name, made by the tools that make them: the builder's example
+    chain (its PDB, build manifest and charge manifest under the examples' names, the manifest
+    again as a source manifest), that chain packed without solvent by the pack agent's hand-off
+    example (its manifest as the pack manifest), and G1_DATA from cobrotoxin (GROMACS's run input,
+    trajectory and structure from MDAnalysisTests, a `gmx make_ndx` index of four residues and a
+    four-bead molecule type)."""
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    import MDAnalysisTests
+
+    d = tmp_path_factory.mktemp("cg_examples")
+    with contextlib.chdir(d):
+        quor_py.build_agent_write_example_bundle("source.bundle.json")
+        assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
+        for built, named in (("polymer_50mer.pdb", "paa_50mer.pdb"), ("polymer_50mer.build.json", "paa_50mer.build.json"),
+                             ("polymer_50mer.charge.json", "paa_50mer_charge_manifest.json"),
+                             ("polymer_50mer.build.json", "source_manifest.json")):
+            shutil.copyfile(built, named)
+        Path("outputs").mkdir()
+        for name in ("polymer_50mer.build.json", "polymer_50mer.topology.json", "polymer_50mer.pdb",
+                     "polymer_50mer.prmtop", "polymer_50mer.charge.json"):
+            shutil.copyfile(name, Path("outputs") / name)
+        pack = quor_py.pack_agent_example("polymer_build_handoff")
+        pack["environment"].update(solvent={"mode": "none"}, ions={"neutralize": {"enabled": False}})
+        pack["outputs"] = {"coordinates": "polymer_pack.pdb", "manifest": "polymer_pack_manifest.json"}
+        code, envelope = quor_py.pack_agent_run(json.dumps(pack))
+        assert code == 0, envelope
+    data = Path(MDAnalysisTests.__file__).parent / "data"
+    g1 = d / "G1_DATA"
+    g1.mkdir()
+    for source, target in (("cobrotoxin.tpr", "aa_topol.tpr"), ("cobrotoxin.xtc", "aa_traj.xtc"),
+                           ("cobrotoxin.pdb", "aa_start.pdb")):
+        shutil.copyfile(data / source, g1 / target)
+    proc = gmx(g1, "make_ndx", "-f", "aa_start.pdb", "-o", "cg_map.ndx", stdin="keep 0\nr 1\nr 2\nr 3\nr 4\ndel 0\nq\n")
+    assert proc.returncode == 0, proc.stderr
+    (g1 / "cg_model.itp").write_text(
+        "[ moleculetype ]\nMOL 1\n[ atoms ]\n" + "".join(f"{k} C1 1 MOL B{k} {k} 0\n" for k in range(1, 5))
+        + "[ bonds ]\n; b1\n1 2 1 0.4 1000\n; b2\n2 3 1 0.4 1000\n; b3\n3 4 1 0.4 1000\n")
+    return d
+
+
+@pytest.mark.parametrize("member", ["coordinates_topology_to_cg", "coordinates_topology_charge_manifest_to_cg",
+                                    "polymer_build_manifest_to_cg", "polymer_pack_manifest_to_cg",
+                                    "source_manifest_to_cg", "grouped_bonded_reference_only",
+                                    "source_with_gromacs_ndx_mapping"])
+def test_shipped_source_examples_run_on_the_files_tools_make(example_inputs, monkeypatch, member):
+    monkeypatch.chdir(example_inputs)
+    request = quor_py.cg_agent_capabilities()["examples"][member]
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 0 and report["errors"] == [], report["errors"]
+    doc = ok(request)
+    assert doc["bead_count"] == (4 if "G1_DATA" in json.dumps(request) else 50)
+
+
 def xyz_frames(path):
     lines = Path(path).read_text().splitlines()
     n = int(lines[0])

@@ -261,11 +261,12 @@ def test_membrane_protein_system(tmp_path):
     assert result["diagnostics"][0]["link_bond_max_error"] < 1e-3
 
     cg = mda.Universe.empty(len(beads), trajectory=True)
-    path = tmp_path / "yiip_cg.dcd"
+    path = tmp_path / "yiip_cg.xtc"
     with mda.Writer(str(path), len(beads)) as w:
         for ts in u.trajectory:
             cg.atoms.positions = np.array(bead_frame(u.atoms.positions, beads), dtype=np.float32)
             cg.dimensions = ts.dimensions
+            cg.trajectory.ts.time = ts.time
             w.write(cg.atoms)
     r = request(plan, tmp_path / "out", trajectory_path=str(path), quality={"on_violation": "warn"})
     r["output"]["formats"] = ["gro", "xtc"]
@@ -276,6 +277,10 @@ def test_membrane_protein_system(tmp_path):
     back = mda.Universe(str(tmp_path / "out" / "backmapped.gro"), str(tmp_path / "out" / "backmapped.xtc"))
     assert back.trajectory.n_frames == u.trajectory.n_frames
     assert list(back.residues.resnames) == list(u.residues.resnames)
+    # Each backmapped frame keeps the time of the frame it was rebuilt from.
+    times = [ts.time for ts in u.trajectory]
+    assert times[1] > 0.0
+    assert [ts.time for ts in back.trajectory] == pytest.approx(times, abs=1e-3)
     u.trajectory[0]
     assert np.abs(back.trajectory[0].positions - u.atoms.positions).max() < 0.011
 
@@ -334,6 +339,37 @@ def test_solvated_system_past_9999_residues_reads_in_every_peer(tmp_path):
     back = mda.Universe(str(tmp_path / "editconf.gro"))
     assert np.abs(back.atoms.positions - source).max() < 0.0051
     np.testing.assert_allclose(back.dimensions, u.dimensions, atol=0.02)
+
+
+def test_make_whole_walks_every_residue_along_its_bonds(tmp_path):
+    """Cobrotoxin's beads wrapped into a 40 Å box (residues cut by its faces) come back whole: every
+    bead where its rebuilt atoms put it, and the protein as it was, moved by one lattice vector."""
+    import MDAnalysisTests
+
+    data = Path(MDAnalysisTests.__file__).parent / "data"
+    u = mda.Universe(str(data / "cobrotoxin.tpr"), str(data / "cobrotoxin.pdb"))  # GROMACS's bonds
+    protein = u.select_atoms("protein")
+    plan, beads = build_plan(protein)
+    source = protein.positions.astype(np.float64)
+    beads_xyz = np.array(bead_frame(source, beads))
+    box = 40.0
+    wrapped = beads_xyz - np.floor(beads_xyz / box) * box
+    assert (np.abs(wrapped - beads_xyz) > 1.0).any(axis=1).sum() > 10  # the frame is cut
+    vectors = [[box, 0, 0], [0, box, 0], [0, 0, box]]
+    for whole in (False, True):
+        code, result = run(request(plan, tmp_path, frames=[wrapped.tolist()], box_vectors=vectors, make_whole=whole,
+                                   include_coordinates=True, quality={"on_violation": "warn"}))
+        assert code == 0, result
+        error = result["diagnostics"][0]["mapped_bead_max_error"]
+        print("make_whole", whole, "bead max error %.3f A" % error)
+        if not whole:
+            assert error > 5.0
+            continue
+        assert error < 0.01
+        rebuilt = np.array(result["coordinates"][0])
+        shift = rebuilt[0] - source[0]
+        assert np.allclose(shift / box, np.round(shift / box), atol=1e-4)
+        assert rmsd(rebuilt - shift, source) < 1e-3
 
 
 def test_gates_fail_plainly(adk, tmp_path):

@@ -28,9 +28,30 @@ def test_emd_equals_scipy_wasserstein_on_bin_centres(bins, width):
     ours = call("emd", reference=p.tolist(), candidate=q.tolist(), edges=edges.tolist())["distance"]
     assert ours == pytest.approx(scipy_stats.wasserstein_distance(centres, centres, p, q), rel=1e-9, abs=1e-12)
 
-    periodic = call("emd", reference=p.tolist(), candidate=q.tolist(), edges=edges.tolist(), periodic=True)["distance"]
-    shifts = [scipy_stats.wasserstein_distance(centres, centres, p, np.roll(q, -s)) for s in range(bins)]
-    assert periodic == pytest.approx(min(shifts), rel=1e-9, abs=1e-12)
+
+
+@pytest.mark.parametrize("bins,width", [(5, 1.0), (30, 0.01), (72, 5.0)])
+def test_periodic_emd_equals_the_transport_plan_on_a_circle(bins, width):
+    """Dihedral histograms are compared as angles: the cheapest transport on the circle (SciPy's
+    linear programme with the shorter arc between bin centres as the cost), not the best match
+    after turning one of them, which would not see where a distribution stands."""
+    optimize = pytest.importorskip("scipy.optimize")
+    rng = np.random.default_rng(bins + 1)
+    p, q = _histograms(rng, bins)
+    edges = np.arange(bins + 1) * width
+    ours = call("emd", reference=p.tolist(), candidate=q.tolist(), edges=edges.tolist(), periodic=True)["distance"]
+    i, j = np.meshgrid(np.arange(bins), np.arange(bins), indexing="ij")
+    cost = np.minimum(np.abs(i - j), bins - np.abs(i - j)) * width
+    rows = np.kron(np.eye(bins), np.ones(bins))
+    cols = np.kron(np.ones(bins), np.eye(bins))
+    plan = optimize.linprog(cost.ravel(), A_eq=np.vstack([rows, cols]), b_eq=np.concatenate([p, q]), bounds=(0, None),
+                            method="highs")
+    assert plan.success
+    assert ours == pytest.approx(plan.fun, rel=1e-7, abs=1e-10)
+    # A distribution turned half a turn is far from itself, not at distance 0.
+    turned = call("emd", reference=p.tolist(), candidate=np.roll(p, bins // 2).tolist(), edges=edges.tolist(),
+                  periodic=True)["distance"]
+    assert turned > 0.0
 
 
 def test_surrogate_matches_sklearn_gaussian_process():

@@ -120,11 +120,11 @@ def write_example_files(folder, graph=None):
     import subprocess
 
     out = folder / "outputs"
-    (out / "outputs").mkdir(parents=True)
+    out.mkdir(parents=True)
     (out / "polymer_50mer.build.json").write_text(json.dumps({
         "schema_version": "vorn-build.manifest.v1",
         "artifacts": {"coordinates": "polymer_50mer.pdb", "topology": "polymer_50mer.prmtop"}}))
-    target = out / "outputs" / "polymer_50mer.topology.json"
+    target = out / "polymer_50mer.topology.json"
     if graph:
         shutil.copyfile(graph, target)
     else:
@@ -183,3 +183,27 @@ def test_capabilities_without_usable_data_are_empty_and_never_retried(tmp_path):
     for caps in (first, second):
         assert caps["supported_ion_species"] == [] and caps["supported_salt_names"] == []
         assert len(caps) == 21 and caps["supported_solvent_models"] == ["spce", "tip3p", "tip4pew", "tip5p"]
+
+
+def test_handoff_example_runs_on_the_builders_example(tmp_path, monkeypatch):
+    """The builder's example, run in outputs/, writes the build manifest and the topology graph the
+    hand-off example names; the hand-off example as shipped then finds both (every hand-off path is
+    read from the manifest's folder) and validates. Its run reaches neutralisation, which the
+    example chain's placeholder charges cannot take (as the guide's worked example shows for
+    "solute_solvate"); with neutralisation off it packs the chain."""
+    (tmp_path / "outputs").mkdir()
+    monkeypatch.chdir(tmp_path / "outputs")
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
+    monkeypatch.chdir(tmp_path)
+    example = quor_py.pack_agent_example("polymer_build_handoff")
+    code, report = quor_py.pack_agent_validate(json.dumps(example))
+    assert code == 0, report
+    code, envelope = quor_py.pack_agent_run(json.dumps(example))
+    assert code == 2 and "marks its charges as placeholders" in envelope["error"]["message"], envelope["error"]
+    example["environment"]["ions"]["neutralize"]["enabled"] = False
+    code, envelope = quor_py.pack_agent_run(json.dumps(example))
+    assert code == 0, envelope
+    assert (tmp_path / example["outputs"]["coordinates"]).is_file()
+    manifest = json.loads((tmp_path / example["outputs"]["manifest"]).read_text())
+    assert "polymer_50mer.topology.json" in json.dumps(manifest)

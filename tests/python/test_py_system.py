@@ -252,3 +252,44 @@ def test_frame_reads_on_memory(ten_frames):
     assert traj.read_frames([-11]) is None and traj.read_frames([12]) is None
     with pytest.raises(TypeError):
         traj.read_frames("012")
+
+
+def test_protein_takes_the_force_fields_residue_variants(tmp_path):
+    """`protein` selects what MDAnalysis's does on systems whose residues carry the force fields'
+    protonation and disulfide names: AMBER's own prmtop (ache, HIE), a PDB with HIP, cobrotoxin
+    renamed the AMBER way by MDAnalysis (HID, HIE, HIP, CYX, ASH), and cobrotoxin through
+    `gmx pdb2gmx -his -asp` (HISD, HISH, ASPH)."""
+    import shutil
+    import subprocess
+    import warnings
+
+    mda = pytest.importorskip("MDAnalysis")
+    files = [(mdanalysis_data("Amber/ache.prmtop"), "prmtop"), (mdanalysis_data("unordered_res.pdb"), "pdb")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        protein = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb"))).select_atoms("protein")
+        protein.write(str(tmp_path / "p.pdb"))
+        histidines = iter(["HID", "HIE", "HIP"] * 10)
+        for residue in protein.residues:
+            residue.resname = {"HIS": next(histidines) if residue.resname == "HIS" else "HIS", "CYS": "CYX",
+                               "ASP": "ASH"}.get(residue.resname, residue.resname)
+        protein.write(str(tmp_path / "amber.pdb"))
+    files.append((tmp_path / "amber.pdb", "pdb"))
+    if shutil.which("gmx"):
+        answers = "".join(f"{k % 3}\n" for k in range(20)) + "1\n" * 20
+        done = subprocess.run(["gmx", "-quiet", "pdb2gmx", "-f", "p.pdb", "-o", "p.gro", "-p", "p.top", "-ff",
+                               "amber99sb-ildn", "-water", "tip3p", "-ignh", "-his", "-asp"], cwd=tmp_path,
+                              input=answers, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+        files.append((tmp_path / "p.gro", "gro"))
+    seen = set()
+    for path, fmt in files:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            u = mda.Universe(str(path))
+        s = quor_py.PySystem.from_file(str(path), fmt)
+        for selection in ("protein", "protein and name CA", "not protein"):
+            ours = s.select(selection).indices
+            assert ours == list(u.select_atoms(selection).indices), (path.name, selection)
+        seen |= set(u.select_atoms("protein").residues.resnames)
+    assert {"HIE", "HIP", "HID", "CYX", "ASH"} <= seen, seen

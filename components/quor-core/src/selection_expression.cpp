@@ -1,6 +1,7 @@
 #include "quor_core/selection_expression.hpp"
 
 #include <array>
+#include <span>
 
 #include "quor_core/error.hpp"
 
@@ -124,13 +125,27 @@ bool is_boundary_token(std::string_view token) noexcept {
     return false;
 }
 
+// The 20 amino acids and selenomethionine, with the protonation, disulfide and naming variants of
+// the common force fields: AMBER (HID, HIE, HIP, CYX, CYM, ASH, GLH, LYN and the N- and C-terminal
+// residues NALA ... CVAL), CHARMM (HSD, HSE, HSP) and GROMOS/OPLS (HISA, HISB, HISD, HISE, HISH, HIS1,
+// HIS2, CYS1, CYS2, CYSH, ASPH, GLUH, LYSH, ARGN).
 bool is_protein_resname(std::string_view name) noexcept {
-    if (name.size() != 3) return false;
-    static constexpr std::array<std::string_view, 24> kNames = {
-        "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
-        "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "MSE", "HSD", "HSE", "HSP"};
-    for (std::string_view k : kNames) {
-        if (equals_keyword(name, k)) return true;
+    static constexpr std::array<std::string_view, 21> kStandard = {
+        "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU",
+        "LYS", "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "MSE"};
+    static constexpr std::array<std::string_view, 25> kVariants = {
+        "HID",  "HIE",  "HIP",  "CYX",  "CYM",  "ASH",  "GLH",  "LYN",  "HSD",  "HSE",  "HSP",  "HISA", "HISB",
+        "HISD", "HISE", "HISH", "HIS1", "HIS2", "CYS1", "CYS2", "CYSH", "ASPH", "GLUH", "LYSH", "ARGN"};
+    const auto listed = [](std::string_view n, const auto& names) {
+        for (std::string_view k : names)
+            if (equals_keyword(n, k)) return true;
+        return false;
+    };
+    if (listed(name, kStandard) || listed(name, kVariants)) return true;
+    // AMBER's terminal residues: N or C before a standard three-letter name or an AMBER variant.
+    if (name.size() == 4 && (equals_keyword(name.substr(0, 1), "N") || equals_keyword(name.substr(0, 1), "C"))) {
+        const std::string_view rest = name.substr(1);
+        return listed(rest, kStandard) || listed(rest, std::span(kVariants.data(), 11));
     }
     return false;
 }

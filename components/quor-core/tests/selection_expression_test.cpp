@@ -182,8 +182,13 @@ TEST(SelectionParser, ResidNumbers) {
 }
 
 TEST(SelectionParser, BuiltInClasses) {
-    for (const char* r : {"ALA", "ala", "Hsp", "MSE", "VAL", "TYR"}) EXPECT_TRUE(quor_core::is_protein_resname(r)) << r;
-    for (const char* r : {"HID", "CYX", "SOL", "AL", "ALAA", "", "HOH"}) EXPECT_FALSE(quor_core::is_protein_resname(r)) << r;
+    // The protonation, disulfide and naming variants of AMBER, CHARMM and GROMOS/OPLS, and AMBER's
+    // terminal residues, are protein too.
+    for (const char* r : {"ALA", "ala", "Hsp", "MSE", "VAL", "TYR", "HID", "HIE", "HIP", "CYX", "CYM", "ASH", "GLH", "LYN",
+                          "HSD", "HSE", "HISA", "HISH", "CYS2", "LYSH", "NALA", "CGLY", "NHIE", "CCYX"})
+        EXPECT_TRUE(quor_core::is_protein_resname(r)) << r;
+    for (const char* r : {"SOL", "AL", "ALAA", "", "HOH", "NME", "ACE", "POPC", "TIP3", "NA", "CL"})
+        EXPECT_FALSE(quor_core::is_protein_resname(r)) << r;
     for (const char* a : {"N", "ca", "C", "o", "OXT"}) EXPECT_TRUE(quor_core::is_backbone_atom(a)) << a;
     for (const char* a : {"CB", "H", "O1", " CA", "OT1", ""}) EXPECT_FALSE(quor_core::is_backbone_atom(a)) << a;
     for (const char* t : {"(", ")", ":", "or", "AND", "Not", "all", "NAME", "resid", "chain", "resname", "element",

@@ -40,8 +40,8 @@ System make_system(const std::vector<AtomSpec>& specs) {
     return System::with_atoms(std::move(t), std::move(interner), std::nullopt);
 }
 
-// A dipeptide ALA-GLY (chain A), a non-standard HID and CYX residue (chain B), one water and a
-// sodium ion.
+// A dipeptide ALA-GLY (chain A), AMBER's protonated histidine HID and bridged cysteine CYX (chain
+// B), one water and a sodium ion.
 const std::vector<AtomSpec> kAtoms = {
     {"N", "ALA", 1, "A", "N"},     // 0
     {"CA", "ALA", 1, "A", "C"},    // 1
@@ -103,13 +103,13 @@ TEST(Selection, SelectsAtomsByText) {
         {"resid -3", {17}},
         {"resid -5-0", {17}},
         {"resid 1 4", {0, 1, 2, 3, 4, 5, 12}},
-        {"protein", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"backbone", {0, 1, 4, 5, 6, 7, 9, 10}},
-        {"sidechain", {2}},  // HID and CYX are not protein residue names; water, ion and ligand are not protein
-        {"protein and not backbone", {2, 3, 8}},
+        {"protein", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"backbone", {0, 1, 4, 5, 6, 7, 9, 10, 11}},
+        {"sidechain", {2, 12}},  // HID and CYX are protein; water, ion and ligand are not
+        {"protein and not backbone", {2, 3, 8, 12}},
         {"not all", {}},
         {"all or name CA", all_indices(kAtoms.size())},
-        {"not protein and not resname SOL", {11, 12, 16, 17}},
+        {"not protein and not resname SOL", {16, 17}},
         {"(resname SOL and name OW) or element NA", {13, 16}},
         {"resid 10-20 or chain A and name N", {0, 6}},
         {"not not name OW", {13}},

@@ -151,16 +151,15 @@ TEST(AgentExamples, FourModesAndTheirFaults) {
 // Every example reads; with the files they name in place (a build manifest in the documented
 // shape and a topology graph of the current version), every example also passes validation as it
 // stands. The hand-off's graph path, like every path of a hand-off reference, is taken relative to
-// the build manifest's folder.
+// the build manifest's folder, where the builder writes the graph beside the manifest.
 TEST(AgentExamples, EveryExampleLoadsWithItsFilesInPlace) {
     const auto dir = std::filesystem::temp_directory_path() / "vorn_pack_agent_examples";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "outputs");
     std::ofstream(dir / "outputs/polymer_50mer.build.json")
         << R"({"schema_version":"vorn-build.manifest.v1","artifacts":{"coordinates":"polymer_50mer.pdb","topology":"polymer_50mer.prmtop"}})";
-    std::filesystem::create_directories(dir / "outputs/outputs");
     vorn_topology::write_topology_graph_file(vorn_topology::TopologyGraph{},
-                                             (dir / "outputs/outputs/polymer_50mer.topology.json").string());
+                                             (dir / "outputs/polymer_50mer.topology.json").string());
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     for (const char* mode : {"solute_solvate", "polymer_build_handoff", "components_amorphous_bulk", "components_backbone_aligned_bulk"}) {

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <numeric>
 
 namespace vorn_cg::backmap_contract {
 
@@ -337,28 +338,91 @@ void enforce_quality(const BackmapRequest& request, std::size_t frame, const bac
     warnings.push_back(std::move(message));
 }
 
+namespace {
+
+// The beads a template atom stands for when molecules are walked: the beads that hold it, or, for
+// an atom of no bead (a hydrogen), the beads that hold an atom bonded to it through atoms of no
+// bead. One list per atom.
+std::vector<std::vector<std::size_t>> beads_near_atoms(const backmap::ResidueTemplate& tpl) {
+    const std::size_t n = tpl.atom_names.size();
+    std::vector<std::vector<std::size_t>> near(n);
+    for (const auto& site : tpl.bead_sites)
+        for (const auto atom : site.atom_indices)
+            if (atom < n) near[atom].push_back(static_cast<std::size_t>(site.target_bead_index));
+    // Atoms of no bead are grouped along the bonds between them; each group stands for the beads
+    // bonded to any of its atoms.
+    std::vector<std::size_t> group(n);
+    std::iota(group.begin(), group.end(), std::size_t{0});
+    const auto root = [&](std::size_t a) {
+        while (group[a] != a) a = group[a] = group[group[a]];
+        return a;
+    };
+    std::vector<bool> beadless(n);
+    for (std::size_t a = 0; a < n; ++a) beadless[a] = near[a].empty();
+    for (const auto& bond : tpl.bonds)
+        if (bond.atom_i < n && bond.atom_j < n && beadless[bond.atom_i] && beadless[bond.atom_j])
+            group[root(bond.atom_i)] = root(bond.atom_j);
+    std::vector<std::vector<std::size_t>> reached(n);
+    for (const auto& bond : tpl.bonds) {
+        if (bond.atom_i >= n || bond.atom_j >= n) continue;
+        for (const auto& [x, y] : {std::pair{bond.atom_i, bond.atom_j}, std::pair{bond.atom_j, bond.atom_i}})
+            if (beadless[x] && !beadless[y]) {
+                auto& list = reached[root(x)];
+                list.insert(list.end(), near[y].begin(), near[y].end());
+            }
+    }
+    for (std::size_t a = 0; a < n; ++a)
+        if (beadless[a]) near[a] = reached[root(a)];
+    return near;
+}
+
+}  // namespace
+
 Frame make_whole_cg(const Frame& positions, const BackmapPlan& plan, const std::optional<std::array<Vec3, 3>>& box) {
     if (!box) throw CgError("make_whole requires box_vectors");
-    // The links must name templates that exist and have a bead site whose bead is in the frame;
-    // anything else is refused before a position moves.
-    const auto representative = [&](std::uint64_t t, std::size_t link) -> std::size_t {
+    // Molecules are walked along their bonds, as the mapping joined its beads: two beads are
+    // neighbours where a bond of a template or a link between templates joins their atoms,
+    // directly or through atoms of no bead. Every bead site must be in the frame, and every link
+    // must name templates and atoms that exist; anything else is refused before a position moves.
+    std::vector<std::vector<std::vector<std::size_t>>> near;
+    near.reserve(plan.templates.size());
+    for (std::size_t t = 0; t < plan.templates.size(); ++t) {
+        for (const auto& site : plan.templates[t].bead_sites)
+            if (site.target_bead_index >= positions.size())
+                throw CgError("make_whole: bead " + std::to_string(site.target_bead_index) + " of template " +
+                              std::to_string(t) + " is outside the frame of " + std::to_string(positions.size()) + " beads");
+        near.push_back(beads_near_atoms(plan.templates[t]));
+    }
+    std::vector<std::vector<std::size_t>> neighbours(positions.size());
+    const auto join = [&](const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+        for (const std::size_t x : a)
+            for (const std::size_t y : b)
+                if (x != y) {
+                    neighbours[x].push_back(y);
+                    neighbours[y].push_back(x);
+                }
+    };
+    for (std::size_t t = 0; t < plan.templates.size(); ++t) {
+        const auto& tpl = plan.templates[t];
+        for (const auto& site : tpl.bead_sites)  // an atom shared by beads joins them
+            for (const auto atom : site.atom_indices)
+                if (atom < near[t].size()) join({static_cast<std::size_t>(site.target_bead_index)}, near[t][atom]);
+        for (const auto& bond : tpl.bonds)
+            if (bond.atom_i < near[t].size() && bond.atom_j < near[t].size()) join(near[t][bond.atom_i], near[t][bond.atom_j]);
+    }
+    const auto link_beads = [&](std::uint64_t t, std::uint64_t atom, std::size_t link) -> const std::vector<std::size_t>& {
         if (t >= plan.templates.size())
             throw CgError("make_whole: link " + std::to_string(link) + " names template " + std::to_string(t) + " of " +
                           std::to_string(plan.templates.size()));
-        const auto& sites = plan.templates[t].bead_sites;
-        if (sites.empty()) throw CgError("make_whole: template " + std::to_string(t) + " has no bead site");
-        if (sites.front().target_bead_index >= positions.size())
-            throw CgError("make_whole: representative bead " + std::to_string(sites.front().target_bead_index) + " of template " +
-                          std::to_string(t) + " is outside the frame of " + std::to_string(positions.size()) + " beads");
-        return static_cast<std::size_t>(sites.front().target_bead_index);
+        if (plan.templates[t].bead_sites.empty()) throw CgError("make_whole: template " + std::to_string(t) + " has no bead site");
+        if (atom >= near[t].size())
+            throw CgError("make_whole: link " + std::to_string(link) + " names atom " + std::to_string(atom) + " of template " +
+                          std::to_string(t) + ", which has " + std::to_string(near[t].size()) + " atoms");
+        return near[t][atom];
     };
-    std::vector<std::vector<std::size_t>> neighbours(positions.size());
     for (std::size_t l = 0; l < plan.links.size(); ++l) {
-        const std::size_t a = representative(plan.links[l].from_template, l);
-        const std::size_t b = representative(plan.links[l].to_template, l);
-        if (a == b) continue;
-        neighbours[a].push_back(b);
-        neighbours[b].push_back(a);
+        const auto& link = plan.links[l];
+        join(link_beads(link.from_template, link.from_atom, l), link_beads(link.to_template, link.to_atom, l));
     }
     quor_core::Mat3f matrix{};
     for (int r = 0; r < 3; ++r)

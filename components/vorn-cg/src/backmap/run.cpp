@@ -213,7 +213,10 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
             const quor_core::FrameBox box = request.box_vectors ? writer_box(*request.box_vectors) : frame_box;
             if (xtc || dcd) {
                 const auto rows32 = single_precision(frame.coordinates);
-                if (xtc) xtc->write_frame(rows32, box, g, std::nullopt);
+                // The frame keeps the trajectory's time; without one the writer takes the frame index.
+                std::optional<float> time;
+                if (frames.time_ps && k < frames.time_ps->size()) time = (*frames.time_ps)[k];
+                if (xtc) xtc->write_frame(rows32, box, g, time);
                 if (dcd) dcd->write_frame(rows32, box);
             }
             if (!first) {

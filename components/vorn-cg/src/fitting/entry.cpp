@@ -38,6 +38,51 @@ std::unique_ptr<Optimizer> make_optimizer(const OptimizationConfig& config) {
                                                    config.objective, config.seed);
 }
 
+// The (name, value) pairs read straight off the targets, in the order of `reference_target_bounds`.
+std::vector<std::pair<std::string, double>> target_statistics_parameters(const reference::ReferenceTargetSet& targets) {
+    using reference::ReferenceTermKind;
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto* group : {&targets.constraints, &targets.bonds, &targets.angles, &targets.dihedrals}) {
+        for (const auto& t : *group) {
+            out.emplace_back(reference_target_value_name(t), t.mean);
+            const auto force_name = reference_target_force_name(t);
+            if (!force_name) continue;
+            double force = 0.0;
+            if (t.kind == ReferenceTermKind::Bond) {
+                const double s = floor_nan(t.std, 0.02);
+                force = std::max(1.0 / (s * s), 1.0);
+            } else if (t.kind == ReferenceTermKind::Angle) {
+                const double s = floor_nan(t.std, 1.0);
+                force = clamp(10000.0 / (s * s), 1.0, 500.0);
+            } else {
+                const double s = floor_nan(t.std, 1.0);
+                force = clamp(1000.0 / (s * s), 0.1, 100.0);
+            }
+            out.emplace_back(*force_name, force);
+        }
+    }
+    return out;
+}
+
+InitialGuess statistics_guess(std::vector<double> values) { return InitialGuess{"reference_statistics", std::move(values)}; }
+
+InitialGuess statistics_guess(const reference::ReferenceTargetSet& targets) {
+    std::vector<double> values;
+    for (const auto& [name, value] : target_statistics_parameters(targets)) values.push_back(value);
+    return statistics_guess(std::move(values));
+}
+
+// The in-process entry points start from the user's values, then from the parameters the
+// statistics give on their own (so the best reported is never worse than those), then from the
+// middle of the box.
+std::variant<std::vector<InitialGuess>, std::string> guesses_with_statistics(std::span<const ParameterBound> bounds,
+                                                                             const OptimizationConfig& config,
+                                                                             InitialGuess statistics) {
+    auto guesses = initial_guesses_for_config(bounds, config);
+    if (auto* list = std::get_if<std::vector<InitialGuess>>(&guesses)) list->insert(list->end() - 1, std::move(statistics));
+    return guesses;
+}
+
 OptimizationReport run(const OptimizationConfig& config, const std::vector<ParameterBound>& bounds, ObjectiveEvaluator& evaluator,
                        const std::vector<InitialGuess>& guesses, std::string message) {
     auto optimizer = make_optimizer(config);
@@ -75,9 +120,9 @@ OptimizationReport run(const OptimizationConfig& config, const std::vector<Param
 
 // The in-process entry points' common path.
 OptimizationReport optimize_in_process(const OptimizationConfig& config, const std::vector<ParameterBound>& bounds,
-                                       ObjectiveEvaluator& evaluator, std::string message) {
+                                       ObjectiveEvaluator& evaluator, InitialGuess statistics, std::string message) {
     if (auto bad = invalid_bound_message(bounds)) return invalid_parameter_report(config, bounds, *bad);
-    auto guesses = initial_guesses_for_config(bounds, config);
+    auto guesses = guesses_with_statistics(bounds, config, std::move(statistics));
     if (auto* error = std::get_if<std::string>(&guesses)) return invalid_parameter_report(config, bounds, *error);
     return run(config, bounds, evaluator, std::get<std::vector<InitialGuess>>(guesses), std::move(message));
 }
@@ -150,7 +195,7 @@ OptimizationReport optimize_bonded_terms(const BondedStats& stats, const Optimiz
     if (bounds.empty())
         return skipped_report(config, config.method, "No bonded reference statistics were available for parameter tuning.");
     ParameterProxyEvaluator evaluator(stats, bounds);
-    return optimize_in_process(config, bounds, evaluator,
+    return optimize_in_process(config, bounds, evaluator, statistics_guess(evaluator.proxy_parameters()),
                                "Optimized bonded parameters against mapped reference bond, angle, and dihedral statistics.");
 }
 
@@ -159,7 +204,7 @@ OptimizationReport optimize_reference_targets(const reference::ReferenceTargetSe
     if (bounds.empty())
         return skipped_report(config, config.method, "No reference target distributions were available for parameter tuning.");
     ReferenceTargetEvaluator evaluator(targets);
-    return optimize_in_process(config, bounds, evaluator,
+    return optimize_in_process(config, bounds, evaluator, statistics_guess(targets),
                                "Optimized bonded parameters against grouped reference target distributions with EMD scoring.");
 }
 
@@ -167,7 +212,10 @@ OptimizationReport optimize_reference_targets_with_named_evaluator(const referen
                                                                    NamedObjectiveEvaluator& evaluator,
                                                                    const OptimizationConfig& config,
                                                                    const std::vector<InitialGuess>& guesses) {
-    return optimize_with_named_evaluator(reference_target_bounds(targets), evaluator, config, guesses);
+    // The search starts from the parameters the targets give on their own, after the user's values.
+    std::vector<InitialGuess> all{statistics_guess(targets)};
+    all.insert(all.end(), guesses.begin(), guesses.end());
+    return optimize_with_named_evaluator(reference_target_bounds(targets), evaluator, config, all);
 }
 
 OptimizationReport optimize_with_named_evaluator(const std::vector<ParameterBound>& bounds, NamedObjectiveEvaluator& evaluator,
@@ -189,22 +237,8 @@ OptimizationReport direct_statistics_report(const BondedStats& stats, const Opti
     auto bounds = default_bounds(stats);
     if (bounds.empty())
         return skipped_report(config, "direct_statistics", "No bonded reference statistics were available for direct parameter assignment.");
-    std::vector<double> values;
-    for (const auto& b : stats.bonds) {
-        const double s = floor_nan(b.std, 0.02);
-        values.push_back(b.mean);
-        values.push_back(std::max(1.0 / (s * s), 1.0));
-    }
-    for (const auto& a : stats.angles) {
-        const double s = floor_nan(a.std_deg, 1.0);
-        values.push_back(clamp(a.mean_deg, 0.0, 180.0));
-        values.push_back(clamp(10000.0 / (s * s), 1.0, 500.0));
-    }
-    for (const auto& d : stats.dihedrals) {
-        const double s = floor_nan(d.std_deg, 1.0);
-        values.push_back(clamp(d.mean_deg, -180.0, 180.0));
-        values.push_back(clamp(1000.0 / (s * s), 0.1, 100.0));
-    }
+    // The values the proxy evaluator aims at.
+    const auto values = ParameterProxyEvaluator(stats, bounds).proxy_parameters();
     OptimizationReport r;
     r.status = "ok";
     r.method = "direct_statistics";
@@ -219,28 +253,9 @@ OptimizationReport direct_statistics_report(const BondedStats& stats, const Opti
 
 OptimizationReport direct_statistics_report_from_targets(const reference::ReferenceTargetSet& targets,
                                                          const OptimizationConfig& config) {
-    using reference::ReferenceTermKind;
     auto bounds = reference_target_bounds(targets);
     OptimizationReport r;
-    for (const auto* group : {&targets.constraints, &targets.bonds, &targets.angles, &targets.dihedrals}) {
-        for (const auto& t : *group) {
-            r.best_parameters.emplace_back(reference_target_value_name(t), t.mean);
-            const auto force_name = reference_target_force_name(t);
-            if (!force_name) continue;
-            double force = 0.0;
-            if (t.kind == ReferenceTermKind::Bond) {
-                const double s = floor_nan(t.std, 0.02);
-                force = std::max(1.0 / (s * s), 1.0);
-            } else if (t.kind == ReferenceTermKind::Angle) {
-                const double s = floor_nan(t.std, 1.0);
-                force = clamp(10000.0 / (s * s), 1.0, 500.0);
-            } else {
-                const double s = floor_nan(t.std, 1.0);
-                force = clamp(1000.0 / (s * s), 0.1, 100.0);
-            }
-            r.best_parameters.emplace_back(*force_name, force);
-        }
-    }
+    r.best_parameters = target_statistics_parameters(targets);
     if (r.best_parameters.empty())
         return skipped_report(config, "direct_statistics", "No grouped reference targets were available for direct parameter assignment.");
     r.status = "ok";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 
 namespace vorn_cg::optimize {
@@ -14,6 +15,40 @@ namespace {
 
 double floor_nan(double s, double floor) { return s > floor ? s : floor; }  // NaN gives the floor
 double clamp(double x, double a, double b) { return x < a ? a : (x > b ? b : x); }
+
+// The standard normal quantile of p in (0, 1): the rational start of Abramowitz and Stegun 26.2.23
+// polished by Newton steps on the normal distribution function.
+double normal_quantile(double p) {
+    const double q = p < 0.5 ? p : 1.0 - p;
+    const double t = std::sqrt(-2.0 * std::log(q));
+    double z = t - (2.515517 + t * (0.802853 + t * 0.010328)) / (1.0 + t * (1.432788 + t * (0.189269 + t * 0.001308)));
+    if (p < 0.5) z = -z;
+    for (int k = 0; k < 3; ++k) {
+        const double f = 0.5 * std::erfc(-z / std::sqrt(2.0)) - p;
+        z -= f / (std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.141592653589793));
+    }
+    return z;
+}
+
+// The normal quantiles at (i + ½) / n, i = 0 … n − 1. They are kept per count (up to 64 counts),
+// since every evaluation of a run asks for the same ones.
+const std::vector<double>& normal_scores(std::uint64_t n) {
+    thread_local std::map<std::uint64_t, std::vector<double>> kept;
+    auto& z = kept[n];
+    if (z.size() == n) return z;
+    if (kept.size() > 64) {  // reference sets with many distinct sample counts keep no more than these
+        kept.clear();
+        return normal_scores(n);
+    }
+    z.resize(n);
+    const double nd = static_cast<double>(n);
+    for (std::uint64_t i = 0; i < n / 2; ++i) {
+        z[i] = normal_quantile((static_cast<double>(i) + 0.5) / nd);
+        z[n - 1 - i] = -z[i];
+    }
+    if (n % 2 == 1) z[n / 2] = 0.0;
+    return z;
+}
 
 }  // namespace
 
@@ -64,11 +99,19 @@ ReferenceDistributionTarget candidate_term_with_force(const ReferenceDistributio
     if (n < 2) {
         samples.push_back(value);
     } else {
+        // The distribution a harmonic term of width σ gives: n samples at the normal quantiles
+        // (i + ½) / n, so that the candidate's spread is σ itself (evenly spaced samples over σ
+        // would spread σ/√12 and send every force constant to its floor to make up the width).
         const double s = std::fmax(sigma, w);  // a NaN on one side yields the other
+        const auto& z = normal_scores(n);
         samples.resize(n);
-        const double nd = static_cast<double>(n);
-        for (std::uint64_t i = 0; i < n; ++i) samples[i] = value + (static_cast<double>(i) - (nd - 1.0) * 0.5) / nd * s;
+        for (std::uint64_t i = 0; i < n; ++i) samples[i] = value + z[i] * s;
     }
+    // Dihedral samples are angles: those past ±180° come round the circle instead of falling out
+    // of the histogram.
+    if (ref.kind == ReferenceTermKind::Dihedral)
+        for (double& v : samples)
+            if (std::isfinite(v)) v = std::remainder(v, 360.0);
     double lower = 0.0, upper = 180.0;
     switch (ref.kind) {
     case ReferenceTermKind::Constraint:

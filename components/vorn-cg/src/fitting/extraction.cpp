@@ -101,6 +101,7 @@ TargetExtraction TrajectoryTargetExtractor::extract_targets(const TargetExtracti
     out.metadata = {"trajectory", trajectory_path_, mapping.frames_read, mapping.frames_written};
     out.first_frame_coordinates = std::move(mapping.first_frame);
     out.mapped_trajectory = mapped;
+    if (mapping.sasa) out.sasa_radii_nm = std::move(mapping.sasa_radii_nm);
     return out;
 }
 
@@ -174,6 +175,7 @@ ReferenceData TrajectoryReferenceProvider::load_reference(const ReferenceLoadCon
     out.metadata = std::move(extraction.metadata);
     out.target_set = std::move(extraction.target_set);
     out.first_frame_coordinates = std::move(extraction.first_frame_coordinates);
+    out.sasa_radii_nm = std::move(extraction.sasa_radii_nm);
     out.mapped_trajectory = std::move(extraction.mapped_trajectory);
     out.metrics = std::move(extraction.metrics);
     return out;

@@ -15,16 +15,34 @@ constexpr double kRadToDeg = 57.29577951308232;
 
 double effective_width(double bin_width) { return std::isfinite(bin_width) && bin_width > 0.0 ? bin_width : 1.0; }
 
-// EMD of p against q[(j + shift) % m] over m bins.
-double linear_distance(std::span<const double> p, std::span<const double> q, std::size_t m, std::size_t shift, double width) {
+// EMD of p against q over their first m bins.
+double linear_distance(std::span<const double> p, std::span<const double> q, std::size_t m, double width) {
     double cumulative = 0.0;
     double total = 0.0;
-    std::size_t k = shift;
     for (std::size_t j = 0; j < m; ++j) {
-        cumulative += p[j] - q[k];
+        cumulative += p[j] - q[j];
         total += std::abs(cumulative) * width;
-        if (++k == m) k = 0;
     }
+    return total;
+}
+
+// EMD of p against q on a circle of m bins: the mass that crosses the boundary between the last
+// and the first bin is a constant c added to every cumulative difference, and the cheapest flow
+// takes c at the median of those differences. A distribution moved round the circle costs what
+// the move carries, so two distributions half a turn apart are as far apart as they can be.
+double circular_distance(std::span<const double> p, std::span<const double> q, std::size_t m, double width) {
+    std::vector<double> cumulative(m);
+    double running = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+        running += p[j] - q[j];
+        cumulative[j] = running;
+    }
+    std::vector<double> sorted = cumulative;
+    const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(m / 2);
+    std::nth_element(sorted.begin(), mid, sorted.end());
+    const double c = *mid;
+    double total = 0.0;
+    for (const double d : cumulative) total += std::abs(d - c) * width;
     return total;
 }
 
@@ -127,14 +145,7 @@ double ReferenceDistributionTarget::earth_mover_distance(const ReferenceDistribu
     if (p.empty() || q.empty()) return kInf;
     const std::size_t m = std::min(p.size(), q.size());
     const double width = bin_edges.size() >= 2 ? bin_edges[1] - bin_edges[0] : 1.0;
-    if (!periodic) return linear_distance(p, q, m, 0, width);
-    double best = kInf;
-    for (std::size_t s = 0; s < m; ++s) {
-        const double d = linear_distance(p, q, m, s, width);
-        if (std::isnan(d)) continue;
-        if (d < best) best = d;
-    }
-    return best;
+    return periodic ? circular_distance(p, q, m, width) : linear_distance(p, q, m, width);
 }
 
 double score_group(std::span<const ReferenceDistributionTarget> reference,

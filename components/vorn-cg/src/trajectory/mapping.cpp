@@ -413,6 +413,7 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
                                                    single_dihedral_unit_sums(terms.dihedrals, dihedral_sums));
     result.rg = rg_stats.finish();
     result.sasa = sasa_stats.finish();
+    if (sphere_count > 0) result.sasa_radii_nm.assign(radii.begin(), radii.begin() + static_cast<std::ptrdiff_t>(std::min(physical, radii.size())));
     return result;
 }
 

@@ -266,4 +266,31 @@ TEST(BackmapMakeWhole, LinkedRepresentativesComeTogether) {
     EXPECT_EQ(message(plan, frame, flat), "box matrix not invertible");
 }
 
+TEST(BackmapMakeWhole, EveryBeadFollowsItsBonds) {
+    // One residue of three beads in a chain (the middle joined to the last through an atom of no
+    // bead), linked to a one-bead residue; the frame cuts the chain at a face of a 10 Å box.
+    BackmapPlan plan;
+    ResidueTemplate chain;
+    chain.name = "CH";
+    chain.atom_names = {"A", "B", "H", "C"};
+    chain.reference_coords = {{0, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}};
+    chain.bead_sites = {BeadSite{0, {0}, std::nullopt}, BeadSite{1, {1}, std::nullopt}, BeadSite{2, {3}, std::nullopt}};
+    chain.bonds = {{0, 1, 2.0}, {1, 2, 1.0}, {2, 3, 1.0}};
+    ResidueTemplate end;
+    end.name = "E";
+    end.atom_names = {"D"};
+    end.reference_coords = {{6, 0, 0}};
+    end.bead_sites = {BeadSite{3, {0}, std::nullopt}};
+    plan.templates = {chain, end};
+    plan.links = {{0, 3, 1, 0, std::nullopt}};
+    const std::array<Vec3, 3> box = {Vec3{10, 0, 0}, Vec3{0, 10, 0}, Vec3{0, 0, 10}};
+    const Frame wrapped = {{7, 5, 5}, {9, 5, 5}, {1, 5, 5}, {3, 5, 5}};
+    const Frame whole = make_whole_cg(wrapped, plan, box);
+    const std::array<double, 4> x = {7, 9, 11, 13};
+    for (std::size_t b = 0; b < 4; ++b) EXPECT_NEAR(whole[b][0], x[b], 1e-9) << b;
+    BackmapPlan bad = plan;
+    bad.links = {{0, 9, 1, 0, std::nullopt}};
+    EXPECT_THROW(make_whole_cg(wrapped, bad, box), vorn_cg::CgError);
+}
+
 }  // namespace

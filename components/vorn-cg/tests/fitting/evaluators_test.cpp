@@ -45,16 +45,18 @@ ReferenceDistributionTarget bond_ref(std::uint64_t samples) {
 
 TEST(OptEvaluators, CandidateTermsFromForceConstants) {
     const auto ref = bond_ref(101);
-    // σ = 1/sqrt(k) = 0.05: 101 samples spaced 0.05/101 around the value.
+    // σ = 1/sqrt(k) = 0.05: 101 samples at the normal quantiles around the value, spreading σ
+    // (the outermost at Φ⁻¹(0.5/101) = −2.579268 σ, as SciPy gives it).
     const auto c = candidate_term_with_force(ref, 400.0, 0.5);
     EXPECT_EQ(c.samples, 101u);
     EXPECT_NEAR(c.mean, 0.5, 1e-12);
-    EXPECT_NEAR(c.domain[1] - c.domain[0], 0.05 * 100.0 / 101.0, 1e-12);
+    EXPECT_NEAR(c.std, 0.05, 0.05 * 0.02);
+    EXPECT_NEAR(c.domain[1] - c.domain[0], 2 * 2.579268 * 0.05, 1e-6);
     const auto floor = candidate_term_with_force(ref, 1e8, 0.5);  // σ floored at 0.001, below w
-    EXPECT_NEAR(floor.domain[1] - floor.domain[0], 0.01 * 100.0 / 101.0, 1e-12);
+    EXPECT_NEAR(floor.std, 0.01, 0.01 * 0.02);
     for (double bad : {0.0, -1.0, kNan}) {
         const auto fallback = candidate_term_with_force(ref, bad, 0.5);
-        EXPECT_NEAR(fallback.domain[1] - fallback.domain[0], std::max(ref.std, 0.01) * 100.0 / 101.0, 1e-12);
+        EXPECT_NEAR(fallback.std, std::max(ref.std, 0.01), 0.02 * std::max(ref.std, 0.01));
     }
     const auto single = candidate_term_with_force(bond_ref(1), 400.0, 0.5);
     EXPECT_EQ(single.samples, 1u);
@@ -80,6 +82,28 @@ TEST(OptEvaluators, ReferenceTargetEvaluatorScoresItsOwnParametersBest) {
     const auto partial = ev.candidate_set(std::vector<double>{0.5});
     EXPECT_NEAR(partial.bonds[0].mean, 0.5, 1e-12);
     EXPECT_NEAR(partial.angles[0].mean, 120.0, 1e-9);
+}
+
+TEST(OptEvaluators, DihedralCandidatesAreScoredWithTheirPhase) {
+    // An all-trans reference: a candidate centred on it scores best, one half a turn away worst,
+    // and samples past ±180° come round the circle rather than leaving the histogram.
+    std::vector<double> trans;
+    for (int i = 0; i < 200; ++i) trans.push_back(i % 2 == 0 ? 175.0 + 0.05 * i : -175.0 - 0.05 * i);
+    ReferenceTargetSet set;
+    set.dihedrals = {ReferenceDistributionTarget::from_samples(ReferenceTermKind::Dihedral, std::nullopt, {0, 1, 2, 3},
+                                                               {{0, 1, 2, 3}}, trans, -180, 180, 1, "deg", true)};
+    ReferenceTargetEvaluator ev(set);
+    const double at = *ev.evaluate(std::vector<double>{180.0, 10.0}).objective;
+    const double near = *ev.evaluate(std::vector<double>{150.0, 10.0}).objective;
+    const double cis = *ev.evaluate(std::vector<double>{0.0, 10.0}).objective;
+    EXPECT_LT(at, near);
+    EXPECT_LT(near, cis);
+    EXPECT_GT(cis, 150.0);  // mass carried about half a turn
+    const auto wrapped = candidate_term_with_force(set.dihedrals[0], 10.0, 179.0);
+    double kept = 0.0;
+    for (const double p : wrapped.probabilities) kept += p;
+    EXPECT_NEAR(kept, 1.0, 1e-12);
+    EXPECT_GT(wrapped.probabilities.front(), 0.0);  // the samples past 180° landed near −180°
 }
 
 TEST(OptEvaluators, StructuralMetricTerms) {

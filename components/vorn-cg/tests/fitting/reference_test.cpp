@@ -70,7 +70,12 @@ TEST(FitReference, LinearAndCircularStatistics) {
 TEST(FitReference, EarthMoverDistance) {
     EXPECT_EQ(histogram({0.2, 0.8}).earth_mover_distance(histogram({0.2, 0.8})), 0.0);
     EXPECT_DOUBLE_EQ(histogram({1, 0, 0}).earth_mover_distance(histogram({0, 0, 1})), 2.0);
-    EXPECT_EQ(histogram({1, 0, 0}, true).earth_mover_distance(histogram({0, 0, 1})), 0.0);
+    // On a circle the mass moves the short way round: from the first bin to the last is one bin,
+    // and a distribution half a turn away is as far as any can be.
+    EXPECT_DOUBLE_EQ(histogram({1, 0, 0}, true).earth_mover_distance(histogram({0, 0, 1})), 1.0);
+    EXPECT_DOUBLE_EQ(histogram({1, 0, 0, 0}, true).earth_mover_distance(histogram({0, 0, 1, 0})), 2.0);
+    EXPECT_DOUBLE_EQ(histogram({0.5, 0.5, 0, 0}, true).earth_mover_distance(histogram({0, 0.5, 0.5, 0})), 1.0);
+    EXPECT_EQ(histogram({0.2, 0.8}, true).earth_mover_distance(histogram({0.2, 0.8})), 0.0);
     // Compared over the common bins only, with the reference's width.
     EXPECT_DOUBLE_EQ(histogram({1, 0, 0}, false, 0.5).earth_mover_distance(histogram({0, 1, 0, 0, 0})), 0.5);
     EXPECT_EQ(histogram({}).earth_mover_distance(histogram({1})), kInf);

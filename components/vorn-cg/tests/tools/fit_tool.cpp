@@ -159,6 +159,31 @@ json bench() {
         out["score_200_targets_300_bins_ms"] = seconds_since(t0) / reps * 1e3;
         out["score_checksum"] = sink;
     }
+    // One in-process evaluation: 100 angle and 20 dihedral classes of 10,000 samples each, their
+    // candidate distributions synthesised and scored.
+    {
+        ReferenceTargetSet ref;
+        auto rng = quor_core::ChaChaRng::seed_from_u64(5);
+        std::vector<double> x;
+        for (std::uint64_t i = 0; i < 120; ++i) {
+            const bool dihedral = i >= 100;
+            std::vector<double> v(10000);
+            for (auto& a : v) a = dihedral ? 360.0 * rng.unit_f64() - 180.0 : 100.0 + 40.0 * rng.unit_f64();
+            auto& list = dihedral ? ref.dihedrals : ref.angles;
+            list.push_back(ReferenceDistributionTarget::from_samples(dihedral ? ReferenceTermKind::Dihedral : ReferenceTermKind::Angle,
+                                                                     std::nullopt, {i, i + 1, i + 2, i + 3}, {{i, i + 1, i + 2, i + 3}}, v,
+                                                                     dihedral ? -180 : 0, 180, 1.0, "deg", dihedral));
+            x.push_back(dihedral ? 60.0 : 120.0);
+            x.push_back(dihedral ? 5.0 : 50.0);
+        }
+        ReferenceTargetEvaluator evaluator(ref);
+        const int reps = 20;
+        double sink = 0.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; ++r) sink += evaluator.evaluate(x).objective.value_or(0.0);
+        out["evaluate_120_classes_10000_samples_ms"] = seconds_since(t0) / reps * 1e3;
+        out["evaluate_checksum"] = sink;
+    }
     return out;
 }
 

@@ -171,8 +171,9 @@ nlohmann::json example_request(std::string_view mode) {
         out["outputs"] = outputs("system", "system_manifest");
     } else if (mode == "polymer_build_handoff") {
         out["run_id"] = "vorn-build-handoff-001";
+        // Paths that override the manifest's are read from the manifest's folder, as its own are.
         out["polymer_build"] = {{"build_manifest", "outputs/polymer_50mer.build.json"},
-                                {"topology_graph", "outputs/polymer_50mer.topology.json"}};
+                                {"topology_graph", "polymer_50mer.topology.json"}};
         out["environment"] = solvated_environment();
         out["outputs"] = outputs("polymer_50mer_solvated", "polymer_50mer_solvated_manifest");
     } else if (mode == "components_amorphous_bulk") {

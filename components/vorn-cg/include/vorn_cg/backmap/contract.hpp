@@ -146,8 +146,9 @@ nlohmann::json capabilities();
 void enforce_quality(const BackmapRequest& request, std::size_t frame, const backmap::BackmapDiagnostics& diagnostics,
                      std::vector<std::string>& warnings);
 
-// Unwraps the bead molecules joined by the plan's links (through each template's first bead
-// site) into whole molecules in the box; throws CgError.
+// Makes the bead molecules whole in the box by walking them along their bonds: beads are joined
+// where a template bond or a link joins their atoms, directly or through atoms of no bead; each
+// molecule keeps its lowest-numbered bead in place. Throws CgError.
 Frame make_whole_cg(const Frame& positions, const backmap::BackmapPlan& plan, const std::optional<std::array<Vec3, 3>>& box);
 
 // Runs a validated request: the plan, frames inline or streamed from the trajectory, the quality

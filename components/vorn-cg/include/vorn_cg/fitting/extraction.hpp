@@ -62,6 +62,9 @@ struct TargetExtraction {
     std::optional<std::vector<quor_core::Row3>> first_frame_coordinates;
     std::optional<std::filesystem::path> mapped_trajectory;
     ReferenceMetricMap metrics;
+    // The bead radii the reference surface area was measured with; a candidate is measured with
+    // the same ones.
+    std::optional<std::vector<double>> sasa_radii_nm;
 };
 
 // The bin settings of every extracted target set.
@@ -109,6 +112,7 @@ struct ReferenceData {
     std::optional<std::vector<quor_core::Row3>> first_frame_coordinates;
     std::optional<std::filesystem::path> mapped_trajectory;
     ReferenceMetricMap metrics;
+    std::optional<std::vector<double>> sasa_radii_nm;  // as the extraction measured with
 };
 
 // Borrowed inputs of one reference load: the extraction's inputs and the metric files.

@@ -30,6 +30,7 @@ std::unique_ptr<quor_io::TrajReader> open_reader(const std::filesystem::path& pa
 struct NativeTrajectoryMapping {
     std::optional<MetricSummary> rg;    // nm
     std::optional<MetricSummary> sasa;  // nm²
+    std::vector<double> sasa_radii_nm;  // one per physical bead when the surface was measured
     BondedStats bonded_stats;
     BondedValueSeries series;
     std::optional<std::vector<quor_core::Row3>> first_frame;  // ångström

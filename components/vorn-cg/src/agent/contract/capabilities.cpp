@@ -109,7 +109,7 @@ const char* const kInputs = R"json({
     "formats_tested": ["dcd", "xtc", "gro", "g96", "cpt", "h5md", "tng", "trr", "pdb", "pdbqt"],
     "make_whole": "optional boolean; when true, mapped CG coordinates are repaired across periodic boundaries using constraint/bond connectivity before reference bonded distributions are accumulated",
     "preferred_field": "trajectory_source",
-    "sasa": "optional Shrake-Rupley SASA config: probe_radius_nm, n_sphere_points, radii_nm, and fallback_radius_nm. Defaults use the reference-compatible 0.26 nm probe and topology-derived vdW radii when topology is readable and atom-count compatible.",
+    "sasa": "optional Shrake-Rupley SASA config: probe_radius_nm, n_sphere_points, radii_nm, and fallback_radius_nm. Defaults use the reference-compatible 0.26 nm probe and topology-derived vdW radii when topology is readable and atom-count compatible; a candidate trajectory whose extraction names no radii_nm is measured with the reference's bead radii.",
     "target_description": "topology plus vorn-md selection expressions or explicit atom indices"
   },
   "xtb": {

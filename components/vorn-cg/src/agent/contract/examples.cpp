@@ -62,9 +62,10 @@ Json example_requests() {
     aa["smiles"] = "c1ccccc1";
     aa["trajectory_source"] = {
         {"kind", "external"}, {"path", "benzene.xtc"}, {"target_selection", "resname BENZ"}, {"topology", "benzene.pdb"}};
+    // Benzene maps to a triangle of beads 0, 1, 2; its bond classes are named after their beads.
     aa["optimization"] = {{"enabled", true},
                           {"fitting_mode", "distribution_fit"},
-                          {"initial_parameters", {{"bond.group_1_force", 1250.0}, {"bond.group_1_length_nm", 0.47}}},
+                          {"initial_parameters", {{"bond_0_1_force", 1250.0}, {"bond_0_1_length_nm", 0.25}}},
                           {"max_evaluations", 64u},
                           {"method", "bayesian_optimization"},
                           {"source", "aa_trajectory"},
@@ -109,6 +110,9 @@ Json example_requests() {
     Json ndx_source = request("pamam_g1_ndx_reference");
     ndx_source["mapping"] = ndx_mapping();
     ndx_source["reference_source"] = itp_reference();
+    // A run input (.tpr) names the atoms, but no bonds are read from it: the source's bonds come
+    // from the coordinates.
+    ndx_source["bonding"] = {{"infer_bonds", true}};
     ndx_source["source"] = {{"coordinates", "G1_DATA/aa_start.pdb"},
                             {"kind", "coordinates_topology"},
                             {"topology", "G1_DATA/aa_topol.tpr"},

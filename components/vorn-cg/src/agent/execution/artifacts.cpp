@@ -127,7 +127,7 @@ void write_topology_top(const std::string& name, const OutputSettings& output,
 
 std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
     const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
-    const std::optional<std::vector<std::array<double, 3>>>& positions) {
+    const std::optional<std::vector<std::array<double, 3>>>& positions, bool mass_weighted) {
     const Molecule& molecule = smiles.molecule;
     std::vector<std::array<double, 3>> xyz;
     if (positions) {
@@ -161,7 +161,7 @@ std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
     std::vector<std::vector<std::uint64_t>> beads;
     beads.reserve(bead_atoms.size());
     for (const auto& b : bead_atoms) beads.emplace_back(b.begin(), b.end());
-    return source_map::source_backmap_plan(atoms, residues, beads, bonds, false);
+    return source_map::source_backmap_plan(atoms, residues, beads, bonds, mass_weighted);
 }
 
 std::string small_molecule_pdb_text(const std::string& name, const MappingResult& mapping,
@@ -225,7 +225,8 @@ void write_small_molecule_artifacts(const SmallMoleculeOutputs& in, ArtifactList
         if (in.output.write_bonded_parameter_map) {
             const auto map_path = out_dir / (name + "_bonded_parameter_map.json");
             write_json_file(map_path,
-                            bonded_parameter_map_json(in.request, in.mapping, in.stats, in.targets, in.report, &topology.places));
+                            bonded_parameter_map_json(in.request, in.mapping, in.stats, in.targets, in.report, &topology.places,
+                                                      in.output.dihedrals_enabled));
             append_artifact(artifacts, map_path, "bonded_parameter_map_json");
         }
     }
@@ -437,7 +438,7 @@ void write_source_artifacts(const SourceOutputs& in, ArtifactList& artifacts) {
             const auto map_path = out_dir / (name + "_bonded_parameter_map.json");
             write_json_file(map_path,
                             source_bonded_parameter_map_json(in.request, in.mapping, in.stats, in.targets, in.report,
-                                                             &topology.places));
+                                                             &topology.places, in.output.dihedrals_enabled));
             append_artifact(artifacts, map_path, "bonded_parameter_map_json");
         }
     }

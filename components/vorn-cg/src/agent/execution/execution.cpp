@@ -93,6 +93,7 @@ struct ReferenceState {
     std::optional<ReferenceOutcome> result;
     std::optional<reference::ReferenceTargetSet> targets;
     std::optional<std::vector<std::array<float, 3>>> bead_positions;
+    std::optional<std::vector<double>> sasa_radii_nm;
 
     void take(const reference::ReferenceData& data, ArtifactList& artifacts) {
         append_reference_artifacts(artifacts, data.artifacts);
@@ -101,6 +102,7 @@ struct ReferenceState {
         metrics = data.metrics;
         targets = data.target_set;
         bead_positions = bead_positions_of(data);
+        sasa_radii_nm = data.sasa_radii_nm;
         if (data.metadata.frames_read != 0) frame_count = data.metadata.frames_read;
     }
 };
@@ -110,7 +112,7 @@ std::optional<TuningOutcome> maybe_tune(const CgRequest& request, const Referenc
     if (!request.optimization || !request.optimization->enabled) return std::nullopt;
     const auto& tuning = *request.optimization;
     auto run = run_optimization(TuningInputs{tuning, ref.stats, ref.targets, ref.frame_count, ref.metrics, out_dir,
-                                             request.name, request.forcefield},
+                                             request.name, request.forcefield, ref.sasa_radii_nm},
                                 artifacts);
     TuningOutcome out;
     out.status = run.report.status;
@@ -336,7 +338,8 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
     }
 
     if (output.write_mapping_json) {
-        if (auto plan = small_molecule_backmap_plan(*parsed, mapping.bead_atoms, xyz)) {
+        const bool mass_weighted = request.trajectory_source && request.trajectory_source->mass_weighted.value_or(false);
+        if (auto plan = small_molecule_backmap_plan(*parsed, mapping.bead_atoms, xyz, mass_weighted)) {
             // A geometry whose hydrogens could not be set apart is written all the same, and the
             // result says how close they stand.
             if (const double closest = closest_hydrogens(*plan); closest < kCrowdedHydrogens)

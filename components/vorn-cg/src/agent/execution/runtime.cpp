@@ -220,16 +220,23 @@ namespace {
 optimize::JsonFileEvaluatorConfig evaluator_config(const std::optional<CandidateTrajectoryExtractionRequest>& extraction,
                                                    const reference::ReferenceTargetSet& targets,
                                                    const std::optional<optimize::MetricMap>& metrics,
-                                                   const optimize::MetricScoring& scoring, bool simulation_backed) {
+                                                   const optimize::MetricScoring& scoring, bool simulation_backed,
+                                                   const std::optional<std::vector<double>>& reference_radii) {
     optimize::JsonFileEvaluatorConfig c;
     c.reference_targets = targets;
     c.reference_metrics = metrics.value_or(optimize::MetricMap{});
     c.metric_scoring = scoring;
     c.ignore_reported_objective = simulation_backed;
     c.simulation_backed_scoring = simulation_backed;
-    if (extraction)
-        c.candidate_extraction = std::make_shared<optimize::TrajectoryCandidateExtractor>(
-            candidate_trajectory_extraction_config(*extraction, targets));
+    if (extraction) {
+        auto config = candidate_trajectory_extraction_config(*extraction, targets);
+        // A candidate's surface is measured with the radii its reference was measured with (the
+        // candidate's beads carry no atoms to take them from), unless its extraction names its own.
+        auto& sasa = config.native_options.sasa;
+        if (!sasa.radii_nm && reference_radii && reference_radii->size() == config.mapping.bead_names.size())
+            sasa.radii_nm = reference_radii;
+        c.candidate_extraction = std::make_shared<optimize::TrajectoryCandidateExtractor>(std::move(config));
+    }
     return c;
 }
 
@@ -238,10 +245,10 @@ optimize::JsonFileEvaluatorConfig evaluator_config(const std::optional<Candidate
 std::unique_ptr<optimize::JsonFileObjectiveEvaluator> json_file_evaluator(
     const ObjectiveEvaluatorRequest& evaluator, const reference::ReferenceTargetSet& targets,
     const std::optional<optimize::MetricMap>& metrics, const optimize::MetricScoring& scoring, bool simulation_backed,
-    const fs::path& out_dir) {
+    const fs::path& out_dir, const std::optional<std::vector<double>>& reference_sasa_radii_nm) {
     if (!evaluator.json_file) throw CgError("optimization.evaluator.json_file is required");
     const auto& file = *evaluator.json_file;
-    auto c = evaluator_config(file.candidate_extraction, targets, metrics, scoring, simulation_backed);
+    auto c = evaluator_config(file.candidate_extraction, targets, metrics, scoring, simulation_backed, reference_sasa_radii_nm);
     c.work_dir = resolve_output_path(out_dir, file.work_dir);
     c.request_filename = file.request_filename.value_or("candidate.json");
     c.result_filename = file.result_filename.value_or("result.json");
@@ -252,7 +259,8 @@ std::unique_ptr<optimize::JsonFileObjectiveEvaluator> json_file_evaluator(
 std::unique_ptr<optimize::JsonFileObjectiveEvaluator> runner_json_file_evaluator(
     const SimulationRunnerRequest& runner, const reference::ReferenceTargetSet& targets,
     const std::optional<optimize::MetricMap>& metrics, const optimize::MetricScoring& scoring, bool simulation_backed,
-    const fs::path& out_dir, const std::optional<ForcefieldRequest>& forcefield) {
+    const fs::path& out_dir, const std::optional<ForcefieldRequest>& forcefield,
+    const std::optional<std::vector<double>>& reference_sasa_radii_nm) {
     const auto work_dir = resolve_output_path(out_dir, runner.work_dir.value_or("martini_openmm_evaluations"));
     std::error_code ec;
     fs::create_directories(work_dir, ec);
@@ -274,7 +282,7 @@ std::unique_ptr<optimize::JsonFileObjectiveEvaluator> runner_json_file_evaluator
     }
     const auto spec_path = work_dir / "martini_openmm_runner_spec.json";
     write_json_file(spec_path, spec);
-    auto c = evaluator_config(runner.candidate_extraction, targets, metrics, scoring, simulation_backed);
+    auto c = evaluator_config(runner.candidate_extraction, targets, metrics, scoring, simulation_backed, reference_sasa_radii_nm);
     c.work_dir = work_dir;
     // The command runs inside each evaluation's own directory, so it names the runner's settings
     // file by its absolute path.
@@ -392,11 +400,12 @@ TuningRun run_optimization(TuningInputs in, ArtifactList& artifacts) {
     const bool has_targets = in.targets.has_value();
     const auto with_runner = [&](bool simulation_backed) {
         auto evaluator = runner_json_file_evaluator(*t.runner, *in.targets, in.metrics, scoring, simulation_backed,
-                                                    in.out_dir, in.forcefield);
+                                                    in.out_dir, in.forcefield, in.sasa_radii_nm);
         return optimize::optimize_reference_targets_with_named_evaluator(*in.targets, *evaluator, config, {});
     };
     const auto with_evaluator = [&](bool simulation_backed) {
-        auto evaluator = json_file_evaluator(*t.evaluator, *in.targets, in.metrics, scoring, simulation_backed, in.out_dir);
+        auto evaluator = json_file_evaluator(*t.evaluator, *in.targets, in.metrics, scoring, simulation_backed, in.out_dir,
+                                             in.sasa_radii_nm);
         return optimize::optimize_reference_targets_with_named_evaluator(*in.targets, *evaluator, config, {});
     };
 

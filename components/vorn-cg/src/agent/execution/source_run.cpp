@@ -159,6 +159,9 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
         options.make_whole = trajectory_source && trajectory_source->make_whole ? *trajectory_source->make_whole : true;
         if (options.make_whole)
             options.whole_bonds.emplace(mapping.bonds.begin(), mapping.bonds.end());
+        // Beads are centred as the mapping centred them: by mass when the request asks, so the
+        // statistics, the mapped trajectory and the CG structure agree with the mapping document.
+        options.mass_weighted = source_request(request).mass_weighted;
         const reference::TrajectoryReferenceProvider provider("source_trajectory", *handoff.trajectory, std::move(options));
         auto terms = reference_terms;
         if (!terms) terms = mapping.bonded_terms;
@@ -184,8 +187,9 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
     }
     if (request.optimization && request.optimization->enabled) {
         const auto& tuning = *request.optimization;
-        auto run = run_optimization(
-            TuningInputs{tuning, stats, targets, frames, metrics, dir, name, request.forcefield}, artifacts);
+        auto run = run_optimization(TuningInputs{tuning, stats, targets, frames, metrics, dir, name, request.forcefield,
+                                                 data ? data->sasa_radii_nm : std::nullopt},
+                                    artifacts);
         out.optimization = TuningOutcome{run.report.status, run.method,        tuning.source,
                                          tuning.objective,  run.report.message, std::move(run.report)};
     }

@@ -116,9 +116,11 @@ Json dihedral_stats_value(const DihedralStats& s) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+// The units of the values the topology holds: angles are written with funct 2, whose energy
+// ½k(cos θ − cos θ0)² takes k in kJ mol^-1.
 Json units_value() {
     return Json{{"bond_length", "nm"},        {"bond_force", "kJ mol^-1 nm^-2"}, {"angle", "degree"},
-                {"angle_force", "kJ mol^-1 rad^-2"}, {"dihedral_phase", "degree"}, {"dihedral_force", "kJ mol^-1"}};
+                {"angle_force", "kJ mol^-1"}, {"dihedral_phase", "degree"}, {"dihedral_force", "kJ mol^-1"}};
 }
 
 Json members_value(const ReferenceDistributionTarget& target) {
@@ -343,8 +345,17 @@ void push_angle_row(std::string& out, std::size_t i, std::size_t j, std::size_t 
 void push_dihedrals_header(std::string& out) {
     out += "\n[ dihedrals ]\n; i  j  k  l  funct  angle(deg)  force  multiplicity\n";
 }
-void push_dihedral_row(std::string& out, std::size_t i, std::size_t j, std::size_t k, std::size_t l, double phase_deg,
+double funct1_phase_deg(double minimum_deg) {
+    if (!std::isfinite(minimum_deg)) return minimum_deg;
+    double phase = std::fmod(minimum_deg + 180.0, 360.0);
+    if (phase >= 180.0) phase -= 360.0;
+    if (phase < -180.0) phase += 360.0;
+    return phase;
+}
+
+void push_dihedral_row(std::string& out, std::size_t i, std::size_t j, std::size_t k, std::size_t l, double minimum_deg,
                        double force) {
+    const double phase_deg = funct1_phase_deg(minimum_deg);
     out += pad_left(std::to_string(i), 5) + " " + pad_left(std::to_string(j), 5) + " " + pad_left(std::to_string(k), 5) +
            " " + pad_left(std::to_string(l), 5) + " " + pad_left("1", 5) + " " + pad_left(fixed(phase_deg, 4), 10) + " " +
            pad_left(fixed(force, 3), 10) + " " + pad_left("1", 5) + "\n";
@@ -875,7 +886,7 @@ Json grouped_dihedral_map_entry(const ReferenceDistributionTarget& target, const
                 {"parameter_names",
                  {{"phase_deg", optional_text(grouped_value_name(target))}, {"force", optional_text(grouped_force_name(target))}}},
                 {"source_target", reference::target_value(target)},
-                {"itp_values", {{"funct", 1}, {"phase_deg", value}, {"force", force}, {"multiplicity", 1}}}};
+                {"itp_values", {{"funct", 1}, {"phase_deg", funct1_phase_deg(value)}, {"force", force}, {"multiplicity", 1}}}};
 }
 
 namespace {
@@ -914,9 +925,20 @@ struct RowPlace {
 
 }  // namespace
 
-Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResult& mapping, const BondedStats& stats,
+Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResult& mapping, const BondedStats& given_stats,
                                const ReferenceTargetSet* targets, const OptimizationReport* report,
-                               const std::vector<BeadPlace>* places) {
+                               const std::vector<BeadPlace>* places, bool include_dihedrals) {
+    // The map lists what the topology holds: no dihedral entries when none are written.
+    BondedStats stats = given_stats;
+    std::optional<ReferenceTargetSet> without_dihedrals;
+    if (!include_dihedrals) {
+        stats.dihedrals.clear();
+        if (targets != nullptr) {
+            without_dihedrals = *targets;
+            without_dihedrals->dihedrals.clear();
+            targets = &*without_dihedrals;
+        }
+    }
     const RowPlace where{places, topology_molecule_name(request.name)};
     Json doc{{"schema_version", "vorn-cg.bonded-parameter-map.v1"},
              {"name", request.name},
@@ -992,7 +1014,7 @@ Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResu
             {"beads_zero_based", {s.bead_i, s.bead_j, s.bead_k, s.bead_l}},
             {"parameter_names", {{"phase_deg", dihedral_value_name(s)}, {"force", dihedral_force_name(s)}}},
             {"source_stat", dihedral_stats_value(s)},
-            {"itp_values", {{"funct", 1}, {"phase_deg", phase}, {"force", force}, {"multiplicity", 1}}}});
+            {"itp_values", {{"funct", 1}, {"phase_deg", funct1_phase_deg(phase)}, {"force", force}, {"multiplicity", 1}}}});
         dihedrals.back().update(where.place_value({s.bead_i, s.bead_j, s.bead_k, s.bead_l}));
     }
     doc["bonds"] = std::move(bonds);
@@ -1003,13 +1025,14 @@ Json bonded_parameter_map_json(const RequestIdentity& request, const MappingResu
 
 Json source_bonded_parameter_map_json(const RequestIdentity& request, const source_map::SourceMapping& mapping,
                                       const BondedStats& stats, const ReferenceTargetSet* targets,
-                                      const OptimizationReport* report, const std::vector<BeadPlace>* places) {
+                                      const OptimizationReport* report, const std::vector<BeadPlace>* places,
+                                      bool include_dihedrals) {
     std::optional<ReferenceTargetSet> derived;
     if (targets == nullptr && mapping.bonded_terms) {
         derived = reference_targets_from_source_terms(mapping, *mapping.bonded_terms);
         targets = &*derived;
     }
-    Json doc = bonded_parameter_map_json(request, mapping.mapping, stats, targets, report, places);
+    Json doc = bonded_parameter_map_json(request, mapping.mapping, stats, targets, report, places, include_dihedrals);
     if (derived && doc.contains("bonded_parameter_classing")) {
         doc["bonded_parameter_classing"]["class_source"] = "source_mapping.bonded_terms";
         doc["bonded_parameter_classing"]["reference_distribution_available"] = false;

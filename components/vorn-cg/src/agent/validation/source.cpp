@@ -16,7 +16,13 @@
 
 #include "vorn_cg/agent/contract/result.hpp"
 #include "quor_core/system.hpp"
+#include "vorn_cg/agent/execution/execution.hpp"
 #include "vorn_cg/error.hpp"
+#include "vorn_cg/fitting/bounds.hpp"
+#include "vorn_cg/fitting/entry.hpp"
+#include "vorn_cg/fitting/reference.hpp"
+#include "vorn_cg/model/mapping.hpp"
+#include "vorn_cg/model/molecule.hpp"
 #include "vorn_cg/model/forcefield.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_cg/trajectory/mapping.hpp"
@@ -457,6 +463,84 @@ std::optional<std::uint64_t> validate_target_selection(const CgSource& source, c
     return selected;
 }
 
+namespace {
+
+// The classes a run tunes over these bonded terms: one per group that has members, named as the
+// run names them (values and spreads play no part in a name).
+reference::ReferenceTargetSet named_classes(const BondedTermSet& terms) {
+    using reference::ReferenceTermKind;
+    reference::ReferenceTargetSet set;
+    const auto add = [](std::vector<reference::ReferenceDistributionTarget>& list, ReferenceTermKind kind,
+                        const std::optional<std::string>& label, std::vector<reference::BeadList> members, const char* units) {
+        if (members.empty()) return;
+        reference::ReferenceDistributionTarget t;
+        t.kind = kind;
+        t.label = label;
+        t.beads = members.front();
+        t.members = std::move(members);
+        t.units = units;
+        list.push_back(std::move(t));
+    };
+    const auto tuples = [](const auto& members) {
+        std::vector<reference::BeadList> out;
+        for (const auto& m : members) out.emplace_back(m.begin(), m.end());
+        return out;
+    };
+    for (const auto& g : terms.constraints) add(set.constraints, ReferenceTermKind::Constraint, g.label, tuples(g.members), "nm");
+    for (const auto& g : terms.bonds) add(set.bonds, ReferenceTermKind::Bond, g.label, tuples(g.members), "nm");
+    for (const auto& g : terms.angles) add(set.angles, ReferenceTermKind::Angle, g.label, tuples(g.members), "deg");
+    for (const auto& g : terms.dihedrals) add(set.dihedrals, ReferenceTermKind::Dihedral, g.label, tuples(g.members), "deg");
+    return set;
+}
+
+// The classes the run of a molecule (not a source) would tune, when they can be known without
+// running it: those of the reference's bonded-term file, of the precomputed targets, or of the
+// mapped SMILES. Nothing when they cannot.
+std::optional<reference::ReferenceTargetSet> classes_the_run_tunes(const CgRequest& request) {
+    const auto& ref = request.reference_source;
+    try {
+        if (ref && ref->kind == "precomputed") {
+            if (!ref->precomputed) return std::nullopt;
+            std::ifstream in(ref->precomputed->target_set, std::ios::binary);
+            if (!in) return std::nullopt;
+            std::ostringstream text;
+            text << in.rdbuf();
+            return reference::read_target_set_json(text.str());
+        }
+        if (!request.trajectory_source && !(ref && ref->kind == "xtb")) return std::nullopt;
+        if (auto terms = resolve_reference_term_set(request)) return named_classes(*terms);
+        if (!request.smiles && !request.repeat_smiles) return std::nullopt;
+        const auto molecule = Molecule::parse_smiles(request.smiles ? *request.smiles : *request.repeat_smiles);
+        MappingOptions options;
+        if (request.mapping && request.mapping->target_bead_size)
+            options.target_bead_size = static_cast<std::size_t>(*request.mapping->target_bead_size);
+        const auto mapping = map_molecule_with_options(molecule.molecule, options);
+        return named_classes(BondedTermSet::from_connections(mapping.bead_types.size(), mapping.connections));
+    } catch (const std::exception&) {
+        return std::nullopt;  // the file checks and the run report what cannot be read
+    }
+}
+
+// Starting values must name parameters the run tunes: the run refuses any other name.
+void check_initial_parameter_names(const CgRequest& request, ReportLists& lists) {
+    const auto& tuning = request.optimization;
+    if (!tuning || !tuning->enabled || tuning->initial_parameters.empty() || request.source) return;
+    if (tuning->fitting_mode && *tuning->fitting_mode == "direct_statistics") return;
+    auto classes = classes_the_run_tunes(request);
+    if (!classes) return;
+    if (tuning->target_terms) classes = classes->filter_terms(*tuning->target_terms);
+    const auto bounds = optimize::reference_target_bounds(*classes);
+    const auto guess = optimize::named_initial_guess(tuning->initial_parameters, bounds);
+    const auto* failure = std::get_if<std::string>(&guess);
+    lists.checks.push_back({{"name", "initial_parameter_names"}, {"status", failure ? "error" : "ok"}});
+    if (failure)
+        lists.errors.push_back({{"code", "vorn_cg.initial_parameters_unknown"},
+                                {"field", "optimization.initial_parameters"},
+                                {"message", *failure}});
+}
+
+}  // namespace
+
 json validation_report(const CgRequest& request) {
     ReportLists lists;
     std::optional<std::uint64_t> aa_atom_count;
@@ -520,6 +604,8 @@ json validation_report(const CgRequest& request) {
              {"message", xtb ? "xTB optimization/MD plus parameter tuning can be minutes to hours depending on system size"
                              : "AA trajectory bonded-stat tuning cost scales with trajectory frames and bead count"}});
     }
+
+    check_initial_parameter_names(request, lists);
 
     const auto& ref = request.reference_source;
     const bool stats = request.trajectory_source || (request.source && request.source->trajectory) ||

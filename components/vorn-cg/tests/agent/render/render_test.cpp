@@ -186,6 +186,37 @@ TEST(AgentRender, MoleculeTopologyLineForLine) {
     EXPECT_EQ(out, expected);
 }
 
+TEST(AgentRender, DihedralsAreWrittenWithTheirMinimumOnTheReference) {
+    // GROMACS's funct 1, k(1 + cos(φ − phase)), is lowest at phase + 180°: the row's phase is the
+    // measured or tuned angle turned half a turn, and the map says what the row holds.
+    const std::pair<double, double> phases[] = {{175.9, -4.1}, {0.0, -180.0}, {-60.0, 120.0}, {90.0, -90.0}, {-180.0, 0.0}};
+    for (const auto& [minimum, phase] : phases) EXPECT_NEAR(funct1_phase_deg(minimum), phase, 1e-9) << minimum;
+    std::string row;
+    push_dihedral_row(row, 1, 2, 3, 4, 175.9, 10.0);
+    EXPECT_EQ(row, "    1     2     3     4     1    -4.1000     10.000     1\n");
+
+    ReferenceTargetSet set;
+    set.angles.push_back(target(ReferenceTermKind::Angle, "a", {{0, 1, 2}}, "deg", 140.0, 10.0));
+    set.dihedrals.push_back(target(ReferenceTermKind::Dihedral, "d", {{0, 1, 2, 3}}, "deg", 175.9, 10.0));
+    vorn_cg::BondedStats stats;
+    stats.dihedrals = {DihedralStats{0, 1, 2, 3, -60.0, 10.0, 3}};
+    MappingResult m;
+    m.bead_types.assign(4, "C1");
+    RequestIdentity id{"mol", std::nullopt, std::nullopt, nullptr, std::nullopt};
+    for (const bool grouped : {true, false}) {
+        const auto doc = bonded_parameter_map_json(id, m, stats, grouped ? &set : nullptr, nullptr, nullptr, true);
+        EXPECT_EQ(doc["units"]["angle_force"], "kJ mol^-1");  // funct 2: ½k(cos θ − cos θ0)²
+        EXPECT_NEAR(doc["dihedrals"][0]["itp_values"]["phase_deg"].get<double>(), grouped ? -4.1 : 120.0, 1e-9);
+        // Dihedrals off: the topology holds none, and neither does the map.
+        const auto off = bonded_parameter_map_json(id, m, stats, grouped ? &set : nullptr, nullptr, nullptr, false);
+        EXPECT_TRUE(off["dihedrals"].empty());
+        if (grouped) {
+            EXPECT_EQ(off["bonded_parameter_classing"]["class_counts"]["dihedrals"], 0);
+            EXPECT_EQ(off["angles"].size(), 1u);
+        }
+    }
+}
+
 TEST(AgentRender, ExclusionModes) {
     const BeadPairs chain{{0, 1}, {1, 2}};
     const auto rows = [&](std::size_t beads, std::string_view mode, std::size_t hops) {

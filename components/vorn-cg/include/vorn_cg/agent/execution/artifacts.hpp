@@ -70,10 +70,11 @@ void write_topology_top(const std::string& name, const OutputSettings& output,
 std::optional<std::vector<double>> embed_smiles_coordinates(const SmilesMolecule& smiles, std::uint64_t seed);
 
 // The plan that rebuilds the molecule from its beads, from the given atom positions or from a
-// conformer embedded with seed 42; nothing when positions and atoms disagree in number.
+// conformer embedded with seed 42; nothing when positions and atoms disagree in number. Beads are
+// centred by mass when `mass_weighted`, as the run's other outputs centre them.
 std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
     const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
-    const std::optional<std::vector<std::array<double, 3>>>& positions);
+    const std::optional<std::vector<std::array<double, 3>>>& positions, bool mass_weighted = false);
 
 // The CG PDB text of a mapped molecule: given bead positions, else a line of beads 4.7 Å apart.
 std::string small_molecule_pdb_text(const std::string& name, const MappingResult& mapping,

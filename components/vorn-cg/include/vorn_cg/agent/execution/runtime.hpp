@@ -42,13 +42,14 @@ optimize::CandidateTrajectoryExtractionConfig candidate_trajectory_extraction_co
 std::unique_ptr<optimize::JsonFileObjectiveEvaluator> json_file_evaluator(
     const ObjectiveEvaluatorRequest& evaluator, const reference::ReferenceTargetSet& targets,
     const std::optional<optimize::MetricMap>& metrics, const optimize::MetricScoring& scoring, bool simulation_backed,
-    const std::filesystem::path& out_dir);
+    const std::filesystem::path& out_dir, const std::optional<std::vector<double>>& reference_sasa_radii_nm = std::nullopt);
 // Creates the work directory, materialises the force field (when given) and writes
 // "martini_openmm_runner_spec.json" before returning the evaluator.
 std::unique_ptr<optimize::JsonFileObjectiveEvaluator> runner_json_file_evaluator(
     const SimulationRunnerRequest& runner, const reference::ReferenceTargetSet& targets,
     const std::optional<optimize::MetricMap>& metrics, const optimize::MetricScoring& scoring, bool simulation_backed,
-    const std::filesystem::path& out_dir, const std::optional<ForcefieldRequest>& forcefield);
+    const std::filesystem::path& out_dir, const std::optional<ForcefieldRequest>& forcefield,
+    const std::optional<std::vector<double>>& reference_sasa_radii_nm = std::nullopt);
 
 // ---- the tuning run
 
@@ -68,6 +69,9 @@ struct TuningInputs {
     const std::filesystem::path& out_dir;
     const std::string& name;
     const std::optional<ForcefieldRequest>& forcefield;
+    // The bead radii the reference surface area was measured with (candidates are measured with
+    // the same ones unless their extraction names its own).
+    std::optional<std::vector<double>> sasa_radii_nm = std::nullopt;
 };
 
 // Fits (or assigns) the bonded parameters, writes "{name}_tuning_report.json" and records it as

@@ -141,7 +141,11 @@ void push_bond_row(std::string& out, std::size_t i, std::size_t j, double length
 void push_angles_header(std::string& out);
 void push_angle_row(std::string& out, std::size_t i, std::size_t j, std::size_t k, double angle_deg, double force);
 void push_dihedrals_header(std::string& out);
-void push_dihedral_row(std::string& out, std::size_t i, std::size_t j, std::size_t k, std::size_t l, double phase_deg,
+// The phase of a funct-1 dihedral, k(1 + cos(φ − phase)), whose minimum lies at `minimum_deg`:
+// minimum + 180°, wrapped into [−180°, 180°).
+double funct1_phase_deg(double minimum_deg);
+// One funct-1 row whose energy minimum lies at `minimum_deg` (the tuned or measured dihedral).
+void push_dihedral_row(std::string& out, std::size_t i, std::size_t j, std::size_t k, std::size_t l, double minimum_deg,
                        double force);
 // Per-term sections: bonds over the connections, angles over the statistics, dihedrals when enabled.
 void render_per_term_bonded_sections(std::string& out, const BeadPairs& connections, const BondedStats& stats,
@@ -192,11 +196,12 @@ nlohmann::json grouped_dihedral_map_entry(const ReferenceDistributionTarget& tar
 nlohmann::json bonded_parameter_map_json(const RequestIdentity& request, const MappingResult& mapping,
                                          const BondedStats& stats, const ReferenceTargetSet* targets,
                                          const OptimizationReport* report,
-                                         const std::vector<BeadPlace>* places = nullptr);
+                                         const std::vector<BeadPlace>* places = nullptr, bool include_dihedrals = true);
 nlohmann::json source_bonded_parameter_map_json(const RequestIdentity& request, const source_map::SourceMapping& mapping,
                                                 const BondedStats& stats, const ReferenceTargetSet* targets,
                                                 const OptimizationReport* report,
-                                                const std::vector<BeadPlace>* places = nullptr);
+                                                const std::vector<BeadPlace>* places = nullptr,
+                                                bool include_dihedrals = true);
 
 // ---------------------------------------------------------------------------------------------
 // Reference distributions on one source structure
