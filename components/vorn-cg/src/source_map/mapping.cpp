@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <unordered_map>
 
 namespace vorn_cg::source_map {
@@ -33,6 +34,92 @@ struct Prepared {
     Warnings warnings;
 };
 
+// ---- charges of a GROMACS topology
+
+// The molecule types (name -> charges of its [ atoms ] lines) and the [ molecules ] list of a
+// GROMACS topology, read with the quoted includes that lie beside it. An include that is not
+// there (a force field of the GROMACS library) is passed over: a molecule defined only there makes
+// the charges unknown. Preprocessor conditions are not evaluated.
+struct TopologyCharges {
+    std::unordered_map<std::string, std::vector<float>> molecule_types;
+    std::vector<std::pair<std::string, std::uint64_t>> molecules;
+};
+
+void scan_gromacs_topology(const std::filesystem::path& path, int depth, TopologyCharges& out, std::string& section,
+                           std::string& molecule) {
+    constexpr std::uintmax_t kMaxBytes = 256u << 20;
+    std::error_code ec;
+    if (depth > 16 || !std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > kMaxBytes)
+        return;
+    std::ifstream in(path, std::ios::binary);
+    std::string raw;
+    while (std::getline(in, raw)) {
+        std::string_view line(raw);
+        if (const auto semicolon = line.find(';'); semicolon != std::string_view::npos) line = line.substr(0, semicolon);
+        line = vorn_common::text::trim(line);
+        if (line.empty()) continue;
+        if (line.front() == '#') {
+            const auto fields = vorn_common::text::split_ws(line);
+            if (fields.size() >= 2 && fields[0] == "#include" && fields[1].size() >= 2 && fields[1].front() == '"' &&
+                fields[1].back() == '"')
+                scan_gromacs_topology(path.parent_path() / std::string(fields[1].substr(1, fields[1].size() - 2)),
+                                      depth + 1, out, section, molecule);
+            continue;
+        }
+        if (line.front() == '[') {
+            section = std::string(vorn_common::text::trim(line.substr(1, line.find(']') - 1)));
+            continue;
+        }
+        const auto fields = vorn_common::text::split_ws(line);
+        if (section == "moleculetype") {
+            molecule = std::string(fields[0]);
+            out.molecule_types[molecule].clear();
+        } else if (section == "atoms" && !molecule.empty()) {
+            float q = 0.0f;
+            if (fields.size() >= 7) {
+                try {
+                    q = std::stof(std::string(fields[6]));
+                } catch (const std::exception&) {
+                    q = 0.0f;
+                }
+            }
+            out.molecule_types[molecule].push_back(q);
+        } else if (section == "molecules" && fields.size() >= 2) {
+            std::uint64_t count = 0;
+            try {
+                count = std::stoull(std::string(fields[1]));
+            } catch (const std::exception&) {
+                continue;
+            }
+            out.molecules.emplace_back(std::string(fields[0]), count);
+        }
+    }
+}
+
+// The charge of every atom of the system a GROMACS topology describes, when it describes exactly
+// `atom_count` atoms with molecule types it defines.
+std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count) {
+    {
+        // An AMBER topology starts with its %VERSION or %FLAG lines.
+        std::ifstream in(path, std::ios::binary);
+        std::string first;
+        in >> first;
+        if (!in || first.rfind("%", 0) == 0) return std::nullopt;
+    }
+    TopologyCharges topology;
+    std::string section, molecule;
+    scan_gromacs_topology(path, 0, topology, section, molecule);
+    std::vector<float> charges;
+    for (const auto& [name, count] : topology.molecules) {
+        const auto found = topology.molecule_types.find(name);
+        if (found == topology.molecule_types.end() || found->second.empty()) return std::nullopt;
+        if (count > atom_count || found->second.size() * count > atom_count - charges.size()) return std::nullopt;
+        for (std::uint64_t c = 0; c < count; ++c) charges.insert(charges.end(), found->second.begin(), found->second.end());
+    }
+    if (charges.size() != atom_count) return std::nullopt;
+    return charges;
+}
+
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
     Prepared p;
     try {
@@ -46,6 +133,11 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         throw CgError(*over);
     if (auto bad = agent::unwritable_source_atom(handoff.coordinates, handoff.format, p.molecule))
         throw CgError("failed to read source coordinates: " + *bad);
+    // Coordinates without charges beside a GROMACS topology take the topology's.
+    auto& source_atoms = p.molecule.atoms;
+    if (handoff.topology && std::all_of(source_atoms.begin(), source_atoms.end(), [](const AtomRecord& a) { return a.charge == 0.0f; }))
+        if (const auto charges = gromacs_topology_charges(*handoff.topology, source_atoms.size()))
+            for (std::size_t k = 0; k < source_atoms.size(); ++k) source_atoms[k].charge = (*charges)[k];
     p.box = p.molecule.box;
     const char* origin = "structure reader";
     if (!p.box) {
@@ -151,6 +243,46 @@ std::vector<std::vector<std::uint64_t>> bead_atom_lists(const std::vector<Source
 
 // ---- automatic residue-role branch
 
+// Whether the source gives its atoms charges (PQR, MOL2, an AMBER topology and the like): a file
+// without them reads every charge as 0.
+bool source_carries_charges(const std::vector<AtomRecord>& atoms) {
+    return std::any_of(atoms.begin(), atoms.end(), [](const AtomRecord& a) { return a.charge != 0.0f; });
+}
+
+// Residues charged at neutral pH by their usual names: acidic and basic amino acids, protonated
+// histidine as force fields name it, and anything holding a phosphorus (a nucleotide's or a
+// lipid's phosphate).
+bool charged_at_neutral_ph(const SourceResidue& residue, const std::vector<AtomRecord>& atoms) {
+    static const std::set<std::string> names{"ARG", "ASP", "GLU", "LYS", "HIP", "HSP", "HISH", "HIS+"};
+    if (names.count(residue.resname)) return true;
+    return std::any_of(residue.atom_indices.begin(), residue.atom_indices.end(), [&](std::uint64_t a) {
+        const std::string element = source_atom_element(atoms[a]);
+        return element == "P" || element == "p";
+    });
+}
+
+// A source without charges makes a neutral model; where it holds residues that are charged at
+// neutral pH, the warning says so.
+void append_neutral_model_warning(const std::vector<AtomRecord>& atoms, const std::vector<SourceResidue>& residues,
+                                  Warnings& warnings) {
+    std::size_t count = 0;
+    std::set<std::string> names;
+    for (const auto& r : residues)
+        if (charged_at_neutral_ph(r, atoms)) {
+            ++count;
+            names.insert(r.resname);
+        }
+    if (count == 0) return;
+    warnings.push_back(Json{{"code", "vorn_cg.source_charges_missing"},
+                            {"severity", "warning"},
+                            {"message",
+                             "source carries no atomic charges, so the model is neutral although the source holds "
+                             "residues that are charged at neutral pH; a PQR or MOL2 file, or an AMBER or GROMACS "
+                             "topology, gives their charges"},
+                            {"charged_residue_count", count},
+                            {"charged_residue_names", names}});
+}
+
 SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, const agent::SourceHandoff& handoff, Prepared p) {
     const bool polymer = source_polymer_enabled(request);
     const bool terminal = source_terminal_aware(request);
@@ -202,6 +334,9 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
         }
     }
 
+    const bool charged_source = source_carries_charges(atoms);
+    if (!charged_source) append_neutral_model_warning(atoms, p.residues, p.warnings);
+
     std::vector<SourceBeadRecord> beads;
     ResidueBeads residue_beads(n);
     std::vector<Json> entries;
@@ -214,7 +349,10 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
             positions.push_back(atoms[atom].position);
         }
         const Molecule graph = Molecule::from_elements_bonds_and_positions(elements, residue_bonds[i], positions);
-        const MappingResult mapped = map_molecule_with_options(graph, MappingOptions{size});
+        MappingOptions options{size, {}};
+        if (charged_source)
+            for (const auto atom : residue.atom_indices) options.atom_charges.push_back(atoms[atom].charge);
+        const MappingResult mapped = map_molecule_with_options(graph, options);
 
         struct Kept {
             std::vector<std::uint64_t> atoms;
