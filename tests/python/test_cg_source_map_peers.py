@@ -236,7 +236,9 @@ def test_explicit_conect_bonds_and_smiles_hints(tmp_path):
     result = mapped(tmp_path, pdb, bonding={"infer_bonds": False}, chemistry_hints=hints)
     assert result["summary"]["bond_source"] == "coordinates_connectivity"
     codes = [w["code"] for w in result["warnings"]]
-    assert codes == ["vorn_cg.chemistry_hints_recorded", "vorn_cg.chemistry_hint_validated"]
+    # A PDB file carries no charges: the protein's charged residues make the neutral-model warning.
+    assert codes == ["vorn_cg.chemistry_hints_recorded", "vorn_cg.chemistry_hint_validated",
+                     "vorn_cg.source_charges_missing"]
     assert result["warnings"][0]["hint_count"] == 2
     assert [h["kind"] for h in result["provenance"]["chemistry_hints"]] == ["smiles", "template"]
     assert result["provenance"]["chemistry_hints"][1] == {"kind": "template", "path": "x.json", "scope": "residue", "value": None}

@@ -4,6 +4,7 @@
 #include "vorn_cg/model/mapping.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -284,6 +285,106 @@ std::string bead_type_for_group(const std::vector<Atom>& atoms, const std::vecto
     return n >= 3 ? "C1" : "SC2";
 }
 
+std::vector<std::int32_t> bead_charges_from_partial(const Molecule& mol,
+                                                    const std::vector<std::vector<std::size_t>>& bead_atoms,
+                                                    const std::vector<double>& atom_charges) {
+    const std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> bead_of(mol.atom_count(), none);
+    for (std::size_t b = 0; b < bead_atoms.size(); ++b)
+        for (std::size_t a : bead_atoms[b])
+            if (a < bead_of.size()) bead_of[a] = b;
+    std::vector<double> partial(bead_atoms.size(), 0.0);
+    double total = 0.0;
+    for (std::size_t a = 0; a < mol.atom_count() && a < atom_charges.size(); ++a) {
+        const double q = std::isfinite(atom_charges[a]) ? atom_charges[a] : 0.0;
+        total += q;
+        std::size_t b = bead_of[a];
+        if (b == none)
+            for (std::size_t n : neighbours_by_index(mol, a))
+                if (b == none && bead_of[n] != none) b = bead_of[n];
+        if (b != none) partial[b] += q;
+    }
+    std::vector<std::int32_t> out(bead_atoms.size(), 0);
+    if (out.empty()) return out;
+    // A bead holds a unit of its own from three quarters of a charge: the polar pieces of a
+    // neutral group (a lone carbonyl oxygen beside its carbon) stay neutral.
+    long long assigned = 0;
+    for (std::size_t b = 0; b < out.size(); ++b) {
+        const double units = std::floor(std::fabs(partial[b]) + 0.25);
+        out[b] = static_cast<std::int32_t>(partial[b] < 0 ? -units : units);
+        assigned += out[b];
+    }
+    const long long wanted = std::llround(total);
+    // Each unit still owed goes to the bead whose partial sum lies farthest beyond its share in
+    // that direction.
+    for (long long left = wanted - assigned; left != 0; left += left > 0 ? -1 : 1) {
+        const int step = left > 0 ? 1 : -1;
+        std::size_t best = 0;
+        for (std::size_t b = 1; b < out.size(); ++b)
+            if ((partial[b] - out[b]) * step > (partial[best] - out[best]) * step) best = b;
+        out[best] += step;
+    }
+    return out;
+}
+
+std::string charged_bead_type(const Molecule& mol, const std::vector<std::size_t>& group, std::int32_t charge,
+                              const std::string& size) {
+    const std::unordered_set<std::size_t> members(group.begin(), group.end());
+    bool any_hydrogen_atom = false;
+    for (std::size_t a = 0; a < mol.atom_count(); ++a) any_hydrogen_atom = any_hydrogen_atom || mol.atom(a).atomic_number == 1;
+    // Hydrogens on an atom: the hydrogen atoms bonded to it, else those written with it; for a
+    // graph without hydrogens (heavy atoms of a structure file), what a four-bonded nitrogen lacks.
+    const auto hydrogens = [&](std::size_t a) {
+        std::size_t count = 0, heavy = 0;
+        mol.for_each_neighbour(a, [&](std::size_t n, BondType) {
+            if (mol.atom(n).atomic_number == 1) ++count;
+            else ++heavy;
+        });
+        if (count == 0) count = mol.atom(a).explicit_hydrogens;
+        if (!any_hydrogen_atom && count == 0 && heavy < 4) count = 4 - heavy;
+        return count;
+    };
+    const auto neighbours_in = [&](std::size_t a, std::uint8_t z) {
+        std::size_t count = 0;
+        mol.for_each_neighbour(a, [&](std::size_t n, BondType) { count += members.count(n) && mol.atom(n).atomic_number == z; });
+        return count;
+    };
+    const auto has = [&](std::uint8_t z, std::size_t oxygens) {
+        return std::any_of(group.begin(), group.end(), [&](std::size_t a) {
+            return mol.atom(a).atomic_number == z && neighbours_in(a, 8) >= oxygens;
+        });
+    };
+    std::string level;
+    if (charge < 0) {
+        if (has(15, 2)) level = "Q5";
+        else if (has(16, 2)) level = "Q4";
+        else if (has(6, 2) || has(8, 0)) level = "Q5n";
+        else level = "Q5";
+    } else {
+        // The charged nitrogen: one with a positive formal charge when any is marked, else any;
+        // the one with the most hydrogens.
+        std::vector<std::size_t> nitrogens;
+        for (std::size_t a : group)
+            if (mol.atom(a).atomic_number == 7 && mol.atom(a).formal_charge > 0) nitrogens.push_back(a);
+        if (nitrogens.empty())
+            for (std::size_t a : group)
+                if (mol.atom(a).atomic_number == 7) nitrogens.push_back(a);
+        const auto amidinium = std::find_if(group.begin(), group.end(), [&](std::size_t a) {
+            return mol.atom(a).atomic_number == 6 && neighbours_in(a, 7) >= 2;
+        });
+        if (amidinium != group.end()) {
+            level = mol.atom(*amidinium).in_ring ? "Q2p" : "Q3p";
+        } else if (!nitrogens.empty()) {
+            std::size_t most = 0;
+            for (std::size_t a : nitrogens) most = std::max(most, hydrogens(a));
+            level = most == 0 ? "Q2" : most == 1 ? "Q2p" : most == 2 ? "Q3p" : "Q4p";
+        } else {
+            level = group.size() == 1 ? "Q5" : "Q1";
+        }
+    }
+    return size + level;
+}
+
 std::vector<std::string> group_features(const Molecule& mol, const std::vector<std::size_t>& group) {
     const std::unordered_set<std::size_t> members(group.begin(), group.end());
     bool charged = false, carboxyl = false, amide = false, ether = false, sulfone = false, phosphate = false,
@@ -377,6 +478,19 @@ MappingResult map_molecule_with_options(const Molecule& mol, const MappingOption
         map_general_group(mol, group, target, shares_a_ring_bond(group), out);
     }
     for (const auto& group : chains) map_general_group(mol, group, target, false, out);
+
+    if (!options.atom_charges.empty() && options.atom_charges.size() == n)
+        out.bead_formal_charges = bead_charges_from_partial(mol, out.bead_atoms, options.atom_charges);
+    // A charged bead takes the charged type of its group; ring beads keep their size.
+    for (std::size_t b = 0; b < out.bead_atoms.size(); ++b) {
+        if (out.bead_formal_charges[b] == 0) continue;
+        const auto& features = out.bead_features[b];
+        const std::size_t size = out.bead_atoms[b].size();
+        std::string prefix = size >= 5 ? "" : size >= 2 ? "S" : "T";
+        if (features == std::vector<std::string>{"aromatic_ring"}) prefix = "T";
+        if (features == std::vector<std::string>{"aliphatic_ring"}) prefix = "S";
+        out.bead_types[b] = charged_bead_type(mol, out.bead_atoms[b], out.bead_formal_charges[b], prefix);
+    }
 
     // Connections: bead pairs joined by at least one bond.
     std::vector<std::size_t> bead_of(n, static_cast<std::size_t>(-1));

@@ -8,14 +8,18 @@
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/model/gromacs_ndx.hpp"
 #include "vorn_cg/model/molecule.hpp"
+#include "vorn_common/gromacs_topology.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/projection.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 namespace vorn_cg::source_map {
@@ -42,6 +46,35 @@ void carry_source_scope(SourceMapping& out, const Prepared& p) {
     out.selected_atoms = p.selected_atoms;
 }
 
+// ---- charges of a GROMACS topology
+
+// The charge of every atom of the system a GROMACS topology describes (read as grompp reads it),
+// when it describes exactly `atom_count` atoms; nothing for an AMBER topology or one that cannot
+// be read.
+std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count) {
+    if (!vorn_structure::is_gromacs_topology_file(path)) return std::nullopt;
+    try {
+        const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
+        std::map<std::string, std::vector<float>> types;
+        std::vector<float> charges;
+        for (const auto& [name, count] : vorn_common::gromacs_system_molecules(topology)) {
+            auto found = types.find(name);
+            if (found == types.end()) {
+                std::vector<float> q;
+                for (const auto& atom : vorn_common::parse_gromacs_molecule_topology(topology, name).atoms) q.push_back(atom.charge);
+                found = types.emplace(name, std::move(q)).first;
+            }
+            if (found->second.empty() || count > atom_count || found->second.size() * count > atom_count - charges.size())
+                return std::nullopt;
+            for (std::uint64_t c = 0; c < count; ++c) charges.insert(charges.end(), found->second.begin(), found->second.end());
+        }
+        if (charges.size() != atom_count) return std::nullopt;
+        return charges;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
     Prepared p;
     try {
@@ -55,6 +88,11 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         throw CgError(*over);
     if (auto bad = agent::unwritable_source_atom(handoff.coordinates, handoff.format, p.molecule))
         throw CgError("failed to read source coordinates: " + *bad);
+    // Coordinates without charges beside a GROMACS topology take the topology's.
+    auto& source_atoms = p.molecule.atoms;
+    if (handoff.topology && std::all_of(source_atoms.begin(), source_atoms.end(), [](const AtomRecord& a) { return a.charge == 0.0f; }))
+        if (const auto charges = gromacs_topology_charges(*handoff.topology, source_atoms.size()))
+            for (std::size_t k = 0; k < source_atoms.size(); ++k) source_atoms[k].charge = (*charges)[k];
     p.box = p.molecule.box;
     const char* origin = "structure reader";
     if (!p.box) {
@@ -162,6 +200,46 @@ std::vector<std::vector<std::uint64_t>> bead_atom_lists(const std::vector<Source
 
 // ---- automatic residue-role branch
 
+// Whether the source gives its atoms charges (PQR, MOL2, an AMBER topology and the like): a file
+// without them reads every charge as 0.
+bool source_carries_charges(const std::vector<AtomRecord>& atoms) {
+    return std::any_of(atoms.begin(), atoms.end(), [](const AtomRecord& a) { return a.charge != 0.0f; });
+}
+
+// Residues charged at neutral pH by their usual names: acidic and basic amino acids, protonated
+// histidine as force fields name it, and anything holding a phosphorus (a nucleotide's or a
+// lipid's phosphate).
+bool charged_at_neutral_ph(const SourceResidue& residue, const std::vector<AtomRecord>& atoms) {
+    static const std::set<std::string> names{"ARG", "ASP", "GLU", "LYS", "HIP", "HSP", "HISH", "HIS+"};
+    if (names.count(residue.resname)) return true;
+    return std::any_of(residue.atom_indices.begin(), residue.atom_indices.end(), [&](std::uint64_t a) {
+        const std::string element = source_atom_element(atoms[a]);
+        return element == "P" || element == "p";
+    });
+}
+
+// A source without charges makes a neutral model; where it holds residues that are charged at
+// neutral pH, the warning says so.
+void append_neutral_model_warning(const std::vector<AtomRecord>& atoms, const std::vector<SourceResidue>& residues,
+                                  Warnings& warnings) {
+    std::size_t count = 0;
+    std::set<std::string> names;
+    for (const auto& r : residues)
+        if (charged_at_neutral_ph(r, atoms)) {
+            ++count;
+            names.insert(r.resname);
+        }
+    if (count == 0) return;
+    warnings.push_back(Json{{"code", "vorn_cg.source_charges_missing"},
+                            {"severity", "warning"},
+                            {"message",
+                             "source carries no atomic charges, so the model is neutral although the source holds "
+                             "residues that are charged at neutral pH; a PQR or MOL2 file, or an AMBER or GROMACS "
+                             "topology, gives their charges"},
+                            {"charged_residue_count", count},
+                            {"charged_residue_names", names}});
+}
+
 SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, const agent::SourceHandoff& handoff, Prepared p) {
     const bool polymer = source_polymer_enabled(request);
     const bool terminal = source_terminal_aware(request);
@@ -213,6 +291,9 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
         }
     }
 
+    const bool charged_source = source_carries_charges(atoms);
+    if (!charged_source) append_neutral_model_warning(atoms, p.residues, p.warnings);
+
     std::vector<SourceBeadRecord> beads;
     ResidueBeads residue_beads(n);
     std::vector<Json> entries;
@@ -225,7 +306,10 @@ SourceMapping build_auto_source_mapping(const agent::SourceRequest& request, con
             positions.push_back(atoms[atom].position);
         }
         const Molecule graph = Molecule::from_elements_bonds_and_positions(elements, residue_bonds[i], positions);
-        const MappingResult mapped = map_molecule_with_options(graph, MappingOptions{size});
+        MappingOptions options{size, {}};
+        if (charged_source)
+            for (const auto atom : residue.atom_indices) options.atom_charges.push_back(atoms[atom].charge);
+        const MappingResult mapped = map_molecule_with_options(graph, options);
 
         struct Kept {
             std::vector<std::uint64_t> atoms;

@@ -228,7 +228,7 @@ TEST(CgMapping, MartiniTableOfSmallMolecules) {
         {"acetic acid", "CC(=O)O",
          {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "polar"}, 0}, {"SC2", {0}, hc, 0}}, {{0, 1}}},
         {"acetate", "CC(=O)[O-]",
-         {{"SP1", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "charged", "polar"}, -1}, {"SC2", {0}, hc, 0}},
+         {{"SQ5n", {1, 2, 3}, {"carboxylate_or_carboxylic_acid", "charged", "polar"}, -1}, {"SC2", {0}, hc, 0}},
          {{0, 1}}},
         {"acetamide", "CC(=O)N", {{"SP1", {1, 2, 3}, {"amide", "polar"}, 0}, {"SC2", {0}, hc, 0}}, {{0, 1}}},
         {"benzene", "c1ccccc1", {{"TC5", {0, 1}, ar, 0}, {"TC5", {2, 3}, ar, 0}, {"TC5", {4, 5}, ar, 0}},
@@ -293,13 +293,15 @@ TEST(CgMapping, SixRingsPairBondedAtomsAroundTheRing) {
     }
 
     const MappingResult pyridinium = map_molecule_with_options(Molecule::from_smiles("c1cc[nH+]cc1"), {});
-    ASSERT_EQ(pyridinium.bead_types, (std::vector<std::string>{"TC5", "TC5", "TC5"}));
+    ASSERT_EQ(pyridinium.bead_types.size(), 3u);
     for (std::size_t b = 0; b < 3; ++b) {
         EXPECT_EQ(pyridinium.bead_features[b], std::vector<std::string>{"aromatic_ring"});
-        // The charge sits on the bead holding the nitrogen (atom 3), and only there.
+        // The charge sits on the bead holding the nitrogen (atom 3), and only there; that bead
+        // takes the tiny charged type.
         const auto& atoms = pyridinium.bead_atoms[b];
         const bool nitrogen = std::find(atoms.begin(), atoms.end(), std::size_t{3}) != atoms.end();
         EXPECT_EQ(pyridinium.bead_formal_charges[b], nitrogen ? 1 : 0) << "bead " << b;
+        EXPECT_EQ(pyridinium.bead_types[b], nitrogen ? "TQ2p" : "TC5") << "bead " << b;
     }
 
     const MappingResult toluene = map_molecule_with_options(Molecule::from_smiles("Cc1ccccc1"), {});
@@ -309,6 +311,71 @@ TEST(CgMapping, SixRingsPairBondedAtomsAroundTheRing) {
     const MappingResult phenol = map_molecule_with_options(Molecule::from_smiles("Oc1ccccc1"), {});
     EXPECT_EQ(phenol.bead_types, (std::vector<std::string>{"TC5", "TC5", "TC5", "SP1"}));
     EXPECT_EQ(phenol.bead_features[3], std::vector<std::string>{"polar"});
+}
+
+// Charged groups take Martini 3 charged types: the group picks level and label, the bead's size
+// the prefix; neutral beads keep their types.
+TEST(CgMapping, ChargedGroupsTakeChargedTypes) {
+    struct Case {
+        const char* smiles;
+        std::vector<std::pair<std::string, std::int32_t>> beads;  // type and charge, bead order
+    };
+    const std::vector<Case> cases = {
+        {"CC(=O)[O-]", {{"SQ5n", -1}, {"SC2", 0}}},
+        {"CCCC(=O)[O-]", {{"SQ5n", -1}, {"C1", 0}}},
+        {"C[NH3+]", {{"SQ4p", 1}}},
+        {"C[NH2+]C", {{"SQ3p", 1}}},
+        {"C[NH+](C)C", {{"SQ2p", 1}}},
+        {"NC(N)=[NH2+]", {{"SQ3p", 1}}},
+        {"CS(=O)(=O)[O-]", {{"Q4", -1}}},
+        {"[NH3+]CC(=O)[O-]", {{"SQ5n", -1}, {"SQ4p", 1}}},
+        {"C1CC[NH2+]CC1", {{"SC3", 0}, {"SQ3p", 1}}},
+        {"[O-]c1ccccc1", {{"TC5", 0}, {"TC5", 0}, {"TC5", 0}, {"TQ5n", -1}}},
+        {"[Cl-]", {{"TQ5", -1}}},
+        {"[Na+]", {{"TQ5", 1}}},
+        {"CCO", {{"SP1", 0}}},
+    };
+    for (const Case& c : cases) {
+        const MappingResult r = map_molecule_with_options(Molecule::from_smiles(c.smiles), {});
+        std::vector<std::pair<std::string, std::int32_t>> got;
+        for (std::size_t b = 0; b < r.bead_types.size(); ++b) got.emplace_back(r.bead_types[b], r.bead_formal_charges[b]);
+        EXPECT_EQ(got, c.beads) << c.smiles;
+    }
+}
+
+// Partial charges of a source: hydrogens hand theirs to the bead of their heavy atom, a bead keeps
+// the units it reaches from three quarters on, and the molecule's rounded total is always met.
+TEST(CgMapping, BeadChargesFromPartialCharges) {
+    struct Case {
+        std::vector<double> charges;  // of the carbons 0..3 of a chain, one bead each
+        std::vector<std::int32_t> beads;
+    };
+    const Molecule chain = Molecule::from_elements_bonds_and_positions({"C", "C", "C", "C"}, {{0, 1}, {1, 2}, {2, 3}});
+    const std::vector<std::vector<std::size_t>> singles = {{0}, {1}, {2}, {3}};
+    for (const Case& c : {Case{{0.57, -0.57, 0.0, 0.0}, {0, 0, 0, 0}},  // a carbonyl split in two stays neutral
+                          Case{{0.9, 0.1, -0.1, -0.9}, {1, 0, 0, -1}},  // zwitterion
+                          Case{{0.6, 0.3, 0.05, 0.05}, {1, 0, 0, 0}},   // a spread unit goes to the largest share
+                          Case{{1.3, 0.4, 0.3, 0.0}, {1, 1, 0, 0}},
+                          Case{{-0.2, -0.2, -0.2, -0.2}, {-1, 0, 0, 0}},  // tie: the lower index
+                          Case{{0.1, 0.1, 0.1, 0.1}, {0, 0, 0, 0}},
+                          Case{{2.1, -0.05, 0.0, 0.0}, {2, 0, 0, 0}}}) {
+        EXPECT_EQ(bead_charges_from_partial(chain, singles, c.charges), c.beads);
+    }
+    // Methylammonium with its hydrogens: one bead of C and N holding every hydrogen's share.
+    const Molecule amine = Molecule::from_elements_bonds_and_positions(
+        {"C", "N", "H", "H", "H", "H", "H", "H"}, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 5}, {1, 6}, {1, 7}});
+    MappingOptions options;
+    options.atom_charges = {-0.1, -0.3, 0.1, 0.1, 0.1, 0.33, 0.33, 0.33};
+    const MappingResult r = map_molecule_with_options(amine, options);
+    EXPECT_EQ(r.bead_formal_charges, std::vector<std::int32_t>{1});
+    EXPECT_EQ(r.bead_types, std::vector<std::string>{"SQ4p"});
+    // Heavy atoms alone (a PDB without hydrogens): the nitrogen's missing bonds count as hydrogens.
+    const Molecule heavy = Molecule::from_elements_bonds_and_positions({"C", "C", "N"}, {{0, 1}, {1, 2}});
+    options.atom_charges = {0.1, 0.2, 0.7};
+    EXPECT_EQ(map_molecule_with_options(heavy, options).bead_types, std::vector<std::string>{"SQ4p"});
+    // A wrong count of charges is not used: formal charges stand.
+    options.atom_charges = {1.0};
+    EXPECT_EQ(map_molecule_with_options(heavy, options).bead_formal_charges, std::vector<std::int32_t>{0});
 }
 
 TEST(CgMapping, FusedAndFiveRingsAreGeneralGroups) {
