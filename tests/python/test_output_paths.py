@@ -632,51 +632,42 @@ def row_link_into_odd_folder(s, name):
     return s / "l" / name, Written(pathlib.Path(os.fsdecode(odd)) / name)
 
 
-def row_slash(s, name):
-    path = str(s / "o" / name) + "/"
-    return path, Refused(f'{path} ends in "/"')
+def named_row(name, spell):
+    spell.__name__ = "row_" + name
+    return spell
 
 
-def row_dot(s, name):
-    path = str(s / "o" / name) + "/."
-    return path, Refused(f'{path} ends in "/."')
+def ending_row(name, tail):
+    """The path with `tail` ("/", "/.", "/..") after the file name: a folder's name."""
+    def spell(s, name):
+        path = str(s / "o" / name) + tail
+        return path, Refused(f'{path} ends in "{tail}"')
+    return named_row(name, spell)
 
 
-def row_dotdot(s, name):
-    path = str(s / "o" / name) + "/.."
-    return path, Refused(f'{path} ends in "/.."')
+def link_row(name, text, says):
+    """A link whose text is `text`, in a folder of its own; `says(path)` the refusal's text."""
+    def spell(s, name):
+        path = link(s / "o" / name, text)
+        return path, Refused(says(path))
+    return named_row(name, spell)
 
 
-def row_link_ending_in_slash(s, name):
-    path = link(s / "o" / name, "../new/")
-    return path, Refused(f'{path}: the link {path} names a folder ("../new/")')
+def special_row(name, make):
+    def spell(s, name):
+        (s / "o").mkdir()
+        path = make(s / "o" / name)
+        return path, Refused(f"{path} is not a regular file")
+    return named_row(name, spell)
 
 
-def row_link_ending_in_dotdot(s, name):
-    path = link(s / "o" / name, "../new/a/..")
-    return path, Refused(f'{path}: the link {path} names a folder ("../new/a/..")')
-
-
-def row_fifo(s, name):
-    (s / "o").mkdir()
-    path = fifo_at(s / "o" / name)
-    return path, Refused(f"{path} is not a regular file")
-
-
-def row_socket(s, name):
-    (s / "o").mkdir()
-    path = socket_at(s / "o" / name)
-    return path, Refused(f"{path} is not a regular file")
-
-
-def row_link_to_dev_null(s, name):
-    path = link(s / "o" / name, "/dev/null")
-    return path, Refused(f"{path} is not a regular file")
-
-
-def row_link_to_stdout(s, name):
-    path = link(s / "o" / name, "/dev/stdout")
-    return path, Refused(f"{path} is not a regular file")
+row_slash, row_dot, row_dotdot = (ending_row(n, t) for n, t in (("slash", "/"), ("dot", "/."), ("dotdot", "/..")))
+row_link_ending_in_slash, row_link_ending_in_dotdot = (
+    link_row(n, t, lambda path, t=t: f'{path}: the link {path} names a folder ("{t}")')
+    for n, t in (("link_ending_in_slash", "../new/"), ("link_ending_in_dotdot", "../new/a/..")))
+row_fifo, row_socket = special_row("fifo", fifo_at), special_row("socket", socket_at)
+row_link_to_dev_null, row_link_to_stdout = (link_row(n, t, lambda path: f"{path} is not a regular file")
+                                            for n, t in (("link_to_dev_null", "/dev/null"), ("link_to_stdout", "/dev/stdout")))
 
 
 def row_dev_stdout(s, name):
@@ -781,3 +772,22 @@ def test_every_output_through_every_spelling(tmp_path, column, row):
     new = {p for p in entries(s) if p not in before_entries}
     assert new == {p for p in expected if p.startswith(str(s) + "/") and p not in before_entries}
     assert all(entries(s)[p] == kind for p, kind in before_entries.items() if p.startswith(str(s) + "/"))
+
+
+QM_TO_STDOUT = textwrap.dedent("""
+    import quor_py
+    for kind in ("molecule", "request"):
+        quor_py.qm_cli(["vorn-qm", "schema", "--kind", kind, "--out", "/dev/stdout"])
+""")
+
+
+def test_qm_cli_out_to_stdout_redirected_to_a_file_adds_to_that_file(tmp_path):
+    """/dev/stdout names the file standard output goes to: the documents are added to it as the
+    process's own writes are, never put in its place (which would lose what it held)."""
+    captured = tmp_path / "captured.txt"
+    captured.write_text("earlier\n")
+    with open(captured, "a") as out:
+        subprocess.run([sys.executable, "-c", QM_TO_STDOUT], stdout=out, env=os.environ, check=True)
+    text = captured.read_text()
+    assert text.startswith("earlier\n{") and '"title": "QmMoleculeSpec"' in text and text.count("/dev/stdout\n") == 2, text[:200]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["captured.txt"]
