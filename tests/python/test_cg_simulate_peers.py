@@ -6,8 +6,10 @@ shim), produce the files the plan promises, after which the run-directory status
 finished stages and the last checkpoint."""
 
 import json
+import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -200,3 +202,24 @@ def test_a_position_restrained_stage_is_planned_with_its_reference(tmp_path, res
     # Without it grompp refuses the stage, as the plan used to leave it.
     proc = subprocess.run([GMX, "-quiet", *grompp[0][:-2], "-maxwarn", "1"], cwd=run, capture_output=True, text=True)
     assert proc.returncode != 0 and "-r" in proc.stderr, proc.stderr[-2000:]
+
+
+def test_status_reads_logs_of_any_size_and_restarts_from_the_newest_checkpoint(tmp_path):
+    """A 300 MB log (sparse) whose last line is a fatal error fails its stage; a log named with
+    bytes that are not UTF-8 is listed under a cleaned name; the checkpoint to restart from is the
+    newest one, not the last by name (GROMACS keeps the one before it as `_prev.cpt`)."""
+    run = tmp_path / "run"
+    run.mkdir()
+    with open(run / "md.log", "wb") as log:
+        log.write(b"GROMACS log\n")
+        log.seek(300 * 2**20)
+        log.write(b"\nFatal error:\nThe run stopped\n")
+    with open(os.fsencode(str(run)) + b"/eq\xff.log", "wb") as log:
+        log.write(b"Finished mdrun on rank 0\n")
+    for name, age in (("npt.cpt", 100), ("nvt.cpt", 200), ("state.cpt", 10), ("state_prev.cpt", 20)):
+        (run / name).write_bytes(b"")
+        os.utime(run / name, (time.time() - age, time.time() - age))
+    code, status = quor_py.cg_simulate_status(str(run))
+    assert code == 2 and status["failed_stages"] == ["md"], status
+    assert status["completed_stages"] == ["eq\ufffd"]
+    assert status["last_checkpoint"] == "state.cpt"
