@@ -142,9 +142,10 @@ class PackAgent:
         return [out]
 
     @staticmethod
-    def call(request):
-        run = agent_error(quor_py.pack_agent_run(json.dumps(request), False))
-        validate = agent_error(quor_py.pack_agent_validate(json.dumps(request)))
+    def call(request, text=None):
+        text = json.dumps(request) if text is None else text
+        run = agent_error(quor_py.pack_agent_run(text, False))
+        validate = agent_error(quor_py.pack_agent_validate(text))
         assert run == validate, (run, validate)
         return run
 
@@ -193,9 +194,10 @@ class Builder:
         return [pathlib.Path(request["artifacts"]["coordinates"]).parent]
 
     @staticmethod
-    def call(request):
-        run = agent_error(quor_py.build_agent_run(json.dumps(request)))
-        validate = agent_error(quor_py.build_agent_validate(json.dumps(request)))
+    def call(request, text=None):
+        text = json.dumps(request) if text is None else text
+        run = agent_error(quor_py.build_agent_run(text))
+        validate = agent_error(quor_py.build_agent_validate(text))
         assert run == validate, (run, validate)
         return run
 
@@ -1091,6 +1093,65 @@ def test_backmap_validation_reads_every_trajectory_bead(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("shift, refused, written", [
+    (50000.0, ["pdb"], ["gro"]),      # 5000 nm: a GRO line holds it
+    (-2000.0, ["pdb"], ["gro"]),
+    (-12000.0, ["pdb", "gro"], []),   # -1200 nm: neither does
+], ids=["x 50000 A", "x -2000 A", "x -12000 A"])
+def test_backmap_frames_beyond_the_columns_of_a_file_are_refused_with_nothing_written(tmp_path, shift, refused, written):
+    """The beads of the CG run moved along x: a PDB or GRO output whose columns cannot hold an atom
+    is refused with nothing written, naming the file and the atom; one whose columns hold it is
+    written, and MDAnalysis reads the moved coordinates back."""
+    import MDAnalysis as mda
+
+    request = Backmap.make(tmp_path)
+    beads = mda.Universe(str(tmp_path / "cg" / "prot_cg.pdb")).atoms.positions.astype(float)
+    beads[:, 0] += shift
+    request["frames"] = [beads.tolist()]
+    request["include_coordinates"] = True
+    out = tmp_path / "out"
+    for fmt in refused:
+        request["output"] = {"out_dir": str(out), "prefix": "far", "formats": ["json", fmt]}
+        code, doc = quor_py.cg_backmap_run(json.dumps(request))
+        assert code != 0, doc
+        message = doc["error"]["message"]
+        unit, holder = ("A", "PDB") if fmt == "pdb" else ("nm", "GRO")
+        assert message.startswith(f"{out / ('far.' + fmt)}: atom ") and f" {unit}, which the {holder} columns cannot hold" in message, message
+        assert not out.exists()
+    for fmt in written:
+        request["output"] = {"out_dir": str(out), "prefix": "far", "formats": [fmt]}
+        code, doc = quor_py.cg_backmap_run(json.dumps(request))
+        assert code == 0, doc
+        read = mda.Universe(str(out / ("far." + fmt))).atoms.positions
+        assert np.allclose(read, np.array(doc["coordinates"][0]), atol=0.01)
+
+
+@pytest.mark.parametrize("tool", [Builder, PackAgent], ids=lambda t: t.__name__)
+def test_text_after_a_request_is_refused_where_it_stands(tmp_path, tool):
+    """A NUL byte, a word, a number or a second document after the request: validation and the run
+    refuse the request alike, naming the place; white space after it is no fault."""
+    text = json.dumps(tool.make(tmp_path))
+    before = digest_tree(tmp_path)
+    for tail in ["\x00", " xyz", " 5", "{}"]:
+        column = len(text) + len(tail) - len(tail.lstrip()) + 1
+        error = tool.call(json.loads(text), text=text + tail)
+        assert error is not None and f"trailing characters at line 1 column {column}" in error, (tail, error)
+    assert digest_tree(tmp_path) == before
+    assert tool.call(json.loads(text), text=text + " \n") is None
+
+
+def test_membrane_validation_counts_the_protein_atoms_as_the_run_does(tmp_path):
+    """MDAnalysisTests' GRO (47,681 atoms, written by GROMACS) as the protein of a 40 x 40 x 80 A box:
+    more atoms than the box holds; validation says so as the run does, with nothing written."""
+    request = Membrane.make(tmp_path)
+    request["system"]["box_size_angstrom"] = [40.0, 40.0, 80.0]
+    request["proteins"][0]["coordinates"] = GRO
+    before = digest_tree(tmp_path)
+    error = Membrane.call(request)
+    assert error is not None and f"proteins[0].coordinates: {GRO} holds 47681 atoms" in error, error
+    assert digest_tree(tmp_path) == before and not (tmp_path / "out").exists()
+
+
 def test_simulation_validation_refuses_the_work_dir_the_plan_refuses(tmp_path):
     request = quor_py.cg_simulate_example()
     (tmp_path / "plain").write_text("x")
@@ -1149,3 +1210,18 @@ def test_the_normalised_packer_configuration_is_one_its_reader_takes(tmp_path):
         quor_py.pack_config_normalize_json(json.dumps(config).replace("12345.5", "1e39"))
     normalised = quor_py.pack_config_normalize_json(json.dumps(config))
     assert quor_py.pack_config_normalize_json(json.dumps(normalised)) == normalised
+
+
+@pytest.mark.parametrize("value", ["1e39", "-1e39", "3.5e38"])
+def test_a_tolerance_beyond_the_float_range_is_refused_naming_it(tmp_path, value):
+    """In a packmol-style input and in the JSON configuration alike: the run never takes a value the
+    normalised configuration could not write back."""
+    shutil.copy(PDB_small, tmp_path / "protein.pdb")
+    inp = tmp_path / "t.inp"
+    inp.write_text(f"tolerance {value}\noutput {tmp_path / 'out.pdb'}\nstructure {tmp_path / 'protein.pdb'}\n"
+                   "  number 1\n  inside box 0. 0. 0. 60. 60. 60.\nend structure\n")
+    assert raised(quor_py.pack_config_from_inp, str(inp)) == f"parse error: value must be finite: {value} (line 1, keyword tolerance)"
+    config = json.dumps(dict(Packer.make(tmp_path), min_distance=12345.5)).replace("12345.5", value)
+    error = raised(quor_py.pack_config_normalize_json, config)
+    assert error is not None and "min_distance: invalid value: floating point" in error, error
+    assert not (tmp_path / "out").exists() and not (tmp_path / "out.pdb").exists()

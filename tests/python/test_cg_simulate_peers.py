@@ -6,8 +6,10 @@ shim), produce the files the plan promises, after which the run-directory status
 finished stages and the last checkpoint."""
 
 import json
+import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -167,3 +169,57 @@ def test_gromacs_plan_runs_and_status_reports_it(tmp_path, shim):
     roles = {f["path"]: f["role"] for f in status["detected_files"]}
     assert roles["eq.tpr"] == "run_input" and roles["prod.xtc"] == "trajectory" and roles["topol.top"] == "topology_or_parameter"
 
+
+
+@pytest.mark.parametrize("restraint", [None, "ref.gro"], ids=["from the start structure", "from the stage's file"])
+def test_a_position_restrained_stage_is_planned_with_its_reference(tmp_path, restraint):
+    """A stage whose run parameters define POSRES (the usual equilibration) gets grompp's -r: the
+    structure it starts from, or the stage's `restraint` file; grompp accepts the planned command."""
+    if GMX is None:
+        pytest.skip("GROMACS not available")
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "topol.top").write_text(TOPOLOGY.replace("1 P4 1 W W 1 0\n", "1 P4 1 W W 1 0\n\n#ifdef POSRES\n[ position_restraints ]\n"
+                                                    "1 1 1000 1000 1000\n#endif\n"))
+    rows = [f"{k + 1:>5}W    {'W':>5}{k + 1:>5}{0.25 + 0.5 * (k % 6):8.3f}{0.25 + 0.5 * ((k // 6) % 6):8.3f}"
+            f"{0.25 + 0.5 * (k // 36):8.3f}" for k in range(216)]
+    for name in ("conf.gro", "ref.gro"):
+        (run / name).write_text("beads\n216\n" + "\n".join(rows) + "\n   3.00000   3.00000   3.00000\n")
+    (run / "eq.mdp").write_text("define = -DPOSRES ; restrained\n" + MDP)
+    (run / "md.mdp").write_text(MDP)
+    files = {"mdp": "eq.mdp", **({"restraint": restraint} if restraint else {})}
+    request = {"engine": "gromacs", "system": {"coordinates": "conf.gro", "topology": "topol.top"},
+               "protocol": {"stages": [{"name": "eq", "type": "md", "files": files, "parameters": {"nsteps": 20}},
+                                       {"name": "prod", "type": "md", "files": {"mdp": "md.mdp"}, "parameters": {"nsteps": 20}}]},
+               "execution": {"mode": "local", "work_dir": str(run)}}
+    code, plan = quor_py.cg_simulate_plan(json.dumps(request))
+    assert code == 0, plan
+    grompp = [c["args"] for c in plan["commands"] if c["label"] == "prepare_tpr"]
+    assert grompp[0][-2:] == ["-r", restraint or "conf.gro"]
+    assert "-r" not in grompp[1]
+    proc = subprocess.run([GMX, "-quiet", *grompp[0], "-maxwarn", "1"], cwd=run, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    # Without it grompp refuses the stage, as the plan used to leave it.
+    proc = subprocess.run([GMX, "-quiet", *grompp[0][:-2], "-maxwarn", "1"], cwd=run, capture_output=True, text=True)
+    assert proc.returncode != 0 and "-r" in proc.stderr, proc.stderr[-2000:]
+
+
+def test_status_reads_logs_of_any_size_and_restarts_from_the_newest_checkpoint(tmp_path):
+    """A 300 MB log (sparse) whose last line is a fatal error fails its stage; a log named with
+    bytes that are not UTF-8 is listed under a cleaned name; the checkpoint to restart from is the
+    newest one, not the last by name (GROMACS keeps the one before it as `_prev.cpt`)."""
+    run = tmp_path / "run"
+    run.mkdir()
+    with open(run / "md.log", "wb") as log:
+        log.write(b"GROMACS log\n")
+        log.seek(300 * 2**20)
+        log.write(b"\nFatal error:\nThe run stopped\n")
+    with open(os.fsencode(str(run)) + b"/eq\xff.log", "wb") as log:
+        log.write(b"Finished mdrun on rank 0\n")
+    for name, age in (("npt.cpt", 100), ("nvt.cpt", 200), ("state.cpt", 10), ("state_prev.cpt", 20)):
+        (run / name).write_bytes(b"")
+        os.utime(run / name, (time.time() - age, time.time() - age))
+    code, status = quor_py.cg_simulate_status(str(run))
+    assert code == 2 and status["failed_stages"] == ["md"], status
+    assert status["completed_stages"] == ["eq\ufffd"]
+    assert status["last_checkpoint"] == "state.cpt"

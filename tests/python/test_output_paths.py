@@ -304,7 +304,8 @@ def nothing_written(fd):
 
 def rendered_plots(tmp, out_dir):
     series = tmp / "rmsd.csv"
-    series.write_text("frame,rmsd\n0,1.0\n1,2.0\n")
+    if not series.exists():
+        series.write_text("frame,rmsd\n0,1.0\n1,2.0\n")
     envelope = {"results": [{"analysis": "rmsd", "artifact": {
         "path": str(series), "companions": [{"format": "csv", "path": str(series), "columns": ["frame", "rmsd"]}],
         "plot_recommendations": [{"plot_type": "line", "title": "RMSD", "x": {"field": "frame"}, "y": {"field": "rmsd"}}]}}]}
@@ -378,3 +379,415 @@ def test_qm_cli_refuses_an_output_through_a_link_loop(tmp_path):
     with pytest.raises(RuntimeError, match="Too many levels of symbolic links"):
         quor_py.qm_cli(["vorn-qm", "schema", "--out", str(tmp_path / "a")])
     assert all(p.is_symlink() for p in tmp_path.iterdir()) and len(list(tmp_path.iterdir())) == 2
+
+
+# ---- One table of spellings for every output ---------------------------------------------------
+#
+# Each output of each tool (and each writer that takes a path) is one column; each spelling of a
+# path is one row, made in a folder `s` of its own. A row either expects the output written (at
+# the file the spelling reaches, which the given path opens afterwards and a peer reads) or
+# refused before any work with texts naming the path, and the field where the tool has fields,
+# with nothing in the tree changed.
+
+
+class Written:
+    def __init__(self, target, made=()):
+        self.target = target  # the file the spelling reaches
+        self.made = made      # folders the run makes beyond those above the target
+
+
+class Refused:
+    def __init__(self, *texts):
+        self.texts = texts
+
+
+class InPlace:
+    """Written into what stands there (a device, a process's open file), which stays as it was."""
+
+
+class Column:
+    """One output: `make(tmp)` gives a request (or None for a writer), `place(request, path)` names
+    `path` as the output (False where the output cannot be spelled so), `call(request)` gives the
+    error text or None, `read(path)` what a peer reads of the written file (a positive number)."""
+
+    def __init__(self, name, make, place, call, name_of, read, named=None, rules=None, beside=()):
+        self.name, self.make, self.place, self.call = name, make, place, call
+        self.name_of, self.read, self.named = name_of, read, named
+        self.rules = rules or {}  # row name -> the outcome this output has instead, or None to skip
+        self.beside = beside  # suffixes of files the tool derives from the path's name, beside it
+
+    def __repr__(self):
+        return self.name
+
+
+def text_path(path, copy=False):
+    """`path`, or a copy of it elsewhere where its name is not UTF-8 (which gemmi and ParmEd cannot
+    take) or `copy` is asked."""
+    import shutil
+    import tempfile
+    if not copy and os.fsencode(str(path)) == str(path).encode("utf-8", "replace"):
+        return str(path)
+    duplicate = pathlib.Path(tempfile.mkdtemp()) / ("copy" + pathlib.Path(path).suffix)
+    shutil.copyfile(path, duplicate)
+    return str(duplicate)
+
+
+def read_structure(path):
+    """Atoms MDAnalysis reads from a PDB or GRO file; gemmi must read as many from a PDB file."""
+    count = len(mda.Universe(str(path)).atoms)
+    if str(path).endswith(".pdb"):
+        import gemmi
+        assert gemmi.read_structure(text_path(path))[0].count_atom_sites() == count
+    return count
+
+
+def read_json(path):
+    return len(json.loads(pathlib.Path(path).read_text())) or 1
+
+
+def read_prmtop(path):
+    import parmed
+    return len(parmed.load_file(text_path(path)).atoms)
+
+
+def read_topology(path):
+    text = pathlib.Path(path).read_text()
+    assert "[ system ]" in text or "[system]" in text.replace(" ", ""), text[:200]
+    return len(text)
+
+
+def read_restart(path):
+    import numpy
+    rows = numpy.loadtxt(str(path), ndmin=2)
+    assert rows.shape[1] == 6
+    return len(rows)
+
+
+def read_svg(path):
+    import xml.etree.ElementTree as ElementTree
+    return len(list(ElementTree.parse(str(path)).getroot()))
+
+
+def read_trajectory(path):
+    from MDAnalysis.coordinates.DCD import DCDReader
+    from MDAnalysis.coordinates.XTC import XTCReader
+    # A copy: MDAnalysis leaves an offsets file beside an XTC file it reads.
+    reader = (XTCReader if str(path).endswith(".xtc") else DCDReader)(text_path(path, copy=True))
+    return reader.n_atoms * len(reader)
+
+
+READERS = {".xtc": read_trajectory, ".dcd": read_trajectory, ".pdb": read_structure, ".gro": read_structure, ".json": read_json, ".prmtop": read_prmtop,
+           ".top": read_topology, ".dat": read_restart, ".svg": read_svg}
+
+
+def tool_column(tool, field, suffix, named, **kw):
+    def place(request, path):
+        tool.set(request, field, str(path))
+        return True
+    return Column(f"{tool.name} {field}", tool.make, place, tool.call, lambda: "x" + suffix, READERS[suffix], named, **kw)
+
+
+def backmap_column(fmt):
+    def place(request, path):
+        name = os.path.basename(str(path))  # pathlib would drop a final "/" or "/."
+        if not name.endswith("." + fmt) or len(name) == len(fmt) + 1:
+            return False
+        path = pathlib.Path(path)
+        request["output"] = {"out_dir": str(path.parent), "prefix": path.name[: -len(fmt) - 1], "formats": [fmt]}
+        return True
+    return Column(f"backmap {fmt}", backmap_make, place, Backmap.call, lambda: "x." + fmt, READERS["." + fmt], "output.formats")
+
+
+def writer_column(name, write, suffix, read, fixed_name=None, rules=None, prepare=None):
+    """A writer that takes a path and raises RuntimeError; with `fixed_name`, a writer that takes a
+    folder and names the file itself."""
+    def place(request, path):
+        # Kept as given: pathlib would drop a final "/" or "/.".
+        if fixed_name and (os.path.basename(str(path)) != fixed_name):
+            return False
+        request["path"] = str(path)
+        return True
+
+    def call(request):
+        try:
+            write(request["tmp"], request["path"])
+        except RuntimeError as e:
+            return str(e)
+        return None
+    def make(tmp):
+        if prepare:
+            prepare(tmp)
+        return {"tmp": tmp}
+    return Column(name, make, place, call, lambda: fixed_name or "x" + suffix, read, rules=rules)
+
+
+def qm_schema(tmp, path):
+    quor_py.qm_cli(["vorn-qm", "schema", "--kind", "molecule", "--out", str(path)])
+
+
+# qm_cli --out makes no folders and writes a device or a process's open file in place; its
+# scratch names are held to the name limit elsewhere.
+QM_RULES = {
+    **{row: Refused("No such file or directory") for row in (
+        "new_folders", "link_into_new_folders", "link_through_new_folder_and_dotdot", "new_folder_and_dotdot",
+        "link_into_odd_folder", "name_too_long")},
+    "longest_name": None, "fifo": None,
+    "socket": Refused("No such device or address"),
+    "link_to_dev_null": InPlace(), "link_to_stdout": InPlace(), "dev_stdout": InPlace(),
+    "folder": Refused("Is a directory"),
+    "below_a_file": Refused("Not a directory"),
+    "link_below_a_file_in_an_odd_folder": Refused("Not a directory"),
+}
+
+
+PACKER = next(t for t in TOOLS if t.name == "packer")
+OUTPUT_COLUMNS = [
+    tool_column(TOOLS[0], "outputs.coordinates", ".pdb", "/outputs/coordinates"),
+    # The MD hand-off is named after the manifest, beside the path given.
+    tool_column(TOOLS[0], "outputs.manifest", ".json", "/outputs/manifest", beside=(".md-ready.json",),
+                rules={"longest_name": Refused("/outputs/md_package: ", "File name too long")}),
+    # The built solute is named after the coordinates, beside the path given.
+    tool_column(TOOLS[1], "artifacts.coordinates", ".pdb", "/artifacts/coordinates", beside=("_built_solute.pdb",),
+                rules={"longest_name": Refused("/artifacts/coordinates: ", "_built_solute.pdb: File name too long")}),
+    tool_column(TOOLS[1], "artifacts.topology", ".prmtop", "/artifacts/topology"),
+    tool_column(TOOLS[2], "output.cg_pdb", ".pdb", "output.cg_pdb"),
+    *[backmap_column(fmt) for fmt in ("json", "pdb", "gro", "xtc", "dcd")],
+    tool_column(TOOLS[4], "outputs.coordinates", ".gro", "outputs.coordinates"),
+    tool_column(TOOLS[4], "outputs.topology", ".top", "outputs.topology"),
+    tool_column(PACKER, "restart_to", ".dat", "restart_to"),
+    writer_column("pep_build", lambda tmp, path: quor_py.pep_build("ACDG", output=str(path)), ".pdb", read_structure),
+    writer_column("pack_write_output", lambda tmp, path: packed_waters(path), ".pdb", read_structure),
+    writer_column("render_plots", lambda tmp, path: rendered_plots(tmp, os.path.dirname(path)), ".svg", read_svg,
+                  fixed_name="rmsd_0_0.svg", prepare=lambda tmp: rendered_plots(tmp, tmp / "first"),
+                  # The plots take a folder: one that cannot be made is refused as such.
+                  rules={"below_a_file": Refused("failed to create plot output directory: ", "/s/f: Not a directory")}),
+    writer_column("qm_cli --out", qm_schema, ".json", read_json, rules=QM_RULES),
+]
+
+
+def fifo_at(path):
+    os.mkfifo(path)
+    return path
+
+
+def socket_at(path):
+    import socket
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    server.close()
+    return path
+
+
+def link(at, text):
+    at.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(text, at)
+    return at
+
+
+def locked_folder(s, name):
+    folder = s / "locked"
+    folder.mkdir()
+    (folder / name).write_text("old\n")
+    return folder
+
+
+# Each row: (name, spell(s, name) -> (path, outcome)). `s` is the row's own folder, `name` the
+# file name the output takes.
+def row_new_folders(s, name):
+    return s / "new" / "a" / name, Written(s / "new" / "a" / name)
+
+
+def row_existing(s, name):
+    (s / name).write_text("old\n")
+    return s / name, Written(s / name)
+
+
+def row_link_to_file(s, name):
+    (s / "data").mkdir()
+    (s / "data" / name).write_text("old\n")
+    return link(s / "l" / name, "../data/" + name), Written(s / "data" / name)
+
+
+def row_link_into_new_folders(s, name):
+    return link(s / "l" / name, "../made/later/" + name), Written(s / "made" / "later" / name)
+
+
+def row_link_through_new_folder_and_dotdot(s, name):
+    return link(s / "l" / name, "../newdir/a/../" + name), Written(s / "newdir" / name, made=[s / "newdir" / "a"])
+
+
+def row_new_folder_and_dotdot(s, name):
+    return s / "new" / ".." / name, Written(s / name, made=[s / "new"])
+
+
+def row_longest_name(s, name):
+    long = "n" * (255 - len(name)) + name
+    return s / long, Written(s / long)
+
+
+def row_link_into_odd_folder(s, name):
+    odd = os.fsencode(str(s)) + b"/bad\xff"
+    os.makedirs(s / "l")
+    os.symlink(odd + b"/" + os.fsencode(name), os.fsencode(str(s / "l" / name)))
+    return s / "l" / name, Written(pathlib.Path(os.fsdecode(odd)) / name)
+
+
+def named_row(name, spell):
+    spell.__name__ = "row_" + name
+    return spell
+
+
+def ending_row(name, tail):
+    """The path with `tail` ("/", "/.", "/..") after the file name: a folder's name."""
+    def spell(s, name):
+        path = str(s / "o" / name) + tail
+        return path, Refused(f'{path} ends in "{tail}"')
+    return named_row(name, spell)
+
+
+def link_row(name, text, says):
+    """A link whose text is `text`, in a folder of its own; `says(path)` the refusal's text."""
+    def spell(s, name):
+        path = link(s / "o" / name, text)
+        return path, Refused(says(path))
+    return named_row(name, spell)
+
+
+def special_row(name, make):
+    def spell(s, name):
+        (s / "o").mkdir()
+        path = make(s / "o" / name)
+        return path, Refused(f"{path} is not a regular file")
+    return named_row(name, spell)
+
+
+row_slash, row_dot, row_dotdot = (ending_row(n, t) for n, t in (("slash", "/"), ("dot", "/."), ("dotdot", "/..")))
+row_link_ending_in_slash, row_link_ending_in_dotdot = (
+    link_row(n, t, lambda path, t=t: f'{path}: the link {path} names a folder ("{t}")')
+    for n, t in (("link_ending_in_slash", "../new/"), ("link_ending_in_dotdot", "../new/a/..")))
+row_fifo, row_socket = special_row("fifo", fifo_at), special_row("socket", socket_at)
+row_link_to_dev_null, row_link_to_stdout = (link_row(n, t, lambda path: f"{path} is not a regular file")
+                                            for n, t in (("link_to_dev_null", "/dev/null"), ("link_to_stdout", "/dev/stdout")))
+
+
+def row_dev_stdout(s, name):
+    return "/dev/stdout", Refused("/dev/stdout is not a regular file")
+
+
+def row_folder(s, name):
+    (s / name).mkdir()
+    return s / name, Refused(f"{s / name} is a directory")
+
+
+def row_below_a_file(s, name):
+    (s / "f").write_text("")
+    return s / "f" / name, Refused(f": {s / 'f'} is not a directory")
+
+
+def row_link_below_a_file_in_an_odd_folder(s, name):
+    odd = os.fsencode(str(s)) + b"/bad\xff"
+    os.makedirs(odd)
+    open(odd + b"/blocker", "w").close()
+    path = link(s / "l" / name, os.fsdecode(odd + b"/blocker/" + os.fsencode(name)))
+    return path, Refused(f"{s}/bad\\xFF/blocker is not a directory")
+
+
+def row_link_loop(s, name):
+    link(s / "a", "b")
+    link(s / "b", "a")
+    path = link(s / "o" / name, "../a")
+    return path, Refused(f"{path}: Too many levels of symbolic links")
+
+
+def row_name_too_long(s, name):
+    path = s / "new" / ("n" * (256 - len(name)) + name)
+    return path, Refused(f"{path.parent}/nnnn", ": File name too long")
+
+
+ROWS = [row_new_folders, row_existing, row_link_to_file, row_link_into_new_folders, row_link_through_new_folder_and_dotdot,
+        row_new_folder_and_dotdot, row_longest_name, row_link_into_odd_folder,
+        row_slash, row_dot, row_dotdot, row_link_ending_in_slash, row_link_ending_in_dotdot, row_fifo, row_socket,
+        row_link_to_dev_null, row_link_to_stdout, row_dev_stdout, row_folder, row_below_a_file,
+        row_link_below_a_file_in_an_odd_folder, row_link_loop, row_name_too_long]
+
+
+def entries(root):
+    """Every name under `root` (links not followed) with what it is."""
+    out = {}
+    for folder, dirs, files in os.walk(os.fsencode(str(root))):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            mode = os.lstat(path).st_mode
+            out[os.fsdecode(path)] = ("link" if stat.S_ISLNK(mode) else "dir" if stat.S_ISDIR(mode)
+                                      else "file" if stat.S_ISREG(mode) else "special")
+    return out
+
+
+def contents(root):
+    return {p: pathlib.Path(p).read_bytes() for p, kind in entries(root).items() if kind == "file"}
+
+
+@pytest.mark.parametrize("row", ROWS, ids=lambda r: r.__name__[4:])
+@pytest.mark.parametrize("column", OUTPUT_COLUMNS, ids=repr)
+def test_every_output_through_every_spelling(tmp_path, column, row):
+    request = column.make(tmp_path)
+    s = tmp_path / "s"
+    s.mkdir()
+    rule = row.__name__[4:]
+    if rule in column.rules and column.rules[rule] is None:
+        pytest.skip("held to another rule of its own")
+    path, outcome = row(s, column.name_of())
+    named = column.named if rule not in column.rules else None  # a rule states its texts in full
+    outcome = column.rules.get(rule, outcome)
+    if not column.place(request, path):
+        pytest.skip("the output cannot be spelled so")
+    before_entries, before = entries(tmp_path), contents(tmp_path)
+    error = column.call(request)
+    if isinstance(outcome, Refused):
+        assert error is not None, path
+        for text in outcome.texts + ((named,) if named else ()):
+            assert text in error, (text, error)
+        assert entries(tmp_path) == before_entries
+        assert contents(tmp_path) == before
+        return
+    if isinstance(outcome, InPlace):
+        assert error is None, error
+        assert entries(tmp_path) == before_entries
+        return
+    assert error is None, error
+    target = outcome.target
+    assert column.read(target) > 0
+    assert target.read_bytes() != b"old\n"
+    assert os.path.samefile(path, target)
+    # Nothing new in the row's folder but the file, the files derived from its name and the
+    # folders made for them.
+    expected = set(before_entries) | {str(target)} | {str(f) for f in outcome.made}
+    for suffix in column.beside:
+        stem = os.path.basename(str(path)).rsplit(".", 1)[0]
+        expected.add(os.path.join(os.path.realpath(os.path.dirname(str(path))), stem + suffix))
+    for parent in target.parents:
+        if parent == s:
+            break
+        expected.add(str(parent))
+    new = {p for p in entries(s) if p not in before_entries}
+    assert new == {p for p in expected if p.startswith(str(s) + "/") and p not in before_entries}
+    assert all(entries(s)[p] == kind for p, kind in before_entries.items() if p.startswith(str(s) + "/"))
+
+
+QM_TO_STDOUT = textwrap.dedent("""
+    import quor_py
+    for kind in ("molecule", "request"):
+        quor_py.qm_cli(["vorn-qm", "schema", "--kind", kind, "--out", "/dev/stdout"])
+""")
+
+
+def test_qm_cli_out_to_stdout_redirected_to_a_file_adds_to_that_file(tmp_path):
+    """/dev/stdout names the file standard output goes to: the documents are added to it as the
+    process's own writes are, never put in its place (which would lose what it held)."""
+    captured = tmp_path / "captured.txt"
+    captured.write_text("earlier\n")
+    with open(captured, "a") as out:
+        subprocess.run([sys.executable, "-c", QM_TO_STDOUT], stdout=out, env=os.environ, check=True)
+    text = captured.read_text()
+    assert text.startswith("earlier\n{") and '"title": "QmMoleculeSpec"' in text and text.count("/dev/stdout\n") == 2, text[:200]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["captured.txt"]

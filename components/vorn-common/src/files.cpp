@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +43,6 @@ struct Descriptor {
     }
 };
 
-bool is_link(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // The most links followed from one output path, as the system's own limit for one lookup.
 constexpr int kMaxLinkHops = 40;
 
@@ -59,47 +56,126 @@ bool name_too_long(const fs::path& path) {
 
 std::string shown_path(const fs::path& path) { return text::escaped_utf8(path.native()); }
 
-fs::path output_target(const fs::path& path) {
-    // The parts still to walk, the next one last; `done` is the path walked so far, free of links.
-    // A part that is missing is a folder still to be made (or the file itself): ".." after it
-    // comes back to `done` as it will once the folder exists, and a link's ".." leads out of the
-    // folder the link names, as the kernel takes them.
+namespace {
+
+// Whether `folder` lies on /proc, whose links name a process's open files by texts that are no
+// path ("pipe:[123]"), or name a file that a new file put at that name would cut off from the
+// process that writes to it.
+bool on_process_file_system(const fs::path& folder) {
+    struct statfs fs_info {};
+    return ::statfs(folder.c_str(), &fs_info) == 0 && fs_info.f_type == PROC_SUPER_MAGIC;
+}
+
+// What writing to a path meets on its way, as the kernel will take the path once the missing
+// folders on it are made.
+struct OutputWalk {
+    fs::path file;  // the file reached, absolute and free of links
+    // Folders on the way that are not there yet, in the order met (one followed by ".." too),
+    // and the existing folders they, or the file, are to be made in.
+    std::vector<fs::path> missing_folders;
+    std::vector<fs::path> receiving_folders;
+    std::optional<fs::path> not_directory;  // the first thing on the way that is no folder
+    std::optional<std::pair<fs::path, int>> fault;  // a part the system refused to look at, and why
+    bool through_process_link = false;  // an open-file link of /proc on the way
+    // The walk ends in a folder name ("", "." or ".."): the text that ends so, and the link it
+    // comes from (empty for the path itself).
+    std::optional<std::string> folder_ending;
+    fs::path ending_link;
+};
+
+OutputWalk walk_output(const fs::path& path) {
+    // The parts still to walk, the next one last, each with the link whose text it comes from
+    // (0 for the path itself); `done` is the path walked so far, free of links. A part that is
+    // missing is a folder still to be made (or the file itself): ".." after it comes back to
+    // `done` as it will once the folder exists, and a link's ".." leads out of the folder the
+    // link names, as the kernel takes them.
+    OutputWalk walk;
     std::error_code ec;
     const fs::path start = fs::absolute(path, ec);
-    if (ec) return path.lexically_normal();
-    std::vector<fs::path> parts;
-    const auto push_parts = [&parts](const fs::path& p) {
+    if (ec) {
+        walk.file = path.lexically_normal();
+        return walk;
+    }
+    std::vector<fs::path> links = {fs::path()};
+    std::vector<std::string> texts = {path.native()};
+    struct Part {
+        fs::path name;
+        std::size_t from;
+    };
+    std::vector<Part> parts;
+    const auto push_parts = [&parts](const fs::path& p, std::size_t from) {
         const std::size_t at = parts.size();
-        for (const fs::path& part : p.relative_path()) parts.push_back(part);
+        for (const fs::path& part : p.relative_path()) parts.push_back({part, from});
         std::reverse(parts.begin() + static_cast<std::ptrdiff_t>(at), parts.end());
     };
-    push_parts(start);
+    push_parts(start, 0);
     fs::path done = start.root_path();
+    bool done_there = true;
+    std::size_t ending = 0;
+    bool folder_name = start.relative_path().empty();
     int hops = 0;
     while (!parts.empty()) {
-        const fs::path part = std::move(parts.back());
+        Part part = std::move(parts.back());
         parts.pop_back();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
+        ending = part.from;
+        folder_name = part.name.empty() || part.name == "." || part.name == "..";
+        if (part.name.empty() || part.name == ".") continue;
+        struct stat st {};
+        if (part.name == "..") {
             done = done.parent_path();
+            done_there = ::lstat(done.c_str(), &st) == 0;
             continue;
         }
-        fs::path next = done / part;
-        if (hops < kMaxLinkHops && is_link(next)) {
-            char target[PATH_MAX];
-            const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-            if (n >= 0) {
-                ++hops;
-                const fs::path link(std::string(target, static_cast<std::size_t>(n)));
-                if (link.is_absolute()) done = link.root_path();
-                push_parts(link);
-                continue;
-            }
+        fs::path next = done / part.name;
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR && !walk.fault) walk.fault = {next, errno};
+            if (done_there) walk.receiving_folders.push_back(done);
+            if (!parts.empty()) walk.missing_folders.push_back(next);
+            done = std::move(next);
+            done_there = false;
+            continue;
         }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = hops < kMaxLinkHops ? ::readlink(next.c_str(), target, sizeof target) : -1;
+            if (n < 0) {
+                if (!walk.fault) walk.fault = {path, hops < kMaxLinkHops ? errno : ELOOP};
+                done = std::move(next);
+                break;
+            }
+            ++hops;
+            if (on_process_file_system(done)) {
+                struct stat reached {};
+                if (::stat(next.c_str(), &reached) != 0 || !S_ISDIR(reached.st_mode)) walk.through_process_link = true;
+            }
+            const fs::path link(std::string(target, static_cast<std::size_t>(n)));
+            if (link.is_absolute()) {
+                done = link.root_path();
+                done_there = true;
+            }
+            links.push_back(next);
+            texts.push_back(link.native());
+            push_parts(link, links.size() - 1);
+            ending = links.size() - 1;
+            folder_name = link.relative_path().empty();
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && !parts.empty() && !walk.not_directory) walk.not_directory = next;
         done = std::move(next);
+        done_there = true;
     }
-    return done;
+    walk.file = std::move(done);
+    if (done_there && walk.file.has_parent_path()) walk.receiving_folders.push_back(walk.file.parent_path());
+    if (folder_name) {
+        walk.folder_ending = texts[ending];
+        walk.ending_link = links[ending];
+    }
+    return walk;
 }
+
+}  // namespace
+
+fs::path output_target(const fs::path& path) { return walk_output(path).file; }
 
 std::optional<std::string> input_file_problem(const fs::path& path) {
     struct stat st {};
@@ -209,18 +285,47 @@ std::optional<std::string> directory_problem(const fs::path& path) {
     return shown_path(path) + ": " + shown_path(folder) + " is not a directory";
 }
 
+namespace {
+
+const char* const kNotAFolder = "; an output names a file, not a folder";
+
+// Why `path`, walked as `walk`, names a folder: it ends in "/", or the walk ends in a folder name
+// (the path's own last part, or a link's text).
+std::optional<std::string> folder_name_problem(const fs::path& path, const OutputWalk& walk) {
+    if (!path.native().empty() && path.native().back() == '/') return shown_path(path) + " ends in \"/\"" + kNotAFolder;
+    if (!walk.folder_ending) return std::nullopt;
+    if (walk.ending_link.empty()) {
+        // The path's own last part is "." or "..".
+        std::string last = path.has_parent_path() ? "/" : "";
+        last += path.filename().native();
+        return shown_path(path) + " ends in \"" + last + "\"" + kNotAFolder;
+    }
+    return shown_path(path) + ": the link " + shown_path(walk.ending_link) + " names a folder (\"" +
+           text::escaped_utf8(*walk.folder_ending) + "\")" + kNotAFolder;
+}
+
+}  // namespace
+
+std::optional<std::string> output_name_problem(const fs::path& path) { return folder_name_problem(path, walk_output(path)); }
+
+bool reaches_open_file(const fs::path& path) { return walk_output(path).through_process_link; }
+
 std::optional<std::string> output_location_problem(const fs::path& path) {
-    // A path ending in "/" names a folder: writing it would make a file of the wrong name, or none.
-    if (!path.native().empty() && path.native().back() == '/')
-        return shown_path(path) + " ends in \"/\"; an output names a file, not a folder";
+    // The file writing reaches (where a link points, for a link), and the existing folders that
+    // take a new entry: an output is staged beside the file it replaces, so its folder must take
+    // a new file even where the file is there already; folders missing on the way are made when
+    // the output is written.
+    const OutputWalk walk = walk_output(path);
+    // A path naming a folder would be written as a file of another name, or as none.
+    if (auto problem = folder_name_problem(path, walk)) return problem;
     if (name_too_long(path)) return errno_message(path, ENAMETOOLONG);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && (errno == ELOOP || errno == ENAMETOOLONG)) return errno_message(path, errno);
-    // The file writing reaches (where a link points, for a link), and the nearest existing folder
-    // above it: an output is staged beside the file it replaces, so that folder must take a new
-    // file even where the file is there already; folders missing below it are made when the
-    // output is written.
-    const fs::path file = output_target(path);
+    // A process's open file (/dev/stdout, /proc/self/fd/1) is written in place by no output.
+    if (walk.through_process_link) return not_regular(path);
+    if (walk.fault) return errno_message(walk.fault->first, walk.fault->second);
+    if (walk.not_directory) return shown_path(path) + ": " + shown_path(*walk.not_directory) + " is not a directory";
+    const fs::path& file = walk.file;
     if (name_too_long(file)) return errno_message(path, ENAMETOOLONG);
     if (::stat(file.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return shown_path(path) + " is a directory";
@@ -228,14 +333,30 @@ std::optional<std::string> output_location_problem(const fs::path& path) {
         if (!S_ISREG(st.st_mode)) return not_regular(path);
         if (::access(file.c_str(), W_OK) != 0) return errno_message(path, errno);
     }
-    fs::path folder = file.parent_path();
-    while (::stat(folder.c_str(), &st) != 0) {
-        if ((errno != ENOENT && errno != ENOTDIR) || !folder.has_relative_path()) return errno_message(folder, errno);
-        folder = folder.parent_path();
+    for (const fs::path& folder : walk.receiving_folders) {
+        if (::stat(folder.c_str(), &st) != 0) return errno_message(folder, errno);
+        if (!S_ISDIR(st.st_mode)) return shown_path(path) + ": " + shown_path(folder) + " is not a directory";
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) return shown_path(path) + ": " + shown_path(folder) + " is not writable";
     }
-    if (!S_ISDIR(st.st_mode)) return shown_path(path) + ": " + shown_path(folder) + " is not a directory";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return shown_path(path) + ": " + shown_path(folder) + " is not writable";
     return std::nullopt;
+}
+
+void make_output_folders(const fs::path& path) {
+    const OutputWalk walk = walk_output(path);
+    std::vector<fs::path> folders = walk.missing_folders;
+    if (walk.file.has_parent_path()) folders.push_back(walk.file.parent_path());
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw FileError(path.string(), shown_path(path) + ": " + ec.message(), ec.message());
+    }
+}
+
+void make_output_folder(const fs::path& folder) {
+    make_output_folders(folder);
+    std::error_code ec;
+    fs::create_directories(output_target(folder), ec);
+    if (ec) throw FileError(folder.string(), shown_path(folder) + ": " + ec.message(), ec.message());
 }
 
 std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inputs, std::span<const NamedFile> outputs) {
@@ -254,13 +375,6 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
 }
 
 namespace {
-
-// Makes the folders missing above `path`; throws FileError naming it.
-void make_parent_folders(const fs::path& path) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileError(path.string(), shown_path(path) + ": " + ec.message(), ec.message());
-}
 
 // Writes all of `content` to the open descriptor, naming `path` on failure.
 void write_all(int fd, const fs::path& path, std::string_view content) {
@@ -300,11 +414,7 @@ fs::path staged_file(const fs::path& target) {
 // A new, empty scratch file beside `file` (the file `target` reaches), open for writing; missing
 // parent folders are made. Failures name the target.
 Scratch create_scratch(const fs::path& target, const fs::path& file) {
-    try {
-        make_parent_folders(file);
-    } catch (const FileError& e) {
-        throw FileError(target.string(), shown_path(target) + ": " + e.reason(), e.reason());
-    }
+    make_output_folders(target);
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     // O_EXCL: a scratch name is never one that exists, so no user file can be replaced by it.
     static std::atomic<std::uint64_t> counter{0};

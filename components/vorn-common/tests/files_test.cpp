@@ -300,6 +300,71 @@ TEST(OutputFiles, APathEndingInASlashOrNamingUnreadableBytesIsRefusedAsText) {
     EXPECT_EQ(shown_path("caf\xc3\xa9/\x80"), "caf\xc3\xa9/\\x80");
 }
 
+TEST(OutputFiles, APathOrALinkEndingInAFolderNameIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir / "o");
+    fs::create_symlink("../new/", dir / "o/slash.pdb");
+    fs::create_symlink("../new/a/..", dir / "o/up.pdb");
+    fs::create_symlink("slash.pdb", dir / "o/chain.pdb");  // a link to such a link
+    const std::string not_a_folder = "; an output names a file, not a folder";
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {(dir / "o/x.pdb").string() + "/.", (dir / "o/x.pdb").string() + "/. ends in \"/.\"" + not_a_folder},
+        {(dir / "o/x.pdb").string() + "/..", (dir / "o/x.pdb").string() + "/.. ends in \"/..\"" + not_a_folder},
+        {dir / "o/slash.pdb", (dir / "o/slash.pdb").string() + ": the link " + (dir / "o/slash.pdb").string() +
+                                  " names a folder (\"../new/\")" + not_a_folder},
+        {dir / "o/up.pdb", (dir / "o/up.pdb").string() + ": the link " + (dir / "o/up.pdb").string() +
+                               " names a folder (\"../new/a/..\")" + not_a_folder},
+        {dir / "o/chain.pdb", (dir / "o/chain.pdb").string() + ": the link " + (dir / "o/slash.pdb").string() +
+                                  " names a folder (\"../new/\")" + not_a_folder},
+    };
+    for (const auto& [path, message] : cases) {
+        EXPECT_EQ(output_location_problem(path), message);
+        StagedOutputs staged;
+        EXPECT_THROW(staged.write(path, "x"), FileError) << path;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "o"), fs::directory_iterator()), 3);
+    // A link to a folder is a folder on the way, not the end of it.
+    EXPECT_EQ(output_location_problem(dir / "o/slash.pdb/x.pdb"), std::nullopt);
+}
+
+TEST(OutputFiles, AProcessOpenFileIsNoOutput) {
+    // /dev/stdout names whatever standard output is: a pipe, a terminal, or a file that a new file
+    // put at its name would cut off from the process.
+    for (const fs::path path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/2"}) {
+        if (!fs::exists(fs::symlink_status(path))) continue;
+        EXPECT_EQ(output_location_problem(path), path.string() + " is not a regular file");
+        EXPECT_EQ(output_location_problem(path / "x.pdb").has_value(), true);
+    }
+    TempDir dir;
+    fs::create_symlink("/dev/stdout", dir / "out.pdb");
+    EXPECT_EQ(output_location_problem(dir / "out.pdb"), (dir / "out.pdb").string() + " is not a regular file");
+}
+
+TEST(OutputFiles, FoldersOnTheWayAreMadeSoThatThePathReachesTheFile) {
+    TempDir dir;
+    fs::create_directories(dir / "l");
+    fs::create_symlink("../newdir/a/../t.pdb", dir / "l/x.pdb");
+    EXPECT_EQ(output_target(dir / "l/x.pdb"), dir.path() / "newdir/t.pdb");
+    EXPECT_EQ(output_location_problem(dir / "l/x.pdb"), std::nullopt);
+    write_output_file(dir / "l/x.pdb", "through the link\n");
+    EXPECT_TRUE(fs::is_directory(dir / "newdir/a"));
+    EXPECT_EQ(quor_test::read_text(dir / "l/x.pdb"), "through the link\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "l/x.pdb"));
+    write_output_file(dir / "made/../y.pdb", "y\n");
+    EXPECT_EQ(quor_test::read_text(dir / "made/../y.pdb"), "y\n");
+
+    // A file on the way, even one that ".." would step back out of, is no folder to the system.
+    const fs::path plain = dir.file("plain.txt", "x");
+    EXPECT_EQ(output_location_problem(plain / "../z.pdb"), (plain / "../z.pdb").string() + ": " + plain.string() + " is not a directory");
+
+    // A folder named by a link not there yet is made where the link points; the link stays.
+    fs::create_symlink("../later/out", dir / "l/out");
+    make_output_folder(dir / "l/out");
+    EXPECT_TRUE(fs::is_symlink(dir / "l/out"));
+    EXPECT_TRUE(fs::is_directory(dir / "later/out"));
+}
+
 TEST(OutputFiles, AnExistingOutputNeedsAFolderThatTakesTheScratchFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into any folder";
     TempDir dir;

@@ -14,9 +14,9 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A value as a message shows it: "3e+38", "-999.999".
-std::string figure(float v) {
+std::string figure(double v) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(v));
+    std::snprintf(text, sizeof text, "%.7g", v);
     return text;
 }
 
@@ -43,20 +43,25 @@ std::optional<std::uint64_t> atom_line(const std::filesystem::path& path, const 
     return std::nullopt;
 }
 
+std::optional<std::string> coordinate_fault(std::size_t index, std::string_view name, int axis, double value,
+                                            const CoordinateColumns& columns, int decimals) {
+    static constexpr const char* kAxes[3] = {"x", "y", "z"};
+    // The value as the writer rounds it is what has to fit.
+    const double scale = std::pow(10.0, decimals);
+    const double written = decimals > 0 ? std::round(value * scale) / scale : value;
+    if (!std::isfinite(value) || (written >= columns.low && written <= columns.high)) return std::nullopt;
+    return "atom " + std::to_string(index + 1) + " (" + std::string(quor_core::trim_white_space(name)) + ") has " + kAxes[axis] +
+           " coordinate " + figure(value) + " " + std::string(columns.unit) + ", which " + std::string(columns.holder) +
+           " cannot hold (" + figure(columns.low) + " to " + figure(columns.high) + " " + std::string(columns.unit) + ")";
+}
+
 std::optional<ColumnFault> coordinate_beyond_columns(const std::filesystem::path& path, const std::optional<std::string>& format,
                                                      const MoleculeData& molecule, const CoordinateColumns& columns) {
-    static constexpr const char* kAxes[3] = {"x", "y", "z"};
     for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
         const AtomRecord& atom = molecule.atoms[i];
         for (int k = 0; k < 3; ++k) {
             const float v = atom.position[k] * columns.scale;
-            // A value that is not a number is left to the checks of finite coordinates.
-            if (!std::isfinite(v) || (v >= columns.low && v <= columns.high)) continue;
-            std::string what = "atom " + std::to_string(i + 1) + " (" + std::string(quor_core::trim_white_space(atom.name)) +
-                               ") has " + kAxes[k] + " coordinate " + figure(v) + " " + std::string(columns.unit) + ", which " +
-                               std::string(columns.holder) + " cannot hold (" + figure(columns.low) + " to " + figure(columns.high) +
-                               " " + std::string(columns.unit) + ")";
-            return ColumnFault{atom_line(path, format, i), std::move(what)};
+            if (auto what = coordinate_fault(i, atom.name, k, v, columns)) return ColumnFault{atom_line(path, format, i), std::move(*what)};
         }
     }
     return std::nullopt;

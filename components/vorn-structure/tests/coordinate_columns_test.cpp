@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "structure_test_files.hpp"
 #include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
@@ -61,4 +63,15 @@ TEST_F(CoordinateColumnsTest, TheGroWriterRefusesAValueItsColumnsCannotHoldBefor
     record.atoms[0].position = {-9999.99f, 99999.99f, 0.0f};  // -999.999 and 9999.999 nm: the widest that fit
     write_gro(record, path("edge.gro"), 0.1f, 0.0f);
     EXPECT_NE(slurp(path("edge.gro")).find("-999.9999999.999"), std::string::npos) << slurp(path("edge.gro"));
+}
+
+TEST(CoordinateFault, AValueIsHeldToTheColumnsAsTheWriterRoundsIt) {
+    // Three decimals: 9999.9996 is written as 10000.000, one character wider than the columns.
+    EXPECT_FALSE(coordinate_fault(0, "CA", 0, 9999.9994, kPdbColumns, 3));
+    EXPECT_FALSE(coordinate_fault(0, "CA", 0, -999.9994, kPdbColumns, 3));
+    EXPECT_EQ(coordinate_fault(4, " CA ", 1, 9999.9996, kPdbColumns, 3),
+              "atom 5 (CA) has y coordinate 10000 A, which the PDB columns cannot hold (-999.999 to 9999.999 A)");
+    EXPECT_TRUE(coordinate_fault(0, "CA", 2, -999.9996, kPdbColumns, 3));
+    EXPECT_TRUE(coordinate_fault(0, "W", 0, -1000.5, kGroColumns));
+    EXPECT_FALSE(coordinate_fault(0, "W", 0, std::nan(""), kGroColumns, 3));
 }

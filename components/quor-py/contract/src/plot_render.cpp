@@ -285,10 +285,13 @@ std::optional<std::vector<double>> vorn_md_read_companion_series(const json& art
 json vorn_md_render_plots_value(const json& envelope, const std::optional<std::string>& out_dir) {
     if (!envelope.is_object()) throw ContractError("result envelope must be a JSON object");
     const std::string directory = out_dir.value_or("plots");
+    // A link to a folder not made yet makes that folder.
     if (!directory.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(directory, ec);
-        if (ec) throw ContractError("failed to create plot output directory: " + ec.message());
+        try {
+            vorn_common::make_output_folder(directory);
+        } catch (const vorn_common::FileError& e) {
+            throw ContractError(std::string("failed to create plot output directory: ") + e.what());
+        }
     }
     json artifacts = json::array();
     json skipped = json::array();

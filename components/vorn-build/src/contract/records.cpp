@@ -769,19 +769,22 @@ constexpr vorn_common::ReaderOptions kReaderOptions{.number_text = vorn_common::
                                                    .name_skipped_keys = true,
                                                    .skipped_trailing_comma_as_missing_member = true};
 
+// The text must be one value: anything but white space after it (a second document, a NUL byte)
+// fails with "trailing characters" at its place.
 template <class R>
-R read_first_value(std::string_view text) {
+R read_document(std::string_view text) {
     JsonReader reader(text, kReaderOptions);
     reader.set_mark_key_faults(true);
-    // Only the first value is read: whatever follows it is not examined.
-    return JsonCodec<R>::read(reader);
+    R value = JsonCodec<R>::read(reader);
+    reader.finish();
+    return value;
 }
 
 }  // namespace
 
-BuildRequest read_build_request(std::string_view text) { return read_first_value<BuildRequest>(text); }
+BuildRequest read_build_request(std::string_view text) { return read_document<BuildRequest>(text); }
 
-SourceBundle read_source_bundle(std::string_view text) { return read_first_value<SourceBundle>(text); }
+SourceBundle read_source_bundle(std::string_view text) { return read_document<SourceBundle>(text); }
 
 ArtifactRequest read_artifact_request(const nlohmann::json& value) {
     constexpr std::size_t fields = 9;
@@ -790,7 +793,7 @@ ArtifactRequest read_artifact_request(const nlohmann::json& value) {
     // The generic value holds its keys sorted, so faults follow key order.
     const std::string text = vorn_common::compact_json_text(value);
     try {
-        return read_first_value<ArtifactRequest>(text);
+        return read_document<ArtifactRequest>(text);
     } catch (const RecordReadError& e) {
         throw std::runtime_error(e.message());
     }

@@ -93,12 +93,14 @@ std::optional<std::string> write_text(const std::string& path, const std::string
     return std::nullopt;
 }
 
-// Makes the folders the file writing to `path` reaches would sit in (where a link points, for a
-// link into a folder not made yet).
+// Makes the folders writing to `path` passes through (where a link points, for a link into a
+// folder not made yet), so that the path reaches the file it names.
 void make_parent(const std::string& path) {
-    const fs::path parent = vorn_common::output_target(path).parent_path();
-    std::error_code ec;
-    if (!parent.empty()) fs::create_directories(parent, ec);
+    try {
+        vorn_common::make_output_folders(path);
+    } catch (const vorn_common::FileError&) {
+        // The write that follows fails and names the file.
+    }
 }
 
 std::string pretty(const Json& value) {

@@ -101,7 +101,17 @@ TEST(BuildContractRead, ArrayFormsMapsEscapesAndTrailingText) {
     std::string text = doc.dump();
     text.insert(text.find("\"target\":{") + 10, "\"composition\":{\"B\":1,\"A\":1,\"A\":2},\"\\u006dode\":\"random_copolymer\",");
     text.erase(text.find("\"mode\":\"linear_homopolymer\","), std::string("\"mode\":\"linear_homopolymer\",").size());
-    text += " {\"second\": document} trailing junk";
+    // White space may follow the document; anything else is refused where it stands.
+    for (const std::string& tail : {std::string(" {}"), std::string(" xyz"), std::string(" 5"), std::string(1, '\0')}) {
+        try {
+            c::read_build_request(text + tail);
+            ADD_FAILURE() << tail;
+        } catch (const c::RecordReadError& e) {
+            EXPECT_NE(std::string(e.what()).find("trailing characters at line 1 column " + std::to_string(text.size() + tail.find_first_not_of(' ') + 1)),
+                      std::string::npos) << e.what();
+        }
+    }
+    text += " \n\t";
     const c::BuildRequest r = c::read_build_request(text);
     EXPECT_EQ(r.source_ref, (c::SourceRef{"b", "bundle.json", std::nullopt}));
     EXPECT_EQ(r.target.mode, "random_copolymer");

@@ -13,6 +13,7 @@
 #include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
+#include "vorn_structure/coordinate_columns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,10 +44,41 @@ void write_text_file(const fs::path& path, const std::string& text) {
     }
 }
 
+// A link to a folder not made yet makes that folder.
 void create_output_directory(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw CgError(dir.string() + ": " + ec.message());
+    try {
+        vc::make_output_folder(dir);
+    } catch (const vc::FileError& e) {
+        throw CgError(e.what());
+    }
+}
+
+// A coordinate the PDB or GRO columns cannot hold would shift the rest of its line: the first
+// frame, which those files hold, is checked before either is written, and the file named.
+void check_columns(const std::vector<std::string>& formats, const std::vector<Vec3>& positions,
+                   const std::vector<backmap::BackmapAtomMetadata>& atoms, const fs::path& dir, const std::string& stem) {
+    for (const std::string& format : formats) {
+        if (format != "pdb" && format != "gro") continue;
+        const bool pdb = format == "pdb";
+        const vorn_structure::CoordinateColumns& columns = pdb ? vorn_structure::kPdbColumns : vorn_structure::kGroColumns;
+        const double scale = pdb ? 1.0 : 0.1;  // ångström to the file's unit, as the writer converts
+        for (std::size_t i = 0; i < std::min(positions.size(), atoms.size()); ++i)
+            for (int k = 0; k < 3; ++k)
+                if (auto what = vorn_structure::coordinate_fault(i, atoms[i].name, k, positions[i][k] * scale, columns, 3))
+                    throw CgError(vorn_structure::ColumnFault{std::nullopt, std::move(*what)}.message((dir / (stem + "." + format)).string()));
+    }
+}
+
+// Makes the folders on the way to `path`, which a trajectory writer opens itself, as for every
+// output; returns the file it reaches (the one a link names), for a failed run to remove, never
+// the link.
+fs::path trajectory_file(const fs::path& path) {
+    try {
+        vc::make_output_folders(path);
+    } catch (const vc::FileError& e) {
+        throw CgError(e.what());
+    }
+    return vc::output_target(path);
 }
 
 quor_core::FrameBox writer_box(const Box& box) {
@@ -111,6 +143,7 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
 
     const BackmapOutput& output = request.output;
     if (!output.formats.empty() || output.minimization_handoff) {
+        if (!result.coordinates.empty()) check_columns(output.formats, result.coordinates.front(), result.atom_metadata, dir, stem);
         create_output_directory(dir);
         const quor_core::FrameBox box = request.box_vectors ? writer_box(*request.box_vectors) : quor_core::FrameBox::none();
         for (const std::string& format : output.formats) {
@@ -126,11 +159,13 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
             } else if (format == "gro") {
                 backmap::write_gro(path, result.coordinates.front(), result.atom_metadata, request.box_vectors);
             } else if (format == "xtc") {
+                trajectory_file(path);
                 auto writer = quor_io::XtcWriter::create(path, result.atom_metadata.size());
                 for (std::size_t i = 0; i < result.coordinates.size(); ++i)
                     writer->write_frame(single_precision(result.coordinates[i]), box, i, std::nullopt);
                 writer->flush();
             } else if (format == "dcd") {
+                trajectory_file(path);
                 auto writer = quor_io::DcdWriter::create(path, result.atom_metadata.size(), result.coordinates.size());
                 for (const auto& coordinates : result.coordinates) writer->write_frame(single_precision(coordinates), box);
                 writer->flush();
@@ -168,19 +203,19 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
             if (folder) fs::remove(*folder, ec);  // only while it is empty
         }
     } cleanup;
-    if (!fs::exists(dir, probe)) cleanup.folder = dir;
+    if (!fs::exists(dir, probe)) cleanup.folder = vc::output_target(dir);  // for a link, the folder it names
     create_output_directory(dir);
     result.atom_metadata = plan.atom_metadata_in_output_order();
     const std::size_t atoms = result.atom_metadata.size();
     std::unique_ptr<quor_io::XtcWriter> xtc;
     std::unique_ptr<quor_io::DcdWriter> dcd;
     if (want_xtc) {
-        cleanup.files.push_back(dir / (stem + ".xtc"));
-        xtc = quor_io::XtcWriter::create(cleanup.files.back(), atoms);
+        cleanup.files.push_back(trajectory_file(dir / (stem + ".xtc")));
+        xtc = quor_io::XtcWriter::create(dir / (stem + ".xtc"), atoms);
     }
     if (want_dcd) {
-        cleanup.files.push_back(dir / (stem + ".dcd"));
-        dcd = quor_io::DcdWriter::create(cleanup.files.back(), atoms, *reader->n_frames_hint());
+        cleanup.files.push_back(trajectory_file(dir / (stem + ".dcd")));
+        dcd = quor_io::DcdWriter::create(dir / (stem + ".dcd"), atoms, *reader->n_frames_hint());
     }
 
     const std::size_t chunk = request.chunk_frames ? std::max<std::uint64_t>(*request.chunk_frames, 1) : 64;
@@ -221,6 +256,7 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
             }
             if (!first) {
                 // The structure files hold the first frame, in the frame's own box.
+                check_columns(formats, frame.coordinates, result.atom_metadata, dir, stem);
                 first = frame.coordinates;
                 first_box = request.box_vectors ? request.box_vectors : frame_box_matrix(frame_box);
             }

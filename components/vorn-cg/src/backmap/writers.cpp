@@ -3,6 +3,7 @@
 // field stays in place; the file text is built first and then written in one piece.
 
 #include "vorn_cg/backmap/reconstruct.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_structure/pdb.hpp"
 
 #include <algorithm>
@@ -59,16 +60,13 @@ void fixed(std::string& out, double value, int decimals, std::size_t width) {
     right(out, std::string_view(buffer, static_cast<std::size_t>(end - buffer)), width);
 }
 
+// Written as every output is (through a link, into folders not made yet); the error names the file.
 void write_whole_file(const std::filesystem::path& path, const std::string& text) {
-    // The error names the file.
-    const std::string where = path.string() + ": ";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw CgError(where + std::strerror(errno));
-    const std::size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
-    const int write_errno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (written != text.size()) throw CgError(where + std::strerror(write_errno));
-    if (!closed) throw CgError(where + std::strerror(errno));
+    try {
+        vorn_common::write_output_file(path, text);
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(e.what());
+    }
 }
 
 double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }

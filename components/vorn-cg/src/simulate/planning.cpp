@@ -1,5 +1,7 @@
 // Validation and planning of simulate requests, and the two JSON entry points.
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +42,31 @@ std::string file_of(const SimulationStage& stage, const char* key) {
 }
 
 std::string named(const std::string& stage, const char* suffix) { return stage + suffix; }
+
+// Whether the run-parameter file `mdp` (relative to the folder the commands run in) defines a
+// preprocessor macro ("define = -DPOSRES"): the switch by which a topology turns on position
+// restraints, whose reference coordinates grompp then needs. A file that cannot be read is left
+// to grompp.
+bool defines_macros(const std::string& mdp, const std::optional<std::string>& work_dir) {
+    if (mdp.empty()) return false;
+    const std::filesystem::path path = work_dir ? std::filesystem::path(*work_dir) / mdp : std::filesystem::path(mdp);
+    std::string text;
+    try {
+        text = vorn_common::read_input_file(path);
+    } catch (const vorn_common::FileError&) {
+        return false;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(0, line.find(';'));
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals);
+        key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c) != 0; }), key.end());
+        if (key == "define" && line.find("-D", equals) != std::string::npos) return true;
+    }
+    return false;
+}
 
 // Ranks and threads a stage may ask for: one at least, and no more than any machine has.
 constexpr std::int64_t kMaxResourceCount = 65536;
@@ -174,6 +201,12 @@ SimulationPlan plan_request(SimulateRequest request) {
             std::vector<std::string> grompp{"grompp", "-f", file_of(stage, "mdp"), "-c", structure, "-p", system.topology, "-o",
                                             named(n, ".tpr")};
             if (system.index) grompp.insert(grompp.end(), {"-n", *system.index});
+            // Position restraints take their reference from the stage's restraint file, else
+            // from the structure the stage starts from, as is usual for equilibration.
+            if (const std::string restraint = file_of(stage, "restraint"); !restraint.empty())
+                grompp.insert(grompp.end(), {"-r", restraint});
+            else if (defines_macros(file_of(stage, "mdp"), request.execution.work_dir))
+                grompp.insert(grompp.end(), {"-r", structure});
             plan.commands.push_back(command(stage, "prepare_tpr", "gmx", std::move(grompp), {named(n, ".tpr")}));
             plan.commands.push_back(command(stage, "run_stage", "gmx", {"mdrun", "-deffnm", n},
                                             {named(n, ".gro"), named(n, ".xtc"), named(n, ".edr"), named(n, ".log"), named(n, ".cpt")}));

@@ -1,6 +1,8 @@
 // Run-directory status of the simulate contract.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The path as text with invalid bytes replaced by U+FFFD.
-std::string path_text(const fs::path& p) { return vorn_common::text::lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return vorn_common::text::lossy_utf8(p.native()); }
 
 std::string role_of(const fs::path& relative) {
     const std::string name = relative.filename().string();
@@ -49,6 +51,56 @@ void walk(const fs::path& base, const fs::path& directory, std::vector<fs::path>
     }
 }
 
+// What a log shows: the markers of a finished and of a failed run. The log is read as a stream,
+// whatever its size, and only when it is a regular file (a FIFO or a link to a device among the
+// logs would hold the status for ever); one whose bytes are not UTF-8 shows nothing.
+struct LogMarks {
+    bool finished = false;
+    bool failed = false;
+};
+
+LogMarks read_log_marks(const fs::path& path) {
+    static constexpr std::string_view kFinished[] = {"Finished mdrun", "completed"};
+    static constexpr std::string_view kFailed[] = {"Fatal error", "Traceback", "ERROR"};
+    constexpr std::size_t kOverlap = 13;  // the longest marker less one byte
+    LogMarks marks;
+    if (vorn_common::input_file_problem(path)) return marks;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return marks;
+    struct stat st {};
+    std::string window, pending;  // the end of the text read so far; an incomplete UTF-8 sequence
+    bool text = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::vector<char> buffer(1 << 20);
+    while (text) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            text = n == 0 && pending.empty();
+            break;
+        }
+        std::string chunk = pending + std::string(buffer.data(), static_cast<std::size_t>(n));
+        // Bytes of a sequence that the next read completes wait for it.
+        std::size_t cut = chunk.size();
+        for (std::size_t back = 1; back <= 3 && back <= chunk.size(); ++back) {
+            const unsigned char c = static_cast<unsigned char>(chunk[chunk.size() - back]);
+            if ((c & 0xC0) == 0x80) continue;
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > back) cut = chunk.size() - back;
+            break;
+        }
+        pending = chunk.substr(cut);
+        chunk.resize(cut);
+        text = vorn_common::is_valid_utf8(chunk);
+        window += chunk;
+        for (const std::string_view marker : kFinished) marks.finished = marks.finished || window.find(marker) != std::string::npos;
+        for (const std::string_view marker : kFailed) marks.failed = marks.failed || window.find(marker) != std::string::npos;
+        if (window.size() > kOverlap) window.erase(0, window.size() - kOverlap);
+    }
+    ::close(fd);
+    if (!text) return {};
+    return marks;
+}
+
 }  // namespace
 
 void collect_files(const fs::path& base, const fs::path& directory, std::vector<fs::path>& out) {
@@ -72,29 +124,27 @@ SimulationStatus inspect_status(const fs::path& run_dir) {
 
     SimulationStatus out;
     out.run_dir = path_text(run_dir);
+    std::optional<fs::file_time_type> newest_checkpoint;
     for (const auto& relative : files) {
         std::string text = path_text(relative);
         std::replace(text.begin(), text.end(), '\\', '/');
         const std::string role = role_of(relative);
         if (role == "log") {
-            // Only a regular file is read (a FIFO or a link to a device among the logs would hold
-            // the status for ever), and only within the document budget.
-            std::optional<std::string> read;
-            try {
-                read = vorn_common::read_input_file(run_dir / relative);
-            } catch (const vorn_common::FileError&) {
-            }
-            const std::string content = read.value_or(std::string());
-            if (read && vorn_common::is_valid_utf8(content)) {
-                const std::string stage = relative.stem().string();
-                if (content.find("Finished mdrun") != std::string::npos || content.find("completed") != std::string::npos)
-                    out.completed_stages.push_back(stage);
-                if (content.find("Fatal error") != std::string::npos || content.find("Traceback") != std::string::npos ||
-                    content.find("ERROR") != std::string::npos)
-                    out.failed_stages.push_back(stage);
+            const LogMarks marks = read_log_marks(run_dir / relative);
+            const std::string stage = path_text(relative.stem());
+            if (marks.finished) out.completed_stages.push_back(stage);
+            if (marks.failed) out.failed_stages.push_back(stage);
+        }
+        // The newest checkpoint is the one to restart from (GROMACS keeps the one before it as
+        // `_prev.cpt`); of equal times, the last by name.
+        if (role == "checkpoint") {
+            std::error_code time_error;
+            const auto written = fs::last_write_time(run_dir / relative, time_error);
+            if (!newest_checkpoint || (!time_error && written >= *newest_checkpoint)) {
+                newest_checkpoint = time_error ? fs::file_time_type::min() : written;
+                out.last_checkpoint = text;
             }
         }
-        if (role == "checkpoint") out.last_checkpoint = text;
         out.detected_files.push_back({role, std::move(text), false, true});
     }
     out.restart_capable = out.last_checkpoint.has_value();

@@ -18,6 +18,7 @@
 #include "quor_io/trr.hpp"
 #include "quor_io/xtc.hpp"
 #include "quor_io/xyz_traj.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/trajectory/bonded.hpp"
@@ -49,8 +50,15 @@ using NativeWriter =
                  std::unique_ptr<quor_io::CptWriter>, std::unique_ptr<quor_io::TrrWriter>,
                  std::unique_ptr<quor_io::H5mdWriter>>;
 
+// The folders on the way to `output` are made as for every output (a link into a folder not made
+// yet included).
 NativeWriter create_writer(const std::filesystem::path& output, std::size_t atoms) {
     const std::string token = format_token(output, std::nullopt);
+    try {
+        vorn_common::make_output_folders(output);
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(e.what());
+    }
     try {
         if (token == "xtc") return quor_io::XtcWriter::create(output, atoms);
         if (token == "dcd") return quor_io::DcdWriter::create(output, atoms, 0);

@@ -129,11 +129,14 @@ TEST(BackmapWriters, EmptyFrameAndUnwritablePath) {
     // The shorter list decides; non-finite values are written as they are.
     write_gro(dir.path / "n.gro", {Vec3{std::nan(""), 1.0, -0.0}, kCaPos}, {kCa}, std::nullopt);
     EXPECT_EQ(lines_of(dir.path / "n.gro")[2], "    1ALA     CA    1     NaN   0.100  -0.000");
+    // Missing folders are made, as for every output; a file on the way is named.
+    write_pdb(dir.path / "missing" / "x.pdb", {}, {}, std::nullopt);
+    EXPECT_EQ(text_of(dir.path / "missing" / "x.pdb"), "END\n");
     try {
-        write_pdb(dir.path / "missing" / "x.pdb", {}, {}, std::nullopt);
+        write_pdb(dir.path / "e.pdb" / "x.pdb", {}, {}, std::nullopt);
         FAIL() << "no error";
     } catch (const vorn_cg::CgError& e) {
-        EXPECT_EQ(std::string(e.what()), (dir.path / "missing" / "x.pdb").string() + ": No such file or directory");
+        EXPECT_EQ(std::string(e.what()), (dir.path / "e.pdb" / "x.pdb").string() + ": " + (dir.path / "e.pdb").string() + " is not a directory");
     }
 }
 

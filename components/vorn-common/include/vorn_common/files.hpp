@@ -77,15 +77,36 @@ std::optional<std::string> output_overwriting_input(std::span<const NamedFile> o
 // must be a file of its own", or nothing. Empty paths are passed over.
 std::optional<std::string> output_naming_output(std::span<const NamedFile> outputs);
 
+// Why `path` names a folder rather than a file, or nothing: it ends in "/", "/." or "/.." ("<path>
+// ends in "/.."; an output names a file, not a folder"), or the last link on its way has a text
+// that ends so ("<path>: the link <link> names a folder ("../new/"); an output names a file, not
+// a folder"). Writing such a path would make a file of another name, or none.
+std::optional<std::string> output_name_problem(const std::filesystem::path& path);
+
+// Whether writing to `path` reaches a process's open file through a link of /proc (/dev/stdout,
+// /proc/self/fd/1): a pipe, a terminal, or a file that a new file put at its name would cut off
+// from the process writing to it.
+bool reaches_open_file(const std::filesystem::path& path);
+
 // Why `path` cannot be written, or nothing; nothing is created. The path must name a file
-// ("<path> ends in "/"; an output names a file, not a folder"); what stands at its
-// `output_target` must be a regular file this process may write, and the nearest existing folder
-// above it one this process may write into, whether the file is there or not (an output is staged
-// beside it; folders missing below it are made when the output is written): "<path> is a
-// directory", "<path> is not a regular file" (a device, a FIFO, a socket), "<path>: <system
-// error>" (a link loop, a name too long), "<path>: <ancestor> is not a directory", "<path>:
-// <folder> is not writable".
+// (`output_name_problem`). What stands at its `output_target` must be a regular file this process
+// may write, reached through no open-file link of /proc (/dev/stdout), and every existing folder
+// that takes a new entry (the file's own, whether the file is there or not, since an output is
+// staged beside it, or the nearest existing folder above folders still to be made) one this
+// process may write into: "<path> is a directory", "<path> is not a regular file" (a device, a FIFO, a socket, a
+// process's open file), "<path>: <system error>" (a link loop, a name too long), "<path>:
+// <part> is not a directory" (a file on the way), "<path>: <folder> is not writable".
 std::optional<std::string> output_location_problem(const std::filesystem::path& path);
+
+// Makes the folders that writing to `path` passes through and that are not there yet: those of
+// its `output_target`, and those a link's text or the path goes through before a "..", so that
+// the path, and every link on it, reaches the file once it is written. Throws FileError naming
+// the path.
+void make_output_folders(const std::filesystem::path& path);
+
+// Makes the folder `folder` names, as `make_output_folders` makes those above an output (a link
+// to a folder not made yet makes that folder). Throws FileError naming the folder.
+void make_output_folder(const std::filesystem::path& folder);
 
 // Why `path` cannot be a folder a run works in, or nothing: "<path> is not a directory" when
 // something other than a directory is there (links are followed), "<path>: <part> is not a

@@ -170,24 +170,22 @@ std::optional<std::string> lower_format(const std::optional<std::string>& format
     return out;
 }
 
-// Validation reads the coordinate files the run reads, so that what the run would refuse in them
-// is refused here; a file that cannot be read is left to the run, whose step that needs it says so.
-void check_component_coordinates(const BuildRequest& request) {
-    const std::pair<const char*, const std::vector<InsertedComponent>*> kinds[] = {{"proteins", &request.proteins},
-                                                                                  {"solutes", &request.solutes}};
-    for (const auto& [kind, components] : kinds)
-        for (std::size_t i = 0; i < components->size(); ++i) {
-            const InsertedComponent& c = (*components)[i];
-            if (!c.coordinates) continue;
-            const std::optional<std::string> format = lower_format(c.format);
-            vorn_structure::MoleculeData molecule;
-            try {
-                molecule = vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
-            } catch (const std::exception&) {
-                continue;
-            }
-            refuse_unwritable_atoms(std::string(kind) + "[" + std::to_string(i) + "]", *c.coordinates, format, molecule);
+// Validation reads the solute coordinate files the run reads, so that what the run would refuse in
+// them is refused here; a file that cannot be read is left to the run, whose step that needs it
+// says so. The protein files are read as the run reads them (`leaflet_proteins`).
+void check_solute_coordinates(const BuildRequest& request) {
+    for (std::size_t i = 0; i < request.solutes.size(); ++i) {
+        const InsertedComponent& c = request.solutes[i];
+        if (!c.coordinates) continue;
+        const std::optional<std::string> format = lower_format(c.format);
+        vorn_structure::MoleculeData molecule;
+        try {
+            molecule = vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
+        } catch (const std::exception&) {
+            continue;
         }
+        refuse_unwritable_atoms("solutes[" + std::to_string(i) + "]", *c.coordinates, format, molecule);
+    }
 }
 
 // The proteins as the footprint and boundary code take them, coordinate files read here.
@@ -275,7 +273,10 @@ std::pair<int, Json> error_result(const std::string& message) { return error_doc
 std::pair<int, Json> validate_request_json(std::string_view text) {
     try {
         const BuildRequest request = checked_request(text);
-        check_component_coordinates(request);
+        // The checks the run makes first, on the files it reads: the protein atoms, written and
+        // counted against the box, then the solutes.
+        check_protein_atoms(request, leaflet_proteins(request));
+        check_solute_coordinates(request);
         Json warnings = Json::array();
         for (const auto& w : warning_issues(request)) warnings.push_back(build_issue_value(w));
         return {0, Json{{"errors", Json::array()},

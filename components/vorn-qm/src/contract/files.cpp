@@ -124,13 +124,19 @@ std::string read_text_file(const std::string& path) {
 }
 
 void write_text_file(const std::string& path, const std::string& text) {
+    // A path ending in a folder name ("/", "/..", a link to "../new/") would be written under
+    // another name.
+    if (auto problem = vorn_common::output_name_problem(path)) throw QmFailure(*problem);
     // A device or pipe (/dev/null, /dev/stdout, a FIFO) is written in place, never replaced.
     struct stat existing {};
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     // A link loop names no file at all: writing "through" it would replace one of its links.
     if (!exists && errno == ELOOP) throw QmFailure(path + ": " + os_error_text(ELOOP));
-    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    // A process's open file (/dev/stdout to a file) is appended to, as the process's own writes
+    // are: replacing it would cut the file off from the process and lose what it holds.
+    const bool open_file = vorn_common::reaches_open_file(path);
+    if (open_file || (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))) {
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | (open_file ? O_APPEND : 0)));
         if (fd.get() < 0) throw QmFailure(path + ": " + os_error_text(errno));
         try {
             write_stream(fd.get(), text);

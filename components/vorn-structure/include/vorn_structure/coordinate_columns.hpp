@@ -44,6 +44,13 @@ struct ColumnFault {
     }
 };
 
+// What is wrong with the `axis`-th coordinate (0 for x) `value`, in the unit of `columns`, of the
+// `index`-th atom (from 0) named `name`, when `columns` cannot hold it ("atom <i> (<name>) has x
+// coordinate ..."); nothing when they can. A value that is not a number is left to the checks of
+// finite coordinates. `decimals` is the number of decimals the writer rounds to (0: none).
+std::optional<std::string> coordinate_fault(std::size_t index, std::string_view name, int axis, double value,
+                                            const CoordinateColumns& columns, int decimals = 0);
+
 // The first atom of `molecule`, read from `path` with `format`, with a finite coordinate outside
 // `columns`, or nothing.
 std::optional<ColumnFault> coordinate_beyond_columns(const std::filesystem::path& path, const std::optional<std::string>& format,

@@ -62,10 +62,13 @@ std::string read_file_text(const fs::path& path) {
     }
 }
 
+// A link to a folder not made yet makes that folder.
 void create_output_directory(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw CgError(path_text(dir) + ": " + ec.message());
+    try {
+        vorn_common::make_output_folder(dir);
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(path_text(dir) + ": " + e.reason());
+    }
 }
 
 std::uint64_t elapsed_since(Clock::time_point start) {

@@ -8,6 +8,7 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_cg/trajectory/mapping.hpp"
+#include "vorn_common/files.hpp"
 
 namespace vorn_cg::agent {
 
@@ -107,10 +108,10 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
     const auto output = output_settings(request.output);
     if (auto failure = topology_budget_error(output, mapping.mapping.bead_types.size(), mapping.mapping.connections))
         throw CgError(*failure);
-    {
-        std::error_code ec;
-        fs::create_directories(output.out_dir, ec);
-        if (ec) throw CgError(path_text(output.out_dir) + ": " + ec.message());
+    try {
+        vorn_common::make_output_folder(output.out_dir);
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(path_text(output.out_dir) + ": " + e.reason());
     }
     RunOutcome out;
     out.name = request.name;
