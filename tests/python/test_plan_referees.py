@@ -362,6 +362,7 @@ LAG_PLANS = [
     ("cross correlation", lambda s: quor_py.PyCrossCorrelationPlan(s.select_indices([0, 1]), s.select_indices([4, 5]),
                                                                    **RING)),
     ("van hove", lambda s: quor_py.PyVanHovePlan(s.select("all"), r_bin=0.5, r_max=10.0, sqrt_time_bin=0.4)),
+    ("charge current", lambda s: quor_py.PyCurrentPlan(s.select("all"), [1.0, -1.0] * 4, 300.0, group_by="atom", **RING)),
 ]
 
 

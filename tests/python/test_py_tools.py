@@ -254,10 +254,15 @@ def test_pep_build_precedence(tmp_path, spec):
     quor_py.pep_build("ACDE", preset="alpha", output=out("alpha.pdb"))
     quor_py.pep_build("ACDE", preset="alpha", phi=[0.0], psi=[0.0], output=out("alpha_phi.pdb"))
     np.testing.assert_array_equal(positions(out("alpha.pdb")), positions(out("alpha_phi.pdb")))
-    # omega alone is ignored: the extended chain.
+    # omega alone is used on the extended chain: each peptide bond takes it (measured by MDAnalysis).
     quor_py.pep_build("ACDE", output=out("ext.pdb"))
     quor_py.pep_build("ACDE", omega=[170.0, 170.0, 170.0], output=out("ext_omega.pdb"))
-    np.testing.assert_array_equal(positions(out("ext.pdb")), positions(out("ext_omega.pdb")))
+    ext_omega = mda.Universe(out("ext_omega.pdb"))
+    for r in range(3):
+        a, b = ext_omega.residues[r], ext_omega.residues[r + 1]
+        quad = a.atoms.select_atoms("name CA") + a.atoms.select_atoms("name C") + b.atoms.select_atoms("name N") + \
+            b.atoms.select_atoms("name CA")
+        assert abs(quad.dihedral.value() - 170.0) < 0.5
     # Both dihedral lists: built from them, omega used when given.
     quor_py.pep_build("ACDE", phi=[-57.0] * 3, psi=[-47.0] * 3, output=out("dih.pdb"))
     quor_py.pep_build("ACDE", phi=np.full(3, -57.0), psi=(-47.0, -47.0, -47.0), omega=[170.0] * 3,

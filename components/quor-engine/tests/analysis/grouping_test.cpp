@@ -42,7 +42,7 @@ TEST(GroupBy, ParsesExactTexts) {
                                                "' (use atom, resid, chain, resid_chain)");
 }
 
-TEST(GroupSpec, GroupsByKeyInKeyOrder) {
+TEST(GroupSpec, GroupsInTheOrderTheyFirstAppear) {
     const System s = chained_system();
     const Selection all = sel({0, 1, 2, 3, 4, 5});
     using G = std::vector<std::vector<std::size_t>>;
@@ -51,9 +51,11 @@ TEST(GroupSpec, GroupsByKeyInKeyOrder) {
     // One group per run of atoms, in atom order: residue 10 of chain A, and the 10 that comes back
     // in chain B, are residues of their own.
     EXPECT_EQ(build(GroupBy::Resid), (G{{0, 1}, {2}, {3, 4}, {5}}));
-    // Chain B was interned before A, so it comes first.
+    // Chain B's atoms come first; its last atom joins its group wherever it stands.
     EXPECT_EQ(build(GroupBy::Chain), (G{{0, 1, 2, 5}, {3, 4}}));
-    EXPECT_EQ(build(GroupBy::ResidChain), (G{{0, 1}, {2}, {5}, {3, 4}}));
+    EXPECT_EQ(build(GroupBy::ResidChain), (G{{0, 1}, {2}, {3, 4}, {5}}));
+    // A selection that meets chain A first makes it the first group, whatever the labels' order.
+    EXPECT_EQ((GroupSpec{sel({3, 0, 4, 1}), std::nullopt, GroupBy::Chain}.build(s).groups), (G{{3, 4}, {0, 1}}));
     // A run that changes only its residue name is a new residue as well.
     quor_core::AtomTable named = s.atoms();
     named.residue_name_ids = {0, 1, 1, 1, 1, 1};

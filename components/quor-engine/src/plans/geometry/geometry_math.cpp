@@ -214,6 +214,17 @@ std::vector<quor_gpu::Float4> site_centres(const quor_gpu::GpuContext& gpu, cons
     return gpu.group_com(coords, chunk.n_atoms, chunk.n_frames, 1.0f, sites.groups, sites.weights);
 }
 
+Vec3d fractional_rounded_step(const Vec3d& d, const quor_core::CellPair& cell) noexcept {
+    double s[3];
+    for (int k = 0; k < 3; ++k) {
+        s[k] = d[0] * cell.inv[0][k] + d[1] * cell.inv[1][k] + d[2] * cell.inv[2][k];
+        s[k] -= std::round(s[k]);
+    }
+    Vec3d out{};
+    for (int k = 0; k < 3; ++k) out[k] = s[0] * cell.cell[0][k] + s[1] * cell.cell[1][k] + s[2] * cell.cell[2][k];
+    return out;
+}
+
 Vec3d fractional_minimum_image(const Vec3d& d, const quor_core::CellPair& cell) noexcept {
     return quor_core::nearest_image(d, cell);
 }

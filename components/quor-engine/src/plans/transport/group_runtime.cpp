@@ -56,9 +56,9 @@ GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups) {
 
 void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previous, std::span<Vec3d> unwrapped,
                          double length_scale, std::span<Vec3d> next, const quor_core::FrameBox& box) {
-    // A jump through the cell is a step that the nearest image shortens: the step is reduced in
-    // fractional coordinates of the (scaled) cell, once per axis, so that triclinic cells lose
-    // their jumps as orthorhombic ones do.
+    // A jump through the cell is taken off the step by reducing it in fractional coordinates of
+    // the (scaled) cell, once per axis, so that triclinic cells lose their jumps as orthorhombic
+    // ones do (and as MDAnalysis's NoJump counts them).
     const bool ortho = box.kind == quor_core::FrameBox::Kind::Orthorhombic;
     std::optional<quor_core::CellPair> cell;
     if (box.kind == quor_core::FrameBox::Kind::Triclinic) {
@@ -77,7 +77,7 @@ void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previo
                 if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
             }
         }
-        if (cell) d = fractional_minimum_image(d, *cell);
+        if (cell) d = fractional_rounded_step(d, *cell);
         for (int k = 0; k < 3; ++k) next[g][k] = unwrapped[g][k] + d[k];
     }
     std::copy(next.begin(), next.end(), unwrapped.begin());

@@ -37,14 +37,17 @@ std::vector<std::size_t> GroupMap::type_counts() const {
 
 namespace {
 
-// Gathers the selected atoms by key, groups in ascending key order.
+// Gathers the selected atoms by key, groups in the order their keys first appear in the selection
+// (a chain label's place in the string table says nothing of where the chain stands).
 template <class Key, class KeyOf>
 std::vector<std::vector<std::size_t>> group_by_key(std::span<const std::uint32_t> atoms, KeyOf key_of) {
-    std::map<Key, std::vector<std::size_t>> by_key;
-    for (const std::uint32_t a : atoms) by_key[key_of(a)].push_back(a);
+    std::map<Key, std::size_t> index;
     std::vector<std::vector<std::size_t>> groups;
-    groups.reserve(by_key.size());
-    for (auto& [key, members] : by_key) groups.push_back(std::move(members));
+    for (const std::uint32_t a : atoms) {
+        const auto [it, added] = index.try_emplace(key_of(a), groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back(a);
+    }
     return groups;
 }
 

@@ -116,6 +116,10 @@ Vec3d frame_box_lengths(const quor_core::FrameChunk& chunk, std::size_t frame);
 std::optional<Vec3d> frame_pbc_lengths(const quor_core::FrameChunk& chunk, std::size_t frame, bool pbc);
 
 // The shortest image of d in the cell (quor_core::nearest_image).
+// The step d with whole cell vectors taken off by one rounding pass in fractional coordinates,
+// as trajectory unwrapping counts a jump through the cell (MDAnalysis's NoJump likewise); unlike
+// the nearest image, it does not search a skewed cell's neighbouring images.
+Vec3d fractional_rounded_step(const Vec3d& d, const quor_core::CellPair& cell) noexcept;
 Vec3d fractional_minimum_image(const Vec3d& d, const quor_core::CellPair& cell) noexcept;
 
 // Atom `atom` of frame `frame` widened to double.
