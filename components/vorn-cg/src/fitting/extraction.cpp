@@ -181,20 +181,24 @@ ReferenceData TrajectoryReferenceProvider::load_reference(const ReferenceLoadCon
     return out;
 }
 
+ReferenceTargetSet read_precomputed_target_set(const fs::path& path) {
+    std::string error;
+    const auto text = read_text(path, error);
+    if (!text) throw CgError("failed to read precomputed reference target set " + quoted(path), error);
+    try {
+        return read_target_set_json(*text);
+    } catch (const std::exception& e) {
+        throw CgError("failed to parse precomputed reference target set " + quoted(path), e.what());
+    }
+}
+
 ReferenceData PrecomputedStatsReferenceProvider::load_reference(const ReferenceLoadContext& context) const {
     ReferenceData out;
     out.source_kind = source_kind;
     if (target_set) {
         out.target_set = *target_set;
     } else if (target_set_path) {
-        std::string error;
-        const auto text = read_text(*target_set_path, error);
-        if (!text) throw CgError("failed to read precomputed reference target set " + quoted(*target_set_path), error);
-        try {
-            out.target_set = read_target_set_json(*text);
-        } catch (const std::exception& e) {
-            throw CgError("failed to parse precomputed reference target set " + quoted(*target_set_path), e.what());
-        }
+        out.target_set = read_precomputed_target_set(*target_set_path);
     }
     const bool has_stats = !bonded_stats.bonds.empty() || !bonded_stats.angles.empty() || !bonded_stats.dihedrals.empty();
     if (has_stats) {

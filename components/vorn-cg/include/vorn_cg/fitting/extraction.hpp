@@ -141,6 +141,10 @@ private:
     std::filesystem::path trajectory_path_;
 };
 
+// The target set of a precomputed reference file. Throws CgError naming the file when it cannot
+// be read or parsed.
+ReferenceTargetSet read_precomputed_target_set(const std::filesystem::path& path);
+
 struct PrecomputedStatsReferenceProvider {
     std::string source_kind;
     BondedStats bonded_stats;

@@ -20,6 +20,7 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/fitting/bounds.hpp"
 #include "vorn_cg/fitting/entry.hpp"
+#include "vorn_cg/fitting/extraction.hpp"
 #include "vorn_cg/fitting/reference.hpp"
 #include "vorn_cg/model/mapping.hpp"
 #include "vorn_cg/model/molecule.hpp"
@@ -501,11 +502,7 @@ std::optional<reference::ReferenceTargetSet> classes_the_run_tunes(const CgReque
     try {
         if (ref && ref->kind == "precomputed") {
             if (!ref->precomputed) return std::nullopt;
-            std::ifstream in(ref->precomputed->target_set, std::ios::binary);
-            if (!in) return std::nullopt;
-            std::ostringstream text;
-            text << in.rdbuf();
-            return reference::read_target_set_json(text.str());
+            return reference::read_precomputed_target_set(ref->precomputed->target_set);
         }
         if (!request.trajectory_source && !(ref && ref->kind == "xtb")) return std::nullopt;
         if (auto terms = resolve_reference_term_set(request)) return named_classes(*terms);
