@@ -204,7 +204,8 @@ std::vector<std::uint32_t> residue_runs(const AtomTable& atoms) {
     for (std::size_t i = 1; i < n; ++i) {
         if (atoms.residue_numbers[i] != atoms.residue_numbers[i - 1] ||
             column(atoms.residue_name_ids, i) != column(atoms.residue_name_ids, i - 1) ||
-            column(atoms.chain_ids, i) != column(atoms.chain_ids, i - 1))
+            column(atoms.chain_ids, i) != column(atoms.chain_ids, i - 1) ||
+            column(atoms.insertion_codes, i) != column(atoms.insertion_codes, i - 1))
             ++run;
         out[i] = run;
     }

@@ -32,8 +32,8 @@ struct AtomTable {
 };
 
 // The residue of every atom, numbered 0, 1, ... in atom order. A residue is a run of consecutive
-// atoms whose residue number, residue name and chain stay the same; a change of any of them starts
-// the next residue. Residue numbers that repeat (wrapped past 9,999 in PDB or 99,999 in GRO files,
+// atoms whose residue number, residue name, chain and insertion code stay the same; a change of any
+// of them starts the next residue. Residue numbers that repeat (wrapped past 9,999 in PDB or 99,999 in GRO files,
 // or reused by another chain) therefore name different residues, as simulation programs count them.
 std::vector<std::uint32_t> residue_runs(const AtomTable& atoms);
 

@@ -95,20 +95,14 @@ std::string residue_label(const quor_core::System& system, std::size_t atom) {
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const quor_core::System& system) {
-    const auto& atoms = system.atoms();
-    const std::size_t n = system.n_atoms();
+    const std::vector<std::uint32_t> runs = quor_core::residue_runs(system.atoms());
     std::vector<std::pair<std::size_t, std::size_t>> out;
     std::size_t start = 0;
-    for (std::size_t i = 1; i <= n; ++i) {
-        const bool same = i < n && atoms.chain_ids[i] == atoms.chain_ids[start] &&
-                          atoms.residue_numbers[i] == atoms.residue_numbers[start] &&
-                          insertion_code_of(system, i) == insertion_code_of(system, start) &&
-                          atoms.residue_name_ids[i] == atoms.residue_name_ids[start];
-        if (!same) {
+    for (std::size_t i = 1; i <= runs.size(); ++i)
+        if (i == runs.size() || runs[i] != runs[start]) {
             out.emplace_back(start, i);
             start = i;
         }
-    }
     return out;
 }
 
