@@ -20,6 +20,7 @@
 #include "vorn_build/polymer/layout.hpp"
 #include "vorn_build/polymer/param_source.hpp"
 #include "vorn_pack/error.hpp"
+#include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -261,7 +262,8 @@ fs::path stage_polymer_output_path(const fs::path& path) {
 }
 
 void place_within_pdb_columns(vorn_structure::PackOutput& out) {
-    constexpr float kLow = -999.0f, kHigh = 9999.0f;
+    // The PDB columns, less a little so that the written (rounded) figures stay inside them.
+    constexpr float kLow = vorn_structure::kPdbColumns.low + 0.999f, kHigh = vorn_structure::kPdbColumns.high - 0.999f;
     for (int k = 0; k < 3; ++k) {
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
         for (const auto& a : out.atoms) {
