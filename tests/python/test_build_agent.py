@@ -125,6 +125,7 @@ def test_written_example_bundle_and_its_training_files(tmp_path):
     assert (folder / "training.pdb").stat().st_size == 241
     assert (folder / "training.ffxml").read_text() == "<ForceField/>\n"
     assert json.loads((folder / "training_charge.json").read_text()) == {
+        "atom_charges": [{"charge_e": 0.5, "index": 1}, {"charge_e": 1.0, "index": 2}, {"charge_e": 0.5, "index": 3}],
         "head_charge_e": 0.5, "repeat_charge_e": 1.0, "tail_charge_e": 0.5, "version": "vorn-build.charge-manifest.v1"}
     top = parmed.load_file(str(folder / "training.prmtop"))
     assert [a.name for a in top.atoms] == ["C1", "C2", "C3"]

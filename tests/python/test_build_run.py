@@ -108,16 +108,18 @@ def test_every_example_request_runs(workdir, mode):
     graph = json.loads(Path(result["artifacts"]["topology_graph"]).read_text())
     assert graph["schema_version"] == "vorn-build.topology-graph.v5"
     assert len(graph["atoms"]) == result["summary"]["atom_count"]
-    # The charge manifest describes the written prmtop: its net charge is the prmtop's sum, or null
-    # with the reason when the prmtop's charges are placeholders (the example bundle has no per-atom
-    # charges); and a structure handed off as minimisable minimises in OpenMM.
+    # The charge manifest describes the written prmtop: the example bundle's per-atom charges are
+    # laid on every residue (0.5 e on the caps, 1.0 e on each repeat unit) and its net charge is
+    # the prmtop's sum; and a structure handed off as minimisable minimises in OpenMM.
     parmed = pytest.importorskip("parmed")
     structure = parmed.load_file(result["artifacts"]["topology"])
     charges = [a.charge for a in structure.atoms]
     charge = json.loads(Path(result["artifacts"]["charge_manifest"]).read_text())
-    assert not any(charges)
-    assert charge["net_charge_e"] is None and charge["charge_derivation"] == "topology_placeholder_zero_charges"
-    assert "charge_unavailable" in result["summary"]["limitations"]
+    by_name = {"C1": 0.5, "C2": 1.0, "C3": 0.5}
+    written = json.loads(Path(result["artifacts"]["topology_graph"]).read_text())["atoms"]
+    assert charges == pytest.approx([by_name[a["name"]] for a in written], abs=1e-4)
+    assert charge["net_charge_e"] == pytest.approx(sum(charges), abs=1e-3)
+    assert "charge_unavailable" not in result["summary"]["limitations"]
     assert result["summary"]["handoff_level"] == "minimizable_synthetic"
     assert_openmm_minimises(result["artifacts"], structure.bonds, lower=False)
 

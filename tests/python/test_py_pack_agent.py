@@ -185,12 +185,57 @@ def test_capabilities_without_usable_data_are_empty_and_never_retried(tmp_path):
         assert len(caps) == 21 and caps["supported_solvent_models"] == ["spce", "tip3p", "tip4pew", "tip5p"]
 
 
+@pytest.mark.parametrize("mode", MODES[2:])
+def test_component_examples_run_on_the_builders_example_and_a_dopant(tmp_path, monkeypatch, mode):
+    """The two bulk examples as shipped: four copies of the builder's example chain (a random walk,
+    +49 e each) and, in the amorphous one, eight dopants (the AMBER acetyl cap from the
+    MDAnalysisTests data, its prmtop and a PDB that ParmEd writes from its first frame). Every copy
+    is placed whole inside the box and the box is neutralised; the aligned copies lie along z."""
+    import MDAnalysis as mda
+    import numpy as np
+    import parmed
+    from trajtool import mdanalysis_data
+
+    (tmp_path / "outputs").mkdir()
+    monkeypatch.chdir(tmp_path / "outputs")
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
+    monkeypatch.chdir(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        top = mdanalysis_data("Amber/ace_mbondi3.parm7")
+        dopant = parmed.load_file(str(top))
+        dopant.coordinates = mda.Universe(str(top), str(mdanalysis_data("Amber/ace_mbondi3.nc"))).atoms.positions
+        dopant.save("dopant.pdb")
+        (tmp_path / "dopant.prmtop").write_bytes(top.read_bytes())
+
+    example = quor_py.pack_agent_example(mode)
+    code, envelope = quor_py.pack_agent_run(json.dumps(example))
+    assert code == 0, envelope
+    ions = envelope["summary"]["ion_counts"]
+    assert ions == {"Cl-": 4 * 49, "Na+": 0}, ions
+    size = example["environment"]["box"]["size_angstrom"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        packed = mda.Universe(str(tmp_path / example["outputs"]["coordinates"]))
+    positions = packed.atoms.positions
+    assert (positions >= -1e-3).all() and (positions <= np.array(size) + 1e-3).all()
+    chains = [packed.atoms[i * 50:(i + 1) * 50] for i in range(4)]
+    assert all(set(c.resnames) <= {"HDA", "RPT", "TLA"} for c in chains)
+    if mode == "components_amorphous_bulk":
+        assert list(packed.residues.resnames).count("ACE") == 8
+    else:
+        # Each copy's end-to-end vector, the alignment path, lies along the box's z axis.
+        for c in chains:
+            v = c.positions[-1] - c.positions[0]
+            assert abs(v[2]) / np.linalg.norm(v) > 0.99
+
+
 def test_handoff_example_runs_on_the_builders_example(tmp_path, monkeypatch):
     """The builder's example, run in outputs/, writes the build manifest and the topology graph the
     hand-off example names; the hand-off example as shipped then finds both (every hand-off path is
-    read from the manifest's folder) and validates. Its run reaches neutralisation, which the
-    example chain's placeholder charges cannot take (as the guide's worked example shows for
-    "solute_solvate"); with neutralisation off it packs the chain."""
+    read from the manifest's folder), validates and runs: the chain's +49 e are neutralised on top
+    of the salt."""
     (tmp_path / "outputs").mkdir()
     monkeypatch.chdir(tmp_path / "outputs")
     quor_py.build_agent_write_example_bundle("source.bundle.json")
@@ -200,10 +245,9 @@ def test_handoff_example_runs_on_the_builders_example(tmp_path, monkeypatch):
     code, report = quor_py.pack_agent_validate(json.dumps(example))
     assert code == 0, report
     code, envelope = quor_py.pack_agent_run(json.dumps(example))
-    assert code == 2 and "marks its charges as placeholders" in envelope["error"]["message"], envelope["error"]
-    example["environment"]["ions"]["neutralize"]["enabled"] = False
-    code, envelope = quor_py.pack_agent_run(json.dumps(example))
     assert code == 0, envelope
+    ions = envelope["summary"]["ion_counts"]
+    assert ions["Cl-"] - ions["Na+"] == 49 and envelope["warnings"] == [], envelope
     assert (tmp_path / example["outputs"]["coordinates"]).is_file()
     manifest = json.loads((tmp_path / example["outputs"]["manifest"]).read_text())
     assert "polymer_50mer.topology.json" in json.dumps(manifest)

@@ -892,8 +892,24 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
     example = quor_py.pack_agent_example("solute_solvate")
     assert quor_py.pack_agent_validate(json.dumps(example))[0] == 0
-    # The example bundle's chain carries placeholder charges (its charge manifest says so with a
-    # null net charge), so it cannot be neutralised; packed without counter-ions it runs.
+    # The example chain carries the training trimer's charges (+49 e over the 50-mer): the example
+    # as shipped neutralises it on top of its salt, and the box it writes is neutral.
+    code, envelope = quor_py.pack_agent_run(json.dumps(example))
+    assert code == 0, envelope
+    ions = envelope["summary"]["ion_counts"]
+    assert ions["Cl-"] - ions["Na+"] == 49 and ions["Na+"] > 0, ions
+    manifest = json.loads(pathlib.Path(example["outputs"]["manifest"]).read_text())
+    assert manifest["net_charge_before_neutralization"] == pytest.approx(49.0) and manifest["warnings"] == []
+
+    # A bundle whose charge manifest gives only residue charges builds a chain of placeholder
+    # zeros: neutralising it is refused with what to do, and without neutralisation it packs.
+    os.makedirs("residue_only")
+    monkeypatch.chdir(tmp_path / "residue_only")
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    charges = json.loads(pathlib.Path("training_charge.json").read_text())
+    del charges["atom_charges"]
+    pathlib.Path("training_charge.json").write_text(json.dumps(charges))
+    assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
     code, envelope = quor_py.pack_agent_run(json.dumps(example))
     message = envelope["error"]["message"]
     assert code == 2 and message.startswith("invalid config: neutralize requires charge data for component 'solute': its "
@@ -904,6 +920,7 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     example["environment"]["ions"]["neutralize"]["enabled"] = False
     code, envelope = quor_py.pack_agent_run(json.dumps(example))
     assert code == 0, envelope
+    monkeypatch.chdir(tmp_path)
 
     if shutil.which("gmx") is None:
         pytest.skip("GROMACS is not installed")

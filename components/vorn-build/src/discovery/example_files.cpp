@@ -88,7 +88,15 @@ nlohmann::json write_example_bundle(const std::string& path) {
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
     }
+    // The per-role charges are the training topology's atom charges; the same charges per atom
+    // (1-based training atom order) let the synthetic route write them onto the built chain, so
+    // the example chain carries a charge model that neutralisation downstream can balance.
+    const vorn_structure::AmberTopology training = training_topology();
     nlohmann::ordered_json charges;
+    nlohmann::ordered_json atom_charges = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < training.charges.size(); ++i)
+        atom_charges.push_back({{"index", i + 1}, {"charge_e", training.charges[i]}});
+    charges["atom_charges"] = std::move(atom_charges);
     charges["head_charge_e"] = 0.5;
     charges["repeat_charge_e"] = 1.0;
     charges["tail_charge_e"] = 0.5;

@@ -1,6 +1,7 @@
 #include "vorn_pack/agent/pipeline.hpp"
 
 #include <quor_core/inertia.hpp>
+#include <quor_core/quaternion.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -118,6 +119,15 @@ Vec3f unit_or_z(Vec3f v) {
 constexpr float kRegionSlackAngstrom = 1.0f;
 
 // Extents of a set of points along its principal axes, longest first.
+// q applied to v (2(u.v)u + (w^2 - u.u)v + 2w(u x v)), as the packer turns a template.
+Vec3f rotate_by(const quor_core::Quaternion& q, const Vec3f& v) {
+    const float uv = 2.0f * (q.x * v[0] + q.y * v[1] + q.z * v[2]);
+    const float s = q.w * q.w - (q.x * q.x + q.y * q.y + q.z * q.z);
+    const Vec3f cross{q.y * v[2] - q.z * v[1], q.z * v[0] - q.x * v[2], q.x * v[1] - q.y * v[0]};
+    return {uv * q.x + s * v[0] + 2.0f * q.w * cross[0], uv * q.y + s * v[1] + 2.0f * q.w * cross[1],
+            uv * q.z + s * v[2] + 2.0f * q.w * cross[2]};
+}
+
 Vec3f principal_extents(const std::vector<Vec3f>& pos) {
     if (pos.empty()) return {0.0f, 0.0f, 0.0f};
     double c[3] = {0, 0, 0};
@@ -263,7 +273,7 @@ std::optional<Vec3f> graph_alignment_axis(const ResolvedComponent& c) {
 
 std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>> graph_packing_helper(
     const ResolvedComponent& component, const ArchitectureCohort& cohort, std::string_view mode, const Vec3f& box,
-    const std::optional<Vec3f>& axis, std::uint64_t i, std::uint64_t n) {
+    const std::optional<Vec3f>& axis, std::uint64_t i, std::uint64_t n, const std::optional<Vec3f>& orientation) {
     if (!component.graph) return std::nullopt;
     if (mode != "amorphous_bulk" && mode != "backbone_aligned_bulk") return std::nullopt;
     const auto& graph = *component.graph;
@@ -340,9 +350,35 @@ std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>>
     // hold the molecule drops the region.
     const Vec3f extents = principal_extents(component.solute.positions);
     Vec3f needed{};
+    // Where the copy stands about its centroid along each box axis, once its orientation is known.
+    std::optional<std::pair<Vec3f, Vec3f>> span;
     if (mode == "amorphous_bulk") {
         const float diameter = 2.0f * centroid_radius(component.solute.positions);
         needed = {diameter, diameter, diameter};
+    } else if (orientation && !component.solute.positions.empty()) {
+        // The copy's bounding box in the orientation it is placed with, about its centroid: the
+        // alignment turns the chain's own axis (its alignment path, which need not be a principal
+        // axis) onto the box axis and spins each copy about it, so its principal extents can fall
+        // short of what it spans along the box's edges.
+        const auto& pos = component.solute.positions;
+        const auto q = quor_core::Quaternion::from_packmol_euler((*orientation)[0], (*orientation)[1], (*orientation)[2]);
+        double c[3] = {0, 0, 0};
+        for (const auto& p : pos)
+            for (int k = 0; k < 3; ++k) c[k] += p[k];
+        for (double& v : c) v /= static_cast<double>(pos.size());
+        Vec3f lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                 std::numeric_limits<float>::infinity()};
+        Vec3f hi{-lo[0], -lo[1], -lo[2]};
+        for (const auto& p : pos) {
+            const Vec3f r = rotate_by(q, {static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]),
+                                          static_cast<float>(p[2] - c[2])});
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], r[k]);
+                hi[k] = std::max(hi[k], r[k]);
+            }
+        }
+        for (int k = 0; k < 3; ++k) needed[k] = hi[k] - lo[k];
+        span = std::pair{lo, hi};
     } else {
         const int aligned = axis ? dominant_axis(*axis) : 2;
         for (int k = 0; k < 3; ++k) needed[k] = k == aligned ? extents[0] : extents[1];
@@ -360,6 +396,24 @@ std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>>
         const float lo = std::clamp(centre - 0.5f * want, 0.0f, box[k] - want);
         region.lo[k] = lo;
         region.hi[k] = lo + want;
+    }
+    // The packer keeps a copy's centroid its bounding radius away from the box's faces, whatever
+    // the orientation. A region against a face must reach far enough into the box for a centroid
+    // that far in to hold the copy: it is widened towards the box's middle where it does not.
+    if (span && !dropped) {
+        const float radius = centroid_radius(component.solute.positions);
+        for (int k = 0; k < 3; ++k) {
+            const float reach_hi = radius + span->second[k] + kRegionSlackAngstrom;
+            if (region.hi[k] < reach_hi) {
+                region.hi[k] = std::min(box[k], reach_hi);
+                widened = true;
+            }
+            const float reach_lo = box[k] - radius + span->first[k] - kRegionSlackAngstrom;
+            if (region.lo[k] > reach_lo) {
+                region.lo[k] = std::max(0.0f, reach_lo);
+                widened = true;
+            }
+        }
     }
 
     quor_core::ConstraintSpec constraint;

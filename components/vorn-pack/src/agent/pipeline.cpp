@@ -855,7 +855,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
                 q = {q.x / n, q.y / n, q.z / n, q.w / n};
                 const auto e = quor_core::Quaternion::to_packmol_euler(q);
                 s.rot_bounds = RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
-                if (auto hint = graph_packing_helper(c, cohort, mode, box, axis, i, c.count)) {
+                if (auto hint = graph_packing_helper(c, cohort, mode, box, axis, i, c.count, Vec3f{e[0], e[1], e[2]})) {
                     s.constraints = std::move(hint->first);
                     if (hint->second.contains("region_relaxed")) relaxed_hints.insert(ci);
                     hints.push_back(std::move(hint->second));

@@ -153,10 +153,13 @@ float centroid_radius(const std::vector<std::array<float, 3>>& positions);
 std::optional<std::array<float, 3>> graph_alignment_axis(const ResolvedComponent& component);
 
 // The region (one inside-box constraint) and the hint of instance `i` of `n` of a typed component
-// in a bulk morphology; nothing without a graph or in another mode.
+// in a bulk morphology; nothing without a graph or in another mode. `orientation` is the fixed
+// rotation (the packer's Euler angles) an aligned copy is placed with; the region is sized to the
+// copy as it stands in that orientation.
 std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>> graph_packing_helper(
     const ResolvedComponent& component, const ArchitectureCohort& cohort, std::string_view mode, const std::array<float, 3>& box,
-    const std::optional<std::array<float, 3>>& axis, std::uint64_t i, std::uint64_t n);
+    const std::optional<std::array<float, 3>>& axis, std::uint64_t i, std::uint64_t n,
+    const std::optional<std::array<float, 3>>& orientation = std::nullopt);
 
 struct PackResolution {
     std::optional<BuiltSoluteArtifact> built_solute_artifact;
