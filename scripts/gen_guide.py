@@ -73,10 +73,44 @@ def returns_text(spec) -> str:
     if kind == "trajectory":
         return guide_entries.TRAJ.format(n=shape)
     if kind == "tuple":
-        return "a tuple of " + " and ".join(returns_text(part) for part in shape)
+        parts = [returns_text(part) for part in shape]
+        if len(parts) <= 2:
+            return "a tuple of " + " and ".join(parts)
+        return f"a tuple of {len(parts)} items: " + "; ".join(parts)
     if kind == "dict":
-        return "a dictionary whose " + ", ".join(f"\"{k}\" is {returns_text(v)}" for k, v in shape.items())
-    return f"{kind} array of shape {shape.replace(' * ', ' × ')}"
+        # Keys that share a form are named together, in their order.
+        groups: list[tuple[list[str], tuple]] = []
+        for key, form in shape.items():
+            if groups and groups[-1][1] == form:
+                groups[-1][0].append(key)
+            else:
+                groups.append(([key], form))
+        words = []
+        for keys, form in groups:
+            text = returns_text(form)
+            if form[0] == "when":
+                text = f"({text})"
+            names = ", ".join(f"\"{k}\"" for k in keys[:-1]) + (" and " if len(keys) > 1 else "") + f"\"{keys[-1]}\""
+            words.append(f"{names} {'are each' if len(keys) > 1 else 'is'} {text}")
+        return "a dictionary whose " + ", ".join(words)
+    if kind == "when":
+        # Forms that depend on the options: (condition over the arguments, form), the last for None.
+        parts = [f"with `{cond}`, {returns_text(form)}" for cond, form in shape if cond is not None]
+        parts += [f"otherwise {returns_text(form)}" for cond, form in shape if cond is None]
+        return "; ".join(parts)
+    if kind in ("int", "float", "str"):
+        return f"a Python {kind}"
+    if kind == "none":
+        return "None"
+    if kind.startswith("tuple["):
+        return f"a tuple of {shape} {kind[6:-1]}s"
+    if kind.startswith("list["):
+        return f"a list of {kind[5:-1]} of length {dimensions_text(shape)}"
+    return f"{kind} array of shape {dimensions_text(shape)}"
+
+
+def dimensions_text(shape: str) -> str:
+    return shape.replace(" * ", " × ")
 
 
 def render(module) -> str:
@@ -104,7 +138,9 @@ def render(module) -> str:
         "A \"Returns\" line gives the result's type and shape: `frames` is the number of frames the run",
         "read, `atoms` the atoms of the system, `n(x)` the atoms of selection `x` (or the items of list",
         "`x`), `residues(x)` the residues holding them; other names are the constructor's arguments or,",
-        "where no argument has the name, sizes the data decide (`events`, `slices`, `nx`). Lengths are in Å.",
+        "where no argument has the name, sizes the data decide (`events`, `slices`, `nx`). `types(x)` is the number",
+        "of group types of list `x` (its largest id plus one, 1 without it); `x.shape` is the shape of array argument",
+        "`x`. Where the form depends on the options, each condition is written over the arguments. Lengths are in Å.",
         "",
         "## Contents",
         "",
