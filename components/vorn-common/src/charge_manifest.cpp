@@ -4,6 +4,7 @@
 // tree through one table of its fields.
 
 #include "vorn_common/charge_manifest.hpp"
+#include "vorn_common/record.hpp"
 
 #include <array>
 #include <iterator>
@@ -217,8 +218,9 @@ public:
         return static_cast<float>(n.scalar.get<double>());
     }
     std::uint64_t u64(const Node& n) const {
-        if (n.kind == Node::Kind::Scalar && n.scalar.is_number_unsigned()) return n.scalar.get<std::uint64_t>();
-        if (n.kind == Node::Kind::Scalar && n.scalar.is_number_integer()) {
+        if (n.kind == Node::Kind::Scalar)
+            if (const auto value = json_unsigned(n.scalar)) return *value;
+        if (n.kind == Node::Kind::Scalar && json_is_integer(n.scalar)) {
             fail("invalid value: " + found(n) + ", expected u64", n.end);
         }
         invalid_type(n, "u64");

@@ -10,14 +10,44 @@ namespace vorn_common {
 
 namespace detail {
 
+std::optional<WholeNumber> whole_number(double value) {
+    // 2^63 and 2^64 are exact doubles; every double at or beyond 2^53 is whole.
+    constexpr double two63 = 9223372036854775808.0;
+    if (!std::isfinite(value) || std::trunc(value) != value || value < -two63 || value >= 2.0 * two63) return std::nullopt;
+    if (value < 0.0) return WholeNumber{true, 0, static_cast<std::int64_t>(value)};
+    return WholeNumber{false, static_cast<std::uint64_t>(value), 0};
+}
+
+bool take_whole_number(JsonNumber& n) {
+    double value = 0.0;
+    const char* const first = n.text.data();
+    const auto parsed = std::from_chars(first, first + n.text.size(), value);
+    if (parsed.ec != std::errc{} || parsed.ptr != first + n.text.size()) return false;
+    const auto whole = whole_number(value);
+    if (!whole) return false;
+    if (whole->negative && whole->i != 0) {
+        n.kind = JsonNumber::Kind::Negative;
+        n.i = whole->i;
+    } else {
+        n.kind = JsonNumber::Kind::Unsigned;  // -0.0 is 0
+        n.u = whole->u;
+    }
+    return true;
+}
+
 namespace {
 
-// An integer's number: a fraction or exponent is a type error; so is an integer beyond 64 bits
-// when messages name numbers by value (it reads as a float then), a value error otherwise.
+// An integer's number. JSON has one number type, so a number written with a fraction or an
+// exponent whose value is whole and within 64 bits is that integer (64.0 and 6.4e1 read as 64);
+// any other fraction or exponent is a type error, and so is an integer beyond 64 bits when
+// messages name numbers by value (it reads as a float then), a value error otherwise.
 JsonNumber read_integer_number(JsonReader& r, std::string_view expected) {
     JsonNumber n = r.read_number_text(expected);
     const bool as_written = r.options().number_text == NumberText::AsWritten;
-    if (as_written && !n.integer_text) r.fail("invalid type: " + r.describe(n) + ", expected " + std::string(expected));
+    if (!n.integer_text) {
+        if (take_whole_number(n)) return n;
+        if (as_written) r.fail("invalid type: " + r.describe(n) + ", expected " + std::string(expected));
+    }
     r.convert_number(n);
     if (n.kind == JsonNumber::Kind::Float && !as_written)
         r.fail("invalid type: " + r.describe(n) + ", expected " + std::string(expected));
@@ -44,6 +74,42 @@ std::int64_t read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std:
 }
 
 }  // namespace detail
+
+std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (!value.is_number_float()) return std::nullopt;
+    const auto whole = detail::whole_number(value.get<double>());
+    if (!whole) return std::nullopt;
+    if (whole->negative) return whole->i;
+    if (whole->u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(whole->u);
+}
+
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) return std::nullopt;  // negative
+    if (!value.is_number_float()) return std::nullopt;
+    const auto whole = detail::whole_number(value.get<double>());
+    if (!whole || (whole->negative && whole->i != 0)) return std::nullopt;
+    return whole->negative ? 0 : whole->u;
+}
+
+bool json_is_integer(const nlohmann::json& value) {
+    return value.is_number_integer() ||
+           (value.is_number_float() && detail::whole_number(value.get<double>()).has_value());
+}
+
+nlohmann::json json_integer_canonical(nlohmann::json value) {
+    if (!value.is_number_float()) return value;
+    if (const auto u = json_unsigned(value)) return *u;
+    if (const auto i = json_integer(value)) return *i;
+    return value;
+}
 
 float F32Codec::read(JsonReader& r) {
     JsonNumber n = r.read_number_text("f32");

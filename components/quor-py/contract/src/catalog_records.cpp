@@ -64,6 +64,7 @@ PlotAxisSpec vorn_md_plot_axis(std::string_view field, std::optional<std::string
                                                                 "probability", "correlation", "structure_factor"};
     if (ends_with(field, "_ps")) axis.units = "ps";
     else if (ends_with(field, "_nm2") || ends_with(field, "_nm_2")) axis.units = "nm^2";
+    else if (ends_with(field, "_inv_nm")) axis.units = "nm^-1";  // an inverse length (q_inv_nm)
     else if (ends_with(field, "_nm")) axis.units = "nm";
     else if (field == "position") axis.units = "nm";
     else if (ends_with(field, "_a3")) axis.units = "angstrom^3";

@@ -8,6 +8,7 @@
 #include <quor_core/text_scan.hpp>
 #include <vorn_common/json_reader.hpp>
 #include <vorn_common/json_text.hpp>
+#include <vorn_common/record.hpp>
 
 #include <charconv>
 #include <functional>
@@ -92,7 +93,7 @@ const char* json_type_name(const json& value) {
 }
 
 bool type_accepts(const std::string& type, const json& value) {
-    if (type == "integer") return value.is_number_integer();
+    if (type == "integer") return vorn_common::json_is_integer(value);
     if (type == "float") return value.is_number();
     if (type == "boolean") return value.is_boolean();
     if (type == "array") return value.is_array();
@@ -314,6 +315,12 @@ json vorn_md_normalize_request_value(json payload, bool strip_unknown) {
             else it = payload.erase(it);
         }
     }
+    // Integers written with a fraction (64.0) go on as integers, which the plans' keywords take.
+    if (const auto chunk = payload.find("chunk_frames"); chunk != payload.end())
+        *chunk = vorn_common::json_integer_canonical(std::move(*chunk));
+    if (const auto checkpoint = payload.find("checkpoint"); checkpoint != payload.end() && checkpoint->is_object())
+        if (const auto interval = checkpoint->find("interval_frames"); interval != checkpoint->end())
+            *interval = vorn_common::json_integer_canonical(std::move(*interval));
     const auto analyses = payload.find("analyses");
     if (analyses == payload.end() || !analyses->is_array()) return payload;
     const auto& shared = VORN_MD_AGENT_CONTRACT_CATALOG.get().analysis_shared_fields;
@@ -332,8 +339,13 @@ json vorn_md_normalize_request_value(json payload, bool strip_unknown) {
                 else it = element.erase(it);
             }
         }
-        for (const auto& [field, spec] : entry->fields)
+        for (const auto& [field, spec] : entry->fields) {
             if (spec.default_value && !element.contains(field)) element[field] = *spec.default_value;
+            else if (spec.type == "integer" && element.contains(field))
+                element[field] = vorn_common::json_integer_canonical(std::move(element[field]));
+        }
+        if (const auto chunk = element.find("chunk_frames"); chunk != element.end())
+            *chunk = vorn_common::json_integer_canonical(std::move(*chunk));
     }
     return payload;
 }

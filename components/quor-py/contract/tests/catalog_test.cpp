@@ -279,6 +279,7 @@ TEST(Catalog, DerivesPlotRecommendationsAndCompanionsFromTheArtefact) {
         {"msd_nm2", "nm^2"},     {"area_nm_2", "nm^2"},        {"position", "nm"},
         {"total_volume_a3", "angstrom^3"}, {"j_coupling_hz", "Hz"}, {"conductivity_S_per_cm", "S/cm"},
         {"density_g_cm3", "g/cm^3"}, {"lag_time_ps", "ps"}, {"gr", "dimensionless"}, {"Position", ""},
+        {"q_inv_nm", "nm^-1"},   {"r_nm", "nm"},
     };
     for (const auto& [field, unit] : units) EXPECT_EQ(vorn_md_plot_axis(field).units.value_or(""), unit) << field;
     EXPECT_EQ(vorn_md_title_from_field("__lag__time_ps_"), "Lag Time Ps");

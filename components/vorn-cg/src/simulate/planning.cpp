@@ -71,9 +71,6 @@ bool defines_macros(const std::string& mdp, const std::optional<std::string>& wo
 // Ranks and threads a stage may ask for: one at least, and no more than any machine has.
 constexpr std::int64_t kMaxResourceCount = 65536;
 
-// A JSON integer (not a number written with a fraction or an exponent).
-bool whole_number(const nlohmann::json& v) { return v.is_number_integer(); }
-
 // A temperature: a positive finite number, or (one per coupling group) a list or a blank-separated
 // text of them.
 bool positive_temperatures(const nlohmann::json& v) {
@@ -116,7 +113,7 @@ std::optional<SimulationIssue> stage_parameter_error(const std::string& prefix, 
             if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0.0)
                 return fault_at(path, " must be a finite number greater than zero");
         } else if (key == "nsteps") {
-            if (!whole_number(value) || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0))
+            if (!vorn_common::json_unsigned(value))
                 return fault_at(path, " must be a whole number of steps, zero or more");
         } else if (key == "ref_t" || key == "ref-t") {
             if (!positive_temperatures(value)) return fault_at(path, " must be one or more temperatures in kelvin greater than zero");
@@ -130,9 +127,8 @@ std::optional<SimulationIssue> resource_error(const ValueMap& resources) {
         const auto it = resources.find(key);
         if (it == resources.end()) continue;
         const auto& v = it->second;
-        bool fits = false;
-        if (v.is_number_unsigned()) fits = v.get<std::uint64_t>() >= 1 && v.get<std::uint64_t>() <= kMaxResourceCount;
-        else if (v.is_number_integer()) fits = v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= kMaxResourceCount;
+        const auto count = vorn_common::json_integer(v);
+        const bool fits = count && *count >= 1 && *count <= kMaxResourceCount;
         if (!fits)
             return fault_at(std::string("execution.resources.") + key, " must be a whole number from 1 to " + std::to_string(kMaxResourceCount));
     }
@@ -164,6 +160,13 @@ std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest 
         if (auto error = stage_parameter_error(prefix, stage.parameters)) return *error;
     }
     if (auto error = resource_error(request.execution.resources)) return *error;
+    // A whole count written as 50000.0 goes on as the integer 50000.
+    for (auto& stage : request.protocol.stages)
+        if (const auto it = stage.parameters.find("nsteps"); it != stage.parameters.end())
+            it->second = vorn_common::json_integer_canonical(it->second);
+    for (const char* key : {"mpi_ranks", "omp_threads"})
+        if (const auto it = request.execution.resources.find(key); it != request.execution.resources.end())
+            it->second = vorn_common::json_integer_canonical(it->second);
     const auto& mode = request.execution.mode;
     if (mode != "external" && mode != "local" && mode != "slurm") return fault_at("execution.mode", " must be external, local, or slurm");
     return request;

@@ -10,6 +10,7 @@
 #include "vorn_cg/model/molecule.hpp"
 #include "vorn_common/gromacs_topology.hpp"
 #include "vorn_common/json_text.hpp"
+#include "vorn_common/record.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/projection.hpp"
 
@@ -617,8 +618,8 @@ SourceMapping build_template_source_mapping(const agent::SourceRequest& request,
                 for (const auto& f : *it)
                     if (f.is_string()) record.features.push_back(f.get<std::string>());
             if (const auto it = bead.find("formal_charge"); it != bead.end()) {
-                const bool fits = it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX);
-                if (fits) record.formal_charge = static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+                if (const auto charge = vorn_common::json_integer(*it))
+                    record.formal_charge = static_cast<std::int32_t>(static_cast<std::uint32_t>(*charge));
             }
             record.resname = residue.resname;
             record.chain = residue.chain;

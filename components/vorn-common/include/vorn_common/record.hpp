@@ -146,7 +146,31 @@ struct JsonCodec<bool> {
     static OrderedJson schema(SchemaGenerator&) { return {{"type", "boolean"}}; }
 };
 
+// The integer rule of every contract: JSON has one number type, so wherever an integer is asked
+// a number whose value is whole is that integer, also when written with a fraction or an
+// exponent (64.0 and 6.4e1 are 64, as a JSON Schema "integer" has it); 64.5 is no integer. The
+// integer codecs below read by it; a reader of parsed values takes its integers from these.
+//
+// The number as a 64-bit signed integer: an integer or a whole float within range; else none.
+std::optional<std::int64_t> json_integer(const nlohmann::json& value);
+// The number as a 64-bit unsigned integer: a non-negative integer or whole float within range.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
+// Whether the value is an integer by the rule (any sign, within 64 bits).
+bool json_is_integer(const nlohmann::json& value);
+// A whole float within 64 bits as that integer (64.0 becomes 64); every other value unchanged.
+nlohmann::json json_integer_canonical(nlohmann::json value);
+
 namespace detail {
+struct WholeNumber {
+    bool negative = false;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+};
+// A finite whole value within [-2^63, 2^64) as an integer.
+std::optional<WholeNumber> whole_number(double value);
+// A number written with a fraction or exponent whose value is whole and within 64 bits becomes
+// that integer (`kind` and value set); false, and the number untouched, otherwise.
+bool take_whole_number(JsonNumber& number);
 std::uint64_t read_unsigned(JsonReader& r, std::uint64_t min, std::uint64_t max, std::string_view expected);
 }
 

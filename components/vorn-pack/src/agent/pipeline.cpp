@@ -12,6 +12,7 @@
 #include <vorn_common/charge.hpp>
 #include <vorn_common/charge_manifest.hpp>
 #include <vorn_common/files.hpp>
+#include <vorn_common/record.hpp>
 #include <vorn_common/relative_path.hpp>
 #include <vorn_common/work_count.hpp>
 #include <vorn_structure/amber_topology.hpp>
@@ -86,10 +87,7 @@ std::optional<TextList> string_list(const nlohmann::json& summary, const char* k
 
 std::optional<std::uint64_t> unsigned_at(const nlohmann::json& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key)) return std::nullopt;
-    const auto& v = obj[key];
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
+    return vorn_common::json_unsigned(obj[key]);
 }
 
 std::optional<std::string> text_at(const nlohmann::json& obj, const char* key) {

@@ -1,6 +1,7 @@
 // The request's charge projection applied to the charges of a freshly written charge manifest.
 
 #include "vorn_qm/adapters.hpp"
+#include "vorn_common/record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +20,10 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// A JSON integer written as plain digits that fits 64 unsigned bits.
+// A non-negative JSON integer that fits 64 unsigned bits (a whole number such as 3.0 counts).
 std::optional<std::uint64_t> index_of(const nlohmann::json* value) {
-    if (!value || !value->is_number_unsigned()) return std::nullopt;
-    return value->get<std::uint64_t>();
+    if (!value) return std::nullopt;
+    return vorn_common::json_unsigned(*value);
 }
 
 std::vector<std::uint64_t> indices_of(const nlohmann::json& array) {

@@ -1,4 +1,5 @@
 #include "vorn_qm/adapters.hpp"
+#include "vorn_common/record.hpp"
 
 #include "vorn_qm/contract.hpp"
 
@@ -22,17 +23,11 @@ const std::string* string_setting(const JsonMap& settings, const char* key) {
     return (value && value->is_string()) ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-// A JSON integer that fits a signed 64-bit value.
+// A JSON integer that fits a signed 64-bit value (a whole number such as 2.0 counts).
 std::optional<std::int64_t> integer_setting(const JsonMap& settings, const char* key) {
     const auto* value = setting(settings, key);
     if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto u = value->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value->is_number_integer()) return value->get<std::int64_t>();
-    return std::nullopt;
+    return vorn_common::json_integer(*value);
 }
 
 std::string script_of(const std::vector<std::string>& lines) {

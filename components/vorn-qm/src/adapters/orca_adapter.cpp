@@ -2,6 +2,7 @@
 // Molden export through orca_2mkl, and the energy differences built from several single points.
 
 #include "vorn_qm/adapters.hpp"
+#include "vorn_common/record.hpp"
 
 #include "../parsers/text_scan.hpp"
 #include "run_support.hpp"
@@ -109,16 +110,8 @@ AdapterRun run_engine(const QmRequest& request, const std::string& executable, c
     return run;
 }
 
-// An integer setting that fits the signed 64-bit range.
-std::optional<std::int64_t> signed_integer(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
+// An integer setting that fits the signed 64-bit range (a whole number such as 2.0 counts).
+std::optional<std::int64_t> signed_integer(const nlohmann::json& value) { return vorn_common::json_integer(value); }
 
 std::string sanitised(const std::string& label) {
     std::string out;
@@ -382,8 +375,8 @@ std::variant<contract::QmMoleculeSpec, std::string> molecule_from_settings(const
     if (value.contains("charge"))
         if (auto c = signed_integer(value["charge"])) molecule.charge = static_cast<std::int32_t>(*c);
     molecule.multiplicity = base.multiplicity;
-    if (value.contains("multiplicity") && value["multiplicity"].is_number_unsigned())
-        molecule.multiplicity = static_cast<std::uint32_t>(value["multiplicity"].get<std::uint64_t>());
+    if (value.contains("multiplicity"))
+        if (auto m = vorn_common::json_unsigned(value["multiplicity"])) molecule.multiplicity = static_cast<std::uint32_t>(*m);
     return molecule;
 }
 

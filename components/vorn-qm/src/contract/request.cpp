@@ -4,6 +4,7 @@
 
 #include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
+#include "vorn_common/record.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -18,10 +19,7 @@ namespace {
 
 const std::vector<std::string> kEngineNames = {"psi4", "orca", "gaussian", "xtb", "multiwfn", "workflow"};
 
-bool is_non_negative_integer(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return true;
-    return v.is_number_integer() && v.get<std::int64_t>() >= 0;
-}
+bool is_non_negative_integer(const nlohmann::json& v) { return vorn_common::json_unsigned(v).has_value(); }
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
@@ -58,7 +56,7 @@ std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& proje
             const std::string at = base + ".redistribution[" + std::to_string(i) + "]";
             const nlohmann::json* source = rule.is_object() && rule.contains("source_atom") ? &rule["source_atom"] : nullptr;
             const nlohmann::json* targets = rule.is_object() && rule.contains("target_atoms") ? &rule["target_atoms"] : nullptr;
-            if (source && is_non_negative_integer(*source)) sources.push_back(source->get<std::uint64_t>());
+            if (source && is_non_negative_integer(*source)) sources.push_back(*vorn_common::json_unsigned(*source));
             if (!source || !is_non_negative_integer(*source) || !targets || !targets->is_array() || targets->empty())
                 fault(at, "redistribution rules require source_atom and non-empty target_atoms");
             const nlohmann::json* weights = rule.is_object() && rule.contains("weights") ? &rule["weights"] : nullptr;
@@ -88,7 +86,7 @@ std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& proje
                 if (!set.is_object() || !set.contains("atom_indices") || !set["atom_indices"].is_array()) continue;
                 for (const auto& atom : set["atom_indices"]) {
                     if (!is_non_negative_integer(atom)) continue;
-                    const auto index = atom.get<std::uint64_t>();
+                    const auto index = *vorn_common::json_unsigned(atom);
                     if (std::find(sources.begin(), sources.end(), index) == sources.end()) continue;
                     fault(base + ".deployable_sets[" + std::to_string(i) + "].atom_indices",
                           "redistribution source_atom " + std::to_string(index) +

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "run/array_args.hpp"
@@ -38,18 +39,57 @@ using namespace plan_class;
 
 // ---- argument conversions -------------------------------------------------------------------------
 
-// A two-dimensional int8 array of leaflet labels, copied in row-major logical order.
+// A two-dimensional array of leaflet labels, copied in row-major logical order. Labels are int8;
+// an array of another integer or float type (the leaflet classes give float32 "values") is taken
+// when every element is a whole number within the int8 range, and refused with ValueError naming
+// the first element that is not.
 struct Leaflets {
-    static std::string py_type() { return "numpy.ndarray[dtype=int8]"; }
+    static std::string py_type() { return "numpy.ndarray[dtype=int8] | numpy.ndarray"; }
     lp::LeafletMatrix v;
     Leaflets(nb::handle h, const char* name) {
-        const auto a = array_args::array_arg<std::int8_t, 2>(h, name, "PyArray<i8, Ix2>");
-        v.rows = a.dim(0);
-        v.cols = a.dim(1);
+        if (copy_as<std::int8_t>(h, name) || copy_as<std::int16_t>(h, name) || copy_as<std::int32_t>(h, name) ||
+            copy_as<std::int64_t>(h, name) || copy_as<std::uint8_t>(h, name) || copy_as<std::uint16_t>(h, name) ||
+            copy_as<std::uint32_t>(h, name) || copy_as<std::uint64_t>(h, name) || copy_as<float>(h, name) ||
+            copy_as<double>(h, name))
+            return;
+        conversion_error(name, h, "PyArray<i8, Ix2>");
+    }
+
+private:
+    template <class T>
+    static std::string element_text(T x) {
+        if constexpr (std::is_integral_v<T>)
+            return std::to_string(x);
+        else
+            return nb::cast<std::string>(nb::repr(nb::float_(static_cast<double>(x))));
+    }
+
+    template <class T>
+    bool copy_as(nb::handle h, const char* name) {
+        nb::ndarray<const T, nb::numpy, nb::ndim<2>> a;
+        if (!nb::try_cast(h, a, false))
+            return false;
+        v.rows = a.shape(0);
+        v.cols = a.shape(1);
+        v.data.clear();
         v.data.reserve(v.rows * v.cols);
         for (std::size_t i = 0; i < v.rows; ++i)
-            for (std::size_t j = 0; j < v.cols; ++j)
-                v.data.push_back(a.at(i, j));
+            for (std::size_t j = 0; j < v.cols; ++j) {
+                const T x = a.data()[static_cast<std::int64_t>(i) * a.stride(0) + static_cast<std::int64_t>(j) * a.stride(1)];
+                if constexpr (std::is_same_v<T, std::int8_t>) {
+                    v.data.push_back(x);
+                } else {
+                    const double d = static_cast<double>(x);
+                    const bool label = (std::is_integral_v<T> || std::trunc(d) == d) && d >= -128.0 && d <= 127.0;
+                    if (!label)
+                        throw nb::value_error(("argument '" + std::string(name) +
+                                               "': leaflet labels must be whole numbers from -128 to 127; element (" +
+                                               std::to_string(i) + ", " + std::to_string(j) + ") is " + element_text(x))
+                                                  .c_str());
+                    v.data.push_back(static_cast<std::int8_t>(d));
+                }
+            }
+        return true;
     }
 };
 
