@@ -190,5 +190,37 @@ def test_plot_axes_of_the_catalog_carry_the_units_of_its_outputs():
         assert units[field] == "nm", field
     for field in ("msd_nm2", "surface_area_nm2"):
         assert units[field] == "nm^2", field
-    # The conductivity plan's values grow with the lag: no S/cm on their axis.
-    assert "conductivity_S_per_cm" not in units and units["einstein_helfand"] is None
+    assert units["conductivity_S_per_cm"] == "S/cm"
+
+
+def test_conductivity_row_gives_the_running_conductivity_in_s_per_cm(solvated):
+    """The row's `conductivity_S_per_cm`, 1e-7 x the plan's value / lag in ps, is the running
+    Einstein-Helfand conductivity e^2 <|dM(t)|^2> / (6 kB T <V> t), computed here in SI units from
+    the ions' unwrapped positions (MDAnalysis frames, minimum-image steps)."""
+    system, u = solvated
+    ions = u.select_atoms("resname NA CL")
+    charges = np.zeros(u.atoms.n_atoms)
+    charges[u.select_atoms("resname NA").indices] = 1.0
+    charges[u.select_atoms("resname CL").indices] = -1.0
+    plan = q.PyConductivityPlan(system.select("resname NA CL"), list(charges), 300.0)
+    lags, values = run(plan, PDB_xvf, TRR_xvf)
+    positions, volumes, times = [], [], []
+    for ts in u.trajectory:
+        box = ts.dimensions[:3].astype(np.float64)
+        now = ions.positions.astype(np.float64)
+        if positions:
+            step = now - positions[-1]
+            now = positions[-1] + step - box * np.round(step / box)
+        positions.append(now)
+        volumes.append(np.prod(box))
+        times.append(ts.time)
+    dipole = np.array([(charges[ions.indices][:, None] * p).sum(axis=0) for p in positions])  # e Å
+    e, kb, temperature = 1.602176634e-19, 1.380649e-23, 300.0
+    volume = np.mean(volumes) * 1e-30
+    for lag in (1, 2):
+        msd = np.mean([np.sum((dipole[t + lag] - dipole[t]) ** 2) for t in range(len(dipole) - lag)]) * 1e-20
+        t = (times[lag] - times[0]) * 1e-12
+        sigma_s_per_cm = e ** 2 * msd / (6 * kb * temperature * volume * t) / 100.0
+        at = list(np.ravel(lags)).index(times[lag] - times[0])
+        row = 1e-7 * float(np.ravel(values)[at]) / float(np.ravel(lags)[at])
+        assert row == pytest.approx(sigma_s_per_cm, rel=5e-3), lag

@@ -116,8 +116,13 @@ def test_leaflet_matrices_feed_area_thickness_and_registration(bilayer):
     sites = "name PO4 ROH"
     leaflets = peer(AssignLeaflets, u, sites, midplane_sel=STEROL_MID, midplane_cutoff=12.0).leaflets
     apl = peer(lpa.AreaPerLipid, u, sites, leaflets=leaflets)
-    # A transposed copy read back in logical order is the same matrix.
-    for lf in (leaflets.astype(np.int8), np.ascontiguousarray(leaflets.astype(np.int8).T).T):
+    # The leaflet plan's own float32 values go in as they come (the documented chain); a transposed
+    # copy read back in logical order is the same matrix.
+    ours = run(quor_py.PyLipidLeafletPlan(sel(bilayer, sites), midplane_selection=sel(bilayer, STEROL_MID),
+                                          midplane_cutoff=12.0), bilayer)["values"]
+    assert ours.dtype == np.float32
+    np.testing.assert_array_equal(ours, leaflets)
+    for lf in (ours, leaflets.astype(np.int8), np.ascontiguousarray(leaflets.astype(np.int8).T).T):
         out = run(quor_py.PyLipidAreaPlan(sel(bilayer, sites), lf), bilayer)
         assert out["kind"] == "area_per_lipid"
         np.testing.assert_array_equal(np.isnan(out["values"]), np.isnan(apl.areas))
@@ -264,8 +269,12 @@ def test_flip_flops_match_lipyphilic(bilayer):
 def test_lipid_argument_and_run_errors(bilayer):
     heads = sel(bilayer, HEADS)
     plain = np.ones((3, 1), dtype=np.int8)
-    with pytest.raises(TypeError, match="leaflets"):
-        quor_py.PyLipidAreaPlan(heads, plain.astype(np.int16))
+    # Labels of any numeric type pass when they are whole numbers in the int8 range.
+    for labels in (plain.astype(np.int16), plain.astype(np.float64)):
+        quor_py.PyLipidAreaPlan(heads, labels)
+    for bad, shown in ((np.full((3, 1), 0.5), "0.5"), (np.full((3, 1), np.nan), "nan"), (np.full((3, 1), 200), "200")):
+        with pytest.raises(ValueError, match=rf"leaflets.*whole numbers.*\(0, 0\) is {shown}"):
+            quor_py.PyLipidFlipFlopPlan(bad)
     with pytest.raises(TypeError, match="leaflets"):
         quor_py.PyLipidAreaPlan(heads, np.ones(3, dtype=np.int8))
     with pytest.raises(TypeError, match="normals"):
