@@ -244,7 +244,8 @@ def age(path, seconds):
 def mdrun_stages(tmp_path_factory, shim):
     """One run folder holding a stage of each kind, all written by `gmx mdrun` on the 216-bead
     system: em (20 steps, finished), eq (a rerun on frames of another size: fatal error), nvt
-    (no step limit, cut off by -maxh), npt (killed with SIGKILL once its steps began; the log last
+    (no step limit, cut off by -maxh), md (cut off by -maxh, then continued from its checkpoint
+    to its last step, appending to its log), npt (killed with SIGKILL once its steps began; the log last
     written an hour ago), prod (still running while the tests read it) and big (the finished log
     with 300 MB of zeros in its middle, stored sparse). Beside them a link `latest -> nvt` and a
     link cycle `nvt/again -> .`."""
@@ -276,6 +277,13 @@ def mdrun_stages(tmp_path_factory, shim):
     assert mdrun("em", "fin", "-s", "../short.tpr").returncode == 0
     assert mdrun("eq", "fail", "-s", "../short.tpr", "-rerun", "../small.gro").returncode != 0
     assert mdrun("nvt", "stop", "-s", "../long.tpr", "-maxh", "0.0002").returncode == 0
+    # Cut off by the time limit, then continued from its checkpoint to the end of its steps.
+    # (GROMACS then writes the backup cont_prev.cpt after the final cont.cpt.)
+    subprocess.run([GMX, "-quiet", "convert-tpr", "-s", "long.tpr", "-nsteps", "40000", "-o", "steps.tpr"],
+                   cwd=runs, capture_output=True, check=True)
+    assert mdrun("md", "cont", "-s", "../steps.tpr", "-maxh", "0.0002").returncode == 0
+    assert b"Run time exceeded" in (runs / "md" / "cont.log").read_bytes()
+    assert mdrun("md", "cont", "-s", "../steps.tpr", "-cpi", "cont.cpt").returncode == 0
     killed = mdrun("npt", "kill", "-s", "../long.tpr", "-maxh", "0.05", wait=False)
     wait_for(begun("npt", "kill"), "the run to be killed never began its steps")
     killed.kill()
@@ -301,13 +309,14 @@ def mdrun_stages(tmp_path_factory, shim):
 @pytest.mark.parametrize("folders, status, lists, checkpoint", [
     (["em"], "ok", {"completed_stages": ["fin"]}, "em/fin.cpt"),
     (["big"], "ok", {"completed_stages": ["big"]}, None),
+    (["md"], "ok", {"completed_stages": ["cont"]}, "md/cont.cpt"),
     (["em", "nvt"], "stopped", {"completed_stages": ["fin"], "stopped_stages": ["stop"]}, "nvt/stop.cpt"),
     (["em", "prod"], "running", {"completed_stages": ["fin"], "running_stages": ["live"]}, "em/fin.cpt"),
     (["npt"], "error", {"interrupted_stages": ["kill"]}, None),
     (["em", "eq"], "error", {"completed_stages": ["fin"], "failed_stages": ["fail"]}, "em/fin.cpt"),
-    (None, "error", {"completed_stages": ["big", "fin"], "failed_stages": ["fail"], "stopped_stages": ["stop"],
-                     "running_stages": ["live"], "interrupted_stages": ["kill"]}, "nvt/stop.cpt"),
-], ids=["finished", "large", "stopped", "running", "killed", "failed", "all"])
+    (None, "error", {"completed_stages": ["big", "fin", "cont"], "failed_stages": ["fail"], "stopped_stages": ["stop"],
+                     "running_stages": ["live"], "interrupted_stages": ["kill"]}, "md/cont.cpt"),
+], ids=["finished", "large", "continued", "stopped", "running", "killed", "failed", "all"])
 def test_status_table_over_gromacs_runs(tmp_path, mdrun_stages, folders, status, lists, checkpoint):
     """Each row reads a run folder whose stage folders are links to the real runs (None: the runs'
     own folder, with its `latest` link and link cycle); the status and each stage list follow from

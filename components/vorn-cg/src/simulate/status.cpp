@@ -232,6 +232,15 @@ StageState stage_state(const LogMarks& marks, const struct stat& file) {
     return std::time(nullptr) - file.st_mtime < kQuietSeconds ? StageState::running : StageState::interrupted;
 }
 
+// Whether `relative` is a `<name>_prev<.ext>` backup with its `<name><.ext>` beside it.
+bool superseded_backup(const fs::path& relative, const std::set<fs::path, PathOrder>& listed) {
+    constexpr std::string_view kSuffix = "_prev";
+    const std::string stem = relative.stem().native();
+    if (stem.size() <= kSuffix.size() || !stem.ends_with(kSuffix)) return false;
+    const fs::path current = relative.parent_path() / (stem.substr(0, stem.size() - kSuffix.size()) + relative.extension().native());
+    return listed.count(current) != 0;
+}
+
 }  // namespace
 
 void collect_files(const fs::path& base, const fs::path& directory, std::vector<fs::path>& out) {
@@ -282,6 +291,7 @@ SimulationStatus inspect_status(const fs::path& run_dir) {
         return evidence_from.at({stats[i].st_dev, stats[i].st_ino}) == i;
     };
 
+    const std::set<fs::path, PathOrder> listed(files.begin(), files.end());
     SimulationStatus out;
     out.run_dir = path_text(run_dir);
     std::optional<std::pair<std::time_t, long>> newest_checkpoint;
@@ -307,10 +317,11 @@ SimulationStatus inspect_status(const fs::path& run_dir) {
                 }
             }
         }
-        // The newest checkpoint is the one to restart from (GROMACS keeps the one before it as
-        // `_prev.cpt`); of equal times, the last by name. One whose time cannot be read counts
-        // as the oldest.
-        if (role == "checkpoint" && gives_evidence(i)) {
+        // The newest checkpoint is the one to restart from; of equal times, the last by name. One
+        // whose time cannot be read counts as the oldest. GROMACS keeps the one before the current
+        // as `_prev` beside it and writes that copy last, so a backup beside its current one is
+        // never taken.
+        if (role == "checkpoint" && gives_evidence(i) && !superseded_backup(relative, listed)) {
             const std::pair<std::time_t, long> written =
                 statted[i] ? std::pair<std::time_t, long>{stats[i].st_mtim.tv_sec, stats[i].st_mtim.tv_nsec}
                            : std::pair<std::time_t, long>{std::numeric_limits<std::time_t>::min(), 0};

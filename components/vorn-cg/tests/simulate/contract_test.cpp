@@ -418,6 +418,23 @@ TEST(CgSimulate, StatusStatesFromMdrunLogs) {
     EXPECT_EQ(status_json(dir.path()).second["interrupted_stages"], json({"md"}));
 }
 
+TEST(CgSimulate, StatusRestartsFromTheNewestCurrentCheckpoint) {
+    // Checkpoints with their ages in seconds, and the one to restart from: the newest, except a
+    // `_prev` backup beside its current checkpoint (GROMACS writes that copy last).
+    const std::vector<std::pair<std::vector<std::pair<std::string, int>>, std::string>> cases = {
+        {{{"md.cpt", 20}, {"md_prev.cpt", 10}}, "md.cpt"},
+        {{{"md_prev.cpt", 10}}, "md_prev.cpt"},
+        {{{"npt.cpt", 30}, {"nvt.cpt", 20}, {"nvt_prev.cpt", 5}}, "nvt.cpt"},
+        {{{"a/md.cpt", 20}, {"b/md_prev.cpt", 10}}, "b/md_prev.cpt"},
+        {{{"run.chk", 20}, {"run_prev.chk", 10}, {"_prev.cpt", 30}}, "run.chk"},
+    };
+    for (const auto& [files, expected] : cases) {
+        quor_test::TempDir dir;
+        for (const auto& [name, seconds] : files) age_file(dir.file(name, ""), seconds);
+        EXPECT_EQ(status_json(dir.path()).second["last_checkpoint"], expected) << expected;
+    }
+}
+
 TEST(CgSimulate, StatusFollowsLinksOnceInPathOrder) {
     quor_test::TempDir outside;
     outside.file("x.log", "completed");
