@@ -289,7 +289,7 @@ def mdrun_stages(tmp_path_factory, shim):
     killed.kill()
     killed.wait()
     age(runs / "npt" / "kill.log", 3600)
-    running = mdrun("prod", "live", "-s", "../long.tpr", "-maxh", "0.05", wait=False)
+    running = mdrun("prod", "live", "-s", "../long.tpr", "-maxh", "0.2", wait=False)  # killed at teardown
     try:
         wait_for(begun("prod", "live"), "the running stage never began its steps")
         head, _, tail = (runs / "em" / "fin.log").read_bytes().partition(b"Started mdrun")

@@ -112,8 +112,8 @@ constexpr std::pair<Marker, std::string_view> kMarkers[] = {
 };
 constexpr std::size_t kOverlap = 64;  // tail kept between reads: longer than any marker and a process id line
 
-// The offset of the last occurrence of `word` in `text`, or npos. memmem skips through text
-// without the word's first byte at memchr speed, which a log's long runs of numbers are.
+// The offset of the last occurrence of `word` in `text`, or npos. memmem skips the long runs of
+// numbers that make up most of a log far faster than a byte-by-byte search.
 std::size_t last_of(std::string_view text, std::string_view word) {
     std::size_t last = std::string_view::npos;
     for (std::size_t from = 0; from + word.size() <= text.size();) {
