@@ -956,6 +956,146 @@ def test_shipped_source_examples_run_on_the_files_tools_make(example_inputs, mon
     assert doc["bead_count"] == (4 if "G1_DATA" in json.dumps(request) else 50)
 
 
+PES_TRIMER_SMILES = "Oc1ccc(S(=O)(=O)c2ccc(Oc3ccc(S(=O)(=O)c4ccc(Oc5ccc(S(=O)(=O)c6ccccc6)cc5)cc4)cc3)cc2)cc1"
+
+
+def write_pes_trimer(path):
+    """A poly(ether sulfone) trimer written by RDKit (an MMFF-relaxed conformer with hydrogens):
+    residues HEA (HO-Ph-SO2-Ph-), REP (-O-Ph-SO2-Ph-) and TAI (-O-Ph-SO2-Ph), each beginning at its
+    oxygen O1, the next unit bonded to its ring carbon C10; atoms named element + count."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    mol = Chem.AddHs(Chem.MolFromSmiles(PES_TRIMER_SMILES))
+    AllChem.EmbedMolecule(mol, randomSeed=11)
+    AllChem.MMFFOptimizeMolecule(mol)
+    # Each ether oxygen starts a unit: cut it from the ring carbon of the unit before (the earlier
+    # atom of the SMILES).
+    ethers = [match[1] for match in mol.GetSubstructMatches(Chem.MolFromSmarts("c-[OX2]-c"))]
+    before = [min(n.GetIdx() for n in mol.GetAtomWithIdx(oxygen).GetNeighbors()) for oxygen in ethers]
+    cut = [mol.GetBondBetweenAtoms(ring, oxygen).GetIdx() for ring, oxygen in zip(before, ethers)]
+    units = sorted(Chem.GetMolFrags(Chem.FragmentOnBonds(mol, cut, addDummies=False)), key=min)
+    order = [i for unit in units for i in sorted(unit, key=lambda i: (mol.GetAtomWithIdx(i).GetAtomicNum() == 1, i))]
+    mol = Chem.RenumberAtoms(mol, order)
+    first = 0
+    for k, (unit, resname) in enumerate(zip(units, ["HEA", "REP", "TAI"])):
+        counts = {}
+        for i in range(first, first + len(unit)):
+            atom = mol.GetAtomWithIdx(i)
+            counts[atom.GetSymbol()] = counts.get(atom.GetSymbol(), 0) + 1
+            name = f"{atom.GetSymbol()}{counts[atom.GetSymbol()]}"
+            atom.SetMonomerInfo(Chem.AtomPDBResidueInfo(f" {name:<3}", residueName=resname, residueNumber=k + 1, chainId="A"))
+        first += len(unit)
+    Chem.MolToPDBFile(mol, str(path))
+
+
+def pes_chain(folder, units, name, mode="extended", seed=7):
+    """A PES chain of `units` units built by the polymer builder from the trimer `pes3.pdb` in
+    `folder` (head HEA, repeats REP, tail TAI, joined C10 to O1); returns its PDB path."""
+    from test_build_run import pe_request
+
+    junction = lambda atom: {"attach_atom": {"scope": "unit", "selector": f"name {atom}"}, "bond_order": 1,
+                             "leaving_atoms": [], "anchor_atoms": []}
+    bundle = quor_py.build_agent_example_bundle()
+    bundle.update({
+        "bundle_id": "pes_trimer", "artifacts": {"source_coordinates": "pes3.pdb"},
+        "junction_library": {"head": junction("O1"), "tail": junction("C10")},
+        "unit_library": {"H": {"junctions": {"tail": "tail"}, "template_resname": "HEA"},
+                         "A": {"junctions": {"head": "head", "tail": "tail"}, "template_resname": "REP"},
+                         "T": {"junctions": {"head": "head"}, "template_resname": "TAI"}},
+        "motif_library": {}})
+    bundle["capabilities"]["sequence_token_support"] = {
+        "tokens": ["H", "A", "T"], "allowed_adjacencies": [["H", "A"], ["A", "A"], ["A", "T"]]}
+    bundle["capabilities"]["charge_transfer_supported"] = False
+    with contextlib.chdir(folder):
+        Path("pes.bundle.json").write_text(json.dumps(bundle))
+        code, built = quor_py.build_agent_run(json.dumps(pe_request("pes.bundle.json", units, mode, seed, name)))
+        assert code == 0, built
+        return folder / built["artifacts"]["coordinates"]
+
+
+@pytest.fixture(scope="module")
+def pes_template_inputs(tmp_path_factory):
+    """The files the template example names, made as a user makes them: the trimer from RDKit,
+    `pes_chain.pdb` (six units) from the polymer builder, and `pes_trimer_mapping_template.json`,
+    the template the CG agent writes when it maps the trimer by residue role."""
+    d = tmp_path_factory.mktemp("pes_template")
+    write_pes_trimer(d / "pes3.pdb")
+    shutil.copyfile(pes_chain(d, 6, "pes_chain"), d / "pes_chain.pdb")
+    with contextlib.chdir(d):
+        doc = ok({"name": "pes_trimer", "source": {"kind": "structure", "coordinates": "pes3.pdb", "format": "pdb"},
+                  "mapping": {"mode": "auto", "repeat_unit_hint": "PES", "strategy": "polymer_residue_graph"},
+                  "output": {"out_dir": "."}})
+    assert doc["bead_count"] == 24
+    assert (d / "pes_trimer_mapping_template.json").is_file()
+    return d
+
+
+def test_shipped_template_example_runs_on_the_chain_the_builder_makes(pes_template_inputs, monkeypatch):
+    """The chain's six residues replay the trimer's head, middle and tail bead lists: eight beads
+    each, joined in role order, with every file the run names written."""
+    monkeypatch.chdir(pes_template_inputs)
+    request = quor_py.cg_agent_capabilities()["examples"]["template_assignment_only_to_cg"]
+    code, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert code == 0 and report["errors"] == [], report["errors"]
+    assert {"name": "mapping_template_read", "path": "pes_trimer_mapping_template.json", "status": "ok"} in report["checks"]
+    doc = ok(request)
+    assert doc["bead_count"] == 48
+    counts = doc["mapping_summary"]["residue_bead_counts"]
+    assert [(c["role"], c["resname"], c["bead_count"]) for c in counts] == \
+        [("head", "HEA", 8)] + [("middle", "REP", 8)] * 4 + [("tail", "TAI", 8)]
+    assert [tuple(c) for c in doc["connections"]] == [(i, i + 1) for i in range(47)]
+    assert [w["code"] for w in doc["warnings"]] == ["vorn_cg.template_assignment_only"]
+    assert {a["kind"] for a in doc["artifacts"]} >= {"martini_mapping_json", "mapping_template_json", "backmap_plan_json",
+                                                     "coarse_grained_pdb", "martini_topology_itp"}
+    for artifact in doc["artifacts"]:
+        assert (pes_template_inputs / artifact["path"]).is_file(), artifact
+        assert artifact["path"].startswith("cg/pes_chain/"), artifact
+    # The replayed beads are the trimer's, residue by residue.
+    template = json.loads(Path("pes_trimer_mapping_template.json").read_text())["residue_role_templates"]
+    roles = ["head"] + ["middle"] * 4 + ["tail"]
+    assert [b["name"] for b in doc["beads"]] == [b["name"] for role in roles for b in template[role]["beads"]]
+
+
+@pytest.mark.parametrize("template, code, message", [
+    (None, "vorn_cg.source_missing", "failed to read mapping template pes_trimer_mapping_template.json: No such file or directory"),
+    ("{", "vorn_cg.mapping_template_invalid", "failed to parse mapping template pes_trimer_mapping_template.json"),
+    ({"schema_version": "vorn-cg.mapping.v1"}, "vorn_cg.mapping_template_invalid",
+     "mapping template pes_trimer_mapping_template.json must use schema_version vorn-cg.mapping_template.v1"),
+], ids=["missing", "not json", "other schema"])
+def test_template_example_validation_finds_what_the_run_finds(pes_template_inputs, tmp_path, monkeypatch,
+                                                              template, code, message):
+    shutil.copyfile(pes_template_inputs / "pes_chain.pdb", tmp_path / "pes_chain.pdb")
+    if template is not None:
+        (tmp_path / "pes_trimer_mapping_template.json").write_text(template if isinstance(template, str) else json.dumps(template))
+    monkeypatch.chdir(tmp_path)
+    request = quor_py.cg_agent_capabilities()["examples"]["template_assignment_only_to_cg"]
+    status, report = quor_py.cg_agent_validate(json.dumps(request))
+    assert status == 2 and [(e["code"], e["field"]) for e in report["errors"]] == [(code, "mapping.template")], report["errors"]
+    exit_code, doc = run(request)
+    assert exit_code != 0 and doc["error"]["message"].startswith(message), doc["error"]
+    if code == "vorn_cg.mapping_template_invalid":
+        assert report["errors"][0]["message"] == doc["error"]["message"]
+    assert not (tmp_path / "cg").exists()
+
+
+def test_a_template_run_never_writes_over_its_template(pes_template_inputs, tmp_path, monkeypatch):
+    """Named after the template's own stem and writing beside it, the run's generated template
+    would replace the one it replays: validation and run both refuse, and the file is untouched."""
+    for name in ("pes_chain.pdb", "pes_trimer_mapping_template.json"):
+        shutil.copyfile(pes_template_inputs / name, tmp_path / name)
+    before = (tmp_path / "pes_trimer_mapping_template.json").read_bytes()
+    monkeypatch.chdir(tmp_path)
+    request = quor_py.cg_agent_capabilities()["examples"]["template_assignment_only_to_cg"]
+    request.update(name="pes_trimer", output={"out_dir": "."})
+    message = ("output `output.out_dir` names the same file as input `mapping.template` "
+               "(./pes_trimer_mapping_template.json); an output may not overwrite an input")
+    for call in (quor_py.cg_agent_validate, quor_py.cg_agent_run):
+        code, doc = call(json.dumps(request))
+        assert code == 2 and doc["error"]["message"] == message, doc
+    assert (tmp_path / "pes_trimer_mapping_template.json").read_bytes() == before
+
+
 def xyz_frames(path):
     lines = Path(path).read_text().splitlines()
     n = int(lines[0])

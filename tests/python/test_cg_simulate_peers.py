@@ -223,3 +223,120 @@ def test_status_reads_logs_of_any_size_and_restarts_from_the_newest_checkpoint(t
     assert code == 2 and status["failed_stages"] == ["md"], status
     assert status["completed_stages"] == ["eq\ufffd"]
     assert status["last_checkpoint"] == "state.cpt"
+
+
+LONG_MDP = MDP.replace("nsteps = 20", "nsteps = -1").replace("nstxout-compressed = 5", "nstxout-compressed = 5000")
+
+
+def wait_for(predicate, what, limit=120.0):
+    """Polls until `predicate()` holds; a run that never gets there fails the fixture."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.2)
+
+
+def age(path, seconds):
+    os.utime(path, (time.time() - seconds, time.time() - seconds))
+
+
+@pytest.fixture(scope="module")
+def mdrun_stages(tmp_path_factory, shim):
+    """One run folder holding a stage of each kind, all written by `gmx mdrun` on the 216-bead
+    system: em (20 steps, finished), eq (a rerun on frames of another size: fatal error), nvt
+    (no step limit, cut off by -maxh), md (cut off by -maxh, then continued from its checkpoint
+    to its last step, appending to its log), npt (killed with SIGKILL once its steps began; the log last
+    written an hour ago), prod (still running while the tests read it) and big (the finished log
+    with 300 MB of zeros in its middle, stored sparse). Beside them a link `latest -> nvt` and a
+    link cycle `nvt/again -> .`."""
+    runs = tmp_path_factory.mktemp("mdrun_stages")
+    (runs / "topol.top").write_text(TOPOLOGY)
+    rows = [f"{k + 1:>5}W    {'W':>5}{k + 1:>5}{0.25 + 0.5 * (k % 6):8.3f}{0.25 + 0.5 * ((k // 6) % 6):8.3f}"
+            f"{0.25 + 0.5 * (k // 36):8.3f}" for k in range(216)]
+    (runs / "conf.gro").write_text("beads\n216\n" + "\n".join(rows) + "\n   3.00000   3.00000   3.00000\n")
+    (runs / "small.gro").write_text("beads\n100\n" + "\n".join(rows[:100]) + "\n   3.00000   3.00000   3.00000\n")
+    (runs / "short.mdp").write_text(MDP)
+    (runs / "long.mdp").write_text(LONG_MDP)
+    env = {"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin", "OMP_NUM_THREADS": "1"}
+    for name in ("short", "long"):
+        subprocess.run([GMX, "-quiet", "grompp", "-f", f"{name}.mdp", "-c", "conf.gro", "-p", "topol.top",
+                        "-o", f"{name}.tpr", "-maxwarn", "1"], cwd=runs, capture_output=True, check=True)
+
+    def mdrun(stage, deffnm, *args, wait=True):
+        (runs / stage).mkdir(exist_ok=True)
+        command = [GMX, "-quiet", "mdrun", "-deffnm", deffnm, "-nt", "1", "-pin", "off", *args]
+        if not wait:
+            return subprocess.Popen(command, cwd=runs / stage, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        return subprocess.run(command, cwd=runs / stage, env=env, capture_output=True, text=True)
+
+    def begun(stage, deffnm):
+        log = runs / stage / f"{deffnm}.log"
+        return lambda: log.exists() and b"Started mdrun" in log.read_bytes()
+
+    assert mdrun("em", "fin", "-s", "../short.tpr").returncode == 0
+    assert mdrun("eq", "fail", "-s", "../short.tpr", "-rerun", "../small.gro").returncode != 0
+    assert mdrun("nvt", "stop", "-s", "../long.tpr", "-maxh", "0.0002").returncode == 0
+    # Cut off by the time limit, then continued from its checkpoint to the end of its steps.
+    # (GROMACS then writes the backup cont_prev.cpt after the final cont.cpt.)
+    subprocess.run([GMX, "-quiet", "convert-tpr", "-s", "long.tpr", "-nsteps", "40000", "-o", "steps.tpr"],
+                   cwd=runs, capture_output=True, check=True)
+    assert mdrun("md", "cont", "-s", "../steps.tpr", "-maxh", "0.0002").returncode == 0
+    assert b"Run time exceeded" in (runs / "md" / "cont.log").read_bytes()
+    assert mdrun("md", "cont", "-s", "../steps.tpr", "-cpi", "cont.cpt").returncode == 0
+    killed = mdrun("npt", "kill", "-s", "../long.tpr", "-maxh", "0.05", wait=False)
+    wait_for(begun("npt", "kill"), "the run to be killed never began its steps")
+    killed.kill()
+    killed.wait()
+    age(runs / "npt" / "kill.log", 3600)
+    running = mdrun("prod", "live", "-s", "../long.tpr", "-maxh", "0.2", wait=False)  # killed at teardown
+    try:
+        wait_for(begun("prod", "live"), "the running stage never began its steps")
+        head, _, tail = (runs / "em" / "fin.log").read_bytes().partition(b"Started mdrun")
+        (runs / "big").mkdir()
+        with open(runs / "big" / "big.log", "wb") as log:
+            log.write(head + b"Started mdrun")
+            log.seek(300 * 2**20, os.SEEK_CUR)
+            log.write(tail)
+        (runs / "latest").symlink_to("nvt")
+        (runs / "nvt" / "again").symlink_to(".")
+        yield runs
+    finally:
+        running.kill()
+        running.wait()
+
+
+@pytest.mark.parametrize("folders, status, lists, checkpoint", [
+    (["em"], "ok", {"completed_stages": ["fin"]}, "em/fin.cpt"),
+    (["big"], "ok", {"completed_stages": ["big"]}, None),
+    (["md"], "ok", {"completed_stages": ["cont"]}, "md/cont.cpt"),
+    (["em", "nvt"], "stopped", {"completed_stages": ["fin"], "stopped_stages": ["stop"]}, "nvt/stop.cpt"),
+    (["em", "prod"], "running", {"completed_stages": ["fin"], "running_stages": ["live"]}, "em/fin.cpt"),
+    (["npt"], "error", {"interrupted_stages": ["kill"]}, None),
+    (["em", "eq"], "error", {"completed_stages": ["fin"], "failed_stages": ["fail"]}, "em/fin.cpt"),
+    (None, "error", {"completed_stages": ["big", "fin", "cont"], "failed_stages": ["fail"], "stopped_stages": ["stop"],
+                     "running_stages": ["live"], "interrupted_stages": ["kill"]}, "md/cont.cpt"),
+], ids=["finished", "large", "continued", "stopped", "running", "killed", "failed", "all"])
+def test_status_table_over_gromacs_runs(tmp_path, mdrun_stages, folders, status, lists, checkpoint):
+    """Each row reads a run folder whose stage folders are links to the real runs (None: the runs'
+    own folder, with its `latest` link and link cycle); the status and each stage list follow from
+    what the logs show, and nothing is listed twice or under a link when its own path is there."""
+    if folders is None:
+        run = mdrun_stages
+    else:
+        run = tmp_path / "run"
+        run.mkdir()
+        for folder in folders:
+            (run / folder).symlink_to(mdrun_stages / folder)
+    code, document = quor_py.cg_simulate_status(str(run))
+    jsonschema.validate(document, quor_py.cg_simulate_schema("status"))
+    assert (code, document["status"]) == (0 if status == "ok" else 2, status)
+    for name in ("completed_stages", "failed_stages", "stopped_stages", "running_stages", "interrupted_stages"):
+        assert document[name] == lists.get(name, []), name
+    assert document["last_checkpoint"] == checkpoint
+    assert document["restart_capable"] is (checkpoint is not None)
+    paths = [f["path"] for f in document["detected_files"]]
+    assert paths == sorted(paths, key=lambda p: p.split("/")) and len(paths) == len(set(paths))
+    assert not [p for p in paths if p.startswith("latest/") or "/again/" in p]
+    if folders:
+        assert {p.split("/")[0] for p in paths} == set(folders)

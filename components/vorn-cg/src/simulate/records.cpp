@@ -161,6 +161,8 @@ const RecordDescription<SimulationStatus>& describe_record(std::type_identity<Si
         {required_field("schema_version", &R::schema_version), required_field("status", &R::status),
          required_field("run_dir", &R::run_dir), required_field("detected_files", &R::detected_files),
          required_field("completed_stages", &R::completed_stages), required_field("failed_stages", &R::failed_stages),
+         required_field("stopped_stages", &R::stopped_stages), required_field("running_stages", &R::running_stages),
+         required_field("interrupted_stages", &R::interrupted_stages),
          nullable("last_checkpoint", &R::last_checkpoint), nullable("next_command", &R::next_command),
          required_field("restart_capable", &R::restart_capable), required_field("warnings", &R::warnings)});
     return d;

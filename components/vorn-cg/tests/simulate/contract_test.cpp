@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -352,6 +354,119 @@ TEST(CgSimulate, Schemas) {
               json({{"anyOf", {{{"$ref", "#/definitions/SimulationCommand"}}, {{"type", "null"}}}}}));
     EXPECT_EQ(status["definitions"].size(), 3u);
     EXPECT_EQ(schema_json("status").back(), '}');
+}
+
+// Sets the modification time of `path` to `age` seconds ago.
+void age_file(const fs::path& path, int age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+}
+
+std::vector<std::string> detected_paths(const json& doc) {
+    std::vector<std::string> paths;
+    for (const auto& f : doc["detected_files"]) paths.push_back(f["path"]);
+    return paths;
+}
+
+TEST(CgSimulate, StatusStatesFromMdrunLogs) {
+    // What an mdrun log holds, how long ago it was last written, and the state it shows.
+    const std::string started = "Process ID:   1\nStarted mdrun on rank 0\n";
+    struct Case {
+        std::string text;
+        int age;
+        std::string list;  // the one list the stage lands in ("" for none)
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {started + "step 10\nFinished mdrun on rank 0\n", 3600, "completed_stages", "ok"},
+        {started + "Step 13500: Run time exceeded 0.000 hours, will terminate the run within 20 steps\nFinished mdrun on rank 0\n",
+         3600, "stopped_stages", "stopped"},
+        {started + "Received the TERM signal, stopping within 20 steps\nFinished mdrun on rank 0\n", 3600, "stopped_stages", "stopped"},
+        // Stopped at the time limit, then restarted with appending and run to its end.
+        {started + "Run time exceeded 0.000 hours\nRestarting from checkpoint, appending to previous log file.\n" + started +
+             "Finished mdrun on rank 0\n",
+         3600, "completed_stages", "ok"},
+        // Finished once, then continued and cut off.
+        {started + "Finished mdrun on rank 0\n" + started + "step 20\n", 3600, "interrupted_stages", "error"},
+        {started + "step 10\n", 3600, "interrupted_stages", "error"},
+        {started + "step 10\n", 0, "running_stages", "running"},
+        {started + "Fatal error:\nsomething\n", 3600, "failed_stages", "error"},
+        {started + "Fatal error:\nsomething\n", 0, "failed_stages", "error"},
+        // The end marker of other logs is no end of an mdrun run.
+        {started + "neighbour search completed\n", 3600, "interrupted_stages", "error"},
+        {"runner: all steps completed\n", 3600, "completed_stages", "ok"},
+        {"GROMACS header only, no run started\n", 3600, "", "ok"},
+    };
+    const std::vector<std::string> lists = {"completed_stages", "failed_stages", "stopped_stages", "running_stages", "interrupted_stages"};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        quor_test::TempDir dir;
+        age_file(dir.file("md.log", cases[k].text), cases[k].age);
+        const auto [code, doc] = status_json(dir.path());
+        for (const auto& list : lists) EXPECT_EQ(doc[list], list == cases[k].list ? json({"md"}) : json::array()) << k << " " << list;
+        EXPECT_EQ(doc["status"], cases[k].status) << k;
+        EXPECT_EQ(code, cases[k].status == "ok" ? 0 : 2) << k;
+    }
+
+    // A log held open by the process that wrote it is a running stage however long ago it was
+    // last written; the same log without that process is interrupted.
+    quor_test::TempDir dir;
+    const fs::path log = dir.file("md.log", "Process ID:   " + std::to_string(::getpid()) + "\nStarted mdrun on rank 0\n");
+    age_file(log, 3600);
+    {
+        std::ifstream held(log);
+        EXPECT_EQ(status_json(dir.path()).second["running_stages"], json({"md"}));
+    }
+    EXPECT_EQ(status_json(dir.path()).second["interrupted_stages"], json({"md"}));
+}
+
+TEST(CgSimulate, StatusRestartsFromTheNewestCurrentCheckpoint) {
+    // Checkpoints with their ages in seconds, and the one to restart from: the newest, except a
+    // `_prev` backup beside its current checkpoint (GROMACS writes that copy last).
+    const std::vector<std::pair<std::vector<std::pair<std::string, int>>, std::string>> cases = {
+        {{{"md.cpt", 20}, {"md_prev.cpt", 10}}, "md.cpt"},
+        {{{"md_prev.cpt", 10}}, "md_prev.cpt"},
+        {{{"npt.cpt", 30}, {"nvt.cpt", 20}, {"nvt_prev.cpt", 5}}, "nvt.cpt"},
+        {{{"a/md.cpt", 20}, {"b/md_prev.cpt", 10}}, "b/md_prev.cpt"},
+        {{{"run.chk", 20}, {"run_prev.chk", 10}, {"_prev.cpt", 30}}, "run.chk"},
+    };
+    for (const auto& [files, expected] : cases) {
+        quor_test::TempDir dir;
+        for (const auto& [name, seconds] : files) age_file(dir.file(name, ""), seconds);
+        EXPECT_EQ(status_json(dir.path()).second["last_checkpoint"], expected) << expected;
+    }
+}
+
+TEST(CgSimulate, StatusFollowsLinksOnceInPathOrder) {
+    quor_test::TempDir outside;
+    outside.file("x.log", "completed");
+    struct Layout {
+        std::vector<std::pair<std::string, std::string>> links;  // link path, target
+        std::vector<std::string> paths;
+        json completed;
+        std::string checkpoint;
+    };
+    const std::vector<Layout> layouts = {
+        // A folder that a link also names is listed under its own path, whatever sorts first.
+        {{{"latest", "stage2"}}, {"stage2/md.log", "stage2/state.cpt"}, {"md"}, "stage2/state.cpt"},
+        {{{"a", "stage2"}, {"stage2/up", ".."}, {"stage2/self", "."}}, {"stage2/md.log", "stage2/state.cpt"}, {"md"}, "stage2/state.cpt"},
+        // A folder only links reach is listed once, under the first of them in path order.
+        {{{"z", outside.path().string()}, {"y", outside.path().string()}},
+         {"stage2/md.log", "stage2/state.cpt", "y/x.log"}, {"md", "x"}, "stage2/state.cpt"},
+        // Links to files are entries of their own, but a log or checkpoint reached twice gives
+        // its evidence once, under its own path; links that cannot be followed are listed.
+        {{{"z.log", "stage2/md.log"}, {"z.cpt", "stage2/state.cpt"}, {"loop.log", "loop.log"}, {"gone.cpt", "missing"}},
+         {"gone.cpt", "loop.log", "stage2/md.log", "stage2/state.cpt", "z.cpt", "z.log"}, {"md"}, "stage2/state.cpt"},
+    };
+    for (std::size_t k = 0; k < layouts.size(); ++k) {
+        quor_test::TempDir dir;
+        dir.file("stage2/md.log", "Finished mdrun");
+        age_file(dir.file("stage2/state.cpt", ""), 60);
+        for (const auto& [link, target] : layouts[k].links) fs::create_symlink(target, dir / link);
+        const auto [code, doc] = status_json(dir.path());
+        EXPECT_EQ(code, 0) << k << doc.dump();
+        EXPECT_EQ(detected_paths(doc), layouts[k].paths) << k;
+        EXPECT_EQ(doc["completed_stages"], layouts[k].completed) << k;
+        EXPECT_EQ(doc["last_checkpoint"], layouts[k].checkpoint) << k;
+    }
 }
 
 TEST(CgSimulate, RunDirectoryStatus) {

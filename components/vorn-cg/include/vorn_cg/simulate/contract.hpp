@@ -121,6 +121,9 @@ struct SimulationStatus {
     std::vector<SimulationArtifact> detected_files;
     std::vector<std::string> completed_stages;
     std::vector<std::string> failed_stages;
+    std::vector<std::string> stopped_stages;      // ended early (time limit or signal), restartable
+    std::vector<std::string> running_stages;      // started, no end yet, still written to
+    std::vector<std::string> interrupted_stages;  // started, no end, no longer written to
     std::optional<std::string> last_checkpoint;
     std::optional<SimulationCommand> next_command;
     bool restart_capable = false;

@@ -57,6 +57,10 @@ std::optional<std::string> request_files_error(const CgRequest& request) {
         vorn_common::add_existing_input(inputs, "source.charge_manifest", source.charge_manifest);
     }
     vorn_common::add_existing_input(inputs, "topology", request.topology);
+    if (request.mapping) {
+        vorn_common::add_existing_input(inputs, "mapping.template", request.mapping->template_path);
+        vorn_common::add_existing_input(inputs, "mapping.ndx", request.mapping->ndx);
+    }
     if (request.trajectory_source) {
         vorn_common::add_existing_input(inputs, "trajectory_source.path", request.trajectory_source->path);
         vorn_common::add_existing_input(inputs, "trajectory_source.topology", request.trajectory_source->topology);

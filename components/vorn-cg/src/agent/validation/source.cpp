@@ -536,6 +536,27 @@ void check_initial_parameter_names(const CgRequest& request, ReportLists& lists)
                                 {"message", *failure}});
 }
 
+// A mapping template is read as the run reads it: a template the run would refuse (unreadable,
+// not JSON, of another schema) is an error here too. Only a regular file is opened.
+void check_mapping_template(const std::string& path, ReportLists& lists) {
+    validate_path_exists("mapping.template", path, lists);
+    if (!path_exists(path)) return;
+    std::optional<std::string> problem = vorn_common::input_file_problem(path);
+    if (!problem) {
+        try {
+            source_map::load_mapping_template(path);
+        } catch (const CgError& e) {
+            problem = e.what();
+        }
+    }
+    lists.checks.push_back({{"name", "mapping_template_read"}, {"path", display_path(path)}, {"status", problem ? "error" : "ok"}});
+    if (problem)
+        lists.errors.push_back({{"code", "vorn_cg.mapping_template_invalid"},
+                                {"field", "mapping.template"},
+                                {"path", display_path(path)},
+                                {"message", *problem}});
+}
+
 }  // namespace
 
 json validation_report(const CgRequest& request) {
@@ -545,6 +566,8 @@ json validation_report(const CgRequest& request) {
     if (request.source) validate_source_files(*request.source, lists, aa_atom_count, auto_mapping);
 
     if (request.mapping && request.mapping->ndx) validate_path_exists("mapping.ndx", *request.mapping->ndx, lists);
+    if (request.mapping && request.mapping->mode == "template" && request.mapping->template_path)
+        check_mapping_template(*request.mapping->template_path, lists);
     if (request.trajectory_source) {
         validate_path_exists("trajectory_source.path", request.trajectory_source->path, lists);
         if (request.trajectory_source->topology)
