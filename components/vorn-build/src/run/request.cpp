@@ -870,7 +870,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         }
         // The staged copy and the member's coordinates; a chain the PDB columns cannot hold is
         // written as mmCIF, and the member then names the file written.
-        for (const std::string path : {path_text(staged), m.coordinates}) {
+        for (const std::string& path : {path_text(staged), m.coordinates}) {
             clock = Clock::now();
             make_parent(path);
             try {

@@ -98,7 +98,7 @@ TEST(CgMapping, BeadsDoNotDependOnTheOrderOfTheBonds) {
         for (const Atom& a : mol.atoms()) turned.add_atom(a);
         for (auto b = mol.bonds().rbegin(); b != mol.bonds().rend(); ++b) turned.add_bond(b->second, b->first, b->type);
         turned.perceive_rings();
-        for (const MappingOptions& options : {MappingOptions{}, MappingOptions{2}}) {
+        for (const MappingOptions& options : {MappingOptions{}, MappingOptions{2, {}}}) {
             const MappingResult x = map_molecule_with_options(mol, options), y = map_molecule_with_options(turned, options);
             EXPECT_EQ(x.bead_atoms, y.bead_atoms) << smiles;
             EXPECT_EQ(x.connections, y.connections) << smiles;
@@ -398,7 +398,7 @@ TEST(CgMapping, TargetSizes) {
     const Molecule heptane = Molecule::from_smiles("CCCCCCC");
     auto sizes = [&](const Molecule& m, std::size_t target) {
         std::vector<std::size_t> s;
-        for (const auto& b : map_molecule_with_options(m, MappingOptions{target}).bead_atoms) s.push_back(b.size());
+        for (const auto& b : map_molecule_with_options(m, MappingOptions{target, {}}).bead_atoms) s.push_back(b.size());
         return s;
     };
     EXPECT_EQ(sizes(heptane, 1), (std::vector<std::size_t>{1, 1, 1, 1, 3}));
