@@ -10,6 +10,8 @@ module before and after a change to the polls) to see that the figures stay with
 Workloads:
   rdf   4,000 atoms at random in a 40 A box, 12 frames held in memory, RDF of all atoms against all
         without periodic images (16 million pairs a frame), r_max 20 A, 200 bins, 4 frames a chunk.
+  rdf_cells  21,000 atoms at random in a 86 A periodic box (water's number density), 10 frames in
+        memory, RDF all against all with minimum images through the cell list, r_max 10 A, 100 bins.
   pack  1,500 waters (the three-site template the packer tests use) in a 30 A periodic box, fixed seed.
 Each figure is the best of --repeat runs, in seconds.
 """
@@ -52,6 +54,19 @@ def rdf_run(n_atoms: int = 4000, n_frames: int = 12):
     return run
 
 
+def rdf_cells_run(n_atoms: int = 21000, n_frames: int = 10, edge: float = 86.0):
+    rng = np.random.default_rng(5)
+    coords = rng.uniform(0.0, edge, (n_frames, n_atoms, 3)).astype(np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n_atoms})
+    sel = system.select("all")
+
+    def run():
+        traj = quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, edge))
+        quor_py.PyRdfPlan(sel, sel, 100, 10.0).run(traj, system, chunk_frames=8, device="cpu")
+
+    return run
+
+
 def pack_run(folder: Path, count: int = 1500, edge: float = 30.0):
     config = {"box": {"size": [edge] * 3}, "pbc": True, "seed": 11,
               "structures": [{"path": str(WATER), "count": count}],
@@ -63,17 +78,19 @@ def pack_run(folder: Path, count: int = 1500, edge: float = 30.0):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--only", choices=["rdf", "pack"])
+    parser.add_argument("--only", choices=["rdf", "rdf_cells", "pack"])
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
     figures = {}
     with tempfile.TemporaryDirectory() as tmp:
         if args.only in (None, "rdf"):
             figures["rdf_s"] = best_of(args.repeat, rdf_run())
+        if args.only in (None, "rdf_cells"):
+            figures["rdf_cells_s"] = best_of(args.repeat, rdf_cells_run())
         if args.only in (None, "pack"):
             figures["pack_s"] = best_of(args.repeat, pack_run(Path(tmp)))
     for key, value in figures.items():
-        print(f"{key:8s} {value:8.3f}")
+        print(f"{key:12s} {value:8.3f}")
     if args.json:
         args.json.write_text(json.dumps(figures, indent=2) + "\n")
 
