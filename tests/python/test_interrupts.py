@@ -108,6 +108,29 @@ req.pop("conformer_policy", None)
 work = lambda: quor_py.build_agent_run(json.dumps(req))
 """
 
+# Bayesian tuning of adenylate kinase's three coarse-grained bonds (four residue beads) against its
+# all-atom trajectory, 1,500 evaluations in process: some ten seconds, most of it in the tuning loop.
+CG_AGENT_RUN = """
+import json
+from MDAnalysisTests import datafiles
+resid = quor_py.PySystem.from_file(datafiles.GRO).atom_table()["resid"]
+with open("beads.ndx", "w") as f:
+    for r in (1, 2, 3, 4):
+        f.write(f"[ r_{{r}} ]\\n" + " ".join(str(i + 1) for i, x in enumerate(resid) if x == r) + "\\n")
+with open("cg.itp", "w") as f:
+    f.write("[ moleculetype ]\\nCGADK 1\\n\\n[ atoms ]\\n"
+            + "".join(f"{{i}} B{{i}} 1 CG B{{i}} {{i}} 0\\n" for i in (1, 2, 3, 4))
+            + "\\n[ bonds ]\\n" + "".join(f"{{i}} {{i + 1}} 1 0.38 1250\\n" for i in (1, 2, 3)))
+req = {{"name": "adk", "trajectory_source": {{"path": datafiles.XTC, "topology": datafiles.GRO}},
+        "mapping": {{"mode": "ndx", "ndx": "beads.ndx"}},
+        "reference_source": {{"bonded_terms": {{"path": "cg.itp", "molecule_type": "CGADK"}}}},
+        "optimization": {{"enabled": True, "method": "bo", "max_evaluations": 1500, "seed": 3}},
+        "output": {{"out_dir": "out"}}}}
+work = lambda: quor_py.cg_agent_run(json.dumps(req))
+"""
+# What the coarse-grained run writes before it tunes (a failed tuning keeps them as well).
+CG_AGENT_BEFORE_TUNING = {"out/adk_cg.xtc", "out/adk_martini_mapping.json", "out/adk_reference_targets.json"}
+
 
 def files_under(folder: Path) -> list[str]:
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if not p.is_dir())
@@ -124,11 +147,14 @@ BUILDER_RECOVERY_COPY = "out/pe_built_solute.pdb"
     pytest.param(PACK_AGENT_RUN, 2.0, set(), id="pack_agent_run"),
     pytest.param(CG_BUILD_RUN, 2.0, set(), id="cg_build_run"),
     pytest.param(BUILD_AGENT_RUN, 2.0, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
+    pytest.param(CG_AGENT_RUN, 2.0, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
 ])
 def test_sigint_ends_the_call_with_keyboard_interrupt_and_leaves_no_output(tmp_path, setup, delay, kept):
     # SIGINT `delay` seconds into the call (well before any of them ends): the child must report
     # KeyboardInterrupt within two seconds of the signal, and its working folder and temporary
     # folder must hold no file the call wrote, apart from what a failed call keeps too (`kept`).
+    if setup is CG_AGENT_RUN:
+        pytest.importorskip("MDAnalysisTests")
     values = {"dcd": str(mdanalysis_data("adk_dims.dcd")) if setup is RDF_ONE_CHUNK else "",
               "water": str(ROOT / "tests" / "data" / "pack" / "water.pdb"),
               "trimer": str(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb")}
