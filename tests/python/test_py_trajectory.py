@@ -267,8 +267,21 @@ def test_vanished_and_truncated_files_raise(tmp_path):
             pass
 
 
+def _models_text(seed: int, record: str) -> str:
+    # Three models of six atoms, coordinates drawn from `seed`, as the PDB or PDBQT columns write them.
+    rng = np.random.default_rng(seed)
+    lines = []
+    for model in range(1, 4):
+        lines.append(f"MODEL     {model:4d}")
+        for i, (x, y, z) in enumerate(rng.uniform(0.0, 20.0, (6, 3)), start=1):
+            lines.append(f"{record:<6s}{i:5d}  X   MOL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00           X")
+        lines.append("ENDMDL")
+    return "\n".join(lines + ["END", ""])
+
+
 @pytest.mark.parametrize("fmt,ext", [("dcd", "dcd"), ("xtc", "xtc"), ("trr", "trr"), ("h5md", "h5md"),
-                                     ("gro", "gro"), ("gromos96", "g96"), ("tng", "tng")])
+                                     ("gro", "gro"), ("gromos96", "g96"), ("tng", "tng"), ("cpt", "cpt"),
+                                     ("pdb", "pdb"), ("pdbqt", "pdbqt")])
 def test_reset_after_a_change_of_directory_reads_the_file_opened(tmp_path, monkeypatch, fmt, ext):
     # Two folders with a file of the same name and other coordinates: a trajectory opened by a
     # relative path rewinds to its own file after os.chdir, whatever the reader.
@@ -276,7 +289,11 @@ def test_reset_after_a_change_of_directory_reads_the_file_opened(tmp_path, monke
 
     for folder, seed in (("a", 1), ("b", 2)):
         (tmp_path / folder).mkdir()
-        trajtool.run("generate", fmt, tmp_path / folder / f"t.{ext}", 6, 3, "--seed", seed)
+        target = tmp_path / folder / f"t.{ext}"
+        if fmt in ("pdb", "pdbqt"):
+            target.write_text(_models_text(seed, "HETATM" if fmt == "pdb" else "ATOM"))
+        else:
+            trajtool.run("generate", fmt, target, 6, 1 if fmt == "cpt" else 3, "--seed", seed)
     system = quor_py.PySystem.from_arrays({"name": ["X"] * 6})
     monkeypatch.chdir(tmp_path / "a")
     traj = quor_py.open_trajectory_auto(f"t.{ext}", system)

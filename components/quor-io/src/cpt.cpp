@@ -585,7 +585,8 @@ CptFrame read_whole_checkpoint(const std::filesystem::path& path) {
 
 std::unique_ptr<CptReader> CptReader::open(const std::filesystem::path& path) {
     std::unique_ptr<CptReader> r(new CptReader());
-    r->path_ = path;
+    // reset() reads the file again: by the name it has now, whatever the working directory becomes.
+    r->path_ = detail::absolute_or_given(path);
     r->frame_ = read_whole_checkpoint(path);
     r->delivered_ = false;
     return r;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/constraint_penalty.hpp"
 
 namespace vorn_pack {
@@ -554,6 +555,8 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
                            const std::vector<MolInfo>& mols, const std::vector<std::size_t>* considered,
                            const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
                            ObjectiveBuffer& buf, bool with_gradient) {
+    // Every step of the optimiser evaluates the objective: a run asked to stop ends here.
+    quor_core::poll_cancel();
     Evaluation result;
     const std::size_t n = considered ? considered->size() : positions.size();
     float value = 0.0f;

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "gencan.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/constraint_penalty.hpp"
 #include "spatial_hash.hpp"
 #include "vorn_pack/error.hpp"
@@ -126,6 +127,7 @@ void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std:
 }  // namespace
 
 void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_structure, bool include_overlap) {
+    quor_core::poll_cancel();
     const float movefrac = st.config.movefrac.value_or(0.05f);
     if (movefrac <= 0.0f) return;
     const float precision = st.config.precision.value_or(0.01f);

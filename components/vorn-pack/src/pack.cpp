@@ -13,6 +13,7 @@
 #include "gencan.hpp"
 #include "movebad.hpp"
 #include "pack_ops.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
 #include "relax.hpp"
@@ -422,7 +423,10 @@ void Run::place_free() {
     const auto phase_start = Clock::now();
     const std::size_t max_attempts = cfg_.max_attempts.value_or(100000);
     std::uint64_t placed_count = 0;
+    // Trials between two polls of the cancellation check (each scores one molecule's atoms).
+    quor_core::CancelPoll poll(256);
     for (const Item& item : order) {
+        poll.tick(256);
         const auto mol_start = Clock::now();
         const StructureSpec& spec = cfg_.structures[item.s];
         const TemplateEntry& e = templates_[item.s];
@@ -482,6 +486,7 @@ void Run::place_free() {
             }
         }
         for (std::size_t t = 1; !accepted && t <= max_attempts; ++t) {
+            poll.tick();
             Quaternion q;
             Row3 angles{0, 0, 0};
             if (!spec.rotate) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
 #include "spatial_hash.hpp"
 
@@ -54,6 +55,7 @@ void relax_overlaps(RelaxState& st) {
     std::vector<Row3> push(nmol);
     std::vector<Row3> trial;
     for (std::size_t sweep = 1; sweep <= steps; ++sweep) {
+        quor_core::poll_cancel();
         std::fill(push.begin(), push.end(), Row3{0.0f, 0.0f, 0.0f});
         float largest = 0.0f;
         const float inf = std::numeric_limits<float>::infinity();

@@ -4,6 +4,7 @@
 
 #include "core/bindings.hpp"
 #include "quor_core/error.hpp"
+#include "run/interrupt.hpp"
 #include "vorn_common/error.hpp"
 #include "vorn_structure/error.hpp"
 
@@ -12,6 +13,7 @@ namespace nb = nanobind;
 namespace quor_py {
 
 void register_errors(nb::module_&) {
+    register_interrupts();
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {
             std::rethrow_exception(p);

@@ -1,8 +1,13 @@
 #pragma once
-// A Ctrl-C (or any signal with a Python handler) reaches a plan run between two chunks: the reader
-// a run goes through asks the interpreter for pending signals before each read, and a handler that
-// raises ends the run with its exception (KeyboardInterrupt) instead of after the last frame.
-#include <Python.h>
+// Ctrl-C (or any signal with a Python handler) during a call into the module. The module installs
+// the engine's cancellation check (quor_core/cancel.hpp): when a long loop polls it, the check runs
+// the handlers of signals that arrived, on the calling thread, which holds the interpreter lock;
+// a handler that raises makes the engine throw quor_core::Cancelled, and the handler's exception
+// (KeyboardInterrupt) is kept aside until the call returns to Python, where it is raised again.
+// Between the two nothing sees a pending Python error: destructors and clean-up run as on any
+// failure, and outputs staged by a tool are removed.
+//
+// Plan runs also poll before every chunk they read, through InterruptibleReader.
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
@@ -10,15 +15,14 @@
 #include <optional>
 #include <span>
 
+#include "quor_core/cancel.hpp"
 #include "quor_io/reader.hpp"
 
 namespace quor_py {
 
-// Runs the handlers of signals that arrived; throws their exception. Needs the interpreter lock.
-inline void raise_pending_signals() {
-    if (PyErr_CheckSignals() != 0)
-        throw nanobind::python_error();
-}
+// Installs the cancellation check and the translation of quor_core::Cancelled into the exception
+// of the signal handler that asked to stop. Called once, when the module is built.
+void register_interrupts();
 
 class InterruptibleReader final : public quor_io::TrajReader {
 public:
@@ -26,16 +30,16 @@ public:
     std::size_t n_atoms() const override { return inner_.n_atoms(); }
     std::optional<std::size_t> n_frames_hint() const override { return inner_.n_frames_hint(); }
     std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override {
-        raise_pending_signals();
+        quor_core::poll_cancel();
         return inner_.read_chunk(max_frames, out);
     }
     std::size_t skip_frames(std::size_t n) override {
-        raise_pending_signals();
+        quor_core::poll_cancel();
         return inner_.skip_frames(n);
     }
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     quor_core::FrameChunkBuilder& out) override {
-        raise_pending_signals();
+        quor_core::poll_cancel();
         return inner_.read_chunk_selected(max_frames, indices, out);
     }
 

@@ -4,6 +4,7 @@
 
 #include "minimize/pairs.hpp"
 #include "polymer/cell_groups.hpp"
+#include "quor_core/cancel.hpp"
 #include "vec3_ops.hpp"
 
 #include <algorithm>
@@ -216,6 +217,7 @@ float max_norm(const std::vector<Vec3>& g) noexcept {
 
 EnergyEvaluation evaluate_energy_weighted(const std::vector<Vec3>& x, const vorn_structure::AmberTopology& top,
                                           const std::vector<NonbondedPair>& pairs, const EnergyWeights& w) {
+    quor_core::poll_cancel();  // every minimiser step evaluates the energy
     EnergyEvaluation ev;
     ev.gradient.assign(x.size(), Vec3{0, 0, 0});
     float energy = 0.0f;
@@ -439,6 +441,7 @@ void NonbondedModel::list_near_pairs(const std::vector<Vec3>& x, std::size_t m) 
 
 EnergyEvaluation evaluate_energy_weighted(const std::vector<Vec3>& x, const vorn_structure::AmberTopology& top,
                                           NonbondedModel& model, const EnergyWeights& w) {
+    quor_core::poll_cancel();  // every minimiser step evaluates the energy
     EnergyEvaluation ev;
     ev.gradient.assign(x.size(), Vec3{0, 0, 0});
     float energy = 0.0f;

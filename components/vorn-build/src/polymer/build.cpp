@@ -12,6 +12,7 @@
 
 #include "polymer/cell_groups.hpp"
 #include "polymer/topology_common.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/elements.hpp"
 #include "quor_core/spatial_hash.hpp"
 #include "quor_core/text_scan.hpp"
@@ -551,7 +552,9 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         }
     };
     if (!tree.order.empty()) settle(tree.order.front());
+    quor_core::CancelPoll poll(64);
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
+        poll.tick();
         const std::size_t g = tree.order[k];
         if (!tree.parent_edge[g] || !tree.parent[g]) {
             settle(g);

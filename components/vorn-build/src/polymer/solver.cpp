@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "polymer/cell_groups.hpp"
+#include "quor_core/cancel.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_pack/error.hpp"
 
@@ -915,6 +916,7 @@ BuildSolverReport solve_rotatable_edges(vorn_structure::PackOutput& structure, c
             float best_score = score;
             std::optional<float> best_delta;
             bool best_passes = false;
+            quor_core::poll_cancel();
             const std::vector<float> candidates = solver_candidate_angles_deg(edge);
             report.candidate_evaluations = saturating_add(report.candidate_evaluations, candidates.size());
             for (float delta : candidates) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "polymer/cells.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/spatial_hash.hpp"
 #include "quor_core/text_scan.hpp"
 
@@ -137,6 +138,7 @@ contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, co
     std::uint64_t k = 0;
     std::vector<V> move(residue_count);
     while (k < steps) {
+        quor_core::poll_cancel();
         std::fill(move.begin(), move.end(), V{0, 0, 0});
         for (const GraphEdgeSpring& s : springs) {
             const V d = sub(atoms[s.atom_b].position, atoms[s.atom_a].position);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "quor_core/cancel.hpp"
 #include "vorn_build/polymer/chem.hpp"
 
 namespace vorn_build::polymer {
@@ -305,6 +306,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
         std::uint64_t accepted = 0;
         std::vector<Point> g(n), q;
         while (accepted < budget && !cur.pairs.empty()) {
+            quor_core::poll_cancel();
             std::fill(g.begin(), g.end(), Point{0, 0, 0});
             for (const OverlapPair& p : cur.pairs) {
                 const Point u = pair_direction(p, x);
@@ -353,6 +355,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
 
         std::uint64_t pushes = 0;
         while (pushes < push_budget && !cur.pairs.empty()) {
+            quor_core::poll_cancel();
             q = x;
             const auto push = push_vectors(cur, x, shell.depths, [&](float ov) {
                 const float a = std::min(0.55f * ov + 0.001f, cp);

@@ -468,6 +468,15 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     };
+    // The folder goes on every way out, a failure the handlers below do not turn into errors (an
+    // interrupted build) too.
+    struct RemoveOnExit {
+        const fs::path& dir;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } remove_on_exit{dir};
 
     auto clock = Clock::now();
     polymer::PolymerBuiltArtifact built;

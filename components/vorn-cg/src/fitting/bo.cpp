@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "quor_core/cancel.hpp"
+
 namespace vorn_cg::optimize::bo {
 
 namespace {
@@ -380,6 +382,7 @@ OptimizationResult BayesianOptimizer::optimize(std::span<const ParameterBound> b
     };
 
     while (records.size() < budget) {
+        quor_core::poll_cancel();
         const std::size_t n = records.size();
         std::vector<double> candidate;
         std::string phase;

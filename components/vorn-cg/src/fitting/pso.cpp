@@ -5,6 +5,8 @@
 #include <compare>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
+
 namespace vorn_cg::optimize::pso {
 
 namespace {
@@ -422,6 +424,7 @@ OptimizationResult PsoOptimizer::optimize(std::span<const ParameterBound> bounds
 
     std::size_t mark = run.records.size();
     while (run.records.size() < max_evaluations) {
+        quor_core::poll_cancel();
         const std::size_t batch = std::min(max_evaluations - run.records.size(), run.swarm.size());
         const auto elites = elite_personal_bests(run.swarm, 4);
         const bool can_reboot = settings_.reboot_stalled_particles &&

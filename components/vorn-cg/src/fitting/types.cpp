@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quor_core/cancel.hpp"
+
 namespace vorn_cg::optimize {
 
 using vorn_common::JsonReader;
@@ -72,7 +74,10 @@ EvaluationRecord EvaluationRecord::completed(std::uint64_t id, std::vector<doubl
 std::vector<ObjectiveEvaluation> ObjectiveEvaluator::evaluate_batch(const std::vector<std::vector<double>>& candidates) {
     std::vector<ObjectiveEvaluation> out;
     out.reserve(candidates.size());
-    for (const auto& c : candidates) out.push_back(evaluate(c));
+    for (const auto& c : candidates) {
+        quor_core::poll_cancel();
+        out.push_back(evaluate(c));
+    }
     return out;
 }
 
@@ -80,7 +85,10 @@ std::vector<ObjectiveEvaluation> NamedObjectiveEvaluator::evaluate_candidate_bat
     const std::vector<OptimizationCandidate>& candidates) {
     std::vector<ObjectiveEvaluation> out;
     out.reserve(candidates.size());
-    for (const auto& c : candidates) out.push_back(evaluate_candidate(c));
+    for (const auto& c : candidates) {
+        quor_core::poll_cancel();
+        out.push_back(evaluate_candidate(c));
+    }
     return out;
 }
 

@@ -111,6 +111,7 @@ void OccupancyBins::insert(const Triple& p) {
 }
 
 bool OccupancyBins::any_within(const Triple& p, float r2) const {
+    poll_.tick();
     if (count_ == 0) return false;
     const Key k = key_of(p);
     for (int i = -1; i <= 1; ++i)

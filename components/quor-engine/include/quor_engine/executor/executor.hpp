@@ -7,7 +7,9 @@
 //
 // run_plan is instantiated once per plan type and reaches the reader through the TrajReader
 // interface; run_plan_on_selected_frames serves every plan and reader type with the same routine.
-// Errors are TrajError exceptions passed up unchanged; nothing of a failed run is returned.
+// Errors are TrajError exceptions passed up unchanged; nothing of a failed run is returned. The
+// cancellation check (quor_core/cancel.hpp) is polled after every chunk; a cancelled run ends with
+// quor_core::Cancelled, as a failed one.
 
 #include <concepts>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_core/system.hpp"
@@ -134,6 +137,7 @@ PlanOutput Executor::run_selected(P& plan, quor_io::TrajReader& reader, std::vec
             quor_core::FrameChunk chunk = builder.finish_take();
             plan_process_chunk_selected(plan, chunk, atoms, system_, device_);
             builder.reclaim(std::move(chunk));
+            quor_core::poll_cancel();
         }
     }
     atoms = {};
@@ -151,6 +155,7 @@ PlanOutput Executor::run_whole_frames(P& plan, quor_io::TrajReader& reader, cons
             quor_core::FrameChunk chunk = builder.finish_take();
             plan.process_chunk(chunk, system_, device_);
             builder.reclaim(std::move(chunk));
+            quor_core::poll_cancel();
         }
     }
     return plan.finalize();

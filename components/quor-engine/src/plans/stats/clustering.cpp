@@ -1,4 +1,5 @@
 #include "quor_engine/plans/stats/clustering.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_engine/plans/stats/rmsd.hpp"
 
 #include <Eigen/Dense>
@@ -58,7 +59,9 @@ std::vector<std::uint32_t> label_sizes(std::span<const std::int32_t> labels, std
 std::vector<float> pair_rmsd_condensed(std::span<const std::vector<Row4>> frames) {
     const std::size_t n = frames.size();
     std::vector<float> out(n < 2 ? 0 : n * (n - 1) / 2);
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // frame pairs times atoms
     for (std::size_t i = 0; i < n; ++i) {
+        poll.tick((n - i) * std::max<std::size_t>(frames[i].size(), 1));
         for (std::size_t j = i + 1; j < n; ++j) {
             const std::span<const Row4> x = frames[i], y = frames[j];
             const KabschFit fit = kabsch_rotation_weighted(x, y, std::nullopt);

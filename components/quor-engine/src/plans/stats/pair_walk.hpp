@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_gpu/context.hpp"
 
@@ -170,17 +171,28 @@ private:
     std::vector<std::size_t> cell_of_;
 };
 
+// Pairs walked between two polls of the cancellation check: some milliseconds of work.
+inline constexpr std::uint64_t kPairsPerCancelPoll = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kPairsPerCellLookup = 256;
+
 // Calls visit(i, j, r2) for every pair of A (row indices `a`) and B (row indices `b`) of `rows`, with
 // r2 the squared distance (pair_distance_sq), or, when `reach` is finite and the cell list serves,
-// for a subset holding every pair whose distance is below `reach`.
+// for a subset holding every pair whose distance is below `reach`. The cancellation check is polled
+// every kPairsPerCancelPoll pairs walked; an entry of A looked up in the cell list counts as
+// kPairsPerCellLookup.
 template <class Visit>
 void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                 const BoxLengths& box, bool planar, float reach, PairGrid& grid, Visit&& visit) {
+    quor_core::CancelPoll poll(kPairsPerCancelPoll);
     if (std::isfinite(reach) && grid.build(rows, a, b, box, planar, reach)) {
-        for (std::size_t i = 0; i < a.size(); ++i) grid.visit_near(i, rows[a[i]].data(), box, planar, visit);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            poll.tick(kPairsPerCellLookup);
+            grid.visit_near(i, rows[a[i]].data(), box, planar, visit);
+        }
         return;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
+        poll.tick(b.size());
         const float* p = rows[a[i]].data();
         for (std::size_t j = 0; j < b.size(); ++j) visit(i, j, pair_distance_sq(p, rows[b[j]].data(), box, planar));
     }

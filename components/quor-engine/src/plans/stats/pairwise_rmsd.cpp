@@ -1,7 +1,10 @@
 // PairwiseRmsdPlan (frame-by-frame RMSD matrix) and DistanceRmsdPlan (pair-distance RMSD per frame).
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/stats/rmsd.hpp"
@@ -85,7 +88,10 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
         for (std::size_t i = 0; i < n_frames; ++i)
             distances.push_back(pair_distances_compact(frames_[i], frames_[i].size(), pbc_, boxes_[i]));
     }
+    // Frame pairs between two polls of the cancellation check, weighted by the atoms they hold.
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);
     for (std::size_t i = 0; i < n_frames; ++i) {
+        poll.tick((n_frames - i) * std::max<std::size_t>(frames_[i].size(), 1));
         for (std::size_t j = i + 1; j < n_frames; ++j) {
             const std::vector<Row4>& a = frames_[i];
             const std::vector<Row4>& b = frames_[j];

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "pair_walk.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
@@ -176,6 +177,7 @@ void RdfPlan::count_atoms(const FrameChunk& chunk, std::span<const std::size_t> 
     const std::size_t bins = bins_;
     std::uint64_t* counts = counts_.data();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         add_frame_box(chunk, f);
         if (bins > 0)
             stats::walk_pairs(chunk.frame(f), a, b, pbc_lengths(chunk, f, pbc_), planar, r_max, grid,
@@ -194,13 +196,16 @@ void RdfPlan::count_grouped(const FrameChunk& chunk, const System& system) {
     const std::span<const float> masses = system.atoms().masses;
     const float width = r_max_ / static_cast<float>(bins_);
     std::vector<std::array<float, 3>> centres_b(groups_b_.size());
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         add_frame_box(chunk, f);
         const BoxLengths box = pbc_lengths(chunk, f, pbc_);
         const std::span<const quor_core::Row4> rows = chunk.frame(f);
         for (std::size_t h = 0; h < groups_b_.size(); ++h)
             centres_b[h] = group_centre(groups_b_[h], rows, masses, mass_weighted);
         for (const RdfGroup& g : groups_a_) {
+            poll.tick(groups_b_.size() + g.atoms.size());
             const std::array<float, 3> cg = group_centre(g, rows, masses, mass_weighted);
             for (std::size_t h = 0; h < groups_b_.size(); ++h) {
                 if (same_atoms(g, groups_b_[h]) || (no_intramol && same_molecule(g, groups_b_[h]))) continue;

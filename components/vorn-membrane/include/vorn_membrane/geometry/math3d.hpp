@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "vorn_membrane/contract/request.hpp"
 #include "vorn_membrane/streams.hpp"
 
@@ -82,7 +83,9 @@ private:
 
 // Cells of at least a given size in the frame of a system's distance: along a periodic axis the
 // cells wrap, so every point closer than the cell size to a query (minimum image) lies in one of
-// the 27 cells around the query's cell. Holds point indices; callers keep the positions.
+// the 27 cells around the query's cell. Holds point indices; callers keep the positions. Every
+// clearance test of the builder goes through it, so its queries poll the cancellation check, once
+// per kQueriesPerCancelPoll.
 class PeriodicGrid {
 public:
     // Nothing when a periodic axis holds fewer than three cells (callers then scan everything),
@@ -95,6 +98,7 @@ public:
     // around p's cell, fewer where a periodic axis has fewer than three).
     template <class F>
     void for_each_near_cell(const Triple& p, F&& f) const {
+        poll_.tick();
         const Key k = key_of(p);
         Key seen[27];
         int count = 0;
@@ -145,6 +149,8 @@ private:
     std::int32_t wrap_[3]{};  // cell count of a wrapped axis, 0 when the axis does not wrap
     bool repeats_ = false;    // a wrapped axis has fewer than three cells
     std::unordered_map<Key, std::vector<std::size_t>, KeyHash> cells_;
+    static constexpr std::uint64_t kQueriesPerCancelPoll = 4096;
+    mutable quor_core::CancelPoll poll_{kQueriesPerCancelPoll};
 };
 
 }  // namespace vorn_membrane

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "vorn_common/work_count.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_membrane/layout/leaflet.hpp"
@@ -117,7 +118,8 @@ public:
     explicit OccupancyBins(float bin_size);
     void insert(const Triple& p);
     bool empty() const { return count_ == 0; }
-    // Whether a stored point lies closer than sqrt(r2) to p (the 27 bins around p's bin).
+    // Whether a stored point lies closer than sqrt(r2) to p (the 27 bins around p's bin). Polls
+    // the cancellation check once per 4,096 queries, as the periodic grid does.
     bool any_within(const Triple& p, float r2) const;
 
 private:
@@ -132,6 +134,7 @@ private:
     float size_;
     std::size_t count_ = 0;
     std::unordered_map<Key, std::vector<Triple>, KeyHash> bins_;
+    mutable quor_core::CancelPoll poll_{4096};
 };
 
 OccupancyBins occupied_position_bins(const std::vector<EmittedBead>& beads, float bin_size);

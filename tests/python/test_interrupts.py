@@ -1,0 +1,220 @@
+"""Ctrl-C in long calls: a SIGINT sent to a child process in the middle of an analysis run or a tool
+ends the call within a couple of seconds with KeyboardInterrupt, and a tool leaves none of its
+outputs behind. Also: the selection cache stays bounded in a long-lived process."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from trajtool import mdanalysis_data
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# The child runs the case's setup, says "ready", then the long call; KeyboardInterrupt is caught and
+# reported with the time it arrived and whether NumPy had been imported before the module.
+CHILD = """
+import sys, time
+numpy_before = "numpy" in sys.modules
+import quor_py
+{setup}
+print("ready", flush=True)
+try:
+    result = work()
+    print("finished", repr(result)[:300], flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), numpy_before, flush=True)
+"""
+
+# An all-atom RDF of adenylate kinase (3,341 atoms, 98 frames) read as one chunk, without periodic
+# images: every pair of every frame is walked inside one chunk (some ten seconds), so only the polls
+# inside the pair walk can stop it. The script never imports NumPy itself.
+RDF_ONE_CHUNK = """
+system = quor_py.PySystem.from_arrays({{"name": ["CA"] * 3341}})
+traj = quor_py.open_trajectory_auto({dcd!r}, system)
+sel = system.select("all")
+plan = quor_py.PyRdfPlan(sel, sel, 100, 200.0, pbc="none")
+work = lambda: plan.run(traj, system, chunk_frames=98, device="cpu")
+"""
+
+# 3,000 waters in a 36 A periodic box: some twenty seconds of optimisation.
+PACK_FROM_JSON = """
+import json
+cfg = {{"box": {{"size": [36.0] * 3}}, "pbc": True, "seed": 3,
+        "structures": [{{"path": {water!r}, "count": 3000}}],
+        "output": {{"path": "out/water.pdb", "format": "pdb"}}}}
+work = lambda: quor_py.pack_from_json(json.dumps(cfg))
+"""
+
+# A glycine dipeptide solvated with TIP3P at 45 A padding (some 25,000 waters).
+PACK_AGENT_RUN = """
+import json, os
+quor_py.pep_build(sequence="GG", output="gg.pdb")
+req = {{"schema_version": "vorn-pack.agent.v1", "solute": {{"path": os.path.abspath("gg.pdb")}},
+        "environment": {{"box": {{"mode": "padding", "padding_angstrom": 45.0, "shape": "cubic"}},
+                        "solvent": {{"mode": "explicit", "model": "tip3p"}},
+                        "morphology": {{"mode": "single_chain_solution"}}}},
+        "outputs": {{"coordinates": "out/system.pdb", "manifest": "out/manifest.json"}}}}
+work = lambda: quor_py.pack_agent_run(json.dumps(req))
+"""
+
+# A 30 x 30 nm POPC bilayer with water and salt: some ten seconds, mostly solvent placement.
+CG_BUILD_RUN = """
+import json
+leaflet = lambda side: {{"name": side, "side": side, "apl_angstrom2": 64.0,
+                        "composition": [{{"lipid": "POPC", "fraction": 1.0}}]}}
+req = {{"system": {{"box_size_angstrom": [300.0, 300.0, 140.0]}},
+        "membranes": [{{"name": "bilayer", "leaflets": [leaflet("upper"), leaflet("lower")]}}],
+        "environment": {{"solvent": {{"enabled": True}}, "ions": {{"neutralize": True, "salt_molarity_mol_l": 0.15}}}},
+        "outputs": {{"coordinates": "out/system.gro", "pdb": "out/system.pdb", "topology": "out/topol.top",
+                    "log": "out/build.log", "manifest": "out/manifest.json"}}}}
+work = lambda: quor_py.cg_build_run(json.dumps(req))
+"""
+
+# A 700-unit polyethylene grown as a random walk from the trimer the builder tests keep: growth,
+# clean-up and minimisation take some fifteen seconds.
+BUILD_AGENT_RUN = """
+import json, shutil
+shutil.copy({trimer!r}, "pe3.pdb")
+junction = lambda atom: {{"attach_atom": {{"scope": "unit", "selector": f"name {{atom}}"}}, "bond_order": 1,
+                         "leaving_atoms": [], "anchor_atoms": []}}
+bundle = quor_py.build_agent_example_bundle()
+bundle.update({{"bundle_id": "pe_trimer", "artifacts": {{"source_coordinates": "pe3.pdb"}},
+               "junction_library": {{"head": junction("C1"), "tail": junction("C2")}},
+               "unit_library": {{"H": {{"junctions": {{"tail": "tail"}}, "template_resname": "HEA"}},
+                                "A": {{"junctions": {{"head": "head", "tail": "tail"}}, "template_resname": "REP"}},
+                                "T": {{"junctions": {{"head": "head"}}, "template_resname": "TAI"}}}},
+               "motif_library": {{}}}})
+bundle["capabilities"]["sequence_token_support"] = {{
+    "tokens": ["H", "A", "T"], "allowed_adjacencies": [["H", "A"], ["A", "A"], ["A", "T"]]}}
+bundle["capabilities"]["charge_transfer_supported"] = False
+open("pe.bundle.json", "w").write(json.dumps(bundle))
+req = quor_py.build_agent_example("sequence", "pe.bundle.json")
+req["target"] = {{"mode": "linear_sequence_polymer", "sequence": ["H"] + ["A"] * 698 + ["T"], "repeat_count": 1,
+                 "termini": {{"head": "default", "tail": "default"}}, "stereochemistry": {{"mode": "inherit"}}}}
+req["realization"] = {{"conformation_mode": "random_walk", "seed": 7, "qc_policy": "strict"}}
+suffix = {{"build_manifest": ".build.json", "charge_manifest": ".charge.json", "coordinates": ".pdb",
+          "inpcrd": ".inpcrd", "topology": ".prmtop", "topology_graph": ".topology.json"}}
+req["artifacts"] = {{key: "out/pe" + s for key, s in suffix.items()}}
+req.pop("conformer_policy", None)
+work = lambda: quor_py.build_agent_run(json.dumps(req))
+"""
+
+# Bayesian tuning of adenylate kinase's three coarse-grained bonds (four residue beads) against its
+# all-atom trajectory, 1,500 evaluations in process: some ten seconds, most of it in the tuning loop.
+CG_AGENT_RUN = """
+import json
+from MDAnalysisTests import datafiles
+resid = quor_py.PySystem.from_file(datafiles.GRO).atom_table()["resid"]
+with open("beads.ndx", "w") as f:
+    for r in (1, 2, 3, 4):
+        f.write(f"[ r_{{r}} ]\\n" + " ".join(str(i + 1) for i, x in enumerate(resid) if x == r) + "\\n")
+with open("cg.itp", "w") as f:
+    f.write("[ moleculetype ]\\nCGADK 1\\n\\n[ atoms ]\\n"
+            + "".join(f"{{i}} B{{i}} 1 CG B{{i}} {{i}} 0\\n" for i in (1, 2, 3, 4))
+            + "\\n[ bonds ]\\n" + "".join(f"{{i}} {{i + 1}} 1 0.38 1250\\n" for i in (1, 2, 3)))
+req = {{"name": "adk", "trajectory_source": {{"path": datafiles.XTC, "topology": datafiles.GRO}},
+        "mapping": {{"mode": "ndx", "ndx": "beads.ndx"}},
+        "reference_source": {{"bonded_terms": {{"path": "cg.itp", "molecule_type": "CGADK"}}}},
+        "optimization": {{"enabled": True, "method": "bo", "max_evaluations": 1500, "seed": 3}},
+        "output": {{"out_dir": "out"}}}}
+work = lambda: quor_py.cg_agent_run(json.dumps(req))
+"""
+# What the coarse-grained run writes before it tunes (a failed tuning keeps them as well).
+CG_AGENT_BEFORE_TUNING = {"out/adk_cg.xtc", "out/adk_martini_mapping.json", "out/adk_reference_targets.json"}
+
+
+def files_under(folder: Path) -> list[str]:
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if not p.is_dir())
+
+
+# The builder keeps the grown chain beside its coordinates ("<stem>_built_solute.pdb") on every
+# path, a failed build's included, as the copy to recover from: an interrupted one keeps it as well.
+BUILDER_RECOVERY_COPY = "out/pe_built_solute.pdb"
+
+
+@pytest.mark.parametrize("setup, delay, kept", [
+    pytest.param(RDF_ONE_CHUNK, 1.0, set(), id="rdf-one-chunk-without-numpy"),
+    pytest.param(PACK_FROM_JSON, 1.5, set(), id="pack_from_json"),
+    pytest.param(PACK_AGENT_RUN, 2.0, set(), id="pack_agent_run"),
+    pytest.param(CG_BUILD_RUN, 2.0, set(), id="cg_build_run"),
+    pytest.param(BUILD_AGENT_RUN, 2.0, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
+    pytest.param(CG_AGENT_RUN, 2.0, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
+])
+def test_sigint_ends_the_call_with_keyboard_interrupt_and_leaves_no_output(tmp_path, setup, delay, kept):
+    # SIGINT `delay` seconds into the call (well before any of them ends): the child must report
+    # KeyboardInterrupt within two seconds of the signal, and its working folder and temporary
+    # folder must hold no file the call wrote, apart from what a failed call keeps too (`kept`).
+    if setup is CG_AGENT_RUN:
+        pytest.importorskip("MDAnalysisTests")
+    values = {"dcd": str(mdanalysis_data("adk_dims.dcd")) if setup is RDF_ONE_CHUNK else "",
+              "water": str(ROOT / "tests" / "data" / "pack" / "water.pdb"),
+              "trimer": str(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb")}
+    script = CHILD.format(setup=textwrap.dedent(setup).format(**values))
+    work, scratch = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir()
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch))
+    before = set(files_under(work))
+    proc = subprocess.Popen([sys.executable, "-c", script], cwd=work, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        assert line == "ready", line + proc.stderr.read()
+        before = set(files_under(work))  # the inputs the setup wrote
+        time.sleep(delay)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    word, *rest = out.split()
+    assert word == "interrupted", out + err
+    assert float(rest[0]) - sent < 2.0, (float(rest[0]) - sent, err)
+    if setup is RDF_ONE_CHUNK:
+        assert rest[1] == "False"
+    assert set(files_under(work)) - before <= kept
+    assert files_under(scratch) == []
+
+
+CHILD_SELECTIONS = """
+import json
+import quor_py
+n = 20000
+system = quor_py.PySystem.from_arrays({"name": ["C"] * n, "resid": list(range(n))})
+
+def rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+samples = []
+for i in range(20000):
+    sel = system.select(f"resid {i}-{i + 3999}")
+    del sel
+    if i % 1000 == 999:
+        samples.append(rss_kb())
+print(json.dumps(samples))
+"""
+
+
+def test_twenty_thousand_distinct_selections_leave_the_resident_size_level():
+    # Each text selects up to 4,000 atoms (16 kB of indices): a cache that kept every dropped text
+    # would grow by some 160 MB over the second ten thousand. Sampled every thousand selections.
+    out = subprocess.run([sys.executable, "-c", CHILD_SELECTIONS], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    samples = json.loads(out.stdout)
+    first_half, second_half = samples[9] - samples[0], samples[-1] - samples[9]
+    assert second_half < 16 * 1024, (first_half, second_half, samples)
