@@ -25,12 +25,12 @@ from test_contract_plots import catalog_artifact, envelope, render, svg_root  # 
 IONS = "resname NA+"
 
 
-def normalised(analysis, **fields):
-    """The catalog template of `analysis` with its defaults, the given fields set, normalised; the
-    request must validate."""
+def normalised(analysis, top=GRO, traj=XTC, **fields):
+    """The catalog template of `analysis` with its defaults, the given fields set, normalised for
+    the system `top` and trajectory `traj`; the request must validate."""
     template = q.vorn_md_agent_generate_template(analysis, True)
     template["analyses"][0].update(fields)
-    template["system"], template["trajectory"] = {"path": GRO}, {"path": XTC}
+    template["system"], template["trajectory"] = {"path": top}, {"path": traj}
     request = q.vorn_md_agent_normalize_request(json.dumps(template))
     report = q.vorn_md_agent_validate_request(json.dumps(request))
     assert report["valid"], report

@@ -3,7 +3,6 @@ files: a request made from the catalog's template, normalised and validated, map
 the row says, and the plan's answer turned into the catalog's output as the units paragraph says,
 equals the catalog's quantity computed by MDAnalysis, MDTraj or numpy from the same frames."""
 
-import json
 
 import numpy as np
 import pytest
@@ -15,19 +14,10 @@ pytest.importorskip("MDAnalysisTests")
 
 from MDAnalysisTests.datafiles import GRO, PDB_xvf, TRR_xvf, XTC  # noqa: E402
 
+from test_contract_plans import normalised  # noqa: E402
+
 NM = 10.0  # catalog lengths in nm, plan lengths in Å
 WATER_O = "resname SOL and name OW"
-
-
-def request_fields(analysis, top, traj, **fields):
-    """The normalised, valid request entry of `analysis` with the given fields."""
-    template = q.vorn_md_agent_generate_template(analysis, True)
-    template["analyses"][0].update(fields)
-    template["system"], template["trajectory"] = {"path": top}, {"path": traj}
-    request = q.vorn_md_agent_normalize_request(json.dumps(template))
-    report = q.vorn_md_agent_validate_request(json.dumps(request))
-    assert report["valid"], report
-    return report["normalized_request"]["analyses"][0]
 
 
 def run(plan, top, traj, **options):
@@ -44,7 +34,7 @@ def solvated():
 
 def test_density_row_gives_the_number_density_per_slice(solvated):
     system, u = solvated
-    f = request_fields("density", PDB_xvf, TRR_xvf, mask=WATER_O, direction="z", delta=2.0, density_type="number")
+    f = normalised("density", PDB_xvf, TRR_xvf, mask=WATER_O, direction="z", delta=2.0, density_type="number")
     # The box is rectangular: no cross-section area.
     plan = q.PyLinearDensityPlan(system.select(f["mask"]), axis=f["direction"], bin=f["delta"],
                                  weight=f["density_type"], norm="density")
@@ -88,7 +78,7 @@ def test_watershell_row_counts_the_shell_across_the_box_edge(solvated):
     """The ions lie anywhere in the box, so their shells cross its faces: the row's
     pbc="orthorhombic" counts what MDAnalysis counts with the box, the plan's default does not."""
     system, u = solvated
-    f = request_fields("watershell", PDB_xvf, TRR_xvf, solute_mask="resname NA CL", solvent_mask=WATER_O, upper=0.5)
+    f = normalised("watershell", PDB_xvf, TRR_xvf, solute_mask="resname NA CL", solvent_mask=WATER_O, upper=0.5)
     counts = run(q.PyWatershellPlan(system.select(f["solute_mask"]), system.select(f["solvent_mask"]),
                                     cutoff=f["upper"] * NM, pbc="orthorhombic"), PDB_xvf, TRR_xvf)
     want = shell_counts(u, f["solute_mask"], f["solvent_mask"], f["upper"] * NM, box=True)
@@ -167,7 +157,7 @@ NM_OUTPUTS = [
 def test_outputs_in_nm_are_the_plans_values_converted(analysis, output, fields, make, convert, peer, tolerance):
     entry = q.vorn_md_agent_plan_schema(analysis)
     assert output in entry["outputs"][0]["fields"]
-    f = request_fields(analysis, GRO, XTC, **fields)
+    f = normalised(analysis, GRO, XTC, **fields)
     system = q.PySystem.from_file(GRO)
     values = convert(run(make(f, system.select), GRO, XTC))
     want = np.asarray(peer(mda.Universe(GRO, XTC), f), dtype=np.float64)
