@@ -3,7 +3,6 @@ files: a request made from the catalog's template, normalised and validated, map
 the row says, and the plan's answer turned into the catalog's output as the units paragraph says,
 equals the catalog's quantity computed by MDAnalysis, MDTraj or numpy from the same frames."""
 
-
 import numpy as np
 import pytest
 
