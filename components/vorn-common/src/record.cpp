@@ -1,9 +1,11 @@
 #include "vorn_common/record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace vorn_common {
@@ -18,20 +20,61 @@ std::optional<WholeNumber> whole_number(double value) {
     return WholeNumber{false, static_cast<std::uint64_t>(value), 0};
 }
 
+// Decided on the decimal text as written, not on its nearest double: 1.00000000000000001 is no
+// integer, 9007199254740993.0 is that integer, and -9223372036854775809.0 is beyond 64 bits.
 bool take_whole_number(JsonNumber& n) {
-    double value = 0.0;
-    const char* const first = n.text.data();
-    const auto parsed = std::from_chars(first, first + n.text.size(), value);
-    if (parsed.ec != std::errc{} || parsed.ptr != first + n.text.size()) return false;
-    const auto whole = whole_number(value);
-    if (!whole) return false;
-    if (whole->negative && whole->i != 0) {
-        n.kind = JsonNumber::Kind::Negative;
-        n.i = whole->i;
-    } else {
-        n.kind = JsonNumber::Kind::Unsigned;  // -0.0 is 0
-        n.u = whole->u;
+    const std::string_view text = n.text;
+    std::size_t at = 0;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (negative) ++at;
+    std::string digits;  // the significant digits, integer and fraction parts together
+    std::int64_t exponent = 0;
+    bool any_digit = false;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, any_digit = true) digits += text[at];
+    if (at < text.size() && text[at] == '.') {
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, any_digit = true) {
+            digits += text[at];
+            --exponent;
+        }
     }
+    if (!any_digit) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        const bool exponent_negative = at < text.size() && text[at] == '-';
+        if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+        std::int64_t written = 0;
+        bool any_exponent_digit = false;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, any_exponent_digit = true)
+            written = std::min<std::int64_t>(written * 10 + (text[at] - '0'), std::int64_t{1} << 40);
+        if (!any_exponent_digit) return false;
+        exponent += exponent_negative ? -written : written;
+    }
+    if (at != text.size()) return false;
+    const std::size_t lead = digits.find_first_not_of('0');
+    if (lead == std::string::npos) {  // zero, -0.0 included
+        n.kind = JsonNumber::Kind::Unsigned;
+        n.u = 0;
+        return true;
+    }
+    digits.erase(0, lead);
+    while (digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (exponent < 0 || static_cast<std::int64_t>(digits.size()) + exponent > 20) return false;
+    digits.append(static_cast<std::size_t>(exponent), '0');
+    std::uint64_t magnitude = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (parsed.ec != std::errc{}) return false;  // beyond 2^64 - 1
+    if (!negative) {
+        n.kind = JsonNumber::Kind::Unsigned;
+        n.u = magnitude;
+        return true;
+    }
+    constexpr std::uint64_t two63 = std::uint64_t{1} << 63;
+    if (magnitude > two63) return false;
+    n.kind = JsonNumber::Kind::Negative;
+    n.i = magnitude == two63 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
     return true;
 }
 

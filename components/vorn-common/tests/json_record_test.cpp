@@ -174,8 +174,16 @@ TEST(RecordReader, ReportsEachFaultWithItsPathAndMessage) {
          "unknown field `hue`, expected one of `name`, `colour`, `count`, `tags`"},
         {R"({"title": "t", "swatches": [{"name": "a", "count": -1}]})", "swatches[0].count",
          "invalid value: integer `-1`, expected u64"},
-        {R"({"title": "t", "swatches": [{"name": "a", "count": 5.0}]})", "swatches[0].count",
-         "invalid type: floating point `5.0`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": 5.5}]})", "swatches[0].count",
+         "invalid type: floating point `5.5`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": 1.5e0}]})", "swatches[0].count",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": 1e20}]})", "swatches[0].count",
+         "invalid type: floating point `1e+20`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": 18446744073709551616.0}]})", "swatches[0].count",
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {R"({"title": "t", "swatches": [{"name": "a", "count": -1.0}]})", "swatches[0].count",
+         "invalid value: integer `-1`, expected u64"},
         {R"({"title": "t", "swatches": [{"name": "a", "count": 18446744073709551616}]})", "swatches[0].count",
          "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
         {R"({"title": "t", "swatches": [{"name": "a", "colour": "Red"}]})", "swatches[0].colour",
@@ -197,6 +205,70 @@ TEST(RecordReader, ReportsEachFaultWithItsPathAndMessage) {
         EXPECT_EQ(e.path_text(), c.path) << c.text;
         EXPECT_EQ(e.message(), c.message) << c.text;
     }
+    // A number written with a fraction or an exponent whose value is whole is that integer.
+    const std::pair<const char*, std::uint64_t> whole[] = {
+        {"5.0", 5},
+        {"5e0", 5},
+        {"0.5e1", 5},
+        {"-0.0", 0},
+        {"1e19", 10000000000000000000u},
+        {"18446744073709549568.0", 18446744073709549568u},
+    };
+    for (const auto& [number, count] : whole) {
+        const Palette p = read_json_document<Palette>(
+            std::string(R"({"title": "t", "swatches": [{"name": "a", "count": )") + number + "}]}");
+        EXPECT_EQ(p.swatches.at(0).count, count) << number;
+    }
+}
+
+// The integer codecs take a number written with a fraction or an exponent when its value, as
+// written, is whole and within the type; the decision is the text's, not a nearest double's.
+TEST(RecordReader, IntegerCodecsTakeWholeValuesAsWritten) {
+    auto read_i64 = [](const std::string& text) -> std::string {
+        JsonReader r(text);
+        try {
+            return std::to_string(JsonCodec<std::int64_t>::read(r));
+        } catch (const RecordReadError& e) {
+            return e.message();
+        }
+    };
+    auto read_u64 = [](const std::string& text) -> std::string {
+        JsonReader r(text);
+        try {
+            return std::to_string(JsonCodec<std::uint64_t>::read(r));
+        } catch (const RecordReadError& e) {
+            return e.message();
+        }
+    };
+    const std::pair<const char*, const char*> signed_cases[] = {
+        {"-1.0", "-1"},
+        {"-0.0", "0"},
+        {"-1e0", "-1"},
+        {"12.50e1", "125"},
+        {"-9223372036854775808.0", "-9223372036854775808"},
+        {"-9.223372036854775808e18", "-9223372036854775808"},
+        {"-9223372036854775809.0", "invalid type: floating point `-9.223372036854776e+18`, expected i64"},
+        {"9223372036854775807.0", "9223372036854775807"},
+        {"9223372036854775808.0", "invalid value: integer `9223372036854775808`, expected i64"},
+        {"9007199254740993.0", "9007199254740993"},
+        {"1.00000000000000001", "invalid type: floating point `1.0`, expected i64"},
+        {"-2.5", "invalid type: floating point `-2.5`, expected i64"},
+        {"-1e19", "invalid type: floating point `-1e+19`, expected i64"},
+    };
+    for (const auto& [text, read] : signed_cases) EXPECT_EQ(read_i64(text), read) << text;
+    const std::pair<const char*, const char*> unsigned_cases[] = {
+        {"18446744073709551615.0", "18446744073709551615"},
+        {"1.8446744073709551615e19", "18446744073709551615"},
+        {"18446744073709551616.0", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {"18446744073709551615.5", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {"0e999", "0"},
+        {"0.000e-5", "0"},
+        {"100e-2", "1"},
+        {"1e-400", "invalid type: floating point `0.0`, expected u64"},
+        {"1e400", "number out of range"},
+        {"-1.0", "invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& [text, read] : unsigned_cases) EXPECT_EQ(read_u64(text), read) << text;
 }
 
 TEST(RecordReader, ReadsPresenceRulesArrayFormAndKeptKeys) {

@@ -85,8 +85,15 @@ TEST(RecordRules, NumberTextsAndSkippedValuesByDocument) {
     const ReaderOptions as_written{NumberText::AsWritten, true, true};
     EXPECT_EQ(read_error(R"({"label": 1.50})"), "invalid type: floating point `1.5`, expected a string @ label");
     EXPECT_EQ(read_error(R"({"label": 1.50})", as_written), "invalid type: floating point `1.50`, expected a string @ label");
-    EXPECT_EQ(read_error(R"({"label": "a", "x": 1, "count": 1e2})", as_written),
-              "invalid type: floating point `1e2`, expected u64 @ count");
+    EXPECT_EQ(read_error(R"({"label": "a", "x": 1, "count": 1.25e1})", as_written),
+              "invalid type: floating point `1.25e1`, expected u64 @ count");
+    EXPECT_EQ(read_error(R"({"label": "a", "x": 1, "count": 1.25e1})"),
+              "invalid type: floating point `12.5`, expected u64 @ count");
+    EXPECT_EQ(read_error(R"({"label": "a", "x": 1, "count": 1e20})", as_written),
+              "invalid type: floating point `1e20`, expected u64 @ count");
+    // A whole value written with an exponent is the integer in either document.
+    EXPECT_EQ(vorn_common::read_json_document<Point>(R"({"label": "a", "x": 1, "count": 1e2})", as_written).count, 100u);
+    EXPECT_EQ(vorn_common::read_json_document<Point>(R"({"label": "a", "x": 1, "count": 1e2})").count, 100u);
     EXPECT_EQ(read_error(R"({"label": "a", "x": 1, "count": 123456789012345678901})", as_written),
               "invalid value: integer `123456789012345678901`, expected u64 @ count");
     EXPECT_EQ(read_error(R"({"label": "a", "x": 1, "count": 123456789012345678901})"),

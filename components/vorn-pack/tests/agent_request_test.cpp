@@ -113,8 +113,13 @@ TEST(AgentRequestReading, BrokenRequestsGiveOneErrorWithCodePointerAndMessage) {
          }), "E_CONFIG_VALIDATION", "/environment/ions/catalog/ions", "invalid type: integer `3`, expected a sequence"},
         {"deep catalog fault", with(base_request(), [](json& d) {
              d["environment"]["ions"]["catalog"]["ions"] = {{{"species", "X+"}, {"template", "x.pdb"}, {"formula_symbol", "X"},
+                                                            {"charge_e", 1.5}, {"mass_amu", 1}}};
+         }), "E_CONFIG_VALIDATION", "/environment/ions/catalog/ions/0/charge_e", "invalid type: floating point `1.5`, expected i32"},
+        {"whole charge written with a fraction reads on", with(base_request(), [](json& d) {
+             d["environment"]["ions"]["catalog"]["ions"] = {{{"species", "X+"}, {"template", "x.pdb"}, {"formula_symbol", "X"},
                                                             {"charge_e", 1.0}, {"mass_amu", 1}}};
-         }), "E_CONFIG_VALIDATION", "/environment/ions/catalog/ions/0/charge_e", "invalid type: floating point `1.0`, expected i32"},
+         }), "E_CONFIG_VALIDATION", "/environment/ions/catalog",
+         "invalid config: ion registry entry 'X+' template does not exist: x.pdb"},
         {"count negative", with(component_request({{"kind", "artifact"}, {"artifact", {{"path", "a.pdb"}}}}),
                                 [](json& d) { d["components"][0]["count"] = -1; }),
          "E_CONFIG_VALIDATION", "/components/0/count", "invalid value: integer `-1`, expected usize"},
@@ -141,11 +146,17 @@ TEST(AgentRequestReading, BrokenRequestsGiveOneErrorWithCodePointerAndMessage) {
         EXPECT_EQ(env.error.message, c.message) << c.label;
         EXPECT_FALSE(env.run_id) << c.label;
     }
-    // A count written with a fraction.
-    json fraction = component_request({{"kind", "artifact"}, {"artifact", {{"path", "a.pdb"}}}});
-    fraction["components"][0]["count"] = 2.0;
-    const auto env = std::get<RunErrorEnvelope>(load_agent_request(fraction.dump()));
-    EXPECT_EQ(env.error.message, "invalid type: floating point `2.0`, expected usize");
+    // A count written with a fraction: refused unless whole, when it is that count.
+    const std::pair<double, const char*> fractions[] = {
+        {2.5, "invalid type: floating point `2.5`, expected usize"},
+        {2.0, "single_chain_solution requires exactly one total component instance"},
+    };
+    for (const auto& [count, message] : fractions) {
+        json fraction = component_request({{"kind", "artifact"}, {"artifact", {{"path", "a.pdb"}}}});
+        fraction["components"][0]["count"] = count;
+        const auto env = std::get<RunErrorEnvelope>(load_agent_request(fraction.dump()));
+        EXPECT_EQ(env.error.message, message) << count;
+    }
 }
 
 TEST(AgentRequestReading, DefaultsAliasesAndForms) {

@@ -94,8 +94,9 @@ TEST(PackConfigJson, ReaderErrorsNameTheFieldAndPosition) {
          "missing field `indices`"},
         {R"({"box":{"size":[1,1,1]},"structures":[],"write_crd":"a","writecrd":"b"})",
          "duplicate field `write_crd`"},
-        {R"({"box":{"size":[1,1,1]},"structures":[{"path":"a","count":2.0}]})", "invalid type: floating point `2.0`"},
+        {R"({"box":{"size":[1,1,1]},"structures":[{"path":"a","count":2.5}]})", "invalid type: floating point `2.5`"},
         {R"({"box":{"size":[1,1,1]},"structures":[],"maxit":-5})", "invalid value: integer `-5`"},
+        {R"({"box":{"size":[1,1,1]},"structures":[],"maxit":-5.0})", "invalid value: integer `-5`"},
         {R"({"box":{"size":[1,1,1]},"structures":[],"pbc":null})", "invalid type: null, expected a boolean"},
         {R"({"box":{"size":[1,1,1]},"structures":[{"path":"a","constraints":null}]})", "invalid type: null"},
         {R"({"box":{"size":[1,1,1]},"structures":[],"pbc_min":[0,0]})", "invalid length 2"},
@@ -114,6 +115,12 @@ TEST(PackConfigJson, ReaderErrorsNameTheFieldAndPosition) {
         EXPECT_NE(err.find(" at line 1 column "), std::string::npos) << err;
     }
     EXPECT_NE(json_error("{\n  \"box\": {\"size\": [1,1,1]}\n}").find("missing field `structures` at line 3 column "), std::string::npos);
+    // A whole count written with a fraction or an exponent is that count.
+    for (const char* count : {"2.0", "2e0", "0.2e1"}) {
+        const PackConfig c = pack_config_from_json(std::string(R"({"box":{"size":[1,1,1]},"structures":[{"path":"a","count":)") +
+                                                   count + "}]}");
+        EXPECT_EQ(c.structures.at(0).count, 2u) << count;
+    }
 }
 
 TEST(PackConfigJson, AliasesNullsArraysAndUnknownKeys) {

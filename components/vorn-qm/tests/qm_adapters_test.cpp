@@ -99,14 +99,26 @@ TEST(QmAdapters, DerivedMoleculesFallBackFieldByField) {
     base.charge = -1;
     base.multiplicity = 2;
     base.units = "bohr";
-    const auto derived = orca::molecule_from_settings(nlohmann::json::parse(R"({"path": "a.pdb", "charge": 1.0, "multiplicity": 3})"), base);
-    ASSERT_TRUE(std::holds_alternative<contract::QmMoleculeSpec>(derived));
-    const auto& m = std::get<contract::QmMoleculeSpec>(derived);
-    EXPECT_EQ(m.source.path, "a.pdb");
-    EXPECT_EQ(m.source.format, "xyz");
-    EXPECT_EQ(m.charge, -1);
-    EXPECT_EQ(m.multiplicity, 3u);
-    EXPECT_EQ(m.units, "bohr");
+    // A charge that is no integer falls back to the base's; a whole one written with a fraction is taken.
+    const struct {
+        const char* settings;
+        int charge;
+        unsigned multiplicity;
+    } cases[] = {
+        {R"({"path": "a.pdb", "charge": 1.5, "multiplicity": 3})", -1, 3},
+        {R"({"path": "a.pdb", "charge": "1", "multiplicity": 3.5})", -1, 2},
+        {R"({"path": "a.pdb", "charge": 1.0, "multiplicity": 3e0})", 1, 3},
+    };
+    for (const auto& c : cases) {
+        const auto derived = orca::molecule_from_settings(nlohmann::json::parse(c.settings), base);
+        ASSERT_TRUE(std::holds_alternative<contract::QmMoleculeSpec>(derived)) << c.settings;
+        const auto& m = std::get<contract::QmMoleculeSpec>(derived);
+        EXPECT_EQ(m.source.path, "a.pdb");
+        EXPECT_EQ(m.source.format, "xyz");
+        EXPECT_EQ(m.charge, c.charge) << c.settings;
+        EXPECT_EQ(m.multiplicity, c.multiplicity) << c.settings;
+        EXPECT_EQ(m.units, "bohr");
+    }
     EXPECT_EQ(std::get<std::string>(orca::molecule_from_settings(nlohmann::json("a.pdb"), base)),
               "derived ORCA molecule settings require path");
 }

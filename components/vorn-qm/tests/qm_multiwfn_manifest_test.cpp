@@ -166,11 +166,17 @@ TEST(ChargeProjection, RulesAndWholeMolecule) {
     // Unusable rules are skipped; a target beyond the charges removes the whole projection.
     p = project(R"({"redistribution": [{"source_atom": 0, "target_atoms": [1, 2], "weights": [1]},
                                         {"source_atom": 3, "target_atoms": [1]}, {"source_atom": -1, "target_atoms": [1]},
-                                        {"source_atom": 1.0, "target_atoms": [2]}, {"source_atom": 2, "target_atoms": [-1, 1.5]},
+                                        {"source_atom": 1.5, "target_atoms": [2]}, {"source_atom": 2, "target_atoms": [-1, 1.5]},
                                         {"source_atom": 2, "target_atoms": 1}]})");
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->redistribution.empty());
     EXPECT_FALSE(project(R"({"redistribution": [{"source_atom": 0, "target_atoms": [1, 3]}]})"));
+    // Whole indices written with a fraction or an exponent are those indices.
+    p = project(R"({"redistribution": [{"source_atom": 1.0, "target_atoms": [2e0, 0.0]}]})");
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->redistribution.size(), 1u);
+    EXPECT_EQ(p->redistribution[0].source_atom, 1u);
+    EXPECT_EQ(p->redistribution[0].target_atoms, (std::vector<std::uint64_t>{2, 0}));
     // Each rule moves the source's original charge.
     p = project(R"({"redistribution": [{"source_atom": 0, "target_atoms": [1]}, {"source_atom": 1, "target_atoms": [2]}]})");
     expect_near(p->projected_charges_e, {0.0, 0.0, -0.1});

@@ -257,7 +257,7 @@ TEST(TopologyGraphJson, BrokenDocumentsAreRefusedWithTheirTexts) {
          "invalid length 2, expected struct ConformerEdge with 6 elements", "conformer_edges[0]"},
         {"/relax_metadata/overlap_metric", nullptr,
          "data did not match any variant of untagged enum RelaxOverlapMetric", "relax_metadata.overlap_metric"},
-        {"/relax_metadata/steps_requested", 64.0, "invalid type: floating point `64.0`, expected u64",
+        {"/relax_metadata/steps_requested", 64.5, "invalid type: floating point `64.5`, expected u64",
          "relax_metadata.steps_requested"},
         {"/relax_metadata/initial_max_clash", absent, "missing field `initial_max_clash`", "relax_metadata"},
         {"/relax_metadata", json::array({"graph_spring", 1, 1, 0.5, 0.5, 0}),
@@ -295,6 +295,12 @@ TEST(TopologyGraphJson, BrokenDocumentsAreRefusedWithTheirTexts) {
         EXPECT_EQ(read_error(doc.dump(1), &path), c.message) << c.pointer;
         EXPECT_EQ(path, c.path) << c.pointer;
     }
+    // A whole value written with a fraction is the integer it names.
+    json doc = write_topology_graph(topology_test::sample_graph());
+    doc["relax_metadata"]["steps_requested"] = 64.0;
+    const TopologyGraph g = read_topology_graph(doc.dump(1));
+    ASSERT_TRUE(g.relax_metadata.has_value());
+    EXPECT_EQ(g.relax_metadata->steps_requested, 64u);
 }
 
 TEST(TopologyGraphJson, SyntaxDuplicatesAndNesting) {

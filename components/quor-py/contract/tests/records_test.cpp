@@ -189,7 +189,8 @@ TEST(ContractRecords, BrokenDocumentsFailWithTheirPathAndMessage) {
         {"analysis_started", R"({"Index":1,"event":"analysis_started"})", ".", "missing field `index`"},
         {"analysis_started", R"({"event":"analysis_completed"})", "event",
          "unknown variant `analysis_completed`, expected `analysis_started`"},
-        {"analysis_started", R"({"index":2.0})", "index", "invalid type: floating point `2.0`, expected u64"},
+        {"analysis_started", R"({"index":2.5})", "index", "invalid type: floating point `2.5`, expected u64"},
+        {"analysis_started", R"({"index":2.0})", ".", "missing field `event`"},
         {"analysis_started", R"({"index":"2"})", "index", "invalid type: string \"2\", expected u64"},
         {"analysis_completed", R"({"event":"analysis_completed","index":0,"analysis":"rg","completed":1})", ".",
          "missing field `status`"},
@@ -265,6 +266,8 @@ TEST(ContractRecords, ValidDocumentsWriteBackNormalised) {
         {"checkpoint", R"({"event":"checkpoint","analysis_index":0,"analysis_name":"rdf","frames_processed":900,"frames_total":500,"progress_pct":180,"eta_ms":null})",
          R"({"analysis_index":0,"analysis_name":"rdf","event":"checkpoint","frames_processed":900,"frames_total":500,"progress_pct":180.0})"},
         {"checkpoint", R"(["checkpoint",0,"rdf",128])",
+         R"({"analysis_index":0,"analysis_name":"rdf","event":"checkpoint","frames_processed":128})"},
+        {"checkpoint", R"(["checkpoint",0.0,"rdf",1.28e2])",
          R"({"analysis_index":0,"analysis_name":"rdf","event":"checkpoint","frames_processed":128})"},
     };
     for (const auto& c : cases) {

@@ -186,7 +186,8 @@ TEST(BuildContractRead, BrokenRequestsFailWithOneMessageAndPath) {
         {"null validation", with("/validation", nullptr), {"invalid type: null, expected struct ValidationSpec", "validation"}},
         {"null termini", with("/target/termini", nullptr), {"invalid type: null, expected struct TerminiPolicy", "target.termini"}},
         {"null qc_policy", with("/realization/qc_policy", nullptr), {"invalid type: null, expected a string", "realization.qc_policy"}},
-        {"count 3.0", with("/target/n_repeat", 3.0), {"invalid type: floating point `3.0`, expected usize", "target.n_repeat"}},
+        {"count 3.5", with("/target/n_repeat", 3.5), {"invalid type: floating point `3.5`, expected usize", "target.n_repeat"}},
+        {"count -3.0", with("/target/n_repeat", -3.0), {"invalid value: integer `-3`, expected usize", "target.n_repeat"}},
         {"count -3", with("/target/n_repeat", -3), {"invalid value: integer `-3`, expected usize", "target.n_repeat"}},
         {"count text", with("/target/n_repeat", "3"), {"invalid type: string \"3\", expected usize", "target.n_repeat"}},
         {"seed", with("/realization/seed", -1), {"invalid value: integer `-1`, expected u64", "realization.seed"}},
@@ -224,6 +225,8 @@ TEST(BuildContractRead, BrokenRequestsFailWithOneMessageAndPath) {
         EXPECT_EQ(f.message, tc.expected.message) << tc.name;
         EXPECT_EQ(f.path, tc.expected.path) << tc.name;
     }
+    // A whole count written with a fraction is that count.
+    EXPECT_EQ(c::read_build_request(with("/target/n_repeat", 3.0)).target.n_repeat, std::uint64_t{3});
 }
 
 TEST(BuildContractRead, BundleRecordsAndTheirFaults) {

@@ -151,7 +151,8 @@ TEST(CgSimulate, ValidationRules) {
         {R"({"parameters": {"dt_ps": "0.02"}})", dt},
         {R"({"parameters": {"dt": 0}})", "protocol.stages[0].parameters.dt must be a finite number greater than zero"},
         {R"({"parameters": {"nsteps": -1}})", nsteps},
-        {R"({"parameters": {"nsteps": 1e18}})", nsteps},
+        {R"({"parameters": {"nsteps": 1.25e1}})", nsteps},
+        {R"({"parameters": {"nsteps": 1e20}})", nsteps},
         {R"({"parameters": {"nsteps": "many"}})", nsteps},
         {R"({"parameters": {"nsteps": 2.5}})", nsteps},
         {R"({"parameters": {"ref_t": -300}})", ref_t},
@@ -164,6 +165,8 @@ TEST(CgSimulate, ValidationRules) {
         {R"({"parameters": {"dt_ps": 0.02, "nsteps": 0, "ref_t": "300 310"}, "resources": {"mpi_ranks": 4, "omp_threads": 8}})",
          "<valid>"},
         {R"({"parameters": {"ref_t": [300.0, 310]}, "resources": {"gpu": true}})", "<valid>"},
+        {R"({"parameters": {"nsteps": 1e18}, "resources": {"mpi_ranks": 4.0, "omp_threads": 8e0}})", "<valid>"},
+        {R"({"resources": {"omp_threads": 8.5}})", threads},
     };
     for (const auto& [edit_text, message] : cases) {
         const json edit = json::parse(edit_text);

@@ -168,8 +168,9 @@ struct WholeNumber {
 };
 // A finite whole value within [-2^63, 2^64) as an integer.
 std::optional<WholeNumber> whole_number(double value);
-// A number written with a fraction or exponent whose value is whole and within 64 bits becomes
-// that integer (`kind` and value set); false, and the number untouched, otherwise.
+// A number written with a fraction or exponent whose value, exactly as written, is whole and
+// within 64 bits becomes that integer (`kind` and value set); false, and the number untouched,
+// otherwise.
 bool take_whole_number(JsonNumber& number);
 std::uint64_t read_unsigned(JsonReader& r, std::uint64_t min, std::uint64_t max, std::string_view expected);
 }

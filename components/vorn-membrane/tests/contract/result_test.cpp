@@ -89,7 +89,7 @@ TEST(EnvironmentRecords, DefaultsAndStrictReading) {
         {R"({"ions": {"Neutralize": true}})",
          "unknown field `Neutralize`, expected one of `neutralize`, `salt_method`, `salt_molarity_mol_l`, `cation`, `anion`, "
          "`cation_charge_e`, `anion_charge_e`, `cations`, `anions` at line 1 column 22"},
-        {R"({"ions": {"cation_charge_e": 1.0}})", "invalid type: floating point `1.0`, expected i32 at line 1 column 32"},
+        {R"({"ions": {"cation_charge_e": 1.5}})", "invalid type: floating point `1.5`, expected i32 at line 1 column 32"},
         {R"({"ions": {"cations": [{"ratio": 1}]}})", "missing field `name` at line 1 column 34"},
         {R"({"solvent": {"zones": [[]]}})", "invalid length 0, expected struct SolventZone with 8 elements at line 1 column 25"},
         {R"({"solvent": {"box_size_angstrom": [1, 2]}})", "invalid length 2, expected an array of length 3 at line 1 column 40"},
@@ -104,6 +104,9 @@ TEST(EnvironmentRecords, DefaultsAndStrictReading) {
     EXPECT_EQ(mixed.ions.cations.at(0).ratio, 1.0f);
     EXPECT_FALSE(mixed.solvent.box_size_angstrom);
     EXPECT_EQ(mixed.solvent.species.at(0).charge_e, 1.0f);
+    // A whole charge written with a fraction is that integer.
+    EXPECT_EQ(read_build_environment(R"({"ions": {"cation_charge_e": 2.0, "anion_charge_e": -2e0}})").ions.cation_charge_e, 2);
+    EXPECT_EQ(read_build_environment(R"({"ions": {"anion_charge_e": -2e0}})").ions.anion_charge_e, -2);
     EXPECT_FALSE(read_optional_solvent_zone("  null"));
     EXPECT_TRUE(read_optional_solvent_zone("{}"));
     EXPECT_TRUE(read_solvent_zone("{}").species.empty());
