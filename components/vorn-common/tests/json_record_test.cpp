@@ -223,23 +223,18 @@ TEST(RecordReader, ReportsEachFaultWithItsPathAndMessage) {
 
 // The integer codecs take a number written with a fraction or an exponent when its value, as
 // written, is whole and within the type; the decision is the text's, not a nearest double's.
+// The integer the codec of T reads from `text`, or the message of its refusal.
+template <class T>
+std::string read_integer(const std::string& text) {
+    JsonReader r(text);
+    try {
+        return std::to_string(JsonCodec<T>::read(r));
+    } catch (const RecordReadError& e) {
+        return e.message();
+    }
+}
+
 TEST(RecordReader, IntegerCodecsTakeWholeValuesAsWritten) {
-    auto read_i64 = [](const std::string& text) -> std::string {
-        JsonReader r(text);
-        try {
-            return std::to_string(JsonCodec<std::int64_t>::read(r));
-        } catch (const RecordReadError& e) {
-            return e.message();
-        }
-    };
-    auto read_u64 = [](const std::string& text) -> std::string {
-        JsonReader r(text);
-        try {
-            return std::to_string(JsonCodec<std::uint64_t>::read(r));
-        } catch (const RecordReadError& e) {
-            return e.message();
-        }
-    };
     const std::pair<const char*, const char*> signed_cases[] = {
         {"-1.0", "-1"},
         {"-0.0", "0"},
@@ -255,7 +250,7 @@ TEST(RecordReader, IntegerCodecsTakeWholeValuesAsWritten) {
         {"-2.5", "invalid type: floating point `-2.5`, expected i64"},
         {"-1e19", "invalid type: floating point `-1e+19`, expected i64"},
     };
-    for (const auto& [text, read] : signed_cases) EXPECT_EQ(read_i64(text), read) << text;
+    for (const auto& [text, read] : signed_cases) EXPECT_EQ(read_integer<std::int64_t>(text), read) << text;
     const std::pair<const char*, const char*> unsigned_cases[] = {
         {"18446744073709551615.0", "18446744073709551615"},
         {"1.8446744073709551615e19", "18446744073709551615"},
@@ -268,7 +263,7 @@ TEST(RecordReader, IntegerCodecsTakeWholeValuesAsWritten) {
         {"1e400", "number out of range"},
         {"-1.0", "invalid value: integer `-1`, expected u64"},
     };
-    for (const auto& [text, read] : unsigned_cases) EXPECT_EQ(read_u64(text), read) << text;
+    for (const auto& [text, read] : unsigned_cases) EXPECT_EQ(read_integer<std::uint64_t>(text), read) << text;
 }
 
 TEST(RecordReader, ReadsPresenceRulesArrayFormAndKeptKeys) {

@@ -3,6 +3,8 @@
 #include <quor_core/inertia.hpp>
 #include <quor_core/quaternion.hpp>
 
+#include "../pack_ops.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -15,12 +17,22 @@ namespace vorn_pack::agent {
 
 using Vec3f = std::array<float, 3>;
 
-float centroid_radius(const std::vector<Vec3f>& pos) {
-    if (pos.empty()) return 0.0f;
-    double c[3] = {0, 0, 0};
+namespace {
+
+// The mean position of a non-empty list, in double precision.
+std::array<double, 3> centroid_of(const std::vector<Vec3f>& pos) {
+    std::array<double, 3> c{0.0, 0.0, 0.0};
     for (const auto& p : pos)
         for (int k = 0; k < 3; ++k) c[k] += p[k];
     for (double& v : c) v /= static_cast<double>(pos.size());
+    return c;
+}
+
+}  // namespace
+
+float centroid_radius(const std::vector<Vec3f>& pos) {
+    if (pos.empty()) return 0.0f;
+    const auto c = centroid_of(pos);
     double r2 = 0.0;
     for (const auto& p : pos) {
         const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
@@ -119,21 +131,9 @@ Vec3f unit_or_z(Vec3f v) {
 constexpr float kRegionSlackAngstrom = 1.0f;
 
 // Extents of a set of points along its principal axes, longest first.
-// q applied to v (2(u.v)u + (w^2 - u.u)v + 2w(u x v)), as the packer turns a template.
-Vec3f rotate_by(const quor_core::Quaternion& q, const Vec3f& v) {
-    const float uv = 2.0f * (q.x * v[0] + q.y * v[1] + q.z * v[2]);
-    const float s = q.w * q.w - (q.x * q.x + q.y * q.y + q.z * q.z);
-    const Vec3f cross{q.y * v[2] - q.z * v[1], q.z * v[0] - q.x * v[2], q.x * v[1] - q.y * v[0]};
-    return {uv * q.x + s * v[0] + 2.0f * q.w * cross[0], uv * q.y + s * v[1] + 2.0f * q.w * cross[1],
-            uv * q.z + s * v[2] + 2.0f * q.w * cross[2]};
-}
-
 Vec3f principal_extents(const std::vector<Vec3f>& pos) {
     if (pos.empty()) return {0.0f, 0.0f, 0.0f};
-    double c[3] = {0, 0, 0};
-    for (const auto& p : pos)
-        for (int k = 0; k < 3; ++k) c[k] += p[k];
-    for (double& v : c) v /= static_cast<double>(pos.size());
+    const auto c = centroid_of(pos);
     double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
     for (const auto& p : pos) {
         const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
@@ -362,15 +362,12 @@ std::optional<std::pair<std::vector<quor_core::ConstraintSpec>, nlohmann::json>>
         // short of what it spans along the box's edges.
         const auto& pos = component.solute.positions;
         const auto q = quor_core::Quaternion::from_packmol_euler((*orientation)[0], (*orientation)[1], (*orientation)[2]);
-        double c[3] = {0, 0, 0};
-        for (const auto& p : pos)
-            for (int k = 0; k < 3; ++k) c[k] += p[k];
-        for (double& v : c) v /= static_cast<double>(pos.size());
+        const auto c = centroid_of(pos);
         Vec3f lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
                  std::numeric_limits<float>::infinity()};
         Vec3f hi{-lo[0], -lo[1], -lo[2]};
         for (const auto& p : pos) {
-            const Vec3f r = rotate_by(q, {static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]),
+            const Vec3f r = vorn_pack::rotate(q, {static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]),
                                           static_cast<float>(p[2] - c[2])});
             for (int k = 0; k < 3; ++k) {
                 lo[k] = std::min(lo[k], r[k]);
