@@ -121,11 +121,21 @@ def test_real_files_fail_with_clear_messages():
     line = next(i for i, text in enumerate(edited.read_text().splitlines(), 1) if "gb_2" in text and not text.startswith("#"))
     assert run_error("top", edited, "Protein")["message"] == \
         f"topology line {line} of '{edited}' for molecule 'Protein' has invalid bond length 'gb_2': invalid float literal"
-    # Atom lines without a charge column.
-    assert run_error("top-charge", mda_file("atomtypes.itp"), "TEST")["message"] == \
-        f"topology atoms line 23 of '{mda_file('atomtypes.itp')}' for molecule 'TEST' has fewer than 7 fields"
     assert run_error("top", mda_file("spce.itp"), "HOH")["message"] == \
         "molecule type 'HOH' was not found in topology"
+
+
+# Charges and masses MDAnalysis's ITP tests fix for atom lines that leave them to their atom type
+# (every column layout of [ atomtypes ]); an atom type no [ atomtypes ] defines keeps no mass.
+@pytest.mark.parametrize("name, molecule, charges, masses", [
+    ("atomtypes.itp", "TEST", [4.0, 1.1, -3.0, 1.0], [8.0, 20.989, 20.989, None]),
+    ("atomtypes_charge.itp", "testmol", [-1.0, 0.0, 0.0, -1.0, 0.0, 0.0, -1.0, 0.0, 0.0], [100.0] * 9),
+])
+def test_atom_type_charges_and_masses_match_mdanalysis_fixed_values(name, molecule, charges, masses):
+    atoms = run("top", mda_file(name), molecule)["atoms"]
+    assert [a["charge"] for a in atoms] == pytest.approx(charges)
+    assert [a["mass"] for a in atoms] == [pytest.approx(m) if m is not None else None for m in masses]
+    assert run("top-charge", mda_file(name), molecule)["net_charge_e"] == pytest.approx(sum(charges), abs=1e-5)
 
 
 # ---- topologies as pdb2gmx writes them, against the run input grompp builds from them

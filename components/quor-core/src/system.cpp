@@ -114,6 +114,20 @@ System System::with_topology_metadata(std::vector<std::pair<std::size_t, std::si
     return std::move(*this);
 }
 
+void System::set_constraints(std::vector<std::pair<std::size_t, std::size_t>> pairs) {
+    const std::size_t n = n_atoms();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    kept.reserve(pairs.size());
+    for (const auto& [a, b] : pairs) {
+        if (a >= n || b >= n) throw TrajError::mismatch("constraint index outside system atom count");
+        if (a == b) continue;
+        kept.emplace_back(static_cast<std::uint32_t>(std::min(a, b)), static_cast<std::uint32_t>(std::max(a, b)));
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    constraints_ = std::move(kept);
+}
+
 void System::set_gb_radii(std::vector<float> values) { store_radii(gb_radius_, std::move(values), n_atoms(), "gb_radius"); }
 
 void System::set_parse_radii(std::vector<float> values) {

@@ -51,6 +51,7 @@ float sum_gromacs_molecule_atom_charges(const PreprocessedTopology& topology, st
     float sum = 0.0f;
     std::vector<std::string_view> fields;
     fields.reserve(16);
+    std::optional<std::unordered_map<std::string, detail::AtomTypeValues>> types;
 
     const auto on_header = [&](const std::string& header, std::string_view) {
         tracker.header(header);
@@ -61,11 +62,21 @@ float sum_gromacs_molecule_atom_charges(const PreprocessedTopology& topology, st
         if (tracker.naming()) return tracker.name_line(line, place);
         if (!in_atoms || !tracker.in_wanted()) return;
         detail::split_fields(line, fields);
-        if (fields.size() < 7) {
-            throw ChargeError("topology atoms " + place() + " for molecule '" + name + "' has fewer than 7 fields");
+        if (fields.size() < 6) {
+            throw ChargeError("topology atoms " + place() + " for molecule '" + name + "' has fewer than 6 fields");
         }
         float q = 0.0f;
-        if (!detail::parse_f32(fields[6], q)) {
+        if (fields.size() == 6) {
+            // No charge column: grompp takes the atom type's charge.
+            if (!types) types = detail::atom_type_values(topology.text);
+            const auto it = types->find(std::string(fields[1]));
+            if (it == types->end() || !it->second.charge) {
+                throw ChargeError("topology atoms " + place() + " for molecule '" + name +
+                                  "' has no charge column and atom type '" + std::string(fields[1]) +
+                                  "' has no charge in [ atomtypes ]");
+            }
+            q = *it->second.charge;
+        } else if (!detail::parse_f32(fields[6], q)) {
             throw ChargeError("topology atoms " + place() + " for molecule '" + name + "' has invalid charge '" +
                               std::string(fields[6]) + "': " + detail::kFloatReason);
         }

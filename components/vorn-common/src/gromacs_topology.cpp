@@ -1,5 +1,6 @@
 #include "vorn_common/gromacs_topology.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "text_support.hpp"
@@ -72,17 +73,56 @@ struct LineReader {
     }
 };
 
-GromacsAtomTopology atom_line(const LineReader& r) {
-    if (r.f.size() < 7) fail_short("atoms", "fewer than 7 fields", r.line_number, r.molecule_name);
+// grompp's residue number: an optional sign, digits, and at most one letter after them, the
+// insertion code pdb2gmx writes ("163A"); the number fits grompp's int.
+void residue_field(const LineReader& r, GromacsAtomTopology& a) {
+    std::string_view text = r.f[2];
+    if (text.size() > 1) {
+        const char last = text.back();
+        const bool letter = (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z');
+        if (letter && text[text.size() - 2] >= '0' && text[text.size() - 2] <= '9') {
+            a.insertion_code = last;
+            text.remove_suffix(1);
+        }
+    }
+    const bool negative = !text.empty() && text.front() == '-';
+    std::uint64_t magnitude = 0;
+    detail::UintStatus status = detail::parse_u64(negative ? text.substr(1) : text, magnitude);
+    if (negative && !text.substr(1).empty() && text[1] == '+') status = detail::UintStatus::InvalidDigit;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+    if (status == detail::UintStatus::Ok && magnitude > limit) status = detail::UintStatus::TooLarge;
+    if (status != detail::UintStatus::Ok) {
+        throw ChargeError("topology " + line_context(r.line_number, r.molecule_name) + " has invalid residue nr '" +
+                          std::string(r.f[2]) + "': " + detail::uint_reason(status));
+    }
+    a.residue_nr = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+// An `[ atoms ]` line; `charge_given` tells whether it has a charge column (a line of six fields
+// takes its charge from the atom type once the types are known).
+GromacsAtomTopology atom_line(const LineReader& r, bool& charge_given) {
+    if (r.f.size() < 6) fail_short("atoms", "fewer than 6 fields", r.line_number, r.molecule_name);
     GromacsAtomTopology a;
     a.nr = r.u64(0, "atom nr");
     a.atom_type = std::string(r.f[1]);
-    a.residue_nr = r.u64(2, "residue nr");
+    residue_field(r, a);
     a.residue_name = std::string(r.f[3]);
     a.atom_name = std::string(r.f[4]);
     a.charge_group = r.u64(5, "charge group");
-    a.charge = r.f32(6, "charge");
+    charge_given = r.f.size() > 6;
+    if (charge_given) a.charge = r.f32(6, "charge");
+    a.mass = r.opt_f32(7, "mass");
     return a;
+}
+
+GromacsSettleTopology settle_line(const LineReader& r) {
+    if (r.f.size() < 2) fail_short("settles", "fewer than 2 fields", r.line_number, r.molecule_name);
+    GromacsSettleTopology s;
+    s.atom = r.u64(0, "settle atom");
+    s.function = r.u64(1, "settle function");
+    s.oh_distance = r.opt_f32(2, "settle O-H distance");
+    s.hh_distance = r.opt_f32(3, "settle H-H distance");
+    return s;
 }
 
 GromacsBondTopology bond_line(const LineReader& r) {
@@ -170,22 +210,30 @@ GromacsVirtualSiteTopology virtual_site_fields(const LineReader& r, std::string_
     for (std::size_t i = 1; i <= defining_atom_count; ++i) {
         v.defining_atoms.push_back(r.u64(i, "virtual site defining atom"));
     }
-    v.function = r.u64(function_column, "virtual site function");
+    // A minus sign on the function of a three-atom site asks grompp for the mirror image of the
+    // out-of-plane types: the angle of type 3 becomes 360 - angle, the factor c of type 4 is negated.
+    std::string_view function_text = r.f[function_column];
+    const bool mirrored = kind == "3" && (function_text == "-3" || function_text == "-4");
+    if (mirrored) function_text.remove_prefix(1);
+    v.function = parse_field_at<std::uint64_t>(function_text, "virtual site function", r.line_number, r.molecule_name);
     v.parameters.reserve(r.f.size() - function_column - 1);
     for (std::size_t i = function_column + 1; i < r.f.size(); ++i) {
         v.parameters.push_back(r.f32(i, "virtual site parameter"));
     }
+    if (mirrored && v.function == 3 && !v.parameters.empty()) v.parameters[0] = 360.0f - v.parameters[0];
+    if (mirrored && v.function == 4 && v.parameters.size() > 2) v.parameters[2] = -v.parameters[2];
     return v;
 }
 
-enum class Section { Other, MoleculeType, Atoms, Bonds, Constraints, Angles, Dihedrals, Vsites2, Vsites3, Vsites4, VsitesN };
+enum class Section { Other, MoleculeType, Atoms, Bonds, Constraints, Settles, Angles, Dihedrals, Vsites2, Vsites3, Vsites4, VsitesN };
 
 Section section_of(std::string_view name) noexcept {
-    static constexpr std::array<std::pair<std::string_view, Section>, 10> kSections{{
+    static constexpr std::array<std::pair<std::string_view, Section>, 11> kSections{{
         {"moleculetype", Section::MoleculeType},
         {"atoms", Section::Atoms},
         {"bonds", Section::Bonds},
         {"constraints", Section::Constraints},
+        {"settles", Section::Settles},
         {"angles", Section::Angles},
         {"dihedrals", Section::Dihedrals},
         {"virtual_sites2", Section::Vsites2},
@@ -237,6 +285,12 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
     detail::MoleculeTypeTracker tracker(molecule_name);
     Fields fields;
     fields.reserve(16);
+    struct TypedAtom {
+        std::size_t index;
+        std::uint64_t line;
+        bool charge_given;
+    };
+    std::vector<TypedAtom> typed;
 
     const auto on_header = [&](const std::string& header, std::string_view) {
         section = section_of(header);
@@ -250,7 +304,13 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
         split_fields(line, fields);
         const LineReader r{fields, place, molecule_name};
         switch (section) {
-            case Section::Atoms: mol.atoms.push_back(atom_line(r)); break;
+            case Section::Atoms: {
+                bool charge_given = true;
+                mol.atoms.push_back(atom_line(r, charge_given));
+                if (!charge_given || !mol.atoms.back().mass) typed.push_back({mol.atoms.size() - 1, number, charge_given});
+                break;
+            }
+            case Section::Settles: mol.settles.push_back(settle_line(r)); break;
             case Section::Bonds: mol.bonds.push_back(bond_line(r)); break;
             case Section::Constraints: mol.constraints.push_back(constraint_line(r)); break;
             case Section::Angles: mol.angles.push_back(angle_line(r)); break;
@@ -268,6 +328,23 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
     }
     if (mol.atoms.empty()) {
         throw ChargeError("molecule type '" + std::string(molecule_name) + "' has no [ atoms ] topology");
+    }
+    // Charges and masses the atom lines leave to their atom types.
+    if (!typed.empty()) {
+        const auto types = detail::atom_type_values(topology.text);
+        for (const TypedAtom& t : typed) {
+            GromacsAtomTopology& atom = mol.atoms[t.index];
+            const auto it = types.find(atom.atom_type);
+            if (!t.charge_given) {
+                if (it == types.end() || !it->second.charge) {
+                    throw ChargeError("topology atoms " + line_context(LinePlace{&topology, t.line}, molecule_name) +
+                                      " has no charge column and atom type '" + atom.atom_type +
+                                      "' has no charge in [ atomtypes ]");
+                }
+                atom.charge = *it->second.charge;
+            }
+            if (!atom.mass && it != types.end()) atom.mass = it->second.mass;
+        }
     }
     return mol;
 }
@@ -300,19 +377,90 @@ GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& t
     return out;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> gromacs_system_molecules(const PreprocessedTopology& topology) {
-    std::vector<std::pair<std::string, std::uint64_t>> out;
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<GromacsSystemMolecule> gromacs_system_molecule_lines(const PreprocessedTopology& topology) {
+    std::vector<GromacsSystemMolecule> out;
+    std::vector<std::string> types;  // every molecule type the text defines, in order
     bool in_molecules = false;
+    bool in_moleculetype = false;
     Fields fields;
-    const auto on_header = [&](const std::string& header, std::string_view) { in_molecules = header == "molecules"; };
+    const auto on_header = [&](const std::string& header, std::string_view) {
+        in_molecules = header == "molecules";
+        in_moleculetype = header == "moleculetype";
+    };
     detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view, std::uint64_t number) {
+        if (in_moleculetype) {
+            types.emplace_back(detail::first_field(line));
+            return;
+        }
         if (!in_molecules) return;
         split_fields(line, fields);
         if (fields.size() < 2) {
             throw ChargeError("topology molecules " + topology.place(number) + " has fewer than 2 fields");
         }
-        out.emplace_back(std::string(fields[0]),
-                         parse_field_at<std::uint64_t>(fields[1], "molecule count", LinePlace{&topology, number}, fields[0]));
+        out.push_back({std::string(fields[0]),
+                       parse_field_at<std::uint64_t>(fields[1], "molecule count", LinePlace{&topology, number}, fields[0]),
+                       number});
+    });
+    // grompp takes the type of the exact name, else the single type that differs only in case.
+    for (GromacsSystemMolecule& m : out) {
+        if (std::find(types.begin(), types.end(), m.name) != types.end()) continue;
+        std::vector<const std::string*> matches;
+        for (const std::string& t : types)
+            if (equal_ignoring_case(t, m.name) &&
+                std::none_of(matches.begin(), matches.end(), [&](const std::string* p) { return *p == t; }))
+                matches.push_back(&t);
+        if (matches.size() == 1) {
+            m.name = *matches.front();
+        } else if (matches.size() > 1) {
+            throw ChargeError("topology molecules " + topology.place(m.line) + " names molecule type '" + m.name +
+                              "', which " + std::to_string(matches.size()) +
+                              " molecule types match when letter case is ignored and none exactly");
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> gromacs_system_molecules(const PreprocessedTopology& topology) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (GromacsSystemMolecule& m : gromacs_system_molecule_lines(topology)) out.emplace_back(std::move(m.name), m.count);
+    return out;
+}
+
+std::unordered_map<std::string, detail::AtomTypeValues> detail::atom_type_values(std::string_view text) {
+    std::unordered_map<std::string, AtomTypeValues> out;
+    bool in_atomtypes = false;
+    Fields f;
+    const auto on_header = [&](const std::string& header, std::string_view) { in_atomtypes = header == "atomtypes"; };
+    const auto is_ptype = [](std::string_view s) {
+        return s.size() == 1 && std::string_view("ASVDBNasvdbn").find(s.front()) != std::string_view::npos;
+    };
+    walk_topology_lines(text, on_header, [&](std::string_view line, std::string_view, std::uint64_t) {
+        if (!in_atomtypes) return;
+        split_fields(line, f);
+        AtomTypeValues values;
+        for (const std::size_t params : {std::size_t{2}, std::size_t{3}}) {
+            if (f.size() < params + 4) continue;
+            const std::size_t p = f.size() - params - 1;
+            if (!is_ptype(f[p])) continue;
+            float v = 0.0f;
+            if (parse_f32(f[p - 2], v)) values.mass = v;
+            if (parse_f32(f[p - 1], v)) values.charge = v;
+            break;
+        }
+        if (!f.empty()) out.insert_or_assign(std::string(f[0]), values);
     });
     return out;
 }

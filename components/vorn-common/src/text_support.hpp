@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quor_core/text_scan.hpp"
@@ -170,5 +171,16 @@ inline const char* uint_reason(UintStatus status) noexcept {
     return status == UintStatus::TooLarge ? "number too large to fit in target type" : "invalid digit found in string";
 }
 inline constexpr const char* kFloatReason = "invalid float literal";
+
+// The mass and charge of every atom type of the text's `[ atomtypes ]` sections; a type defined
+// twice keeps its last line, as grompp overrides it. The columns are found as grompp finds them
+// whatever the force field writes before them (bonded type, atomic number): mass and charge are
+// the two fields before the particle type (A, S, V, D, B or N), which two (Lennard-Jones) or
+// three (Buckingham) parameters follow. A value that does not read stays absent.
+struct AtomTypeValues {
+    std::optional<float> mass;
+    std::optional<float> charge;
+};
+std::unordered_map<std::string, AtomTypeValues> atom_type_values(std::string_view text);
 
 }  // namespace vorn_common::detail

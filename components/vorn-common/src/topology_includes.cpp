@@ -214,16 +214,36 @@ public:
     void feed(std::string_view text, std::uint32_t file, const fs::path* base, TopologyOpenPaths* open_paths) {
         detail::LineCursor cursor(text);
         std::string_view line;
+        std::string joined;
         while (cursor.next(line)) {
+            // A backslash at the end of a line continues it on the next one, the backslash
+            // standing for a blank; the joined line counts as the line it starts on.
+            const std::uint64_t number = cursor.number();
+            std::size_t continued = 0;
+            if (!line.empty() && line.back() == '\\') {
+                joined.assign(line);
+                std::string_view next;
+                while (!joined.empty() && joined.back() == '\\') {
+                    joined.back() = ' ';
+                    if (!cursor.next(next)) break;
+                    joined.append(next);
+                    ++continued;
+                    if (joined.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
+                }
+                line = joined;
+            }
             const std::string_view content = detail::strip_comment(line);
             if (!content.empty() && content.front() == '#') {
-                directive(content, file, cursor.number(), base, open_paths);
-                if (keep_lines_) emit(line, file, cursor.number());
+                directive(content, file, number, base, open_paths);
+                if (keep_lines_) emit(line, file, number);
             } else if (!active()) {
-                if (keep_lines_) emit("#", file, cursor.number());
+                if (keep_lines_) emit("#", file, number);
             } else {
-                emit_substituted(line, content, file, cursor.number());
+                emit_substituted(line, content, file, number);
             }
+            // The text form keeps one line for each input line.
+            if (keep_lines_)
+                for (std::size_t k = 1; k <= continued; ++k) emit("#", file, number + k);
             if (out_.text.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
         }
     }
@@ -265,7 +285,8 @@ private:
 
     void directive(std::string_view content, std::uint32_t file, std::uint64_t line, const fs::path* base,
                    TopologyOpenPaths* open_paths) {
-        std::string_view rest = content.substr(1);
+        // grompp allows blanks between the '#' and the directive's name.
+        std::string_view rest = detail::trim(content.substr(1));
         std::size_t n = 0;
         while (n < rest.size() && !detail::is_space(rest[n])) ++n;
         const std::string_view name = rest.substr(0, n);
@@ -309,7 +330,8 @@ private:
         std::optional<fs::path> found;
         if (name.is_absolute()) {
             found = name;
-        } else if (close == '"' && fs::exists(base / name, ec)) {
+        } else if (fs::exists(base / name, ec)) {
+            // grompp looks beside the including file first for either form of include.
             found = base / name;
         } else {
             for (const fs::path& folder : library_folders()) {
@@ -332,31 +354,44 @@ private:
         out_.origins.push_back({file, line_no});
     }
 
-    // Replaces every word of the data part that names a define by the define's text.
-    void emit_substituted(std::string_view line, std::string_view content, std::uint32_t file, std::uint64_t line_no) {
-        if (defines_.empty() || content.empty()) return emit(line, file, line_no);
-        std::string replaced;
+    // Appends `text` to `out` with every word that names a define replaced by the define's text,
+    // itself expanded in turn (a define may name one written after it), except for the names
+    // already being expanded, so a define that names itself stops there. True when any word was
+    // replaced.
+    bool expand_words(std::string_view text, std::string& out, std::vector<const std::string*>& expanding,
+                      std::uint32_t file) {
         bool changed = false;
         std::size_t i = 0;
-        while (i < content.size()) {
-            if (!is_word_char(content[i])) {
-                replaced += content[i++];
+        while (i < text.size()) {
+            if (!is_word_char(text[i])) {
+                out += text[i++];
                 continue;
             }
             const std::size_t start = i;
-            while (i < content.size() && is_word_char(content[i])) ++i;
-            const std::string_view word = content.substr(start, i - start);
+            while (i < text.size() && is_word_char(text[i])) ++i;
+            const std::string_view word = text.substr(start, i - start);
             const auto it = defines_.find(std::string(word));
-            if (it == defines_.end()) {
-                replaced.append(word);
-            } else {
-                replaced += it->second;
-                changed = true;
-                if (replaced.size() > budget_.limits.max_bytes - std::min(out_.text.size(), budget_.limits.max_bytes))
-                    budget_.too_large(out_.files[file]);
+            if (it == defines_.end() ||
+                std::find(expanding.begin(), expanding.end(), &it->first) != expanding.end()) {
+                out.append(word);
+                continue;
             }
+            changed = true;
+            expanding.push_back(&it->first);
+            expand_words(it->second, out, expanding, file);
+            expanding.pop_back();
+            if (out.size() > budget_.limits.max_bytes - std::min(out_.text.size(), budget_.limits.max_bytes))
+                budget_.too_large(out_.files[file]);
         }
-        if (!changed) return emit(line, file, line_no);
+        return changed;
+    }
+
+    // Replaces every word of the data part that names a define by the define's expanded text.
+    void emit_substituted(std::string_view line, std::string_view content, std::uint32_t file, std::uint64_t line_no) {
+        if (defines_.empty() || content.empty()) return emit(line, file, line_no);
+        std::string replaced;
+        std::vector<const std::string*> expanding;
+        if (!expand_words(content, replaced, expanding, file)) return emit(line, file, line_no);
         const std::size_t semi = line.find(';');
         if (semi != std::string_view::npos) replaced.append(" ").append(line.substr(semi));
         emit(replaced, file, line_no);

@@ -65,8 +65,15 @@ TEST(Charges, GromacsAtomChargeSums) {
                         "molecule type 'C' has no [ atoms ] charges in topology");
     EXPECT_CHARGE_ERROR(sum_gromacs_molecule_atom_charges("[ moleculetype ]\nC 1\n\n[ atoms ]\n1 X 1 R N 1 abc\n", "C"),
                         "topology atoms line 5 for molecule 'C' has invalid charge 'abc': invalid float literal");
-    EXPECT_CHARGE_ERROR(sum_gromacs_molecule_atom_charges("[ moleculetype ]\nC 1\n[ atoms ]\n1 X 1 R N 1\n", "C"),
-                        "topology atoms line 4 for molecule 'C' has fewer than 7 fields");
+    EXPECT_CHARGE_ERROR(sum_gromacs_molecule_atom_charges("[ moleculetype ]\nC 1\n[ atoms ]\n1 X 1 R N\n", "C"),
+                        "topology atoms line 4 for molecule 'C' has fewer than 6 fields");
+    // A line without a charge column takes its atom type's charge, as grompp does.
+    const std::string typed = "[ atomtypes ]\nX 12.0 0.25 A 0 0\nY 1 1.0 A 0 0\n[ moleculetype ]\nC 1\n[ atoms ]\n"
+                              "1 X 1 R N 1\n2 X 1 R N 1 -1.0\n3 Y 1 R N 1\n";
+    EXPECT_EQ(sum_gromacs_molecule_atom_charges(typed, "C"), 0.25f);
+    EXPECT_CHARGE_ERROR(sum_gromacs_molecule_atom_charges(typed + "4 Z 1 R N 1\n", "C"),
+                        "topology atoms line 10 for molecule 'C' has no charge column and atom type 'Z' has no "
+                        "charge in [ atomtypes ]");
 
     // The lines grompp reads: one branch of a conditional block, a defined charge, no atoms of a
     // second block of the name and none after the system sections.

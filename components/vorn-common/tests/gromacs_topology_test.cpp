@@ -74,11 +74,11 @@ TEST(GromacsTopology, ReadsEverySectionOfTheRequestedMoleculeType) {
     const GromacsMoleculeTopology mol = parse_gromacs_molecule_topology(kTopology, "LIG");
     EXPECT_EQ(mol.name, "LIG");
 
-    // Mass and later columns not read, text columns keep their case.
+    // The mass column where there is one; B-state columns not read; text columns keep their case.
     ASSERT_EQ(mol.atoms.size(), 3u);
-    EXPECT_EQ(mol.atoms[0], (GromacsAtomTopology{1, "P5", 1, "POPC", "PO4", 1, -1.0f}));
+    EXPECT_EQ(mol.atoms[0], (GromacsAtomTopology{1, "P5", 1, "POPC", "PO4", 1, -1.0f, 72.0f}));
     EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "c1", 1, "POPC", "C1A", 2, 0.5f}));
-    EXPECT_EQ(mol.atoms[2], (GromacsAtomTopology{3, "C1", 2, "popc", "c2a", 2, 0.25f}));
+    EXPECT_EQ(mol.atoms[2], (GromacsAtomTopology{3, "C1", 2, "popc", "c2a", 2, 0.25f, 12.0f}));
 
     // FLEXIBLE is not defined: the #else branch is read; fields beyond the last read one are ignored.
     ASSERT_EQ(mol.bonds.size(), 2u);
@@ -214,6 +214,96 @@ A 2
                         "molecule type 'A' is redefined at line 7; grompp refuses a second [ moleculetype ] of one name");
 }
 
+// What grompp reads beyond the plain line rules: directives with blanks after '#', lines
+// continued with a backslash, macros naming macros defined after them, [ settles ], atoms lines
+// that leave charge and mass to their atom type, residue numbers with insertion codes or signs,
+// mirrored virtual sites, and [ molecules ] names that differ from their type in case.
+TEST(GromacsTopology, ReadsWhatGromppReads) {
+    const std::string top = R"(#  define   CHARGED
+#define QA QB
+#define MA MB
+#define QB -0.5
+#define MB 14.0
+[ atomtypes ]
+ OW        15.9994  -0.834  A  0.315 0.636
+ HW  1      1.008    0.417  A  0 0
+ CT  CT  6 12.011    0.0    A  0.34 0.45
+ CT        13.0      0.1    A  0.3 0.4
+[ moleculetype ]
+M 1
+[ atoms ]
+#    ifndef   CHARGED
+1 CT 1 R C1 1 9.0
+#  else
+1 OW -3 R O1 1
+#   endif
+2 HW 59A R H1 1 0.25 \
+ 2.0
+3 CT +60 R C3 1 QA MA
+4 CT 60 R C4 1 0.0
+[ settles ]
+1 1 0.1 0.1633
+[ bonds ]
+1 \
+2 1 0.1 1000
+[ virtual_sites3 ]
+5 1 2 3 -3 30.0 0.1
+6 1 2 3 -4 0.1 0.2 3.0
+7 1 2 3 4 0.1 0.2 3.0
+[ moleculetype ]
+m 1
+[ atoms ]
+1 CT 1 R C1 1 0.0
+[ moleculetype ]
+Other 1
+[ atoms ]
+1 CT 1 R C1 1 0.0
+[ system ]
+s
+[ molecules ]
+M 1
+OTHER 3
+)";
+    const GromacsMoleculeTopology mol = parse_gromacs_molecule_topology(top, "M");
+    ASSERT_EQ(mol.atoms.size(), 4u);
+    // The #else branch of an #ifndef with blanks, charge and mass from the atom type (OW).
+    EXPECT_EQ(mol.atoms[0], (GromacsAtomTopology{1, "OW", -3, "R", "O1", 1, -0.834f, 15.9994f}));
+    // An insertion code; the mass on the continued line.
+    EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "HW", 59, "R", "H1", 1, 0.25f, 2.0f, 'A'}));
+    // Macros naming macros written after them.
+    EXPECT_EQ(mol.atoms[2], (GromacsAtomTopology{3, "CT", 60, "R", "C3", 1, -0.5f, 14.0f}));
+    // Mass from the atom type's last definition.
+    EXPECT_EQ(mol.atoms[3].mass, 13.0f);
+    EXPECT_EQ(mol.settles, (std::vector<GromacsSettleTopology>{{1, 1, 0.1f, 0.1633f}}));
+    EXPECT_EQ(mol.bonds, (std::vector<GromacsBondTopology>{{1, 2, 1, 0.1f, 1000.0f}}));
+    // Function -3 and -4: the mirror images of types 3 and 4.
+    ASSERT_EQ(mol.virtual_sites.size(), 3u);
+    EXPECT_EQ(mol.virtual_sites[0], (GromacsVirtualSiteTopology{"3", 5, 3, {1, 2, 3}, {330.0f, 0.1f}}));
+    EXPECT_EQ(mol.virtual_sites[1], (GromacsVirtualSiteTopology{"3", 6, 4, {1, 2, 3}, {0.1f, 0.2f, -3.0f}}));
+    EXPECT_EQ(mol.virtual_sites[2], (GromacsVirtualSiteTopology{"3", 7, 4, {1, 2, 3}, {0.1f, 0.2f, 3.0f}}));
+
+    // The text form keeps one line per input line, so later line numbers stay those written.
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology("[ moleculetype ]\nM 1\n[ atoms ]\n1 C 1 R A 1 \\\n0.0\n2 C 1 R B 1 q\n", "M"),
+                        "topology line 6 for molecule 'M' has invalid charge 'q': invalid float literal");
+    // A macro that names itself stands for its text once.
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology("#define SELF SELF 1\n[ moleculetype ]\nM 1\n[ atoms ]\n"
+                                                        "1 C 1 R A 1 0\n[ bonds ]\n1 2 1 SELF\n", "M"),
+                        "topology line 7 for molecule 'M' has invalid bond length 'SELF': invalid float literal");
+
+    // [ molecules ] names: the exact type, else the one type that matches ignoring case.
+    const PreprocessedTopology pre = preprocess_gromacs_topology_text(top);
+    const auto lines = gromacs_system_molecule_lines(pre);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].name, "M");
+    EXPECT_EQ(lines[1].name, "Other");
+    EXPECT_EQ(lines[1].count, 3u);
+    EXPECT_EQ(lines[1].line, 44u);
+    EXPECT_CHARGE_ERROR(gromacs_system_molecules(preprocess_gromacs_topology_text(
+                            "[ moleculetype ]\nAb 1\n[ moleculetype ]\naB 1\n[ molecules ]\nAB 1\n")),
+                        "topology molecules line 6 names molecule type 'AB', which 2 molecule types match when letter "
+                        "case is ignored and none exactly");
+}
+
 TEST(GromacsTopology, CrlfTextParsesLikeLfText) {
     std::string crlf;
     for (const char* p = kTopology; *p; ++p) {
@@ -246,7 +336,14 @@ TEST(GromacsTopology, LineErrorsNameLineMoleculeAndFirstBadField) {
         {"atoms", "1 OW 1 SOL OW 1 0.5q", "topology line 6 for molecule 'SOL' has invalid charge '0.5q': invalid float literal"},
         {"atoms", "-1 OW 1 SOL OW 1 0.5", "topology line 6 for molecule 'SOL' has invalid atom nr '-1': invalid digit found in string"},
         {"atoms", "1 OW x SOL OW y 0.5", "topology line 6 for molecule 'SOL' has invalid residue nr 'x': invalid digit found in string"},
-        {"atoms", "1 OW 1 SOL OW 1", "topology atoms line 6 for molecule 'SOL' has fewer than 7 fields"},
+        {"atoms", "1 OW 1 SOL OW", "topology atoms line 6 for molecule 'SOL' has fewer than 6 fields"},
+        {"atoms", "1 OW 59AB SOL OW 1 0", "topology line 6 for molecule 'SOL' has invalid residue nr '59AB': invalid digit found in string"},
+        {"atoms", "1 OW A59 SOL OW 1 0", "topology line 6 for molecule 'SOL' has invalid residue nr 'A59': invalid digit found in string"},
+        {"atoms", "1 OW 2147483648 SOL OW 1 0", "topology line 6 for molecule 'SOL' has invalid residue nr '2147483648': number too large to fit in target type"},
+        {"atoms", "1 OW 1 SOL OW 1 0 m", "topology line 6 for molecule 'SOL' has invalid mass 'm': invalid float literal"},
+        {"atoms", "1 OW 1 SOL OW 1", "topology atoms line 6 for molecule 'SOL' has no charge column and atom type 'OW' has no charge in [ atomtypes ]"},
+        {"settles", "1", "topology settles line 6 for molecule 'SOL' has fewer than 2 fields"},
+        {"virtual_sites2", "4 1 2 -1", "topology line 6 for molecule 'SOL' has invalid virtual site function '-1': invalid digit found in string"},
         {"bonds", "1", "topology bonds line 6 for molecule 'SOL' has fewer than 2 fields"},
         {"bonds", "1 18446744073709551616", "topology line 6 for molecule 'SOL' has invalid bond atom j '18446744073709551616': number too large to fit in target type"},
         {"bonds", "1 2 1 abc", "topology line 6 for molecule 'SOL' has invalid bond length 'abc': invalid float literal"},

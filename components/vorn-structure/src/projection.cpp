@@ -1,6 +1,11 @@
 #include "vorn_structure/projection.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <limits>
 
 #include <algorithm>
 #include <fstream>
@@ -150,43 +155,165 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     return system;
 }
 
-// The system a GROMACS topology describes: the molecule types of `[ molecules ]` in order, each
-// copy its own molecule, atoms named as in `[ atoms ]`, elements from the atom names, bonds and
-// constraints as connections. The topology carries no coordinates.
+// Memory a built system takes per atom and per bond, with the projection's own columns, so
+// that a system that cannot be held is refused before it is built.
+constexpr std::uint64_t kBytesPerAtom = 64;
+constexpr std::uint64_t kBytesPerBond = 48;
+
+// The memory this process may use: the machine's, or less under an address-space limit.
+struct MemoryRoom {
+    std::uint64_t bytes = 0;
+    const char* what = "";
+};
+MemoryRoom memory_room() {
+    MemoryRoom room;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) room = {static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page), "this machine's memory"};
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        (room.bytes == 0 || limit.rlim_cur < room.bytes))
+        room = {static_cast<std::uint64_t>(limit.rlim_cur), "the process's address-space limit"};
+    return room;
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    return text;
+}
+
+// Residues of one molecule type as grompp tells them apart: a new residue where the number,
+// insertion code or name changes from the atom before.
+std::size_t residue_count(const vorn_common::GromacsMoleculeTopology& type) {
+    std::size_t n = 0;
+    const vorn_common::GromacsAtomTopology* previous = nullptr;
+    for (const auto& atom : type.atoms) {
+        if (!previous || atom.residue_nr != previous->residue_nr || atom.insertion_code != previous->insertion_code ||
+            atom.residue_name != previous->residue_name)
+            ++n;
+        previous = &atom;
+    }
+    return n;
+}
+
+// The system a GROMACS topology describes, as grompp builds it: the molecule types of
+// `[ molecules ]` in order, each copy its own molecule, atoms named as in `[ atoms ]`, masses from
+// the topology (the mass column, else the atom type's; from the element guessed from the name
+// only where the topology gives neither), bonds, constraints and the two O-H bonds of each
+// settled water as connections. Residues are numbered as grompp numbers them: molecules of
+// several residues keep the numbers of their `[ atoms ]`; where the system holds more than one
+// molecule, every copy of a one-residue molecule (water, ions) gets the next number after the
+// largest kept one, so each copy is its own residue. The topology carries no coordinates.
 quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
+    constexpr std::uint64_t kMaxAtoms = std::numeric_limits<std::int32_t>::max();
     std::map<std::string, vorn_common::GromacsMoleculeTopology> types;
-    std::vector<std::pair<std::string, std::uint64_t>> molecules;
+    std::vector<vorn_common::GromacsSystemMolecule> molecules;
+    vorn_common::PreprocessedTopology topology;
     try {
-        const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
-        molecules = vorn_common::gromacs_system_molecules(topology);
-        for (const auto& [name, count] : molecules)
-            if (count > 0 && !types.contains(name))
-                types.emplace(name, vorn_common::parse_gromacs_molecule_topology(topology, name));
+        topology = vorn_common::preprocess_gromacs_topology(path);
+        molecules = vorn_common::gromacs_system_molecule_lines(topology);
+        for (const auto& m : molecules)
+            if (m.count > 0 && !types.contains(m.name))
+                types.emplace(m.name, vorn_common::parse_gromacs_molecule_topology(topology, m.name));
     } catch (const vorn_common::ChargeError& e) {
         throw StructureError::parse(e.what());
     }
+
+    // What the system will hold, refused before anything is built when it is more than a system
+    // can index or this process can keep.
+    std::uint64_t atoms = 0;
+    std::uint64_t bond_count = 0;
+    std::uint64_t copies = 0;
+    std::int64_t kept_max = 0;
+    const MemoryRoom room = memory_room();
+    for (const auto& m : molecules) {
+        if (m.count == 0) continue;
+        const auto& type = types.at(m.name);
+        const std::uint64_t per_copy = type.atoms.size();
+        const std::uint64_t bonds_per_copy = type.bonds.size() + type.constraints.size() + 2 * type.settles.size();
+        const auto refuse = [&](const std::string& why) {
+            throw StructureError::invalid("topology molecules " + topology.place(m.line) + ": " + std::to_string(m.count) +
+                                          " copies of '" + m.name + "' " + why);
+        };
+        if (m.count > (kMaxAtoms - atoms) / per_copy) {
+            refuse("make more than the " + std::to_string(kMaxAtoms) + " atoms a system holds");
+        }
+        atoms += m.count * per_copy;
+        bond_count += m.count * bonds_per_copy;  // at most 3 per atom of a settle, else bounded by the lines read
+        copies += m.count;
+        const std::uint64_t bytes = atoms * kBytesPerAtom + bond_count * kBytesPerBond;
+        if (room.bytes > 0 && bytes > room.bytes) {
+            refuse("make a system of " + std::to_string(atoms) + " atoms needing about " + gigabytes(bytes) +
+                   ", more than " + room.what + " (" + gigabytes(room.bytes) + ")");
+        }
+        if (residue_count(type) > 1)
+            for (const auto& atom : type.atoms) kept_max = std::max(kept_max, atom.residue_nr);
+    }
+    if (atoms == 0) throw StructureError::invalid("cannot project empty GROMACS topology into system");
+    const bool renumber = copies > 1;
+
     quor_core::StringInterner interner;
     quor_core::AtomTable table;
+    const auto n = static_cast<std::size_t>(atoms);
+    table.atom_name_ids.reserve(n);
+    table.residue_name_ids.reserve(n);
+    table.residue_numbers.reserve(n);
+    table.chain_ids.reserve(n);
+    table.element_ids.reserve(n);
+    table.masses.reserve(n);
+    std::vector<char32_t> codes;
+    codes.reserve(n);
     Bonds bonds;
+    bonds.reserve(static_cast<std::size_t>(bond_count));
+    Bonds rigid;  // constrained distances: constraints and the three of each settled water
     std::vector<std::int32_t> ids;
+    ids.reserve(n);
     std::int32_t molecule_id = 0;
-    for (const auto& [name, count] : molecules) {
-        if (count == 0) continue;
-        const auto& type = types.at(name);
+    std::int64_t next_residue = kept_max + 1;  // for the renumbered one-residue molecules
+    const std::uint32_t chain = interner.intern_upper("A");
+    for (const auto& m : molecules) {
+        if (m.count == 0) continue;
+        const auto& type = types.at(m.name);
+        const bool one_residue = renumber && residue_count(type) <= 1;
         const std::uint64_t first_nr = type.atoms.front().nr;
         const auto local = [&](std::uint64_t nr) { return nr - first_nr; };
-        for (std::uint64_t copy = 0; copy < count; ++copy) {
+        // The type's own columns, interned once.
+        struct AtomColumns {
+            std::uint32_t name, residue_name, element;
+            float mass;
+        };
+        std::vector<AtomColumns> columns;
+        columns.reserve(type.atoms.size());
+        for (const auto& atom : type.atoms) {
+            const std::string element =
+                quor_core::infer_element_from_atom_name(atom.atom_name, atom.residue_name).value_or(std::string());
+            const std::uint32_t name_id = interner.intern_upper(atom.atom_name);
+            const std::uint32_t residue_id = interner.intern_upper(atom.residue_name);
+            const std::uint32_t element_id = interner.intern_upper(element);
+            const float mass = atom.mass ? *atom.mass : element.empty() ? 0.0f : quor_core::mass_for_element(element);
+            columns.push_back({name_id, residue_id, element_id, mass});
+        }
+        for (std::uint64_t copy = 0; copy < m.count; ++copy) {
             const std::size_t offset = table.atom_name_ids.size();
             ++molecule_id;
-            for (const auto& atom : type.atoms) {
-                const std::string element =
-                    quor_core::infer_element_from_atom_name(atom.atom_name, atom.residue_name).value_or(std::string());
-                table.atom_name_ids.push_back(interner.intern_upper(atom.atom_name));
-                table.residue_name_ids.push_back(interner.intern_upper(atom.residue_name));
-                table.residue_numbers.push_back(static_cast<std::int32_t>(atom.residue_nr));
-                table.chain_ids.push_back(interner.intern_upper("A"));
-                table.element_ids.push_back(interner.intern_upper(element));
-                table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
+            std::int64_t residue = 0;
+            if (one_residue) {
+                if (next_residue > std::numeric_limits<std::int32_t>::max())
+                    throw StructureError::invalid("topology molecules " + topology.place(m.line) +
+                                                  ": residue numbers beyond " +
+                                                  std::to_string(std::numeric_limits<std::int32_t>::max()));
+                residue = next_residue++;
+            }
+            for (std::size_t k = 0; k < type.atoms.size(); ++k) {
+                const auto& atom = type.atoms[k];
+                table.atom_name_ids.push_back(columns[k].name);
+                table.residue_name_ids.push_back(columns[k].residue_name);
+                table.residue_numbers.push_back(static_cast<std::int32_t>(one_residue ? residue : atom.residue_nr));
+                table.chain_ids.push_back(chain);
+                table.element_ids.push_back(columns[k].element);
+                table.masses.push_back(columns[k].mass);
+                codes.push_back(static_cast<char32_t>(atom.insertion_code));
                 ids.push_back(molecule_id);
             }
             const auto connect = [&](std::uint64_t i, std::uint64_t j) {
@@ -195,12 +322,21 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
                 bonds.emplace_back(offset + local(i), offset + local(j));
             };
             for (const auto& b : type.bonds) connect(b.atom_i, b.atom_j);
+            const std::size_t first_constraint = bonds.size();
             for (const auto& c : type.constraints) connect(c.atom_i, c.atom_j);
+            for (const auto& w : type.settles) {
+                connect(w.atom, w.atom + 1);
+                connect(w.atom, w.atom + 2);
+            }
+            rigid.insert(rigid.end(), bonds.begin() + static_cast<std::ptrdiff_t>(first_constraint), bonds.end());
+            for (const auto& w : type.settles) rigid.emplace_back(offset + local(w.atom + 1), offset + local(w.atom + 2));
         }
     }
-    if (table.atom_name_ids.empty()) throw StructureError::invalid("cannot project empty GROMACS topology into system");
+    if (std::any_of(codes.begin(), codes.end(), [](char32_t c) { return c != U' '; }))
+        table.insertion_codes = std::move(codes);
     quor_core::System system = quor_core::System::with_atoms(std::move(table), std::move(interner), std::nullopt);
     system.set_topology_metadata(std::move(bonds), std::move(ids));
+    system.set_constraints(std::move(rigid));
     return system;
 }
 

@@ -138,3 +138,42 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
     EXPECT_TRUE(is_gromacs_topology_file(gromacs));
     EXPECT_FALSE(is_gromacs_topology_file(write("amber.top", "%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n")));
 }
+
+// A GROMACS topology is the system grompp builds from it: molecules of several residues keep
+// their residue numbers, every copy of a one-residue molecule is the next residue; masses from
+// the mass column, else the atom type, else the element; settled waters bonded O-H and O-H and
+// constrained three ways; counts beyond what a system holds refused before anything is built.
+TEST_F(ProjectionTest, GromacsTopologyAsGromppBuildsIt) {
+    const std::string head =
+        "[ atomtypes ]\nOW 8 15.9994 0.0 A 0 0\nHW 1 1.008 0.0 A 0 0\n"
+        "[ moleculetype ]\nP 3\n[ atoms ]\n1 CT 7 ALA CA 1 0.0 12.0\n2 CT 7A ALA CB 1 0.0 13.0\n3 CT 8 GLY CA 2 0.0\n"
+        "[ bonds ]\n1 2\n2 3\n"
+        "[ moleculetype ]\nSOL 2\n[ atoms ]\n1 OW 1 SOL OW 1 -0.8\n2 HW 1 SOL HW1 1 0.4\n3 HW 1 SOL HW2 1 0.4\n"
+        "[ settles ]\n1 1 0.1 0.1633\n[ system ]\ns\n[ molecules ]\n";
+    quor_core::System s = read_system_auto(write("sys.top", head + "P 2\nsol 2\n"), std::nullopt);
+    ASSERT_EQ(s.n_atoms(), 12u);
+    EXPECT_EQ(s.atoms().residue_numbers, (std::vector<std::int32_t>{7, 7, 8, 7, 7, 8, 9, 9, 9, 10, 10, 10}));
+    EXPECT_EQ(s.atoms().insertion_codes,
+              (std::vector<char32_t>{U' ', U'A', U' ', U' ', U'A', U' ', U' ', U' ', U' ', U' ', U' ', U' '}));
+    EXPECT_EQ(quor_core::residue_runs(s.atoms()).back() + 1, 8u);
+    EXPECT_EQ(s.molecule_id(), (std::vector<std::int32_t>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}));
+    // CT is no atom type here: the third atom's mass comes from its element.
+    EXPECT_EQ(s.atoms().masses, (std::vector<float>{12.0f, 13.0f, 12.011f, 12.0f, 13.0f, 12.011f, 15.9994f, 1.008f,
+                                                    1.008f, 15.9994f, 1.008f, 1.008f}));
+    EXPECT_EQ(s.bonds().size(), 8u);
+    EXPECT_EQ(s.constraints(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                   {6, 7}, {6, 8}, {7, 8}, {9, 10}, {9, 11}, {10, 11}}));
+
+    // One molecule alone keeps its numbers.
+    s = read_system_auto(write("one.top", head + "SOL 1\n"), std::nullopt);
+    EXPECT_EQ(s.atoms().residue_numbers, (std::vector<std::int32_t>{1, 1, 1}));
+
+    for (const char* count : {"1000000000000", "715827883"}) {
+        SCOPED_TRACE(count);
+        const auto path = write("huge.top", head + "P 1\nSOL " + count + "\n");
+        const StructureError e = expect_error([&] { read_system_auto(path, std::nullopt); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
+        const std::string prefix = "topology molecules line 25 of '" + path.string() + "': " + count + " copies of 'SOL' ";
+        EXPECT_EQ(e.message().substr(0, prefix.size()), prefix) << e.message();
+    }
+}

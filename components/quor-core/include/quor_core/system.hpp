@@ -50,6 +50,9 @@ public:
                                std::vector<std::int32_t> molecule_id);
     System with_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
                                   std::vector<std::int32_t> molecule_id) &&;
+    // Atom pairs held at a fixed distance by the topology (constraints, rigid waters), normalised
+    // like bonds; they take degrees of freedom away. Throws Mismatch for an index out of range.
+    void set_constraints(std::vector<std::pair<std::size_t, std::size_t>> pairs);
     // An empty list clears the radii; otherwise one finite, non-negative value per atom (Mismatch).
     void set_gb_radii(std::vector<float> values);
     void set_parse_radii(std::vector<float> values);
@@ -81,6 +84,7 @@ public:
     const std::optional<std::vector<Row4>>& positions0() const noexcept { return positions0_; }
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& bonds() const noexcept { return bonds_; }
     const std::vector<std::int32_t>& molecule_id() const noexcept { return molecule_id_; }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& constraints() const noexcept { return constraints_; }
     const std::vector<float>& gb_radius() const noexcept { return gb_radius_; }
     const std::vector<float>& parse_radius() const noexcept { return parse_radius_; }
     const std::vector<float>& vdw_radius() const noexcept { return vdw_radius_; }
@@ -92,6 +96,7 @@ private:
     std::optional<std::vector<Row4>> positions0_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> bonds_;
     std::vector<std::int32_t> molecule_id_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints_;
     std::vector<float> gb_radius_;
     std::vector<float> parse_radius_;
     std::vector<float> vdw_radius_;

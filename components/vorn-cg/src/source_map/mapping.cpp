@@ -50,8 +50,9 @@ void carry_source_scope(SourceMapping& out, const Prepared& p) {
 // ---- charges of a GROMACS topology
 
 // The charge of every atom of the system a GROMACS topology describes (read as grompp reads it),
-// when it describes exactly `atom_count` atoms; nothing for an AMBER topology or one that cannot
-// be read.
+// when it describes exactly `atom_count` atoms; nothing for an AMBER topology or one that
+// describes another system. A topology that cannot be read stops the run, naming it: a model
+// built without its charges would be neutral where the source is not.
 std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count) {
     if (!vorn_structure::is_gromacs_topology_file(path)) return std::nullopt;
     try {
@@ -71,8 +72,10 @@ std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem
         }
         if (charges.size() != atom_count) return std::nullopt;
         return charges;
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const vorn_common::ChargeError& e) {
+        const std::string reason = e.what();
+        const bool named = reason.find(path.string()) != std::string::npos;
+        throw CgError("failed to read source topology: " + (named ? reason : path.string() + ": " + reason));
     }
 }
 

@@ -22,14 +22,20 @@
 
 namespace vorn_common {
 
+// One `[ atoms ]` line. As grompp reads it, the charge and mass columns may be left out: a line of
+// six fields takes its charge and its mass from the atom type, one of seven its mass.
 struct GromacsAtomTopology {
     std::uint64_t nr = 0;
     std::string atom_type;
-    std::uint64_t residue_nr = 0;
+    std::int64_t residue_nr = 0;  // may be negative
     std::string residue_name;
     std::string atom_name;
     std::uint64_t charge_group = 0;
-    float charge = 0.0f;  // elementary charges
+    float charge = 0.0f;  // elementary charges: the charge column, else the atom type's
+    // The mass column, else the mass of the atom type; absent when the topology gives neither
+    // (an .itp read without its force field).
+    std::optional<float> mass;
+    char insertion_code = ' ';  // the letter pdb2gmx writes after the residue number ("163A")
 
     bool operator==(const GromacsAtomTopology&) const = default;
 };
@@ -51,6 +57,16 @@ struct GromacsConstraintTopology {
     std::optional<float> length;
 
     bool operator==(const GromacsConstraintTopology&) const = default;
+};
+
+// One `[ settles ]` line: a rigid water whose oxygen is `atom`, its hydrogens the two atoms after it.
+struct GromacsSettleTopology {
+    std::uint64_t atom = 0;
+    std::uint64_t function = 1;
+    std::optional<float> oh_distance;
+    std::optional<float> hh_distance;
+
+    bool operator==(const GromacsSettleTopology&) const = default;
 };
 
 struct GromacsAngleTopology {
@@ -83,7 +99,9 @@ struct GromacsVirtualSiteTopology {
     std::uint64_t function = 0;
     std::vector<std::uint64_t> defining_atoms;
     // Kinds 2-4: every column after the function type. Kind n with function 3: one weight per
-    // defining atom, as written. Otherwise empty.
+    // defining atom, as written. Otherwise empty. A `[ virtual_sites3 ]` line of function -3 or
+    // -4 (the mirrored site pdb2gmx writes for -vsite hydrogens) reads as function 3 or 4 with
+    // its parameters mirrored as grompp mirrors them (angle 360 - a, out-of-plane factor -c).
     std::vector<float> parameters;
 
     bool operator==(const GromacsVirtualSiteTopology&) const = default;
@@ -93,6 +111,7 @@ struct GromacsMoleculeTopology {
     std::string name;
     std::vector<GromacsAtomTopology> atoms;  // never empty in a parsed value
     std::vector<GromacsConstraintTopology> constraints;
+    std::vector<GromacsSettleTopology> settles;
     std::vector<GromacsBondTopology> bonds;
     std::vector<GromacsAngleTopology> angles;
     std::vector<GromacsDihedralTopology> dihedrals;
@@ -152,7 +171,17 @@ struct GromacsMoleculeTypeText {
 GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& topology,
                                                    std::string_view molecule_name);
 
-// The `[ molecules ]` lines of the system: (molecule type, count) in order.
+// One `[ molecules ]` line: the molecule type it names, resolved as grompp resolves it (the
+// type of that exact name, else the one type whose name differs only in letter case), the count,
+// and the line of the preprocessed text (1-based, for `PreprocessedTopology::place`).
+struct GromacsSystemMolecule {
+    std::string name;
+    std::uint64_t count = 0;
+    std::uint64_t line = 0;
+};
+std::vector<GromacsSystemMolecule> gromacs_system_molecule_lines(const PreprocessedTopology& topology);
+
+// The `[ molecules ]` lines of the system: (molecule type, count) in order, names resolved as above.
 std::vector<std::pair<std::string, std::uint64_t>> gromacs_system_molecules(const PreprocessedTopology& topology);
 
 // One `[ bonds ]` line, comment removed and trimmed. `line_number` and `molecule_name` only fill

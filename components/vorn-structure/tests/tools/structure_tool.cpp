@@ -120,6 +120,14 @@ nlohmann::ordered_json system_json(const quor_core::System& system) {
     for (const auto& [p, q] : system.bonds()) bonds.push_back({p, q});
     j["bonds"] = std::move(bonds);
     j["molecule_ids"] = system.molecule_id();
+    std::string codes;
+    for (const char32_t c : t.insertion_codes) codes += c < 128 ? static_cast<char>(c) : '?';
+    j["insertion_codes"] = codes;
+    const auto runs = quor_core::residue_runs(t);
+    j["residues"] = runs.empty() ? 0 : runs.back() + 1;
+    nlohmann::ordered_json constraints = nlohmann::ordered_json::array();
+    for (const auto& [p, q] : system.constraints()) constraints.push_back({p, q});
+    j["constraints"] = std::move(constraints);
     j["gb_radii"] = system.gb_radius();
     j["parse_radii"] = system.parse_radius();
     j["vdw_radii"] = system.vdw_radius();

@@ -25,7 +25,8 @@ nlohmann::ordered_json molecule_topology_json(const vorn_common::GromacsMolecule
     for (const auto& a : m.atoms) {
         atoms.push_back({{"nr", a.nr}, {"atom_type", a.atom_type}, {"residue_nr", a.residue_nr},
                          {"residue_name", a.residue_name}, {"atom_name", a.atom_name},
-                         {"charge_group", a.charge_group}, {"charge", a.charge}});
+                         {"charge_group", a.charge_group}, {"charge", a.charge}, {"mass", optional_value(a.mass)},
+                         {"insertion_code", std::string(1, a.insertion_code)}});
     }
     j["atoms"] = std::move(atoms);
     ordered_json constraints = ordered_json::array();
@@ -34,6 +35,12 @@ nlohmann::ordered_json molecule_topology_json(const vorn_common::GromacsMolecule
                                {"length", optional_value(c.length)}});
     }
     j["constraints"] = std::move(constraints);
+    ordered_json settles = ordered_json::array();
+    for (const auto& w : m.settles) {
+        settles.push_back({{"atom", w.atom}, {"function", w.function}, {"oh_distance", optional_value(w.oh_distance)},
+                           {"hh_distance", optional_value(w.hh_distance)}});
+    }
+    j["settles"] = std::move(settles);
     ordered_json bonds = ordered_json::array();
     for (const auto& b : m.bonds) {
         bonds.push_back({{"atom_i", b.atom_i}, {"atom_j", b.atom_j}, {"function", b.function},

@@ -32,6 +32,22 @@ void EquipartitionPlan::init(const System& system, const executor::Device& devic
     groups_ = build_groups(system, selection, group_by, group_types);
     masses_ = system_masses_f64(system);
     gpu_ = upload_group_state(device, *groups_, masses_);
+
+    // Degrees of freedom per group: 3 per atom with mass, less the constrained distances inside it.
+    const GroupMap& groups = *groups_;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> group_of(n_atoms_, kNone);
+    dof_.assign(groups.size(), 0.0);
+    const auto massive = [&](std::size_t a) { return a < masses_.size() && masses_[a] > 0.0; };
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (const std::size_t a : groups.groups[g]) {
+            if (a < n_atoms_) group_of[a] = g;
+            if (massive(a)) dof_[g] += 3.0;
+        }
+    for (const auto& [a, b] : system.constraints()) {
+        if (a >= n_atoms_ || b >= n_atoms_ || group_of[a] == kNone || group_of[a] != group_of[b]) continue;
+        if (massive(a) && massive(b)) dof_[group_of[a]] -= 1.0;
+    }
 }
 
 void EquipartitionPlan::process_chunk(const quor_core::FrameChunk& chunk, const System&, const executor::Device&) {
@@ -92,8 +108,8 @@ executor::PlanOutput EquipartitionPlan::finalize() {
     for (std::size_t f = 0; f < n_frames; ++f) {
         std::fill(sums.begin(), sums.end(), 0.0);
         for (std::size_t g = 0; g < n_groups; ++g) {
-            const std::size_t n = groups.groups[g].size();
-            const double t = n == 0 ? 0.0 : 2.0 * ke[f * n_groups + g] / (3.0 * static_cast<double>(n) * kBoltzmann);
+            const double dof = g < dof_.size() ? dof_[g] : 0.0;
+            const double t = dof <= 0.0 ? 0.0 : 2.0 * ke[f * n_groups + g] / (dof * kBoltzmann);
             sums[types[g]] += t;
             sums[n_types] += t;
         }

@@ -5,6 +5,11 @@
 // velocity_scale x length_scale must turn the rows into metres per second. The two scales multiply
 // the trajectory's velocities too (1.0 each by default). Per frame, the mean temperature of each
 // group type and of all groups (TimeSeries frames x (types + 1), kelvin).
+//
+// A group's temperature is 2 KE / (f k) with f its degrees of freedom: three for each atom with
+// mass (a massless virtual site has none), less one for each distance the system's topology
+// constrains between two such atoms of the group (constraints and the three distances of a rigid
+// water, as a GROMACS topology gives them). A system without constraints counts 3 per atom.
 
 #include <cstddef>
 #include <optional>
@@ -45,6 +50,7 @@ public:
 private:
     std::optional<GroupMap> groups_;
     std::vector<double> masses_;
+    std::vector<double> dof_;  // degrees of freedom of each group
     std::size_t n_atoms_ = 0;
     BufferedFrames frames_;
     std::optional<DipoleGpuState> gpu_;  // groups and masses

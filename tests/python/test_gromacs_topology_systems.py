@@ -1,0 +1,316 @@
+"""Systems read from GROMACS topologies compared with the run input grompp builds from the same
+topology (`gmx grompp` + `gmx dump`): atoms, the residues of every copy as grompp numbers them,
+charges, masses, bonds (constraints and settled waters included) and the net charge each molecule
+type gives as a charge topology. The topologies are those GROMACS writes (pdb2gmx, solvate,
+genion, -vsite hydrogens, insertion codes, GROMOS united atoms), the membrane builder's Martini
+topology, and small topologies in the preprocessor and [ atoms ] syntax grompp reads."""
+
+import json
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import quor_py
+from structtool import GMX, gmx, mda_file, run, run_error
+
+needs_gmx = pytest.mark.skipif(GMX is None, reason="GROMACS (gmx) not installed")
+
+EM_MDP = "integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n"
+
+# Interaction lists of a run input that join two atoms; a settled water joins its oxygen to both
+# hydrogens.
+PAIR_LISTS = {"BONDS", "G96BONDS", "MORSE", "CUBICBONDS", "CONNBONDS", "HARMONIC", "FENEBONDS", "TABBONDS",
+              "TABBONDSNC", "RESTRAINTPOT", "CONSTR", "CONSTRNC"}
+
+
+def dump_system(folder, tpr):
+    """The system a run input holds, from `gmx dump`: per atom the name and mass, the bonds in
+    global atom numbers, and per molecule type the charges of its atoms."""
+    proc = subprocess.run([GMX, "dump", "-s", tpr], cwd=folder, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    text = proc.stdout
+    blocks = [(int(m.group(1)), int(m.group(2)))
+              for m in re.finditer(r"molblock \(\d+\):\n\s+moltype\s+=\s+(\d+) .*\n\s+#molecules\s+=\s+(\d+)", text)]
+    moltypes = {}
+    for part in re.split(r"\n   moltype \(", text)[1:]:
+        index = int(part[:part.index(")")])
+        name = re.search(r'name="([^"]*)"', part).group(1)
+        atoms = [(float(m.group(1)), float(m.group(2)))
+                 for m in re.finditer(r"atom\[\s*\d+\]=\{type=.*?m=\s*(\S+), q=\s*(\S+),", part)]
+        names = re.findall(r'atom\[\d+\]=\{name="([^"]*)"\}', part)
+        pairs = []
+        for m in re.finditer(r"^\s+\d+ type=\d+ \((\w+)\)\s+([\d ]+)$", part, re.M):
+            kind, idx = m.group(1), [int(x) for x in m.group(2).split()]
+            if kind in PAIR_LISTS:
+                pairs.append((idx[0], idx[1]))
+            elif kind == "SETTLE":
+                pairs += [(idx[0], idx[1]), (idx[0], idx[2])]
+        moltypes[index] = {"name": name, "atoms": atoms, "names": names, "pairs": pairs}
+    out = {"names": [], "masses": [], "bonds": set(), "charges": {}}
+    for index, count in blocks:
+        mt = moltypes[index]
+        out["charges"][mt["name"]] = [q for _, q in mt["atoms"]]
+        for _ in range(count):
+            offset = len(out["names"])
+            out["names"] += mt["names"]
+            out["masses"] += [m for m, _ in mt["atoms"]]
+            out["bonds"] |= {tuple(sorted((offset + i, offset + j))) for i, j in mt["pairs"]}
+    return out
+
+
+def grompp_residues(folder, tpr):
+    """Residue number and insertion code of every atom as the run input numbers them (editconf's PDB)."""
+    gmx(folder, "editconf", "-f", tpr, "-o", "from_tpr.pdb")
+    rows = [line for line in (folder / "from_tpr.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    return [int(r[22:26]) for r in rows], "".join(r[26] for r in rows)
+
+
+def residue_count(resids, codes, resnames):
+    keys = list(zip(resids, codes, resnames))
+    return sum(1 for k, key in enumerate(keys) if k == 0 or key != keys[k - 1])
+
+
+def grompp(folder, top, gro, header=""):
+    if header:
+        full = folder / f"full_{top}"
+        full.write_text(header + (folder / top).read_text())
+        top = full.name
+    (folder / "em.mdp").write_text(EM_MDP)
+    tpr = f"{top}.tpr"
+    proc = subprocess.run([GMX, "grompp", "-f", "em.mdp", "-c", gro, "-p", top, "-o", tpr, "-maxwarn", "5"],
+                          cwd=folder, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return tpr
+
+
+def write_gro(path, n):
+    lines = [f"{1:5d}{'X':5s}{'X':>5s}{i + 1:5d}{0.1 * (i % 10):8.3f}{0.1 * (i // 10 % 10):8.3f}{0.1 * (i // 100):8.3f}"
+             for i in range(n)]
+    path.write_text("atoms\n%d\n%s\n   5.0 5.0 5.0\n" % (n, "\n".join(lines)))
+
+
+# ---- small topologies in grompp's syntax: each reads as grompp reads it
+
+SYNTAX_HEAD = """[ defaults ]
+1 2 yes 0.5 0.8333
+[ atomtypes ]
+; the three column layouts force fields write
+ OW        15.9994  -0.834  A  0.315 0.636
+ HW  1      1.008    0.417  A  0 0
+ CT  CT  6 12.011    0.0    A  0.34 0.45
+"""
+
+WATER = """[ moleculetype ]
+SOL 2
+[ atoms ]
+1 OW 1 SOL OW 1 -0.834 15.9994
+2 HW 1 SOL HW1 1 0.417 1.008
+3 HW 1 SOL HW2 1 0.417 1.008
+[ settles ]
+1 1 0.09572 0.15139
+[ exclusions ]
+1 2 3
+2 1 3
+3 1 2
+"""
+
+SYNTAX = {
+    # blanks after '#': the #else branch is not read
+    "blank_directives": ("""#   define   CHARGED
+[ moleculetype ]
+ION 1
+[ atoms ]
+#    ifndef   CHARGED
+1 CT 1 ION C1 1 0.5 12.011
+2 CT 1 ION C2 1 0.5 12.011
+#  else
+1 CT 1 ION C1 1 0.0 12.011
+2 CT 1 ION C2 1 0.0 12.011
+#   endif
+[ bonds ]
+1 2 1 0.15 1000
+""", "ION 2\nSOL 3\n"),
+    # a backslash continues a line, the backslash standing for a blank
+    "continuation": ("""[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.25 \\
+12.011
+2 CT 2 LIG C2 1 -0.25 12.011
+[ bonds ]
+1 2 1 \\
+0.15 1000
+""", "LIG 2\n"),
+    # a macro whose value is a macro defined after it
+    "nested_macro": ("""#define QC QBASE
+#define MC MBASE
+#define QBASE 0.1
+#define MBASE 13.5
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 QC MC
+2 CT 2 LIG C2 1 -0.1 MC
+[ bonds ]
+1 2 1 0.15 1000
+""", "LIG 1\nSOL 1\n"),
+    # #include <file> of a file beside the topology
+    "angle_include": ("#include <water_beside.itp>\n", "SOL 4\n"),
+    # atoms lines of six fields (charge and mass from the atom type) and of seven (mass from it)
+    "six_fields": ("""[ moleculetype ]
+LIG 1
+[ atoms ]
+1 OW 1 LIG O1 1
+2 HW 1 LIG H1 1
+3 HW 2 LIG H2 2 0.0
+""", "LIG 2\n"),
+    # molecule names differing in case from their type; residue numbers with insertion codes and signs
+    "case_and_residue_numbers": ("""[ moleculetype ]
+Pep 1
+[ atoms ]
+1 CT -3 ALA C1 1 0.0
+2 CT 59 ALA C2 1 0.0
+3 CT 59A ALA C3 1 0.0
+4 CT +60 GLY C4 1 0.0
+[ bonds ]
+1 2 1 0.15 1000
+2 3 1 0.15 1000
+3 4 1 0.15 1000
+""", "PEP 2\nsol 2\n"),
+}
+
+
+def syntax_case(folder, name):
+    body, molecules = SYNTAX[name]
+    if name == "angle_include":
+        (folder / "water_beside.itp").write_text(WATER)
+        text = SYNTAX_HEAD + body
+    else:
+        text = SYNTAX_HEAD + body + WATER
+    top = folder / "topol.top"
+    top.write_text(text + "[ system ]\ns\n[ molecules ]\n" + molecules)
+    return top
+
+
+# ---- topologies GROMACS writes
+
+def cobrotoxin_fragment(folder, insertion_codes=False):
+    """Residues 1-8 of cobrotoxin (MDAnalysisTests), heavy atoms as deposited. With insertion
+    codes, residues 4-8 become 3A-3E as deposited entries number an insertion."""
+    rows = []
+    for line in mda_file("cobrotoxin.pdb").read_text().splitlines():
+        if line.startswith("ATOM") and int(line[22:26]) <= 8 and line[76:78].strip() != "H" and line[12:16].strip()[0] != "H":
+            if insertion_codes and int(line[22:26]) >= 4:
+                line = line[:22] + "%4d" % 3 + chr(ord("A") + int(line[22:26]) - 4) + line[27:]
+            rows.append(line)
+    (folder / "fragment.pdb").write_text("\n".join(rows) + "\nEND\n")
+
+
+def pdb2gmx(folder, pdb, ff, water, *extra):
+    gmx(folder, "pdb2gmx", "-f", pdb, "-o", "conf.gro", "-p", "topol.top", "-ff", ff, "-water", water, "-ignh", *extra)
+    gmx(folder, "editconf", "-f", "conf.gro", "-o", "box.gro", "-c", "-d", "0.5", "-bt", "cubic")
+    return folder / "topol.top", "box.gro"
+
+
+def solvated_system(folder):
+    cobrotoxin_fragment(folder)
+    top, gro = pdb2gmx(folder, "fragment.pdb", "amber99sb-ildn", "tip3p")
+    gmx(folder, "solvate", "-cp", gro, "-cs", "spc216.gro", "-o", "solv.gro", "-p", "topol.top")
+    tpr = grompp(folder, "topol.top", "solv.gro")
+    gmx(folder, "genion", "-s", tpr, "-o", "ions.gro", "-p", "topol.top", "-pname", "NA", "-nname", "CL", "-neutral",
+        "-conc", "0.15", stdin="SOL\n")
+    return top, "ions.gro"
+
+
+def membrane_topology(folder):
+    """The membrane builder's own Martini system (its shipped example), with the force field's
+    atom types put in front for grompp as the builder's page says to include them."""
+    req = quor_py.cg_build_example()
+    req["outputs"] = {"coordinates": "s.gro", "topology": "topol.top", "manifest": "s.json"}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(folder)
+        code, result = quor_py.cg_build_run(json.dumps(req))
+    assert code == 0, result
+    return folder / "topol.top", "s.gro"
+
+
+def gromacs_case(folder, name):
+    if name == "solvate_genion":
+        return solvated_system(folder)
+    if name == "vsite_hydrogens":
+        cobrotoxin_fragment(folder)
+        return pdb2gmx(folder, "fragment.pdb", "amber99sb-ildn", "tip3p", "-vsite", "hydrogens")
+    if name == "insertion_codes":
+        cobrotoxin_fragment(folder, insertion_codes=True)
+        return pdb2gmx(folder, "fragment.pdb", "amber99sb-ildn", "tip3p")
+    if name == "gromos_united_atoms":
+        shutil.copy(mda_file("A6PA6_alpha.pdb"), folder / "peptide.pdb")
+        return pdb2gmx(folder, "peptide.pdb", "gromos54a7", "spc")
+    if name == "membrane_builder":
+        return membrane_topology(folder)
+    top = syntax_case(folder, name)
+    gro = folder / "conf.gro"
+    return top, gro.name
+
+
+CASES = ["solvate_genion", "vsite_hydrogens", "insertion_codes", "gromos_united_atoms", "membrane_builder", *SYNTAX]
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """Each topology with the run input grompp builds from it, made once for the module."""
+    if GMX is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            folder = tmp_path_factory.mktemp(name)
+            top, gro = gromacs_case(folder, name)
+            system = run("system", top)
+            if not (folder / gro).exists():
+                write_gro(folder / gro, system["n_atoms"])
+            header = membrane_header(folder, top) if name == "membrane_builder" else ""
+            tpr = grompp(folder, top.name, gro, header)
+            cache[name] = (folder, top, system, dump_system(folder, tpr), grompp_residues(folder, tpr))
+        return cache[name]
+
+    return get
+
+
+def membrane_header(folder, top):
+    """The builder writes its topology without [ atomtypes ] (the force field is the user's to
+    include): grompp gets one line per bead type with the mass the builder's topology gives."""
+    types = {}
+    section = None
+    for line in top.read_text().splitlines():
+        content = line.split(";")[0].strip()
+        if content.startswith("["):
+            section = content.strip("[] ").lower()
+        elif section == "atoms" and content:
+            f = content.split()
+            types.setdefault(f[1], f[7] if len(f) > 7 else "72.0")
+    return "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(
+        f"{t} {m} 0.000 {'V' if float(m) == 0 else 'A'} 0.0 0.0\n" for t, m in sorted(types.items())) + "\n"
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_system_is_the_one_grompp_builds(built, name):
+    folder, top, ours, tpr, (resids, codes) = built(name)
+    assert ours["n_atoms"] == len(tpr["names"])
+    assert ours["names"] == [n.upper() for n in tpr["names"]]
+    # Every copy of a molecule its own residues, numbered as grompp numbers them.
+    assert ours["resids"] == resids
+    assert (ours["insertion_codes"] or " " * ours["n_atoms"]) == codes
+    assert ours["residues"] == residue_count(resids, codes, ours["resnames"])
+    np.testing.assert_allclose(ours["masses"], tpr["masses"], rtol=1e-6)
+    assert {tuple(b) for b in ours["bonds"]} == tpr["bonds"]
+    # The charges of each molecule type, and the net charge it gives as a charge topology.
+    for molecule, charges in tpr["charges"].items():
+        atoms = run("top", top, molecule)["atoms"]
+        np.testing.assert_allclose([a["charge"] for a in atoms], charges, atol=1e-6)
+        net = run("top-charge", top, molecule)["net_charge_e"]
+        assert net == pytest.approx(float(np.sum(np.float32(charges))), abs=2e-5)
