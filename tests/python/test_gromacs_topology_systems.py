@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import quor_py
-from structtool import GMX, gmx, mda_file, run, run_error
+from structtool import GMX, TOOL, gmx, mda_file, run
 
 needs_gmx = pytest.mark.skipif(GMX is None, reason="GROMACS (gmx) not installed")
 
@@ -62,10 +62,13 @@ def dump_system(folder, tpr):
 
 
 def grompp_residues(folder, tpr):
-    """Residue number and insertion code of every atom as the run input numbers them (editconf's PDB)."""
+    """Residue number (editconf's GRO, exact below 100,000) and insertion code (its PDB) of every
+    atom as the run input numbers them."""
+    gmx(folder, "editconf", "-f", tpr, "-o", "from_tpr.gro")
     gmx(folder, "editconf", "-f", tpr, "-o", "from_tpr.pdb")
+    gro = (folder / "from_tpr.gro").read_text().splitlines()
     rows = [line for line in (folder / "from_tpr.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
-    return [int(r[22:26]) for r in rows], "".join(r[26] for r in rows)
+    return [int(r[:5]) for r in gro[2:2 + int(gro[1])]], "".join(r[26] for r in rows)
 
 
 def residue_count(resids, codes, resnames):
@@ -282,19 +285,17 @@ def built(tmp_path_factory):
 
 
 def membrane_header(folder, top):
-    """The builder writes its topology without [ atomtypes ] (the force field is the user's to
-    include): grompp gets one line per bead type with the mass the builder's topology gives."""
-    types = {}
+    """The builder writes its topology without [ atomtypes ] or masses (the force field is the
+    user's to include): grompp gets one massive type per bead name."""
+    types = set()
     section = None
     for line in top.read_text().splitlines():
         content = line.split(";")[0].strip()
         if content.startswith("["):
             section = content.strip("[] ").lower()
         elif section == "atoms" and content:
-            f = content.split()
-            types.setdefault(f[1], f[7] if len(f) > 7 else "72.0")
-    return "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(
-        f"{t} {m} 0.000 {'V' if float(m) == 0 else 'A'} 0.0 0.0\n" for t, m in sorted(types.items())) + "\n"
+            types.add(content.split()[1])
+    return "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.000 A 0.0 0.0\n" for t in sorted(types)) + "\n"
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -306,7 +307,8 @@ def test_system_is_the_one_grompp_builds(built, name):
     assert ours["resids"] == resids
     assert (ours["insertion_codes"] or " " * ours["n_atoms"]) == codes
     assert ours["residues"] == residue_count(resids, codes, ours["resnames"])
-    np.testing.assert_allclose(ours["masses"], tpr["masses"], rtol=1e-6)
+    if name != "membrane_builder":  # its topology gives no masses: grompp's are the header's
+        np.testing.assert_allclose(ours["masses"], tpr["masses"], rtol=1e-6)
     assert {tuple(b) for b in ours["bonds"]} == tpr["bonds"]
     # The charges of each molecule type, and the net charge it gives as a charge topology.
     for molecule, charges in tpr["charges"].items():
@@ -314,3 +316,79 @@ def test_system_is_the_one_grompp_builds(built, name):
         np.testing.assert_allclose([a["charge"] for a in atoms], charges, atol=1e-6)
         net = run("top-charge", top, molecule)["net_charge_e"]
         assert net == pytest.approx(float(np.sum(np.float32(charges))), abs=2e-5)
+
+
+SHIM_SOURCE = "/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp"
+
+WATER_MD = """integrator = md-vv
+dt = 0.002
+nsteps = 40
+nstxout = 10
+nstvout = 10
+nstenergy = 10
+nstcalcenergy = 10
+gen_vel = yes
+gen_temp = 300
+gen_seed = 7
+tcoupl = no
+cutoff-scheme = Verlet
+rcoulomb = 0.8
+rvdw = 0.8
+coulombtype = reaction-field
+"""
+
+
+@needs_gmx
+def test_equipartition_counts_the_settled_waters_constraints(tmp_path):
+    """A SETTLE water box from mdrun: the temperature of its velocities is the one gmx energy
+    reports (which also takes the 3 degrees of freedom of the removed centre-of-mass motion: 0.2 %
+    here), per water or over the whole box."""
+    from pathlib import Path
+    if not Path(SHIM_SOURCE).exists() or shutil.which("g++") is None:
+        pytest.skip("the rdtscp shim source or g++ not available")
+    shim = tmp_path / "shim.so"
+    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(shim), SHIM_SOURCE, "-ldl"], check=True)
+    (tmp_path / "topol.top").write_text('#include "amber99sb-ildn.ff/forcefield.itp"\n#include "amber99sb-ildn.ff/tip3p.itp"\n'
+                                        "[ system ]\nw\n[ molecules ]\n")
+    gmx(tmp_path, "solvate", "-cs", "spc216.gro", "-box", "1.9", "1.9", "1.9", "-o", "w.gro", "-p", "topol.top")
+    (tmp_path / "md.mdp").write_text(WATER_MD)
+    gmx(tmp_path, "grompp", "-f", "md.mdp", "-c", "w.gro", "-p", "topol.top", "-o", "md.tpr")
+    proc = subprocess.run([GMX, "-quiet", "mdrun", "-nt", "1", "-pin", "off", "-s", "md.tpr", "-o", "md.trr", "-e", "md.edr",
+                           "-g", "md.log"], cwd=tmp_path, capture_output=True, text=True,
+                          env={**__import__("os").environ, "LD_PRELOAD": str(shim)})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    gmx(tmp_path, "energy", "-f", "md.edr", "-o", "t.xvg", stdin="Temperature\n")
+    reference = [float(line.split()[1]) for line in (tmp_path / "t.xvg").read_text().splitlines()
+                 if line.strip() and line[0] not in "#@"]
+    system = quor_py.PySystem.from_file(str(tmp_path / "topol.top"))
+    for group_by in ("resid", "chain"):
+        traj = quor_py.open_trajectory_auto(str(tmp_path / "md.trr"), system)
+        _, temperatures = quor_py.PyEquipartitionPlan(system.select("all"), group_by=group_by).run(traj, system)
+        np.testing.assert_allclose(temperatures[:, -1], reference, rtol=4e-3)
+    # Read from the GRO (no constraints), the same velocities count 3 per atom: 2/3 of it.
+    gro = quor_py.PySystem.from_file(str(tmp_path / "w.gro"))
+    _, plain = quor_py.PyEquipartitionPlan(gro.select("all")).run(quor_py.open_trajectory_auto(str(tmp_path / "md.trr"), gro), gro)
+    np.testing.assert_allclose(plain[:, -1], np.array(reference) * 2 / 3, rtol=4e-3)
+
+
+@pytest.mark.parametrize("count, why", [
+    ("1000000000000", "make more than the 2147483647 atoms a system holds"),
+    ("100000000", "make a system of 300000000 atoms needing about"),
+])
+def test_counts_beyond_what_a_system_holds_are_refused_before_building(tmp_path, count, why):
+    """Under a 2 GB address-space limit a water box of 1e8 molecules is refused at once, naming
+    the count and its line, as is one of 1e12 on any machine."""
+    import resource
+    if not TOOL.exists():
+        pytest.skip(f"{TOOL} not built")
+    top = tmp_path / "topol.top"
+    top.write_text(SYNTAX_HEAD + WATER + f"[ system ]\nw\n[ molecules ]\nSOL {count}\n")
+    limit = 2 << 30
+    proc = subprocess.run([str(TOOL), "system", str(top)], capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    message = json.loads(proc.stdout)["error"]["message"]
+    line = len((SYNTAX_HEAD + WATER).splitlines()) + 4
+    assert message.startswith(f"topology molecules line {line} of '{top}': {count} copies of 'SOL' {why}")
+    if count == "100000000":
+        assert message.endswith("more than the process's address-space limit (2.1 GB)")

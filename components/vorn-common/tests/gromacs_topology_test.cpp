@@ -77,7 +77,7 @@ TEST(GromacsTopology, ReadsEverySectionOfTheRequestedMoleculeType) {
     // The mass column where there is one; B-state columns not read; text columns keep their case.
     ASSERT_EQ(mol.atoms.size(), 3u);
     EXPECT_EQ(mol.atoms[0], (GromacsAtomTopology{1, "P5", 1, "POPC", "PO4", 1, -1.0f, 72.0f}));
-    EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "c1", 1, "POPC", "C1A", 2, 0.5f}));
+    EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "c1", 1, "POPC", "C1A", 2, 0.5f, std::nullopt}));
     EXPECT_EQ(mol.atoms[2], (GromacsAtomTopology{3, "C1", 2, "popc", "c2a", 2, 0.25f, 12.0f}));
 
     // FLEXIBLE is not defined: the #else branch is read; fields beyond the last read one are ignored.
@@ -420,7 +420,7 @@ TEST(GromacsTopology, ReadsMdanalysisVirtualSiteTestTopology) {
     const GromacsMoleculeTopology mol =
         read_gromacs_molecule_topology(*data / "tprs" / "virtual_sites" / "dummy.top", "TEST");
     ASSERT_EQ(mol.atoms.size(), 17u);
-    EXPECT_EQ(mol.atoms[16], (GromacsAtomTopology{17, "TA", 1, "T", "T17", 1, 0.0f}));
+    EXPECT_EQ(mol.atoms[16], (GromacsAtomTopology{17, "TA", 1, "T", "T17", 1, 0.0f, 0.0f}));
     EXPECT_EQ(mol.bonds.size(), 10u);
     EXPECT_EQ(mol.bonds[4], (GromacsBondTopology{5, 6, 5, std::nullopt, std::nullopt}));
     EXPECT_EQ(mol.bonds[7], (GromacsBondTopology{8, 9, 10, 1.0f, 2.0f}));
