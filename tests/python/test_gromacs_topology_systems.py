@@ -392,3 +392,45 @@ def test_counts_beyond_what_a_system_holds_are_refused_before_building(tmp_path,
     assert message.startswith(f"topology molecules line {line} of '{top}': {count} copies of 'SOL' {why}")
     if count == "100000000":
         assert message.endswith("more than the process's address-space limit (2.1 GB)")
+
+
+def test_cg_agent_takes_its_charges_from_the_topology_or_stops_naming_it(built, tmp_path):
+    """pdb2gmx's topology with insertion codes gives the coarse-grained model its charges; a
+    topology that cannot be read stops the run with a message naming it, where it once gave a
+    neutral model."""
+    folder, top, _, tpr, _ = built("insertion_codes")
+    net = sum(sum(q) for q in tpr["charges"].values())
+    request = lambda topology, out: json.dumps({"name": "frag", "forcefield": {}, "output": {"out_dir": str(out)},
+                                                "source": {"kind": "structure", "coordinates": str(folder / "conf.gro"),
+                                                           "topology": str(topology)}})
+    code, doc = quor_py.cg_agent_run(request(top, tmp_path / "ok"), False)
+    assert code == 0, doc
+    assert "vorn_cg.source_charges_missing" not in [w["code"] for w in doc.get("warnings", [])]
+    assert sum(b["formal_charge"] for b in doc["beads"]) == round(net) == -1
+
+    lines = top.read_text().splitlines()
+    k = next(i for i, line in enumerate(lines) if line.split()[:1] == ["5"] and len(line.split()) >= 8)
+    lines[k] = " ".join(lines[k].split()[:6] + ["0.1x"] + lines[k].split()[7:])
+    broken = folder / "broken.top"
+    broken.write_text("\n".join(lines) + "\n")
+    code, doc = quor_py.cg_agent_run(request(broken, tmp_path / "broken"), False)
+    assert code != 0
+    assert f"topology line {k + 1} of '{broken}'" in json.dumps(doc) and "invalid charge '0.1x'" in json.dumps(doc)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_charge_topology_gives_the_charge_grompp_reports(built, tmp_path, name):
+    """Each molecule type as the membrane builder's `charge_topology` of a one-bead probe: the
+    per-copy charge is the one grompp's run input holds."""
+    folder, top, _, tpr, _ = built(name)
+    req = {"system": {"box_size_angstrom": [100.0, 100.0, 100.0], "placement": {"mode": "seeded", "random_seed": 5}},
+           "membranes": [], "outputs": {"coordinates": "b.gro", "manifest": "b.json"},
+           "solutes": [{"name": f"probe_{t}", "beads": [{"name": "X"}], "count": 1, "charge_topology": str(top),
+                        "charge_molecule_type": t} for t in tpr["charges"]]}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(tmp_path)
+        code, result = quor_py.cg_build_run(json.dumps(req))
+    assert code == 0, result
+    got = {c["name"][6:]: c["per_instance_net_charge_e"] for c in result["charge"]["component_charges"]}
+    for molecule, charges in tpr["charges"].items():
+        assert got[molecule] == pytest.approx(float(np.sum(np.float32(charges))), abs=2e-5), molecule
