@@ -302,6 +302,11 @@ TEST(Equipartition, KineticTemperatures) {
     EXPECT_EQ(t.data[1], 0.0f);
     EXPECT_EQ(t.data[2], 0.0f);
     EXPECT_NEAR(t.data[3], (4 * t1 + water) / 9.0, 1e-6);
+    // A rigid first water (three constrained distances) has 6 degrees of freedom, not 9.
+    System rigid = ion_system();
+    rigid.set_constraints({{2, 3}, {2, 4}, {3, 4}});
+    const auto r = series_of(run(plan, rigid, {untimed(v)}));
+    EXPECT_NEAR(r.data[0], (t1 + 4 * t1 + water * 1.5) / 10.0, 1e-6 * mean);
     // Frames without velocities are refused unless the frames are the velocities.
     EquipartitionPlan from_trajectory({all_atoms(s), GroupBy::Resid, 1.0, 1.0, std::nullopt});
     EXPECT_TRUE(from_trajectory.frame_requirements().include_velocities);
