@@ -358,8 +358,9 @@ private:
     // itself expanded in turn (a define may name one written after it), except for the names
     // already being expanded, so a define that names itself stops there. True when any word was
     // replaced.
+    static constexpr std::size_t kMaxMacroDepth = 64;
     bool expand_words(std::string_view text, std::string& out, std::vector<const std::string*>& expanding,
-                      std::uint32_t file) {
+                      std::uint32_t file, std::uint64_t line_no) {
         bool changed = false;
         std::size_t i = 0;
         while (i < text.size()) {
@@ -377,8 +378,12 @@ private:
                 continue;
             }
             changed = true;
+            if (expanding.size() >= kMaxMacroDepth) {
+                throw ChargeError("topology " + place_of(file, line_no) + ": macro '" + std::string(word) +
+                                  "' nests deeper than " + std::to_string(kMaxMacroDepth) + " macros");
+            }
             expanding.push_back(&it->first);
-            expand_words(it->second, out, expanding, file);
+            expand_words(it->second, out, expanding, file, line_no);
             expanding.pop_back();
             if (out.size() > budget_.limits.max_bytes - std::min(out_.text.size(), budget_.limits.max_bytes))
                 budget_.too_large(out_.files[file]);
@@ -391,7 +396,7 @@ private:
         if (defines_.empty() || content.empty()) return emit(line, file, line_no);
         std::string replaced;
         std::vector<const std::string*> expanding;
-        if (!expand_words(content, replaced, expanding, file)) return emit(line, file, line_no);
+        if (!expand_words(content, replaced, expanding, file, line_no)) return emit(line, file, line_no);
         const std::size_t semi = line.find(';');
         if (semi != std::string_view::npos) replaced.append(" ").append(line.substr(semi));
         emit(replaced, file, line_no);

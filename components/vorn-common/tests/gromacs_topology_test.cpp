@@ -290,6 +290,12 @@ OTHER 3
                                                         "1 C 1 R A 1 0\n[ bonds ]\n1 2 1 SELF\n", "M"),
                         "topology line 7 for molecule 'M' has invalid bond length 'SELF': invalid float literal");
 
+    // A chain of macros deeper than any force field writes is refused, not followed down the stack.
+    std::string chain;
+    for (int k = 0; k < 100; ++k) chain += "#define M" + std::to_string(k) + " M" + std::to_string(k + 1) + "\n";
+    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology(chain + "[ moleculetype ]\nM 1\n[ atoms ]\n1 C 1 R A 1 M0\n", "M"),
+                        "topology line 104: macro 'M64' nests deeper than 64 macros");
+
     // [ molecules ] names: the exact type, else the one type that matches ignoring case.
     const PreprocessedTopology pre = preprocess_gromacs_topology_text(top);
     const auto lines = gromacs_system_molecule_lines(pre);
