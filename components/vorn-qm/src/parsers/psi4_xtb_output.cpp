@@ -376,7 +376,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             // Psi4 offers spin-component-scaled variants of the orbital-optimised methods only;
             // where no input or options table says which one the job is, its energy is not told.
             if (scaled_label(label) && scaled_base(label).starts_with('o') && !key_told) variant_unknown = true;
-            if (label == awaited) awaited.clear();  // the unscaled total closes the module's results
+            // The unscaled total closes the module's results ("OCEPA (OO-CEPA)" ends on "OCEPA(0)").
+            if (!awaited.empty() && (label == awaited || label.starts_with(awaited + "("))) awaited.clear();
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
         if (contains(t, "Loading displacement")) displaced = true;
