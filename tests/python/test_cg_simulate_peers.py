@@ -245,7 +245,8 @@ def mdrun_stages(tmp_path_factory, shim):
     """One run folder holding a stage of each kind, all written by `gmx mdrun` on the 216-bead
     system: em (20 steps, finished), eq (a rerun on frames of another size: fatal error), nvt
     (no step limit, cut off by -maxh), md (cut off by -maxh, then continued from its checkpoint
-    to its last step, appending to its log), npt (killed with SIGKILL once its steps began; the log last
+    to its last step, appending to its log), part (the same, continued with -noappend into part
+    files), gone (killed with SIGKILL just before the tests read it), npt (killed with SIGKILL once its steps began; the log last
     written an hour ago), prod (still running while the tests read it) and big (the finished log
     with 300 MB of zeros in its middle, stored sparse). Beside them a link `latest -> nvt` and a
     link cycle `nvt/again -> .`."""
@@ -284,6 +285,15 @@ def mdrun_stages(tmp_path_factory, shim):
     assert mdrun("md", "cont", "-s", "../steps.tpr", "-maxh", "0.0002").returncode == 0
     assert b"Run time exceeded" in (runs / "md" / "cont.log").read_bytes()
     assert mdrun("md", "cont", "-s", "../steps.tpr", "-cpi", "cont.cpt").returncode == 0
+    # The same, continued with -noappend: the rest of the run goes to part files of its own.
+    assert mdrun("part", "run", "-s", "../steps.tpr", "-maxh", "0.0002").returncode == 0
+    assert mdrun("part", "run", "-s", "../steps.tpr", "-cpi", "run.cpt", "-noappend").returncode == 0
+    assert b"Finished mdrun" in (runs / "part" / "run.part0002.log").read_bytes()
+    # Killed just now: its log names a process of this machine that is gone.
+    gone = mdrun("gone", "gone", "-s", "../long.tpr", "-maxh", "0.05", wait=False)
+    wait_for(begun("gone", "gone"), "the run to be killed never began its steps")
+    gone.kill()
+    gone.wait()
     killed = mdrun("npt", "kill", "-s", "../long.tpr", "-maxh", "0.05", wait=False)
     wait_for(begun("npt", "kill"), "the run to be killed never began its steps")
     killed.kill()
@@ -313,10 +323,14 @@ def mdrun_stages(tmp_path_factory, shim):
     (["em", "nvt"], "stopped", {"completed_stages": ["fin"], "stopped_stages": ["stop"]}, "nvt/stop.cpt"),
     (["em", "prod"], "running", {"completed_stages": ["fin"], "running_stages": ["live"]}, "em/fin.cpt"),
     (["npt"], "error", {"interrupted_stages": ["kill"]}, None),
+    (["part"], "ok", {"completed_stages": ["run"]}, "part/run.cpt"),
+    (["gone"], "error", {"interrupted_stages": ["gone"]}, None),
     (["em", "eq"], "error", {"completed_stages": ["fin"], "failed_stages": ["fail"]}, "em/fin.cpt"),
-    (None, "error", {"completed_stages": ["big", "fin", "cont"], "failed_stages": ["fail"], "stopped_stages": ["stop"],
-                     "running_stages": ["live"], "interrupted_stages": ["kill"]}, "md/cont.cpt"),
-], ids=["finished", "large", "continued", "stopped", "running", "killed", "failed", "all"])
+    (None, "error", {"completed_stages": ["big", "fin", "cont", "run"], "failed_stages": ["fail"],
+                     "stopped_stages": ["stop"], "running_stages": ["live"], "interrupted_stages": ["gone", "kill"]},
+     "part/run.cpt"),
+], ids=["finished", "large", "continued", "stopped", "running", "killed", "failed", "continued in parts",
+        "killed just now", "all"])
 def test_status_table_over_gromacs_runs(tmp_path, mdrun_stages, folders, status, lists, checkpoint):
     """Each row reads a run folder whose stage folders are links to the real runs (None: the runs'
     own folder, with its `latest` link and link cycle); the status and each stage list follow from

@@ -5,7 +5,9 @@ own termination lines."""
 import json
 import math
 import shutil
+import os
 import subprocess
+import time
 
 import pytest
 
@@ -20,6 +22,11 @@ O 0.000000 0.000000 0.117300
 H 0.000000 0.757200 -0.469200
 H 0.000000 -0.757200 -0.469200
 """
+
+OCTANE_XYZ = "26\noctane\n" + "".join(
+    f"C {1.3 * i:.3f} {0.4 * (i % 2):.3f} 0.000\n" for i in range(8)) + "".join(
+    f"H {1.3 * i:.3f} {0.4 * (i % 2) + (1.1 if i % 2 else -1.1):.3f} {dz:.3f}\n" for i in range(8) for dz in (0.6, -0.6)) + \
+    "H -1.000 -0.500 0.000\nH 10.100 0.900 0.000\n"
 
 PSI4_INPUT = """molecule {{
 0 1
@@ -269,9 +276,123 @@ def test_psi4_output_cut_before_the_end(capfd, tmp_path, psi4_jobs):
         cut = tmp_path / "cut.out"
         cut.write_text(text[:at])
         document = inspect(capfd, cut, "psi4")
-        assert document["final_energy_hartree"] is None
-        assert document["warnings"] == ["Psi4 output ends before its jobs finished; no energy reported"]
+        assert document["final_energy_hartree"] is None and document["status"] == "error"
+        assert document["fatal_errors"] == ["Psi4 output ends before its jobs finished; no energy reported"]
         assert document["convergence_status"] != "terminated_normally"
+
+
+# The same jobs written as psithon inputs and through Psi4's Python API (`psi4.set_output_file`,
+# `psi4.energy`), whose outputs echo no input and have no closing line.
+API_JOBS = {
+    "sos_omp2": ("energy('sos-omp2')", "psi4.energy('sos-omp2')"),
+    "scs_omp2": ("energy('scs-omp2')", "psi4.energy('scs-omp2')"),
+    "ccsd_t": ("energy('ccsd(t)')", "psi4.energy('ccsd(t)')"),
+    "scf": ("energy('scf')", "psi4.energy('scf')"),
+    "cp_total": ("energy('scf',\n       bsse_type='cp',\n       return_total_data=True)",
+                 "psi4.energy('scf',\n            bsse_type='cp',\n            return_total_data=True)"),
+}
+
+
+def psi4_api_environment():
+    """The environment in which the system's Python imports Psi4, as `psi4 --psiapi-path` gives it."""
+    lines = subprocess.run(["psi4", "--psiapi-path"], capture_output=True, text=True).stdout.splitlines()
+    env = dict(os.environ)
+    for line in lines:
+        name, _, value = line.removeprefix("export ").partition("=")
+        if name in ("PATH", "PYTHONPATH"):
+            env[name] = value.replace(f"${name}", env.get(name, ""))
+    return env
+
+
+@pytest.fixture(scope="module")
+def psi4_api_jobs(tmp_path_factory):
+    if shutil.which("psi4") is None:
+        pytest.skip("psi4 is not installed")
+    work = tmp_path_factory.mktemp("psi4_api")
+    env = psi4_api_environment()
+    running = {}
+    for name, (psithon, api) in API_JOBS.items():
+        geometry = WATER_DIMER if name.startswith("cp") else WATER
+        (work / f"{name}.in").write_text(
+            f"molecule {{\n0 1\n{geometry}\n}}\nset basis sto-3g\nvalue = {psithon}\n"
+            f"with open('{name}.in.returned', 'w') as handle:\n    handle.write(repr(float(value)))\n")
+        (work / f"{name}.py").write_text(
+            f"import psi4\npsi4.set_output_file('{name}.py.out', False)\npsi4.set_memory('500 MB')\n"
+            f"psi4.geometry(\"\"\"\n0 1\n{geometry}\n\"\"\")\npsi4.set_options({{'basis': 'sto-3g'}})\nvalue = {api}\n"
+            f"with open('{name}.py.returned', 'w') as handle:\n    handle.write(repr(float(value)))\n")
+        running[(name, "in")] = subprocess.Popen(["psi4", "-i", f"{name}.in", "-o", f"{name}.in.out", "-n", "1"], cwd=work,
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        running[(name, "py")] = subprocess.Popen(["/usr/bin/python3", f"{name}.py"], cwd=work, env=env,
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    jobs = {}
+    for (name, form), process in running.items():
+        if process.wait() != 0 and form == "py":
+            pytest.skip("Psi4's Python module does not import here")
+        assert process.returncode == 0, (name, form)
+        jobs[name, form] = (work / f"{name}.{form}.out", float((work / f"{name}.{form}.returned").read_text()))
+    return jobs
+
+
+@pytest.mark.parametrize("name", sorted(API_JOBS))
+def test_psithon_and_python_api_outputs_give_psi4s_answer(capfd, tmp_path, psi4_api_jobs, name):
+    """Both ways of running a job give the energy Psi4 returned; each output cut before its job
+    ended (inside the job's last module, and just before its final total) gives none and is
+    no success."""
+    for form in ("in", "py"):
+        out, returned = psi4_api_jobs[name, form]
+        document = inspect(capfd, out, "psi4")
+        if name == "cp_total" and form == "py":
+            # The Python API's output does not say how the job asked for its n-body result.
+            assert document["final_energy_hartree"] is None
+            assert document["warnings"] == ["Psi4 output does not say which energy is final; no energy reported"]
+            continue
+        assert document["status"] == "ok", (form, document)
+        assert document["final_energy_hartree"] == pytest.approx(returned, abs=1e-8), form
+        assert document["warnings"] == []
+        text = out.read_text()
+        lines = text.splitlines(keepends=True)
+        last_total = max(i for i, line in enumerate(lines)
+                         if "Total Energy" in line or "total energy" in line or line.strip().startswith("2 "))
+        headers = [i for i, line in enumerate(lines) if "Wave function" in line or "(OO-" in line or "Iterations <==" in line]
+        for at in {last_total, headers[-1] + 1}:
+            cut = tmp_path / f"{name}.{form}.cut"
+            cut.write_text("".join(lines[:at]))
+            document = inspect(capfd, cut, "psi4")
+            assert document["final_energy_hartree"] is None, (form, at)
+            if form == "in" or name != "scf":
+                assert document["status"] == "error"
+                assert document["fatal_errors"] == ["Psi4 output ends before its jobs finished; no energy reported"]
+
+
+def test_psi4_call_whose_arguments_are_no_literals(capfd, tmp_path, psi4_api_jobs):
+    """Which energy a counterpoise job returns is not told when `return_total_data` is a name: no
+    energy and no statement about which kind it is."""
+    out, _ = psi4_api_jobs["cp_total", "in"]
+    text = out.read_text().replace("return_total_data=True)", "return_total_data=rtd)")
+    (tmp_path / "rtd.out").write_text(text)
+    document = inspect(capfd, tmp_path / "rtd.out", "psi4")
+    assert document["final_energy_hartree"] is None
+    assert document["warnings"] == ["Psi4 output does not say which energy is final; no energy reported"]
+
+
+def test_xtb_optimisation_killed_mid_run_is_no_success(capfd, tmp_path):
+    """An xTB optimisation killed before it ended has no energy and is no success."""
+    if shutil.which("xtb") is None:
+        pytest.skip("xtb is not installed")
+    (tmp_path / "octane.xyz").write_text(OCTANE_XYZ)
+    out = tmp_path / "opt.out"
+    with out.open("w") as handle:
+        process = subprocess.Popen(["xtb", "octane.xyz", "--opt", "vtight"], cwd=tmp_path, stdout=handle,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while "CYCLE    2" not in out.read_text() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        process.kill()
+        process.wait()
+    assert "* finished run on" not in out.read_text()
+    document = inspect(capfd, out, "xtb")
+    assert document["status"] == "error" and document["final_energy_hartree"] is None
+    assert document["fatal_errors"] == ["xTB output ends before the run finished; no energy reported"]
 
 
 def test_xtb_optimisation_stopped_early_is_no_success(capfd, tmp_path):

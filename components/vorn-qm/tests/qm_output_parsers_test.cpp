@@ -333,14 +333,39 @@ TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
          "Psi4 returns the CP interaction energy of this job, -0.002219425070 Eh, not a total energy; no energy reported"},
         {"counterpoise total", job("energy('scf', bsse_type=['cp'], return_total_data=True)", scf + cp_table),
          -149.928955397740, nullptr},
-        {"cut inside a number", echo("energy('ccsd')") + scf + "* CCSD total energy = -98.5", std::nullopt, unfinished},
+        {"cut inside a number", echo("energy('ccsd')") + scf + "* CCSD total energy = -98.5", std::nullopt, nullptr},
         {"no echoed input: the last block", scf + "    Total Energy =    -98.6\n", -98.6, nullptr},
+        // Outputs of Psi4's Python API: no echo, no closing line; the modules say what was asked.
+        {"Python API: the options table names the scaled total",
+         scf + "  DO_SCS      => (empty)\n  DO_SOS     => TRUE   !\n  SOS_TYPE    => SOS   !\n  WFN_TYPE   => OMP2  !\n" +
+             "OMP2 (OO-MP2)\nSCS-OMP2 Total Energy (a.u.) : -98.59\nSOS-OMP2 Total Energy (a.u.) : -98.591\n"
+             "OMP2 Total Energy (a.u.) : -98.588\n",
+         -98.591, nullptr},
+        {"Python API: scaled totals, none told",
+         scf + "OMP3 (OO-MP3)\nSCS-OMP3 Total Energy (a.u.) : -98.59\nOMP3 Total Energy (a.u.) : -98.588\n", std::nullopt,
+         no_final},
+        {"Python API: the wave function's own total", scf + "Wave function   =     CCSD_T\n* CCSD total energy = -98.59\n"
+                                                          "* CCSD(T) total energy = -98.60\n",
+         -98.60, nullptr},
+        {"cut during (T), Python API", scf + "Wave function   =     CCSD_T\n* CCSD total energy = -98.59\n", std::nullopt, nullptr},
+        {"Python API: which n-body table, and how, is not told", scf + cp_table, std::nullopt, no_final},
+        {"a call over several lines", job("energy('scf',\n       bsse_type='cp',\n       return_total_data=True)", scf + cp_table),
+         -149.928955397740, nullptr},
+        {"a call continued by a backslash", job("energy('scf', bsse_type='cp', \\\n return_total_data=True)", scf + cp_table),
+         -149.928955397740, nullptr},
+        {"an argument that is no literal", job("energy('scf', bsse_type='cp', return_total_data=rtd)", scf + cp_table),
+         std::nullopt, no_final},
+        {"a method that is no literal", job("energy(name)", scf + "Wave function = CCSD\n* CCSD total energy = -98.59\n"),
+         -98.59, nullptr},
     };
     for (const Case& c : cases) {
         const auto r = psi4::inspect("p.out", c.text);
         EXPECT_EQ(r.final_energy_hartree, c.energy) << c.what;
         EXPECT_EQ(r.warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << c.what;
-        EXPECT_EQ(r.status, "ok") << c.what;
+        // A run that did not end is no success, whatever it printed.
+        const bool cut = std::string_view(c.what).starts_with("cut");
+        EXPECT_EQ(r.status, cut ? "error" : "ok") << c.what;
+        EXPECT_EQ(r.fatal_errors, cut ? std::vector<std::string>{unfinished} : std::vector<std::string>{}) << c.what;
     }
 }
 

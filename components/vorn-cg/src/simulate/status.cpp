@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,9 +217,39 @@ bool held_by(long pid, const struct stat& file) {
 // checkpoint (by default every 15 minutes), so a log written within this time may still grow.
 constexpr std::time_t kQuietSeconds = 20 * 60;
 
+// Whether the process `pid` that wrote the log is known to be gone. Only a log on a local file
+// system tells: its writer ran on this machine, where /proc lists every live process (a cluster
+// job writing to a shared file system runs under a process id of another machine).
+bool writer_gone(long pid, const fs::path& log) {
+    if (pid <= 0) return false;
+    struct statfs fsinfo {};
+    if (::statfs(log.c_str(), &fsinfo) != 0) return false;
+    static constexpr unsigned long kShared[] = {
+        0x6969UL,      // NFS
+        0x517BUL,      // SMB
+        0xFF534D42UL,  // CIFS
+        0xFE534D42UL,  // SMB2
+        0x0BD00BD0UL,  // Lustre
+        0x47504653UL,  // GPFS
+        0x00C36400UL,  // Ceph
+        0x65735546UL,  // FUSE (sshfs and other remote mounts)
+        0x5346414FUL,  // AFS
+        0x20030528UL,  // OrangeFS
+        0x19830326UL,  // BeeGFS
+        0x01021997UL,  // 9P
+    };
+    const auto type = static_cast<unsigned long>(fsinfo.f_type) & 0xFFFFFFFFUL;
+    for (const unsigned long shared : kShared)
+        if (type == shared) return false;
+    struct stat st {};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (::stat(proc.c_str(), &st) == 0) return false;  // alive (or the id reused): the quiet rule decides
+    return errno == ENOENT && ::stat("/proc/self", &st) == 0;
+}
+
 enum class StageState { none, completed, failed, completed_and_failed, stopped, running, interrupted };
 
-StageState stage_state(const LogMarks& marks, const struct stat& file) {
+StageState stage_state(const LogMarks& marks, const struct stat& file, const fs::path& log) {
     const bool failed = marks.has(Marker::fatal) || marks.has(Marker::traceback) || marks.has(Marker::error);
     if (!marks.has(Marker::started)) {
         const bool done = marks.has(Marker::finished) || marks.has(Marker::completed);
@@ -229,6 +260,7 @@ StageState stage_state(const LogMarks& marks, const struct stat& file) {
     if (ended) return failed ? StageState::completed_and_failed : cut_short ? StageState::stopped : StageState::completed;
     if (failed) return StageState::failed;
     if (held_by(marks.process_id, file)) return StageState::running;
+    if (writer_gone(marks.process_id, log)) return StageState::interrupted;
     return std::time(nullptr) - file.st_mtime < kQuietSeconds ? StageState::running : StageState::interrupted;
 }
 
@@ -239,6 +271,18 @@ bool superseded_backup(const fs::path& relative, const std::set<fs::path, PathOr
     if (stem.size() <= kSuffix.size() || !stem.ends_with(kSuffix)) return false;
     const fs::path current = relative.parent_path() / (stem.substr(0, stem.size() - kSuffix.size()) + relative.extension().native());
     return listed.count(current) != 0;
+}
+
+// The stage a log belongs to and its part: mdrun continued with -noappend writes
+// `md.part0002.log`, `md.part0003.log`, ... beside the first part's `md.log`.
+std::pair<std::string, long> stage_part(const std::string& stem) {
+    const std::size_t at = stem.rfind(".part");
+    if (at == std::string::npos || at == 0) return {stem, 1};
+    const std::string_view digits = std::string_view(stem).substr(at + 5);
+    if (digits.size() < 4 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return {stem, 1};
+    long part = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), part).ec != std::errc{}) return {stem, 1};
+    return {stem.substr(0, at), part};
 }
 
 }  // namespace
@@ -295,25 +339,28 @@ SimulationStatus inspect_status(const fs::path& run_dir) {
     SimulationStatus out;
     out.run_dir = path_text(run_dir);
     std::optional<std::pair<std::time_t, long>> newest_checkpoint;
+    // The state of each stage is that of its last part that shows one; stages are listed in the
+    // order their first log comes in the walk.
+    struct StageParts {
+        std::string name;
+        long part = 0;
+        StageState state = StageState::none;
+    };
+    std::vector<StageParts> stages;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const fs::path& relative = files[i];
         std::string text = path_text(relative);
         std::replace(text.begin(), text.end(), '\\', '/');
         const std::string role = role_of(relative);
         if (role == "log" && statted[i] && gives_evidence(i)) {
-            const std::string stage = path_text(relative.stem());
+            const auto [stage, part] = stage_part(path_text(relative.parent_path() / relative.stem()));
             if (const auto marks = read_log_marks(run_dir / relative)) {
-                switch (stage_state(*marks, stats[i])) {
-                    case StageState::completed: out.completed_stages.push_back(stage); break;
-                    case StageState::failed: out.failed_stages.push_back(stage); break;
-                    case StageState::completed_and_failed:
-                        out.completed_stages.push_back(stage);
-                        out.failed_stages.push_back(stage);
-                        break;
-                    case StageState::stopped: out.stopped_stages.push_back(stage); break;
-                    case StageState::running: out.running_stages.push_back(stage); break;
-                    case StageState::interrupted: out.interrupted_stages.push_back(stage); break;
-                    case StageState::none: break;
+                const StageState state = stage_state(*marks, stats[i], run_dir / relative);
+                auto it = std::find_if(stages.begin(), stages.end(), [&](const StageParts& s) { return s.name == stage; });
+                if (it == stages.end()) it = stages.insert(stages.end(), StageParts{stage, 0, StageState::none});
+                if (state != StageState::none && part >= it->part) {
+                    it->part = part;
+                    it->state = state;
                 }
             }
         }
@@ -331,6 +378,22 @@ SimulationStatus inspect_status(const fs::path& run_dir) {
             }
         }
         out.detected_files.push_back({role, std::move(text), false, true});
+    }
+    for (const StageParts& stage : stages) {
+        // A stage is named as its logs' stems are: the stem within its folder.
+        const std::string name = path_text(fs::path(stage.name).filename());
+        switch (stage.state) {
+            case StageState::completed: out.completed_stages.push_back(name); break;
+            case StageState::failed: out.failed_stages.push_back(name); break;
+            case StageState::completed_and_failed:
+                out.completed_stages.push_back(name);
+                out.failed_stages.push_back(name);
+                break;
+            case StageState::stopped: out.stopped_stages.push_back(name); break;
+            case StageState::running: out.running_stages.push_back(name); break;
+            case StageState::interrupted: out.interrupted_stages.push_back(name); break;
+            case StageState::none: break;
+        }
     }
     out.restart_capable = out.last_checkpoint.has_value();
     // The most pressing state names the whole: a failed or interrupted stage needs a person, a

@@ -23,6 +23,7 @@ OutputInspection fresh(const char* engine, const std::string& path) {
 
 constexpr std::string_view kPsi4NoFinalEnergy = "Psi4 output does not say which energy is final; no energy reported";
 constexpr std::string_view kPsi4Unfinished = "Psi4 output ends before its jobs finished; no energy reported";
+constexpr std::string_view kXtbUnfinished = "xTB output ends before the run finished; no energy reported";
 
 bool ascii_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -50,9 +51,10 @@ std::string_view without_comment(std::string_view line) {
 // bsse_type=['cp', 'nocp'], return_total_data=True).
 struct DriverCall {
     std::string driver;
-    std::string method;                    // lower-cased
-    std::optional<std::string> bsse_type;  // the first one named, lower-cased
+    std::string method;                    // lower-cased; empty when the call names no literal method
+    std::optional<std::string> bsse_type;  // the first one named, lower-cased; empty when not a literal
     bool return_total_data = false;
+    bool return_total_data_known = true;   // false when the argument is no literal True or False
 };
 
 // The first quoted word at or after `from`, with the position after its closing quote.
@@ -77,12 +79,12 @@ std::optional<std::string_view> keyword_at(std::string_view line, std::size_t fr
     return std::nullopt;
 }
 
-// The last driver call with a quoted method on a line of the echoed input; none when the line
-// calls no driver that way.
+// The last driver call of a logical line of the echoed input (a call may run over several lines;
+// they are joined before this); none when the line calls no driver. A call whose method is no
+// quoted literal (a variable, an expression) is a call of an unknown method.
 std::optional<DriverCall> driver_call(std::string_view line) {
     static constexpr std::string_view drivers[] = {"energy", "optimize", "opt", "frequency", "frequencies",
                                                    "freq", "gradient", "hessian", "properties", "prop"};
-    line = without_comment(line);
     std::optional<DriverCall> call;
     std::size_t best = std::string_view::npos, args = 0;
     for (const std::string_view name : drivers) {
@@ -91,12 +93,11 @@ std::optional<DriverCall> driver_call(std::string_view line) {
             std::size_t i = at + name.size();
             while (i < line.size() && line[i] == ' ') ++i;
             if (i >= line.size() || line[i] != '(') continue;
-            const auto method = quoted_at(line, i + 1);
-            if (!method) continue;
             if (best != std::string_view::npos && at < best) continue;
+            const auto method = quoted_at(line, i + 1);
             best = at;
-            args = method->second;
-            call = DriverCall{std::string(name), method->first, std::nullopt, false};
+            args = method ? method->second : i + 1;
+            call = DriverCall{std::string(name), method ? method->first : std::string(), std::nullopt, false, true};
         }
     }
     if (!call) return call;
@@ -105,9 +106,33 @@ std::optional<DriverCall> driver_call(std::string_view line) {
         const auto first = quoted_at(line, key + 9);
         call->bsse_type = first ? first->first : std::string();
     }
-    if (const auto total = keyword_at(line, args, "return_total_data")) call->return_total_data = total->starts_with("True");
-    else call->return_total_data = call->driver != "energy";  // the drivers' own default
+    if (const auto total = keyword_at(line, args, "return_total_data")) {
+        call->return_total_data = total->starts_with("True");
+        call->return_total_data_known = total->starts_with("True") || total->starts_with("False");
+    } else {
+        call->return_total_data = call->driver != "energy";  // the drivers' own default
+    }
     return call;
+}
+
+// Parentheses and brackets a piece of input opens and leaves open, outside its quoted strings.
+int open_brackets(std::string_view text) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return depth;
 }
 
 // The method without the algorithm prefixes (conv-, df-, cd-, fno-), "scs(n)" written as Psi4
@@ -129,6 +154,55 @@ std::string method_key(std::string_view m) {
 
 // Spin-component-scaled variants (SCS-OMP2, SOS-PI-OMP3, SCSN-MP2, ...), asked for or printed.
 bool scaled_label(std::string_view key) { return key.starts_with("scs") || key.starts_with("sos"); }
+
+// The method a scaled label scales: "sos-pi-omp2" and "scs-omp2-vdw" scale "omp2".
+std::string_view scaled_base(std::string_view label) {
+    for (const std::string_view prefix : {"scsn-", "scs-", "sos-pi-", "sos-"}) {
+        if (label.starts_with(prefix)) {
+            label.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    if (label.ends_with("-vdw")) label.remove_suffix(4);
+    return label;
+}
+
+// The label of the total an orbital-optimised module's options ask for: the module prints every
+// spin-component-scaled variant beside the unscaled total, and its options table says which one
+// the job is ("DO_SOS => TRUE", "SOS_TYPE => SOSPI", "WFN_TYPE => OMP2").
+struct OccOptions {
+    bool scs = false, sos = false;
+    std::string scs_type, sos_type;
+    std::string label(std::string wavefunction) const {
+        wavefunction = text_scan::ascii_lower(std::move(wavefunction));
+        if (sos) return (sos_type == "SOSPI" ? "sos-pi-" : "sos-") + wavefunction;
+        if (scs) {
+            if (scs_type == "SCSN") return "scsn-" + wavefunction;
+            if (scs_type == "SCSVDW") return "scs-" + wavefunction + "-vdw";
+            return "scs-" + wavefunction;
+        }
+        return wavefunction;
+    }
+};
+
+// The value of an options-table line "  DO_SCS                        => TRUE            !".
+std::optional<std::string> option_value(std::string_view t, std::string_view name) {
+    if (!t.starts_with(name)) return std::nullopt;
+    std::string_view rest = text_scan::trim(t.substr(name.size()));
+    if (!rest.starts_with("=>")) return std::nullopt;
+    rest = text_scan::trim(rest.substr(2));
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
+// The total a coupled-cluster module's wave function ends on: "CCSD_T" prints "* CCSD(T) total
+// energy". Other wave functions (excited states, response) are not awaited.
+std::optional<std::string> cc_awaited_label(std::string_view wavefunction) {
+    static constexpr std::pair<std::string_view, std::string_view> known[] = {
+        {"CCSD", "ccsd"}, {"CCSD_T", "ccsd(t)"}, {"CC2", "cc2"}, {"CC3", "cc3"}, {"BCCD", "bccd"}, {"BCCD_T", "bccd(t)"}};
+    for (const auto& [name, label] : known)
+        if (wavefunction == name) return std::string(label);
+    return std::nullopt;
+}
 
 // Methods whose energy goes beyond the SCF (Hartree-Fock and density functionals return their SCF
 // energy). The algorithm prefixes (conv-, df-, fno-, scs-, sos-) are looked through.
@@ -184,7 +258,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "WARNING", "Traceback", "Fatal Error", "ESP", "* ", "Correlation Energy",
                                                  "Final energy is", "Energy without displacement", "Loading displacement",
                                                  "==> Input File <==", "@Final double-hybrid", "Computing second-derivative",
-                                                 "Computing gradient from", "CBS Results", "total", "==> N-Body"};
+                                                 "Computing gradient from", "CBS Results", "total", "==> N-Body", "=>", "Wave",
+                                                 "(OO-"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -206,7 +281,24 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     std::vector<NbodyTable> tables;  // the n-body tables printed since the last energy
     bool in_table = false;
     int echo = 0;  // 1: after the echo header, 2: inside the echoed input, 3: past it
-    std::string key;
+    std::string logical;  // the echoed input's logical line so far (a call may run over several lines)
+    std::string key;      // the label of the total the job asks for, where told
+    bool key_told = false;
+    // Outputs written through Psi4's Python API echo no input and have no closing line: the method
+    // is read from what the modules print (their options tables, their wave functions), and a job
+    // has finished when the total that its last module promises has been printed.
+    OccOptions occ;
+    bool variant_unknown = false;  // scaled totals of an orbital-optimised method, none of them told
+    bool excited_module = false;   // an excited-state wave function, with no method told
+    std::string awaited;           // the total the last module announced and has not printed yet
+    auto read_logical = [&] {
+        if (auto c = driver_call(logical)) {
+            call = std::move(c);
+            key = call->method.empty() ? std::string() : method_key(call->method);
+            key_told = !call->method.empty();
+        }
+        logical.clear();
+    };
     auto take = [&](std::optional<double> value, bool correlated) {
         if (!value || displaced) return;
         energy = value;
@@ -217,12 +309,14 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         const std::string_view t = text_scan::trim(line);
         if (echo == 1 || echo == 2) {
             if (t.starts_with("-----")) {
+                if (echo == 2 && !logical.empty()) read_logical();
                 ++echo;
             } else if (echo == 2) {
-                if (auto c = driver_call(t)) {
-                    call = std::move(c);
-                    key = method_key(call->method);
-                }
+                std::string_view piece = text_scan::trim(without_comment(t));
+                const bool continued = piece.ends_with('\\');
+                if (continued) piece.remove_suffix(1);
+                logical.append(piece).push_back(' ');
+                if (!continued && open_brackets(logical) <= 0) read_logical();
             }
         }
         if (in_table) {
@@ -249,7 +343,29 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         // are not the job's energy.
         if (t.starts_with("Total Energy") || contains(t, "Final Energy")) take(first_float_after(t, "="), block_correlation);
         // "* CCSD(T) total energy = ...": the coupled-cluster and configuration-interaction totals.
-        if (t.starts_with("*") && contains(t, "total energy")) take(first_float_after(t, "total energy"), true);
+        if (t.starts_with("*") && contains(t, "total energy")) {
+            take(first_float_after(t, "total energy"), true);
+            const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(1, t.find("total energy") - 1))));
+            if (label == awaited) awaited.clear();
+        }
+        if (t.starts_with("Wave function") || t.starts_with("Wavefunction")) {
+            const std::string_view name = text_scan::trim(t.substr(t.find('=') == std::string_view::npos ? t.size() : t.find('=') + 1));
+            if (auto label = cc_awaited_label(name)) awaited = std::move(*label);
+            if (name.starts_with("EOM")) excited_module = true;
+        }
+        // "OMP2 (OO-MP2)": an orbital-optimised module, whose job ends with its own total.
+        if (const std::size_t at = t.find(" (OO-"); at != std::string_view::npos && t.starts_with("O"))
+            awaited = text_scan::ascii_lower(std::string(t.substr(0, at)));
+        if (!key_told && t.starts_with("DO_SCS")) occ.scs = option_value(t, "DO_SCS") == "TRUE";
+        if (!key_told && t.starts_with("DO_SOS")) occ.sos = option_value(t, "DO_SOS") == "TRUE";
+        if (!key_told && t.starts_with("SCS_TYPE")) occ.scs_type = option_value(t, "SCS_TYPE").value_or("");
+        if (!key_told && t.starts_with("SOS_TYPE")) occ.sos_type = option_value(t, "SOS_TYPE").value_or("");
+        if (!key_told && t.starts_with("WFN_TYPE")) {
+            if (const auto wavefunction = option_value(t, "WFN_TYPE"); wavefunction && *wavefunction != "(empty)") {
+                key = occ.label(*wavefunction);
+                key_told = true;
+            }
+        }
         // "MP2 Total Energy (a.u.) : ...": the orbital-optimised and conventional MP totals. The
         // spin-component-scaled variants printed beside them are the job's energy only when the
         // job asked for that variant, and then the unscaled totals are not.
@@ -257,6 +373,11 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(0, at))));
             const bool wanted = scaled_label(key) ? label == key : !scaled_label(label);
             if (wanted) take(first_float_after(t, "(a.u"), true);
+            // Psi4 offers spin-component-scaled variants of the orbital-optimised methods only;
+            // where no input or options table says which one the job is, its energy is not told.
+            if (scaled_label(label) && scaled_base(label).starts_with('o') && !key_told) variant_unknown = true;
+            // The unscaled total closes the module's results ("OCEPA (OO-CEPA)" ends on "OCEPA(0)").
+            if (!awaited.empty() && (label == awaited || label.starts_with(awaited + "("))) awaited.clear();
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
         if (contains(t, "Loading displacement")) displaced = true;
@@ -290,7 +411,10 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             for (const auto& table : tables)
                 if (table.kind == *call->bsse_type) returned = &table;
         }
-        const bool known = tables.size() == 1 || (call && call->bsse_type && returned->kind == *call->bsse_type);
+        // Without the call (an output of the Python API) or with arguments that are no literals,
+        // which table the job returns, and whether as a total, is not told.
+        const bool known = call && call->return_total_data_known &&
+                           (tables.size() == 1 || (call->bsse_type && returned->kind == *call->bsse_type));
         energy.reset();
         if (!known || !returned->first) {
             // which table the job returns is not said
@@ -308,16 +432,19 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     // does not say the job's energy; no reference energy before displaced ones does not either. An
     // equation-of-motion job returns an excited state's energy, which no line marks as the one.
     const bool correlated = call && correlated_method(call->method);
-    const bool excited = call && call->method.starts_with("eom-");
-    const bool unsure = (energy && correlated && (!energy_correlated || excited)) || (displaced && !energy) ||
-                        (!tables.empty() && !energy && !interaction);
+    const bool excited = (call && call->method.starts_with("eom-")) || (!(call && !call->method.empty()) && excited_module);
+    const bool unsure = (energy && correlated && (!energy_correlated || excited)) || (energy && excited) ||
+                        (displaced && !energy) || (!tables.empty() && !energy && !interaction) ||
+                        (energy && variant_unknown);
     if (!record.fatal_errors.empty()) {
         // A failed run returns nothing: the energies printed before the failure are intermediate.
         energy.reset();
-    } else if (echoed && !finished) {
-        // A run cut short (killed, still running, truncated): its last energy is no job's.
+    } else if (echoed ? !finished : !awaited.empty()) {
+        // A run cut short (killed, still running, truncated): its last energy is no job's, and the
+        // run is no success. Psi4's closing line ends a psithon run; an output of the Python API has
+        // none, and has finished once its last module has printed the total it announced.
         energy.reset();
-        record.warnings.emplace_back(kPsi4Unfinished);
+        record.fatal_errors.emplace_back(kPsi4Unfinished);
     } else if (interaction) {
         record.warnings.push_back(*interaction);
     } else if (unsure) {
@@ -347,13 +474,19 @@ std::optional<std::string> psi4::error_reason(std::string_view text) {
 
 OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
     static const text_scan::MarkerFilter markers{"normal termination", "abnormal termination", "TOTAL ENERGY", "WARNING", "ERROR",
-                                                 "FAILED TO CONVERGE"};
+                                                 "FAILED TO CONVERGE", "* started run on", "* finished run on"};
     OutputInspection record = fresh("xtb", path);
+    // xTB writes "normal termination of xtb" to its standard error; its standard output ends with
+    // "* finished run on ...". An output that shows the run's start ("* started run on ...") and
+    // neither is of a run that did not end (killed, still running, cut).
+    bool started = false, ended = false;
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = text_scan::trim(line);
         if (!markers.may_hold(t)) continue;
         const bool abnormal = contains(t, "abnormal termination");
         if (!abnormal && contains(t, "normal termination")) record.convergence_status = "terminated_normally";
+        if (t.starts_with("* started run on")) started = true;
+        if (abnormal || contains(t, "normal termination") || t.starts_with("* finished run on")) ended = true;
         // The last energy line decides, also when it carries no number.
         if (contains(t, "TOTAL ENERGY")) record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
         if (contains(t, "WARNING")) record.warnings.emplace_back(t);
@@ -361,6 +494,7 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
         // energy is not that of an optimised structure.
         if (abnormal || contains(t, "ERROR") || contains(t, "FAILED TO CONVERGE")) record.fatal_errors.emplace_back(t);
     }
+    if (started && !ended) record.fatal_errors.emplace_back(kXtbUnfinished);
     // A failed run returns nothing: the energies printed before the failure are intermediate.
     if (!record.fatal_errors.empty()) record.final_energy_hartree.reset();
     finish_status(record);
