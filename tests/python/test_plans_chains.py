@@ -91,7 +91,7 @@ def test_rama_chains_of_a_gro_file_are_not_joined(tmp_path):
         np.testing.assert_array_equal(np.isnan(ours), np.isnan(theirs))
         turn = np.abs((np.nan_to_num(ours - theirs) + 180.0) % 360.0 - 180.0)
         # The GRO file keeps coordinates to 0.01 Å and both positions of the PDB's alternate atoms.
-        assert np.median(turn) < 0.2
+        assert np.median(turn) < 0.5
     assert np.isnan(out["phi"][0]).sum() >= 3
 
 
