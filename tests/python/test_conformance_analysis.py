@@ -464,6 +464,90 @@ def _():
     np.testing.assert_allclose(np.ravel(rg), np.sqrt(((x - x.mean(1)[:, None]) ** 2).sum(-1).mean(-1)), rtol=1e-5)
 
 
+def glu98(u, system, *names):
+    ag = u.select_atoms("segid 4AKE and resid 98")
+    return [system.select_indices([int(ag.select_atoms(f"name {n}").indices[0])]) for n in names]
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_bond")
+def _():
+    u, system, dcd = adk_dcd()
+    a, b = (sel.indices[0] for sel in glu98(u, system, "OE1", "OE2"))
+    got = quor_py.PyPairListDistancePlan(np.array([[a, b]])).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[0], 2.1210737228393555, 3)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_angle")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyAnglePlan(*glu98(u, system, "OE1", "CD", "OE2")).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[0], 117.46187591552734, 3)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_improper")
+def _():
+    u, system, dcd = adk_dcd()
+    pick = lambda text: system.select_indices([int(u.select_atoms(text).indices[0])])
+    sites = [pick("segid 4AKE and resid 20 and name C"), pick("segid 4AKE and resid 21 and name CA"),
+             pick("segid 4AKE and resid 21 and name N"), pick("segid 4AKE and resid 21 and name HN")]
+    got = quor_py.PyDihedralPlan(*sites).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[0], 168.52952575683594, 2)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_shape_parameter")
+def _():
+    # The shape parameter from the plan's principal moments of the gyration tensor.
+    u, system, dcd = adk_dcd()
+    out = np.asarray(quor_py.PyShapeDescriptorsPlan(system.select("all"), mass_weighted=True)
+                     .run(dcd, system, frame_indices=[0]), dtype=np.float64).reshape(1, -1)[0]
+    lam = out[1:4]
+    shape = 27.0 * np.prod(lam - lam.mean()) / lam.sum() ** 3
+    np.testing.assert_almost_equal(shape, 0.00240753939086033, 6)
+
+
+@row("lib/test_distances.py::TestDistanceArray::test_PBC2")
+def _():
+    a = np.array([7.90146923, -13.72858524, 3.75326586], dtype=np.float32)
+    b = np.array([-1.36250901, 13.45423985, -0.36317623], dtype=np.float32)
+    L = np.float32(5.5457325)
+    system, traj = from_points(np.stack([a, b]), box=[L, L, L])
+    got = quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic").run(traj, system)
+    x = (a - b).astype(np.float64)
+    ref = np.linalg.norm(x - np.rint(x / L) * L)
+    np.testing.assert_almost_equal(np.ravel(got)[0], ref, 6)
+    np.testing.assert_almost_equal(ref, 2.3833836, 6)
+
+
+@row("analysis/test_leaflet.py::TestLeafletFinder::test_leaflet_finder")
+def _():
+    system = quor_py.PySystem.from_file(datafiles.Martini_membrane_gro)
+    traj = quor_py.open_trajectory_auto(datafiles.Martini_membrane_gro, system)
+    out = quor_py.PyLipidLeafletPlan(system.select("name PO4")).run(traj, system)
+    values, residue_ids = np.asarray(out["values"])[:, 0], out["residue_ids"]
+    u = mda.Universe(datafiles.Martini_membrane_gro)
+    heads = u.select_atoms("name PO4")
+    by_resid = dict(zip(np.asarray(residue_ids).tolist(), values.tolist()))
+    side = np.array([by_resid[r] for r in heads.resids])
+    upper, lower = heads.indices[side > 0], heads.indices[side < 0]
+    if heads[side > 0].center_of_geometry()[2] < heads[side < 0].center_of_geometry()[2]:
+        upper, lower = lower, upper
+    np.testing.assert_array_equal(upper, np.arange(1, 2150, 12))
+    np.testing.assert_array_equal(lower, np.arange(2521, 4670, 12))
+
+
+@row("analysis/test_pca.py::test_cum_var / variance", CONVENTION,
+     "eigenvalues of the population covariance; the peer's variance is theirs times N / (N - 1)")
+def _():
+    u, system, dcd = adk_dcd()
+    out = quor_py.PyPcaPlan(system.select("name CA and resid 1:10"), n_components=5).run(dcd, system)
+    x = positions(u, "backbone and name CA and resid 1-10").reshape(len(u.trajectory), -1)
+    want = np.sort(np.linalg.eigvalsh(np.cov(x, rowvar=False, bias=True)))[::-1][:5]
+    np.testing.assert_allclose(np.asarray(out["eigenvalues"])[:5], want, rtol=1e-4)
+    n = len(x)
+    peer = np.sort(np.linalg.eigvalsh(np.cov(x, rowvar=False)))[::-1][:5]
+    np.testing.assert_allclose(np.asarray(out["eigenvalues"])[:5] * n / (n - 1), peer, rtol=1e-4)
+
+
 # analysis/test_msd.py
 
 @row("analysis/test_msd.py::TestMSDSimple::test_random_walk_u_simple")
