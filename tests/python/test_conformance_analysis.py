@@ -404,6 +404,16 @@ def _():
     np.testing.assert_almost_equal(res, x - np.floor(x / box) * box, 6)
 
 
+@row("lib/test_distances.py::TestSelfDistanceArrayDCD_TRIC::test_simple")
+def _():
+    u, system, dcd = adk_dcd()
+    x0 = np.asarray(dcd.read_chunk()["coords"], dtype=np.float64)[0]
+    d = quor_py.pair_distances_array(x0)
+    assert d.shape == (3341 * 3340 // 2,)
+    np.testing.assert_almost_equal(d.min(), 0.92905562402529318, 5)
+    np.testing.assert_almost_equal(d.max(), 52.4702570624190590, 5)
+
+
 # core/test_atomgroup.py
 
 @row("core/test_atomgroup.py::TestAtomGroup::test_center_of_geometry")
@@ -631,6 +641,28 @@ def _():
 def _():
     out = plength_run()
     assert np.isfinite(out["lp"]) and out["lp"] > 0
+
+
+# analysis/test_contacts.py
+
+Q1_EXPECTED_START = [1., 0.98092643, 0.97366031, 0.97275204, 0.97002725, 0.97275204, 0.96276113, 0.96730245]
+
+
+@row("analysis/test_contacts.py::test_q1q2 (q1)", CONVENTION,
+     "Q is the fraction of the native pairs i < j within the cutoff; the peer counts each pair twice and the "
+     "atoms' self pairs as contacts, (2n + N) / (2n0 + N)")
+def _():
+    u, system, dcd = adk_dcd()
+    ca = system.select("name CA")
+    got = np.ravel(quor_py.PyNativeContactsPlan(ca, cutoff=8.0).run(dcd, system, frame_indices=range(8)))
+    x = positions(u, "name CA", slice(0, 8))
+    n_atoms = x.shape[1]
+    iu = np.triu_indices(n_atoms, 1)
+    d = np.linalg.norm(x[:, :, None] - x[:, None], axis=-1)[:, iu[0], iu[1]]
+    native = d[0] <= 8.0
+    n = (d[:, native] <= 8.0).sum(1)
+    np.testing.assert_allclose(got, n / native.sum(), atol=1.5e-7)
+    np.testing.assert_allclose((2 * n + n_atoms) / (2 * native.sum() + n_atoms), Q1_EXPECTED_START, atol=1.5e-7)
 
 
 # analysis/test_pca.py
