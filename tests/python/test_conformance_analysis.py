@@ -158,6 +158,20 @@ def _():
     np.testing.assert_almost_equal(kabsch_rmsd(x[1], x[0], u.atoms.masses), 4.74920, 4)
 
 
+@row("analysis/test_rms.py::TestRMSD::test_rmsd_group_selections (fit column)")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("all"), reference="frame0").run(dcd, system, frame_indices=[0, 49])
+    np.testing.assert_almost_equal(got, [0.0, 4.7857], 4)
+
+
+@row("analysis/test_rms.py::TestRMSD::test_rmsd_backbone_and_group_selection (fit column)")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("backbone"), reference="frame0").run(dcd, system, frame_indices=[0, 49])
+    np.testing.assert_almost_equal(got, [0.0, 4.6997], 4)
+
+
 @row("analysis/test_rms.py::TestRMSF::test_rmsf")
 def _():
     system, xtc = adk_gro()
@@ -237,14 +251,17 @@ def rama_numpy(resids, frames):
 
 
 @row("analysis/test_dihedrals.py::TestRamachandran::test_ramachandran", CONVENTION,
-     "RamaArray was stored in single-precision arithmetic (up to 5.6e-4 deg off); ours is the double-precision "
-     "dihedral of the file's coordinates")
+     "the peer's periodic dihedral works in single precision, so RamaArray is up to 5.6e-4 deg off; ours is the "
+     "double-precision dihedral of the file's coordinates, as numpy computes it")
 def _():
     out, got = rama("protein")
     inner = got[:, 1:-1]  # the peer leaves out the chain's two end residues
     ref = np.load(datafiles.RamaArray)
     np.testing.assert_allclose(inner, ref, rtol=0, atol=1e-3)
     np.testing.assert_allclose(inner[::3, ::25], rama_numpy(range(2, 214, 25), slice(0, 10, 3)), rtol=0, atol=1.5e-5)
+    # The largest difference from the stored array, psi of residue 150 in frame 5.
+    np.testing.assert_allclose(inner[5, 148, 1], rama_numpy([150], slice(5, 6))[0, 0, 1], atol=1e-6)
+    assert abs(ref[5, 148, 1] - inner[5, 148, 1]) > 5e-4
 
 
 @row("analysis/test_dihedrals.py::TestRamachandran::test_ramachandran_single_frame", CONVENTION,
@@ -566,6 +583,18 @@ def _():
     traj = quor_py.open_trajectory_auto(datafiles.RANDOM_WALK, system)
     lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(traj, system)
     np.testing.assert_almost_equal(np.linalg.norm(msd[:, 6].astype(np.float64)), 3932.39927487146, 5)
+
+
+@row("analysis/test_msd.py::TestMSDFFT::test_fft_step_traj_all_dims[xyz]")
+def _():
+    # One particle stepping (1, 1, 1) per frame: MSD(t) = 3 t².
+    n = 5000
+    x = np.repeat(np.arange(n, dtype=np.float32)[:, None], 3, axis=1)[:, None, :]
+    system, traj = from_points(x)
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(traj, system)
+    t = np.arange(1, len(msd) + 1, dtype=np.float64)
+    np.testing.assert_allclose(msd[:, 6], 3 * t ** 2, rtol=1e-6)
+    np.testing.assert_allclose(msd[:, 0], t ** 2, rtol=1e-6)  # the [x] case
 
 
 def msd_numpy(x):
