@@ -129,6 +129,20 @@ def test_polymer_residue_rule_leaves_protein_traces_whole(adk):
     assert backbone.shape[1] == 1
 
 
+def test_polymer_residue_rule_leaves_nucleic_backbones_whole(tmp_path):
+    """1K5I's RNA (CHARMM names ADE ... URA) written as a GRO: its P and C4' atoms, two per residue,
+    stay one chain rather than a chain per nucleotide."""
+    u = mda.Universe(datafiles.RNA_PDB)
+    rna = u.select_atoms("resname ADE CYT GUA URA")
+    path = tmp_path / "rna.gro"
+    rna.write(str(path))
+    system = quor_py.PySystem.from_file(str(path))
+    sel = system.select("name P C4'")
+    traj = quor_py.open_trajectory_auto(str(path), system)
+    ends = np.asarray(quor_py.PyEndToEndPlan(sel).run(traj, system))
+    assert ends.shape == (1, 1)
+
+
 @pytest.fixture(scope="module")
 def eicosane(tmp_path_factory):
     """Eicosane with its hydrogens, embedded by RDKit and written as a PDB with CONECT records."""

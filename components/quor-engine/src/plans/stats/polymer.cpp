@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "pair_walk.hpp"
@@ -25,10 +26,21 @@ using quor_core::TrajError;
 
 namespace {
 
+// Nucleotide residue names of the common force fields: A, C, G, U, T, with D or R in front (DA,
+// RG, ...) and AMBER's 5' and 3' end forms (DA5, RU3, ...), and the CHARMM names ADE ... URA.
+bool is_nucleotide_resname(std::string_view name) {
+    std::string up;
+    for (const char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+    if (up == "ADE" || up == "CYT" || up == "GUA" || up == "THY" || up == "URA") return true;
+    if (up.size() == 3 && (up[2] == '5' || up[2] == '3')) up.pop_back();
+    if (up.size() == 2 && (up[0] == 'D' || up[0] == 'R')) up.erase(0, 1);
+    return up.size() == 1 && std::string_view("ACGUT").find(up[0]) != std::string_view::npos;
+}
+
 // The chain key of every selected atom: its molecule when the System knows bonds of the atom,
 // else its chain identifier, else (no bonds and one chain identifier among the selected atoms) its
 // residue where the residue is a molecule of its own: it holds several selected atoms and is no
-// amino-acid residue. The kinds of key never compare equal.
+// amino-acid or nucleotide residue. The kinds of key never compare equal.
 std::vector<std::int64_t> chain_keys(const System& system, std::span<const std::uint32_t> atoms) {
     constexpr std::int64_t kMolecule = std::int64_t{1} << 40;
     constexpr std::int64_t kResidue = std::int64_t{2} << 40;
@@ -36,13 +48,11 @@ std::vector<std::int64_t> chain_keys(const System& system, std::span<const std::
     const std::vector<std::int32_t>& molecule = system.molecule_id();
     std::vector<std::int64_t> keys;
     keys.reserve(atoms.size());
-    std::vector<bool> bonded(atoms.size(), false);
     bool any_bonded = false;
-    for (std::size_t p = 0; p < atoms.size(); ++p) {
-        const std::uint32_t a = atoms[p];
-        bonded[p] = a < molecule.size() && system.bonded_neighbor_count(a, false).value_or(0) > 0;
-        any_bonded = any_bonded || bonded[p];
-        if (bonded[p]) keys.push_back(kMolecule + molecule[a]);
+    for (const std::uint32_t a : atoms) {
+        const bool bonded = a < molecule.size() && system.bonded_neighbor_count(a, false).value_or(0) > 0;
+        any_bonded = any_bonded || bonded;
+        if (bonded) keys.push_back(kMolecule + molecule[a]);
         else keys.push_back(a < table.chain_ids.size() ? static_cast<std::int64_t>(table.chain_ids[a]) : 0);
     }
     if (any_bonded) return keys;
@@ -57,7 +67,7 @@ std::vector<std::int64_t> chain_keys(const System& system, std::span<const std::
         const std::uint32_t a = atoms[p];
         if (a >= runs.size() || per_run[runs[a]] < 2) continue;
         const auto name = system.interner().resolve(table.residue_name_ids[a]);
-        if (name && quor_core::is_protein_resname(*name)) continue;
+        if (name && (quor_core::is_protein_resname(*name) || is_nucleotide_resname(*name))) continue;
         keys[p] = kResidue + runs[a];
     }
     return keys;

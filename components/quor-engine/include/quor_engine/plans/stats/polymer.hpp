@@ -48,9 +48,9 @@ struct PolymerChains {
 
     // A chain is the selected atoms of one bonded molecule; atoms without bonds go by chain id,
     // except that with no bonds and a single chain id among the selected atoms, a residue holding
-    // several selected atoms that is no amino-acid residue is a molecule of its own (a file whose
-    // residues are its molecules, such as a GRO file of a polymer melt). Along a chain, atoms
-    // follow their bonds where they are bonded, else residue number and atom index.
+    // several selected atoms that is no amino-acid or nucleotide residue is a molecule of its own
+    // (a file whose residues are its molecules, such as a GRO file of a polymer melt). Along a
+    // chain, atoms follow their bonds where they are bonded, else residue number and atom index.
     // Mismatch "empty selection for polymer analysis" / "no chains in selection".
     static PolymerChains from_selection(const quor_core::System& system, const quor_core::Selection& selection);
     // Mismatch "polymer selection is no unbranched chain: " and the chain's label when a chain's
