@@ -754,6 +754,83 @@ def _():
     np.testing.assert_allclose(dens.max(), 0.6559, rtol=1e-3)
 
 
+# analysis/test_dielectric.py
+
+def water_box():
+    """PSF_TRICLINIC / DCD_TRICLINIC: 125 waters in a skewed cell, charges from the PSF."""
+    def build():
+        u = mda.Universe(datafiles.PSF_TRICLINIC, datafiles.DCD_TRICLINIC)
+        return u, system_from_universe(u), [float(c) for c in u.atoms.charges]
+    return cached("water_box", build)
+
+
+def dielectric(path, **kw):
+    u, system, charges = water_box()
+    traj = quor_py.open_trajectory_auto(path, system)
+    return quor_py.PyDielectricPlan(system.select("all"), charges, **kw).run(traj, system)["dielectric_total"]
+
+
+def wrapped_water_dcd(tmp):
+    """The peer's broken molecules: every atom wrapped into the cell by MDAnalysis, as a DCD."""
+    u = mda.Universe(datafiles.PSF_TRICLINIC, datafiles.DCD_TRICLINIC)
+    path = os.path.join(tmp, "wrapped.dcd")
+    with mda.Writer(path, n_atoms=u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            u.atoms.wrap()
+            w.write(u.atoms)
+    return path
+
+
+@row("analysis/test_dielectric.py::TestDielectric::test_temperature")
+def _():
+    np.testing.assert_allclose(dielectric(datafiles.DCD_TRICLINIC, temperature=100.0), 9.621, rtol=1e-3)
+
+
+@row("analysis/test_dielectric.py::TestDielectric::test_broken_molecules")
+def _():
+    with tempfile.TemporaryDirectory() as tmp:
+        np.testing.assert_allclose(dielectric(wrapped_water_dcd(tmp), make_whole=False), 721.711, rtol=1e-3)
+
+
+@row("analysis/test_dielectric.py::TestDielectric::test_broken_repaired_molecules", CONVENTION,
+     "molecules made whole give the value of the unbroken trajectory (the total dipole of whole neutral "
+     "molecules does not depend on their images); the peer's own repair in this skewed cell gives 5.088")
+def _():
+    with tempfile.TemporaryDirectory() as tmp:
+        repaired = dielectric(wrapped_water_dcd(tmp), make_whole=True)
+    np.testing.assert_allclose(repaired, dielectric(datafiles.DCD_TRICLINIC), rtol=1e-4)
+    np.testing.assert_allclose(repaired, 3.8736, rtol=1e-3)
+
+
+# analysis/test_lineardensity.py
+
+def linear_density(**kw):
+    u = mda.Universe(datafiles.waterPSF, datafiles.waterDCD)
+    system = system_from_universe(u)
+    traj = quor_py.open_trajectory_auto(datafiles.waterDCD, system)
+    out = quor_py.PyLinearDensityPlan(system.select("all"), axis="x", bin=5.0, norm="density", **kw).run(traj, system)
+    return np.asarray(out)[:, 1], [float(c) for c in u.atoms.charges]
+
+
+AMU_PER_A3_TO_G_PER_CM3 = 1.66053906660
+
+
+@row("analysis/test_lineardensity.py::test_lineardensity[atoms] (mass density)")
+def _():
+    dens, _ = linear_density(weight="mass")
+    want = [0., 0., 0., 0.00723323, 0.00473288, 0., 0., 0., 0., 0.]
+    np.testing.assert_allclose(dens * AMU_PER_A3_TO_G_PER_CM3, want, rtol=1e-6, atol=1e-12)
+
+
+@row("analysis/test_lineardensity.py::test_lineardensity[atoms] (charge density)", CONVENTION,
+     "charge density is in e/Å³; the peer multiplies it by its amu/Å³-to-g/cm³ factor")
+def _():
+    _, charges = linear_density(weight="mass")
+    dens, _ = linear_density(weight="charge", charges=charges)
+    want = [0., 0., 0., 2.21582311e-05, -2.21582311e-05, 0., 0., 0., 0., 0.]
+    np.testing.assert_allclose(dens * AMU_PER_A3_TO_G_PER_CM3, want, rtol=1e-6, atol=1e-12)
+
+
 # analysis/test_helix_analysis.py
 
 def ideal_ca_trace(n=20, twist=100.0, rise=1.5, radius=2.3):
