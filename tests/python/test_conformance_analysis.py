@@ -15,6 +15,7 @@ where it can, the peer's number from it.
 
 from __future__ import annotations
 
+import gzip
 import math
 import os
 import tempfile
@@ -829,6 +830,45 @@ def _():
     dens, _ = linear_density(weight="charge", charges=charges)
     want = [0., 0., 0., 2.21582311e-05, -2.21582311e-05, 0., 0., 0., 0., 0.]
     np.testing.assert_allclose(dens * AMU_PER_A3_TO_G_PER_CM3, want, rtol=1e-6, atol=1e-12)
+
+
+# analysis/test_rdf_s.py
+
+def yiip():
+    """YiiP in its membrane (GRO_MEMPROT, hexagonal cell, 5 frames); the zinc ZND 289 and the OD1 of
+    Asp 51 within 5 Å of it, picked as the peer's sphzone does."""
+    def build():
+        tmp = cached("yiip_dir", tempfile.TemporaryDirectory)  # removed when the session ends
+        path = os.path.join(tmp.name, "yiip.gro")
+        with gzip.open(datafiles.GRO_MEMPROT, "rb") as src, open(path, "wb") as dst:
+            dst.write(src.read())
+        u = mda.Universe(path, datafiles.XTC_MEMPROT)
+        od1 = u.select_atoms("name OD1 and resid 51 and sphzone 5.0 (resid 289)")
+        system = quor_py.PySystem.from_file(path)
+        return u, system, path, system.select("name ZND and resid 289"), system.select_indices(list(od1.indices))
+    return cached("yiip", build)
+
+
+def zinc_rdf(**kw):
+    u, system, path, zn, od1 = yiip()
+    traj = quor_py.open_trajectory_auto(datafiles.XTC_MEMPROT, system)
+    volume = np.mean([ts.volume for ts in u.trajectory])
+    return quor_py.PyRdfPlan(zn, od1, 75, 15.0, pbc="none", density=1.0 / volume, **kw).run(traj, system)
+
+
+@row("analysis/test_rdf_s.py::test_density[False]", CONVENTION,
+     "g(r) is single precision: 26551.555 against 26551.551, equal to its resolution (2e-7 relative) where the "
+     "test's decimal 7 asks for a double")
+def _():
+    r, g, counts = zinc_rdf()[:3]
+    np.testing.assert_allclose(np.max(g), 26551.55088100731, rtol=4e-7)
+
+
+@row("analysis/test_rdf_s.py::test_cdf")
+def _():
+    r, g, counts, cdf = zinc_rdf(intrdf=True)
+    u = yiip()[0]
+    assert cdf[-1] == counts.sum() / len(u.trajectory) == 1.0
 
 
 # analysis/test_helix_analysis.py
