@@ -432,6 +432,39 @@ def _():
     np.testing.assert_almost_equal(d.max(), 52.4702570624190590, 5)
 
 
+CONTACT_COORDS = np.array([[1, 1, 1], [5, 5, 5], [1.1, 1.1, 1.1], [11, 11, 11], [21, 21, 21]], dtype=np.float64)
+
+
+def contact_matrix(**kw):
+    d = quor_py.pair_distances_array(CONTACT_COORDS, **kw)
+    m = np.eye(5, dtype=bool)
+    iu = np.triu_indices(5, 1)
+    m[iu] = d < 1.0
+    return m | m.T
+
+
+@row("analysis/test_distances.py::TestContactMatrix::test_np")
+def _():
+    want = np.array([[1, 0, 1, 0, 0], [0, 1, 0, 0, 0], [1, 0, 1, 0, 0], [0, 0, 0, 1, 0], [0, 0, 0, 0, 1]], dtype=bool)
+    np.testing.assert_array_equal(contact_matrix(), want)
+
+
+@row("analysis/test_distances.py::TestContactMatrix::test_box_numpy")
+def _():
+    want = np.array([[1, 0, 1, 1, 1], [0, 1, 0, 0, 0], [1, 0, 1, 1, 1], [1, 0, 1, 1, 1], [1, 0, 1, 1, 1]], dtype=bool)
+    got = contact_matrix(pbc="orthorhombic", box_lengths=np.array([10.0, 10.0, 10.0]))
+    np.testing.assert_array_equal(got, want)
+
+
+@row("lib/test_distances.py::TestCythonFunctions::test_bonds_triclinic", CONVENTION,
+     "minimum-image distances take an orthorhombic box; a triclinic cell is refused, not treated as a box")
+def _():
+    u, system, _ = water_box()
+    traj = quor_py.open_trajectory_auto(datafiles.DCD_TRICLINIC, system)
+    with pytest.raises(RuntimeError, match="orthorhombic box required for PBC"):
+        quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic").run(traj, system)
+
+
 # core/test_atomgroup.py
 
 @row("core/test_atomgroup.py::TestAtomGroup::test_center_of_geometry")
