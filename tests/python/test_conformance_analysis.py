@@ -197,6 +197,16 @@ def _():
     np.testing.assert_allclose(got[1], 6.820321761927005, atol=1.5e-5)
 
 
+@row("analysis/test_align.py::TestAlign::test_AlignTraj")
+def _():
+    # Every frame fitted on the last one: the reference is the first frame the run reads.
+    u, system, dcd = adk_dcd()
+    last = len(u.trajectory) - 1
+    got = quor_py.PyRmsdPlan(system.select("all"), reference="frame0").run(dcd, system, frame_indices=[last, 0])
+    np.testing.assert_allclose(got[1], 6.929083044751061, rtol=0, atol=1.5e-5)
+    np.testing.assert_allclose(got[0], 5.2797e-07, rtol=0, atol=1.5e-3)
+
+
 # analysis/test_dihedrals.py
 
 def dihedral_atoms(system, resid):
