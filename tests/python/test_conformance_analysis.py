@@ -23,18 +23,12 @@ import tempfile
 import numpy as np
 import pytest
 
-from trajtool import mdanalysis_data
-
 quor_py = pytest.importorskip("quor_py")
 mda = pytest.importorskip("MDAnalysis")
 datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
 pytestmark = pytest.mark.filterwarnings("ignore")
 
 AGREE, CONVENTION = "agree", "convention"
-
-
-def data(name):
-    return str(mdanalysis_data(name))
 
 
 # ---- inputs -----------------------------------------------------------------------------------------
@@ -327,7 +321,8 @@ def _():
     got = []
     for k in range(4):
         system, traj = cython_case(k, box=[10.0, 10.0, 10.0])
-        got.append(np.ravel(quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic").run(traj, system))[0])
+        plan = quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic")
+        got.append(np.ravel(plan.run(traj, system))[0])
     np.testing.assert_almost_equal(got, [0, 1.73205081, 1, 3.46410162], 5)
 
 
