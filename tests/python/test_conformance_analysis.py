@@ -470,6 +470,23 @@ def _():
         quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic").run(traj, system)
 
 
+@row("lib/test_distances.py::test_minimize_vectors (orthorhombic box, 125 shifts)")
+def _():
+    import itertools
+    vec = np.array(list(itertools.product(range(-1, 2), repeat=3)), dtype=np.float64)
+    for shift in itertools.product(range(-2, 3), repeat=3):
+        shifted = vec + 10.0 * np.array(shift)
+        got = quor_py.apply_orthorhombic_pbc_vectors(shifted, np.full((len(vec), 3), 10.0))
+        np.testing.assert_allclose(got, vec, atol=1e-5)
+
+
+@row("lib/test_distances.py::test_minimize_vectors (triclinic box)", CONVENTION,
+     "the array function takes box lengths only: a triclinic cell has no form there")
+def _():
+    with pytest.raises(TypeError, match="box_lengths"):
+        quor_py.apply_orthorhombic_pbc_vectors(np.zeros((1, 3)), np.array([[[10.0, 0, 0], [2, 10, 0], [2, 2, 10]]]))
+
+
 # core/test_atomgroup.py
 
 @row("core/test_atomgroup.py::TestAtomGroup::test_center_of_geometry")
@@ -634,6 +651,18 @@ def _():
     t = np.arange(1, len(msd) + 1, dtype=np.float64)
     np.testing.assert_allclose(msd[:, 6], 3 * t ** 2, rtol=1e-6)
     np.testing.assert_allclose(msd[:, 0], t ** 2, rtol=1e-6)  # the [x] case
+
+
+@row("analysis/test_msd.py::TestMSDFFT::test_fft_start_stop_step_all_dims[xyz]")
+def _():
+    n = 1000
+    x = np.repeat(np.arange(n, dtype=np.float32)[:, None], 3, axis=1)[:, None, :]
+    system, traj = from_points(x)
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(
+        traj, system, frame_indices=range(10, 1000, 10))
+    t = 10.0 * np.arange(1, len(msd) + 1)
+    assert len(msd) == 98
+    np.testing.assert_allclose(msd[:, 6], 3 * t ** 2, rtol=1e-6)
 
 
 def msd_numpy(x):
