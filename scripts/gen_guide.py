@@ -117,7 +117,7 @@ def render(module) -> str:
     names = [n for n in module.__all__ if not n.startswith(("build_profile", "gpu_support"))]
     entries = guide_entries.E
     missing = [n for n in names if n not in entries]
-    extra = [n for n in entries if n not in names]
+    extra = [n for n in entries if n not in names] + [n for n in guide_entries.MORE_OPTIONS if n not in names]
     if missing or extra:
         raise GuideError(f"guide entries missing for {missing}; entries for unknown names {extra}")
     stubs = stub_signatures(module)
@@ -162,7 +162,7 @@ def render(module) -> str:
             ctor = obj.__dict__.get("__init__") if is_class else obj
             has_ctor = is_class and f"{n}.__init__" in stubs
             params = parameters(ctor) if (has_ctor or not is_class) else []
-            unknown = [o for o in options if o not in params]
+            unknown = [o for o in list(options) + list(guide_entries.MORE_OPTIONS.get(n, {})) if o not in params]
             if unknown:
                 raise GuideError(f"{n}: options {unknown} are not parameters of {params}")
             lines += [f"### {n}", "", what, ""]
@@ -187,7 +187,11 @@ def render(module) -> str:
                 for p in params:
                     d = sig.parameters[p].default
                     default = "required" if d is inspect.Parameter.empty else f"`{d!r}`"
-                    lines.append(f"| `{p}` | {default} | {options.get(p, '')} |")
+                    meaning = (options.get(p) or guide_entries.MORE_OPTIONS.get(n, {}).get(p)
+                               or guide_entries.COMMON_OPTIONS.get(p))
+                    if not meaning:
+                        raise GuideError(f"{n}: option {p!r} has no meaning")
+                    lines.append(f"| `{p}` | {default} | {meaning} |")
                 lines.append("")
             if analysis is not None:
                 a = catalog.get(analysis)

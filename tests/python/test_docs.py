@@ -30,6 +30,7 @@ def test_reference_is_current_and_covers_every_name():
     (lambda e: e.__setitem__("PyNoSuchPlan", ("stats", "x", {}, None)), "entries for unknown names ['PyNoSuchPlan']"),
     (lambda e: e["PyRgPlan"][2].__setitem__("mass_weigted", "typo"), "PyRgPlan: options ['mass_weigted']"),
     (lambda e: e.__setitem__("PyRgPlan", ("stats", "x", {}, "no_such_analysis")), "no analysis 'no_such_analysis'"),
+    (lambda e: e["PyRdfPlan"][2].__setitem__("raw_rdf", ""), "PyRdfPlan: option 'raw_rdf' has no meaning"),
 ])
 def test_reference_refuses_a_missing_entry_or_an_unknown_option(monkeypatch, change, message):
     entries = {k: (v[0], v[1], dict(v[2]), v[3]) for k, v in guide_entries.E.items()}

@@ -27,6 +27,9 @@ Vec3d center_of_coords(std::span<const Row4> coords, std::span<const std::uint32
             total += 1.0;
         }
     }
+    // Atoms whose masses sum to nothing (beads no element names) have no centre of mass: they
+    // take their geometric centre, never the origin.
+    if (mass_weighted && !(total > 0.0)) return center_of_coords(coords, indices, masses, false);
     if (total == 0.0) return {0.0, 0.0, 0.0};
     return {sx / total, sy / total, sz / total};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quor_core {
 
@@ -9,6 +10,15 @@ namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kTwoPi = 6.283185307179586;
+// Squared sine of the arm-to-axis angle below which an arm counts as lying on the axis.
+constexpr double kCollinearSinSq = 1e-10;
+
+// Squared length of the part of `a` off the unit axis `n`.
+double off_axis_sq(const Vec3d& a, const Vec3d& n) noexcept {
+    const double an = dot(a, n);
+    const Vec3d v{a[0] - an * n[0], a[1] - an * n[1], a[2] - an * n[2]};
+    return dot(v, v);
+}
 
 }  // namespace
 
@@ -22,9 +32,19 @@ float angle_from_vectors(const Vec3d& u, const Vec3d& v, bool degrees) noexcept 
     return static_cast<float>(angle);
 }
 
-float dihedral_from_vectors(const Vec3d& a, const Vec3d& b, const Vec3d& c, bool degrees, bool range360) noexcept {
+bool dihedral_is_degenerate(const Vec3d& a, const Vec3d& b, const Vec3d& c) noexcept {
     const double bb = dot(b, b);
-    if (bb == 0.0) return 0.0f;
+    if (!(bb > 0.0)) return true;
+    const double nb = std::sqrt(bb);
+    const Vec3d n{b[0] / nb, b[1] / nb, b[2] / nb};
+    const double va = off_axis_sq(a, n);
+    const double vc = off_axis_sq(c, n);
+    return !(va > kCollinearSinSq * dot(a, a)) || !(vc > kCollinearSinSq * dot(c, c));
+}
+
+float dihedral_from_vectors(const Vec3d& a, const Vec3d& b, const Vec3d& c, bool degrees, bool range360) noexcept {
+    if (dihedral_is_degenerate(a, b, c)) return std::numeric_limits<float>::quiet_NaN();
+    const double bb = dot(b, b);
     const double nb = std::sqrt(bb);
     const Vec3d n{b[0] / nb, b[1] / nb, b[2] / nb};
     const double an = dot(a, n);

@@ -48,7 +48,15 @@ TEST(GeometryMath, DihedralSignAndRange) {
     EXPECT_FLOAT_EQ(dihedral(p0, p1, p2, {1, 0, -1}, false, true), 3 * kPi / 2);
     EXPECT_FLOAT_EQ(std::fabs(dihedral(p0, p1, p2, {1, -1, 0}, true, false)), 180.0f);  // trans
     EXPECT_FLOAT_EQ(dihedral(p0, p1, p2, {1, 1, 0}, true, true), 0.0f);                  // cis
-    EXPECT_EQ(dihedral_from_vectors({0, 1, 0}, {0, 0, 0}, {0, 0, 1}, true, true), 0.0f);
+    // Undefined dihedrals: a zero middle bond, coincident points, points on one line (exactly, and
+    // within single-precision rounding).
+    EXPECT_TRUE(std::isnan(dihedral_from_vectors({0, 1, 0}, {0, 0, 0}, {0, 0, 1}, true, true)));
+    EXPECT_TRUE(std::isnan(dihedral({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, true, false)));
+    EXPECT_TRUE(std::isnan(dihedral({1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, false, false)));
+    EXPECT_TRUE(std::isnan(dihedral({0.1, 0.7, 0.3}, {0.3, 2.1, 0.9}, {0.5, 3.5, 1.5}, {1, 0, 0}, true, false)));
+    EXPECT_TRUE(std::isnan(dihedral(p0, p1, p2, {3, 0, 0}, true, false)));
+    // Nearly but resolvably off the line stays a number.
+    EXPECT_FALSE(std::isnan(dihedral({0, 1e-3, 0}, p1, p2, {1, 0, 1}, true, false)));
 }
 
 TEST(Inertia, PrincipalAxesAscending) {
@@ -113,9 +121,11 @@ TEST(Centers, SelectionInFrame) {
     const std::vector<std::uint32_t> twice{0, 0, 1};
     EXPECT_EQ(center_of_selection(chunk, 0, twice, masses, false), (Vec3d{2.0 / 3, 0, 0}));
     EXPECT_EQ(center_of_selection(chunk, 0, twice, masses, true), (Vec3d{1.2, 0, 0}));
-    // Empty lists and zero total weight give the origin.
+    // An empty list gives the origin; atoms of zero total mass their geometric centre.
     EXPECT_EQ(center_of_selection(chunk, 0, {}, masses, false), (Vec3d{0, 0, 0}));
-    EXPECT_EQ(center_of_selection(chunk, 1, std::vector<std::uint32_t>{2}, masses, true), (Vec3d{0, 0, 0}));
+    EXPECT_EQ(center_of_selection(chunk, 1, std::vector<std::uint32_t>{2}, masses, true),
+              center_of_selection(chunk, 1, std::vector<std::uint32_t>{2}, masses, false));
+    EXPECT_EQ(center_of_selection(chunk, 1, std::vector<std::uint32_t>{2}, masses, true), (Vec3d{1, 7, 1}));
     // Indices beyond the frame, the mass list or the chunk are skipped, never read.
     const std::vector<std::uint32_t> outside{1, 3, 99};
     EXPECT_EQ(center_of_selection(chunk, 1, outside, masses, false), (Vec3d{3, 1, 1}));

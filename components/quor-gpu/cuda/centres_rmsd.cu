@@ -47,7 +47,7 @@ __global__ void dihedral_from_com(const Float4* coms, int n_frames, const Float4
     float b2x = wrap_pbc(d.x - c.x, box.x);
     float b2y = wrap_pbc(d.y - c.y, box.y);
     float b2z = wrap_pbc(d.z - c.z, box.z);
-    out[frame] = dihedral_from_vectors(b0x, b0y, b0z, b1x, b1y, b1z, b2x, b2y, b2z, degrees, range360);
+    out[frame] = dihedral_or_nan(b0x, b0y, b0z, b1x, b1y, b1z, b2x, b2y, b2z, degrees, range360);
 }
 
 /* Distance between the frame's two centres (coms[f * 2 + 0..1]). */

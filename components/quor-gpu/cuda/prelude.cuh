@@ -182,3 +182,34 @@ __device__ __forceinline__ float dihedral_from_vectors(float b0x, float b0y, flo
     }
     return angle;
 }
+
+/* dihedral_from_vectors, NaN where the dihedral is undefined: b1 zero, or b0 or b2 with no part off
+   the line of b1 beyond single-precision rounding (coincident or collinear points). */
+__device__ __forceinline__ float dihedral_or_nan(float b0x, float b0y, float b0z, float b1x, float b1y, float b1z,
+                                                 float b2x, float b2y, float b2z, int degrees, int range360)
+{
+    float bb = b1x * b1x + b1y * b1y + b1z * b1z;
+    if (!(bb > 0.0f)) {
+        return __int_as_float(0x7fc00000);
+    }
+    float n = sqrtf(bb);
+    float ux = b1x / n;
+    float uy = b1y / n;
+    float uz = b1z / n;
+    float p0 = b0x * ux + b0y * uy + b0z * uz;
+    float p2 = b2x * ux + b2y * uy + b2z * uz;
+    float a2 = b0x * b0x + b0y * b0y + b0z * b0z;
+    float c2 = b2x * b2x + b2y * b2y + b2z * b2z;
+    float vx = b0x - p0 * ux;
+    float vy = b0y - p0 * uy;
+    float vz = b0z - p0 * uz;
+    float wx = b2x - p2 * ux;
+    float wy = b2y - p2 * uy;
+    float wz = b2z - p2 * uz;
+    float va = vx * vx + vy * vy + vz * vz;
+    float vc = wx * wx + wy * wy + wz * wz;
+    if (!(va > 1e-10f * a2) || !(vc > 1e-10f * c2)) {
+        return __int_as_float(0x7fc00000);
+    }
+    return dihedral_from_vectors(b0x, b0y, b0z, b1x, b1y, b1z, b2x, b2y, b2z, degrees, range360);
+}

@@ -58,6 +58,10 @@ __global__ void image_coords(const Float4* coords, int n_atoms, int n_frames, co
     s0 -= floorf(s0);
     s1 -= floorf(s1);
     s2 -= floorf(s2);
+    /* a fraction that rounds up to 1 (a tiny negative one) is the image at 0 */
+    if (!(s0 < 1.0f)) s0 = 0.0f;
+    if (!(s1 < 1.0f)) s1 = 0.0f;
+    if (!(s2 < 1.0f)) s2 = 0.0f;
     o[0] = s0 * a.x + s1 * b.x + s2 * c.x;
     o[1] = s0 * a.y + s1 * b.y + s2 * c.y;
     o[2] = s0 * a.z + s1 * b.z + s2 * c.z;

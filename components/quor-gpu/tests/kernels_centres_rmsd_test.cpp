@@ -184,7 +184,7 @@ TEST(CentreKernels, DihedralMatchesReferenceAndWrapsAcrossTheBox) {
                          boxes.data(), 1, 1, out.data());
     EXPECT_NEAR(out[0], 270.0f, 1e-3f);  // -90 mapped into [0, 360)
     EXPECT_NEAR(out[1], 270.0f, 1e-3f);
-    EXPECT_EQ(out[2], 0.0f);  // coincident second and third centres
+    EXPECT_TRUE(std::isnan(out[2]));  // coincident second and third centres: no dihedral
 }
 
 // ---- Gyration, MSD and RMSD, run in the launch sequence of the device reductions ---------------------

@@ -190,7 +190,7 @@ TEST_F(Launchers, AnglesAndDihedralsFromCentres) {
     for (const Case& c : cases) {
         const auto d = ctx.dihedral_from_coms(dih_coms, 2, boxes, c.degrees, c.range360);
         EXPECT_NEAR(d[0], c.want, 1e-4) << c.degrees << c.range360;
-        EXPECT_EQ(d[1], 0.0f);
+        EXPECT_TRUE(std::isnan(d[1]));  // an undefined dihedral
     }
 }
 

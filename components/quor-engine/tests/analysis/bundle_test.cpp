@@ -90,16 +90,16 @@ TEST(BundlePlan, DegenerateHelicesBoxesMassesAndTimes) {
     EXPECT_EQ(d.time, (std::vector<float>{0, 1, 2}));
 
     // A group split over the boundary is made whole around its first atom; zero masses give the
-    // first atom.
+    // geometric centre.
     const System one = make_system(4, {1, 1, 0, 0});
     BundlePlan split(sel({0, 1}), sel({2, 3}), 1, true, true);
     Frame g;
     g.rows = {row(9.5, 0, 5), row(0.5, 0, 5), row(3, 0, 0), row(4, 0, 0)};
     g.box = FrameBox::orthorhombic(10, 10, 10);
     const auto w = bundle_of(run(split, one, {g}));
-    // Top centre (10, 0, 5), bottom (3, 0, 0): both relative to the centre (6.5, 0, 2.5).
-    EXPECT_NEAR(w.top[0], 3.5f, 1e-5);
-    EXPECT_NEAR(w.bottom[0], -3.5f, 1e-5);
+    // Top centre (10, 0, 5), bottom (3.5, 0, 0): both relative to the centre (6.75, 0, 2.5).
+    EXPECT_NEAR(w.top[0], 3.25f, 1e-5);
+    EXPECT_NEAR(w.bottom[0], -3.25f, 1e-5);
     EXPECT_TRUE(w.used_box);
 
     Frame bad = g;

@@ -155,10 +155,14 @@ TEST(RamaPlan, AnglesNeighboursAndRange) {
     EXPECT_NEAR(w.data[3], 313.0f, 1e-3);
     EXPECT_NEAR(w.data[13], 135.0f, 1e-3);
 
+    // One residue selected inside its chain: its neighbours are still the chain's.
     RamaPlan one(sel({6}), false);
     const auto o = matrix(run(one, p.system, {p.frame}));
-    EXPECT_EQ(o.cols, 2u);
-    EXPECT_TRUE(std::isnan(o.data[0]) && std::isnan(o.data[1]));
+    ASSERT_EQ(o.cols, 2u);
+    const auto at = std::find(rama.labels().begin(), rama.labels().end(), one.labels()[0]) - rama.labels().begin();
+    EXPECT_EQ(o.data[0], m.data[2 * at]);
+    EXPECT_FALSE(std::isnan(o.data[0]));
+    EXPECT_EQ(o.data[1], m.data[2 * at + 1]);
 
     RamaPlan empty(sel({}), false);
     const auto e = matrix(run(empty, make_system(0), {}));

@@ -50,7 +50,7 @@ TEST(GeometryMath, DihedralValue) {
     EXPECT_NEAR(dihedral_value(p0, p1, p2, p3, false, nullptr, 0, true, false), -30.0, 1e-4);
     EXPECT_NEAR(dihedral_value(p0, p1, p2, p3, false, nullptr, 0, true, true), 330.0, 1e-4);
     EXPECT_NEAR(dihedral_value(p0, p1, p2, p3, false, nullptr, 0, false, true), 2 * M_PI - M_PI / 6, 1e-6);
-    EXPECT_EQ(dihedral_value(p0, p1, p1, p3, false, nullptr, 0, true, false), 0.0f);
+    EXPECT_TRUE(std::isnan(dihedral_value(p0, p1, p1, p3, false, nullptr, 0, true, false)));  // no axis
 
     // Across a boundary: p3 sits one box length away in x.
     const auto ch = chunk_with_boxes({quor_core::FrameBox::orthorhombic(10, 10, 10)});

@@ -132,8 +132,9 @@ TEST(DistancePlans, SelectedChunkMustCarryThePlansList) {
 
 TEST(CentrePlans, ZeroMassesEmptySelectionsAndReferences) {
     const System s = make_system(4, {0, 0, 1, 1}, std::vector<Row4>{row(0, 0, 0), row(0, 0, 0), row(0, 0, 3), row(0, 0, 3)});
+    // Atoms of zero total mass have no centre of mass: their geometric centre, never the origin.
     CenterOfMassPlan com(sel({0, 1}));
-    EXPECT_EQ(matrix(run(com, s, {four_atoms()})).data, (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(matrix(run(com, s, {four_atoms()})).data, (std::vector<float>{3, 0, 0}));
     CenterOfGeometryPlan cog(sel({0, 1}));
     EXPECT_EQ(matrix(run(cog, s, {four_atoms()})).data, (std::vector<float>{3, 0, 0}));
     CenterOfMassPlan empty(sel({}));
@@ -176,7 +177,7 @@ TEST(AnglePlans, SpecialGeometriesAndPeriodicChecks) {
                     "orthorhombic box required for PBC");
 
     DihedralPlan dih(sel({1}), sel({0}), sel({0}), sel({2}), false, false, true, false);
-    EXPECT_EQ(series(run(dih, s, {four_atoms()}))[0], 0.0f);
+    EXPECT_TRUE(std::isnan(series(run(dih, s, {four_atoms()}))[0]));  // coinciding axis sites
     DihedralPlan none(sel({1}), sel({0}), sel({2}), sel({3}), false, false, true, true);
     EXPECT_TRUE(series(run(none, s, {})).empty());
 }

@@ -69,11 +69,13 @@ TEST(RgPlans, DegenerateSelections) {
         ShapeDescriptorsPlan shape(selection);
         EXPECT_EQ(matrix(run(shape, s, frames)).data, std::vector<float>(14, 0.0f));
     }
-    // Zero total mass with weighting gives zeros, not an error.
-    RgPlan rg_w(sel({0, 1, 2}), true);
-    EXPECT_EQ(series(run(rg_w, s, frames)), (std::vector<float>{0, 0}));
+    // Zero total mass with weighting: the atoms weigh alike, as without weighting.
+    RgPlan rg_w(sel({0, 1, 2}), true), rg_plain(sel({0, 1, 2}), false);
+    const std::vector<float> plain = series(run(rg_plain, s, frames));
+    EXPECT_GT(plain[0], 0.0f);
+    EXPECT_EQ(series(run(rg_w, s, frames)), plain);
     RadgyrPlan radgyr(sel({0, 1, 2}));  // mass-weighted by default
-    EXPECT_EQ(matrix(run(radgyr, s, frames)).data, (std::vector<float>{0, 0}));
+    EXPECT_EQ(matrix(run(radgyr, s, frames)).data, plain);
     // No frames: an empty series, a matrix of 0 rows with the plan's width.
     RadgyrPlan tensor_only(sel({0, 1}), false, false, false, true);
     const executor::Matrix empty = matrix(run(tensor_only, s, {}));

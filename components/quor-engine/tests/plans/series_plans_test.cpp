@@ -92,13 +92,13 @@ TEST(Wavelet, CentreDistanceSeries) {
     WaveletPlan plan(sel({0}), sel({1}), false, false);
     EXPECT_EQ(matrix(run(plan, s, frames, 3)).data, (std::vector<float>{-1, -1, -2, 0}));
     EXPECT_EQ(plan.series(), (std::vector<float>{1, 3, 5, 7}));
-    // Weighted centres; an empty or massless selection sits at the origin.
+    // Weighted centres; an empty selection sits at the origin, a massless one at its geometric centre.
     WaveletPlan weighted(sel({0, 1}), sel({}), true, false);
     run(weighted, s, frames);
     EXPECT_FLOAT_EQ(weighted.series()[1], 2.25f);
     WaveletPlan massless(sel({2}), sel({1}), true, false);
     run(massless, s, frames);
-    EXPECT_FLOAT_EQ(massless.series()[0], 1.0f);
+    EXPECT_FLOAT_EQ(massless.series()[0], 28.0f);
     // 29 Å apart in a 30 Å box is 1 Å through the boundary.
     WaveletPlan wrapped(sel({0}), sel({2}), false, true);
     run(wrapped, s, frames);

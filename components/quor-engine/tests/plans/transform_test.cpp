@@ -120,11 +120,14 @@ TEST(Imaging, WrapsSelectedAtomsIntoTheCell) {
                     "box matrix not invertible");
 }
 
-// The wrap rule itself, with the shortcut for values already in [0, L).
+// The wrap rule itself, with the shortcut for values already in [0, L): a result that rounds to L
+// (a tiny negative value) is the image at 0, so every wrapped value lies in [0, L).
 float wrapped(float v, double len) {
     const double d = v;
     if (!(len > 0.0) || (d >= 0.0 && d < len)) return v;
-    return static_cast<float>(d - std::floor(d / len) * len);
+    const float w = static_cast<float>(d - std::floor(d / len) * len);
+    if (std::isnan(w)) return w;
+    return (w >= 0.0f && static_cast<double>(w) < len) ? w : 0.0f;
 }
 
 TEST(Imaging, BoundaryValuesFollowTheRuleBitForBit) {

@@ -202,6 +202,9 @@ DihedralTurnPlan::DihedralTurnPlan(DihedralTurnPlan&&) noexcept = default;
 
 double DihedralTurnPlan::turn_for(double phi) const {
     if (!set_) return degrees_ ? value_ * std::numbers::pi / 180.0 : value_;
+    // A current dihedral that is undefined (coincident or collinear sites) counts as 0, so the
+    // turn is the target itself and the coordinates stay finite.
+    if (std::isnan(phi)) phi = 0.0;
     const double period = degrees_ ? 360.0 : 2.0 * std::numbers::pi;
     double delta = std::fmod(value_ - phi + period / 2.0, period);
     if (delta < 0.0) delta += period;

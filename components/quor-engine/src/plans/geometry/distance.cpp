@@ -58,6 +58,8 @@ Vec3d center_of_all_selected_chunk(const FrameChunk& chunk, std::size_t frame, s
         for (int k = 0; k < 3; ++k) sum[k] += w * rows[j][k];
         total += w;
     }
+    // A massless group takes its geometric centre.
+    if (mass_weighted && !(total > 0.0)) return center_of_all_selected_chunk(chunk, frame, weights, false);
     if (total == 0.0) return {0.0, 0.0, 0.0};
     return {sum[0] / total, sum[1] / total, sum[2] / total};
 }

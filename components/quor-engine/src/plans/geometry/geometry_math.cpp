@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -139,6 +140,13 @@ std::vector<float> gather_weights(const quor_core::System& system, std::span<con
     return out;
 }
 
+std::vector<float> centre_weights(std::vector<float> weights) {
+    double total = 0.0;
+    for (const float w : weights) total += w;
+    if (!(total > 0.0)) std::fill(weights.begin(), weights.end(), 1.0f);
+    return weights;
+}
+
 PairwiseIoLayout build_pairwise_io_layout(std::span<const std::uint32_t> first, std::span<const std::uint32_t> second) {
     AtomUnion u;
     const std::vector<std::uint32_t> a = u.add(first);
@@ -204,7 +212,18 @@ SiteGroups upload_site_groups(const quor_gpu::GpuContext& gpu, const quor_core::
         longest = std::max(longest, static_cast<std::uint32_t>(list.size()));
     }
     SiteGroups out{gpu.groups(offsets, indices, longest), {}};
-    const std::vector<float> w = atom_weights(system, mass_weighted);
+    std::vector<float> w = atom_weights(system, mass_weighted);
+    // A massless site takes its geometric centre, as on the CPU.
+    if (mass_weighted) {
+        for (const auto& list : lists) {
+            double total = 0.0;
+            for (const std::uint32_t a : list)
+                if (a < w.size()) total += w[a];
+            if (total > 0.0) continue;
+            for (const std::uint32_t a : list)
+                if (a < w.size()) w[a] = 1.0f;
+        }
+    }
     out.weights = gpu.upload_f32(w);
     return out;
 }

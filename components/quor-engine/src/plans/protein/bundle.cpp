@@ -130,16 +130,22 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
         const auto centre = [&](const std::vector<std::size_t>& group) -> Vec3d {
             if (group.empty()) return {0, 0, 0};
             const Vec3d r0 = at(group.front());
-            Vec3d sum{};
+            Vec3d sum{}, plain{};
             double total = 0.0;
             for (std::size_t a : group) {
                 const Vec3d d = quor_core::minimum_image_displacement(quor_core::sub(at(a), r0), box, 1.0);
                 const double w = mass_weighted_ && a < masses.size() ? std::max(static_cast<double>(masses[a]), 0.0)
                                                                      : 1.0;
-                for (int k = 0; k < 3; ++k) sum[k] += w * (r0[k] + d[k]);
+                for (int k = 0; k < 3; ++k) {
+                    sum[k] += w * (r0[k] + d[k]);
+                    plain[k] += r0[k] + d[k];
+                }
                 total += w;
             }
-            return total > 0.0 ? Vec3d{sum[0] / total, sum[1] / total, sum[2] / total} : r0;
+            // A massless group takes its geometric centre.
+            if (!(total > 0.0)) total = 0.0, sum = plain;
+            const double n = total > 0.0 ? total : static_cast<double>(group.size());
+            return Vec3d{sum[0] / n, sum[1] / n, sum[2] / n};
         };
         std::vector<Vec3d> top(n), bottom(n), kink(has_kink ? n : 0);
         for (std::size_t i = 0; i < n; ++i) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <limits>
 
 #include "quor_core/error.hpp"
@@ -87,6 +89,26 @@ void HelixPlan::init(const quor_core::System& system, const executor::Device&) {
         fixed_ = cached_ = Fragment{*i, *k};
     } else if (start || end) {
         throw TrajError::parse("helix residue_start and residue_end must be set together");
+    } else if (!model_.residues.empty()) {
+        // The search reads helices from phi, psi and O(i)-N(i+4) contacts: a trace without those
+        // atoms (a CA-only model) would find no helix in any frame.
+        bool searchable = false;
+        bool has_n = false, has_c = false, has_o = false, has_ca = false;
+        for (const auto& r : model_.residues) {
+            has_n = has_n || r.n.has_value();
+            has_ca = has_ca || r.ca.has_value();
+            has_c = has_c || r.c.has_value();
+            has_o = has_o || r.o.has_value();
+            searchable = searchable || (r.n && r.ca && r.c && r.o);
+        }
+        if (!searchable) {
+            std::string missing;
+            for (const auto& [present, name] : {std::pair{has_n, "N"}, {has_ca, "CA"}, {has_c, "C"}, {has_o, "O"}})
+                if (!present) missing += (missing.empty() ? "" : ", ") + std::string(name);
+            missing = missing.empty() ? "no residue has all four" : missing + " missing in the selection";
+            throw TrajError::mismatch("helix search needs the backbone atoms N, CA, C and O of each residue (" + missing +
+                                      "); give residue_start and residue_end to fit a fixed fragment");
+        }
     }
     const std::size_t n = model_.residues.size();
     out_ = executor::HelixOutput{};

@@ -48,21 +48,37 @@ void RamaPlan::init(const quor_core::System& system, const executor::Device&) {
     const auto sel = selection_.view();
     const std::unordered_set<std::uint32_t> set(sel.begin(), sel.end());
     const auto& atoms = system.atoms();
+    // Every residue of the system, so that a selected residue finds its neighbours in the chain
+    // even when they are not selected.
+    struct Entry {
+        Residue atoms;
+        std::uint32_t chain = 0;
+        std::size_t first = 0;
+        bool taken = false;
+    };
+    std::vector<Entry> all;
     for (const auto& [first, end] : topology_residue_ranges(system)) {
-        bool taken = set.empty();
-        for (std::size_t a = first; a < end && !taken; ++a) taken = set.count(static_cast<std::uint32_t>(a)) != 0;
-        if (!taken) continue;
-        Residue r;
-        r.chain = atoms.chain_ids[first];
+        Entry e;
+        e.first = first;
+        e.chain = atoms.chain_ids[first];
+        e.taken = set.empty();
+        for (std::size_t a = first; a < end && !e.taken; ++a) e.taken = set.count(static_cast<std::uint32_t>(a)) != 0;
         for (std::size_t a = first; a < end; ++a) {
             const auto text = system.interner().resolve(atoms.atom_name_ids[a]);
             if (!text) continue;
-            if (name_is(*text, "N")) r.n = a;
-            if (name_is(*text, "CA")) r.ca = a;
-            if (name_is(*text, "C")) r.c = a;
+            if (name_is(*text, "N")) e.atoms.n = a;
+            if (name_is(*text, "CA")) e.atoms.ca = a;
+            if (name_is(*text, "C")) e.atoms.c = a;
         }
+        all.push_back(e);
+    }
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        if (!all[k].taken) continue;
+        Residue r = all[k].atoms;
+        if (k >= 1 && all[k - 1].chain == all[k].chain) r.prev_c = all[k - 1].atoms.c;
+        if (k + 1 < all.size() && all[k + 1].chain == all[k].chain) r.next_n = all[k + 1].atoms.n;
         residues_.push_back(r);
-        labels_.push_back(residue_label(system, first));
+        labels_.push_back(residue_label(system, all[k].first));
     }
 }
 
@@ -87,12 +103,15 @@ void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core
             return wrap(Vec3d{static_cast<double>(q[0]) - p[0], static_cast<double>(q[1]) - p[1],
                               static_cast<double>(q[2]) - p[2]});
         };
+        const auto peptide = [&](std::size_t c, std::size_t n_atom) {
+            const Vec3d d = bond(c, n_atom);
+            return quor_core::dot(d, d) <= kPeptideBondMax * kPeptideBondMax;
+        };
         // The torsion of a-b-c-d from its three bonds, each at its nearest image.
         const auto torsion = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
             const Vec3d p1 = bond(a, b);
             const Vec3d p2 = plus(p1, bond(b, c));
             const Vec3d p3 = plus(p2, bond(c, d));
-            // Exactly zero lengths only are degenerate here.
             return torsion_angle(Vec3d{0.0, 0.0, 0.0}, p1, p2, p3, 0.0);
         };
         for (std::size_t r = 0; r < n; ++r) {
@@ -103,10 +122,8 @@ void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core
                 continue;
             }
             std::optional<double> phi, psi;
-            if (r >= 1 && residues_[r - 1].c && residues_[r - 1].chain == res.chain)
-                phi = torsion(*residues_[r - 1].c, *res.n, *res.ca, *res.c);
-            if (r + 1 < n && residues_[r + 1].n && residues_[r + 1].chain == res.chain)
-                psi = torsion(*res.n, *res.ca, *res.c, *residues_[r + 1].n);
+            if (res.prev_c && peptide(*res.prev_c, *res.n)) phi = torsion(*res.prev_c, *res.n, *res.ca, *res.c);
+            if (res.next_n && peptide(*res.c, *res.next_n)) psi = torsion(*res.n, *res.ca, *res.c, *res.next_n);
             store(phi);
             store(psi);
         }

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "quor_core/error.hpp"
+#include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -230,7 +231,7 @@ std::optional<double> torsion_angle(const Vec3d& p0, const Vec3d& p1, const Vec3
     const Vec3d w = quor_core::sub(b, scale(eh, quor_core::dot(b, eh)));
     const double vl = norm(v);
     const double wl = norm(w);
-    if (vl <= degenerate || wl <= degenerate) return std::nullopt;
+    if (vl <= degenerate || wl <= degenerate || quor_core::dihedral_is_degenerate(a, e, b)) return std::nullopt;
     const Vec3d vh = scale(v, 1.0 / vl);
     const Vec3d wh = scale(w, 1.0 / wl);
     return std::atan2(quor_core::dot(quor_core::cross(eh, vh), wh), quor_core::dot(vh, wh)) * kRadToDeg;

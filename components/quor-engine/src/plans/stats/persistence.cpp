@@ -15,6 +15,7 @@ using quor_core::TrajError;
 
 void PersistenceLengthPlan::init(const System& system, const executor::Device&) {
     PolymerChains chains = PolymerChains::from_selection(system, selection_);
+    chains.ensure_unbranched();
     const std::size_t length = chains.ensure_equal_length();
     n_chains_ = chains.chains.size();
     length_ = length;

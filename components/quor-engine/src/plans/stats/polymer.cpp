@@ -6,10 +6,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/selection_expression.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -24,18 +26,49 @@ using quor_core::TrajError;
 
 namespace {
 
+// Nucleotide residue names of the common force fields: A, C, G, U, T, with D or R in front (DA,
+// RG, ...) and AMBER's 5' and 3' end forms (DA5, RU3, ...), and the CHARMM names ADE ... URA.
+bool is_nucleotide_resname(std::string_view name) {
+    std::string up;
+    for (const char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+    if (up == "ADE" || up == "CYT" || up == "GUA" || up == "THY" || up == "URA") return true;
+    if (up.size() == 3 && (up[2] == '5' || up[2] == '3')) up.pop_back();
+    if (up.size() == 2 && (up[0] == 'D' || up[0] == 'R')) up.erase(0, 1);
+    return up.size() == 1 && std::string_view("ACGUT").find(up[0]) != std::string_view::npos;
+}
+
 // The chain key of every selected atom: its molecule when the System knows bonds of the atom,
-// else its chain identifier (the two kinds of key never compare equal).
+// else its chain identifier, else (no bonds and one chain identifier among the selected atoms) its
+// residue where the residue is a molecule of its own: it holds several selected atoms and is no
+// amino-acid or nucleotide residue. The kinds of key never compare equal.
 std::vector<std::int64_t> chain_keys(const System& system, std::span<const std::uint32_t> atoms) {
     constexpr std::int64_t kMolecule = std::int64_t{1} << 40;
+    constexpr std::int64_t kResidue = std::int64_t{2} << 40;
     const auto& table = system.atoms();
     const std::vector<std::int32_t>& molecule = system.molecule_id();
     std::vector<std::int64_t> keys;
     keys.reserve(atoms.size());
+    bool any_bonded = false;
     for (const std::uint32_t a : atoms) {
         const bool bonded = a < molecule.size() && system.bonded_neighbor_count(a, false).value_or(0) > 0;
+        any_bonded = any_bonded || bonded;
         if (bonded) keys.push_back(kMolecule + molecule[a]);
         else keys.push_back(a < table.chain_ids.size() ? static_cast<std::int64_t>(table.chain_ids[a]) : 0);
+    }
+    if (any_bonded) return keys;
+    for (std::size_t p = 1; p < keys.size(); ++p)
+        if (keys[p] != keys[0]) return keys;  // chain identifiers tell the chains apart
+    // One chain identifier and no bonds: residues with several selected atoms are molecules.
+    const std::vector<std::uint32_t> runs = quor_core::residue_runs(table);
+    std::unordered_map<std::uint32_t, std::size_t> per_run;
+    for (const std::uint32_t a : atoms)
+        if (a < runs.size()) ++per_run[runs[a]];
+    for (std::size_t p = 0; p < atoms.size(); ++p) {
+        const std::uint32_t a = atoms[p];
+        if (a >= runs.size() || per_run[runs[a]] < 2) continue;
+        const auto name = system.interner().resolve(table.residue_name_ids[a]);
+        if (name && (quor_core::is_protein_resname(*name) || is_nucleotide_resname(*name))) continue;
+        keys[p] = kResidue + runs[a];
     }
     return keys;
 }
@@ -67,6 +100,18 @@ std::optional<std::vector<std::size_t>> path_order(const std::vector<std::size_t
     }
     if (order.size() != n) return std::nullopt;  // a path and a separate ring
     return order;
+}
+
+// "the molecule of atom i (RES:resid)" for the chain's first atom.
+std::string chain_label(const System& system, const std::vector<std::size_t>& chain) {
+    const std::size_t a = *std::min_element(chain.begin(), chain.end());
+    const auto& table = system.atoms();
+    std::string res = "RES";
+    if (a < table.residue_name_ids.size())
+        if (const auto name = system.interner().resolve(table.residue_name_ids[a])) res = std::string(*name);
+    const std::int32_t resid = a < table.residue_numbers.size() ? table.residue_numbers[a] : 0;
+    return "the molecule of atom " + std::to_string(a) + " (" + res + ":" + std::to_string(resid) +
+           ") has a branch or a ring among its selected atoms";
 }
 
 }  // namespace
@@ -113,8 +158,10 @@ PolymerChains PolymerChains::from_selection(const System& system, const Selectio
     for (std::size_t k = 0; k < chains.size(); ++k) {
         std::vector<std::size_t>& chain = chains[k];
         const bool consecutive = edges[k].empty();
-        if (!consecutive)
+        if (!consecutive) {
             if (auto path = path_order(chain, edges[k])) chain = std::move(*path);
+            else if (out.first_branched.empty()) out.first_branched = chain_label(system, chain);
+        }
         std::unordered_map<std::size_t, std::size_t> position;
         for (std::size_t j = 0; j < chain.size(); ++j) position.emplace(chain[j], j);
         std::vector<std::vector<std::size_t>> partners(chain.size());
@@ -144,6 +191,11 @@ PolymerChains PolymerChains::from_selection(const System& system, const Selectio
         out.chains.push_back(std::move(chain));
     }
     return out;
+}
+
+void PolymerChains::ensure_unbranched() const {
+    if (!first_branched.empty())
+        throw TrajError::mismatch("polymer selection is no unbranched chain: " + first_branched);
 }
 
 std::size_t PolymerChains::ensure_equal_length() const {
@@ -304,6 +356,7 @@ void ChainSizePlan::init(const System& system, const executor::Device& device) {
     local_.clear();
     endpoints_.clear();
     PolymerChains chains = PolymerChains::from_selection(system, selection_);
+    if (kind_ != Kind::Rg) chains.ensure_unbranched();  // both ends and the contour need a path
     n_chains_ = chains.chains.size();
     use_selected_io_ = device.is_cpu();
     if (kind_ == Kind::EndToEnd) {

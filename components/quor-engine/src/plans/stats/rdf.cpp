@@ -60,6 +60,8 @@ std::array<float, 3> group_centre(const RdfGroup& g, std::span<const quor_core::
         for (int k = 0; k < 3; ++k) s[k] += w * rows[a][k];
         total += w;
     }
+    // A massless group takes its geometric centre.
+    if (mass_weighted && !(total > 0.0)) return group_centre(g, rows, masses, false);
     if (total == 0.0) return {0.0f, 0.0f, 0.0f};
     return {static_cast<float>(s[0] / total), static_cast<float>(s[1] / total), static_cast<float>(s[2] / total)};
 }

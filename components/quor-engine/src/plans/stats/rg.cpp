@@ -25,7 +25,7 @@ void GyrationPlanBase::init(const System& system, const executor::Device&) {
     masses_.clear();
     n_frames_ = 0;
     use_selected_io_ = true;
-    if (mass_weighted_) masses_ = gather_weights(system, selection_.view());
+    if (mass_weighted_) masses_ = centre_weights(gather_weights(system, selection_.view()));
 }
 
 std::optional<std::span<const std::uint32_t>> GyrationPlanBase::io_selection() const {

@@ -75,7 +75,7 @@ void DielectricPlan::init(const System& system, const executor::Device& device) 
     if (!std::isfinite(temperature) || !(temperature > 0.0))
         throw TrajError::mismatch("dielectric requires a positive temperature");
     groups_ = build_groups(system, selection, group_by, group_types);
-    masses_ = system_masses_f64(system);
+    masses_ = centre_masses(groups_->groups, system_masses_f64(system));  // massless groups: geometric centres
     if (device.gpu() && !make_whole) {
         DipoleGpuState groups = *upload_group_state(device, *groups_, masses_);
         const std::vector<float> q(charges.begin(), charges.end());

@@ -10,6 +10,32 @@
 
 namespace quor_engine::plans::analysis {
 
+namespace {
+
+template <class T>
+std::vector<T> centre_masses_of(const Groups& groups, std::span<const T> masses) {
+    std::vector<T> out(masses.begin(), masses.end());
+    for (const auto& g : groups) {
+        double sum = 0.0;
+        for (const std::size_t a : g)
+            if (a < masses.size()) sum += masses[a];
+        if (sum > 0.0) continue;
+        for (const std::size_t a : g)
+            if (a < out.size()) out[a] = T{1};
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> centre_masses(const Groups& groups, std::span<const double> masses) {
+    return centre_masses_of(groups, masses);
+}
+
+std::vector<float> centre_masses_f32(const Groups& groups, std::span<const float> masses) {
+    return centre_masses_of(groups, masses);
+}
+
 std::vector<double> inverse_group_masses(const Groups& groups, std::span<const double> masses) {
     std::vector<double> inv(groups.size(), 0.0);
     for (std::size_t g = 0; g < groups.size(); ++g) {

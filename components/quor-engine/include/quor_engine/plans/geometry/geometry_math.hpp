@@ -78,6 +78,10 @@ inline constexpr Mat3d identity3() noexcept { return {{{1.0, 0.0, 0.0}, {0.0, 1.
 
 // The System mass of every listed atom, 1.0 for an atom beyond the mass column.
 std::vector<float> gather_weights(const quor_core::System& system, std::span<const std::uint32_t> atoms);
+// The weights of one group's mass-weighted centre: `weights` as given, or 1 for every atom when
+// they do not sum above zero (beads no element names), so that the group takes its geometric
+// centre instead of none.
+std::vector<float> centre_weights(std::vector<float> weights);
 
 // The union of two atom lists in first-appearance order, and each list's positions in it.
 struct PairwiseIoLayout {

@@ -1,9 +1,12 @@
 #pragma once
 // Backbone phi and psi of every residue of a selection in every frame (Matrix frames x 2 residues,
-// phi then psi per residue, degrees, NaN where undefined). Neighbours are the neighbouring
-// residues of the table in the same chain: a chain's first residue has no phi and its last no psi.
-// Each bond of a torsion is taken at its nearest image in the frame's box, so a backbone stored
-// wrapped into its cell gives the angles of the whole chain. CPU only.
+// phi then psi per residue, degrees, NaN where undefined). A residue's neighbours are those of its
+// chain in the system, whether selected or not: the residues just before and after it in the
+// topology with the same chain id. An angle across a neighbour is measured only where the C-N pair
+// is a peptide bond in that frame (no longer than kPeptideBondMax at its nearest image), so a gap in
+// the chain or the start of another molecule with the same chain id gives NaN. Each bond of a
+// torsion is taken at its nearest image in the frame's box, so a backbone stored wrapped into its
+// cell gives the angles of the whole chain. CPU only.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +20,9 @@
 #include "quor_core/system.hpp"
 
 namespace quor_engine::plans::analysis {
+
+// Longest C-N distance (Angstrom) still taken as a peptide bond between neighbouring residues.
+inline constexpr double kPeptideBondMax = 2.5;
 
 class RamaPlan {
 public:
@@ -32,7 +38,8 @@ public:
 private:
     struct Residue {
         std::optional<std::size_t> n, ca, c;
-        std::uint32_t chain = 0;
+        std::optional<std::size_t> prev_c;  // C of the chain's residue before, if any
+        std::optional<std::size_t> next_n;  // N of the chain's residue after, if any
     };
 
     quor_core::Selection selection_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -41,9 +42,20 @@ struct PolymerChains {
     std::vector<std::uint32_t> chain_indices;   // all chain atoms, chain after chain
     std::vector<std::uint32_t> bond_pairs;      // two per bond, chain after chain
     std::vector<std::uint32_t> angle_triplets;  // three per angle (vertex in the middle), chain after chain
+    // Label of the first chain whose selected atoms are bonded into no single unbranched path (a
+    // branch point or a ring), empty when every chain is one.
+    std::string first_branched;
 
+    // A chain is the selected atoms of one bonded molecule; atoms without bonds go by chain id,
+    // except that with no bonds and a single chain id among the selected atoms, a residue holding
+    // several selected atoms that is no amino-acid or nucleotide residue is a molecule of its own
+    // (a file whose residues are its molecules, such as a GRO file of a polymer melt). Along a
+    // chain, atoms follow their bonds where they are bonded, else residue number and atom index.
     // Mismatch "empty selection for polymer analysis" / "no chains in selection".
     static PolymerChains from_selection(const quor_core::System& system, const quor_core::Selection& selection);
+    // Mismatch "polymer selection is no unbranched chain: " and the chain's label when a chain's
+    // bonds branch or close a ring; for the plans that walk a chain from end to end.
+    void ensure_unbranched() const;
     // The common chain length (0 without chains); Mismatch "polymer chain must have at least 2
     // atoms" or "all polymer chains must have same length" at the first offending chain.
     std::size_t ensure_equal_length() const;

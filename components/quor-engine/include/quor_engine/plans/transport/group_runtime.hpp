@@ -14,6 +14,12 @@ namespace quor_engine::plans::analysis {
 using quor_core::Vec3d;
 using Groups = std::vector<std::vector<std::size_t>>;
 
+// The per-atom weights of mass-weighted group centres: `masses`, except that every atom of a group
+// whose masses do not sum above zero (beads no element names, dummy sites) weighs 1, so that such
+// a group is centred at its geometric centre, never at the origin.
+std::vector<double> centre_masses(const Groups& groups, std::span<const double> masses);
+std::vector<float> centre_masses_f32(const Groups& groups, std::span<const float> masses);
+
 // 1 / total mass per group; 0 for a group whose mass does not sum above zero.
 std::vector<double> inverse_group_masses(const Groups& groups, std::span<const double> masses);
 

@@ -57,7 +57,7 @@ void SuperposeFit::init(const System& system, const executor::Device& device) {
         reference_positions_.reset();
     }
     weights_.clear();
-    if (mass_) weights_ = gather_weights(system, sel);
+    if (mass_) weights_ = centre_weights(gather_weights(system, sel));
     gpu_state_.reset();
     if (reference_positions_) build_gpu_state(device);
 }

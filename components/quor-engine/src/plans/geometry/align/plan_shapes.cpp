@@ -29,7 +29,7 @@ void PrincipalAxesPlanBase::init(const System& system, const executor::Device& d
         const std::span<const std::uint32_t> lists[] = {selection_.view()};
         auto state = std::make_unique<PrincipalGpuState>();
         state->group = upload_site_groups(*gpu, system, lists, weighted_);
-        const std::vector<float> w = gather_weights(system, selection_.view());
+        const std::vector<float> w = centre_weights(gather_weights(system, selection_.view()));
         state->selection = weighted_ ? gpu->selection(selection_.view(), std::span<const float>(w))
                                      : gpu->selection(selection_.view());
         gpu_state_ = std::move(state);
@@ -65,11 +65,16 @@ void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System&
         return;
     }
     const std::vector<float>& masses = system.atoms().masses;
+    // A selection whose masses sum to zero weighs its atoms alike, as its centre does.
+    double total_mass = 0.0;
+    if (weighted_)
+        for (const std::uint32_t a : selection_.view()) total_mass += a < masses.size() ? masses[a] : 0.0;
+    const bool weighted = weighted_ && total_mass > 0.0;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), masses, weighted_);
+        const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), masses, weighted);
         std::array<double, 6> t{};  // xx, yy, zz, xy, xz, yz
         for (const std::uint32_t a : selection_.view()) {
-            const double w = weighted_ ? (a < masses.size() ? masses[a] : 0.0) : 1.0;
+            const double w = weighted ? (a < masses.size() ? masses[a] : 0.0) : 1.0;
             const Vec3d p = chunk_point(chunk, f, a);
             const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
             t[0] += w * (dy * dy + dz * dz);

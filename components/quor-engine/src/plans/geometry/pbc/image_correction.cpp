@@ -1,5 +1,6 @@
 // Imaging of selected atoms into the primary cell.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -63,6 +64,56 @@ private:
     float lo_[4];
     float hi_[4];
 };
+
+// v moved by whole lengths into [0, len) as a single-precision value. A value that lands on len
+// itself once rounded (a tiny negative v, or v just below len) is the image at 0; an infinite or
+// NaN v gives NaN.
+inline float wrap_into_length(double v, double len) noexcept {
+    const float w = static_cast<float>(v - std::floor(v / len) * len);
+    if (std::isnan(w)) return w;  // an infinite or NaN coordinate has no image
+    return (w >= 0.0f && static_cast<double>(w) < len) ? w : 0.0f;
+}
+
+// Fractional coordinates of a single-precision point in the cell.
+inline void fractional_of(const float* p, const quor_core::CellPair& m, double s[3]) noexcept {
+    for (int k = 0; k < 3; ++k)
+        s[k] = static_cast<double>(p[0]) * m.inv[0][k] + static_cast<double>(p[1]) * m.inv[1][k] +
+               static_cast<double>(p[2]) * m.inv[2][k];
+}
+
+// The image of r in the cell with every fractional coordinate in [0, 1), written as single
+// precision to out[0..2]. Fractions are wrapped in double precision; one within single-precision
+// rounding of 1 (a tiny negative fraction) is the image at 0. The rounded point is checked again,
+// and where rounding to single precision put it on or over a face, its fraction is moved inside
+// by a few units of single-precision rounding (a shift far below the coordinates' own precision).
+inline void wrap_into_cell(const Row4& r, const quor_core::CellPair& m, float* out) noexcept {
+    constexpr double kNearOne = 1.0 - 0x1p-24;
+    double s[3];
+    for (int k = 0; k < 3; ++k) {
+        s[k] = r[0] * m.inv[0][k] + r[1] * m.inv[1][k] + r[2] * m.inv[2][k];
+        s[k] -= std::floor(s[k]);
+        if (!(s[k] < kNearOne)) s[k] = 0.0;
+    }
+    double step = 0x1p-23;
+    for (int attempt = 0; attempt < 8; ++attempt, step *= 2.0) {
+        for (int k = 0; k < 3; ++k)
+            out[k] = static_cast<float>(s[0] * m.cell[0][k] + s[1] * m.cell[1][k] + s[2] * m.cell[2][k]);
+        double t[3];
+        fractional_of(out, m, t);
+        bool inside = true;
+        for (int j = 0; j < 3; ++j) {
+            if (!std::isfinite(t[j])) return;
+            if (t[j] < 0.0) {
+                s[j] = std::max(s[j], 0.0) + step;
+                inside = false;
+            } else if (t[j] >= 1.0) {
+                s[j] = std::min(s[j], 1.0) - step;
+                inside = false;
+            }
+        }
+        if (inside) return;
+    }
+}
 
 // x, y, z of a row into out[0..2]; with `spare` true out[3] may be written too (the caller's next
 // value, written over afterwards).
@@ -161,7 +212,7 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
                 for (int k = 0; k < 3; ++k) {
                     const double v = r[k];
                     const bool wrap = len[k] > 0.0 && !(v >= 0.0 && v < len[k]);
-                    out[k] = wrap ? static_cast<float>(v - std::floor(v / len[k]) * len[k]) : r[k];
+                    out[k] = wrap ? wrap_into_length(v, len[k]) : r[k];
                 }
             }
         } else {
@@ -171,13 +222,7 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const exec
                     for (int k = 0; k < 3; ++k) out[k] = rows[i][k];
                     continue;
                 }
-                double s[3];
-                for (int k = 0; k < 3; ++k) {
-                    s[k] = rows[i][0] * m.inv[0][k] + rows[i][1] * m.inv[1][k] + rows[i][2] * m.inv[2][k];
-                    s[k] -= std::floor(s[k]);
-                }
-                for (int k = 0; k < 3; ++k)
-                    out[k] = static_cast<float>(s[0] * m.cell[0][k] + s[1] * m.cell[1][k] + s[2] * m.cell[2][k]);
+                wrap_into_cell(rows[i], m, out);
             }
         }
     }

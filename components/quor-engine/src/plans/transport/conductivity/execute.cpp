@@ -42,7 +42,7 @@ void ConductivityPlan::init(const System& system, const Device& device) {
     type_counts_ = groups_->type_counts();
     n_types_ = type_counts_.size();
 
-    masses_ = system_masses(system);
+    masses_ = centre_masses(groups_->groups, system_masses(system));
     group_charges_.assign(n_groups_, 0.0);
     charged_groups_.clear();
     for (std::size_t g = 0; g < n_groups_; ++g) {
@@ -65,7 +65,7 @@ void ConductivityPlan::init(const System& system, const Device& device) {
     profile_ = TransportProfile::from_environment();
 
     if (const auto* ctx = device.gpu()) {
-        gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, system.atoms().masses));
+        gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, centre_masses_f32(groups_->groups, system.atoms().masses)));
     } else if (selected_input_ && opt_.group_by == GroupBy::Atom) {
         const auto atoms = selection_.view();
         bool one_to_one = n_groups_ == atoms.size();

@@ -42,7 +42,7 @@ void IonPairCorrelationPlan::init(const System& system, const Device& device) {
     n_atoms_ = system.n_atoms();
     groups_ = GroupSpec{selection_, group_types_, opt_.group_by}.build(system);
     n_groups_ = groups_->size();
-    masses_ = system_masses(system);
+    masses_ = centre_masses(groups_->groups, system_masses(system));
     inv_group_masses_ = inverse_group_masses(groups_->groups, masses_);
     const auto types = groups_->type_ids();
     cations_.clear();
@@ -72,7 +72,7 @@ void IonPairCorrelationPlan::init(const System& system, const Device& device) {
         box_series_.reserve(saturating_product(*frames_hint_, 3, 1));
     }
     if (const auto* ctx = device.gpu())
-        gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, system.atoms().masses));
+        gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, centre_masses_f32(groups_->groups, system.atoms().masses)));
     if (resolved_mode_ == LagMode::Fft && !gpu_) throw TrajError::unsupported("ion_pair_corr fft requires cuda");
 }
 

@@ -48,7 +48,7 @@ void MsdPlan::init(const System& system, const Device& device) {
     for (std::size_t t = 0; t < type_counts_.size(); ++t)
         layout_.inv_type_counts[t] = type_counts_[t] > 0 ? 1.0 / static_cast<double>(type_counts_[t]) : 0.0;
     layout_.inv_groups = n_groups_ > 0 ? 1.0 / static_cast<double>(n_groups_) : 0.0;
-    masses_ = system_masses(system);
+    masses_ = centre_masses(groups_->groups, system_masses(system));
     inv_group_masses_ = inverse_group_masses(groups_->groups, masses_);
 
     spacing_ = {};
@@ -67,7 +67,7 @@ void MsdPlan::init(const System& system, const Device& device) {
     if (resolved_mode_ == LagMode::Fft && frames_hint_) series_.reserve(saturating_product(*frames_hint_, n_groups_, 3));
 
     if (const auto* ctx = device.gpu()) {
-        gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, system.atoms().masses));
+        gpu_ = std::make_unique<GroupGpuState>(upload_group_state(*ctx, groups_->groups, centre_masses_f32(groups_->groups, system.atoms().masses)));
     } else if (opt_.group_by == GroupBy::Atom) {
         const auto atoms = selection_.view();
         selected_atoms_.emplace(atoms.begin(), atoms.end());

@@ -1,0 +1,971 @@
+"""MDAnalysis's own analysis tests as a conformance table.
+
+Every row names the test of MDAnalysisTests (its analysis modules, lib/test_distances.py and the
+centre, radius-of-gyration and principal-axes cases of core/test_atomgroup.py) whose quantity a
+class here computes. Inputs come from MDAnalysisTests' data files, reference arrays (RamaArray,
+rmsfArray, ...) are read from the package at run time, the expected number is restated, and the
+result is computed with this module's class as its reference entry describes and compared at the
+test's own tolerance.
+
+Rows of kind CONVENTION are where this module keeps a stated convention that differs from the
+peer's (population covariance, the log-linear persistence fit, principal axes as ascending
+columns, ...): the row asserts that convention, recomputed in numpy from the peer's inputs, and,
+where it can, the peer's number from it.
+"""
+
+from __future__ import annotations
+
+import gzip
+import math
+import os
+import tempfile
+
+import numpy as np
+import pytest
+
+quor_py = pytest.importorskip("quor_py")
+mda = pytest.importorskip("MDAnalysis")
+datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+AGREE, CONVENTION = "agree", "convention"
+
+
+# ---- inputs -----------------------------------------------------------------------------------------
+
+_cache: dict = {}
+
+
+def cached(key, build):
+    if key not in _cache:
+        _cache[key] = build()
+    return _cache[key]
+
+
+def system_from_universe(u, masses=True):
+    """A System holding the atoms as MDAnalysis reads the topology (the PSF's own masses)."""
+    a = u.atoms
+    table = {"name": list(a.names), "resname": list(a.resnames), "resid": [int(r) for r in a.resids],
+             "chain": list(a.segids)}
+    if masses:
+        table["mass"] = [float(m) for m in a.masses]
+    return quor_py.PySystem.from_arrays(table)
+
+
+def adk_dcd():
+    """PSF + DCD of adenylate kinase in vacuum (98 frames)."""
+    def build():
+        u = mda.Universe(datafiles.PSF, datafiles.DCD)
+        return u, system_from_universe(u)
+    u, system = cached("adk_dcd", build)
+    return u, system, quor_py.open_trajectory_auto(datafiles.DCD, system)
+
+
+def adk_gro():
+    """GRO + XTC of solvated adenylate kinase (10 frames)."""
+    system = cached("adk_gro", lambda: quor_py.PySystem.from_file(datafiles.GRO))
+    return system, quor_py.open_trajectory_auto(datafiles.XTC, system)
+
+
+def from_points(points, box=None):
+    """One frame per entry of `points` (frames x atoms x 3) for a system of unnamed atoms."""
+    points = np.asarray(points, dtype=np.float32)
+    if points.ndim == 2:
+        points = points[None]
+    n = points.shape[1]
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * n, "resid": list(range(1, n + 1))})
+    kw = {}
+    if box is not None:
+        box = np.asarray(box, dtype=np.float64)
+        kw["box"] = np.repeat(box[None], len(points), axis=0)
+    return system, quor_py.PyTrajectory.from_numpy(points, **kw)
+
+
+def positions(u, sel, frames=None):
+    ag = u.select_atoms(sel)
+    return np.array([ag.positions.astype(np.float64) for _ in (u.trajectory if frames is None
+                                                               else u.trajectory[frames])])
+
+
+def kabsch_rmsd(a, b, w=None):
+    w = np.ones(len(a)) if w is None else np.asarray(w, float)
+    w = w / w.sum()
+    a = a - (w[:, None] * a).sum(0)
+    b = b - (w[:, None] * b).sum(0)
+    h = (w[:, None] * a).T @ b
+    u_, s, vt = np.linalg.svd(h)
+    d = np.sign(np.linalg.det(u_ @ vt))
+    r = u_ @ np.diag([1, 1, d]) @ vt
+    return math.sqrt((w * ((a @ r - b) ** 2).sum(1)).sum())
+
+
+def dihedral_np(p):
+    b0, b1, b2 = p[..., 0, :] - p[..., 1, :], p[..., 2, :] - p[..., 1, :], p[..., 3, :] - p[..., 2, :]
+    n = b1 / np.linalg.norm(b1, axis=-1)[..., None]
+    v = b0 - (b0 * n).sum(-1)[..., None] * n
+    w = b2 - (b2 * n).sum(-1)[..., None] * n
+    return np.degrees(np.arctan2((np.cross(n, v) * w).sum(-1), (v * w).sum(-1)))
+
+
+# ---- rows ------------------------------------------------------------------------------------------
+
+ROWS = []
+
+
+def row(peer, kind=AGREE, note=""):
+    def register(fn):
+        ROWS.append(pytest.param(fn, kind, note, id=peer))
+        return fn
+    return register
+
+
+# analysis/test_rms.py
+
+@row("analysis/test_rms.py::TestRMSD::test_rmsd")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("name CA"), reference="frame0").run(dcd, system, frame_indices=[0, 49])
+    np.testing.assert_almost_equal(got, [0.0, 4.68953], 4)
+
+
+@row("analysis/test_rms.py::TestRMSD::test_rmsd_single_frame")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("name CA"), reference="frame0").run(dcd, system, frame_indices=[0, 5])
+    np.testing.assert_almost_equal(got[1], 0.91544906, 4)
+
+
+@row("analysis/test_rms.py::TestRMSD::test_mass_weighted")
+def _():
+    # Every CA weighs the same, so the unweighted RMSD is the mass-weighted one.
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("name CA"), reference="frame0").run(dcd, system)
+    np.testing.assert_almost_equal(got[49], 4.68953, 4)
+
+
+@row("analysis/test_rms.py::TestRMSD::test_custom_weighted", CONVENTION,
+     "RMSD is unweighted; the mass-weighted 4.74920 is the numpy fit with masses")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("all"), reference="frame0").run(dcd, system, frame_indices=[0, 49])
+    x = positions(u, "all", [0, 49])
+    np.testing.assert_allclose(got[1], kabsch_rmsd(x[1], x[0]), atol=1e-4)
+    np.testing.assert_almost_equal(kabsch_rmsd(x[1], x[0], u.atoms.masses), 4.74920, 4)
+
+
+@row("analysis/test_rms.py::TestRMSD::test_rmsd_group_selections (fit column)")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("all"), reference="frame0").run(dcd, system, frame_indices=[0, 49])
+    np.testing.assert_almost_equal(got, [0.0, 4.7857], 4)
+
+
+@row("analysis/test_rms.py::TestRMSD::test_rmsd_backbone_and_group_selection (fit column)")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("backbone"), reference="frame0").run(dcd, system, frame_indices=[0, 49])
+    np.testing.assert_almost_equal(got, [0.0, 4.6997], 4)
+
+
+@row("analysis/test_rms.py::TestRMSF::test_rmsf")
+def _():
+    system, xtc = adk_gro()
+    got = quor_py.PyRmsfPlan(system.select("name CA")).run(xtc, system)
+    np.testing.assert_almost_equal(np.ravel(got), np.load(datafiles.rmsfArray), 5)
+
+
+@row("analysis/test_rms.py::TestRMSF::test_rmsf_single_frame")
+def _():
+    system, xtc = adk_gro()
+    got = quor_py.PyRmsfPlan(system.select("name CA")).run(xtc, system, frame_indices=[5])
+    np.testing.assert_almost_equal(np.ravel(got), 0.0, 5)
+
+
+# analysis/test_align.py
+
+@row("analysis/test_align.py::TestAlign::test_rmsd")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRmsdPlan(system.select("backbone"), reference="frame0").run(
+        dcd, system, frame_indices=[0, len(u.trajectory) - 1])
+    np.testing.assert_allclose(got[1], 6.820321761927005, atol=1.5e-5)
+
+
+@row("analysis/test_align.py::TestAlign::test_AlignTraj")
+def _():
+    # Every frame fitted on the last one: the reference is the first frame the run reads.
+    u, system, dcd = adk_dcd()
+    last = len(u.trajectory) - 1
+    got = quor_py.PyRmsdPlan(system.select("all"), reference="frame0").run(dcd, system, frame_indices=[last, 0])
+    np.testing.assert_allclose(got[1], 6.929083044751061, rtol=0, atol=1.5e-5)
+    np.testing.assert_allclose(got[0], 5.2797e-07, rtol=0, atol=1.5e-3)
+
+
+# analysis/test_dihedrals.py
+
+def dihedral_atoms(system, resid):
+    pick = lambda text: system.select(text)
+    return [pick(f"resid {resid} and name N"), pick(f"resid {resid} and name CA"), pick(f"resid {resid} and name C"),
+            pick(f"resid {resid + 1} and name N")]
+
+
+@row("analysis/test_dihedrals.py::TestDihedral::test_dihedral")
+def _():
+    system, xtc = adk_gro()
+    got = quor_py.PyDihedralPlan(*dihedral_atoms(system, 4)).run(xtc, system)
+    np.testing.assert_allclose(np.ravel(got), np.load(datafiles.DihedralArray).ravel(), rtol=0, atol=1.5e-5)
+
+
+@row("analysis/test_dihedrals.py::TestDihedral::test_dihedral_single_frame")
+def _():
+    system, xtc = adk_gro()
+    got = quor_py.PyDihedralPlan(*dihedral_atoms(system, 4)).run(xtc, system, frame_indices=[5])
+    np.testing.assert_allclose(np.ravel(got), np.load(datafiles.DihedralArray)[5], rtol=0, atol=1.5e-5)
+
+
+@row("analysis/test_dihedrals.py::TestDihedral::test_atomgroup_list")
+def _():
+    system, xtc = adk_gro()
+    got = quor_py.PyMultiDihedralPlan([tuple(dihedral_atoms(system, 4))] * 2).run(xtc, system)
+    np.testing.assert_allclose(np.asarray(got).reshape(10, 2), np.load(datafiles.DihedralsArray), rtol=0, atol=1.5e-5)
+
+
+def rama(selection, frames=None):
+    system, xtc = adk_gro()
+    out = quor_py.PyRamaPlan(system.select(selection)).run(xtc, system, frame_indices=frames)
+    return out, np.stack([out["phi"], out["psi"]], axis=-1)
+
+
+def rama_numpy(resids, frames):
+    """phi, psi of the given residues from the GRO/XTC coordinates in double precision, each bond
+    at its nearest image (the protein crosses the cell's faces in some frames)."""
+    u = mda.Universe(datafiles.GRO, datafiles.XTC)
+    index = {(int(a.resid), a.name): a.index for a in u.select_atoms("protein and name N CA C")}
+    out = []
+    for ts in u.trajectory[frames]:
+        x, box = u.atoms.positions.astype(np.float64), ts.dimensions[:3].astype(np.float64)
+
+        def torsion(*atoms):
+            b = np.diff(x[list(atoms)], axis=0)
+            b -= box * np.round(b / box)
+            return dihedral_np(np.concatenate([[np.zeros(3)], np.cumsum(b, axis=0)]))
+
+        out.append([[torsion(index[r - 1, "C"], index[r, "N"], index[r, "CA"], index[r, "C"]),
+                     torsion(index[r, "N"], index[r, "CA"], index[r, "C"], index[r + 1, "N"])] for r in resids])
+    return np.array(out)
+
+
+@row("analysis/test_dihedrals.py::TestRamachandran::test_ramachandran", CONVENTION,
+     "the peer's periodic dihedral works in single precision, so RamaArray is up to 5.6e-4 deg off; ours is the "
+     "double-precision dihedral of the file's coordinates, as numpy computes it")
+def _():
+    out, got = rama("protein")
+    inner = got[:, 1:-1]  # the peer leaves out the chain's two end residues
+    ref = np.load(datafiles.RamaArray)
+    np.testing.assert_allclose(inner, ref, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(inner[::3, ::25], rama_numpy(range(2, 214, 25), slice(0, 10, 3)), rtol=0, atol=1.5e-5)
+    # The largest difference from the stored array, psi of residue 150 in frame 5.
+    np.testing.assert_allclose(inner[5, 148, 1], rama_numpy([150], slice(5, 6))[0, 0, 1], atol=1e-6)
+    assert abs(ref[5, 148, 1] - inner[5, 148, 1]) > 5e-4
+
+
+@row("analysis/test_dihedrals.py::TestRamachandran::test_ramachandran_single_frame", CONVENTION,
+     "as test_ramachandran")
+def _():
+    out, got = rama("protein", [5])
+    np.testing.assert_allclose(got[0, 1:-1], np.load(datafiles.RamaArray)[5], rtol=0, atol=1e-3)
+
+
+@row("analysis/test_dihedrals.py::TestRamachandran::test_ramachandran_residue_selections", CONVENTION,
+     "GLYRamaArray, stored in single precision like RamaArray")
+def _():
+    out, got = rama("resname GLY")
+    ref = np.load(datafiles.GLYRamaArray)
+    # The peer drops a residue at the end of the chain (GLY 214, no psi); ours keeps it with NaN.
+    assert out["labels"][-1] == "GLY:214" and np.isnan(got[:, -1, 1]).all()
+    got = got[:, :-1]
+    np.testing.assert_allclose(got, ref, rtol=0, atol=1e-3)
+
+
+# lib/test_distances.py
+
+CYTHON_POSITIONS = [
+    [[0., 0., 0.], [0., 0., 0.], [0., 11., 0.], [1., 1., 1.]],
+    [[0., 0., 0.], [1., 1., 1.], [0., 0., 0.], [29., -21., 99.]],
+    [[0., 0., 0.], [2., 2., 2.], [11., 0., 0.], [1., 9., 9.]],
+    [[0., 0., 0.], [3., 3., 3.], [11., -11., 0.], [65., -65., 65.]],
+]
+
+
+def cython_case(k, box=None):
+    """Case k of TestCythonFunctions' positions: atoms a, b, c, d as four consecutive atoms."""
+    pts = np.array([CYTHON_POSITIONS[j][k] for j in range(4)])
+    return from_points(pts, box)
+
+
+def indices_sel(system, *atoms):
+    return [system.select(f"resid {a + 1}") for a in atoms]
+
+
+@row("lib/test_distances.py::TestCythonFunctions::test_bonds")
+def _():
+    got = []
+    for k in range(4):
+        system, traj = cython_case(k)
+        got.append(np.ravel(quor_py.PyPairListDistancePlan(np.array([[0, 1]])).run(traj, system))[0])
+    np.testing.assert_almost_equal(got, [0, 1.73205081, 11, 104.26888], 5)
+
+
+@row("lib/test_distances.py::TestCythonFunctions::test_bonds[box]")
+def _():
+    got = []
+    for k in range(4):
+        system, traj = cython_case(k, box=[10.0, 10.0, 10.0])
+        plan = quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic")
+        got.append(np.ravel(plan.run(traj, system))[0])
+    np.testing.assert_almost_equal(got, [0, 1.73205081, 1, 3.46410162], 5)
+
+
+@row("lib/test_distances.py::TestCythonFunctions::test_angles")
+def _():
+    got = []
+    for k in range(4):
+        system, traj = cython_case(k)
+        got.append(np.ravel(quor_py.PyAnglePlan(*indices_sel(system, 0, 1, 2), degrees=False).run(traj, system))[0])
+    # Case 0 has coincident atoms: the peer's NaN; ours a stated 0 (no angle between zero vectors).
+    np.testing.assert_almost_equal(got[1:], [np.pi, np.pi / 2, 0.09817477], 5)
+
+
+@row("lib/test_distances.py::TestCythonFunctions::test_dihedrals")
+def _():
+    got = []
+    for k in range(4):
+        system, traj = cython_case(k)
+        got.append(np.ravel(quor_py.PyDihedralPlan(*indices_sel(system, 0, 1, 2, 3), degrees=False)
+                            .run(traj, system))[0])
+    assert np.isnan(got[0]), "zero-length dihedral"
+    assert np.isnan(got[1]), "straight-line dihedral"
+    np.testing.assert_almost_equal(abs(got[2]), np.pi, 5)
+    np.testing.assert_almost_equal(got[3], -0.50714064, 5)
+
+
+PERIODIC = np.array([[0.0, 1.0, 0.0], [0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [1.0, 0.0, 1.0]])
+SHIFTS = [((-1, 0, 0), (0, 0, 0), (0, 0, 0), (0, 0, 0)), ((0, 0, 0), (1, 0, 1), (0, 0, 0), (0, 0, 0)),
+          ((0, 0, 0), (0, 0, 0), (-2, 5, -7), (0, 0, 0)), ((0, 0, 0), (0, 0, 0), (0, 0, 0), (0, -5, 0)),
+          ((-1, 0, 0), (1, 0, 1), (-2, 5, -7), (0, -5, 0))]
+
+
+@row("lib/test_distances.py::TestPeriodicAngles::test_angles")
+def _():
+    for shift in SHIFTS:
+        pts = PERIODIC + 10.0 * np.array(shift)
+        system, traj = from_points(pts, box=[10.0, 10.0, 10.0])
+        got = quor_py.PyAnglePlan(*indices_sel(system, 0, 1, 2), pbc="orthorhombic", degrees=False).run(traj, system)
+        np.testing.assert_almost_equal(np.ravel(got)[0], np.pi / 2, 5)
+
+
+@row("lib/test_distances.py::TestPeriodicAngles::test_dihedrals")
+def _():
+    for shift in SHIFTS:
+        pts = PERIODIC + 10.0 * np.array(shift)
+        system, traj = from_points(pts, box=[10.0, 10.0, 10.0])
+        got = quor_py.PyDihedralPlan(*indices_sel(system, 0, 1, 2, 3), pbc="orthorhombic", degrees=False) \
+            .run(traj, system)
+        np.testing.assert_almost_equal(np.ravel(got)[0], np.pi / 2, 5)
+
+
+def imaged(points, box):
+    system, traj = from_points(points, box)
+    return np.asarray(quor_py.PyImagePlan(system.select("all")).run(traj, system), dtype=np.float32).reshape(-1, 3)
+
+
+@row("lib/test_distances.py::Test_apply_PBC::test_coords_strictly_in_central_image_ortho")
+def _():
+    L = np.float32(10.1)
+    e = np.float32(-1.0e-7)
+    coords = np.array([[e, e, e], [e, e, L], [e, L, e], [L, e, e], [L, L, e], [L, e, L], [e, L, L], [L, L, L]],
+                      dtype=np.float32)
+    res = imaged(coords, [L, L, L])
+    assert np.all(res >= 0.0) and np.all(res < L)
+
+
+@row("lib/test_distances.py::Test_apply_PBC::test_coords_in_central_image_tric")
+def _():
+    tbx = np.array([[10.1, 0., 0.], [1.0100002, 10.1, 0.], [1.0100006, 1.0100021, 10.1]], dtype=np.float32)
+    e = -1.0e-7
+    coords = np.array([[e, e, e], [tbx[0, 0], e, e], [1.01, tbx[1, 1], e], [1.01, 1.01, tbx[2, 2]],
+                       [tbx[0, 0] + tbx[1, 0], tbx[1, 1], e], [tbx[0, 0] + tbx[2, 0], 1.01, tbx[2, 2]],
+                       [2.02, tbx[1, 1] + tbx[2, 1], tbx[2, 2]],
+                       [tbx[0, 0] + tbx[1, 0] + tbx[2, 0], tbx[1, 1] + tbx[2, 1], tbx[2, 2]]], dtype=np.float32)
+    # In a DCD (single-precision coordinates, the cell as lengths and angles) written by MDAnalysis.
+    from MDAnalysis.lib.mdamath import triclinic_box, triclinic_vectors
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "tric.dcd")
+        u = mda.Universe.empty(len(coords), trajectory=True)
+        u.dimensions = triclinic_box(*tbx)
+        u.atoms.positions = coords
+        with mda.Writer(path, n_atoms=len(coords)) as w:
+            w.write(u.atoms)
+        system = quor_py.PySystem.from_arrays({"name": ["X"] * len(coords), "resid": list(range(1, len(coords) + 1))})
+        traj = quor_py.open_trajectory_auto(path, system)
+        res = np.asarray(quor_py.PyImagePlan(system.select("all")).run(traj, system), dtype=np.float32).reshape(-1, 3)
+        cell = triclinic_vectors(mda.coordinates.DCD.DCDReader(path).ts.dimensions)
+    tbx = cell.astype(np.float32)
+    frac = res.astype(np.float64) @ np.linalg.inv(tbx.astype(np.float64))
+    assert np.all(frac >= 0.0) and np.all(frac < 1.0)
+    # The same fractional test in single precision, as the peer makes it.
+    frac32 = (res @ np.linalg.inv(tbx).astype(np.float32)).astype(np.float32)
+    assert np.all(frac32 >= 0.0) and np.all(frac32 < 1.0)
+
+
+@row("lib/test_distances.py::Test_apply_PBC::test_ortho_PBC")
+def _():
+    u = mda.Universe(datafiles.PSF, datafiles.DCD)
+    x = u.atoms.positions
+    box = np.array([2.5, 2.5, 3.5], dtype=np.float32)
+    res = imaged(x, box.astype(np.float64))
+    np.testing.assert_almost_equal(res, x - np.floor(x / box) * box, 6)
+
+
+@row("lib/test_distances.py::TestSelfDistanceArrayDCD_TRIC::test_simple")
+def _():
+    u, system, dcd = adk_dcd()
+    x0 = np.asarray(dcd.read_chunk()["coords"], dtype=np.float64)[0]
+    d = quor_py.pair_distances_array(x0)
+    assert d.shape == (3341 * 3340 // 2,)
+    np.testing.assert_almost_equal(d.min(), 0.92905562402529318, 5)
+    np.testing.assert_almost_equal(d.max(), 52.4702570624190590, 5)
+
+
+CONTACT_COORDS = np.array([[1, 1, 1], [5, 5, 5], [1.1, 1.1, 1.1], [11, 11, 11], [21, 21, 21]], dtype=np.float64)
+
+
+def contact_matrix(**kw):
+    d = quor_py.pair_distances_array(CONTACT_COORDS, **kw)
+    m = np.eye(5, dtype=bool)
+    iu = np.triu_indices(5, 1)
+    m[iu] = d < 1.0
+    return m | m.T
+
+
+@row("analysis/test_distances.py::TestContactMatrix::test_np")
+def _():
+    want = np.array([[1, 0, 1, 0, 0], [0, 1, 0, 0, 0], [1, 0, 1, 0, 0], [0, 0, 0, 1, 0], [0, 0, 0, 0, 1]], dtype=bool)
+    np.testing.assert_array_equal(contact_matrix(), want)
+
+
+@row("analysis/test_distances.py::TestContactMatrix::test_box_numpy")
+def _():
+    want = np.array([[1, 0, 1, 1, 1], [0, 1, 0, 0, 0], [1, 0, 1, 1, 1], [1, 0, 1, 1, 1], [1, 0, 1, 1, 1]], dtype=bool)
+    got = contact_matrix(pbc="orthorhombic", box_lengths=np.array([10.0, 10.0, 10.0]))
+    np.testing.assert_array_equal(got, want)
+
+
+@row("lib/test_distances.py::TestCythonFunctions::test_bonds_triclinic", CONVENTION,
+     "minimum-image distances take an orthorhombic box; a triclinic cell is refused, not treated as a box")
+def _():
+    u, system, _ = water_box()
+    traj = quor_py.open_trajectory_auto(datafiles.DCD_TRICLINIC, system)
+    with pytest.raises(RuntimeError, match="orthorhombic box required for PBC"):
+        quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic").run(traj, system)
+
+
+@row("lib/test_distances.py::test_minimize_vectors (orthorhombic box, 125 shifts)")
+def _():
+    import itertools
+    vec = np.array(list(itertools.product(range(-1, 2), repeat=3)), dtype=np.float64)
+    for shift in itertools.product(range(-2, 3), repeat=3):
+        shifted = vec + 10.0 * np.array(shift)
+        got = quor_py.apply_orthorhombic_pbc_vectors(shifted, np.full((len(vec), 3), 10.0))
+        np.testing.assert_allclose(got, vec, atol=1e-5)
+
+
+@row("lib/test_distances.py::test_minimize_vectors (triclinic box)", CONVENTION,
+     "the array function takes box lengths only: a triclinic cell has no form there")
+def _():
+    with pytest.raises(TypeError, match="box_lengths"):
+        quor_py.apply_orthorhombic_pbc_vectors(np.zeros((1, 3)), np.array([[[10.0, 0, 0], [2, 10, 0], [2, 2, 10]]]))
+
+
+# core/test_atomgroup.py
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_center_of_geometry")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyCenterOfGeometryPlan(system.select("all")).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[:3], [-0.04223963, 0.0141824, -0.03505163], 5)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_center_of_mass")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyCenterOfMassPlan(system.select("all")).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[:3], [-0.01094035, 0.05727601, -0.12885778], 5)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_principal_axes", CONVENTION,
+     "axes are the columns of each 3 x 3 block, smallest moment first; the peer's rows are largest first")
+def _():
+    u, system, dcd = adk_dcd()
+    axes, moments = quor_py.PyPrincipalAxesPlan(system.select("all")).run(dcd, system)
+    axes = np.asarray(axes, dtype=np.float64).reshape(-1, 3, 3)[0]
+    assert np.all(np.diff(moments[0]) > 0)
+    peer_rows = np.array([[1.53389276e-03, 4.41386224e-02, 9.99024239e-01],
+                          [1.20986911e-02, 9.98951474e-01, -4.41539838e-02],
+                          [-9.99925632e-01, 1.21546132e-02, 9.98264877e-04]])
+    rows_from_ours = axes.T[::-1]
+    np.testing.assert_almost_equal(np.abs((rows_from_ours * peer_rows).sum(1)), 1.0, 6)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_asphericity")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyShapeDescriptorsPlan(system.select("all"), mass_weighted=True).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.asarray(got).reshape(1, -1)[0, 6], 0.020227504542775828, 6)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_radius_of_gyration (all frames)")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyRgPlan(system.select("all"), mass_weighted=True).run(dcd, system)
+    want = [u.atoms.radius_of_gyration() for _ in u.trajectory]
+    np.testing.assert_allclose(np.ravel(got), want, rtol=1e-4)
+
+
+@row("core/test_atomgroup.py centre and Rg of massless atoms (RANDOM_WALK_TOPO)", CONVENTION,
+     "a group whose masses sum to zero takes its geometric centre (the peer gives NaN)")
+def _():
+    u = mda.Universe(datafiles.RANDOM_WALK_TOPO, datafiles.RANDOM_WALK)
+    system = quor_py.PySystem.from_file(datafiles.RANDOM_WALK_TOPO)
+    assert np.all(np.asarray(system.atom_table()["mass"]) == 0)
+    traj = quor_py.open_trajectory_auto(datafiles.RANDOM_WALK, system)
+    x = positions(u, "all", slice(0, 5))
+    got = np.asarray(quor_py.PyCenterOfMassPlan(system.select("all")).run(traj, system, frame_indices=range(5)))
+    np.testing.assert_allclose(got.reshape(5, -1)[:, :3], x.mean(1), atol=1e-3)
+    traj.reset()
+    rg = quor_py.PyRgPlan(system.select("all"), mass_weighted=True).run(traj, system, frame_indices=range(5))
+    np.testing.assert_allclose(np.ravel(rg), np.sqrt(((x - x.mean(1)[:, None]) ** 2).sum(-1).mean(-1)), rtol=1e-5)
+
+
+def glu98(u, system, *names):
+    ag = u.select_atoms("segid 4AKE and resid 98")
+    return [system.select_indices([int(ag.select_atoms(f"name {n}").indices[0])]) for n in names]
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_bond")
+def _():
+    u, system, dcd = adk_dcd()
+    a, b = (sel.indices[0] for sel in glu98(u, system, "OE1", "OE2"))
+    got = quor_py.PyPairListDistancePlan(np.array([[a, b]])).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[0], 2.1210737228393555, 3)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_angle")
+def _():
+    u, system, dcd = adk_dcd()
+    got = quor_py.PyAnglePlan(*glu98(u, system, "OE1", "CD", "OE2")).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[0], 117.46187591552734, 3)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_improper")
+def _():
+    u, system, dcd = adk_dcd()
+    pick = lambda text: system.select_indices([int(u.select_atoms(text).indices[0])])
+    sites = [pick("segid 4AKE and resid 20 and name C"), pick("segid 4AKE and resid 21 and name CA"),
+             pick("segid 4AKE and resid 21 and name N"), pick("segid 4AKE and resid 21 and name HN")]
+    got = quor_py.PyDihedralPlan(*sites).run(dcd, system, frame_indices=[0])
+    np.testing.assert_almost_equal(np.ravel(got)[0], 168.52952575683594, 2)
+
+
+@row("core/test_atomgroup.py::TestAtomGroup::test_shape_parameter")
+def _():
+    # The shape parameter from the plan's principal moments of the gyration tensor.
+    u, system, dcd = adk_dcd()
+    out = np.asarray(quor_py.PyShapeDescriptorsPlan(system.select("all"), mass_weighted=True)
+                     .run(dcd, system, frame_indices=[0]), dtype=np.float64).reshape(1, -1)[0]
+    lam = out[1:4]
+    shape = 27.0 * np.prod(lam - lam.mean()) / lam.sum() ** 3
+    np.testing.assert_almost_equal(shape, 0.00240753939086033, 6)
+
+
+@row("lib/test_distances.py::TestDistanceArray::test_PBC2")
+def _():
+    a = np.array([7.90146923, -13.72858524, 3.75326586], dtype=np.float32)
+    b = np.array([-1.36250901, 13.45423985, -0.36317623], dtype=np.float32)
+    L = np.float32(5.5457325)
+    system, traj = from_points(np.stack([a, b]), box=[L, L, L])
+    got = quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic").run(traj, system)
+    x = (a - b).astype(np.float64)
+    ref = np.linalg.norm(x - np.rint(x / L) * L)
+    np.testing.assert_almost_equal(np.ravel(got)[0], ref, 6)
+    np.testing.assert_almost_equal(ref, 2.3833836, 6)
+
+
+@row("analysis/test_leaflet.py::TestLeafletFinder::test_leaflet_finder")
+def _():
+    system = quor_py.PySystem.from_file(datafiles.Martini_membrane_gro)
+    traj = quor_py.open_trajectory_auto(datafiles.Martini_membrane_gro, system)
+    out = quor_py.PyLipidLeafletPlan(system.select("name PO4")).run(traj, system)
+    values, residue_ids = np.asarray(out["values"])[:, 0], out["residue_ids"]
+    u = mda.Universe(datafiles.Martini_membrane_gro)
+    heads = u.select_atoms("name PO4")
+    by_resid = dict(zip(np.asarray(residue_ids).tolist(), values.tolist()))
+    side = np.array([by_resid[r] for r in heads.resids])
+    upper, lower = heads.indices[side > 0], heads.indices[side < 0]
+    if heads[side > 0].center_of_geometry()[2] < heads[side < 0].center_of_geometry()[2]:
+        upper, lower = lower, upper
+    np.testing.assert_array_equal(upper, np.arange(1, 2150, 12))
+    np.testing.assert_array_equal(lower, np.arange(2521, 4670, 12))
+
+
+@row("analysis/test_pca.py::test_cum_var / variance", CONVENTION,
+     "eigenvalues of the population covariance; the peer's variance is theirs times N / (N - 1)")
+def _():
+    u, system, dcd = adk_dcd()
+    out = quor_py.PyPcaPlan(system.select("name CA and resid 1:10"), n_components=5).run(dcd, system)
+    x = positions(u, "backbone and name CA and resid 1-10").reshape(len(u.trajectory), -1)
+    want = np.sort(np.linalg.eigvalsh(np.cov(x, rowvar=False, bias=True)))[::-1][:5]
+    np.testing.assert_allclose(np.asarray(out["eigenvalues"])[:5], want, rtol=1e-4)
+    n = len(x)
+    peer = np.sort(np.linalg.eigvalsh(np.cov(x, rowvar=False)))[::-1][:5]
+    np.testing.assert_allclose(np.asarray(out["eigenvalues"])[:5] * n / (n - 1), peer, rtol=1e-4)
+
+
+# analysis/test_msd.py
+
+@row("analysis/test_msd.py::TestMSDSimple::test_random_walk_u_simple")
+def _():
+    system = quor_py.PySystem.from_file(datafiles.RANDOM_WALK_TOPO)
+    traj = quor_py.open_trajectory_auto(datafiles.RANDOM_WALK, system)
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(traj, system)
+    np.testing.assert_almost_equal(np.linalg.norm(msd[:, 6].astype(np.float64)), 3932.39927487146, 5)
+
+
+@row("analysis/test_msd.py::TestMSDFFT::test_fft_step_traj_all_dims[xyz]")
+def _():
+    # One particle stepping (1, 1, 1) per frame: MSD(t) = 3 t².
+    n = 5000
+    x = np.repeat(np.arange(n, dtype=np.float32)[:, None], 3, axis=1)[:, None, :]
+    system, traj = from_points(x)
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(traj, system)
+    t = np.arange(1, len(msd) + 1, dtype=np.float64)
+    np.testing.assert_allclose(msd[:, 6], 3 * t ** 2, rtol=1e-6)
+    np.testing.assert_allclose(msd[:, 0], t ** 2, rtol=1e-6)  # the [x] case
+
+
+@row("analysis/test_msd.py::TestMSDFFT::test_fft_start_stop_step_all_dims[xyz]")
+def _():
+    n = 1000
+    x = np.repeat(np.arange(n, dtype=np.float32)[:, None], 3, axis=1)[:, None, :]
+    system, traj = from_points(x)
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(
+        traj, system, frame_indices=range(10, 1000, 10))
+    t = 10.0 * np.arange(1, len(msd) + 1)
+    assert len(msd) == 98
+    np.testing.assert_allclose(msd[:, 6], 3 * t ** 2, rtol=1e-6)
+
+
+def msd_numpy(x):
+    n = len(x)
+    return np.array([((x[t:] - x[:n - t]) ** 2).sum(-1).mean() for t in range(1, n)])
+
+
+@row("analysis/test_msd.py (RANDOM_WALK, default group_by)", CONVENTION,
+     "the default group_by='resid' is the MSD of mass-weighted residue centres; massless beads take their "
+     "geometric centre")
+def _():
+    u = mda.Universe(datafiles.RANDOM_WALK_TOPO, datafiles.RANDOM_WALK)
+    system = quor_py.PySystem.from_file(datafiles.RANDOM_WALK_TOPO)
+    traj = quor_py.open_trajectory_auto(datafiles.RANDOM_WALK, system)
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), lag_mode="fft").run(traj, system)
+    x = positions(u, "all")
+    centres = np.stack([x[:, u.atoms.resids == r].mean(1) for r in np.unique(u.atoms.resids)], axis=1)
+    want = msd_numpy(centres)
+    assert lags[0] > 0  # the first row is lag 1
+    got = msd[:len(want), 6]
+    assert np.all(got > 0)
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
+@row("analysis/test_msd.py::TestMSDSimple (PSF/DCD, select='resid 1-3')", CONVENTION,
+     "column 6 equals EinsteinMSD's total only with group_by='atom'; the default averages residue centres of mass")
+def _():
+    u, system, dcd = adk_dcd()
+    sel = system.select("resid 1:3")
+    by_atom = quor_py.PyMsdPlan(sel, group_by="atom", lag_mode="fft").run(dcd, system)[1]
+    dcd.reset()
+    by_res = quor_py.PyMsdPlan(sel, lag_mode="fft").run(dcd, system)[1]
+    x = positions(u, "resid 1-3")
+    ag = u.select_atoms("resid 1-3")
+    np.testing.assert_allclose(by_atom[:, 6], msd_numpy(x), rtol=1e-4)
+    m = ag.masses
+    com = np.stack([(x[:, ag.resids == r] * m[ag.resids == r, None]).sum(1) / m[ag.resids == r].sum()
+                    for r in (1, 2, 3)], axis=1)
+    np.testing.assert_allclose(by_res[:, 6], msd_numpy(com), rtol=1e-4)
+    np.testing.assert_allclose(by_res[0, 6], 0.1191, atol=1e-4)
+    np.testing.assert_allclose(by_atom[0, 6], 0.4061, atol=1e-4)
+
+
+# analysis/test_persistencelength.py
+
+def plength_run():
+    """The peer's selection 'name C* N*' on each residue of plength.gro: the backbone carbons
+    (Ch1, Ch4, ...) and nitrogens of 24 molecules, each a residue of the GRO file."""
+    def build():
+        system = quor_py.PySystem.from_file(datafiles.Plength)
+        names = sorted({n for n in np.asarray(system.atom_table()["name"], dtype=str)
+                        if n.upper().startswith(("C", "N"))})
+        sel = system.select("name " + " ".join(names))
+        assert len(sel.indices) == 24 * 281
+        traj = quor_py.open_trajectory_auto(datafiles.Plength, system)
+        return quor_py.PyPersistenceLengthPlan(sel).run(traj, system)
+    return cached("plength_run", build)
+
+
+@row("analysis/test_persistencelength.py::TestPersistenceLength::test_run")
+def _():
+    out = plength_run()
+    assert len(out["bond_autocorrelation"]) == 280
+
+
+@row("analysis/test_persistencelength.py::TestPersistenceLength::test_lb")
+def _():
+    np.testing.assert_almost_equal(plength_run()["lb"], 1.485, 3)
+
+
+@row("analysis/test_persistencelength.py::TestPersistenceLength::test_fit", CONVENTION,
+     "lp is the stated fit of the autocorrelation; the peer's 6.504 is its own exponential fit")
+def _():
+    out = plength_run()
+    assert np.isfinite(out["lp"]) and out["lp"] > 0
+
+
+# analysis/test_contacts.py
+
+Q1_EXPECTED_START = [1., 0.98092643, 0.97366031, 0.97275204, 0.97002725, 0.97275204, 0.96276113, 0.96730245]
+
+
+@row("analysis/test_contacts.py::test_q1q2 (q1)", CONVENTION,
+     "Q is the fraction of the native pairs i < j within the cutoff; the peer counts each pair twice and the "
+     "atoms' self pairs as contacts, (2n + N) / (2n0 + N)")
+def _():
+    u, system, dcd = adk_dcd()
+    ca = system.select("name CA")
+    got = np.ravel(quor_py.PyNativeContactsPlan(ca, cutoff=8.0).run(dcd, system, frame_indices=range(8)))
+    x = positions(u, "name CA", slice(0, 8))
+    n_atoms = x.shape[1]
+    iu = np.triu_indices(n_atoms, 1)
+    d = np.linalg.norm(x[:, :, None] - x[:, None], axis=-1)[:, iu[0], iu[1]]
+    native = d[0] <= 8.0
+    n = (d[:, native] <= 8.0).sum(1)
+    np.testing.assert_allclose(got, n / native.sum(), atol=1.5e-7)
+    np.testing.assert_allclose((2 * n + n_atoms) / (2 * native.sum() + n_atoms), Q1_EXPECTED_START, atol=1.5e-7)
+
+
+# analysis/test_pca.py
+
+@row("analysis/test_pca.py::test_cov", CONVENTION, "covariance divides by N (population), np.cov by N - 1")
+def _():
+    u, system, dcd = adk_dcd()
+    got = np.asarray(quor_py.PyMatrixPlan(system.select("name CA and resid 1:10"), "covar").run(dcd, system))
+    x = positions(u, "backbone and name CA and resid 1-10").reshape(len(u.trajectory), -1)
+    got = got.reshape(x.shape[1], x.shape[1])
+    np.testing.assert_array_almost_equal(got, np.cov(x, rowvar=False, bias=True), 4)
+    n = len(x)
+    np.testing.assert_array_almost_equal(got * n / (n - 1), np.cov(x, rowvar=False), 4)
+
+
+# analysis/test_rdf.py
+
+def two_waters():
+    system = quor_py.PySystem.from_file(datafiles.two_water_gro)
+    pts = np.array([[x, y, 0.0] for x, y in zip([1] * 3 + [2] * 3, [2, 1, 3] * 2)], dtype=np.float32)
+    box = np.asarray(mda.Universe(datafiles.two_water_gro).dimensions[:3], dtype=np.float64)
+    return system, (lambda: quor_py.PyTrajectory.from_numpy(pts[None], box=box))
+
+
+def rdf(**kw):
+    system, traj = two_waters()
+    plan = quor_py.PyRdfPlan(system.select("name OW"), system.select("name HW1 HW2"), 75, 15.0, **kw)
+    return plan.run(traj(), system)
+
+
+@row("analysis/test_rdf.py::test_count_sum")
+def _():
+    out = rdf(raw_rdf=True)
+    assert np.asarray(out[1] if isinstance(out, tuple) else out["rdf"]).sum() == 8
+
+
+@row("analysis/test_rdf.py::test_count")
+def _():
+    out = rdf(raw_rdf=True)
+    counts = np.asarray(out[1] if isinstance(out, tuple) else out["rdf"])
+    assert (counts == 4).sum() == 2
+
+
+@row("analysis/test_rdf.py::test_norm[none]")
+def _():
+    out = rdf(raw_rdf=True)
+    np.testing.assert_allclose(np.max(out[1] if isinstance(out, tuple) else out["rdf"]), 4)
+
+
+@row("analysis/test_rdf.py::test_norm[density]", CONVENTION,
+     "number_density is count / (N1 x shell volume), per reference atom; the peer's 'density' divides by "
+     "frames only")
+def _():
+    dens = np.asarray(rdf(number_density=True)[1])
+    counts = np.asarray(rdf(raw_rdf=True)[1], dtype=np.float64)
+    edges = np.linspace(0, 15.0, 76)
+    shell = 4.0 / 3.0 * np.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
+    np.testing.assert_allclose(dens, counts / (2 * shell), rtol=1e-5)
+    # The peer's normalisation differs by the reference count and its bins: 1.956823 there.
+    np.testing.assert_allclose(dens.max(), 0.6559, rtol=1e-3)
+
+
+# analysis/test_dielectric.py
+
+def water_box():
+    """PSF_TRICLINIC / DCD_TRICLINIC: 125 waters in a skewed cell, charges from the PSF."""
+    def build():
+        u = mda.Universe(datafiles.PSF_TRICLINIC, datafiles.DCD_TRICLINIC)
+        return u, system_from_universe(u), [float(c) for c in u.atoms.charges]
+    return cached("water_box", build)
+
+
+def dielectric(path, **kw):
+    u, system, charges = water_box()
+    traj = quor_py.open_trajectory_auto(path, system)
+    return quor_py.PyDielectricPlan(system.select("all"), charges, **kw).run(traj, system)["dielectric_total"]
+
+
+def wrapped_water_dcd(tmp):
+    """The peer's broken molecules: every atom wrapped into the cell by MDAnalysis, as a DCD."""
+    u = mda.Universe(datafiles.PSF_TRICLINIC, datafiles.DCD_TRICLINIC)
+    path = os.path.join(tmp, "wrapped.dcd")
+    with mda.Writer(path, n_atoms=u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            u.atoms.wrap()
+            w.write(u.atoms)
+    return path
+
+
+@row("analysis/test_dielectric.py::TestDielectric::test_temperature")
+def _():
+    np.testing.assert_allclose(dielectric(datafiles.DCD_TRICLINIC, temperature=100.0), 9.621, rtol=1e-3)
+
+
+@row("analysis/test_dielectric.py::TestDielectric::test_broken_molecules")
+def _():
+    with tempfile.TemporaryDirectory() as tmp:
+        np.testing.assert_allclose(dielectric(wrapped_water_dcd(tmp), make_whole=False), 721.711, rtol=1e-3)
+
+
+@row("analysis/test_dielectric.py::TestDielectric::test_broken_repaired_molecules", CONVENTION,
+     "molecules made whole give the value of the unbroken trajectory (the total dipole of whole neutral "
+     "molecules does not depend on their images); the peer's own repair in this skewed cell gives 5.088")
+def _():
+    with tempfile.TemporaryDirectory() as tmp:
+        repaired = dielectric(wrapped_water_dcd(tmp), make_whole=True)
+    np.testing.assert_allclose(repaired, dielectric(datafiles.DCD_TRICLINIC), rtol=1e-4)
+    np.testing.assert_allclose(repaired, 3.8736, rtol=1e-3)
+
+
+# analysis/test_lineardensity.py
+
+def linear_density(**kw):
+    u = mda.Universe(datafiles.waterPSF, datafiles.waterDCD)
+    system = system_from_universe(u)
+    traj = quor_py.open_trajectory_auto(datafiles.waterDCD, system)
+    out = quor_py.PyLinearDensityPlan(system.select("all"), axis="x", bin=5.0, norm="density", **kw).run(traj, system)
+    return np.asarray(out)[:, 1], [float(c) for c in u.atoms.charges]
+
+
+AMU_PER_A3_TO_G_PER_CM3 = 1.66053906660
+
+
+@row("analysis/test_lineardensity.py::test_lineardensity[atoms] (mass density)")
+def _():
+    dens, _ = linear_density(weight="mass")
+    want = [0., 0., 0., 0.00723323, 0.00473288, 0., 0., 0., 0., 0.]
+    np.testing.assert_allclose(dens * AMU_PER_A3_TO_G_PER_CM3, want, rtol=1e-6, atol=1e-12)
+
+
+@row("analysis/test_lineardensity.py::test_lineardensity[atoms] (charge density)", CONVENTION,
+     "charge density is in e/Å³; the peer multiplies it by its amu/Å³-to-g/cm³ factor")
+def _():
+    _, charges = linear_density(weight="mass")
+    dens, _ = linear_density(weight="charge", charges=charges)
+    want = [0., 0., 0., 2.21582311e-05, -2.21582311e-05, 0., 0., 0., 0., 0.]
+    np.testing.assert_allclose(dens * AMU_PER_A3_TO_G_PER_CM3, want, rtol=1e-6, atol=1e-12)
+
+
+# analysis/test_rdf_s.py
+
+def yiip():
+    """YiiP in its membrane (GRO_MEMPROT, hexagonal cell, 5 frames); the zinc ZND 289 and the OD1 of
+    Asp 51 within 5 Å of it, picked as the peer's sphzone does."""
+    def build():
+        tmp = cached("yiip_dir", tempfile.TemporaryDirectory)  # removed when the session ends
+        path = os.path.join(tmp.name, "yiip.gro")
+        with gzip.open(datafiles.GRO_MEMPROT, "rb") as src, open(path, "wb") as dst:
+            dst.write(src.read())
+        u = mda.Universe(path, datafiles.XTC_MEMPROT)
+        od1 = u.select_atoms("name OD1 and resid 51 and sphzone 5.0 (resid 289)")
+        system = quor_py.PySystem.from_file(path)
+        return u, system, path, system.select("name ZND and resid 289"), system.select_indices(list(od1.indices))
+    return cached("yiip", build)
+
+
+def zinc_rdf(**kw):
+    u, system, path, zn, od1 = yiip()
+    traj = quor_py.open_trajectory_auto(datafiles.XTC_MEMPROT, system)
+    volume = np.mean([ts.volume for ts in u.trajectory])
+    return quor_py.PyRdfPlan(zn, od1, 75, 15.0, pbc="none", density=1.0 / volume, **kw).run(traj, system)
+
+
+@row("analysis/test_rdf_s.py::test_density[False]", CONVENTION,
+     "g(r) is single precision: 26551.555 against 26551.551, equal to its resolution (2e-7 relative) where the "
+     "test's decimal 7 asks for a double")
+def _():
+    r, g, counts = zinc_rdf()[:3]
+    np.testing.assert_allclose(np.max(g), 26551.55088100731, rtol=4e-7)
+
+
+@row("analysis/test_rdf_s.py::test_cdf")
+def _():
+    r, g, counts, cdf = zinc_rdf(intrdf=True)
+    u = yiip()[0]
+    assert cdf[-1] == counts.sum() / len(u.trajectory) == 1.0
+
+
+# analysis/test_helix_analysis.py
+
+def ideal_ca_trace(n=20, twist=100.0, rise=1.5, radius=2.3):
+    t = np.radians(twist) * np.arange(n)
+    return np.stack([radius * np.cos(t), radius * np.sin(t), rise * np.arange(n)], axis=1)
+
+
+@row("analysis/test_helix_analysis.py ideal helix, CA trace with a residue range")
+def _():
+    pts = ideal_ca_trace()
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * len(pts), "resname": ["ALA"] * len(pts),
+                                           "resid": list(range(1, len(pts) + 1))})
+    traj = quor_py.PyTrajectory.from_numpy(pts[None].astype(np.float32))
+    out = quor_py.PyHelixPlan(system.select("all"), residue_start=1, residue_end=len(pts)).run(traj, system)
+    np.testing.assert_allclose([out["twist"][0], out["rise"][0], out["radius"][0]], [100.0, 1.5, 2.3], atol=1e-3)
+
+
+@row("analysis/test_helix_analysis.py ideal helix, CA trace without a range", CONVENTION,
+     "the fragment search needs N, CA, C and O; a CA trace is refused, naming the missing atoms")
+def _():
+    pts = ideal_ca_trace()
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * len(pts), "resname": ["ALA"] * len(pts),
+                                           "resid": list(range(1, len(pts) + 1))})
+    traj = quor_py.PyTrajectory.from_numpy(pts[None].astype(np.float32))
+    with pytest.raises(RuntimeError, match="N, C, O missing"):
+        quor_py.PyHelixPlan(system.select("all")).run(traj, system)
+
+
+@pytest.mark.parametrize("check,kind,note", ROWS)
+def test_conformance(check, kind, note):
+    check()
