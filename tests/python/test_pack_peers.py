@@ -307,3 +307,20 @@ def test_fixed_molecule_lands_where_packmol_puts_it(case, avoid, tmp_path):
         own = [[float(line[30 + 8 * k:38 + 8 * k]) for k in range(3)] for line in moved if line.startswith("HETATM")]
         for ours, file in zip(outputs["ours"], own):
             assert ours == pytest.approx(file, abs=0.0011)
+
+
+def test_periodic_packing_writes_every_molecule_centred_in_the_box(tmp_path):
+    """In a periodic box molecules may end across a face; each is written whole with its centroid
+    in the box, so no atom stands further out than its molecule's own extent."""
+    body = f"seed 7\npbc 0. 0. 0. 18. 18. 18.\nstructure {W}\n  number 190\nend structure\n"
+    out = tmp_path / "ours.pdb"
+    inp = write_input(tmp_path, body, out)
+    proc = subprocess.run([str(TOOL), inp.name], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    xyz = [[float(line[30 + 8 * k:38 + 8 * k]) for k in range(3)]
+           for line in out.read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert len(xyz) == 570
+    for m in range(190):
+        centre = [sum(a[k] for a in xyz[3 * m:3 * m + 3]) / 3 for k in range(3)]
+        assert all(-0.0011 <= c < 18.0011 for c in centre), (m, centre)
+        assert all(-1.0 < a[k] < 19.0 for a in xyz[3 * m:3 * m + 3] for k in range(3))

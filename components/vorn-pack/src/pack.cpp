@@ -110,6 +110,7 @@ public:
 private:
     void load_templates();
     void place_fixed();
+    void wrap_into_box();
     void place_free();
     void optimise();
     void append_molecule(std::size_t s, const Row3& center, const Row3& angles, const Quaternion& q, std::uint32_t number, std::size_t copy,
@@ -354,6 +355,40 @@ void Run::check_grid_extent(float cell) const {
                           static_cast<double>(far), static_cast<double>(cell));
             throw PackError::invalid(text);
         }
+    }
+}
+
+// In a periodic box the optimiser moves molecules freely across the faces: each free molecule of
+// a structure without constraints is moved by whole box lengths so that its centroid lies in the
+// box. Distances under the periodic box are the same; fixed molecules and those held in regions
+// stay where they are.
+void Run::wrap_into_box() {
+    std::vector<std::vector<std::size_t>> members(total_);
+    for (std::size_t a = 0; a < atoms_.size(); ++a) {
+        const auto m = static_cast<std::size_t>(std::max(atoms_[a].mol_id, 1) - 1);
+        if (m < total_) members[m].push_back(a);
+    }
+    for (std::size_t m = 0; m < total_ && m < mol_structures_.size(); ++m) {
+        const StructureSpec& spec = cfg_.structures[mol_structures_[m]];
+        if (spec.fixed || !spec.constraints.empty() || !spec.atom_constraints.empty() || members[m].empty()) continue;
+        Row3 shift{0.0f, 0.0f, 0.0f};
+        bool moved = false;
+        for (int k = 0; k < 3; ++k) {
+            double sum = 0.0;
+            for (const std::size_t a : members[m]) sum += atoms_[a].position[k];
+            const double centre = sum / static_cast<double>(members[m].size());
+            const double cells = std::floor((centre - pbc_->min[k]) / pbc_->length[k]);
+            if (cells != 0.0) {
+                shift[k] = static_cast<float>(-cells * pbc_->length[k]);
+                moved = true;
+            }
+        }
+        if (!moved) continue;
+        for (const std::size_t a : members[m]) {
+            for (int k = 0; k < 3; ++k) atoms_[a].position[k] += shift[k];
+            positions_[a] = atoms_[a].position;
+        }
+        for (int k = 0; k < 3; ++k) poses_[m][k] += shift[k];
     }
 }
 
@@ -739,6 +774,7 @@ vorn_structure::PackOutput Run::execute() {
         if (profile_) profile_->relax += Clock::now() - t0;
         emitter_.emit_phase_complete(*cfg_.relax_steps, std::nullopt, elapsed_ms(t0), PackPhase::Relax);
     }
+    if (pbc_) wrap_into_box();
     {
         const Evaluation last = evaluate(std::nullopt);
         summary_.precision = cfg_.precision.value_or(0.01f);
