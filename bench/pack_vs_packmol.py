@@ -12,6 +12,7 @@ once per seed (Packmol once, with its own default seed).
 
     QUOR_BUILD_DIR=build/dev .venv/bin/python bench/pack_vs_packmol.py [--cases water1k,water10k,mixed,water100k]
     QUOR_BUILD_DIR=build/dev .venv/bin/python bench/pack_vs_packmol.py --cases cylinder,water2x450,mixture3 --seeds 1,2,3
+    QUOR_BUILD_DIR=build/dev .venv/bin/python bench/pack_vs_packmol.py --cases protein
 """
 
 import argparse
@@ -61,6 +62,32 @@ def mixed() -> tuple[str, list, list]:
     return body, blocks, [(i, "box", "inside", box) for i in range(1, 5)]
 
 
+def write_protein(path: Path) -> None:
+    """The protein of MDAnalysisTests's solvated cobrotoxin, its waters and ions removed."""
+    import warnings
+
+    import MDAnalysis as mda
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(mdanalysis_file("cobrotoxin.pdb")))
+        u.select_atoms("protein").write(str(path))
+
+
+def solvated_protein() -> tuple[str, list, list]:
+    """The pack agent's main case: a protein fixed at the centre of a 50 Å box at liquid density
+    (cobrotoxin, 3,700 waters, 10 Na+ and 10 Cl-)."""
+    natoms = 918  # the protein of cobrotoxin.pdb, its waters removed (see write_protein)
+    body = (
+        "structure protein.pdb\n  number 1\n  center\n  fixed 25. 25. 25. 0. 0. 0.\nend structure\n"
+        "structure water.pdb\n  number 3700\n  inside box 0. 0. 0. 50. 50. 50.\nend structure\n"
+        "structure na.pdb\n  number 10\n  inside box 0. 0. 0. 50. 50. 50.\nend structure\n"
+        "structure cl.pdb\n  number 10\n  inside box 0. 0. 0. 50. 50. 50.\nend structure\n"
+    )
+    box = [0, 0, 0, 50, 50, 50]
+    return body, [(1, natoms), (3700, 3), (10, 1), (10, 1)], [(i, "box", "inside", box) for i in range(1, 4)]
+
+
 def placement_order(name, blocks, constraints):
     """The molecule blocks in this packer's output order: fixed structures first (here the
     single-copy block 0 of the mixed system), then the free ones by template size, largest first,
@@ -107,6 +134,7 @@ CASES = {
     "cylinder": cylinder,
     "mixture3": mixture3,
     "water2x450": water2x450,
+    "protein": solvated_protein,
 }
 
 
@@ -151,6 +179,8 @@ def main() -> int:
             for f in ("water.pdb", "urea.pdb", "na.pdb", "cl.pdb", "benzene.pdb", "acetone.pdb", "ethanol.pdb"):
                 shutil.copy(DATA / f, tmp / f)
             shutil.copy(mdanalysis_file("adk_open.pdb"), tmp / "adk_open.pdb")
+            if name == "protein":
+                write_protein(tmp / "protein.pdb")
             peer = None
             if packmol:
                 (tmp / "packmol.inp").write_text("tolerance 2.0\nfiletype pdb\noutput packmol.pdb\n" + body)

@@ -262,3 +262,65 @@ def test_same_input_gives_identical_files_across_processes(tmp_path):
     assert runs[0] == runs[1]
     assert len(runs[0][1].splitlines()) == 44 and len(runs[0][2].splitlines()) == 40
     assert any('"event":"pack_started"' in line for line in runs[0][3])
+
+
+# A fixed molecule's atoms against Packmol's on the same input: without `center` the file's own
+# coordinates are turned about the origin and moved; with it the centroid is placed. The angles
+# turn about z, then y, then x, as Packmol's fixed molecules do; the waters around it may overlap
+# it or not (`avoid_overlap`), it stays where it was put.
+FIXED_CASES = [
+    ("file_coordinates", "fixed 0. 0. 0. 0. 0. 0.", ""),
+    ("file_coordinates_turned", "fixed 3. -2. 1. 0.5 1.0 1.5", ""),
+    ("centred_a", "fixed 15. 15. 15. 0.5 1.0 1.5", "center"),
+    ("centred_b", "fixed 15. 15. 15. 2.0 -0.7 0.3", "center"),
+    ("centred_c", "fixed 14. 16. 15. -1.2 2.5 -3.0", "centerofmass"),
+]
+
+
+@pytest.mark.skipif(PACKMOL is None, reason="packmol not installed")
+@pytest.mark.parametrize("avoid", ["yes", "no"])
+@pytest.mark.parametrize("case", FIXED_CASES, ids=[c[0] for c in FIXED_CASES])
+def test_fixed_molecule_lands_where_packmol_puts_it(case, avoid, tmp_path):
+    name, fixed, centre = case
+    lines = (DATA / ETH).read_text().splitlines()
+    # The ethanol of the data set, moved off the origin so that keeping its own coordinates shows.
+    moved = [line[:30] + "".join(f"{float(line[30 + 8 * k:38 + 8 * k]) + d:8.3f}" for k, d in enumerate((12.0, 14.0, 16.0)))
+             + line[54:] if line.startswith(("ATOM", "HETATM")) else line for line in lines]
+    (tmp_path / "solute.pdb").write_text("\n".join(moved) + "\n")
+    body = (f"seed 5\navoid_overlap {avoid}\nstructure solute.pdb\n  number 1\n  {fixed}\n  {centre}\nend structure\n"
+            f"structure {W}\n  number 150\n  inside box 0. 0. 0. 30. 30. 30.\nend structure\n")
+    outputs = {}
+    for program in ("ours", "packmol"):
+        out = tmp_path / f"{program}.pdb"
+        inp = write_input(tmp_path, body, out)
+        if program == "ours":
+            proc = subprocess.run([str(TOOL), inp.name], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        else:
+            with open(inp) as stdin:
+                proc = subprocess.run([PACKMOL], stdin=stdin, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, (program, proc.stdout[-1500:], proc.stderr[-1500:])
+        outputs[program] = [[float(line[30 + 8 * k:38 + 8 * k]) for k in range(3)]
+                            for line in out.read_text().splitlines() if line.startswith(("ATOM", "HETATM"))][:9]
+    for ours, theirs in zip(outputs["ours"], outputs["packmol"]):
+        assert ours == pytest.approx(theirs, abs=0.0011), name
+    if name == "file_coordinates":
+        own = [[float(line[30 + 8 * k:38 + 8 * k]) for k in range(3)] for line in moved if line.startswith("HETATM")]
+        for ours, file in zip(outputs["ours"], own):
+            assert ours == pytest.approx(file, abs=0.0011)
+
+
+def test_periodic_packing_writes_every_molecule_centred_in_the_box(tmp_path):
+    """In a periodic box molecules may end across a face; each is written whole with its centroid
+    in the box, so no atom stands further out than its molecule's own extent."""
+    body = f"seed 7\npbc 0. 0. 0. 18. 18. 18.\nstructure {W}\n  number 190\nend structure\n"
+    out = tmp_path / "ours.pdb"
+    inp = write_input(tmp_path, body, out)
+    proc = subprocess.run([str(TOOL), inp.name], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    xyz = [[float(line[30 + 8 * k:38 + 8 * k]) for k in range(3)]
+           for line in out.read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert len(xyz) == 570
+    for m in range(190):
+        centre = [sum(a[k] for a in xyz[3 * m:3 * m + 3]) / 3 for k in range(3)]
+        assert all(-0.0011 <= c < 18.0011 for c in centre), (m, centre)
+        assert all(-1.0 < a[k] < 19.0 for a in xyz[3 * m:3 * m + 3] for k in range(3))

@@ -18,6 +18,20 @@ Quaternion Quaternion::from_random_words(std::uint32_t w1, std::uint32_t w2, std
     return {r1 * std::sin(t2), r1 * std::cos(t2), r2 * std::sin(t3), r2 * std::cos(t3)};
 }
 
+Quaternion Quaternion::from_fixed_angles(float a, float b, float c) {
+    // The product qx(a) qy(b) qz(c) of the three half-angle quaternions.
+    const float sa = std::sin(0.5f * a), ca = std::cos(0.5f * a);
+    const float sb = std::sin(0.5f * b), cb = std::cos(0.5f * b);
+    const float sc = std::sin(0.5f * c), cc = std::cos(0.5f * c);
+    const float xy_w = ca * cb, xy_x = sa * cb, xy_y = ca * sb, xy_z = sa * sb;  // qx(a) qy(b)
+    Quaternion q;
+    q.w = xy_w * cc - xy_z * sc;
+    q.x = xy_x * cc + xy_y * sc;
+    q.y = xy_y * cc - xy_x * sc;
+    q.z = xy_w * sc + xy_z * cc;
+    return q;
+}
+
 Quaternion Quaternion::from_packmol_euler(float a, float b, float c) {
     const float sa = std::sin(a), ca = std::cos(a);
     const float sb = std::sin(b), cb = std::cos(b);

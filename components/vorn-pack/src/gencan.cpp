@@ -62,8 +62,9 @@ std::vector<MolInfo> build_mol_info(const std::vector<StructureSpec>& structures
                     m.atom_constraints.emplace_back(idx - 1, ac.constraint);
                 }
             }
+            // A fixed molecule neither moves nor turns.
             m.movable = !s.fixed;
-            m.rotate = s.rotate;
+            m.rotate = s.rotate && !s.fixed;
         }
         m.rot_bounds = s.rot_bounds;
     }

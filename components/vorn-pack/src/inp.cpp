@@ -70,6 +70,7 @@ constexpr std::uint64_t kMaxAtomIndices = 4'000'000;
 struct InpState {
     PackConfig config;
     std::optional<StructureSpec> structure;
+    bool centre_asked = false;  // the open structure names `center`
     bool atoms_open = false;
     std::vector<std::size_t> atom_indices;
     std::optional<RegionBounds> region;
@@ -85,8 +86,12 @@ struct InpState {
     }
 
     void close_structure() {
+        // Packmol keeps a fixed molecule's own coordinates, turned about the origin and moved,
+        // unless `center` asks for its centroid to be placed.
+        if (structure && structure->fixed && !centre_asked) structure->center = false;
         if (structure) config.structures.push_back(std::move(*structure));
         structure.reset();
+        centre_asked = false;
     }
     void close_atoms() {
         atoms_open = false;
@@ -261,6 +266,7 @@ bool structure_level(InpState& st, const std::string& kw, Tokens t) {
         s.fixed_eulers->push_back(angles);
     } else if (kw == "center" || kw == "centerofmass") {
         s.center = true;
+        st.centre_asked = true;
     } else if (kw == "translate") {
         if (t.size() < 4) throw PackError::parse("translate requires x y z");
         s.translate = Xyz{parse_f32(t[1]), parse_f32(t[2]), parse_f32(t[3])};

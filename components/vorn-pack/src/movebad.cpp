@@ -235,6 +235,8 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
 
     for (std::size_t s = 0; s < st.index.molecules_by_structure.size(); ++s) {
         if (active_structure && *active_structure != s) continue;
+        // A fixed molecule stays where it was put, however the others overlap it.
+        if (s < st.config.structures.size() && st.config.structures[s].fixed) continue;
         const auto& ids = st.index.molecules_by_structure[s];
         if (ids.empty()) continue;
         struct Entry {

@@ -110,9 +110,10 @@ public:
 private:
     void load_templates();
     void place_fixed();
+    void wrap_into_box();
     void place_free();
     void optimise();
-    void append_molecule(std::size_t s, const Row3& center, const Row3& angles, std::uint32_t number, std::size_t copy,
+    void append_molecule(std::size_t s, const Row3& center, const Row3& angles, const Quaternion& q, std::uint32_t number, std::size_t copy,
                          bool insert_into_grid);
     void rebuild_grid();
     void check_grid_extent(float cell) const;
@@ -156,10 +157,9 @@ private:
     PackSummary summary_;
 };
 
-void Run::append_molecule(std::size_t s, const Row3& center, const Row3& angles, std::uint32_t number, std::size_t copy,
+void Run::append_molecule(std::size_t s, const Row3& center, const Row3& angles, const Quaternion& q, std::uint32_t number, std::size_t copy,
                           bool insert_into_grid) {
     const TemplateEntry& e = templates_[s];
-    const Quaternion q = Quaternion::from_packmol_euler(angles[0], angles[1], angles[2]);
     const std::size_t base = atoms_.size();
     const std::size_t n = e.templ.atoms.size();
     for (std::size_t j = 0; j < n; ++j) {
@@ -358,26 +358,68 @@ void Run::check_grid_extent(float cell) const {
     }
 }
 
+// In a periodic box the optimiser moves molecules freely across the faces: each free molecule of
+// a structure without constraints is moved by whole box lengths so that its centroid lies in the
+// box. Distances under the periodic box are the same; fixed molecules and those held in regions
+// stay where they are.
+void Run::wrap_into_box() {
+    std::vector<std::vector<std::size_t>> members(total_);
+    for (std::size_t a = 0; a < atoms_.size(); ++a) {
+        const auto m = static_cast<std::size_t>(std::max(atoms_[a].mol_id, 1) - 1);
+        if (m < total_) members[m].push_back(a);
+    }
+    for (std::size_t m = 0; m < total_ && m < mol_structures_.size(); ++m) {
+        const StructureSpec& spec = cfg_.structures[mol_structures_[m]];
+        if (spec.fixed || !spec.constraints.empty() || !spec.atom_constraints.empty() || members[m].empty()) continue;
+        Row3 shift{0.0f, 0.0f, 0.0f};
+        bool moved = false;
+        for (int k = 0; k < 3; ++k) {
+            double sum = 0.0;
+            for (const std::size_t a : members[m]) sum += atoms_[a].position[k];
+            const double centre = sum / static_cast<double>(members[m].size());
+            const double cells = std::floor((centre - pbc_->min[k]) / pbc_->length[k]);
+            if (cells != 0.0) {
+                shift[k] = static_cast<float>(-cells * pbc_->length[k]);
+                moved = true;
+            }
+        }
+        if (!moved) continue;
+        for (const std::size_t a : members[m]) {
+            for (int k = 0; k < 3; ++k) atoms_[a].position[k] += shift[k];
+            positions_[a] = atoms_[a].position;
+        }
+        for (int k = 0; k < 3; ++k) poses_[m][k] += shift[k];
+    }
+}
+
 void Run::place_fixed() {
     for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
         const StructureSpec& spec = cfg_.structures[s];
         if (!spec.fixed) continue;
-        std::vector<Pose> copies;
+        // A fixed copy's angles turn it as packmol turns its fixed molecules (about z, then y, then
+        // x); a restart entry holds a pose, whose angles are the packer's own convention.
+        struct Copy {
+            Row3 centre, angles;  // the pose: the angles in the packer's convention
+            Quaternion q;
+        };
+        std::vector<Copy> copies;
         for (std::size_t i = 0; i < spec.count; ++i) {
             if (spec.positions) {
                 const Row3 c = i < spec.positions->size() ? (*spec.positions)[i] : Row3{0, 0, 0};
                 const Row3 a = spec.fixed_eulers && i < spec.fixed_eulers->size() ? (*spec.fixed_eulers)[i] : Row3{0, 0, 0};
-                copies.push_back({c[0], c[1], c[2], a[0], a[1], a[2]});
+                const Quaternion q = Quaternion::from_fixed_angles(a[0], a[1], a[2]);
+                const auto pose_angles = Quaternion::to_packmol_euler(q);
+                copies.push_back({c, Row3{pose_angles[0], pose_angles[1], pose_angles[2]}, q});
             } else if (auto entry = restart_.entry(s, i)) {
-                copies.push_back(*entry);
+                const Pose& p = *entry;
+                copies.push_back({Row3{p[0], p[1], p[2]}, Row3{p[3], p[4], p[5]}, Quaternion::from_packmol_euler(p[3], p[4], p[5])});
             } else {
                 throw PackError::invalid("fixed structure missing positions and restart_from");
             }
         }
         for (std::size_t i = 0; i < spec.count; ++i) {
-            const Pose& p = copies[i];
-            const Quaternion q = Quaternion::from_packmol_euler(p[3], p[4], p[5]);
-            transform_positions_into(templates_[s], q, Row3{p[0], p[1], p[2]}, trial_);
+            const auto& [centre, angles, q] = copies[i];
+            transform_positions_into(templates_[s], q, centre, trial_);
             // The place is checked with the configuration; the molecule's own extent (a template
             // kept off centre, a restart entry) may still carry an atom out of reach.
             for (std::size_t a = 0; a < trial_.size(); ++a)
@@ -395,8 +437,7 @@ void Run::place_fixed() {
             if (cfg_.avoid_overlap && overlaps_params(grid_, trial_, templates_[s].atom_params, positions_, params_)) {
                 throw PackError::placement("fixed placement overlaps");
             }
-            append_molecule(s, Row3{p[0], p[1], p[2]}, Row3{p[3], p[4], p[5]},
-                            mol_counter_ + static_cast<std::uint32_t>(i), i + 1, cfg_.avoid_overlap);
+            append_molecule(s, centre, angles, q, mol_counter_ + static_cast<std::uint32_t>(i), i + 1, cfg_.avoid_overlap);
         }
         maybe_write_snapshot(cfg_, view(), snapshot_clock_);
         mol_counter_ += static_cast<std::uint32_t>(spec.count);
@@ -521,7 +562,8 @@ void Run::place_free() {
             if (cfg_.writebad) write_bad_snapshot(cfg_, view());
             throw PackError::placement("failed to place structure " + spec.path);
         }
-        append_molecule(item.s, best->center, best->angles, m, item.k, true);
+        append_molecule(item.s, best->center, best->angles, Quaternion::from_packmol_euler(best->angles[0], best->angles[1], best->angles[2]), m,
+                        item.k, true);
         ++placed_count;
         emitter_.emit_molecule_placed(spec.path, placed_count, total_, true);
         maybe_write_snapshot(cfg_, view(), snapshot_clock_);
@@ -732,6 +774,7 @@ vorn_structure::PackOutput Run::execute() {
         if (profile_) profile_->relax += Clock::now() - t0;
         emitter_.emit_phase_complete(*cfg_.relax_steps, std::nullopt, elapsed_ms(t0), PackPhase::Relax);
     }
+    if (pbc_) wrap_into_box();
     {
         const Evaluation last = evaluate(std::nullopt);
         summary_.precision = cfg_.precision.value_or(0.01f);

@@ -36,6 +36,11 @@ struct Quaternion {
     // component of the branch that extracts it.
     static Quaternion from_packmol_euler(float a, float b, float c);
 
+    // The rotation Rx(a) Ry(b) Rz(c): a turn about z by c, then about y by b, then about x by a,
+    // each counter-clockwise seen from the axis's positive end. Packmol places its fixed
+    // molecules with these angles.
+    static Quaternion from_fixed_angles(float a, float b, float c);
+
     // Angles (a, b, c) denoting the same rotation: a, b in [-pi, pi], c in [0, pi]. When c is 0
     // or pi only the sum (or difference) of a and b is fixed, and b is returned as 0.
     static std::array<float, 3> to_packmol_euler(const Quaternion& q);
