@@ -332,7 +332,9 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
                     if (index++ == 1) name = tok;
                 });
                 target = scratch.target_for(name);
-            } else if (starts_with(line, "%FORMAT")) {
+            } else if (starts_with(line, "%FORMAT") || starts_with(line, "%COMMENT")) {
+                // Comments (chamber and newer tleap files) hold no values: read as labels they
+                // would be taken for names.
                 continue;
             } else {
                 scratch.feed(target, line);
