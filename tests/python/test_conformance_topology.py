@@ -57,12 +57,24 @@ ROWS = [
     Row("test_pdb::test_PDB_charges", "PDB_charges", "pdb", compare=("names", "formal_charges")),
     Row("test_pdb::test_PDB_elements", "PDB_elements", "pdb", compare=("names", "elements")),
     Row("test_pdb (xl_serial)", "PDB_xlserial", "pdb", n_atoms=4, compare=("names", "resids")),
+    Row("test_pdb::test_PDB_hex (hybrid-36 serials)", "test_pdb.PDB_hex", "pdb", n_atoms=5, compare=("names", "resids")),
+    Row("test_pdb::test_sameresid_diffresname", "PDB_sameresid_diffresname", "pdb", n_residues=2,
+        compare=("names", "resnames", "resids")),
+    Row("test_pdb::test_PDB_record_types", "PDB_HOLE", "pdb", compare=("names", "resnames", "record_types")),
     Row("test_pdb::TestPDBConect (CONECT columns)", "PDB_full", "pdb", compare=("names", "bonds"),
         note="first conformer of each atom (MDAnalysis reads every conformer)", extra={"first_conformer": True}),
     Row("test_pdbqt::TestPDBQT", "PDBQT_input", "pdbqt", compare=("names", "resnames", "resids", "chains")),
     Row("test_pqr::TestPQRParser", "PQR", "pqr", compare=("names", "resnames", "resids", "charges")),
     Row("test_pqr::TestPQRParser2", "PQR_icodes", "pqr", compare=("names", "resnames", "resids", "charges")),
     Row("test_gro::TestGROParser", "GRO", "gro", compare=("names", "resnames", "resids")),
+    Row("test_gro::TestGroResidWrapping", "GRO_residwrap", "gro", n_atoms=126, n_residues=7,
+        compare=("names", "resnames", "resids"), resid_wrap=100000,
+        note="residue numbers kept as written (wrapped past 99,999); MDAnalysis continues them"),
+    Row("test_gro::TestGroResidWrapping (0-based)", "GRO_residwrap_0base", "gro", n_atoms=126, n_residues=7,
+        compare=("names", "resnames", "resids"), resid_wrap=100000),
+    Row("test_gro::test_sameresid_diffresname", "GRO_sameresid_diffresname", "gro", n_residues=2,
+        compare=("names", "resnames", "resids")),
+    Row("test_gro::TestGROWideBox", "two_water_gro_widebox", "gro", n_atoms=6, compare=("names", "resnames", "resids")),
     Row("test_mol2::TestMOL2Base", "mol2_molecule", "mol2", n_atoms=49, n_residues=1,
         compare=("names", "resnames", "resids", "charges", "bonds")),
     Row("test_mol2::TestMOL2Base (Molecules.mol2, 200 molecules)", "mol2_molecules", "mol2", n_atoms=49, n_residues=1,
@@ -90,9 +102,15 @@ ROWS = [
 ]
 
 
-def local_copy(tmp_path: Path, path: str) -> Path:
-    """The file, decompressed when MDAnalysisTests ships it compressed (our readers take plain text)."""
-    p = Path(path)
+def local_copy(tmp_path: Path, name: str) -> Path:
+    """The file, decompressed when MDAnalysisTests ships it compressed (our readers take plain text);
+    a name "module.TEXT" is a file text a topology test module holds."""
+    module, _, text = name.partition(".")
+    if text:
+        out = tmp_path / f"{text}.pdb"
+        out.write_text(getattr(importlib.import_module(f"MDAnalysisTests.topology.{module}"), text))
+        return out
+    p = Path(getattr(datafiles, name))
     for suffix, opener in ((".bz2", bz2.open), (".gz", gzip.open)):
         if p.suffix == suffix:
             out = tmp_path / p.name[: -len(suffix)]
@@ -130,7 +148,8 @@ def ours_of(row: Row, path: Path) -> dict:
             "resids": [a["resid"] for a in atoms], "chains": [a["chain"].strip() for a in atoms],
             "segids": [a["segid"] for a in atoms], "charges": [a["charge"] for a in atoms],
             "formal_charges": [(a["details"] or {}).get("formal_charge") or "" for a in atoms],
-            "elements": [a["element"] for a in atoms], "bonds": m["bonds"], "residues": residues, "box": m["box"],
+            "elements": [a["element"] for a in atoms], "record_types": [a["record_kind"] for a in atoms],
+            "bonds": m["bonds"], "residues": residues, "box": m["box"],
             "positions": np.array([a["position"] for a in atoms])}
 
 
@@ -151,7 +170,7 @@ def bond_set(pairs):
 
 @pytest.mark.parametrize("row", ROWS, ids=[f"{r.datafile}:{r.source}" for r in ROWS])
 def test_topology_conformance(tmp_path, row):
-    path = local_copy(tmp_path, getattr(datafiles, row.datafile))
+    path = local_copy(tmp_path, row.datafile)
     ours = ours_of(row, path)
     ref = reference(row.source)
     u = peer_universe(row, path)
@@ -209,6 +228,8 @@ def test_topology_conformance(tmp_path, row):
             assert ours["formal_charges"] == theirs
         elif key == "elements":
             assert ours["elements"] == [e.capitalize() if len(e) == 2 else e for e in atoms.elements]
+        elif key == "record_types":
+            assert [k.upper() for k in ours["record_types"]] == list(atoms.record_types)
         elif key == "masses":
             np.testing.assert_allclose(ours["masses"], atoms.masses, atol=1e-3)
         elif key == "bonds":
