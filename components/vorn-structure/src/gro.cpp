@@ -102,4 +102,6 @@ void write_gro(const PackOutput& record, const std::filesystem::path& path, floa
     file.close();
 }
 
+std::int64_t gro_written_resid(std::int64_t resid) { return textio::five_column_resid(resid); }
+
 }  // namespace vorn_structure

@@ -222,13 +222,9 @@ void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::stri
     }
 }
 
-namespace {
-
-bool four_letter_residue(std::string_view raw_resname) {
+bool pdb_four_letter_residue(std::string_view raw_resname) {
     return textio::char_count(textio::first_chars(trim_white_space(raw_resname), 4)) == 4;
 }
-
-}  // namespace
 
 void append_pdb_residue_name(std::string& out, std::string_view raw_resname) {
     const std::string_view name = textio::first_chars(trim_white_space(raw_resname), 4);
@@ -295,7 +291,7 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
         resname_field.clear();
         append_pdb_residue_name(resname_field, atom.resname);
         out += resname_field;
-        const bool four_letters = four_letter_residue(atom.resname);
+        const bool four_letters = pdb_four_letter_residue(atom.resname);
         if (four_letters) {
             out += ' ';
         } else {

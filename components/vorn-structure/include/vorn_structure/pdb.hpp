@@ -50,6 +50,9 @@ void append_pdb_atom_name(std::string& out, std::string_view name, std::string_v
 // that take columns 21-22 for the chain would otherwise read the name's last letter and the
 // chain as one chain id. The chain then goes to the segment columns when the atom has no segment.
 void append_pdb_residue_name(std::string& out, std::string_view resname);
+// Whether `append_pdb_residue_name` fills column 21 with the name: writers then leave the chain
+// column blank and put the chain in the segment columns.
+bool pdb_four_letter_residue(std::string_view resname);
 
 // Numbers for writers that must keep every field in its columns whatever the system's size (no
 // mmCIF to fall back to), wrapped as GROMACS and MDAnalysis wrap them: serials modulo 100,000,
