@@ -192,8 +192,9 @@ def test_index_file_beads_from_make_ndx(tmp_path, adk_index):
     assert all(owner[a] == last for a in u.select_atoms("resid 3").indices)
     assert result["warnings"] == [] and result["summary"]["warning_count"] == 0
     assert result["mapping_document"]["schema_version"] == "vorn-cg.ndx_mapping.v1"
-    # index-file mode keeps only the molecule's own box
-    assert result["box"] is None
+    # index-file mode keeps only the molecule's own box: the PDB reader's CRYST1 cell
+    cell = np.array(result["box"])
+    np.testing.assert_allclose(np.linalg.norm(cell, axis=1), u.dimensions[:3], atol=1e-3)
 
 
 def test_index_file_beyond_a_selected_source(tmp_path, adk_index):

@@ -198,26 +198,32 @@ def test_crd_matches_mdanalysis():
 # ---- XYZ and Tinker XYZ ----
 
 @pytest.mark.parametrize("name", ["mini.xyz", "2r9r-1b.xyz"])
-def test_xyz_reads_every_frame_as_atoms(name):
+def test_xyz_reads_the_first_frame(name):
+    # A trajectory of several frames is read as its first frame, as MDAnalysis takes its topology.
     path = mda_file(name)
     ours = run("read", path)
     u = universe(path)
-    n = len(u.atoms)
-    assert len(ours["atoms"]) == n * len(u.trajectory)
-    assert column(ours, "name")[:n] == list(u.atoms.names)
-    np.testing.assert_allclose(positions(ours)[:n], u.atoms.positions, atol=1e-4)
-    u.trajectory[-1]
-    np.testing.assert_allclose(positions(ours)[-n:], u.atoms.positions, atol=1e-4)
+    assert len(ours["atoms"]) == len(u.atoms)
+    assert column(ours, "name") == list(u.atoms.names)
+    np.testing.assert_allclose(positions(ours), u.atoms.positions, atol=1e-4)
 
 
-@pytest.mark.parametrize("name,fmt", [("coordinates/test.txyz", None), ("coordinates/test.arc", "tinker")])
+@pytest.mark.parametrize("name,fmt", [("coordinates/test.txyz", None), ("coordinates/test.arc", "tinker"),
+                                      ("coordinates/new_hexane.arc", "tinker")])
 def test_tinker_xyz_matches_mdanalysis(name, fmt):
+    # Names, coordinates and the bonds of the connectivity columns; the box line of an ARC file is
+    # its cell, not an atom.
     path = mda_file(name)
     ours = run("read", path, *(["--format", fmt] if fmt else []))
     u = universe(path, format="TXYZ", topology_format="TXYZ")
     assert column(ours, "name") == list(u.atoms.names)
     np.testing.assert_allclose(positions(ours), u.atoms.positions, atol=1e-4)
-    assert ours["bonds"] == []
+    assert sorted(map(tuple, ours["bonds"])) == sorted(tuple(sorted(b)) for b in u.bonds.indices.tolist())
+    assert len(ours["bonds"]) > 0
+    if u.dimensions is None:
+        assert ours["box"] is None
+    else:
+        np.testing.assert_allclose(np.diag(ours["box"]), u.dimensions[:3], atol=1e-4)
 
 
 # ---- writers, read back by us and by MDAnalysis ----
@@ -250,7 +256,8 @@ def test_writer_round_trip_through_mdanalysis(tmp_path, fmt, ext):
         assert list(u.atoms.resnames) == column(original, "resname")
         assert list(u.atoms.resids) == column(original, "resid")
     if fmt in ("pdb", "pdb-strict", "gro"):
-        np.testing.assert_allclose(u.dimensions, [70, 80, 90, 90, 90, 90], atol=1e-3)
+        # The source's CRYST1 cell goes with its atoms; box lengths are for records without one.
+        np.testing.assert_allclose(u.dimensions, universe(source).dimensions, atol=2e-3)
     if fmt in ("pdb", "pdb-strict"):
         assert list(u.atoms.segids) == column(original, "segid")
         assert [c or " " for c in u.atoms.chainIDs] == column(original, "chain")

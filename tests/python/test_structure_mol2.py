@@ -42,27 +42,27 @@ def test_read_matches_mdanalysis(name):
     path = mda_file(name)
     ours = run("read", path)
     u = universe(path)
-    n, frames = len(u.atoms), len(u.trajectory)
+    n = len(u.atoms)
     atoms = ours["atoms"]
-    # Every molecule of the file is read; MDAnalysis gives them as frames of one topology.
-    assert len(atoms) == n * frames
-    assert column(atoms, "name") == list(u.atoms.names) * frames
-    assert column(atoms, "resname") == list(u.atoms.resnames) * frames
-    assert column(atoms, "resid") == [int(r) for r in u.atoms.resids] * frames
+    # A file of several molecules is read as its first, the topology MDAnalysis gives its frames.
+    assert len(atoms) == n
+    assert column(atoms, "name") == list(u.atoms.names)
+    assert column(atoms, "resname") == list(u.atoms.resnames)
+    assert column(atoms, "resid") == [int(r) for r in u.atoms.resids]
     try:
         elements = [str(e) for e in u.atoms.elements]
     except mda.exceptions.NoDataError:
         elements = None  # GAFF atom types (oh, c3, hc): MDAnalysis gives no elements
     if elements is not None:
-        assert column(atoms, "element") == elements * frames
-    np.testing.assert_array_equal(column(atoms, "charge", np.float32), np.tile(u.atoms.charges.astype(np.float32), frames))
-    coords = column(atoms, "position", np.float32)
-    for k, ts in enumerate(u.trajectory):
-        np.testing.assert_array_equal(coords[k * n:(k + 1) * n], ts.positions)
-    # Bond ids of later molecules count from the start of the file, so they repeat the first
-    # molecule's pairs.
-    assert sorted(tuple(sorted(b)) for b in ours["bonds"]) == sorted(mda_bonds(u) * frames)
-    assert ours["box"] is None and ours["ter_after"] == []
+        assert column(atoms, "element") == elements
+    np.testing.assert_array_equal(column(atoms, "charge", np.float32), u.atoms.charges.astype(np.float32))
+    np.testing.assert_array_equal(column(atoms, "position", np.float32), u.trajectory[0].positions)
+    assert sorted(tuple(sorted(b)) for b in ours["bonds"]) == sorted(mda_bonds(u))
+    assert ours["ter_after"] == []
+    if u.dimensions is None:
+        assert ours["box"] is None
+    else:
+        np.testing.assert_allclose(np.linalg.norm(ours["box"], axis=1), u.dimensions[:3], atol=1e-3)
 
 
 def test_written_file_reads_back_in_mdanalysis(tmp_path):

@@ -1,7 +1,7 @@
 """Multi-model PDB/PDBQT trajectory reader against MDAnalysis on real files.
 
 MDAnalysis applies one CRYST1 record to the whole file and ignores the 1 Å placeholder cell of
-NMR entries; this reader gives each model the CRYST1 record in force where the model ends. Boxes
+NMR entries; this reader gives each model its own CRYST1 record (before or after it) or the one in force. Boxes
 are therefore compared with MDAnalysis only where the file has one real cell.
 """
 
@@ -32,12 +32,13 @@ def test_real_files_match_mdanalysis(tmp_path, name, fmt, chunk):
 
 def test_boxes_follow_the_cryst1_record_in_force(tmp_path):
     # Three models with CRYST1 records before MODEL 1, 2 and 3 (80, 70, 60 Å), and the same with
-    # the records after each ENDMDL: there the first model has no box yet.
-    got = tt.dump("pdb", tt.mdanalysis_data("cryst_then_model.pdb"), tmp_path / "d.bin")
-    np.testing.assert_allclose(got.dimensions()[:, 0], [80.0, 70.0, 60.0], atol=1e-4)
-    after = tt.dump("pdb", tt.mdanalysis_data("model_then_cryst.pdb"), tmp_path / "d.bin")
-    assert list(after.box_kind) == [0, 1, 1]
-    np.testing.assert_allclose(after.dimensions()[1:, 0], [80.0, 70.0], atol=1e-4)
+    # the records after each ENDMDL, where each record is the model's before it (MDAnalysis's
+    # TestCrystModelOrder fixes 80, 70, 60 for both), in chunks of every size.
+    for name in ("cryst_then_model.pdb", "model_then_cryst.pdb"):
+        for chunk in (1, 3):
+            got = tt.dump("pdb", tt.mdanalysis_data(name), tmp_path / "d.bin", chunk=chunk)
+            assert list(got.box_kind) == [1, 1, 1], name
+            np.testing.assert_allclose(got.dimensions()[:, 0], [80.0, 70.0, 60.0], atol=1e-4)
     # An NMR entry's CRYST1 1 1 1 90 90 90 is the format's placeholder for no unit cell, as
     # MDAnalysis reads it too.
     nmr = tt.dump("pdb", tt.mdanalysis_data("nmr_neopetrosiamide.pdb"), tmp_path / "d.bin")

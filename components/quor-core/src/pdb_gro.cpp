@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -145,24 +146,112 @@ std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, 
     return value;
 }
 
+std::optional<std::int64_t> parse_pdb_serial(std::string_view raw) {
+    const std::string_view text = trim_white_space(raw);
+    if (text.empty()) return std::nullopt;
+    if (const auto v = parse_i32(text)) return *v;
+    // Hybrid-36 of width 5: A0000-ZZZZZ follow 99,999, then a0000-zzzzz. The first character is a
+    // letter and the rest share its case (digits aside).
+    if (text.size() != 5) return std::nullopt;
+    const bool upper = text[0] >= 'A' && text[0] <= 'Z';
+    const bool lower = text[0] >= 'a' && text[0] <= 'z';
+    if (!upper && !lower) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (upper && c >= 'A' && c <= 'Z') {
+            digit = c - 'A' + 10;
+        } else if (lower && c >= 'a' && c <= 'z') {
+            digit = c - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = value * 36 + digit;
+    }
+    constexpr std::int64_t kA0000 = 10LL * 36 * 36 * 36 * 36;  // "A0000" read in base 36
+    constexpr std::int64_t kSpan = 26LL * 36 * 36 * 36 * 36;   // values of one letter case
+    value = value - kA0000 + 100000;
+    if (lower) value += kSpan;
+    return value;
+}
+
+bool is_pdb_frame_end(std::string_view line) {
+    if (line.substr(0, 6) == "ENDMDL") return true;
+    return line.substr(0, 3) == "END" && trim_white_space(line.substr(3)).empty();
+}
+
+bool PdbAltLocFilter::accept(std::string_view line) {
+    const auto alt_loc = slice_char(line, 16);
+    if (!alt_loc || *alt_loc == U' ') return true;
+    // The atom: chain (column 22), residue number and insertion code (23-27), name (13-16).
+    std::string key;
+    key.reserve(16);
+    if (line.size() >= 27) {
+        key.append(line.substr(21, 6));
+    } else if (line.size() > 21) {
+        key.append(line.substr(21));
+    }
+    key += '|';
+    key.append(trim_white_space(line.substr(12, std::min<std::size_t>(line.size(), 16) - 12)));
+    const auto [it, inserted] = first_letter_.try_emplace(std::move(key), *alt_loc);
+    return inserted || it->second == *alt_loc;
+}
+
+namespace {
+
+// The serials of a CONECT line read in its five-column fields, when each non-blank field is one
+// serial (a field with a blank inside it is not); nothing otherwise.
+bool conect_fields(std::string_view line, std::size_t end, std::vector<std::optional<std::int64_t>>& values) {
+    values.clear();
+    for (std::size_t start = 6; start < end; start += 5) {
+        if (!is_char_boundary(line, start)) return false;
+        const std::size_t stop = std::min(start + 5, line.size());
+        if (!is_char_boundary(line, stop)) return false;
+        const std::string_view field = trim_white_space(line.substr(start, stop - start));
+        if (field.empty()) {
+            values.push_back(std::nullopt);
+            continue;
+        }
+        if (field.find_first_of(" \t") != std::string_view::npos) return false;
+        const auto v = parse_pdb_serial(field);
+        if (!v) return false;
+        values.push_back(v);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
-    const std::vector<std::string>& lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
+    const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
     bool conect_fixed_columns) {
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
-    std::vector<std::optional<std::int32_t>> values;
-    for (const std::string& line : lines) {
-        values.clear();
+    std::vector<std::optional<std::int64_t>> values;
+    for (const std::string& raw : lines) {
+        const std::string_view line = raw;
         if (conect_fixed_columns) {
+            values.clear();
             for (std::size_t start = 6; start < 36; start += 5) values.push_back(slice_int(line, start, start + 5));
         } else {
-            bool first = true;
-            for_each_word(line, [&](std::string_view word) {
-                if (first) {
-                    first = false;
-                    return;
-                }
-                if (auto v = parse_i32(word)) values.push_back(v);
-            });
+            // The fixed fields first, as the format defines them (serials of five digits run
+            // together there); a line written as words with other spacing does not split into
+            // fields and is read as words.
+            const std::size_t end = line.find_last_not_of(" \t") == std::string_view::npos
+                                        ? 0
+                                        : line.find_last_not_of(" \t") + 1;
+            if (!conect_fields(line, end, values)) {
+                values.clear();
+                bool first = true;
+                for_each_word(line, [&](std::string_view word) {
+                    if (first) {
+                        first = false;
+                        return;
+                    }
+                    if (auto v = parse_pdb_serial(word)) values.push_back(v);
+                });
+            }
         }
         if (values.empty() || !values[0]) continue;
         const auto head = serial_to_index.find(*values[0]);
@@ -204,8 +293,9 @@ std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict) {
 
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options) {
     PdbParseResult result;
-    std::unordered_map<std::int32_t, std::size_t> serial_to_index;
+    std::unordered_map<std::int64_t, std::size_t> serial_to_index;
     std::vector<std::string> conect_lines;
+    PdbAltLocFilter alt_locs;
     bool seen_model = false;
     bool in_model = false;
     bool ter_armed = false;
@@ -224,8 +314,13 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             continue;
         }
         if (first_model_done) continue;
+        if (starts_with(l, "CRYST1")) {
+            if (result.cryst1.empty()) result.cryst1 = l;
+            continue;
+        }
         if (starts_with(l, "MODEL") || starts_with(l, "ENDMDL")) {
-            if (options.first_model_only && seen_model) {
+            alt_locs.reset();
+            if (options.first_model_only && (seen_model || !result.atoms.empty())) {
                 if (!options.read_conect) break;
                 first_model_done = true;
                 continue;
@@ -237,6 +332,16 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             }
             continue;
         }
+        if (is_pdb_frame_end(l)) {
+            // Frames written one after another, each closed by END, are models without MODEL
+            // records.
+            alt_locs.reset();
+            if (options.first_model_only && !result.atoms.empty()) {
+                if (!options.read_conect) break;
+                first_model_done = true;
+            }
+            continue;
+        }
         if (seen_model && !in_model) continue;  // between models
         if (starts_with(l, "TER")) {
             if (ter_armed) result.ter_indices.push_back(result.atoms.size() - 1);
@@ -245,14 +350,17 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         const bool hetatm = starts_with(l, "HETATM");
         if (!hetatm && !starts_with(l, "ATOM")) continue;
 
-        // Only the first alternate location survives.
+        // Each atom's first conformer survives, whatever its letter.
+        if (!alt_locs.accept(l)) continue;
         const auto alt_loc = slice_char(l, 16);
-        if (alt_loc && *alt_loc != U' ' && *alt_loc != U'A') continue;
 
         PdbAtom atom;
         atom.hetatm = hetatm;
         atom.alt_loc = alt_loc.value_or(U' ');
-        const auto serial = parse_int_opt(slice_trim_opt(l, 6, 11), "serial", strict);
+        // The serial only serves CONECT records: one that is not a number (blank, "*****", a
+        // hexadecimal serial past 99,999) leaves the atom known by its position.
+        const auto serial_text = slice_trim_opt(l, 6, 11);
+        const auto serial = serial_text ? parse_pdb_serial(*serial_text) : std::nullopt;
         atom.name = slice_required(l, 12, 16, "name", strict);
         // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
         atom.resname = slice_required(l, 17, 21, "resname", strict);
@@ -273,8 +381,9 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         atom.insertion_code = slice_char(l, 26).value_or(U' ');
 
         const std::size_t index = result.atoms.size();
-        atom.serial = serial ? *serial : static_cast<std::int32_t>(index + 1);
-        if (options.read_conect) serial_to_index.insert_or_assign(atom.serial, index);
+        const bool serial_fits = serial && *serial >= INT32_MIN && *serial <= INT32_MAX;
+        atom.serial = serial_fits ? static_cast<std::int32_t>(*serial) : static_cast<std::int32_t>(index + 1);
+        if (options.read_conect && serial) serial_to_index.insert_or_assign(*serial, index);
         result.atoms.push_back(std::move(atom));
         ter_armed = options.record_ter;
     }

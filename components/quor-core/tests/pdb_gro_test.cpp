@@ -160,7 +160,7 @@ TEST(ColumnHelpers, CutInsideMultiByteCharacterIsParseError) {
 }
 
 TEST(ColumnHelpers, Conect) {
-    const std::unordered_map<std::int32_t, std::size_t> serials{{1, 0}, {2, 1}, {3, 2}, {10, 3}};
+    const std::unordered_map<std::int64_t, std::size_t> serials{{1, 0}, {2, 1}, {3, 2}, {10, 3}};
     using Bonds = std::vector<std::pair<std::size_t, std::size_t>>;
     EXPECT_EQ(parse_conect({"CONECT    1    2    3", "CONECT    2    1"}, serials, false), (Bonds{{0, 1}, {0, 2}}));
     // Unknown serials, self bonds and words that are no numbers are dropped.
@@ -169,6 +169,19 @@ TEST(ColumnHelpers, Conect) {
     EXPECT_EQ(parse_conect({"CONECT    1    2    3   10"}, serials, true), (Bonds{{0, 1}, {0, 2}, {0, 3}}));
     EXPECT_EQ(parse_conect({"CONECT    3   10    1"}, serials, true), (Bonds{{0, 2}, {2, 3}}));
     EXPECT_EQ(parse_conect({"CONECT", "CONECT        2"}, serials, true), Bonds{});
+    // Read as words, fields are read by their columns first: five-digit serials run together there.
+    const std::unordered_map<std::int64_t, std::size_t> wide{{6090, 0}, {10260, 1}, {100000, 2}, {2, 3}};
+    EXPECT_EQ(parse_conect({"CONECT 609010260"}, wide, false), (Bonds{{0, 1}}));
+    EXPECT_EQ(parse_conect({"CONECT A0000    2", "CONECT 2 6090"}, wide, false), (Bonds{{0, 3}, {2, 3}}));
+}
+
+TEST(ColumnHelpers, PdbSerials) {
+    EXPECT_EQ(parse_pdb_serial("99999"), 99999);
+    EXPECT_EQ(parse_pdb_serial("A0000"), 100000);
+    EXPECT_EQ(parse_pdb_serial("A0001"), 100001);
+    EXPECT_EQ(parse_pdb_serial("ZZZZZ"), 100000 + 26LL * 36 * 36 * 36 * 36 - 1);
+    EXPECT_EQ(parse_pdb_serial("a0000"), 100000 + 26LL * 36 * 36 * 36 * 36);
+    for (const char* text : {"*****", "", "186a0", "Ab000", "A00"}) EXPECT_EQ(parse_pdb_serial(text), std::nullopt) << text;
 }
 
 TEST(ColumnHelpers, GroBoxLine) {
@@ -208,9 +221,11 @@ TEST(PdbParser, ShortRecordsAndDefaults) {
 
     PdbParseOptions strict;
     strict.strict = true;
-    expect_error([&] { parse_pdb(blank_serial + "\n", strict); }, Kind::Parse, "missing serial field");
+    // A serial that is not there, or no number, is no reason to refuse the file even when strict:
+    // the atom is known by its position.
+    EXPECT_EQ(parse_pdb(blank_serial + "\n", strict).atoms[0].serial, 1);
     expect_error([] { parse_pdb("ATOM  \n"); }, Kind::Parse, "missing x field");
-    expect_error([&] { parse_pdb("ATOM  \n", strict); }, Kind::Parse, "missing serial field");
+    expect_error([&] { parse_pdb("ATOM  \n", strict); }, Kind::Parse, "missing name field");
     expect_error([] { parse_pdb("HEADER x\nREMARK y\nEND\n"); }, Kind::Parse, "no atoms found in PDB");
     // Strict mode rejects a malformed resid; lenient mode falls back to 1.
     std::string bad_resid = atom_line(1, "CA", ' ', "GLY", 'A', 3, 1, 2, 3);
@@ -226,10 +241,13 @@ TEST(PdbParser, AlternateLocationsAndFullRecord) {
                              "HETATM   40 FE   HEM X 101A     10.000  -5.500   0.250  0.50 12.25      SEG1FE2+\n" +
                              "HETATM   41  CA  CA  X 102      1.0     2.0     3.0                            \n";
     const PdbParseResult r = parse_pdb(text);
-    ASSERT_EQ(r.atoms.size(), 3u);
+    // Each atom's first conformer: N of A, and CA whose only conformer is C.
+    ASSERT_EQ(r.atoms.size(), 4u);
     EXPECT_EQ(r.atoms[0].alt_loc, U'A');
     EXPECT_EQ(r.atoms[0].x, 1.0f);
-    const PdbAtom& fe = r.atoms[1];
+    EXPECT_EQ(r.atoms[1].name, "CA");
+    EXPECT_EQ(r.atoms[1].alt_loc, U'C');
+    const PdbAtom& fe = r.atoms[2];
     EXPECT_TRUE(fe.hetatm);
     EXPECT_EQ(fe.serial, 40);
     EXPECT_EQ(fe.name, "FE");
@@ -244,7 +262,7 @@ TEST(PdbParser, AlternateLocationsAndFullRecord) {
     EXPECT_EQ(fe.element, "Fe");
     EXPECT_EQ(fe.charge, "2+");
     // Blank element columns fall back to the name; a name without letters gives no element.
-    EXPECT_EQ(r.atoms[2].element, "Ca");
+    EXPECT_EQ(r.atoms[3].element, "Ca");
     EXPECT_EQ(parse_pdb(atom_line(1, "1", ' ', "UNK", 'A', 1, 0, 0, 0)).atoms[0].element, "");
 }
 

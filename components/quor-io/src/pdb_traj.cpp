@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
+#include "quor_core/pdb_gro.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "text_support.hpp"
 
@@ -57,17 +58,6 @@ bool starts_with(std::string_view line, std::string_view record) {
     return line.substr(0, record.size()) == record;
 }
 
-// The alternate location (17th character) lets the atom through when it is missing, blank or A.
-bool alt_loc_accepted(std::string_view line) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (!quor_core::is_char_boundary(line, i)) continue;
-        if (chars == 16) return line[i] == ' ' || line[i] == 'A';
-        ++chars;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& path) {
@@ -78,29 +68,55 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
     std::vector<std::size_t> counts;  // atoms per finished model
     std::vector<FrameBox> boxes;
     std::size_t current = 0;  // atoms of the model being read (the tail of `coords`)
-    FrameBox box = FrameBox::none();
+    quor_core::PdbAltLocFilter alt_locs;
+
+    // A CRYST1 record inside a model is that model's. Between models it belongs to the model that
+    // follows when the file opened with a cell before its first model (CRYST1, MODEL, ..., ENDMDL,
+    // as GROMACS writes frames), else to the model it follows (MODEL, ..., ENDMDL, CRYST1). A model
+    // without a record of its own keeps the cell last in force.
+    FrameBox in_force = FrameBox::none();
+    std::optional<FrameBox> own;          // CRYST1 read inside the model being read
+    bool last_has_own = false;            // whether the last finished model had one
+    std::optional<bool> cell_leads;       // decided by the first CRYST1 record
 
     auto close_model = [&] {
+        alt_locs.reset();
         if (current == 0) return;
         counts.push_back(current);
-        boxes.push_back(box);
+        boxes.push_back(own ? *own : in_force);
+        last_has_own = own.has_value();
+        if (own) in_force = *own;
+        own.reset();
         current = 0;
     };
 
     std::string_view l;
     while (in.next(l)) {
         if (starts_with(l, "CRYST1")) {
-            box = parse_cryst1_box(l);
+            const FrameBox box = parse_cryst1_box(l);
+            if (!cell_leads) cell_leads = counts.empty() && current == 0;
+            if (current > 0 || state == State::InModel) {
+                own = box;
+            } else if (*cell_leads) {
+                in_force = box;
+            } else {
+                // Trailing cell: the model just finished takes it, unless it had its own.
+                if (!last_has_own) {
+                    boxes.back() = box;
+                    last_has_own = true;
+                }
+                in_force = box;
+            }
         } else if (starts_with(l, "MODEL")) {
             close_model();
             state = State::InModel;
-        } else if (starts_with(l, "ENDMDL")) {
-            if (state != State::Free) {
-                close_model();
-                state = State::BetweenModels;
-            }
+        } else if (quor_core::is_pdb_frame_end(l)) {
+            // ENDMDL closes a model; so does END, or ENDMDL alone, in files of frames written one
+            // after another without MODEL records.
+            close_model();
+            if (state != State::Free) state = State::BetweenModels;
         } else if (starts_with(l, "ATOM") || starts_with(l, "HETATM")) {
-            if (state == State::BetweenModels || !alt_loc_accepted(l)) continue;
+            if (state == State::BetweenModels || !alt_locs.accept(l)) continue;
             const float x = parse_float(slice_trim_opt(l, 30, 38), "x");
             const float y = parse_float(slice_trim_opt(l, 38, 46), "y");
             const float z = parse_float(slice_trim_opt(l, 46, 54), "z");

@@ -58,10 +58,13 @@ TEST(PdbTraj, ModelSplitting) {
     const auto frames = read_all(*r);
     ASSERT_EQ(frames.size(), 2u);
     expect_row(frames[1].coords[0], 2, 2, 2);
-    // ENDMDL without any MODEL record is ignored.
-    auto one = open_text(dir, a + "ENDMDL\n" + b);
-    EXPECT_EQ(one->n_frames_hint(), 1u);
-    EXPECT_EQ(one->n_atoms(), 2u);
+    // Without MODEL records, END or ENDMDL alone ends each frame.
+    for (const char* end : {"ENDMDL\n", "END\n", "END   \n"}) {
+        auto frames_of = open_text(dir, a + end + b + end + "END\n");
+        EXPECT_EQ(frames_of->n_frames_hint(), 2u) << end;
+        EXPECT_EQ(frames_of->n_atoms(), 1u);
+        expect_row(read_all(*frames_of)[1].coords[0], 2, 2, 2);
+    }
     // Lower-case record names are not records.
     EXPECT_EQ(open_text(dir, a + "model 2\n" + b)->n_atoms(), 2u);
 }
@@ -111,6 +114,24 @@ TEST(PdbTraj, Cryst1AppliesToLaterModels) {
     EXPECT_EQ(f[0].box[0], FrameBox::orthorhombic(5, 5, 5));  // CRYST1 inside the model
     EXPECT_EQ(f[1].box[0], FrameBox::orthorhombic(7, 7, 7));
     EXPECT_EQ(f[2].box[0], FrameBox::orthorhombic(7, 7, 7));
+}
+
+TEST(PdbTraj, Cryst1BeforeOrAfterEachModel) {
+    // A file that opens with a cell gives each model the record before it; one whose first cell
+    // follows a model gives each model the record after it.
+    TempDir dir;
+    const std::string a = atom(1, 1, 1);
+    std::string leading, trailing;
+    for (int k = 0; k < 3; ++k) {
+        const std::string model = "MODEL " + std::to_string(k + 1) + "\n" + a + "ENDMDL\n";
+        leading += cryst1(80 - 10 * k, 80, 80, 90, 90, 90) + model;
+        trailing += model + cryst1(80 - 10 * k, 80, 80, 90, 90, 90);
+    }
+    for (const std::string& text : {leading, trailing}) {
+        const auto f = read_all(*open_text(dir, text));
+        ASSERT_EQ(f.size(), 3u);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(f[k].box[0], FrameBox::orthorhombic(80 - 10 * k, 80, 80)) << k;
+    }
 }
 
 TEST(PdbTraj, PlaceholderCellIsNoBox) {

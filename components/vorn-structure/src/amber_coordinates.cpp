@@ -55,13 +55,21 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
     std::vector<float> values;
     std::string bad_token;
     bool bad = false;
+    // Values past the coordinates: velocities (3N) and the box line (a b c alpha beta gamma) last.
+    std::uint64_t extra = 0;
+    float tail[6] = {};
     {
         textio::LineInput reader(path);
         auto take = [&](std::string_view tok) {
             if (bad) return;
             if (auto v = quor_core::parse_f32(tok)) {
                 // With a count only the coordinates are kept; the rest must still convert.
-                if (!count || values.size() < 3 * *count) values.push_back(reader.finite(*v, tok, "coordinate"));
+                if (!count || values.size() < 3 * *count) {
+                    values.push_back(reader.finite(*v, tok, "coordinate"));
+                } else {
+                    tail[extra % 6] = *v;
+                    ++extra;
+                }
             } else {
                 bad = true;
                 bad_token = tok;
@@ -117,10 +125,21 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
         atom.resid = static_cast<std::int32_t>(r);
         atom.resname = r - 1 < top->residue_labels.size() ? top->residue_labels[r - 1] : std::string("MOL");
         atom.charge = j < top->charges.size() ? top->charges[j] : 0.0f;
+        if (top->residue_chain_ids.size() >= top->residue_labels.size() && r - 1 < top->residue_chain_ids.size()) {
+            const std::string_view chain = quor_core::trim_white_space(top->residue_chain_ids[r - 1]);
+            atom.chain = chain.empty() ? U' ' : textio::first_char(chain);
+        }
     }
     if (top) {
         molecule.bonds.reserve(top->bonds.size());
         for (const auto& b : top->bonds) molecule.bonds.emplace_back(b[0], b[1]);
+    }
+    // The periodic box closes the file: six values after the coordinates, or after the
+    // velocities. (Six values after the coordinates of two atoms are their velocities.)
+    if (count && (extra == 3 * n + 6 || (extra == 6 && 3 * n != 6))) {
+        float v[6];
+        for (int k = 0; k < 6; ++k) v[k] = tail[(extra - 6 + k) % 6];
+        molecule.box = textio::cell_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
     }
     return molecule;
 }

@@ -15,7 +15,7 @@ namespace {
 using quor_core::for_each_word;
 
 // What the data lines of the current section feed.
-enum class ValueKind : std::uint8_t { Ignored, Real, Charge, Count, Int32, Signed, Label, RadiusSet, Ipol };
+enum class ValueKind : std::uint8_t { Ignored, Real, Charge, Count, Int32, Signed, Label, FieldLabel, RadiusSet, Ipol };
 
 struct SectionTarget {
     ValueKind kind = ValueKind::Ignored;
@@ -29,7 +29,7 @@ struct SectionTarget {
 // Label sections are laid out in (20a4): four-character fields with no separator, so a name that
 // fills its field touches the next one ("HD11HD12"). Each field is trimmed; blank fields hold no
 // label. Fields are counted in characters, as the writer pads them.
-void append_label_fields(std::string_view line, std::vector<std::string>& labels) {
+void append_label_fields(std::string_view line, std::vector<std::string>& labels, bool keep_blank = false) {
     std::size_t i = 0;
     while (i < line.size()) {
         const std::size_t start = i;
@@ -38,7 +38,7 @@ void append_label_fields(std::string_view line, std::vector<std::string>& labels
             while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
         }
         const std::string_view field = quor_core::trim_white_space(line.substr(start, i - start));
-        if (!field.empty()) labels.emplace_back(field);
+        if (!field.empty() || keep_blank) labels.emplace_back(field);
     }
 }
 
@@ -71,6 +71,9 @@ struct PrmtopScratch {
         if (name == "NONBONDED_PARM_INDEX") return signed_(t.nonbonded_parm_index);
         if (name == "RESIDUE_LABEL") return label(t.residue_labels);
         if (name == "RESIDUE_POINTER") return count(t.residue_pointers);
+        // One field per residue, a blank one included (a residue without a chain).
+        if (name == "RESIDUE_CHAINID")
+            return SectionTarget{ValueKind::FieldLabel, nullptr, nullptr, nullptr, nullptr, &t.residue_chain_ids};
         if (name == "BOND_FORCE_CONSTANT") return real(t.bond_force_constants);
         if (name == "BOND_EQUIL_VALUE") return real(t.bond_equil_values);
         if (name == "ANGLE_FORCE_CONSTANT") return real(t.angle_force_constants);
@@ -139,6 +142,10 @@ struct PrmtopScratch {
                 return;
             case ValueKind::Label:
                 append_label_fields(line, *target.labels);
+                return;
+            case ValueKind::FieldLabel:
+                append_label_fields(quor_core::trim_white_space(line).empty() ? std::string_view() : line,
+                                    *target.labels, true);
                 return;
             case ValueKind::RadiusSet: {
                 std::string joined;
@@ -325,7 +332,9 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
                     if (index++ == 1) name = tok;
                 });
                 target = scratch.target_for(name);
-            } else if (starts_with(line, "%FORMAT")) {
+            } else if (starts_with(line, "%FORMAT") || starts_with(line, "%COMMENT")) {
+                // Comments (chamber and newer tleap files) hold no values: read as labels they
+                // would be taken for names.
                 continue;
             } else {
                 scratch.feed(target, line);

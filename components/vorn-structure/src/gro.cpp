@@ -73,7 +73,7 @@ void write_gro(const PackOutput& record, const std::filesystem::path& path, floa
     out += '\n';
     for (std::size_t i = 0; i < record.atoms.size(); ++i) {
         const AtomRecord& atom = record.atoms[i];
-        textio::append_int(out, textio::wrap_modulo(atom.resid, 100000), 5);
+        textio::append_int(out, textio::five_column_resid(atom.resid), 5);
         textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.resname), 5), 5);
         textio::append_right(out, textio::first_chars(quor_core::trim_white_space(atom.name), 5), 5);
         textio::append_uint(out, (i + 1) % 100000, 5);
@@ -101,5 +101,7 @@ void write_gro(const PackOutput& record, const std::filesystem::path& path, floa
     out += '\n';
     file.close();
 }
+
+std::int64_t gro_written_resid(std::int64_t resid) { return textio::five_column_resid(resid); }
 
 }  // namespace vorn_structure

@@ -135,7 +135,7 @@ void write_gromos96(const PackOutput& record, const std::filesystem::path& path,
     out += "TITLE\nvorn_pack\nEND\nPOSITION\n";
     for (std::size_t i = 0; i < record.atoms.size(); ++i) {
         const AtomRecord& atom = record.atoms[i];
-        textio::append_int(out, textio::wrap_modulo(atom.resid, 100000), 5);
+        textio::append_int(out, textio::five_column_resid(atom.resid), 5);
         out += ' ';
         textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.resname), 5), 5);
         out += ' ';

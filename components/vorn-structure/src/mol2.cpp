@@ -11,7 +11,7 @@ namespace vorn_structure {
 
 namespace {
 
-enum class Section { None, Molecule, Atom, Bond };
+enum class Section { None, Molecule, Atom, Bond, Crysin };
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -95,6 +95,9 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
         if (line.empty()) continue;
         if (starts_with(line, "@<TRIPOS>")) {
             if (starts_with(line, "@<TRIPOS>MOLECULE")) {
+                // A file of several molecules (docking poses, a ligand library, the frames of a
+                // trajectory) holds one structure per molecule: the first is the structure.
+                if (!molecule.atoms.empty()) break;
                 check_molecule();
                 molecule_line = 0;
                 molecule_first_atom = molecule.atoms.size();
@@ -103,6 +106,7 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
             section = starts_with(line, "@<TRIPOS>MOLECULE") ? Section::Molecule
                       : starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
                       : starts_with(line, "@<TRIPOS>BOND")   ? Section::Bond
+                      : starts_with(line, "@<TRIPOS>CRYSIN") ? Section::Crysin
                                                              : Section::None;
             continue;
         }
@@ -113,6 +117,19 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
         }
         if (section == Section::Atom && fields.size() >= 6) read_atom(fields, molecule, input);
         if (section == Section::Bond && fields.size() >= 4) read_bond(fields, molecule);
+        if (section == Section::Crysin && fields.size() >= 6) {
+            // The cell: a b c alpha beta gamma, then the space group and setting.
+            float cell[6];
+            bool numbers = true;
+            for (int k = 0; k < 6 && numbers; ++k) {
+                const auto v = quor_core::parse_f32(fields[k]);
+                numbers = v.has_value();
+                if (numbers) cell[k] = input.finite(*v, fields[k], "cell");
+            }
+            if (!numbers) throw StructureError::parse("bad mol2 CRYSIN line");
+            molecule.box = textio::cell_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
+            section = Section::None;
+        }
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in mol2");
     check_molecule();

@@ -66,6 +66,8 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
     molecule.bonds.reserve(parsed.bonds.size());
     for (const auto& [p, q] : parsed.bonds) molecule.bonds.emplace_back(p, q);
     molecule.ter_after.assign(parsed.ter_indices.begin(), parsed.ter_indices.end());
+    // The cell of the first model's CRYST1 record; the placeholder cell is none.
+    if (!parsed.cryst1.empty()) molecule.box = textio::cryst1_cell(parsed.cryst1);
     return molecule;
 }
 
@@ -74,6 +76,8 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
 namespace {
 
 constexpr std::size_t kMaxDecimalAtoms = 99'999;
+
+enum class Numbering { Decimal, Hexadecimal, Wrapped };
 
 // The coordinate columns hold -999.999 to 9999.999: a wider number would push the rest of the
 // line out of its columns, and no reader could read the line again. A NaN passes.
@@ -88,7 +92,9 @@ void check_written_coordinates(const AtomRecord& atom, float scale, std::string_
     }
 }
 
-void check_record(const PackOutput& record, bool hexadecimal, bool strict, float scale) {
+void check_record(const PackOutput& record, Numbering numbering, bool strict, float scale) {
+    // Wrapped numbers always fit their columns; so do hexadecimal ones for the sizes at hand.
+    const bool hexadecimal = numbering != Numbering::Decimal;
     if (strict && hexadecimal) {
         throw StructureError::invalid(
             "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger systems");
@@ -142,9 +148,19 @@ void append_serial(std::string& out, std::uint64_t serial, bool hexadecimal, std
     }
 }
 
-void append_resid(std::string& out, std::int32_t resid, bool hexadecimal) {
-    if (hexadecimal && resid >= 0) {
+void append_serial(std::string& out, std::uint64_t serial, Numbering numbering) {
+    if (numbering == Numbering::Wrapped) {
+        textio::append_uint(out, static_cast<std::uint64_t>(pdb_wrapped_serial(static_cast<std::int64_t>(serial))), 5);
+    } else {
+        append_serial(out, serial, numbering == Numbering::Hexadecimal, 5);
+    }
+}
+
+void append_resid(std::string& out, std::int32_t resid, Numbering numbering) {
+    if (numbering == Numbering::Hexadecimal && resid >= 0) {
         append_hex(out, static_cast<std::uint64_t>(resid), 4);
+    } else if (numbering == Numbering::Wrapped) {
+        append_int(out, pdb_wrapped_resid(resid), 4);
     } else {
         append_int(out, resid, 4);
     }
@@ -206,6 +222,10 @@ void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::stri
     }
 }
 
+bool pdb_four_letter_residue(std::string_view raw_resname) {
+    return textio::char_count(textio::first_chars(trim_white_space(raw_resname), 4)) == 4;
+}
+
 void append_pdb_residue_name(std::string& out, std::string_view raw_resname) {
     const std::string_view name = textio::first_chars(trim_white_space(raw_resname), 4);
     if (textio::char_count(name) == 4) {
@@ -231,9 +251,12 @@ void write_conect_line(std::string& out, std::uint64_t serial, std::span<const s
     out += '\n';
 }
 
-void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool write_cell, bool write_conect,
-               float scale, float box_margin, bool hexadecimal_indices, bool strict) {
-    check_record(record, hexadecimal_indices, strict, scale);
+namespace {
+
+void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& path, bool write_cell, float scale,
+                        float box_margin, Numbering numbering, bool strict) {
+    check_record(record, numbering, strict, scale);
+    const bool hexadecimal_indices = numbering == Numbering::Hexadecimal;
 
     textio::OutputFile file(path);
     std::string& out = file.buffer();
@@ -261,16 +284,21 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
         const AtomRecord& atom = record.atoms[i];
         const AtomDetails* details = atom.details ? &*atom.details : nullptr;
         out += atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM  ";
-        append_serial(out, i + 1, hexadecimal_indices, 5);
+        append_serial(out, i + 1, numbering);
         out += ' ';
         append_pdb_atom_name(out, atom.name, atom.element);
         append_detail_char(out, details ? details->alt_loc : std::nullopt);
         resname_field.clear();
         append_pdb_residue_name(resname_field, atom.resname);
         out += resname_field;
-        append_chain(out, atom.chain);
+        const bool four_letters = pdb_four_letter_residue(atom.resname);
+        if (four_letters) {
+            out += ' ';
+        } else {
+            append_chain(out, atom.chain);
+        }
         const std::size_t resid_start = out.size();
-        append_resid(out, atom.resid, hexadecimal_indices);
+        append_resid(out, atom.resid, numbering);
         const std::size_t resid_end = out.size();
         append_detail_char(out, details ? details->insertion_code : std::nullopt);
         out += "   ";
@@ -280,7 +308,14 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
         append_fixed(out, details && details->occupancy ? *details->occupancy : 1.0f, 2, 6);
         append_fixed(out, details && details->b_factor ? *details->b_factor : 0.0f, 2, 6);
         out += "      ";
-        textio::append_left(out, textio::first_chars(trim_white_space(atom.segid), 4), 4);
+        const std::string_view segid = trim_white_space(atom.segid);
+        if (four_letters && segid.empty() && atom.chain != U' ') {
+            std::string chain;
+            append_chain(chain, atom.chain);
+            textio::append_left(out, chain, 4);
+        } else {
+            textio::append_left(out, textio::first_chars(segid, 4), 4);
+        }
         append_element(out, atom.element);
         if (details && details->formal_charge) {
             append_right(out, textio::first_chars(trim_white_space(*details->formal_charge), 2), 2);
@@ -294,25 +329,39 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
             ++next_ter;
             const std::string resid_text = out.substr(resid_start, resid_end - resid_start);
             out += "TER   ";
-            append_serial(out, i + 2, hexadecimal_indices, 5);
+            append_serial(out, i + 2, numbering);
             out += "      ";
             out += resname_field;
-            append_chain(out, atom.chain);
+            if (four_letters) {
+                out += ' ';
+            } else {
+                append_chain(out, atom.chain);
+            }
             out += resid_text;
             out += '\n';
         }
         file.flush_if_full();
     }
 
-    // Bonds are never dropped: CONECT lines are written whenever the record carries bonds.
-    (void)write_conect;
+    // Bonds are never dropped: CONECT lines are written whenever the record carries bonds. With
+    // wrapped serials only those between atoms whose serials fit can be named.
     if (!record.bonds.empty()) {
         // Both directions of every bond, grouped by atom with the partners ascending.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
         pairs.reserve(record.bonds.size() * 2);
+        std::size_t left_out = 0;
         for (const auto& [p, q] : record.bonds) {
+            if (numbering == Numbering::Wrapped && std::max(p, q) >= kMaxDecimalAtoms) {
+                ++left_out;
+                continue;
+            }
             pairs.emplace_back(p, q);
             pairs.emplace_back(q, p);
+        }
+        if (left_out > 0) {
+            out += "REMARK     ";
+            textio::append_uint(out, left_out);
+            out += " bonds to atoms past serial 99999 not written as CONECT records\n";
         }
         std::sort(pairs.begin(), pairs.end());
         std::vector<std::uint64_t> partners;
@@ -331,6 +380,20 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
 
     out += "END\n";
     file.close();
+}
+
+}  // namespace
+
+void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool write_cell, bool write_conect,
+               float scale, float box_margin, bool hexadecimal_indices, bool strict) {
+    // CONECT lines are written whenever the record carries bonds.
+    (void)write_conect;
+    write_pdb_numbered(record, path, write_cell, scale, box_margin,
+                       hexadecimal_indices ? Numbering::Hexadecimal : Numbering::Decimal, strict);
+}
+
+void write_pdb_wrapped(const PackOutput& record, const std::filesystem::path& path, float scale) {
+    write_pdb_numbered(record, path, true, scale, 0.0f, Numbering::Wrapped, false);
 }
 
 }  // namespace vorn_structure

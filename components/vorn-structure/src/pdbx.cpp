@@ -121,6 +121,7 @@ struct AtomSiteColumns {
     std::size_t label_seq = kNone, auth_seq = kNone;
     std::size_t model = kNone;
     std::size_t alt = kNone, insertion_code = kNone;
+    std::size_t label_asym = kNone, auth_asym = kNone, label_atom = kNone;
 
     static AtomSiteColumns of(const std::vector<std::string>& columns) {
         auto find = [&](std::string_view name) {
@@ -145,9 +146,38 @@ struct AtomSiteColumns {
         c.model = find("_atom_site.pdbx_PDB_model_num");
         c.alt = find("_atom_site.label_alt_id");
         c.insertion_code = find("_atom_site.pdbx_PDB_ins_code");
+        c.label_asym = find("_atom_site.label_asym_id");
+        c.auth_asym = find("_atom_site.auth_asym_id");
+        c.label_atom = c.name;
         return c;
     }
 };
+
+// One side of a `_struct_conn` row, named as `_atom_site` names atoms: by author chain, residue
+// number and insertion code when the row gives them, else by label chain and sequence number.
+struct ConnPartner {
+    std::string auth_key, label_key;
+};
+
+// The texts that name an atom: CIF's unknown (?) and inapplicable (.) values as empty text.
+std::string atom_key(std::string_view chain, std::string_view seq, std::string_view code, std::string_view atom) {
+    std::string key;
+    for (const std::string_view part : {chain, seq, code, atom}) {
+        if (part != "?" && part != ".") key.append(part);
+        key += '\x1f';
+    }
+    return key;
+}
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
+    if (s.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_prefix[i]) return false;
+    }
+    return true;
+}
 
 bool iequals_ascii(std::string_view a, std::string_view upper) {
     if (a.size() != upper.size()) return false;
@@ -195,13 +225,24 @@ private:
 // Builds the atom of one row (the first `columns count` pending values); rows whose coordinates
 // are unknown give nothing.
 void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeData& molecule, const textio::LineInput& input,
-                 FirstAltLoc& alt_locs) {
+                 FirstAltLoc& alt_locs, std::map<std::string, std::size_t, std::less<>>& atom_keys) {
     if (c.x == kNone || c.y == kNone || c.z == kNone) return;
     if (!alt_locs.keep(row, c)) return;
     const auto x = coordinate(row[c.x], "bad pdbx x");
     const auto y = coordinate(row[c.y], "bad pdbx y");
     const auto z = coordinate(row[c.z], "bad pdbx z");
     if (!x || !y || !z) return;
+    // The names `_struct_conn` rows give the atom, for the bonds they list.
+    const auto value = [&](std::size_t column) { return column != kNone ? row[column] : std::string_view(); };
+    const std::size_t index = molecule.atoms.size();
+    if (c.auth_asym != kNone && c.auth_seq != kNone) {
+        atom_keys.try_emplace("a" + atom_key(value(c.auth_asym), value(c.auth_seq), value(c.insertion_code),
+                                             value(c.label_atom)),
+                              index);
+    }
+    if (c.label_asym != kNone && c.label_seq != kNone) {
+        atom_keys.try_emplace("l" + atom_key(value(c.label_asym), value(c.label_seq), "", value(c.label_atom)), index);
+    }
     AtomRecord& atom = molecule.atoms.emplace_back();
     atom.position = {input.finite(*x, row[c.x], "x"), input.finite(*y, row[c.y], "y"), input.finite(*z, row[c.z], "z")};
     atom.name = c.name != kNone ? row[c.name] : std::string_view("X");
@@ -261,7 +302,6 @@ public:
         if (t.front() == '_') {
             // A tag after the loop's values begins an item outside the loop.
             if (loop_has_values_) end_loop();
-            if (!in_loop_) return;
             std::string_view name = t;
             for (std::size_t i = 0; i < name.size(); ++i) {
                 std::size_t ws = 0;
@@ -270,8 +310,18 @@ public:
                     break;
                 }
             }
+            if (!in_loop_) {
+                // Items of one value: the cell, and a single `_struct_conn` row written as items.
+                if (starts_with(name, "_cell.") || starts_with(name, "_struct_conn.")) {
+                    PendingValues values;
+                    split_values(t.substr(name.size()), values);
+                    if (values.size() == 1) items_[std::string(name)] = std::string(values[0]);
+                }
+                return;
+            }
             columns_.emplace_back(name);
             if (name.size() > 10 && starts_with(name, "_atom_site.")) atom_site_ = true;
+            if (starts_with(name, "_struct_conn.")) struct_conn_ = true;
             columns_changed_ = true;
             return;
         }
@@ -281,13 +331,26 @@ public:
         cut_rows();
     }
 
-    // A text field still open takes the rest of the file.
+    // A text field still open takes the rest of the file. Then the cell and the bonds.
     void finish() {
         if (in_text_) {
             in_text_ = false;
             if (in_loop_) add_value(text_);
         }
         end_loop();
+        if (items_.count("_struct_conn.conn_type_id")) {
+            columns_.clear();
+            for (const auto& [name, v] : items_) {
+                if (!starts_with(name, "_struct_conn.")) continue;
+                columns_.push_back(name);
+                pending_.push(v);
+            }
+            struct_conn_row();
+            pending_.clear();
+            columns_.clear();
+        }
+        finish_cell();
+        finish_bonds();
     }
 
     MoleculeData molecule;
@@ -300,6 +363,14 @@ private:
     }
 
     void cut_rows() {
+        if (struct_conn_) {
+            while (pending_.size() >= columns_.size()) {
+                struct_conn_row();
+                pending_.drop_front(columns_.size());
+            }
+            pending_.compact();
+            return;
+        }
         if (!atom_site_) return;
         const std::size_t n = columns_.size();
         if (columns_changed_) {
@@ -307,7 +378,7 @@ private:
             columns_changed_ = false;
         }
         while (pending_.size() >= n) {
-            if (in_first_model()) convert_row(pending_, at_, molecule, input_, alt_locs_);
+            if (in_first_model()) convert_row(pending_, at_, molecule, input_, alt_locs_, atom_keys_);
             pending_.drop_front(n);
         }
         pending_.compact();
@@ -331,15 +402,81 @@ private:
         }
         in_loop_ = false;
         atom_site_ = false;
+        struct_conn_ = false;
         loop_has_values_ = false;
         columns_.clear();
         pending_.clear();
         columns_changed_ = true;
     }
 
+    // The covalent, disulfide and metal links of a `_struct_conn` row (the bonds PDB files give as
+    // CONECT records), kept by the names of their two atoms; hydrogen bonds and mismatches are not
+    // bonds.
+    void struct_conn_row() {
+        const auto column = [&](std::string_view name) -> std::string_view {
+            for (std::size_t i = 0; i < columns_.size(); ++i)
+                if (columns_[i].size() == 13 + name.size() && columns_[i].compare(13, std::string::npos, name) == 0)
+                    return pending_[i];
+            return {};
+        };
+        const std::string_view type = column("conn_type_id");
+        if (!starts_with_ascii_ci(type, "covale") && !starts_with_ascii_ci(type, "disulf") &&
+            !starts_with_ascii_ci(type, "metalc"))
+            return;
+        std::array<ConnPartner, 2> partners;
+        for (int k = 0; k < 2; ++k) {
+            const std::string p = "ptnr" + std::to_string(k + 1) + "_";
+            const std::string_view atom = column(p + "label_atom_id");
+            const std::string_view auth_asym = column(p + "auth_asym_id");
+            const std::string_view auth_seq = column(p + "auth_seq_id");
+            if (!auth_asym.empty() && !auth_seq.empty())
+                partners[k].auth_key =
+                    "a" + atom_key(auth_asym, auth_seq, column("pdbx_" + p + "PDB_ins_code"), atom);
+            partners[k].label_key = "l" + atom_key(column(p + "label_asym_id"), column(p + "label_seq_id"), "", atom);
+        }
+        conns_.push_back(std::move(partners));
+    }
+
+    void finish_cell() {
+        // A cell needs its three edges; angles not given are right angles.
+        const auto number = [&](const char* name, std::optional<float> fallback) -> std::optional<float> {
+            const auto it = items_.find(name);
+            if (it == items_.end() || is_null_value(it->second)) return fallback;
+            return quor_core::parse_f32(it->second);
+        };
+        const auto a = number("_cell.length_a", std::nullopt), b = number("_cell.length_b", std::nullopt),
+                   c = number("_cell.length_c", std::nullopt);
+        const auto alpha = number("_cell.angle_alpha", 90.0f), beta = number("_cell.angle_beta", 90.0f),
+                   gamma = number("_cell.angle_gamma", 90.0f);
+        if (!a || !b || !c || !alpha || !beta || !gamma) return;
+        molecule.box = textio::cell_from_parameters(*a, *b, *c, *alpha, *beta, *gamma);
+    }
+
+    void finish_bonds() {
+        const auto find = [&](const ConnPartner& p) -> std::optional<std::size_t> {
+            for (const std::string* key : {&p.auth_key, &p.label_key}) {
+                if (key->empty()) continue;
+                const auto it = atom_keys_.find(*key);
+                if (it != atom_keys_.end()) return it->second;
+            }
+            return std::nullopt;
+        };
+        for (const auto& [first, second] : conns_) {
+            const auto i = find(first), j = find(second);
+            if (!i || !j || *i == *j) continue;
+            molecule.bonds.emplace_back(std::min(*i, *j), std::max(*i, *j));
+        }
+        std::sort(molecule.bonds.begin(), molecule.bonds.end());
+        molecule.bonds.erase(std::unique(molecule.bonds.begin(), molecule.bonds.end()), molecule.bonds.end());
+    }
+
     const textio::LineInput& input_;
     bool in_loop_ = false;
     bool atom_site_ = false;
+    bool struct_conn_ = false;
+    std::map<std::string, std::string, std::less<>> items_;
+    std::map<std::string, std::size_t, std::less<>> atom_keys_;
+    std::vector<std::array<ConnPartner, 2>> conns_;
     bool loop_has_values_ = false;
     bool in_text_ = false;
     bool text_first_line_ = true;
@@ -372,15 +509,6 @@ bool has_white_space(std::string_view s) {
     return false;
 }
 
-bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
-    if (s.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_prefix[i]) return false;
-    }
-    return true;
-}
 
 // Appends a text value of a row so that it reads back as one value: plain when it can stand
 // alone, quoted when it is empty, holds white space or quotes or would read as CIF syntax, and as

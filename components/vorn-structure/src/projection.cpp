@@ -127,7 +127,13 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
         table.atom_name_ids.push_back(interner.intern_upper(name));
         table.residue_name_ids.push_back(interner.intern_upper(resname));
         table.residue_numbers.push_back(static_cast<std::int32_t>(residue));
-        table.chain_ids.push_back(interner.intern_upper("A"));
+        // The residue's chain when the topology names chains (RESIDUE_CHAINID), else A.
+        const bool chains = !topology.residue_chain_ids.empty() &&
+                            topology.residue_chain_ids.size() >= topology.residue_labels.size();
+        const std::string_view chain = chains && residue - 1 < topology.residue_chain_ids.size()
+                                           ? quor_core::trim_white_space(topology.residue_chain_ids[residue - 1])
+                                           : std::string_view("A");
+        table.chain_ids.push_back(interner.intern_upper(chain));
         table.element_ids.push_back(interner.intern_upper(element));
         table.masses.push_back(j < topology.masses.size() ? topology.masses[j] : 0.0f);
     }

@@ -1,5 +1,7 @@
 #include "text_io.hpp"
 
+#include "quor_core/unit_cell.hpp"
+
 #include "input_stream.hpp"
 
 #include <fcntl.h>
@@ -306,6 +308,45 @@ CellParameters cell_parameters(const Mat3& rows) {
     p.beta = angle_degrees(rows[0], rows[2]);
     p.gamma = angle_degrees(rows[0], rows[1]);
     return p;
+}
+
+std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_deg, float beta_deg,
+                                         float gamma_deg) {
+    if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
+        return std::nullopt;
+    constexpr float kDegToRad = 0.017453292f;
+    const float alpha = alpha_deg * kDegToRad;
+    const float beta = beta_deg * kDegToRad;
+    const float gamma = gamma_deg * kDegToRad;
+    const float sg = std::sin(gamma);
+    Mat3 cell{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
+    const bool right = alpha_deg == 90.0f && beta_deg == 90.0f && gamma_deg == 90.0f;
+    if (!right && std::fabs(sg) > 1e-8f) {
+        const float cg = std::cos(gamma);
+        const float cx = c * std::cos(beta);
+        const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;
+        const float cz = std::sqrt(std::max(0.0f, c * c - cx * cx - cy * cy));
+        cell = Mat3{{{a, 0.0f, 0.0f}, {b * cg, b * sg, 0.0f}, {cx, cy, cz}}};
+    }
+    for (const auto& row : cell)
+        for (const float v : row)
+            if (!std::isfinite(v)) return std::nullopt;
+    return cell;
+}
+
+std::optional<Mat3> cryst1_cell(std::string_view line) {
+    float v[6];
+    static constexpr std::size_t kStarts[7] = {6, 15, 24, 33, 40, 47, 54};
+    for (int k = 0; k < 6; ++k) {
+        const std::size_t start = kStarts[k], end = std::min(kStarts[k + 1], line.size());
+        if (start >= line.size() || !quor_core::is_char_boundary(line, start) ||
+            !quor_core::is_char_boundary(line, end))
+            return std::nullopt;
+        const auto value = quor_core::parse_f32(quor_core::trim_white_space(line.substr(start, end - start)));
+        if (!value || !std::isfinite(*value)) return std::nullopt;
+        v[k] = *value;
+    }
+    return cell_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
 Mat3 cryst1_rows(const PackOutput& record, float margin) {

@@ -132,6 +132,14 @@ inline std::int64_t wrap_modulo(std::int64_t value, std::int64_t m) {
     return r < 0 ? r + m : r;
 }
 
+// A residue number for a five-column field as GROMACS writes it: kept when it fits (-9999 to
+// 99999, so residue -73 stays -73), else its remainder (the C remainder, which keeps the sign)
+// modulo 100,000, or 10,000 when negative.
+inline std::int64_t five_column_resid(std::int64_t value) {
+    if (value >= 0) return value % 100000;
+    return value >= -9999 ? value : value % 10000;
+}
+
 // ---- cells ----
 
 struct CellParameters {
@@ -142,6 +150,15 @@ struct CellParameters {
 // Lengths and angles (degrees) of the cell whose rows are the vectors; an angle is 90 when one
 // of its vectors is 1e-8 long or shorter. The cosine is clamped to [-1, 1].
 CellParameters cell_parameters(const Mat3& rows);
+
+// The cell vectors of edge lengths and angles (degrees): a along x, b in the xy plane. Nothing for
+// the 1 x 1 x 1 placeholder cell and for zero edges, which stand for "no cell", and nothing when the
+// angles give no cell (a vector that is not finite).
+std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha, float beta, float gamma);
+
+// The cell of a CRYST1 record read by its columns; nothing when it is absent, stands for no cell
+// or does not read as six numbers.
+std::optional<Mat3> cryst1_cell(std::string_view line);
 
 // The cell the fixed-column writers put in a CRYST1 record: the record's box rows when present
 // (no margin), else the diagonal of box_lengths plus the margin.

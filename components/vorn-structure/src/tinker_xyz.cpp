@@ -1,5 +1,6 @@
 #include "vorn_structure/tinker_xyz.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "quor_core/pdb_gro.hpp"
@@ -19,6 +20,10 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
     if (!count) throw StructureError::parse("invalid tinker xyz count");
 
     MoleculeData molecule;
+    // Serials and bonded serials of the atom lines, resolved once every atom is read.
+    std::vector<std::pair<std::int64_t, std::size_t>> serials;
+    std::vector<std::pair<std::size_t, std::int64_t>> links;
+    bool first_line = true;
     while (input.next_unchecked(line)) {
         // Lines after the declared atoms are never examined.
         if (molecule.atoms.size() == *count) break;
@@ -27,6 +32,23 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
                                      std::make_error_code(std::errc::illegal_byte_sequence));
         }
         quor_core::split_words(line, words);
+        // A periodic box line (a b c alpha beta gamma) may follow the header: six numbers, where
+        // an atom line has a name second.
+        if (first_line && words.size() == 6 && molecule.atoms.empty()) {
+            first_line = false;
+            float cell[6];
+            bool numbers = true;
+            for (int k = 0; k < 6 && numbers; ++k) {
+                const auto v = quor_core::parse_f32(words[k]);
+                numbers = v.has_value();
+                if (numbers) cell[k] = input.finite(*v, words[k], "cell");
+            }
+            if (numbers) {
+                molecule.box = textio::cell_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
+                continue;
+            }
+        }
+        if (!words.empty()) first_line = false;
         if (words.size() < 5) continue;
         const auto x = quor_core::parse_f32(words[2]);
         if (!x) throw StructureError::parse("bad tinker x");
@@ -39,11 +61,31 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
         atom.element = words[1];
         atom.resname = "MOL";
         atom.position = {input.finite(*x, words[2], "x"), input.finite(*y, words[3], "y"), input.finite(*z, words[4], "z")};
+        // The atom type, then the serials of the bonded atoms.
+        const std::size_t index = molecule.atoms.size() - 1;
+        if (words.size() >= 6) atom.type = words[5];
+        if (const auto serial = quor_core::parse_i32(words[0])) serials.emplace_back(*serial, index);
+        for (std::size_t k = 6; k < words.size(); ++k) {
+            const auto partner = quor_core::parse_i32(words[k]);
+            if (!partner) throw StructureError::parse("bad tinker bonded atom '" + std::string(words[k]) + "'");
+            links.emplace_back(index, *partner);
+        }
     }
     if (molecule.atoms.size() != *count) {
         throw StructureError::parse("tinker xyz expected " + std::to_string(*count) + " atoms, found " +
                                     std::to_string(molecule.atoms.size()));
     }
+    std::sort(serials.begin(), serials.end());
+    for (const auto& [i, partner] : links) {
+        const auto it = std::lower_bound(serials.begin(), serials.end(), std::make_pair(partner, std::size_t{0}));
+        if (it == serials.end() || it->first != partner) {
+            throw StructureError::parse("tinker xyz atom " + std::to_string(i + 1) + " is bonded to atom " +
+                                        std::to_string(partner) + ", which the file does not hold");
+        }
+        if (it->second != i) molecule.bonds.emplace_back(std::min(i, it->second), std::max(i, it->second));
+    }
+    std::sort(molecule.bonds.begin(), molecule.bonds.end());
+    molecule.bonds.erase(std::unique(molecule.bonds.begin(), molecule.bonds.end()), molecule.bonds.end());
     return molecule;
 }
 

@@ -12,8 +12,8 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
     textio::LineInput input(path);
     std::string_view line;
     if (!input.next(line)) throw StructureError::parse("xyz missing atom count");
-    // The count does not bound the atom list (later frames are appended), but a file holding
-    // fewer atoms than it declares is cut short.
+    // The count does not bound the atom list, but a file holding fewer atoms than it declares is
+    // cut short, and a count line after the declared atoms begins a later frame.
     const auto declared = quor_core::parse_usize(quor_core::trim_white_space(line));
     if (!declared) throw StructureError::parse("invalid xyz count");
     try {
@@ -25,6 +25,9 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
     std::vector<std::string_view> words;
     while (input.next(line)) {
         quor_core::split_words(line, words);
+        // Once the declared atoms are read, a count line opens the next frame of a trajectory:
+        // the structure is the first frame.
+        if (molecule.atoms.size() >= *declared && words.size() == 1 && quor_core::parse_usize(words[0])) break;
         if (words.size() < 4) continue;
         const auto x = quor_core::parse_f32(words[1]);
         if (!x) throw StructureError::parse("bad xyz x");

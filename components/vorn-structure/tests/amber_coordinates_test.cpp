@@ -54,9 +54,14 @@ TEST_F(AmberCoordinates, ReadsCountedAndUncountedFiles) {
     EXPECT_TRUE(two.bonds.empty());
     EXPECT_FALSE(two.box);
 
-    // A restart: time on the count line, velocities and a box after the coordinates.
+    // A restart: time on the count line, velocities and a box after the coordinates; the box is
+    // the cell. Six values after the coordinates of two atoms are velocities, not a box.
+    MoleculeData restart = two;
+    restart.box = Mat3{{{20, 0, 0}, {0, 20, 0}, {0, 0, 20}}};
     EXPECT_EQ(read("t\xff\xfe not utf-8\n    2  0.3000000E+02\n1 2 3 4 5 6\n7 8 9 10 11 12\n20 20 20 90 90 90\r\n"),
-              two);
+              restart);
+    EXPECT_EQ(read("t\n    2\n1 2 3 4 5 6\n7 8 9 10 11 12\n"), two);
+    EXPECT_EQ(read("t\n    1\n1 2 3\n30 40 50 90 90 90\n").box, (Mat3{{{30, 0, 0}, {0, 40, 0}, {0, 0, 50}}}));
     const MoleculeData one = read("title\n1.0 2.0 3.0\n");
     ASSERT_EQ(one.atoms.size(), 1u);
     EXPECT_EQ(one.atoms[0].position, (Vec3{1, 2, 3}));

@@ -112,13 +112,13 @@ TEST_F(DispatchTest, FilesHoldingFewerAtomsThanDeclaredAreRefused) {
         EXPECT_EQ(e.message(), c.message) << c.name;
     }
 
-    // Complete files read whole; more atoms than declared (further frames or molecules) are kept.
+    // Complete files read whole; a file of several frames or molecules is read as its first.
     const auto whole_gro = write("whole.gro", "t\n    2\n" + gro_atoms + "   1.0 1.0 1.0\n");
     EXPECT_EQ(read_molecule(whole_gro, std::nullopt, false, false, std::nullopt).atoms.size(), 2u);
     const auto two_frames = write("frames.xyz", "1\na\nO 0 0 0\n1\nb\nO 0 0 1\n");
-    EXPECT_EQ(read_molecule(two_frames, std::nullopt, false, false, std::nullopt).atoms.size(), 2u);
+    EXPECT_EQ(read_molecule(two_frames, std::nullopt, false, false, std::nullopt).atoms.size(), 1u);
     const auto two_mol2 = write("two.mol2", "@<TRIPOS>MOLECULE\nA\n2 0\n" + mol2_atoms + "@<TRIPOS>MOLECULE\nB\n2\n" + mol2_atoms);
-    EXPECT_EQ(read_molecule(two_mol2, std::nullopt, false, false, std::nullopt).atoms.size(), 4u);
+    EXPECT_EQ(read_molecule(two_mol2, std::nullopt, false, false, std::nullopt).atoms.size(), 2u);
 }
 
 TEST_F(DispatchTest, WriteScalesByFormatAndPassesTheMargin) {

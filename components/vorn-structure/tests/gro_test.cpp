@@ -103,14 +103,14 @@ TEST_F(GroTest, StrictnessAndErrors) {
 TEST_F(GroTest, WritesColumnsWrapsNumbersAndBoxes) {
     PackOutput rec;
     rec.atoms.push_back(atom("  CA ", "ABCDEFG", 100000, {10, 0, -1}));
-    rec.atoms.push_back(atom("OW", "SOL", -1, {0, 0, 0}));
+    rec.atoms.push_back(atom("OW", "SOL", -73, {0, 0, 0}));
     rec.box_lengths = {10, 20, 30};
     write_gro(rec, path("o.gro"), 0.1f, 1.0f);
     EXPECT_EQ(slurp(path("o.gro")),
               "vorn_pack\n"
               "    2\n"
               "    0ABCDE   CA    1   1.000   0.000  -0.100\n"
-              "99999SOL     OW    2   0.000   0.000   0.000\n"
+              "  -73SOL     OW    2   0.000   0.000   0.000\n"
               "1.10000 2.10000 3.10000\n");
 
     rec.box = Mat3{{{10, 0, 0}, {0, 10, 0}, {5, 5, 7}}};
@@ -202,7 +202,7 @@ TEST_F(GroTest, Gromos96Writer) {
     write_gromos96(rec, path("o.g96"), 0.1f, 0.0f);
     EXPECT_EQ(slurp(path("o.g96")),
               "TITLE\nvorn_pack\nEND\nPOSITION\n"
-              "99999 SOL   OW         1    0.100000001    0.200000003    0.300000012\n"
+              "   -1 SOL   OW         1    0.100000001    0.200000003    0.300000012\n"
               "END\nBOX\n"
               "    1.000000000    1.000000000    1.000000000\n"
               "END\n");

@@ -88,13 +88,21 @@ TEST_F(Mol2Test, ForceFieldTypeNamesAreNotElements) {
 }
 
 TEST_F(Mol2Test, BondIdsAreCheckedAgainstTheWholeFile) {
-    // A bond section before the atoms is fine; a second molecule's ids are positions in the whole list.
+    // A bond section before the atoms is fine. A file of several molecules is read as its first
+    // molecule, with that molecule's bonds and cell; the second molecule's ids name its own atoms.
     const auto path = write("two.mol2",
-                            "@<TRIPOS>BOND\n1 1 4 1\n"
+                            "@<TRIPOS>MOLECULE\nfirst\n@<TRIPOS>BOND\n1 1 2 1\n"
                             "@<TRIPOS>ATOM\n1 A 0 0 0 C\n2 B 0 0 0 C\n"
-                            "@<TRIPOS>MOLECULE\nsecond\n@<TRIPOS>ATOM\n1 C 0 0 0 C\n2 D 0 0 0 C\n"
-                            "@<TRIPOS>BOND\n1 1 2 1\n");
-    EXPECT_EQ(read_mol2(path).bonds, (std::vector<BondPair>{{0, 3}, {0, 1}}));
+                            "@<TRIPOS>CRYSIN\n   30.0   40.0   50.0   90.0   90.0   90.0 1 1\n"
+                            "@<TRIPOS>MOLECULE\nsecond\n@<TRIPOS>ATOM\n1 C 0 0 0 C\n2 D 0 0 0 C\n3 E 0 0 0 C\n"
+                            "@<TRIPOS>BOND\n1 1 3 1\n");
+    const MoleculeData m = read_mol2(path);
+    EXPECT_EQ(m.atoms.size(), 2u);
+    EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 1}}));
+    ASSERT_TRUE(m.box);
+    EXPECT_EQ(*m.box, (Mat3{{{30, 0, 0}, {0, 40, 0}, {0, 0, 50}}}));
+    const auto bad = write("bad.mol2", "@<TRIPOS>ATOM\n1 A 0 0 0 C\n@<TRIPOS>BOND\n1 1 2 1\n");
+    EXPECT_THROW(read_mol2(bad), StructureError);
 }
 
 TEST_F(Mol2Test, Errors) {

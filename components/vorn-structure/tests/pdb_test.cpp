@@ -75,15 +75,25 @@ TEST_F(PdbTest, ResidueNamesOfFourCharactersFillColumn21) {
     write_pdb(rec, path("resnames.pdb"), false, false, 1.0f, 0.0f, false, true);
     const auto lines = lines_of(slurp(path("resnames.pdb")));
     ASSERT_EQ(lines.size(), cases.size() + 2);
+    // Beside a four-letter name the chain column stays blank (as CHARMM writes it) and the chain
+    // goes to the segment columns, so that no reader takes "POPCA" for residue POP of chain CA.
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::size_t row = i < 3 ? i : i + 1;
-        EXPECT_EQ(lines[row].substr(17, 5), cases[i].second + "A") << i;
+        const bool four = cases[i].second.back() != ' ';
+        EXPECT_EQ(lines[row].substr(17, 5), cases[i].second + (four ? " " : "A")) << i;
         EXPECT_EQ(lines[row].substr(22, 4), "   7") << i;
+        EXPECT_EQ(lines[row].substr(72, 4), four ? "A   " : "    ") << i;
     }
-    EXPECT_EQ(lines[3], "TER       4      POPCA   7");
+    EXPECT_EQ(lines[3], "TER       4      POPC    7");
     const MoleculeData m = read_pdb_with_options(path("resnames.pdb"), {});
     EXPECT_EQ(m.atoms[2].resname, "POPC");
+    EXPECT_EQ(m.atoms[2].chain, U' ');
+    EXPECT_EQ(m.atoms[2].segid, "A");
     EXPECT_EQ(m.atoms[4].resname, "CHOL");
+    // An atom's own segment is kept.
+    rec.atoms[2].segid = "MEMB";
+    write_pdb(rec, path("segid.pdb"), false, false, 1.0f, 0.0f, false, true);
+    EXPECT_EQ(lines_of(slurp(path("segid.pdb")))[2].substr(72, 4), "MEMB");
 }
 
 TEST_F(PdbTest, WritesDetailsElementsAndHexadecimalIndices) {
@@ -217,7 +227,7 @@ TEST_F(PdbTest, RefusesWhatDoesNotFitBeforeCreatingTheFile) {
     write_pdb(rec, path("lenient.pdb"), false, false, 1.0f, 0.0f, false, false);
     const auto line = lines_of(slurp(path("lenient.pdb")))[0];
     EXPECT_EQ(line.substr(12, 4), "HG21");
-    EXPECT_EQ(line.substr(17, 5), "POPCA");
+    EXPECT_EQ(line.substr(17, 5), "POPC ");
     rec.atoms[0].name = "HG2";
     rec.atoms[0].resname = "HOH";
     EXPECT_NO_THROW(write_pdb(rec, path("strict.pdb"), false, false, 1.0f, 0.0f, false, true));
@@ -281,7 +291,8 @@ TEST_F(PdbTest, ReadsAtomsDetailsModelsAndConect) {
     EXPECT_EQ(m.atoms[2].chain, U'B');
     EXPECT_EQ(m.atoms[2].position, (Vec3{1, 2, 3}));
     EXPECT_EQ(m.atoms[3].chain, U' ');  // a blank chain stays blank
-    EXPECT_FALSE(m.box);
+    ASSERT_TRUE(m.box);  // the CRYST1 record
+    EXPECT_EQ(*m.box, (Mat3{{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}));
     EXPECT_EQ(m.ter_after, (std::vector<std::uint64_t>{1}));
     // CONECT records count wherever they stand, after the last ENDMDL too. Serials refer to the
     // last atom read with them.

@@ -74,7 +74,19 @@ TEST_F(XyzTest, TinkerReadsTheDeclaredAtoms) {
     EXPECT_EQ(m.atoms[0].name, "OW");
     EXPECT_EQ(m.atoms[0].element, "OW");
     EXPECT_EQ(m.atoms[0].position, (Vec3{0, 0, 0.117f}));
-    EXPECT_TRUE(m.bonds.empty());
+    // The atom type, then the bonded atoms' serials.
+    EXPECT_EQ(m.atoms[0].type, "1");
+    EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 1}, {0, 2}}));
+    EXPECT_FALSE(m.box);
+    // A box line after the header is the cell, not an atom; a bonded serial the file lacks is refused.
+    const MoleculeData boxed = read_tinker_xyz(write("b.arc", "2 pair\n  38.86 38.86 38.86 90.0 90.0 90.0\n"
+                                                               "1 C 1.0 2.0 3.0 83 2\n2 C 1.5 2.0 3.0 83 1\n"));
+    ASSERT_EQ(boxed.atoms.size(), 2u);
+    EXPECT_EQ(boxed.atoms[0].position, (Vec3{1, 2, 3}));
+    ASSERT_TRUE(boxed.box);
+    EXPECT_EQ((*boxed.box)[2][2], 38.86f);
+    EXPECT_EQ(boxed.bonds, (std::vector<BondPair>{{0, 1}}));
+    EXPECT_THROW(read_tinker_xyz(write("c.txyz", "1 x\n1 C 1.0 2.0 3.0 83 7\n")), StructureError);
     EXPECT_TRUE(read_tinker_xyz(write("z.txyz", "0\n\xff\xff\n")).atoms.empty());
 
     const struct {

@@ -65,7 +65,28 @@ struct PdbParseResult {
     std::vector<PdbAtom> atoms;                                // file order
     std::vector<std::pair<std::size_t, std::size_t>> bonds;    // (smaller, larger), ascending, unique
     std::vector<std::size_t> ter_indices;                      // last atom before each TER, ascending, unique
+    std::string cryst1;                                        // the first CRYST1 record read, or empty
 };
+
+// Which alternate locations of a PDB model are read: each atom's first conformer, whatever its
+// letter (an atom whose only conformer is B is kept), and the atoms without a letter. An atom is
+// its chain, residue number, insertion code and name; `reset` starts a new model.
+class PdbAltLocFilter {
+public:
+    bool accept(std::string_view line);
+    void reset() { first_letter_.clear(); }
+
+private:
+    std::unordered_map<std::string, char32_t> first_letter_;
+};
+
+// The serial of an atom or CONECT field as written: decimal, or hybrid-36 past 99,999 (A0000,
+// a0000 and on, as Chimera and the CCTBX write them). Nothing for anything else (blank, "*****",
+// VMD's hexadecimal): such atoms are known by their position.
+std::optional<std::int64_t> parse_pdb_serial(std::string_view text);
+
+// Whether a line is a record that ends a PDB frame: ENDMDL, or END alone.
+bool is_pdb_frame_end(std::string_view line);
 
 struct GroParseResult {
     std::vector<GroAtom> atoms;
@@ -106,8 +127,10 @@ std::optional<float> parse_float_opt(std::optional<std::string_view> text);
 // "invalid {field} '{text}'" when strict, else nothing.
 std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, std::string_view field, bool strict);
 // Bonds of the collected CONECT lines between atoms whose serials are in the map.
+// Without `conect_fixed_columns` a line is read in its fixed five-column fields when every field
+// there is a serial (so "CONECT 609010260" is 6090 and 10260), else as whitespace-separated words.
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
-    const std::vector<std::string>& lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
+    const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
     bool conect_fixed_columns);
 // The box of a GRO box line: 3 values (diagonal) or 9 values in GROMACS order.
 std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict);

@@ -1,6 +1,6 @@
 #pragma once
-// Multi-model PDB and PDBQT files as trajectories: every model (MODEL ... ENDMDL, or the whole file
-// when it has no MODEL record) is one frame, with the box of the CRYST1 record in force. The file
+// Multi-model PDB and PDBQT files as trajectories: every model (MODEL ... ENDMDL, or the atoms up
+// to each END or ENDMDL when the file has no MODEL record) is one frame, with its CRYST1 box. The file
 // is parsed completely when it is opened. Coordinates are ångström; there are no times or velocities.
 
 #include <cstddef>

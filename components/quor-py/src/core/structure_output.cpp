@@ -18,6 +18,7 @@
 #include "core/py_core.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
+#include "vorn_structure/pdb.hpp"
 
 namespace nb = nanobind;
 using quor_core::FrameBox;
@@ -171,7 +172,15 @@ std::string write_structure_output(const std::string& path, const StructureTempl
     vorn_structure::OutputSpec spec{path, requested, std::nullopt};
     vorn_structure::OutputWriteResult written;
     try {
-        written = vorn_structure::write_output(out, spec, !is_gro, !is_gro && !tmpl.bonds.empty(), false, 0.0f);
+        if (is_gro) {
+            written = vorn_structure::write_output(out, spec, false, false, false, 0.0f);
+        } else {
+            // Systems past 9,999 residues or 99,999 atoms are written as GROMACS and MDAnalysis
+            // write them, their numbers wrapping, rather than refused.
+            spec.validate();
+            vorn_structure::write_pdb_wrapped(out, path, 1.0f);
+            written = vorn_structure::OutputWriteResult{path, requested, false};
+        }
     } catch (const vorn_structure::StructureError&) {
         rethrow_structure_error(std::current_exception());
     }

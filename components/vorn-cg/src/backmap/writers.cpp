@@ -4,6 +4,7 @@
 
 #include "vorn_cg/backmap/reconstruct.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_structure/gro.hpp"
 #include "vorn_structure/pdb.hpp"
 
 #include <algorithm>
@@ -90,9 +91,7 @@ void write_gro(const std::filesystem::path& path, const std::vector<Vec3>& posit
     out += '\n';
     for (std::size_t i = 0; i < n; ++i) {
         const BackmapAtomMetadata& a = atoms[i];
-        std::int64_t resid = a.residue_id % 100000;
-        if (resid < 0) resid += 100000;
-        integer(out, resid, 5);
+        integer(out, vorn_structure::gro_written_resid(a.residue_id), 5);
         left(out, first_chars(a.residue_name, 5), 5);
         right(out, first_chars(a.name, 5), 5);
         integer(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
@@ -136,11 +135,16 @@ void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& posit
         vorn_structure::append_pdb_atom_name(out, a.name, a.element);
         out += ' ';
         vorn_structure::append_pdb_residue_name(out, a.residue_name);
-        out += a.chain.empty() ? std::string_view("A") : first_chars(a.chain, 1);
+        // Beside a four-letter name the chain column stays blank and the chain is the segment.
+        const bool four = vorn_structure::pdb_four_letter_residue(a.residue_name);
+        const std::string_view chain = a.chain.empty() ? std::string_view("A") : first_chars(a.chain, 1);
+        out += four ? std::string_view(" ") : chain;
         integer(out, vorn_structure::pdb_wrapped_resid(a.residue_id), 4);
         out += "    ";
         for (int k = 0; k < 3; ++k) fixed(out, positions[i][k], 3, 8);
-        out += "  1.00  0.00          ";
+        out += "  1.00  0.00      ";
+        out += four ? chain : std::string_view(" ");
+        out += "   ";
         right(out, first_chars(a.element, 2), 2);
         out += '\n';
     }

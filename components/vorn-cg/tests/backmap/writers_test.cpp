@@ -63,10 +63,11 @@ TEST(BackmapWriters, AtomLinesColumnByColumn) {
 
 TEST(BackmapWriters, WideValuesWrapAndKeepTheirColumns) {
     TempDir dir;
-    // GRO: residue −1 wraps to 99999, names are cut to five characters, atom 100000 is numbered 0.
-    // PDB, in the structure writer's columns: an empty chain becomes A, residue names of four
-    // characters fill columns 18-21 and longer ones keep four, residue numbers past 9999 and
-    // serials past 99999 wrap as GROMACS writes them, so no field leaves its columns.
+    // GRO: residue −1 stays −1 (as gmx editconf writes it), names are cut to five characters, atom
+    // 100000 is numbered 0. PDB, in the structure writer's columns: an empty chain becomes A,
+    // residue names of four characters fill columns 18-21 and longer ones keep four, with the
+    // chain column blank and the chain in the segment columns beside them; residue numbers past
+    // 9999 and serials past 99999 wrap as GROMACS writes them, so no field leaves its columns.
     std::vector<BackmapAtomMetadata> atoms(100000, BackmapAtomMetadata{"C", "C", "RES", 1, "A"});
     atoms.back() = {"CLONG", "C", "ABCDEFGHIJK", -1, ""};
     atoms[99998] = {"CA", "C", "PROX", 7, ""};
@@ -75,11 +76,11 @@ TEST(BackmapWriters, WideValuesWrapAndKeepTheirColumns) {
     write_gro(dir.path / "w.gro", positions, atoms, std::nullopt);
     write_pdb(dir.path / "w.pdb", positions, atoms, std::nullopt);
     const auto gro = lines_of(dir.path / "w.gro");
-    EXPECT_EQ(gro[100001], "99999ABCDECLONG    0   0.100   0.200   0.300");
+    EXPECT_EQ(gro[100001], "   -1ABCDECLONG    0   0.100   0.200   0.300");
     const auto pdb = lines_of(dir.path / "w.pdb");
-    EXPECT_EQ(pdb[99997], "ATOM  99998  P   POPCB2345       1.000   2.000   3.000  1.00  0.00           P");
-    EXPECT_EQ(pdb[99998], "ATOM  99999  CA  PROXA   7       1.000   2.000   3.000  1.00  0.00           C");
-    EXPECT_EQ(pdb[99999], "ATOM      0 CLON ABCDA  -1       1.000   2.000   3.000  1.00  0.00           C");
+    EXPECT_EQ(pdb[99997], "ATOM  99998  P   POPC 2345       1.000   2.000   3.000  1.00  0.00      B    P");
+    EXPECT_EQ(pdb[99998], "ATOM  99999  CA  PROX    7       1.000   2.000   3.000  1.00  0.00      A    C");
+    EXPECT_EQ(pdb[99999], "ATOM      0 CLON ABCD   -1       1.000   2.000   3.000  1.00  0.00      A    C");
 }
 
 TEST(BackmapWriters, BoxRecords) {

@@ -28,6 +28,7 @@ struct AmberTopology {
     std::vector<std::string> atom_names;
     std::vector<std::string> residue_labels;
     std::vector<std::uint64_t> residue_pointers;  // 1-based first atom of each residue
+    std::vector<std::string> residue_chain_ids;   // RESIDUE_CHAINID, one per residue when present
     std::vector<std::int32_t> atomic_numbers;
     std::vector<float> masses;
     std::vector<float> charges;                   // elementary charges

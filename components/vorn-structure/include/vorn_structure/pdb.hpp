@@ -30,6 +30,13 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
 void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool write_cell, bool write_conect,
                float scale, float box_margin, bool hexadecimal_indices, bool strict);
 
+// Writes the record as PDB whatever its size, as GROMACS and MDAnalysis write large systems:
+// serials and residue numbers that do not fit their columns wrap (`pdb_wrapped_serial`,
+// `pdb_wrapped_resid`), so nothing falls back to mmCIF. A CRYST1 line is always written. CONECT
+// records name atoms by serial, so only the bonds between the first 99,999 atoms can be written;
+// a REMARK line counts the bonds left out.
+void write_pdb_wrapped(const PackOutput& record, const std::filesystem::path& path, float scale);
+
 // Columns 13-16 of an ATOM or HETATM line: the atom name (its first 4 characters) placed as PDB
 // files place it, the element symbol in columns 13-14. A one-letter element with a name shorter
 // than four characters starts in column 14 (" CA ", " OW "); four-character names, names that
@@ -39,7 +46,13 @@ void append_pdb_atom_name(std::string& out, std::string_view name, std::string_v
 // Columns 18-21 of an ATOM, HETATM or TER line: a residue name of up to three characters
 // right-aligned in columns 18-20 and a blank column 21; a name of four characters (CHARMM's and
 // GROMACS's POPC, TIP3, CHOL) fills columns 18-21. Longer names keep their first four characters.
+// Beside a four-character name the chain column 22 is left blank, as CHARMM writes it: readers
+// that take columns 21-22 for the chain would otherwise read the name's last letter and the
+// chain as one chain id. The chain then goes to the segment columns when the atom has no segment.
 void append_pdb_residue_name(std::string& out, std::string_view resname);
+// Whether `append_pdb_residue_name` fills column 21 with the name: writers then leave the chain
+// column blank and put the chain in the segment columns.
+bool pdb_four_letter_residue(std::string_view resname);
 
 // Numbers for writers that must keep every field in its columns whatever the system's size (no
 // mmCIF to fall back to), wrapped as GROMACS and MDAnalysis wrap them: serials modulo 100,000,

@@ -36,9 +36,13 @@ std::string atom_line(std::size_t serial, std::string_view atom, std::string_vie
     vorn_structure::append_pdb_atom_name(out, atom, element);
     out += ' ';
     vorn_structure::append_pdb_residue_name(out, residue);
-    out += std::string(chain) + pad_left(std::to_string(vorn_structure::pdb_wrapped_resid(resid)), 4) + "    " +
-           pad_left(fixed(p[0], 3), 8) + pad_left(fixed(p[1], 3), 8) + pad_left(fixed(p[2], 3), 8) +
-           "  1.00  0.00          " + pad_left(element, 2) + "\n";
+    // Beside a four-letter name the chain column stays blank and the chain is the segment.
+    const bool four = vorn_structure::pdb_four_letter_residue(residue);
+    out += (four ? std::string(" ") : std::string(chain)) + pad_left(std::to_string(vorn_structure::pdb_wrapped_resid(resid)), 4) +
+           "    " + pad_left(fixed(p[0], 3), 8) + pad_left(fixed(p[1], 3), 8) + pad_left(fixed(p[2], 3), 8) +
+           "  1.00  0.00      " + (four ? std::string(chain) + std::string(4 - std::min<std::size_t>(chain.size(), 4), ' ')
+                                        : std::string(4, ' ')) +
+           pad_left(element, 2) + "\n";
     return out;
 }
 

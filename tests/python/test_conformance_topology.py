@@ -1,0 +1,304 @@
+"""Structure and topology files as MDAnalysisTests's `topology/` test modules fix them.
+
+Each row names the peer's test (module and class or function) it comes from, reads the file from
+`MDAnalysisTests.datafiles` with this project's reader, takes the expected counts from the peer's
+reference class at run time where it has one, and compares the atoms, residues, chains, charges,
+masses and bonds with what MDAnalysis reads from the same file. Deliberate conventions are asserted
+as such in the row (see `note`). A second table writes a structure with every writer and reads it
+back in MDAnalysis (gemmi for mmCIF, GROMACS for GROMOS96) with nothing lost that the format holds.
+"""
+
+from __future__ import annotations
+
+import bz2
+import gzip
+import importlib
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from structtool import GMX, mda_data_dir, requires_tool, run, universe
+
+mda = pytest.importorskip("MDAnalysis")
+datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+
+pytestmark = requires_tool
+
+
+@dataclass
+class Row:
+    source: str            # the peer's test: module::class (reference values) or module::function
+    datafile: str          # name in MDAnalysisTests.datafiles
+    fmt: str               # our format name
+    n_atoms: int | None = None  # fixed by a test function (classes give theirs at run time)
+    n_residues: int | None = None
+    n_bonds: int | None = None
+    compare: tuple = ("names", "resnames", "resids")  # per-atom values compared with MDAnalysis
+    resid_wrap: int | None = None  # the file's numbers wrap; MDAnalysis renumbers past the wrap
+    note: str = ""
+    extra: dict = field(default_factory=dict)
+
+
+ROWS = [
+    Row("test_pdb::TestPDBParser", "PDB", "pdb", compare=("names", "resnames", "resids", "chains"), resid_wrap=10000,
+        note="residue numbers kept as written (wrapped by GROMACS past 9999); MDAnalysis continues them"),
+    Row("test_pdb::TestPDBParserSegids", "PDB_small", "pdb", compare=("names", "resnames", "resids", "segids")),
+    Row("test_pdb::test_conect2ter", "PDB_conect2TER", "pdb", n_bonds=4, compare=("names", "bonds"),
+        note="the peer's 4 bonds include two to a TER serial it takes for atom 4; the file's atoms have 2",
+        extra={"our_bonds": 2}),
+    Row("test_pdb::test_single_conect", "PDB_singleconect", "pdb", n_bonds=2, compare=("names",),
+        note="the peer counts one bond twice (both CONECT directions); one unique bond", extra={"our_bonds": 1}),
+    Row("test_pdb::test_new_chainid_new_res", "PDB_chainidnewres", "pdb", n_residues=4,
+        compare=("names", "resids", "chains")),
+    Row("test_pdb::test_PDB_charges", "PDB_charges", "pdb", compare=("names", "formal_charges")),
+    Row("test_pdb::test_PDB_elements", "PDB_elements", "pdb", compare=("names", "elements")),
+    Row("test_pdb (xl_serial)", "PDB_xlserial", "pdb", n_atoms=4, compare=("names", "resids")),
+    Row("test_pdb::test_PDB_hex (hybrid-36 serials)", "test_pdb.PDB_hex", "pdb", n_atoms=5, compare=("names", "resids")),
+    Row("test_pdb::test_sameresid_diffresname", "PDB_sameresid_diffresname", "pdb", n_residues=2,
+        compare=("names", "resnames", "resids")),
+    Row("test_pdb::test_PDB_record_types", "PDB_HOLE", "pdb", compare=("names", "resnames", "record_types")),
+    Row("test_pdb::TestPDBConect (CONECT columns)", "PDB_full", "pdb", compare=("names", "bonds"),
+        note="first conformer of each atom (MDAnalysis reads every conformer)", extra={"first_conformer": True}),
+    Row("test_pdbqt::TestPDBQT", "PDBQT_input", "pdbqt", compare=("names", "resnames", "resids", "chains")),
+    Row("test_pqr::TestPQRParser", "PQR", "pqr", compare=("names", "resnames", "resids", "charges")),
+    Row("test_pqr::TestPQRParser2", "PQR_icodes", "pqr", compare=("names", "resnames", "resids", "charges")),
+    Row("test_gro::TestGROParser", "GRO", "gro", compare=("names", "resnames", "resids")),
+    Row("test_gro::TestGroResidWrapping", "GRO_residwrap", "gro", n_atoms=126, n_residues=7,
+        compare=("names", "resnames", "resids"), resid_wrap=100000,
+        note="residue numbers kept as written (wrapped past 99,999); MDAnalysis continues them"),
+    Row("test_gro::TestGroResidWrapping (0-based)", "GRO_residwrap_0base", "gro", n_atoms=126, n_residues=7,
+        compare=("names", "resnames", "resids"), resid_wrap=100000),
+    Row("test_gro::test_sameresid_diffresname", "GRO_sameresid_diffresname", "gro", n_residues=2,
+        compare=("names", "resnames", "resids")),
+    Row("test_gro::TestGROWideBox", "two_water_gro_widebox", "gro", n_atoms=6, compare=("names", "resnames", "resids")),
+    Row("test_mol2::TestMOL2Base", "mol2_molecule", "mol2", n_atoms=49, n_residues=1,
+        compare=("names", "resnames", "resids", "charges", "bonds")),
+    Row("test_mol2::TestMOL2Base (Molecules.mol2, 200 molecules)", "mol2_molecules", "mol2", n_atoms=49, n_residues=1,
+        compare=("names", "resnames", "resids", "charges", "bonds"), note="the first molecule, MDAnalysis's topology"),
+    Row("test_top::TestPRMParser", "PRM", "prmtop", compare=("names", "resnames", "resids", "masses", "bonds")),
+    Row("test_top::TestPRMChainidParser", "PRM_chainid_bz2", "prmtop",
+        compare=("names", "resnames", "resids", "masses", "chains", "bonds")),
+    Row("test_top::TestPRM12Parser", "PRM12", "prmtop", compare=("names", "resnames", "masses", "bonds")),
+    Row("test_top::TestParm7Parser", "PRM7", "prmtop", compare=("names", "resnames", "masses", "bonds")),
+    Row("test_top::TestPRM2", "PRMpbc", "prmtop", compare=("names", "resnames", "masses", "bonds")),
+    Row("test_top::TestPRMNCRST", "PRMNCRST", "prmtop", compare=("names", "resnames", "masses", "bonds")),
+    Row("test_top::TestPRMEP", "PRM19SBOPC", "prmtop", compare=("names", "resnames", "masses", "bonds")),
+    Row("test_xyz::TestXYZMini", "XYZ_mini", "xyz", compare=("names",)),
+    Row("test_xyz::TestXYZParser", "XYZ", "xyz", compare=("names",), note="the first of 10 frames"),
+    Row("test_txyz::TestTXYZParser (txyz)", "TXYZ", "txyz", n_atoms=9, n_bonds=8, compare=("names", "bonds")),
+    Row("test_txyz::TestTXYZParser (arc)", "ARC", "tinker", n_atoms=9, n_bonds=8, compare=("names", "bonds")),
+    Row("test_txyz::test_missing_elements_noattribute (ARC_PBC)", "ARC_PBC", "tinker", n_atoms=6, n_bonds=5,
+        compare=("names", "bonds", "box")),
+    Row("test_crd::TestCRDParser", "CRD", "crd", compare=("names", "resnames", "resids")),
+    Row("test_lammpsdata::TestLammpsData", "LAMMPSdata", "lammps", compare=("charges", "bonds")),
+    Row("test_lammpsdata::TestLAMMPSCNT", "LAMMPScnt", "lammps", compare=("bonds",)),
+    Row("test_lammpsdata::TestLAMMPSHYD", "LAMMPShyd", "lammps", compare=("bonds",)),
+    Row("test_lammpsdata::TestLAMMPSDeletedAtoms", "LAMMPSdata_deletedatoms", "lammps", compare=("bonds",)),
+    Row("test_lammpsdata::TestLammpsDataPairIJ", "LAMMPSdata_PairIJ", "lammps", compare=("bonds",)),
+]
+
+
+def local_copy(tmp_path: Path, name: str) -> Path:
+    """The file, decompressed when MDAnalysisTests ships it compressed (our readers take plain text);
+    a name "module.TEXT" is a file text a topology test module holds."""
+    module, _, text = name.partition(".")
+    if text:
+        out = tmp_path / f"{text}.pdb"
+        out.write_text(getattr(importlib.import_module(f"MDAnalysisTests.topology.{module}"), text))
+        return out
+    p = Path(getattr(datafiles, name))
+    for suffix, opener in ((".bz2", bz2.open), (".gz", gzip.open)):
+        if p.suffix == suffix:
+            out = tmp_path / p.name[: -len(suffix)]
+            out.write_bytes(opener(p).read())
+            return out
+    return p
+
+
+def reference(source: str):
+    """The peer's reference class named by the row, imported from its test module, or None."""
+    module, _, name = source.partition("::")
+    name = name.split(" ")[0]
+    if not name.startswith("Test"):
+        return None
+    try:
+        return getattr(importlib.import_module(f"MDAnalysisTests.topology.{module}"), name)
+    except (ImportError, AttributeError):
+        return None
+
+
+def ours_of(row: Row, path: Path) -> dict:
+    """Per-atom columns of our reading: the structure reader's record, or the projected system for
+    AMBER topologies (which the structure dispatch does not read)."""
+    if row.fmt == "prmtop":
+        s = run("system", path, "--format", "prmtop")
+        return {"n": s["n_atoms"], "names": s["names"], "resnames": s["resnames"], "resids": s["resids"],
+                "chains": s["chains"], "masses": s["masses"], "bonds": s["bonds"], "residues": len(set(s["resids"]))}
+    m = run("read", path, "--format", row.fmt)
+    atoms = m["atoms"]
+    # PDBQT files hold partial charges where PDB files hold the segment.
+    keys = [(a["resid"], a["resname"], a["chain"], "" if row.fmt == "pdbqt" else a["segid"],
+             (a["details"] or {}).get("insertion_code")) for a in atoms]
+    residues = sum(1 for k in range(len(keys)) if k == 0 or keys[k] != keys[k - 1])
+    return {"n": len(atoms), "names": [a["name"] for a in atoms], "resnames": [a["resname"] for a in atoms],
+            "resids": [a["resid"] for a in atoms], "chains": [a["chain"].strip() for a in atoms],
+            "segids": [a["segid"] for a in atoms], "charges": [a["charge"] for a in atoms],
+            "formal_charges": [(a["details"] or {}).get("formal_charge") or "" for a in atoms],
+            "elements": [a["element"] for a in atoms], "record_types": [a["record_kind"] for a in atoms],
+            "bonds": m["bonds"], "residues": residues, "box": m["box"],
+            "positions": np.array([a["position"] for a in atoms])}
+
+
+def peer_universe(row: Row, path: Path):
+    kwargs = {}
+    if row.fmt == "lammps":
+        kwargs = {"format": "DATA"}
+    elif row.fmt in ("txyz", "tinker"):
+        kwargs = {"format": "TXYZ", "topology_format": "TXYZ"}
+    elif row.fmt == "prmtop":
+        kwargs = {"format": "PRMTOP"}
+    return universe(path, **kwargs)
+
+
+def bond_set(pairs):
+    return sorted(tuple(sorted(map(int, b))) for b in pairs)
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[f"{r.datafile}:{r.source}" for r in ROWS])
+def test_topology_conformance(tmp_path, row):
+    path = local_copy(tmp_path, row.datafile)
+    ours = ours_of(row, path)
+    ref = reference(row.source)
+    u = peer_universe(row, path)
+    first_conformer = row.extra.get("first_conformer", False)
+    if first_conformer:
+        # Atoms of a conformer after the first (altLoc B, C, ...) of an atom already read are left out.
+        keep = [i for i, a in enumerate(u.atoms) if a.altLoc in ("", "A") or
+                not any(b.altLoc != a.altLoc and b.name == a.name for b in a.residue.atoms)]
+        atoms = u.atoms[keep]
+    else:
+        atoms = u.atoms
+
+    n_atoms = row.n_atoms or getattr(ref, "expected_n_atoms", None)
+    if first_conformer:
+        n_atoms = len(atoms)
+    assert ours["n"] == (n_atoms if n_atoms is not None else len(u.atoms))
+    n_residues = row.n_residues or (getattr(ref, "expected_n_residues", None) if ref is not None else None)
+    if n_residues is not None and "resids" in row.compare:
+        assert ours["residues"] == n_residues
+    n_bonds = row.extra.get("our_bonds", row.n_bonds or (getattr(ref, "expected_n_bonds", None) if ref else None))
+    if n_bonds is not None:
+        assert len(ours["bonds"]) == n_bonds
+
+    # MDAnalysis orders LAMMPS atoms by their ids; this reader keeps the file's order. Their atoms
+    # are matched by position.
+    if row.fmt == "lammps":
+        slots = {}
+        for k, p in enumerate(np.round(atoms.positions, 3).tolist()):
+            slots.setdefault(tuple(p), []).append(k)
+        order = [slots[tuple(p)].pop(0) for p in np.round(ours["positions"].astype(np.float32), 3).tolist()]
+        atoms = atoms[order]
+    for key in row.compare:
+        if key == "names":
+            if row.fmt == "prmtop":
+                # A System interns names upper-cased (Na+ is NA+).
+                assert ours["names"] == [n.upper() for n in atoms.names]
+            else:
+                assert ours["names"] == list(atoms.names)
+        elif key == "resnames":
+            upper = (lambda n: n.upper()) if row.fmt == "prmtop" else (lambda n: n)
+            assert ours["resnames"] == [upper(n) for n in atoms.resnames]
+        elif key == "resids":
+            theirs = np.asarray(atoms.resids)
+            if row.resid_wrap:
+                theirs = theirs % row.resid_wrap
+            assert ours["resids"] == theirs.tolist()
+        elif key == "chains":
+            assert ours["chains"] == [c.strip() for c in atoms.chainIDs]
+        elif key == "segids":
+            assert ours["segids"] == list(atoms.segids)
+        elif key == "charges":
+            np.testing.assert_allclose(ours["charges"], atoms.charges, atol=1e-4)
+        elif key == "formal_charges":
+            theirs = [("" if q == 0 else f"{abs(int(q))}{'+' if q > 0 else '-'}") for q in atoms.formalcharges]
+            assert ours["formal_charges"] == theirs
+        elif key == "elements":
+            assert ours["elements"] == [e.capitalize() if len(e) == 2 else e for e in atoms.elements]
+        elif key == "record_types":
+            assert [k.upper() for k in ours["record_types"]] == list(atoms.record_types)
+        elif key == "masses":
+            np.testing.assert_allclose(ours["masses"], atoms.masses, atol=1e-3)
+        elif key == "bonds":
+            if first_conformer or row.fmt == "lammps":
+                index = {a.ix: k for k, a in enumerate(atoms)}
+                theirs = [(index[b[0].ix], index[b[1].ix]) for b in u.bonds if b[0].ix in index and b[1].ix in index]
+            else:
+                theirs = u.bonds.indices.tolist()
+            assert bond_set(ours["bonds"]) == bond_set(theirs)
+        elif key == "box":
+            np.testing.assert_allclose(np.linalg.norm(ours["box"], axis=1), u.dimensions[:3], atol=1e-4)
+
+
+# ---- writers, read back by the peers ----
+
+WRITERS = ["pdb", "pdb-strict", "gro", "pqr", "crd", "xyz", "mol2", "cif", "g96", "lmp", "rst7"]
+
+
+@pytest.fixture(scope="module")
+def source():
+    """adk in its CRYST1 cell (MDAnalysisTests's adk_open.pdb), as we read it."""
+    path = mda_data_dir() / "adk_open.pdb"
+    return path, run("read", path)
+
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_writer_output_read_back_by_peers(tmp_path, source, fmt):
+    path, original = source
+    atoms = original["atoms"]
+    xyz = np.array([a["position"] for a in atoms])
+    ext = {"pdb-strict": "pdb", "lmp": "data"}.get(fmt, fmt)
+    out = tmp_path / f"out.{ext}"
+    assert run("write", path, out, "--format", fmt, "--add-box-sides")["path"] == str(out)
+    ref = universe(path)
+    if fmt == "cif":
+        gemmi = pytest.importorskip("gemmi")
+        st = gemmi.read_structure(str(out))
+        got = [a for res in st[0].all() for a in [res]]
+        assert len(got) == len(atoms)
+        np.testing.assert_allclose([[p.atom.pos.x, p.atom.pos.y, p.atom.pos.z] for p in got], xyz, atol=1e-3)
+        assert [p.atom.name for p in got] == [a["name"] for a in atoms]
+        assert [p.residue.name for p in got] == [a["resname"] for a in atoms]
+        np.testing.assert_allclose(st.cell.parameters, ref.dimensions, atol=1e-3)
+        return
+    if fmt == "g96":
+        if GMX is None:
+            pytest.skip("GROMACS (gmx) not installed")
+        subprocess.run([GMX, "-quiet", "editconf", "-f", str(out), "-o", str(tmp_path / "g.gro")], check=True,
+                       capture_output=True)
+        u = universe(tmp_path / "g.gro")
+        np.testing.assert_allclose(u.atoms.positions, xyz, atol=6e-3)
+        np.testing.assert_allclose(u.dimensions, ref.dimensions, atol=1e-2)
+        assert list(u.atoms.names) == [a["name"] for a in atoms]
+        return
+    if fmt == "rst7":
+        u = universe(path, out, format="INPCRD")
+    elif fmt == "lmp":
+        u = universe(out, format="DATA", atom_style="id resid type charge x y z")
+    else:
+        u = universe(out)
+    assert len(u.atoms) == len(atoms)
+    atol = {"gro": 6e-3, "crd": 1e-5, "xyz": 1e-5, "mol2": 1e-4, "rst7": 1e-6, "lmp": 1e-5}.get(fmt, 1e-3)
+    np.testing.assert_allclose(u.atoms.positions, xyz, atol=atol)
+    if fmt in ("pdb", "pdb-strict", "gro", "pqr", "crd", "mol2"):
+        assert list(u.atoms.names) == [a["name"] for a in atoms]
+        assert list(u.atoms.resnames) == [a["resname"] for a in atoms]
+        assert list(u.atoms.resids) == [a["resid"] for a in atoms]
+    if fmt in ("pdb", "pdb-strict", "gro", "lmp"):
+        np.testing.assert_allclose(u.dimensions, ref.dimensions, atol=1e-2)
+    if fmt == "rst7":
+        # The inpcrd writer writes coordinates only, no box line (a documented limit).
+        assert u.dimensions is None
