@@ -227,3 +227,27 @@ def test_malformed_file_is_an_error(tmp_path):
     bad.write_bytes(src.read_bytes()[:5000])
     with pytest.raises(trajtool.ToolError, match=r"H5MD error.*\(.*cut\.h5md\)"):
         trajtool.dump("h5md", bad, tmp_path / "d.bin")
+
+
+def test_names_and_units_that_are_no_utf8_are_refused_naming_file_and_group(tmp_path):
+    """A group name or unit text of bytes that are no UTF-8 (HDF5 stores bytes) is refused as a
+    reader error naming the file and the group, never a UnicodeDecodeError."""
+    quor_py = pytest.importorskip("quor_py")
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 2})
+    bad = tmp_path / "name.h5md"
+    with h5py.File(bad, "w") as f:
+        f.create_dataset("particles/qzgrp/position/value", data=np.zeros((1, 2, 3), np.float32))
+    # h5py writes only UTF-8 names; the bytes of this one are changed in place (same length).
+    data = bad.read_bytes()
+    assert data.count(b"qzgrp") == 1
+    bad.write_bytes(data.replace(b"qzgrp", b"sys\xff\xfe"))
+    with pytest.raises(RuntimeError, match=r"H5MD particles group name is not valid UTF-8: "
+                                           r"/particles/sys\\xff\\xfe \(.*name\.h5md\)"):
+        quor_py.open_trajectory_auto(str(bad), system)
+    unit = tmp_path / "unit.h5md"
+    with h5py.File(unit, "w") as f:
+        ds = f.create_dataset("particles/system/position/value", data=np.zeros((1, 2, 3), np.float32))
+        ds.attrs.create("unit", b"n\xe9m", dtype=h5py.string_dtype("utf-8"))
+    with pytest.raises(RuntimeError, match=r"unsupported H5MD unit attribute representation on "
+                                           r"/particles/system/position/value \(.*unit\.h5md\)"):
+        quor_py.open_trajectory_auto(str(unit), system)

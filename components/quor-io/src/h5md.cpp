@@ -190,10 +190,13 @@ std::optional<std::string> read_unit_text(hid_t dataset) {
             if (H5Aread(attr.get(), mem.get(), &value) >= 0) {
                 std::string text = value ? value : "";
                 if (value) H5free_memory(value);
+                if (!quor_core::valid_utf8(text)) throw representation_error();
                 return text;
             }
         } else {
             const std::size_t size = H5Tget_size(type.get());
+            // The stored value must hold the string the type announces before HDF5 copies it out.
+            if (size > 0 && H5Aget_storage_size(attr.get()) < size) throw representation_error();
             if (size > 0) {
                 H5Id mem(H5Tcopy(type.get()));
                 std::string bytes(size, '\0');
@@ -378,6 +381,23 @@ std::optional<ScalarFrameDataset> open_scalar_dataset(hid_t file, const std::str
     return out;
 }
 
+// `bytes` with every byte outside printable ASCII written as \xNN.
+std::string escaped_bytes(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 // The particles group to read: the one group under /particles, whatever its name (GROMACS and
 // our writer name it "system", MDAnalysis "trajectory"); of several, the first in name order that
 // holds positions. "/particles/<name>/"; Parse "missing H5MD position dataset: /particles/<group>/
@@ -397,6 +417,10 @@ std::string particles_group(hid_t file) {
                                    H5P_DEFAULT) < 0)
                 throw map_h5_err("H5Lget_name_by_idx");
             name.resize(static_cast<std::size_t>(len));
+            // Names travel into messages and paths as text: bytes that are no UTF-8 are refused here.
+            if (!quor_core::valid_utf8(name))
+                throw TrajError::parse("H5MD particles group name is not valid UTF-8: /particles/" +
+                                       escaped_bytes(name));
             names.push_back(std::move(name));
         }
     }
@@ -830,6 +854,34 @@ struct H5mdWriter::State {
     H5Id velocity_step, velocity_time, velocity_value;
     H5Id force_step, force_time, force_value;
     std::vector<Row3> scratch;
+    // Steps and times of the frames written, for velocity and force rows that start late.
+    std::vector<std::int64_t> steps;
+    std::vector<double> times;
+
+    // One velocity or force row per frame once the group exists: the frame's values, or NaN rows
+    // for a frame that carries none (as readers deliver such frames), so that the group's frames
+    // stay the position frames. A group that starts at frame m gets NaN rows for frames 0 .. m-1.
+    void extra_row(const char* name, const char* unit, float factor, H5Id& step, H5Id& time, H5Id& value,
+                   std::size_t m, std::optional<std::span<const Row3>> rows) {
+        if (!value.valid()) {
+            if (!rows) return;
+            create_particle_group(name, unit, step, time, value);
+            for (std::size_t k = 0; k < m; ++k) write_extra(step, time, value, k, std::nullopt, factor);
+        }
+        write_extra(step, time, value, m, rows, factor);
+    }
+    void write_extra(H5Id& step, H5Id& time, H5Id& value, std::size_t k, std::optional<std::span<const Row3>> rows,
+                     float factor) {
+        append_scalar_i64(step.get(), k, steps[k]);
+        append_scalar_f64(time.get(), k, times[k]);
+        if (rows) {
+            append_particle_values(value.get(), k, *rows, factor, scratch);
+        } else {
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            const std::vector<Row3> missing(n_atoms, Row3{nan, nan, nan});
+            append_particle_values(value.get(), k, missing, 1.0f, scratch);
+        }
+    }
 
     void create_box_edges() {
         const hid_t f = file.get();
@@ -911,20 +963,12 @@ void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, 
         if (!st.box_value.valid()) st.create_box_edges();
         append_box_values(st.box_value.get(), m, matrix);
     }
-    if (velocities) {
-        if (!st.velocity_value.valid())
-            st.create_particle_group("velocity", "nm ps-1", st.velocity_step, st.velocity_time, st.velocity_value);
-        append_scalar_i64(st.velocity_step.get(), m, step64);
-        append_scalar_f64(st.velocity_time.get(), m, static_cast<double>(t));
-        append_particle_values(st.velocity_value.get(), m, *velocities, 0.1f, st.scratch);
-    }
-    if (forces) {
-        if (!st.force_value.valid())
-            st.create_particle_group("force", "kJ mol-1 nm-1", st.force_step, st.force_time, st.force_value);
-        append_scalar_i64(st.force_step.get(), m, step64);
-        append_scalar_f64(st.force_time.get(), m, static_cast<double>(t));
-        append_particle_values(st.force_value.get(), m, *forces, 1.0f, st.scratch);
-    }
+    st.steps.resize(m);
+    st.times.resize(m);
+    st.steps.push_back(step64);
+    st.times.push_back(static_cast<double>(t));
+    st.extra_row("velocity", "nm ps-1", 0.1f, st.velocity_step, st.velocity_time, st.velocity_value, m, velocities);
+    st.extra_row("force", "kJ mol-1 nm-1", 1.0f, st.force_step, st.force_time, st.force_value, m, forces);
     st.frames_written = m + 1;
 }
 
