@@ -241,3 +241,36 @@ def test_writer_output_read_back_by_mdanalysis(source, tmp_path, ext):
             np.testing.assert_almost_equal(vel, r["v"], decimal=precision)
         else:
             assert vel is None
+
+
+@pytest.mark.parametrize("fmt", ["gro", "g96"])
+def test_text_writers_read_back_by_peers(source, tmp_path, fmt):
+    """PyTrajectoryWriter's GRO (MDAnalysis reads its first frame: positions, velocities, box) and
+    GROMOS96 output (MDAnalysis has no GROMOS96 reader: GROMACS counts and converts the frames)."""
+    gro, trr = source
+    ref, n_atoms = peer_read(trr)
+    out = tmp_path / f"out.{fmt}"
+    w = quor_py.PyTrajectoryWriter.open(str(out), fmt, n_atoms)
+    for k in (0, 5):
+        w.write_frame(np.ascontiguousarray(ref[k]["pos"]),
+                      box_matrix=triclinic_vectors(ref[k]["dims"]).astype(np.float32), step=k,
+                      time_ps=float(ref[k]["time"]),
+                      velocities=np.ascontiguousarray(ref[k]["v"]))
+    w.flush()
+    del w
+    if fmt == "gro":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            u = mda.Universe(str(out))
+        np.testing.assert_almost_equal(u.atoms.positions, ref[0]["pos"], decimal=2)  # 0.001 nm columns
+        np.testing.assert_almost_equal(u.atoms.velocities, ref[0]["v"], decimal=3)  # 0.0001 nm/ps
+        np.testing.assert_almost_equal(u.dimensions, ref[0]["dims"], decimal=3)
+    else:
+        from test_traj_xtc import gmx_check
+
+        counts, text = gmx_check(out)
+        assert counts["Coords"] == 2 and counts["Box"] == 2, text
+    back = read_all(out, n_atoms)
+    assert back["frames"] == 2
+    np.testing.assert_allclose(back["time_ps"], [ref[0]["time"], ref[5]["time"]], rtol=1e-5)
+    np.testing.assert_allclose(back["velocities"][1], ref[5]["v"], atol=1e-3)
