@@ -251,3 +251,38 @@ def test_names_and_units_that_are_no_utf8_are_refused_naming_file_and_group(tmp_
     with pytest.raises(RuntimeError, match=r"unsupported H5MD unit attribute representation on "
                                            r"/particles/system/position/value \(.*unit\.h5md\)"):
         quor_py.open_trajectory_auto(str(unit), system)
+
+
+@pytest.mark.parametrize("damage", ["free_space_of_size_0", "string_past_its_collection", "index_of_no_object"])
+def test_damaged_global_heap_behind_a_unit_is_refused(tmp_path, damage):
+    """A variable-length unit string lives in the file's global heap, which HDF5 1.10 trusts when it
+    reads the attribute (a free-space record of size 0 hangs it, a size or index past the collection
+    reads out of bounds). Such files are refused naming the dataset; each open runs in a child
+    process so that a fault cannot take the test run with it."""
+    import subprocess
+    import sys
+
+    path = tmp_path / f"{damage}.h5md"
+    with h5py.File(path, "w") as f:
+        ds = f.create_dataset("particles/system/position/value", data=np.ones((1, 2, 3), np.float32))
+        ds.attrs["unit"] = "nm"
+    data = bytearray(path.read_bytes())
+    gcol = data.find(b"GCOL")
+    assert gcol > 0 and data[gcol + 16] == 1  # object 1: the two bytes of "nm"
+    if damage == "free_space_of_size_0":
+        data[gcol + 48:gcol + 56] = bytes(8)  # the free-space record after "nm"
+    elif damage == "string_past_its_collection":
+        data[gcol + 24:gcol + 32] = (1 << 40).to_bytes(8, "little")
+    else:
+        ref = data.find(b"\x02\x00\x00\x00" + gcol.to_bytes(8, "little") + b"\x01\x00\x00\x00")
+        assert ref > 0
+        data[ref + 12:ref + 16] = (0x60000001).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    code = ("import quor_py, sys\n"
+            "s = quor_py.PySystem.from_arrays({'name': ['X', 'X']})\n"
+            "try:\n    quor_py.open_trajectory_auto(sys.argv[1], s)\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "damaged H5MD unit attribute on /particles/system/position/value" in proc.stdout
+    assert path.name in proc.stdout

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -162,6 +163,145 @@ std::optional<float> lookup(std::string_view unit, std::initializer_list<std::pa
     return std::nullopt;
 }
 
+// ---- variable-length unit strings ----
+//
+// HDF5 reads a variable-length string from the file's global heap inside H5Aread and trusts the
+// heap reference and the heap collection it finds: an object index past the collection's objects
+// or an object size past its end has the 1.10 library read out of bounds. Before such a read the
+// reference is looked up in the dataset's object header and checked against its collection. Only
+// layouts this check knows (version 1 object headers, 8-byte addresses and sizes, the attribute in
+// the header itself) are checked; others are left to HDF5.
+
+class FileBytes {
+public:
+    explicit FileBytes(const std::string& path) : in_(path, std::ios::binary) {
+        if (in_) {
+            in_.seekg(0, std::ios::end);
+            size_ = static_cast<std::uint64_t>(in_.tellg());
+        }
+    }
+    bool ok() const { return static_cast<bool>(in_); }
+    std::uint64_t size() const { return size_; }
+    // `n` bytes at `at`, or nothing when they lie past the end of the file.
+    std::optional<std::string> read(std::uint64_t at, std::uint64_t n) {
+        if (at > size_ || n > size_ - at) return std::nullopt;
+        std::string out(static_cast<std::size_t>(n), '\0');
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(at));
+        if (!in_.read(out.data(), static_cast<std::streamsize>(n))) return std::nullopt;
+        return out;
+    }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+};
+
+std::uint64_t le(std::string_view b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+struct HeapReference {
+    std::uint64_t length = 0, collection = 0, index = 0;
+};
+
+// The heap references of the variable-length "unit" attribute in the version 1 object header at
+// `header`; nothing when the header is of another kind or holds no such attribute.
+std::vector<HeapReference> unit_references(FileBytes& file, std::uint64_t header) {
+    std::vector<HeapReference> refs;
+    const auto head = file.read(header, 16);
+    if (!head || (*head)[0] != 1) return refs;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks{{header + 16, le(*head, 8, 4)}};
+    for (std::size_t c = 0; c < chunks.size() && c < 64; ++c) {
+        const auto bytes = file.read(chunks[c].first, chunks[c].second);
+        if (!bytes) return {};
+        const std::string_view b(*bytes);
+        for (std::size_t p = 0; p + 8 <= b.size();) {
+            const std::uint64_t type = le(b, p, 2), size = le(b, p + 2, 2);
+            p += 8;
+            if (size > b.size() - p) return {};
+            const std::string_view body = b.substr(p, static_cast<std::size_t>(size));
+            p += static_cast<std::size_t>(size);
+            if (type == 0x10 && body.size() >= 16) chunks.emplace_back(le(body, 0, 8), le(body, 8, 8));
+            if (type != 0x0C || body.size() < 8) continue;
+            const unsigned version = static_cast<unsigned char>(body[0]);
+            const std::uint64_t name = le(body, 2, 2), dtype = le(body, 4, 2), space = le(body, 6, 2);
+            const auto pad = [&](std::uint64_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
+            std::uint64_t q = version == 3 ? 9 : 8;
+            if (version < 1 || version > 3 || q + pad(name) + pad(dtype) + pad(space) > body.size() || name == 0)
+                continue;
+            if (body.substr(static_cast<std::size_t>(q), static_cast<std::size_t>(name - 1)) != "unit") continue;
+            q += pad(name);
+            if ((static_cast<unsigned char>(body[static_cast<std::size_t>(q)]) & 0x0F) != 9) continue;  // not variable-length
+            q += pad(dtype) + pad(space);
+            for (; q + 16 <= body.size(); q += 16)
+                refs.push_back({le(body, static_cast<std::size_t>(q), 4), le(body, static_cast<std::size_t>(q) + 4, 8),
+                                le(body, static_cast<std::size_t>(q) + 12, 4)});
+        }
+    }
+    return refs;
+}
+
+// Whether the heap object a reference names exists in a well-formed collection and holds the
+// reference's length.
+bool heap_object_sound(FileBytes& file, std::uint64_t base, const HeapReference& ref) {
+    const auto head = file.read(base + ref.collection, 16);
+    if (!head || head->compare(0, 4, "GCOL") != 0 || (*head)[4] != 1) return false;
+    const std::uint64_t size = le(*head, 8, 8);
+    if (size < 16) return false;
+    const auto bytes = file.read(base + ref.collection, size);
+    if (!bytes) return false;
+    const std::string_view b(*bytes);
+    // The walk HDF5 makes when it loads the collection: every object, the free space (index 0,
+    // whose size covers its own header) included, must end inside the collection and move on.
+    std::optional<std::uint64_t> found;
+    for (std::size_t p = 16; p + 16 <= b.size();) {
+        const std::uint64_t index = le(b, p, 2), length = le(b, p + 8, 8);
+        std::uint64_t need;
+        if (index == 0) {
+            need = length;
+            if (need < 16) return false;
+        } else {
+            if (length > b.size() - p - 16) return false;
+            need = 16 + (length + 7) / 8 * 8;
+        }
+        if (need > b.size() - p) return false;
+        if (index == ref.index && index != 0) found = length;
+        p += static_cast<std::size_t>(need);
+    }
+    return found && *found == ref.length;
+}
+
+void check_unit_heap_references(hid_t dataset) {
+    H5O_info_t info{};
+    if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    H5Id file_id(H5Iget_file_id(dataset));
+    H5Id fcpl(file_id.valid() ? H5Fget_create_plist(file_id.get()) : H5I_INVALID_HID);
+    std::size_t addr_size = 0, len_size = 0;
+    hsize_t userblock = 0;
+    if (!fcpl.valid() || H5Pget_sizes(fcpl.get(), &addr_size, &len_size) < 0 ||
+        H5Pget_userblock(fcpl.get(), &userblock) < 0 || addr_size != 8 || len_size != 8) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    const ssize_t n = H5Fget_name(dataset, nullptr, 0);
+    if (n <= 0) return;
+    std::string name(static_cast<std::size_t>(n) + 1, '\0');
+    H5Fget_name(dataset, name.data(), name.size());
+    name.resize(static_cast<std::size_t>(n));
+    FileBytes file(name);
+    if (!file.ok()) return;
+    for (const HeapReference& ref : unit_references(file, userblock + info.addr))
+        if (!heap_object_sound(file, userblock, ref))
+            throw TrajError::parse("damaged H5MD unit attribute on " + object_name(dataset) +
+                                   ": its string lies outside the file's global heap");
+}
+
 // Reads the dataset's `unit` attribute as text: a single variable-length or fixed-length string,
 // or else an array of bytes up to the first zero. Absent when there is no readable attribute.
 std::optional<std::string> read_unit_text(hid_t dataset) {
@@ -182,6 +322,7 @@ std::optional<std::string> read_unit_text(hid_t dataset) {
 
     if (H5Tget_class(type.get()) == H5T_STRING && npoints == 1) {
         if (H5Tis_variable_str(type.get()) > 0) {
+            check_unit_heap_references(dataset);
             H5Id mem(H5Tcopy(H5T_C_S1));
             H5Tset_size(mem.get(), H5T_VARIABLE);
             H5T_cset_t cset = H5Tget_cset(type.get());
