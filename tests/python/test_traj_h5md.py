@@ -286,3 +286,29 @@ def test_damaged_global_heap_behind_a_unit_is_refused(tmp_path, damage):
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "damaged H5MD unit attribute on /particles/system/position/value" in proc.stdout
     assert path.name in proc.stdout
+
+
+def test_chunk_dimension_of_zero_is_refused_before_hdf5_opens_the_dataset(tmp_path):
+    """HDF5 1.10 divides by the chunk dimensions when it opens a dataset (SIGFPE for a 0): a layout
+    with a chunk dimension of 0 is refused naming the dataset and the file, in a child process."""
+    import subprocess
+    import sys
+
+    path = tmp_path / "chunk0.h5md"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("particles/system/position/value", data=np.ones((1, 2, 3), np.float32), chunks=(1, 2, 3),
+                         maxshape=(None, 2, 3))
+    data = bytearray(path.read_bytes())
+    dims = b"".join(d.to_bytes(4, "little") for d in (1, 2, 3, 4))  # the chunk, then the element size
+    at = data.find(dims)
+    assert at > 11 and data[at - 11:at - 8] == b"\x03\x02\x04"  # layout message version 3, chunked, rank 4
+    data[at:at + 4] = bytes(4)
+    path.write_bytes(bytes(data))
+    code = ("import quor_py, sys\n"
+            "s = quor_py.PySystem.from_arrays({'name': ['X', 'X']})\n"
+            "try:\n    quor_py.open_trajectory_auto(sys.argv[1], s)\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "damaged H5MD dataset layout of /particles/system/position/value: a chunk dimension of 0" in proc.stdout
+    assert path.name in proc.stdout

@@ -207,41 +207,129 @@ struct HeapReference {
     std::uint64_t length = 0, collection = 0, index = 0;
 };
 
-// The heap references of the variable-length "unit" attribute in the version 1 object header at
-// `header`; nothing when the header is of another kind or holds no such attribute.
-std::vector<HeapReference> unit_references(FileBytes& file, std::uint64_t header) {
-    std::vector<HeapReference> refs;
-    const auto head = file.read(header, 16);
-    if (!head || (*head)[0] != 1) return refs;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks{{header + 16, le(*head, 8, 4)}};
-    for (std::size_t c = 0; c < chunks.size() && c < 64; ++c) {
+// Calls `f(type, body)` for every message of the version 1 object header at file address
+// `header` (continuation blocks followed). False when the header is of another kind or cannot be
+// walked; the caller then leaves the object to HDF5.
+template <class F>
+bool for_each_message(FileBytes& file, std::uint64_t base, std::uint64_t header, F f) {
+    const auto head = file.read(base + header, 16);
+    if (!head || (*head)[0] != 1) return false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks{{base + header + 16, le(*head, 8, 4)}};
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        if (c == 64) return false;
         const auto bytes = file.read(chunks[c].first, chunks[c].second);
-        if (!bytes) return {};
+        if (!bytes) return false;
         const std::string_view b(*bytes);
         for (std::size_t p = 0; p + 8 <= b.size();) {
             const std::uint64_t type = le(b, p, 2), size = le(b, p + 2, 2);
             p += 8;
-            if (size > b.size() - p) return {};
+            if (size > b.size() - p) return false;
             const std::string_view body = b.substr(p, static_cast<std::size_t>(size));
             p += static_cast<std::size_t>(size);
-            if (type == 0x10 && body.size() >= 16) chunks.emplace_back(le(body, 0, 8), le(body, 8, 8));
-            if (type != 0x0C || body.size() < 8) continue;
-            const unsigned version = static_cast<unsigned char>(body[0]);
-            const std::uint64_t name = le(body, 2, 2), dtype = le(body, 4, 2), space = le(body, 6, 2);
-            const auto pad = [&](std::uint64_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
-            std::uint64_t q = version == 3 ? 9 : 8;
-            if (version < 1 || version > 3 || q + pad(name) + pad(dtype) + pad(space) > body.size() || name == 0)
-                continue;
-            if (body.substr(static_cast<std::size_t>(q), static_cast<std::size_t>(name - 1)) != "unit") continue;
-            q += pad(name);
-            if ((static_cast<unsigned char>(body[static_cast<std::size_t>(q)]) & 0x0F) != 9) continue;  // not variable-length
-            q += pad(dtype) + pad(space);
-            for (; q + 16 <= body.size(); q += 16)
-                refs.push_back({le(body, static_cast<std::size_t>(q), 4), le(body, static_cast<std::size_t>(q) + 4, 8),
-                                le(body, static_cast<std::size_t>(q) + 12, 4)});
+            if (type == 0x10 && body.size() >= 16) chunks.emplace_back(base + le(body, 0, 8), le(body, 8, 8));
+            f(type, body);
         }
     }
-    return refs;
+    return true;
+}
+
+// The heap references of the variable-length "unit" attribute in the object header at `header`;
+// nothing when the header is of another kind or holds no such attribute.
+std::vector<HeapReference> unit_references(FileBytes& file, std::uint64_t base, std::uint64_t header) {
+    std::vector<HeapReference> refs;
+    const bool walked = for_each_message(file, base, header, [&](std::uint64_t type, std::string_view body) {
+        if (type != 0x0C || body.size() < 8) return;
+        const unsigned version = static_cast<unsigned char>(body[0]);
+        const std::uint64_t name = le(body, 2, 2), dtype = le(body, 4, 2), space = le(body, 6, 2);
+        const auto pad = [&](std::uint64_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
+        std::uint64_t q = version == 3 ? 9 : 8;
+        if (version < 1 || version > 3 || name == 0 || dtype == 0 || q + pad(name) + pad(dtype) + pad(space) > body.size())
+            return;
+        if (body.substr(static_cast<std::size_t>(q), static_cast<std::size_t>(name - 1)) != "unit") return;
+        q += pad(name);
+        if ((static_cast<unsigned char>(body[static_cast<std::size_t>(q)]) & 0x0F) != 9) return;  // not variable-length
+        q += pad(dtype) + pad(space);
+        for (; q + 16 <= body.size(); q += 16)
+            refs.push_back({le(body, static_cast<std::size_t>(q), 4), le(body, static_cast<std::size_t>(q) + 4, 8),
+                            le(body, static_cast<std::size_t>(q) + 12, 4)});
+    });
+    return walked ? refs : std::vector<HeapReference>{};
+}
+
+// Whether a layout message declares chunks of which one dimension is 0 (HDF5 1.10 divides by
+// the chunk dimensions when it opens the dataset).
+bool chunk_dimension_zero(std::string_view body) {
+    if (body.size() < 2) return false;
+    const unsigned version = static_cast<unsigned char>(body[0]);
+    std::size_t at = 0, rank = 0, width = 4;
+    if (version == 1 || version == 2) {
+        if (body.size() < 8 || body[2] != 2) return false;
+        rank = static_cast<unsigned char>(body[1]);
+        at = 8 + 8;
+    } else if (version == 3) {
+        if (body[1] != 2 || body.size() < 3) return false;
+        rank = static_cast<unsigned char>(body[2]);
+        at = 3 + 8;
+    } else if (version == 4) {
+        if (body[1] != 2 || body.size() < 5) return false;
+        rank = static_cast<unsigned char>(body[3]);
+        width = static_cast<unsigned char>(body[4]);
+        at = 5;
+        if (width < 1 || width > 8) return true;
+    } else {
+        return false;
+    }
+    if (rank == 0) return true;
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (at + width > body.size()) return false;
+        if (le(body, at, width) == 0) return true;
+        at += width;
+    }
+    return false;
+}
+
+struct FileLayout {
+    std::uint64_t base = 0;
+    std::string name;
+};
+
+// The file's base address and name, when it uses 8-byte addresses and sizes (the layouts the
+// checks below know).
+std::optional<FileLayout> checkable_file(hid_t obj) {
+    H5Id file_id(H5Iget_file_id(obj));
+    H5Id fcpl(file_id.valid() ? H5Fget_create_plist(file_id.get()) : H5I_INVALID_HID);
+    std::size_t addr_size = 0, len_size = 0;
+    hsize_t userblock = 0;
+    if (!fcpl.valid() || H5Pget_sizes(fcpl.get(), &addr_size, &len_size) < 0 ||
+        H5Pget_userblock(fcpl.get(), &userblock) < 0 || addr_size != 8 || len_size != 8) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    const ssize_t n = H5Fget_name(obj, nullptr, 0);
+    if (n <= 0) return std::nullopt;
+    std::string name(static_cast<std::size_t>(n) + 1, '\0');
+    H5Fget_name(obj, name.data(), name.size());
+    name.resize(static_cast<std::size_t>(n));
+    return FileLayout{userblock, std::move(name)};
+}
+
+// Refuses the dataset at `path` before HDF5 opens it when its layout declares a chunk dimension
+// of 0.
+void check_chunk_layout(hid_t file, const std::string& path) {
+    H5O_info_t info{};
+    if (H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return;  // HDF5 reports the missing or unreadable object itself
+    }
+    const auto layout = checkable_file(file);
+    if (!layout) return;
+    FileBytes bytes(layout->name);
+    if (!bytes.ok()) return;
+    bool zero = false;
+    for_each_message(bytes, layout->base, info.addr, [&](std::uint64_t type, std::string_view body) {
+        if (type == 0x08 && chunk_dimension_zero(body)) zero = true;
+    });
+    if (zero) throw TrajError::parse("damaged H5MD dataset layout of " + path + ": a chunk dimension of 0");
 }
 
 // Whether the heap object a reference names exists in a well-formed collection and holds the
@@ -280,24 +368,12 @@ void check_unit_heap_references(hid_t dataset) {
         H5Eclear2(H5E_DEFAULT);
         return;
     }
-    H5Id file_id(H5Iget_file_id(dataset));
-    H5Id fcpl(file_id.valid() ? H5Fget_create_plist(file_id.get()) : H5I_INVALID_HID);
-    std::size_t addr_size = 0, len_size = 0;
-    hsize_t userblock = 0;
-    if (!fcpl.valid() || H5Pget_sizes(fcpl.get(), &addr_size, &len_size) < 0 ||
-        H5Pget_userblock(fcpl.get(), &userblock) < 0 || addr_size != 8 || len_size != 8) {
-        H5Eclear2(H5E_DEFAULT);
-        return;
-    }
-    const ssize_t n = H5Fget_name(dataset, nullptr, 0);
-    if (n <= 0) return;
-    std::string name(static_cast<std::size_t>(n) + 1, '\0');
-    H5Fget_name(dataset, name.data(), name.size());
-    name.resize(static_cast<std::size_t>(n));
-    FileBytes file(name);
+    const auto layout = checkable_file(dataset);
+    if (!layout) return;
+    FileBytes file(layout->name);
     if (!file.ok()) return;
-    for (const HeapReference& ref : unit_references(file, userblock + info.addr))
-        if (!heap_object_sound(file, userblock, ref))
+    for (const HeapReference& ref : unit_references(file, layout->base, info.addr))
+        if (!heap_object_sound(file, layout->base, ref))
             throw TrajError::parse("damaged H5MD unit attribute on " + object_name(dataset) +
                                    ": its string lies outside the file's global heap");
 }
@@ -378,6 +454,7 @@ float read_dataset_scale(hid_t dataset, float default_factor, UnitFn unit_fn) {
 // the file, which is as fast; filtered chunks keep the cache, without which a chunk holding several
 // frames would be decoded again for every read.
 H5Id open_dataset(hid_t file, const std::string& path) {
+    check_chunk_layout(file, path);
     H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
     H5Id dcpl = checked(H5Dget_create_plist(dataset.get()), "H5Dget_create_plist");
     if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_nfilters(dcpl.get()) != 0) return dataset;
