@@ -249,7 +249,10 @@ def test_frame_reads_on_memory(ten_frames):
     assert d["source_indices"] == [0, 3, 6, 9]
     traj.reset()
     assert traj.read_frames([]) is None
-    assert traj.read_frames([-11]) is None and traj.read_frames([12]) is None
+    for bad in (-11, 12):  # an index that names no frame is refused with the frame count
+        traj.reset()
+        with pytest.raises(RuntimeError, match=rf"frame index {bad} is out of range: the trajectory has 10 frames"):
+            traj.read_frames([bad])
     with pytest.raises(TypeError):
         traj.read_frames("012")
 

@@ -149,7 +149,7 @@ def test_frame_lists_and_strided_ranges(case):
     traj = _open(case)
     ref = case[2]
     n = len(ref["coords"])
-    request = [-1, min(2, n - 1), min(2, n - 1), 0, n + 5, -(n + 1)]
+    request = [-1, min(2, n - 1), min(2, n - 1), 0]
     expected = [n - 1, min(2, n - 1), min(2, n - 1), 0]
     d = traj.read_frames(request, include_time=True)
     assert d["source_indices"] == expected
@@ -157,8 +157,11 @@ def test_frame_lists_and_strided_ranges(case):
     traj.reset()
     d = traj.read_frames([n - 1, 0], chunk_frames=0)
     assert d["source_indices"] == [n - 1, 0]
-    traj.reset()
-    assert traj.read_frames([n + 3]) is None
+    # An index that names no frame is refused with the frame count.
+    for bad in ([0, n + 5], [-1, -(n + 1)], [n + 3]):
+        traj.reset()
+        with pytest.raises(RuntimeError, match=rf"frame index {bad[-1]} is out of range: the trajectory has {n} frames"):
+            traj.read_frames(bad)
     traj.reset()
     d = traj.read_frame_range(1 if n > 1 else 0, n + 10, 3, include_time=True)
     expected = list(range(1 if n > 1 else 0, n, 3))

@@ -227,3 +227,88 @@ def test_malformed_file_is_an_error(tmp_path):
     bad.write_bytes(src.read_bytes()[:5000])
     with pytest.raises(trajtool.ToolError, match=r"H5MD error.*\(.*cut\.h5md\)"):
         trajtool.dump("h5md", bad, tmp_path / "d.bin")
+
+
+def test_names_and_units_that_are_no_utf8_are_refused_naming_file_and_group(tmp_path):
+    """A group name or unit text of bytes that are no UTF-8 (HDF5 stores bytes) is refused as a
+    reader error naming the file and the group, never a UnicodeDecodeError."""
+    quor_py = pytest.importorskip("quor_py")
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 2})
+    bad = tmp_path / "name.h5md"
+    with h5py.File(bad, "w") as f:
+        f.create_dataset("particles/qzgrp/position/value", data=np.zeros((1, 2, 3), np.float32))
+    # h5py writes only UTF-8 names; the bytes of this one are changed in place (same length).
+    data = bad.read_bytes()
+    assert data.count(b"qzgrp") == 1
+    bad.write_bytes(data.replace(b"qzgrp", b"sys\xff\xfe"))
+    with pytest.raises(RuntimeError, match=r"H5MD particles group name is not valid UTF-8: "
+                                           r"/particles/sys\\xff\\xfe \(.*name\.h5md\)"):
+        quor_py.open_trajectory_auto(str(bad), system)
+    unit = tmp_path / "unit.h5md"
+    with h5py.File(unit, "w") as f:
+        ds = f.create_dataset("particles/system/position/value", data=np.zeros((1, 2, 3), np.float32))
+        ds.attrs.create("unit", b"n\xe9m", dtype=h5py.string_dtype("utf-8"))
+    with pytest.raises(RuntimeError, match=r"unsupported H5MD unit attribute representation on "
+                                           r"/particles/system/position/value \(.*unit\.h5md\)"):
+        quor_py.open_trajectory_auto(str(unit), system)
+
+
+@pytest.mark.parametrize("damage", ["free_space_of_size_0", "string_past_its_collection", "index_of_no_object"])
+def test_damaged_global_heap_behind_a_unit_is_refused(tmp_path, damage):
+    """A variable-length unit string lives in the file's global heap, which HDF5 1.10 trusts when it
+    reads the attribute (a free-space record of size 0 hangs it, a size or index past the collection
+    reads out of bounds). Such files are refused naming the dataset; each open runs in a child
+    process so that a fault cannot take the test run with it."""
+    import subprocess
+    import sys
+
+    path = tmp_path / f"{damage}.h5md"
+    with h5py.File(path, "w") as f:
+        ds = f.create_dataset("particles/system/position/value", data=np.ones((1, 2, 3), np.float32))
+        ds.attrs["unit"] = "nm"
+    data = bytearray(path.read_bytes())
+    gcol = data.find(b"GCOL")
+    assert gcol > 0 and data[gcol + 16] == 1  # object 1: the two bytes of "nm"
+    if damage == "free_space_of_size_0":
+        data[gcol + 48:gcol + 56] = bytes(8)  # the free-space record after "nm"
+    elif damage == "string_past_its_collection":
+        data[gcol + 24:gcol + 32] = (1 << 40).to_bytes(8, "little")
+    else:
+        ref = data.find(b"\x02\x00\x00\x00" + gcol.to_bytes(8, "little") + b"\x01\x00\x00\x00")
+        assert ref > 0
+        data[ref + 12:ref + 16] = (0x60000001).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    code = ("import quor_py, sys\n"
+            "s = quor_py.PySystem.from_arrays({'name': ['X', 'X']})\n"
+            "try:\n    quor_py.open_trajectory_auto(sys.argv[1], s)\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "damaged H5MD unit attribute on /particles/system/position/value" in proc.stdout
+    assert path.name in proc.stdout
+
+
+def test_chunk_dimension_of_zero_is_refused_before_hdf5_opens_the_dataset(tmp_path):
+    """HDF5 1.10 divides by the chunk dimensions when it opens a dataset (SIGFPE for a 0): a layout
+    with a chunk dimension of 0 is refused naming the dataset and the file, in a child process."""
+    import subprocess
+    import sys
+
+    path = tmp_path / "chunk0.h5md"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("particles/system/position/value", data=np.ones((1, 2, 3), np.float32), chunks=(1, 2, 3),
+                         maxshape=(None, 2, 3))
+    data = bytearray(path.read_bytes())
+    dims = b"".join(d.to_bytes(4, "little") for d in (1, 2, 3, 4))  # the chunk, then the element size
+    at = data.find(dims)
+    assert at > 11 and data[at - 11:at - 8] == b"\x03\x02\x04"  # layout message version 3, chunked, rank 4
+    data[at:at + 4] = bytes(4)
+    path.write_bytes(bytes(data))
+    code = ("import quor_py, sys\n"
+            "s = quor_py.PySystem.from_arrays({'name': ['X', 'X']})\n"
+            "try:\n    quor_py.open_trajectory_auto(sys.argv[1], s)\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "damaged H5MD dataset layout of /particles/system/position/value: a chunk dimension of 0" in proc.stdout
+    assert path.name in proc.stdout

@@ -264,3 +264,52 @@ def test_writer_takes_frames_after_flush(tmp_path):
     np.testing.assert_allclose(peer["coords"], frames, atol=0.005 + 1e-4)
     np.testing.assert_allclose(peer["time"], 0.5 * np.arange(5))
     np.testing.assert_allclose(peer["dimensions"][:, :3], [[30, 31, 32]] * 5, rtol=1e-6)
+
+
+def test_writer_numbers_frames_by_their_steps(tmp_path):
+    """Steps 0, 50000, 100000 (an MD run writing every 50000 steps) are the file's frame numbers,
+    with that write interval, as GROMACS lays them out: MDAnalysis iterates the file and reports the
+    steps; steps that do not grow by the interval are refused before anything is written."""
+    quor_py = pytest.importorskip("quor_py")
+    mda = pytest.importorskip("MDAnalysis")
+    rng = np.random.default_rng(3)
+    frames = rng.uniform(0, 30, size=(3, 5, 3)).astype(np.float32)
+    out = tmp_path / "steps.tng"
+    w = quor_py.PyTrajectoryWriter.open(str(out), "tng", 5)
+    for k, step in enumerate((0, 50000, 100000)):
+        w.write_frame(frames[k], box_lengths=np.array([30, 31, 32], np.float32), step=step, time_ps=0.002 * step)
+    with pytest.raises(RuntimeError, match="TNG frame step 110000 does not follow step 100000 by the file's step "
+                                           "interval 50000"):
+        w.write_frame(frames[0], step=110000)
+    w.flush()
+    del w
+    got = tt.dump("tng", out, tmp_path / "d.bin", want="box,time")
+    np.testing.assert_allclose(got.coords, frames, atol=0.005 + 1e-4)
+    np.testing.assert_allclose(got.time, [0.0, 100.0, 200.0], rtol=1e-6)
+    counts, text = gmx_check(out)
+    assert counts["Coords"] == 3, text
+    pytest.importorskip("pytng")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        reader = mda.coordinates.TNG.TNGReader(str(out))
+        seen = [(int(ts.data["step"]), ts.time, ts.positions.copy()) for ts in reader]
+    assert [s[0] for s in seen] == [0, 50000, 100000]
+    np.testing.assert_allclose([s[1] for s in seen], [0.0, 100.0, 200.0], rtol=1e-6)
+    np.testing.assert_allclose([s[2] for s in seen], frames, atol=0.005 + 1e-4)
+
+    # A larger gap opens a frame set at its step; a single frame is written when the writer goes.
+    gap = tmp_path / "gap.tng"
+    w = quor_py.PyTrajectoryWriter.open(str(gap), "tng", 5)
+    for k, step in enumerate((0, 10, 30)):
+        w.write_frame(frames[k], step=step)
+    del w
+    got = tt.dump("tng", gap, tmp_path / "g.bin", want="time")
+    np.testing.assert_allclose(got.coords, frames, atol=0.005 + 1e-4)
+    np.testing.assert_array_equal(got.time, [0.0, 10.0, 30.0])
+    one = tmp_path / "one.tng"
+    w = quor_py.PyTrajectoryWriter.open(str(one), "tng", 5)
+    w.write_frame(frames[0], step=700)
+    del w
+    assert tt.dump("tng", one, tmp_path / "o.bin", want="time").n_frames == 1

@@ -1,6 +1,7 @@
 #include "quor_core/frame.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "quor_core/error.hpp"
@@ -93,7 +94,9 @@ void append_extra(std::vector<Row3>& dst, std::optional<std::span<const Row3>> s
         dst.insert(dst.end(), src->begin(), src->end());
         seen = true;
     } else {
-        dst.resize(dst.size() + n_atoms, Row3{0.0f, 0.0f, 0.0f});
+        // A frame without them holds NaN rows, never values that could pass for measured ones.
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        dst.resize(dst.size() + n_atoms, Row3{nan, nan, nan});
     }
 }
 }  // namespace

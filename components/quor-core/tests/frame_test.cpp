@@ -1,3 +1,4 @@
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -84,20 +85,25 @@ TEST(FrameChunkBuilder, WantFlagsDecideWhatTheChunkCarries) {
     EXPECT_FALSE(c.time_ps.has_value());  // wanted but never given: absent, no failure
 }
 
-TEST(FrameChunkBuilder, VelocitiesForOneFrameOnlyLeaveZeroRows) {
+TEST(FrameChunkBuilder, FrameWithoutVelocitiesOrForcesHoldsNanRows) {
     FrameChunkBuilder b(2, 2);
     b.include_velocities = true;
+    b.include_forces = true;
     b.reset(2, 2);
     b.start_frame(FrameBox::none(), 1.0f);
     std::vector<Row3> v{{1, 2, 3}, {4, 5, 6}};
     b.set_frame_extras(std::span<const Row3>(v), std::nullopt, std::nullopt);
     b.start_frame(FrameBox::none(), 2.0f);
-    b.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
+    b.set_frame_extras(std::nullopt, std::span<const Row3>(v), std::nullopt);
     FrameChunk c = b.finish_take();
-    ASSERT_TRUE(c.velocities.has_value());
+    ASSERT_TRUE(c.velocities.has_value() && c.forces.has_value());
     ASSERT_EQ(c.velocities->size(), 4u);
     EXPECT_EQ((*c.velocities)[1], (Row3{4, 5, 6}));
-    EXPECT_EQ((*c.velocities)[3], (Row3{0, 0, 0}));
+    EXPECT_TRUE(std::isnan((*c.velocities)[3][0]) && std::isnan((*c.forces)[0][2]));
+    EXPECT_TRUE(c.has_velocities(0));
+    EXPECT_FALSE(c.has_velocities(1));
+    EXPECT_FALSE(c.has_forces(0));
+    EXPECT_TRUE(c.has_forces(1));
 }
 
 TEST(FrameChunkBuilder, Errors) {

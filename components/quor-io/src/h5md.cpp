@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -162,6 +163,221 @@ std::optional<float> lookup(std::string_view unit, std::initializer_list<std::pa
     return std::nullopt;
 }
 
+// ---- variable-length unit strings ----
+//
+// HDF5 reads a variable-length string from the file's global heap inside H5Aread and trusts the
+// heap reference and the heap collection it finds: an object index past the collection's objects
+// or an object size past its end has the 1.10 library read out of bounds. Before such a read the
+// reference is looked up in the dataset's object header and checked against its collection. Only
+// layouts this check knows (version 1 object headers, 8-byte addresses and sizes, the attribute in
+// the header itself) are checked; others are left to HDF5.
+
+class FileBytes {
+public:
+    explicit FileBytes(const std::string& path) : in_(path, std::ios::binary) {
+        if (in_) {
+            in_.seekg(0, std::ios::end);
+            size_ = static_cast<std::uint64_t>(in_.tellg());
+        }
+    }
+    bool ok() const { return static_cast<bool>(in_); }
+    std::uint64_t size() const { return size_; }
+    // `n` bytes at `at`, or nothing when they lie past the end of the file.
+    std::optional<std::string> read(std::uint64_t at, std::uint64_t n) {
+        if (at > size_ || n > size_ - at) return std::nullopt;
+        std::string out(static_cast<std::size_t>(n), '\0');
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(at));
+        if (!in_.read(out.data(), static_cast<std::streamsize>(n))) return std::nullopt;
+        return out;
+    }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+};
+
+std::uint64_t le(std::string_view b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+struct HeapReference {
+    std::uint64_t length = 0, collection = 0, index = 0;
+};
+
+// Calls `f(type, body)` for every message of the version 1 object header at file address
+// `header` (continuation blocks followed). False when the header is of another kind or cannot be
+// walked; the caller then leaves the object to HDF5.
+template <class F>
+bool for_each_message(FileBytes& file, std::uint64_t base, std::uint64_t header, F f) {
+    const auto head = file.read(base + header, 16);
+    if (!head || (*head)[0] != 1) return false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks{{base + header + 16, le(*head, 8, 4)}};
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        if (c == 64) return false;
+        const auto bytes = file.read(chunks[c].first, chunks[c].second);
+        if (!bytes) return false;
+        const std::string_view b(*bytes);
+        for (std::size_t p = 0; p + 8 <= b.size();) {
+            const std::uint64_t type = le(b, p, 2), size = le(b, p + 2, 2);
+            p += 8;
+            if (size > b.size() - p) return false;
+            const std::string_view body = b.substr(p, static_cast<std::size_t>(size));
+            p += static_cast<std::size_t>(size);
+            if (type == 0x10 && body.size() >= 16) chunks.emplace_back(base + le(body, 0, 8), le(body, 8, 8));
+            f(type, body);
+        }
+    }
+    return true;
+}
+
+// The heap references of the variable-length "unit" attribute in the object header at `header`;
+// nothing when the header is of another kind or holds no such attribute.
+std::vector<HeapReference> unit_references(FileBytes& file, std::uint64_t base, std::uint64_t header) {
+    std::vector<HeapReference> refs;
+    const bool walked = for_each_message(file, base, header, [&](std::uint64_t type, std::string_view body) {
+        if (type != 0x0C || body.size() < 8) return;
+        const unsigned version = static_cast<unsigned char>(body[0]);
+        const std::uint64_t name = le(body, 2, 2), dtype = le(body, 4, 2), space = le(body, 6, 2);
+        const auto pad = [&](std::uint64_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
+        std::uint64_t q = version == 3 ? 9 : 8;
+        if (version < 1 || version > 3 || name == 0 || dtype == 0 || q + pad(name) + pad(dtype) + pad(space) > body.size())
+            return;
+        if (body.substr(static_cast<std::size_t>(q), static_cast<std::size_t>(name - 1)) != "unit") return;
+        q += pad(name);
+        if ((static_cast<unsigned char>(body[static_cast<std::size_t>(q)]) & 0x0F) != 9) return;  // not variable-length
+        q += pad(dtype) + pad(space);
+        for (; q + 16 <= body.size(); q += 16)
+            refs.push_back({le(body, static_cast<std::size_t>(q), 4), le(body, static_cast<std::size_t>(q) + 4, 8),
+                            le(body, static_cast<std::size_t>(q) + 12, 4)});
+    });
+    return walked ? refs : std::vector<HeapReference>{};
+}
+
+// Whether a layout message declares chunks of which one dimension is 0 (HDF5 1.10 divides by
+// the chunk dimensions when it opens the dataset).
+bool chunk_dimension_zero(std::string_view body) {
+    if (body.size() < 2) return false;
+    const unsigned version = static_cast<unsigned char>(body[0]);
+    std::size_t at = 0, rank = 0, width = 4;
+    if (version == 1 || version == 2) {
+        if (body.size() < 8 || body[2] != 2) return false;
+        rank = static_cast<unsigned char>(body[1]);
+        at = 8 + 8;
+    } else if (version == 3) {
+        if (body[1] != 2 || body.size() < 3) return false;
+        rank = static_cast<unsigned char>(body[2]);
+        at = 3 + 8;
+    } else if (version == 4) {
+        if (body[1] != 2 || body.size() < 5) return false;
+        rank = static_cast<unsigned char>(body[3]);
+        width = static_cast<unsigned char>(body[4]);
+        at = 5;
+        if (width < 1 || width > 8) return true;
+    } else {
+        return false;
+    }
+    if (rank == 0) return true;
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (at + width > body.size()) return false;
+        if (le(body, at, width) == 0) return true;
+        at += width;
+    }
+    return false;
+}
+
+struct FileLayout {
+    std::uint64_t base = 0;
+    std::string name;
+};
+
+// The file's base address and name, when it uses 8-byte addresses and sizes (the layouts the
+// checks below know).
+std::optional<FileLayout> checkable_file(hid_t obj) {
+    H5Id file_id(H5Iget_file_id(obj));
+    H5Id fcpl(file_id.valid() ? H5Fget_create_plist(file_id.get()) : H5I_INVALID_HID);
+    std::size_t addr_size = 0, len_size = 0;
+    hsize_t userblock = 0;
+    if (!fcpl.valid() || H5Pget_sizes(fcpl.get(), &addr_size, &len_size) < 0 ||
+        H5Pget_userblock(fcpl.get(), &userblock) < 0 || addr_size != 8 || len_size != 8) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    const ssize_t n = H5Fget_name(obj, nullptr, 0);
+    if (n <= 0) return std::nullopt;
+    std::string name(static_cast<std::size_t>(n) + 1, '\0');
+    H5Fget_name(obj, name.data(), name.size());
+    name.resize(static_cast<std::size_t>(n));
+    return FileLayout{userblock, std::move(name)};
+}
+
+// Refuses the dataset at `path` before HDF5 opens it when its layout declares a chunk dimension
+// of 0.
+void check_chunk_layout(hid_t file, const std::string& path) {
+    H5O_info_t info{};
+    if (H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return;  // HDF5 reports the missing or unreadable object itself
+    }
+    const auto layout = checkable_file(file);
+    if (!layout) return;
+    FileBytes bytes(layout->name);
+    if (!bytes.ok()) return;
+    bool zero = false;
+    for_each_message(bytes, layout->base, info.addr, [&](std::uint64_t type, std::string_view body) {
+        if (type == 0x08 && chunk_dimension_zero(body)) zero = true;
+    });
+    if (zero) throw TrajError::parse("damaged H5MD dataset layout of " + path + ": a chunk dimension of 0");
+}
+
+// Whether the heap object a reference names exists in a well-formed collection and holds the
+// reference's length.
+bool heap_object_sound(FileBytes& file, std::uint64_t base, const HeapReference& ref) {
+    const auto head = file.read(base + ref.collection, 16);
+    if (!head || head->compare(0, 4, "GCOL") != 0 || (*head)[4] != 1) return false;
+    const std::uint64_t size = le(*head, 8, 8);
+    if (size < 16) return false;
+    const auto bytes = file.read(base + ref.collection, size);
+    if (!bytes) return false;
+    const std::string_view b(*bytes);
+    // The walk HDF5 makes when it loads the collection: every object, the free space (index 0,
+    // whose size covers its own header) included, must end inside the collection and move on.
+    std::optional<std::uint64_t> found;
+    for (std::size_t p = 16; p + 16 <= b.size();) {
+        const std::uint64_t index = le(b, p, 2), length = le(b, p + 8, 8);
+        std::uint64_t need;
+        if (index == 0) {
+            need = length;
+            if (need < 16) return false;
+        } else {
+            if (length > b.size() - p - 16) return false;
+            need = 16 + (length + 7) / 8 * 8;
+        }
+        if (need > b.size() - p) return false;
+        if (index == ref.index && index != 0) found = length;
+        p += static_cast<std::size_t>(need);
+    }
+    return found && *found == ref.length;
+}
+
+void check_unit_heap_references(hid_t dataset) {
+    H5O_info_t info{};
+    if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    const auto layout = checkable_file(dataset);
+    if (!layout) return;
+    FileBytes file(layout->name);
+    if (!file.ok()) return;
+    for (const HeapReference& ref : unit_references(file, layout->base, info.addr))
+        if (!heap_object_sound(file, layout->base, ref))
+            throw TrajError::parse("damaged H5MD unit attribute on " + object_name(dataset) +
+                                   ": its string lies outside the file's global heap");
+}
+
 // Reads the dataset's `unit` attribute as text: a single variable-length or fixed-length string,
 // or else an array of bytes up to the first zero. Absent when there is no readable attribute.
 std::optional<std::string> read_unit_text(hid_t dataset) {
@@ -182,6 +398,7 @@ std::optional<std::string> read_unit_text(hid_t dataset) {
 
     if (H5Tget_class(type.get()) == H5T_STRING && npoints == 1) {
         if (H5Tis_variable_str(type.get()) > 0) {
+            check_unit_heap_references(dataset);
             H5Id mem(H5Tcopy(H5T_C_S1));
             H5Tset_size(mem.get(), H5T_VARIABLE);
             H5T_cset_t cset = H5Tget_cset(type.get());
@@ -190,10 +407,13 @@ std::optional<std::string> read_unit_text(hid_t dataset) {
             if (H5Aread(attr.get(), mem.get(), &value) >= 0) {
                 std::string text = value ? value : "";
                 if (value) H5free_memory(value);
+                if (!quor_core::valid_utf8(text)) throw representation_error();
                 return text;
             }
         } else {
             const std::size_t size = H5Tget_size(type.get());
+            // The stored value must hold the string the type announces before HDF5 copies it out.
+            if (size > 0 && H5Aget_storage_size(attr.get()) < size) throw representation_error();
             if (size > 0) {
                 H5Id mem(H5Tcopy(type.get()));
                 std::string bytes(size, '\0');
@@ -234,6 +454,7 @@ float read_dataset_scale(hid_t dataset, float default_factor, UnitFn unit_fn) {
 // the file, which is as fast; filtered chunks keep the cache, without which a chunk holding several
 // frames would be decoded again for every read.
 H5Id open_dataset(hid_t file, const std::string& path) {
+    check_chunk_layout(file, path);
     H5Id dataset = checked(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "H5Dopen2");
     H5Id dcpl = checked(H5Dget_create_plist(dataset.get()), "H5Dget_create_plist");
     if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_nfilters(dcpl.get()) != 0) return dataset;
@@ -378,6 +599,23 @@ std::optional<ScalarFrameDataset> open_scalar_dataset(hid_t file, const std::str
     return out;
 }
 
+// `bytes` with every byte outside printable ASCII written as \xNN.
+std::string escaped_bytes(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 // The particles group to read: the one group under /particles, whatever its name (GROMACS and
 // our writer name it "system", MDAnalysis "trajectory"); of several, the first in name order that
 // holds positions. "/particles/<name>/"; Parse "missing H5MD position dataset: /particles/<group>/
@@ -397,6 +635,10 @@ std::string particles_group(hid_t file) {
                                    H5P_DEFAULT) < 0)
                 throw map_h5_err("H5Lget_name_by_idx");
             name.resize(static_cast<std::size_t>(len));
+            // Names travel into messages and paths as text: bytes that are no UTF-8 are refused here.
+            if (!quor_core::valid_utf8(name))
+                throw TrajError::parse("H5MD particles group name is not valid UTF-8: /particles/" +
+                                       escaped_bytes(name));
             names.push_back(std::move(name));
         }
     }
@@ -830,6 +1072,34 @@ struct H5mdWriter::State {
     H5Id velocity_step, velocity_time, velocity_value;
     H5Id force_step, force_time, force_value;
     std::vector<Row3> scratch;
+    // Steps and times of the frames written, for velocity and force rows that start late.
+    std::vector<std::int64_t> steps;
+    std::vector<double> times;
+
+    // One velocity or force row per frame once the group exists: the frame's values, or NaN rows
+    // for a frame that carries none (as readers deliver such frames), so that the group's frames
+    // stay the position frames. A group that starts at frame m gets NaN rows for frames 0 .. m-1.
+    void extra_row(const char* name, const char* unit, float factor, H5Id& step, H5Id& time, H5Id& value,
+                   std::size_t m, std::optional<std::span<const Row3>> rows) {
+        if (!value.valid()) {
+            if (!rows) return;
+            create_particle_group(name, unit, step, time, value);
+            for (std::size_t k = 0; k < m; ++k) write_extra(step, time, value, k, std::nullopt, factor);
+        }
+        write_extra(step, time, value, m, rows, factor);
+    }
+    void write_extra(H5Id& step, H5Id& time, H5Id& value, std::size_t k, std::optional<std::span<const Row3>> rows,
+                     float factor) {
+        append_scalar_i64(step.get(), k, steps[k]);
+        append_scalar_f64(time.get(), k, times[k]);
+        if (rows) {
+            append_particle_values(value.get(), k, *rows, factor, scratch);
+        } else {
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            const std::vector<Row3> missing(n_atoms, Row3{nan, nan, nan});
+            append_particle_values(value.get(), k, missing, 1.0f, scratch);
+        }
+    }
 
     void create_box_edges() {
         const hid_t f = file.get();
@@ -911,20 +1181,12 @@ void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, 
         if (!st.box_value.valid()) st.create_box_edges();
         append_box_values(st.box_value.get(), m, matrix);
     }
-    if (velocities) {
-        if (!st.velocity_value.valid())
-            st.create_particle_group("velocity", "nm ps-1", st.velocity_step, st.velocity_time, st.velocity_value);
-        append_scalar_i64(st.velocity_step.get(), m, step64);
-        append_scalar_f64(st.velocity_time.get(), m, static_cast<double>(t));
-        append_particle_values(st.velocity_value.get(), m, *velocities, 0.1f, st.scratch);
-    }
-    if (forces) {
-        if (!st.force_value.valid())
-            st.create_particle_group("force", "kJ mol-1 nm-1", st.force_step, st.force_time, st.force_value);
-        append_scalar_i64(st.force_step.get(), m, step64);
-        append_scalar_f64(st.force_time.get(), m, static_cast<double>(t));
-        append_particle_values(st.force_value.get(), m, *forces, 1.0f, st.scratch);
-    }
+    st.steps.resize(m);
+    st.times.resize(m);
+    st.steps.push_back(step64);
+    st.times.push_back(static_cast<double>(t));
+    st.extra_row("velocity", "nm ps-1", 0.1f, st.velocity_step, st.velocity_time, st.velocity_value, m, velocities);
+    st.extra_row("force", "kJ mol-1 nm-1", 1.0f, st.force_step, st.force_time, st.force_value, m, forces);
     st.frames_written = m + 1;
 }
 

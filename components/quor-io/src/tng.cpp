@@ -1236,23 +1236,67 @@ void TngReader::reset() { state_ = State::open(state_->path); }
 // ---------------------------------------------------------------------------------------------
 
 struct TngWriter::State {
+    // A frame kept until the next one tells the file's step interval.
+    struct Frame {
+        std::vector<Row3> positions;
+        FrameBox box;
+        std::uint64_t step = 0;
+        std::optional<float> time;
+        std::optional<std::vector<Row3>> velocities, forces;
+    };
+
     std::optional<std::int64_t> previous_frame;
     std::optional<double> previous_time_s;
     TngHandle handle;
     std::size_t n_atoms = 0;
     std::vector<float> scratch;
     bool box_declared = false, velocities_declared = false, forces_declared = false;
+    // TNG frames are the MD steps; each frame set spans `interval` steps and stores one frame at
+    // its first step, as GROMACS lays out frames written every `interval` steps. 0 until known.
+    std::int64_t interval = 0;
+    std::optional<Frame> pending;
+    // Whether the current frame set was written out by a flush.
+    bool set_written = false;
 
-    // Declares a block at interval 1 before its first frame.
+    // Declares a block at the file's interval before its first frame.
     void declare(bool& declared, tng_function_status (*set)(tng_trajectory_t, std::int64_t), const char* context) {
         if (declared) return;
-        tng_ok(set(handle.get(), 1), context);
+        tng_ok(set(handle.get(), interval), context);
         declared = true;
     }
+
+    // Fixes the step interval and declares the positions before the first frame, at `first`.
+    void start(std::int64_t first, std::int64_t step_interval) {
+        interval = step_interval;
+        tng_trajectory_t h = handle.get();
+        tng_ok(tng_num_frames_per_frame_set_set(h, interval), "set TNG frames per frame set");
+        tng_ok(tng_frame_set_new(h, first, interval), "start TNG frame set");
+        // Values are stored as 32-bit floats, as GROMACS stores them: MDAnalysis reads TNG blocks
+        // of that type only. Positions and velocities are compressed to 0.001 nm either way.
+        tng_ok(tng_util_pos_write_interval_set(h, interval), "set TNG position interval");
+    }
+
+    void emit(const Frame& f) {
+        const std::optional<std::span<const Row3>> v =
+            f.velocities ? std::optional<std::span<const Row3>>(*f.velocities) : std::nullopt;
+        const std::optional<std::span<const Row3>> frc =
+            f.forces ? std::optional<std::span<const Row3>>(*f.forces) : std::nullopt;
+        emit(f.positions, f.box, f.step, f.time, v, frc);
+    }
+    void emit(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step, std::optional<float> time,
+              std::optional<std::span<const Row3>> velocities, std::optional<std::span<const Row3>> forces);
 };
 
 TngWriter::TngWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-TngWriter::~TngWriter() = default;
+TngWriter::~TngWriter() {
+    // A frame still waiting for its successor is written before the file is closed.
+    if (state_ && state_->handle && state_->pending) {
+        try {
+            flush();
+        } catch (const TrajError&) {
+        }
+    }
+}
 
 std::unique_ptr<TngWriter> TngWriter::create(const std::filesystem::path& path, std::size_t n_atoms) {
     if (n_atoms == 0) throw TrajError::invalid("TNG writer requires at least one atom");
@@ -1267,13 +1311,10 @@ std::unique_ptr<TngWriter> TngWriter::create(const std::filesystem::path& path, 
            "set implicit TNG particle count");
     tng_ok(tng_distance_unit_exponential_set(h, -9), "set TNG distance unit");
     tng_ok(tng_compression_precision_set(h, 1000.0), "set TNG compression precision");
-    tng_ok(tng_num_frames_per_frame_set_set(h, 1), "set TNG frames per frame set");
-    // Values are stored as 32-bit floats, as GROMACS stores them: MDAnalysis reads TNG blocks of
-    // that type only. Positions and velocities are compressed to 0.001 nm either way.
-    tng_ok(tng_util_pos_write_interval_set(h, 1), "set TNG position interval");
-    // Velocity, force and box blocks are declared when a frame first carries them: the library
-    // writes a declared block of the first frame set even when no frame filled it, with whatever
-    // its buffer held.
+    // The frame-set size and the position interval follow from the steps of the first two frames
+    // (State::start). Velocity, force and box blocks are declared when a frame first carries them:
+    // the library writes a declared block of the first frame set even when no frame filled it,
+    // with whatever its buffer held.
     // Frame times are kept as each frame set's time (one frame per set), in seconds; no block of
     // this system's own is written, since peers (pytng) refuse files with block IDs they do not know.
     return std::unique_ptr<TngWriter>(new TngWriter(std::move(s)));
@@ -1345,39 +1386,76 @@ void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box
     if (forces) check_count("force", forces->size(), s.n_atoms);
     check_compressible(positions, "positions");
     if (velocities) check_compressible(*velocities, "velocities");
+    if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw TrajError::invalid("TNG step " + std::to_string(step) + " does not fit in i64");
+    // Frames are numbered by their steps, which must grow by at least the file's interval.
+    const std::optional<std::int64_t> previous = s.pending ? std::optional<std::int64_t>(s.pending->step)
+                                                           : s.previous_frame;
+    const auto frame = static_cast<std::int64_t>(step);
+    if (previous && (frame <= *previous || (s.interval > 0 && frame - *previous < s.interval))) {
+        throw TrajError::invalid("TNG frame step " + std::to_string(step) + " does not follow step " +
+                                 std::to_string(*previous) +
+                                 (s.interval > 0 ? " by the file's step interval " + std::to_string(s.interval)
+                                                 : std::string()));
+    }
+    if (s.interval == 0 && !s.pending) {
+        State::Frame f{{positions.begin(), positions.end()}, box, step, time, std::nullopt, std::nullopt};
+        if (velocities) f.velocities.emplace(velocities->begin(), velocities->end());
+        if (forces) f.forces.emplace(forces->begin(), forces->end());
+        s.pending = std::move(f);
+        return;
+    }
+    if (s.pending) {
+        State::Frame first = std::move(*s.pending);
+        s.pending.reset();
+        s.start(static_cast<std::int64_t>(first.step), frame - static_cast<std::int64_t>(first.step));
+        s.emit(first);
+    }
+    s.emit(positions, box, step, time, velocities, forces);
+}
 
-    tng_trajectory_t h = s.handle.get();
-    const std::int64_t frame = s.previous_frame ? *s.previous_frame + 1 : 0;
+void TngWriter::State::emit(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
+                            std::optional<float> time, std::optional<std::span<const Row3>> velocities,
+                            std::optional<std::span<const Row3>> forces) {
+    tng_trajectory_t h = handle.get();
+    const auto frame = static_cast<std::int64_t>(step);
+    // A frame past the next set's first step, or after a flush wrote the current set short, opens
+    // a frame set of its own at its step, so that every set begins at the frame it stores.
+    if (previous_frame && (set_written || frame != *previous_frame + interval)) {
+        if (!set_written) tng_ok(tng_frame_set_write(h, kUseHash), "write TNG frame set");
+        tng_ok(tng_frame_set_new(h, frame, interval), "start TNG frame set");
+    }
     const double time_ps = static_cast<double>(time ? *time : static_cast<float>(step));
     const double time_s = time_ps * 1e-12;
+    // The time per frame is the time of one MD step.
     double per_frame = 1e-12;
-    if (s.previous_time_s) {
-        const double diff = time_s - *s.previous_time_s;
+    if (previous_time_s && previous_frame) {
+        const double diff = (time_s - *previous_time_s) / static_cast<double>(frame - *previous_frame);
         if (diff > 0.0) per_frame = diff;
     }
     tng_ok(tng_time_per_frame_set(h, per_frame), "set TNG time per frame");
 
-    flatten_triplets(positions, kAngstromToNm, s.scratch);
-    tng_ok(tng_util_pos_with_time_write(h, frame, time_s, s.scratch.data()), "write TNG positions");
+    flatten_triplets(positions, kAngstromToNm, scratch);
+    tng_ok(tng_util_pos_with_time_write(h, frame, time_s, scratch.data()), "write TNG positions");
     if (box.kind != FrameBox::Kind::None) {
         float b[9];
         box_to_tng(box, b);
-        s.declare(s.box_declared, tng_util_box_shape_write_interval_set, "set TNG box interval");
+        declare(box_declared, tng_util_box_shape_write_interval_set, "set TNG box interval");
         tng_ok(tng_util_box_shape_with_time_write(h, frame, time_s, b), "write TNG box");
     }
     if (velocities) {
-        flatten_triplets(*velocities, kAngstromToNm, s.scratch);
-        s.declare(s.velocities_declared, tng_util_vel_write_interval_set, "set TNG velocity interval");
-        tng_ok(tng_util_vel_with_time_write(h, frame, time_s, s.scratch.data()),
-               "write TNG velocities");
+        flatten_triplets(*velocities, kAngstromToNm, scratch);
+        declare(velocities_declared, tng_util_vel_write_interval_set, "set TNG velocity interval");
+        tng_ok(tng_util_vel_with_time_write(h, frame, time_s, scratch.data()), "write TNG velocities");
     }
     if (forces) {
-        flatten_triplets(*forces, 1.0, s.scratch);
-        s.declare(s.forces_declared, tng_util_force_write_interval_set, "set TNG force interval");
-        tng_ok(tng_util_force_with_time_write(h, frame, time_s, s.scratch.data()), "write TNG forces");
+        flatten_triplets(*forces, 1.0, scratch);
+        declare(forces_declared, tng_util_force_write_interval_set, "set TNG force interval");
+        tng_ok(tng_util_force_with_time_write(h, frame, time_s, scratch.data()), "write TNG forces");
     }
-    s.previous_frame = frame;
-    s.previous_time_s = time_s;
+    previous_frame = frame;
+    previous_time_s = time_s;
+    set_written = false;
 }
 
 // Writes the frame set still held by the library, so that every frame written so far is in the file
@@ -1385,7 +1463,16 @@ void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box
 void TngWriter::flush() {
     State& s = *state_;
     if (!s.handle) return;
+    if (s.pending) {
+        // A single frame so far: its set spans one step.
+        State::Frame first = std::move(*s.pending);
+        s.pending.reset();
+        s.start(static_cast<std::int64_t>(first.step), 1);
+        s.emit(first);
+    }
+    if (!s.previous_frame) return;
     tng_ok(tng_frame_set_premature_write(s.handle.get(), kUseHash), "flush TNG frame set");
+    s.set_written = true;
 }
 
 }  // namespace quor_io

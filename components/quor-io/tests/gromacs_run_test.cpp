@@ -202,7 +202,7 @@ TEST(GromacsRun, TrrFramesWithoutVelocitiesOrForcesDeliverNone) {
     const FrameChunk c = all.finish_take();
     ASSERT_TRUE(c.velocities.has_value());
     EXPECT_FALSE(c.forces.has_value());
-    EXPECT_EQ((*c.velocities)[2 * kAtoms + 5], (Row3{0.0f, 0.0f, 0.0f}));
+    EXPECT_FALSE(c.has_velocities(2));  // NaN rows, never zeros
     EXPECT_NE((*c.velocities)[1 * kAtoms + 5], (Row3{0.0f, 0.0f, 0.0f}));
 
     // The collecting reads keep velocities per frame, and only where stored.

@@ -184,12 +184,13 @@ TEST(H5md, WriterRoundTripThroughReader) {
     ASSERT_EQ(c.box[1].kind, FrameBox::Kind::Triclinic);
     EXPECT_NEAR(c.box[1].matrix[1][0], 5.0f, 1e-5f);
     EXPECT_NEAR(c.box[1].matrix[2][1], 2.0f, 1e-5f);
-    // Velocities and forces of frames 0 and 1; frame 2 has none and reads as zero rows.
+    // Velocities and forces of frames 0 and 1; frame 2 has none and reads as NaN rows.
     ASSERT_TRUE(c.velocities && c.forces);
     const auto v0 = frame_rows(n, 0.5f), f0 = frame_rows(n, -3.0f);
     EXPECT_NEAR((*c.velocities)[n + 2][0], v0[2][0], 1e-5f);
     EXPECT_EQ((*c.forces)[3], f0[3]);
-    EXPECT_EQ((*c.velocities)[2 * n + 1], (Row3{0, 0, 0}));
+    EXPECT_FALSE(c.has_velocities(2));
+    EXPECT_TRUE(std::isnan((*c.velocities)[2 * n + 1][0]));
 
     // The layout: shared step/time datasets, units, shapes and metadata, seen through HDF5 itself.
     hid_t file = H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -205,7 +206,8 @@ TEST(H5md, WriterRoundTripThroughReader) {
         return v;
     };
     EXPECT_EQ(read_i64("/particles/system/position/step"), (std::vector<std::int64_t>{0, 10, 7}));
-    EXPECT_EQ(read_i64("/particles/system/velocity/step"), (std::vector<std::int64_t>{0, 10}));
+    // One velocity row per frame once the group exists: NaN rows for frame 2, which has none.
+    EXPECT_EQ(read_i64("/particles/system/velocity/step"), (std::vector<std::int64_t>{0, 10, 7}));
     H5O_info_t a{}, bi{};
     H5Oget_info_by_name(file, "/particles/system/position/time", &a, H5P_DEFAULT);
     H5Oget_info_by_name(file, "/particles/system/box/edges/time", &bi, H5P_DEFAULT);
@@ -255,7 +257,7 @@ TEST(H5md, WriterCreatesOptionalGroupsWithTheirFirstData) {
         H5Dclose(ds);
         return dims[0];
     };
-    EXPECT_EQ(rows("/particles/system/force/value"), 2u);  // frame 0 left at the fill value
+    EXPECT_EQ(rows("/particles/system/force/value"), 3u);  // NaN rows for frames 0 and 2
     EXPECT_EQ(rows("/particles/system/box/edges/value"), 3u);
     EXPECT_EQ(rows("/particles/system/box/edges/step"), 3u);
     H5O_info_t a{}, b{};
@@ -271,7 +273,8 @@ TEST(H5md, WriterCreatesOptionalGroupsWithTheirFirstData) {
     ASSERT_EQ(c.n_frames, 3u);
     EXPECT_FALSE(c.velocities);
     ASSERT_TRUE(c.forces);
-    EXPECT_EQ((*c.forces)[0], (Row3{0, 0, 0}));
+    EXPECT_FALSE(c.has_forces(0) || c.has_forces(2));
+    EXPECT_TRUE(c.has_forces(1));
     EXPECT_EQ(c.box[0], FrameBox::none());  // zero rows before the first box: no box
     EXPECT_NEAR(c.box[2].lengths[1], 40.0f, 1e-4f);
     EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 0.5f, 1.0f}));
@@ -549,7 +552,8 @@ TEST(H5md, TimesBoxesAndShortOptionalDatasets) {
     EXPECT_EQ(c.box[3].kind, FrameBox::Kind::None);
     ASSERT_TRUE(c.velocities);
     EXPECT_EQ((*c.velocities)[1], (Row3{5, 5, 5}));
-    EXPECT_EQ((*c.velocities)[2], (Row3{0, 0, 0}));
+    EXPECT_TRUE(std::isnan((*c.velocities)[2][0]));  // a frame past the short dataset has none
+    EXPECT_FALSE(c.has_velocities(2));
     EXPECT_FALSE(c.forces);  // an empty force dataset counts as absent
 }
 

@@ -1,3 +1,4 @@
+#include <cmath>
 #include "quor_io/trr.hpp"
 
 #include <gtest/gtest.h>
@@ -56,9 +57,9 @@ TEST(TrrWriterReader, VelocitiesForcesTimeAndLambda) {
         EXPECT_NEAR((*c.velocities)[1][static_cast<std::size_t>(k)], 1.0f + static_cast<float>(k), 1e-6);
         EXPECT_EQ((*c.forces)[1][static_cast<std::size_t>(k)], 4.0f + static_cast<float>(k));
     }
-    // The second frame stores neither: zero rows, not the first frame's values.
-    EXPECT_EQ((*c.velocities)[3], (Row3{0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ((*c.forces)[5], (Row3{0.0f, 0.0f, 0.0f}));
+    // The second frame stores neither: NaN rows, not zeros nor the first frame's values.
+    EXPECT_FALSE(c.has_velocities(1) || c.has_forces(1));
+    EXPECT_TRUE(std::isnan((*c.velocities)[3][0]) && std::isnan((*c.forces)[5][2]));
     EXPECT_EQ(*c.time_ps, (std::vector<float>{12.0f, 2.5f}));
     EXPECT_EQ(*c.lambda_value, (std::vector<float>{0.0f, 0.25f}));
     ASSERT_EQ(c.box[0].kind, FrameBox::Kind::Triclinic);

@@ -3,7 +3,9 @@
 // the reusable builder readers write into. Coordinates are four floats per atom (x, y, z in
 // ångström and 1.0), frame-major.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +55,20 @@ struct FrameChunk {
     std::span<const Row4> frame(std::size_t k) const { return {coords.data() + k * n_atoms, n_atoms}; }
     // The box of frame k; no box when the chunk holds none for it.
     FrameBox box_of(std::size_t k) const { return k < box.size() ? box[k] : FrameBox::none(); }
+    // Whether frame k carries velocities (forces): the chunk holds them and the frame's rows are
+    // not the NaN rows of a frame that had none.
+    bool has_velocities(std::size_t k) const { return velocities && !extra_rows_missing(extra_rows(*velocities, k)); }
+    bool has_forces(std::size_t k) const { return forces && !extra_rows_missing(extra_rows(*forces, k)); }
+    std::span<const Row3> extra_rows(const std::vector<Row3>& rows, std::size_t k) const {
+        return {rows.data() + k * n_atoms, n_atoms};
+    }
+    // The rows a frame without velocities or forces holds in a chunk whose other frames have them:
+    // every value NaN.
+    static bool extra_rows_missing(std::span<const Row3> rows) {
+        return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const Row3& r) {
+            return std::isnan(r[0]) && std::isnan(r[1]) && std::isnan(r[2]);
+        });
+    }
 };
 
 class FrameChunkBuilder {

@@ -17,10 +17,14 @@ std::size_t frames_per_read(std::uint64_t chunk_frames) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(chunk_frames, 1));
 }
 
-FrameChunkBuilder make_builder(std::size_t n_atoms, std::size_t capacity, bool include_box, bool include_time) {
+FrameChunkBuilder make_builder(std::size_t n_atoms, std::size_t capacity, bool include_box, bool include_time,
+                               FrameExtras extras) {
     FrameChunkBuilder builder(n_atoms, capacity);
     builder.include_box = include_box;
     builder.include_time = include_time;
+    builder.include_velocities = extras.velocities;
+    builder.include_forces = extras.forces;
+    builder.include_lambda = extras.lambda;
     return builder;
 }
 
@@ -38,7 +42,7 @@ std::uint64_t count_frames(quor_io::TrajReader& reader, std::uint64_t chunk_fram
 StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& reader, std::uint64_t begin,
                                                        std::uint64_t end, std::uint64_t step,
                                                        std::uint64_t chunk_frames, bool include_box,
-                                                       bool include_time) {
+                                                       bool include_time, FrameExtras extras) {
     StridedFrames out;
     if (begin >= end) return out;
     if (step == 0) throw quor_core::TrajError::parse("step must be >= 1");
@@ -51,7 +55,7 @@ StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& read
     std::uint64_t pos = begin;
 
     if (step == 1) {
-        FrameChunkBuilder builder = make_builder(n_atoms, k, include_box, include_time);
+        FrameChunkBuilder builder = make_builder(n_atoms, k, include_box, include_time, extras);
         std::uint64_t remaining = end - pos;
         while (remaining > 0) {
             const std::size_t n = reader.read_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, k)), builder);
@@ -71,7 +75,7 @@ StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& read
     }
 
     // Sparse picks: one frame per read, the gaps skipped, never past `end`.
-    FrameChunkBuilder one = make_builder(n_atoms, 1, include_box, include_time);
+    FrameChunkBuilder one = make_builder(n_atoms, 1, include_box, include_time, extras);
     while (true) {
         if (reader.read_chunk(1, one) == 0) break;
         FrameChunk chunk = one.finish_take();
@@ -92,10 +96,11 @@ StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& read
 std::vector<SelectedFrame> collect_selected_frames_with_requirements(quor_io::TrajReader& reader,
                                                                      std::span<const std::uint64_t> frame_indices,
                                                                      std::uint64_t chunk_frames, bool include_box,
-                                                                     bool include_time, std::uint64_t* frames_seen) {
+                                                                     bool include_time, std::uint64_t* frames_seen,
+                                                                     FrameExtras extras) {
     if (frame_indices.empty()) return {};
     const std::size_t k = frames_per_read(chunk_frames);
-    FrameChunkBuilder builder = make_builder(reader.n_atoms(), k, include_box, include_time);
+    FrameChunkBuilder builder = make_builder(reader.n_atoms(), k, include_box, include_time, extras);
 
     // (requested frame, request position), by frame. Equal frames receive identical records, so
     // the order among them does not matter.

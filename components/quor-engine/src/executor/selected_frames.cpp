@@ -17,6 +17,15 @@ SelectedFrame extract_chunk_frame(const quor_core::FrameChunk& chunk, std::size_
     frame.coords.assign(rows.begin(), rows.end());
     if (p < chunk.box.size()) frame.box = chunk.box[p];
     if (chunk.time_ps && p < chunk.time_ps->size()) frame.time = (*chunk.time_ps)[p];
+    if (chunk.has_velocities(p)) {
+        const auto v = chunk.extra_rows(*chunk.velocities, p);
+        frame.velocities.emplace(v.begin(), v.end());
+    }
+    if (chunk.has_forces(p)) {
+        const auto f = chunk.extra_rows(*chunk.forces, p);
+        frame.forces.emplace(f.begin(), f.end());
+    }
+    if (chunk.lambda_value && p < chunk.lambda_value->size()) frame.lambda = (*chunk.lambda_value)[p];
     return frame;
 }
 
@@ -40,8 +49,11 @@ std::size_t SelectedFramesReader::read_chunk(std::size_t max_frames, quor_core::
         const SelectedFrame& frame = frames_[cursor_];
         auto rows = out.start_frame(frame.box, frame.time);
         std::copy(frame.coords.begin(), frame.coords.end(), rows.begin());
-        // Collected frames keep no velocities, forces or lambda: the chunk carries none.
-        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
+        out.set_frame_extras(frame.velocities ? std::optional<std::span<const quor_core::Row3>>(*frame.velocities)
+                                              : std::nullopt,
+                             frame.forces ? std::optional<std::span<const quor_core::Row3>>(*frame.forces)
+                                          : std::nullopt,
+                             frame.lambda);
         ++cursor_;
     }
     return n;
@@ -58,7 +70,15 @@ std::size_t SelectedFramesReader::read_chunk_selected(std::size_t max_frames, st
         const SelectedFrame& frame = frames_[cursor_];
         auto rows = out.start_frame(frame.box, frame.time);
         for (std::size_t j = 0; j < indices.size(); ++j) rows[j] = frame.coords[indices[j]];
-        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
+        auto gather = [&](const std::optional<std::vector<quor_core::Row3>>& all,
+                          std::vector<quor_core::Row3>& picked) -> std::optional<std::span<const quor_core::Row3>> {
+            if (!all) return std::nullopt;
+            picked.clear();
+            for (const std::uint32_t i : indices) picked.push_back((*all)[i]);
+            return std::span<const quor_core::Row3>(picked);
+        };
+        std::vector<quor_core::Row3> v, f;
+        out.set_frame_extras(gather(frame.velocities, v), gather(frame.forces, f), frame.lambda);
         ++cursor_;
     }
     return n;

@@ -316,7 +316,9 @@ TEST(Equipartition, KineticTemperatures) {
     bare.n_atoms = v.rows.size();
     bare.n_frames = 1;
     from_trajectory.init(s, executor::Device());
-    expect_mismatch([&] { from_trajectory.process_chunk(bare, s, executor::Device()); },
+    from_trajectory.process_chunk(bare, s, executor::Device());
+    EXPECT_EQ(from_trajectory.frames_without_velocities(), 1u);
+    expect_mismatch([&] { (void)from_trajectory.finalize(); },
                     "equipartition needs velocities and the trajectory's frames carry none (a trajectory of "
                     "velocities written as coordinates is read with frames_are_velocities=True)");
     const auto none = series_of(run(plan, s, {}));

@@ -55,8 +55,10 @@ public:
     TngWriter(const TngWriter&) = delete;
     TngWriter& operator=(const TngWriter&) = delete;
 
-    // Appends frame 0, 1, 2, ... (ångström, ps, Å/ps; forces are written as given). A frame
-    // without time is stamped with its step. Count checks happen before anything is written.
+    // Appends one frame (ångström, ps, Å/ps; forces are written as given), numbered by its step:
+    // steps must grow, after the second frame by at least the step between the first two, which
+    // becomes the file's write interval (a frame is held back until then, or until flush). A frame
+    // without time is stamped with its step. Checks happen before anything is written.
     void write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                      std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                      std::optional<std::span<const Row3>> forces);

@@ -48,11 +48,15 @@ EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t so
         f.box = chunk.box[p];
     if (chunk.time_ps && p < chunk.time_ps->size())
         f.time = (*chunk.time_ps)[p];
-    const std::size_t a = chunk.n_atoms;
-    if (chunk.velocities)
-        f.velocities.emplace(chunk.velocities->begin() + p * a, chunk.velocities->begin() + (p + 1) * a);
-    if (chunk.forces)
-        f.forces.emplace(chunk.forces->begin() + p * a, chunk.forces->begin() + (p + 1) * a);
+    // Only what this frame carries: a frame without velocities or forces is written without them.
+    if (chunk.has_velocities(p)) {
+        const auto v = chunk.extra_rows(*chunk.velocities, p);
+        f.velocities.emplace(v.begin(), v.end());
+    }
+    if (chunk.has_forces(p)) {
+        const auto v = chunk.extra_rows(*chunk.forces, p);
+        f.forces.emplace(v.begin(), v.end());
+    }
     if (chunk.lambda_value && p < chunk.lambda_value->size())
         f.lambda = (*chunk.lambda_value)[p];
     f.source = source;
@@ -240,7 +244,9 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     std::optional<StructureTemplate> tmpl;
     if (is_structure(*format))
         tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
-    const bool extras = *format == OutFormat::Trr && traj.delivers_extras();
+    // The trajectory formats that hold velocities and forces receive them.
+    const bool extras = (*format == OutFormat::Trr || *format == OutFormat::H5md || *format == OutFormat::Tng) &&
+                        traj.delivers_extras();
     std::vector<std::string> outputs;
     nb::dict selection;
     nb::object total = nb::none();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/bindings.hpp"
 #include "run/py_arrays.hpp"
@@ -143,40 +144,43 @@ void common_keys(nb::dict& d, std::vector<Record>& records, const Flags& f) {
     d["time_ps"] = f.time ? to_array(std::move(times), {frames}) : nb::none();
 }
 
+// The frames' velocities or forces as one (frames, atoms, 3) array: NaN rows for a frame that
+// carries none, None when no frame carries any (the rule of read_chunk's dictionary).
+nb::object extra_array(std::vector<SelectedFrame>& records, std::optional<std::vector<Row3>> SelectedFrame::*member,
+                       std::size_t atoms, const char* error) {
+    if (std::none_of(records.begin(), records.end(), [&](const SelectedFrame& r) { return (r.*member).has_value(); }))
+        return nb::none();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Row3> rows;
+    rows.reserve(records.size() * atoms);
+    for (auto& r : records) {
+        if (const auto& v = r.*member)
+            rows.insert(rows.end(), v->begin(), v->end());
+        else
+            rows.insert(rows.end(), atoms, Row3{nan, nan, nan});
+    }
+    return rows3_array(std::move(rows), records.size(), atoms, error);
+}
+
 nb::dict selected_frames_to_py(std::vector<SelectedFrame>& records, const std::vector<std::uint64_t>& source,
                                const Flags& f) {
     nb::dict d;
     common_keys(d, records, f);
-    d["frames"] = records.size();
-    d["source_indices"] = index_list(source);
-    return d;
-}
-
-nb::dict selected_trr_frames_to_py(std::vector<quor_io::TrrFrameData>& records,
-                                   const std::vector<std::uint64_t>& source, const Flags& f) {
-    nb::dict d;
-    common_keys(d, records, f);
     const std::size_t frames = records.size();
     const std::size_t atoms = records.front().coords.size();
-    auto extras = [&](auto member, bool wanted, const char* error) -> nb::object {
-        if (!wanted)
-            return nb::none();
-        std::vector<Row3> rows;
-        for (auto& r : records)
-            if (const auto& v = r.*member)
-                rows.insert(rows.end(), v->begin(), v->end());
-        return rows3_array(std::move(rows), frames, atoms, error);
-    };
-    d["velocities"] = extras(&quor_io::TrrFrameData::velocities, f.velocities, "failed to build velocities array");
-    d["forces"] = extras(&quor_io::TrrFrameData::forces, f.forces, "failed to build forces array");
-    if (f.lambda) {
+    d["velocities"] = f.velocities ? extra_array(records, &SelectedFrame::velocities, atoms,
+                                                 "failed to build velocities array")
+                                   : nb::none();
+    d["forces"] = f.forces ? extra_array(records, &SelectedFrame::forces, atoms, "failed to build forces array")
+                           : nb::none();
+    nb::object lambda = nb::none();
+    if (f.lambda && std::any_of(records.begin(), records.end(), [](const SelectedFrame& r) { return r.lambda; })) {
         std::vector<float> lambdas;
         for (auto& r : records)
             lambdas.push_back(r.lambda.value_or(0.0f));
-        d["lambda_value"] = to_array(std::move(lambdas), {frames});
-    } else {
-        d["lambda_value"] = nb::none();
+        lambda = to_array(std::move(lambdas), {frames});
     }
+    d["lambda_value"] = lambda;
     d["frames"] = frames;
     d["source_indices"] = index_list(source);
     return d;
@@ -318,25 +322,14 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
     return k;
 }
 
-// The indices that yielded a frame: the collectors leave out exactly those at or past the end,
-// so the first `yielded` records belong to the smallest index values.
-std::vector<std::uint64_t> yielded_indices(const std::vector<std::uint64_t>& indices, std::size_t yielded) {
-    if (yielded == indices.size())
-        return indices;
-    std::vector<std::uint64_t> sorted(indices);
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::uint64_t> out;
-    if (yielded == 0)
-        return out;
-    const std::uint64_t last = sorted[yielded - 1];
-    for (auto i : indices)
-        if (i <= last)
-            out.push_back(i);
-    return out;
+quor_engine::executor::FrameExtras frame_extras(const PyTrajectory& self, const Flags& f) {
+    const bool extras = self.delivers_extras();
+    return {f.velocities && extras, f.forces && extras, f.lambda && extras};
 }
 
 nb::object read_frames(PyTrajectory& self, const std::vector<std::int64_t>& frame_indices,
                        std::optional<std::uint64_t> chunk_frames, const Flags& f) {
+    namespace ex = quor_engine::executor;
     if (frame_indices.empty())
         return nb::none();
     quor_io::TrajReader& reader = self.base();
@@ -348,25 +341,30 @@ nb::object read_frames(PyTrajectory& self, const std::vector<std::int64_t>& fram
         if (auto hint = reader.n_frames_hint()) {
             n = *hint;
         } else {
-            n = quor_engine::executor::count_frames(reader, size);
+            n = ex::count_frames(reader, size);
             reset_traj(self);
         }
-        indices = quor_engine::executor::normalize_frame_indices(frame_indices, n);
+        // An index that names no frame is refused, as the plan runs refuse it.
+        for (const std::int64_t i : frame_indices)
+            if (i >= 0 ? static_cast<std::uint64_t>(i) >= n : static_cast<std::uint64_t>(-(i + 1)) >= n)
+                ex::throw_frame_out_of_range(i, n);
+        indices = ex::normalize_frame_indices(frame_indices, n);
     } else {
         indices.assign(frame_indices.begin(), frame_indices.end());
     }
     const bool want_box = f.box || f.box_matrix;
-    if (auto* trr = self.as<quor_io::TrrReader>()) {
-        auto records = trr->collect_selected_frames(indices, {want_box, f.time, f.velocities, f.forces, f.lambda});
-        if (records.empty())
-            return nb::none();
-        return selected_trr_frames_to_py(records, yielded_indices(indices, records.size()), f);
+    std::uint64_t seen = 0;
+    auto records = ex::collect_selected_frames_with_requirements(reader, indices, size, want_box, f.time, &seen,
+                                                                 frame_extras(self, f));
+    if (records.size() < indices.size()) {
+        // The trajectory ended before the last request: name the first index it does not hold.
+        for (auto i : indices)
+            if (i >= seen)
+                ex::throw_frame_out_of_range(static_cast<std::int64_t>(i), seen);
     }
-    auto records =
-        quor_engine::executor::collect_selected_frames_with_requirements(reader, indices, size, want_box, f.time);
     if (records.empty())
         return nb::none();
-    return selected_frames_to_py(records, yielded_indices(indices, records.size()), f);
+    return selected_frames_to_py(records, indices, f);
 }
 
 nb::object read_frame_range(PyTrajectory& self, std::uint64_t begin, std::uint64_t end, std::uint64_t step,
@@ -378,15 +376,9 @@ nb::object read_frame_range(PyTrajectory& self, std::uint64_t begin, std::uint64
     quor_io::TrajReader& reader = self.base();
     const std::uint64_t size = explicit_or(chunk_frames, chunk_frames_heuristic(reader.n_atoms()));
     const bool want_box = f.box || f.box_matrix;
-    if (auto* trr = self.as<quor_io::TrrReader>()) {
-        auto [records, positions] =
-            trr->collect_strided_frames(begin, end, step, {want_box, f.time, f.velocities, f.forces, f.lambda});
-        if (records.empty())
-            return nb::none();
-        return selected_trr_frames_to_py(records, std::vector<std::uint64_t>(positions.begin(), positions.end()), f);
-    }
-    auto strided =
-        quor_engine::executor::collect_strided_frames_with_requirements(reader, begin, end, step, size, want_box, f.time);
+    auto strided = quor_engine::executor::collect_strided_frames_with_requirements(reader, begin, end, step, size,
+                                                                                   want_box, f.time,
+                                                                                   frame_extras(self, f));
     if (strided.frames.empty())
         return nb::none();
     return selected_frames_to_py(strided.frames, strided.frame_numbers, f);

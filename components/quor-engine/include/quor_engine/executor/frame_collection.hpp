@@ -17,6 +17,13 @@ namespace quor_engine::executor {
 // The number of frames left in `reader`, found by reading them all in chunks of `chunk_frames`.
 std::uint64_t count_frames(quor_io::TrajReader& reader, std::uint64_t chunk_frames);
 
+// The per-frame extras a collection asks its reader for (off: the records carry none).
+struct FrameExtras {
+    bool velocities = false;
+    bool forces = false;
+    bool lambda = false;
+};
+
 struct StridedFrames {
     std::vector<SelectedFrame> frames;
     std::vector<std::uint64_t> frame_numbers;  // one per record, increasing
@@ -28,7 +35,7 @@ struct StridedFrames {
 StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& reader, std::uint64_t begin,
                                                        std::uint64_t end, std::uint64_t step,
                                                        std::uint64_t chunk_frames, bool include_box,
-                                                       bool include_time);
+                                                       bool include_time, FrameExtras extras = {});
 
 // One record per request, in request order; requests at or beyond the end of the trajectory are
 // left out. The reader is passed over once, forwards: gaps with skip_frames, each run of
@@ -39,6 +46,7 @@ std::vector<SelectedFrame> collect_selected_frames_with_requirements(quor_io::Tr
                                                                      std::span<const std::uint64_t> frame_indices,
                                                                      std::uint64_t chunk_frames, bool include_box,
                                                                      bool include_time,
-                                                                     std::uint64_t* frames_seen = nullptr);
+                                                                     std::uint64_t* frames_seen = nullptr,
+                                                                     FrameExtras extras = {});
 
 }  // namespace quor_engine::executor

@@ -15,12 +15,15 @@
 namespace quor_engine::executor {
 
 // One frame: coordinate rows exactly as the chunk held them, its time (absent when the chunk
-// carried none) and its box (kind none when the chunk carried none). No velocities, forces or
-// lambda.
+// carried none), its box (kind none when the chunk carried none), and its velocities, forces and
+// lambda when the chunk held them for this frame.
 struct SelectedFrame {
     std::vector<quor_core::Row4> coords;
     std::optional<float> time;
     quor_core::FrameBox box;
+    std::optional<std::vector<quor_core::Row3>> velocities;
+    std::optional<std::vector<quor_core::Row3>> forces;
+    std::optional<float> lambda;
 };
 
 // Copies frame `p` out of `chunk`. Throws TrajError (Invalid) when p is not below chunk.n_frames.

@@ -27,6 +27,7 @@ EquipartitionPlan EquipartitionPlan::with_group_types(std::vector<std::size_t> t
 
 void EquipartitionPlan::init(const System& system, const executor::Device& device) {
     frames_.clear();
+    frames_seen_ = frames_without_velocities_ = 0;
     n_atoms_ = system.n_atoms();
     gpu_.reset();
     groups_ = build_groups(system, selection, group_by, group_types);
@@ -53,18 +54,20 @@ void EquipartitionPlan::init(const System& system, const executor::Device& devic
 void EquipartitionPlan::process_chunk(const quor_core::FrameChunk& chunk, const System&, const executor::Device&) {
     if (frames_are_velocities || chunk.n_frames == 0) {
         frames_.append(chunk);
+        frames_seen_ += chunk.n_frames;
         return;
     }
-    // Positions are no velocities: without the trajectory's own there is nothing to measure.
-    if (!chunk.velocities || chunk.velocities->size() < chunk.n_frames * chunk.n_atoms)
-        throw TrajError::mismatch(
-            "equipartition needs velocities and the trajectory's frames carry none (a trajectory of "
-            "velocities written as coordinates is read with frames_are_velocities=True)");
-    const std::size_t first = frames_.coords.size();
-    frames_.append(chunk);
-    for (std::size_t i = 0; i < chunk.n_frames * chunk.n_atoms; ++i) {
-        const quor_core::Row3& v = (*chunk.velocities)[i];
-        frames_.coords[first + i] = {v[0], v[1], v[2], 0.0f};
+    // The trajectory's own velocities, frame by frame; a frame that carries none (a TRR frame
+    // written where only coordinates fell due) has no temperature and is left out.
+    for (std::size_t f = 0; f < chunk.n_frames; ++f, ++frames_seen_) {
+        if (!chunk.has_velocities(f)) {
+            ++frames_without_velocities_;
+            continue;
+        }
+        const auto v = chunk.extra_rows(*chunk.velocities, f);
+        for (const quor_core::Row3& r : v) frames_.coords.push_back({r[0], r[1], r[2], 0.0f});
+        frames_.times.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f]
+                                                                           : static_cast<double>(frames_seen_));
     }
 }
 
@@ -72,6 +75,11 @@ executor::PlanOutput EquipartitionPlan::finalize() {
     if (!groups_) throw TrajError::mismatch("groups not initialized");
     const GroupMap& groups = *groups_;
     const std::size_t n_frames = frames_.n_frames();
+    // Positions are no velocities: without the trajectory's own there is nothing to measure.
+    if (n_frames == 0 && frames_without_velocities_ > 0)
+        throw TrajError::mismatch(
+            "equipartition needs velocities and the trajectory's frames carry none (a trajectory of "
+            "velocities written as coordinates is read with frames_are_velocities=True)");
     if (n_frames == 0) return executor::TimeSeries{{}, {}, 0, 0};
     const std::size_t n_groups = groups.size();
     const std::vector<std::size_t> types = groups.type_ids();

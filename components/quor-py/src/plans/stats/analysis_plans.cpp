@@ -76,6 +76,23 @@ struct TimeSeriesOutput {
     }
 };
 
+// The time series of an equipartition run, with a RuntimeWarning when frames without velocities
+// were left out of it.
+struct EquipartitionOutput : TimeSeriesOutput {
+    template <class H>
+    nb::object operator()(H& self, ex::PlanOutput&& o) const {
+        nb::object result = TimeSeriesOutput::operator()(self, std::move(o));
+        if (const std::size_t skipped = self.plan.frames_without_velocities()) {
+            const std::string text = "equipartition left out " + std::to_string(skipped) + " of " +
+                                     std::to_string(self.plan.frames_seen()) +
+                                     " frames that carry no velocities";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
+                throw nb::python_error();
+        }
+        return result;
+    }
+};
+
 // ---- option checks --------------------------------------------------------------------------------
 
 std::string ascii_lower(std::string text) {
@@ -142,7 +159,7 @@ void register_classes(nb::module_& m) {
                 return std::move(plan).with_group_types(std::move(*group_types.v));
             return plan;
         },
-        TimeSeriesOutput{});
+        EquipartitionOutput{});
     define_plan<"PyHbondPlan", with_frames>(
         m, "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
         [](Sel donors, Sel acceptors, Real dist_cutoff, OptSel hydrogens, OptReal angle_cutoff) {

@@ -2,7 +2,8 @@
 // Kinetic temperature per group. The velocities are the trajectory's own (Å/ps, as every reader
 // gives them, turned into m/s here); a trajectory whose frames carry none is refused. With
 // frames_are_velocities each coordinate row is read as the velocity of its atom instead, and
-// velocity_scale x length_scale must turn the rows into metres per second. The two scales multiply
+// velocity_scale x length_scale must turn the rows into metres per second. Frames that carry no
+// velocities while others do are left out of the series and counted. The two scales multiply
 // the trajectory's velocities too (1.0 each by default). Per frame, the mean temperature of each
 // group type and of all groups (TimeSeries frames x (types + 1), kelvin).
 //
@@ -46,8 +47,13 @@ public:
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     executor::PlanOutput finalize();
+    // Frames of the last run left out because they carry no velocities.
+    std::size_t frames_without_velocities() const noexcept { return frames_without_velocities_; }
+    std::size_t frames_seen() const noexcept { return frames_seen_; }
 
 private:
+    std::size_t frames_seen_ = 0;
+    std::size_t frames_without_velocities_ = 0;
     std::optional<GroupMap> groups_;
     std::vector<double> masses_;
     std::vector<double> dof_;  // degrees of freedom of each group
