@@ -386,8 +386,8 @@ TEST(SecondaryStructure, BridgesLaddersAndBulges) {
 }
 
 TEST(SecondaryStructure, DsspBondsAreEachDonorsTwoLowest) {
-    // Donor 6 with four acceptors below -0.5; donor 2 with one at -0.5004 (-0.500 rounded) and
-    // one whose CA lies 9 A away.
+    // Donor 6 with four acceptors below -0.5; donor 2 with one just below -0.5 and one whose CA
+    // lies 9 A away; donor 8 with two below the floor of -9.9, equal there.
     Pattern p(12);
     for (std::size_t i = 0; i < 12; ++i) p.frame.ca[i] = Vec3d{static_cast<double>(i), 0, 0};
     p.frame.ca[10] = Vec3d{11.0, 0, 0};
@@ -401,10 +401,16 @@ TEST(SecondaryStructure, DsspBondsAreEachDonorsTwoLowest) {
     set(9, 6, -0.7);
     set(5, 2, -0.5004);
     set(10, 2, -3.0);
+    set(4, 8, -12.0);
+    set(3, 8, -10.0);
+    set(5, 8, -11.0);
     select_dssp_bonds(p.residues, p.frame);
     EXPECT_EQ(p.frame.accepted[6][0], 2u);
     EXPECT_EQ(p.frame.accepted[6][1], 0u);  // -1.0 at acceptors 0 and 3: the lower index
-    EXPECT_EQ(p.frame.accepted[2][0], BackboneFrame::kNoResidue);
+    EXPECT_EQ(p.frame.accepted[2][0], 5u);
+    EXPECT_EQ(p.frame.accepted[2][1], BackboneFrame::kNoResidue);
+    EXPECT_EQ(p.frame.accepted[8][0], 3u);
+    EXPECT_EQ(p.frame.accepted[8][1], 4u);
     EXPECT_EQ(p.frame.accepted[11][0], BackboneFrame::kNoResidue);
 }
 

@@ -513,10 +513,8 @@ void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
     std::vector<Candidate> found;
     const auto consider = [&](std::size_t acceptor, std::size_t donor, double energy) {
         if (!(energy < -0.5)) return;
-        double e = std::round(energy * 1000.0) / 1000.0;
-        if (!(e < -0.5)) return;
         if (!f.ca[acceptor] || !f.ca[donor] || !(distance(*f.ca[acceptor], *f.ca[donor]) < kMaxCaDistance)) return;
-        found.push_back({donor, acceptor, std::max(e, kFloor)});
+        found.push_back({donor, acceptor, std::max(energy, kFloor)});
     };
     if (f.energy_sparse) {
         for (std::size_t k : f.evaluated)

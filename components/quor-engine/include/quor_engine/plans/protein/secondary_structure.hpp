@@ -114,9 +114,9 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
                                  BackboneFrame& frame, BackboneDetail detail = BackboneDetail::AllEnergies,
                                  AmideHydrogens hydrogens = AmideHydrogens::Bisector);
 // DSSP's bond list (`accepted`) from the energies of a frame whose positions are set: per donor,
-// energies rounded to 0.001 kcal/mol and floored at -9.9, pairs whose CA atoms lie 9 A or more
-// apart left out, the pair (donor i, acceptor i + 1) included, the two lowest below -0.5 kept
-// (the lower acceptor index first among equal energies).
+// energies floored at -9.9 kcal/mol, pairs whose CA atoms lie 9 A or more apart left out, the pair
+// (donor i, acceptor i + 1) included, the two lowest below -0.5 kept (the lower acceptor index
+// first among equal energies).
 void select_dssp_bonds(std::span<const BackboneResidue> residues, BackboneFrame& frame);
 // DSSP's classes from `accepted`, `chain_break` and the CA positions of a frame: n-turns, bridges
 // and bulge-linked ladders (E, B), then alpha helices (over everything), 3-10 helices (where
