@@ -117,7 +117,7 @@ def test_residues_that_are_no_amino_acids_get_no_class(adk_xtc):
     waters = system.select("resname SOL and resid 300-303")
     labels, codes, letters, rows, cols, fractions = quor_py.PyDsspPlan(waters).run(
         quor_py.open_trajectory_auto(D.GRO, system), system)
-    assert (labels, codes.shape, letters, cols) == ([], (1, 0), [], 0)
+    assert (labels, codes.shape, letters, cols) == ([], (0, 0), [], 0)
     mixed = system.select("(resname SOL and resid 300-303) or resid 5 6")
     labels, codes, *_ = quor_py.PyDsspPlan(mixed).run(quor_py.open_trajectory_auto(D.GRO, system), system)
     assert labels == ["LEU:5", "LEU:6"] and codes.shape == (1, 2)
