@@ -54,8 +54,15 @@ std::string_view text_of(const quor_core::System& sys, std::uint32_t id) { retur
 
 bool any_text(std::string_view text, const std::vector<std::string>& values) {
     for (const std::string& v : values)
-        if (v == text) return true;
+        if (v == text || (quor_core::is_selection_pattern(v) && quor_core::selection_pattern_matches(v, text)))
+            return true;
     return false;
+}
+
+// (number, insertion code) in residue order; the system here has no insertion codes.
+std::pair<std::int64_t, std::uint32_t> residue_order(std::int64_t number, char32_t code) {
+    if (code >= U'a' && code <= U'z') code -= U'a' - U'A';
+    return {number, code == U' ' ? 0u : static_cast<std::uint32_t>(code)};
 }
 
 bool predicate_holds(const quor_core::SelectionPredicate& p, const quor_core::System& sys, std::size_t i) {
@@ -68,9 +75,13 @@ bool predicate_holds(const quor_core::SelectionPredicate& p, const quor_core::Sy
         case K::Chain: return any_text(text_of(sys, sys.chain_ids()[i]), p.values);
         case K::Element: return any_text(text_of(sys, sys.element_ids()[i]), p.values);
         case K::Resid: {
-            const std::int64_t r = sys.residue_numbers()[i];
-            for (const auto& [a, b] : p.ranges)
-                if (std::min<std::int64_t>(a, b) <= r && r <= std::max<std::int64_t>(a, b)) return true;
+            const auto r = residue_order(sys.residue_numbers()[i], U' ');
+            for (std::size_t k = 0; k < p.ranges.size(); ++k) {
+                const auto codes = k < p.range_codes.size() ? p.range_codes[k] : std::pair<char32_t, char32_t>{U' ', U' '};
+                const auto a = residue_order(p.ranges[k].first, codes.first);
+                const auto b = residue_order(p.ranges[k].second, codes.second);
+                if (std::min(a, b) <= r && r <= std::max(a, b)) return true;
+            }
             return false;
         }
         case K::Protein: return quor_core::is_protein_resname(resname);
@@ -78,7 +89,7 @@ bool predicate_holds(const quor_core::SelectionPredicate& p, const quor_core::Sy
         case K::Sidechain: {
             const std::string_view element = text_of(sys, sys.element_ids()[i]);
             return quor_core::is_protein_resname(resname) && !quor_core::is_backbone_atom(name) &&
-                   !(element == "H" || element == "h");
+                   !quor_core::is_terminal_oxygen(name) && !(element == "H" || element == "h");
         }
     }
     return false;

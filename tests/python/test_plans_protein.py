@@ -1,8 +1,8 @@
 """Protein structure plans against MDTraj and MDAnalysis on MDAnalysisTests proteins.
 
-DSSP classes are compared on heavy-atom copies of the proteins (the peers place amide hydrogens
-themselves and ignore those of the file; ours would take the file's), hydrogen-bond counts on the
-adenylate kinase DCD with explicit hydrogens, Ramachandran angles on the same trajectory.
+DSSP classes are compared on heavy-atom copies of the proteins and on the adenylate kinase DCD with
+explicit hydrogens (DSSP, like the peers, places amide hydrogens itself), hydrogen-bond counts on
+the same DCD, Ramachandran angles on the same trajectory.
 """
 
 from __future__ import annotations
@@ -46,21 +46,12 @@ def ours_dssp(u, path, fmt="pdb", **kw):
     return meta["labels"], DSSP_LETTERS[values.astype(int)]
 
 
-def turn_end(energies: np.ndarray, r: int) -> bool:
-    """Residue r closes a k-turn: acceptor r - k bonds donor r for some k = 3, 4, 5."""
-    return any(r - k >= 0 and energies[r - k, r] < -0.5 for k in (3, 4, 5))
-
-
 @pytest.mark.parametrize("name", ["adk_open.pdb", "adk_closed.pdb", "cobrotoxin.pdb", "A6PA6_alpha.pdb"])
 def test_dssp_matches_mdtraj_and_mdanalysis(name, tmp_path):
     from MDAnalysis.analysis.dssp import DSSP
 
     u, path = heavy_protein(name, tmp_path)
     labels, mine = ours_dssp(u, path)
-    _, energies = run_plan("pdb", path, "kabsch_sander", {"selection": []}, topology_of(u.atoms))
-    n = len(labels)
-    energies = energies.reshape(-1, n, n)[0]
-
     full = md.compute_dssp(md.load(str(path)), simplified=False)
     assert full.shape == mine.shape
     simple = simplified(mine)
@@ -68,28 +59,11 @@ def test_dssp_matches_mdtraj_and_mdanalysis(name, tmp_path):
     peer_mda = np.asarray(DSSP(u).run().results.dssp)
     peer_mda = np.where(peer_mda == "-", "C", peer_mda)
 
-    agree_full = (full == mine).mean()
-    agree_simple = (simplified(full) == simple).mean()
     agree_mda = (peer_mda == simple).mean()
-    print(f"{name}: mdtraj full {agree_full:.3f} simplified {agree_simple:.3f}, mdanalysis {agree_mda:.3f}")
-    for cls in "HBEGITS ":
-        sel = full[0] == cls
-        if sel.any():
-            print(f"  class {cls!r}: {sel.sum()} residues, {(mine[0][sel] == cls).mean():.3f} agree")
-    assert agree_simple >= 0.97
+    print(f"{name}: mdanalysis {agree_mda:.3f}")
+    # MDTraj assigns as the DSSP program does: every letter agrees.
+    np.testing.assert_array_equal(mine, full)
     assert agree_mda >= 0.96
-    assert agree_full >= 0.88
-
-    # Every full-code difference is one of the documented variants: a turn marks its closing residue
-    # too (T where DSSP has loop or bend); an alpha helix takes priority over a pi helix (I -> H); or
-    # a helix, strand or turn exchange where a bond energy sits near the -0.5 kcal/mol threshold
-    # because the amide hydrogen is placed on the N bisector (the peers place it along C=O).
-    for r in np.nonzero(full[0] != mine[0])[0]:
-        ref, got = full[0][r], mine[0][r]
-        closing_turn = got == "T" and ref in " S" and turn_end(energies, r)
-        helix_end = {ref, got} <= set("GHITE B")
-        print(f"  {labels[r]}: mdtraj {ref!r} ours {got!r}{' (turn end)' if closing_turn else ''}")
-        assert closing_turn or helix_end
 
 
 @pytest.fixture(scope="module")
@@ -106,10 +80,8 @@ def test_dssp_over_a_trajectory_with_topology_hydrogens(adk):
     assert mine.shape == (98, 214)
     assert labels[0] == "MET:1" and labels[-1] == "GLY:214"
     full = md.compute_dssp(md.load(str(dcd), top=str(psf)).atom_slice(protein.indices), simplified=False)
-    agree_full = (full == mine).mean()
-    agree_simple = (simplified(full) == simplified(mine)).mean()
-    print(f"adk_dims.dcd (98 frames, file HN): mdtraj full {agree_full:.3f} simplified {agree_simple:.3f}")
-    assert agree_simple >= 0.95
+    # The file's HN atoms are not used: the classes are the program's, as MDTraj's are.
+    np.testing.assert_array_equal(mine, full)
     # Chunking does not change anything.
     _, one_chunk = ours_dssp(u, dcd, fmt="dcd", chunk=200)
     np.testing.assert_array_equal(one_chunk, mine)

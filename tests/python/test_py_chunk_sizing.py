@@ -126,7 +126,7 @@ ROWS = [
     ("PyHelixOrientationPlan", lambda s: quor_py.PyHelixOrientationPlan(ca_res(s, 13, 24)), WHOLE, (256, 12)),
     ("PyMdmatPlan", lambda s: quor_py.PyMdmatPlan(sel(s, "resid 1-10")), WHOLE, (256, 157)),  # the 157 atoms of residues 1-10
     ("PyKabschSanderPlan", lambda s: quor_py.PyKabschSanderPlan(sel(s, "resid 1-10")), WHOLE, (256, 49)),  # N CA C O H
-    ("PyDsspPlan", lambda s: quor_py.PyDsspPlan(sel(s, "resid 1-10")), WHOLE, (256, 49)),
+    ("PyDsspPlan", lambda s: quor_py.PyDsspPlan(sel(s, "resid 1-10")), WHOLE, (256, 40)),  # N CA C O: H is placed
     ("PyVectorPlan", lambda s: quor_py.PyVectorPlan(ca_res(s, 1, 5), ca_res(s, 4, 9)), WHOLE, (256, 0)),
     ("PyMultiVectorPlan", lambda s: quor_py.PyMultiVectorPlan([([0, 1], [], True, "", True), ([2], [3, 4], False, "none", False)]),
      WHOLE, (256, 0)),

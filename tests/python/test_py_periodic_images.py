@@ -271,8 +271,8 @@ def test_ramachandran_and_dssp_residues_of_deposited_entries_equal_mdtraj(name, 
         assert inserted == ["ASN:163H", "ASN:163I"]
         labels, codes, *_ = quor_py.PyDsspPlan(protein).run(quor_py.open_trajectory_auto(path, system), system)
         assert labels == rama["labels"] and codes.shape == (1, n_residues)
-        # Without hydrogens the two place amide hydrogens their own way, as on adenylate kinase.
-        assert (MDTRAJ[codes[0]] == md.compute_dssp(t, simplified=False)[0]).mean() >= 0.85
+        # Both assign as the DSSP program does, insertion-code residues included.
+        np.testing.assert_array_equal(MDTRAJ[codes[0]], md.compute_dssp(t, simplified=False)[0])
 
 
 MDTRAJ = np.array([" ", "E", "B", "G", "H", "I", "T", "S"])

@@ -60,11 +60,11 @@ def test_dssp_against_mdtraj(heavy_adk):
     assert letters == [LETTERS[c] for c in codes.ravel()]
     full = md.compute_dssp(peer, simplified=False)
     simple = md.compute_dssp(peer, simplified=True)
-    assert (MDTRAJ[codes] == full).mean() >= 0.88
+    np.testing.assert_array_equal(MDTRAJ[codes], full)
     _, codes2, simple_letters, *_, fractions2 = plan.run(traj_of(heavy_adk), system, simplified=True)
     np.testing.assert_array_equal(codes2, codes)
     assert simple_letters == [SIMPLE[c] for c in codes.ravel()]
-    assert (np.array(simple_letters).reshape(1, -1) == simple).mean() >= 0.97
+    np.testing.assert_array_equal(np.array(simple_letters).reshape(1, -1), simple)
     assert list(fractions) == FRACTION_KEYS == list(fractions2)
     for key in FRACTION_KEYS:
         assert fractions[key].dtype == np.float32 and fractions[key].shape == (214,)

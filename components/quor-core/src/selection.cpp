@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "quor_core/selection_expression.hpp"
@@ -75,7 +76,9 @@ private:
 
     Flags predicate(const SelectionPredicate& p);
     void match_ids(Flags& out, std::span<const std::uint32_t> column, const std::vector<std::string>& values);
-    void match_ranges(Flags& out, std::span<const std::int32_t> column, const std::vector<SelectionPredicate::Range>& ranges);
+    void match_ranges(Flags& out, const SelectionPredicate& p);
+    template <class Key>
+    void match_key_ranges(Flags& out, std::span<const Key> column, std::vector<std::pair<Key, Key>> merged);
 
     SelectionContext& ctx_;
     std::size_t n_;
@@ -142,8 +145,12 @@ Flags Evaluator::run(const SelectionExpr& root) {
 
 void Evaluator::match_ids(Flags& out, std::span<const std::uint32_t> column, const std::vector<std::string>& values) {
     std::vector<std::uint32_t> ids;
+    std::vector<std::string_view> patterns;
     ids.reserve(values.size());
-    for (const std::string& v : values) ids.push_back(ctx_.intern_upper(v));
+    for (const std::string& v : values) {
+        if (is_selection_pattern(v)) patterns.emplace_back(v);
+        ids.push_back(ctx_.intern_upper(v));  // a pattern also matches its own literal text
+    }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
@@ -167,18 +174,69 @@ void Evaluator::match_ids(Flags& out, std::span<const std::uint32_t> column, con
         for (std::size_t i = 0; i < m; ++i) f[i] = c[i] < size ? wanted[c[i]] : 0;
     }
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(m), out.end(), std::uint8_t{0});
+    if (patterns.empty()) return;
+    // Patterns are matched once per distinct text.
+    IdClassifier matches(column.subspan(0, m), ctx_, [&](std::string_view text) {
+        for (std::string_view pattern : patterns)
+            if (selection_pattern_matches(pattern, text)) return true;
+        return false;
+    });
+    for (std::size_t i = 0; i < m; ++i) f[i] |= matches(c[i]);
 }
 
-void Evaluator::match_ranges(Flags& out, std::span<const std::int32_t> column,
-                             const std::vector<SelectionPredicate::Range>& ranges) {
-    // Ends in either order; overlapping or touching ranges merged.
-    std::vector<std::pair<std::int32_t, std::int32_t>> merged;
-    merged.reserve(ranges.size());
-    for (auto [a, b] : ranges) merged.emplace_back(std::min(a, b), std::max(a, b));
+namespace {
+
+// Residue order key of a number and an insertion code: the number, then "no code" before every
+// code, codes in code-point order with ASCII letters upper-cased.
+std::int64_t residue_key(std::int32_t number, char32_t code) {
+    if (code >= U'a' && code <= U'z') code -= U'a' - U'A';
+    const std::int64_t rank = code == U' ' ? 0 : static_cast<std::int64_t>(code & 0x1FFFFF);
+    return (std::int64_t{number} << 21) | rank;
+}
+
+}  // namespace
+
+void Evaluator::match_ranges(Flags& out, const SelectionPredicate& p) {
+    const auto numbers = ctx_.residue_numbers();
+    const auto codes = ctx_.insertion_codes();
+    const auto code_of = [&](std::size_t k) {
+        return k < p.range_codes.size() ? p.range_codes[k] : SelectionPredicate::RangeCodes{U' ', U' '};
+    };
+    bool coded = false;
+    for (std::size_t k = 0; k < p.ranges.size() && !coded; ++k)
+        coded = code_of(k).first != U' ' || code_of(k).second != U' ';
+    for (std::size_t i = 0; i < codes.size() && !coded; ++i) coded = codes[i] != U' ';
+    if (!coded) {
+        // Plain residue numbers; ends in either order.
+        std::vector<std::pair<std::int32_t, std::int32_t>> merged;
+        merged.reserve(p.ranges.size());
+        for (auto [a, b] : p.ranges) merged.emplace_back(std::min(a, b), std::max(a, b));
+        match_key_ranges<std::int32_t>(out, numbers, std::move(merged));
+        return;
+    }
+    // With insertion codes residues are ordered by (number, code): "resid 163" is the residue
+    // without a code, "resid 163-164" takes 163, 163A, ..., 164 but not 164A.
+    std::vector<std::int64_t> keys(std::min(n_, numbers.size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = residue_key(numbers[i], i < codes.size() ? codes[i] : U' ');
+    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+    merged.reserve(p.ranges.size());
+    for (std::size_t k = 0; k < p.ranges.size(); ++k) {
+        const std::int64_t a = residue_key(p.ranges[k].first, code_of(k).first);
+        const std::int64_t b = residue_key(p.ranges[k].second, code_of(k).second);
+        merged.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    match_key_ranges<std::int64_t>(out, keys, std::move(merged));
+}
+
+template <class Key>
+void Evaluator::match_key_ranges(Flags& out, std::span<const Key> column, std::vector<std::pair<Key, Key>> merged) {
+    // Overlapping or touching ranges merged.
+    // Keys stay far inside 64 bits (numbers are 32-bit, codes 21-bit), so "+ 1" cannot overflow.
+    using Wide = std::int64_t;
     std::sort(merged.begin(), merged.end());
     std::size_t kept = 0;
     for (std::size_t k = 1; k < merged.size(); ++k) {
-        if (std::int64_t{merged[k].first} <= std::int64_t{merged[kept].second} + 1) {
+        if (Wide{merged[k].first} <= Wide{merged[kept].second} + 1) {
             merged[kept].second = std::max(merged[kept].second, merged[k].second);
         } else {
             merged[++kept] = merged[k];
@@ -188,30 +246,31 @@ void Evaluator::match_ranges(Flags& out, std::span<const std::int32_t> column,
 
     const std::size_t m = merged.empty() ? 0 : std::min(n_, column.size());
     std::uint8_t* f = out.data();
-    const std::int32_t* c = column.data();
+    const Key* c = column.data();
+    using Unsigned = std::make_unsigned_t<Key>;
     if (m == 0) {
         // nothing matches
     } else if (merged.size() <= kMaxPassValues) {
-        // r in [lo, hi]  <=>  (r - lo) <= (hi - lo) in unsigned 32-bit arithmetic.
+        // r in [lo, hi]  <=>  (r - lo) <= (hi - lo) in unsigned arithmetic.
         for (std::size_t k = 0; k < merged.size(); ++k) {
-            const auto lo = static_cast<std::uint32_t>(merged[k].first);
-            const auto span = static_cast<std::uint32_t>(merged[k].second) - lo;
+            const auto lo = static_cast<Unsigned>(merged[k].first);
+            const auto span = static_cast<Unsigned>(static_cast<Unsigned>(merged[k].second) - lo);
             if (k == 0) {
-                for (std::size_t i = 0; i < m; ++i) f[i] = static_cast<std::uint32_t>(c[i]) - lo <= span;
+                for (std::size_t i = 0; i < m; ++i) f[i] = static_cast<Unsigned>(static_cast<Unsigned>(c[i]) - lo) <= span;
             } else {
-                for (std::size_t i = 0; i < m; ++i) f[i] |= static_cast<std::uint32_t>(c[i]) - lo <= span;
+                for (std::size_t i = 0; i < m; ++i) f[i] |= static_cast<Unsigned>(static_cast<Unsigned>(c[i]) - lo) <= span;
             }
         }
     } else {
         // Residue numbers come in runs, so the last answer is reused while the number repeats.
-        std::int32_t last_r = 0;
+        Key last_r = 0;
         std::uint8_t last_hit = 0;
         bool have_last = false;
         for (std::size_t i = 0; i < m; ++i) {
-            const std::int32_t r = c[i];
+            const Key r = c[i];
             if (!have_last || r != last_r) {
                 auto it = std::upper_bound(merged.begin(), merged.end(), r,
-                                           [](std::int32_t v, const auto& range) { return v < range.first; });
+                                           [](Key v, const auto& range) { return v < range.first; });
                 last_hit = it != merged.begin() && r <= std::prev(it)->second;
                 last_r = r;
                 have_last = true;
@@ -229,7 +288,7 @@ Flags Evaluator::predicate(const SelectionPredicate& p) {
         case Kind::Resname: match_ids(out, ctx_.residue_name_ids(), p.values); return out;
         case Kind::Chain: match_ids(out, ctx_.chain_ids(), p.values); return out;
         case Kind::Element: match_ids(out, ctx_.element_ids(), p.values); return out;
-        case Kind::Resid: match_ranges(out, ctx_.residue_numbers(), p.ranges); return out;
+        case Kind::Resid: match_ranges(out, p); return out;
         default: break;
     }
 
@@ -250,9 +309,9 @@ Flags Evaluator::predicate(const SelectionPredicate& p) {
         IdClassifier backbone(names, ctx_, backbone_test);
         const std::size_t m = std::min({n_, resnames.size(), names.size()});
         for (std::size_t i = 0; i < m; ++i) f[i] = protein(resnames[i]) & backbone(names[i]);
-    } else {  // Sidechain: heavy atoms of protein residues that are not backbone atoms
+    } else {  // Sidechain: heavy atoms of protein residues other than the backbone and OXT
         IdClassifier protein(resnames, ctx_, protein_test);
-        IdClassifier backbone(names, ctx_, backbone_test);
+        IdClassifier backbone(names, ctx_, [](std::string_view t) { return is_backbone_atom(t) || is_terminal_oxygen(t); });
         IdClassifier hydrogen(elements, ctx_, [](std::string_view t) { return is_hydrogen_text(t); });
         const std::size_t m = std::min({n_, resnames.size(), names.size()});
         for (std::size_t i = 0; i < m; ++i) {

@@ -41,8 +41,13 @@ std::string show(const SelectionExpr& e) {
         case P::Resid: break;
     }
     std::string out = "Resid[";
+    const auto code = [&](std::size_t i, bool last) {
+        const char32_t c = i < p.range_codes.size() ? (last ? p.range_codes[i].second : p.range_codes[i].first) : U' ';
+        return c == U' ' ? std::string() : std::string(1, static_cast<char>(c));
+    };
     for (std::size_t i = 0; i < p.ranges.size(); ++i) {
-        out += (i ? "," : "") + std::to_string(p.ranges[i].first) + ":" + std::to_string(p.ranges[i].second);
+        out += (i ? "," : "") + std::to_string(p.ranges[i].first) + code(i, false) + ":" +
+               std::to_string(p.ranges[i].second) + code(i, true);
     }
     return out + "]";
 }
@@ -92,8 +97,6 @@ TEST(SelectionParser, Trees) {
         const char* text;
         const char* tree;
     } cases[] = {
-        {"", "All"},
-        {"   ", "All"},
         {"all", "All"},
         {"NAME ca", "Name[CA]"},
         {"name CA", "Name[CA]"},
@@ -108,10 +111,12 @@ TEST(SelectionParser, Trees) {
         {"((all))", "All"},
         {"resid 1 3-5 7:9 -2", "Resid[1:1,3:5,7:9,-2:-2]"},
         {"resid 10 : 20", "Resid[10:20]"},
-        {"resid 9-3", "Resid[9:3]"},
-        {"resid -5-3 -5--3 5--3 +4", "Resid[-5:3,-5:-3,5:-3,4:4]"},
+        // A hyphen standing apart, or ending its token, still makes a range; "1 -10" is two numbers.
+        {"resid 1- 10 1 - 10 1 -10", "Resid[1:10,1:10,1:1,-10:-10]"},
+        {"resid -5-3 -5--3 -5- -3 +4", "Resid[-5:3,-5:-3,-5:-3,4:4]"},
+        {"resid 163A 163 163b-163D 160-163G 163B:165", "Resid[163A:163A,163:163,163B:163D,160:163G,163B:165]"},
         {"resid -2147483648 2147483647", "Resid[-2147483648:-2147483648,2147483647:2147483647]"},
-        {"name C* ?x ca ca", "Name[C*,?X,CA,CA]"},
+        {"name C* ?x [!a]b ca ca", "Name[C*,?X,[!A]B,CA,CA]"},
         {"name \u00e9a", "Name[\u00e9A]"},
         {"chain a b", "Chain[A,B]"},
     };
@@ -125,6 +130,8 @@ TEST(SelectionParser, ErrorMessages) {
         const char* text;
         const char* message;
     } cases[] = {
+        {"", "empty selection (write 'all' for every atom)"},
+        {" \t\u3000", "empty selection (write 'all' for every atom)"},
         {"name CA and", "unexpected end of selection"},
         {"not", "unexpected end of selection"},
         {"(", "unexpected end of selection"},
@@ -153,7 +160,17 @@ TEST(SelectionParser, ErrorMessages) {
         {"resid 5 :", "expected resid after ':'"},
         {"resid 5 : and name CA", "expected resid after ':'"},
         {"resid 5 : : 6", "expected resid after ':'"},
-        {"resid 5-", "invalid residue id ''"},
+        {"resid 5-", "invalid residue id '5-'"},
+        {"resid 5- and name CA", "invalid residue id '5-'"},
+        {"resid 5 -", "expected resid after '-'"},
+        {"resid 5:1", "residue range '5:1' runs backwards"},
+        {"resid 9-3", "residue range '9-3' runs backwards"},
+        {"resid 5--3", "residue range '5--3' runs backwards"},
+        {"resid 5- 1", "residue range '5-1' runs backwards"},
+        {"resid 163B-163A", "residue range '163B-163A' runs backwards"},
+        {"resid 163A:163", "residue range '163A:163' runs backwards"},
+        {"resid 163AB", "invalid residue id '163AB'"},
+        {"resid A", "invalid residue id 'A'"},
         {"resid 5-x", "invalid residue id 'x'"},
         {"resid x-5", "invalid residue id 'x'"},
         {"resid 3000000000", "invalid residue id '3000000000'"},
@@ -182,20 +199,41 @@ TEST(SelectionParser, ResidNumbers) {
 }
 
 TEST(SelectionParser, BuiltInClasses) {
-    // The protonation, disulfide and naming variants of AMBER, CHARMM and GROMOS/OPLS, and AMBER's
-    // terminal residues, are protein too.
+    // The protonation, disulfide and naming variants of AMBER, CHARMM and GROMOS/OPLS, the caps,
+    // and terminal residues, are protein too.
     for (const char* r : {"ALA", "ala", "Hsp", "MSE", "VAL", "TYR", "HID", "HIE", "HIP", "CYX", "CYM", "ASH", "GLH", "LYN",
-                          "HSD", "HSE", "HISA", "HISH", "CYS2", "LYSH", "NALA", "CGLY", "NHIE", "CCYX"})
+                          "HSD", "HSE", "HISA", "HISH", "CYS2", "LYSH", "NALA", "CGLY", "NHIE", "CCYX", "ACE", "nme",
+                          "HYP", "ORN", "PGLU", "CASF", "ALAD"})
         EXPECT_TRUE(quor_core::is_protein_resname(r)) << r;
-    for (const char* r : {"SOL", "AL", "ALAA", "", "HOH", "NME", "ACE", "POPC", "TIP3", "NA", "CL"})
+    for (const char* r : {"SOL", "AL", "ALAA", "", "HOH", "NASF", "NACE", "POPC", "TIP3", "NA", "CL"})
         EXPECT_FALSE(quor_core::is_protein_resname(r)) << r;
-    for (const char* a : {"N", "ca", "C", "o", "OXT"}) EXPECT_TRUE(quor_core::is_backbone_atom(a)) << a;
-    for (const char* a : {"CB", "H", "O1", " CA", "OT1", ""}) EXPECT_FALSE(quor_core::is_backbone_atom(a)) << a;
+    for (const char* a : {"N", "ca", "C", "o"}) EXPECT_TRUE(quor_core::is_backbone_atom(a)) << a;
+    for (const char* a : {"CB", "H", "O1", " CA", "OT1", "OXT", ""}) EXPECT_FALSE(quor_core::is_backbone_atom(a)) << a;
     for (const char* t : {"(", ")", ":", "or", "AND", "Not", "all", "NAME", "resid", "chain", "resname", "element",
                           "protein", "backbone", "SIDECHAIN"}) {
         EXPECT_TRUE(quor_core::is_boundary_token(t)) << t;
     }
     for (const char* t : {"CA", "-", "((", "ors", "index", "water"}) EXPECT_FALSE(quor_core::is_boundary_token(t)) << t;
+}
+
+TEST(SelectionParser, PatternsMatchLikeShellGlobs) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"C*", "CA", true},      {"C*", "C", true},       {"C*", "NC", false},    {"*N", "ASN", true},
+        {"T?R", "THR", true},    {"T?R", "TR", false},    {"L**", "LYS", true},   {"*M*", "MET", true},
+        {"*S?", "HSD", true},    {"*S?", "ASN", true},    {"*S?", "SER", false},   {"GL[NY]", "GLY", true}, {"GL[!NY]", "GLU", true},
+        {"GL[!NY]", "GLN", false}, {"[A-C]1", "B1", true}, {"[A-C]1", "D1", false}, {"[]A]", "]", true},
+        {"[!]]", "]", false},    {"C[", "C[", true},      {"C[A", "CA", false},   {"?", "\u00c5", true},
+        {"H*", "HW1", true},     {"*", "", true},         {"?", "", false},       {"A*B*C", "AXBYBC", true},
+        {"A*B*C", "AXBYBD", false}, {"[-A]", "-", true},  {"[A-]", "-", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quor_core::selection_pattern_matches(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+    EXPECT_TRUE(quor_core::is_selection_pattern("C*") && quor_core::is_selection_pattern("[AB]"));
+    EXPECT_FALSE(quor_core::is_selection_pattern("C1'"));
 }
 
 TEST(SelectionParser, ParserStepsThroughTokens) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,7 +89,12 @@ TEST(Selection, SelectsAtomsByText) {
         {"NAME Ca or name CA", {1, 7, 11}},
         {"name CA CA", {1, 7, 11}},
         {"name CA or name CA", {1, 7, 11}},
-        {"name C*", {17}},
+        {"name C*", {1, 2, 4, 7, 9, 11, 17}},  // a pattern: CA, CB, C, C*
+        {"name C[*]", {17}},
+        {"name ?", {0, 4, 5, 6, 9}},
+        {"resname H?D C*X", {11, 12}},
+        {"element [!CH]", {0, 5, 6, 10, 12, 13}},
+        {"chain [a-b]", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
         {"name C", {4, 9}},
         {"name XYZ", {}},
         {"resname ALA and name CA", {1}},
@@ -98,15 +104,15 @@ TEST(Selection, SelectsAtomsByText) {
         {"element NA", {16}},
         {"resid 2", {6, 7, 8, 9, 10}},
         {"resid 5-10", {13, 14, 15, 16}},
-        {"resid 10-5", {13, 14, 15, 16}},
-        {"resid 6:5", {13, 14, 15, 16}},
+        {"resid 5 - 10", {13, 14, 15, 16}},
+        {"resid 5:6", {13, 14, 15, 16}},
         {"resid -3", {17}},
         {"resid -5-0", {17}},
         {"resid 1 4", {0, 1, 2, 3, 4, 5, 12}},
         {"protein", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
-        {"backbone", {0, 1, 4, 5, 6, 7, 9, 10, 11}},
-        {"sidechain", {2, 12}},  // HID and CYX are protein; water, ion and ligand are not
-        {"protein and not backbone", {2, 3, 8, 12}},
+        {"backbone", {0, 1, 4, 5, 6, 7, 9, 11}},  // OXT is not backbone
+        {"sidechain", {2, 12}},  // HID and CYX are protein; water, ion, ligand and OXT are not
+        {"protein and not backbone", {2, 3, 8, 10, 12}},
         {"not all", {}},
         {"all or name CA", all_indices(kAtoms.size())},
         {"not protein and not resname SOL", {16, 17}},
@@ -117,9 +123,38 @@ TEST(Selection, SelectsAtomsByText) {
     for (const auto& c : cases) EXPECT_EQ(indices(s, c.text), c.expected) << c.text;
 }
 
-TEST(Selection, EmptyAndBlankTextsSelectEverything) {
+TEST(Selection, EmptyAndBlankTextsAreRefused) {
     System s = make_system(kAtoms);
-    for (const char* text : {"", "   ", "\u3000\t"}) EXPECT_EQ(indices(s, text), all_indices(kAtoms.size())) << text;
+    for (const char* text : {"", "   ", "\u3000\t"}) EXPECT_THROW(s.select(text), TrajError) << text;
+}
+
+TEST(Selection, InsertionCodesOrderAfterTheNumber) {
+    // 162, 163, 163A, 163B, 164, 164A: one atom each.
+    StringInterner interner;
+    AtomTable t;
+    const std::int32_t numbers[] = {162, 163, 163, 163, 164, 164};
+    const char32_t codes[] = {U' ', U' ', U'A', U'B', U' ', U'A'};
+    for (int i = 0; i < 6; ++i) {
+        t.atom_name_ids.push_back(interner.intern_upper("CA"));
+        t.residue_name_ids.push_back(interner.intern_upper("ALA"));
+        t.residue_numbers.push_back(numbers[i]);
+        t.chain_ids.push_back(interner.intern_upper("A"));
+        t.element_ids.push_back(interner.intern_upper("C"));
+        t.insertion_codes.push_back(codes[i]);
+    }
+    System s = System::with_atoms(std::move(t), std::move(interner), std::nullopt);
+    using V = std::vector<std::uint32_t>;
+    const std::pair<const char*, V> cases[] = {
+        {"resid 163", {1}},           {"resid 163A", {2}},          {"resid 163a 164A", {2, 5}},
+        {"resid 163-164", {1, 2, 3, 4}}, {"resid 162:163", {0, 1}},    {"resid 163A-164", {2, 3, 4}},
+        {"resid 163B-164A", {3, 4, 5}}, {"resid 160-163A", {0, 1, 2}}, {"resid 163C", {}},
+        {"resid 1 2 3 4 5 163A", {2}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(indices(s, text), want) << text;
+    // Without insertion codes in the system a coded end falls between two numbers.
+    System plain = make_system(kAtoms);
+    EXPECT_EQ(indices(plain, "resid 1A-2"), (V{6, 7, 8, 9, 10}));
+    EXPECT_EQ(indices(plain, "resid 2A"), V{});
 }
 
 TEST(Selection, SidechainSelectsProteinSideChainHeavyAtomsOnly) {
@@ -136,7 +171,7 @@ TEST(Selection, SidechainSelectsProteinSideChainHeavyAtomsOnly) {
                             {"C1", "LIG", 5, "L", "C"},
                             {"CB", "LIG", 5, "L", "C"}});
     EXPECT_EQ(indices(s, "sidechain"), (std::vector<std::uint32_t>{1, 2}));
-    EXPECT_EQ(indices(s, "protein and not backbone and not element H"), indices(s, "sidechain"));
+    EXPECT_EQ(indices(s, "protein and not backbone and not name OXT and not element H"), indices(s, "sidechain"));
     EXPECT_EQ(indices(s, "not sidechain").size(), 9u);
 }
 
@@ -150,7 +185,7 @@ TEST(Selection, ValueTextsAreInternedEvenWithoutMatches) {
 
 TEST(Selection, NoAtomsGiveEmptySelections) {
     System empty = make_system({});
-    for (const char* text : {"", "all", "name CA", "protein", "backbone", "sidechain", "resid 1-9", "not all"}) {
+    for (const char* text : {"all", "name CA", "name C*", "protein", "backbone", "sidechain", "resid 1-9", "not all"}) {
         const auto sel = empty.select(text);
         ASSERT_NE(sel.indices, nullptr);
         EXPECT_EQ(sel.size(), 0u) << text;
@@ -193,7 +228,7 @@ TEST(Selection, IdsWithoutTextAreNeitherProteinNorHydrogen) {
 }
 
 TEST(Selection, LongValueListsAndRangeListsMatchAtomByAtom) {
-    // Random atoms; lists long and short, with repeats and overlapping or reversed ranges. Each
+    // Random atoms; lists long and short, with repeats and overlapping ranges. Each
     // result is checked against a direct per-atom test of the predicate's definition.
     std::mt19937 rng(12345);
     const int n = 5000;
@@ -219,7 +254,7 @@ TEST(Selection, LongValueListsAndRangeListsMatchAtomByAtom) {
         for (int j = 0; j < k; ++j) {
             names.push_back(std::string("A").append(std::to_string(name_pick(rng) + (j % 5 == 4 ? 100 : 0))));
             names_text.append(" ").append(j % 2 ? names.back() : std::string("a").append(names.back(), 1));
-            const int a = resid_pick(rng), b = resid_pick(rng) / 8 + a;
+            const int a = resid_pick(rng), b = std::abs(resid_pick(rng)) / 8 + a;
             ranges.emplace_back(a, b);
             resid_text.append(" ").append(std::to_string(a)).append(j % 3 == 0 ? ":" : "-").append(std::to_string(b));
         }
@@ -250,7 +285,7 @@ TEST(Selection, LongValueListsAndRangeListsMatchAtomByAtom) {
 TEST(Selection, ExtremeResidueRanges) {
     System s = make_system({{"A", "X", -2147483647 - 1, "", ""}, {"A", "X", 0, "", ""}, {"A", "X", 2147483647, "", ""}});
     EXPECT_EQ(indices(s, "resid -2147483648-2147483647"), (std::vector<std::uint32_t>{0, 1, 2}));
-    EXPECT_EQ(indices(s, "resid 2147483647:-2147483648"), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(indices(s, "resid -2147483648:2147483647"), (std::vector<std::uint32_t>{0, 1, 2}));
     EXPECT_EQ(indices(s, "resid 2147483647 -2147483648"), (std::vector<std::uint32_t>{0, 2}));
     EXPECT_EQ(indices(s, "resid 1-2147483647 -2147483648--1"), (std::vector<std::uint32_t>{0, 2}));
     EXPECT_EQ(indices(s, "resid 1 2 3 4 5 6 -1 -2 -3 -4 -5 2147483647"), (std::vector<std::uint32_t>{2}));

@@ -25,6 +25,8 @@ public:
     virtual std::span<const std::int32_t> residue_numbers() const = 0;
     virtual std::span<const std::uint32_t> chain_ids() const = 0;
     virtual std::span<const std::uint32_t> element_ids() const = 0;
+    // PDB insertion code of every atom (U' ' for none); empty when the system has none.
+    virtual std::span<const char32_t> insertion_codes() const { return {}; }
     virtual std::uint32_t intern_upper(std::string_view text) = 0;
     virtual std::optional<std::string_view> resolve(std::uint32_t id) const = 0;
 };

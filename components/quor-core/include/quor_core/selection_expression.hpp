@@ -7,9 +7,10 @@
 //   primary    := "(" expression ")" | "all" | "protein" | "backbone" | "sidechain"
 //               | ("name" | "resname" | "chain" | "element") value+
 //               | "resid" range+
+//   range      := bound | bound "-" bound | bound ("-" | ":") bound     (bound: number, insertion code)
 //
-// Keywords ignore ASCII case; values are stored upper-cased. Every failure throws TrajError of
-// kind InvalidSelection.
+// Keywords ignore ASCII case; values are stored upper-cased and may be shell-style patterns
+// (*, ?, [...]). Every failure throws TrajError of kind InvalidSelection.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +27,16 @@ namespace quor_core {
 
 struct SelectionPredicate {
     enum class Kind : std::uint8_t { Name = 0, Resname, Resid, Chain, Element, Protein, Backbone, Sidechain };
-    // A residue-number range (first, last) as written; first may exceed last.
+    // A residue-number range (first, last); the parser never gives first after last.
     using Range = std::pair<std::int32_t, std::int32_t>;
+    // Insertion codes of a range's two ends, U' ' for an end written without one.
+    using RangeCodes = std::pair<char32_t, char32_t>;
 
     Kind kind = Kind::Protein;
     std::vector<std::string> values;  // Name, Resname, Chain, Element: upper-cased, in written order
     std::vector<Range> ranges;        // Resid
+    // Resid: one entry per range; a predicate built without them has no insertion codes.
+    std::vector<RangeCodes> range_codes;
 
     bool operator==(const SelectionPredicate&) const = default;
 };
@@ -63,10 +68,17 @@ std::vector<std::string> tokenize_selection(std::string_view text);
 
 // True when the token ends a value list: "(", ")", ":" or a keyword (any ASCII case).
 bool is_boundary_token(std::string_view token) noexcept;
-// One of the 24 protein residue names, compared after ASCII upper-casing.
+// A residue name counted as protein, compared after ASCII upper-casing.
 bool is_protein_resname(std::string_view name) noexcept;
-// N, CA, C, O or OXT, compared after ASCII upper-casing.
+// N, CA, C or O, compared after ASCII upper-casing.
 bool is_backbone_atom(std::string_view name) noexcept;
+// The C-terminal oxygen OXT (ASCII case ignored): neither backbone nor side chain.
+bool is_terminal_oxygen(std::string_view name) noexcept;
+// True when the value holds a pattern character (*, ? or [).
+bool is_selection_pattern(std::string_view value) noexcept;
+// Shell-style match of a whole text, code point by code point: * any run, ? any one character,
+// [abc], [a-z] and [!abc] one character of (or not of) the set; a [ without a closing ] is literal.
+bool selection_pattern_matches(std::string_view pattern, std::string_view text) noexcept;
 // Optional sign and one or more ASCII digits within the signed 32-bit range.
 std::int32_t parse_resid_int(std::string_view text);
 
@@ -90,11 +102,12 @@ private:
     const std::string* peek() const noexcept { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
 
     std::vector<std::string> tokens_;
+    std::vector<SelectionPredicate::RangeCodes> range_codes_;  // of the last parse_resid_values
     std::size_t pos_ = 0;
     std::size_t group_depth_ = 0;
 };
 
-// Parses a whole selection text; a text without tokens is `All`.
+// Parses a whole selection text; a text without tokens is refused.
 SelectionExpr parse_selection_expression(std::string_view text);
 
 }  // namespace quor_core

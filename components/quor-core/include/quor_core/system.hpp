@@ -76,6 +76,7 @@ public:
     std::span<const std::int32_t> residue_numbers() const override { return atoms_.residue_numbers; }
     std::span<const std::uint32_t> chain_ids() const override { return atoms_.chain_ids; }
     std::span<const std::uint32_t> element_ids() const override { return atoms_.element_ids; }
+    std::span<const char32_t> insertion_codes() const override { return atoms_.insertion_codes; }
     std::uint32_t intern_upper(std::string_view text) override { return interner_.intern_upper(text); }
     std::optional<std::string_view> resolve(std::uint32_t id) const override { return interner_.resolve(id); }
 

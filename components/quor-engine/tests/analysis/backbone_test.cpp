@@ -106,9 +106,28 @@ TEST(BackboneFrame, HydrogensProlineAndDegenerateGeometry) {
     EXPECT_FALSE(f.h[1] || f.h[3]);  // prolines get no hydrogen and never donate
     EXPECT_TRUE(std::isnan(f.energy[5 * 6 + 3]));
     for (int k = 0; k < 3; ++k) EXPECT_NEAR((*f.h[2])[k], 50.0, 1e-9);  // a topology hydrogen stays put
-    // The placed hydrogen lies 1 A from N on the bisector.
+    // The placed hydrogen lies 1 A from N on the bisector, or, as DSSP places it, along the previous
+    // residue's O -> C.
     const Vec3d nh = quor_core::sub(*f.h[4], *f.n[4]);
     EXPECT_NEAR(std::sqrt(quor_core::dot(nh, nh)), 1.0, 1e-12);
+    const Protein chain = make_protein(residues);
+    const auto along = compute_backbone_frame(build_backbone_model(chain.system, sel({})), chunk_of({chain.frame}), 0,
+                                              BackboneDetail::AllEnergies, AmideHydrogens::Carbonyl);
+    const Vec3d co = quor_core::sub(*along.c[3], *along.o[3]);
+    const Vec3d placed = quor_core::sub(*along.h[4], *along.n[4]);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(placed[k], co[k] / std::sqrt(quor_core::dot(co, co)), 1e-12);
+    EXPECT_FALSE(along.h[0] || along.h[1]);  // no previous residue; a proline
+    // A residue whose N lies beyond a peptide bond from the previous C starts a new chain.
+    auto gap = backbone(helix_angles(4));
+    for (std::size_t r = 2; r < 4; ++r)
+        for (auto& a : gap[r].atoms) a.pos = vadd(a.pos, {2.0, 2.0, 2.0});
+    const Protein split = make_protein(gap);
+    const auto g = compute_backbone_frame(build_backbone_model(split.system, sel({})), chunk_of({split.frame}), 0,
+                                          BackboneDetail::AllEnergies, AmideHydrogens::Carbonyl);
+    EXPECT_EQ(g.chain_break, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+    EXPECT_FALSE(g.h[2]);
+    EXPECT_TRUE(g.h[3]);
 
     // Acceptor 0 and donor 2 on top of each other: an infinite energy, never a bond.
     const Vec3d o{1, 1, 1};
@@ -207,8 +226,8 @@ TEST(BackboneFrame, BondsOnlyKeepsEveryBond) {
     }
 }
 
-// A model of n linked residues with a CA each; classes are assigned from hydrogen-bond flags set
-// directly.
+// A model of n linked residues with a CA each, on a straight line; classes are assigned from DSSP
+// bonds set directly.
 struct Pattern {
     std::vector<BackboneResidue> residues;
     BackboneFrame frame;
@@ -223,72 +242,139 @@ struct Pattern {
         reset_backbone_frame(frame, n);
         for (std::size_t i = 0; i < n; ++i) frame.ca[i] = Vec3d{3.8 * static_cast<double>(i), 0, 0};
     }
-    void bond(std::size_t acceptor, std::size_t donor) { frame.hbond[acceptor * residues.size() + donor] = 1; }
+    // The C=O of `acceptor` bonds the N-H of `donor`.
+    void bond(std::size_t acceptor, std::size_t donor) {
+        auto& slots = frame.accepted[donor];
+        (slots[0] == BackboneFrame::kNoResidue ? slots[0] : slots[1]) = acceptor;
+    }
+    // An antiparallel bridge (i, j): both bonds between i and j.
+    void anti(std::size_t i, std::size_t j) {
+        bond(i, j);
+        bond(j, i);
+    }
     std::vector<std::uint8_t> codes() {
         assign_secondary_structure(residues, frame);
         return frame.codes;
     }
 };
 
-TEST(SecondaryStructure, HelicesBridgesLaddersAndPriority) {
+using Codes = std::vector<std::uint8_t>;
+
+TEST(SecondaryStructure, HelicesAndTurnsFollowDssp) {
+    // Bonds i -> i + 4 for i = 0 .. 5: turns at 0 .. 5, helix on 1 .. 8 (not on 0, nor on 9).
     Pattern alpha(10);
     for (std::size_t i = 0; i <= 5; ++i) alpha.bond(i, i + 4);
-    EXPECT_EQ(alpha.codes(), (std::vector<std::uint8_t>{0, 1, 1, 1, 1, 1, 1, 1, 1, 6}));
-    EXPECT_EQ(alpha.frame.turn4, (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(alpha.codes(), (Codes{0, 1, 1, 1, 1, 1, 1, 1, 1, 0}));
+    EXPECT_EQ(alpha.frame.turn4, (Codes{1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
 
-    // Alpha residues keep their class whatever else they take part in.
-    alpha.bond(1, 8);
-    alpha.bond(8, 1);
-    alpha.bond(2, 5);
-    alpha.bond(3, 6);
-    EXPECT_EQ(alpha.codes()[1], kSsAlpha);
-    EXPECT_EQ(alpha.codes()[8], kSsAlpha);
+    // A lone n-turn at i covers i + 1 .. i + n - 1, not the closing residue i + n.
+    for (std::size_t k = 3; k <= 5; ++k) {
+        Pattern t(10);
+        t.bond(2, 2 + k);
+        Codes want(10, 0);
+        for (std::size_t r = 3; r < 2 + k; ++r) want[r] = kSsTurn;
+        EXPECT_EQ(t.codes(), want) << k;
+    }
 
-    // A 3-10 helix fills only what nothing else has set.
+    // A 3-10 helix on 2 .. 4; a pi helix on 2 .. 6.
     Pattern g(8);
     g.bond(1, 4);
     g.bond(2, 5);
-    EXPECT_EQ(g.codes(), (std::vector<std::uint8_t>{0, 0, 4, 4, 4, 6, 0, 0}));
-    // A pi helix.
+    EXPECT_EQ(g.codes(), (Codes{0, 0, 4, 4, 4, 0, 0, 0}));
     Pattern pi(10);
     pi.bond(1, 6);
     pi.bond(2, 7);
-    EXPECT_EQ(pi.codes(), (std::vector<std::uint8_t>{0, 0, 5, 5, 5, 5, 5, 6, 0, 0}));
-    // A break inside the span stops the helix: turns need residues linked along the chain.
-    pi.residues[5].prev.reset();
-    pi.residues[4].next.reset();
-    for (std::size_t i = 5; i < 10; ++i) pi.residues[i].segment = 1;
-    EXPECT_EQ(pi.codes(), (std::vector<std::uint8_t>(10, 0)));
+    EXPECT_EQ(pi.codes(), (Codes{0, 0, 5, 5, 5, 5, 5, 0, 0, 0}));
+    // A break inside the span stops the turns, and so the helix.
+    pi.frame.chain_break[5] = 1;
+    EXPECT_EQ(pi.codes(), Codes(10, 0));
 
+    // Priorities: alpha takes every residue; a pi helix takes alpha residues; a 3-10 helix is set
+    // only where all three of its residues are free.
+    Pattern mixed(16);
+    for (std::size_t i = 0; i <= 3; ++i) mixed.bond(i, i + 4);  // alpha on 1 .. 6
+    mixed.bond(3, 8);
+    mixed.bond(4, 9);  // pi on 4 .. 8
+    mixed.bond(9, 12);
+    mixed.bond(10, 13);  // 3-10 on 10 .. 12
+    EXPECT_EQ(mixed.codes(), (Codes{0, 1, 1, 1, 5, 5, 5, 5, 5, 0, 4, 4, 4, 0, 0, 0}));
+    Pattern blocked(12);
+    blocked.anti(3, 10);
+    blocked.anti(4, 9);  // strand 3, 4 and 9, 10
+    blocked.bond(1, 4);
+    blocked.bond(2, 5);  // a 3-10 helix on 2 .. 4 would take strand residue 3
+    // (the hairpin's bond 9 -> 4 is also a 5-turn: turn residues 5 .. 8)
+    EXPECT_EQ(blocked.codes(), (Codes{0, 0, 6, 3, 3, 6, 6, 6, 6, 3, 3, 0}));
+    // Alpha overrides strands.
+    for (std::size_t i = 1; i <= 2; ++i) blocked.bond(i, i + 4);
+    EXPECT_EQ(blocked.codes()[3], kSsAlpha);
+    EXPECT_EQ(blocked.codes()[9], kSsStrand);
+}
+
+TEST(SecondaryStructure, BridgesLaddersAndBulges) {
     // Two antiparallel bridges (i, j), (i + 1, j - 1): a ladder, four strand residues.
     Pattern sheet(14);
-    sheet.bond(2, 11);
-    sheet.bond(11, 2);
-    sheet.bond(3, 10);
-    sheet.bond(10, 3);
-    EXPECT_EQ(sheet.codes(), (std::vector<std::uint8_t>{0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0}));
+    sheet.anti(2, 11);
+    sheet.anti(3, 10);
+    EXPECT_EQ(sheet.codes(), (Codes{0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0}));
     // One bridge alone is isolated; a bridge whose residue has no CA is dropped.
     Pattern single(14);
-    single.bond(2, 11);
-    single.bond(11, 2);
-    EXPECT_EQ(single.codes(), (std::vector<std::uint8_t>{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}));
+    single.anti(2, 11);
+    EXPECT_EQ(single.codes(), (Codes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}));
     single.residues[11].ca.reset();
-    EXPECT_EQ(single.codes(), (std::vector<std::uint8_t>(14, 0)));
-    // A parallel ladder: bridges (3, 9) and (4, 10) from hb(i-1, j) and hb(j, i+1).
+    EXPECT_EQ(single.codes(), Codes(14, 0));
+    // No bridge at a chain end, next to a break, or between residues fewer than three apart.
+    for (const auto& [i, j] : {std::pair{0, 8}, std::pair{3, 13}, std::pair{4, 6}}) {
+        Pattern end(14);
+        end.anti(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+        EXPECT_EQ(end.codes(), Codes(14, 0)) << i << " " << j;
+    }
+    Pattern broken(14);
+    broken.anti(2, 11);
+    broken.frame.chain_break[12] = 1;
+    EXPECT_EQ(broken.codes(), Codes(14, 0));
+    // A parallel ladder: bridges (3, 9) and (4, 10) from N-H(i + 1) -> O(j) and N-H(j) -> O(i - 1).
     Pattern para(14);
     para.bond(2, 9);
     para.bond(9, 4);
     para.bond(3, 10);
     para.bond(10, 5);
-    const auto pc = para.codes();
-    EXPECT_EQ(pc[3], kSsStrand);
-    EXPECT_EQ(pc[4], kSsStrand);
-    EXPECT_EQ(pc[9], kSsStrand);
-    EXPECT_EQ(pc[10], kSsStrand);
+    EXPECT_EQ(para.codes(), (Codes{0, 0, 0, 3, 3, 0, 0, 0, 0, 3, 3, 0, 0, 0}));
+    // Antiparallel ladders (2-3, 19-20) and (6-7, 16-17): a gap of two residues on one strand and
+    // one on the other is a bulge, so one ladder, strand from end to end.
+    Pattern bulge(23);
+    bulge.anti(2, 20);
+    bulge.anti(3, 19);
+    bulge.anti(6, 17);
+    bulge.anti(7, 16);
+    Codes want(23, 0);
+    for (std::size_t r : {2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20}) want[r] = kSsStrand;
+    EXPECT_EQ(bulge.codes(), want);
+    // Two lone bridges linked by a bulge make a strand too; a wider gap leaves two bridges.
+    Pattern pair_bulge(23);
+    pair_bulge.anti(2, 20);
+    pair_bulge.anti(4, 19);
+    EXPECT_EQ(pair_bulge.codes()[3], kSsStrand);
+    // A second ladder whose other strand lies beyond the first ladder's (3-4 with 10-11, then 8-9
+    // with 19-20) is no bulge: residues 5 .. 7 stay out of the strand.
+    Pattern crossing(23);
+    crossing.anti(3, 11);
+    crossing.anti(4, 10);
+    crossing.anti(8, 20);
+    crossing.anti(9, 19);
+    const auto cc = crossing.codes();
+    EXPECT_EQ(cc[4], kSsStrand);
+    EXPECT_EQ(cc[8], kSsStrand);
+    EXPECT_NE(cc[6], kSsStrand);
+    Pattern apart(23);
+    apart.anti(2, 20);
+    apart.anti(9, 13);
+    EXPECT_EQ(apart.codes()[2], kSsBridge);
+    EXPECT_EQ(apart.codes()[13], kSsBridge);
 
     // Bends: a straight chain has none, a sharp fold at residue 4 is one.
     Pattern bend(9);
-    EXPECT_EQ(bend.codes(), (std::vector<std::uint8_t>(9, 0)));
+    EXPECT_EQ(bend.codes(), Codes(9, 0));
     for (std::size_t i = 5; i < 9; ++i)
         bend.frame.ca[i] = Vec3d{3.8 * 4 - 3.0 * static_cast<double>(i - 4), 3.0 * static_cast<double>(i - 4), 0};
     const auto bc = bend.codes();
@@ -297,6 +383,35 @@ TEST(SecondaryStructure, HelicesBridgesLaddersAndPriority) {
 
     Pattern none(0);
     EXPECT_TRUE(none.codes().empty());
+}
+
+TEST(SecondaryStructure, DsspBondsAreEachDonorsTwoLowest) {
+    // Donor 6 with four acceptors below -0.5; donor 2 with one just below -0.5 and one whose CA
+    // lies 9 A away; donor 8 with two below the floor of -9.9, equal there.
+    Pattern p(12);
+    for (std::size_t i = 0; i < 12; ++i) p.frame.ca[i] = Vec3d{static_cast<double>(i), 0, 0};
+    p.frame.ca[10] = Vec3d{11.0, 0, 0};
+    const auto set = [&](std::size_t a, std::size_t d, double e) {
+        p.frame.energy[a * 12 + d] = e;
+        p.frame.hbond[a * 12 + d] = e < -0.5;
+    };
+    set(0, 6, -1.0);
+    set(2, 6, -2.0);
+    set(3, 6, -1.0);
+    set(9, 6, -0.7);
+    set(5, 2, -0.5004);
+    set(10, 2, -3.0);
+    set(4, 8, -12.0);
+    set(3, 8, -10.0);
+    set(5, 8, -11.0);
+    select_dssp_bonds(p.residues, p.frame);
+    EXPECT_EQ(p.frame.accepted[6][0], 2u);
+    EXPECT_EQ(p.frame.accepted[6][1], 0u);  // -1.0 at acceptors 0 and 3: the lower index
+    EXPECT_EQ(p.frame.accepted[2][0], 5u);
+    EXPECT_EQ(p.frame.accepted[2][1], BackboneFrame::kNoResidue);
+    EXPECT_EQ(p.frame.accepted[8][0], 3u);
+    EXPECT_EQ(p.frame.accepted[8][1], 4u);
+    EXPECT_EQ(p.frame.accepted[11][0], BackboneFrame::kNoResidue);
 }
 
 }  // namespace

@@ -31,14 +31,16 @@ TEST(DsspPlan, ClassesPerFrameFromTheBackboneOnly) {
     residues[3].atoms.push_back({"CB", {1, 2, 3}});
     const Protein p = make_protein(residues);
 
+    // The water is no amino acid: it gets no column.
     DsspPlan dssp(sel({}));
     const auto m = matrix(run(dssp, p.system, copies(p.frame, 3)));
     EXPECT_EQ(m.rows, 3u);
-    ASSERT_EQ(m.cols, 11u);
+    ASSERT_EQ(m.cols, 10u);
+    EXPECT_EQ(dssp.model().labels.back(), "ALA:10");
     for (std::size_t f = 0; f < 3; ++f) {
-        EXPECT_EQ(m.data[f * 11 + 0], 0.0f);
-        for (std::size_t r = 1; r <= 8; ++r) EXPECT_EQ(m.data[f * 11 + r], 1.0f);
-        EXPECT_EQ(m.data[f * 11 + 10], 0.0f);
+        EXPECT_EQ(m.data[f * 10 + 0], 0.0f);
+        for (std::size_t r = 1; r <= 8; ++r) EXPECT_EQ(m.data[f * 10 + r], 1.0f);
+        EXPECT_EQ(m.data[f * 10 + 9], 0.0f);
     }
     // The backbone atoms, not the side chain or the water, are what the plan reads.
     ASSERT_TRUE(dssp.io_selection());
@@ -68,15 +70,16 @@ TEST(DsspPlan, EmptyModelsZeroFramesAndSolventOnly) {
     const Protein p = make_protein(residues);
     const auto zero = matrix(run(dssp, p.system, {}));
     EXPECT_EQ(zero.rows, 0u);
-    EXPECT_EQ(zero.cols, 6u);
+    EXPECT_EQ(zero.cols, 4u);
     EXPECT_EQ(matrix(run(ks, p.system, {})).cols, 36u);
 
-    // Solvent only: residues without backbone, class 0 and NaN energies, one column each.
+    // Solvent only: no amino acid, so no DSSP column; the energy matrix keeps one NaN row and
+    // column per residue.
     DsspPlan water(sel({16, 17}));
     KabschSanderPlan water_ks(sel({16, 17}));
     const auto w = matrix(run(water, p.system, {p.frame}));
-    EXPECT_EQ(w.cols, 2u);
-    EXPECT_EQ(w.data, (std::vector<float>{0, 0}));
+    EXPECT_EQ(w.cols, 0u);
+    EXPECT_TRUE(w.data.empty());
     const auto we = matrix(run(water_ks, p.system, {p.frame}));
     ASSERT_EQ(we.data.size(), 4u);
     for (float v : we.data) EXPECT_TRUE(std::isnan(v));
@@ -99,11 +102,17 @@ TEST(DsspPlan, SelectedChunksMustCarryTheBackboneList) {
                     "dssp selected chunk does not match expected backbone selection");
     expect_mismatch([&] { ks.process_chunk_selected(chunk, sorted, p.system, cpu); },
                     "kabsch_sander selected chunk does not match expected backbone selection");
+    // DSSP places every amide hydrogen itself, so it reads no H; the energy matrix reads the
+    // topology's.
     const std::vector<std::uint32_t> io(dssp.io_selection()->begin(), dssp.io_selection()->end());
-    chunk.n_atoms = 12;
+    const std::vector<std::uint32_t> io_ks(ks.io_selection()->begin(), ks.io_selection()->end());
+    EXPECT_EQ(io.size(), 12u);
+    EXPECT_EQ(io_ks.size(), 13u);
+    chunk.n_atoms = 11;
     expect_mismatch([&] { dssp.process_chunk_selected(chunk, io, p.system, cpu); },
                     "dssp selected chunk atom count does not match backbone selection");
-    expect_mismatch([&] { ks.process_chunk_selected(chunk, io, p.system, cpu); },
+    chunk.n_atoms = 12;
+    expect_mismatch([&] { ks.process_chunk_selected(chunk, io_ks, p.system, cpu); },
                     "kabsch_sander selected chunk atom count does not match backbone selection");
     EXPECT_EQ(matrix(dssp.finalize()).rows, 0u);
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,12 +52,6 @@ std::vector<std::size_t> linked_runs(std::span<const BackboneResidue> residues) 
     }
     return from;
 }
-
-struct Bridge {
-    std::size_t i;
-    std::size_t j;
-    bool parallel;
-};
 
 }  // namespace
 
@@ -107,7 +102,8 @@ std::vector<std::pair<std::size_t, std::size_t>> topology_residue_ranges(const q
     return out;
 }
 
-BackboneModel build_backbone_model(const quor_core::System& system, const quor_core::Selection& selection) {
+BackboneModel build_backbone_model(const quor_core::System& system, const quor_core::Selection& selection,
+                                   BackboneResidues which) {
     BackboneModel model;
     if (system.n_atoms() == 0) return model;
     const auto& atoms = system.atoms();
@@ -136,6 +132,7 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
                 if (!res.h) res.h = a;
             }
         }
+        if (which == BackboneResidues::AminoAcids && !(res.n && res.ca && res.c)) continue;
         const std::string resname = upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
         res.is_proline = resname == "PRO";
         res.resid = atoms.residue_numbers[first];
@@ -202,7 +199,8 @@ void reset_residue_arrays(BackboneFrame& f, std::size_t n) {
     for (auto* v : {&f.n, &f.h, &f.ca, &f.c, &f.o}) v->assign(n, std::nullopt);
     for (auto* v : {&f.phi, &f.psi, &f.alpha_distance_sq, &f.o_to_n3, &f.o_to_n4, &f.o_to_n5})
         v->assign(n, std::nullopt);
-    for (auto* v : {&f.turn3, &f.turn4, &f.turn5, &f.codes}) v->assign(n, 0);
+    for (auto* v : {&f.turn3, &f.turn4, &f.turn5, &f.codes, &f.chain_break}) v->assign(n, 0);
+    f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
 }
 
 }  // namespace
@@ -282,9 +280,28 @@ bool same_segment_next(std::span<const BackboneResidue> res, std::size_t i) {
     return res[i].next && res[*res[i].next].segment == res[i].segment;
 }
 
-void place_hydrogens(std::span<const BackboneResidue> res, BackboneFrame& f) {
+// DSSP's chain breaks: another chain, or no peptide bond C(k - 1)-N(k) of at most 2.5 A.
+constexpr double kMaxPeptideBond = 2.5;
+
+void find_chain_breaks(std::span<const BackboneResidue> res, BackboneFrame& f) {
+    for (std::size_t k = 1; k < res.size(); ++k) {
+        const bool bonded = res[k].chain == res[k - 1].chain && f.c[k - 1] && f.n[k] &&
+                            distance(*f.c[k - 1], *f.n[k]) <= kMaxPeptideBond;
+        f.chain_break[k] = bonded ? 0 : 1;
+    }
+}
+
+void place_hydrogens(std::span<const BackboneResidue> res, BackboneFrame& f, AmideHydrogens where) {
     for (std::size_t i = 0; i < res.size(); ++i) {
-        if (f.h[i] || res[i].is_proline || !same_segment_prev(res, i)) continue;
+        if (f.h[i] || res[i].is_proline) continue;
+        if (where == AmideHydrogens::Carbonyl) {
+            // Along the previous carbonyl, O -> C, across a peptide bond only.
+            if (i == 0 || f.chain_break[i] || !f.o[i - 1]) continue;
+            const Vec3d s = unit_or_zero(quor_core::sub(*f.c[i - 1], *f.o[i - 1]));
+            if (norm(s) > 1e-6) f.h[i] = add(*f.n[i], s);
+            continue;
+        }
+        if (!same_segment_prev(res, i)) continue;
         const std::size_t p = *res[i].prev;
         if (!f.n[i] || !f.ca[i] || !f.c[p]) continue;
         const Vec3d u1 = unit_or_zero(quor_core::sub(*f.n[i], *f.ca[i]));
@@ -484,110 +501,204 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
 
 }  // namespace
 
+void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
+    const std::size_t n = res.size();
+    f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
+    if (n == 0) return;
+    constexpr double kMaxCaDistance = 9.0;
+    constexpr double kFloor = -9.9;
+    struct Candidate {
+        std::size_t donor, acceptor;
+        double energy;
+    };
+    std::vector<Candidate> found;
+    const auto consider = [&](std::size_t acceptor, std::size_t donor, double energy) {
+        if (!(energy < -0.5)) return;
+        if (!f.ca[acceptor] || !f.ca[donor] || !(distance(*f.ca[acceptor], *f.ca[donor]) < kMaxCaDistance)) return;
+        found.push_back({donor, acceptor, std::max(energy, kFloor)});
+    };
+    if (f.energy_sparse) {
+        for (std::size_t k : f.evaluated)
+            if (f.hbond[k]) consider(k / n, k % n, f.energy[k]);
+    } else {
+        const std::uint8_t* flags = f.hbond.data();
+        const std::uint8_t* const end = flags + n * n;
+        for (const std::uint8_t* hit = flags; hit < end; ++hit) {
+            hit = static_cast<const std::uint8_t*>(std::memchr(hit, 1, static_cast<std::size_t>(end - hit)));
+            if (hit == nullptr) break;
+            const std::size_t k = static_cast<std::size_t>(hit - flags);
+            consider(k / n, k % n, f.energy[k]);
+        }
+    }
+    // The energy matrix leaves out neighbours; DSSP also scores the N-H of a residue against the
+    // C=O of the next one.
+    for (std::size_t d = 0; d + 1 < n; ++d) {
+        const std::size_t a = d + 1;
+        if (!f.o[a] || !f.c[a] || !f.n[d] || !f.h[d]) continue;
+        consider(a, d,
+                 pair_energy(distance(*f.o[a], *f.n[d]), distance(*f.c[a], *f.h[d]), distance(*f.o[a], *f.h[d]),
+                             distance(*f.c[a], *f.n[d])));
+    }
+    std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
+        if (x.donor != y.donor) return x.donor < y.donor;
+        if (x.energy != y.energy) return x.energy < y.energy;
+        return x.acceptor < y.acceptor;
+    });
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const bool second = k > 0 && found[k - 1].donor == found[k].donor;
+        const bool third = k > 1 && found[k - 2].donor == found[k].donor;
+        if (!third) f.accepted[found[k].donor][second ? 1 : 0] = found[k].acceptor;
+    }
+}
+
+namespace {
+
+// A ladder: consecutive bridges of one kind, residues i (ascending) on one strand and their
+// partners j on the other (ascending too: an antiparallel ladder grows at the front of j).
+struct Ladder {
+    bool parallel = false;
+    std::deque<std::size_t> i, j;
+};
+
+}  // namespace
+
 void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFrame& f) {
     const std::size_t n = res.size();
-    const auto linked_from = linked_runs(res);
-    const auto linked = [&](std::size_t i, std::size_t k) { return linked_from[k] <= i; };
-    const auto hb = [&](std::size_t x, std::size_t y) { return f.hbond[x * n + y] != 0; };
-
-    std::vector<std::uint8_t>* turns[3] = {&f.turn3, &f.turn4, &f.turn5};
     for (auto* v : {&f.turn3, &f.turn4, &f.turn5, &f.codes}) v->assign(n, 0);
-    std::vector<std::uint8_t> span_mask(n, 0);
+    if (n == 0) return;
+    if (f.chain_break.size() != n) f.chain_break.assign(n, 0);
+    if (f.accepted.size() != n) f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
+
+    // Residues a <= b lie in one unbroken run when no break falls in (a, b].
+    std::vector<std::size_t> run(n, 0);
+    for (std::size_t k = 1; k < n; ++k) run[k] = run[k - 1] + (f.chain_break[k] ? 1 : 0);
+    const auto unbroken = [&](std::size_t a, std::size_t b) { return run[a] == run[b]; };
+    // The N-H of `donor` bonds the C=O of `acceptor`.
+    const auto bond = [&](std::size_t donor, std::size_t acceptor) {
+        return f.accepted[donor][0] == acceptor || f.accepted[donor][1] == acceptor;
+    };
+
+    // n-turns at i: the C=O of i bonds the N-H of i + n, with no break between.
+    std::vector<std::uint8_t>* turns[3] = {&f.turn3, &f.turn4, &f.turn5};
     for (std::size_t k = 3; k <= 5; ++k) {
         auto& turn = *turns[k - 3];
-        for (std::size_t i = 0; i + k < n; ++i) turn[i] = linked(i, i + k) && hb(i, i + k) ? 1 : 0;
-        for (std::size_t i = 0; i + k < n; ++i)
-            if (turn[i])
-                for (std::size_t m = i + 1; m <= i + k && m < n; ++m) span_mask[m] = 1;
+        for (std::size_t i = 0; i + k < n; ++i) turn[i] = unbroken(i, i + k) && bond(i + k, i) ? 1 : 0;
     }
 
+    // Bridges (i, j), j >= i + 3, both with unbroken neighbours on each side. Every bridge pattern
+    // holds a bond; the pairs it can belong to are the only candidates.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    const auto candidate = [&](std::size_t x, std::size_t y) {
+        if (x > y) std::swap(x, y);
+        if (x >= 1 && y + 1 < n && y >= x + 3) pairs.emplace_back(x, y);
+    };
+    for (std::size_t d = 0; d < n; ++d)
+        for (std::size_t a : f.accepted[d]) {
+            if (a == BackboneFrame::kNoResidue) continue;
+            candidate(a, d);
+            candidate(a + 1, d);
+            if (d > 0) {
+                candidate(a, d - 1);
+                candidate(a + 1, d - 1);
+            }
+        }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::vector<Ladder> ladders;
+    for (const auto& [i, j] : pairs) {
+        if (!unbroken(i - 1, i + 1) || !unbroken(j - 1, j + 1) || !res[i].ca || !res[j].ca) continue;
+        const bool parallel = (bond(i + 1, j) && bond(j, i - 1)) || (bond(j + 1, i) && bond(i, j - 1));
+        const bool antiparallel = !parallel && ((bond(i + 1, j - 1) && bond(j + 1, i - 1)) || (bond(j, i) && bond(i, j)));
+        if (!parallel && !antiparallel) continue;
+        bool extended = false;
+        for (auto& l : ladders) {
+            if (l.parallel != parallel || i != l.i.back() + 1) continue;
+            if (parallel && l.j.back() + 1 == j) {
+                l.i.push_back(i);
+                l.j.push_back(j);
+            } else if (!parallel && l.j.front() == j + 1) {
+                l.i.push_back(i);
+                l.j.push_front(j);
+            } else {
+                continue;
+            }
+            extended = true;
+            break;
+        }
+        if (!extended) ladders.push_back({parallel, {i}, {j}});
+    }
+
+    // Bulges: two ladders of one kind joined when, with no break along either strand, the gap
+    // between them is at most four residues on one strand and at most one on the other.
+    std::stable_sort(ladders.begin(), ladders.end(),
+                     [](const Ladder& x, const Ladder& y) { return x.i.front() < y.i.front(); });
+    using D = std::ptrdiff_t;
+    for (std::size_t x = 0; x < ladders.size(); ++x) {
+        for (std::size_t y = x + 1; y < ladders.size(); ++y) {
+            Ladder& a = ladders[x];
+            const Ladder& b = ladders[y];
+            const D ibi = static_cast<D>(a.i.front()), iei = static_cast<D>(a.i.back());
+            const D jbi = static_cast<D>(a.j.front()), jei = static_cast<D>(a.j.back());
+            const D ibj = static_cast<D>(b.i.front()), iej = static_cast<D>(b.i.back());
+            const D jbj = static_cast<D>(b.j.front()), jej = static_cast<D>(b.j.back());
+            if (a.parallel != b.parallel) continue;
+            if (!unbroken(static_cast<std::size_t>(std::min(ibi, ibj)), static_cast<std::size_t>(std::max(iei, iej))) ||
+                !unbroken(static_cast<std::size_t>(std::min(jbi, jbj)), static_cast<std::size_t>(std::max(jei, jej))))
+                continue;
+            if (ibj - iei >= 6 || (iei >= ibj && ibi <= iej)) continue;
+            // The second ladder continues the other strand beyond the first one's end (a strand
+            // running back over the first ladder is no bulge).
+            const D gap_j = a.parallel ? jbj - jei : jbi - jej;
+            const bool bulge = gap_j >= 0 && ((gap_j < 6 && ibj - iei < 3) || gap_j < 3);
+            if (!bulge) continue;
+            a.i.insert(a.i.end(), b.i.begin(), b.i.end());
+            if (a.parallel) {
+                a.j.insert(a.j.end(), b.j.begin(), b.j.end());
+            } else {
+                a.j.insert(a.j.begin(), b.j.begin(), b.j.end());
+            }
+            ladders.erase(ladders.begin() + static_cast<D>(y));
+            --y;
+        }
+    }
+
+    // Strands: every residue from the first to the last of each strand of a ladder of two or more
+    // bridges (bulge residues included); a lone bridge marks its two residues B unless they are E.
     auto& codes = f.codes;
-    const auto helix = [&](std::size_t k, std::uint8_t code, bool overwrite) {
-        const auto& turn = *turns[k - 3];
-        for (std::size_t i = 0; i + k < n; ++i) {
-            if (!turn[i] || !turn[i + 1] || res[i].segment != res[i + 1].segment || !linked(i, i + k)) continue;
-            for (std::size_t m = i + 1; m <= i + k; ++m)
-                if (overwrite || codes[m] == kSsNone) codes[m] = code;
-        }
-    };
-    helix(5, kSsPi, true);
-    helix(4, kSsAlpha, true);
-    helix(3, kSsHelix310, false);
+    for (const auto& l : ladders) {
+        const std::uint8_t code = l.i.size() > 1 ? kSsStrand : kSsBridge;
+        for (const auto& strand : {std::pair{l.i.front(), l.i.back()}, std::pair{l.j.front(), l.j.back()}})
+            for (std::size_t r = strand.first; r <= strand.second && r < n; ++r)
+                if (codes[r] != kSsStrand) codes[r] = code;
+    }
 
-    // Every bridge pattern holds a bond; the pairs (i, j) for which some bond (x, y) is one of the
-    // pattern's terms are the only candidates. They are marked in an n x n table (left all zero
-    // again below) and visited in (i, j) order.
-    auto& marks = f.pair_marks;
-    if (marks.size() != n * n) marks.assign(n * n, 0);
-    const auto add = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
-        if (i > j) std::swap(i, j);
-        if (i >= 0 && j < static_cast<std::ptrdiff_t>(n) && j >= i + 2)
-            marks[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)] = 1;
+    // Helices: two consecutive n-turns at i - 1 and i make residues i .. i + n - 1 helical.
+    for (std::size_t i = 1; i + 4 < n; ++i)
+        if (f.turn4[i] && f.turn4[i - 1])
+            for (std::size_t r = i; r <= i + 3; ++r) codes[r] = kSsAlpha;
+    const auto free_for = [&](std::size_t first, std::size_t last, std::uint8_t code, bool over_alpha) {
+        for (std::size_t r = first; r <= last; ++r)
+            if (codes[r] != kSsNone && codes[r] != code && !(over_alpha && codes[r] == kSsAlpha)) return false;
+        return true;
     };
-    const std::uint8_t* flags = f.hbond.data();
-    const std::uint8_t* const end = flags + n * n;
-    // Flags are 0 or 1 and mostly 0: memchr finds the next bond.
-    for (const std::uint8_t* hit = flags; hit < end; ++hit) {
-        hit = static_cast<const std::uint8_t*>(std::memchr(hit, 1, static_cast<std::size_t>(end - hit)));
-        if (hit == nullptr) break;
-        const std::size_t k = static_cast<std::size_t>(hit - flags);
-        const auto sx = static_cast<std::ptrdiff_t>(k / n), sy = static_cast<std::ptrdiff_t>(k % n);
-        add(sx, sy);
-        add(sx + 1, sy - 1);
-        add(sy - 1, sx + 1);
-        add(sx + 1, sy);
-        add(sy - 1, sx);
-        add(sy, sx + 1);
-        add(sx, sy - 1);
-    }
-    // Bridges in (i, j, antiparallel first) order; their kinds are left in the marks (bit 1
-    // antiparallel, bit 2 parallel) for the ladder test.
-    std::vector<Bridge> bridges;
-    std::uint8_t* const mark = marks.data();
-    std::uint8_t* const mark_end = mark + n * n;
-    for (std::uint8_t* at = mark; at < mark_end; ++at) {
-        at = static_cast<std::uint8_t*>(std::memchr(at, 1, static_cast<std::size_t>(mark_end - at)));
-        if (at == nullptr) break;
-        *at = 0;
-        const std::size_t k = static_cast<std::size_t>(at - mark);
-        const std::size_t i = k / n, j = k % n;
-        const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
-        const bool para = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
-        if (!res[i].ca || !res[j].ca) continue;
-        if (anti) bridges.push_back({i, j, false});
-        if (para) bridges.push_back({i, j, true});
-    }
-    for (const auto& b : bridges) marks[b.i * n + b.j] |= b.parallel ? 4 : 2;
-    // A bridge is part of a ladder when a bridge of its kind sits one step along both strands:
-    // (i +- 1, j +- 1) for a parallel one, (i +- 1, j -+ 1) for an antiparallel one.
-    const auto bridged = [&](std::size_t i, std::ptrdiff_t di, std::size_t j, std::ptrdiff_t dj, std::uint8_t bit) {
-        const auto x = static_cast<std::ptrdiff_t>(i) + di, y = static_cast<std::ptrdiff_t>(j) + dj;
-        if (x < 0 || y < 0 || x >= static_cast<std::ptrdiff_t>(n) || y >= static_cast<std::ptrdiff_t>(n)) return false;
-        return (marks[static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)] & bit) != 0;
-    };
-    std::vector<std::uint8_t> extended(n, 0);
-    std::vector<std::size_t> bridge_count(n, 0);
-    for (const auto& b : bridges) {
-        ++bridge_count[b.i];
-        ++bridge_count[b.j];
-        const std::uint8_t bit = b.parallel ? 4 : 2;
-        const std::ptrdiff_t sign = b.parallel ? 1 : -1;
-        if (bridged(b.i, 1, b.j, sign, bit) || bridged(b.i, -1, b.j, -sign, bit)) extended[b.i] = extended[b.j] = 1;
-    }
-    for (const auto& b : bridges) marks[b.i * n + b.j] = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 1; i + 3 < n; ++i)
+        if (f.turn3[i] && f.turn3[i - 1] && free_for(i, i + 2, kSsHelix310, false))
+            for (std::size_t r = i; r <= i + 2; ++r) codes[r] = kSsHelix310;
+    for (std::size_t i = 1; i + 5 < n; ++i)
+        if (f.turn5[i] && f.turn5[i - 1] && free_for(i, i + 4, kSsPi, true))
+            for (std::size_t r = i; r <= i + 4; ++r) codes[r] = kSsPi;
+
+    // Turns: a residue strictly inside an n-turn (i + 1 .. i + n - 1); bends: kappa above 70 deg.
+    for (std::size_t i = 1; i + 1 < n; ++i) {
         if (codes[i] != kSsNone) continue;
-        if (extended[i]) {
-            codes[i] = kSsStrand;
-        } else if (bridge_count[i] != 0) {
-            codes[i] = kSsBridge;
+        bool turn = false;
+        for (std::size_t k = 3; k <= 5 && !turn; ++k)
+            for (std::size_t m = 1; m < k && !turn; ++m) turn = i >= m && (*turns[k - 3])[i - m];
+        if (turn) {
+            codes[i] = kSsTurn;
+            continue;
         }
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (codes[i] == kSsNone && span_mask[i]) codes[i] = kSsTurn;
-
-    for (std::size_t i = 2; i + 2 < n; ++i) {
-        if (codes[i] != kSsNone || !linked(i - 2, i) || !linked(i, i + 2)) continue;
+        if (i < 2 || i + 2 >= n || !unbroken(i - 2, i + 2)) continue;
         if (!f.ca[i - 2] || !f.ca[i] || !f.ca[i + 2]) continue;
         const Vec3d u = unit_or_zero(quor_core::sub(*f.ca[i], *f.ca[i - 2]));
         const Vec3d v = unit_or_zero(quor_core::sub(*f.ca[i + 2], *f.ca[i]));
@@ -597,7 +708,7 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 }
 
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
-                                 BackboneFrame& frame, BackboneDetail detail) {
+                                 BackboneFrame& frame, BackboneDetail detail, AmideHydrogens hydrogens) {
     const std::size_t n = model.residues.size();
     if (frame.energy_sparse && frame.energy.size() == n * n && frame.hbond.size() == n * n) {
         // Only the entries the last frame set differ from a fresh frame's.
@@ -618,16 +729,18 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
         place_atoms(model, chunk, index, [](const Vec3d& d) { return d; }, frame);
     else
         place_atoms(model, chunk, index, FrameWrap(box), frame);
-    place_hydrogens(res, frame);
+    find_chain_breaks(res, frame);
+    place_hydrogens(res, frame, hydrogens);
     if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
     compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
+    select_dssp_bonds(res, frame);
     assign_secondary_structure(res, frame);
 }
 
 BackboneFrame compute_backbone_frame(const BackboneModel& model, const quor_core::FrameChunk& chunk,
-                                     std::size_t index, BackboneDetail detail) {
+                                     std::size_t index, BackboneDetail detail, AmideHydrogens hydrogens) {
     BackboneFrame frame;
-    compute_backbone_frame_into(model, chunk, index, frame, detail);
+    compute_backbone_frame_into(model, chunk, index, frame, detail, hydrogens);
     return frame;
 }
 
@@ -676,7 +789,9 @@ std::optional<double> average_phi_psi_weights(double phi, double psi) {
 namespace quor_engine::plans::analysis {
 
 void BackboneRun::init(const quor_core::System& system) {
-    model_ = build_backbone_model(system, selection_);
+    model_ = build_backbone_model(system, selection_, reading_.residues);
+    if (!reading_.topology_hydrogens)
+        for (auto& r : model_.residues) r.h.reset();
     io_selection_ = build_backbone_io_selection(model_);
     remapped_ = remap_backbone_model(model_, io_selection_);
 }

@@ -16,7 +16,8 @@ namespace quor_engine::plans::analysis {
 class DsspPlan {
 public:
     explicit DsspPlan(quor_core::Selection selection)
-        : run_(std::move(selection), "dssp", BackboneDetail::ClassesOnly) {}
+        : run_(std::move(selection), "dssp", BackboneDetail::ClassesOnly,
+               {BackboneResidues::AminoAcids, false, AmideHydrogens::Carbonyl}) {}
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const { return run_.io_selection(); }

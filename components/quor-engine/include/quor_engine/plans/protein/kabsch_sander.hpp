@@ -17,7 +17,8 @@ namespace quor_engine::plans::analysis {
 class KabschSanderPlan {
 public:
     explicit KabschSanderPlan(quor_core::Selection selection)
-        : run_(std::move(selection), "kabsch_sander", BackboneDetail::AllEnergies) {}
+        : run_(std::move(selection), "kabsch_sander", BackboneDetail::AllEnergies,
+               {BackboneResidues::All, true, AmideHydrogens::Carbonyl}) {}
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const { return run_.io_selection(); }

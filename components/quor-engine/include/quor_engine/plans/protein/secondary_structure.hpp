@@ -4,6 +4,7 @@
 // engine on it: whole backbones across periodic boundaries, placed amide hydrogens, dihedrals,
 // Kabsch-Sander hydrogen-bond energies, turns and one DSSP class per residue.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +53,14 @@ struct BackboneModel {
     std::vector<std::string> labels;  // "NAME:resid"
 };
 
+// Which residues a model holds: every residue touched by the selection, or only the amino acids
+// among them (residues with backbone atoms N, CA and C).
+enum class BackboneResidues : std::uint8_t { All, AminoAcids };
+
 // Residues of the topology having an atom in the selection (every residue for an empty selection),
 // their backbone atoms by name and their chain links. Never fails.
-BackboneModel build_backbone_model(const quor_core::System& system, const quor_core::Selection& selection);
+BackboneModel build_backbone_model(const quor_core::System& system, const quor_core::Selection& selection,
+                                   BackboneResidues which = BackboneResidues::All);
 // Every backbone atom of the model once, residue by residue in the slot order N, CA, C, O, H.
 std::vector<std::uint32_t> build_backbone_io_selection(const BackboneModel& model);
 // The model with every atom index replaced by its position in `atoms` (absent when not listed).
@@ -73,6 +79,13 @@ struct BackboneFrame {
     std::vector<std::uint8_t> hbond;  // energy below -0.5
     std::vector<std::uint8_t> turn3, turn4, turn5;
     std::vector<std::uint8_t> codes;
+    // 1 where residue k does not continue residue k - 1 through a peptide bond (another chain, a
+    // missing C or N, or C(k - 1)-N(k) longer than 2.5 A); entry 0 is 0.
+    std::vector<std::uint8_t> chain_break;
+    // The hydrogen bonds the classes are built on, per donor N-H: the acceptors (residue indices,
+    // kNoResidue when fewer) of its two lowest energies below -0.5 kcal/mol, as DSSP counts them.
+    static constexpr std::size_t kNoResidue = static_cast<std::size_t>(-1);
+    std::vector<std::array<std::size_t, 2>> accepted;
 
     // Engine workspace kept between frames so that a frame allocates nothing: the `energy` and
     // `hbond` entries the last frame set (valid when `energy_sparse`, so that only those are
@@ -90,15 +103,28 @@ struct BackboneFrame {
 // absent: `codes`, `turn3..5`, `hbond` and the positions are the same).
 enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly, ClassesOnly };
 
+// Where the amide hydrogen of a residue without a topology H is placed, 1 A from N: on the
+// bisector of the C(previous)-N-CA angle, or along the previous residue's O->C direction (as the
+// DSSP program places it, across a peptide bond only). Prolines get none.
+enum class AmideHydrogens : std::uint8_t { Bisector, Carbonyl };
+
 void reset_backbone_frame(BackboneFrame& frame, std::size_t n);
 // Fills `frame` for frame `index` of the chunk, which must hold every atom index of the model.
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
-                                 BackboneFrame& frame, BackboneDetail detail = BackboneDetail::AllEnergies);
-// The classification steps of compute_backbone_frame_into on a frame whose positions and `hbond`
-// flags are set: turns, helices, bridges and ladders, turns and bends into `codes`.
+                                 BackboneFrame& frame, BackboneDetail detail = BackboneDetail::AllEnergies,
+                                 AmideHydrogens hydrogens = AmideHydrogens::Bisector);
+// DSSP's bond list (`accepted`) from the energies of a frame whose positions are set: per donor,
+// energies floored at -9.9 kcal/mol, pairs whose CA atoms lie 9 A or more apart left out, the pair
+// (donor i, acceptor i + 1) included, the two lowest below -0.5 kept (the lower acceptor index
+// first among equal energies).
+void select_dssp_bonds(std::span<const BackboneResidue> residues, BackboneFrame& frame);
+// DSSP's classes from `accepted`, `chain_break` and the CA positions of a frame: n-turns, bridges
+// and bulge-linked ladders (E, B), then alpha helices (over everything), 3-10 helices (where
+// all three residues are free), pi helices (where all five are free or alpha), turns and bends.
 void assign_secondary_structure(std::span<const BackboneResidue> residues, BackboneFrame& frame);
 BackboneFrame compute_backbone_frame(const BackboneModel& model, const quor_core::FrameChunk& chunk,
-                                     std::size_t index, BackboneDetail detail = BackboneDetail::AllEnergies);
+                                     std::size_t index, BackboneDetail detail = BackboneDetail::AllEnergies,
+                                     AmideHydrogens hydrogens = AmideHydrogens::Bisector);
 
 // Residues in a continuing alpha-helical run: helix (phi, psi) region and either an O(i)-N(i+4)
 // contact or a flagged, linked predecessor.
@@ -157,10 +183,18 @@ namespace quor_engine::plans::analysis {
 // The run state that the per-residue backbone plans share: the model built in init, its backbone
 // atom list (read as selected input whenever the model has residues), the model re-indexed into
 // that list, and the frame engine's state. `each_frame` receives every frame in reading order.
+// How a plan reads the backbone: which residues, whether topology amide hydrogens are used, and
+// where the missing ones are placed.
+struct BackboneReading {
+    BackboneResidues residues = BackboneResidues::All;
+    bool topology_hydrogens = true;
+    AmideHydrogens placed = AmideHydrogens::Bisector;
+};
+
 class BackboneRun {
 public:
-    BackboneRun(quor_core::Selection selection, std::string tag, BackboneDetail detail)
-        : selection_(std::move(selection)), tag_(std::move(tag)), detail_(detail) {}
+    BackboneRun(quor_core::Selection selection, std::string tag, BackboneDetail detail, BackboneReading reading = {})
+        : selection_(std::move(selection)), tag_(std::move(tag)), detail_(detail), reading_(reading) {}
 
     void init(const quor_core::System& system);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
@@ -187,7 +221,7 @@ private:
     void run(const BackboneModel& model, const quor_core::FrameChunk& chunk, Fn& each_frame) {
         if (model.residues.empty()) return;
         for (std::size_t k = 0; k < chunk.n_frames; ++k) {
-            compute_backbone_frame_into(model, chunk, k, frame_, detail_);
+            compute_backbone_frame_into(model, chunk, k, frame_, detail_, reading_.placed);
             each_frame(static_cast<const BackboneFrame&>(frame_));
         }
     }
@@ -195,6 +229,7 @@ private:
     quor_core::Selection selection_;
     std::string tag_;
     BackboneDetail detail_;
+    BackboneReading reading_;
     BackboneModel model_;
     BackboneModel remapped_;
     std::vector<std::uint32_t> io_selection_;

@@ -1,0 +1,123 @@
+"""DSSP classes as MDAnalysis's DSSP tests fix them (MDAnalysisTests, analysis/test_dssp.py), with
+MDTraj's `compute_dssp` as the referee for the DSSP program's own assignment.
+
+Rows:
+- test_file_guess_hydrogens: every `?????.pdb.gz` of the test's DSSP folder with its `.dssp` string
+  of three states (H, E, -). The strings are what MDAnalysis's own DSSP module writes, which is not
+  the program: MDTraj's assignment differs from them at 200 of the 6,860 residues. The row asserts
+  this module's letters equal MDTraj's, letter for letter, and prints the agreement with the file.
+- test_trajectory: adenylate kinase (GRO for the test's TPR, XTC), frames 0 to 9: the N-terminal
+  ten residues of frame 0 differ from those of frame 9, which read "-EEEEEE---".
+- test_trajectory_with_hydrogens: the peer reads the topology's hydrogens there; DSSP here places
+  them itself, as the program does, so frame 0 stays as under test_trajectory. The row asserts that
+  convention: the classes of a topology with hydrogens equal those of the same atoms without.
+
+The letters are the reference entry's: "0" none, "b" strand (DSSP's E), "B", "G", "H", "I", "T",
+"S"; the simplified letters map G, H, I to H, b and B to E and the rest to C (as MDTraj's do).
+"""
+
+from __future__ import annotations
+
+import glob
+import gzip
+import os
+import shutil
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+
+md = pytest.importorskip("mdtraj")
+D = pytest.importorskip("MDAnalysisTests.datafiles")
+warnings.filterwarnings("ignore", category=UserWarning)
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+# Class code -> DSSP's letter, this module's letter and its simplified letter.
+DSSP = np.array([" ", "E", "B", "G", "H", "I", "T", "S"])
+OURS = ["0", "b", "B", "G", "H", "I", "T", "S"]
+SIMPLE = ["C", "E", "E", "H", "H", "H", "C", "C"]
+
+FILES = sorted(glob.glob(os.path.join(D.DSSP, "?????.pdb.gz")))
+
+
+def three_state(letters: np.ndarray) -> np.ndarray:
+    """MDTraj's simplification of DSSP letters, in the .dssp files' alphabet (H, E, -)."""
+    return np.where(np.isin(letters, list("HGI")), "H", np.where(np.isin(letters, list("EB")), "E", "-"))
+
+
+def run_dssp(path, system, simplified=False, **kw):
+    plan = quor_py.PyDsspPlan(system.select("protein"))
+    return plan.run(quor_py.open_trajectory_auto(path, system), system, simplified=simplified, **kw)
+
+
+@pytest.mark.parametrize("gz", FILES, ids=[os.path.basename(f)[:5] for f in FILES])
+def test_file_guess_hydrogens(gz, tmp_path):
+    path = str(tmp_path / os.path.basename(gz)[:-3])
+    with gzip.open(gz) as src, open(path, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    system = quor_py.PySystem.from_file(path)
+    labels, codes, letters, rows, cols, _ = run_dssp(path, system)
+    _, _, simple, *_ = run_dssp(path, system, simplified=True)
+    assert letters == [OURS[c] for c in codes.ravel()]
+    assert simple == [SIMPLE[c] for c in codes.ravel()]
+
+    t = md.load(path)
+    t = t.atom_slice(t.top.select("protein"))
+    referee = md.compute_dssp(t, simplified=False)
+    assert codes.shape == referee.shape == (1, t.n_residues)
+    np.testing.assert_array_equal(DSSP[codes], referee)
+    np.testing.assert_array_equal(np.asarray(simple).reshape(1, -1), md.compute_dssp(t, simplified=True))
+
+    with open(gz[:-3] + ".dssp") as fin:
+        written = np.array(list(fin.read().split()[0]))
+    assert len(written) == cols
+    print(f"{os.path.basename(gz)[:5]}: {(three_state(DSSP[codes[0]]) == written).sum()} of {cols} as the file")
+
+
+@pytest.fixture(scope="module")
+def adk_xtc():
+    system = quor_py.PySystem.from_file(D.GRO)
+    return system, run_dssp(D.XTC, system, frame_indices=list(range(10)))
+
+
+def test_trajectory(adk_xtc):
+    _, (labels, codes, *_) = adk_xtc
+    first, last = ("".join(three_state(DSSP[codes[f, :10]])) for f in (0, 9))
+    assert first != last == "-EEEEEE---"
+    # The referee, on the same frames made whole (the protein crosses the cell's faces; this
+    # module makes each chain whole, MDTraj would read the broken one).
+    t = md.load(D.XTC, top=D.GRO)[:10]
+    t = t.atom_slice(t.top.select("protein"))
+    t.make_molecules_whole(inplace=True)
+    np.testing.assert_array_equal(DSSP[codes], md.compute_dssp(t, simplified=False))
+
+
+def test_trajectory_with_hydrogens(adk_xtc, tmp_path):
+    # The same frames from the protein's heavy atoms alone: identical classes, since the
+    # topology's amide hydrogens are never read.
+    system, (_, codes, *_) = adk_xtc
+    mda = pytest.importorskip("MDAnalysis")
+    u = mda.Universe(D.GRO, D.XTC)
+    heavy = u.select_atoms("protein and not name H*")
+    pdb = str(tmp_path / "heavy.pdb")
+    with mda.Writer(pdb, heavy.n_atoms, multiframe=True) as w:
+        for _ in u.trajectory[:10]:
+            w.write(heavy)
+    bare = quor_py.PySystem.from_file(pdb)
+    _, heavy_codes, *_ = run_dssp(pdb, bare)
+    np.testing.assert_array_equal(heavy_codes, codes)
+
+
+def test_residues_that_are_no_amino_acids_get_no_class(adk_xtc):
+    # Four waters, and four waters with two residues of the protein: only the amino acids get
+    # columns (a selection of nothing but water gives none).
+    system, _ = adk_xtc
+    waters = system.select("resname SOL and resid 300-303")
+    labels, codes, letters, rows, cols, fractions = quor_py.PyDsspPlan(waters).run(
+        quor_py.open_trajectory_auto(D.GRO, system), system)
+    assert (labels, codes.shape, letters, cols) == ([], (0, 0), [], 0)
+    mixed = system.select("(resname SOL and resid 300-303) or resid 5 6")
+    labels, codes, *_ = quor_py.PyDsspPlan(mixed).run(quor_py.open_trajectory_auto(D.GRO, system), system)
+    assert labels == ["LEU:5", "LEU:6"] and codes.shape == (1, 2)
