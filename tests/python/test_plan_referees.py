@@ -504,7 +504,7 @@ def test_gist_direct_energy_in_kilojoules_whatever_the_length_unit(length_scale,
     assert out[14][0] == pytest.approx(want, rel=1e-5)
 
 
-def test_structure_factor_without_periodicity_takes_the_cells_volume(ions):
+def test_structure_factor_without_periodicity_takes_the_cells_volume_and_the_density_modes(ions):
     system, traj, coords = ions
     r, gr, q, sq = quor_py.PyStructureFactorPlan(system.select("all"), 10, 10.0, 5, 2.0, pbc="none").run(traj(),
                                                                                                            system)
@@ -513,6 +513,14 @@ def test_structure_factor_without_periodicity_takes_the_cells_volume(ions):
     counts = np.histogram(d[:, ~np.eye(8, dtype=bool)], bins=10, range=(0, 10.0))[0]
     shell = 4 * np.pi * np.asarray(r, np.float64) ** 2 * 1.0
     np.testing.assert_allclose(gr, counts / (8 / 30.0 ** 3 * shell * 8 * len(x)), rtol=1e-5)
+    # Without images S(q) is |rho(q)|^2 / N averaged over directions: Debye's sum over every pair,
+    # those beyond r_max too, N at q = 0.
+    qs = np.asarray(q, np.float64)
+    pairs = d[:, ~np.eye(8, dtype=bool)]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        debye = [1 + np.mean(np.where(k > 0, np.sin(k * pairs) / (k * pairs), 1.0).sum(axis=1)) / 8 for k in qs]
+    np.testing.assert_allclose(sq, debye, rtol=2e-3, atol=2e-3)
+    assert sq[0] == pytest.approx(8.0)
     bare = quor_py.PyTrajectory.from_numpy(coords)
     with pytest.raises(RuntimeError, match='requires box volume: with pbc "none" every frame must carry a box'):
         quor_py.PyStructureFactorPlan(system.select("all"), 10, 10.0, 5, 2.0, pbc="none").run(bare, system)
