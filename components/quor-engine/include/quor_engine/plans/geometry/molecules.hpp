@@ -3,7 +3,8 @@
 //
 // Atoms that a bond names belong to their bonded fragment. An atom that no bond names belongs to
 // the atoms sharing its molecule id (when that id is shared at all: ids derived from bonds give
-// such an atom an id of its own), else to its residue, and residues of a polymer chain that no
+// such an atom an id of its own; and only where the ids tell at least as many molecules apart as
+// there are residues, since ids of TER segments name chains), else to its residue, and residues of a polymer chain that no
 // bond names are joined residue to residue where their backbone atoms meet (C to N, O3' to P, or
 // coarse-grained BB beads), so that a protein without bonds is one molecule per chain. A system
 // without residues (one residue for all atoms) has its unnamed atoms joined by bonds guessed from

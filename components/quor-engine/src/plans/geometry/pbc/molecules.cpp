@@ -216,11 +216,15 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
     std::unordered_map<std::int32_t, std::uint32_t> id_count;
     if (ids.size() == n)
         for (const std::int32_t id : ids) ++id_count[id];
+    // Ids that tell fewer molecules apart than there are residues (one per TER segment of a PDB
+    // file, say) group chains, not molecules: residues decide then.
+    const std::size_t n_runs = runs.empty() ? 0 : static_cast<std::size_t>(runs.back()) + 1;
+    const bool use_ids = ids.size() == n && (one_residue || id_count.size() >= n_runs);
     enum class By : std::uint8_t { Bonds, Id, Residue, Guess };
     std::vector<By> by(n, By::Bonds);
     for (const std::uint32_t a : atoms) {
         if (a >= n || named[a] != 0) continue;
-        if (ids.size() == n && id_count[ids[a]] > 1)
+        if (use_ids && id_count[ids[a]] > 1)
             by[a] = By::Id;
         else if (!one_residue)
             by[a] = By::Residue;
@@ -235,7 +239,7 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
     std::unordered_map<std::uint32_t, std::uint32_t> last_by_run;
     for (const std::uint32_t a : atoms) {
         if (a >= n) continue;
-        if (ids.size() == n) {
+        if (use_ids) {
             const auto it = last_by_id.find(ids[a]);
             if (it != last_by_id.end() && (by[a] == By::Id || by[it->second] == By::Id)) links.emplace_back(it->second, a);
             last_by_id[ids[a]] = a;
