@@ -154,6 +154,73 @@ def test_leaflet_matrices_feed_area_thickness_and_registration(bilayer):
     assert run(plan, bilayer, frames_of(bilayer, 3), frame_indices=[0, -1])["frames"] == [0, 1]
 
 
+def moved(case, shift):
+    """The bilayer moved by `shift` and wrapped atom by atom into its box: moved so, the membrane
+    straddles the z faces (its centre at z = 0) and lipids are split by the x and y edges."""
+    u, _ = case
+    box = u.dimensions[:3].astype(np.float64)
+    x = u.atoms.positions.astype(np.float64) + shift
+    x -= np.floor(x / box) * box
+    return quor_py.PyTrajectory.from_numpy(x[None].astype(np.float32), box=box)
+
+
+TAILS = "resname DPPC and name C4A C4B"
+SPLIT_PLANS = {
+    "leaflets": lambda c, lf: quor_py.PyLipidLeafletPlan(sel(c, HEADS), midplane_selection=sel(c, STEROL_MID),
+                                                         midplane_cutoff=12.0, bins=2),
+    "z_positions": lambda c, lf: quor_py.PyLipidZPositionPlan(sel(c, HEADS), sel(c, "name PO4 ROH"), bins=2),
+    "z_thickness": lambda c, lf: quor_py.PyLipidZThicknessPlan(sel(c, TAILS)),
+    "z_angles": lambda c, lf: quor_py.PyLipidZAnglePlan(sel(c, "resname DPPC and name PO4"),
+                                                        sel(c, "resname DPPC and name C4A")),
+    "membrane_thickness": lambda c, lf: quor_py.PyLipidMembraneThicknessPlan(sel(c, "name PO4 ROH"), lf, bins=2),
+    "registration": lambda c, lf: quor_py.PyLipidRegistrationPlan(sel(c, "name PO4 ROH"), sel(c, "name PO4 ROH"),
+                                                                  lf, bins=2),
+}
+
+
+@pytest.mark.parametrize("plan", list(SPLIT_PLANS))
+def test_lipid_plans_read_a_bilayer_split_across_the_faces_as_whole(bilayer, plan):
+    # The membrane centred at z = 0 and moved by half the box across x and y (a lattice of 2 x 2
+    # cells maps onto itself): every lipid plan that uses heights or lipid centres gives what it
+    # gives on the bilayer as written, lipyphilic's leaflets included.
+    u, _ = bilayer
+    leaflets = peer(AssignLeaflets, u, "name PO4 ROH").leaflets.astype(np.int8)
+    box = u.dimensions[:3]
+    shift = np.array([box[0] / 2, box[1] / 2, -u.atoms.positions[:, 2].mean()])
+    whole = run(SPLIT_PLANS[plan](bilayer, leaflets), bilayer)["values"]
+    split = run(SPLIT_PLANS[plan](bilayer, leaflets), bilayer, moved(bilayer, shift))["values"]
+    np.testing.assert_allclose(split, whole, atol=2e-3)
+    if plan == "leaflets":
+        ref = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0, n_bins=2)
+        np.testing.assert_array_equal(split, ref.leaflets)
+
+
+def test_lateral_msd_follows_lipids_across_the_faces(tmp_path):
+    # YiiP in a POPE/POPG bilayer (hexagonal cell, lipids stored wrapped atom by atom): the lateral
+    # MSD of each lipid's plain centre equals MDAnalysis's NoJump followed by the same centres.
+    # (lipyphilic's MSD after NoJump takes centres of mass: 53.6 Å² at lag 1, against 54.9 here.)
+    import gzip
+    import shutil
+
+    from MDAnalysis.transformations import NoJump
+    from MDAnalysisTests.datafiles import GRO_MEMPROT, XTC_MEMPROT
+
+    gro_file = tmp_path / "yiip.gro"
+    with gzip.open(GRO_MEMPROT, "rb") as src, open(gro_file, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    system = quor_py.PySystem.from_file(str(gro_file))
+    u = mda.Universe(GRO_MEMPROT, XTC_MEMPROT)
+    lipids = u.select_atoms("resname POPE POPG")
+    out = quor_py.PyLipidMsdPlan(system.select_indices(lipids.indices.tolist())).run(
+        quor_py.open_trajectory_auto(str(XTC_MEMPROT), system), system)["values"]
+    u.trajectory.add_transformations(NoJump())
+    c = np.array([[r.atoms.positions.mean(axis=0)[:2] for r in lipids.residues] for _ in u.trajectory])
+    want = [np.mean(((c[lag:] - c[:len(c) - lag]) ** 2).sum(axis=2), axis=0) for lag in range(1, len(c))]
+    assert out.shape == (len(lipids.residues), len(c))
+    np.testing.assert_allclose(out[:, 1:].mean(axis=0), np.mean(want, axis=1), rtol=1e-2)
+    assert out[:, 1].mean() < 60.0  # positions as stored give 969
+
+
 @pytest.mark.parametrize("sites, n_bins, sd", [
     ("resname DPPC and name PO4", 10, 2.0),
     ("resname CHOL and name ROH", 23, 3.0),
