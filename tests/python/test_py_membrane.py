@@ -221,6 +221,54 @@ def test_lateral_msd_follows_lipids_across_the_faces(tmp_path):
     assert out[:, 1].mean() < 60.0  # positions as stored give 969
 
 
+def test_catalog_says_which_lipid_analyses_need_a_box(bilayer):
+    # Every lipid_* entry that marks requires_box refuses a frame without one; the others run.
+    import json
+
+    catalog = quor_py.vorn_md_agent_contract_catalog()
+    catalog = json.loads(catalog) if isinstance(catalog, str) else catalog
+    marks = {e["name"]: e["input_requirements"]["requires_box"] for e in catalog["analyses"]
+             if e["name"].startswith("lipid_")}
+    u, _ = bilayer
+    lf = np.ones((len(u.select_atoms(HEADS).residues), 1), dtype=np.int8)
+    plans = {
+        "lipid_leaflets": lambda: quor_py.PyLipidLeafletPlan(sel(bilayer, HEADS)),
+        "lipid_curved_leaflets": lambda: quor_py.PyLipidCurvedLeafletPlan(sel(bilayer, HEADS)),
+        "lipid_z_positions": lambda: quor_py.PyLipidZPositionPlan(sel(bilayer, HEADS), sel(bilayer, HEADS)),
+        "lipid_z_thickness": lambda: quor_py.PyLipidZThicknessPlan(sel(bilayer, HEADS)),
+        "lipid_z_angles": lambda: quor_py.PyLipidZAnglePlan(sel(bilayer, "name PO4"), sel(bilayer, "name PO4")),
+        "lipid_area": lambda: quor_py.PyLipidAreaPlan(sel(bilayer, HEADS), lf),
+        "lipid_neighbours": lambda: quor_py.PyLipidNeighbourPlan(sel(bilayer, HEADS)),
+        "lipid_neighbour_matrix": lambda: quor_py.PyLipidNeighbourMatrixPlan(sel(bilayer, HEADS)),
+        "lipid_largest_cluster": lambda: quor_py.PyLipidLargestClusterPlan(sel(bilayer, HEADS)),
+        "lipid_membrane_thickness": lambda: quor_py.PyLipidMembraneThicknessPlan(sel(bilayer, HEADS), lf),
+        "lipid_registration": lambda: quor_py.PyLipidRegistrationPlan(sel(bilayer, HEADS), sel(bilayer, HEADS), lf),
+        "lipid_msd": lambda: quor_py.PyLipidMsdPlan(sel(bilayer, HEADS)),
+        "lipid_scc": lambda: quor_py.PyLipidSccPlan(sel(bilayer, "resname DPPC and name ??A")),
+        "lipid_flip_flop": lambda: quor_py.PyLipidFlipFlopPlan(lf),
+    }
+    assert sorted(plans) == sorted(marks)
+    boxless = lambda: quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32))  # noqa: E731
+    for name, make in plans.items():
+        if marks[name]:
+            with pytest.raises(RuntimeError, match="requires orthorhombic box metadata"):
+                run(make(), bilayer, boxless())
+        else:
+            run(make(), bilayer, boxless())
+
+
+def test_registration_figure_of_its_page(bilayer):
+    # The page's figure: DPPC PO4, 10 bins, a width of 2 of lipyphilic's cells (23 Å), on the box.
+    u, _ = bilayer
+    sites = "resname DPPC and name PO4"
+    leaflets = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0).filter_leaflets(sites)
+    ref = peer(lpa.Registration, u, sites, sites, leaflets, n_bins=10, gaussian_sd=2).registration
+    width = 2 * np.ceil(u.dimensions[0]) / 10
+    out = run(quor_py.PyLipidRegistrationPlan(sel(bilayer, sites), sel(bilayer, sites), leaflets.astype(np.int8),
+                                              bins=10, gaussian_sd=width), bilayer)["values"][0]
+    np.testing.assert_allclose([ref[0], out[0]], [0.258, -0.253], atol=1e-3)
+
+
 @pytest.mark.parametrize("sites, n_bins, sd", [
     ("resname DPPC and name PO4", 10, 2.0),
     ("resname CHOL and name ROH", 23, 3.0),
