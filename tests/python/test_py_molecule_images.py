@@ -210,3 +210,18 @@ def test_group_centres_of_atom_wrapped_and_molecule_wrapped_frames_agree(tmp_pat
     some = system.select_indices(np.asarray(waters.indices)[:1200].tolist())
     lateral = [r["values"] for r in both(lambda: quor_py.PyLipidMsdPlan(some))]
     np.testing.assert_allclose(lateral[0].mean(axis=0), lateral[1].mean(axis=0), rtol=2e-3)
+
+
+def test_a_group_of_several_molecules_joins_none_of_them():
+    # Two ions of one chain, one at rest, one moving 0.2 Å per frame through half a box away from
+    # it: each is a molecule of its own, so the group's centre moves 0.1 Å per frame, never by the
+    # half box that joining them at their nearest image would add.
+    system = quor_py.PySystem.from_arrays({"name": ["NA", "NA"], "resname": ["NA", "NA"], "resid": [1, 2],
+                                           "chain": ["A", "A"], "mass": [23.0, 23.0]})
+    x = np.zeros((4, 2, 3), dtype=np.float32)
+    x[:, 0, 0] = 1.0
+    x[:, 1, 0] = [5.8, 6.0, 6.2, 6.4]
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0), time_ps=np.arange(4, dtype=np.float32))
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="chain").run(traj, system)
+    np.testing.assert_allclose(msd[:, 0], (0.1 * lags) ** 2, atol=1e-5)
+    assert lags.max() == 3.0

@@ -307,13 +307,18 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
 WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std::size_t>>& groups,
                          std::span<const Row4> frame, const FrameBox& box) {
     const std::size_t n = system.n_atoms();
-    std::vector<std::uint32_t> all;
-    for (const auto& g : groups)
-        for (const std::size_t a : g)
-            if (a < n) all.push_back(static_cast<std::uint32_t>(a));
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
+    // The molecules of the whole system: a group may hold part of a molecule (one tail of a lipid)
+    // or several molecules (every ion of a chain), and only atoms of one molecule are joined.
+    std::vector<std::uint32_t> all(n);
+    std::iota(all.begin(), all.end(), 0u);
     const std::vector<MoleculeLink> links = molecule_links(system, all, frame, box);
+    std::vector<std::uint32_t> molecule(n);
+    std::iota(molecule.begin(), molecule.end(), 0u);
+    for (const auto& [a, b] : links) {
+        const std::uint32_t ra = find_root(molecule, a), rb = find_root(molecule, b);
+        if (ra != rb) molecule[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    for (std::uint32_t a = 0; a < n; ++a) molecule[a] = find_root(molecule, a);
 
     // Partners along the links, in compressed rows.
     std::vector<std::uint32_t> offsets(n + 1, 0), partners(2 * links.size());
@@ -345,13 +350,15 @@ WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std
             slot_.push_back(in_group[atom]);
         };
         // Breadth first along the links from each atom not yet placed, in the group's order; an
-        // atom no link reaches starts from the atom listed before it.
-        std::uint32_t previous = kNone;
+        // atom no link inside the group reaches starts from the atom of its molecule listed before
+        // it, or where it was read when it is the first of its molecule in the group.
+        std::unordered_map<std::uint32_t, std::uint32_t> last_of_molecule;
         for (const std::size_t a0 : g) {
             if (a0 >= n) continue;
             const auto root = static_cast<std::uint32_t>(a0);
             if (entry[root] == kNone) {
-                place(root, previous == kNone ? kNone : entry[previous]);
+                const auto it = last_of_molecule.find(molecule[root]);
+                place(root, it == last_of_molecule.end() ? kNone : entry[it->second]);
                 for (std::size_t head = atoms_.size() - 1; head < atoms_.size(); ++head) {
                     const std::uint32_t a = atoms_[head];
                     for (std::uint32_t k = offsets[a]; k < offsets[a + 1]; ++k) {
@@ -360,7 +367,7 @@ WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std
                     }
                 }
             }
-            previous = root;
+            last_of_molecule[molecule[root]] = root;
         }
         for (std::size_t e = begin; e < atoms_.size(); ++e) {
             in_group[atoms_[e]] = kNone;
