@@ -203,6 +203,13 @@ def test_group_centres_of_atom_wrapped_and_molecule_wrapped_frames_agree(tmp_pat
         np.testing.assert_array_equal(lags_a, lags_m)
         # Each file holds its own XTC rounding (0.01 Å) of the positions.
         np.testing.assert_allclose(msd_a, msd_m, rtol=2e-3, atol=1e-3)
+    # The rotational dipoles of the waters (TIP4P charges on HW and MW), each water taken whole.
+    names = system.atom_table()["name"]
+    charges = [{"HW1": 0.52, "HW2": 0.52, "MW": -1.04}.get(n, 0.0) for n in names]
+    # The two files round each atom on its own (0.005 Å), some 1 % of |M|^2 over 11,084 waters; a
+    # single water left torn would add its 40 e·Å across the cell.
+    rot = [r["rot_sq"] for r in both(lambda: quor_py.PyDielectricPlan(waters, charges))]
+    np.testing.assert_allclose(rot[0], rot[1], rtol=3e-2)
     # The lateral MSD of residues, as the lipid plans take it, from 300 waters. The cell breathes
     # (NPT): a molecule that trjconv put back by one frame's cell vector and not by the next one's
     # follows a path that differs by the change of the cell (a few per cent for one residue at long
