@@ -443,25 +443,50 @@ def random_rotations(rng, n):
                      np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], -1)], 1)
 
 
-def test_ring_pucker_phase_does_not_depend_on_how_the_ring_lies():
-    # The ribose of the first nucleotide of an RNA duplex (CHARMM PDB), turned 24 ways.
-    u = mda.Universe(str(mdanalysis_data("analysis/1k5i_c36.pdb.gz")))
-    ring = u.residues[0].atoms.select_atoms("name C1' C2' C3' C4' O4'")
-    x = ring.positions.astype(np.float64)
-    rotations = random_rotations(np.random.default_rng(2), 24)
-    frames = np.array([(x - x.mean(0)) @ r.T + 10.0 for r in rotations], dtype=np.float32)
-    system = quor_py.PySystem.from_arrays({"name": list(ring.names), "resid": [1] * 5})
-    values, phases = quor_py.PyPuckerPlan(system.select("all"), "amplitude", True).run(
+@pytest.mark.parametrize("n", [5, 6])
+def test_ring_pucker_phase_is_the_cremer_pople_phase(n):
+    # Rings built with Cremer-Pople phases 0, 45, ..., 315 degrees (heights A cos(phi + 4 pi j / n)
+    # about the mean plane, atoms numbered clockwise seen from +z so that R' x R'' points up) read
+    # them back, whatever the ring's orientation.
+    j = np.arange(n)
+    phases = np.arange(0.0, 360.0, 45.0)
+    frames = []
+    for phi in np.radians(phases):
+        frames.append(np.stack([1.3 * np.cos(-2 * np.pi * j / n), 1.3 * np.sin(-2 * np.pi * j / n),
+                                0.35 * np.cos(phi + 4 * np.pi * j / n)], axis=1))
+    turn = random_rotations(np.random.default_rng(5), 1)[0]
+    frames = np.array([f @ turn.T + 7.0 for f in frames], dtype=np.float32)
+    system = quor_py.PySystem.from_arrays({"name": [f"C{k}" for k in j], "resid": [1] * n})
+    values, got = quor_py.PyPuckerPlan(system.select("all"), "amplitude", True).run(
         quor_py.PyTrajectory.from_numpy(frames), system)
-    # The definition: the out-of-plane heights along the normal that R' x R'' orients.
-    d = x - x.mean(0)
-    angle = 2 * np.pi * np.arange(5) / 5
-    normal = np.linalg.eigh(d.T @ d)[1][:, 0]
-    normal *= np.sign(normal @ np.cross((d * np.sin(angle)[:, None]).sum(0), (d * np.cos(angle)[:, None]).sum(0)))
-    z = d @ normal
-    want = np.degrees(np.arctan2((z * np.sin(angle)).sum(), (z * np.cos(angle)).sum())) % 360
-    np.testing.assert_allclose(phases, want, atol=1e-2)
-    np.testing.assert_allclose(values, np.sqrt(np.mean(z * z)), rtol=1e-4)
+    np.testing.assert_allclose((got - phases + 180) % 360 - 180, 0.0, atol=1e-2)
+    np.testing.assert_allclose(values, 0.35 * np.sqrt(0.5), rtol=1e-3)
+
+
+def test_ribose_pucker_phase_against_mdanalysis_pseudorotation():
+    # The riboses of an RNA duplex (CHARMM PDB), all C3'-endo. MDAnalysis's phase_as is the
+    # Altona-Sundaralingam pseudorotation phase from the ring torsions; the Cremer-Pople phase of
+    # the ring in atom order (C4', O4', C1', C2', C3' here) is that phase less 234 degrees (90 in
+    # the order O4', C1', C2', C3', C4'), to within a few degrees, and it does not depend on how
+    # the ring lies.
+    from MDAnalysis.analysis import nuclinfo
+
+    u = mda.Universe(str(mdanalysis_data("analysis/1k5i_c36.pdb.gz")))
+    rings = [r.atoms.select_atoms("name C1' C2' C3' C4' O4'") for r in u.residues[:10]]
+    assert list(rings[0].names) == ["C4'", "O4'", "C1'", "C2'", "C3'"]
+    system = quor_py.PySystem.from_arrays({"name": list(rings[0].names), "resid": [1] * 5})
+    frames = np.array([ring.positions for ring in rings], dtype=np.float32)
+    _, phases = quor_py.PyPuckerPlan(system.select("all"), "amplitude", True).run(
+        quor_py.PyTrajectory.from_numpy(frames), system)
+    want = np.array([nuclinfo.phase_as(u, r.segid, r.resid) for r in u.residues[:10]])
+    assert np.all((want < 30) | (want > 355))  # C3'-endo
+    np.testing.assert_allclose((phases + 234.0 - want + 180) % 360 - 180, 0.0, atol=4.0)
+    x = frames[0].astype(np.float64)
+    turned = np.array([(x - x.mean(0)) @ r.T + 10.0 for r in random_rotations(np.random.default_rng(2), 24)],
+                      dtype=np.float32)
+    _, same = quor_py.PyPuckerPlan(system.select("all"), "amplitude", True).run(
+        quor_py.PyTrajectory.from_numpy(turned), system)
+    np.testing.assert_allclose((same - phases[0] + 180) % 360 - 180, 0.0, atol=1e-2)
 
 
 def test_thermal_velocities_hold_the_temperature_asked(dodecahedron):
@@ -504,7 +529,7 @@ def test_gist_direct_energy_in_kilojoules_whatever_the_length_unit(length_scale,
     assert out[14][0] == pytest.approx(want, rel=1e-5)
 
 
-def test_structure_factor_without_periodicity_takes_the_cells_volume(ions):
+def test_structure_factor_without_periodicity_takes_the_cells_volume_and_the_density_modes(ions):
     system, traj, coords = ions
     r, gr, q, sq = quor_py.PyStructureFactorPlan(system.select("all"), 10, 10.0, 5, 2.0, pbc="none").run(traj(),
                                                                                                            system)
@@ -513,6 +538,14 @@ def test_structure_factor_without_periodicity_takes_the_cells_volume(ions):
     counts = np.histogram(d[:, ~np.eye(8, dtype=bool)], bins=10, range=(0, 10.0))[0]
     shell = 4 * np.pi * np.asarray(r, np.float64) ** 2 * 1.0
     np.testing.assert_allclose(gr, counts / (8 / 30.0 ** 3 * shell * 8 * len(x)), rtol=1e-5)
+    # Without images S(q) is |rho(q)|^2 / N averaged over directions: Debye's sum over every pair,
+    # those beyond r_max too, N at q = 0.
+    qs = np.asarray(q, np.float64)
+    pairs = d[:, ~np.eye(8, dtype=bool)]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        debye = [1 + np.mean(np.where(k > 0, np.sin(k * pairs) / (k * pairs), 1.0).sum(axis=1)) / 8 for k in qs]
+    np.testing.assert_allclose(sq, debye, rtol=2e-3, atol=2e-3)
+    assert sq[0] == pytest.approx(8.0)
     bare = quor_py.PyTrajectory.from_numpy(coords)
     with pytest.raises(RuntimeError, match='requires box volume: with pbc "none" every frame must carry a box'):
         quor_py.PyStructureFactorPlan(system.select("all"), 10, 10.0, 5, 2.0, pbc="none").run(bare, system)

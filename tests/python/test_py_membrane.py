@@ -154,6 +154,121 @@ def test_leaflet_matrices_feed_area_thickness_and_registration(bilayer):
     assert run(plan, bilayer, frames_of(bilayer, 3), frame_indices=[0, -1])["frames"] == [0, 1]
 
 
+def moved(case, shift):
+    """The bilayer moved by `shift` and wrapped atom by atom into its box: moved so, the membrane
+    straddles the z faces (its centre at z = 0) and lipids are split by the x and y edges."""
+    u, _ = case
+    box = u.dimensions[:3].astype(np.float64)
+    x = u.atoms.positions.astype(np.float64) + shift
+    x -= np.floor(x / box) * box
+    return quor_py.PyTrajectory.from_numpy(x[None].astype(np.float32), box=box)
+
+
+TAILS = "resname DPPC and name C4A C4B"
+SPLIT_PLANS = {
+    "leaflets": lambda c, lf: quor_py.PyLipidLeafletPlan(sel(c, HEADS), midplane_selection=sel(c, STEROL_MID),
+                                                         midplane_cutoff=12.0, bins=2),
+    "z_positions": lambda c, lf: quor_py.PyLipidZPositionPlan(sel(c, HEADS), sel(c, "name PO4 ROH"), bins=2),
+    "z_thickness": lambda c, lf: quor_py.PyLipidZThicknessPlan(sel(c, TAILS)),
+    "z_angles": lambda c, lf: quor_py.PyLipidZAnglePlan(sel(c, "resname DPPC and name PO4"),
+                                                        sel(c, "resname DPPC and name C4A")),
+    "membrane_thickness": lambda c, lf: quor_py.PyLipidMembraneThicknessPlan(sel(c, "name PO4 ROH"), lf, bins=2),
+    "registration": lambda c, lf: quor_py.PyLipidRegistrationPlan(sel(c, "name PO4 ROH"), sel(c, "name PO4 ROH"),
+                                                                  lf, bins=2),
+}
+
+
+@pytest.mark.parametrize("plan", list(SPLIT_PLANS))
+def test_lipid_plans_read_a_bilayer_split_across_the_faces_as_whole(bilayer, plan):
+    # The membrane centred at z = 0 and moved by half the box across x and y (a lattice of 2 x 2
+    # cells maps onto itself): every lipid plan that uses heights or lipid centres gives what it
+    # gives on the bilayer as written, lipyphilic's leaflets included.
+    u, _ = bilayer
+    leaflets = peer(AssignLeaflets, u, "name PO4 ROH").leaflets.astype(np.int8)
+    box = u.dimensions[:3]
+    shift = np.array([box[0] / 2, box[1] / 2, -u.atoms.positions[:, 2].mean()])
+    whole = run(SPLIT_PLANS[plan](bilayer, leaflets), bilayer)["values"]
+    split = run(SPLIT_PLANS[plan](bilayer, leaflets), bilayer, moved(bilayer, shift))["values"]
+    np.testing.assert_allclose(split, whole, atol=2e-3)
+    if plan == "leaflets":
+        ref = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0, n_bins=2)
+        np.testing.assert_array_equal(split, ref.leaflets)
+
+
+def test_lateral_msd_follows_lipids_across_the_faces(tmp_path):
+    # YiiP in a POPE/POPG bilayer (hexagonal cell, lipids stored wrapped atom by atom): the lateral
+    # MSD of each lipid's plain centre equals MDAnalysis's NoJump followed by the same centres.
+    # (lipyphilic's MSD after NoJump takes centres of mass: 53.6 Å² at lag 1, against 54.9 here.)
+    import gzip
+    import shutil
+
+    from MDAnalysis.transformations import NoJump
+    from MDAnalysisTests.datafiles import GRO_MEMPROT, XTC_MEMPROT
+
+    gro_file = tmp_path / "yiip.gro"
+    with gzip.open(GRO_MEMPROT, "rb") as src, open(gro_file, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    system = quor_py.PySystem.from_file(str(gro_file))
+    u = mda.Universe(GRO_MEMPROT, XTC_MEMPROT)
+    lipids = u.select_atoms("resname POPE POPG")
+    out = quor_py.PyLipidMsdPlan(system.select_indices(lipids.indices.tolist())).run(
+        quor_py.open_trajectory_auto(str(XTC_MEMPROT), system), system)["values"]
+    u.trajectory.add_transformations(NoJump())
+    c = np.array([[r.atoms.positions.mean(axis=0)[:2] for r in lipids.residues] for _ in u.trajectory])
+    want = [np.mean(((c[lag:] - c[:len(c) - lag]) ** 2).sum(axis=2), axis=0) for lag in range(1, len(c))]
+    assert out.shape == (len(lipids.residues), len(c))
+    np.testing.assert_allclose(out[:, 1:].mean(axis=0), np.mean(want, axis=1), rtol=1e-2)
+    assert out[:, 1].mean() < 60.0  # positions as stored give 969
+
+
+def test_catalog_says_which_lipid_analyses_need_a_box(bilayer):
+    # Every lipid_* entry that marks requires_box refuses a frame without one; the others run.
+    import json
+
+    catalog = quor_py.vorn_md_agent_contract_catalog()
+    catalog = json.loads(catalog) if isinstance(catalog, str) else catalog
+    marks = {e["name"]: e["input_requirements"]["requires_box"] for e in catalog["analyses"]
+             if e["name"].startswith("lipid_")}
+    u, _ = bilayer
+    lf = np.ones((len(u.select_atoms(HEADS).residues), 1), dtype=np.int8)
+    plans = {
+        "lipid_leaflets": lambda: quor_py.PyLipidLeafletPlan(sel(bilayer, HEADS)),
+        "lipid_curved_leaflets": lambda: quor_py.PyLipidCurvedLeafletPlan(sel(bilayer, HEADS)),
+        "lipid_z_positions": lambda: quor_py.PyLipidZPositionPlan(sel(bilayer, HEADS), sel(bilayer, HEADS)),
+        "lipid_z_thickness": lambda: quor_py.PyLipidZThicknessPlan(sel(bilayer, HEADS)),
+        "lipid_z_angles": lambda: quor_py.PyLipidZAnglePlan(sel(bilayer, "name PO4"), sel(bilayer, "name PO4")),
+        "lipid_area": lambda: quor_py.PyLipidAreaPlan(sel(bilayer, HEADS), lf),
+        "lipid_neighbours": lambda: quor_py.PyLipidNeighbourPlan(sel(bilayer, HEADS)),
+        "lipid_neighbour_matrix": lambda: quor_py.PyLipidNeighbourMatrixPlan(sel(bilayer, HEADS)),
+        "lipid_largest_cluster": lambda: quor_py.PyLipidLargestClusterPlan(sel(bilayer, HEADS)),
+        "lipid_membrane_thickness": lambda: quor_py.PyLipidMembraneThicknessPlan(sel(bilayer, HEADS), lf),
+        "lipid_registration": lambda: quor_py.PyLipidRegistrationPlan(sel(bilayer, HEADS), sel(bilayer, HEADS), lf),
+        "lipid_msd": lambda: quor_py.PyLipidMsdPlan(sel(bilayer, HEADS)),
+        "lipid_scc": lambda: quor_py.PyLipidSccPlan(sel(bilayer, "resname DPPC and name ??A")),
+        "lipid_flip_flop": lambda: quor_py.PyLipidFlipFlopPlan(lf),
+    }
+    assert sorted(plans) == sorted(marks)
+    boxless = lambda: quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32))  # noqa: E731
+    for name, make in plans.items():
+        if marks[name]:
+            with pytest.raises(RuntimeError, match="requires orthorhombic box metadata"):
+                run(make(), bilayer, boxless())
+        else:
+            run(make(), bilayer, boxless())
+
+
+def test_registration_figure_of_its_page(bilayer):
+    # The page's figure: DPPC PO4, 10 bins, a width of 2 of lipyphilic's cells (23 Å), on the box.
+    u, _ = bilayer
+    sites = "resname DPPC and name PO4"
+    leaflets = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0).filter_leaflets(sites)
+    ref = peer(lpa.Registration, u, sites, sites, leaflets, n_bins=10, gaussian_sd=2).registration
+    width = 2 * np.ceil(u.dimensions[0]) / 10
+    out = run(quor_py.PyLipidRegistrationPlan(sel(bilayer, sites), sel(bilayer, sites), leaflets.astype(np.int8),
+                                              bins=10, gaussian_sd=width), bilayer)["values"][0]
+    np.testing.assert_allclose([ref[0], out[0]], [0.258, -0.253], atol=1e-3)
+
+
 @pytest.mark.parametrize("sites, n_bins, sd", [
     ("resname DPPC and name PO4", 10, 2.0),
     ("resname CHOL and name ROH", 23, 3.0),

@@ -106,11 +106,16 @@ def long_bonds(x, bonds, limit=4.0):
 
 
 def fragment_ids(u):
-    """The bonded fragment of every atom, numbered 0, 1, ..."""
+    """The bonded fragment of every atom, numbered 0, 1, ...; a massless atom that no bond names
+    (TIP4P's charge site) belongs to the molecule of the atom before it, its residue."""
     ids = np.empty(len(u.atoms), dtype=np.int64)
     for k, f in enumerate(u.atoms.fragments):
         ids[f.indices] = k
-    return ids
+    counts = np.bincount(ids)
+    for a in np.flatnonzero((counts[ids] == 1) & (u.atoms.masses == 0)):
+        if a > 0:
+            ids[a] = ids[a - 1]
+    return np.unique(ids, return_inverse=True)[1]
 
 
 def centres(x, m, ids):

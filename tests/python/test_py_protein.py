@@ -298,7 +298,8 @@ PHENYL = ["CG", "CD1", "CE1", "CZ", "CE2", "CD2"]
 @pytest.mark.parametrize("resname, aromatic, cation", [
     ("HIS", True, True), ("HIP", True, True), ("HSP", True, True), ("HISH", True, True),
     ("HID", True, False), ("HIE", True, False), ("HSD", True, False), ("HSE", True, False),
-    ("HISD", True, False), ("HISE", True, False), ("LYS", False, True), ("LYSH", False, True),
+    ("HISD", True, False), ("HISE", True, False), ("HISA", True, False), ("HISB", True, False),
+    ("HIS1", True, False), ("HIS2", True, False), ("LYS", False, True), ("LYSH", False, True),
     ("LYN", False, False), ("LSN", False, False), ("ARG", False, True), ("ARN", False, False),
 ])
 def test_docking_types_each_protonation_name_by_its_chemistry(resname, aromatic, cation):

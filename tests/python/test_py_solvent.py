@@ -23,25 +23,26 @@ def test_registration_and_defaults():
     assert inspect.signature(quor_py.PySolventPolarizationPlan).parameters["r_max"].default == 3.2
 
 
-def plates():
-    """A +1 e atom at z 2.5 and a -1 e atom at z 6.5 in a 10 Å cube (plus a neutral atom)."""
+def plates(unit=1.0):
+    """A +1 e atom at z 2.5 and a -1 e atom at z 6.5 in a 10 Å cube (plus a neutral atom), written
+    in ångström (unit 1) or in nanometres (unit 10)."""
     system = quor_py.PySystem.from_arrays({"name": ["A", "B", "C"], "resid": [1, 2, 3]})
-    coords = np.array([[[1, 1, 2.5], [4, 6, 6.5], [5, 5, 9]]] * 2, dtype=np.float32)
-    return system, lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 10.0))
+    coords = np.array([[[1, 1, 2.5], [4, 6, 6.5], [5, 5, 9]]] * 2, dtype=np.float32) / np.float32(unit)
+    return system, lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 10.0 / unit))
 
 
-@pytest.mark.parametrize("length_scale", [1.0, 0.1])
-def test_potential_profile_of_two_plates_in_volts_at_any_length_scale(length_scale):
+@pytest.mark.parametrize("length_scale", [1.0, 10.0])
+def test_potential_profile_of_two_plates_in_volts_from_angstrom_or_nanometre_data(length_scale):
     # Sheets of +-1 e per 100 Å^2, 4 Å apart: by Gauss's law the field between them is
-    # sigma/eps0 = 18.095 V/nm and the potential drops by sigma d/eps0 = 7.238 V, whatever the
-    # length unit the profile is reported in.
-    system, traj = plates()
-    out = quor_py.PyPotentialPlan(system.select("all"), [1.0, -1.0, 0.0], bin=length_scale,
+    # sigma/eps0 = 18.095 V/nm and the potential drops by sigma d/eps0 = 7.238 V, whether the
+    # coordinates come in Å or in nm taken to Å by length_scale 10.
+    system, traj = plates(length_scale)
+    out = quor_py.PyPotentialPlan(system.select("all"), [1.0, -1.0, 0.0], bin=1.0,
                                   length_scale=length_scale).run(traj(), system)
     assert list(out)[:5] == ["coordinate", "charge_density", "field", "potential", "axis"]
     assert out["axis"] == "z" and out["used_box"] and out["n_frames"] == 2
-    per_volume = 0.01 / length_scale**3
-    np.testing.assert_allclose(out["charge_density"][[2, 6]], [per_volume, -per_volume], rtol=1e-5)
+    np.testing.assert_allclose(out["coordinate"], np.arange(10) + 0.5, rtol=1e-5)
+    np.testing.assert_allclose(out["charge_density"][[2, 6]], [0.01, -0.01], rtol=1e-5)
     np.testing.assert_allclose(out["field"][3:6], 18.095128179727826, rtol=1e-5)
     np.testing.assert_allclose(out["potential"][0] - out["potential"][-1], 0.04 * 180.95128179727826, rtol=1e-5)
 

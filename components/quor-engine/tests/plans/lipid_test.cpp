@@ -217,7 +217,10 @@ TEST(LipidGeometry, HeightsThicknessAndTilt) {
     auto out = lipid_matrix(run(heights, sys, {f}));
     EXPECT_EQ(out.kind, "z_positions");
     EXPECT_EQ(out.residue_ids, (std::vector<std::int32_t>{2}));
-    EXPECT_NEAR(out.values[0], 22.0 - 23.5, 1e-6);
+    // Lipid 1 made whole across the z faces lies at z 0 (its atoms at -1 and 1), lipid 2 at 22: the
+    // midplane (the mean height of every atom, taken in the cell centred on the membrane) lies
+    // halfway, 11 below lipid 2. Read atom by atom it would be 23.5, above lipid 2.
+    EXPECT_NEAR(out.values[0], 11.0, 1e-5);
 
     LipidZThicknessPlan thick(sel(iota(4)));
     out = lipid_matrix(run(thick, sys, {f}));
@@ -249,7 +252,7 @@ TEST(LipidGeometry, HeightsThicknessAndTilt) {
 TEST(LipidGeometry, MembraneThicknessAndRegistration) {
     // Four lipids, one atom each: upper at z 20 in cells 0 and 3, lower at -20 in cell 0 only.
     const System sys = lipid_system({1, 2, 3, 4});
-    const Frame f = boxed({row(1, 1, 20), row(1, 1, -20), row(9, 9, 20), row(9, 9, 5)});
+    const Frame f = boxed({row(1, 1, 20), row(1, 1, -20), row(9, 9, 20), row(9, 9, 5)}, 10, 10, 100);
     const LeafletMatrix codes{{1, -1, 1, 0}, 4, 1};
     LipidMembraneThicknessPlan thick = LipidMembraneThicknessPlan(sel(iota(4)), codes).with_bins(2);
     auto out = lipid_matrix(run(thick, sys, {f, f, f}));

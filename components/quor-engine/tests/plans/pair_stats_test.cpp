@@ -395,9 +395,9 @@ TEST(StructureFactor, SineTransformOfTheNormalisedHistogram) {
     EXPECT_NEAR(out.gr[1], g1, 1e-6);
     EXPECT_EQ(out.gr[0], 0.0f);
     ASSERT_EQ(out.q, std::vector<float>{0.0f});
-    double sum = 0.0;
-    for (int j = 0; j < 4; ++j) sum += (static_cast<double>(out.gr[j]) - 1.0) * (j + 0.5) * (j + 0.5);
-    EXPECT_NEAR(out.sq[0], 1.0 + 12.566370614359172 * rho * sum, 1e-3);
+    // Without images S(q) is |rho(q)|^2 / N: at q = 0 the two atoms scatter as one, S = N, where the
+    // transform of the finite sample's g(r) would give -525.8.
+    EXPECT_NEAR(out.sq[0], 2.0, 1e-6);
 }
 
 TEST(StructureFactor, DegenerateAndErrors) {

@@ -94,10 +94,12 @@ TEST_F(StatsGpuPaths, PairHistogramsCountByTheSameRule) {
         // (Distinct selection objects sharing atoms count self pairs on the CPU only.)
         agree([&] { return PairDistPlan(sel(range(0, 24)), sel(range(24, 48)), 12, pbc, 7.0f); }, 0.0);
         agree([&] { return PairDistPlan(all, all, 12, pbc, 7.0f); }, 0.0);
-        agree([&] {
-            StructureFactorPlan p(all, 20, 8, pbc, 6.0, 4.0);
-            return p;
-        }, 1e-5);
+        // Without images S(q) sums every pair (Debye), which the CPU counts whatever the device.
+        if (pbc)
+            agree([&] {
+                StructureFactorPlan p(all, 20, 8, pbc, 6.0, 4.0);
+                return p;
+            }, 1e-5);
     }
     agree([&] {
         RdfPlan p(all, all, 30, true, 6.0f);

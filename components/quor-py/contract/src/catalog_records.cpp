@@ -28,9 +28,15 @@ const RecordDescription<AnalysisBundle>& describe_record(std::type_identity<Anal
 // ---- Derivations -----------------------------------------------------------------------------
 
 InputRequirements vorn_md_input_requirements(const VornMdAnalysisContract& entry) {
-    static const std::vector<std::string> needs_box = {"rdf",        "gist",        "volmap",       "density",
-                                                       "bondi_ffv",  "dielectric",  "watershell",   "free_volume",
-                                                       "water_count", "conductivity", "structure_factor"};
+    // The lipid analyses refuse a frame without a box, but for the lateral MSD (which follows lipids
+    // across the faces where there is one) and the flip-flops (which read leaflets, not frames).
+    static const std::vector<std::string> needs_box = {
+        "rdf",           "gist",          "volmap",         "density",
+        "bondi_ffv",     "dielectric",    "watershell",     "free_volume",
+        "water_count",   "conductivity",  "structure_factor", "lipid_leaflets",
+        "lipid_curved_leaflets", "lipid_z_positions", "lipid_z_thickness", "lipid_z_angles",
+        "lipid_area",    "lipid_neighbours", "lipid_neighbour_matrix", "lipid_largest_cluster",
+        "lipid_membrane_thickness", "lipid_registration", "lipid_scc"};
     InputRequirements out;
     out.required = {"topology", "trajectory"};
     for (const auto& [name, spec] : entry.fields) {

@@ -192,8 +192,13 @@ TEST(Catalog, DerivesInputRequirementsWhenWritten) {
         if (req["requires_box"] == true) boxed.push_back(e["name"]);
         EXPECT_EQ(req["requires_velocities"], e["name"] == "equipartition");
     }
-    EXPECT_EQ(boxed, (std::vector<std::string>{"bondi_ffv", "conductivity", "density", "dielectric", "free_volume", "gist", "rdf",
-                                               "structure_factor", "volmap", "water_count", "watershell"}));
+    std::sort(boxed.begin(), boxed.end());
+    EXPECT_EQ(boxed, (std::vector<std::string>{"bondi_ffv", "conductivity", "density", "dielectric", "free_volume", "gist",
+                                               "lipid_area", "lipid_curved_leaflets", "lipid_largest_cluster",
+                                               "lipid_leaflets", "lipid_membrane_thickness", "lipid_neighbour_matrix",
+                                               "lipid_neighbours", "lipid_registration", "lipid_scc", "lipid_z_angles",
+                                               "lipid_z_positions", "lipid_z_thickness", "rdf", "structure_factor",
+                                               "volmap", "water_count", "watershell"}));
     EXPECT_TRUE(vorn_md_input_requirements(entry("conductivity")).requires_charges);
     EXPECT_FALSE(vorn_md_input_requirements(entry("lineardensity")).requires_charges);
     EXPECT_FALSE(vorn_md_input_requirements(entry("lipid_flip_flop")).requires_selections);

@@ -93,15 +93,17 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
         values_.push_back(static_cast<float>(metric_ == Metric::Amplitude ? std::sqrt(std::max(smallest, 0.0)) : max_r));
         if (!return_phase_) continue;
-        if (n < 3) {
+        if (n < 4) {
             phases_.push_back(0.0f);
             continue;
         }
-        const int k = lambda(2) < std::min(lambda(0), lambda(1)) ? 2 : (lambda(0) > lambda(1) ? 1 : 0);
-        // The sign of the normal is the decomposition's choice; the ring's atom order fixes it, so
-        // that the phase does not depend on how the ring lies: the normal points along R' x R''
-        // with R' = sum d_j sin(2 pi j / n) and R'' = sum d_j cos(2 pi j / n).
-        Eigen::Vector3d normal = eig.eigenvectors().col(k);
+        // Cremer-Pople phase of the m = 2 harmonic, atoms numbered j = 0 .. n-1 in selection order:
+        // the mean-plane normal is R' x R'' with R' = sum d_j sin(2 pi j / n) and
+        // R'' = sum d_j cos(2 pi j / n), z_j = d_j . normal, and
+        //   q2 cos(phi2) =  sqrt(2/n) sum z_j cos(4 pi j / n),
+        //   q2 sin(phi2) = -sqrt(2/n) sum z_j sin(4 pi j / n).
+        // The first harmonic vanishes for displacements from that plane, so the phase comes from
+        // the second. phi2 = 0 puts the largest displacement pattern cos(4 pi j / n) on atom 0.
         Eigen::Vector3d r1 = Eigen::Vector3d::Zero(), r2 = Eigen::Vector3d::Zero();
         for (std::size_t j = 0; j < n; ++j) {
             const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
@@ -109,13 +111,19 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
             r1 += dj * std::sin(angle);
             r2 += dj * std::cos(angle);
         }
-        if (normal.dot(r1.cross(r2)) < 0.0) normal = -normal;
+        Eigen::Vector3d normal = r1.cross(r2);
+        if (!(normal.norm() > 0.0) || !std::isfinite(normal.norm())) {
+            const int k = lambda(2) < std::min(lambda(0), lambda(1)) ? 2 : (lambda(0) > lambda(1) ? 1 : 0);
+            normal = eig.eigenvectors().col(k);
+        } else {
+            normal.normalize();
+        }
         double cs = 0.0, sn = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             const double z = d[j][0] * normal(0) + d[j][1] * normal(1) + d[j][2] * normal(2);
-            const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+            const double angle = 4.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
             cs += z * std::cos(angle);
-            sn += z * std::sin(angle);
+            sn -= z * std::sin(angle);
         }
         double phase = std::atan2(sn, cs) * 180.0 / std::numbers::pi;
         if (phase < 0.0) phase += 360.0;

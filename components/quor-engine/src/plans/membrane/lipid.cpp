@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +20,7 @@ using quor_core::FrameBox;
 using quor_core::FrameChunk;
 using quor_core::System;
 using quor_core::TrajError;
+using quor_core::Vec3d;
 
 namespace {
 
@@ -144,6 +146,73 @@ std::vector<std::size_t> all_positions(std::size_t n) {
 }  // namespace
 
 // ---- Shared helpers ------------------------------------------------------------------------------
+
+const FrameChunk& MembraneView::prepare(const FrameChunk& chunk, const System& system,
+                                        std::span<const std::span<const ResidueGroup>> groups,
+                                        std::span<const ResidueGroup> membrane, bool centre_z) {
+    if (!ready_) {
+        members_.clear();
+        for (const auto& list : groups)
+            for (const ResidueGroup& g : list) members_.push_back(g.atoms);
+        if (chunk.n_frames > 0 && chunk.n_atoms == system.n_atoms())
+            whole_ = plans::WholeGroups(system, members_, chunk.frame(0), chunk.box_of(0));
+        ready_ = true;
+    }
+    view_.coords = chunk.coords;
+    view_.box = chunk.box;
+    view_.time_ps = chunk.time_ps;
+    view_.n_atoms = chunk.n_atoms;
+    view_.n_frames = chunk.n_frames;
+    if (chunk.n_atoms != system.n_atoms()) return view_;
+    std::vector<quor_core::Vec3d> placed;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const FrameBox box = chunk.box_of(f);
+        if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box)) continue;
+        const double l[3] = {static_cast<double>(box.lengths[0]), static_cast<double>(box.lengths[1]),
+                             static_cast<double>(box.lengths[2])};
+        quor_core::Row4* rows = view_.coords.data() + f * chunk.n_atoms;
+        if (centre_z && std::isfinite(l[2])) {
+            // The membrane's centre along z as a circular mean, which a split across the faces
+            // leaves where it is; then every atom's height taken in the cell centred on it.
+            double c = 0.0, sn = 0.0;
+            for (const ResidueGroup& g : membrane)
+                for (const std::size_t a : g.atoms) {
+                    const double t = 2.0 * std::numbers::pi * static_cast<double>(rows[a][2]) / l[2];
+                    if (!std::isfinite(t)) continue;
+                    c += std::cos(t);
+                    sn += std::sin(t);
+                }
+            if (c != 0.0 || sn != 0.0) {
+                const double centre = std::atan2(sn, c) / (2.0 * std::numbers::pi) * l[2];
+                const double shift = l[2] / 2.0 - centre;
+                for (std::size_t a = 0; a < chunk.n_atoms; ++a) {
+                    double z = static_cast<double>(rows[a][2]) + shift;
+                    if (!std::isfinite(z)) continue;
+                    z -= l[2] * std::floor(z / l[2]);
+                    rows[a][2] = static_cast<float>(z);
+                }
+            }
+        }
+        if (whole_.empty()) continue;
+        const plans::FrameCell cell(box);
+        const std::span<const quor_core::Row4> frame(rows, chunk.n_atoms);
+        for (std::size_t g = 0; g < members_.size() && g < whole_.size(); ++g) {
+            whole_.positions(g, frame, cell, 1.0, placed);
+            if (placed.empty()) continue;
+            double mid[3] = {0.0, 0.0, 0.0};
+            for (const auto& p : placed)
+                for (int k = 0; k < 3; ++k) mid[k] += p[k];
+            double move[3];
+            for (int k = 0; k < 3; ++k) {
+                mid[k] /= static_cast<double>(placed.size());
+                move[k] = std::isfinite(mid[k]) ? -l[k] * std::floor(mid[k] / l[k]) : 0.0;
+            }
+            for (std::size_t e = 0; e < placed.size(); ++e)
+                for (int k = 0; k < 3; ++k) rows[members_[g][e]][k] = static_cast<float>(placed[e][k] + move[k]);
+        }
+    }
+    return view_;
+}
 
 std::vector<ResidueGroup> groups_for_selection(const System& system, const quor_core::Selection& selection) {
     if (selection.size() == 0) throw TrajError::mismatch("lipid analysis selection is empty");
@@ -331,6 +400,7 @@ LipidLeafletPlan LipidLeafletPlan::with_bins(std::size_t bins) && {
 }
 
 void LipidLeafletPlan::init(const System& system, const executor::Device&) {
+    view_.reset();
     if (!std::isfinite(length_scale) || !(length_scale > 0.0))
         throw TrajError::parse("lipid_leaflets length_scale must be > 0");
     check_bins(bins_, "lipid_leaflets");
@@ -340,7 +410,9 @@ void LipidLeafletPlan::init(const System& system, const executor::Device&) {
     n_frames_ = 0;
 }
 
-void LipidLeafletPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidLeafletPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    const std::span<const ResidueGroup> lists[] = {lipids_, midplane_lipids_};
+    const FrameChunk& chunk = view_.prepare(raw, system, lists, lipids_, true);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Lengths3 box = box_lengths(chunk.box, f);
@@ -456,6 +528,7 @@ LipidZPositionPlan LipidZPositionPlan::with_bins(std::size_t bins) && {
 }
 
 void LipidZPositionPlan::init(const System& system, const executor::Device&) {
+    view_.reset();
     check_bins(bins_, "lipid_z_positions");
     membrane_lipids_ = groups_for_selection(system, membrane_);
     height_lipids_ = groups_for_selection(system, height_);
@@ -463,7 +536,9 @@ void LipidZPositionPlan::init(const System& system, const executor::Device&) {
     n_frames_ = 0;
 }
 
-void LipidZPositionPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidZPositionPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    const std::span<const ResidueGroup> lists[] = {membrane_lipids_, height_lipids_};
+    const FrameChunk& chunk = view_.prepare(raw, system, lists, membrane_lipids_, true);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Lengths3 box = box_lengths(chunk.box, f);
@@ -483,12 +558,15 @@ executor::PlanOutput LipidZPositionPlan::finalize() {
 }
 
 void LipidZThicknessPlan::init(const System& system, const executor::Device&) {
+    view_.reset();
     lipids_ = groups_for_selection(system, selection_);
     values_.clear();
     n_frames_ = 0;
 }
 
-void LipidZThicknessPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidZThicknessPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    const std::span<const ResidueGroup> lists[] = {lipids_};
+    const FrameChunk& chunk = view_.prepare(raw, system, lists, lipids_, true);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const double lz = box_lengths(chunk.box, f).z * s;
@@ -516,6 +594,7 @@ executor::PlanOutput LipidZThicknessPlan::finalize() {
 // ---- Tilt ----------------------------------------------------------------------------------------
 
 void LipidZAnglePlan::init(const System& system, const executor::Device&) {
+    view_.reset();
     if (atom_a_.size() != atom_b_.size())
         throw TrajError::mismatch("lipid_z_angles atom selections must have equal length");
     lipids_ = groups_for_selection(system, atom_a_);
@@ -529,7 +608,8 @@ void LipidZAnglePlan::init(const System& system, const executor::Device&) {
     n_frames_ = 0;
 }
 
-void LipidZAnglePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidZAnglePlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    const FrameChunk& chunk = view_.prepare(raw, system, {}, lipids_, true);
     const double s = length_scale;
     auto half_box = [](double d, double l) { return d > l / 2.0 ? d - l : (d < -l / 2.0 ? d + l : d); };
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -571,6 +651,7 @@ LipidMembraneThicknessPlan LipidMembraneThicknessPlan::with_bins(std::size_t bin
 }
 
 void LipidMembraneThicknessPlan::init(const System& system, const executor::Device&) {
+    view_.reset();
     check_bins(bins_, "lipid_membrane_thickness");
     lipids_ = groups_for_selection(system, selection_);
     if (!leaflet_shape_ok(leaflets_, lipids_.size()))
@@ -580,7 +661,9 @@ void LipidMembraneThicknessPlan::init(const System& system, const executor::Devi
     n_frames_ = 0;
 }
 
-void LipidMembraneThicknessPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidMembraneThicknessPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    const std::span<const ResidueGroup> lists[] = {lipids_};
+    const FrameChunk& chunk = view_.prepare(raw, system, lists, lipids_, true);
     const double s = length_scale;
     const std::size_t cells = bins_ * bins_;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -625,6 +708,7 @@ LipidRegistrationPlan LipidRegistrationPlan::with_bins(std::size_t bins) && {
 }
 
 void LipidRegistrationPlan::init(const System& system, const executor::Device&) {
+    view_.reset();
     check_bins(bins_, "lipid_registration");
     upper_lipids_ = groups_for_selection(system, upper_);
     lower_lipids_ = groups_for_selection(system, lower_);
@@ -637,7 +721,9 @@ void LipidRegistrationPlan::init(const System& system, const executor::Device&) 
     n_frames_ = 0;
 }
 
-void LipidRegistrationPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidRegistrationPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    const std::span<const ResidueGroup> lists[] = {upper_lipids_, lower_lipids_};
+    const FrameChunk& chunk = view_.prepare(raw, system, lists, upper_lipids_, false);
     const double s = length_scale;
     const std::size_t cells = bins_ * bins_;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -769,30 +855,72 @@ void LipidMsdPlan::init(const System& system, const executor::Device&) {
         reference_.assign(v.begin(), v.end());
     }
     paths_.assign(lipids_.size(), {});
+    whole_ = {};
+    whole_ready_ = false;
+    last_.clear();
+    unwrapped_.clear();
+    ref_last_.clear();
+    ref_unwrapped_.clear();
 }
 
-void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device&) {
     const double s = length_scale;
+    if (!whole_ready_ && chunk.n_frames > 0) {
+        std::vector<std::vector<std::size_t>> members;
+        for (const ResidueGroup& g : lipids_) members.push_back(g.atoms);
+        if (chunk.n_atoms == system.n_atoms()) whole_ = plans::WholeGroups(system, members, chunk.frame(0), chunk.box_of(0));
+        whole_ready_ = true;
+    }
+    std::vector<Vec3d> centres(lipids_.size());
+    std::vector<Vec3d> placed;
+    // Follows a position across the periodic boundaries: its step from the last frame taken at the
+    // nearest image (no box: as read).
+    const auto follow = [](const Vec3d& now, Vec3d& last, Vec3d& unwrapped, bool first, const plans::FrameCell& cell) {
+        if (first) {
+            unwrapped = now;
+        } else {
+            const Vec3d step = cell.nearest(quor_core::sub(now, last));
+            for (int k = 0; k < 3; ++k) unwrapped[k] += step[k];
+        }
+        last = now;
+    };
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const FrameBox box = chunk.box_of(f);
+        const plans::FrameCell cell(box, s);
+        const bool first = paths_.empty() || paths_[0].empty();
+        const std::span<const quor_core::Row4> rows = chunk.frame(f);
         double rx = 0.0, ry = 0.0;
         if (!reference_.empty()) {
-            for (const std::uint32_t a : reference_) {
-                const Lengths3 p = scaled(chunk, f, a, s);
-                rx += p.x;
-                ry += p.y;
+            if (first) ref_last_.assign(reference_.size(), Vec3d{}), ref_unwrapped_.assign(reference_.size(), Vec3d{});
+            for (std::size_t r = 0; r < reference_.size(); ++r) {
+                const Lengths3 p = scaled(chunk, f, reference_[r], s);
+                follow({p.x, p.y, p.z}, ref_last_[r], ref_unwrapped_[r], first, cell);
+                rx += ref_unwrapped_[r][0];
+                ry += ref_unwrapped_[r][1];
             }
             rx /= static_cast<double>(reference_.size());
             ry /= static_cast<double>(reference_.size());
         }
+        if (first) last_.assign(lipids_.size(), Vec3d{}), unwrapped_.assign(lipids_.size(), Vec3d{});
         for (std::size_t i = 0; i < lipids_.size(); ++i) {
-            double x = 0.0, y = 0.0;
-            for (const std::size_t a : lipids_[i].atoms) {
-                const Lengths3 p = scaled(chunk, f, a, s);
-                x += p.x;
-                y += p.y;
+            // The lipid's unweighted centre, taken from the lipid made whole.
+            Vec3d c{0.0, 0.0, 0.0};
+            if (!whole_.empty() && i < whole_.size()) {
+                whole_.positions(i, rows, cell, s, placed);
+                for (const Vec3d& p : placed)
+                    for (int k = 0; k < 3; ++k) c[k] += p[k];
+                for (double& v : c) v /= static_cast<double>(std::max<std::size_t>(placed.size(), 1));
+            } else {
+                for (const std::size_t a : lipids_[i].atoms) {
+                    const Lengths3 p = scaled(chunk, f, a, s);
+                    c[0] += p.x;
+                    c[1] += p.y;
+                    c[2] += p.z;
+                }
+                for (double& v : c) v /= static_cast<double>(lipids_[i].atoms.size());
             }
-            const double n = static_cast<double>(lipids_[i].atoms.size());
-            paths_[i].push_back({x / n - rx, y / n - ry});
+            follow(c, last_[i], unwrapped_[i], first, cell);
+            paths_[i].push_back({unwrapped_[i][0] - rx, unwrapped_[i][1] - ry});
         }
     }
 }

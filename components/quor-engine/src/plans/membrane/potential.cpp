@@ -272,11 +272,10 @@ executor::PlanOutput PotentialPlan::finalize() {
     std::vector<double> field = integrate_profile(rho, opt_.discard_start, opt_.discard_end, dx);
     if (opt_.correct) subtract_mean(field, occupied(rho));
     std::vector<double> potential = integrate_profile(field, opt_.discard_start, opt_.discard_end, dx);
-    // Coordinates are in ångström, so the plan's length unit (coordinates times length_scale) is
-    // u = 0.1 nm / length_scale. Integrals over it become volts (potential) and volts per nanometre
-    // (field) whatever the scale: e / (eps0 u) = kFieldFactor (nm / u) V, and the field has one
-    // more 1/u, taken to 1/nm.
-    const double nm_per_unit = kNmPerAngstrom / opt_.length_scale;
+    // Coordinates times length_scale are in ångström (the scale takes nanometre or other input to
+    // ångström), so the integrals over them are in units of 1 Å = 0.1 nm whatever the scale:
+    // e / (eps0 Å) = kFieldFactor (nm / Å) V, and the field has one more 1/Å, taken to 1/nm.
+    const double nm_per_unit = kNmPerAngstrom;
     for (double& v : field) v *= kFieldFactor / (nm_per_unit * nm_per_unit);
     for (double& v : potential) v *= -kFieldFactor / nm_per_unit;
     if (opt_.symmetrize) {

@@ -73,6 +73,7 @@ Chemistry chemistry(const std::string& residue) {
         {"HISH", Family::His, true},    {"HID", Family::His, false},    {"HIE", Family::His, false},
         {"HSD", Family::His, false},    {"HSE", Family::His, false},    {"HISD", Family::His, false},
         {"HISE", Family::His, false},   {"HISA", Family::His, false},   {"HISB", Family::His, false},
+        {"HIS1", Family::His, false},   {"HIS2", Family::His, false},
         {"LYS", Family::Lys, true},     {"LYSH", Family::Lys, true},    {"LYN", Family::Lys, false},
         {"LSN", Family::Lys, false},    {"LYSN", Family::Lys, false},
         {"ARG", Family::Arg, true},     {"ARN", Family::Arg, false},

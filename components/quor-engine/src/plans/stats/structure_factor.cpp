@@ -2,6 +2,7 @@
 
 #include "quor_engine/plans/stats/structure_factor.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "pair_walk.hpp"
@@ -12,6 +13,8 @@
 namespace quor_engine::plans {
 
 namespace {
+// Pair distances beyond this many fine bins (kilometres at any sensible width) are not counted.
+constexpr std::size_t kMaxDebyeBins = std::size_t{1} << 26;
 constexpr const char* kNoVolumeWithoutPbc =
     "structure factor requires box volume: with pbc \"none\" every frame must carry a box for the density";
 }  // namespace
@@ -42,6 +45,13 @@ void StructureFactorPlan::init(const System&, const executor::Device& device) {
     n_frames_ = 0;
     volume_sum_ = 0.0;
     gpu_.reset();
+    debye_counts_.clear();
+    // Debye's sum needs every pair, at bins fine enough that sin(q r) / (q r) barely changes
+    // across one at the largest q: those pairs are counted on the CPU.
+    const double fine = q_max_ > 0.0 ? 0.05 / q_max_ : r_max_ / static_cast<double>(bins_);
+    debye_width_ = std::min(r_max_ / static_cast<double>(bins_), fine);
+    if (!(debye_width_ > 0.0) || !std::isfinite(debye_width_)) debye_width_ = 0.01;
+    if (!pbc_) return;
     if (const quor_gpu::GpuContext* gpu = device.gpu()) {
         auto state = std::make_unique<StructureFactorGpuState>(
             StructureFactorGpuState{*gpu, gpu->selection(selection_.view()), gpu->alloc_counts(bins_)});
@@ -109,6 +119,13 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
                     if (pbc_) d[k] -= std::round(d[k] / l[k]) * l[k];
                 }
                 const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                if (!pbc_ && std::isfinite(r)) {
+                    const std::size_t fine = stats::truncate_bin(r / debye_width_);
+                    if (fine < kMaxDebyeBins) {
+                        if (fine >= debye_counts_.size()) debye_counts_.resize(fine + 1, 0);
+                        ++debye_counts_[fine];
+                    }
+                }
                 if (!(r < r_max_)) continue;
                 const std::size_t bin = stats::truncate_bin(r / width);
                 if (bin < bins_) ++counts_[bin];
@@ -142,6 +159,23 @@ executor::PlanOutput StructureFactorPlan::finalize() {
         out.gr.push_back(static_cast<float>(g));
     }
     const double dq = q_bins_ >= 2 ? q_max_ / static_cast<double>(q_bins_ - 1) : 0.0;
+    if (!pbc_) {
+        // |rho(q)|^2 / N averaged over directions and frames: 1 + (1 / N) sum over ordered pairs
+        // of sin(q r) / (q r), each pair at the centre of its fine bin.
+        const double per = n > 0.0 ? 1.0 / (n * frames) : 0.0;
+        for (std::size_t k = 0; k < q_bins_; ++k) {
+            const double q = static_cast<double>(k) * dq;
+            double sum = 0.0;
+            for (std::size_t j = 0; j < debye_counts_.size(); ++j) {
+                if (debye_counts_[j] == 0) continue;
+                const double x = q * (static_cast<double>(j) + 0.5) * debye_width_;
+                sum += static_cast<double>(debye_counts_[j]) * (x == 0.0 ? 1.0 : std::sin(x) / x);
+            }
+            out.q.push_back(static_cast<float>(q));
+            out.sq.push_back(static_cast<float>(n > 0.0 ? std::max(0.0, 1.0 + per * sum) : 0.0));
+        }
+        return out;
+    }
     for (std::size_t k = 0; k < q_bins_; ++k) {
         const double q = static_cast<double>(k) * dq;
         double sum = 0.0;

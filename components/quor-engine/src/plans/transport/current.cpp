@@ -51,7 +51,7 @@ void CurrentPlan::init(const System& system, const Device& device) {
 }
 
 void CurrentPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
-    conductivity_.process_chunk_state(chunk);
+    conductivity_.process_chunk(chunk, system, device);
     dielectric_.process_chunk(chunk, system, device);
 }
 

@@ -76,6 +76,8 @@ void DielectricPlan::init(const System& system, const executor::Device& device) 
         throw TrajError::mismatch("dielectric requires a positive temperature");
     groups_ = build_groups(system, selection, group_by, group_types);
     masses_ = centre_masses(groups_->groups, system_masses_f64(system));  // massless groups: geometric centres
+    whole_ = {};
+    whole_ready_ = false;
     if (device.gpu() && !make_whole) {
         DipoleGpuState groups = *upload_group_state(device, *groups_, masses_);
         const std::vector<float> q(charges.begin(), charges.end());
@@ -84,7 +86,11 @@ void DielectricPlan::init(const System& system, const executor::Device& device) 
     }
 }
 
-void DielectricPlan::process_chunk(const quor_core::FrameChunk& chunk, const System&, const executor::Device&) {
+void DielectricPlan::process_chunk(const quor_core::FrameChunk& chunk, const System& system, const executor::Device&) {
+    if (make_whole && !whole_ready_ && groups_ && chunk.n_frames > 0 && chunk.n_atoms == system.n_atoms()) {
+        whole_ = plans::WholeGroups(system, groups_->groups, chunk.frame(0), chunk.box_of(0));
+        whole_ready_ = true;
+    }
     frames_.append(chunk);
     boxes_.insert(boxes_.end(), chunk.box.begin(),
                   chunk.box.begin() + static_cast<std::ptrdiff_t>(std::min(chunk.n_frames, chunk.box.size())));
@@ -131,30 +137,28 @@ DielectricOutput DielectricPlan::compute() const {
         const FrameBox& box = boxes_[f];
         volume_sum += s * s * s * box_volume(box);
         const std::span<const Row4> frame(frames_.coords.data() + f * n_atoms_, n_atoms_);
+        const plans::FrameCell cell(box, s);
+        std::vector<Vec3d> placed;
         Vec3d m_rot{}, m_trans{};
         for (std::size_t g = 0; g < n_groups; ++g) {
             const std::vector<std::size_t>& members = groups.groups[g];
             const double q = net_charge[g];
             Vec3d d = dipoles[f * n_groups + g];
             Vec3d r = centres[f * n_groups + g];
-            if (make_whole && !members.empty()) {
-                // The group rebuilt around its first atom, each member at its nearest image; its
-                // centre is taken from the same whole copy, so that a charged group split by the
-                // boundary keeps its rotational dipole.
-                const Row4& r0 = frame[members[0]];
+            if (make_whole && !members.empty() && g < whole_.size()) {
+                // The group made whole along its molecule's links (each atom at the nearest image of
+                // the atom it is reached from); its centre is taken from the same whole copy, so that
+                // a charged group split by the boundary keeps its rotational dipole.
+                whole_.positions(g, frame, cell, s, placed);
                 d = Vec3d{};
                 Vec3d weighted{};
                 double mass = 0.0;
-                for (const std::size_t a : members) {
-                    const Vec3d step{s * static_cast<double>(frame[a][0] - r0[0]),
-                                     s * static_cast<double>(frame[a][1] - r0[1]),
-                                     s * static_cast<double>(frame[a][2] - r0[2])};
-                    const Vec3d w = quor_core::minimum_image_displacement(step, box, s);
+                for (std::size_t e = 0; e < members.size() && e < placed.size(); ++e) {
+                    const std::size_t a = members[e];
                     const double m = a < masses_.size() ? masses_[a] : 0.0;
                     for (int k = 0; k < 3; ++k) {
-                        const double x = s * static_cast<double>(r0[k]) + w[k];
-                        d[k] += charges[a] * x;
-                        weighted[k] += m * x;
+                        d[k] += charges[a] * placed[e][k];
+                        weighted[k] += m * placed[e][k];
                     }
                     mass += m;
                 }

@@ -1,6 +1,8 @@
 // Group centres per frame for the transport plans.
 #include "transport_frames.hpp"
 
+#include <algorithm>
+
 namespace quor_engine::plans::analysis {
 
 GroupGpuState upload_group_state(const quor_gpu::GpuContext& context, const Groups& groups,
@@ -21,7 +23,9 @@ std::vector<quor_gpu::Float4> device_chunk_centres(const GroupGpuState& gpu, con
 void load_frame_centres(const quor_core::FrameChunk& chunk, std::size_t f, const CentreSource& s,
                         std::span<Vec3d> out) {
     const std::size_t n = out.size();
-    if (s.device) {
+    if (s.whole && !s.whole->empty() && !s.selected_full) {
+        s.whole->centres(chunk.frame(f), chunk.box_of(f), s.length_scale, s.masses, out);
+    } else if (s.device) {
         for (std::size_t g = 0; g < n; ++g) {
             const auto& r = (*s.device)[f * n + g];
             out[g] = {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.z)};
@@ -36,6 +40,16 @@ void load_frame_centres(const quor_core::FrameChunk& chunk, std::size_t f, const
         fill_frame_group_centers(chunk.coords, f * chunk.n_atoms, *s.groups, s.masses, s.length_scale,
                                  s.inv_group_masses, out);
     }
+}
+
+void prepare_whole_groups(plans::WholeGroups& whole, bool& ready, const quor_core::System& system,
+                          const Groups* groups, const quor_core::FrameChunk& chunk) {
+    if (ready) return;
+    ready = true;
+    whole = {};
+    if (!groups || chunk.n_frames == 0 || chunk.n_atoms != system.n_atoms()) return;
+    const bool single = std::all_of(groups->begin(), groups->end(), [](const auto& g) { return g.size() < 2; });
+    if (!single) whole = plans::WholeGroups(system, *groups, chunk.frame(0), chunk.box_of(0));
 }
 
 std::vector<double> system_masses(const quor_core::System& system) {

@@ -8,6 +8,7 @@
 
 #include "quor_core/frame.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 #include "quor_gpu/context.hpp"
 
@@ -35,7 +36,13 @@ struct CentreSource {
     std::span<const double> masses;
     std::span<const double> inv_group_masses;
     double length_scale = 1.0;
+    const plans::WholeGroups* whole = nullptr;  // when set, each group is made whole before its centre
 };
+
+// The groups made whole frame by frame, built at the run's first frame (`whole` stays empty for
+// groups of single atoms and when `groups` is absent).
+void prepare_whole_groups(plans::WholeGroups& whole, bool& ready, const quor_core::System& system,
+                          const Groups* groups, const quor_core::FrameChunk& chunk);
 
 void load_frame_centres(const quor_core::FrameChunk& chunk, std::size_t f, const CentreSource& source,
                         std::span<Vec3d> out);

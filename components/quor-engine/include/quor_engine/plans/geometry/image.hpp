@@ -32,8 +32,8 @@ enum class ImageMode : std::uint8_t {
 };
 
 // The molecules to image, each listed root first and every other atom after the atom it is reached
-// from. Molecules are the bonded fragments where the System has bonds, else its molecule ids, else
-// its residues (runs of atoms sharing residue number, name and chain).
+// from. Molecules are those of molecules.hpp: bonded fragments where bonds name the atoms, else
+// molecule ids, else residues joined along polymer chains, else bonds guessed from distances.
 struct MoleculeLayout {
     std::vector<std::uint32_t> atoms;    // molecule after molecule
     std::vector<std::size_t> parent;     // per entry of `atoms`: the entry it is placed from (itself for a root)
@@ -56,20 +56,25 @@ public:
     std::vector<float>& values() noexcept { return values_; }
 
 private:
-    void image_molecules(const quor_core::FrameChunk& chunk);
+    void image_molecules(const quor_core::FrameChunk& chunk, const quor_core::System& system);
 
     quor_core::Selection selection_;
     ImageMode mode_;
     MoleculeLayout layout_;
+    std::vector<std::uint32_t> layout_atoms_;   // the atoms whose molecules are imaged
+    std::vector<std::uint32_t> layout_anchor_;  // the anchor's atoms
+    bool layout_ready_ = false;                 // the layout is built at the run's first frame
     std::vector<std::uint8_t> mask_;
     std::vector<float> values_;
     std::unique_ptr<ImageGpuState> gpu_state_;
 };
 
 // The molecules of `atoms` (sorted atom indices) in `system`, with `anchor` (sorted) marking the
-// molecules that hold one of its atoms.
+// molecules that hold one of its atoms; `frame` (all atoms) and `box` serve the links that need
+// positions.
 MoleculeLayout build_molecule_layout(const quor_core::System& system, std::span<const std::uint32_t> atoms,
-                                     std::span<const std::uint32_t> anchor);
+                                     std::span<const std::uint32_t> anchor,
+                                     std::span<const quor_core::Row4> frame, const quor_core::FrameBox& box);
 
 class AutoImagePlan : public ImagePlan {
 public:

@@ -20,6 +20,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 
 namespace quor_engine::plans::analysis::lipid {
 
@@ -36,6 +37,30 @@ struct Lengths3 {
 };
 
 // ---- Shared helpers ------------------------------------------------------------------------------
+
+// The frames as the lipid plans read them. Every lipid (residue group) is made whole along its
+// molecule links and moved by a lattice vector so that its centroid lies in the cell; with
+// `centre_z`, heights are first taken in a cell shifted along z so that the membrane's centre (the
+// circular mean of the z of its atoms) lies in the cell's middle, every atom wrapped into that
+// cell, so that a bilayer split across the z faces reads as one. Frames without an orthorhombic
+// box are left as read (the plans refuse them).
+class MembraneView {
+public:
+    // `groups` are every residue group the plan reads, `membrane` the lipids whose centre is used.
+    const quor_core::FrameChunk& prepare(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                                         std::span<const std::span<const ResidueGroup>> groups,
+                                         std::span<const ResidueGroup> membrane, bool centre_z);
+    void reset() {
+        whole_ = {};
+        ready_ = false;
+    }
+
+private:
+    plans::WholeGroups whole_;
+    std::vector<std::vector<std::size_t>> members_;
+    bool ready_ = false;
+    quor_core::FrameChunk view_;
+};
 
 // The lipids of a selection, ordered by chain id, then in atom order. Mismatch on an empty selection.
 std::vector<ResidueGroup> groups_for_selection(const quor_core::System& system, const quor_core::Selection& selection);
@@ -103,6 +128,7 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    MembraneView view_;
     quor_core::Selection selection_;
     std::optional<quor_core::Selection> midplane_selection_;
     double midplane_cutoff_ = 0.0;
@@ -189,6 +215,7 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    MembraneView view_;
     quor_core::Selection membrane_, height_;
     std::size_t bins_ = 1;
     std::vector<ResidueGroup> membrane_lipids_, height_lipids_;
@@ -209,6 +236,7 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    MembraneView view_;
     quor_core::Selection selection_;
     std::vector<ResidueGroup> lipids_;
     std::vector<float> values_;
@@ -229,6 +257,7 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    MembraneView view_;
     quor_core::Selection atom_a_, atom_b_;
     bool degrees_;
     std::vector<ResidueGroup> lipids_;
@@ -253,6 +282,7 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    MembraneView view_;
     quor_core::Selection selection_;
     LeafletMatrix leaflets_;
     std::size_t bins_ = 1;
@@ -279,6 +309,7 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    MembraneView view_;
     quor_core::Selection upper_, lower_;
     LeafletMatrix leaflets_;
     double gaussian_sd_;
@@ -365,6 +396,11 @@ private:
     std::vector<ResidueGroup> lipids_;
     std::vector<std::uint32_t> reference_;
     std::vector<std::vector<std::array<double, 2>>> paths_;
+    // Lipids made whole before their centres are taken; centres and reference atoms followed
+    // across the periodic boundaries frame to frame (each step taken at its nearest image).
+    plans::WholeGroups whole_;
+    bool whole_ready_ = false;
+    std::vector<quor_core::Vec3d> last_, unwrapped_, ref_last_, ref_unwrapped_;
 };
 
 // Chain order parameter per lipid and frame: mean of (3 cos^2 - 1) / 2 over the bonds between

@@ -2,6 +2,9 @@
 // The static structure factor S(q) of one selection: the histogram of all intra-selection pair
 // distances, normalised into g(r) with the selection's mean number density, and the Fourier sine
 // transform S(q) = 1 + 4 pi rho sum_j (g(r_j) - 1) r_j^2 dr sin(q r_j) / (q r_j) on a uniform q grid.
+// Without periodic images the sample is finite and that transform of its truncated g(r) goes
+// negative; S(q) is then the spherical average of the density modes, |rho(q)|^2 / N, by Debye's
+// sum over every pair: S(q) = 1 + (1 / N) sum_{i != j} sin(q r_ij) / (q r_ij), never negative.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +44,8 @@ private:
     std::unique_ptr<StructureFactorGpuState> gpu_;
     std::size_t bins_, q_bins_;
     double r_max_, q_max_;
+    std::vector<std::uint64_t> debye_counts_;  // without images: every pair distance, fine bins
+    double debye_width_ = 0.0;
     std::uint64_t n_frames_ = 0;
     double volume_sum_ = 0.0;
     bool pbc_;

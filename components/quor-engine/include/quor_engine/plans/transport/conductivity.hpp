@@ -9,6 +9,7 @@
 // length^2 after length_scale) times e^2 [C^2] / (6 k_B [J/K] T [K] <V> 1e-27), <V> the mean
 // orthorhombic box volume in length^3: with lengths in nm the denominator is in SI units.
 
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,8 @@ private:
     std::size_t volume_frames_ = 0;
     TransportProfile profile_;
     std::unique_ptr<GroupGpuState> gpu_;
+    plans::WholeGroups whole_;  // the groups made whole before their centres are taken
+    bool whole_ready_ = false;
 };
 
 }  // namespace quor_engine::plans::analysis

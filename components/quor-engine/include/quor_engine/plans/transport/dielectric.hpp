@@ -9,6 +9,7 @@
 // for M the rotational total and for the full total, with per-frame squared totals and the mean
 // molecular dipole in debye. Frames need an orthorhombic or triclinic box.
 
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -61,6 +62,8 @@ private:
     BufferedFrames frames_;
     std::vector<quor_core::FrameBox> boxes_;
     std::optional<DielectricGpuState> gpu_;
+    plans::WholeGroups whole_;  // the groups made whole, built at the run's first frame
+    bool whole_ready_ = false;
 };
 
 }  // namespace quor_engine::plans::analysis

@@ -7,6 +7,7 @@
 // Result: a TimeSeries with 6 columns (pair correlation of all ions, cations, anions; cluster
 // correlation of all ions, cations, anions); row 0 is lag 0 with every value 1.
 
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,8 @@ private:
     std::optional<double> dt_, prev_time_;
     std::size_t frames_seen_ = 0, frames_used_ = 0;
     std::unique_ptr<GroupGpuState> gpu_;
+    plans::WholeGroups whole_;  // the groups made whole before their centres are taken
+    bool whole_ready_ = false;
 };
 
 }  // namespace quor_engine::plans::analysis

@@ -10,6 +10,7 @@
 // follow the engine's lags, not the run: a row whose lag no pair of frames reached (a ring lag at
 // or past the frame count, a multi-tau lag whose level never filled) is NaN in every column.
 
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,8 @@ private:
     bool selected_full_ = false;
     TransportProfile profile_;
     std::unique_ptr<GroupGpuState> gpu_;
+    plans::WholeGroups whole_;  // the groups made whole before their centres are taken
+    bool whole_ready_ = false;
 };
 
 }  // namespace quor_engine::plans::analysis

@@ -161,7 +161,9 @@ void ImagePlan::init(const System& system, const executor::Device& device) {
         if (mode_ == ImageMode::Anchor)
             for (std::uint32_t a = 0; a < mask_.size(); ++a)
                 if (mask_[a] != 0) anchor.push_back(a);
-        layout_ = build_molecule_layout(system, atoms, anchor);
+        layout_atoms_ = std::move(atoms);
+        layout_anchor_ = std::move(anchor);
+        layout_ready_ = false;
         return;
     }
     if (const quor_gpu::GpuContext* gpu = device.gpu()) {
@@ -170,9 +172,9 @@ void ImagePlan::init(const System& system, const executor::Device& device) {
     }
 }
 
-void ImagePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
+void ImagePlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
     if (mode_ != ImageMode::Atoms) {
-        image_molecules(chunk);
+        image_molecules(chunk, system);
         return;
     }
     if (gpu_state_ && device.gpu()) {

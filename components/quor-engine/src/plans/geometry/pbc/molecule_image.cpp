@@ -8,6 +8,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/image.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 
 namespace quor_engine::plans {
 
@@ -30,9 +31,9 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
 
 // One frame's cell: the nearest image of a displacement, and the fractional and Cartesian forms of
 // a position. Orthorhombic axes whose length is not positive are neither wrapped nor placed.
-class FrameCell {
+class ImageCell {
 public:
-    explicit FrameCell(const FrameBox& box) : kind_(box.kind) {
+    explicit ImageCell(const FrameBox& box) : kind_(box.kind) {
         if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
         if (box.kind == FrameBox::Kind::Orthorhombic) {
             for (int k = 0; k < 3; ++k) lengths_[k] = static_cast<double>(box.lengths[k]);
@@ -106,69 +107,41 @@ Vec3d centre_of(const std::vector<Vec3d>& positions, const std::vector<double>& 
 }  // namespace
 
 MoleculeLayout build_molecule_layout(const System& system, std::span<const std::uint32_t> atoms,
-                                     std::span<const std::uint32_t> anchor) {
+                                     std::span<const std::uint32_t> anchor, std::span<const Row4> frame,
+                                     const FrameBox& box) {
     const std::size_t n = system.n_atoms();
     MoleculeLayout out;
     out.offsets.push_back(0);
-    std::vector<std::uint8_t> member(n, 0);
-    for (const std::uint32_t a : atoms)
-        if (a < n) member[a] = 1;
+    const std::vector<MoleculeLink> links = molecule_links(system, atoms, frame, box);
 
-    // Molecule of every member atom, as a union-find forest.
+    // Molecule of every member atom, as a union-find forest over the links.
     std::vector<std::uint32_t> root(n);
     std::iota(root.begin(), root.end(), 0u);
-    const auto join = [&](std::uint32_t a, std::uint32_t b) {
+    for (const auto& [a, b] : links) {
         const std::uint32_t ra = find_root(root, a), rb = find_root(root, b);
         if (ra != rb) root[std::max(ra, rb)] = std::min(ra, rb);
-    };
-    const auto& bonds = system.bonds();
-    const auto& table = system.atoms();
-    const bool by_bonds = !bonds.empty();
-    if (by_bonds) {
-        for (const auto& [a, b] : bonds)
-            if (a < n && b < n && member[a] != 0 && member[b] != 0) join(a, b);
-    } else {
-        const std::vector<std::int32_t>& ids = system.molecule_id();
-        std::optional<std::uint32_t> last;
-        for (const std::uint32_t a : atoms) {
-            if (a >= n) continue;
-            if (last) {
-                const std::uint32_t b = *last;
-                const bool same = ids.size() == n
-                                      ? ids[a] == ids[b]
-                                      : table.residue_numbers[a] == table.residue_numbers[b] &&
-                                            table.residue_name_ids[a] == table.residue_name_ids[b] &&
-                                            table.chain_ids[a] == table.chain_ids[b] && a == b + 1;
-                if (same) join(a, b);
-            }
-            last = a;
-        }
     }
 
-    // Partners of every member atom along bonds between members.
-    std::vector<std::uint32_t> degree_offsets, partners;
-    if (by_bonds) {
-        degree_offsets.assign(n + 1, 0);
-        for (const auto& [a, b] : bonds)
-            if (a < n && b < n && member[a] != 0 && member[b] != 0) {
-                ++degree_offsets[a + 1];
-                ++degree_offsets[b + 1];
-            }
-        for (std::size_t i = 0; i < n; ++i) degree_offsets[i + 1] += degree_offsets[i];
-        partners.resize(degree_offsets[n]);
+    // Partners of every member atom along the links.
+    std::vector<std::uint32_t> degree_offsets(n + 1, 0), partners(2 * links.size());
+    for (const auto& [a, b] : links) {
+        ++degree_offsets[a + 1];
+        ++degree_offsets[b + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) degree_offsets[i + 1] += degree_offsets[i];
+    {
         std::vector<std::uint32_t> fill(degree_offsets.begin(), degree_offsets.end() - 1);
-        for (const auto& [a, b] : bonds)
-            if (a < n && b < n && member[a] != 0 && member[b] != 0) {
-                partners[fill[a]++] = b;
-                partners[fill[b]++] = a;
-            }
+        for (const auto& [a, b] : links) {
+            partners[fill[a]++] = b;
+            partners[fill[b]++] = a;
+        }
     }
 
     // Members of each molecule, molecules in the order of their first atom.
     std::vector<std::vector<std::uint32_t>> molecules;
     std::vector<std::size_t> slot(n, SIZE_MAX);
     for (const std::uint32_t a : atoms) {
-        if (a >= n || member[a] == 0) continue;
+        if (a >= n) continue;
         const std::uint32_t r = find_root(root, a);
         if (slot[r] == SIZE_MAX) {
             slot[r] = molecules.size();
@@ -181,7 +154,7 @@ MoleculeLayout build_molecule_layout(const System& system, std::span<const std::
     for (const std::uint32_t a : anchor)
         if (a < n) is_anchor[a] = 1;
     std::vector<std::uint8_t> placed(n, 0);
-    const auto& masses = table.masses;
+    const auto& masses = system.atoms().masses;
     for (const std::vector<std::uint32_t>& mol : molecules) {
         bool anchored = false;
         const std::size_t start = out.atoms.size();
@@ -193,17 +166,12 @@ MoleculeLayout build_molecule_layout(const System& system, std::span<const std::
             out.masses.push_back(m > 0.0 ? m : 0.0);
             anchored = anchored || is_anchor[atom] != 0;
         };
-        if (by_bonds) {
-            // Breadth first from the lowest atom, so every atom follows a bonded neighbour.
-            place(mol.front(), start);
-            for (std::size_t head = start; head < out.atoms.size(); ++head) {
-                const std::uint32_t a = out.atoms[head];
-                for (std::uint32_t k = degree_offsets[a]; k < degree_offsets[a + 1]; ++k)
-                    if (placed[partners[k]] == 0) place(partners[k], head);
-            }
-        } else {
-            // Without bonds every atom is placed from the one before it.
-            for (std::size_t k = 0; k < mol.size(); ++k) place(mol[k], k == 0 ? start : start + k - 1);
+        // Breadth first from the lowest atom, so every atom follows a linked neighbour.
+        place(mol.front(), start);
+        for (std::size_t head = start; head < out.atoms.size(); ++head) {
+            const std::uint32_t a = out.atoms[head];
+            for (std::uint32_t k = degree_offsets[a]; k < degree_offsets[a + 1]; ++k)
+                if (placed[partners[k]] == 0) place(partners[k], head);
         }
         out.offsets.push_back(out.atoms.size());
         out.anchored.push_back(anchored ? 1 : 0);
@@ -211,7 +179,15 @@ MoleculeLayout build_molecule_layout(const System& system, std::span<const std::
     return out;
 }
 
-void ImagePlan::image_molecules(const FrameChunk& chunk) {
+void ImagePlan::image_molecules(const FrameChunk& chunk, const System& system) {
+    if (chunk.n_frames == 0) return;
+    if (!layout_ready_) {
+        // Links that need positions (backbone contacts, guessed bonds) come from the first frame.
+        const FrameBox first = chunk.box_of(0);
+        if (first.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
+        layout_ = build_molecule_layout(system, layout_atoms_, layout_anchor_, chunk.frame(0), first);
+        layout_ready_ = true;
+    }
     const MoleculeLayout& layout = layout_;
     const std::size_t n_molecules = layout.anchored.size();
     const bool anchor_mode = mode_ == ImageMode::Anchor &&
@@ -220,7 +196,7 @@ void ImagePlan::image_molecules(const FrameChunk& chunk) {
     std::vector<Vec3d> centres(n_molecules);
     reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameCell cell(chunk.box_of(f));
+        const ImageCell cell(chunk.box_of(f));
         const std::span<const Row4> rows = chunk.frame(f);
         const auto raw = [&](std::uint32_t a) -> Vec3d { return {rows[a][0], rows[a][1], rows[a][2]}; };
 

@@ -62,6 +62,8 @@ void ConductivityPlan::init(const System& system, const Device& device) {
     selected_atoms_.reset();
     selected_full_ = false;
     gpu_.reset();
+    whole_ = {};
+    whole_ready_ = false;
     profile_ = TransportProfile::from_environment();
 
     if (const auto* ctx = device.gpu()) {
@@ -96,7 +98,10 @@ std::optional<std::span<const std::uint32_t>> ConductivityPlan::io_selection() c
     return std::span<const std::uint32_t>(*selected_atoms_);
 }
 
-void ConductivityPlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
+void ConductivityPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
+    // Each group is made whole before its centre is taken (molecules stored wrapped atom by atom).
+    if (!selected_full_ && groups_ && chunk.n_frames > 0)
+        prepare_whole_groups(whole_, whole_ready_, system, &groups_->groups, chunk);
     process_chunk_state(chunk);
 }
 
@@ -146,7 +151,7 @@ void ConductivityPlan::process_chunk_state(const FrameChunk& chunk) {
     if (!selected_full_ && !groups_) throw TrajError::mismatch("conductivity grouping state not initialized");
 
     const CentreSource source{gpu_ ? &device_centres : nullptr, selected_full_, &groups_->groups, masses_,
-                              inv_group_masses_, opt_.length_scale};
+                              inv_group_masses_, opt_.length_scale, &whole_};
     const double scale3 = opt_.length_scale * opt_.length_scale * opt_.length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         auto start = profile_.now();

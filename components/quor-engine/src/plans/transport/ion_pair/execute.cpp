@@ -64,6 +64,8 @@ void IonPairCorrelationPlan::init(const System& system, const Device& device) {
     centre_series_.clear();
     box_series_.clear();
     gpu_.reset();
+    whole_ = {};
+    whole_ready_ = false;
 
     resolved_mode_ = opt_.lag_mode == LagMode::Auto ? LagMode::MultiTau : opt_.lag_mode;
     runtime_ = build_lag_runtime(opt_.lag, resolved_mode_, n_groups_, 3, 6, true);
@@ -111,12 +113,13 @@ void IonPairCorrelationPlan::frame_identities(const std::optional<Vec3d>& box) {
     }
 }
 
-void IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
+void IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
     if (n_groups_ == 0 || chunk.n_frames == 0) return;
+    prepare_whole_groups(whole_, whole_ready_, system, groups_ ? &groups_->groups : nullptr, chunk);
     std::vector<quor_gpu::Float4> device_centres;
     if (gpu_) device_centres = device_chunk_centres(*gpu_, chunk, opt_.length_scale);
     const CentreSource source{gpu_ ? &device_centres : nullptr, false, &groups_->groups, masses_, inv_group_masses_,
-                              opt_.length_scale};
+                              opt_.length_scale, &whole_};
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::size_t n = ++frames_seen_;
         const double t = frame_time(chunk, f, static_cast<double>(n - 1));

@@ -59,6 +59,8 @@ void MsdPlan::init(const System& system, const Device& device) {
     selected_atoms_.reset();
     selected_full_ = false;
     gpu_.reset();
+    whole_ = {};
+    whole_ready_ = false;
     profile_ = TransportProfile::from_environment();
 
     resolved_mode_ = resolve_stored_series_mode(opt_.lag_mode, frames_hint_, saturating_product(n_groups_, 12, 1),
@@ -80,7 +82,7 @@ std::optional<std::span<const std::uint32_t>> MsdPlan::io_selection() const {
     return std::span<const std::uint32_t>(*selected_atoms_);
 }
 
-void MsdPlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
+void MsdPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
     if (n_groups_ == 0 || chunk.n_frames == 0) return;
     if (chunk.n_atoms != n_atoms_ && !selected_full_)
         throw TrajError::mismatch("msd plan expected full-atom chunk for non-atom grouping");
@@ -88,9 +90,12 @@ void MsdPlan::process_chunk(const FrameChunk& chunk, const System&, const Device
     std::vector<quor_gpu::Float4> device_centres;
     if (gpu_) device_centres = device_chunk_centres(*gpu_, chunk, opt_.length_scale);
     if (!selected_full_ && !groups_) throw TrajError::mismatch("msd grouping state not initialized");
+    // A group stored wrapped atom by atom has a centre that is not its own: each group is made
+    // whole before its centre is taken, and only then are the centre's jumps removed.
+    if (!selected_full_) prepare_whole_groups(whole_, whole_ready_, system, &groups_->groups, chunk);
 
     const CentreSource source{gpu_ ? &device_centres : nullptr, selected_full_, &groups_->groups, masses_,
-                              inv_group_masses_, opt_.length_scale};
+                              inv_group_masses_, opt_.length_scale, &whole_};
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         auto start = profile_.now();
         const std::size_t n = ++frames_seen_;

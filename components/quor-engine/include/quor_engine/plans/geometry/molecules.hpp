@@ -1,0 +1,80 @@
+#pragma once
+// What a molecule is, for every plan that makes molecules whole or moves them as one piece.
+//
+// Atoms that a bond names belong to their bonded fragment. An atom that no bond names belongs to
+// the atoms sharing its molecule id (when that id is shared at all: ids derived from bonds give
+// such an atom an id of its own; and only where the ids tell at least as many molecules apart as
+// there are residues, since ids of TER segments name chains), else to its residue, and residues of a polymer chain that no
+// bond names are joined residue to residue where their backbone atoms meet (C to N, O3' to P, or
+// coarse-grained BB beads), so that a protein without bonds is one molecule per chain. A system
+// without residues (one residue for all atoms) has its unnamed atoms joined by bonds guessed from
+// covalent radii. Every link joins two atoms that lie close together, so that a molecule made
+// whole step by step along its links stays whole.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/geometry.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "quor_core/system.hpp"
+
+namespace quor_engine::plans {
+
+using MoleculeLink = std::pair<std::uint32_t, std::uint32_t>;
+
+// One frame's cell: nearest images of displacements (a true shortest image in triclinic cells).
+// Orthorhombic axes whose length is not positive are left alone; no box leaves everything alone.
+class FrameCell {
+public:
+    explicit FrameCell(const quor_core::FrameBox& box, double scale = 1.0);
+    quor_core::Vec3d nearest(quor_core::Vec3d d) const;
+    bool periodic() const noexcept { return kind_ != quor_core::FrameBox::Kind::None; }
+    quor_core::FrameBox::Kind kind() const noexcept { return kind_; }
+    const quor_core::CellPair& cell() const noexcept { return cell_; }
+    const quor_core::Vec3d& lengths() const noexcept { return lengths_; }
+
+private:
+    quor_core::FrameBox::Kind kind_;
+    quor_core::Vec3d lengths_{};
+    quor_core::CellPair cell_{};
+};
+
+// The links that hold the molecules of `atoms` (sorted atom indices) together, both ends members.
+// `frame` (all atoms of one frame, may be empty) and its box serve the links that need positions:
+// the backbone test between residues and guessed bonds; without a frame residues of a chain are
+// joined wherever their backbone atoms exist, and no bonds are guessed.
+std::vector<MoleculeLink> molecule_links(const quor_core::System& system, std::span<const std::uint32_t> atoms,
+                                         std::span<const quor_core::Row4> frame, const quor_core::FrameBox& box);
+
+// Groups of atoms (each a list of atom indices) made whole frame by frame: every atom of a group
+// placed at the nearest image of its step from the atom it is reached from, along the molecule
+// links inside the group, atoms no link reaches from the one listed before them.
+class WholeGroups {
+public:
+    WholeGroups() = default;
+    WholeGroups(const quor_core::System& system, const std::vector<std::vector<std::size_t>>& groups,
+                std::span<const quor_core::Row4> frame, const quor_core::FrameBox& box);
+
+    bool empty() const noexcept { return offsets_.size() < 2; }
+    std::size_t size() const noexcept { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+
+    // Mass-weighted centres of the whole groups of one frame (`rows` all atoms), times `scale`;
+    // the plain mean where a group has no mass.
+    void centres(std::span<const quor_core::Row4> rows, const quor_core::FrameBox& box, double scale,
+                 std::span<const double> masses, std::span<quor_core::Vec3d> out) const;
+
+    // The whole positions of group `g` (times `scale`), in the group's own atom order.
+    void positions(std::size_t g, std::span<const quor_core::Row4> rows, const FrameCell& cell, double scale,
+                   std::vector<quor_core::Vec3d>& out) const;
+
+private:
+    std::vector<std::uint32_t> atoms_;   // group after group, each root first, in placement order
+    std::vector<std::uint32_t> parent_;  // per entry: the entry it is placed from (itself for a root)
+    std::vector<std::uint32_t> slot_;    // per entry: its position in the group as given
+    std::vector<std::size_t> offsets_;
+};
+
+}  // namespace quor_engine::plans

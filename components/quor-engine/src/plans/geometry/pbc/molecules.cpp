@@ -1,0 +1,430 @@
+// What a molecule is: bonded fragments, molecule ids, residues, polymer chains and guessed bonds.
+
+#include "quor_engine/plans/geometry/molecules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "quor_core/error.hpp"
+
+namespace quor_engine::plans {
+
+using quor_core::FrameBox;
+using quor_core::Row4;
+using quor_core::System;
+using quor_core::Vec3d;
+
+FrameCell::FrameCell(const FrameBox& box, double scale) : kind_(box.kind) {
+    if (box.kind == FrameBox::Kind::Orthorhombic) {
+        for (int k = 0; k < 3; ++k) lengths_[k] = static_cast<double>(box.lengths[k]) * scale;
+    } else if (box.kind == FrameBox::Kind::Triclinic) {
+        cell_ = quor_core::cell_and_inv_from_box(box);
+        for (auto& row : cell_.cell)
+            for (double& v : row) v *= scale;
+        for (auto& row : cell_.inv)
+            for (double& v : row) v /= scale;
+    }
+}
+
+Vec3d FrameCell::nearest(Vec3d d) const {
+    if (kind_ == FrameBox::Kind::Triclinic) return quor_core::nearest_image(d, cell_);
+    if (kind_ == FrameBox::Kind::Orthorhombic)
+        for (int k = 0; k < 3; ++k)
+            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
+    return d;
+}
+
+namespace {
+
+// Covalent radii (Å) of the elements molecular systems hold; others count as 1.5 Å.
+double covalent_radius(const std::string& symbol) {
+    static const std::unordered_map<std::string, double> table = {
+        {"H", 0.31},  {"HE", 0.28}, {"LI", 1.28}, {"BE", 0.96}, {"B", 0.84},  {"C", 0.76},  {"N", 0.71},
+        {"O", 0.66},  {"F", 0.57},  {"NE", 0.58}, {"NA", 1.66}, {"MG", 1.41}, {"AL", 1.21}, {"SI", 1.11},
+        {"P", 1.07},  {"S", 1.05},  {"CL", 1.02}, {"AR", 1.06}, {"K", 2.03},  {"CA", 1.76}, {"MN", 1.39},
+        {"FE", 1.32}, {"CO", 1.26}, {"NI", 1.24}, {"CU", 1.32}, {"ZN", 1.22}, {"SE", 1.20}, {"BR", 1.20},
+        {"I", 1.39},  {"CS", 2.44}};
+    const auto it = table.find(symbol);
+    return it == table.end() ? 1.5 : it->second;
+}
+
+// Two atoms are bonded when they lie closer than the sum of their covalent radii and this slack.
+constexpr double kBondSlack = 0.45;
+
+// Ions, whose contacts are never covalent bonds.
+bool is_ion(const std::string& symbol) {
+    return symbol == "NA" || symbol == "K" || symbol == "LI" || symbol == "CS" || symbol == "RB" ||
+           symbol == "MG" || symbol == "CA" || symbol == "CL" || symbol == "BR" || symbol == "I" ||
+           symbol == "F" || symbol == "ZN";
+}
+
+Vec3d position(std::span<const Row4> frame, std::uint32_t a) {
+    return {static_cast<double>(frame[a][0]), static_cast<double>(frame[a][1]), static_cast<double>(frame[a][2])};
+}
+
+double distance(std::span<const Row4> frame, const FrameCell& cell, std::uint32_t a, std::uint32_t b) {
+    const Vec3d d = cell.nearest(quor_core::sub(position(frame, b), position(frame, a)));
+    return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+// Bonds among `atoms` from covalent distances in one frame (nearest images), found through a grid
+// of cells at least as wide as the longest possible bond.
+void guess_bonds(const System& system, std::span<const std::uint32_t> atoms, std::span<const Row4> frame,
+                 const FrameCell& cell, std::vector<MoleculeLink>& links) {
+    if (atoms.size() < 2) return;
+    std::vector<double> radius(atoms.size());
+    std::vector<std::uint8_t> ion(atoms.size());
+    double reach = 0.0;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const std::string symbol = system.atom_symbol(atoms[i]);
+        radius[i] = covalent_radius(symbol);
+        ion[i] = is_ion(symbol) ? 1 : 0;
+        reach = std::max(reach, radius[i]);
+    }
+    reach = 2.0 * reach + kBondSlack;
+
+    // Grid coordinates: fractional in a periodic cell, Cartesian over the atoms' extent otherwise.
+    std::array<std::size_t, 3> bins{1, 1, 1};
+    std::array<bool, 3> wraps{false, false, false};
+    std::vector<std::array<double, 3>> u(atoms.size());
+    std::array<double, 3> low{}, span{};
+    if (cell.kind() == FrameBox::Kind::Triclinic) {
+        for (int j = 0; j < 3; ++j) {
+            const auto& inv = cell.cell().inv;
+            const double column = std::sqrt(inv[0][j] * inv[0][j] + inv[1][j] * inv[1][j] + inv[2][j] * inv[2][j]);
+            const double height = column > 0.0 ? 1.0 / column : 0.0;
+            bins[j] = std::max<std::size_t>(1, static_cast<std::size_t>(std::min(height / reach, 1e4)));
+            wraps[j] = true;
+            low[j] = 0.0;
+            span[j] = 1.0;
+        }
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            const Vec3d p = position(frame, atoms[i]);
+            for (int j = 0; j < 3; ++j) {
+                const auto& inv = cell.cell().inv;
+                const double f = p[0] * inv[0][j] + p[1] * inv[1][j] + p[2] * inv[2][j];
+                u[i][j] = f - std::floor(f);
+            }
+        }
+    } else {
+        for (int j = 0; j < 3; ++j) {
+            const double l = cell.kind() == FrameBox::Kind::Orthorhombic ? cell.lengths()[j] : 0.0;
+            wraps[j] = l > 0.0;
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (std::size_t i = 0; i < atoms.size(); ++i) {
+                double v = static_cast<double>(frame[atoms[i]][j]);
+                if (wraps[j]) v -= l * std::floor(v / l);
+                u[i][j] = v;
+                if (std::isfinite(v)) {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+            low[j] = wraps[j] ? 0.0 : (std::isfinite(lo) ? lo : 0.0);
+            span[j] = wraps[j] ? l : (hi > lo ? hi - lo : 1.0);
+            bins[j] = std::max<std::size_t>(1, static_cast<std::size_t>(std::min(span[j] / reach, 1e4)));
+        }
+    }
+    const auto bin_of = [&](std::size_t i, int j) {
+        const double t = (u[i][j] - low[j]) / span[j] * static_cast<double>(bins[j]);
+        if (!std::isfinite(t) || t < 0.0) return std::size_t{0};
+        return std::min(static_cast<std::size_t>(t), bins[j] - 1);
+    };
+    const std::size_t n_bins = bins[0] * bins[1] * bins[2];
+    std::vector<std::size_t> start(n_bins + 1, 0), key(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        key[i] = (bin_of(i, 0) * bins[1] + bin_of(i, 1)) * bins[2] + bin_of(i, 2);
+        ++start[key[i] + 1];
+    }
+    for (std::size_t b = 0; b < n_bins; ++b) start[b + 1] += start[b];
+    std::vector<std::size_t> order(atoms.size());
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < atoms.size(); ++i) order[fill[key[i]]++] = i;
+    }
+    // Neighbouring bins along one axis, each once.
+    const auto around = [&](std::size_t b, int j) {
+        std::vector<std::size_t> out;
+        for (const long step : {-1L, 0L, 1L}) {
+            long v = static_cast<long>(b) + step;
+            const long nb = static_cast<long>(bins[j]);
+            if (wraps[j])
+                v = ((v % nb) + nb) % nb;
+            else if (v < 0 || v >= nb)
+                continue;
+            if (std::find(out.begin(), out.end(), static_cast<std::size_t>(v)) == out.end())
+                out.push_back(static_cast<std::size_t>(v));
+        }
+        return out;
+    };
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        if (ion[i]) continue;
+        const std::size_t bx = bin_of(i, 0), by = bin_of(i, 1), bz = bin_of(i, 2);
+        for (const std::size_t x : around(bx, 0))
+            for (const std::size_t y : around(by, 1))
+                for (const std::size_t z : around(bz, 2)) {
+                    const std::size_t b = (x * bins[1] + y) * bins[2] + z;
+                    for (std::size_t k = start[b]; k < start[b + 1]; ++k) {
+                        const std::size_t j = order[k];
+                        if (j <= i || ion[j]) continue;
+                        const double d = distance(frame, cell, atoms[i], atoms[j]);
+                        if (d > 0.0 && d < radius[i] + radius[j] + kBondSlack) links.emplace_back(atoms[i], atoms[j]);
+                    }
+                }
+    }
+}
+
+Vec3d plus3(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
+    while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+    }
+    return a;
+}
+
+}  // namespace
+
+std::vector<MoleculeLink> molecule_links(const System& system, std::span<const std::uint32_t> atoms,
+                                         std::span<const Row4> frame, const FrameBox& box) {
+    const std::size_t n = system.n_atoms();
+    const bool have_frame = frame.size() >= n && n > 0;
+    const FrameCell cell(box);
+    std::vector<std::uint8_t> member(n, 0);
+    for (const std::uint32_t a : atoms)
+        if (a < n) member[a] = 1;
+
+    std::vector<MoleculeLink> links;
+    std::vector<std::uint8_t> named(n, 0);
+    for (const auto& [a, b] : system.bonds()) {
+        if (a >= n || b >= n) continue;
+        named[a] = named[b] = 1;
+        if (member[a] != 0 && member[b] != 0) links.emplace_back(a, b);
+    }
+
+    // How each unnamed atom finds its molecule.
+    const auto& table = system.atoms();
+    const std::vector<std::uint32_t> runs = quor_core::residue_runs(table);
+    const bool one_residue = n > 1 && (runs.empty() || runs.back() == runs.front());
+    const std::vector<std::int32_t>& ids = system.molecule_id();
+    std::unordered_map<std::int32_t, std::uint32_t> id_count;
+    if (ids.size() == n)
+        for (const std::int32_t id : ids) ++id_count[id];
+    // Ids that tell fewer molecules apart than there are residues (one per TER segment of a PDB
+    // file, say) group chains, not molecules: residues decide then.
+    const std::size_t n_runs = runs.empty() ? 0 : static_cast<std::size_t>(runs.back()) + 1;
+    const bool use_ids = ids.size() == n && (one_residue || id_count.size() >= n_runs);
+    enum class By : std::uint8_t { Bonds, Id, Residue, Guess };
+    std::vector<By> by(n, By::Bonds);
+    for (const std::uint32_t a : atoms) {
+        if (a >= n || named[a] != 0) continue;
+        if (use_ids && id_count[ids[a]] > 1)
+            by[a] = By::Id;
+        else if (!one_residue)
+            by[a] = By::Residue;
+        else
+            by[a] = By::Guess;
+    }
+
+    // An unnamed atom joins the member listed before it with the same id (or residue); the first
+    // unnamed atom of its kind joins the named member before it, and a named member joins the
+    // unnamed one before it, so that each id (or residue) ends up in one piece.
+    std::unordered_map<std::int32_t, std::uint32_t> last_by_id;
+    std::unordered_map<std::uint32_t, std::uint32_t> last_by_run;
+    for (const std::uint32_t a : atoms) {
+        if (a >= n) continue;
+        if (use_ids) {
+            const auto it = last_by_id.find(ids[a]);
+            if (it != last_by_id.end() && (by[a] == By::Id || by[it->second] == By::Id)) links.emplace_back(it->second, a);
+            last_by_id[ids[a]] = a;
+        }
+        const std::uint32_t r = runs[a];
+        const auto it = last_by_run.find(r);
+        if (it != last_by_run.end() && (by[a] == By::Residue || by[it->second] == By::Residue))
+            links.emplace_back(it->second, a);
+        last_by_run[r] = a;
+    }
+
+    // Residues of a chain that no bond names, joined where their backbone atoms meet.
+    if (!one_residue) {
+        const auto name_of = [&](std::uint32_t a) -> std::string {
+            const auto text = system.interner().resolve(table.atom_name_ids[a]);
+            return text ? std::string(*text) : std::string{};
+        };
+        struct Residue {
+            std::uint32_t first = 0, last = 0;
+            bool unnamed = true;
+            std::int64_t c = -1, n = -1, o3 = -1, p = -1, bb = -1;
+        };
+        std::vector<Residue> residues;
+        std::uint32_t current = std::numeric_limits<std::uint32_t>::max();
+        for (const std::uint32_t a : atoms) {
+            if (a >= n) continue;
+            if (residues.empty() || runs[a] != current) {
+                current = runs[a];
+                residues.push_back({a, a});
+            }
+            Residue& res = residues.back();
+            res.last = a;
+            res.unnamed = res.unnamed && named[a] == 0 && by[a] == By::Residue;
+            const std::string name = name_of(a);
+            if (name == "C") res.c = a;
+            if (name == "N") res.n = a;
+            if (name == "O3'" || name == "O3*") res.o3 = a;
+            if (name == "P") res.p = a;
+            if (name == "BB") res.bb = a;
+        }
+        for (std::size_t k = 0; k + 1 < residues.size(); ++k) {
+            const Residue& x = residues[k];
+            const Residue& y = residues[k + 1];
+            if (!x.unnamed || !y.unnamed || table.chain_ids[x.first] != table.chain_ids[y.first]) continue;
+            if (runs[y.first] != runs[x.first] + 1) continue;
+            const auto meet = [&](std::int64_t a, std::int64_t b, double limit) {
+                if (a < 0 || b < 0) return false;
+                return !have_frame || distance(frame, cell, static_cast<std::uint32_t>(a),
+                                               static_cast<std::uint32_t>(b)) < limit;
+            };
+            if (meet(x.c, y.n, 2.0) || meet(x.o3, y.p, 2.2) || meet(x.bb, y.bb, 5.0)) links.emplace_back(x.last, y.first);
+        }
+    }
+
+    // Without residues, bonds guessed from the frame.
+    if (have_frame) {
+        std::vector<std::uint32_t> guessed;
+        for (const std::uint32_t a : atoms)
+            if (a < n && by[a] == By::Guess) guessed.push_back(a);
+        guess_bonds(system, guessed, frame, cell, links);
+    }
+    return links;
+}
+
+WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std::size_t>>& groups,
+                         std::span<const Row4> frame, const FrameBox& box) {
+    const std::size_t n = system.n_atoms();
+    // The molecules of the whole system: a group may hold part of a molecule (one tail of a lipid)
+    // or several molecules (every ion of a chain), and only atoms of one molecule are joined.
+    std::vector<std::uint32_t> all(n);
+    std::iota(all.begin(), all.end(), 0u);
+    const std::vector<MoleculeLink> links = molecule_links(system, all, frame, box);
+    std::vector<std::uint32_t> molecule(n);
+    std::iota(molecule.begin(), molecule.end(), 0u);
+    for (const auto& [a, b] : links) {
+        const std::uint32_t ra = find_root(molecule, a), rb = find_root(molecule, b);
+        if (ra != rb) molecule[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    for (std::uint32_t a = 0; a < n; ++a) molecule[a] = find_root(molecule, a);
+
+    // Partners along the links, in compressed rows.
+    std::vector<std::uint32_t> offsets(n + 1, 0), partners(2 * links.size());
+    for (const auto& [a, b] : links) {
+        ++offsets[a + 1];
+        ++offsets[b + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    {
+        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+        for (const auto& [a, b] : links) {
+            partners[fill[a]++] = b;
+            partners[fill[b]++] = a;
+        }
+    }
+
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> in_group(n, kNone);  // atom -> its position in the current group
+    std::vector<std::uint32_t> entry(n, kNone);     // atom -> its entry, once placed
+    offsets_.push_back(0);
+    for (const auto& g : groups) {
+        const std::size_t begin = atoms_.size();
+        for (std::size_t s = 0; s < g.size(); ++s)
+            if (g[s] < n) in_group[g[s]] = static_cast<std::uint32_t>(s);
+        const auto place = [&](std::uint32_t atom, std::uint32_t from) {
+            entry[atom] = static_cast<std::uint32_t>(atoms_.size());
+            atoms_.push_back(atom);
+            parent_.push_back(from == kNone ? entry[atom] : from);
+            slot_.push_back(in_group[atom]);
+        };
+        // Breadth first along the links from each atom not yet placed, in the group's order; an
+        // atom no link inside the group reaches starts from the atom of its molecule listed before
+        // it, or where it was read when it is the first of its molecule in the group.
+        std::unordered_map<std::uint32_t, std::uint32_t> last_of_molecule;
+        for (const std::size_t a0 : g) {
+            if (a0 >= n) continue;
+            const auto root = static_cast<std::uint32_t>(a0);
+            if (entry[root] == kNone) {
+                const auto it = last_of_molecule.find(molecule[root]);
+                place(root, it == last_of_molecule.end() ? kNone : entry[it->second]);
+                for (std::size_t head = atoms_.size() - 1; head < atoms_.size(); ++head) {
+                    const std::uint32_t a = atoms_[head];
+                    for (std::uint32_t k = offsets[a]; k < offsets[a + 1]; ++k) {
+                        const std::uint32_t b = partners[k];
+                        if (in_group[b] != kNone && entry[b] == kNone) place(b, static_cast<std::uint32_t>(head));
+                    }
+                }
+            }
+            last_of_molecule[molecule[root]] = root;
+        }
+        for (std::size_t e = begin; e < atoms_.size(); ++e) {
+            in_group[atoms_[e]] = kNone;
+            entry[atoms_[e]] = kNone;
+        }
+        offsets_.push_back(atoms_.size());
+    }
+}
+
+void WholeGroups::positions(std::size_t g, std::span<const Row4> rows, const FrameCell& cell, double scale,
+                            std::vector<Vec3d>& out) const {
+    const std::size_t from = offsets_[g], to = offsets_[g + 1];
+    out.assign(to - from, Vec3d{0.0, 0.0, 0.0});
+    std::vector<Vec3d> placed(to - from);
+    const auto raw = [&](std::uint32_t a) -> Vec3d {
+        return {static_cast<double>(rows[a][0]) * scale, static_cast<double>(rows[a][1]) * scale,
+                static_cast<double>(rows[a][2]) * scale};
+    };
+    for (std::size_t e = from; e < to; ++e) {
+        const std::size_t p = parent_[e];
+        placed[e - from] = p == e ? raw(atoms_[e])
+                                  : plus3(placed[p - from],
+                                                   cell.nearest(quor_core::sub(raw(atoms_[e]), raw(atoms_[p]))));
+        if (slot_[e] < out.size()) out[slot_[e]] = placed[e - from];
+    }
+}
+
+void WholeGroups::centres(std::span<const Row4> rows, const FrameBox& box, double scale,
+                          std::span<const double> masses, std::span<Vec3d> out) const {
+    const FrameCell cell(box, scale);
+    std::vector<Vec3d> placed;
+    const std::size_t n = std::min(size(), out.size());
+    for (std::size_t g = 0; g < n; ++g) {
+        const std::size_t from = offsets_[g], to = offsets_[g + 1];
+        placed.resize(to - from);
+        const auto raw = [&](std::uint32_t a) -> Vec3d {
+            return {static_cast<double>(rows[a][0]) * scale, static_cast<double>(rows[a][1]) * scale,
+                    static_cast<double>(rows[a][2]) * scale};
+        };
+        Vec3d weighted{0.0, 0.0, 0.0}, plain{0.0, 0.0, 0.0};
+        double total = 0.0;
+        for (std::size_t e = from; e < to; ++e) {
+            const std::size_t p = parent_[e];
+            placed[e - from] = p == e ? raw(atoms_[e])
+                                      : plus3(placed[p - from],
+                                                       cell.nearest(quor_core::sub(raw(atoms_[e]), raw(atoms_[p]))));
+            const double m = atoms_[e] < masses.size() ? masses[atoms_[e]] : 0.0;
+            for (int k = 0; k < 3; ++k) {
+                weighted[k] += m * placed[e - from][k];
+                plain[k] += placed[e - from][k];
+            }
+            total += m;
+        }
+        const double count = static_cast<double>(to - from);
+        for (int k = 0; k < 3; ++k)
+            out[g][k] = total > 0.0 ? weighted[k] / total : (count > 0.0 ? plain[k] / count : 0.0);
+    }
+}
+
+}  // namespace quor_engine::plans

@@ -1,0 +1,234 @@
+"""What a molecule is, for every plan that makes molecules whole or images by molecule, on files that
+several writers left in pieces: a GROMACS GRO/XTC (no bonds), a PDB that `gmx trjconv -conect` wrote
+(CONECT records for the protein only), a deposited entry (CONECT for the inhibitor only) and frames
+that `gmx trjconv -pbc atom` wrapped atom by atom in a rhombic dodecahedron. The referees are the
+bonds GROMACS's run input holds (or MDAnalysis's guess_bonds), MDAnalysis's unwrap and wrap by
+fragments, `gmx trjconv -pbc mol -center -ur compact`, and a brute-force search of nearest images."""
+
+from __future__ import annotations
+
+import itertools
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+from trajtool import mdanalysis_data
+
+quor_py = pytest.importorskip("quor_py")
+mda = pytest.importorskip("MDAnalysis")
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+from MDAnalysis.lib import distances as mdadist  # noqa: E402
+
+GMX = shutil.which("gmx")
+needs_gmx = pytest.mark.skipif(GMX is None, reason="GROMACS (gmx) not installed")
+
+
+def trjconv(tmp, out, *args, groups="0\n"):
+    subprocess.run([GMX, "-quiet", "trjconv", "-s", str(mdanalysis_data("adk_oplsaa.tpr")), "-f",
+                    str(mdanalysis_data("adk_oplsaa.xtc")), "-o", str(tmp / out), *args], input=groups, text=True,
+                   check=True, capture_output=True)
+    return tmp / out
+
+
+def fragment_ids(u):
+    """The bonded fragment of every atom; a massless atom no bond names (TIP4P's charge site, a
+    virtual site) belongs to the molecule of the atom before it."""
+    ids = np.empty(len(u.atoms), dtype=np.int64)
+    for k, f in enumerate(u.atoms.fragments):
+        ids[f.indices] = k
+    counts = np.bincount(ids)
+    for a in np.flatnonzero((counts[ids] == 1) & (u.atoms.masses == 0))[::1]:
+        if a > 0:
+            ids[a] = ids[a - 1]
+    return np.unique(ids, return_inverse=True)[1]
+
+
+def centres(x, m, ids):
+    """Centre of mass of every fragment; the plain mean of one without mass (TIP4P's charge site)."""
+    n = ids.max() + 1
+    mass = np.bincount(ids, weights=m, minlength=n)
+    count = np.bincount(ids, minlength=n)
+    out = np.empty((n, 3))
+    for k in range(3):
+        weighted = np.bincount(ids, weights=m * x[:, k], minlength=n)
+        plain = np.bincount(ids, weights=x[:, k], minlength=n) / count
+        out[:, k] = np.where(mass > 0, weighted / np.where(mass > 0, mass, 1.0), plain)
+    return out
+
+
+def nearest(d, cell, reach=2):
+    shifts = np.array(list(itertools.product(range(-reach, reach + 1), repeat=3)), dtype=np.float64) @ cell
+    cand = d[:, None, :] + shifts[None]
+    return cand[np.arange(len(d)), np.argmin((cand ** 2).sum(axis=2), axis=1)]
+
+
+class Case:
+    """A system as the module reads a file, its frames, and the referee's molecules: bonds, fragment
+    of every atom, masses, the protein (the anchor) and the cell of every frame."""
+
+    def __init__(self, system, path, referee):
+        self.system, self.path = system, str(path)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self.bonds = referee.bonds.indices
+            self.ids = fragment_ids(referee)
+        # The centres the plans place are those of the system's own masses.
+        self.masses = np.asarray(system.atom_table()["mass"], dtype=np.float64)
+        self.protein = referee.select_atoms("protein").indices
+        self.raw = np.stack([ts.positions.astype(np.float64) for ts in referee.trajectory])
+        self.cells = [mdadist.triclinic_vectors(ts.dimensions).astype(np.float64) for ts in referee.trajectory]
+        self.referee = referee
+
+    def traj(self):
+        return quor_py.open_trajectory_auto(self.path, self.system)
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("images")
+    tpr = str(mdanalysis_data("adk_oplsaa.tpr"))
+    gro, xtc = mdanalysis_data("adk_oplsaa.gro"), mdanalysis_data("adk_oplsaa.xtc")
+    out = {"gro_xtc": Case(quor_py.PySystem.from_file(str(gro)), xtc, mda.Universe(tpr, str(xtc)))}
+    hvr = mda.Universe(str(mdanalysis_data("1hvr.pdb")))
+    hvr.atoms.guess_bonds()
+    out["deposited_1hvr"] = Case(quor_py.PySystem.from_file(str(mdanalysis_data("1hvr.pdb"))),
+                                 mdanalysis_data("1hvr.pdb"), hvr)
+    if GMX:
+        pdb = trjconv(tmp, "conect.pdb", "-conect", "-e", "100")
+        out["conect_protein_pdb"] = Case(quor_py.PySystem.from_file(str(pdb)), pdb, mda.Universe(tpr, str(pdb)))
+        wrapped = trjconv(tmp, "atoms.xtc", "-pbc", "atom")
+        out["atom_wrapped_dodecahedron"] = Case(quor_py.PySystem.from_file(str(gro)), wrapped,
+                                                mda.Universe(tpr, str(wrapped)))
+    return out
+
+
+CASE_NAMES = ["gro_xtc", "deposited_1hvr", "conect_protein_pdb", "atom_wrapped_dodecahedron"]
+
+PLANS = {
+    "fix": lambda c: quor_py.PyFixImageBondsPlan(c.system.select("all")).run(c.traj(), c.system),
+    "fix_trajectory": lambda c: quor_py.PyFixImageBondsTrajectoryPlan(c.system.select("all")).run(
+        c.traj(), c.system)["coords"],
+    "auto": lambda c: quor_py.PyAutoImagePlan(c.system.select_indices(c.protein.tolist())).run(c.traj(), c.system),
+    "auto_trajectory": lambda c: quor_py.PyAutoImageTrajectoryPlan(c.system.select_indices(c.protein.tolist())).run(
+        c.traj(), c.system)["coords"],
+}
+
+
+@pytest.mark.parametrize("plan", list(PLANS))
+@pytest.mark.parametrize("name", CASE_NAMES)
+def test_every_molecule_whole_and_at_its_image(cases, name, plan):
+    if name not in cases:
+        pytest.skip("needs gmx to write the frames")
+    c = cases[name]
+    out = np.asarray(PLANS[plan](c), dtype=np.float64).reshape(c.raw.shape)
+    for f, cell in enumerate(c.cells):
+        x = out[f]
+        torn = np.linalg.norm(x[c.bonds[:, 0]] - x[c.bonds[:, 1]], axis=1) > 4.0
+        assert torn.sum() == 0
+        # Every atom moved by a lattice vector from where it was read (and the frame by one translation
+        # when it is centred on the anchor).
+        shift = (x - c.raw[f]) @ np.linalg.inv(cell)
+        if plan.startswith("auto"):
+            shift -= shift[c.protein[0]]
+        np.testing.assert_allclose(shift, np.round(shift), atol=2e-3)
+        middle = centres(x, c.masses, c.ids)
+        if plan.startswith("fix"):
+            frac = middle @ np.linalg.inv(cell)
+            assert np.all(frac > -1e-4) and np.all(frac < 1 + 1e-4)
+        else:
+            anchor = centres(x[c.protein], c.masses[c.protein], np.zeros(len(c.protein), dtype=np.int64))[0]
+            np.testing.assert_allclose(anchor, cell.sum(axis=0) / 2, atol=2e-3)
+            d = middle - anchor
+            np.testing.assert_allclose(np.linalg.norm(d, axis=1), np.linalg.norm(nearest(d, cell), axis=1),
+                                       atol=2e-3)
+
+
+@pytest.mark.parametrize("name", CASE_NAMES)
+def test_fix_image_bonds_equals_mdanalysis_unwrap_and_wrap_by_fragments(cases, name):
+    if name not in cases:
+        pytest.skip("needs gmx to write the frames")
+    c = cases[name]
+    out = np.asarray(PLANS["fix"](c), dtype=np.float64).reshape(c.raw.shape)
+    u = c.referee
+    # MDAnalysis cannot wrap by the centre of mass a fragment without mass (TIP4P's charge site is
+    # one): there the bond vectors of its unwrap are the referee, elsewhere the positions of its wrap.
+    massless = any(f.masses.sum() == 0 for f in u.atoms.fragments)
+    for f, ts in enumerate(u.trajectory[:2]):
+        u.atoms.unwrap(compound="fragments", reference=None)
+        b = c.bonds
+        np.testing.assert_allclose(out[f][b[:, 1]] - out[f][b[:, 0]],
+                                   u.atoms.positions[b[:, 1]] - u.atoms.positions[b[:, 0]], atol=2e-3)
+        if not massless:
+            u.atoms.wrap(compound="fragments")
+            np.testing.assert_allclose(out[f], u.atoms.positions, atol=2e-3)
+
+
+@needs_gmx
+def test_auto_image_makes_molecules_whole_as_trjconv_does(cases, tmp_path):
+    # trjconv centres the bounding box of the group, this plan its centre of mass: the frames differ by
+    # a translation and, near the faces of the compact cell, by the image some waters take; every
+    # molecule is whole in the same way, its atoms at the same places relative to its first one.
+    c = cases["gro_xtc"]
+    compact = mda.Universe(str(mdanalysis_data("adk_oplsaa.tpr")),
+                           str(trjconv(tmp_path, "compact.xtc", "-pbc", "mol", "-center", "-ur", "compact",
+                                       groups="1\n0\n")))
+    out = np.asarray(PLANS["auto"](c), dtype=np.float64).reshape(c.raw.shape)
+    first = np.array([np.flatnonzero(c.ids == k)[0] for k in range(c.ids.max() + 1)])[c.ids]
+    for f, ts in enumerate(compact.trajectory):
+        theirs = ts.positions.astype(np.float64)
+        # XTC keeps 0.001 nm.
+        np.testing.assert_allclose(out[f] - out[f][first], theirs - theirs[first], atol=1.5e-2)
+
+
+@needs_gmx
+def test_group_centres_of_atom_wrapped_and_molecule_wrapped_frames_agree(tmp_path):
+    # One run written twice by trjconv, wrapped atom by atom and molecule by molecule: every plan that
+    # follows group centres over time reads the same motion from both.
+    system = quor_py.PySystem.from_file(str(mdanalysis_data("adk_oplsaa.gro")))
+    atoms = trjconv(tmp_path, "atoms.xtc", "-pbc", "atom")
+    molecules = trjconv(tmp_path, "molecules.xtc", "-pbc", "mol")
+    waters = system.select("resname SOL")
+    chain = system.select("protein")
+
+    def both(plan):
+        return [plan().run(quor_py.open_trajectory_auto(str(p), system), system) for p in (atoms, molecules)]
+
+    for run in (lambda: quor_py.PyMsdPlan(waters, group_by="resid"),
+                lambda: quor_py.PyMsdPlan(chain, group_by="chain")):
+        (lags_a, msd_a), (lags_m, msd_m) = both(run)
+        np.testing.assert_array_equal(lags_a, lags_m)
+        # Each file holds its own XTC rounding (0.01 Å) of the positions.
+        np.testing.assert_allclose(msd_a, msd_m, rtol=2e-3, atol=1e-3)
+    # The rotational dipoles of the waters (TIP4P charges on HW and MW), each water taken whole.
+    names = system.atom_table()["name"]
+    charges = [{"HW1": 0.52, "HW2": 0.52, "MW": -1.04}.get(n, 0.0) for n in names]
+    # The two files round each atom on its own (0.005 Å), some 1 % of |M|^2 over 11,084 waters; a
+    # single water left torn would add its 40 e·Å across the cell.
+    rot = [r["rot_sq"] for r in both(lambda: quor_py.PyDielectricPlan(waters, charges))]
+    np.testing.assert_allclose(rot[0], rot[1], rtol=3e-2)
+    # The lateral MSD of residues, as the lipid plans take it, from 300 waters. The cell breathes
+    # (NPT): a molecule that trjconv put back by one frame's cell vector and not by the next one's
+    # follows a path that differs by the change of the cell (a few per cent for one residue at long
+    # lags), so the average over residues is compared.
+    some = system.select_indices(np.asarray(waters.indices)[:1200].tolist())
+    lateral = [r["values"] for r in both(lambda: quor_py.PyLipidMsdPlan(some))]
+    np.testing.assert_allclose(lateral[0].mean(axis=0), lateral[1].mean(axis=0), rtol=2e-3)
+
+
+def test_a_group_of_several_molecules_joins_none_of_them():
+    # Two ions of one chain, one at rest, one moving 0.2 Å per frame through half a box away from
+    # it: each is a molecule of its own, so the group's centre moves 0.1 Å per frame, never by the
+    # half box that joining them at their nearest image would add.
+    system = quor_py.PySystem.from_arrays({"name": ["NA", "NA"], "resname": ["NA", "NA"], "resid": [1, 2],
+                                           "chain": ["A", "A"], "mass": [23.0, 23.0]})
+    x = np.zeros((4, 2, 3), dtype=np.float32)
+    x[:, 0, 0] = 1.0
+    x[:, 1, 0] = [5.8, 6.0, 6.2, 6.4]
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0), time_ps=np.arange(4, dtype=np.float32))
+    lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="chain").run(traj, system)
+    np.testing.assert_allclose(msd[:, 0], (0.1 * lags) ** 2, atol=1e-5)
+    assert lags.max() == 3.0
