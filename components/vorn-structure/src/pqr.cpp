@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -45,24 +46,11 @@ std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput&
     const float gamma_deg = cryst1_field(line, 47, 54, "gamma", input);
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
         return std::nullopt;
-    constexpr float kDegToRad = 0.017453292f;
-    const float alpha = alpha_deg * kDegToRad;
-    const float beta = beta_deg * kDegToRad;
-    const float gamma = gamma_deg * kDegToRad;
-    const float sg = std::sin(gamma);
-    Mat3 cell{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
-    if (std::fabs(sg) > 1e-8f) {
-        const float cg = std::cos(gamma);
-        const float cx = c * std::cos(beta);
-        const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;
-        const float cz = std::sqrt(std::max(0.0f, c * c - cx * cx - cy * cy));
-        cell = Mat3{{{a, 0.0f, 0.0f}, {b * cg, b * sg, 0.0f}, {cx, cy, cz}}};
-    }
+    if (auto cell = textio::cell_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg)) return cell;
     // The vectors are the cell's conversion from lengths and angles; each must stay finite.
     const std::string_view text = line.substr(6, std::min<std::size_t>(line.size(), 54) - std::min<std::size_t>(line.size(), 6));
-    for (const auto& row : cell)
-        for (const float v : row) input.finite(v, text, "cell");
-    return cell;
+    input.finite(std::numeric_limits<float>::infinity(), text, "cell");
+    return std::nullopt;
 }
 
 float pqr_number(std::string_view token, const char* field) {

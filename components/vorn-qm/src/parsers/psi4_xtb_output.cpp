@@ -29,22 +29,34 @@ bool ascii_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// A line of the echoed input without its comment: the text before the first '#' that no quoted
-// string holds.
-std::string_view without_comment(std::string_view line) {
+// Visits the characters of a piece of input that no quoted string holds, with their positions,
+// until `visit` returns false.
+template <class Visit>
+void for_each_unquoted(std::string_view text, Visit&& visit) {
     char quote = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (quote) {
             if (c == '\\') ++i;
             else if (c == quote) quote = 0;
         } else if (c == '\'' || c == '"') {
             quote = c;
-        } else if (c == '#') {
-            return line.substr(0, i);
+        } else if (!visit(i, c)) {
+            return;
         }
     }
-    return line;
+}
+
+// A line of the echoed input without its comment: the text before the first '#' that no quoted
+// string holds.
+std::string_view without_comment(std::string_view line) {
+    std::size_t end = line.size();
+    for_each_unquoted(line, [&](std::size_t i, char c) {
+        if (c != '#') return true;
+        end = i;
+        return false;
+    });
+    return line.substr(0, end);
 }
 
 // A driver call of the echoed input: energy('ccsd(t)'), optimize("mp2"), energy('scf',
@@ -118,20 +130,11 @@ std::optional<DriverCall> driver_call(std::string_view line) {
 // Parentheses and brackets a piece of input opens and leaves open, outside its quoted strings.
 int open_brackets(std::string_view text) {
     int depth = 0;
-    char quote = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    for_each_unquoted(text, [&](std::size_t, char c) {
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+        return true;
+    });
     return depth;
 }
 
