@@ -246,14 +246,14 @@ TEST(Catalog, DerivesPlotRecommendationsAndCompanionsFromTheArtefact) {
     EXPECT_EQ(to_compact_text(rg),
               R"({"kind":"timeseries","format":"npz","fields":["time_ps","rg_nm"],"plot_recommendations":[{"plot_type":"line",)"
               R"("x":{"field":"time_ps","units":"ps"},"y":{"field":"rg_nm","units":"nm"},"title":"Rg Nm"}],"companions":[)"
-              R"({"format":"json","role":"npz_companion_manifest","fields":["time_ps","rg_nm"]},)"
-              R"({"format":"csv","role":"array_table","fields":["time_ps","rg_nm"]}]})");
+              R"({"format":"json","role":"npz_companion_manifest","columns":["time_ps","rg_nm"]},)"
+              R"({"format":"csv","role":"array_table","columns":["time_ps","rg_nm"]}]})");
     const VornMdArtifactSpec projection{"timeseries", "npz", {"time_ps", "pc1", "pc2", "..."}, "PCA projections vs time"};
     const auto recs = vorn_md_default_plot_recommendations(projection);
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[1].y->field, "pc2");
     EXPECT_EQ(recs[1].title, "PCA projections vs time");
-    EXPECT_EQ(vorn_md_default_companion_specs(projection)[1].fields.size(), 4u);
+    EXPECT_EQ(vorn_md_default_companion_specs(projection)[1].columns.size(), 4u);
 
     struct Case {
         VornMdArtifactSpec spec;

@@ -51,7 +51,7 @@ struct InputRequirements {
 struct ArtifactCompanionSpec {
     std::string format;
     std::string role;
-    std::vector<std::string> fields;
+    std::vector<std::string> columns;
 };
 
 struct VornMdAnalysisContract {
