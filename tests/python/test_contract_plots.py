@@ -57,9 +57,33 @@ def svg_root(path):
     return root
 
 
+def polylines(root):
+    return [[tuple(float(v) for v in p.split(",")) for p in line.get("points").split()]
+            for line in root.iter(SVG + "polyline")]
+
+
 def polyline_points(root):
-    (line,) = root.iter(SVG + "polyline")
-    return [tuple(float(v) for v in p.split(",")) for p in line.get("points").split()]
+    (line,) = polylines(root)
+    return line
+
+
+def markers(root):
+    return [(float(c.get("cx")), float(c.get("cy"))) for c in root.iter(SVG + "circle")]
+
+
+def axis_titles(root):
+    """The x and y axis titles: the texts of size 12 (tick labels are 11, the title 14 or 18)."""
+    texts = [t for t in root.iter(SVG + "text") if t.get("font-size") == "12"]
+    x = [t.text for t in texts if t.get("transform") is None]
+    y = [t.text for t in texts if t.get("transform")]
+    assert len(x) == 1 and len(y) == 1
+    return x[0], y[0]
+
+
+def tick_labels(root):
+    labels = [t for t in root.iter(SVG + "text") if t.get("font-size") == "11"]
+    return ([t.text for t in labels if t.get("text-anchor") == "middle"],
+            [t.text for t in labels if t.get("text-anchor") == "end"])
 
 
 # ---- manifest and skip rules -------------------------------------------------------------------
@@ -170,22 +194,31 @@ def test_exact_geometry_of_small_series(tmp_path):
         path = render(text, tmp_path / "g")["artifacts"][0]["path"]
         return svg_root(path), open(path, encoding="utf-8").read()
 
+    # One value: a dot at the centre, not an invisible one-point line.
     root, _ = draw(["3"])
-    assert polyline_points(root) == [(420.0, 236.0)]
+    assert polylines(root) == [] and markers(root) == [(420.0, 236.0)]
     root, _ = draw(["2", "2", "2"])
-    labels = [t.text for t in root.iter(SVG + "text") if t.get("text-anchor") == "end"]
-    assert labels == ["1.500", "1.750", "2.000", "2.250", "2.500"]
+    assert tick_labels(root)[1] == ["1.50", "1.75", "2.00", "2.25", "2.50"]
     assert {p[1] for p in polyline_points(root)} == {236.0}
     root, _ = draw(["0", "1", "2"], "bar")
     bars = [(r.get("x"), r.get("y"), r.get("width"), r.get("height")) for r in root.iter(SVG + "rect")][1:]
     assert bars == [("87.7", "424.0", "189.9", "1.0"), ("325.1", "236.0", "189.9", "188.0"), ("562.4", "48.0", "189.9", "376.0")]
-    # Points without a value (an MSD's lags past the end of the trajectory) are left out of lines
-    # and bars alike: no NaN reaches the SVG.
+    # Bars stand on zero also when every value is above it, and each bar has its label under it.
+    root, _ = draw(["1", "2", "3"], "bar")
+    bars = [(float(r.get("y")), float(r.get("height"))) for r in list(root.iter(SVG + "rect"))[1:]]
+    assert [round(y + h, 1) for y, h in bars] == [424.0] * 3
+    assert [round(h, 1) for _, h in bars] == [125.3, 250.7, 376.0]
+    assert tick_labels(root)[0] == ["0", "1", "2"]
+    # A value that is not finite breaks the line there: no segment bridges the gap, no NaN
+    # reaches the SVG, and a point left alone between gaps is a dot.
     root, text = draw(["nan", "NaN"])
-    assert polyline_points(root) == [] and "NaN" not in text
-    for gap in ("nan", "inf"):
-        root, text = draw(["0", gap, "2"])
-        assert polyline_points(root) == [(64.0, 424.0), (776.0, 48.0)] and "NaN" not in text
+    assert polylines(root) == [] and markers(root) == [] and "NaN" not in text
+    for gap in ("nan", "inf", "-inf"):
+        root, text = draw(["0", "1", gap, "3", "4", gap, "2"])
+        runs = polylines(root)
+        assert [len(r) for r in runs] == [2, 2] and "NaN" not in text
+        assert runs[0][-1][0] < runs[1][0][0]
+        assert markers(root) == [(776.0, 236.0)]
     root, text = draw(["0", "NaN", "2"], "bar")
     bars = [(r.get("x"), r.get("y")) for r in root.iter(SVG + "rect")][1:]
     assert bars == [("87.7", "424.0"), ("562.4", "48.0")] and "NaN" not in text
@@ -196,8 +229,58 @@ def test_exact_geometry_of_small_series(tmp_path):
     root, text = draw(["1", "2"], title='a<b & c>"d" \'e\'')
     assert root.find(SVG + "text").text == 'a<b & c>"d" \'e\''
     assert "a&lt;b &amp; c&gt;&quot;d&quot; 'e'" in text
+    # Control characters cannot stand in XML at all: the file stays well-formed.
+    root, text = draw(["1", "2"], title="esc\x1b feed\x0c nul\x00 tab\t line\nend")
+    assert root.find(SVG + "text").text == "esc\ufffd feed\ufffd nul\ufffd tab  line end"
     gridlines = [(l.get("x1"), l.get("y1")) for l in root.iter(SVG + "line") if l.get("stroke") == "#dddddd"]
     assert [x for x, _ in gridlines] == ["64.0", "242.0", "420.0", "598.0", "776.0"]
+    assert axis_titles(root) == ("Index", "V")
+
+
+def test_ticks_titles_and_labelled_bars(tmp_path):
+    def draw(rows, header, recommendation):
+        csv = write_csv(tmp_path / "t.csv", header, rows) if rows and not isinstance(rows[0][0], str) else None
+        if csv is None:
+            (tmp_path / "t.csv").write_text(",".join(header) + "\n" + "".join(f"{a},{b}\n" for a, b in rows))
+            csv = str(tmp_path / "t.csv")
+        text = envelope({"analysis": "a", "artifact": {"plot_recommendations": [recommendation],
+                                                       "companions": [{"format": "csv", "path": csv, "columns": header}]}})
+        manifest = render(text, tmp_path / "p")
+        return svg_root(manifest["artifacts"][0]["path"])
+
+    # Readable ticks at both ends of the scale: distinct labels, the power of ten in the axis title.
+    line = {"plot_type": "line", "title": "t", "x": {"field": "time_ps", "units": "ps"}, "y": {"field": "rmsd_nm", "units": "nm"}}
+    for scale, exponent in ((1e-6, "\u207b\u2076"), (1e9, "\u2079")):
+        root = draw([(i * scale, (1 + (i % 3)) * scale) for i in range(9)], ["time_ps", "rmsd_nm"], line)
+        xs, ys = tick_labels(root)
+        assert len(set(xs)) == 5 and len(set(ys)) == 5, (xs, ys)
+        assert all(len(label) <= 6 for label in xs + ys)
+        assert axis_titles(root) == (f"Time (\u00d710{exponent} ps)", f"Rmsd (\u00d710{exponent} nm)")
+    # Units from the field name when the recommendation gives none; unit exponents as superscripts.
+    root = draw([(0.1 * i, i) for i in range(1, 6)], ["q_inv_nm", "msd_nm2"],
+                {"x": {"field": "q_inv_nm"}, "y": {"field": "msd_nm2"}})
+    assert axis_titles(root) == ("Q (nm\u207b\u00b9)", "Msd (nm\u00b2)")
+    # Bars over a column of labels: one bar per row, named by its label, standing on zero.
+    root = draw([("A", 2.5), ("B", 1.0), ("C&D", -0.5)], ["chain_id", "rg_nm"],
+                {"plot_type": "bar", "x": {"field": "chain_id"}, "y": {"field": "rg_nm", "units": "nm"}})
+    assert tick_labels(root)[0] == ["A", "B", "C&D"]
+    bars = [(float(r.get("y")), float(r.get("height"))) for r in list(root.iter(SVG + "rect"))[1:]]
+    zero = bars[0][0] + bars[0][1]
+    assert len(bars) == 3 and bars[2][0] == pytest.approx(zero, abs=0.1) and bars[1][0] + bars[1][1] == pytest.approx(zero, abs=0.1)
+    assert axis_titles(root) == ("Chain Id", "Rg (nm)")
+    # Many bars: labels thin out so that they do not overlap, each under its own bar.
+    root = draw([(i, i % 7) for i in range(1, 406)], ["residue_ids", "values"],
+                {"plot_type": "bar", "x": {"field": "residue_ids"}, "y": {"field": "values"}})
+    labelled = [t for t in root.iter(SVG + "text") if t.get("font-size") == "11" and t.get("text-anchor") == "middle"]
+    centres = [float(t.get("x")) for t in labelled]
+    assert 5 <= len(labelled) <= 60 and labelled[0].text == "1"
+    assert min(b - a for a, b in zip(centres, centres[1:])) > 6.6 * max(len(t.text) for t in labelled)
+    # A title too long for one line is wrapped into two and shortened, never past the canvas.
+    title = " ".join(["conductivity"] * 30)
+    root = draw([(1, 1), (2, 2)], ["time_ps", "rmsd_nm"], dict(line, title=title))
+    lines = [t.text for t in root.iter(SVG + "text") if t.get("font-size") == "14"]
+    assert len(lines) == 2 and lines[1].endswith("\u2026")
+    assert all(64 + 0.6 * 14 * len(text) <= 800 for text in lines)
 
 
 # ---- real rendering ----------------------------------------------------------------------------

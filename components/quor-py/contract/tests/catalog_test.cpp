@@ -263,13 +263,21 @@ TEST(Catalog, DerivesPlotRecommendationsAndCompanionsFromTheArtefact) {
         {{"timeseries", "json", {"time_ps"}, std::nullopt}, R"({"fields":["time_ps"],"format":"json","kind":"timeseries"})"},
         {{"table", "dx", {"counts"}, std::nullopt}, R"({"fields":["counts"],"format":"dx","kind":"table"})"},
         {{"table", "NPZ", {"a", "b"}, std::nullopt},
-         R"({"fields":["a","b"],"format":"NPZ","kind":"table","plot_recommendations":[{"plot_type":"bar","title":"B","x":{"field":"a"},"y":{"field":"b"}}]})"},
+         R"({"fields":["a","b"],"format":"NPZ","kind":"table","plot_recommendations":[{"plot_type":"bar","title":"A","x":{"field":"index","source":"implicit_index"},"y":{"field":"a"}}]})"},
+        // A per-residue table and a per-frame series draw the values, never the residue ids or
+        // frame numbers, against their axis.
+        {{"table", "json", {"values", "residue_ids", "frames"}, std::nullopt},
+         R"({"fields":["values","residue_ids","frames"],"format":"json","kind":"table","plot_recommendations":[{"plot_type":"bar","title":"Values","x":{"field":"residue_ids"},"y":{"field":"values"}}]})"},
+        {{"timeseries", "json", {"values", "residue_ids", "frames"}, std::nullopt},
+         R"({"fields":["values","residue_ids","frames"],"format":"json","kind":"timeseries","plot_recommendations":[{"plot_type":"line","title":"Values","x":{"field":"frames"},"y":{"field":"values"}}]})"},
         {{"grid", "npz", {}, std::nullopt},
          R"({"companions":[{"format":"json","role":"npz_companion_manifest"},{"format":"csv","role":"array_table"}],"format":"npz","kind":"grid"})"},
         {{"grid", "dx", {"density"}, "3D volumetric density"},
          R"({"description":"3D volumetric density","fields":["density"],"format":"dx","kind":"grid","plot_recommendations":[{"plot_type":"volume_grid","title":"3D volumetric density","z":{"field":"density"}}]})"},
-        {{"artifact", "json", {"eigenvalues", "q_value"}, std::nullopt},
-         R"({"fields":["eigenvalues","q_value"],"format":"json","kind":"artifact","plot_recommendations":[{"plot_type":"line","title":"Q Value","x":{"field":"eigenvalues"},"y":{"field":"q_value","units":"dimensionless"}}]})"},
+        {{"artifact", "json", {"eigenvalues", "eigenvectors", "projections"}, std::nullopt},
+         R"({"fields":["eigenvalues","eigenvectors","projections"],"format":"json","kind":"artifact","plot_recommendations":[{"plot_type":"line","title":"Eigenvalues","x":{"field":"index","source":"implicit_index"},"y":{"field":"eigenvalues"}}]})"},
+        {{"artifact", "json", {"dielectric_constant", "dipole_moment_debye"}, std::nullopt},
+         R"({"fields":["dielectric_constant","dipole_moment_debye"],"format":"json","kind":"artifact","plot_recommendations":[{"plot_type":"line","title":"Dipole Moment Debye","x":{"field":"index","source":"implicit_index"},"y":{"field":"dipole_moment_debye"}}]})"},
         {{"other", "json", {"a", "b"}, std::nullopt}, R"({"fields":["a","b"],"format":"json","kind":"other"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(vorn_common::compact_json_text(to_json(c.spec)), c.written);
