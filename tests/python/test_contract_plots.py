@@ -374,3 +374,112 @@ def test_chromium_shows_axes_labels_and_the_data_extent(kind, tmp_path, artefact
         assert abs(min(xs) - (LEFT + 0.5 * 712 / n - width / 2)) <= 2
         assert abs(max(xs) - (LEFT + (n - 0.5) * 712 / n + width / 2)) <= 2
         assert abs(min(ys) - TOP) <= 2 and abs(max(ys) - baseline) <= 2
+
+
+# ---- every catalog recommendation on real numbers ---------------------------------------------
+
+# What a plot may draw its quantities against: time, frames and lags, the bins of a profile or
+# histogram, the rows of a per-residue, per-atom or per-group table.
+TIME_AXES = {"time", "time_ps", "lag_time_ps", "frames"}
+BIN_AXES = {"r_nm", "position", "bin_centers", "distance_nm", "angle", "cos_theta", "q_inv_nm", "axis"}
+ROW_AXES = {"residue", "residue_ids", "atom", "dihedral"}
+LABEL_AXES = {"chain_id", "group", "interaction_type"}
+
+
+def catalog_plots():
+    for entry in q.vorn_md_agent_contract_catalog()["analyses"]:
+        for output in entry["outputs"]:
+            for rec in output.get("plot_recommendations", []):
+                if rec["plot_type"] in ("line", "bar"):
+                    yield entry["name"], output, rec
+
+
+def test_every_recommendation_draws_a_quantity_against_its_axis():
+    axes = TIME_AXES | BIN_AXES | ROW_AXES | LABEL_AXES
+    pairs = list(catalog_plots())
+    assert len(pairs) > 40
+    for name, output, rec in pairs:
+        x, y = rec["x"], rec["y"]
+        assert y["field"] not in axes, (name, rec)
+        assert x["field"] in axes or x == {"field": "index", "source": "implicit_index"}, (name, rec)
+        assert y["field"] in output["fields"] and x.get("source") or x["field"] in output["fields"]
+        if output["kind"] == "timeseries":
+            assert x["field"] in TIME_AXES, (name, rec)
+
+
+def test_every_catalog_plot_renders_on_real_numbers(tmp_path, artefact_dir):
+    mda = pytest.importorskip("MDAnalysis")
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    universe = mda.Universe(datafiles.PSF, datafiles.DCD)
+    frames = universe.trajectory[:30]
+    times = [ts.time for ts in frames]
+    rg = [universe.atoms.radius_of_gyration() / 10.0 for _ in universe.trajectory[:30]]
+    residues = universe.residues[:30]
+
+    def column(field, n):
+        if field in TIME_AXES:
+            return times[:n]
+        if field in BIN_AXES:
+            return [0.05 * (i + 1) for i in range(n)]
+        if field in ROW_AXES:
+            return list(residues.resids[:n])
+        if field in LABEL_AXES:
+            return [f"{r.resname}{r.resid}" for r in residues[:n]]
+        values = list(rg[:n])
+        values[12] = float("nan")  # one frame without a value: a gap
+        return values
+
+    results, expected = [], []
+    for i, (name, output, rec) in enumerate(catalog_plots()):
+        fields = output["fields"]
+        cols = [column(f, 30) for f in fields]
+        path = tmp_path / f"{name}_{i}.csv"
+        path.write_text(",".join(fields) + "\n" + "".join(",".join(str(c[k]) for c in cols) + "\n" for k in range(30)))
+        results.append({"analysis": name, "out": f"{name}.npz", "artifact": {
+            "path": f"{name}.npz", "plot_recommendations": [rec],
+            "companions": [dict(c, path=str(path)) for c in output.get("companions", []) if c["format"] == "csv"]
+            or [{"format": "csv", "role": "array_table", "path": str(path), "columns": fields}]}})
+        expected.append(rec)
+    manifest = render(envelope(*results), tmp_path / "plots")
+    assert manifest["skipped"] == [] and manifest["plot_count"] == len(expected)
+
+    for artifact, rec in zip(manifest["artifacts"], expected):
+        root = svg_root(artifact["path"])
+        x_title, y_title = axis_titles(root)
+        for axis, title in ((rec["x"], x_title), (rec["y"], y_title)):
+            units = axis.get("units")
+            if units and units != "dimensionless":
+                pretty = units.replace("^2", "\u00b2").replace("^3", "\u00b3").replace("^-1", "\u207b\u00b9").replace("angstrom", "\u00c5")
+                assert title.endswith(pretty + ")"), (title, units)
+            assert title and "_" not in title
+        xs, ys = tick_labels(root)
+        assert len(set(ys)) == 5 and all(len(v) <= 7 for v in ys)
+        if rec["plot_type"] == "line":
+            assert [len(r) for r in polylines(root)] == [12, 17], artifact["path"]
+        else:
+            bars = [(float(r.get("y")), float(r.get("height"))) for r in list(root.iter(SVG + "rect"))[1:]]
+            assert len(bars) == 29
+            assert len({round(y + h, 1) for y, h in bars}) == 1  # all on the zero line (values > 0)
+            assert xs and all(xs)
+
+    # Chromium draws every one of them: data and text in each tile of one page.
+    tile_w, tile_h, per_row = 400, 240, 4
+    paths = [a["path"] for a in manifest["artifacts"]]
+    rows = -(-len(paths) // per_row)
+    page = tmp_path / "all.html"
+    page.write_text("<html><body style='margin:0;background:#fff'>" + "".join(
+        f"<img src='file://{p}' style='position:absolute;left:{(k % per_row) * tile_w}px;top:{(k // per_row) * tile_h}px;"
+        f"width:{tile_w}px;height:{tile_h}px'>" for k, p in enumerate(paths)) + "</body></html>")
+    png = artefact_dir / "catalog.png"
+    subprocess.run([chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--allow-file-access-from-files", f"--window-size={per_row * tile_w},{rows * tile_h}",
+                    f"--screenshot={png}", "file://" + str(page)], check=True, capture_output=True, timeout=120)
+    np = pytest.importorskip("numpy")
+    image = np.asarray(pytest.importorskip("PIL.Image").open(png).convert("RGB")).astype(int)
+    r, g, b = image[..., 0], image[..., 1], image[..., 2]
+    data = (b > r + 60) & (b > g + 20)
+    ink = image.sum(axis=2) < 600
+    for k, p in enumerate(paths):
+        x0, y0 = (k % per_row) * tile_w, (k // per_row) * tile_h
+        assert data[y0:y0 + tile_h, x0:x0 + tile_w].sum() > 100, p
+        assert ink[y0:y0 + tile_h, x0:x0 + tile_w].sum() > 200, p
