@@ -238,7 +238,7 @@ def test_catalog_examples_are_valid_requests_for_their_entries(schemas, catalog)
             "properties": {name: field_schema(spec) for name, spec in entry["fields"].items()},
             "required": entry["required_fields"],
         }
-        listed = set(entry["required_fields"]) | set(entry["optional_fields"]) | {"name", "note"}
+        listed = set(entry["required_fields"]) | set(entry["optional_fields"]) | {"name"}
         for example in entry["examples"]:
             request.validate({"analyses": [example]})
             validator(own).validate(example)

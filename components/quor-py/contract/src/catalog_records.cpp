@@ -45,6 +45,28 @@ InputRequirements vorn_md_input_requirements(const VornMdAnalysisContract& entry
     return out;
 }
 
+std::optional<std::string> vorn_md_not_runnable_reason(std::string_view analysis) {
+    static const std::string charges =
+        "`charges` names a method, while the plan takes one charge per atom of the whole system";
+    static const std::pair<std::string_view, std::string> reasons[] = {
+        {"conductivity", charges},
+        {"dielectric", charges},
+        {"dipole_alignment", charges},
+        {"gist", "the plan takes water oxygen and hydrogen index arrays, `orientation_valid` and a grid `spacing`"},
+        {"ion_pair_correlation",
+         "`cation_type` and `anion_type` are residue names, while the plan takes integer types (`group_types`, "
+         "`cation_type`, `anion_type`)"},
+        {"jcoupling", "no plan computes it"},
+        {"nmr", "`vector_pairs` is text, while the plan takes atom index pairs (`pairs`)"},
+        {"volmap",
+         "`center` is coordinates and `size` counts grid points, while the plan takes a `center_selection` and a "
+         "`region_size` extent"},
+    };
+    for (const auto& [name, reason] : reasons)
+        if (name == analysis) return reason;
+    return std::nullopt;
+}
+
 std::vector<ArtifactCompanionSpec> vorn_md_default_companion_specs(const VornMdArtifactSpec& artifact) {
     if (artifact.format != "npz") return {};
     return {{"json", "npz_companion_manifest", artifact.fields}, {"csv", "array_table", artifact.fields}};

@@ -115,9 +115,9 @@ TEST(Catalog, EveryEntryKeepsTheCatalogInvariants) {
         EXPECT_TRUE(e.outputs[0].description.has_value());
         ASSERT_EQ(e.examples.size(), e.name == "free_volume" ? 2u : 1u);
         for (const auto& example : e.examples) {
-            EXPECT_TRUE(example.at("name") == e.name || example.at("name") == "free_volume_auto");
+            EXPECT_EQ(example.at("name"), e.name);
             for (const auto& [key, value] : example.items()) {
-                if (key == "name" || (key == "note" && e.name == "free_volume")) continue;
+                if (key == "name") continue;
                 ASSERT_TRUE(listed.contains(key)) << key;
                 if (e.fields.contains(key)) {
                     EXPECT_TRUE(fits(e.fields.at(key), value)) << key << " = " << value;
@@ -146,8 +146,9 @@ TEST(Catalog, EntryTablesCarryTheirExactValues) {
     EXPECT_EQ(entry("density").fields.size(), 4u);
 
     const auto& fv = entry("free_volume");
-    EXPECT_EQ(fv.examples[1].at("name"), "free_volume_auto");
-    EXPECT_EQ(fv.examples[1].at("note").get<std::string>().size(), 71u);  // ends in U+00C5
+    // The second example leaves region_size and box_unit to their defaults.
+    EXPECT_EQ(vorn_common::compact_json_text(fv.examples[1]),
+              R"({"center_selection":"protein","name":"free_volume","selection":"protein"})");
     EXPECT_NE(fv.fields.at("region_size").description->find("10%%"), std::string::npos);
     EXPECT_EQ(vorn_common::compact_json_text(*fv.fields.at("box_unit").default_value), "[1.0,1.0,1.0]");
     const auto& defects = entry("hydrophobic_defects");
