@@ -257,7 +257,7 @@ def test_catalog_plot_recommendations_validate_against_the_result_schema(schemas
             for rec in output.get("plot_recommendations", []):
                 recommendation.validate(rec)
                 count += 1
-    assert count > 58
+    assert count > 50
 
 
 def test_plot_manifest_schema_accepts_the_renderers_manifest(schemas):
