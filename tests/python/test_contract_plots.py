@@ -483,3 +483,18 @@ def test_every_catalog_plot_renders_on_real_numbers(tmp_path, artefact_dir):
         x0, y0 = (k % per_row) * tile_w, (k // per_row) * tile_h
         assert data[y0:y0 + tile_h, x0:x0 + tile_w].sum() > 100, p
         assert ink[y0:y0 + tile_h, x0:x0 + tile_w].sum() > 200, p
+
+
+@pytest.mark.parametrize("scale", [1e-6, 1e9])
+def test_chromium_keeps_every_label_inside_the_picture(scale, tmp_path, artefact_dir):
+    rows = [(i * scale * 1.37, (1 + (i % 3)) * -scale) for i in range(9)]
+    csv_path = write_csv(tmp_path / "s.csv", ["time_ps", "energy_kJ_per_mol"], rows)
+    text = envelope({"analysis": "scale", "artifact": {
+        "plot_recommendations": [{"plot_type": "line", "title": "t", "x": {"field": "time_ps"},
+                                  "y": {"field": "energy_kJ_per_mol"}}],
+        "companions": [{"format": "csv", "path": csv_path, "columns": ["time_ps", "energy_kJ_per_mol"]}]}})
+    (artifact,) = render(text, tmp_path / "plots")["artifacts"]
+    image = screenshot(artifact["path"], artefact_dir / f"scale_{scale:g}.png")
+    assert not pixels_where(image, is_ink, (0, 0, 2, 480)) and not pixels_where(image, is_ink, (798, 0, 800, 480))
+    assert pixels_where(image, is_ink, (0, 40, 58, 430)), "y tick labels"
+    assert pixels_where(image, is_ink, (300, 455, 500, 480)), "x axis title"
