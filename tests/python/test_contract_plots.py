@@ -402,7 +402,8 @@ def test_every_recommendation_draws_a_quantity_against_its_axis():
         x, y = rec["x"], rec["y"]
         assert y["field"] not in axes, (name, rec)
         assert x["field"] in axes or x == {"field": "index", "source": "implicit_index"}, (name, rec)
-        assert y["field"] in output["fields"] and x.get("source") or x["field"] in output["fields"]
+        assert y["field"] in output["fields"]
+        assert x.get("source") == "implicit_index" or x["field"] in output["fields"]
         if output["kind"] == "timeseries":
             assert x["field"] in TIME_AXES, (name, rec)
 

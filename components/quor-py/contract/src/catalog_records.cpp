@@ -180,6 +180,10 @@ bool is_not_series(std::string_view field) {
     return std::find(std::begin(names), std::end(names), field) != std::end(names);
 }
 
+// Fields with one value per event rather than per row of the table's axis (a flip-flop's success):
+// drawn against their own index.
+bool is_per_event(std::string_view field) { return field == "success"; }
+
 }  // namespace
 
 std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornMdArtifactSpec& artifact) {
@@ -212,7 +216,7 @@ std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornM
         if ((axis && f == *axis) || is_axis_field(f) || is_not_series(f)) continue;
         PlotRecommendation r;
         r.plot_type = artifact.kind == "table" ? "bar" : "line";
-        r.x = axis ? vorn_md_plot_axis(*axis) : vorn_md_plot_axis("index", std::string("implicit_index"));
+        r.x = axis && !is_per_event(f) ? vorn_md_plot_axis(*axis) : vorn_md_plot_axis("index", std::string("implicit_index"));
         r.y = vorn_md_plot_axis(f);
         r.title = title_for(f);
         out.push_back(std::move(r));
