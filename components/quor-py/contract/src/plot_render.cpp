@@ -334,7 +334,8 @@ std::string svg_text(const PlotInput& in) {
         }
         svg += text_element(56.0, py + 4.0, "end", 11.0, "#444444", number_text(along(yr, f), y_style));
     }
-    const int x_exponent = bars && !in.categories.empty() ? 0 : x_style.exponent;
+    // Bar labels are written whole, so the x title carries no power of ten for them.
+    const int x_exponent = bars ? 0 : x_style.exponent;
     svg += text_element(kLeft + kPlotWidth / 2.0, 468.0, "middle", 12.0, "#222222", in.x_label.text(x_exponent));
     svg += text_element(14.0, kTop + kPlotHeight / 2.0, "middle", 12.0, "#222222", in.y_label.text(y_style.exponent),
                         "transform=\"rotate(-90 14.0 " + fixed(kTop + kPlotHeight / 2.0, 1) + ")\"");
